@@ -1,0 +1,19 @@
+// The main database's schema step and its migrations.
+//
+// initialize_db runs on every opening of the main database: it switches on WAL and foreign
+// keys, creates whatever is missing, migrates older shapes in place (each step inspects the
+// stored CREATE text or column list and acts only on the old shape), seeds the built-in
+// vocabulary, writes schema version 14 and creates the full-text delete triggers. Every
+// statement is idempotent; reopening a current database changes no schema text.
+#pragma once
+
+#include "db/sqlite.h"
+#include "error.h"
+
+namespace quorvane::db::schema {
+
+inline constexpr int kMainSchemaVersion = 14;
+
+Status initialize_db(Connection& conn);
+
+}  // namespace quorvane::db::schema

@@ -1,0 +1,242 @@
+#include "db/sqlite.h"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace quorvane::db {
+
+QuorvaneError sqlite_error(sqlite3* handle, int rc) {
+  int code = handle ? sqlite3_extended_errcode(handle) : rc;
+  if ((code & 0xff) != (rc & 0xff)) code = rc;
+  const char* message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+  return QuorvaneError::database(message ? message : sqlite3_errstr(rc), code);
+}
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept : stmt_(other.stmt_), handle_(other.handle_) {
+  other.stmt_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    stmt_ = other.stmt_;
+    handle_ = other.handle_;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+static Status check_bind(sqlite3* handle, int rc) {
+  if (rc == SQLITE_OK) return {};
+  return fail(sqlite_error(handle, rc));
+}
+
+Status Statement::bind(int index, std::string_view text) {
+  return check_bind(handle_, sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                                 SQLITE_UTF8));
+}
+Status Statement::bind(int index, int64_t value) {
+  return check_bind(handle_, sqlite3_bind_int64(stmt_, index, value));
+}
+Status Statement::bind(int index, double value) {
+  return check_bind(handle_, sqlite3_bind_double(stmt_, index, value));
+}
+Status Statement::bind(int index, std::nullptr_t) { return check_bind(handle_, sqlite3_bind_null(stmt_, index)); }
+Status Statement::bind(int index, const std::optional<std::string>& text) {
+  return text ? bind(index, std::string_view(*text)) : bind(index, nullptr);
+}
+Status Statement::bind(int index, const std::optional<int64_t>& value) {
+  return value ? bind(index, *value) : bind(index, nullptr);
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(sqlite_error(handle_, rc));
+}
+
+Status Statement::run() {
+  while (true) {
+    auto row = step();
+    if (!row) return fail(row.error());
+    if (!*row) return {};
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_type(int index) const { return sqlite3_column_type(stmt_, index); }
+bool Statement::is_null(int index) const { return column_type(index) == SQLITE_NULL; }
+
+QuorvaneError Statement::column_error(int index, std::string_view wanted) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return QuorvaneError::database(
+      fmt::format("Invalid column type at index: {}, name: {}, wanted {}", index, name ? name : "?", wanted),
+      SQLITE_MISMATCH);
+}
+
+Result<std::string> Statement::text(int index) const {
+  int type = column_type(index);
+  if (type != SQLITE_TEXT) return fail(column_error(index, "text"));
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  int size = sqlite3_column_bytes(stmt_, index);
+  return std::string(data ? data : "", static_cast<size_t>(size));
+}
+
+Result<std::optional<std::string>> Statement::optional_text(int index) const {
+  if (is_null(index)) return std::optional<std::string>{};
+  auto value = text(index);
+  if (!value) return fail(value.error());
+  return std::optional<std::string>(std::move(*value));
+}
+
+Result<int64_t> Statement::int64(int index) const {
+  if (column_type(index) != SQLITE_INTEGER) return fail(column_error(index, "integer"));
+  return static_cast<int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+Result<std::optional<int64_t>> Statement::optional_int64(int index) const {
+  if (is_null(index)) return std::optional<int64_t>{};
+  auto value = int64(index);
+  if (!value) return fail(value.error());
+  return std::optional<int64_t>(*value);
+}
+
+Result<double> Statement::real(int index) const {
+  int type = column_type(index);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return fail(column_error(index, "real"));
+  return sqlite3_column_double(stmt_, index);
+}
+
+Result<std::optional<double>> Statement::optional_real(int index) const {
+  if (is_null(index)) return std::optional<double>{};
+  auto value = real(index);
+  if (!value) return fail(value.error());
+  return std::optional<double>(*value);
+}
+
+Result<bool> Statement::boolean(int index) const {
+  auto value = int64(index);
+  if (!value) return fail(value.error());
+  return *value != 0;
+}
+
+// ---- Connection ----
+
+Connection::Connection(Connection&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (handle_) {
+    sqlite3_close_v2(handle_);
+    handle_ = nullptr;
+  }
+}
+
+Result<Connection> Connection::open(const std::string& path, int flags) {
+  if (path.find('\0') != std::string::npos) {
+    return fail(QuorvaneError::database("path contains a NUL byte", SQLITE_MISUSE));
+  }
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    QuorvaneError error = sqlite_error(handle, rc);
+    if (handle) sqlite3_close_v2(handle);
+    return fail(std::move(error));
+  }
+  sqlite3_extended_result_codes(handle, 1);
+  return Connection(handle);
+}
+
+Result<Connection> Connection::open_read_write(const std::string& path) {
+  return open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+Status Connection::exec(std::string_view sql) {
+  std::string text(sql);
+  char* message = nullptr;
+  int rc = sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  QuorvaneError error = QuorvaneError::database(message ? message : sqlite3_errstr(rc),
+                                                sqlite3_extended_errcode(handle_));
+  sqlite3_free(message);
+  return fail(std::move(error));
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    if (stmt) sqlite3_finalize(stmt);
+    return fail(sqlite_error(handle_, rc));
+  }
+  if (!stmt) return fail(QuorvaneError::database("empty SQL statement", SQLITE_MISUSE));
+  return Statement(stmt, handle_);
+}
+
+int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(handle_); }
+int Connection::changes() const { return sqlite3_changes(handle_); }
+bool Connection::autocommit() const { return sqlite3_get_autocommit(handle_) != 0; }
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::begin(Connection& conn) {
+  if (auto status = conn.exec("BEGIN DEFERRED"); !status) return fail(status.error());
+  return Transaction(&conn);
+}
+
+Transaction::~Transaction() { rollback(); }
+
+Status Transaction::commit() {
+  if (!conn_) return {};
+  Connection* conn = conn_;
+  auto status = conn->exec("COMMIT");
+  if (status) conn_ = nullptr;
+  return status;
+}
+
+void Transaction::rollback() {
+  if (!conn_) return;
+  if (!conn_->autocommit()) (void)conn_->exec("ROLLBACK");
+  conn_ = nullptr;
+}
+
+Result<std::vector<std::string>> table_columns(Connection& conn, std::string_view table) {
+  auto stmt = conn.prepare("SELECT name FROM pragma_table_info(?1)");
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = stmt->bind(1, table); !bound) return fail(bound.error());
+  std::vector<std::string> names;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto name = stmt->text(0);
+    if (!name) return fail(name.error());
+    names.push_back(std::move(*name));
+  }
+  return names;
+}
+
+}  // namespace quorvane::db

@@ -1,0 +1,172 @@
+// A thin RAII layer over the SQLite C API.
+//
+// Connection owns one sqlite3 handle (closed on destruction). Statement owns one prepared
+// statement; every value is bound as a parameter. Column readers come in strict forms that
+// fail with a Database error when the stored type does not fit (NULL for a required text, a
+// text where an integer is wanted), so one bad row fails a whole read instead of yielding junk.
+// A connection must only be used by one thread at a time.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace quorvane::db {
+
+// The error of the connection's last failed call, carrying SQLite's message and code.
+QuorvaneError sqlite_error(sqlite3* handle, int rc);
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3_stmt* stmt, sqlite3* handle) : stmt_(stmt), handle_(handle) {}
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are 1-based, as in SQL text ("?1").
+  Status bind(int index, std::string_view text);
+  Status bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Status bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Status bind(int index, int64_t value);
+  Status bind(int index, int value) { return bind(index, static_cast<int64_t>(value)); }
+  Status bind(int index, bool value) { return bind(index, static_cast<int64_t>(value ? 1 : 0)); }
+  Status bind(int index, double value);
+  Status bind(int index, std::nullptr_t);
+  Status bind(int index, const std::optional<std::string>& text);
+  Status bind(int index, const std::optional<int64_t>& value);
+
+  // Binds the arguments to ?1, ?2, ... in order.
+  template <typename... Args>
+  Status bind_all(const Args&... args) {
+    int index = 0;
+    Status status;
+    ((status = status ? bind(++index, args) : status), ...);
+    return status;
+  }
+
+  // true when a row is available, false when the statement is done.
+  Result<bool> step();
+  // Runs the statement to completion, ignoring rows.
+  Status run();
+  void reset();
+
+  int column_count() const;
+  int column_type(int index) const;
+  bool is_null(int index) const;
+
+  Result<std::string> text(int index) const;
+  Result<std::optional<std::string>> optional_text(int index) const;
+  Result<int64_t> int64(int index) const;
+  Result<std::optional<int64_t>> optional_int64(int index) const;
+  Result<double> real(int index) const;
+  Result<std::optional<double>> optional_real(int index) const;
+  Result<bool> boolean(int index) const;
+
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  QuorvaneError column_error(int index, std::string_view wanted) const;
+
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* handle_ = nullptr;
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(sqlite3* handle) : handle_(handle) {}
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Opens with the given sqlite3_open_v2 flags. A path holding a NUL byte fails.
+  static Result<Connection> open(const std::string& path, int flags);
+  // Read-write, create, URI names, no per-connection mutex.
+  static Result<Connection> open_read_write(const std::string& path);
+
+  // Runs a batch of ';'-separated statements.
+  Status exec(std::string_view sql);
+  Result<Statement> prepare(std::string_view sql);
+
+  // Convenience: prepares, binds, and runs a statement that returns no rows of interest.
+  template <typename... Args>
+  Status execute(std::string_view sql, const Args&... args) {
+    auto stmt = prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    if (auto bound = stmt->bind_all(args...); !bound) return bound;
+    return stmt->run();
+  }
+
+  // The first column of the first row as text; none when there is no row or it is NULL.
+  template <typename... Args>
+  Result<std::optional<std::string>> query_optional_text(std::string_view sql, const Args&... args) {
+    auto stmt = prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    if (auto bound = stmt->bind_all(args...); !bound) return fail(bound.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<std::string>{};
+    return stmt->optional_text(0);
+  }
+
+  // Whether the query yields at least one row.
+  template <typename... Args>
+  Result<bool> query_exists(std::string_view sql, const Args&... args) {
+    auto stmt = prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    if (auto bound = stmt->bind_all(args...); !bound) return fail(bound.error());
+    return stmt->step();
+  }
+
+  // The first column of the first row as a 64-bit integer; a query without rows fails.
+  template <typename... Args>
+  Result<int64_t> query_int64(std::string_view sql, const Args&... args) {
+    auto stmt = prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    if (auto bound = stmt->bind_all(args...); !bound) return fail(bound.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail(QuorvaneError::database("query returned no rows", SQLITE_DONE));
+    return stmt->int64(0);
+  }
+
+  int64_t last_insert_rowid() const;
+  int changes() const;
+  bool autocommit() const;
+  sqlite3* get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+  void close();
+
+ private:
+  sqlite3* handle_ = nullptr;
+};
+
+// A deferred transaction that rolls back unless committed.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Connection& conn);
+  Transaction(Transaction&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  Status commit();
+  void rollback();
+
+ private:
+  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Connection* conn_;
+};
+
+// The names of a table's columns, in order (PRAGMA table_info).
+Result<std::vector<std::string>> table_columns(Connection& conn, std::string_view table);
+
+}  // namespace quorvane::db

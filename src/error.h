@@ -1,0 +1,66 @@
+// The error of every internal function and the result type that carries it.
+//
+// QuorvaneError has seven kinds. Database, Serialization, Io and Shell wrap the text of a
+// library's or the operating system's error; Auth, ContentBlocked and Other carry a message.
+// "Not found" failures are Other with a message containing "not found". display() gives the
+// one-line text users and logs see; message() the bare carried or wrapped text.
+#pragma once
+
+#include <expected>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace quorvane {
+
+enum class ErrorKind { Database, Serialization, Io, Shell, Auth, ContentBlocked, Other };
+
+class QuorvaneError {
+ public:
+  // `code` is SQLite's extended result code of the failure (0 when unknown).
+  static QuorvaneError database(std::string sqlite_message, int code = 0);
+  static QuorvaneError serialization(std::string message);
+  static QuorvaneError io(std::string message);
+  static QuorvaneError shell(std::string message);
+  static QuorvaneError auth(std::string message);
+  static QuorvaneError content_blocked(std::string message);
+  static QuorvaneError other(std::string message);
+
+  ErrorKind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+  int sqlite_code() const { return sqlite_code_; }
+  // SQLite's primary result code (the low byte of the extended code).
+  int sqlite_primary_code() const { return sqlite_code_ & 0xff; }
+
+  // "database error: {}", "serialization error: {}", "I/O error: {}", "shell error: {}",
+  // "auth error: {}", "Content rejected: {}", or the bare text for Other.
+  std::string display() const;
+  // The kind's name with the wrapped value in parentheses, e.g. Other("x").
+  std::string debug() const;
+
+  bool operator==(const QuorvaneError&) const = default;
+
+ private:
+  QuorvaneError(ErrorKind kind, std::string message, int code)
+      : kind_(kind), message_(std::move(message)), sqlite_code_(code) {}
+
+  ErrorKind kind_;
+  std::string message_;
+  int sqlite_code_ = 0;
+};
+
+std::string_view error_kind_name(ErrorKind kind);
+std::ostream& operator<<(std::ostream& out, const QuorvaneError& error);
+
+template <typename T>
+using Result = std::expected<T, QuorvaneError>;
+using Status = Result<void>;
+
+inline std::unexpected<QuorvaneError> fail(QuorvaneError error) {
+  return std::unexpected<QuorvaneError>(std::move(error));
+}
+inline std::unexpected<QuorvaneError> fail_other(std::string message) {
+  return fail(QuorvaneError::other(std::move(message)));
+}
+
+}  // namespace quorvane
