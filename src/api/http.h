@@ -1,0 +1,87 @@
+// The request and response types that handlers, guards and the router see.
+//
+// They are our own small records so that nothing outside the server source includes the HTTP
+// library. A Request carries the method, the path as seen by the current layer (a family nested
+// under a prefix sees the path without it), the raw query, headers (names compare without regard
+// to case; the first of repeated headers counts), the body, the path parameters the router
+// matched, and typed extensions that guards attach (for example the project scope).
+#pragma once
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvane::api {
+
+namespace state {
+struct AppState;
+}
+using state::AppState;
+using StateHandle = std::shared_ptr<AppState>;
+
+class Headers {
+ public:
+  // The first value of the header with this name (case-insensitive), or none.
+  std::optional<std::string_view> get(std::string_view name) const;
+  void add(std::string name, std::string value);
+  // Replaces every header of that name with one value.
+  void set(std::string name, std::string value);
+  const std::vector<std::pair<std::string, std::string>>& all() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+struct Request {
+  std::string method;     // upper case, e.g. "GET"
+  std::string full_path;  // the path the client sent, without the query
+  std::string path;       // the path below the current family prefix
+  std::string query;      // raw query string without '?', still encoded
+  Headers headers;
+  std::string body;
+  // Path parameters in their order in the pattern (name without ':', value).
+  std::vector<std::pair<std::string, std::string>> params;
+
+  // The value of a path parameter, or empty when the route has none of that name.
+  std::string_view param(std::string_view name) const;
+
+  template <typename T>
+  void set_extension(T value) {
+    extensions_[std::type_index(typeid(T))] = std::move(value);
+  }
+  template <typename T>
+  const T* extension() const {
+    auto it = extensions_.find(std::type_index(typeid(T)));
+    return it == extensions_.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+
+ private:
+  std::unordered_map<std::type_index, std::any> extensions_;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  static Response json(int status, const nlohmann::json& body);
+  static Response json(int status, const nlohmann::ordered_json& body);
+  static Response text(int status, std::string body);
+  static Response empty(int status);
+};
+
+using Handler = std::function<Response(const StateHandle&, Request&)>;
+using Next = std::function<Response(Request&)>;
+// A guard answers the request itself or passes it on to `next`.
+using Guard = std::function<Response(const StateHandle&, Request&, const Next&)>;
+
+}  // namespace quorvane::api
