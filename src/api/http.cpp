@@ -35,7 +35,8 @@ Response Response::json(int status, const nlohmann::json& body) {
   Response response;
   response.status = status;
   response.headers.set("content-type", "application/json");
-  response.body = body.dump();
+  // Invalid UTF-8 in a value is replaced rather than thrown on: an answer must always render.
+  response.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return response;
 }
 
@@ -43,7 +44,7 @@ Response Response::json(int status, const nlohmann::ordered_json& body) {
   Response response;
   response.status = status;
   response.headers.set("content-type", "application/json");
-  response.body = body.dump();
+  response.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   return response;
 }
 
