@@ -22,6 +22,16 @@ QuorvaneError QuorvaneError::other(std::string message) {
   return {ErrorKind::Other, std::move(message), 0};
 }
 
+QuorvaneError QuorvaneError::not_found(std::string message) {
+  return {ErrorKind::Other, std::move(message), 0, ErrorHint::NotFound};
+}
+QuorvaneError QuorvaneError::invalid(std::string message) {
+  return {ErrorKind::Other, std::move(message), 0, ErrorHint::Invalid};
+}
+QuorvaneError QuorvaneError::conflict(std::string message) {
+  return {ErrorKind::Other, std::move(message), 0, ErrorHint::Conflict};
+}
+
 std::string_view error_kind_name(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::Database: return "Database";

@@ -15,6 +15,11 @@ namespace quorvane {
 
 enum class ErrorKind { Database, Serialization, Io, Shell, Auth, ContentBlocked, Other };
 
+// What an Other error means for a client, when the code that raised it knows. Errors that
+// name user-supplied text (a project name, a glob) carry it, so the answer's status never
+// depends on words inside that text; Unspecified falls back to the message keyword rule.
+enum class ErrorHint { Unspecified, NotFound, Invalid, Conflict };
+
 class QuorvaneError {
  public:
   // `code` is SQLite's extended result code of the failure (0 when unknown).
@@ -25,9 +30,14 @@ class QuorvaneError {
   static QuorvaneError auth(std::string message);
   static QuorvaneError content_blocked(std::string message);
   static QuorvaneError other(std::string message);
+  // Other errors whose meaning is fixed where they arise.
+  static QuorvaneError not_found(std::string message);
+  static QuorvaneError invalid(std::string message);
+  static QuorvaneError conflict(std::string message);
 
   ErrorKind kind() const { return kind_; }
   const std::string& message() const { return message_; }
+  ErrorHint hint() const { return hint_; }
   int sqlite_code() const { return sqlite_code_; }
   // SQLite's primary result code (the low byte of the extended code).
   int sqlite_primary_code() const { return sqlite_code_ & 0xff; }
@@ -41,12 +51,13 @@ class QuorvaneError {
   bool operator==(const QuorvaneError&) const = default;
 
  private:
-  QuorvaneError(ErrorKind kind, std::string message, int code)
-      : kind_(kind), message_(std::move(message)), sqlite_code_(code) {}
+  QuorvaneError(ErrorKind kind, std::string message, int code, ErrorHint hint = ErrorHint::Unspecified)
+      : kind_(kind), message_(std::move(message)), sqlite_code_(code), hint_(hint) {}
 
   ErrorKind kind_;
   std::string message_;
   int sqlite_code_ = 0;
+  ErrorHint hint_ = ErrorHint::Unspecified;
 };
 
 std::string_view error_kind_name(ErrorKind kind);

@@ -1,0 +1,70 @@
+#include "api/errors.h"
+
+#include <fmt/format.h>
+
+namespace quorvane::api::errors {
+
+namespace {
+
+struct KindInfo {
+  int status;
+  std::string_view code;
+  std::string_view prefix;
+};
+
+KindInfo info(ApiErrorKind kind) {
+  switch (kind) {
+    case ApiErrorKind::NotFound: return {404, "NOT_FOUND", "not found"};
+    case ApiErrorKind::BadRequest: return {400, "VALIDATION_ERROR", "bad request"};
+    case ApiErrorKind::Internal: return {500, "INTERNAL_ERROR", "internal error"};
+    case ApiErrorKind::Unauthorized: return {401, "UNAUTHORIZED", "unauthorized"};
+    case ApiErrorKind::ServiceUnavailable: return {503, "SERVICE_UNAVAILABLE", "service unavailable"};
+    case ApiErrorKind::NotImplemented: return {501, "NOT_IMPLEMENTED", "not implemented"};
+    case ApiErrorKind::Forbidden: return {403, "FORBIDDEN", "forbidden"};
+    case ApiErrorKind::Conflict: return {409, "CONFLICT", "conflict"};
+  }
+  return {500, "INTERNAL_ERROR", "internal error"};
+}
+
+ApiErrorKind kind_from_keywords(std::string_view text) {
+  if (text.find("not found") != std::string_view::npos) return ApiErrorKind::NotFound;
+  if (text.find("invalid") != std::string_view::npos) return ApiErrorKind::BadRequest;
+  if (text.find("stale") != std::string_view::npos) return ApiErrorKind::Conflict;
+  if (text.find("malformed") != std::string_view::npos) return ApiErrorKind::BadRequest;
+  return ApiErrorKind::Internal;
+}
+
+}  // namespace
+
+ApiError ApiError::from(const QuorvaneError& error) {
+  switch (error.kind()) {
+    case ErrorKind::Serialization: return bad_request(error.message());
+    case ErrorKind::Auth: return unauthorized(error.message());
+    case ErrorKind::Other:
+      switch (error.hint()) {
+        case ErrorHint::NotFound: return not_found(error.message());
+        case ErrorHint::Invalid: return bad_request(error.message());
+        case ErrorHint::Conflict: return conflict(error.message());
+        case ErrorHint::Unspecified: return {kind_from_keywords(error.message()), error.message()};
+      }
+      return internal(error.message());
+    case ErrorKind::Database:
+    case ErrorKind::Io:
+    case ErrorKind::Shell:
+    case ErrorKind::ContentBlocked: return internal(error.display());
+  }
+  return internal(error.display());
+}
+
+int ApiError::status() const { return info(kind).status; }
+std::string_view ApiError::code() const { return info(kind).code; }
+std::string ApiError::display() const { return fmt::format("{}: {}", info(kind).prefix, message); }
+
+Response ApiError::into_response() const {
+  nlohmann::ordered_json body;
+  body["error"]["code"] = std::string(code());
+  body["error"]["message"] = message;
+  return Response::json(status(), body);
+}
+
+}  // namespace quorvane::api::errors

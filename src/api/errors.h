@@ -1,0 +1,56 @@
+// The error every HTTP handler answers with, and its mapping from QuorvaneError.
+//
+// Eight kinds, each with one message. The wire form is {"error":{"code":…,"message":…}} with
+// the kind's status; display() is "<kind prefix>: <message>" for log lines. from_error maps
+// Serialization to BadRequest and Auth to Unauthorized (bare messages), an Other error by its
+// hint when it carries one, else by the first of the keywords "not found", "invalid", "stale",
+// "malformed" in its text, and every other kind to Internal with the full display text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "api/http.h"
+#include "error.h"
+
+namespace quorvane::api::errors {
+
+enum class ApiErrorKind {
+  NotFound,
+  BadRequest,
+  Internal,
+  Unauthorized,
+  ServiceUnavailable,
+  NotImplemented,
+  Forbidden,
+  Conflict
+};
+
+struct ApiError {
+  ApiErrorKind kind;
+  std::string message;
+
+  static ApiError not_found(std::string m) { return {ApiErrorKind::NotFound, std::move(m)}; }
+  static ApiError bad_request(std::string m) { return {ApiErrorKind::BadRequest, std::move(m)}; }
+  static ApiError internal(std::string m) { return {ApiErrorKind::Internal, std::move(m)}; }
+  static ApiError unauthorized(std::string m) { return {ApiErrorKind::Unauthorized, std::move(m)}; }
+  static ApiError service_unavailable(std::string m) { return {ApiErrorKind::ServiceUnavailable, std::move(m)}; }
+  static ApiError not_implemented(std::string m) { return {ApiErrorKind::NotImplemented, std::move(m)}; }
+  static ApiError forbidden(std::string m) { return {ApiErrorKind::Forbidden, std::move(m)}; }
+  static ApiError conflict(std::string m) { return {ApiErrorKind::Conflict, std::move(m)}; }
+
+  // The general mapping from an internal error.
+  static ApiError from(const QuorvaneError& error);
+
+  int status() const;
+  std::string_view code() const;
+  std::string display() const;
+  Response into_response() const;
+
+  bool operator==(const ApiError&) const = default;
+};
+
+// The answer of a handler that found a poisoned lock.
+inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
+
+}  // namespace quorvane::api::errors

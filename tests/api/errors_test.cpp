@@ -1,0 +1,70 @@
+#include "api/errors.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvane::api::errors {
+namespace {
+
+TEST(ApiErrorTest, EveryKindHasItsStatusCodeAndBody) {
+  struct Case {
+    ApiError error;
+    int status;
+    std::string code;
+    std::string display;
+  };
+  const Case cases[] = {
+      {ApiError::not_found("x"), 404, "NOT_FOUND", "not found: x"},
+      {ApiError::bad_request("x"), 400, "VALIDATION_ERROR", "bad request: x"},
+      {ApiError::internal("x"), 500, "INTERNAL_ERROR", "internal error: x"},
+      {ApiError::unauthorized("x"), 401, "UNAUTHORIZED", "unauthorized: x"},
+      {ApiError::service_unavailable("x"), 503, "SERVICE_UNAVAILABLE", "service unavailable: x"},
+      {ApiError::not_implemented("x"), 501, "NOT_IMPLEMENTED", "not implemented: x"},
+      {ApiError::forbidden("x"), 403, "FORBIDDEN", "forbidden: x"},
+      {ApiError::conflict("x"), 409, "CONFLICT", "conflict: x"},
+  };
+  for (const auto& c : cases) {
+    Response response = c.error.into_response();
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.headers.get("Content-Type"), "application/json");
+    EXPECT_EQ(response.body, "{\"error\":{\"code\":\"" + c.code + "\",\"message\":\"x\"}}");
+    EXPECT_EQ(c.error.display(), c.display);
+  }
+}
+
+TEST(ApiErrorTest, MappingFromInternalErrors) {
+  struct Case {
+    QuorvaneError error;
+    ApiError expected;
+  };
+  const Case cases[] = {
+      {QuorvaneError::other("phase not found: 7"), ApiError::not_found("phase not found: 7")},
+      {QuorvaneError::other("invalid phase status 'x'"), ApiError::bad_request("invalid phase status 'x'")},
+      {QuorvaneError::other("stale cursor"), ApiError::conflict("stale cursor")},
+      {QuorvaneError::other("malformed glob 'a'"), ApiError::bad_request("malformed glob 'a'")},
+      // "not found" is tested before "invalid".
+      {QuorvaneError::other("invalid id: not found"), ApiError::not_found("invalid id: not found")},
+      // Keywords are case-sensitive.
+      {QuorvaneError::other("Invalid thing"), ApiError::internal("Invalid thing")},
+      {QuorvaneError::other("boom"), ApiError::internal("boom")},
+      {QuorvaneError::database("disk I/O error"), ApiError::internal("database error: disk I/O error")},
+      {QuorvaneError::io("denied"), ApiError::internal("I/O error: denied")},
+      {QuorvaneError::content_blocked("override"), ApiError::internal("Content rejected: override")},
+      {QuorvaneError::serialization("EOF"), ApiError::bad_request("EOF")},
+      {QuorvaneError::auth("SessionExpired"), ApiError::unauthorized("SessionExpired")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ApiError::from(c.error), c.expected) << c.error;
+}
+
+TEST(ApiErrorTest, HintedErrorsIgnoreWordsInsideUserText) {
+  // A project named "invalid" must not turn a uniqueness conflict into a bad request.
+  auto conflict = QuorvaneError::conflict("project name already in use: invalid");
+  EXPECT_EQ(ApiError::from(conflict), ApiError::conflict("project name already in use: invalid"));
+  auto missing = QuorvaneError::not_found("project not found: stale-invalid");
+  EXPECT_EQ(ApiError::from(missing).kind, ApiErrorKind::NotFound);
+  auto bad = QuorvaneError::invalid("name 'not found' is reserved");
+  EXPECT_EQ(ApiError::from(bad).kind, ApiErrorKind::BadRequest);
+  EXPECT_EQ(conflict.display(), "project name already in use: invalid");
+}
+
+}  // namespace
+}  // namespace quorvane::api::errors
