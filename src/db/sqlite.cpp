@@ -39,7 +39,8 @@ static Status check_bind(sqlite3* handle, int rc) {
 }
 
 Status Statement::bind(int index, std::string_view text) {
-  return check_bind(handle_, sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+  // A null data pointer would bind NULL; an empty view must bind the empty text.
+  return check_bind(handle_, sqlite3_bind_text64(stmt_, index, text.data() ? text.data() : "", text.size(), SQLITE_TRANSIENT,
                                                  SQLITE_UTF8));
 }
 Status Statement::bind(int index, int64_t value) {
