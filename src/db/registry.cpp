@@ -1,0 +1,169 @@
+#include "db/registry.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace quorvane::db::registry {
+
+namespace {
+
+constexpr std::string_view kColumns =
+    "id, name, path, account_id, active, last_opened, agent_adapter, workspace_id, discoverable, created_at";
+
+std::string select_by_id() { return fmt::format("SELECT {} FROM project_registry WHERE id = ?1", kColumns); }
+std::string select_by_workspace() {
+  return fmt::format("SELECT {} FROM project_registry WHERE workspace_id = ?1 ORDER BY created_at", kColumns);
+}
+
+std::optional<std::filesystem::path> home_directory() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
+      !*found->pw_dir) {
+    return std::nullopt;
+  }
+  return std::filesystem::path(found->pw_dir);
+}
+
+// Creates `dir` (mode 0700) and any missing parents; an existing directory is left as it is.
+Status create_private_directory(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  std::filesystem::create_directories(dir.parent_path(), ec);
+  if (ec) {
+    return fail(QuorvaneError::io(fmt::format("could not create {}: {}", dir.parent_path().string(), ec.message())));
+  }
+  if (mkdir(dir.c_str(), 0700) != 0) {
+    int error = errno;
+    if (error == EEXIST && std::filesystem::is_directory(dir, ec)) return {};
+    return fail(QuorvaneError::io(
+        fmt::format("could not create {}: {}", dir.string(), std::generic_category().message(error))));
+  }
+  // The process umask may have narrowed the mode; the directory must be exactly 0700.
+  if (chmod(dir.c_str(), 0700) != 0) {
+    int error = errno;
+    return fail(QuorvaneError::io(
+        fmt::format("could not set the mode of {}: {}", dir.string(), std::generic_category().message(error))));
+  }
+  return {};
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& out, const ProjectRegistry& entry) {
+  auto optional = [](const std::optional<std::string>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+  };
+  out = nlohmann::ordered_json::object();
+  out["id"] = entry.id;
+  out["name"] = entry.name;
+  out["path"] = entry.path;
+  out["account_id"] = entry.account_id;
+  out["active"] = entry.active;
+  out["last_opened"] = optional(entry.last_opened);
+  out["agent_adapter"] = optional(entry.agent_adapter);
+  out["workspace_id"] = optional(entry.workspace_id);
+  out["discoverable"] = entry.discoverable;
+  out["created_at"] = entry.created_at;
+}
+
+Result<std::filesystem::path> registry_db_path() {
+  auto home = home_directory();
+  if (!home) return fail_other("could not determine home directory");
+  std::filesystem::path dir = *home / ".quorvane";
+  if (auto status = create_private_directory(dir); !status) return fail(status.error());
+  return dir / "registry.db";
+}
+
+Result<ProjectRegistry> get_registry_entry(Connection& conn, std::string_view id) {
+  auto stmt = conn.prepare(select_by_id());
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = stmt->bind(1, id); !bound) return fail(bound.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail_other(fmt::format("registry entry not found: {}", id));
+  return row_to_project_registry(*stmt);
+}
+
+Result<ProjectRegistry> update_registry_entry(Connection& conn, std::string_view id,
+                                              const std::optional<std::string>& name,
+                                              const std::optional<std::string>& path, std::optional<bool> active,
+                                              const std::optional<std::string>& last_opened,
+                                              const std::optional<std::string>& agent_adapter) {
+  auto current = get_registry_entry(conn, id);
+  if (!current) return fail(current.error());
+  auto status = conn.execute(
+      "UPDATE project_registry SET name = ?1, path = ?2, active = ?3, last_opened = ?4, agent_adapter = ?5 "
+      "WHERE id = ?6",
+      name.value_or(current->name), path.value_or(current->path), active.value_or(current->active),
+      last_opened ? last_opened : current->last_opened, agent_adapter ? agent_adapter : current->agent_adapter, id);
+  if (!status) return fail(status.error());
+  return get_registry_entry(conn, id);
+}
+
+Result<std::vector<ProjectRegistry>> list_registry_entries_by_workspace(Connection& conn,
+                                                                        std::string_view workspace_id) {
+  auto stmt = conn.prepare(select_by_workspace());
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = stmt->bind(1, workspace_id); !bound) return fail(bound.error());
+  std::vector<ProjectRegistry> entries;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return entries;
+    auto entry = row_to_project_registry(*stmt);
+    if (!entry) return fail(entry.error());
+    entries.push_back(std::move(*entry));
+  }
+}
+
+Result<bool> verify_project_ownership(Connection& conn, std::string_view project_id, std::string_view account_id) {
+  auto count = conn.query_int64("SELECT COUNT(*) FROM project_registry WHERE id = ?1 AND account_id = ?2",
+                                project_id, account_id);
+  if (!count) return fail(count.error());
+  return *count > 0;
+}
+
+Result<ProjectRegistry> row_to_project_registry(const Statement& row) {
+  ProjectRegistry entry;
+  struct RequiredText {
+    int column;
+    std::string* field;
+  };
+  for (auto [column, field] : {RequiredText{0, &entry.id}, RequiredText{1, &entry.name}, RequiredText{2, &entry.path},
+                               RequiredText{3, &entry.account_id}, RequiredText{9, &entry.created_at}}) {
+    auto value = row.text(column);
+    if (!value) return fail(value.error());
+    *field = std::move(*value);
+  }
+  struct OptionalText {
+    int column;
+    std::optional<std::string>* field;
+  };
+  for (auto [column, field] : {OptionalText{5, &entry.last_opened}, OptionalText{6, &entry.agent_adapter},
+                               OptionalText{7, &entry.workspace_id}}) {
+    auto value = row.optional_text(column);
+    if (!value) return fail(value.error());
+    *field = std::move(*value);
+  }
+  auto active = row.boolean(4);
+  if (!active) return fail(active.error());
+  entry.active = *active;
+  // A discoverable value that is not an integer reads as false rather than failing the row.
+  auto discoverable = row.int64(8);
+  entry.discoverable = discoverable && *discoverable != 0;
+  return entry;
+}
+
+}  // namespace quorvane::db::registry

@@ -1,0 +1,182 @@
+#include "db/version.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace quorvane::db::version {
+
+namespace {
+
+constexpr std::string_view kInsertEvent =
+    "INSERT INTO spec_event (entity_type, entity_id, event_type, field_changed, old_value, new_value, actor, "
+    "actor_detail, snapshot_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+constexpr std::string_view kSelectEvents =
+    "SELECT id, timestamp, entity_type, entity_id, event_type, field_changed, old_value, new_value, actor, "
+    "actor_detail, snapshot_id FROM spec_event WHERE entity_type = ?1 AND entity_id = ?2 ORDER BY id DESC";
+constexpr std::string_view kSelectEventsLimited =
+    "SELECT id, timestamp, entity_type, entity_id, event_type, field_changed, old_value, new_value, actor, "
+    "actor_detail, snapshot_id FROM spec_event WHERE entity_type = ?1 AND entity_id = ?2 ORDER BY id DESC "
+    "LIMIT ?3";
+constexpr std::string_view kInsertSnapshot =
+    "INSERT INTO spec_snapshot (project_state, trigger, label) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kSelectSnapshot =
+    "SELECT id, timestamp, project_state, trigger, label FROM spec_snapshot WHERE id = ?1";
+constexpr std::string_view kListSnapshots =
+    "SELECT id, timestamp, project_state, trigger, label FROM spec_snapshot ORDER BY id DESC";
+
+bool is_constraint_violation(const QuorvaneError& error) {
+  return error.kind() == ErrorKind::Database && error.sqlite_primary_code() == SQLITE_CONSTRAINT;
+}
+
+// Steps a prepared, bound statement to the end, mapping every row; the first bad row fails all.
+template <typename Record, typename Mapper>
+Result<std::vector<Record>> collect(Statement& stmt, Mapper mapper) {
+  std::vector<Record> records;
+  while (true) {
+    auto row = stmt.step();
+    if (!row) return fail(row.error());
+    if (!*row) return records;
+    auto record = mapper(stmt);
+    if (!record) return fail(record.error());
+    records.push_back(std::move(*record));
+  }
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& out, const SpecEvent& event) {
+  auto optional = [](const auto& value) -> nlohmann::ordered_json {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+  };
+  out = nlohmann::ordered_json::object();
+  out["id"] = event.id;
+  out["timestamp"] = event.timestamp;
+  out["entity_type"] = event.entity_type;
+  out["entity_id"] = event.entity_id;
+  out["event_type"] = event.event_type;
+  out["field_changed"] = optional(event.field_changed);
+  out["old_value"] = optional(event.old_value);
+  out["new_value"] = optional(event.new_value);
+  out["actor"] = event.actor;
+  out["actor_detail"] = event.actor_detail;
+  out["snapshot_id"] = optional(event.snapshot_id);
+}
+
+void to_json(nlohmann::ordered_json& out, const SpecSnapshot& snapshot) {
+  out = nlohmann::ordered_json::object();
+  out["id"] = snapshot.id;
+  out["timestamp"] = snapshot.timestamp;
+  out["project_state"] = snapshot.project_state;
+  out["trigger"] = snapshot.trigger;
+  out["label"] = snapshot.label ? nlohmann::ordered_json(*snapshot.label) : nlohmann::ordered_json(nullptr);
+}
+
+Result<int64_t> log_event(Connection& conn, std::string_view entity_type, std::string_view entity_id,
+                          std::string_view event_type, const std::optional<std::string>& field_changed,
+                          const std::optional<std::string>& old_value,
+                          const std::optional<std::string>& new_value, std::string_view actor,
+                          const std::optional<std::string>& actor_detail, std::optional<int64_t> snapshot_id) {
+  // An absent detail is the empty text, never NULL.
+  std::string_view detail = actor_detail ? std::string_view(*actor_detail) : std::string_view("");
+  auto status = conn.execute(kInsertEvent, entity_type, entity_id, event_type, field_changed, old_value, new_value,
+                             actor, detail, snapshot_id);
+  if (!status) {
+    if (is_constraint_violation(status.error())) {
+      return fail_other(
+          fmt::format("constraint violation logging event: {}/{}/{}", entity_type, event_type, actor));
+    }
+    return fail(status.error());
+  }
+  return conn.last_insert_rowid();
+}
+
+Result<std::vector<SpecEvent>> get_events(Connection& conn, std::string_view entity_type,
+                                          std::string_view entity_id, std::optional<int64_t> limit) {
+  auto stmt = conn.prepare(limit ? kSelectEventsLimited : kSelectEvents);
+  if (!stmt) return fail(stmt.error());
+  Status bound = limit ? stmt->bind_all(entity_type, entity_id, *limit) : stmt->bind_all(entity_type, entity_id);
+  if (!bound) return fail(bound.error());
+  return collect<SpecEvent>(*stmt, row_to_event);
+}
+
+Result<int64_t> create_snapshot(Connection& conn, std::string_view project_state, std::string_view trigger,
+                                const std::optional<std::string>& label) {
+  auto status = conn.execute(kInsertSnapshot, project_state, trigger, label);
+  if (!status) {
+    if (is_constraint_violation(status.error())) {
+      return fail_other(fmt::format("constraint violation creating snapshot: trigger='{}'", trigger));
+    }
+    return fail(status.error());
+  }
+  return conn.last_insert_rowid();
+}
+
+Result<SpecSnapshot> get_snapshot(Connection& conn, int64_t id) {
+  auto stmt = conn.prepare(kSelectSnapshot);
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = stmt->bind(1, id); !bound) return fail(bound.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail_other(fmt::format("snapshot not found: {}", id));
+  return row_to_snapshot(*stmt);
+}
+
+Result<std::vector<SpecSnapshot>> list_snapshots(Connection& conn) {
+  auto stmt = conn.prepare(kListSnapshots);
+  if (!stmt) return fail(stmt.error());
+  return collect<SpecSnapshot>(*stmt, row_to_snapshot);
+}
+
+Result<SpecEvent> row_to_event(const Statement& row) {
+  SpecEvent event;
+  auto id = row.int64(0);
+  if (!id) return fail(id.error());
+  event.id = *id;
+
+  struct RequiredText {
+    int column;
+    std::string* field;
+  };
+  for (auto [column, field] : {RequiredText{1, &event.timestamp}, RequiredText{2, &event.entity_type},
+                               RequiredText{3, &event.entity_id}, RequiredText{4, &event.event_type},
+                               RequiredText{8, &event.actor}, RequiredText{9, &event.actor_detail}}) {
+    auto value = row.text(column);
+    if (!value) return fail(value.error());
+    *field = std::move(*value);
+  }
+
+  struct OptionalText {
+    int column;
+    std::optional<std::string>* field;
+  };
+  for (auto [column, field] : {OptionalText{5, &event.field_changed}, OptionalText{6, &event.old_value},
+                               OptionalText{7, &event.new_value}}) {
+    auto value = row.optional_text(column);
+    if (!value) return fail(value.error());
+    *field = std::move(*value);
+  }
+
+  auto snapshot_id = row.optional_int64(10);
+  if (!snapshot_id) return fail(snapshot_id.error());
+  event.snapshot_id = *snapshot_id;
+  return event;
+}
+
+Result<SpecSnapshot> row_to_snapshot(const Statement& row) {
+  SpecSnapshot snapshot;
+  auto id = row.int64(0);
+  if (!id) return fail(id.error());
+  snapshot.id = *id;
+  for (auto [column, field] : {std::pair{1, &snapshot.timestamp}, std::pair{2, &snapshot.project_state},
+                               std::pair{3, &snapshot.trigger}}) {
+    auto value = row.text(column);
+    if (!value) return fail(value.error());
+    *field = std::move(*value);
+  }
+  auto label = row.optional_text(4);
+  if (!label) return fail(label.error());
+  snapshot.label = std::move(*label);
+  return snapshot;
+}
+
+}  // namespace quorvane::db::version
