@@ -4,9 +4,12 @@
 // keys, creates whatever is missing, migrates older shapes in place (each step inspects the
 // stored CREATE text or column list and acts only on the old shape), seeds the built-in
 // vocabulary, writes schema version 14 and creates the full-text delete triggers. Every
-// statement is idempotent; reopening a current database changes no schema text.
+// statement is idempotent; reopening a current database changes no schema text. It returns
+// the first failure; what earlier steps did stays, but every rebuild is all-or-nothing.
+// The migration steps themselves are declared in db/migrations.h.
 #pragma once
 
+#include "db/migrations.h"
 #include "db/sqlite.h"
 #include "error.h"
 
