@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/schema.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::db::fs_snapshot {
@@ -16,22 +17,8 @@ class FsSnapshotTest : public ::testing::Test {
     auto opened = Connection::open_read_write((dir / "quorvane.db").string());
     ASSERT_TRUE(opened) << opened.error();
     conn = std::move(*opened);
-    // Only the tables the read touches, shaped as the main schema creates them.
-    ASSERT_TRUE(conn.exec(R"sql(
-      PRAGMA foreign_keys = ON;
-      CREATE TABLE project (id TEXT PRIMARY KEY, name TEXT NOT NULL);
-      CREATE TABLE fs_snapshot (
-        project_id TEXT NOT NULL REFERENCES project(id) ON DELETE CASCADE,
-        relative_path TEXT NOT NULL,
-        size INTEGER NOT NULL,
-        mtime_ms INTEGER NOT NULL,
-        content_hash TEXT,
-        observed_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),
-        PRIMARY KEY (project_id, relative_path)
-      );
-      CREATE INDEX idx_fs_snapshot_project ON fs_snapshot(project_id);
-      INSERT INTO project (id, name) VALUES ('p1', 'One'), ('p2', 'Two');
-    )sql"));
+    ASSERT_TRUE(schema::initialize_db(conn));
+    ASSERT_TRUE(conn.exec("INSERT INTO project (id, name, goal_statement) VALUES ('p1', 'One', ''), ('p2', 'Two', '')"));
   }
 
   void store(std::string_view project, const SnapshotEntry& entry) {
