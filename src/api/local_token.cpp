@@ -1,0 +1,195 @@
+#include "api/local_token.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "db/util.h"
+
+namespace quorvane::api::local_token {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QuorvaneError os_error(int error_number) {
+  return QuorvaneError::io(std::error_code(error_number, std::system_category()).message());
+}
+
+std::optional<fs::path> home_directory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  if (found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
+  return fs::path(found->pw_dir);
+}
+
+// The whole file, or none when it cannot be opened or read.
+std::optional<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    content.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+// Decodes the text as UTF-8 into code points; none when it is not well-formed UTF-8.
+std::optional<std::u32string> decode_utf8(std::string_view text) {
+  std::u32string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length;
+    char32_t cp;
+    if (byte < 0x80) {
+      length = 1;
+      cp = byte;
+    } else if (byte >= 0xC2 && byte <= 0xDF) {
+      length = 2;
+      cp = byte & 0x1F;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+      length = 3;
+      cp = byte & 0x0F;
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+      length = 4;
+      cp = byte & 0x07;
+    } else {
+      return std::nullopt;
+    }
+    if (i + length > text.size()) return std::nullopt;
+    for (std::size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and code points beyond U+10FFFF are not UTF-8.
+    if ((length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return std::nullopt;
+    }
+    out.push_back(cp);
+    i += length;
+  }
+  return out;
+}
+
+bool is_unicode_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+// The token the file content holds: 64 lowercase hexadecimal characters once white space is
+// removed from both ends.
+std::optional<std::string> valid_token(std::string_view content) {
+  auto decoded = decode_utf8(content);
+  if (!decoded) return std::nullopt;
+  std::u32string_view text = *decoded;
+  while (!text.empty() && is_unicode_white_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_unicode_white_space(text.back())) text.remove_suffix(1);
+  if (text.size() != 64) return std::nullopt;
+  std::string token;
+  for (char32_t cp : text) {
+    bool hex = (cp >= U'0' && cp <= U'9') || (cp >= U'a' && cp <= U'f');
+    if (!hex) return std::nullopt;
+    token.push_back(static_cast<char>(cp));
+  }
+  return token;
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error(errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status sync_directory(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error(errno));
+  int rc = ::fsync(fd);
+  int saved = errno;
+  ::close(fd);
+  if (rc != 0) return fail(os_error(saved));
+  return {};
+}
+
+// Writes the token as the file's whole content. The folder is tightened to 0700 first; the
+// token goes to a sibling temporary file created 0600 that is flushed and then renamed over the
+// file, so the file ends up 0600 whoever created it and never holds a partial token.
+Status write_token(const fs::path& dir, const fs::path& file, const std::string& token) {
+  if (::chmod(dir.c_str(), 0700) != 0) return fail(os_error(errno));
+  fs::path temporary = file;
+  temporary += ".tmp";
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(os_error(errno));
+  Status written = ::fchmod(fd, 0600) == 0 ? write_all(fd, token) : fail(os_error(errno));
+  if (written && ::fsync(fd) != 0) written = fail(os_error(errno));
+  if (::close(fd) != 0 && written) written = fail(os_error(errno));
+  if (written && ::rename(temporary.c_str(), file.c_str()) != 0) written = fail(os_error(errno));
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  return sync_directory(dir);
+}
+
+}  // namespace
+
+Result<std::string> ensure_token_in(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec) return fail(QuorvaneError::io(ec.message()));
+  }
+  fs::path file = dir / kTokenFileName;
+  if (auto content = read_file(file)) {
+    if (auto token = valid_token(*content)) return std::move(*token);
+  }
+  auto token = db::util::random_token_hex(32);
+  if (!token) return fail(token.error());
+  if (auto written = write_token(dir, file, *token); !written) return fail(written.error());
+  return std::move(*token);
+}
+
+Result<std::string> ensure_token() {
+  auto home = home_directory();
+  if (!home) return fail_other("could not determine home directory");
+  fs::path dir = *home / ".quorvane";
+  struct stat metadata {};
+  if (::stat(dir.c_str(), &metadata) != 0) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(QuorvaneError::io(ec.message()));
+    if (::chmod(dir.c_str(), 0700) != 0) return fail(os_error(errno));
+  }
+  return ensure_token_in(dir);
+}
+
+}  // namespace quorvane::api::local_token

@@ -1,0 +1,26 @@
+// The local API token: the shared secret between the application and its own user interface.
+//
+// It lives in `local-api.token` of the home directory's `.quorvane` folder as 64 lowercase
+// hexadecimal characters without a line end, and stays the same from one start to the next.
+// ensure_token_in returns the valid token found in the file (surrounding white space allowed;
+// the file is then left untouched) or writes a fresh one from 32 random bytes and returns it.
+// Every write leaves the folder at mode 0700 and the file at 0600, whoever created them, and
+// goes through a private temporary file and a rename, so no reader ever sees a partial token.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "error.h"
+
+namespace quorvane::api::local_token {
+
+inline constexpr const char* kTokenFileName = "local-api.token";
+
+// Resolves `~/.quorvane` (home from $HOME, else the password database; none is the error
+// "could not determine home directory"), creates it at 0700 when missing, then ensure_token_in.
+Result<std::string> ensure_token();
+
+Result<std::string> ensure_token_in(const std::filesystem::path& dir);
+
+}  // namespace quorvane::api::local_token

@@ -1,0 +1,35 @@
+#include "api/middleware/local_token.h"
+
+#include <openssl/crypto.h>
+
+#include "api/state.h"
+
+namespace quorvane::api::middleware::local_token {
+
+namespace {
+
+constexpr std::string_view kHeader = "X-Quorvane-Local-Token";
+
+bool visible_ascii_or_tab(std::string_view value) {
+  for (unsigned char byte : value) {
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
+  }
+  return true;
+}
+
+Response refusal() { return Response::json(401, nlohmann::json{{"error", "missing_or_invalid_local_token"}}); }
+
+}  // namespace
+
+Response require_local_token(const StateHandle& state, Request& request, const Next& next) {
+  auto value = request.headers.get(kHeader);
+  if (!value || !visible_ascii_or_tab(*value)) return refusal();
+  const std::string& expected = state->local_api_token;
+  if (value->size() != expected.size()) return refusal();
+  // CRYPTO_memcmp looks at every byte whatever the earlier ones held, so the time taken does
+  // not tell how much of a guess was right.
+  if (CRYPTO_memcmp(value->data(), expected.data(), expected.size()) != 0) return refusal();
+  return next(request);
+}
+
+}  // namespace quorvane::api::middleware::local_token

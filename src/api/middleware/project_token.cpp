@@ -1,0 +1,52 @@
+#include "api/middleware/project_token.h"
+
+#include "api/state.h"
+#include "logging/log.h"
+
+namespace quorvane::api::middleware::project_token {
+
+namespace {
+
+constexpr std::string_view kHeader = "X-Quorvane-Project-Token";
+
+bool usable(std::string_view value) {
+  if (value.empty()) return false;
+  for (unsigned char byte : value) {
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
+  }
+  return true;
+}
+
+Response refusal(const char* code) { return Response::json(401, nlohmann::json{{"error", code}}); }
+
+// The id of the project holding the token; none when no project does or the lookup fails.
+// Holds the main database only for the one query.
+std::optional<std::string> project_holding(const StateHandle& state, const std::string& token) {
+  if (!state || !state->db) return std::nullopt;
+  auto conn = state->db->lock();
+  auto id = conn->query_optional_text("SELECT id FROM project WHERE mcp_token = ?1", token);
+  if (!id) return std::nullopt;
+  return std::move(*id);
+}
+
+}  // namespace
+
+Response require_project_token(const StateHandle& state, Request& request, const Next& next) {
+  auto value = request.headers.get(kHeader);
+  if (!value || !usable(*value)) {
+    logging::warn("missing X-Quorvane-Project-Token", {{"event", "mcp.auth.missing_token"}, {"route", request.path}});
+    return refusal("missing_project_token");
+  }
+  std::string token(*value);
+  auto project_id = project_holding(state, token);
+  if (!project_id) {
+    // Token material never reaches the log, not even a prefix of it.
+    logging::warn("token did not match any project", {{"event", "mcp.auth.invalid_token"}, {"route", request.path}});
+    return refusal("invalid_project_token");
+  }
+  logging::debug("mcp.auth.ok", {{"event", "mcp.auth.ok"}, {"project_id", *project_id}, {"route", request.path}});
+  request.set_extension(ProjectScope{*project_id});
+  return next(request);
+}
+
+}  // namespace quorvane::api::middleware::project_token

@@ -1,0 +1,161 @@
+// The one application state, shared through a reference-counted handle by every handler, guard,
+// desktop command and background task.
+//
+// Database connections sit behind plain mutexes: lock(), use the connection, let the guard go.
+// A handler that needs the main and the version database locks the main one first. Fields that
+// change after assembly change only behind their own lock or atomic: api_address (set once the
+// listener is bound), quit_requested, the session registry and the watcher manager. make_state
+// opens the three background channels with their capacities and hands the receiving ends of
+// the two queues to the caller; the state keeps only the sending ends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "api/errors.h"
+#include "api/http.h"
+#include "context_engine/topology/derive_request.h"
+#include "context_engine/topology/topology_event.h"
+#include "db/sqlite.h"
+#include "error.h"
+#include "services/channel.h"
+#include "services/raw_change.h"
+#include "services/watcher_manager.h"
+#include "session.h"
+
+namespace quorvane::api::state {
+
+// One database connection behind one mutex.
+class SharedConnection {
+ public:
+  explicit SharedConnection(db::Connection conn) : conn_(std::move(conn)) {}
+  SharedConnection(const SharedConnection&) = delete;
+  SharedConnection& operator=(const SharedConnection&) = delete;
+
+  // Holds the mutex for its lifetime and gives access to the connection.
+  class Guard {
+   public:
+    db::Connection& operator*() const { return *conn_; }
+    db::Connection* operator->() const { return conn_; }
+    db::Connection& get() const { return *conn_; }
+
+   private:
+    friend class SharedConnection;
+    Guard(std::unique_lock<std::mutex> lock, db::Connection* conn) : lock_(std::move(lock)), conn_(conn) {}
+    std::unique_lock<std::mutex> lock_;
+    db::Connection* conn_;
+  };
+
+  Guard lock() { return Guard(std::unique_lock(mutex_), &conn_); }
+
+ private:
+  std::mutex mutex_;
+  db::Connection conn_;
+};
+
+// The loopback address the HTTP API listens on.
+struct SocketAddress {
+  std::string host;
+  uint16_t port = 0;
+  bool operator==(const SocketAddress&) const = default;
+};
+
+// Absent until the listener is bound; readers treat absence as "not yet bound".
+class ApiAddress {
+ public:
+  std::optional<SocketAddress> get() const {
+    std::lock_guard lock(mutex_);
+    return address_;
+  }
+  void set(SocketAddress address) {
+    std::lock_guard lock(mutex_);
+    address_ = std::move(address);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<SocketAddress> address_;
+};
+
+// Stands in for the cloud gateway client until that client exists; the state holds none, so
+// the application runs offline.
+struct GatewayClient {};
+
+inline constexpr std::size_t kChangeQueueCapacity = 512;
+inline constexpr std::size_t kTopologyBroadcastCapacity = 64;
+inline constexpr std::size_t kDeriveQueueCapacity = 256;
+
+using RawChange = services::file_watcher::RawChange;
+using DeriveRequest = context_engine::topology::sink::DeriveRequest;
+using TopologyEvent = context_engine::topology::events::TopologyEvent;
+
+// What the assembly has opened and resolved before the state exists.
+struct AppStateInit {
+  db::Connection db;
+  db::Connection version_db;
+  std::optional<db::Connection> registry_db;
+  std::optional<db::Connection> auth_db;
+  std::string local_api_token;
+  std::filesystem::path data_dir;
+  uint16_t mcp_port = 0;
+};
+
+struct AppState {
+  AppState(AppStateInit init, services::channel::Sender<RawChange> change_tx,
+           services::channel::BroadcastSender<TopologyEvent> topology_tx,
+           services::channel::Sender<DeriveRequest> derive_tx);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  std::shared_ptr<SharedConnection> db;
+  SharedConnection version_db;
+  std::optional<SharedConnection> registry_db;
+  std::optional<SharedConnection> auth_db;
+  std::optional<GatewayClient> gateway;
+  std::shared_ptr<services::watcher_manager::WatcherManager> watcher_manager;
+  services::channel::Sender<RawChange> change_tx;
+  services::channel::BroadcastSender<TopologyEvent> topology_tx;
+  services::channel::Sender<DeriveRequest> derive_tx;
+  session::SessionManager sessions;
+  ApiAddress api_address;
+  const std::string local_api_token;
+  const std::filesystem::path data_dir;
+  const uint16_t mcp_port;
+  std::atomic<bool> quit_requested{false};
+
+  // Makes sure the signed-in user's session token is valid, refreshing it when it is about to
+  // expire. Without a token store or without sign-in configured it succeeds doing nothing.
+  std::expected<void, errors::ApiError> ensure_valid_token();
+  // The valid session token; none without a token store or without sign-in configured.
+  std::expected<std::optional<std::string>, errors::ApiError> refresh_token_value();
+};
+
+// The receiving ends of the two queues, for the change consumer and the topology sink.
+struct StateReceivers {
+  services::channel::Receiver<RawChange> change_rx;
+  services::channel::Receiver<DeriveRequest> derive_rx;
+};
+
+struct AssembledState {
+  StateHandle state;
+  StateReceivers receivers;
+};
+
+// Builds the state with an inactive watcher manager, an empty session registry, no API address
+// and fresh channels (change queue 512, topology broadcast 64, derive queue 256).
+AssembledState make_state(AppStateInit init);
+
+// How a failed token refresh reaches callers: ensure_valid_token answers Unauthorized with the
+// error's display text; refresh_token_value answers Unauthorized "SessionExpired" for a rejected
+// refresh and ServiceUnavailable with the display text for anything else.
+errors::ApiError ensure_failure_to_api(const QuorvaneError& error);
+errors::ApiError refresh_failure_to_api(const QuorvaneError& error);
+
+}  // namespace quorvane::api::state

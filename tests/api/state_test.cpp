@@ -1,0 +1,115 @@
+#include "api/state.h"
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+
+namespace quorvane::api::state {
+namespace {
+
+using quorvane::testing::LogCapture;
+
+AppStateInit init_in_memory(bool with_auth_db) {
+  AppStateInit init;
+  init.db = *db::Connection::open_read_write(":memory:");
+  init.version_db = *db::Connection::open_read_write(":memory:");
+  if (with_auth_db) init.auth_db = *db::Connection::open_read_write(":memory:");
+  init.local_api_token = std::string(64, 'a');
+  init.data_dir = "/tmp/data";
+  init.mcp_port = 4567;
+  return init;
+}
+
+TEST(AppStateTest, FreshStateHoldsWhatTheAssemblyGaveAndNothingElse) {
+  auto assembled = make_state(init_in_memory(false));
+  const auto& state = *assembled.state;
+  EXPECT_EQ(state.local_api_token, std::string(64, 'a'));
+  EXPECT_EQ(state.data_dir, "/tmp/data");
+  EXPECT_EQ(state.mcp_port, 4567);
+  EXPECT_FALSE(state.registry_db.has_value());
+  EXPECT_FALSE(state.auth_db.has_value());
+  EXPECT_FALSE(state.gateway.has_value());
+  EXPECT_FALSE(state.quit_requested.load());
+  EXPECT_FALSE(state.api_address.get().has_value());  // not yet bound
+  EXPECT_FALSE(state.watcher_manager->active_project_id().has_value());
+  EXPECT_TRUE(assembled.state->sessions.list_sessions().empty());
+  // Each connection is its own database.
+  ASSERT_TRUE(assembled.state->db->lock()->exec("CREATE TABLE only_main (x)"));
+  EXPECT_TRUE(
+      assembled.state->db->lock()->query_exists("SELECT 1 FROM sqlite_master WHERE name = 'only_main'").value());
+  EXPECT_FALSE(
+      assembled.state->version_db.lock()->query_exists("SELECT 1 FROM sqlite_master WHERE name = 'only_main'").value());
+}
+
+TEST(AppStateTest, ApiAddressIsSetOnceBound) {
+  auto state = make_state(init_in_memory(false)).state;
+  state->api_address.set({"127.0.0.1", 51234});
+  EXPECT_EQ(state->api_address.get(), (SocketAddress{"127.0.0.1", 51234}));
+}
+
+TEST(AppStateTest, QueuesHaveTheirCapacitiesAndReachTheirReceivers) {
+  auto assembled = make_state(init_in_memory(false));
+  auto& state = *assembled.state;
+  for (std::size_t i = 0; i < kChangeQueueCapacity; ++i) ASSERT_TRUE(state.change_tx.try_send({})) << i;
+  EXPECT_FALSE(state.change_tx.try_send({}));
+  EXPECT_TRUE(assembled.receivers.change_rx.try_recv().has_value());
+  EXPECT_TRUE(state.change_tx.try_send({}));
+
+  for (std::size_t i = 0; i < kDeriveQueueCapacity; ++i) ASSERT_TRUE(state.derive_tx.try_send({})) << i;
+  EXPECT_FALSE(state.derive_tx.try_send({}));
+  EXPECT_TRUE(assembled.receivers.derive_rx.try_recv().has_value());
+
+  // No receiver is kept for the topology broadcast: only later subscribers get events.
+  EXPECT_EQ(state.topology_tx.send({}), 0u);
+  auto subscriber = state.topology_tx.subscribe();
+  EXPECT_EQ(state.topology_tx.send({}), 1u);
+  EXPECT_TRUE(subscriber.try_recv().has_value());
+  EXPECT_FALSE(subscriber.try_recv().has_value());
+}
+
+TEST(AppStateTest, WatcherManagerStopIsIdempotentWhileInactive) {
+  auto state = make_state(init_in_memory(false)).state;
+  LogCapture logs;
+  state->watcher_manager->stop();
+  state->watcher_manager->stop();
+  auto events = logs.find("stop called on inactive watcher manager (idempotent)");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].level, logging::Level::Debug);
+  EXPECT_FALSE(state->watcher_manager->active_project_id().has_value());
+}
+
+TEST(AppStateTest, TokenOperationsDoNothingWithoutStoreOrSignIn) {
+  // Without a token store, and with one but sign-in not configured, both succeed empty-handed.
+  for (bool with_auth_db : {false, true}) {
+    auto state = make_state(init_in_memory(with_auth_db)).state;
+    EXPECT_TRUE(state->ensure_valid_token().has_value()) << with_auth_db;
+    auto token = state->refresh_token_value();
+    ASSERT_TRUE(token.has_value()) << with_auth_db;
+    EXPECT_FALSE(token->has_value()) << with_auth_db;
+  }
+}
+
+TEST(AppStateTest, RefreshFailuresReachCallersAsTheirAnswers) {
+  struct Case {
+    QuorvaneError error;
+    errors::ApiError ensure;
+    errors::ApiError refresh;
+  };
+  const Case cases[] = {
+      {QuorvaneError::auth("SessionExpired"), errors::ApiError::unauthorized("auth error: SessionExpired"),
+       errors::ApiError::unauthorized("SessionExpired")},
+      {QuorvaneError::auth("RefreshUnavailable"), errors::ApiError::unauthorized("auth error: RefreshUnavailable"),
+       errors::ApiError::service_unavailable("auth error: RefreshUnavailable")},
+      {QuorvaneError::other("SessionExpired"), errors::ApiError::unauthorized("SessionExpired"),
+       errors::ApiError::service_unavailable("SessionExpired")},
+      {QuorvaneError::database("disk I/O error", 10), errors::ApiError::unauthorized("database error: disk I/O error"),
+       errors::ApiError::service_unavailable("database error: disk I/O error")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ensure_failure_to_api(c.error), c.ensure) << c.error;
+    EXPECT_EQ(refresh_failure_to_api(c.error), c.refresh) << c.error;
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::api::state
