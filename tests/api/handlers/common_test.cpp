@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "db/version.h"
+#include "db/version_schema.h"
+
 namespace quorvane::api::handlers::common {
 namespace {
 
@@ -74,6 +77,22 @@ TEST(CommonTest, FailedAppendAnswersVersionLogFailed) {
   ASSERT_FALSE(logged.has_value());
   EXPECT_EQ(logged.error().kind, errors::ApiErrorKind::Internal);
   EXPECT_TRUE(logged.error().message.starts_with("version log failed: database error: ")) << logged.error().message;
+}
+
+TEST(CommonTest, ChangedFieldAppendsOneUpdateEvent) {
+  auto conn = *db::Connection::open_read_write(":memory:");
+  ASSERT_TRUE(db::version_schema::initialize_version_db(conn));
+  ASSERT_TRUE(log_field_change(conn, "project", "p1", "name", "old", "new", "agent", "claude-code"));
+  auto events = db::version::get_events(conn, "project", "p1", std::nullopt);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 1u);
+  const auto& e = events->front();
+  EXPECT_EQ(e.event_type, "update");
+  EXPECT_EQ(e.field_changed, "name");
+  EXPECT_EQ(e.old_value, "old");
+  EXPECT_EQ(e.new_value, "new");
+  EXPECT_EQ(e.actor, "agent");
+  EXPECT_EQ(e.actor_detail, "claude-code");
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+#include "api/handlers/internal.h"
+
+#include "api/errors.h"
+#include "api/state.h"
+#include "ipc.h"
+#include "logging/log.h"
+
+namespace quorvane::api::handlers::internal {
+
+Response get_active_project(const StateHandle& state, Request&) {
+  auto active = state->watcher_manager->active_project_id();
+  nlohmann::json body;
+  body["active_project_id"] = active ? nlohmann::json(*active) : nlohmann::json(nullptr);
+  return Response::json(200, body);
+}
+
+Response set_active_project(const StateHandle& state, Request& request) {
+  std::string project_id(request.param("project_id"));
+  auto switched = ipc::set_active_project_impl(state, project_id);
+  if (!switched) {
+    auto error = errors::ApiError::internal(switched.error().display());
+    logging::error("set_active_project", {{"project_id", project_id}, {"error", error.display()}});
+    return error.into_response();
+  }
+  return Response::json(200, nlohmann::json{{"ok", true}});
+}
+
+}  // namespace quorvane::api::handlers::internal

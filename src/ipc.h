@@ -1,0 +1,18 @@
+// Project activation shared by the desktop command and the internal HTTP route.
+//
+// set_active_project_impl makes a project the active one: it resolves the project's root (its
+// oldest repository connection, else its registry entry), stops the previously active watcher
+// set and activates the project in the watcher manager. Reconciliation, the stale hook-path
+// scan and the discovery-manifest sync join this sequence as their features land.
+#pragma once
+
+#include <string>
+
+#include "api/http.h"
+#include "error.h"
+
+namespace quorvane::ipc {
+
+Status set_active_project_impl(const api::StateHandle& state, const std::string& project_id);
+
+}  // namespace quorvane::ipc
