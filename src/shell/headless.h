@@ -1,0 +1,106 @@
+// The shell without a display: how the application runs on Linux, in CI and in tests.
+//
+// The data directory comes from shell::dirs; single instance uses the lock and socket of
+// shell/single_instance in $XDG_RUNTIME_DIR, else in the data directory. The window is a state
+// (present, visible, minimised, focused) and every change is a log line; so are the tray and
+// notifications. Dialogs return the answers set with set_*_answer (nothing chosen by default).
+// Emitted events are logged with secret-looking members redacted and published in full on
+// events() for the user interface's event stream. The simulate_* and activate_* members drive
+// the shell as a user would and run their callbacks on the calling thread, which stands for the
+// event-loop thread; trigger_tray_quit does the same from any thread through post.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "shell/event_bus.h"
+#include "shell/shell.h"
+
+namespace quorvane::shell {
+
+struct Notification {
+  std::string title;
+  std::string body;
+
+  bool operator==(const Notification&) const = default;
+};
+
+class HeadlessShell : public Shell {
+ public:
+  HeadlessShell();
+  ~HeadlessShell() override;
+  HeadlessShell(const HeadlessShell&) = delete;
+  HeadlessShell& operator=(const HeadlessShell&) = delete;
+
+  Result<InstanceRole> claim_single_instance(std::function<void()> on_second_launch) override;
+  Result<std::filesystem::path> app_data_dir() override;
+  bool has_main_window() override;
+  bool is_main_window_visible() override;
+  Status unminimize_main_window() override;
+  Status show_main_window() override;
+  Status hide_main_window() override;
+  Status focus_main_window() override;
+  void set_close_handler(CloseHandler handler) override;
+  Status build_tray(TraySpec spec) override;
+  Status notify(std::string_view title, std::string_view body) override;
+  Result<std::optional<std::filesystem::path>> pick_folder(std::string_view title) override;
+  Result<std::optional<std::filesystem::path>> pick_save_location(std::string_view title,
+                                                                  std::string_view default_name) override;
+  Status emit(std::string_view name, const nlohmann::ordered_json& payload) override;
+  Status register_updater(std::optional<std::string> manifest_url) override;
+  Result<std::unique_ptr<Child>> spawn(const SpawnRequest& request, ProcessEventHandler handler) override;
+  void post(std::function<void()> task) override;
+  void request_exit(int code) override;
+  // On exit the main window is closed through the close handler; the exit goes ahead whatever
+  // the handler answers.
+  int run() override;
+
+  // Driving the shell.
+  CloseAction simulate_close_request();
+  void activate_tray_item(std::string_view id);
+  void click_tray_icon(TrayIconEvent event);
+  void trigger_tray_quit();
+  void minimize_main_window();
+  void set_folder_answer(std::optional<std::filesystem::path> answer);
+  void set_save_answer(std::optional<std::filesystem::path> answer);
+
+  // What happened.
+  EventBus& events() { return events_; }
+  std::vector<Notification> notifications() const;
+  bool is_main_window_minimized() const;
+  bool is_main_window_focused() const;
+  bool has_tray() const;
+  std::string tray_tooltip() const;
+  std::vector<TrayItem> tray_items() const;
+  std::optional<int> requested_exit_code() const;
+  bool updater_registered() const;
+  std::optional<std::string> updater_manifest_url() const;
+
+ private:
+  struct Window {
+    bool present = true;
+    bool visible = true;
+    bool minimized = false;
+    bool focused = true;
+  };
+
+  Status change_window(std::string_view message, const std::function<void(Window&)>& change);
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  Window window_;
+  CloseHandler close_handler_;
+  std::optional<TraySpec> tray_;
+  std::vector<Notification> notifications_;
+  std::optional<std::filesystem::path> folder_answer_;
+  std::optional<std::filesystem::path> save_answer_;
+  bool updater_registered_ = false;
+  std::optional<std::string> updater_manifest_url_;
+  std::deque<std::function<void()>> tasks_;
+  std::optional<int> exit_code_;
+  std::unique_ptr<InstanceGuard> instance_guard_;
+  EventBus events_;
+};
+
+}  // namespace quorvane::shell

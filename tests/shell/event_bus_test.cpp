@@ -1,0 +1,38 @@
+#include "shell/event_bus.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvane::shell {
+namespace {
+
+TEST(EventBusTest, NumbersEventsAndKeepsOnlyTheNewest) {
+  EventBus bus(3);
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(bus.publish("e", std::to_string(i)), static_cast<uint64_t>(i));
+  EXPECT_EQ(bus.last_seq(), 5u);
+  EXPECT_EQ(bus.events_after(0), (std::vector<Event>{{3, "e", "3"}, {4, "e", "4"}, {5, "e", "5"}}));
+  EXPECT_EQ(bus.events_after(4), (std::vector<Event>{{5, "e", "5"}}));
+  EXPECT_TRUE(bus.events_after(5).empty());
+}
+
+TEST(EventBusTest, SubscribersSeeEventsUntilTheyUnsubscribe) {
+  EventBus bus;
+  std::vector<std::string> first, second;
+  auto id1 = bus.subscribe([&](const Event& e) { first.push_back(e.name); });
+  EventBus::SubscriptionId id2 = 0;
+  // A subscriber may publish and unsubscribe itself from inside its callback.
+  id2 = bus.subscribe([&](const Event& e) {
+    second.push_back(e.name);
+    if (e.name == "a") bus.publish("echo", "{}");
+    if (e.name == "b") bus.unsubscribe(id2);
+  });
+  bus.publish("a", "{}");
+  bus.publish("b", "{}");
+  bus.publish("c", "{}");
+  bus.unsubscribe(id1);
+  bus.publish("d", "{}");
+  EXPECT_EQ(first, (std::vector<std::string>{"a", "echo", "b", "c"}));
+  EXPECT_EQ(second, (std::vector<std::string>{"a", "echo", "b"}));
+}
+
+}  // namespace
+}  // namespace quorvane::shell
