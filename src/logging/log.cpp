@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "logging/redact.h"
+
 namespace quorvane::logging {
 
 namespace {
@@ -12,18 +14,32 @@ std::mutex& sink_mutex() {
   return mutex;
 }
 
+std::string value_text(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 void default_sink(const Record& record) {
   std::string line = std::string(level_name(record.level)) + " " + record.message;
-  for (const auto& field : record.fields) {
-    line += " " + field.name + "=" + (field.value.is_string() ? field.value.get<std::string>() : field.value.dump());
-  }
-  line += "\n";
+  for (const auto& field : record.fields) line += " " + field.name + "=" + value_text(field.value);
+  line = redact_secrets(line) + "\n";
   std::fputs(line.c_str(), stderr);
 }
 
 Sink& current_sink() {
   static Sink sink = default_sink;
   return sink;
+}
+
+std::vector<SpanRecord>& active_spans() {
+  thread_local std::vector<SpanRecord> spans;
+  return spans;
+}
+
+void dispatch(Record record) {
+  record.spans = active_spans();
+  std::lock_guard lock(sink_mutex());
+  current_sink()(record);
 }
 
 }  // namespace
@@ -60,10 +76,42 @@ Sink set_sink(Sink sink) {
   return previous;
 }
 
-void emit(Level level, std::string_view message, std::vector<Field> fields) {
-  Record record{level, std::string(message), std::move(fields)};
-  std::lock_guard lock(sink_mutex());
-  current_sink()(record);
+std::string target_of(std::string_view file_name) {
+  std::string_view rest;
+  if (auto at = file_name.rfind("/src/"); at != std::string_view::npos) {
+    rest = file_name.substr(at + 5);
+  } else if (file_name.starts_with("src/")) {
+    rest = file_name.substr(4);
+  } else {
+    return std::string(target::own);
+  }
+  if (auto dot = rest.rfind('.'); dot != std::string_view::npos && rest.find('/', dot) == std::string_view::npos) {
+    rest = rest.substr(0, dot);
+  }
+  std::string out(target::own);
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    std::size_t slash = rest.find('/', start);
+    std::string_view part = rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!part.empty()) out += "::" + std::string(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
 }
+
+void emit(Level level, std::string_view message, std::vector<Field> fields, std::source_location where) {
+  dispatch(Record{level, std::string(message), std::move(fields), target_of(where.file_name())});
+}
+
+void emit(std::string_view target, Level level, std::string_view message, std::vector<Field> fields) {
+  dispatch(Record{level, std::string(message), std::move(fields), std::string(target)});
+}
+
+Span::Span(std::string name, std::vector<Field> fields) {
+  active_spans().push_back(SpanRecord{std::move(name), std::move(fields)});
+}
+
+Span::~Span() { active_spans().pop_back(); }
 
 }  // namespace quorvane::logging

@@ -1,0 +1,165 @@
+#include "logging/init.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "logging/crash_report.h"
+#include "logging/file_writer.h"
+#include "logging/filter.h"
+#include "logging/format.h"
+#include "logging/log.h"
+#include "logging/redact.h"
+
+namespace quorvane::logging {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+
+namespace {
+
+constexpr int kMaxLogAgeDays = 30;
+constexpr std::string_view kLogFilePrefix = "quorvane.log";
+constexpr auto kReleaseWait = std::chrono::milliseconds(2000);
+
+std::atomic<bool>& pipeline_installed() {
+  static std::atomic<bool> installed{false};
+  return installed;
+}
+
+std::optional<fs::path> absolute_env_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  fs::path path(value);
+  if (!path.is_absolute()) return std::nullopt;
+  return path;
+}
+
+std::optional<fs::path> user_data_dir() {
+  if (auto xdg = absolute_env_path("XDG_DATA_HOME")) return xdg;
+  if (auto home = absolute_env_path("HOME")) return *home / ".local" / "share";
+  return std::nullopt;
+}
+
+Sink pipeline_sink(LogFilter filter, std::shared_ptr<DailyFileWriter> file, std::shared_ptr<CrashReporter> crash) {
+  return [filter = std::move(filter), file = std::move(file), crash = std::move(crash)](const Record& record) {
+    if (!filter.enabled(record.target, record.level)) return;
+    Clock::time_point now = Clock::now();
+    Record safe = redact_record(record);
+    std::string console = console_line(safe, now) + "\n";
+    std::fwrite(console.data(), 1, console.size(), stdout);
+    std::fflush(stdout);
+    if (file) file->submit(now, json_line(safe, now));
+    crash->capture(safe, now);
+  };
+}
+
+}  // namespace
+
+std::string_view target_arch() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#elif defined(__i386__)
+  return "x86";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#else
+  return "unknown";
+#endif
+}
+
+LoggingGuards::~LoggingGuards() { release(); }
+
+LoggingGuards::LoggingGuards(LoggingGuards&& other) noexcept
+    : installed_(std::exchange(other.installed_, false)),
+      file_(std::move(other.file_)),
+      crash_(std::move(other.crash_)),
+      file_dir_(std::move(other.file_dir_)) {}
+
+LoggingGuards& LoggingGuards::operator=(LoggingGuards&& other) noexcept {
+  if (this != &other) {
+    release();
+    installed_ = std::exchange(other.installed_, false);
+    file_ = std::move(other.file_);
+    crash_ = std::move(other.crash_);
+    file_dir_ = std::move(other.file_dir_);
+  }
+  return *this;
+}
+
+bool LoggingGuards::flush_file(std::chrono::milliseconds wait) const { return file_ && file_->flush(wait); }
+
+void LoggingGuards::release() {
+  if (!installed_) return;
+  installed_ = false;
+  set_sink({});
+  if (file_) file_->stop(kReleaseWait);
+  std::fflush(stdout);
+  pipeline_installed() = false;
+}
+
+LoggingGuards init() {
+  if (pipeline_installed().exchange(true)) {
+    error("logging already initialised; keeping the first pipeline");
+    return {};
+  }
+  LoggingGuards guards;
+  guards.installed_ = true;
+
+  guards.crash_ = std::make_shared<CrashReporter>(crash_report_settings_from_env());
+  guards.crash_->set_tag("cohort", "beta_2026_05");
+
+  LogFilter filter = LogFilter::from_env();
+
+  guards.file_dir_ = log_dir();
+  if (guards.file_dir_) {
+    cleanup_old_logs(*guards.file_dir_, kMaxLogAgeDays);
+    guards.file_ = std::make_shared<DailyFileWriter>(*guards.file_dir_, std::string(kLogFilePrefix));
+  }
+
+  set_sink(pipeline_sink(std::move(filter), guards.file_, guards.crash_));
+
+  if (guards.file_dir_) {
+    info("quorvane started", {{"version", kAppVersion},
+                              {"os", kTargetOs},
+                              {"arch", target_arch()},
+                              {"log_dir", guards.file_dir_->string()}});
+  } else {
+    std::fputs("quorvane: log directory unavailable, file logging disabled\n", stderr);
+    warn("log directory unavailable, file logging disabled");
+  }
+  return guards;
+}
+
+std::optional<fs::path> log_dir() {
+  auto data = user_data_dir();
+  if (!data) return std::nullopt;
+  fs::path dir = *data / "quorvane" / "logs";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir, ec)) return std::nullopt;
+  return dir;
+}
+
+void cleanup_old_logs(const fs::path& dir, int max_age_days, Clock::time_point now) {
+  const Clock::time_point cutoff = now - std::chrono::seconds(std::int64_t{max_age_days} * 86400);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || entry_ec) continue;
+    // A link is judged by the time of what it points to; the link itself is what goes.
+    auto modified = fs::last_write_time(it->path(), entry_ec);
+    if (entry_ec) continue;
+    if (std::chrono::file_clock::to_sys(modified) < cutoff) fs::remove(it->path(), entry_ec);
+  }
+}
+
+}  // namespace quorvane::logging

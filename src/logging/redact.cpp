@@ -1,0 +1,85 @@
+#include "logging/redact.h"
+
+#include <cctype>
+
+namespace quorvane::logging {
+
+namespace {
+
+constexpr std::size_t kMinHexRun = 64;
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// Characters of an RFC 6750 bearer credential.
+bool is_token_char(char c) {
+  return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
+}
+
+// When a bearer credential starts at `at`, the end of its scheme and blanks; else npos.
+std::size_t bearer_credential_start(std::string_view text, std::size_t at) {
+  constexpr std::string_view kScheme = "bearer";
+  if (at > 0 && is_alnum(text[at - 1])) return std::string_view::npos;
+  if (text.size() - at < kScheme.size()) return std::string_view::npos;
+  for (std::size_t k = 0; k < kScheme.size(); ++k) {
+    if (std::tolower(static_cast<unsigned char>(text[at + k])) != kScheme[k]) return std::string_view::npos;
+  }
+  std::size_t pos = at + kScheme.size();
+  std::size_t blanks = pos;
+  while (blanks < text.size() && (text[blanks] == ' ' || text[blanks] == '\t')) ++blanks;
+  if (blanks == pos || blanks == text.size() || !is_token_char(text[blanks])) return std::string_view::npos;
+  return blanks;
+}
+
+}  // namespace
+
+std::string redact_secrets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (std::size_t credential = bearer_credential_start(text, i); credential != std::string_view::npos) {
+      out.append(text, i, credential - i);
+      out += kRedacted;
+      i = credential;
+      while (i < text.size() && is_token_char(text[i])) ++i;
+      continue;
+    }
+    if (is_lower_hex(text[i])) {
+      std::size_t end = i;
+      while (end < text.size() && is_lower_hex(text[end])) ++end;
+      // Copying a short run whole is safe: a scheme inside it would follow a letter or digit.
+      if (end - i >= kMinHexRun) {
+        out += kRedacted;
+      } else {
+        out.append(text, i, end - i);
+      }
+      i = end;
+      continue;
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+void redact_json(nlohmann::json& value) {
+  if (value.is_string()) {
+    value = redact_secrets(value.get_ref<const std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& item : value) redact_json(item);
+  }
+}
+
+Record redact_record(Record record) {
+  record.message = redact_secrets(record.message);
+  record.target = redact_secrets(record.target);
+  for (auto& field : record.fields) redact_json(field.value);
+  for (auto& span : record.spans) {
+    span.name = redact_secrets(span.name);
+    for (auto& field : span.fields) redact_json(field.value);
+  }
+  return record;
+}
+
+}  // namespace quorvane::logging

@@ -1,0 +1,63 @@
+#include "logging/log.h"
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+
+namespace quorvane::logging {
+namespace {
+
+using testing::LogCapture;
+
+TEST(LogTargetTest, ModulePathComesFromTheSourceFile) {
+  struct Case {
+    std::string_view file;
+    std::string_view target;
+  };
+  const Case cases[] = {
+      {"/work/repo/src/db/open.cpp", "quorvane::db::open"},
+      {"/home/me/src/quorvane/src/api/middleware/trace.cpp", "quorvane::api::middleware::trace"},
+      {"src/logging/init.h", "quorvane::logging::init"},
+      {"/work/repo/src/main.cpp", "quorvane::main"},
+      {"/work/repo/tests/db/open_test.cpp", "quorvane"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(target_of(c.file), c.target) << c.file;
+}
+
+TEST(LogTargetTest, EventsCarryTheirTarget) {
+  LogCapture logs;
+  info("from a test");
+  emit(target::http, Level::Info, "request finished", {{"status", 200}});
+
+  auto records = logs.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].target, target_of(__FILE__));
+  EXPECT_EQ(records[1].target, "http");
+  EXPECT_EQ(records[1].field("status"), "200");
+}
+
+TEST(LogSpanTest, EventsCarryTheActiveSpansOfTheirThread) {
+  LogCapture logs;
+  {
+    Span handler("get_project", {{"project_id", "p1"}});
+    {
+      Span step("load");
+      info("inside both");
+    }
+    info("inside one");
+  }
+  info("outside");
+
+  auto records = logs.records();
+  ASSERT_EQ(records.size(), 3u);
+  ASSERT_EQ(records[0].spans.size(), 2u);
+  EXPECT_EQ(records[0].spans[0].name, "get_project");
+  EXPECT_EQ(records[0].spans[0].fields.at(0).value, "p1");
+  EXPECT_EQ(records[0].spans[1].name, "load");
+  ASSERT_EQ(records[1].spans.size(), 1u);
+  EXPECT_EQ(records[1].spans[0].name, "get_project");
+  EXPECT_TRUE(records[2].spans.empty());
+}
+
+}  // namespace
+}  // namespace quorvane::logging
