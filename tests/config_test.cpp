@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/scoped_env.h"
+#include "support/scoped_env.h"
 #include "startup/sidecar_config.h"
 
 namespace quorvane::config {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/scoped_env.h"
+#include "support/scoped_env.h"
 #include "support/log_capture.h"
 
 namespace quorvane::mcp_port {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/scoped_env.h"
+#include "support/scoped_env.h"
 
 namespace quorvane::migration {
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/init.h"
-#include "logging/scoped_env.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::logging::export_ {

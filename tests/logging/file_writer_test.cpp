@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "logging/scoped_env.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::logging {

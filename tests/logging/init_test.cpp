@@ -9,7 +9,7 @@
 #include "logging/filter.h"
 #include "logging/format.h"
 #include "logging/log.h"
-#include "logging/scoped_env.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::logging {

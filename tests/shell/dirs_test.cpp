@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/headless.h"
-#include "shell/scoped_env.h"
+#include "support/scoped_env.h"
 
 namespace quorvane::shell {
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/headless.h"
-#include "shell/scoped_env.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::shell {

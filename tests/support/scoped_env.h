@@ -15,6 +15,14 @@ namespace quorvane::testing {
 class ScopedEnv {
  public:
   ScopedEnv() = default;
+  // Sets the variable to `value`, or removes it when there is none.
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      set(name, *value);
+    } else {
+      unset(name);
+    }
+  }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
