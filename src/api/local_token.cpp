@@ -1,5 +1,7 @@
 #include "api/local_token.h"
 
+#include "startup/sidecar_config.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -21,19 +23,6 @@ namespace {
 
 QuorvaneError os_error(int error_number) {
   return QuorvaneError::io(std::error_code(error_number, std::system_category()).message());
-}
-
-std::optional<fs::path> home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-    return std::nullopt;
-  }
-  if (found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
-  return fs::path(found->pw_dir);
 }
 
 // The whole file, or none when it cannot be opened or read.
@@ -179,17 +168,9 @@ Result<std::string> ensure_token_in(const fs::path& dir) {
 }
 
 Result<std::string> ensure_token() {
-  auto home = home_directory();
-  if (!home) return fail_other("could not determine home directory");
-  fs::path dir = *home / ".quorvane";
-  struct stat metadata {};
-  if (::stat(dir.c_str(), &metadata) != 0) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(QuorvaneError::io(ec.message()));
-    if (::chmod(dir.c_str(), 0700) != 0) return fail(os_error(errno));
-  }
-  return ensure_token_in(dir);
+  auto dir = startup::sidecar_config::ensure_home_quorvane_dir();
+  if (!dir) return fail(dir.error());
+  return ensure_token_in(*dir);
 }
 
 }  // namespace quorvane::api::local_token

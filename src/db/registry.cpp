@@ -1,5 +1,7 @@
 #include "db/registry.h"
 
+#include "startup/sidecar_config.h"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,42 +25,6 @@ std::string select_by_workspace() {
   return fmt::format("SELECT {} FROM project_registry WHERE workspace_id = ?1 ORDER BY created_at", kColumns);
 }
 
-std::optional<std::filesystem::path> home_directory() {
-  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
-      !*found->pw_dir) {
-    return std::nullopt;
-  }
-  return std::filesystem::path(found->pw_dir);
-}
-
-// Creates `dir` (mode 0700) and any missing parents; an existing directory is left as it is.
-Status create_private_directory(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-  std::filesystem::create_directories(dir.parent_path(), ec);
-  if (ec) {
-    return fail(QuorvaneError::io(fmt::format("could not create {}: {}", dir.parent_path().string(), ec.message())));
-  }
-  if (mkdir(dir.c_str(), 0700) != 0) {
-    int error = errno;
-    if (error == EEXIST && std::filesystem::is_directory(dir, ec)) return {};
-    return fail(QuorvaneError::io(
-        fmt::format("could not create {}: {}", dir.string(), std::generic_category().message(error))));
-  }
-  // The process umask may have narrowed the mode; the directory must be exactly 0700.
-  if (chmod(dir.c_str(), 0700) != 0) {
-    int error = errno;
-    return fail(QuorvaneError::io(
-        fmt::format("could not set the mode of {}: {}", dir.string(), std::generic_category().message(error))));
-  }
-  return {};
-}
-
 }  // namespace
 
 void to_json(nlohmann::ordered_json& out, const ProjectRegistry& entry) {
@@ -79,11 +45,9 @@ void to_json(nlohmann::ordered_json& out, const ProjectRegistry& entry) {
 }
 
 Result<std::filesystem::path> registry_db_path() {
-  auto home = home_directory();
-  if (!home) return fail_other("could not determine home directory");
-  std::filesystem::path dir = *home / ".quorvane";
-  if (auto status = create_private_directory(dir); !status) return fail(status.error());
-  return dir / "registry.db";
+  auto dir = startup::sidecar_config::ensure_home_quorvane_dir();
+  if (!dir) return fail(dir.error());
+  return *dir / "registry.db";
 }
 
 Result<ProjectRegistry> get_registry_entry(Connection& conn, std::string_view id) {

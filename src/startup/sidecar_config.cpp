@@ -45,9 +45,16 @@ std::optional<std::filesystem::path> home_quorvane_path() {
 }
 
 std::optional<std::filesystem::path> home_quorvane_dir() {
+  auto dir = ensure_home_quorvane_dir();
+  if (!dir) return std::nullopt;
+  return std::move(*dir);
+}
+
+Result<std::filesystem::path> ensure_home_quorvane_dir() {
   auto dir = home_quorvane_path();
-  if (!dir || !ensure_private_dir(*dir)) return std::nullopt;
-  return dir;
+  if (!dir) return fail_other("could not determine home directory");
+  if (auto status = ensure_private_dir(*dir); !status) return fail(status.error());
+  return std::move(*dir);
 }
 
 Status prepare_parent_dir(const std::filesystem::path& file) {

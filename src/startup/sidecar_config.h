@@ -21,6 +21,10 @@ std::optional<std::filesystem::path> home_quorvane_path();
 
 std::optional<std::filesystem::path> home_quorvane_dir();
 
+// The same with the reason when it fails: Other "could not determine home directory", or an Io
+// error when the folder cannot be created or made private.
+Result<std::filesystem::path> ensure_home_quorvane_dir();
+
 // Io error with the operating system's text when the folder cannot be created or made private.
 Status prepare_parent_dir(const std::filesystem::path& file);
 

@@ -82,9 +82,10 @@ TEST_F(HomeFixture, ValidTokenIsReusedAndFileLeftUntouched) {
     ASSERT_TRUE(token) << token.error();
     EXPECT_EQ(*token, kValid);
     EXPECT_EQ(read(file()), content);
-    // Nothing was written, so nothing was tightened either.
+    // Nothing was written, so the file keeps its mode; the folder is made private whenever
+    // it is resolved.
     EXPECT_EQ(mode_of(file()), 0644u);
-    EXPECT_EQ(mode_of(dir()), 0755u);
+    EXPECT_EQ(mode_of(dir()), 0700u);
   }
 }
 
