@@ -225,8 +225,8 @@ Response Router::dispatch(const StateHandle& state, Request& request) const {
   }
 
   const Family& family = families_[best->family];
+  // Every route has a segment below its prefix, so the path seen inside is never empty.
   request.path = request.full_path.substr(family.prefix.size());
-  if (request.path.empty()) request.path = "/";
   request.params.clear();
   bool params_utf8 = true;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -268,7 +268,7 @@ bool host_allowed(const Headers& headers, uint16_t port) {
   std::string_view value = *host;
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  std::string suffix = ":" + std::to_string(port);
+  std::string suffix = fmt::format(":{}", port);
   if (!value.ends_with(suffix)) return false;
   std::string_view name = value.substr(0, value.size() - suffix.size());
   return name == "127.0.0.1" || iequals(name, "localhost");
