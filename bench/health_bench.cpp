@@ -1,7 +1,8 @@
 // Measures GET /api/v1/health over keep-alive connections: p50 and p99 latency and requests per
 // second at 8 and 64 concurrent clients (or the counts given on the command line).
 //
-//   build/bench/health_bench [--port N] [--seconds S] [--flood C] [clients...]
+//   build/bench/health_bench [--port N] [--seconds S] [--flood C] [--network-threads N]
+//                            [--worker-threads N] [clients...]
 //
 // --flood C first opens C connections at once, sends one request on each (every tenth one
 // malformed, every tenth truncated and left hanging) and reports how many were answered.
@@ -156,12 +157,15 @@ int main(int argc, char** argv) {
   std::optional<uint16_t> port;
   double seconds = 5;
   int flood_count = 0;
+  api::server::ServerOptions options;
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) port = static_cast<uint16_t>(std::atoi(argv[++i]));
     else if (arg == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
     else if (arg == "--flood" && i + 1 < argc) flood_count = std::atoi(argv[++i]);
+    else if (arg == "--network-threads" && i + 1 < argc) options.network_threads = std::atoi(argv[++i]);
+    else if (arg == "--worker-threads" && i + 1 < argc) options.worker_threads = std::atoi(argv[++i]);
     else counts.push_back(std::atoi(arg.c_str()));
   }
   if (counts.empty()) counts = {8, 64};
@@ -183,7 +187,7 @@ int main(int argc, char** argv) {
     }
     port = listener->port;
     state->api_address.set(api::state::SocketAddress{"127.0.0.1", *port});
-    auto started = api::server::Server::start(std::move(*listener), api::routes::build_router(state));
+    auto started = api::server::Server::start(std::move(*listener), api::routes::build_router(state), options);
     if (!started) {
       std::fprintf(stderr, "start failed: %s\n", started.error().display().c_str());
       return 1;
