@@ -68,7 +68,7 @@ Handler echo() {
 }
 
 // Patterns of the same kinds as the application's: literals beside parameters, a nested prefix,
-// two parameters, a root route.
+// two parameters, root routes, a tail parameter.
 const router::Router& test_router() {
   static const router::Router router({
       router::Family{"internal", "/api/v1/internal", {}, {
@@ -82,7 +82,9 @@ const router::Router& test_router() {
           {"GET", "/internal/active-project", "i::get", echo()},
       }},
       router::Family{"root", "", {}, {{"GET", "/api/v1/health", "health", echo()},
-                                       {"POST", "/hook/pre-tool-use", "hook", echo()}}},
+                                       {"POST", "/hook/pre-tool-use", "hook", echo()},
+                                       {"GET", "/app/*path", "files", echo()},
+                                       {"GET", "/app/index", "index", echo()}}},
   });
   return router;
 }

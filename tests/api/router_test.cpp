@@ -175,6 +175,22 @@ TEST_F(AppTest, OnlyTheBoundLoopbackHostIsServed) {
   EXPECT_EQ(app(preflight).status, 403);
 }
 
+TEST_F(AppTest, ExtraFamiliesAreServedUnderTheSameLayers) {
+  Handler page = [](const StateHandle&, Request&) { return Response::text(200, "page"); };
+  App with_pages =
+      routes::build_router(test_state.state, {Family{"pages", "", {}, {{"GET", "/app/*path", "pages::file", page}}}});
+  Request request = make_request("GET", "/app/index.html", {{"Origin", "http://localhost:1420"}});
+  Response response = with_pages(request);
+  EXPECT_EQ(response.body, "page");
+  EXPECT_EQ(response.headers.get("access-control-allow-origin"), "http://localhost:1420");
+  Request foreign = make_request("GET", "/app/index.html");
+  foreign.headers.set("Host", "attacker.example:80");
+  EXPECT_EQ(with_pages(foreign).status, 403);
+  // A clash with the table is a programming error.
+  EXPECT_THROW(routes::build_router(test_state.state, {Family{"x", "", {}, {{"GET", "/api/v1/health", "x", page}}}}),
+               std::logic_error);
+}
+
 TEST_F(AppTest, NothingIsServedBeforeTheAddressIsKnown) {
   quorvane::testing::TestState unbound;
   App early = routes::build_router(unbound.state);
@@ -294,6 +310,25 @@ TEST(RouterTest, NestedFamiliesSeeThePathBelowTheirPrefixAndDecodedParameters) {
 
   Request bad = make_request("GET", "/api/v1/test/items/%FF/sub/x");
   EXPECT_EQ(router.dispatch(nullptr, bad).status, 400);
+}
+
+TEST(RouterTest, ATailParameterTakesTheRestOfThePath) {
+  Router router({test_family("", {}, {{"GET", "/ui/*path", "t::files", echo()},
+                                      {"GET", "/ui/index", "t::index", echo()},
+                                      {"GET", "/ui/:page/edit", "t::edit", echo()}})});
+  auto params_of = [&](std::string_view path) -> std::optional<nlohmann::json> {
+    Request request = make_request("GET", path);
+    Response response = router.dispatch(nullptr, request);
+    if (response.status != 200) return std::nullopt;
+    return nlohmann::json::parse(response.body)["params"];
+  };
+  EXPECT_EQ(params_of("/ui/assets/app%20one.js"), nlohmann::json::parse(R"([["path","assets/app one.js"]])"));
+  EXPECT_EQ(params_of("/ui/x"), nlohmann::json::parse(R"([["path","x"]])"));
+  EXPECT_EQ(params_of("/ui/index"), nlohmann::json::array());  // the literal route
+  EXPECT_EQ(params_of("/ui/p/edit"), nlohmann::json::parse(R"([["page","p"]])"));
+  EXPECT_EQ(params_of("/ui/"), std::nullopt);
+  EXPECT_EQ(params_of("/ui"), std::nullopt);
+  EXPECT_THROW(Router({test_family("", {}, {{"GET", "/a/*rest/b", "x", echo()}})}), std::logic_error);
 }
 
 TEST(RouterTest, RefusesAMalformedOrAmbiguousTable) {
