@@ -123,6 +123,8 @@ Request to_request(const http::request<http::string_body>& message) {
 http::response<http::string_body> to_message(Response response, unsigned version, bool keep_alive) {
   http::response<http::string_body> message;
   message.version(version);
+  // A status outside what HTTP can carry is a handler fault, not something to send.
+  if (response.status < 100 || response.status > 999) response = Response::empty(500);
   message.result(static_cast<unsigned>(response.status));
   for (auto& [name, value] : response.headers.all()) {
     // A header that could split the answer is dropped rather than sent.
@@ -279,6 +281,8 @@ struct Server::Impl {
   asio::awaitable<void> write_refusal(Connection& connection, http::status status, std::string text);
   void close_idle_connections();
   void stop();
+  void stop_once_body();
+  std::once_flag stop_once;
 };
 
 asio::awaitable<void> Server::Impl::accept_loop() {
@@ -440,7 +444,7 @@ asio::awaitable<bool> Server::Impl::write_stream(Connection& connection, Respons
 
   http::response<http::empty_body> head;
   head.version(version);
-  head.result(static_cast<unsigned>(response.status));
+  head.result(static_cast<unsigned>(response.status < 100 || response.status > 999 ? 500 : response.status));
   for (auto& [name, value] : response.headers.all()) {
     if (name.empty() || !safe_header_text(name) || !safe_header_text(value)) continue;
     head.insert(name, value);
@@ -529,10 +533,11 @@ void Server::Impl::close_idle_connections() {
 }
 
 void Server::Impl::stop() {
-  {
-    std::lock_guard lock(mutex);
-    if (stopped) return;
-  }
+  // A second caller waits until the first has finished.
+  std::call_once(stop_once, [this] { stop_once_body(); });
+}
+
+void Server::Impl::stop_once_body() {
   stopping = true;
   // The listener is closed before stop() goes on, so no connection is taken after it returns.
   auto closed = std::make_shared<std::promise<void>>();

@@ -345,6 +345,32 @@ TEST(ServerTest, ASlowHandlerDoesNotHoldUpOtherConnections) {
   stopping.get();
 }
 
+TEST(ServerTest, FaultyAppsAnswer500AndTheConnectionLivesOn) {
+  quorvane::testing::LogCapture logs;
+  App app = [](Request& request) -> Response {
+    if (request.full_path == "/throw") throw std::runtime_error("boom");
+    if (request.full_path == "/status") return Response::text(1000, "x");
+    if (request.full_path == "/split") {
+      Response response = Response::text(200, "x");
+      response.headers.add("X-Split", "a\r\nSet-Cookie: injected=1");
+      return response;
+    }
+    return Response::text(200, "fine");
+  };
+  auto listener = bind_loopback();
+  ASSERT_TRUE(listener.has_value());
+  uint16_t port = listener->port;
+  auto server = Server::start(std::move(*listener), app);
+  ASSERT_TRUE(server.has_value());
+  Client client(port);
+  EXPECT_EQ(client.get("/throw")->status, 500);
+  EXPECT_EQ(client.get("/status")->status, 500);
+  auto split = client.get("/split");
+  ASSERT_TRUE(split.has_value());
+  EXPECT_EQ(split->head.find("injected"), std::string::npos);
+  EXPECT_EQ(client.get("/ok")->body, "fine");
+}
+
 TEST(ServerTest, ManyConcurrentConnectionsAreAllAnswered) {
   quorvane::testing::LogCapture logs;
   std::atomic<int> served{0};
