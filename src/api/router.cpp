@@ -252,7 +252,10 @@ Response Router::dispatch(const StateHandle& state, Request& request) const {
     if (!best->segments[i].param()) continue;
     std::string raw(pieces[i]);
     if (best->segments[i].kind == Kind::Tail) {
-      for (std::size_t k = i + 1; k < pieces.size(); ++k) raw += "/" + std::string(pieces[k]);
+      for (std::size_t k = i + 1; k < pieces.size(); ++k) {
+        raw += '/';
+        raw.append(pieces[k]);
+      }
     }
     std::string value = extract::percent_decode(raw, false);
     if (!extract::is_utf8(value)) params_utf8 = false;
