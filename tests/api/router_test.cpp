@@ -191,6 +191,40 @@ TEST_F(AppTest, ExtraFamiliesAreServedUnderTheSameLayers) {
                std::logic_error);
 }
 
+struct Named {
+  std::string name;
+  template <typename R>
+  void read(R& r) {
+    r.required("name", name);
+  }
+};
+
+TEST_F(AppTest, BodyRefusalsReachTheClientAsPlainText) {
+  Handler create = [](const StateHandle&, Request& request) {
+    auto body = extract::json_body<Named>(request);
+    if (!body) return std::move(body.error());
+    return Response::json(201, nlohmann::json{{"name", body->name}});
+  };
+  App with_handler =
+      routes::build_router(test_state.state, {Family{"t", "", {}, {{"POST", "/things", "t::create", create}}}});
+  auto post = [&](std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+    Request request = make_request("POST", "/things", std::move(headers), std::move(body));
+    return with_handler(request);
+  };
+  std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
+
+  Response untyped = post({}, R"({"name":"a"})");
+  EXPECT_EQ(untyped.status, 415);
+  EXPECT_EQ(untyped.body, "Expected request with `Content-Type: application/json`");
+  EXPECT_EQ(untyped.headers.get("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(post(json, "{").status, 400);
+  Response duplicate = post(json, R"({"name":"a","name":"b"})");
+  EXPECT_EQ(duplicate.status, 422);
+  EXPECT_EQ(duplicate.body, std::string(extract::kJsonDataPrefix) + "duplicate field `name`");
+  EXPECT_EQ(post(json, R"({})").status, 422);
+  EXPECT_EQ(post(json, R"({"name":"a"})").status, 201);
+}
+
 TEST_F(AppTest, NothingIsServedBeforeTheAddressIsKnown) {
   quorvane::testing::TestState unbound;
   App early = routes::build_router(unbound.state);
