@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "db/json_record.h"
 #include "db/util.h"
 
 namespace quorvane::db::context_edge {
@@ -118,6 +119,13 @@ Result<ContextEdge> context_edge_from_json(const nlohmann::json& value) {
     return fail(s.error());
   }
   return edge;
+}
+
+Result<ContextEdge> parse_context_edge(std::string_view text) {
+  auto value = json_record::parse_record_json(text, {"id", "source_node_id", "target_node_id", "relationship", "origin",
+                                                     "confidence", "last_verified_at", "signals_json", "created_at"});
+  if (!value) return fail(value.error());
+  return context_edge_from_json(*value);
 }
 
 Result<ContextEdge> row_to_context_edge(const Statement& row) {

@@ -41,9 +41,10 @@ void to_json(nlohmann::ordered_json& out, const ContextEdge& edge);
 void to_json(nlohmann::json& out, const ContextEdge& edge);
 // The snapshot reader: confidence and last_verified_at may be absent or null; the seven other
 // keys are required strings ("missing field `{}`"); a non-object is "invalid type: {},
-// expected struct ContextEdge". Serialization error. Members given twice are the document
-// parser's to refuse.
+// expected struct ContextEdge". Serialization error.
 Result<ContextEdge> context_edge_from_json(const nlohmann::json& value);
+// The same from JSON text, also refusing a record key given twice ("duplicate field `{}`").
+Result<ContextEdge> parse_context_edge(std::string_view text);
 
 Result<ContextEdge> row_to_context_edge(const Statement& row);
 

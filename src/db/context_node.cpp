@@ -6,6 +6,7 @@
 #include "api/pagination.h"
 #include "context_engine/sanitizer.h"
 #include "context_engine/unicode_text.h"
+#include "db/json_record.h"
 #include "db/util.h"
 #include "logging/log.h"
 
@@ -115,6 +116,14 @@ Result<ContextNode> context_node_from_json(const nlohmann::json& value) {
     return fail(s.error());
   }
   return node;
+}
+
+Result<ContextNode> parse_context_node(std::string_view text) {
+  auto value = json_record::parse_record_json(
+      text, {"id", "project_id", "name", "type", "scope_level", "scope_name", "content", "active", "phase_id",
+             "task_id", "created_at", "updated_at"});
+  if (!value) return fail(value.error());
+  return context_node_from_json(*value);
 }
 
 Result<ContextNode> row_to_context_node(const Statement& row) {

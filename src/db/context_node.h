@@ -48,9 +48,10 @@ void to_json(nlohmann::ordered_json& out, const ContextNode& node);
 void to_json(nlohmann::json& out, const ContextNode& node);
 // The snapshot reader: the twelve keys matched exactly, others ignored; phase_id and task_id
 // may be absent or null, the ten others are required ("missing field `{}`"); `active` must be
-// a boolean and the texts strings. Serialization error otherwise. Members given twice must be
-// refused by the parser of the whole document, which alone still sees them.
+// a boolean and the texts strings. Serialization error otherwise.
 Result<ContextNode> context_node_from_json(const nlohmann::json& value);
+// The same from JSON text, also refusing a record key given twice ("duplicate field `{}`").
+Result<ContextNode> parse_context_node(std::string_view text);
 
 Result<ContextNode> row_to_context_node(const Statement& row);
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/pagination.h"
+#include "db/json_record.h"
 #include "db/util.h"
 
 namespace quorvane::db::file_mapping {
@@ -163,6 +164,13 @@ Result<FileMapping> file_mapping_from_json(const nlohmann::json& value) {
     return fail(s.error());
   }
   return mapping;
+}
+
+Result<FileMapping> parse_file_mapping(std::string_view text) {
+  auto value =
+      json_record::parse_record_json(text, {"id", "project_id", "glob_pattern", "context_node_id", "created_at"});
+  if (!value) return fail(value.error());
+  return file_mapping_from_json(*value);
 }
 
 Result<FileMapping> row_to_file_mapping(const Statement& row) {

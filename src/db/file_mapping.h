@@ -46,6 +46,8 @@ void to_json(nlohmann::json& out, const FileMapping& mapping);
 // The snapshot reader: all five keys required strings ("missing field `{}`"); a non-object is
 // "invalid type: {}, expected struct FileMapping". Serialization error.
 Result<FileMapping> file_mapping_from_json(const nlohmann::json& value);
+// The same from JSON text, also refusing a record key given twice ("duplicate field `{}`").
+Result<FileMapping> parse_file_mapping(std::string_view text);
 
 Result<FileMapping> row_to_file_mapping(const Statement& row);
 

@@ -80,6 +80,9 @@ TEST_F(ContextEdgeTest, OneEdgePerTripleWhateverItsOrigin) {
   EXPECT_TRUE(context_edge_from_json(partial));
   partial.erase("origin");
   EXPECT_EQ(context_edge_from_json(partial).error().message(), "missing field `origin`");
+  std::string text = json.dump();
+  text.insert(1, R"("origin":"auto",)");
+  EXPECT_EQ(parse_context_edge(text).error().message(), "duplicate field `origin`");
   EXPECT_EQ(context_edge_from_json(nlohmann::json("x")).error().message(),
             "invalid type: string, expected struct ContextEdge");
 }

@@ -67,6 +67,11 @@ TEST_F(ContextNodeTest, CreatedNodeCarriesDefaultsAndJsonForm) {
   EXPECT_EQ(context_node_from_json(plain).error().message(), "missing field `active`");
   plain["active"] = 1;
   EXPECT_EQ(context_node_from_json(plain).error().kind(), ErrorKind::Serialization);
+  // From text, a record key given twice is refused; an unknown one given twice is ignored.
+  std::string text = json.dump();
+  EXPECT_EQ(*parse_context_node(text), n);
+  text.insert(1, R"("name":"first","extra":1,"extra":2,)");
+  EXPECT_EQ(parse_context_node(text).error().message(), "duplicate field `name`");
 }
 
 TEST_F(ContextNodeTest, SuspiciousContentIsStoredWithAWarning) {

@@ -103,6 +103,9 @@ TEST_F(FileMappingTest, CreateDeleteAndJsonForm) {
   auto partial = nlohmann::json::parse(json.dump());
   partial.erase("created_at");
   EXPECT_EQ(file_mapping_from_json(partial).error().message(), "missing field `created_at`");
+  EXPECT_EQ(*parse_file_mapping(json.dump()), *m);
+  EXPECT_EQ(parse_file_mapping(R"({"id":"a","id":"b"})").error().message(), "duplicate field `id`");
+  EXPECT_EQ(parse_file_mapping("[1]").error().message(), "invalid type: array, expected struct FileMapping");
 
   EXPECT_TRUE(*node_has_mapping(conn, "p1", n.id));
   EXPECT_EQ(*globs_for_node(conn, "p1", n.id), std::vector<std::string>{" src/** "});
