@@ -149,9 +149,12 @@ class Translator {
 
 std::expected<std::string, std::string> glob_to_regex(std::string_view glob) { return Translator(glob).run(); }
 
+// The set answers in one pass; should its automaton run out of memory on some path, the
+// globs' own expressions answer instead, so a match is never reported missing by mistake.
 struct GlobSet::Compiled {
   explicit Compiled(const RE2::Options& options) : set(options, RE2::ANCHOR_BOTH) {}
   RE2::Set set;
+  std::vector<std::unique_ptr<RE2>> each;
 };
 
 GlobSet::GlobSet() = default;
@@ -163,13 +166,17 @@ Result<GlobSet> GlobSet::build(const std::vector<std::string>& globs) {
   RE2::Options options;
   options.set_dot_nl(true);
   options.set_log_errors(false);
+  options.set_max_mem(int64_t{64} << 20);
   GlobSet built;
   built.compiled_ = std::make_unique<Compiled>(options);
   for (const auto& glob : globs) {
     auto regex = glob_to_regex(glob);
     if (!regex) return fail_other(fmt::format("invalid glob '{}': {}", glob, regex.error()));
+    auto single = std::make_unique<RE2>(*regex, options);
+    if (!single->ok()) return fail_other(fmt::format("invalid glob '{}': {}", glob, single->error()));
     std::string error;
     if (built.compiled_->set.Add(*regex, &error) < 0) return fail_other(fmt::format("invalid glob '{}': {}", glob, error));
+    built.compiled_->each.push_back(std::move(single));
   }
   built.empty_ = globs.empty();
   if (!built.compiled_->set.Compile()) return fail_other("building the pattern set failed: out of memory for the expressions");
@@ -178,7 +185,14 @@ Result<GlobSet> GlobSet::build(const std::vector<std::string>& globs) {
 
 bool GlobSet::is_match(std::string_view path) const {
   if (empty_) return false;
-  return compiled_->set.Match(re2::StringPiece(path.data(), path.size()), nullptr);
+  const re2::StringPiece text(path.data(), path.size());
+  RE2::Set::ErrorInfo error{};
+  if (compiled_->set.Match(text, nullptr, &error)) return true;
+  if (error.kind == RE2::Set::kNoError) return false;
+  for (const auto& single : compiled_->each) {
+    if (RE2::FullMatch(text, *single)) return true;
+  }
+  return false;
 }
 
 }  // namespace quorvane::context_engine::glob_set

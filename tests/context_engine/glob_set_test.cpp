@@ -66,6 +66,14 @@ TEST(GlobSetTest, MalformedGlobsAndSets) {
   EXPECT_TRUE(several->is_match("main.rs"));
   EXPECT_TRUE(several->is_match("docs/a/b.md"));
   EXPECT_FALSE(several->is_match("src/main.rs"));
+
+  // A large set answers like its members.
+  std::vector<std::string> many;
+  for (int i = 0; i < 1000; ++i) many.push_back(fmt::format("src/m{}/**/*.{{rs,ts}}", i));
+  auto large = GlobSet::build(many);
+  ASSERT_TRUE(large) << large.error();
+  EXPECT_TRUE(large->is_match("src/m999/a/b/c.ts"));
+  EXPECT_FALSE(large->is_match("src/m1000/c.ts"));
 }
 
 }  // namespace
