@@ -75,6 +75,64 @@ TEST(GlobRuleTest, Table) {
   }
 }
 
+// The rule as written: plain recursive backtracking over segment and character lists.
+bool reference_chars(std::string_view p, std::string_view s) {
+  if (p.empty()) return s.empty();
+  if (p[0] == '*') {
+    for (std::size_t n = 0; n <= s.size(); ++n) {
+      if (reference_chars(p.substr(1), s.substr(n))) return true;
+    }
+    return false;
+  }
+  return !s.empty() && p[0] == s[0] && reference_chars(p.substr(1), s.substr(1));
+}
+
+bool reference_parts(const std::vector<std::string>& p, std::size_t i, const std::vector<std::string>& s,
+                     std::size_t j) {
+  if (i == p.size()) return j == s.size();
+  if (p[i] == "**") {
+    for (std::size_t k = 0; j + k <= s.size(); ++k) {
+      if (reference_parts(p, i + 1, s, j + k)) return true;
+    }
+    return false;
+  }
+  if (j == s.size()) return false;
+  bool segment = p[i] == "*"                                  ? !s[j].empty()
+                 : p[i].find('*') == std::string::npos ? p[i] == s[j]
+                                                       : reference_chars(p[i], s[j]);
+  return segment && reference_parts(p, i + 1, s, j + 1);
+}
+
+std::vector<std::string> split(std::string text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  std::vector<std::string> out(1);
+  for (char c : text) {
+    if (c == '/') {
+      out.emplace_back();
+    } else {
+      out.back().push_back(c);
+    }
+  }
+  return out;
+}
+
+TEST(GlobRuleTest, AgreesWithPlainBacktracking) {
+  const std::vector<std::string> pattern_parts = {"a", "b", "*", "**", "a*", "*b", "***", "", "a*b", "*a*"};
+  const std::vector<std::string> path_parts = {"a", "b", "ab", "", "ba", "aab"};
+  uint32_t seed = 12345;
+  auto next = [&seed](std::size_t bound) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<std::size_t>((seed >> 16) % bound);
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string pattern, path;
+    for (std::size_t i = 0, n = 1 + next(5); i < n; ++i) pattern += (i ? "/" : "") + pattern_parts[next(pattern_parts.size())];
+    for (std::size_t i = 0, n = 1 + next(6); i < n; ++i) path += (i ? (next(4) ? "/" : "\\") : "") + path_parts[next(path_parts.size())];
+    EXPECT_EQ(glob_matches(pattern, path), reference_parts(split(pattern), 0, split(path), 0))
+        << pattern << " vs " << path;
+  }
+}
+
 TEST(GlobRuleTest, ManyWildcardsOnALongPathStayFast) {
   std::string path;
   for (int i = 0; i < 200; ++i) path += "a/";
