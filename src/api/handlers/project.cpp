@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "api/errors.h"
+#include "api/extract.h"
 #include "api/handlers/common.h"
-#include "api/handlers/project_body.h"
 #include "api/handlers/project_ownership.h"
 #include "api/handlers/validation.h"
 #include "api/middleware/project_token.h"
@@ -85,7 +85,7 @@ services::followups::Write project_write(const std::string& id, Operation operat
 }  // namespace
 
 Response list_projects_handler(const StateHandle& state, Request& request) {
-  auto params = body::read_pagination(request);
+  auto params = extract::query<pagination::PaginationParams>(request);
   if (!params) return std::move(params.error());
   logging::Span span("list_projects_handler", {{"pagination", params->debug()}});
   const uint32_t limit = pagination::effective_limit(*params);
@@ -101,7 +101,7 @@ Response list_projects_handler(const StateHandle& state, Request& request) {
 }
 
 Response create_project(const StateHandle& state, Request& request) {
-  auto body = body::read_create_project(request);
+  auto body = extract::json_body<CreateProjectRequest>(request);
   if (!body) return std::move(body.error());
   logging::Span span("create_project");
   if (auto valid = validate_create(*body); !valid) return refuse("create_project", valid.error());
@@ -149,7 +149,7 @@ Response get_project_mcp(const StateHandle& state, Request& request) {
 }
 
 Response update_project(const StateHandle& state, Request& request) {
-  auto body = body::read_update_project(request);
+  auto body = extract::json_body<UpdateProjectRequest>(request);
   if (!body) return std::move(body.error());
   const std::string id(request.param("id"));
   logging::Span span("update_project", {{"project_id", id}});
