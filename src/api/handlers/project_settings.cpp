@@ -40,8 +40,7 @@ Response read_switch(const StateHandle& state, std::string_view handler, const s
   return settings_response(*enabled);
 }
 
-Response write_switch(const StateHandle& state, std::string_view handler, const std::string& project_id,
-                      bool enabled) {
+Response write_switch(const StateHandle& state, std::string_view handler, const std::string& project_id, bool enabled) {
   logging::Span span(std::string(handler), {{"project_id", project_id}});
   auto conn = state->db->lock();
   if (auto project = db::project::get_project(*conn, project_id); !project) {
