@@ -1,11 +1,11 @@
 #include "db/project.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-#include <set>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "api/pagination.h"
 #include "db/util.h"
@@ -21,9 +21,9 @@ constexpr std::string_view kColumns =
 constexpr std::string_view kNow = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
 
 constexpr std::array<std::string_view, 13> kRecordKeys = {
-    "id",         "name",           "description",         "goal_statement", "tech_stack",
-    "constraints", "non_goals",     "agent_adapter_id",    "active_task_id", "report_hook_enabled",
-    "created_at", "updated_at",     "mcp_token"};
+    "id",          "name",       "description",      "goal_statement", "tech_stack",
+    "constraints", "non_goals",  "agent_adapter_id", "active_task_id", "report_hook_enabled",
+    "created_at",  "updated_at", "mcp_token"};
 
 QuorvaneError project_not_found(std::string_view id) {
   return QuorvaneError::not_found(fmt::format("project not found: {}", id));
@@ -83,7 +83,8 @@ void to_json(nlohmann::ordered_json& out, const Project& p) {
   out["constraints"] = p.constraints;
   out["non_goals"] = p.non_goals;
   out["agent_adapter_id"] = p.agent_adapter_id;
-  out["active_task_id"] = p.active_task_id ? nlohmann::ordered_json(*p.active_task_id) : nlohmann::ordered_json(nullptr);
+  out["active_task_id"] =
+      p.active_task_id ? nlohmann::ordered_json(*p.active_task_id) : nlohmann::ordered_json(nullptr);
   out["report_hook_enabled"] = p.report_hook_enabled;
   out["created_at"] = p.created_at;
   out["updated_at"] = p.updated_at;
@@ -236,14 +237,14 @@ Result<Project> update_project(Connection& conn, std::string_view id, const std:
                                const std::optional<std::string>& agent_adapter_id) {
   auto current = get_project(conn, id);
   if (!current) return fail(current.error());
-  auto updated = conn.execute(
-      fmt::format("UPDATE project SET name = ?1, description = ?2, goal_statement = ?3, tech_stack = ?4, "
-                  "constraints = ?5, non_goals = ?6, agent_adapter_id = ?7, updated_at = {} WHERE id = ?8",
-                  kNow),
-      name.value_or(current->name), description.value_or(current->description),
-      goal_statement.value_or(current->goal_statement), tech_stack.value_or(current->tech_stack),
-      constraints.value_or(current->constraints), non_goals.value_or(current->non_goals),
-      agent_adapter_id.value_or(current->agent_adapter_id), id);
+  auto updated =
+      conn.execute(fmt::format("UPDATE project SET name = ?1, description = ?2, goal_statement = ?3, tech_stack = ?4, "
+                               "constraints = ?5, non_goals = ?6, agent_adapter_id = ?7, updated_at = {} WHERE id = ?8",
+                               kNow),
+                   name.value_or(current->name), description.value_or(current->description),
+                   goal_statement.value_or(current->goal_statement), tech_stack.value_or(current->tech_stack),
+                   constraints.value_or(current->constraints), non_goals.value_or(current->non_goals),
+                   agent_adapter_id.value_or(current->agent_adapter_id), id);
   if (!updated) return fail(updated.error());
   return get_project(conn, id);
 }
@@ -278,8 +279,7 @@ Result<bool> get_report_hook_enabled(Connection& conn, std::string_view id) {
 
 Status set_report_hook_enabled(Connection& conn, std::string_view id, bool enabled) {
   return conn.execute(
-      fmt::format("UPDATE project\nSET report_hook_enabled = ?1,\nupdated_at = {}\nWHERE id = ?2", kNow), enabled,
-      id);
+      fmt::format("UPDATE project\nSET report_hook_enabled = ?1,\nupdated_at = {}\nWHERE id = ?2", kNow), enabled, id);
 }
 
 }  // namespace quorvane::db::project

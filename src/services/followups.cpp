@@ -1,9 +1,9 @@
 #include "services/followups.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "api/state.h"
 #include "db/project_import.h"
@@ -36,16 +36,15 @@ std::expected<void, api::errors::ApiError> log_version(db::Connection& version_d
   if (write.operation != Operation::Update) {
     std::optional<std::string> detail;
     if (!actor.detail.empty()) detail = actor.detail;
-    auto logged = db::version::log_event(version_db, write.entity_type, write.entity_id,
-                                         operation_name(write.operation), std::nullopt, std::nullopt, std::nullopt,
-                                         actor.kind, detail, std::nullopt);
+    auto logged =
+        db::version::log_event(version_db, write.entity_type, write.entity_id, operation_name(write.operation),
+                               std::nullopt, std::nullopt, std::nullopt, actor.kind, detail, std::nullopt);
     if (!logged) return version_failure(logged.error());
     return {};
   }
   for (const auto& change : write.changes) {
-    auto logged = api::handlers::common::log_field_change(version_db, write.entity_type, write.entity_id,
-                                                          change.field, change.old_value, change.new_value,
-                                                          actor.kind, actor.detail);
+    auto logged = api::handlers::common::log_field_change(version_db, write.entity_type, write.entity_id, change.field,
+                                                          change.old_value, change.new_value, actor.kind, actor.detail);
     if (!logged) return logged;
   }
   return {};
@@ -63,8 +62,7 @@ void rebuild_digest(const Seams& seams, db::Connection& main_db, const Write& wr
     return;
   }
   if (!*root) {
-    logging::debug("session digest skipped: project has no repository connection",
-                   {{"project_id", write.project_id}});
+    logging::debug("session digest skipped: project has no repository connection", {{"project_id", write.project_id}});
     return;
   }
   seams.rebuild_session_digest(main_db, std::filesystem::path((*root)->path), write.project_id);
@@ -74,9 +72,12 @@ void rebuild_digest(const Seams& seams, db::Connection& main_db, const Write& wr
 
 std::string_view operation_name(Operation operation) {
   switch (operation) {
-    case Operation::Create: return "create";
-    case Operation::Update: return "update";
-    case Operation::Delete: return "delete";
+    case Operation::Create:
+      return "create";
+    case Operation::Update:
+      return "update";
+    case Operation::Delete:
+      return "delete";
   }
   return "update";
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -44,7 +45,7 @@ struct FieldChange {
 struct Write {
   std::string entity_type;  // the version log's entity type: "project", "phase", ...
   std::string entity_id;
-  std::string project_id;   // the project the entity belongs to (for mirror and digest)
+  std::string project_id;  // the project the entity belongs to (for mirror and digest)
   Operation operation = Operation::Create;
   api::handlers::common::Actor actor;
   std::vector<FieldChange> changes;  // updates only
@@ -63,10 +64,8 @@ struct ResyncSummary {
 };
 
 struct Seams {
-  std::function<Status(db::Connection& main_db, std::string_view entity_type, std::string_view entity_id)>
-      index_entity;
-  std::function<Status(db::Connection& main_db, std::string_view entity_type, std::string_view entity_id)>
-      remove_index;
+  std::function<Status(db::Connection& main_db, std::string_view entity_type, std::string_view entity_id)> index_entity;
+  std::function<Status(db::Connection& main_db, std::string_view entity_type, std::string_view entity_id)> remove_index;
   std::function<Status(db::Connection& main_db, std::string_view project_id)> sync_spec_nodes;
   // Writes the mirror under base_dir/.quorvane.
   std::function<Status(db::Connection& main_db, const std::filesystem::path& base_dir, std::string_view project_id)>

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <initializer_list>
+
 #include "api/errors.h"
+#include "api/extract.h"
 #include "api/handlers/common.h"
-#include "api/handlers/project_body.h"
 #include "api/handlers/project_ownership.h"
 #include "api/handlers/validation.h"
 #include "api/middleware/project_token.h"
@@ -85,7 +88,7 @@ services::followups::Write project_write(const std::string& id, Operation operat
 }  // namespace
 
 Response list_projects_handler(const StateHandle& state, Request& request) {
-  auto params = body::read_pagination(request);
+  auto params = extract::query<pagination::PaginationParams>(request);
   if (!params) return std::move(params.error());
   logging::Span span("list_projects_handler", {{"pagination", params->debug()}});
   const uint32_t limit = pagination::effective_limit(*params);
@@ -101,7 +104,7 @@ Response list_projects_handler(const StateHandle& state, Request& request) {
 }
 
 Response create_project(const StateHandle& state, Request& request) {
-  auto body = body::read_create_project(request);
+  auto body = extract::json_body<CreateProjectRequest>(request);
   if (!body) return std::move(body.error());
   logging::Span span("create_project");
   if (auto valid = validate_create(*body); !valid) return refuse("create_project", valid.error());
@@ -110,9 +113,9 @@ Response create_project(const StateHandle& state, Request& request) {
   db::project::Project created;
   {
     auto conn = state->db->lock();
-    auto stored = db::project::create_project(*conn, body->name, body->goal_statement, body->description,
-                                              body->tech_stack, body->constraints, body->non_goals,
-                                              body->agent_adapter_id);
+    auto stored =
+        db::project::create_project(*conn, body->name, body->goal_statement, body->description, body->tech_stack,
+                                    body->constraints, body->non_goals, body->agent_adapter_id);
     if (!stored) return refuse("create_project", ApiError::from(stored.error()));
     created = std::move(*stored);
     auto write = project_write(created.id, Operation::Create, std::move(actor));
@@ -130,7 +133,8 @@ Response create_project(const StateHandle& state, Request& request) {
 Response get_project(const StateHandle& state, Request& request) {
   const std::string id(request.param("id"));
   logging::Span span("get_project", {{"project_id", id}});
-  if (auto owned = project_ownership::check_ownership(*state, id, request.headers); !owned) return refuse("get_project", owned.error());
+  if (auto owned = project_ownership::check_ownership(*state, id, request.headers); !owned)
+    return refuse("get_project", owned.error());
   auto conn = state->db->lock();
   auto project = db::project::get_project(*conn, id);
   if (!project) return refuse("get_project", ApiError::from(project.error()));
@@ -149,7 +153,7 @@ Response get_project_mcp(const StateHandle& state, Request& request) {
 }
 
 Response update_project(const StateHandle& state, Request& request) {
-  auto body = body::read_update_project(request);
+  auto body = extract::json_body<UpdateProjectRequest>(request);
   if (!body) return std::move(body.error());
   const std::string id(request.param("id"));
   logging::Span span("update_project", {{"project_id", id}});
@@ -162,9 +166,9 @@ Response update_project(const StateHandle& state, Request& request) {
   auto conn = state->db->lock();
   auto before = db::project::get_project(*conn, id);
   if (!before) return refuse("update_project", ApiError::from(before.error()));
-  auto after = db::project::update_project(*conn, id, body->name, body->description, body->goal_statement,
-                                           body->tech_stack, body->constraints, body->non_goals,
-                                           body->agent_adapter_id);
+  auto after =
+      db::project::update_project(*conn, id, body->name, body->description, body->goal_statement, body->tech_stack,
+                                  body->constraints, body->non_goals, body->agent_adapter_id);
   if (!after) return refuse("update_project", ApiError::from(after.error()));
 
   auto write = project_write(id, Operation::Update, std::move(actor));

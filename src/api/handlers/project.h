@@ -27,8 +27,20 @@ struct CreateProjectRequest {
   std::optional<std::string> constraints;
   std::optional<std::string> non_goals;
   std::optional<std::string> agent_adapter_id;
+
+  template <typename R>
+  void read(R& r) {
+    r.required("name", name);
+    r.required("goal_statement", goal_statement);
+    r.optional("description", description);
+    r.optional("tech_stack", tech_stack);
+    r.optional("constraints", constraints);
+    r.optional("non_goals", non_goals);
+    r.optional("agent_adapter_id", agent_adapter_id);
+  }
 };
 
+// An absent or null member keeps the stored value.
 struct UpdateProjectRequest {
   std::optional<std::string> name;
   std::optional<std::string> description;
@@ -37,6 +49,17 @@ struct UpdateProjectRequest {
   std::optional<std::string> constraints;
   std::optional<std::string> non_goals;
   std::optional<std::string> agent_adapter_id;
+
+  template <typename R>
+  void read(R& r) {
+    r.optional("name", name);
+    r.optional("description", description);
+    r.optional("goal_statement", goal_statement);
+    r.optional("tech_stack", tech_stack);
+    r.optional("constraints", constraints);
+    r.optional("non_goals", non_goals);
+    r.optional("agent_adapter_id", agent_adapter_id);
+  }
 };
 
 Response list_projects_handler(const StateHandle& state, Request& request);

@@ -1,7 +1,7 @@
 #include "api/handlers/project_settings.h"
 
 #include "api/errors.h"
-#include "api/handlers/project_body.h"
+#include "api/extract.h"
 #include "api/middleware/project_token.h"
 #include "api/state.h"
 #include "db/project.h"
@@ -40,8 +40,7 @@ Response read_switch(const StateHandle& state, std::string_view handler, const s
   return settings_response(*enabled);
 }
 
-Response write_switch(const StateHandle& state, std::string_view handler, const std::string& project_id,
-                      bool enabled) {
+Response write_switch(const StateHandle& state, std::string_view handler, const std::string& project_id, bool enabled) {
   logging::Span span(std::string(handler), {{"project_id", project_id}});
   auto conn = state->db->lock();
   if (auto project = db::project::get_project(*conn, project_id); !project) {
@@ -65,9 +64,9 @@ Response get_settings(const StateHandle& state, Request& request) {
 }
 
 Response set_settings(const StateHandle& state, Request& request) {
-  auto enabled = body::read_report_hook_enabled(request);
-  if (!enabled) return std::move(enabled.error());
-  return write_switch(state, "set_settings", std::string(request.param("project_id")), *enabled);
+  auto body = extract::json_body<SetProjectSettingsBody>(request);
+  if (!body) return std::move(body.error());
+  return write_switch(state, "set_settings", std::string(request.param("project_id")), body->report_hook_enabled);
 }
 
 Response get_settings_mcp(const StateHandle& state, Request& request) {
@@ -77,11 +76,11 @@ Response get_settings_mcp(const StateHandle& state, Request& request) {
 }
 
 Response set_settings_mcp(const StateHandle& state, Request& request) {
-  auto enabled = body::read_report_hook_enabled(request);
-  if (!enabled) return std::move(enabled.error());
+  auto body = extract::json_body<SetProjectSettingsBody>(request);
+  if (!body) return std::move(body.error());
   auto project_id = scoped_project(request);
   if (!project_id) return missing_scope("set_settings_mcp");
-  return write_switch(state, "set_settings_mcp", *project_id, *enabled);
+  return write_switch(state, "set_settings_mcp", *project_id, body->report_hook_enabled);
 }
 
 }  // namespace quorvane::api::handlers::project_settings

@@ -11,6 +11,15 @@
 
 namespace quorvane::api::handlers::project_settings {
 
+struct SetProjectSettingsBody {
+  bool report_hook_enabled = false;
+
+  template <typename R>
+  void read(R& r) {
+    r.required("report_hook_enabled", report_hook_enabled);
+  }
+};
+
 Response get_settings(const StateHandle& state, Request& request);
 Response set_settings(const StateHandle& state, Request& request);
 Response get_settings_mcp(const StateHandle& state, Request& request);
