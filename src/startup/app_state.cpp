@@ -1,5 +1,9 @@
 #include "startup/app_state.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -66,13 +70,31 @@ std::optional<db::Connection> open_registry() {
   return std::move(*conn);
 }
 
+// The token store holds the signed-in user's tokens (encrypted, but still secrets): it and the
+// journal files SQLite derives from it are private. SQLite gives a new journal the mode of the
+// database file, so creating the file at 0600 first covers them; older files are narrowed.
+void make_token_store_private(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    fs::path journal = path;
+    journal += suffix;
+    (void)::chmod(journal.c_str(), 0600);
+  }
+}
+
 std::optional<db::Connection> open_token_store() {
   auto home = sidecar_config::home_quorvane_dir();
   if (!home) {
     logging::warn("home directory unknown; auth.db unavailable", {{"database", kAuthDbName}});
     return std::nullopt;
   }
-  auto conn = db::Connection::open_read_write((*home / kAuthDbName).native());
+  const fs::path path = *home / kAuthDbName;
+  make_token_store_private(path);
+  auto conn = db::Connection::open_read_write(path.native());
   if (conn) {
     if (int rc = sqlite3_busy_timeout(conn->get(), kAuthBusyTimeoutMs); rc != SQLITE_OK) {
       conn = fail(db::sqlite_error(conn->get(), rc));

@@ -7,7 +7,8 @@
 // fails the assembly), builds the state with its channels and starts a short-lived thread that
 // back-fills the spec nodes of every project under the main database's lock. It logs "app
 // state assembled". The token store is created with WAL, the `auth_token` table when missing
-// and user_version 1; an existing file keeps its rows. The receiving ends of the change and derive queues go to the caller.
+// and user_version 1; an existing file keeps its rows. It is private (0600, with its journals)
+// on every start, since it holds the user's tokens. The receiving ends of the change and derive queues go to the caller.
 //
 // The back-fill itself belongs to the context-graph store; until that is wired here it is a
 // hook (set_backfill_hook) that does nothing by default.

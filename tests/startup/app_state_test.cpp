@@ -1,5 +1,7 @@
 #include "startup/app_state.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <future>
 
@@ -17,6 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::IsolatedHome;
 using testing::LogCapture;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
 
 db::Connection open_plain(const fs::path& path) {
   auto conn = db::Connection::open_read_write(path.native());
@@ -79,6 +86,20 @@ TEST_F(BuildAppStateTest, FreshInstallationCreatesEveryStoreAndRunsOffline) {
       EXPECT_EQ(field.value.dump().find(state.local_api_token), std::string::npos) << record.message;
     }
   }
+}
+
+TEST_F(BuildAppStateTest, TokenStoreIsPrivateOnEveryStart) {
+  {
+    auto first = build_app_state(isolated.app_data(), 1);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(mode_of(home_folder() / "auth.db"), 0600u);
+    EXPECT_EQ(mode_of(home_folder() / "auth.db-wal"), 0600u);
+  }
+  ::chmod((home_folder() / "auth.db").c_str(), 0644);
+  auto second = build_app_state(isolated.app_data(), 1);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(mode_of(home_folder() / "auth.db"), 0600u);
+  EXPECT_EQ(mode_of(home_folder()), 0700u);
 }
 
 TEST_F(BuildAppStateTest, ExistingTokenStoreKeepsItsRowsAcrossStarts) {
