@@ -376,7 +376,8 @@ ManifestStatus write_manifest(const fs::path& path, const Manifest& manifest) {
   if (!write_all(fd, text)) return abandon(temp_path, errno ? errno : EIO);
   // Explicitly 0600: the creation mode is only narrowed by the umask, and the file holds tokens.
   if (::fchmod(fd, 0600) != 0) return abandon(temp_path, errno);
-  if (::fsync(fd) != 0) return abandon(temp_path, errno);
+  // No fsync: the rename alone keeps readers from a partial file, and the file only lives as
+  // long as the process, which rewrites it at every start; syncing would slow every start.
   if (::close(fd) != 0) {
     int error = errno;
     ::unlink(temp_path.c_str());
