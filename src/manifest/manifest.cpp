@@ -247,10 +247,10 @@ std::string format_started_at(std::chrono::sys_seconds time) {
 
 std::optional<std::chrono::sys_seconds> parse_started_at(std::string_view text) {
   using namespace std::chrono;
-  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM); 'T' and 'Z' in either case.
+  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM); 'T' and 'Z' in either case, or a blank for 'T'.
   int y, mo, d, h, mi, s;
   if (!read_digits(text, 0, 4, y) || text.size() < 20 || text[4] != '-' || !read_digits(text, 5, 2, mo) ||
-      text[7] != '-' || !read_digits(text, 8, 2, d) || (text[10] != 'T' && text[10] != 't') ||
+      text[7] != '-' || !read_digits(text, 8, 2, d) || (text[10] != 'T' && text[10] != 't' && text[10] != ' ') ||
       !read_digits(text, 11, 2, h) || text[13] != ':' || !read_digits(text, 14, 2, mi) || text[16] != ':' ||
       !read_digits(text, 17, 2, s)) {
     return std::nullopt;

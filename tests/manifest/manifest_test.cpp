@@ -132,6 +132,19 @@ TEST(ManifestParseTest, RefusesMalformedFiles) {
   for (const auto& [name, text] : cases) EXPECT_FALSE(parse(text)) << name;
 }
 
+TEST(ManifestParseTest, StartedAtInAnyRfc3339FormIsConvertedToUtc) {
+  const sys_seconds expected = at(2026, 3, 1, 9, 15, 2);
+  for (std::string_view text : {"2026-03-01T09:15:02Z", "2026-03-01t09:15:02z", "2026-03-01 10:15:02+01:00",
+                                "2026-03-01T09:15:02.999999999Z", "2026-03-01T04:15:02-05:00"}) {
+    EXPECT_EQ(parse_started_at(text), expected) << text;
+  }
+  for (std::string_view text : {"2026-03-01T09:15:02", "2026-03-01T24:00:00Z", "2026-13-01T00:00:00Z",
+                                "2026-03-01T09:15:02+0100", "2026-03-01T09:15:02.Z", "yesterday"}) {
+    EXPECT_EQ(parse_started_at(text), std::nullopt) << text;
+  }
+  EXPECT_EQ(format_started_at(at(2026, 3, 1, 9, 15, 2)), "2026-03-01T09:15:02Z");
+}
+
 TEST(ManifestParseTest, AdapterHintIsExactText) {
   EXPECT_EQ(adapter_hint_from_text("codex"), AdapterHint::Codex);
   EXPECT_EQ(adapter_hint_from_text("generic-mcp"), AdapterHint::GenericMcp);
