@@ -46,10 +46,14 @@ struct Request {
   std::string full_path;  // the path the client sent, without the query
   std::string path;       // the path below the current family prefix
   std::string query;      // raw query string without '?', still encoded
+  std::string version = "HTTP/1.1";
   Headers headers;
   std::string body;
   // Path parameters in their order in the pattern (name without ':', value).
   std::vector<std::pair<std::string, std::string>> params;
+  // Set by the server when the body was over the size limit and left unread; the router then
+  // answers 413 instead of running the handler.
+  bool body_over_limit = false;
 
   // The value of a path parameter, or empty when the route has none of that name.
   std::string_view param(std::string_view name) const;
@@ -83,5 +87,8 @@ using Handler = std::function<Response(const StateHandle&, Request&)>;
 using Next = std::function<Response(Request&)>;
 // A guard answers the request itself or passes it on to `next`.
 using Guard = std::function<Response(const StateHandle&, Request&, const Next&)>;
+// A whole application, as the server runs it: every request in, its answer out. Called
+// concurrently from the server's worker threads.
+using App = std::function<Response(Request&)>;
 
 }  // namespace quorvane::api

@@ -1,0 +1,236 @@
+#include "api/routes.h"
+
+#include <fmt/format.h>
+
+#include "api/errors.h"
+#include "api/handlers/internal.h"
+#include "api/middleware/local_token.h"
+#include "api/middleware/project_token.h"
+
+namespace quorvane::api::routes {
+
+namespace {
+
+router::Route route(std::string_view method, std::string_view path, std::string_view name, Handler handler) {
+  return router::Route{std::string(method), std::string(path), std::string(name), std::move(handler)};
+}
+
+// A row whose handler belongs to a part of the application that is not built yet.
+router::Route not_built(std::string_view method, std::string_view path, std::string_view name) {
+  return route(method, path, name, routes::not_built(name));
+}
+
+Handler health_route() {
+  return [](const StateHandle&, Request&) { return health(); };
+}
+
+}  // namespace
+
+Response health() { return Response::json(200, nlohmann::json{{"status", "ok"}}); }
+
+Handler not_built(std::string_view handler_name) {
+  std::string message = fmt::format("endpoint not implemented yet: {}", handler_name);
+  return [message](const StateHandle&, Request&) { return errors::ApiError::not_implemented(message).into_response(); };
+}
+
+std::vector<router::Family> route_families() {
+  std::vector<router::Family> families;
+
+  families.push_back(router::Family{"root", "", {}, {route("GET", "/api/v1/health", "api::routes::health", health_route())}});
+
+  // clang-format off
+  families.push_back(router::Family{"internal", std::string(kInternalPrefix), middleware::local_token::require_local_token, {
+      not_built("GET", "/projects", "project::list_projects_handler"),
+      not_built("POST", "/project", "project::create_project"),
+      not_built("GET", "/project/:id", "project::get_project"),
+      not_built("PUT", "/project/:id", "project::update_project"),
+      not_built("DELETE", "/project/:id", "project::delete_project"),
+      not_built("POST", "/project/:id/rotate-mcp-token", "projects_token::rotate"),
+      not_built("POST", "/phase", "phase::create_phase"),
+      not_built("GET", "/phase/:id", "phase::get_phase"),
+      not_built("PUT", "/phase/:id", "phase::update_phase"),
+      not_built("DELETE", "/phase/:id", "phase::delete_phase"),
+      not_built("GET", "/project/:project_id/phases", "phase::list_phases"),
+      not_built("POST", "/task", "task::create_task"),
+      not_built("GET", "/task/:id", "task::get_task"),
+      not_built("PUT", "/task/:id", "task::update_task"),
+      not_built("DELETE", "/task/:id", "task::delete_task"),
+      not_built("GET", "/phase/:phase_id/tasks", "task::list_tasks"),
+      not_built("GET", "/projects/:project_id/active-ticket", "active_ticket::get_active_ticket"),
+      not_built("PUT", "/projects/:project_id/active-ticket", "active_ticket::set_active_ticket"),
+      not_built("GET", "/projects/:project_id/settings", "project_settings::get_settings"),
+      not_built("PUT", "/projects/:project_id/settings", "project_settings::set_settings"),
+      not_built("GET", "/tasks/:task_id/reports", "task_report::list_task_reports"),
+      not_built("POST", "/tasks/:task_id/reports", "task_report::create_task_report"),
+      not_built("POST", "/decision", "decision::create_decision"),
+      not_built("GET", "/decision/:id", "decision::get_decision_by_id"),
+      not_built("PUT", "/decision/:id", "decision::update_decision_handler"),
+      not_built("DELETE", "/decision/:id", "decision::delete_decision"),
+      not_built("GET", "/project/:project_id/decisions", "decision::list_decisions"),
+      not_built("GET", "/project/:id/architecture", "architecture::get_architecture_internal"),
+      not_built("PUT", "/project/:id/architecture", "architecture::update_architecture_internal"),
+      not_built("POST", "/context-nodes", "context_node::create_context_node"),
+      not_built("GET", "/context-nodes/:id", "context_node::get_context_node"),
+      not_built("PUT", "/context-nodes/:id", "context_node::update_context_node"),
+      not_built("DELETE", "/context-nodes/:id", "context_node::delete_context_node"),
+      not_built("GET", "/project/:project_id/context-nodes", "context_node::list_context_nodes"),
+      not_built("GET", "/context-resolve", "context_node::resolve_context"),
+      not_built("POST", "/context-edges", "context_edge::create_context_edge"),
+      not_built("DELETE", "/context-edges/:id", "context_edge::delete_context_edge"),
+      not_built("GET", "/context-nodes/:node_id/edges", "context_edge::list_edges_for_node"),
+      not_built("GET", "/projects/:project_id/edge-changes", "edge_change::list_edge_changes"),
+      not_built("POST", "/projects/:project_id/edges/rederive", "edge_change::rederive_edges"),
+      not_built("POST", "/edge-changes/:id/accept", "edge_change::accept_edge_change"),
+      not_built("POST", "/edge-changes/:id/reject", "edge_change::reject_edge_change"),
+      not_built("POST", "/file-mappings", "file_mapping::create_file_mapping"),
+      not_built("DELETE", "/file-mappings/:id", "file_mapping::delete_file_mapping"),
+      not_built("GET", "/project/:project_id/file-mappings", "file_mapping::list_file_mappings"),
+      not_built("POST", "/hook", "hook::create_hook"),
+      not_built("PUT", "/hook/:id", "hook::update_hook"),
+      not_built("DELETE", "/hook/:id", "hook::delete_hook"),
+      not_built("GET", "/hooks", "hook::get_hooks_by_trigger"),
+      not_built("GET", "/project/:project_id/hooks", "hook::list_hooks"),
+      not_built("POST", "/hooks/install", "hook_install::install"),
+      not_built("POST", "/hooks/uninstall", "hook_install::uninstall"),
+      not_built("GET", "/search", "search::search_specs"),
+      not_built("GET", "/version/events", "version::get_events"),
+      not_built("POST", "/version/snapshot", "version::create_snapshot"),
+      not_built("GET", "/version/snapshots", "version::list_snapshots"),
+      not_built("POST", "/version/rollback", "rollback::rollback_to_snapshot"),
+      not_built("GET", "/adapters", "adapter::list_adapters"),
+      not_built("GET", "/adapters/:id", "adapter::get_adapter"),
+      not_built("GET", "/project/:id/adapter-config", "adapter::get_adapter_config"),
+      not_built("PUT", "/project/:id/adapter-config", "adapter::update_adapter_config"),
+      not_built("POST", "/llm/novi-coder", "llm::novi_coder_turn"),
+      not_built("POST", "/llm/novi-coder-stream", "llm_stream::novi_coder_stream"),
+      not_built("POST", "/llm/spec-decompose", "llm::spec_decompose"),
+      not_built("POST", "/account/logout", "account::account_logout::logout"),
+      not_built("GET", "/account/usage", "account::get_usage"),
+      not_built("GET", "/account/me", "account::get_me"),
+      not_built("GET", "/sessions", "session::list_sessions"),
+      not_built("GET", "/sessions/:id/events", "session::get_session_events"),
+      not_built("POST", "/sessions/:id/declare-intent", "session::declare_intent"),
+      not_built("POST", "/workspaces", "workspace::create_workspace"),
+      not_built("GET", "/workspaces", "workspace::list_workspaces"),
+      not_built("GET", "/workspaces/:id", "workspace::get_workspace"),
+      not_built("PUT", "/workspaces/:id", "workspace::update_workspace"),
+      not_built("DELETE", "/workspaces/:id", "workspace::delete_workspace"),
+      not_built("GET", "/workspaces/:id/projects", "workspace::list_workspace_projects"),
+      not_built("POST", "/workspaces/:id/links", "project_link_handler::create_link"),
+      not_built("GET", "/workspaces/:id/links", "project_link_handler::list_links"),
+      not_built("PUT", "/links/:id", "project_link_handler::update_link"),
+      not_built("DELETE", "/links/:id", "project_link_handler::delete_link"),
+      not_built("POST", "/workspaces/:id/context-nodes", "workspace_context_node_handler::create_node"),
+      not_built("GET", "/workspaces/:id/context-nodes", "workspace_context_node_handler::list_nodes"),
+      not_built("PUT", "/workspace-context-nodes/:id", "workspace_context_node_handler::update_node"),
+      not_built("DELETE", "/workspace-context-nodes/:id", "workspace_context_node_handler::delete_node"),
+      not_built("POST", "/links/:id/shared-nodes", "shared_node_handler::attach_node"),
+      not_built("GET", "/links/:id/shared-nodes", "shared_node_handler::list_nodes"),
+      not_built("DELETE", "/links/:link_id/shared-nodes/:node_id", "shared_node_handler::detach_node"),
+      not_built("GET", "/changes", "changes::list_changes"),
+      not_built("GET", "/changes/summary", "changes::change_summary"),
+      not_built("POST", "/changes/sync", "changes::trigger_manual_sync"),
+      not_built("GET", "/changes/:id", "changes::get_change"),
+      not_built("PUT", "/changes/:id/action", "changes::set_change_action"),
+      not_built("POST", "/changes/:id/ingest", "changes::ingest_change"),
+      not_built("GET", "/taxonomy", "taxonomy_api::list_taxonomy"),
+      not_built("POST", "/taxonomy", "taxonomy_api::create_taxonomy_entry"),
+      not_built("PUT", "/taxonomy/:id", "taxonomy_api::update_taxonomy_entry"),
+      not_built("DELETE", "/taxonomy/:id", "taxonomy_api::delete_taxonomy_entry"),
+      not_built("POST", "/taxonomy/reset-defaults", "taxonomy_api::reset_taxonomy_defaults"),
+      not_built("POST", "/import/connect", "project_import::connect_repo"),
+      not_built("POST", "/import/scan", "project_import::start_scan"),
+      not_built("GET", "/import/items", "project_import::list_items"),
+      not_built("PUT", "/import/items/:id/status", "project_import::update_item_status"),
+      not_built("PUT", "/import/items/:id/scope", "project_import::update_item_scope"),
+      not_built("GET", "/import/gaps", "project_import::list_gaps"),
+      not_built("POST", "/import/gaps/select", "project_import::select_gaps"),
+      not_built("POST", "/import/apply", "project_import::apply_items"),
+      not_built("POST", "/import/pass2", "pass2_handlers::run_pass2"),
+      not_built("GET", "/import/estimate", "pass2_handlers::estimate_pass2"),
+      not_built("GET", "/project/:project_id/repo-connection", "project_import::get_repo_connection_by_project"),
+      not_built("POST", "/drift/check", "drift::run_drift_check_handler"),
+      not_built("POST", "/drift/baseline", "drift::set_baseline_handler"),
+      not_built("GET", "/drift/reports", "drift::list_reports_handler"),
+      not_built("POST", "/drift/reports/acknowledge", "drift::acknowledge_report_handler"),
+      not_built("POST", "/enforcement/derive", "enforcement::derive"),
+      not_built("GET", "/enforcement/proposals", "enforcement::list_proposals"),
+      not_built("POST", "/enforcement/proposals/accept", "enforcement::accept_proposal"),
+      not_built("POST", "/enforcement/proposals/reject", "enforcement::reject_proposal"),
+      not_built("GET", "/enforcement/coverage", "enforcement::get_coverage_handler"),
+      not_built("GET", "/project/:project_id/topology", "topology::list_topology"),
+      not_built("GET", "/project/:project_id/topology/node/:node_id", "topology::get_topology_node"),
+      not_built("GET", "/project/:project_id/topology/summary", "topology::get_topology_summary"),
+      not_built("GET", "/project/:project_id/topology/runs", "topology::list_topology_runs"),
+      not_built("POST", "/project/:project_id/topology/rebuild", "topology::post_topology_rebuild"),
+      not_built("GET", "/project/:project_id/topology/events", "topology::topology_events"),
+      route("POST", "/internal/active-project/:project_id", "internal::set_active_project", handlers::internal::set_active_project),
+      route("GET", "/internal/active-project", "internal::get_active_project", handlers::internal::get_active_project),
+      not_built("GET", "/agents", "agents::list"),
+      not_built("POST", "/agents/:id/install", "agents::install"),
+      not_built("POST", "/agents/:id/uninstall", "agents::uninstall"),
+      not_built("POST", "/agents/:id/reinstall", "agents::reinstall"),
+  }});
+
+  families.push_back(router::Family{"agent", std::string(kAgentPrefix), middleware::project_token::require_project_token, {
+      not_built("GET", "/project", "project::get_project_mcp"),
+      not_built("POST", "/project", "project::create_project"),
+      not_built("GET", "/project/phases", "phase::list_phases_mcp"),
+      not_built("GET", "/phase/:id", "phase::get_phase_mcp"),
+      not_built("GET", "/phase/:phase_id/tasks", "task::list_tasks_mcp"),
+      not_built("GET", "/task/:id", "task::get_task_mcp"),
+      not_built("PUT", "/task/:id", "task::update_task_mcp"),
+      not_built("POST", "/decision", "decision::create_decision_mcp"),
+      not_built("GET", "/project/decisions", "decision::list_decisions_mcp"),
+      not_built("GET", "/project/hooks", "hook::list_hooks_mcp"),
+      not_built("GET", "/hooks", "hook::get_hooks_by_trigger_mcp"),
+      not_built("GET", "/project/context-nodes", "context_node_mcp::list_context_nodes_mcp"),
+      not_built("GET", "/spec/node/:id", "context_node_mcp::get_context_node_mcp"),
+      not_built("GET", "/spec/node/:id/neighbors", "context_node_mcp::get_context_node_neighbors_mcp"),
+      not_built("GET", "/context-pointers", "context_node_mcp::resolve_context_pointers_mcp"),
+      not_built("GET", "/context-resolve", "context_node_mcp::resolve_context_mcp"),
+      not_built("POST", "/sessions/:id/declare-intent", "session::declare_intent"),
+      not_built("GET", "/search", "search::search_specs_mcp"),
+      not_built("GET", "/version/events", "version::get_events_mcp"),
+      not_built("GET", "/project/topology", "topology::list_topology_mcp"),
+      not_built("GET", "/project/topology/node/:node_id", "topology::get_topology_node_mcp"),
+      not_built("GET", "/project/topology/summary", "topology::get_topology_summary_mcp"),
+      not_built("GET", "/project/topology/runs", "topology::list_topology_runs_mcp"),
+      not_built("POST", "/project/topology/rebuild", "topology::post_topology_rebuild_mcp"),
+      not_built("GET", "/project/topology/events", "topology::topology_events_mcp"),
+      not_built("GET", "/project/active-ticket", "active_ticket::get_active_ticket_mcp"),
+      not_built("PUT", "/project/active-ticket", "active_ticket::set_active_ticket_mcp"),
+      not_built("GET", "/tasks/:task_id/reports", "task_report::list_task_reports_mcp"),
+      not_built("POST", "/tasks/:task_id/reports", "task_report::create_task_report_mcp"),
+      not_built("GET", "/project/settings", "project_settings::get_settings_mcp"),
+      not_built("PUT", "/project/settings", "project_settings::set_settings_mcp"),
+      not_built("POST", "/workspaces", "workspace::create_workspace"),
+      not_built("GET", "/workspaces", "workspace::list_workspaces_mcp"),
+      not_built("GET", "/workspaces/:id", "workspace::get_workspace_mcp"),
+      not_built("GET", "/workspaces/:id/projects", "workspace::list_workspace_projects_mcp"),
+      not_built("POST", "/workspaces/:id/links", "project_link_handler::create_link_mcp"),
+      not_built("GET", "/workspaces/:id/links", "project_link_handler::list_links_mcp"),
+      not_built("GET", "/workspaces/:id/linked-projects/:target_project_id/context", "linked_project_handler::get_linked_project_context"),
+      not_built("GET", "/workspaces/:id/context-nodes", "workspace_context_node_handler::list_nodes_mcp"),
+      not_built("GET", "/links/:id/shared-nodes", "shared_node_handler::list_nodes_mcp"),
+      not_built("POST", "/drift/check", "drift::run_drift_check_mcp"),
+      not_built("GET", "/drift/reports", "drift::list_reports_mcp"),
+      not_built("GET", "/enforcement/coverage", "enforcement::get_coverage_mcp"),
+      not_built("GET", "/architecture", "architecture::get_architecture_mcp"),
+  }});
+
+  families.push_back(router::Family{"hook", "", {}, {
+      not_built("POST", "/hook/session-start", "hook_api::session_start"),
+      not_built("POST", "/hook/pre-tool-use", "hook_api::pre_tool_use"),
+      not_built("POST", "/hook/post-tool-use", "hook_api::post_tool_use"),
+  }});
+  // clang-format on
+  return families;
+}
+
+App build_router(StateHandle state) {
+  auto built = std::make_shared<const router::Router>(route_families());
+  return router::make_app(std::move(state), std::move(built));
+}
+
+}  // namespace quorvane::api::routes

@@ -1,0 +1,35 @@
+// The route table of the loopback API and the function that assembles it.
+//
+// Four parts: GET /api/v1/health (no guard); the internal family under /api/v1/internal behind
+// the local-token guard (130 routes); the agent family under /api/v1/mcp behind the
+// project-token guard (44 routes); the hook family at the root, no guard (3 routes). Each row
+// names its handler as "<family>::<function>" below api::handlers. A route whose handler is not
+// built yet answers 501 with the NotImplemented error body; replacing that stub with the real
+// handler is a one-line change of its row in routes.cpp.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "api/http.h"
+#include "api/router.h"
+
+namespace quorvane::api::routes {
+
+inline constexpr std::string_view kInternalPrefix = "/api/v1/internal";
+inline constexpr std::string_view kAgentPrefix = "/api/v1/mcp";
+
+// 200 {"status":"ok"}.
+Response health();
+
+// A handler that answers 501 NOT_IMPLEMENTED naming the handler it stands in for.
+Handler not_built(std::string_view handler_name);
+
+// The families as mounted, guards included, before the router is built.
+std::vector<router::Family> route_families();
+
+// The whole application: every route, the guards, and the Host, CORS and request-logging
+// layers, bound to the state. Called once at start-up; the result is immutable.
+App build_router(StateHandle state);
+
+}  // namespace quorvane::api::routes

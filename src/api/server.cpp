@@ -1,0 +1,441 @@
+#include "api/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include "api/extract.h"
+#include "logging/log.h"
+
+namespace quorvane::api::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string os_error(std::string_view step) { return fmt::format("{}: {}", step, std::strerror(errno)); }
+
+bool safe_header_text(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// A request the parser refused as not HTTP (as opposed to a closed or timed-out connection).
+bool malformed(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::header_limit &&
+         ec != http::error::body_limit;
+}
+
+Response call_app(const App& app, Request& request) {
+  try {
+    return app(request);
+  } catch (const std::exception& ex) {
+    logging::error("request failed unexpectedly", {{"error", ex.what()}});
+  } catch (...) {
+    logging::error("request failed unexpectedly", {{"error", "unknown exception"}});
+  }
+  return Response::empty(500);
+}
+
+// Runs the App on the worker pool and resumes the awaiting coroutine on its own executor.
+template <typename Token>
+auto async_run_app(asio::thread_pool& pool, const App& app, Request& request, Token&& token) {
+  return asio::async_initiate<Token, void(Response)>(
+      [&pool, &app, &request](auto handler) {
+        asio::post(pool, [&app, &request, handler = std::move(handler)]() mutable {
+          Response response = call_app(app, request);
+          auto executor = asio::get_associated_executor(handler);
+          asio::dispatch(executor, [handler = std::move(handler), response = std::move(response)]() mutable {
+            std::move(handler)(std::move(response));
+          });
+        });
+      },
+      token);
+}
+
+Request to_request(const http::request<http::string_body>& message) {
+  Request request;
+  request.method = std::string(message.method_string());
+  std::string_view target = message.target();
+  auto question = target.find('?');
+  request.full_path = std::string(target.substr(0, question));
+  request.path = request.full_path;
+  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+  request.version = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& field : message) request.headers.add(std::string(field.name_string()), std::string(field.value()));
+  return request;
+}
+
+http::response<http::string_body> to_message(Response response, unsigned version, bool keep_alive) {
+  http::response<http::string_body> message;
+  message.version(version);
+  message.result(static_cast<unsigned>(response.status));
+  for (auto& [name, value] : response.headers.all()) {
+    // A header that could split the answer is dropped rather than sent.
+    if (name.empty() || !safe_header_text(name) || !safe_header_text(value)) continue;
+    message.insert(name, value);
+  }
+  message.keep_alive(keep_alive);
+  int status = response.status;
+  if (status < 200 || status == 204 || status == 304) {
+    message.body().clear();
+  } else {
+    message.body() = std::move(response.body);
+    message.prepare_payload();
+  }
+  return message;
+}
+
+}  // namespace
+
+// --- Listener --------------------------------------------------------------------------------
+
+BoundListener::BoundListener(BoundListener&& other) noexcept : fd(other.fd), port(other.port) { other.fd = -1; }
+
+BoundListener& BoundListener::operator=(BoundListener&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd = other.fd;
+    port = other.port;
+    other.fd = -1;
+  }
+  return *this;
+}
+
+BoundListener::~BoundListener() { close(); }
+
+void BoundListener::close() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+Result<BoundListener> bind_loopback() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(QuorvaneError::io(os_error("socket")));
+  BoundListener listener(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(0);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    return fail(QuorvaneError::io(os_error("bind 127.0.0.1:0")));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) return fail(QuorvaneError::io(os_error("listen")));
+  sockaddr_in bound{};
+  socklen_t length = sizeof(bound);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    return fail(QuorvaneError::io(os_error("read the bound address")));
+  }
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail(QuorvaneError::io(os_error("set non-blocking mode")));
+  }
+  listener.port = ntohs(bound.sin_port);
+  return listener;
+}
+
+// --- Server ----------------------------------------------------------------------------------
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  // From a request's first byte until its answer is written; stop() leaves such a connection
+  // to finish that answer.
+  bool busy = false;
+};
+
+struct Server::Impl {
+  Impl(App app_, ServerOptions options_)
+      : options(options_), app(std::move(app_)), workers(std::max<std::size_t>(1, options_.worker_threads)),
+        acceptor(ioc) {}
+
+  ServerOptions options;
+  App app;
+  asio::io_context ioc;
+  asio::thread_pool workers;
+  tcp::acceptor acceptor;
+  uint16_t port = 0;
+  std::vector<std::thread> threads;
+  std::atomic<bool> stopping{false};
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  bool stopped = false;
+
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> session(std::shared_ptr<Connection> connection);
+  asio::awaitable<void> serve_requests(Connection& connection);
+  asio::awaitable<void> write_refusal(Connection& connection, http::status status, std::string text);
+  void close_idle_connections();
+  void stop();
+};
+
+asio::awaitable<void> Server::Impl::accept_loop() {
+  asio::steady_timer pause(ioc);
+  while (!stopping) {
+    std::size_t open;
+    {
+      std::lock_guard lock(mutex);
+      open = connections.size();
+    }
+    if (open >= options.max_connections) {
+      // Further clients wait in the backlog until a connection closes.
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
+    if (stopping || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Typically out of file descriptors: wait a moment rather than spin.
+      logging::warn("accepting a connection failed", {{"error", ec.message()}});
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    {
+      std::lock_guard lock(mutex);
+      connections.emplace(connection.get(), connection);
+    }
+    auto executor = connection->stream.get_executor();
+    asio::co_spawn(executor, session(std::move(connection)), asio::detached);
+  }
+}
+
+asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> connection) {
+  try {
+    co_await serve_requests(*connection);
+  } catch (const std::exception& ex) {
+    logging::warn("connection ended by an error", {{"error", ex.what()}});
+  }
+  boost::system::error_code ignored;
+  connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  connection->stream.socket().close(ignored);
+  {
+    std::lock_guard lock(mutex);
+    connections.erase(connection.get());
+  }
+  changed.notify_all();
+}
+
+asio::awaitable<void> Server::Impl::write_refusal(Connection& connection, http::status status, std::string text) {
+  Response refusal = Response::text(static_cast<int>(status), std::move(text));
+  auto message = to_message(std::move(refusal), 11, false);
+  connection.stream.expires_after(options.write_timeout);
+  co_await http::async_write(connection.stream, message, kTuple);
+}
+
+asio::awaitable<void> Server::Impl::serve_requests(Connection& connection) {
+  beast::flat_buffer buffer;
+  while (!stopping) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+    // The body limit is applied below, after the header: an oversized declared length is then
+    // answered 413 rather than failing the header read.
+    parser.body_limit(boost::none);
+
+    connection.busy = false;
+    connection.stream.expires_after(options.read_timeout);
+    auto [header_error, header_bytes] = co_await http::async_read_header(connection.stream, buffer, parser, kTuple);
+    if (header_error) {
+      if (header_error == http::error::header_limit) {
+        co_await write_refusal(connection, http::status::request_header_fields_too_large, "Request header too large");
+      } else if (malformed(header_error)) {
+        co_await write_refusal(connection, http::status::bad_request, "Malformed request");
+      }
+      co_return;  // closed, timed out, or refused
+    }
+    connection.busy = true;
+
+    bool over_limit = false;
+    if (auto length = parser.content_length(); length && *length > extract::kBodyLimit) {
+      over_limit = true;
+    } else if (!parser.is_done()) {
+      auto expect = parser.get()[http::field::expect];
+      if (iequals(expect, "100-continue")) {
+        http::response<http::empty_body> proceed{http::status::continue_, parser.get().version()};
+        connection.stream.expires_after(options.write_timeout);
+        auto [continue_error, continue_bytes] = co_await http::async_write(connection.stream, proceed, kTuple);
+        if (continue_error) co_return;
+      }
+      parser.body_limit(extract::kBodyLimit);
+      connection.stream.expires_after(options.read_timeout);
+      auto [body_error, body_bytes] = co_await http::async_read(connection.stream, buffer, parser, kTuple);
+      if (body_error == http::error::body_limit) {
+        over_limit = true;
+      } else if (body_error) {
+        if (malformed(body_error)) {
+          co_await write_refusal(connection, http::status::bad_request, "Malformed request body");
+        }
+        co_return;
+      }
+    }
+
+    const auto& message = parser.get();
+    Request request = to_request(message);
+    if (over_limit) {
+      request.body_over_limit = true;
+    } else {
+      request.body = std::move(parser.get().body());
+    }
+    bool keep_alive = message.keep_alive() && !over_limit;
+    unsigned version = message.version() == 10 ? 10 : 11;
+
+    Response response = co_await async_run_app(workers, app, request, asio::use_awaitable);
+
+    keep_alive = keep_alive && !stopping;
+    auto answer = to_message(std::move(response), version, keep_alive);
+    connection.stream.expires_after(options.write_timeout);
+    auto [write_error, written] = co_await http::async_write(connection.stream, answer, kTuple);
+    connection.busy = false;
+    if (write_error || !keep_alive) {
+      if (over_limit && !write_error) {
+        // Read and drop what the client still sends, briefly, so that closing does not reset
+        // the connection before it has read the answer.
+        boost::system::error_code ignored;
+        connection.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        connection.stream.expires_after(std::chrono::milliseconds(1000));
+        std::vector<char> sink(64 * 1024);
+        std::size_t drained = 0;
+        while (drained < 4 * extract::kBodyLimit) {
+          auto [drain_error, n] = co_await connection.stream.async_read_some(asio::buffer(sink), kTuple);
+          if (drain_error) break;
+          drained += n;
+        }
+      }
+      co_return;
+    }
+  }
+}
+
+void Server::Impl::close_idle_connections() {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mutex);
+    for (auto& [raw, weak] : connections) {
+      if (auto connection = weak.lock()) open.push_back(std::move(connection));
+    }
+  }
+  for (auto& connection : open) {
+    asio::post(connection->stream.get_executor(), [connection] {
+      if (connection->busy) return;
+      boost::system::error_code ignored;
+      connection->stream.socket().cancel(ignored);
+      connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    });
+  }
+}
+
+void Server::Impl::stop() {
+  {
+    std::lock_guard lock(mutex);
+    if (stopped) return;
+  }
+  stopping = true;
+  asio::post(ioc, [this] {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    close_idle_connections();
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, options.stop_timeout, [this] { return connections.empty(); });
+  }
+  ioc.stop();
+  for (auto& thread : threads) {
+    if (thread.joinable()) thread.join();
+  }
+  workers.join();
+  {
+    std::lock_guard lock(mutex);
+    stopped = true;
+  }
+  changed.notify_all();
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  if (impl_) impl_->stop();
+}
+
+Result<std::unique_ptr<Server>> Server::start(BoundListener listener, App app, ServerOptions options) {
+  auto impl = std::make_unique<Impl>(std::move(app), options);
+  boost::system::error_code ec;
+  impl->acceptor.assign(tcp::v4(), listener.fd, ec);
+  if (ec) return fail(QuorvaneError::io(fmt::format("adopt the listener: {}", ec.message())));
+  listener.fd = -1;  // the acceptor owns it now
+  auto local = impl->acceptor.local_endpoint(ec);
+  if (ec) return fail(QuorvaneError::io(fmt::format("read the listener's address: {}", ec.message())));
+  impl->port = local.port();
+
+  asio::co_spawn(impl->ioc, impl->accept_loop(), asio::detached);
+  std::size_t threads = std::max<std::size_t>(1, options.network_threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    impl->threads.emplace_back([raw = impl.get()] { raw->ioc.run(); });
+  }
+  logging::info("API server accepting connections", {{"local_addr", fmt::format("127.0.0.1:{}", impl->port)}});
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+uint16_t Server::port() const { return impl_->port; }
+
+void Server::stop() { impl_->stop(); }
+
+void Server::wait() {
+  std::unique_lock lock(impl_->mutex);
+  impl_->changed.wait(lock, [this] { return impl_->stopped; });
+}
+
+}  // namespace quorvane::api::server

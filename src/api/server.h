@@ -1,0 +1,82 @@
+// The loopback HTTP server.
+//
+// bind_loopback binds a TCP listener to 127.0.0.1 on a port the operating system picks, switches
+// it to non-blocking mode and answers it with that port; the listener closes with its owner.
+// Server::start takes the listener over (closing it when starting fails), logs "API server
+// accepting connections" and serves the App on it until stop():
+// - HTTP/1.1 with keep-alive; a few network threads read and write connections, and every App
+//   call runs on a pool of worker threads, so a slow handler never holds up other connections;
+// - request headers over header_limit answer 431, a malformed request 400, both closing the
+//   connection; a body over 2 MiB is left unread and the request goes to the App flagged
+//   (Request::body_over_limit), which answers 413; that connection then closes;
+// - reading a request (the wait for it included) and writing an answer are bounded by
+//   read_timeout and write_timeout; a connection that overruns them is closed;
+// - at most max_connections are served at once; further clients wait in the listen backlog.
+// stop() stops accepting, closes idle connections, lets running requests finish (up to
+// stop_timeout), then closes everything and joins all threads. The destructor stops too.
+// Nothing here includes the HTTP library: only server.cpp does.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "api/http.h"
+#include "error.h"
+
+namespace quorvane::api::server {
+
+// A bound, listening, non-blocking socket and its port. Move-only; closes the socket unless it
+// was handed on.
+struct BoundListener {
+  int fd = -1;
+  uint16_t port = 0;
+
+  BoundListener() = default;
+  BoundListener(int fd_, uint16_t port_) : fd(fd_), port(port_) {}
+  BoundListener(BoundListener&& other) noexcept;
+  BoundListener& operator=(BoundListener&& other) noexcept;
+  BoundListener(const BoundListener&) = delete;
+  BoundListener& operator=(const BoundListener&) = delete;
+  ~BoundListener();
+
+  // Closes the socket now.
+  void close();
+};
+
+// Binds 127.0.0.1:0, listens, reads the port and sets non-blocking mode; an Io error with the
+// operating system's text otherwise.
+Result<BoundListener> bind_loopback();
+
+struct ServerOptions {
+  std::size_t network_threads = 2;
+  std::size_t worker_threads = 8;
+  std::size_t max_connections = 1024;
+  std::size_t header_limit = 64 * 1024;
+  std::chrono::milliseconds read_timeout{30'000};
+  std::chrono::milliseconds write_timeout{30'000};
+  std::chrono::milliseconds stop_timeout{5'000};
+};
+
+class Server {
+ public:
+  static Result<std::unique_ptr<Server>> start(BoundListener listener, App app, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  uint16_t port() const;
+  // Idempotent; safe from any thread except the server's own.
+  void stop();
+  // Blocks until stop() has completed.
+  void wait();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvane::api::server
