@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "api/state.h"
 #include "lifecycle.h"
 #include "logging/init.h"
 #include "logging/log.h"

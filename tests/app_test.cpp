@@ -117,7 +117,7 @@ struct HttpAnswer {
 };
 
 // One blocking HTTP/1.1 GET on the loopback port.
-[[maybe_unused]] std::optional<HttpAnswer> http_get(uint16_t port, std::string_view path, std::string_view extra_headers = "") {
+std::optional<HttpAnswer> http_get(uint16_t port, std::string_view path, std::string_view extra_headers = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   timeval timeout{5, 0};
@@ -216,7 +216,9 @@ TEST_F(ApplicationTest, StartsServesAndShutsDownInOrder) {
   EXPECT_EQ(manifest->app.port, *port);
   EXPECT_EQ(mode_of(home_folder() / "manifest.json"), 0600u);
 
-
+  auto health = http_get(manifest->app.port, "/api/v1/health", "X-Quorvane-Local-Token: " + token + "\r\n");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200) << health->body;
 
   // A second launch only reveals the running one and ends at once.
   {
@@ -224,7 +226,7 @@ TEST_F(ApplicationTest, StartsServesAndShutsDownInOrder) {
     EXPECT_EQ(second.wait_exit(5s), 0);
     EXPECT_FALSE(second.wait_for_api(0ms));
   }
-
+  EXPECT_TRUE(http_get(*port, "/api/v1/health"));
 
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait_exit(6s), 0);
@@ -258,7 +260,9 @@ TEST_F(ApplicationTest, DamagedRegistryIsReportedToTheInterfaceAndTheApiServes) 
   AppProcess app(isolated);
   auto port = app.wait_for_api();
   ASSERT_TRUE(port);
-
+  auto health = http_get(*port, "/api/v1/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait_exit(6s), 0);
 

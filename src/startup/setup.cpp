@@ -137,7 +137,7 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
   // 8. The HTTP API.
   auto server = bind_and_start_api_server(state);
   if (!server) return fail(server.error());
-  managed.api_server.emplace(std::move(*server));
+  managed.api_server = std::move(*server);
 
   // 9. From here on the state is reachable from shell callbacks.
   if (!managed.state) managed.state = state;

@@ -39,7 +39,8 @@ struct ManagedState {
   std::shared_ptr<updater::PendingUpdate> pending_update;
   // Present from the registration step on.
   api::StateHandle state;
-  std::optional<ApiServer> api_server;
+  // Null when the API does not serve.
+  std::unique_ptr<api::server::Server> api_server;
 };
 
 struct SetupOptions {

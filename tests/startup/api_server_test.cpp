@@ -33,28 +33,27 @@ TEST(BindApiServerTest, BindsLoopbackNonBlockingAndWritesTheFirstManifest) {
   testing::ScopedEnv gateway("QUORVANE_GATEWAY_URL", std::string("https://gw.example.test"));
   LogCapture logs;
   auto listener = bind_api_server();
-  ASSERT_TRUE(listener) << listener.error().message();
-  EXPECT_EQ(listener->address().host, "127.0.0.1");
-  EXPECT_NE(listener->address().port, 0);
-  EXPECT_TRUE(::fcntl(listener->fd(), F_GETFL) & O_NONBLOCK);
+  ASSERT_TRUE(listener) << listener.error();
+  EXPECT_NE(listener->port, 0);
+  EXPECT_TRUE(::fcntl(listener->fd, F_GETFL) & O_NONBLOCK);
 
   auto manifest = manifest::parse(read_file(isolated.home / ".quorvane" / "manifest.json"));
   ASSERT_TRUE(manifest) << manifest.error();
-  EXPECT_EQ(manifest->app.port, listener->address().port);
+  EXPECT_EQ(manifest->app.port, listener->port);
   EXPECT_EQ(manifest->app.pid, static_cast<uint32_t>(::getpid()));
   EXPECT_EQ(manifest->gateway.url, "https://gw.example.test");
   EXPECT_TRUE(manifest->projects.empty());
 
   auto bound = logs.find("API server bound to OS-assigned port");
   ASSERT_EQ(bound.size(), 1u);
-  EXPECT_EQ(bound[0].field("address"), fmt::format("127.0.0.1:{}", listener->address().port));
+  EXPECT_EQ(bound[0].field("address"), fmt::format("127.0.0.1:{}", listener->port));
   bool written = false;
   for (const auto& record : logs.records()) written |= record.field("event") == "manifest.written";
   EXPECT_TRUE(written);
 
   auto other = bind_api_server();
   ASSERT_TRUE(other);
-  EXPECT_NE(other->address().port, listener->address().port);
+  EXPECT_NE(other->port, listener->port);
 }
 
 TEST(BindApiServerTest, AManifestThatCannotBeWrittenDoesNotStopTheBind) {
@@ -91,7 +90,9 @@ TEST(BindAndStartApiServerTest, StoresTheAddressAndListsTheProjectsAtOnce) {
   ASSERT_EQ(manifest->projects.size(), 1u);
   EXPECT_EQ(manifest->projects[0].id, "p1");
   EXPECT_FALSE(logs.contains("eager manifest sync at boot failed (non-fatal)"));
-  server->stop();
+  ASSERT_TRUE(*server) << "the API serves";
+  EXPECT_EQ((*server)->port(), address->port);
+  (*server)->stop();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/state.h"
 #include "db/corrupt_helpers.h"
 #include "db/health.h"
 #include "manifest/manifest.h"
