@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -36,7 +37,9 @@ std::optional<startup::SetupOptions> parse_arguments(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--data-dir" && i + 1 < argc && argv[i + 1][0] != '\0') {
-      options.data_dir = fs::absolute(argv[++i]);
+      std::error_code ec;
+      options.data_dir = fs::absolute(argv[++i], ec);
+      if (ec) return std::nullopt;
     } else {
       return std::nullopt;
     }
