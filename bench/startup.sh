@@ -15,7 +15,8 @@ if [ -z "$binary" ]; then
   binary=$root/build-release/quorvane
 fi
 
-now_ns() { date +%s%N; }
+# Nanoseconds from bash's own clock (no process started per reading).
+now_ns() { local t=${EPOCHREALTIME/[.,]/}; echo $((10#$t * 1000)); }
 
 # 200 when the health route answers OK on 127.0.0.1:$1.
 health_status() {
@@ -33,18 +34,27 @@ rss_kb=0
 for ((run = 1; run <= runs; run++)); do
   scratch=$(mktemp -d)
   mkdir -p "$scratch/home"
+  mkfifo "$scratch/stdout"
   start=$(now_ns)
   HOME=$scratch/home XDG_DATA_HOME=$scratch/data XDG_RUNTIME_DIR=$scratch/run \
     "$binary" >"$scratch/stdout" 2>"$scratch/stderr" &
   pid=$!
+  # The address line arrives among the log lines; reading them blocks, so nothing polls.
   port=
+  exec 4<"$scratch/stdout"
+  while IFS= read -r -t 10 line <&4; do
+    if [[ $line == "API listening on http://127.0.0.1:"* ]]; then
+      port=${line##*:}
+      break
+    fi
+  done
+  cat <&4 >/dev/null &
+  drain=$!
+  exec 4<&-
   healthy=
   deadline=$((start + 10000000000))
-  while (($(now_ns) < deadline)); do
-    if [ -z "$port" ]; then
-      port=$(sed -n 's/^API listening on http:\/\/127\.0\.0\.1:\([0-9]*\)$/\1/p' "$scratch/stdout" 2>/dev/null || true)
-    fi
-    if [ -n "$port" ] && health_status "$port"; then
+  while [ -n "$port" ] && (($(now_ns) < deadline)); do
+    if health_status "$port"; then
       healthy=$(now_ns)
       break
     fi
@@ -53,6 +63,7 @@ for ((run = 1; run <= runs; run++)); do
     echo "run $run: no healthy API within 10 s" >&2
     kill -TERM "$pid" 2>/dev/null || true
     wait "$pid" || true
+    wait "$drain" || true
     rm -rf "$scratch"
     exit 1
   fi
@@ -65,6 +76,7 @@ for ((run = 1; run <= runs; run++)); do
   fi
   kill -TERM "$pid"
   wait "$pid" || true
+  wait "$drain" || true
   rm -rf "$scratch"
   echo "run $run: healthy after ${elapsed_ms} ms"
 done
