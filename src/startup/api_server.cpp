@@ -54,7 +54,7 @@ std::unique_ptr<api::server::Server> spawn_api_server(api::server::BoundListener
   api::App app = api::routes::build_router(std::move(state));
   auto server = api::server::Server::start(std::move(listener), std::move(app));
   if (!server) {
-    logging::error("API listener could not be handed to the server; the API will not serve",
+    logging::error("could not convert the API listener for the async runtime; the API will not serve",
                    {{"error", server.error().display()}});
     return nullptr;
   }
