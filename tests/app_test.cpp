@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/corrupt_helpers.h"
+#include "db/sqlite.h"
 #include "manifest/manifest.h"
 #include "shell/process.h"
 #include "support/scoped_env.h"
@@ -198,7 +199,12 @@ TEST_F(ApplicationTest, StartsServesAndShutsDownInOrder) {
   EXPECT_TRUE(fs::is_regular_file(data_folder() / "quorvane.db"));
   EXPECT_TRUE(fs::is_regular_file(data_folder() / "quorvane.version.db"));
   EXPECT_TRUE(fs::is_regular_file(home_folder() / "registry.db"));
-  EXPECT_TRUE(fs::is_regular_file(home_folder() / "auth.db"));
+  {
+    auto auth = db::Connection::open((home_folder() / "auth.db").string(), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(auth) << auth.error();
+    EXPECT_EQ(auth->query_int64("PRAGMA user_version"), 1);
+    EXPECT_EQ(auth->query_int64("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'auth_token'"), 1);
+  }
   EXPECT_EQ(mode_of(home_folder()), 0700u);
   const std::string token = read_file(home_folder() / "local-api.token");
   EXPECT_EQ(token.size(), 64u);
