@@ -74,7 +74,7 @@ std::optional<db::Connection> open_registry() {
 // journal files SQLite derives from it are private. SQLite gives a new journal the mode of the
 // database file, so creating the file at 0600 first covers them; older files are narrowed.
 void make_token_store_private(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) {
     (void)::fchmod(fd, 0600);
     ::close(fd);
