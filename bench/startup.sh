@@ -5,7 +5,8 @@
 #
 #   bench/startup.sh [RUNS] [BINARY]
 #
-# Without BINARY the Release build in build-release/ is built and used.
+# Without BINARY the Release build in build-release/ is built and used. The scratch homes live
+# under $TMPDIR; TMPDIR=/dev/shm measures the same start without the disk's sync latency.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-10}
