@@ -1,0 +1,372 @@
+#include "api/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "api/extract.h"
+#include "api/routes.h"
+#include "api/state.h"
+#include "support/log_capture.h"
+#include "support/test_state.h"
+
+namespace quorvane::api::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A blocking loopback client speaking just enough HTTP/1.1 for these tests.
+class Client {
+ public:
+  explicit Client(uint16_t port) : port_(port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  bool send_all(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  struct Answer {
+    int status = 0;
+    std::string head;
+    std::string body;
+  };
+
+  // Reads one answer (Content-Length bodies only); none when the connection closed or stayed
+  // silent for `wait`.
+  std::optional<Answer> read_answer(std::chrono::milliseconds wait = 5000ms) {
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill(wait)) return std::nullopt;
+    }
+    Answer answer;
+    answer.head = buffer_.substr(0, end);
+    buffer_.erase(0, end + 4);
+    answer.status = std::stoi(answer.head.substr(9, 3));
+    std::size_t length = 0;
+    std::string lower = answer.head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (auto at = lower.find("content-length: "); at != std::string::npos) length = std::stoul(lower.substr(at + 16));
+    while (buffer_.size() < length) {
+      if (!fill(wait)) return std::nullopt;
+    }
+    answer.body = buffer_.substr(0, length);
+    buffer_.erase(0, length);
+    return answer;
+  }
+
+  std::optional<Answer> get(std::string_view path, std::string extra_headers = {}) {
+    if (!send_all(fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n{}\r\n", path, host(), extra_headers))) return std::nullopt;
+    return read_answer();
+  }
+
+  // True when the server closed the connection (end of stream or reset) within `wait`.
+  bool closed_by_peer(std::chrono::milliseconds wait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char scratch[4096];
+      ssize_t n = ::recv(fd_, scratch, sizeof(scratch), 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool fill(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char scratch[65536];
+    ssize_t n = ::recv(fd_, scratch, sizeof(scratch), 0);
+    if (n <= 0) return false;
+    buffer_.append(scratch, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  uint16_t port_;
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+TEST(BindLoopbackTest, BindsTheLoopbackAddressWithAnAssignedPort) {
+  auto first = bind_loopback();
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  auto second = bind_loopback();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(first->port, 0);
+  EXPECT_NE(first->port, second->port);
+
+  sockaddr_in bound{};
+  socklen_t length = sizeof(bound);
+  ASSERT_EQ(::getsockname(first->fd, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  EXPECT_EQ(ntohl(bound.sin_addr.s_addr), INADDR_LOOPBACK);
+  EXPECT_EQ(ntohs(bound.sin_port), first->port);
+
+  // The listener closes with its owner.
+  int fd = first->fd;
+  first->close();
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+}
+
+// The real application served on a real socket.
+class ServedAppTest : public ::testing::Test {
+ protected:
+  void start(ServerOptions options = {}) {
+    auto listener = bind_loopback();
+    ASSERT_TRUE(listener.has_value());
+    port = listener->port;
+    test_state.state->api_address.set(state::SocketAddress{"127.0.0.1", port});
+    auto started = Server::start(std::move(*listener), routes::build_router(test_state.state), options);
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    server = std::move(*started);
+  }
+
+  quorvane::testing::LogCapture logs;
+  quorvane::testing::TestState test_state;
+  uint16_t port = 0;
+  std::unique_ptr<Server> server;
+};
+
+TEST_F(ServedAppTest, ServesHealthWithKeepAliveAndStopsCleanly) {
+  start();
+  EXPECT_EQ(server->port(), port);
+  EXPECT_TRUE(logs.contains("API server accepting connections"));
+  Client client(port);
+  ASSERT_TRUE(client.connected());
+  for (int i = 0; i < 3; ++i) {
+    auto answer = client.get("/api/v1/health");
+    ASSERT_TRUE(answer.has_value()) << "request " << i;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, R"({"status":"ok"})");
+  }
+  // Pipelined requests are answered in order on the same connection.
+  ASSERT_TRUE(client.send_all(fmt::format("GET /api/v1/health HTTP/1.1\r\nHost: {0}\r\n\r\n"
+                                          "GET /nope HTTP/1.1\r\nHost: {0}\r\n\r\n",
+                                          client.host())));
+  EXPECT_EQ(client.read_answer()->status, 200);
+  EXPECT_EQ(client.read_answer()->status, 404);
+
+  // stop() closes the idle keep-alive connection and returns promptly.
+  auto begin = std::chrono::steady_clock::now();
+  server->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  EXPECT_TRUE(client.closed_by_peer(1s));
+  Client late(port);
+  EXPECT_FALSE(late.connected());
+  server->stop();  // idempotent
+  server->wait();
+}
+
+TEST_F(ServedAppTest, RefusesForeignHostsAndBadRequestsOnTheWire) {
+  start();
+  Client client(port);
+  ASSERT_TRUE(client.send_all("GET /api/v1/health HTTP/1.1\r\nHost: attacker.example\r\n\r\n"));
+  EXPECT_EQ(client.read_answer()->status, 403);
+  // HTTP/1.0 without a Host is refused the same way.
+  Client old(port);
+  ASSERT_TRUE(old.send_all("GET /hook/pre-tool-use HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(old.read_answer()->status, 403);
+
+  Client garbage(port);
+  ASSERT_TRUE(garbage.send_all("NOT HTTP AT ALL\r\n\r\n"));
+  auto refused = garbage.read_answer();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_TRUE(garbage.closed_by_peer(2s));
+}
+
+TEST_F(ServedAppTest, OversizedHeadersAndBodiesAreRefused) {
+  ServerOptions options;
+  options.header_limit = 8 * 1024;
+  start(options);
+
+  Client big_header(port);
+  ASSERT_TRUE(big_header.send_all(fmt::format("GET /api/v1/health HTTP/1.1\r\nHost: {}\r\nX-Big: {}\r\n\r\n",
+                                              big_header.host(), std::string(16 * 1024, 'x'))));
+  auto refused = big_header.read_answer();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 431);
+
+  // One byte over 2 MiB, sent in full: 413 from the application, then the connection closes.
+  Client big_body(port);
+  std::size_t length = extract::kBodyLimit + 1;
+  ASSERT_TRUE(big_body.send_all(fmt::format(
+      "POST /hook/session-start HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+      big_body.host(), length)));
+  big_body.send_all(std::string(length, ' '));
+  auto too_large = big_body.read_answer();
+  ASSERT_TRUE(too_large.has_value());
+  EXPECT_EQ(too_large->status, 413);
+  EXPECT_EQ(too_large->body, extract::kBodyTooLarge);
+  EXPECT_TRUE(big_body.closed_by_peer(3s));
+
+  // The same size in chunks is caught while reading.
+  Client chunked(port);
+  ASSERT_TRUE(chunked.send_all(fmt::format(
+      "POST /hook/session-start HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n",
+      chunked.host())));
+  std::string chunk(64 * 1024, ' ');
+  for (std::size_t sent = 0; sent <= extract::kBodyLimit; sent += chunk.size()) {
+    if (!chunked.send_all(fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk))) break;
+  }
+  chunked.send_all("0\r\n\r\n");
+  auto chunked_answer = chunked.read_answer();
+  ASSERT_TRUE(chunked_answer.has_value());
+  EXPECT_EQ(chunked_answer->status, 413);
+
+  // Expect: 100-continue with an acceptable length gets the go-ahead, then the answer.
+  Client expecting(port);
+  ASSERT_TRUE(expecting.send_all(fmt::format(
+      "POST /hook/session-start HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+      "Expect: 100-continue\r\n\r\n",
+      expecting.host())));
+  auto proceed = expecting.read_answer();
+  ASSERT_TRUE(proceed.has_value());
+  EXPECT_EQ(proceed->status, 100);
+  ASSERT_TRUE(expecting.send_all("{}"));
+  EXPECT_EQ(expecting.read_answer()->status, 501);
+}
+
+TEST_F(ServedAppTest, SilentAndTruncatedConnectionsAreClosed) {
+  ServerOptions options;
+  options.read_timeout = 200ms;
+  start(options);
+
+  Client silent(port);
+  ASSERT_TRUE(silent.connected());
+  EXPECT_TRUE(silent.closed_by_peer(3s));
+
+  Client truncated(port);
+  ASSERT_TRUE(truncated.send_all(fmt::format(
+      "POST /hook/session-start HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{{",
+      truncated.host())));
+  EXPECT_TRUE(truncated.closed_by_peer(3s));
+
+  // The server is still answering.
+  Client after(port);
+  EXPECT_EQ(after.get("/api/v1/health")->status, 200);
+}
+
+// A test application with a handler that blocks until released.
+TEST(ServerTest, ASlowHandlerDoesNotHoldUpOtherConnections) {
+  quorvane::testing::LogCapture logs;
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  std::atomic<bool> slow_started{false};
+  App app = [&](Request& request) {
+    if (request.full_path == "/slow") {
+      slow_started = true;
+      std::unique_lock lock(mutex);
+      released_cv.wait(lock, [&] { return released; });
+    }
+    return Response::text(200, request.full_path);
+  };
+  auto listener = bind_loopback();
+  ASSERT_TRUE(listener.has_value());
+  uint16_t port = listener->port;
+  ServerOptions options;
+  options.network_threads = 1;
+  options.worker_threads = 2;
+  auto server = Server::start(std::move(*listener), app, options);
+  ASSERT_TRUE(server.has_value());
+
+  Client slow(port);
+  ASSERT_TRUE(slow.send_all("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  while (!slow_started) std::this_thread::sleep_for(1ms);
+  Client fast(port);
+  auto answer = fast.get("/fast");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, "/fast");
+
+  // stop() lets the running request finish and answers it before closing.
+  auto stopping = std::async(std::launch::async, [&] { (*server)->stop(); });
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  auto slow_answer = slow.read_answer();
+  ASSERT_TRUE(slow_answer.has_value());
+  EXPECT_EQ(slow_answer->body, "/slow");
+  EXPECT_NE(slow_answer->head.find("Connection: close"), std::string::npos);
+  stopping.get();
+}
+
+TEST(ServerTest, ManyConcurrentConnectionsAreAllAnswered) {
+  quorvane::testing::LogCapture logs;
+  std::atomic<int> served{0};
+  App app = [&](Request&) {
+    ++served;
+    return Response::text(200, "ok");
+  };
+  auto listener = bind_loopback();
+  ASSERT_TRUE(listener.has_value());
+  uint16_t port = listener->port;
+  ServerOptions options;
+  options.max_connections = 64;  // fewer than the clients: the rest wait in the backlog
+  auto server = Server::start(std::move(*listener), app, options);
+  ASSERT_TRUE(server.has_value());
+
+  constexpr int kClients = 400;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(port));
+  int answered = 0;
+  std::vector<std::thread> threads;
+  std::mutex count_mutex;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      // Each thread sends its requests first and then reads: connections beyond the cap are
+      // served once earlier ones close.
+      for (int i = t; i < kClients; i += 8) {
+        clients[i]->send_all("GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      }
+      for (int i = t; i < kClients; i += 8) {
+        auto answer = clients[i]->read_answer(10s);
+        if (answer && answer->status == 200) {
+          std::lock_guard lock(count_mutex);
+          ++answered;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(answered, kClients);
+  EXPECT_EQ(served.load(), kClients);
+}
+
+}  // namespace
+}  // namespace quorvane::api::server
