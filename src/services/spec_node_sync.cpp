@@ -297,11 +297,5 @@ Status backfill_all_projects(db::Connection& conn) {
   return {};
 }
 
-std::thread start_backfill_thread(std::shared_ptr<api::state::SharedConnection> main_db) {
-  return std::thread([main_db = std::move(main_db)] {
-    auto conn = main_db->lock();
-    (void)backfill_all_projects(*conn);
-  });
-}
 
 }  // namespace quorvane::services::spec_node_sync

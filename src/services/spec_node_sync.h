@@ -15,23 +15,17 @@
 // The back-fills bring existing projects up to date: backfill_project runs the sync, unwraps
 // JSON-envelope contents (one transaction) and re-indexes the project; backfill_all_projects
 // does that for every project, logging "spec backfill failed (non-fatal)" for a project that
-// fails and going on. start_backfill_thread runs it once at start-up on a thread of its own
-// that holds the main-database lock until every project is done.
+// fails and going on. Start-up runs it once on a thread of its own that holds the
+// main-database lock until every project is done.
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "db/sqlite.h"
 #include "error.h"
-
-namespace quorvane::api::state {
-class SharedConnection;
-}
 
 namespace quorvane::services::spec_node_sync {
 
@@ -71,8 +65,5 @@ Result<std::size_t> backfill_unwrap_content(db::Connection& conn, std::string_vi
 Status backfill_project(db::Connection& conn, std::string_view project_id);
 // Fails only when the projects cannot be listed.
 Status backfill_all_projects(db::Connection& conn);
-// The start-up back-fill: locks the main database on a new thread and runs
-// backfill_all_projects; a failure to list the projects is dropped. The caller joins or detaches.
-std::thread start_backfill_thread(std::shared_ptr<api::state::SharedConnection> main_db);
 
 }  // namespace quorvane::services::spec_node_sync

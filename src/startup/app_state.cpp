@@ -1,5 +1,7 @@
 #include "startup/app_state.h"
 
+#include "services/spec_node_sync.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,7 +121,12 @@ void start_backfill(const api::StateHandle& state) {
   try {
     std::thread([state, hook = std::move(hook)] {
       auto db = state->db->lock();
-      if (hook) hook(*db);
+      if (hook) {
+        hook(*db);
+      } else {
+        // A project that fails is logged by the back-fill itself; the whole run is best effort.
+        (void)services::spec_node_sync::backfill_all_projects(*db);
+      }
     }).detach();
   } catch (const std::system_error&) {
     // Without this thread the spec nodes would silently stay stale; the start-up stops instead.

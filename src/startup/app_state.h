@@ -10,8 +10,8 @@
 // and user_version 1; an existing file keeps its rows. It is private (0600, with its journals)
 // on every start, since it holds the user's tokens. The receiving ends of the change and derive queues go to the caller.
 //
-// The back-fill itself belongs to the context-graph store; until that is wired here it is a
-// hook (set_backfill_hook) that does nothing by default.
+// The back-fill is the context-graph store's backfill_all_projects; tests may put a hook of
+// their own in its place (set_backfill_hook).
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,7 @@ inline constexpr std::string_view kAuthDbName = "auth.db";
 
 // Runs on the back-fill thread with the main database locked; its result is ignored.
 using BackfillHook = std::function<void(db::Connection& main_db)>;
-// Replaces the back-fill run by later assemblies; an empty hook restores the default (nothing).
+// Replaces the back-fill run by later assemblies; an empty hook restores the default.
 void set_backfill_hook(BackfillHook hook);
 
 Result<api::state::AssembledState> build_app_state(const std::filesystem::path& app_data_dir, uint16_t mcp_port);

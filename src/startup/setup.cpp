@@ -15,6 +15,9 @@
 #include "lifecycle.h"
 #include "logging/log.h"
 #include "manifest/manifest.h"
+#include "services/followups.h"
+#include "services/spec_node_sync.h"
+#include "db/search.h"
 #include "mcp_port.h"
 #include "migration.h"
 #include "startup/app_state.h"
@@ -71,6 +74,26 @@ void stop_mcp_server() { skipped("mcp_server_stop"); }
 
 // ---- end of seams ---------------------------------------------------------------------------
 
+// The follow-up steps of every write whose subsystems are built: the manifest re-sync, the
+// spec-node sync and the removal of a deleted entity's search row. The others stay empty.
+void install_write_followups() {
+  services::followups::Seams seams;
+  seams.sync_manifest = [](const api::StateHandle& state) -> Status {
+    if (auto synced = manifest::sync_from_state(*state); !synced) return fail_other(synced.error().display());
+    return {};
+  };
+  seams.sync_spec_nodes = [](db::Connection& main_db, std::string_view project_id) -> Status {
+    if (auto synced = services::spec_node_sync::sync_project_spec_nodes(main_db, project_id); !synced) {
+      return fail(synced.error());
+    }
+    return {};
+  };
+  seams.remove_index = [](db::Connection& main_db, std::string_view entity_type, std::string_view entity_id) {
+    return db::search::remove_index(main_db, entity_type, entity_id);
+  };
+  services::followups::install_seams(std::move(seams));
+}
+
 }  // namespace
 
 uint16_t pick_health_port() {
@@ -100,6 +123,8 @@ uint16_t pick_health_port() {
 }
 
 Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions& options) {
+  install_write_followups();
+
   // 1-2. Updater and its pending-update slot. No update is offered without a release manifest.
   if (auto registered = shell.register_updater(std::nullopt); !registered) return registered;
   if (!managed.pending_update) managed.pending_update = std::make_shared<updater::PendingUpdate>();

@@ -259,18 +259,6 @@ TEST_F(SpecNodeSyncTest, BackfillCarriesOnPastAFailingProject) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM file_mapping"), mappings);
 }
 
-TEST_F(SpecNodeSyncTest, StartupThreadBackfillsEveryProject) {
-  auto one = project("One more", "goal one");
-  auto two = project("Two more", "goal two", "About two");
-  auto shared = std::make_shared<api::state::SharedConnection>(std::move(conn));
-  start_backfill_thread(shared).join();
-  auto guard = shared->lock();
-  for (const auto& [id, expected] : {std::pair{one, 1}, std::pair{two, 2}}) {
-    auto nodes = db::context_node::list_context_nodes(*guard, id);
-    ASSERT_TRUE(nodes);
-    EXPECT_EQ(static_cast<int>(nodes->size()), expected);
-  }
-}
 
 }  // namespace
 }  // namespace quorvane::services::spec_node_sync

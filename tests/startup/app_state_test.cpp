@@ -5,9 +5,14 @@
 #include <fstream>
 #include <future>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
+#include "db/context_node.h"
 #include "db/health.h"
+#include "db/open.h"
+#include "db/project.h"
 #include "db/sqlite.h"
 #include "db/corrupt_helpers.h"
 #include "support/log_capture.h"
@@ -194,6 +199,39 @@ TEST_F(BuildAppStateTest, BackfillRunsOnItsOwnThreadHoldingTheMainDatabase) {
   release.set_value();
   waiter.join();
   EXPECT_TRUE(locked.load());
+}
+
+TEST_F(BuildAppStateTest, DefaultBackfillGivesEveryExistingProjectItsSpecNodes) {
+  // Projects stored by an earlier version, before their spec nodes existed.
+  fs::create_directories(isolated.app_data() / ".quorvane");
+  std::vector<std::string> ids;
+  {
+    auto main = db::open(isolated.app_data() / ".quorvane" / "quorvane.db");
+    ASSERT_TRUE(main) << main.error();
+    for (const char* name : {"One", "Two"}) {
+      auto project = db::project::create_project(*main, name, fmt::format("goal of {}", name));
+      ASSERT_TRUE(project) << project.error();
+      ids.push_back(project->id);
+    }
+  }
+  auto assembled = build_app_state(isolated.app_data(), 1);
+  ASSERT_TRUE(assembled) << assembled.error();
+
+  // The back-fill holds the main database until it is done; wait for it the same way.
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    auto db = assembled->state->db->lock();
+    auto nodes = db::context_node::list_context_nodes(*db, ids.back());
+    ASSERT_TRUE(nodes) << nodes.error();
+    if (!nodes->empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto db = assembled->state->db->lock();
+  for (const auto& id : ids) {
+    auto nodes = db::context_node::list_context_nodes(*db, id);
+    ASSERT_TRUE(nodes) << nodes.error();
+    ASSERT_EQ(nodes->size(), 1u) << id;
+    EXPECT_EQ((*nodes)[0].name, "Project Goal");
+  }
 }
 
 }  // namespace
