@@ -4,6 +4,9 @@
 
 #include "api/errors.h"
 #include "api/handlers/internal.h"
+#include "api/handlers/project.h"
+#include "api/handlers/project_settings.h"
+#include "api/handlers/projects_token.h"
 #include "api/middleware/local_token.h"
 #include "api/middleware/project_token.h"
 
@@ -40,12 +43,12 @@ std::vector<router::Family> route_families() {
 
   // clang-format off
   families.push_back(router::Family{"internal", std::string(kInternalPrefix), middleware::local_token::require_local_token, {
-      not_built("GET", "/projects", "project::list_projects_handler"),
-      not_built("POST", "/project", "project::create_project"),
-      not_built("GET", "/project/:id", "project::get_project"),
-      not_built("PUT", "/project/:id", "project::update_project"),
-      not_built("DELETE", "/project/:id", "project::delete_project"),
-      not_built("POST", "/project/:id/rotate-mcp-token", "projects_token::rotate"),
+      route("GET", "/projects", "project::list_projects_handler", handlers::project::list_projects_handler),
+      route("POST", "/project", "project::create_project", handlers::project::create_project),
+      route("GET", "/project/:id", "project::get_project", handlers::project::get_project),
+      route("PUT", "/project/:id", "project::update_project", handlers::project::update_project),
+      route("DELETE", "/project/:id", "project::delete_project", handlers::project::delete_project),
+      route("POST", "/project/:id/rotate-mcp-token", "projects_token::rotate", handlers::projects_token::rotate),
       not_built("POST", "/phase", "phase::create_phase"),
       not_built("GET", "/phase/:id", "phase::get_phase"),
       not_built("PUT", "/phase/:id", "phase::update_phase"),
@@ -58,8 +61,8 @@ std::vector<router::Family> route_families() {
       not_built("GET", "/phase/:phase_id/tasks", "task::list_tasks"),
       not_built("GET", "/projects/:project_id/active-ticket", "active_ticket::get_active_ticket"),
       not_built("PUT", "/projects/:project_id/active-ticket", "active_ticket::set_active_ticket"),
-      not_built("GET", "/projects/:project_id/settings", "project_settings::get_settings"),
-      not_built("PUT", "/projects/:project_id/settings", "project_settings::set_settings"),
+      route("GET", "/projects/:project_id/settings", "project_settings::get_settings", handlers::project_settings::get_settings),
+      route("PUT", "/projects/:project_id/settings", "project_settings::set_settings", handlers::project_settings::set_settings),
       not_built("GET", "/tasks/:task_id/reports", "task_report::list_task_reports"),
       not_built("POST", "/tasks/:task_id/reports", "task_report::create_task_report"),
       not_built("POST", "/decision", "decision::create_decision"),
@@ -173,8 +176,8 @@ std::vector<router::Family> route_families() {
   }});
 
   families.push_back(router::Family{"agent", std::string(kAgentPrefix), middleware::project_token::require_project_token, {
-      not_built("GET", "/project", "project::get_project_mcp"),
-      not_built("POST", "/project", "project::create_project"),
+      route("GET", "/project", "project::get_project_mcp", handlers::project::get_project_mcp),
+      route("POST", "/project", "project::create_project", handlers::project::create_project),
       not_built("GET", "/project/phases", "phase::list_phases_mcp"),
       not_built("GET", "/phase/:id", "phase::get_phase_mcp"),
       not_built("GET", "/phase/:phase_id/tasks", "task::list_tasks_mcp"),
@@ -202,8 +205,8 @@ std::vector<router::Family> route_families() {
       not_built("PUT", "/project/active-ticket", "active_ticket::set_active_ticket_mcp"),
       not_built("GET", "/tasks/:task_id/reports", "task_report::list_task_reports_mcp"),
       not_built("POST", "/tasks/:task_id/reports", "task_report::create_task_report_mcp"),
-      not_built("GET", "/project/settings", "project_settings::get_settings_mcp"),
-      not_built("PUT", "/project/settings", "project_settings::set_settings_mcp"),
+      route("GET", "/project/settings", "project_settings::get_settings_mcp", handlers::project_settings::get_settings_mcp),
+      route("PUT", "/project/settings", "project_settings::set_settings_mcp", handlers::project_settings::set_settings_mcp),
       not_built("POST", "/workspaces", "workspace::create_workspace"),
       not_built("GET", "/workspaces", "workspace::list_workspaces_mcp"),
       not_built("GET", "/workspaces/:id", "workspace::get_workspace_mcp"),

@@ -84,7 +84,8 @@ Result<RepoConnection> get_repo_connection(Connection& conn, std::string_view id
 }
 
 Result<std::optional<RepoConnection>> get_repo_connection_by_project(Connection& conn, std::string_view project_id) {
-  return read_one(conn, "WHERE project_id = ?1 ORDER BY created_at LIMIT 1", project_id);
+  // Connections made within the same millisecond share created_at; the one inserted first wins.
+  return read_one(conn, "WHERE project_id = ?1 ORDER BY created_at, rowid LIMIT 1", project_id);
 }
 
 Status update_scan_status(Connection& conn, std::string_view id, std::string_view status) {

@@ -368,7 +368,14 @@ Status initialize_db(Connection& conn) {
   if (auto s = exec_sql("PRAGMA journal_mode=WAL;"); !s) return s;
   if (auto s = exec_sql("PRAGMA foreign_keys = ON;"); !s) return s;
   if (auto s = rebuild_task_status(conn); !s) return s;
-  if (auto s = exec_sql(schema_batch_sql()); !s) return s;
+  {
+    // One transaction for the whole batch: a fresh file is created with one sync instead of one
+    // per statement, and a failure leaves no half-created schema behind.
+    auto tx = Transaction::begin(conn);
+    if (!tx) return fail(tx.error());
+    if (auto s = exec_sql(schema_batch_sql()); !s) return s;
+    if (auto s = tx->commit(); !s) return s;
+  }
   if (auto s = rebuild_ingestion_categories(conn); !s) return s;
 
   // The order matters: the ingestion rebuilds expect neither processed_at nor the scope

@@ -270,7 +270,9 @@ TEST_F(AppTest, OrdinaryAnswersEchoOnlyAnAllowedOrigin) {
 }
 
 TEST_F(AppTest, RequestsAreLoggedWithoutHeadersOrTokens) {
-  call("GET", "/api/v1/internal/projects?limit=5", {{"X-Quorvane-Local-Token", kLocalToken}, {"Cookie", "c=secret"}});
+  Handler unavailable = [](const StateHandle&, Request&) { return Response::text(503, "later"); };
+  app = routes::build_router(test_state.state, {Family{"t", "", {}, {{"GET", "/busy", "t::busy", unavailable}}}});
+  call("GET", "/busy?limit=5", {{"X-Quorvane-Local-Token", kLocalToken}, {"Cookie", "c=secret"}});
   call("GET", "/api/v1/internal/projects", {{"X-Quorvane-Local-Token", "bad"}});
 
   auto started = logs.find("started processing request");
@@ -284,21 +286,21 @@ TEST_F(AppTest, RequestsAreLoggedWithoutHeadersOrTokens) {
   EXPECT_EQ(span.fields[0].name, "method");
   EXPECT_EQ(span.fields[0].value, "GET");
   EXPECT_EQ(span.fields[1].name, "uri");
-  EXPECT_EQ(span.fields[1].value, "/api/v1/internal/projects?limit=5");
+  EXPECT_EQ(span.fields[1].value, "/busy?limit=5");
   EXPECT_EQ(span.fields[2].name, "version");
   EXPECT_EQ(span.fields[2].value, "HTTP/1.1");
 
   auto finished = logs.find("finished processing request");
   ASSERT_EQ(finished.size(), 2u);
   EXPECT_EQ(finished[0].level, logging::Level::Info);
-  EXPECT_EQ(finished[0].field("status"), "501");
+  EXPECT_EQ(finished[0].field("status"), "503");
   EXPECT_TRUE(finished[0].has_field("latency"));
-  // A guard's 401 is no failure; the stub's 501 is.
+  // A guard's 401 is no failure; the 503 is.
   EXPECT_EQ(finished[1].field("status"), "401");
   auto failed = logs.find("response failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, logging::Level::Error);
-  EXPECT_EQ(failed[0].field("classification"), "Status code: 501 Not Implemented");
+  EXPECT_EQ(failed[0].field("classification"), "Status code: 503 Service Unavailable");
   EXPECT_TRUE(failed[0].has_field("latency"));
 
   for (const auto& record : logs.records()) {

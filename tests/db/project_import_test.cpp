@@ -71,5 +71,25 @@ TEST_F(RepoConnectionTest, UpdatesAndJsonForm) {
   EXPECT_TRUE(json["last_scanned_at"].is_null());
 }
 
+TEST_F(RepoConnectionTest, CursorReachesEveryConnectionAndTiesGoToTheFirstMade) {
+  // Two connections in the same millisecond: the first inserted stays the root.
+  ASSERT_TRUE(conn.exec("INSERT INTO repo_connection (id, project_id, path, created_at) VALUES "
+                        "('zz', 'p1', '/first', '2026-01-01T00:00:00.000Z'), "
+                        "('aa', 'p1', '/second', '2026-01-01T00:00:00.000Z')"));
+  auto root = get_repo_connection_by_project(conn, "p1");
+  ASSERT_TRUE(root && *root);
+  EXPECT_EQ((*root)->path, "/first");
+
+  ASSERT_TRUE(update_last_observed_head(conn, "p1", "cafe"));
+  EXPECT_EQ(get_repo_connection(conn, "zz")->last_observed_head, "cafe");
+  EXPECT_EQ(get_repo_connection(conn, "aa")->last_observed_head, "cafe");
+  EXPECT_TRUE(get_repo_connection(conn, "aa")->last_observed_at.has_value());
+
+  // A refused status leaves the row as it was.
+  ASSERT_TRUE(update_scan_status(conn, "zz", "scanning"));
+  EXPECT_FALSE(update_scan_status(conn, "zz", "done"));
+  EXPECT_EQ(get_repo_connection(conn, "zz")->scan_status, "scanning");
+}
+
 }  // namespace
 }  // namespace quorvane::db::project_import

@@ -1,0 +1,212 @@
+#include "api/handlers/project.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <initializer_list>
+
+#include "api/errors.h"
+#include "api/extract.h"
+#include "api/handlers/common.h"
+#include "api/handlers/project_ownership.h"
+#include "api/handlers/validation.h"
+#include "api/middleware/project_token.h"
+#include "api/pagination.h"
+#include "api/state.h"
+#include "db/project.h"
+#include "logging/log.h"
+#include "services/followups.h"
+
+namespace quorvane::api::handlers::project {
+
+namespace {
+
+using errors::ApiError;
+using services::followups::Operation;
+using Checked = std::expected<void, ApiError>;
+
+// One error event in the handler's span, then the error body.
+Response refuse(std::string_view handler, const ApiError& error) {
+  logging::error(handler, {{"error", error.display()}});
+  return error.into_response();
+}
+
+Response project_response(int status, const db::project::Project& project) {
+  return Response::json(status, nlohmann::ordered_json(project));
+}
+
+// Runs the checks in order, stopping at the first refusal.
+Checked first_refusal(std::initializer_list<std::function<Checked()>> checks) {
+  for (const auto& check : checks) {
+    if (auto checked = check(); !checked) return checked;
+  }
+  return {};
+}
+
+Checked optional_check(Checked (*rule)(std::string_view, std::string_view), std::string_view field,
+                       const std::optional<std::string>& value) {
+  if (!value) return {};
+  return rule(field, *value);
+}
+
+Checked validate_create(const CreateProjectRequest& body) {
+  using namespace validation;
+  return first_refusal({
+      [&] { return validate_name("name", body.name); },
+      [&] { return validate_text("goal_statement", body.goal_statement); },
+      [&] { return optional_check(validate_text, "description", body.description); },
+      [&] { return optional_check(validate_json, "tech_stack", body.tech_stack); },
+      [&] { return optional_check(validate_json, "constraints", body.constraints); },
+      [&] { return optional_check(validate_json, "non_goals", body.non_goals); },
+      [&] { return optional_check(validate_name, "agent_adapter_id", body.agent_adapter_id); },
+  });
+}
+
+Checked validate_update(const UpdateProjectRequest& body) {
+  using namespace validation;
+  return first_refusal({
+      [&] { return optional_check(validate_name, "name", body.name); },
+      [&] { return optional_check(validate_text, "description", body.description); },
+      [&] { return optional_check(validate_text, "goal_statement", body.goal_statement); },
+      [&] { return optional_check(validate_json, "tech_stack", body.tech_stack); },
+      [&] { return optional_check(validate_json, "constraints", body.constraints); },
+      [&] { return optional_check(validate_json, "non_goals", body.non_goals); },
+      [&] { return optional_check(validate_name, "agent_adapter_id", body.agent_adapter_id); },
+  });
+}
+
+services::followups::Write project_write(const std::string& id, Operation operation, common::Actor actor) {
+  services::followups::Write write;
+  write.entity_type = "project";
+  write.entity_id = id;
+  write.project_id = id;
+  write.operation = operation;
+  write.actor = std::move(actor);
+  return write;
+}
+
+}  // namespace
+
+Response list_projects_handler(const StateHandle& state, Request& request) {
+  auto params = extract::query<pagination::PaginationParams>(request);
+  if (!params) return std::move(params.error());
+  logging::Span span("list_projects_handler", {{"pagination", params->debug()}});
+  const uint32_t limit = pagination::effective_limit(*params);
+  Result<std::vector<db::project::Project>> rows;
+  {
+    auto conn = state->db->lock();
+    rows = db::project::list_projects_paginated(*conn, limit, params->after);
+  }
+  if (!rows) return refuse("list_projects_handler", ApiError::from(rows.error()));
+  auto page = pagination::PaginatedResponse<db::project::Project>::from_results(std::move(*rows), limit,
+                                                                                db::project::project_cursor);
+  return Response::json(200, page.to_json());
+}
+
+Response create_project(const StateHandle& state, Request& request) {
+  auto body = extract::json_body<CreateProjectRequest>(request);
+  if (!body) return std::move(body.error());
+  logging::Span span("create_project");
+  if (auto valid = validate_create(*body); !valid) return refuse("create_project", valid.error());
+  auto actor = common::extract_actor(request.headers);
+
+  db::project::Project created;
+  {
+    auto conn = state->db->lock();
+    auto stored =
+        db::project::create_project(*conn, body->name, body->goal_statement, body->description, body->tech_stack,
+                                    body->constraints, body->non_goals, body->agent_adapter_id);
+    if (!stored) return refuse("create_project", ApiError::from(stored.error()));
+    created = std::move(*stored);
+    auto write = project_write(created.id, Operation::Create, std::move(actor));
+    write.spec_node_sync = true;
+    write.markdown_mirror = true;
+    if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
+      return refuse("create_project", followed.error());
+    }
+  }
+  // The new project's token must reach the MCP server; the manifest reads the main database.
+  services::followups::sync_manifest(state, created.id, "manifest sync after project create failed (non-fatal)");
+  return project_response(201, created);
+}
+
+Response get_project(const StateHandle& state, Request& request) {
+  const std::string id(request.param("id"));
+  logging::Span span("get_project", {{"project_id", id}});
+  if (auto owned = project_ownership::check_ownership(*state, id, request.headers); !owned)
+    return refuse("get_project", owned.error());
+  auto conn = state->db->lock();
+  auto project = db::project::get_project(*conn, id);
+  if (!project) return refuse("get_project", ApiError::from(project.error()));
+  return project_response(200, *project);
+}
+
+Response get_project_mcp(const StateHandle& state, Request& request) {
+  const auto* scope = request.extension<middleware::project_token::ProjectScope>();
+  const std::string id = scope ? scope->project_id : std::string();
+  logging::Span span("get_project_mcp", {{"project_id", id}});
+  if (!scope) return refuse("get_project_mcp", ApiError::unauthorized("missing project scope"));
+  auto conn = state->db->lock();
+  auto project = db::project::get_project(*conn, id);
+  if (!project) return refuse("get_project_mcp", ApiError::from(project.error()));
+  return project_response(200, *project);
+}
+
+Response update_project(const StateHandle& state, Request& request) {
+  auto body = extract::json_body<UpdateProjectRequest>(request);
+  if (!body) return std::move(body.error());
+  const std::string id(request.param("id"));
+  logging::Span span("update_project", {{"project_id", id}});
+  if (auto valid = validate_update(*body); !valid) return refuse("update_project", valid.error());
+  if (auto owned = project_ownership::check_ownership(*state, id, request.headers); !owned) {
+    return refuse("update_project", owned.error());
+  }
+  auto actor = common::extract_actor(request.headers);
+
+  auto conn = state->db->lock();
+  auto before = db::project::get_project(*conn, id);
+  if (!before) return refuse("update_project", ApiError::from(before.error()));
+  auto after =
+      db::project::update_project(*conn, id, body->name, body->description, body->goal_statement, body->tech_stack,
+                                  body->constraints, body->non_goals, body->agent_adapter_id);
+  if (!after) return refuse("update_project", ApiError::from(after.error()));
+
+  auto write = project_write(id, Operation::Update, std::move(actor));
+  // Only the descriptive texts are versioned; stack, lists and adapter changes are stored only.
+  write.changes = {{"name", before->name, after->name},
+                   {"description", before->description, after->description},
+                   {"goal_statement", before->goal_statement, after->goal_statement}};
+  write.spec_node_sync = true;
+  write.snapshot_check = true;
+  write.markdown_mirror = true;
+  write.session_digest = true;
+  if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
+    return refuse("update_project", followed.error());
+  }
+  return project_response(200, *after);
+}
+
+Response delete_project(const StateHandle& state, Request& request) {
+  const std::string id(request.param("id"));
+  logging::Span span("delete_project", {{"project_id", id}});
+  if (auto owned = project_ownership::check_ownership(*state, id, request.headers); !owned) {
+    return refuse("delete_project", owned.error());
+  }
+  auto actor = common::extract_actor(request.headers);
+  {
+    auto conn = state->db->lock();
+    if (auto deleted = db::project::delete_project(*conn, id); !deleted) {
+      return refuse("delete_project", ApiError::from(deleted.error()));
+    }
+    auto write = project_write(id, Operation::Delete, std::move(actor));
+    if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
+      return refuse("delete_project", followed.error());
+    }
+  }
+  // Both databases are released: the watcher stop and the manifest take what they need.
+  if (state->watcher_manager->active_project_id() == id) state->watcher_manager->stop();
+  services::followups::sync_manifest(state, id, "manifest sync after project delete failed (non-fatal)");
+  return Response::empty(204);
+}
+
+}  // namespace quorvane::api::handlers::project

@@ -1,0 +1,304 @@
+#include "db/file_mapping.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/pagination.h"
+#include "db/json_record.h"
+#include "db/util.h"
+
+namespace quorvane::db::file_mapping {
+
+namespace {
+
+namespace pagination = api::pagination;
+
+constexpr std::string_view kColumns = "SELECT id, project_id, glob_pattern, context_node_id, created_at FROM file_mapping";
+
+QuorvaneError not_found(std::string_view id) {
+  return QuorvaneError::not_found(fmt::format("file_mapping not found: {}", id));
+}
+
+template <typename... Args>
+Result<std::vector<FileMapping>> read_all(Connection& conn, std::string_view tail, const Args&... args) {
+  auto stmt = conn.prepare(fmt::format("{} {}", kColumns, tail));
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = stmt->bind_all(args...); !bound) return fail(bound.error());
+  std::vector<FileMapping> mappings;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto mapping = row_to_file_mapping(*stmt);
+    if (!mapping) return fail(mapping.error());
+    mappings.push_back(std::move(*mapping));
+  }
+  return mappings;
+}
+
+template <typename Json>
+void write_json(Json& out, const FileMapping& m) {
+  out = Json::object();
+  out["id"] = m.id;
+  out["project_id"] = m.project_id;
+  out["glob_pattern"] = m.glob_pattern;
+  out["context_node_id"] = m.context_node_id;
+  out["created_at"] = m.created_at;
+}
+
+// The stored pattern and the given path compared as plain paths: backslashes as "/", spaces
+// trimmed, ASCII letters folded, on both sides by SQLite itself (the expression of the
+// schema's normalised-pattern index).
+constexpr std::string_view kSourcePathLookup =
+    "SELECT context_node_id, glob_pattern FROM file_mapping WHERE project_id = ?1 "
+    "AND LOWER(TRIM(REPLACE(glob_pattern, '\\', '/'))) = LOWER(TRIM(REPLACE(?2, '\\', '/'))) "
+    "ORDER BY created_at, id LIMIT 1";
+
+// ---- the glob rule ----
+//
+// A text is walked segment by segment through offsets: a segment starts at `pos` and runs to
+// the next "/" or backslash; the offset size() + 1 means no segment is left. The empty text is
+// one empty segment.
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+std::size_t segment_end(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && !is_separator(text[pos])) ++pos;
+  return pos;
+}
+
+std::string_view segment_at(std::string_view text, std::size_t pos) {
+  return text.substr(pos, segment_end(text, pos) - pos);
+}
+
+std::size_t next_segment(std::string_view text, std::size_t pos) { return segment_end(text, pos) + 1; }
+
+bool segment_matches(std::string_view pattern, std::string_view path) {
+  if (pattern == "*") return !path.empty();
+  if (pattern.find('*') == std::string_view::npos) return pattern == path;
+  return segment_glob_match_inner(pattern, path);
+}
+
+}  // namespace
+
+bool segment_glob_match_inner(std::string_view p, std::string_view s) {
+  // Greedy match remembering only the last "*": a later "*" can absorb whatever an earlier one
+  // would have taken, so backtracking to the last one suffices. Working on bytes gives the same
+  // answer as working on characters for UTF-8, since a literal run always starts on a character
+  // boundary of the pattern and can only match at one of the path.
+  std::size_t pi = 0, si = 0;
+  std::size_t star = std::string_view::npos, mark = 0;
+  while (si < s.size()) {
+    if (pi < p.size() && p[pi] == '*') {
+      star = pi++;
+      mark = si;
+    } else if (pi < p.size() && p[pi] == s[si]) {
+      ++pi;
+      ++si;
+    } else if (star != std::string_view::npos) {
+      pi = star + 1;
+      si = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
+bool glob_matches(std::string_view pattern, std::string_view path) {
+  // The same greedy scheme one level up: "**" is the wildcard over whole segments and every
+  // other pattern segment matches exactly one path segment.
+  const std::size_t pattern_done = pattern.size() + 1;
+  const std::size_t path_done = path.size() + 1;
+  const std::size_t none = std::string_view::npos;
+  std::size_t pi = 0, si = 0;
+  std::size_t star_pi = none, star_si = 0;
+  while (si != path_done) {
+    if (pi != pattern_done) {
+      auto segment = segment_at(pattern, pi);
+      if (segment == "**") {
+        star_pi = next_segment(pattern, pi);
+        star_si = si;
+        pi = star_pi;
+        continue;
+      }
+      if (segment_matches(segment, segment_at(path, si))) {
+        pi = next_segment(pattern, pi);
+        si = next_segment(path, si);
+        continue;
+      }
+    }
+    if (star_pi == none) return false;
+    star_si = next_segment(path, star_si);
+    si = star_si;
+    pi = star_pi;
+  }
+  while (pi != pattern_done && segment_at(pattern, pi) == "**") pi = next_segment(pattern, pi);
+  return pi == pattern_done;
+}
+
+void to_json(nlohmann::ordered_json& out, const FileMapping& mapping) { write_json(out, mapping); }
+void to_json(nlohmann::json& out, const FileMapping& mapping) { write_json(out, mapping); }
+
+Result<FileMapping> file_mapping_from_json(const nlohmann::json& value) {
+  if (!value.is_object()) {
+    return fail(QuorvaneError::serialization(
+        fmt::format("invalid type: {}, expected struct FileMapping", value.type_name())));
+  }
+  FileMapping mapping;
+  auto text = [&](std::string_view key, std::string& field) -> Status {
+    auto it = value.find(key);
+    if (it == value.end()) return fail(QuorvaneError::serialization(fmt::format("missing field `{}`", key)));
+    if (!it->is_string()) {
+      return fail(QuorvaneError::serialization(
+          fmt::format("invalid type for `{}`: {}, expected a string", key, it->type_name())));
+    }
+    field = it->get<std::string>();
+    return {};
+  };
+  Status s;
+  if (!(s = text("id", mapping.id)) || !(s = text("project_id", mapping.project_id)) ||
+      !(s = text("glob_pattern", mapping.glob_pattern)) || !(s = text("context_node_id", mapping.context_node_id)) ||
+      !(s = text("created_at", mapping.created_at))) {
+    return fail(s.error());
+  }
+  return mapping;
+}
+
+Result<FileMapping> parse_file_mapping(std::string_view text) {
+  auto value =
+      json_record::parse_record_json(text, {"id", "project_id", "glob_pattern", "context_node_id", "created_at"});
+  if (!value) return fail(value.error());
+  return file_mapping_from_json(*value);
+}
+
+Result<FileMapping> row_to_file_mapping(const Statement& row) {
+  FileMapping m;
+  auto take = [&](auto result, std::string& field) -> Status {
+    if (!result) return fail(result.error());
+    field = std::move(*result);
+    return {};
+  };
+  Status s;
+  if (!(s = take(row.text(0), m.id)) || !(s = take(row.text(1), m.project_id)) ||
+      !(s = take(row.text(2), m.glob_pattern)) || !(s = take(row.text(3), m.context_node_id)) ||
+      !(s = take(row.text(4), m.created_at))) {
+    return fail(s.error());
+  }
+  return m;
+}
+
+Result<FileMapping> create_file_mapping(Connection& conn, std::string_view project_id, std::string_view glob_pattern,
+                                        std::string_view context_node_id) {
+  auto id = util::generate_id(conn);
+  if (!id) return fail(id.error());
+  if (auto s = conn.execute(
+          "INSERT INTO file_mapping (id, project_id, glob_pattern, context_node_id) VALUES (?1, ?2, ?3, ?4)", *id,
+          project_id, glob_pattern, context_node_id);
+      !s) {
+    return fail(s.error());
+  }
+  auto stored = read_all(conn, "WHERE id = ?1", *id);
+  if (!stored) return fail(stored.error());
+  if (stored->empty()) return fail(not_found(*id));
+  return std::move(stored->front());
+}
+
+Status delete_file_mapping(Connection& conn, std::string_view id) {
+  if (auto s = conn.execute("DELETE FROM file_mapping WHERE id = ?1", id); !s) return s;
+  if (conn.changes() == 0) return fail(not_found(id));
+  return {};
+}
+
+Result<std::vector<FileMapping>> list_file_mappings(Connection& conn, std::string_view project_id) {
+  return read_all(conn, "WHERE project_id = ?1 ORDER BY created_at, id", project_id);
+}
+
+Result<std::vector<FileMapping>> list_file_mappings_paginated(Connection& conn, std::string_view project_id,
+                                                              uint32_t limit, const std::optional<std::string>& cursor) {
+  const int64_t fetch = static_cast<int64_t>(limit) + 1;
+  const auto order = pagination::order_by_sql("created_at", pagination::Direction::Descending);
+  if (!cursor) return read_all(conn, fmt::format("WHERE project_id = ?1 ORDER BY {} LIMIT ?2", order), project_id, fetch);
+  auto parsed = pagination::parse_cursor(*cursor);
+  auto beyond = pagination::beyond_cursor_sql("created_at", pagination::Direction::Descending, parsed, 2);
+  if (!parsed.id) {
+    return read_all(conn, fmt::format("WHERE project_id = ?1 AND {} ORDER BY {} LIMIT ?3", beyond, order), project_id,
+                    parsed.key, fetch);
+  }
+  return read_all(conn, fmt::format("WHERE project_id = ?1 AND {} ORDER BY {} LIMIT ?4", beyond, order), project_id,
+                  parsed.key, *parsed.id, fetch);
+}
+
+std::string page_cursor(const FileMapping& mapping) {
+  return pagination::format_cursor(mapping.created_at, mapping.id);
+}
+
+Result<std::vector<std::string>> globs_for_node(Connection& conn, std::string_view project_id,
+                                                std::string_view node_id) {
+  auto stmt = conn.prepare("SELECT glob_pattern FROM file_mapping WHERE project_id = ?1 AND context_node_id = ?2");
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = stmt->bind_all(project_id, node_id); !bound) return fail(bound.error());
+  std::vector<std::string> globs;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto glob = stmt->text(0);
+    if (!glob) return fail(glob.error());
+    globs.push_back(std::move(*glob));
+  }
+  return globs;
+}
+
+Result<bool> node_has_mapping(Connection& conn, std::string_view project_id, std::string_view node_id) {
+  return conn.query_exists("SELECT 1 FROM file_mapping WHERE project_id = ?1 AND context_node_id = ?2 LIMIT 1",
+                           project_id, node_id);
+}
+
+Result<std::vector<context_node::ContextNode>> resolve_file_to_nodes(Connection& conn, std::string_view project_id,
+                                                                     std::string_view path) {
+  auto mappings = list_file_mappings(conn, project_id);
+  if (!mappings) return fail(mappings.error());
+  std::vector<std::string_view> node_ids;
+  for (const auto& mapping : *mappings) {
+    if (!glob_matches(mapping.glob_pattern, path)) continue;
+    if (std::find(node_ids.begin(), node_ids.end(), mapping.context_node_id) == node_ids.end()) {
+      node_ids.push_back(mapping.context_node_id);
+    }
+  }
+  std::vector<context_node::ContextNode> nodes;
+  nodes.reserve(node_ids.size());
+  for (auto id : node_ids) {
+    auto node = context_node::get_context_node(conn, id);
+    if (!node) return fail(node.error());
+    nodes.push_back(std::move(*node));
+  }
+  return nodes;
+}
+
+Result<std::optional<std::pair<std::string, std::string>>> find_context_node_id_and_pattern_by_source_path(
+    Connection& conn, std::string_view project_id, std::string_view source_path) {
+  using Found = std::optional<std::pair<std::string, std::string>>;
+  auto stmt = conn.prepare(kSourcePathLookup);
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = stmt->bind_all(project_id, source_path); !bound) return fail(bound.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return Found{};
+  auto node_id = stmt->text(0);
+  if (!node_id) return fail(node_id.error());
+  auto pattern = stmt->text(1);
+  if (!pattern) return fail(pattern.error());
+  return Found(std::make_pair(std::move(*node_id), std::move(*pattern)));
+}
+
+Result<std::optional<std::string>> find_context_node_id_by_source_path(Connection& conn, std::string_view project_id,
+                                                                       std::string_view source_path) {
+  auto found = find_context_node_id_and_pattern_by_source_path(conn, project_id, source_path);
+  if (!found) return fail(found.error());
+  if (!*found) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move((*found)->first));
+}
+
+}  // namespace quorvane::db::file_mapping

@@ -1,0 +1,47 @@
+// Which code a context node governs: the topology nodes and known files that its patterns match.
+//
+// compute_governs reads the node's file-mapping patterns and compiles them once into a glob
+// set (context_engine::glob_set syntax, not the file-mapping glob rule). Topology nodes of the
+// project with a source file (backslashes read as "/") that the set matches come most connected
+// first (degree: the project's topology edges starting plus ending at the node), then by name,
+// then in database order; files are the project's snapshot paths that match, in byte order.
+// Both lists are cut to `limit`, with the totals before the cut. A node without patterns gives
+// an empty answer without further reads. A malformed pattern fails the whole call (Other
+// "invalid glob '{}': {}"). Read-only; runs on the caller's locked connection.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "db/sqlite.h"
+#include "error.h"
+
+namespace quorvane::db::governs {
+
+struct GovernedNode {
+  std::string id;
+  std::string kind;
+  std::string name;
+  std::string source_file;  // as stored
+
+  bool operator==(const GovernedNode&) const = default;
+};
+
+void to_json(nlohmann::ordered_json& out, const GovernedNode& node);
+
+struct GovernsResult {
+  std::vector<GovernedNode> nodes;
+  std::vector<std::string> files;
+  uint64_t total = 0;
+  uint64_t total_files = 0;
+  bool capped = false;  // total > limit; the file list's cut shows only in total_files
+};
+
+Result<GovernsResult> compute_governs(Connection& conn, std::string_view project_id, std::string_view context_node_id,
+                                      uint32_t limit);
+
+}  // namespace quorvane::db::governs

@@ -1,0 +1,452 @@
+#include "manifest/manifest.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/state.h"
+#include "config.h"
+#include "logging/log.h"
+#include "manifest/projects.h"
+#include "startup/sidecar_config.h"
+
+namespace quorvane::manifest {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string os_error(int error) { return std::generic_category().message(error); }
+
+// A path as a quoted string literal: backslashes, quotes and control characters escaped.
+std::string quoted(const fs::path& path) {
+  std::string out = "\"";
+  for (unsigned char c : path.string()) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// ---- RFC 3339 -------------------------------------------------------------------------------
+
+bool read_digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
+  if (at + count > text.size()) return false;
+  value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
+// ---- Reading --------------------------------------------------------------------------------
+
+// Parses JSON, refusing a member name given twice within one object at any depth.
+std::expected<nlohmann::json, std::string> parse_without_duplicates(std::string_view text) {
+  std::vector<std::set<std::string>> seen;
+  std::optional<std::string> duplicate;
+  nlohmann::json::parser_callback_t track = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& value) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start) seen.emplace_back();
+    if (event == Event::object_end && !seen.empty()) seen.pop_back();
+    if (event == Event::key && !seen.empty() && !seen.back().insert(value.get<std::string>()).second && !duplicate) {
+      duplicate = value.get<std::string>();
+    }
+    return true;
+  };
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(text, track);
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+  if (duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
+  return document;
+}
+
+const nlohmann::json* member(const nlohmann::json& object, std::string_view name) {
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+template <typename T>
+std::expected<T, std::string> unsigned_member(const nlohmann::json& object, std::string_view name) {
+  const nlohmann::json* value = member(object, name);
+  if (!value) return std::unexpected(fmt::format("missing field `{}`", name));
+  if (!value->is_number_unsigned() && !(value->is_number_integer() && value->get<int64_t>() >= 0)) {
+    return std::unexpected(fmt::format("invalid type for `{}`: expected an unsigned integer", name));
+  }
+  uint64_t number = value->get<uint64_t>();
+  if (number > std::numeric_limits<T>::max()) return std::unexpected(fmt::format("`{}` out of range", name));
+  return static_cast<T>(number);
+}
+
+std::expected<std::string, std::string> string_member(const nlohmann::json& object, std::string_view name) {
+  const nlohmann::json* value = member(object, name);
+  if (!value) return std::unexpected(fmt::format("missing field `{}`", name));
+  if (!value->is_string()) return std::unexpected(fmt::format("invalid type for `{}`: expected a string", name));
+  return value->get<std::string>();
+}
+
+// Absent and null both read as none.
+std::expected<std::optional<std::string>, std::string> optional_string_member(const nlohmann::json& object,
+                                                                             std::string_view name) {
+  const nlohmann::json* value = member(object, name);
+  if (!value || value->is_null()) return std::optional<std::string>{};
+  if (!value->is_string()) return std::unexpected(fmt::format("invalid type for `{}`: expected a string", name));
+  return std::optional<std::string>(value->get<std::string>());
+}
+
+std::expected<const nlohmann::json*, std::string> object_member(const nlohmann::json& object, std::string_view name) {
+  const nlohmann::json* value = member(object, name);
+  if (!value) return std::unexpected(fmt::format("missing field `{}`", name));
+  if (!value->is_object()) return std::unexpected(fmt::format("invalid type for `{}`: expected an object", name));
+  return value;
+}
+
+std::expected<ManifestProject, std::string> read_project(const nlohmann::json& value) {
+  if (!value.is_object()) return std::unexpected(std::string("invalid type for a project: expected an object"));
+  ManifestProject project;
+  auto id = string_member(value, "id");
+  if (!id) return std::unexpected(id.error());
+  auto token = string_member(value, "token");
+  if (!token) return std::unexpected(token.error());
+  auto workspace = optional_string_member(value, "workspace_id");
+  if (!workspace) return std::unexpected(workspace.error());
+  auto hint = optional_string_member(value, "adapter_hint");
+  if (!hint) return std::unexpected(hint.error());
+  project.id = std::move(*id);
+  project.token = std::move(*token);
+  project.workspace_id = std::move(*workspace);
+  if (*hint) {
+    project.adapter_hint = adapter_hint_from_text(**hint);
+    if (!project.adapter_hint) return std::unexpected(std::string("unknown variant for `adapter_hint`"));
+  }
+  return project;
+}
+
+// ---- Writing --------------------------------------------------------------------------------
+
+std::string random_suffix() {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937 generator{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string out;
+  for (int i = 0; i < 6; ++i) out.push_back(kAlphabet[pick(generator)]);
+  return out;
+}
+
+// Creates a new, private temporary file in `dir`; retries a few names on a clash.
+std::expected<std::pair<int, fs::path>, int> create_temp(const fs::path& dir) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fs::path temp = dir / (".tmp" + random_suffix());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{fd, temp};
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t put = ::write(fd, text.data(), text.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return true;
+}
+
+ordered_json project_json(const ManifestProject& project) {
+  ordered_json out = ordered_json::object();
+  out["id"] = project.id;
+  out["token"] = project.token;
+  out["workspace_id"] = project.workspace_id ? ordered_json(*project.workspace_id) : ordered_json(nullptr);
+  out["adapter_hint"] =
+      project.adapter_hint ? ordered_json(std::string(adapter_hint_text(*project.adapter_hint))) : ordered_json(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::string_view adapter_hint_text(AdapterHint hint) {
+  switch (hint) {
+    case AdapterHint::ClaudeCode: return "claude-code";
+    case AdapterHint::Cursor: return "cursor";
+    case AdapterHint::Codex: return "codex";
+    case AdapterHint::GenericMcp: return "generic-mcp";
+  }
+  return "generic-mcp";
+}
+
+std::optional<AdapterHint> adapter_hint_from_text(std::string_view text) {
+  if (text == "claude-code") return AdapterHint::ClaudeCode;
+  if (text == "cursor") return AdapterHint::Cursor;
+  if (text == "codex") return AdapterHint::Codex;
+  if (text == "generic-mcp") return AdapterHint::GenericMcp;
+  return std::nullopt;
+}
+
+ManifestError ManifestError::io(fs::path path, std::string os_error) {
+  return ManifestError(Kind::Io, std::move(path), std::move(os_error));
+}
+ManifestError ManifestError::serialize(std::string message) { return ManifestError(Kind::Serialize, {}, std::move(message)); }
+ManifestError ManifestError::home_unresolvable() { return ManifestError(Kind::HomeUnresolvable, {}, {}); }
+ManifestError ManifestError::db_lock_poisoned(std::string database) {
+  return ManifestError(Kind::DbLockPoisoned, {}, std::move(database));
+}
+
+std::string ManifestError::display() const {
+  switch (kind_) {
+    case Kind::Io: return fmt::format("io error at {}: {}", quoted(path_), detail_);
+    case Kind::Serialize: return fmt::format("serialize error: {}", detail_);
+    case Kind::HomeUnresolvable: return "home directory unresolvable";
+    case Kind::DbLockPoisoned: return fmt::format("db lock poisoned: {}", detail_);
+  }
+  return detail_;
+}
+
+std::optional<fs::path> default_manifest_path() {
+  auto dir = startup::sidecar_config::home_quorvane_path();
+  if (!dir) return std::nullopt;
+  return *dir / kManifestFileName;
+}
+
+std::string format_started_at(std::chrono::sys_seconds time) {
+  using namespace std::chrono;
+  const sys_days day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss<seconds> clock{time - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                     clock.minutes().count(), clock.seconds().count());
+}
+
+std::optional<std::chrono::sys_seconds> parse_started_at(std::string_view text) {
+  using namespace std::chrono;
+  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM); 'T' and 'Z' in either case, or a blank for 'T'.
+  int y, mo, d, h, mi, s;
+  if (!read_digits(text, 0, 4, y) || text.size() < 20 || text[4] != '-' || !read_digits(text, 5, 2, mo) ||
+      text[7] != '-' || !read_digits(text, 8, 2, d) || (text[10] != 'T' && text[10] != 't' && text[10] != ' ') ||
+      !read_digits(text, 11, 2, h) || text[13] != ':' || !read_digits(text, 14, 2, mi) || text[16] != ':' ||
+      !read_digits(text, 17, 2, s)) {
+    return std::nullopt;
+  }
+  std::size_t at = 19;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    std::size_t digits_start = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    if (at == digits_start) return std::nullopt;
+  }
+  if (at >= text.size()) return std::nullopt;
+  int offset_minutes = 0;
+  if (text[at] == 'Z' || text[at] == 'z') {
+    if (at + 1 != text.size()) return std::nullopt;
+  } else if (text[at] == '+' || text[at] == '-') {
+    int oh, om;
+    if (at + 6 != text.size() || !read_digits(text, at + 1, 2, oh) || text[at + 3] != ':' ||
+        !read_digits(text, at + 4, 2, om) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset_minutes = (oh * 60 + om) * (text[at] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  // A leap second (60) is accepted and lands on the next second.
+  if (!date.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  sys_seconds local = sys_days{date} + hours{h} + minutes{mi} + seconds{s};
+  return local - minutes{offset_minutes};
+}
+
+std::string to_text(const Manifest& manifest) {
+  ordered_json app = ordered_json::object();
+  app["pid"] = manifest.app.pid;
+  app["port"] = manifest.app.port;
+  app["started_at"] = format_started_at(manifest.app.started_at);
+  ordered_json projects = ordered_json::array();
+  for (const auto& project : manifest.projects) projects.push_back(project_json(project));
+  ordered_json out = ordered_json::object();
+  out["schema_version"] = manifest.schema_version;
+  out["app"] = std::move(app);
+  out["gateway"] = ordered_json{{"url", manifest.gateway.url}};
+  out["projects"] = std::move(projects);
+  return out.dump(2);
+}
+
+std::expected<Manifest, std::string> parse(std::string_view text) {
+  auto document = parse_without_duplicates(text);
+  if (!document) return std::unexpected(document.error());
+  if (!document->is_object()) return std::unexpected(std::string("invalid type: expected an object"));
+  Manifest manifest;
+  auto version = unsigned_member<uint32_t>(*document, "schema_version");
+  if (!version) return std::unexpected(version.error());
+  manifest.schema_version = *version;
+
+  auto app = object_member(*document, "app");
+  if (!app) return std::unexpected(app.error());
+  auto pid = unsigned_member<uint32_t>(**app, "pid");
+  if (!pid) return std::unexpected(pid.error());
+  auto port = unsigned_member<uint16_t>(**app, "port");
+  if (!port) return std::unexpected(port.error());
+  auto started = string_member(**app, "started_at");
+  if (!started) return std::unexpected(started.error());
+  auto started_at = parse_started_at(*started);
+  if (!started_at) return std::unexpected(std::string("invalid `started_at`: expected an RFC 3339 date-time"));
+  manifest.app = ManifestApp{*pid, *port, *started_at};
+
+  auto gateway = object_member(*document, "gateway");
+  if (!gateway) return std::unexpected(gateway.error());
+  auto url = string_member(**gateway, "url");
+  if (!url) return std::unexpected(url.error());
+  manifest.gateway.url = std::move(*url);
+
+  const nlohmann::json* projects = member(*document, "projects");
+  if (!projects) return std::unexpected(std::string("missing field `projects`"));
+  if (!projects->is_array()) return std::unexpected(std::string("invalid type for `projects`: expected an array"));
+  for (const auto& value : *projects) {
+    auto project = read_project(value);
+    if (!project) return std::unexpected(project.error());
+    manifest.projects.push_back(std::move(*project));
+  }
+  return manifest;
+}
+
+std::string resolved_gateway_url() {
+  auto url = config::resolve_env(config::kGatewayUrlVar, config::kDefaultGatewayUrl);
+  return url ? std::move(*url) : std::string(config::kDefaultGatewayUrl);
+}
+
+Manifest first_manifest(uint16_t api_port) {
+  Manifest manifest;
+  manifest.app.pid = static_cast<uint32_t>(::getpid());
+  manifest.app.port = api_port;
+  manifest.app.started_at = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  manifest.gateway.url = resolved_gateway_url();
+  return manifest;
+}
+
+ManifestStatus write_manifest(const fs::path& path, const Manifest& manifest) {
+  const fs::path parent = path.parent_path();
+  if (parent.empty()) return std::unexpected(ManifestError::io(path, "no parent"));
+  // The home `.quorvane` folder is made private whoever created it first.
+  if (auto prepared = startup::sidecar_config::prepare_parent_dir(path); !prepared) {
+    return std::unexpected(ManifestError::io(parent, prepared.error().message()));
+  }
+
+  std::string text;
+  try {
+    text = to_text(manifest);
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(ManifestError::serialize(error.what()));
+  }
+
+  auto temp = create_temp(parent);
+  if (!temp) return std::unexpected(ManifestError::io(parent, os_error(temp.error())));
+  auto [fd, temp_path] = *temp;
+  auto abandon = [&, fd = fd, temp_path = temp_path](const fs::path& at, int error) {
+    ::close(fd);
+    ::unlink(temp_path.c_str());
+    return std::unexpected(ManifestError::io(at, os_error(error)));
+  };
+  if (!write_all(fd, text)) return abandon(temp_path, errno ? errno : EIO);
+  // Explicitly 0600: the creation mode is only narrowed by the umask, and the file holds tokens.
+  if (::fchmod(fd, 0600) != 0) return abandon(temp_path, errno);
+  // No fsync: the rename alone keeps readers from a partial file, and the file only lives as
+  // long as the process, which rewrites it at every start; syncing would slow every start.
+  if (::close(fd) != 0) {
+    int error = errno;
+    ::unlink(temp_path.c_str());
+    return std::unexpected(ManifestError::io(temp_path, os_error(error)));
+  }
+  if (::rename(temp_path.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temp_path.c_str());
+    return std::unexpected(ManifestError::io(path, os_error(error)));
+  }
+  return {};
+}
+
+void remove_manifest(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0) {
+    logging::info("manifest removed", {{"path", path.string()}});
+    return;
+  }
+  if (errno == ENOENT) return;
+  logging::debug("manifest removal failed (non-fatal)", {{"path", path.string()}, {"error", os_error(errno)}});
+}
+
+ManifestStatus sync_from_state(api::state::AppState& state) {
+  auto path = default_manifest_path();
+  if (!path) return std::unexpected(ManifestError::home_unresolvable());
+
+  std::optional<Manifest> existing;
+  if (std::FILE* file = std::fopen(path->c_str(), "rb")) {
+    std::string text;
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, got);
+    bool read_ok = !std::ferror(file);
+    std::fclose(file);
+    if (read_ok) {
+      if (auto parsed = parse(text)) existing = std::move(*parsed);
+    }
+  }
+
+  const uint32_t pid = static_cast<uint32_t>(::getpid());
+  auto address = state.api_address.get();
+  if (!address || address->port == 0) {
+    logging::warn("sync_from_state called before API server is bound; skipping manifest write");
+    return {};
+  }
+
+  Manifest manifest;
+  manifest.app.pid = pid;
+  manifest.app.port = address->port;
+  if (existing) {
+    manifest.app.started_at = existing->app.started_at;
+    manifest.gateway.url = existing->gateway.url;
+  } else {
+    manifest.app.started_at = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    manifest.gateway.url = resolved_gateway_url();
+  }
+
+  {
+    auto db = state.db->lock();
+    std::optional<api::state::SharedConnection::Guard> registry;
+    if (state.registry_db) registry.emplace(state.registry_db->lock());
+    auto projects = projects::collect_projects(*db, registry ? &registry->get() : nullptr);
+    if (!projects) return std::unexpected(ManifestError::io(*path, projects.error().display()));
+    manifest.projects = std::move(*projects);
+    // The registry guard goes first, then the main database's.
+    registry.reset();
+  }
+
+  return write_manifest(*path, manifest);
+}
+
+}  // namespace quorvane::manifest

@@ -1,0 +1,142 @@
+#include "services/followups.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <optional>
+
+#include "api/state.h"
+#include "db/project_import.h"
+#include "db/version.h"
+#include "logging/log.h"
+
+namespace quorvane::services::followups {
+
+namespace {
+
+std::mutex seams_mutex;
+Seams installed;
+
+Seams current_seams() {
+  std::lock_guard lock(seams_mutex);
+  return installed;
+}
+
+void warn_step(std::string message, const Write& write, const QuorvaneError& error) {
+  logging::warn(message, {{"project_id", write.project_id}, {"error", error.display()}});
+}
+
+std::expected<void, api::errors::ApiError> version_failure(const QuorvaneError& error) {
+  return std::unexpected(api::errors::ApiError::internal(fmt::format("version log failed: {}", error.display())));
+}
+
+// The version events of the write, in order; the first failure ends it.
+std::expected<void, api::errors::ApiError> log_version(db::Connection& version_db, const Write& write) {
+  const auto& actor = write.actor;
+  if (write.operation != Operation::Update) {
+    std::optional<std::string> detail;
+    if (!actor.detail.empty()) detail = actor.detail;
+    auto logged =
+        db::version::log_event(version_db, write.entity_type, write.entity_id, operation_name(write.operation),
+                               std::nullopt, std::nullopt, std::nullopt, actor.kind, detail, std::nullopt);
+    if (!logged) return version_failure(logged.error());
+    return {};
+  }
+  for (const auto& change : write.changes) {
+    auto logged = api::handlers::common::log_field_change(version_db, write.entity_type, write.entity_id, change.field,
+                                                          change.old_value, change.new_value, actor.kind, actor.detail);
+    if (!logged) return logged;
+  }
+  return {};
+}
+
+void rebuild_digest(const Seams& seams, db::Connection& main_db, const Write& write) {
+  if (!seams.rebuild_session_digest) return;
+  // The digest lives in the project's own root; the application data directory is never a
+  // stand-in for it.
+  auto root = db::project_import::get_repo_connection_by_project(main_db, write.project_id);
+  if (!root) {
+    warn_step(fmt::format("session digest root lookup failed after {} {} (non-fatal)", write.entity_type,
+                          operation_name(write.operation)),
+              write, root.error());
+    return;
+  }
+  if (!*root) {
+    logging::debug("session digest skipped: project has no repository connection", {{"project_id", write.project_id}});
+    return;
+  }
+  seams.rebuild_session_digest(main_db, std::filesystem::path((*root)->path), write.project_id);
+}
+
+}  // namespace
+
+std::string_view operation_name(Operation operation) {
+  switch (operation) {
+    case Operation::Create:
+      return "create";
+    case Operation::Update:
+      return "update";
+    case Operation::Delete:
+      return "delete";
+  }
+  return "update";
+}
+
+Seams install_seams(Seams seams) {
+  std::lock_guard lock(seams_mutex);
+  std::swap(installed, seams);
+  return seams;
+}
+
+std::expected<void, api::errors::ApiError> after_write(api::AppState& state, db::Connection& main_db,
+                                                       const Write& write) {
+  const Seams seams = current_seams();
+  const auto op = operation_name(write.operation);
+
+  if (write.search_index) {
+    // The index is rebuilt wholesale when it is migrated; a missed entry is not worth a log line.
+    if (write.operation == Operation::Delete) {
+      if (seams.remove_index) (void)seams.remove_index(main_db, write.entity_type, write.entity_id);
+    } else if (seams.index_entity) {
+      (void)seams.index_entity(main_db, write.entity_type, write.entity_id);
+    }
+  }
+
+  if (write.spec_node_sync && seams.sync_spec_nodes) {
+    if (auto synced = seams.sync_spec_nodes(main_db, write.project_id); !synced) {
+      warn_step(fmt::format("spec_node_sync failed after {} {} (non-fatal)", write.entity_type, op), write,
+                synced.error());
+    }
+  }
+
+  {
+    auto version_db = state.version_db.lock();
+    if (auto logged = log_version(*version_db, write); !logged) return logged;
+    if (write.snapshot_check) api::handlers::common::try_event_count_snapshot(main_db, *version_db);
+  }
+
+  if (write.markdown_mirror && seams.export_markdown) {
+    if (auto exported = seams.export_markdown(main_db, state.data_dir, write.project_id); !exported) {
+      warn_step(fmt::format("markdown export failed after {} {}", write.entity_type, op), write, exported.error());
+    }
+  }
+
+  if (write.session_digest) rebuild_digest(seams, main_db, write);
+  return {};
+}
+
+void sync_manifest(const api::StateHandle& state, std::string_view project_id, std::string_view warning) {
+  const Seams seams = current_seams();
+  if (!seams.sync_manifest) return;
+  if (auto synced = seams.sync_manifest(state); !synced) {
+    logging::warn(warning, {{"project_id", std::string(project_id)}, {"error", synced.error().display()}});
+  }
+}
+
+ResyncSummary resync_agents(const api::StateHandle& state, uint16_t mcp_port, bool force) {
+  const Seams seams = current_seams();
+  if (!seams.resync_agents) return {};
+  return seams.resync_agents(state, mcp_port, force);
+}
+
+}  // namespace quorvane::services::followups

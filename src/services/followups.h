@@ -1,0 +1,96 @@
+// The one path every governance write takes after its row is stored.
+//
+// after_write runs, in this order and only the steps the write asks for: the search index
+// (index the entity, or remove it after a delete; a failure is dropped silently), the spec-node
+// sync (warning "... (non-fatal)"), the version event (create/delete: one event; update: one
+// "update" event per changed field, in order, unchanged fields skipped), the automatic snapshot
+// check, the Markdown mirror (warning), the session digest (written in the project's root, its
+// oldest repository connection; skipped without one). Only a failed version event fails the
+// write, with 500 "version log failed: {}": what was stored stays stored and the later steps do
+// not run. The caller holds the main database; after_write takes the version database inside it.
+// sync_manifest runs once the caller has released the main database (the manifest reads it).
+//
+// Steps owned by subsystems that are not built yet are seams: install_seams wires them at
+// start-up; an empty seam is a step that succeeds doing nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/errors.h"
+#include "api/handlers/common.h"
+#include "api/http.h"
+#include "db/sqlite.h"
+#include "error.h"
+
+namespace quorvane::services::followups {
+
+enum class Operation { Create, Update, Delete };
+
+// "create", "update", "delete": the version event type and the word in warnings.
+std::string_view operation_name(Operation operation);
+
+struct FieldChange {
+  std::string field;
+  std::string old_value;
+  std::string new_value;
+};
+
+struct Write {
+  std::string entity_type;  // the version log's entity type: "project", "phase", ...
+  std::string entity_id;
+  std::string project_id;  // the project the entity belongs to (for mirror and digest)
+  Operation operation = Operation::Create;
+  api::handlers::common::Actor actor;
+  std::vector<FieldChange> changes;  // updates only
+
+  bool search_index = true;
+  bool spec_node_sync = false;
+  bool snapshot_check = false;
+  bool markdown_mirror = false;
+  bool session_digest = false;
+};
+
+// What a re-install of the agents' configurations reports.
+struct ResyncSummary {
+  std::size_t resynced = 0;
+  std::vector<std::string> warnings;
+};
+
+struct Seams {
+  std::function<Status(db::Connection& main_db, std::string_view entity_type, std::string_view entity_id)> index_entity;
+  std::function<Status(db::Connection& main_db, std::string_view entity_type, std::string_view entity_id)> remove_index;
+  std::function<Status(db::Connection& main_db, std::string_view project_id)> sync_spec_nodes;
+  // Writes the mirror under base_dir/.quorvane.
+  std::function<Status(db::Connection& main_db, const std::filesystem::path& base_dir, std::string_view project_id)>
+      export_markdown;
+  // Reports its own failures; `root` is the project's repository root.
+  std::function<void(db::Connection& main_db, const std::filesystem::path& root, std::string_view project_id)>
+      rebuild_session_digest;
+  // Rewrites the discovery manifest from the state; locks the main database itself.
+  std::function<Status(const api::StateHandle& state)> sync_manifest;
+  // Re-installs every installed agent configuration with the port and current tokens; never fails.
+  std::function<ResyncSummary(const api::StateHandle& state, uint16_t mcp_port, bool force)> resync_agents;
+};
+
+// Replaces the installed seams (start-up wiring, tests) and returns the previous ones.
+Seams install_seams(Seams seams);
+
+// The write's follow-ups, up to and including the session digest.
+std::expected<void, api::errors::ApiError> after_write(api::AppState& state, db::Connection& main_db,
+                                                       const Write& write);
+
+// Rewrites the discovery manifest; a failure is logged as a warning with `warning` as its
+// message and the fields `project_id` and `error`, and does not fail the caller.
+void sync_manifest(const api::StateHandle& state, std::string_view project_id, std::string_view warning);
+
+// Re-installs the agents' configurations through the seam (nothing installed: nothing done).
+ResyncSummary resync_agents(const api::StateHandle& state, uint16_t mcp_port, bool force);
+
+}  // namespace quorvane::services::followups

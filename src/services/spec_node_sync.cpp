@@ -1,0 +1,301 @@
+#include "services/spec_node_sync.h"
+
+#include <array>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/state.h"
+#include "context_engine/unicode_text.h"
+#include "db/context_node.h"
+#include "db/file_mapping.h"
+#include "db/project.h"
+#include "db/search.h"
+#include "logging/log.h"
+#include "services/content_unwrap.h"
+
+namespace quorvane::services::spec_node_sync {
+
+namespace {
+
+namespace unicode_text = context_engine::unicode_text;
+
+constexpr std::string_view kDescriptionNode = "Project Description";
+constexpr std::string_view kGoalNode = "Project Goal";
+constexpr std::string_view kTechStackNode = "Tech Stack";
+constexpr std::string_view kNonGoalsNode = "Non-Goals";
+constexpr std::string_view kConstraintPrefix = "Constraint [";
+constexpr std::size_t kExcerptCharacters = 48;
+
+// A savepoint rather than BEGIN, so the sync also runs inside a caller's transaction (the
+// import apply). Rolled back unless released.
+class Savepoint {
+ public:
+  static Result<Savepoint> begin(db::Connection& conn, std::string_view name) {
+    if (auto s = conn.exec(fmt::format("SAVEPOINT {}", name)); !s) return fail(s.error());
+    return Savepoint(&conn, name);
+  }
+  Savepoint(Savepoint&& other) noexcept : conn_(other.conn_), name_(other.name_) { other.conn_ = nullptr; }
+  Savepoint& operator=(Savepoint&&) = delete;
+  ~Savepoint() {
+    if (conn_) (void)conn_->exec(fmt::format("ROLLBACK TO {0}; RELEASE {0}", name_));
+  }
+  Status release() {
+    auto s = conn_->exec(fmt::format("RELEASE {}", name_));
+    if (s) conn_ = nullptr;
+    return s;
+  }
+
+ private:
+  Savepoint(db::Connection* conn, std::string_view name) : conn_(conn), name_(name) {}
+  db::Connection* conn_;
+  std::string_view name_;
+};
+
+// Runs `work` inside a savepoint, released only when it succeeds.
+template <typename Work>
+auto atomically(db::Connection& conn, std::string_view name, Work&& work) -> decltype(work()) {
+  auto savepoint = Savepoint::begin(conn, name);
+  if (!savepoint) return fail(savepoint.error());
+  auto result = work();
+  if (!result) return result;
+  if (auto s = savepoint->release(); !s) return fail(s.error());
+  return result;
+}
+
+// Trimmed, and neither empty nor exactly one of the empty JSON containers.
+bool has_json_content(std::string_view text) {
+  auto trimmed = unicode_text::trim(text);
+  return !trimmed.empty() && trimmed != "{}" && trimmed != "[]";
+}
+
+uint32_t fnv1a_32(std::string_view bytes) {
+  uint32_t hash = 0x811C9DC5u;
+  for (unsigned char byte : bytes) {
+    hash ^= byte;
+    hash *= 0x01000193u;
+  }
+  return hash;
+}
+
+// The byte length of the first `characters` characters of a UTF-8 text.
+std::size_t prefix_bytes(std::string_view text, std::size_t characters) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
+    if (seen == characters) return i;
+    ++seen;
+  }
+  return text.size();
+}
+
+bool is_ascii_alphanumeric(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+Result<SyncCounts> sync_unguarded(db::Connection& conn, std::string_view project_id) {
+  auto project = db::project::get_project(conn, project_id);
+  if (!project) return fail(project.error());
+  SyncCounts counts;
+
+  if (!unicode_text::trim(project->description).empty()) {
+    if (auto id = upsert_spec_node(conn, project_id, kDescriptionNode, "spec", project->description); !id) {
+      return fail(id.error());
+    }
+    ++counts.field_nodes;
+  }
+  if (auto id = upsert_spec_node(conn, project_id, kGoalNode, "spec", project->goal_statement); !id) {
+    return fail(id.error());
+  }
+  ++counts.field_nodes;
+  if (has_json_content(project->tech_stack)) {
+    auto id = upsert_spec_node(conn, project_id, kTechStackNode, "spec", project->tech_stack);
+    if (!id) return fail(id.error());
+    if (auto seeded = seed_globs_if_unmapped(conn, project_id, *id, default_globs_for_spec_field(kTechStackNode));
+        !seeded) {
+      return fail(seeded.error());
+    }
+    ++counts.field_nodes;
+  }
+  if (has_json_content(project->non_goals)) {
+    if (auto id = upsert_spec_node(conn, project_id, kNonGoalsNode, "spec", project->non_goals); !id) {
+      return fail(id.error());
+    }
+    ++counts.field_nodes;
+  }
+
+  std::set<std::string> current;
+  for (const auto& text : parse_constraints(project->constraints)) {
+    auto name = constraint_node_name(text);
+    auto id = upsert_spec_node(conn, project_id, name, "rule", text);
+    if (!id) return fail(id.error());
+    if (auto seeded = seed_globs_if_unmapped(conn, project_id, *id, default_globs_for_text(text)); !seeded) {
+      return fail(seeded.error());
+    }
+    current.insert(std::move(name));
+    ++counts.constraint_nodes;
+  }
+
+  auto project_nodes = db::context_node::list_context_nodes_by_scope(conn, project_id, "project", "");
+  if (!project_nodes) return fail(project_nodes.error());
+  for (const auto& node : *project_nodes) {
+    if (node.type != "rule" || !node.name.starts_with(kConstraintPrefix) || !node.active ||
+        current.contains(node.name)) {
+      continue;
+    }
+    db::context_node::ContextNodeUpdate retire;
+    retire.active = false;
+    if (auto updated = db::context_node::update_context_node(conn, node.id, retire); !updated) {
+      return fail(updated.error());
+    }
+    (void)db::search::remove_index(conn, "context_node", node.id);  // a missing row is fine
+    ++counts.retired;
+  }
+  return counts;
+}
+
+Result<std::size_t> unwrap_unguarded(db::Connection& conn, std::string_view project_id) {
+  auto nodes = db::context_node::list_context_nodes(conn, project_id);
+  if (!nodes) return fail(nodes.error());
+  std::size_t rewritten = 0;
+  for (auto& node : *nodes) {
+    auto inner = content_unwrap::unwrap_envelope(node.content);
+    if (!inner || *inner == node.content) continue;
+    db::context_node::ContextNodeUpdate update;
+    update.content = std::move(*inner);
+    if (auto updated = db::context_node::update_context_node(conn, node.id, update); !updated) {
+      return fail(updated.error());
+    }
+    ++rewritten;
+  }
+  return rewritten;
+}
+
+}  // namespace
+
+std::vector<std::string> parse_constraints(std::string_view constraints_json) {
+  std::vector<std::string> texts;
+  auto value = nlohmann::json::parse(constraints_json, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_array()) return texts;
+  for (const auto& element : value) {
+    const nlohmann::json* text = nullptr;
+    if (element.is_string()) {
+      text = &element;
+    } else if (element.is_object()) {
+      auto it = element.find("constraint");
+      if (it != element.end() && it->is_string()) text = &*it;
+    }
+    if (!text) continue;
+    auto trimmed = unicode_text::trim(text->get_ref<const std::string&>());
+    if (!trimmed.empty()) texts.emplace_back(trimmed);
+  }
+  return texts;
+}
+
+std::string constraint_node_name(std::string_view constraint) {
+  auto text = unicode_text::trim(constraint);
+  return fmt::format("Constraint [{:08x}]: {}", fnv1a_32(text), text.substr(0, prefix_bytes(text, kExcerptCharacters)));
+}
+
+std::vector<std::string> default_globs_for_spec_field(std::string_view node_name) {
+  if (node_name != kTechStackNode) return {};
+  return {"**/Cargo.toml", "**/package.json", "**/*.config.ts", "**/build.rs", "**/tauri.conf.json"};
+}
+
+std::vector<std::string> default_globs_for_text(std::string_view text) {
+  const std::string lower = unicode_text::to_lower(text);
+  std::vector<std::string> globs;
+  if (word_matches(lower, "rust") || lower.find(".rs") != std::string::npos || word_matches(lower, "cargo") ||
+      word_matches(lower, "unwrap")) {
+    globs.emplace_back("**/*.rs");
+  }
+  // The glob rule reads braces literally, so the two extensions are two patterns.
+  if (word_matches(lower, "typescript") || lower.find(".ts") != std::string::npos || word_matches(lower, "tsx") ||
+      lower.find("@ts-") != std::string::npos) {
+    globs.emplace_back("**/*.ts");
+    globs.emplace_back("**/*.tsx");
+  }
+  return globs;
+}
+
+bool word_matches(std::string_view haystack, std::string_view word) {
+  if (word.size() > haystack.size()) return false;
+  for (std::size_t at = haystack.find(word); at != std::string_view::npos; at = haystack.find(word, at + 1)) {
+    const bool open_before = at == 0 || !is_ascii_alphanumeric(haystack[at - 1]);
+    const std::size_t end = at + word.size();
+    const bool open_after = end == haystack.size() || !is_ascii_alphanumeric(haystack[end]);
+    if (open_before && open_after) return true;
+  }
+  return false;
+}
+
+Result<std::size_t> seed_globs_if_unmapped(db::Connection& conn, std::string_view project_id,
+                                           std::string_view node_id, const std::vector<std::string>& globs) {
+  if (globs.empty()) return std::size_t{0};
+  auto mapped = db::file_mapping::node_has_mapping(conn, project_id, node_id);
+  if (!mapped) return fail(mapped.error());
+  if (*mapped) return std::size_t{0};
+  for (const auto& glob : globs) {
+    if (auto created = db::file_mapping::create_file_mapping(conn, project_id, glob, node_id); !created) {
+      return fail(created.error());
+    }
+  }
+  return globs.size();
+}
+
+bool is_synthetic_spec_node(std::string_view name) {
+  return name == kDescriptionNode || name == kGoalNode || name == kTechStackNode || name == kNonGoalsNode ||
+         name == db::context_node::kArchitectureOverviewName || name.starts_with(kConstraintPrefix);
+}
+
+Result<std::string> upsert_spec_node(db::Connection& conn, std::string_view project_id, std::string_view name,
+                                     std::string_view type, std::string_view content) {
+  auto existing = db::context_node::find_context_node_id_by_name(conn, project_id, name);
+  if (!existing) return fail(existing.error());
+  Result<db::context_node::ContextNode> stored;
+  if (*existing) {
+    db::context_node::ContextNodeUpdate update;
+    update.type = std::string(type);
+    update.content = std::string(content);
+    update.active = true;
+    stored = db::context_node::update_context_node(conn, **existing, update);
+  } else {
+    stored = db::context_node::create_context_node(
+        conn, {.project_id = project_id, .name = name, .type = type, .scope_level = "project", .scope_name = "",
+               .content = content});
+  }
+  if (!stored) return fail(stored.error());
+  if (auto s = db::search::index_entity(conn, "context_node", stored->id, stored->name, stored->content); !s) {
+    return fail(s.error());
+  }
+  return std::move(stored->id);
+}
+
+Result<SyncCounts> sync_project_spec_nodes(db::Connection& conn, std::string_view project_id) {
+  return atomically(conn, "spec_node_sync", [&] { return sync_unguarded(conn, project_id); });
+}
+
+Result<std::size_t> backfill_unwrap_content(db::Connection& conn, std::string_view project_id) {
+  return atomically(conn, "spec_node_unwrap", [&] { return unwrap_unguarded(conn, project_id); });
+}
+
+Status backfill_project(db::Connection& conn, std::string_view project_id) {
+  if (auto synced = sync_project_spec_nodes(conn, project_id); !synced) return fail(synced.error());
+  if (auto unwrapped = backfill_unwrap_content(conn, project_id); !unwrapped) return fail(unwrapped.error());
+  return db::search::reindex_project(conn, std::string(project_id));
+}
+
+Status backfill_all_projects(db::Connection& conn) {
+  auto projects = db::project::list_projects(conn);
+  if (!projects) return fail(projects.error());
+  for (const auto& project : *projects) {
+    if (auto done = backfill_project(conn, project.id); !done) {
+      logging::warn("spec backfill failed (non-fatal)", {{"project_id", project.id}, {"error", done.error().display()}});
+    }
+  }
+  return {};
+}
+
+
+}  // namespace quorvane::services::spec_node_sync

@@ -1,0 +1,69 @@
+// Synthetic spec nodes: a project's own spec fields mirrored into its context graph.
+//
+// sync_project_spec_nodes writes project-level nodes named "Project Description" (when the
+// trimmed description is not empty), "Project Goal" (always), "Tech Stack" and "Non-Goals"
+// (when the trimmed text is neither empty, "{}" nor "[]"), all of type "spec", and one "rule"
+// node per constraint named "Constraint [{fnv1a-32 hex}]: {first 48 characters}". A node that
+// exists by that name at project scope is updated (type, content, active) and keeps its id;
+// every node written is indexed for search. Active constraint nodes whose text left the list
+// are set inactive and leave the index. "Tech Stack" and constraint nodes without any file
+// mapping receive default globs. One sync is one transaction (a savepoint, so it nests in a
+// caller's): a failure, such as content the injection scan blocks, leaves the graph as it was.
+// Only field nodes are never retired. Nothing here writes a version event or takes a lock: the
+// caller holds the main-database lock for the whole call.
+//
+// The back-fills bring existing projects up to date: backfill_project runs the sync, unwraps
+// JSON-envelope contents (one transaction) and re-indexes the project; backfill_all_projects
+// does that for every project, logging "spec backfill failed (non-fatal)" for a project that
+// fails and going on. Start-up runs it once on a thread of its own that holds the
+// main-database lock until every project is done.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/sqlite.h"
+#include "error.h"
+
+namespace quorvane::services::spec_node_sync {
+
+struct SyncCounts {
+  std::size_t field_nodes = 0;
+  std::size_t constraint_nodes = 0;
+  std::size_t retired = 0;
+
+  bool operator==(const SyncCounts&) const = default;
+};
+
+// Fails with the project lookup's "project not found: {}" or the first failing write's error.
+Result<SyncCounts> sync_project_spec_nodes(db::Connection& conn, std::string_view project_id);
+// Creates or updates (type, content, active) the project-level node of that name and indexes
+// it; answers its id.
+Result<std::string> upsert_spec_node(db::Connection& conn, std::string_view project_id, std::string_view name,
+                                     std::string_view type, std::string_view content);
+
+// The texts of a constraints JSON array: strings, and objects' string "constraint" members,
+// trimmed; empty ones and every other element are skipped. Not an array: no constraints.
+std::vector<std::string> parse_constraints(std::string_view constraints_json);
+// "Constraint [{:08x}]: {}" from the trimmed text: its 32-bit FNV-1a hash and its first 48
+// characters.
+std::string constraint_node_name(std::string_view constraint);
+std::vector<std::string> default_globs_for_spec_field(std::string_view node_name);
+// "**/*.rs" for Rust-minded texts, "**/*.ts" and "**/*.tsx" for TypeScript-minded ones.
+std::vector<std::string> default_globs_for_text(std::string_view text);
+// Whether `word` occurs in `haystack` with no ASCII letter or digit right before or after it.
+bool word_matches(std::string_view haystack, std::string_view word);
+// Creates one mapping per glob when the node has none in the project; answers how many.
+Result<std::size_t> seed_globs_if_unmapped(db::Connection& conn, std::string_view project_id,
+                                           std::string_view node_id, const std::vector<std::string>& globs);
+bool is_synthetic_spec_node(std::string_view name);
+
+// Replaces envelope contents by their inner text; answers how many nodes changed.
+Result<std::size_t> backfill_unwrap_content(db::Connection& conn, std::string_view project_id);
+Status backfill_project(db::Connection& conn, std::string_view project_id);
+// Fails only when the projects cannot be listed.
+Status backfill_all_projects(db::Connection& conn);
+
+}  // namespace quorvane::services::spec_node_sync

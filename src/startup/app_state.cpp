@@ -1,0 +1,190 @@
+#include "startup/app_state.h"
+
+#include "services/spec_node_sync.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "api/local_token.h"
+#include "db/open.h"
+#include "db/registry.h"
+#include "logging/log.h"
+#include "startup/sidecar_config.h"
+
+namespace quorvane::startup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kAuthBusyTimeoutMs = 5000;
+
+constexpr std::string_view kAuthSchema[] = {
+    "PRAGMA journal_mode=WAL;",
+    "CREATE TABLE IF NOT EXISTS auth_token ( id TEXT PRIMARY KEY DEFAULT (lower(hex(randomblob(8)))), "
+    "token_type TEXT NOT NULL CHECK (token_type IN ('access', 'refresh', 'session')), "
+    "encrypted_token BLOB NOT NULL, nonce BLOB NOT NULL, expires_at TEXT, "
+    "created_at TEXT DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) );",
+    "PRAGMA user_version = 1;",
+};
+
+std::mutex& hook_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+BackfillHook& backfill_hook() {
+  static BackfillHook hook;
+  return hook;
+}
+
+BackfillHook current_backfill_hook() {
+  std::lock_guard lock(hook_mutex());
+  return backfill_hook();
+}
+
+// ---- Gateway client seam --------------------------------------------------------------------
+// The cloud gateway client is not part of this build yet: the application always runs offline.
+// When it arrives, this becomes GatewayClientConfig::from_env plus GatewayClient::new.
+Result<api::state::GatewayClient> make_gateway_client() {
+  return fail_other("no gateway client in this build");
+}
+// ---- end of gateway client seam -------------------------------------------------------------
+
+std::optional<db::Connection> open_registry() {
+  auto path = db::registry::registry_db_path();
+  if (!path) {
+    logging::error("could not resolve registry.db path", {{"database", "registry.db"}, {"error", path.error().display()}});
+    return std::nullopt;
+  }
+  auto conn = db::open_registry(*path);
+  if (!conn) {
+    logging::warn("registry.db unavailable", {{"database", "registry.db"}, {"error", conn.error().display()}});
+    return std::nullopt;
+  }
+  return std::move(*conn);
+}
+
+// The token store holds the signed-in user's tokens (encrypted, but still secrets): it and the
+// journal files SQLite derives from it are private. SQLite gives a new journal the mode of the
+// database file, so creating the file at 0600 first covers them; older files are narrowed.
+void make_token_store_private(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    fs::path journal = path;
+    journal += suffix;
+    (void)::chmod(journal.c_str(), 0600);
+  }
+}
+
+std::optional<db::Connection> open_token_store() {
+  auto home = sidecar_config::home_quorvane_dir();
+  if (!home) {
+    logging::warn("home directory unknown; auth.db unavailable", {{"database", kAuthDbName}});
+    return std::nullopt;
+  }
+  const fs::path path = *home / kAuthDbName;
+  make_token_store_private(path);
+  auto conn = db::Connection::open_read_write(path.native());
+  if (conn) {
+    if (int rc = sqlite3_busy_timeout(conn->get(), kAuthBusyTimeoutMs); rc != SQLITE_OK) {
+      conn = fail(db::sqlite_error(conn->get(), rc));
+    }
+  }
+  if (!conn) {
+    logging::error("could not open auth.db", {{"database", kAuthDbName}, {"error", conn.error().display()}});
+    return std::nullopt;
+  }
+  for (std::string_view statement : kAuthSchema) {
+    if (auto done = conn->exec(statement); !done) {
+      logging::error("auth.db schema init failed",
+                     {{"database", kAuthDbName}, {"error", done.error().display()}, {"phase", "schema_init"}});
+      return std::nullopt;
+    }
+  }
+  return std::move(*conn);
+}
+
+void start_backfill(const api::StateHandle& state) {
+  BackfillHook hook = current_backfill_hook();
+  try {
+    std::thread([state, hook = std::move(hook)] {
+      auto db = state->db->lock();
+      if (hook) {
+        hook(*db);
+      } else {
+        // A project that fails is logged by the back-fill itself; the whole run is best effort.
+        (void)services::spec_node_sync::backfill_all_projects(*db);
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without this thread the spec nodes would silently stay stale; the start-up stops instead.
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+}
+
+}  // namespace
+
+void set_backfill_hook(BackfillHook hook) {
+  std::lock_guard lock(hook_mutex());
+  backfill_hook() = std::move(hook);
+}
+
+Result<api::state::AssembledState> build_app_state(const fs::path& app_data_dir, uint16_t mcp_port) {
+  const fs::path folder = app_data_dir / ".quorvane";
+  std::error_code ec;
+  if (!fs::exists(fs::status(folder, ec))) {
+    ec.clear();
+    fs::create_directories(folder, ec);
+  }
+  if (ec) return fail(QuorvaneError::io(fmt::format("could not create {}: {}", folder.string(), ec.message())));
+
+  auto db = db::open(folder / "quorvane.db");
+  if (!db) return fail(db.error());
+  auto version_db = db::open_version(folder / "quorvane.version.db");
+  if (!version_db) return fail(version_db.error());
+
+  std::optional<db::Connection> registry_db = open_registry();
+  std::optional<db::Connection> auth_db = open_token_store();
+
+  std::optional<api::state::GatewayClient> gateway;
+  if (auto client = make_gateway_client()) {
+    gateway = std::move(*client);
+  } else {
+    logging::info("gateway client not configured", {{"error", client.error().display()}, {"mode", "offline"}});
+  }
+
+  auto token = api::local_token::ensure_token();
+  if (!token) return fail(token.error());
+
+  api::state::AppStateInit init;
+  init.db = std::move(*db);
+  init.version_db = std::move(*version_db);
+  init.registry_db = std::move(registry_db);
+  init.auth_db = std::move(auth_db);
+  init.local_api_token = std::move(*token);
+  init.data_dir = app_data_dir;
+  init.mcp_port = mcp_port;
+  auto assembled = api::state::make_state(std::move(init));
+  assembled.state->gateway = std::move(gateway);
+
+  start_backfill(assembled.state);
+
+  logging::info("app state assembled",
+                {{"databases_open", true}, {"gateway_configured", assembled.state->gateway.has_value()}});
+  return assembled;
+}
+
+}  // namespace quorvane::startup

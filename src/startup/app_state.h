@@ -1,0 +1,36 @@
+// Assembly of the application state at start-up.
+//
+// build_app_state creates `<app data>/.quorvane`, opens the main and version databases there
+// (either failing fails the assembly), the registry and the token store `auth.db` in the home
+// `.quorvane` folder (either failing only logs; the state then lacks it), leaves the gateway
+// client out when none is configured (offline), reads or creates the local API token (failure
+// fails the assembly), builds the state with its channels and starts a short-lived thread that
+// back-fills the spec nodes of every project under the main database's lock. It logs "app
+// state assembled". The token store is created with WAL, the `auth_token` table when missing
+// and user_version 1; an existing file keeps its rows. It is private (0600, with its journals)
+// on every start, since it holds the user's tokens. The receiving ends of the change and derive queues go to the caller.
+//
+// The back-fill is the context-graph store's backfill_all_projects; tests may put a hook of
+// their own in its place (set_backfill_hook).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+#include "api/state.h"
+#include "db/sqlite.h"
+#include "error.h"
+
+namespace quorvane::startup {
+
+inline constexpr std::string_view kAuthDbName = "auth.db";
+
+// Runs on the back-fill thread with the main database locked; its result is ignored.
+using BackfillHook = std::function<void(db::Connection& main_db)>;
+// Replaces the back-fill run by later assemblies; an empty hook restores the default.
+void set_backfill_hook(BackfillHook hook);
+
+Result<api::state::AssembledState> build_app_state(const std::filesystem::path& app_data_dir, uint16_t mcp_port);
+
+}  // namespace quorvane::startup

@@ -1,0 +1,229 @@
+#include "startup/setup.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+#include "db/health.h"
+#include "lifecycle.h"
+#include "logging/log.h"
+#include "manifest/manifest.h"
+#include "services/followups.h"
+#include "services/spec_node_sync.h"
+#include "db/search.h"
+#include "mcp_port.h"
+#include "migration.h"
+#include "startup/app_state.h"
+#include "startup/sidecar_config.h"
+
+namespace quorvane::startup {
+
+namespace {
+
+// ---- Seams ----------------------------------------------------------------------------------
+// Steps whose subsystems are not part of this build yet. Each logs once that it was skipped
+// and leaves the application as it would be with nothing to do: no change consumer or topology
+// sink (the queues' receiving ends are dropped, so senders are refused), no agent
+// configuration to re-synchronise, no session digest to rebuild, no MCP server to start or
+// stop. Each is replaced by the named operation when its subsystem lands.
+
+void skipped(std::string_view step) {
+  logging::info("start-up step not available in this build; skipped", {{"step", step}});
+}
+
+// startup::spawn_change_consumer (change tracking).
+void spawn_change_consumer(const api::StateHandle&, services::channel::Receiver<api::state::RawChange>) {
+  skipped("change_consumer");
+}
+
+// startup::spawn_topology_sink (code topology).
+void spawn_topology_sink(const api::StateHandle&, services::channel::Receiver<api::state::DeriveRequest>) {
+  skipped("topology_sink");
+}
+
+struct ResyncSummary {
+  std::vector<std::string> warnings;
+  std::size_t resynced = 0;
+  std::size_t drift_repaired = 0;
+};
+
+// integrations::resync::resync_all (agent integrations).
+ResyncSummary resync_all(const api::StateHandle&, uint16_t /*mcp_port*/, bool /*force*/) {
+  skipped("agent_resync");
+  return {};
+}
+
+// integrations::resync::rebuild_all_session_digests (agent integrations).
+void rebuild_all_session_digests(const api::StateHandle&) { skipped("session_digests"); }
+
+// sidecar::path::ensure_sidecar_in_bundle_dir, SidecarManager::new / set_app_handle / start
+// (MCP sidecar supervision). The values it would be configured with are computed all the same.
+void start_mcp_server(const std::string& /*gateway_url*/, uint16_t /*health_port*/, uint16_t /*mcp_port*/) {
+  skipped("mcp_server_start");
+}
+
+// SidecarManager::stop_and_wait with a limit of 5 seconds.
+void stop_mcp_server() { skipped("mcp_server_stop"); }
+
+// ---- end of seams ---------------------------------------------------------------------------
+
+// The follow-up steps of every write whose subsystems are built: the manifest re-sync, the
+// spec-node sync and the removal of a deleted entity's search row. The others stay empty.
+void install_write_followups() {
+  services::followups::Seams seams;
+  seams.sync_manifest = [](const api::StateHandle& state) -> Status {
+    if (auto synced = manifest::sync_from_state(*state); !synced) return fail_other(synced.error().display());
+    return {};
+  };
+  seams.sync_spec_nodes = [](db::Connection& main_db, std::string_view project_id) -> Status {
+    if (auto synced = services::spec_node_sync::sync_project_spec_nodes(main_db, project_id); !synced) {
+      return fail(synced.error());
+    }
+    return {};
+  };
+  seams.remove_index = [](db::Connection& main_db, std::string_view entity_type, std::string_view entity_id) {
+    return db::search::remove_index(main_db, entity_type, entity_id);
+  };
+  services::followups::install_seams(std::move(seams));
+}
+
+}  // namespace
+
+uint16_t pick_health_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    logging::warn("could not pick sidecar health port; health disabled",
+                  {{"error", std::generic_category().message(errno)}});
+    return 0;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 1) != 0) {
+    int error = errno;
+    ::close(fd);
+    logging::warn("could not pick sidecar health port; health disabled",
+                  {{"error", std::generic_category().message(error)}});
+    return 0;
+  }
+  sockaddr_in bound{};
+  socklen_t length = sizeof(bound);
+  uint16_t port = 0;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0) port = ntohs(bound.sin_port);
+  ::close(fd);
+  return port;
+}
+
+Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions& options) {
+  install_write_followups();
+
+  // 1-2. Updater and its pending-update slot. No update is offered without a release manifest.
+  if (auto registered = shell.register_updater(std::nullopt); !registered) return registered;
+  if (!managed.pending_update) managed.pending_update = std::make_shared<updater::PendingUpdate>();
+
+  // 3. The MCP server's port, stable across runs.
+  const mcp_port::Resolution mcp = mcp_port::resolve();
+
+  // 4. The application data directory.
+  std::filesystem::path data_dir;
+  if (options.data_dir) {
+    data_dir = *options.data_dir;
+  } else {
+    auto resolved = shell.app_data_dir();
+    if (!resolved) return fail_other(resolved.error().display());
+    data_dir = std::move(*resolved);
+  }
+
+  // 5. The application state.
+  auto assembled = build_app_state(data_dir, mcp.port);
+  if (!assembled) {
+    for (const auto& alert : db::health::take_pending_alerts()) {
+      logging::error("db corruption detected during startup; aborting",
+                     {{"database", alert.database},
+                      {"backup_path", alert.backup_path ? nlohmann::json(*alert.backup_path) : nlohmann::json(nullptr)},
+                      {"error", alert.error}});
+    }
+    return fail(assembled.error());
+  }
+  api::StateHandle state = assembled->state;
+
+  // 6-7. Background tasks.
+  spawn_change_consumer(state, std::move(assembled->receivers.change_rx));
+  spawn_topology_sink(state, std::move(assembled->receivers.derive_rx));
+
+  // 8. The HTTP API.
+  auto server = bind_and_start_api_server(state);
+  if (!server) return fail(server.error());
+  managed.api_server = std::move(*server);
+
+  // 9. From here on the state is reachable from shell callbacks.
+  if (!managed.state) managed.state = state;
+
+  // 10. Migration gate.
+  const auto marker = migration::default_marker_path();
+  const bool migration = marker && migration::migration_needed(*marker, kRunningVersion);
+
+  // 11-12. Agent configurations and session digests.
+  ResyncSummary summary = resync_all(state, mcp.port, migration || mcp.changed);
+  logging::info("re-synced agent configs at boot (port change and/or stdio→http migration)",
+                {{"event", "mcp.migration"},
+                 {"resynced", summary.resynced},
+                 {"warnings", summary.warnings.size()},
+                 {"drift_repaired", summary.drift_repaired},
+                 {"new_port", mcp.port},
+                 {"port_changed", mcp.changed},
+                 {"migration", migration}});
+  for (const auto& warning : summary.warnings) logging::warn("resync_all warning", {{"warning", warning}});
+  rebuild_all_session_digests(state);
+
+  // 13. The marker is written on every start.
+  if (marker) {
+    if (auto marked = migration::mark_migrated(*marker, kRunningVersion); !marked) {
+      logging::warn("failed to write mcp-http migration marker; migration may re-run next boot",
+                    {{"error", marked.error().display()}});
+    }
+  }
+
+  // 14-19. The MCP server process.
+  const uint16_t health_port = pick_health_port();
+  const std::string gateway_url = config::gateway_url().value_or("");
+  start_mcp_server(gateway_url, health_port, mcp.port);
+
+  // 20. Tray.
+  if (auto tray = lifecycle::build_tray(shell, &state->quit_requested); !tray) return tray;
+
+  // 21. Corruption found while opening the optional registry reaches the user interface.
+  for (const auto& alert : db::health::take_pending_alerts()) {
+    nlohmann::ordered_json payload = alert;
+    if (auto emitted = shell.emit("db-corruption-detected", payload); !emitted) {
+      logging::warn("failed to emit db-corruption-detected", {{"error", emitted.error().display()}});
+    }
+  }
+
+  // 22.
+  if (!sidecar_config::is_clerk_configured()) {
+    logging::warn("Clerk frontend API not configured; OAuth login will be unavailable");
+  }
+  return {};
+}
+
+void run_exit(ManagedState& managed) {
+  stop_mcp_server();
+  if (managed.state) {
+    std::shared_ptr<services::watcher_manager::WatcherManager> watchers = managed.state->watcher_manager;
+    watchers->stop();
+    logging::info("watcher manager stopped at app exit");
+  }
+  if (auto path = manifest::default_manifest_path()) manifest::remove_manifest(*path);
+  if (managed.api_server) managed.api_server->stop();
+}
+
+}  // namespace quorvane::startup

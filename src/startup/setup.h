@@ -1,0 +1,59 @@
+// The setup step: everything the application does once its event loop is ready, and the
+// orderly exit that undoes it.
+//
+// run_setup, on the event-loop thread, in order: registers the updater and the empty
+// pending-update slot; resolves the MCP port; assembles the state in the shell's application
+// data directory (on failure each pending corruption alert is logged as "db corruption
+// detected during startup; aborting" and the error returned); starts the change consumer and
+// the topology sink; binds and starts the HTTP API (failure returned); registers the state;
+// re-synchronises the agents' configurations and session digests; writes the boot migration
+// marker; picks a health port and starts the MCP server; builds the tray (failure returned);
+// emits one "db-corruption-detected" event per pending alert; warns when sign-in is not
+// configured. Steps whose subsystems are not part of this build are seams that log and go on.
+//
+// run_exit is the exit handling: stops the MCP server (seam), stops the watcher manager,
+// removes the discovery manifest, then stops the HTTP API. It runs whether or not setup
+// succeeded and never fails.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "api/http.h"
+#include "error.h"
+#include "shell/shell.h"
+#include "startup/api_server.h"
+#include "updater.h"
+
+namespace quorvane::startup {
+
+// The version the boot migration marker records.
+inline constexpr std::string_view kRunningVersion = "0.1.43";
+
+// What setup leaves registered with the shell for the rest of the run. Read and written on
+// the event-loop thread only.
+struct ManagedState {
+  std::shared_ptr<updater::PendingUpdate> pending_update;
+  // Present from the registration step on.
+  api::StateHandle state;
+  // Null when the API does not serve.
+  std::unique_ptr<api::server::Server> api_server;
+};
+
+struct SetupOptions {
+  // Replaces the shell's application data directory (the --data-dir option).
+  std::optional<std::filesystem::path> data_dir;
+};
+
+Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions& options = {});
+
+void run_exit(ManagedState& managed);
+
+// Binds 127.0.0.1:0, reads the port and closes the listener; 0 (after a warning) when no port
+// could be had. The MCP server's health endpoint uses it.
+uint16_t pick_health_port();
+
+}  // namespace quorvane::startup

@@ -1,0 +1,303 @@
+// End-to-end: the built application binary, started as a child process with a fresh home and
+// fresh XDG directories.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "db/corrupt_helpers.h"
+#include "db/sqlite.h"
+#include "manifest/manifest.h"
+#include "shell/process.h"
+#include "support/scoped_env.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::IsolatedHome;
+
+constexpr std::string_view kListeningPrefix = "API listening on http://127.0.0.1:";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+// The application running as a child process.
+class AppProcess {
+ public:
+  explicit AppProcess(const IsolatedHome& home) {
+    shell::SpawnRequest request;
+    request.program = QUORVANE_BINARY_PATH;
+    request.env = {{"HOME", home.home.string()},
+                   {"XDG_DATA_HOME", home.data.string()},
+                   {"XDG_RUNTIME_DIR", home.runtime.string()}};
+    auto child = shell::spawn_process(request, [this](const shell::ProcessEvent& event) { on_event(event); });
+    EXPECT_TRUE(child) << child.error();
+    if (child) child_ = std::move(*child);
+  }
+  ~AppProcess() {
+    if (child_ && !child_->finished()) {
+      (void)child_->send_signal(SIGKILL);
+      child_->wait_for(5s);
+    }
+  }
+
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+
+  // The API port once the application says it listens; none when it ended or took too long.
+  std::optional<uint16_t> wait_for_api(std::chrono::milliseconds limit = 15s) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [this] { return port_.has_value() || ended_; });
+    return port_;
+  }
+
+  // The exit status once the process has ended within `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    if (!child_ || !child_->wait_for(limit)) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return exit_code_;
+  }
+
+  void signal(int number) { ASSERT_TRUE(child_->send_signal(number)); }
+
+  std::vector<std::string> stderr_lines() const {
+    std::lock_guard lock(mutex_);
+    return stderr_;
+  }
+
+ private:
+  void on_event(const shell::ProcessEvent& event) {
+    std::lock_guard lock(mutex_);
+    switch (event.kind) {
+      case shell::ProcessEvent::Kind::Stdout:
+        if (event.line.starts_with(kListeningPrefix)) {
+          port_ = static_cast<uint16_t>(std::stoi(event.line.substr(kListeningPrefix.size())));
+        }
+        break;
+      case shell::ProcessEvent::Kind::Stderr: stderr_.push_back(event.line); break;
+      case shell::ProcessEvent::Kind::Terminated:
+        ended_ = true;
+        exit_code_ = event.exit_code;
+        break;
+    }
+    changed_.notify_all();
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<uint16_t> port_;
+  std::vector<std::string> stderr_;
+  bool ended_ = false;
+  std::optional<int> exit_code_;
+  std::unique_ptr<shell::Child> child_;
+};
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// One blocking HTTP/1.1 GET on the loopback port.
+std::optional<HttpAnswer> http_get(uint16_t port, std::string_view path, std::string_view extra_headers = "") {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}Connection: close\r\n\r\n", path,
+                                    port, extra_headers);
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string raw;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) raw.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  if (!raw.starts_with("HTTP/1.1 ") || raw.size() < 12) return std::nullopt;
+  HttpAnswer answer;
+  answer.status = std::stoi(raw.substr(9, 3));
+  if (auto end = raw.find("\r\n\r\n"); end != std::string::npos) answer.body = raw.substr(end + 4);
+  return answer;
+}
+
+class ApplicationTest : public ::testing::Test {
+ protected:
+  fs::path home_folder() const { return isolated.home / ".quorvane"; }
+  fs::path data_folder() const { return isolated.app_data() / ".quorvane"; }
+  fs::path log_folder() const { return isolated.data / "quorvane" / "logs"; }
+
+  // Every line of every daily log file, each parsed as JSON (a line that does not parse fails
+  // the test).
+  std::vector<nlohmann::json> log_lines() const {
+    std::vector<nlohmann::json> lines;
+    for (const auto& entry : fs::directory_iterator(log_folder())) {
+      if (!entry.path().filename().string().starts_with("quorvane.log.")) continue;
+      std::istringstream in(read_file(entry.path()));
+      for (std::string line; std::getline(in, line);) {
+        auto parsed = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_FALSE(parsed.is_discarded()) << line;
+        if (!parsed.is_discarded()) lines.push_back(std::move(parsed));
+      }
+    }
+    return lines;
+  }
+
+  std::vector<nlohmann::json> log_lines_with(std::string_view message) const {
+    std::vector<nlohmann::json> found;
+    for (auto& line : log_lines()) {
+      if (line["fields"].value("message", "") == message) found.push_back(line);
+    }
+    return found;
+  }
+
+  IsolatedHome isolated;
+};
+
+TEST_F(ApplicationTest, StartsServesAndShutsDownInOrder) {
+  // A log file from 31 days ago goes at start.
+  fs::create_directories(log_folder());
+  const fs::path old_log = log_folder() / "quorvane.log.2000-01-01";
+  std::ofstream(old_log) << "{}\n";
+  fs::last_write_time(old_log, fs::file_time_type::clock::now() - 31 * 24h);
+
+  AppProcess app(isolated);
+  auto port = app.wait_for_api();
+  ASSERT_TRUE(port) << "the application did not report its API address";
+  EXPECT_FALSE(fs::exists(old_log));
+
+  // The stores of a fresh installation.
+  EXPECT_TRUE(fs::is_regular_file(data_folder() / "quorvane.db"));
+  EXPECT_TRUE(fs::is_regular_file(data_folder() / "quorvane.version.db"));
+  EXPECT_TRUE(fs::is_regular_file(home_folder() / "registry.db"));
+  {
+    auto auth = db::Connection::open((home_folder() / "auth.db").string(), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(auth) << auth.error();
+    EXPECT_EQ(auth->query_int64("PRAGMA user_version"), 1);
+    EXPECT_EQ(auth->query_int64("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'auth_token'"), 1);
+  }
+  EXPECT_EQ(mode_of(home_folder()), 0700u);
+  const std::string token = read_file(home_folder() / "local-api.token");
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(mode_of(home_folder() / "local-api.token"), 0600u);
+  EXPECT_EQ(read_file(home_folder() / "migrated_mcp_http"), "0.1.43");
+  const std::string mcp_port = read_file(home_folder() / "mcp-http-port");
+  EXPECT_GE(std::stoi(mcp_port), 1024);
+
+  // The discovery manifest names this process and its API port.
+  auto manifest = manifest::parse(read_file(home_folder() / "manifest.json"));
+  ASSERT_TRUE(manifest) << manifest.error();
+  EXPECT_EQ(manifest->schema_version, 2u);
+  EXPECT_EQ(manifest->app.pid, static_cast<uint32_t>(app.pid()));
+  EXPECT_EQ(manifest->app.port, *port);
+  EXPECT_EQ(mode_of(home_folder() / "manifest.json"), 0600u);
+
+  auto health = http_get(manifest->app.port, "/api/v1/health", "X-Quorvane-Local-Token: " + token + "\r\n");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200) << health->body;
+
+  // A second launch only reveals the running one and ends at once.
+  {
+    AppProcess second(isolated);
+    EXPECT_EQ(second.wait_exit(5s), 0);
+    EXPECT_FALSE(second.wait_for_api(0ms));
+  }
+  EXPECT_TRUE(http_get(*port, "/api/v1/health"));
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_exit(6s), 0);
+  EXPECT_FALSE(fs::exists(home_folder() / "manifest.json"));
+
+  EXPECT_EQ(log_lines_with("second app instance attempted to launch; revealing the existing window").size(), 1u);
+  EXPECT_EQ(log_lines_with("manifest removed").size(), 1u);
+  auto started = log_lines_with("quorvane started");
+  ASSERT_FALSE(started.empty());
+  EXPECT_EQ(started[0]["fields"]["os"], "linux");
+  for (const auto& line : log_lines()) {
+    EXPECT_TRUE(line.contains("timestamp") && line.contains("level") && line.contains("target")) << line;
+    EXPECT_EQ(line.dump().find(token), std::string::npos) << "the local token reached the log: " << line;
+  }
+
+  // The next start gets a new API port and keeps the MCP port.
+  AppProcess again(isolated);
+  auto next_port = again.wait_for_api();
+  ASSERT_TRUE(next_port);
+  EXPECT_NE(*next_port, *port);
+  EXPECT_EQ(read_file(home_folder() / "mcp-http-port"), mcp_port);
+  again.signal(SIGINT);
+  EXPECT_EQ(again.wait_exit(6s), 0);
+}
+
+TEST_F(ApplicationTest, DamagedRegistryIsReportedToTheInterfaceAndTheApiServes) {
+  fs::create_directories(home_folder());
+  ASSERT_TRUE(testing::make_notes_database(home_folder() / "registry.db", 3));
+  ASSERT_TRUE(testing::damage_table(home_folder() / "registry.db", "notes"));
+
+  AppProcess app(isolated);
+  auto port = app.wait_for_api();
+  ASSERT_TRUE(port);
+  auto health = http_get(*port, "/api/v1/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_exit(6s), 0);
+
+  std::vector<nlohmann::json> payloads;
+  for (const auto& line : log_lines_with("event emitted")) {
+    if (line["fields"].value("event", "") == "db-corruption-detected") {
+      payloads.push_back(nlohmann::json::parse(line["fields"].value("payload", "null")));
+    }
+  }
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(payloads[0]["database"], "registry.db");
+}
+
+TEST_F(ApplicationTest, DamagedMainDatabaseAbortsTheStart) {
+  fs::create_directories(data_folder());
+  ASSERT_TRUE(testing::make_notes_database(data_folder() / "quorvane.db", 0));
+  ASSERT_TRUE(testing::damage_table(data_folder() / "quorvane.db", "notes"));
+
+  AppProcess app(isolated);
+  auto status = app.wait_exit(15s);
+  ASSERT_TRUE(status) << "the application kept running";
+  EXPECT_NE(*status, 0);
+  EXPECT_FALSE(app.wait_for_api(0ms));
+  auto aborted = log_lines_with("db corruption detected during startup; aborting");
+  ASSERT_EQ(aborted.size(), 1u);
+  EXPECT_EQ(aborted[0]["level"], "ERROR");
+  EXPECT_EQ(aborted[0]["fields"]["database"], "quorvane.db");
+  EXPECT_FALSE(fs::exists(home_folder() / "manifest.json"));
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,169 @@
+#include "services/followups.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "api/state.h"
+#include "db/project.h"
+#include "db/project_import.h"
+#include "db/version.h"
+#include "support/log_capture.h"
+#include "support/test_state.h"
+
+namespace quorvane::services::followups {
+namespace {
+
+// Installs recording seams for one test and restores the previous ones afterwards.
+class FollowupsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Seams seams;
+    seams.index_entity = [this](db::Connection&, std::string_view type, std::string_view id) -> Status {
+      calls.push_back(fmt::format("index {} {}", type, id));
+      return {};
+    };
+    seams.remove_index = [this](db::Connection&, std::string_view type, std::string_view id) -> Status {
+      calls.push_back(fmt::format("remove {} {}", type, id));
+      return fail_other("index unavailable");
+    };
+    seams.sync_spec_nodes = [this](db::Connection&, std::string_view project_id) -> Status {
+      calls.push_back(fmt::format("spec {}", project_id));
+      if (spec_fails) return fail_other("spec store broken");
+      return {};
+    };
+    seams.export_markdown = [this](db::Connection&, const std::filesystem::path& base,
+                                   std::string_view project_id) -> Status {
+      calls.push_back(fmt::format("mirror {} {}", base.string(), project_id));
+      return {};
+    };
+    seams.rebuild_session_digest = [this](db::Connection&, const std::filesystem::path& root,
+                                          std::string_view project_id) {
+      calls.push_back(fmt::format("digest {} {}", root.string(), project_id));
+    };
+    seams.sync_manifest = [this](const api::StateHandle&) -> Status {
+      calls.push_back("manifest");
+      return fail(QuorvaneError::io("disk full"));
+    };
+    previous = install_seams(std::move(seams));
+    auto conn = t.state->db->lock();
+    project = *db::project::create_project(*conn, "Alpha", "g");
+  }
+  void TearDown() override { install_seams(std::move(previous)); }
+
+  Write write(Operation operation) {
+    Write w;
+    w.entity_type = "project";
+    w.entity_id = project.id;
+    w.project_id = project.id;
+    w.operation = operation;
+    w.actor = {"agent", "claude"};
+    return w;
+  }
+  std::expected<void, api::errors::ApiError> run(const Write& w) {
+    auto conn = t.state->db->lock();
+    return after_write(*t.state, *conn, w);
+  }
+  std::vector<db::version::SpecEvent> events() {
+    auto conn = t.state->version_db.lock();
+    return *db::version::get_events(*conn, "project", project.id, std::nullopt);
+  }
+
+  testing::TestState t;
+  db::project::Project project;
+  std::vector<std::string> calls;
+  bool spec_fails = false;
+  Seams previous;
+};
+
+TEST_F(FollowupsTest, CreateRunsItsStepsInOrderAndLogsOneEvent) {
+  Write w = write(Operation::Create);
+  w.spec_node_sync = true;
+  w.markdown_mirror = true;
+  ASSERT_TRUE(run(w));
+  const std::vector<std::string> expected = {
+      "index project " + project.id,
+      "spec " + project.id,
+      fmt::format("mirror {} {}", t.dir.path().string(), project.id),
+  };
+  EXPECT_EQ(calls, expected);
+  auto logged = events();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].event_type, "create");
+  EXPECT_EQ(logged[0].field_changed, std::nullopt);
+  EXPECT_EQ(logged[0].actor, "agent");
+  EXPECT_EQ(logged[0].actor_detail, "claude");
+}
+
+TEST_F(FollowupsTest, UpdateLogsChangedFieldsInOrderAndDigestsInTheProjectRoot) {
+  Write w = write(Operation::Update);
+  w.changes = {{"name", "Alpha", "Beta"}, {"description", "same", "same"}, {"goal_statement", "g", "g2"}};
+  w.session_digest = true;
+  w.snapshot_check = true;
+  // Without a repository connection there is no root, and no digest is written anywhere.
+  ASSERT_TRUE(run(w));
+  EXPECT_EQ(calls, std::vector<std::string>{"index project " + project.id});
+
+  auto logged = events();  // newest first
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[1].field_changed, "name");
+  EXPECT_EQ(logged[1].old_value, "Alpha");
+  EXPECT_EQ(logged[1].new_value, "Beta");
+  EXPECT_EQ(logged[0].field_changed, "goal_statement");
+
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(db::project_import::create_repo_connection(*conn, project.id, "/repos/alpha"));
+    ASSERT_TRUE(db::project_import::create_repo_connection(*conn, project.id, "/repos/later"));
+  }
+  calls.clear();
+  w.changes.clear();
+  ASSERT_TRUE(run(w));
+  EXPECT_EQ(calls.back(), "digest /repos/alpha " + project.id);
+}
+
+TEST_F(FollowupsTest, FailedVersionEventFailsTheWriteAndStopsLaterSteps) {
+  {
+    auto conn = t.state->version_db.lock();
+    ASSERT_TRUE(conn->exec("DROP TABLE spec_event"));
+  }
+  for (Operation op : {Operation::Create, Operation::Update}) {
+    calls.clear();
+    Write w = write(op);
+    w.changes = {{"name", "a", "b"}};
+    w.markdown_mirror = true;
+    w.session_digest = true;
+    auto result = run(w);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().status(), 500);
+    EXPECT_EQ(result.error().message.rfind("version log failed: database error: ", 0), 0u) << result.error().message;
+    EXPECT_EQ(calls, std::vector<std::string>{"index project " + project.id});
+  }
+}
+
+TEST_F(FollowupsTest, TolerableFailuresAreLoggedAndTheWriteSucceeds) {
+  testing::LogCapture logs;
+  spec_fails = true;
+  Write w = write(Operation::Update);
+  w.spec_node_sync = true;
+  ASSERT_TRUE(run(w));
+  auto warned = logs.find("spec_node_sync failed after project update (non-fatal)");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("project_id"), project.id);
+  EXPECT_EQ(warned[0].field("error"), "spec store broken");
+
+  // A delete removes the index entry; its failure leaves no log line.
+  calls.clear();
+  ASSERT_TRUE(run(write(Operation::Delete)));
+  EXPECT_EQ(calls, std::vector<std::string>{"remove project " + project.id});
+  EXPECT_EQ(events().front().event_type, "delete");
+  EXPECT_FALSE(logs.contains("index unavailable"));
+
+  sync_manifest(t.state, project.id, "manifest sync after project delete failed (non-fatal)");
+  auto manifest = logs.find("manifest sync after project delete failed (non-fatal)");
+  ASSERT_EQ(manifest.size(), 1u);
+  EXPECT_EQ(manifest[0].field("error"), "I/O error: disk full");
+  EXPECT_EQ(manifest[0].field("project_id"), project.id);
+}
+
+}  // namespace
+}  // namespace quorvane::services::followups

@@ -1,0 +1,238 @@
+#include "startup/app_state.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include "db/context_node.h"
+#include "db/health.h"
+#include "db/open.h"
+#include "db/project.h"
+#include "db/sqlite.h"
+#include "db/corrupt_helpers.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+
+namespace quorvane::startup {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::IsolatedHome;
+using testing::LogCapture;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+db::Connection open_plain(const fs::path& path) {
+  auto conn = db::Connection::open_read_write(path.native());
+  EXPECT_TRUE(conn) << conn.error();
+  return conn ? std::move(*conn) : db::Connection();
+}
+
+class BuildAppStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { (void)db::health::take_pending_alerts(); }
+  void TearDown() override {
+    set_backfill_hook({});
+    (void)db::health::take_pending_alerts();
+  }
+
+  fs::path home_folder() const { return isolated.home / ".quorvane"; }
+
+  IsolatedHome isolated;
+};
+
+TEST_F(BuildAppStateTest, FreshInstallationCreatesEveryStoreAndRunsOffline) {
+  LogCapture logs;
+  auto assembled = build_app_state(isolated.app_data(), 43210);
+  ASSERT_TRUE(assembled) << assembled.error();
+  const auto& state = *assembled->state;
+
+  EXPECT_TRUE(fs::is_regular_file(isolated.app_data() / ".quorvane" / "quorvane.db"));
+  EXPECT_TRUE(fs::is_regular_file(isolated.app_data() / ".quorvane" / "quorvane.version.db"));
+  EXPECT_TRUE(fs::is_regular_file(home_folder() / "registry.db"));
+  EXPECT_TRUE(fs::is_regular_file(home_folder() / "local-api.token"));
+  EXPECT_TRUE(state.registry_db.has_value());
+  ASSERT_TRUE(state.auth_db.has_value());
+  EXPECT_FALSE(state.gateway.has_value());
+  EXPECT_EQ(state.mcp_port, 43210);
+  EXPECT_EQ(state.data_dir, isolated.app_data());
+  EXPECT_EQ(state.local_api_token.size(), 64u);
+  EXPECT_FALSE(state.api_address.get().has_value());
+  EXPECT_FALSE(state.quit_requested.load());
+
+  auto auth = open_plain(home_folder() / "auth.db");
+  EXPECT_EQ(auth.query_int64("PRAGMA user_version"), 1);
+  EXPECT_EQ(auth.query_optional_text("PRAGMA journal_mode").value_or(std::nullopt), std::optional<std::string>("wal"));
+  ASSERT_TRUE(auth.execute("INSERT INTO auth_token (token_type, encrypted_token, nonce) VALUES ('access', x'00', x'01')"));
+  auto row_id = auth.query_optional_text("SELECT id FROM auth_token");
+  ASSERT_TRUE(row_id && *row_id);
+  EXPECT_EQ((*row_id)->size(), 16u);
+  EXPECT_FALSE(auth.execute("INSERT INTO auth_token (token_type, encrypted_token, nonce) VALUES ('other', x'00', x'01')"))
+      << "token_type is checked";
+
+  auto assembled_log = logs.find("app state assembled");
+  ASSERT_EQ(assembled_log.size(), 1u);
+  EXPECT_EQ(assembled_log[0].field("databases_open"), "true");
+  EXPECT_EQ(assembled_log[0].field("gateway_configured"), "false");
+  auto offline = logs.find("gateway client not configured");
+  ASSERT_EQ(offline.size(), 1u);
+  EXPECT_EQ(offline[0].field("mode"), "offline");
+  EXPECT_EQ(offline[0].level, logging::Level::Info);
+  for (const auto& record : logs.records()) {
+    for (const auto& field : record.fields) {
+      EXPECT_EQ(field.value.dump().find(state.local_api_token), std::string::npos) << record.message;
+    }
+  }
+}
+
+TEST_F(BuildAppStateTest, TokenStoreIsPrivateOnEveryStart) {
+  {
+    auto first = build_app_state(isolated.app_data(), 1);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(mode_of(home_folder() / "auth.db"), 0600u);
+    EXPECT_EQ(mode_of(home_folder() / "auth.db-wal"), 0600u);
+  }
+  ::chmod((home_folder() / "auth.db").c_str(), 0644);
+  auto second = build_app_state(isolated.app_data(), 1);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(mode_of(home_folder() / "auth.db"), 0600u);
+  EXPECT_EQ(mode_of(home_folder()), 0700u);
+}
+
+TEST_F(BuildAppStateTest, ExistingTokenStoreKeepsItsRowsAcrossStarts) {
+  {
+    auto first = build_app_state(isolated.app_data(), 1);
+    ASSERT_TRUE(first);
+    auto auth = first->state->auth_db->lock();
+    ASSERT_TRUE(auth->execute(
+        "INSERT INTO auth_token (token_type, encrypted_token, nonce) VALUES ('refresh', x'0102', x'03')"));
+    ASSERT_TRUE(auth->exec("PRAGMA user_version = 5;"));
+  }
+  auto second = build_app_state(isolated.app_data(), 1);
+  ASSERT_TRUE(second);
+  auto auth = second->state->auth_db->lock();
+  EXPECT_EQ(auth->query_int64("SELECT count(*) FROM auth_token WHERE token_type = 'refresh'"), 1);
+  EXPECT_EQ(auth->query_int64("PRAGMA user_version"), 1);
+}
+
+TEST_F(BuildAppStateTest, TokenStoreThatIsNotADatabaseOnlyLogs) {
+  fs::create_directories(home_folder());
+  std::ofstream(home_folder() / "auth.db") << std::string(4096, 'x');
+  LogCapture logs;
+  auto assembled = build_app_state(isolated.app_data(), 1);
+  ASSERT_TRUE(assembled) << assembled.error();
+  EXPECT_FALSE(assembled->state->auth_db.has_value());
+  auto failed = logs.find("auth.db schema init failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].field("phase"), "schema_init");
+  EXPECT_EQ(failed[0].field("database"), "auth.db");
+  EXPECT_EQ(failed[0].level, logging::Level::Error);
+}
+
+TEST_F(BuildAppStateTest, DamagedRegistryIsLeftOutAndItsAlertWaits) {
+  fs::create_directories(home_folder());
+  ASSERT_TRUE(testing::make_notes_database(home_folder() / "registry.db", 3));
+  ASSERT_TRUE(testing::damage_table(home_folder() / "registry.db", "notes"));
+  LogCapture logs;
+  auto assembled = build_app_state(isolated.app_data(), 1);
+  ASSERT_TRUE(assembled) << assembled.error();
+  EXPECT_FALSE(assembled->state->registry_db.has_value());
+  auto warned = logs.find("registry.db unavailable");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("database"), "registry.db");
+  auto alerts = db::health::take_pending_alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].database, "registry.db");
+}
+
+TEST_F(BuildAppStateTest, DamagedMainDatabaseFailsBeforeTheOptionalStoresAndTheToken) {
+  fs::create_directories(isolated.app_data() / ".quorvane");
+  ASSERT_TRUE(testing::make_notes_database(isolated.app_data() / ".quorvane" / "quorvane.db", 0));
+  ASSERT_TRUE(testing::damage_table(isolated.app_data() / ".quorvane" / "quorvane.db", "notes"));
+  auto assembled = build_app_state(isolated.app_data(), 1);
+  ASSERT_FALSE(assembled);
+  EXPECT_NE(assembled.error().message().find("corruption"), std::string::npos) << assembled.error();
+  EXPECT_FALSE(fs::exists(home_folder() / "registry.db"));
+  EXPECT_FALSE(fs::exists(home_folder() / "auth.db"));
+  EXPECT_FALSE(fs::exists(home_folder() / "local-api.token"));
+  EXPECT_FALSE(fs::exists(isolated.app_data() / ".quorvane" / "quorvane.version.db"));
+}
+
+TEST_F(BuildAppStateTest, DataFolderThatCannotBeCreatedIsAnIoError) {
+  fs::create_directories(isolated.data);
+  std::ofstream(isolated.app_data()) << "a file where the folder belongs";
+  auto assembled = build_app_state(isolated.app_data(), 1);
+  ASSERT_FALSE(assembled);
+  EXPECT_EQ(assembled.error().kind(), ErrorKind::Io);
+}
+
+TEST_F(BuildAppStateTest, BackfillRunsOnItsOwnThreadHoldingTheMainDatabase) {
+  std::promise<std::pair<std::thread::id, int64_t>> ran;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  set_backfill_hook([&ran, released](db::Connection& main) {
+    ran.set_value({std::this_thread::get_id(), main.query_int64("SELECT count(*) FROM project").value_or(-1)});
+    released.wait();
+  });
+  auto assembled = build_app_state(isolated.app_data(), 1);
+  ASSERT_TRUE(assembled);
+  auto [thread, projects] = ran.get_future().get();
+  EXPECT_NE(thread, std::this_thread::get_id());
+  EXPECT_EQ(projects, 0);
+
+  // While the back-fill runs, the main database stays locked.
+  std::atomic<bool> locked{false};
+  std::thread waiter([&] {
+    auto db = assembled->state->db->lock();
+    locked = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(locked.load());
+  release.set_value();
+  waiter.join();
+  EXPECT_TRUE(locked.load());
+}
+
+TEST_F(BuildAppStateTest, DefaultBackfillGivesEveryExistingProjectItsSpecNodes) {
+  // Projects stored by an earlier version, before their spec nodes existed.
+  fs::create_directories(isolated.app_data() / ".quorvane");
+  std::vector<std::string> ids;
+  {
+    auto main = db::open(isolated.app_data() / ".quorvane" / "quorvane.db");
+    ASSERT_TRUE(main) << main.error();
+    for (const char* name : {"One", "Two"}) {
+      auto project = db::project::create_project(*main, name, fmt::format("goal of {}", name));
+      ASSERT_TRUE(project) << project.error();
+      ids.push_back(project->id);
+    }
+  }
+  auto assembled = build_app_state(isolated.app_data(), 1);
+  ASSERT_TRUE(assembled) << assembled.error();
+
+  // The back-fill holds the main database until it is done; wait for it the same way.
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    auto db = assembled->state->db->lock();
+    auto nodes = db::context_node::list_context_nodes(*db, ids.back());
+    ASSERT_TRUE(nodes) << nodes.error();
+    if (!nodes->empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto db = assembled->state->db->lock();
+  for (const auto& id : ids) {
+    auto nodes = db::context_node::list_context_nodes(*db, id);
+    ASSERT_TRUE(nodes) << nodes.error();
+    ASSERT_EQ(nodes->size(), 1u) << id;
+    EXPECT_EQ((*nodes)[0].name, "Project Goal");
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::startup

@@ -1,0 +1,144 @@
+#include "startup/setup.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/state.h"
+#include "db/corrupt_helpers.h"
+#include "db/health.h"
+#include "manifest/manifest.h"
+#include "shell/headless.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+
+namespace quorvane::startup {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::IsolatedHome;
+using testing::LogCapture;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class SetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override { (void)db::health::take_pending_alerts(); }
+  void TearDown() override { (void)db::health::take_pending_alerts(); }
+
+  fs::path home_folder() const { return isolated.home / ".quorvane"; }
+
+  IsolatedHome isolated;
+  testing::ScopedEnv env{"QUORVANE_CLERK_FRONTEND_API", std::nullopt};
+};
+
+TEST_F(SetupTest, FirstStartRegistersEverythingAndTheNextStartNeedsNoMigration) {
+  {
+    shell::HeadlessShell shell;
+    ManagedState managed;
+    LogCapture logs;
+    ASSERT_TRUE(run_setup(shell, managed));
+
+    EXPECT_TRUE(shell.updater_registered());
+    EXPECT_TRUE(managed.pending_update);
+    ASSERT_TRUE(managed.state);
+    EXPECT_EQ(managed.state->data_dir, isolated.app_data());
+    EXPECT_TRUE(shell.has_tray());
+    auto address = managed.state->api_address.get();
+    ASSERT_TRUE(address);
+    EXPECT_EQ(address->host, "127.0.0.1");
+    auto manifest = manifest::parse(read_file(home_folder() / "manifest.json"));
+    ASSERT_TRUE(manifest) << manifest.error();
+    EXPECT_EQ(manifest->app.port, address->port);
+    EXPECT_EQ(read_file(home_folder() / "migrated_mcp_http"), "0.1.43");
+
+    auto resync = logs.find("re-synced agent configs at boot (port change and/or stdio→http migration)");
+    ASSERT_EQ(resync.size(), 1u);
+    EXPECT_EQ(resync[0].field("event"), "mcp.migration");
+    EXPECT_EQ(resync[0].field("migration"), "true");
+    EXPECT_EQ(resync[0].field("port_changed"), "true");
+    EXPECT_EQ(resync[0].field("new_port"), std::to_string(managed.state->mcp_port));
+    EXPECT_EQ(logs.find("Clerk frontend API not configured; OAuth login will be unavailable").size(), 1u);
+    EXPECT_TRUE(shell.events().events_after(0).empty()) << "no corruption, no event";
+
+    managed.state->watcher_manager->activate("p1", isolated.root.path());
+    run_exit(managed);
+    EXPECT_FALSE(managed.state->watcher_manager->active_project_id());
+    EXPECT_FALSE(fs::exists(home_folder() / "manifest.json"));
+    EXPECT_TRUE(logs.contains("watcher manager stopped at app exit"));
+  }
+
+  // Same version and a still-free MCP port: nothing forces a rewrite; sign-in configured.
+  testing::ScopedEnv clerk("QUORVANE_CLERK_FRONTEND_API", std::string("https://clerk.example.test"));
+  shell::HeadlessShell shell;
+  ManagedState managed;
+  LogCapture logs;
+  ASSERT_TRUE(run_setup(shell, managed));
+  auto resync = logs.find("re-synced agent configs at boot (port change and/or stdio→http migration)");
+  ASSERT_EQ(resync.size(), 1u);
+  EXPECT_EQ(resync[0].field("migration"), "false");
+  EXPECT_EQ(resync[0].field("port_changed"), "false");
+  EXPECT_FALSE(logs.contains("Clerk frontend API not configured; OAuth login will be unavailable"));
+  run_exit(managed);
+}
+
+TEST_F(SetupTest, DamagedRegistryBecomesOneEventAfterTheTray) {
+  fs::create_directories(home_folder());
+  ASSERT_TRUE(testing::make_notes_database(home_folder() / "registry.db", 3));
+  ASSERT_TRUE(testing::damage_table(home_folder() / "registry.db", "notes"));
+  shell::HeadlessShell shell;
+  ManagedState managed;
+  ASSERT_TRUE(run_setup(shell, managed));
+  EXPECT_FALSE(managed.state->registry_db.has_value());
+  auto events = shell.events().events_after(0);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "db-corruption-detected");
+  auto payload = nlohmann::json::parse(events[0].payload);
+  EXPECT_EQ(payload["database"], "registry.db");
+  EXPECT_TRUE(payload.contains("error"));
+  EXPECT_TRUE(payload.contains("backup_path"));
+  EXPECT_TRUE(db::health::take_pending_alerts().empty());
+  run_exit(managed);
+}
+
+TEST_F(SetupTest, DamagedMainDatabaseFailsAndLogsEachAlert) {
+  const fs::path data = isolated.app_data() / ".quorvane";
+  fs::create_directories(data);
+  ASSERT_TRUE(testing::make_notes_database(data / "quorvane.db", 0));
+  ASSERT_TRUE(testing::damage_table(data / "quorvane.db", "notes"));
+  shell::HeadlessShell shell;
+  ManagedState managed;
+  LogCapture logs;
+  auto done = run_setup(shell, managed);
+  ASSERT_FALSE(done);
+  EXPECT_FALSE(managed.state);
+  EXPECT_FALSE(shell.has_tray());
+  auto aborted = logs.find("db corruption detected during startup; aborting");
+  ASSERT_EQ(aborted.size(), 1u);
+  EXPECT_EQ(aborted[0].level, logging::Level::Error);
+  EXPECT_EQ(aborted[0].field("database"), "quorvane.db");
+  EXPECT_TRUE(aborted[0].has_field("backup_path"));
+  EXPECT_TRUE(aborted[0].has_field("error"));
+  EXPECT_FALSE(fs::exists(home_folder() / "manifest.json"));
+  run_exit(managed);  // nothing registered: still safe
+}
+
+TEST_F(SetupTest, ExplicitDataDirectoryReplacesTheShells) {
+  shell::HeadlessShell shell;
+  ManagedState managed;
+  const fs::path chosen = isolated.root / "chosen";
+  ASSERT_TRUE(run_setup(shell, managed, SetupOptions{chosen}));
+  EXPECT_EQ(managed.state->data_dir, chosen);
+  EXPECT_TRUE(fs::is_regular_file(chosen / ".quorvane" / "quorvane.db"));
+  EXPECT_FALSE(fs::exists(isolated.app_data()));
+  run_exit(managed);
+}
+
+}  // namespace
+}  // namespace quorvane::startup
