@@ -62,4 +62,13 @@ Response Response::empty(int status) {
   return response;
 }
 
+Response Response::streamed(int status, std::string content_type, std::shared_ptr<BodyStream> stream) {
+  Response response;
+  response.status = status;
+  response.headers.set("content-type", std::move(content_type));
+  response.headers.set("cache-control", "no-cache");
+  response.stream = std::move(stream);
+  return response;
+}
+
 }  // namespace quorvane::api

@@ -72,15 +72,32 @@ struct Request {
   std::unordered_map<std::type_index, std::any> extensions_;
 };
 
+// An answer body produced piece by piece, such as a stream of server-sent events. The server
+// pulls the pieces on a thread of the stream's own (never a worker) and writes each as soon as
+// it comes, chunked; next() answers none at the end. The server calls cancel() once, from any
+// thread, when the client has gone or the server stops; next() should then come back promptly.
+// A next() that waits for events should also come back now and then (a keep-alive comment will
+// do), since a write is how a departed client is noticed.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual std::optional<std::string> next() = 0;
+  virtual void cancel() {}
+};
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // When set, the answer's body comes from the stream and `body` is ignored.
+  std::shared_ptr<BodyStream> stream;
 
   static Response json(int status, const nlohmann::json& body);
   static Response json(int status, const nlohmann::ordered_json& body);
   static Response text(int status, std::string body);
   static Response empty(int status);
+  // A streamed answer with this content type (e.g. "text/event-stream").
+  static Response streamed(int status, std::string content_type, std::shared_ptr<BodyStream> stream);
 };
 
 using Handler = std::function<Response(const StateHandle&, Request&)>;

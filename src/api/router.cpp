@@ -15,9 +15,14 @@ namespace quorvane::api::router {
 
 namespace {
 
+// Literal segments rank before parameters, parameters before a tail: where two patterns match
+// a path, the first segment in which they differ decides for the lower rank.
+enum class Kind { Literal = 0, Param = 1, Tail = 2 };
+
 struct Segment {
-  bool param = false;
+  Kind kind = Kind::Literal;
   std::string text;  // the literal, or the parameter's name
+  bool param() const { return kind != Kind::Literal; }
 };
 
 struct Endpoint {
@@ -54,19 +59,22 @@ bool valid_param_name(std::string_view name) {
 std::vector<Segment> compile(std::string_view pattern) {
   if (!pattern.starts_with('/')) throw std::logic_error(fmt::format("route pattern must begin with '/': {}", pattern));
   std::vector<Segment> segments;
-  if (pattern == "/") return {Segment{false, ""}};
+  if (pattern == "/") return {Segment{Kind::Literal, ""}};
   for (auto piece : split_path(pattern)) {
     if (piece.empty()) throw std::logic_error(fmt::format("empty segment in route pattern: {}", pattern));
-    if (piece.starts_with(':')) {
+    if (!segments.empty() && segments.back().kind == Kind::Tail) {
+      throw std::logic_error(fmt::format("a tail parameter must end the route pattern: {}", pattern));
+    }
+    if (piece.starts_with(':') || piece.starts_with('*')) {
       if (!valid_param_name(piece.substr(1))) {
         throw std::logic_error(fmt::format("malformed parameter in route pattern: {}", pattern));
       }
-      segments.push_back(Segment{true, std::string(piece.substr(1))});
+      segments.push_back(Segment{piece.starts_with(':') ? Kind::Param : Kind::Tail, std::string(piece.substr(1))});
     } else {
       if (piece.find_first_of(":*?#") != std::string_view::npos) {
         throw std::logic_error(fmt::format("malformed literal in route pattern: {}", pattern));
       }
-      segments.push_back(Segment{false, std::string(piece)});
+      segments.push_back(Segment{Kind::Literal, std::string(piece)});
     }
   }
   return segments;
@@ -75,8 +83,8 @@ std::vector<Segment> compile(std::string_view pattern) {
 bool same_shape(const std::vector<Segment>& a, const std::vector<Segment>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].param != b[i].param) return false;
-    if (!a[i].param && a[i].text != b[i].text) return false;
+    if (a[i].kind != b[i].kind) return false;
+    if (!a[i].param() && a[i].text != b[i].text) return false;
   }
   return true;
 }
@@ -146,7 +154,7 @@ Router::Router(std::vector<Family> families) : families_(std::move(families)) {
       for (auto& existing : shapes_) {
         if (!same_shape(existing->segments, segments)) continue;
         for (std::size_t i = 0; i < segments.size(); ++i) {
-          if (segments[i].param && segments[i].text != existing->segments[i].text) {
+          if (segments[i].param() && segments[i].text != existing->segments[i].text) {
             throw std::logic_error(fmt::format("route {} names a parameter differently from another route",
                                                family.prefix + route.path));
           }
@@ -178,7 +186,12 @@ std::vector<RouteInfo> Router::routes() const {
   std::vector<RouteInfo> out;
   for (const auto& shape : shapes_) {
     std::string full_path;
-    for (const auto& segment : shape->segments) full_path += std::string("/") + (segment.param ? ":" : "") + segment.text;
+    for (const auto& segment : shape->segments) {
+      full_path += "/";
+      if (segment.kind == Kind::Param) full_path += ":";
+      if (segment.kind == Kind::Tail) full_path += "*";
+      full_path += segment.text;
+    }
     for (const auto& endpoint : shape->endpoints) {
       const Family& family = families_[endpoint.family];
       out.push_back(RouteInfo{family.name, endpoint.method, full_path, endpoint.handler_name,
@@ -195,20 +208,26 @@ Response Router::dispatch(const StateHandle& state, Request& request) const {
   const Shape* best = nullptr;
   for (const auto& shape : shapes_) {
     const auto& segments = shape->segments;
-    if (segments.size() != pieces.size()) continue;
+    bool tail = segments.back().kind == Kind::Tail;
+    if (tail ? pieces.size() < segments.size() : pieces.size() != segments.size()) continue;
     bool matched = true;
-    for (std::size_t i = 0; i < pieces.size() && matched; ++i) {
-      matched = segments[i].param ? !pieces[i].empty() : segments[i].text == pieces[i];
+    for (std::size_t i = 0; i < segments.size() && matched; ++i) {
+      switch (segments[i].kind) {
+        case Kind::Literal: matched = segments[i].text == pieces[i]; break;
+        case Kind::Param: matched = !pieces[i].empty(); break;
+        // A tail takes the rest of the path, which must not be empty.
+        case Kind::Tail: matched = !(pieces.size() == segments.size() && pieces[i].empty()); break;
+      }
     }
     if (!matched) continue;
     if (!best) {
       best = shape.get();
       continue;
     }
-    // The first segment where one is literal and the other a parameter decides.
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      if (segments[i].param == best->segments[i].param) continue;
-      if (!segments[i].param) best = shape.get();
+    std::size_t common = std::min(segments.size(), best->segments.size());
+    for (std::size_t i = 0; i < common; ++i) {
+      if (segments[i].kind == best->segments[i].kind) continue;
+      if (segments[i].kind < best->segments[i].kind) best = shape.get();
       break;
     }
   }
@@ -225,13 +244,20 @@ Response Router::dispatch(const StateHandle& state, Request& request) const {
   }
 
   const Family& family = families_[best->family];
+  // Every route has a segment below its prefix, so the path seen inside is never empty.
   request.path = request.full_path.substr(family.prefix.size());
-  if (request.path.empty()) request.path = "/";
   request.params.clear();
   bool params_utf8 = true;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (!best->segments[i].param) continue;
-    std::string value = extract::percent_decode(pieces[i], false);
+  for (std::size_t i = 0; i < best->segments.size(); ++i) {
+    if (!best->segments[i].param()) continue;
+    std::string raw(pieces[i]);
+    if (best->segments[i].kind == Kind::Tail) {
+      for (std::size_t k = i + 1; k < pieces.size(); ++k) {
+        raw += '/';
+        raw.append(pieces[k]);
+      }
+    }
+    std::string value = extract::percent_decode(raw, false);
     if (!extract::is_utf8(value)) params_utf8 = false;
     request.params.emplace_back(best->segments[i].text, std::move(value));
   }
@@ -268,7 +294,7 @@ bool host_allowed(const Headers& headers, uint16_t port) {
   std::string_view value = *host;
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  std::string suffix = ":" + std::to_string(port);
+  std::string suffix = fmt::format(":{}", port);
   if (!value.ends_with(suffix)) return false;
   std::string_view name = value.substr(0, value.size() - suffix.size());
   return name == "127.0.0.1" || iequals(name, "localhost");

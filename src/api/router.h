@@ -1,10 +1,11 @@
 // Path matching, route families with their guards, and the layers every request passes.
 //
 // A route is a method and a path pattern; a segment ":name" matches one non-empty segment and
-// becomes a path parameter (percent-decoded), any other segment matches literally. Patterns are
-// matched against the whole path: no prefix matching, no trailing-slash redirect. Where two
-// patterns match, the one whose first differing segment is literal wins ("/changes/summary"
-// over "/changes/:id"). A family nests its routes under a prefix; its handlers and guard see
+// becomes a path parameter (percent-decoded), a last segment "*name" matches the non-empty rest
+// of the path, any other segment matches literally. Patterns are matched against the whole
+// path: no prefix matching, no trailing-slash redirect. Where two patterns match, the first
+// segment in which they differ decides: literal before parameter before rest
+// ("/changes/summary" over "/changes/:id"). A family nests its routes under a prefix; its handlers and guard see
 // the path without it. The guard runs only for a request that matched one of the family's routes
 // by path and method. No matching path answers 404 with an empty body; a matching path with
 // another method answers 405 with an Allow header; neither runs a guard.

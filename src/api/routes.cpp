@@ -231,8 +231,10 @@ std::vector<router::Family> route_families() {
   return families;
 }
 
-App build_router(StateHandle state) {
-  auto built = std::make_shared<const router::Router>(route_families());
+App build_router(StateHandle state, std::vector<router::Family> extra) {
+  auto families = route_families();
+  for (auto& family : extra) families.push_back(std::move(family));
+  auto built = std::make_shared<const router::Router>(std::move(families));
   return router::make_app(std::move(state), std::move(built));
 }
 

@@ -29,7 +29,10 @@ Handler not_built(std::string_view handler_name);
 std::vector<router::Family> route_families();
 
 // The whole application: every route, the guards, and the Host, CORS and request-logging
-// layers, bound to the state. Called once at start-up; the result is immutable.
-App build_router(StateHandle state);
+// layers, bound to the state. Called once at start-up; the result is immutable. `extra`
+// families (the application's own pages and the desktop bridge, for instance) are mounted
+// beside the table's, under the same layers; a clash with a table route is refused as a
+// programming error.
+App build_router(StateHandle state, std::vector<router::Family> extra = {});
 
 }  // namespace quorvane::api::routes

@@ -8,7 +8,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <tuple>
 #include <condition_variable>
+#include <deque>
+#include <future>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -22,12 +26,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -116,6 +123,8 @@ Request to_request(const http::request<http::string_body>& message) {
 http::response<http::string_body> to_message(Response response, unsigned version, bool keep_alive) {
   http::response<http::string_body> message;
   message.version(version);
+  // A status outside what HTTP can carry is a handler fault, not something to send.
+  if (response.status < 100 || response.status > 999) response = Response::empty(500);
   message.result(static_cast<unsigned>(response.status));
   for (auto& [name, value] : response.headers.all()) {
     // A header that could split the answer is dropped rather than sent.
@@ -189,7 +198,61 @@ struct Connection {
   // From a request's first byte until its answer is written; stop() leaves such a connection
   // to finish that answer.
   bool busy = false;
+  // Set while a streamed body is written: ends it early.
+  std::function<void()> interrupt;
 };
+
+// What a streamed body's producer thread shares with its connection. The producer posts each
+// piece to the connection's strand, and only while the outlet is open: once the connection has
+// finished with the stream, or the server has stopped, nothing more is posted, so a producer
+// that outlives the server never touches it. Pieces, `finished` and `wake` belong to the strand.
+struct StreamOutlet {
+  std::shared_ptr<BodyStream> body;
+  std::mutex mutex;
+  bool open = true;
+  std::optional<asio::any_io_executor> executor;
+
+  std::deque<std::string> pieces;
+  bool finished = false;
+  bool interrupted = false;
+  asio::steady_timer* wake = nullptr;
+
+  // Stops further posts and tells the producer to end. Safe to call more than once.
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      if (!open) return;
+      open = false;
+      executor.reset();
+    }
+    body->cancel();
+  }
+};
+
+void start_producer(std::shared_ptr<StreamOutlet> outlet) {
+  std::thread([outlet] {
+    while (true) {
+      std::optional<std::string> piece;
+      try {
+        piece = outlet->body->next();
+      } catch (const std::exception& ex) {
+        logging::warn("streamed body failed", {{"error", ex.what()}});
+      }
+      std::lock_guard lock(outlet->mutex);
+      if (!outlet->open) return;
+      bool end = !piece;
+      asio::post(*outlet->executor, [outlet, piece = std::move(piece)]() mutable {
+        if (piece) {
+          outlet->pieces.push_back(std::move(*piece));
+        } else {
+          outlet->finished = true;
+        }
+        if (outlet->wake) outlet->wake->cancel();
+      });
+      if (end) return;
+    }
+  }).detach();
+}
 
 struct Server::Impl {
   Impl(App app_, ServerOptions options_)
@@ -208,14 +271,18 @@ struct Server::Impl {
   std::mutex mutex;
   std::condition_variable changed;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  std::unordered_map<StreamOutlet*, std::weak_ptr<StreamOutlet>> outlets;
   bool stopped = false;
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> session(std::shared_ptr<Connection> connection);
   asio::awaitable<void> serve_requests(Connection& connection);
+  asio::awaitable<bool> write_stream(Connection& connection, Response response, unsigned version);
   asio::awaitable<void> write_refusal(Connection& connection, http::status status, std::string text);
   void close_idle_connections();
   void stop();
+  void stop_once_body();
+  std::once_flag stop_once;
 };
 
 asio::awaitable<void> Server::Impl::accept_loop() {
@@ -334,6 +401,10 @@ asio::awaitable<void> Server::Impl::serve_requests(Connection& connection) {
 
     Response response = co_await async_run_app(workers, app, request, asio::use_awaitable);
 
+    if (response.stream) {
+      co_await write_stream(connection, std::move(response), version);
+      co_return;
+    }
     keep_alive = keep_alive && !stopping;
     auto answer = to_message(std::move(response), version, keep_alive);
     connection.stream.expires_after(options.write_timeout);
@@ -359,6 +430,86 @@ asio::awaitable<void> Server::Impl::serve_requests(Connection& connection) {
   }
 }
 
+// Writes a streamed body as its pieces come (chunked for HTTP/1.1, raw until close for 1.0);
+// the connection closes afterwards. False when the client went away first.
+asio::awaitable<bool> Server::Impl::write_stream(Connection& connection, Response response, unsigned version) {
+  auto outlet = std::make_shared<StreamOutlet>();
+  outlet->body = std::move(response.stream);
+  outlet->executor = connection.stream.get_executor();
+  {
+    std::lock_guard lock(mutex);
+    outlets.emplace(outlet.get(), outlet);
+  }
+  auto begin = std::chrono::steady_clock::now();
+
+  http::response<http::empty_body> head;
+  head.version(version);
+  head.result(static_cast<unsigned>(response.status < 100 || response.status > 999 ? 500 : response.status));
+  for (auto& [name, value] : response.headers.all()) {
+    if (name.empty() || !safe_header_text(name) || !safe_header_text(value)) continue;
+    head.insert(name, value);
+  }
+  head.keep_alive(false);
+  bool chunked = version != 10;
+  if (chunked) head.chunked(true);
+
+  bool delivered = false;
+  http::response_serializer<http::empty_body> serializer(head);
+  connection.stream.expires_after(options.write_timeout);
+  auto [head_error, head_bytes] = co_await http::async_write_header(connection.stream, serializer, kTuple);
+  if (!head_error && !stopping) {
+    start_producer(outlet);
+    asio::steady_timer wake(connection.stream.get_executor());
+    outlet->wake = &wake;
+    connection.interrupt = [&wake, outlet] {
+      outlet->interrupted = true;
+      wake.cancel();
+    };
+    connection.busy = false;  // stop() ends a stream rather than wait for it
+    while (true) {
+      if (!outlet->pieces.empty()) {
+        std::string piece = std::move(outlet->pieces.front());
+        outlet->pieces.pop_front();
+        if (piece.empty()) continue;  // an empty chunk would end the body
+        connection.stream.expires_after(options.write_timeout);
+        boost::system::error_code write_error;
+        if (chunked) {
+          std::tie(write_error, std::ignore) =
+              co_await asio::async_write(connection.stream, http::make_chunk(asio::buffer(piece)), kTuple);
+        } else {
+          std::tie(write_error, std::ignore) = co_await asio::async_write(connection.stream, asio::buffer(piece), kTuple);
+        }
+        if (write_error) break;
+        continue;
+      }
+      if (outlet->finished) {
+        if (chunked) {
+          connection.stream.expires_after(options.write_timeout);
+          auto [last_error, last_bytes] = co_await asio::async_write(connection.stream, http::make_chunk_last(), kTuple);
+          delivered = !last_error;
+        } else {
+          delivered = true;
+        }
+        break;
+      }
+      if (outlet->interrupted || stopping) break;
+      wake.expires_at(asio::steady_timer::time_point::max());
+      co_await wake.async_wait(kTuple);
+    }
+    outlet->wake = nullptr;
+    connection.interrupt = nullptr;
+  }
+  outlet->close();
+  {
+    std::lock_guard lock(mutex);
+    outlets.erase(outlet.get());
+  }
+  auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+  logging::emit(logging::target::http, logging::Level::Debug, "end of stream",
+                {{"stream_duration", std::round(elapsed * 1000.0) / 1000.0}, {"complete", delivered}});
+  co_return delivered;
+}
+
 void Server::Impl::close_idle_connections() {
   std::vector<std::shared_ptr<Connection>> open;
   {
@@ -369,6 +520,10 @@ void Server::Impl::close_idle_connections() {
   }
   for (auto& connection : open) {
     asio::post(connection->stream.get_executor(), [connection] {
+      if (connection->interrupt) {
+        connection->interrupt();
+        return;
+      }
       if (connection->busy) return;
       boost::system::error_code ignored;
       connection->stream.socket().cancel(ignored);
@@ -378,16 +533,22 @@ void Server::Impl::close_idle_connections() {
 }
 
 void Server::Impl::stop() {
-  {
-    std::lock_guard lock(mutex);
-    if (stopped) return;
-  }
+  // A second caller waits until the first has finished.
+  std::call_once(stop_once, [this] { stop_once_body(); });
+}
+
+void Server::Impl::stop_once_body() {
   stopping = true;
-  asio::post(ioc, [this] {
+  // The listener is closed before stop() goes on, so no connection is taken after it returns.
+  auto closed = std::make_shared<std::promise<void>>();
+  auto closed_future = closed->get_future();
+  asio::post(ioc, [this, closed] {
     boost::system::error_code ignored;
     acceptor.close(ignored);
     close_idle_connections();
+    closed->set_value();
   });
+  closed_future.wait_for(options.stop_timeout);
   {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, options.stop_timeout, [this] { return connections.empty(); });
@@ -396,7 +557,19 @@ void Server::Impl::stop() {
   for (auto& thread : threads) {
     if (thread.joinable()) thread.join();
   }
+  boost::system::error_code ignored;
+  acceptor.close(ignored);  // in case the network threads had already ended
   workers.join();
+  // Streams whose connection never finished: their producers must post nothing from now on.
+  std::vector<std::shared_ptr<StreamOutlet>> open_outlets;
+  {
+    std::lock_guard lock(mutex);
+    for (auto& [raw, weak] : outlets) {
+      if (auto outlet = weak.lock()) open_outlets.push_back(std::move(outlet));
+    }
+    outlets.clear();
+  }
+  for (auto& outlet : open_outlets) outlet->close();
   {
     std::lock_guard lock(mutex);
     stopped = true;

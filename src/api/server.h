@@ -50,7 +50,7 @@ struct BoundListener {
 Result<BoundListener> bind_loopback();
 
 struct ServerOptions {
-  std::size_t network_threads = 2;
+  std::size_t network_threads = 4;
   std::size_t worker_threads = 8;
   std::size_t max_connections = 1024;
   std::size_t header_limit = 64 * 1024;

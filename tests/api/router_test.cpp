@@ -175,6 +175,56 @@ TEST_F(AppTest, OnlyTheBoundLoopbackHostIsServed) {
   EXPECT_EQ(app(preflight).status, 403);
 }
 
+TEST_F(AppTest, ExtraFamiliesAreServedUnderTheSameLayers) {
+  Handler page = [](const StateHandle&, Request&) { return Response::text(200, "page"); };
+  App with_pages =
+      routes::build_router(test_state.state, {Family{"pages", "", {}, {{"GET", "/app/*path", "pages::file", page}}}});
+  Request request = make_request("GET", "/app/index.html", {{"Origin", "http://localhost:1420"}});
+  Response response = with_pages(request);
+  EXPECT_EQ(response.body, "page");
+  EXPECT_EQ(response.headers.get("access-control-allow-origin"), "http://localhost:1420");
+  Request foreign = make_request("GET", "/app/index.html");
+  foreign.headers.set("Host", "attacker.example:80");
+  EXPECT_EQ(with_pages(foreign).status, 403);
+  // A clash with the table is a programming error.
+  EXPECT_THROW(routes::build_router(test_state.state, {Family{"x", "", {}, {{"GET", "/api/v1/health", "x", page}}}}),
+               std::logic_error);
+}
+
+struct Named {
+  std::string name;
+  template <typename R>
+  void read(R& r) {
+    r.required("name", name);
+  }
+};
+
+TEST_F(AppTest, BodyRefusalsReachTheClientAsPlainText) {
+  Handler create = [](const StateHandle&, Request& request) {
+    auto body = extract::json_body<Named>(request);
+    if (!body) return std::move(body.error());
+    return Response::json(201, nlohmann::json{{"name", body->name}});
+  };
+  App with_handler =
+      routes::build_router(test_state.state, {Family{"t", "", {}, {{"POST", "/things", "t::create", create}}}});
+  auto post = [&](std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+    Request request = make_request("POST", "/things", std::move(headers), std::move(body));
+    return with_handler(request);
+  };
+  std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
+
+  Response untyped = post({}, R"({"name":"a"})");
+  EXPECT_EQ(untyped.status, 415);
+  EXPECT_EQ(untyped.body, "Expected request with `Content-Type: application/json`");
+  EXPECT_EQ(untyped.headers.get("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(post(json, "{").status, 400);
+  Response duplicate = post(json, R"({"name":"a","name":"b"})");
+  EXPECT_EQ(duplicate.status, 422);
+  EXPECT_EQ(duplicate.body, std::string(extract::kJsonDataPrefix) + "duplicate field `name`");
+  EXPECT_EQ(post(json, R"({})").status, 422);
+  EXPECT_EQ(post(json, R"({"name":"a"})").status, 201);
+}
+
 TEST_F(AppTest, NothingIsServedBeforeTheAddressIsKnown) {
   quorvane::testing::TestState unbound;
   App early = routes::build_router(unbound.state);
@@ -220,7 +270,9 @@ TEST_F(AppTest, OrdinaryAnswersEchoOnlyAnAllowedOrigin) {
 }
 
 TEST_F(AppTest, RequestsAreLoggedWithoutHeadersOrTokens) {
-  call("GET", "/api/v1/internal/projects?limit=5", {{"X-Quorvane-Local-Token", kLocalToken}, {"Cookie", "c=secret"}});
+  Handler unavailable = [](const StateHandle&, Request&) { return Response::text(503, "later"); };
+  app = routes::build_router(test_state.state, {Family{"t", "", {}, {{"GET", "/busy", "t::busy", unavailable}}}});
+  call("GET", "/busy?limit=5", {{"X-Quorvane-Local-Token", kLocalToken}, {"Cookie", "c=secret"}});
   call("GET", "/api/v1/internal/projects", {{"X-Quorvane-Local-Token", "bad"}});
 
   auto started = logs.find("started processing request");
@@ -234,21 +286,21 @@ TEST_F(AppTest, RequestsAreLoggedWithoutHeadersOrTokens) {
   EXPECT_EQ(span.fields[0].name, "method");
   EXPECT_EQ(span.fields[0].value, "GET");
   EXPECT_EQ(span.fields[1].name, "uri");
-  EXPECT_EQ(span.fields[1].value, "/api/v1/internal/projects?limit=5");
+  EXPECT_EQ(span.fields[1].value, "/busy?limit=5");
   EXPECT_EQ(span.fields[2].name, "version");
   EXPECT_EQ(span.fields[2].value, "HTTP/1.1");
 
   auto finished = logs.find("finished processing request");
   ASSERT_EQ(finished.size(), 2u);
   EXPECT_EQ(finished[0].level, logging::Level::Info);
-  EXPECT_EQ(finished[0].field("status"), "501");
+  EXPECT_EQ(finished[0].field("status"), "503");
   EXPECT_TRUE(finished[0].has_field("latency"));
-  // A guard's 401 is no failure; the stub's 501 is.
+  // A guard's 401 is no failure; the 503 is.
   EXPECT_EQ(finished[1].field("status"), "401");
   auto failed = logs.find("response failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, logging::Level::Error);
-  EXPECT_EQ(failed[0].field("classification"), "Status code: 501 Not Implemented");
+  EXPECT_EQ(failed[0].field("classification"), "Status code: 503 Service Unavailable");
   EXPECT_TRUE(failed[0].has_field("latency"));
 
   for (const auto& record : logs.records()) {
@@ -294,6 +346,25 @@ TEST(RouterTest, NestedFamiliesSeeThePathBelowTheirPrefixAndDecodedParameters) {
 
   Request bad = make_request("GET", "/api/v1/test/items/%FF/sub/x");
   EXPECT_EQ(router.dispatch(nullptr, bad).status, 400);
+}
+
+TEST(RouterTest, ATailParameterTakesTheRestOfThePath) {
+  Router router({test_family("", {}, {{"GET", "/ui/*path", "t::files", echo()},
+                                      {"GET", "/ui/index", "t::index", echo()},
+                                      {"GET", "/ui/:page/edit", "t::edit", echo()}})});
+  auto params_of = [&](std::string_view path) -> std::optional<nlohmann::json> {
+    Request request = make_request("GET", path);
+    Response response = router.dispatch(nullptr, request);
+    if (response.status != 200) return std::nullopt;
+    return nlohmann::json::parse(response.body)["params"];
+  };
+  EXPECT_EQ(params_of("/ui/assets/app%20one.js"), nlohmann::json::parse(R"([["path","assets/app one.js"]])"));
+  EXPECT_EQ(params_of("/ui/x"), nlohmann::json::parse(R"([["path","x"]])"));
+  EXPECT_EQ(params_of("/ui/index"), nlohmann::json::array());  // the literal route
+  EXPECT_EQ(params_of("/ui/p/edit"), nlohmann::json::parse(R"([["page","p"]])"));
+  EXPECT_EQ(params_of("/ui/"), std::nullopt);
+  EXPECT_EQ(params_of("/ui"), std::nullopt);
+  EXPECT_THROW(Router({test_family("", {}, {{"GET", "/a/*rest/b", "x", echo()}})}), std::logic_error);
 }
 
 TEST(RouterTest, RefusesAMalformedOrAmbiguousTable) {

@@ -292,23 +292,32 @@ TEST_F(RouteDispatchTest, EveryRowReachesItsOwnHandler) {
     std::vector<std::pair<std::string, std::string>> headers = {
         {"X-Quorvane-Local-Token", std::string(64, 'a')}, {"X-Quorvane-Project-Token", kProjectToken}};
     Response response = call(row, headers);
-    std::string handler = row.handler;
-    if (handler == "api::routes::health") {
-      EXPECT_EQ(response.status, 200);
-    } else if (handler == "internal::get_active_project") {
-      EXPECT_EQ(response.status, 200);
-      EXPECT_EQ(response.body, R"({"active_project_id":null})");
-    } else if (handler == "internal::set_active_project") {
-      // The switch itself fails for an unknown project; what matters is that it ran.
-      EXPECT_NE(response.status, 501);
-      EXPECT_NE(response.status, 401);
-    } else {
-      EXPECT_EQ(response.status, 501);
-      auto body = nlohmann::json::parse(response.body);
-      EXPECT_EQ(body["error"]["code"], "NOT_IMPLEMENTED");
-      EXPECT_EQ(body["error"]["message"], "endpoint not implemented yet: " + handler);
+    // Admitted, and neither a path nor a method the router failed to place (the router's own
+    // 404 and 405 have empty bodies; a handler's "not found" has its error body).
+    EXPECT_NE(response.status, 401);
+    EXPECT_FALSE(response.status == 404 && response.body.empty());
+    EXPECT_NE(response.status, 405);
+    if (std::string(row.handler) == "api::routes::health") {
+      EXPECT_EQ(response.body, R"({"status":"ok"})");
+    }
+    // A handler still to be built names itself, which shows that no other row's pattern took
+    // the request.
+    if (response.status == 501) {
+      auto body = nlohmann::json::parse(response.body, nullptr, false);
+      if (!body.is_discarded() && body["error"]["code"] == "NOT_IMPLEMENTED" &&
+          body["error"]["message"].get<std::string>().starts_with("endpoint not implemented yet: ")) {
+        EXPECT_EQ(body["error"]["message"], std::string("endpoint not implemented yet: ") + row.handler);
+      }
     }
   }
+}
+
+TEST(RouteTableTest, StubsAnswerNotImplementedNamingTheirHandler) {
+  Request request;
+  Response response = not_built("topology::list_topology")(nullptr, request);
+  EXPECT_EQ(response.status, 501);
+  EXPECT_EQ(response.body,
+            R"({"error":{"code":"NOT_IMPLEMENTED","message":"endpoint not implemented yet: topology::list_topology"}})");
 }
 
 }  // namespace

@@ -89,6 +89,25 @@ class Client {
     return read_answer();
   }
 
+  // Everything until the server closes the connection (or `wait` passes).
+  std::string read_until_closed(std::chrono::milliseconds wait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char scratch[4096];
+      ssize_t n = ::recv(fd_, scratch, sizeof(scratch), 0);
+      if (n <= 0) break;
+      buffer_.append(scratch, static_cast<std::size_t>(n));
+    }
+    return std::exchange(buffer_, {});
+  }
+
+  void close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
   // True when the server closed the connection (end of stream or reset) within `wait`.
   bool closed_by_peer(std::chrono::milliseconds wait) {
     auto deadline = std::chrono::steady_clock::now() + wait;
@@ -326,6 +345,32 @@ TEST(ServerTest, ASlowHandlerDoesNotHoldUpOtherConnections) {
   stopping.get();
 }
 
+TEST(ServerTest, FaultyAppsAnswer500AndTheConnectionLivesOn) {
+  quorvane::testing::LogCapture logs;
+  App app = [](Request& request) -> Response {
+    if (request.full_path == "/throw") throw std::runtime_error("boom");
+    if (request.full_path == "/status") return Response::text(1000, "x");
+    if (request.full_path == "/split") {
+      Response response = Response::text(200, "x");
+      response.headers.add("X-Split", "a\r\nSet-Cookie: injected=1");
+      return response;
+    }
+    return Response::text(200, "fine");
+  };
+  auto listener = bind_loopback();
+  ASSERT_TRUE(listener.has_value());
+  uint16_t port = listener->port;
+  auto server = Server::start(std::move(*listener), app);
+  ASSERT_TRUE(server.has_value());
+  Client client(port);
+  EXPECT_EQ(client.get("/throw")->status, 500);
+  EXPECT_EQ(client.get("/status")->status, 500);
+  auto split = client.get("/split");
+  ASSERT_TRUE(split.has_value());
+  EXPECT_EQ(split->head.find("injected"), std::string::npos);
+  EXPECT_EQ(client.get("/ok")->body, "fine");
+}
+
 TEST(ServerTest, ManyConcurrentConnectionsAreAllAnswered) {
   quorvane::testing::LogCapture logs;
   std::atomic<int> served{0};
@@ -366,6 +411,96 @@ TEST(ServerTest, ManyConcurrentConnectionsAreAllAnswered) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(answered, kClients);
   EXPECT_EQ(served.load(), kClients);
+}
+
+// A stream of the test's making: the pieces it is given, then (when `endless`) keep-alive
+// comments every 10 ms until cancelled.
+class TestStream : public BodyStream {
+ public:
+  TestStream(std::vector<std::string> pieces, bool endless) : pieces_(std::move(pieces)), endless_(endless) {}
+  std::optional<std::string> next() override {
+    if (next_ < pieces_.size()) return pieces_[next_++];
+    if (!endless_ || cancelled) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+    return ": keep-alive\n\n";
+  }
+  void cancel() override { cancelled = true; }
+  std::atomic<bool> cancelled{false};
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+  bool endless_;
+};
+
+std::string dechunk(std::string_view raw) {
+  std::string body;
+  while (true) {
+    auto line_end = raw.find("\r\n");
+    if (line_end == std::string_view::npos) return body + "<truncated>";
+    std::size_t size = std::stoul(std::string(raw.substr(0, line_end)), nullptr, 16);
+    if (size == 0) return body;
+    body += raw.substr(line_end + 2, size);
+    raw.remove_prefix(line_end + 2 + size + 2);
+  }
+}
+
+class StreamingTest : public ::testing::Test {
+ protected:
+  void start(bool endless) {
+    stream = std::make_shared<TestStream>(std::vector<std::string>{"data: 1\n\n", "", "data: 2\n\n"}, endless);
+    App app = [this](Request&) { return Response::streamed(200, "text/event-stream", stream); };
+    auto listener = bind_loopback();
+    ASSERT_TRUE(listener.has_value());
+    port = listener->port;
+    auto started = Server::start(std::move(*listener), app);
+    ASSERT_TRUE(started.has_value());
+    server = std::move(*started);
+  }
+
+  quorvane::testing::LogCapture logs;
+  std::shared_ptr<TestStream> stream;
+  uint16_t port = 0;
+  std::unique_ptr<Server> server;
+};
+
+TEST_F(StreamingTest, PiecesAreWrittenChunkedAndTheConnectionCloses) {
+  start(false);
+  Client client(port);
+  ASSERT_TRUE(client.send_all("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string raw = client.read_until_closed(5s);
+  auto split = raw.find("\r\n\r\n");
+  ASSERT_NE(split, std::string::npos) << raw;
+  std::string head = raw.substr(0, split);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+  EXPECT_NE(head.find("content-type: text/event-stream"), std::string::npos) << head;
+  EXPECT_EQ(dechunk(std::string_view(raw).substr(split + 4)), "data: 1\n\ndata: 2\n\n");
+  EXPECT_TRUE(stream->cancelled);  // told once its connection was done with it
+}
+
+TEST_F(StreamingTest, ADepartedClientCancelsTheStream) {
+  start(true);
+  {
+    Client client(port);
+    ASSERT_TRUE(client.send_all("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(50ms);  // the stream is under way when the client leaves
+  }
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!stream->cancelled && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(stream->cancelled);
+}
+
+TEST_F(StreamingTest, StopEndsAnEndlessStream) {
+  start(true);
+  Client client(port);
+  ASSERT_TRUE(client.send_all("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  auto begin = std::chrono::steady_clock::now();
+  server->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  EXPECT_TRUE(stream->cancelled);
+  EXPECT_TRUE(client.closed_by_peer(2s));
 }
 
 }  // namespace
