@@ -1,5 +1,7 @@
 #include "db/context_edge.h"
 
+#include <array>
+#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -38,13 +40,16 @@ Result<std::vector<ContextEdge>> read_all(Connection& conn, std::string_view tai
   return edges;
 }
 
-// The shortest decimal text that reads back as the same number, without an exponent.
+// The shortest decimal text that reads back as the same number, without an exponent: 1.5,
+// 2, -0.0000001 (a fixed six-digit form would print tiny values as 0.000000).
 std::string number_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  std::string text = fmt::format("{}", value);
-  if (text.find('e') == std::string::npos) return text;
-  return fmt::format("{:f}", value);
+  // The longest fixed form of a finite double (the smallest subnormal) has under 330 characters.
+  std::array<char, 400> buffer;
+  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+  if (ec != std::errc{}) return fmt::format("{}", value);
+  return std::string(buffer.data(), end);
 }
 
 Status check_confidence(double confidence) {

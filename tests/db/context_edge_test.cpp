@@ -48,8 +48,15 @@ TEST_F(ContextEdgeTest, RefusalsComeInOrderAndWriteNothing) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().message().starts_with("confidence must be in [0.0, 1.0], got "));
   }
-  EXPECT_EQ(create_auto_context_edge(conn, a.id, b.id, "depends_on", 1.5, "{}").error().message(),
-            "confidence must be in [0.0, 1.0], got 1.5");
+  // The value in its shortest form that reads back the same, never with an exponent.
+  const std::vector<std::pair<double, std::string>> shown = {
+      {1.5, "1.5"}, {2.0, "2"}, {-1e-7, "-0.0000001"}, {1e16, "10000000000000000"}, {1.0000000000000002, "1.0000000000000002"}};
+  for (const auto& [bad, text] : shown) {
+    EXPECT_EQ(create_auto_context_edge(conn, a.id, b.id, "depends_on", bad, "{}").error().message(),
+              "confidence must be in [0.0, 1.0], got " + text);
+  }
+  EXPECT_EQ(refresh_auto_edge(conn, "any", -1e-7, "{}").error().message(),
+            "confidence must be in [0.0, 1.0], got -0.0000001");
   EXPECT_EQ(count("SELECT COUNT(*) FROM context_edge"), 0);
   // A node that does not exist fails on the foreign key.
   EXPECT_EQ(create_context_edge(conn, a.id, "ghost", "depends_on").error().kind(), ErrorKind::Database);

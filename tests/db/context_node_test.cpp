@@ -82,6 +82,19 @@ TEST_F(ContextNodeTest, SuspiciousContentIsStoredWithAWarning) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].field("reason"), "High special character density: 80.0%");
   EXPECT_EQ(warnings[0].field("node_type"), "rule");
+
+  ContextNodeUpdate update;
+  update.content = "<<>>ab";
+  ASSERT_TRUE(update_context_node(conn, n.id, update));
+  auto updated = logs.find("context_node update: content flagged Suspicious by sanitizer (persisting anyway)");
+  ASSERT_EQ(updated.size(), 1u);
+  EXPECT_EQ(updated[0].field("node_id"), n.id);
+  EXPECT_EQ(updated[0].field("reason"), "High special character density: 66.7%");
+  // An update that leaves the content alone does not scan it again.
+  ContextNodeUpdate rename;
+  rename.name = "renamed";
+  ASSERT_TRUE(update_context_node(conn, n.id, rename));
+  EXPECT_EQ(logs.find("context_node update: content flagged Suspicious by sanitizer (persisting anyway)").size(), 1u);
 }
 
 TEST_F(ContextNodeTest, PartialUpdate) {
@@ -114,6 +127,12 @@ TEST_F(ContextNodeTest, PartialUpdate) {
   EXPECT_EQ(update_context_node(conn, "missing", bad).error().message(),
             "invalid context_node type 'Spec': must be rule, spec, or standard");
   bad.type.reset();
+  bad.scope_level = "Global";
+  EXPECT_EQ(update_context_node(conn, "missing", bad).error().message(),
+            "invalid scope_level 'Global': must be project, domain, or feature");
+  bad.scope_level.reset();
+  // Blocked content is refused before the node is even looked up.
+  EXPECT_EQ(update_context_node(conn, "missing", bad).error().kind(), ErrorKind::ContentBlocked);
   EXPECT_EQ(update_context_node(conn, n.id, bad).error().kind(), ErrorKind::ContentBlocked);
   EXPECT_EQ(get_context_node(conn, n.id)->content, "new body");
   EXPECT_EQ(update_context_node(conn, "missing", {}).error().message(), "context_node not found: missing");
