@@ -74,6 +74,8 @@ void stop_mcp_server() { skipped("mcp_server_stop"); }
 
 // ---- end of seams ---------------------------------------------------------------------------
 
+}  // namespace
+
 // The follow-up steps of every write whose subsystems are built: the manifest re-sync, the
 // spec-node sync and the removal of a deleted entity's search row. The others stay empty.
 void install_write_followups() {
@@ -93,8 +95,6 @@ void install_write_followups() {
   };
   services::followups::install_seams(std::move(seams));
 }
-
-}  // namespace
 
 uint16_t pick_health_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
