@@ -53,7 +53,7 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
 void run_exit(ManagedState& managed);
 
 // Wires the follow-up steps of writes to the subsystems this build has (discovery manifest,
-// spec-node sync, search-row removal); run_setup calls it first. Steps of subsystems not built
+// spec-node sync, a project's search row, search-row removal); run_setup calls it first. Steps of subsystems not built
 // stay empty.
 void install_write_followups();
 

@@ -134,6 +134,22 @@ class ProjectRoutesWiredTest : public ProjectRoutesTest {
     while (*stmt->step()) nodes.emplace_back(*stmt->text(0), *stmt->text(1));
     return nodes;
   }
+  // The project's full-text row as "name|content"; empty when it has none.
+  std::string search_row(const std::string& project_id) {
+    auto conn = t.state->db->lock();
+    auto stmt = conn->prepare(
+        "SELECT name || '|' || content FROM specs_fts WHERE entity_type = 'project' AND entity_id = ?1");
+    EXPECT_TRUE(stmt);
+    EXPECT_TRUE(stmt->bind(1, project_id));
+    std::string row;
+    int rows = 0;
+    while (*stmt->step()) {
+      row = *stmt->text(0);
+      ++rows;
+    }
+    EXPECT_LE(rows, 1);
+    return row;
+  }
   // The project entries of the manifest on disk: id -> token.
   std::map<std::string, std::string> manifest_projects() {
     auto path = manifest::default_manifest_path();
@@ -159,6 +175,8 @@ TEST_F(ProjectRoutesWiredTest, WritesSyncSpecNodesAndTheManifestFollowsTokens) {
   const std::string id = alpha["id"];
   const std::string token = alpha["mcp_token"];
 
+  EXPECT_EQ(search_row(id), "Alpha| ship it {\"lang\":\"c++\"} [] []");
+
   auto nodes = spec_nodes(id);
   std::vector<std::string> names;
   for (const auto& [name, content] : nodes) names.push_back(name);
@@ -170,6 +188,8 @@ TEST_F(ProjectRoutesWiredTest, WritesSyncSpecNodesAndTheManifestFollowsTokens) {
   ASSERT_EQ(nodes.size(), 2u);
   EXPECT_EQ(nodes[0].first, "Project Goal");
   EXPECT_NE(nodes[0].second.find("ship it well"), std::string::npos) << nodes[0].second;
+
+  EXPECT_EQ(search_row(id), "Alpha| ship it well {\"lang\":\"c++\"} [] []");
 
   // Rotation publishes the new bearer in the manifest the MCP server reads; the old one is gone.
   Response rotated = send("POST", "/api/v1/internal/project/" + id + "/rotate-mcp-token");
@@ -185,6 +205,7 @@ TEST_F(ProjectRoutesWiredTest, WritesSyncSpecNodesAndTheManifestFollowsTokens) {
   // Deletion takes the project out of the manifest.
   ASSERT_EQ(send("DELETE", "/api/v1/internal/project/" + id).status, 204);
   EXPECT_FALSE(manifest_projects().contains(id));
+  EXPECT_EQ(search_row(id), "");
 }
 
 }  // namespace
