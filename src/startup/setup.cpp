@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config.h"
 #include "db/health.h"
+#include "db/project.h"
 #include "lifecycle.h"
 #include "logging/log.h"
 #include "manifest/manifest.h"
@@ -74,8 +76,12 @@ void stop_mcp_server() { skipped("mcp_server_stop"); }
 
 // ---- end of seams ---------------------------------------------------------------------------
 
+}  // namespace
+
 // The follow-up steps of every write whose subsystems are built: the manifest re-sync, the
-// spec-node sync and the removal of a deleted entity's search row. The others stay empty.
+// spec-node sync, a project's search row (its name; description, goal statement, tech stack,
+// constraints and non-goals joined by single spaces) and the removal of a deleted entity's
+// search row. The others stay empty.
 void install_write_followups() {
   services::followups::Seams seams;
   seams.sync_manifest = [](const api::StateHandle& state) -> Status {
@@ -88,13 +94,20 @@ void install_write_followups() {
     }
     return {};
   };
+  seams.index_entity = [](db::Connection& main_db, std::string_view entity_type, std::string_view entity_id) -> Status {
+    // Only projects are written through this path so far; other records index themselves.
+    if (entity_type != "project") return {};
+    auto project = db::project::get_project(main_db, entity_id);
+    if (!project) return fail(project.error());
+    const std::string content = fmt::format("{} {} {} {} {}", project->description, project->goal_statement,
+                                            project->tech_stack, project->constraints, project->non_goals);
+    return db::search::index_entity(main_db, "project", project->id, project->name, content);
+  };
   seams.remove_index = [](db::Connection& main_db, std::string_view entity_type, std::string_view entity_id) {
     return db::search::remove_index(main_db, entity_type, entity_id);
   };
   services::followups::install_seams(std::move(seams));
 }
-
-}  // namespace
 
 uint16_t pick_health_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

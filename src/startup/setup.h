@@ -52,6 +52,11 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
 
 void run_exit(ManagedState& managed);
 
+// Wires the follow-up steps of writes to the subsystems this build has (discovery manifest,
+// spec-node sync, a project's search row, search-row removal); run_setup calls it first. Steps of subsystems not built
+// stay empty.
+void install_write_followups();
+
 // Binds 127.0.0.1:0, reads the port and closes the listener; 0 (after a warning) when no port
 // could be had. The MCP server's health endpoint uses it.
 uint16_t pick_health_port();

@@ -125,8 +125,6 @@ Response create_project(const StateHandle& state, Request& request) {
       return refuse("create_project", followed.error());
     }
   }
-  // The new project's token must reach the MCP server; the manifest reads the main database.
-  services::followups::sync_manifest(state, created.id, "manifest sync after project create failed (non-fatal)");
   return project_response(201, created);
 }
 

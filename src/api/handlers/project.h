@@ -2,8 +2,9 @@
 //
 // list_projects_handler pages the projects newest first (PaginatedResponse of Project).
 // create_project (both families; an agent's token does not scope it) validates, stores, and runs
-// the write follow-ups (search index, spec-node sync, "create" version event, Markdown mirror),
-// then rewrites the discovery manifest: 201 with the Project. get_project, update_project and
+// the write follow-ups (search index, spec-node sync, "create" version event, Markdown mirror):
+// 201 with the Project. Creation does not rewrite the discovery manifest; the project appears
+// there at the manifest's next rewrite. get_project, update_project and
 // delete_project run the account check first (update validates before it); update logs one
 // version event per changed name, description and goal statement and also runs the snapshot
 // check and the session digest; delete answers 204, stops the active watcher when it watched the

@@ -2,9 +2,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
 #include "api/routes.h"
 #include "api/state.h"
+#include "manifest/manifest.h"
 #include "services/followups.h"
+#include "startup/setup.h"
 #include "support/test_state.h"
 
 namespace quorvane::api {
@@ -106,6 +114,98 @@ TEST_F(ProjectRoutesTest, LifecycleThroughBothFamilies) {
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(json::parse(gone.body)["error"]["message"], "project not found: " + id);
   EXPECT_EQ(agent("GET", "/project", fresh).status, 401);
+}
+
+// The same routes with the follow-ups wired as the application wires them at start-up: the real
+// spec-node sync and the real discovery manifest (in the test process's temporary home).
+class ProjectRoutesWiredTest : public ProjectRoutesTest {
+ protected:
+  void SetUp() override {
+    ProjectRoutesTest::SetUp();
+    startup::install_write_followups();
+  }
+
+  std::vector<std::pair<std::string, std::string>> spec_nodes(const std::string& project_id) {
+    auto conn = t.state->db->lock();
+    auto stmt = conn->prepare("SELECT name, content FROM context_node WHERE project_id = ?1 AND active = 1 ORDER BY name");
+    EXPECT_TRUE(stmt);
+    EXPECT_TRUE(stmt->bind(1, project_id));
+    std::vector<std::pair<std::string, std::string>> nodes;
+    while (*stmt->step()) nodes.emplace_back(*stmt->text(0), *stmt->text(1));
+    return nodes;
+  }
+  // The project's full-text row as "name|content"; empty when it has none.
+  std::string search_row(const std::string& project_id) {
+    auto conn = t.state->db->lock();
+    auto stmt = conn->prepare(
+        "SELECT name || '|' || content FROM specs_fts WHERE entity_type = 'project' AND entity_id = ?1");
+    EXPECT_TRUE(stmt);
+    EXPECT_TRUE(stmt->bind(1, project_id));
+    std::string row;
+    int rows = 0;
+    while (*stmt->step()) {
+      row = *stmt->text(0);
+      ++rows;
+    }
+    EXPECT_LE(rows, 1);
+    return row;
+  }
+  // The project entries of the manifest on disk: id -> token.
+  std::map<std::string, std::string> manifest_projects() {
+    auto path = manifest::default_manifest_path();
+    EXPECT_TRUE(path);
+    std::ifstream in(*path);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto parsed = manifest::parse(text.str());
+    EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error());
+    std::map<std::string, std::string> projects;
+    if (parsed) {
+      for (const auto& p : parsed->projects) projects[p.id] = p.token;
+    }
+    return projects;
+  }
+};
+
+TEST_F(ProjectRoutesWiredTest, WritesSyncSpecNodesAndTheManifestFollowsTokens) {
+  Response created = send("POST", "/api/v1/internal/project",
+                          json{{"name", "Alpha"}, {"goal_statement", "ship it"}, {"tech_stack", R"({"lang":"c++"})"}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const json alpha = json::parse(created.body);
+  const std::string id = alpha["id"];
+  const std::string token = alpha["mcp_token"];
+
+  EXPECT_EQ(search_row(id), "Alpha| ship it {\"lang\":\"c++\"} [] []");
+
+  auto nodes = spec_nodes(id);
+  std::vector<std::string> names;
+  for (const auto& [name, content] : nodes) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Project Goal", "Tech Stack"}));
+
+  Response updated = send("PUT", "/api/v1/internal/project/" + id, json{{"goal_statement", "ship it well"}});
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  nodes = spec_nodes(id);
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].first, "Project Goal");
+  EXPECT_NE(nodes[0].second.find("ship it well"), std::string::npos) << nodes[0].second;
+
+  EXPECT_EQ(search_row(id), "Alpha| ship it well {\"lang\":\"c++\"} [] []");
+
+  // Rotation publishes the new bearer in the manifest the MCP server reads; the old one is gone.
+  Response rotated = send("POST", "/api/v1/internal/project/" + id + "/rotate-mcp-token");
+  ASSERT_EQ(rotated.status, 200);
+  const std::string fresh = json::parse(rotated.body)["mcp_token"];
+  ASSERT_NE(fresh, token);
+  auto published = manifest_projects();
+  ASSERT_TRUE(published.contains(id));
+  EXPECT_EQ(published[id], fresh);
+  EXPECT_EQ(agent("GET", "/project", token).status, 401);
+  EXPECT_EQ(agent("GET", "/project", fresh).status, 200);
+
+  // Deletion takes the project out of the manifest.
+  ASSERT_EQ(send("DELETE", "/api/v1/internal/project/" + id).status, 204);
+  EXPECT_FALSE(manifest_projects().contains(id));
+  EXPECT_EQ(search_row(id), "");
 }
 
 }  // namespace

@@ -108,7 +108,8 @@ TEST_F(ProjectHandlersTest, CreateAnswersTheRecordAndLogsOneEvent) {
   EXPECT_EQ(logged[0].event_type, "create");
   EXPECT_EQ(logged[0].actor, "user");
   EXPECT_EQ(logged[0].field_changed, std::nullopt);
-  EXPECT_EQ(manifest_syncs, 2);
+  // Creation leaves the discovery manifest alone.
+  EXPECT_EQ(manifest_syncs, 0);
 }
 
 TEST_F(ProjectHandlersTest, CreateValidatesFieldsInOrder) {
@@ -327,6 +328,24 @@ TEST_F(ProjectHandlersTest, DeleteCascadesStopsItsWatcherAndSyncsTheManifest) {
   Request active = plain("DELETE", beta["id"].get<std::string>());
   EXPECT_EQ(delete_project(t.state, active).status, 204);
   EXPECT_EQ(t.state->watcher_manager->active_project_id(), std::nullopt);
+}
+
+TEST_F(ProjectHandlersTest, DeleteWhoseVersionEventFailsStaysDeletedAndStopsThere) {
+  const std::string id = create({{"name", "Alpha"}, {"goal_statement", "g"}})["id"];
+  t.state->watcher_manager->activate(id, "/repos/alpha");
+  {
+    auto conn = t.state->version_db.lock();
+    ASSERT_TRUE(conn->exec("DROP TABLE spec_event"));
+  }
+  Request request = plain("DELETE", id);
+  Response failed = delete_project(t.state, request);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(body_of(failed)["error"]["message"].get<std::string>().rfind("version log failed: ", 0), 0u)
+      << failed.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM project"), 0);
+  // The watcher and manifest steps come after the version event and do not run.
+  EXPECT_EQ(t.state->watcher_manager->active_project_id(), id);
+  EXPECT_EQ(manifest_syncs, 0);
 }
 
 TEST_F(ProjectHandlersTest, AccountHeaderRestrictsReadUpdateAndDelete) {
