@@ -31,6 +31,9 @@ QuorvaneError QuorvaneError::invalid(std::string message) {
 QuorvaneError QuorvaneError::conflict(std::string message) {
   return {ErrorKind::Other, std::move(message), 0, ErrorHint::Conflict};
 }
+QuorvaneError QuorvaneError::internal(std::string message) {
+  return {ErrorKind::Other, std::move(message), 0, ErrorHint::Internal};
+}
 
 std::string_view error_kind_name(ErrorKind kind) {
   switch (kind) {

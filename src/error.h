@@ -17,8 +17,9 @@ enum class ErrorKind { Database, Serialization, Io, Shell, Auth, ContentBlocked,
 
 // What an Other error means for a client, when the code that raised it knows. Errors that
 // name user-supplied text (a project name, a glob) carry it, so the answer's status never
-// depends on words inside that text; Unspecified falls back to the message keyword rule.
-enum class ErrorHint { Unspecified, NotFound, Invalid, Conflict };
+// depends on words inside that text. Internal pins a fault of our own to a server error even
+// when its text quotes ids or names. Unspecified falls back to the message keyword rule.
+enum class ErrorHint { Unspecified, NotFound, Invalid, Conflict, Internal };
 
 class QuorvaneError {
  public:
@@ -34,6 +35,7 @@ class QuorvaneError {
   static QuorvaneError not_found(std::string message);
   static QuorvaneError invalid(std::string message);
   static QuorvaneError conflict(std::string message);
+  static QuorvaneError internal(std::string message);
 
   ErrorKind kind() const { return kind_; }
   const std::string& message() const { return message_; }

@@ -5,6 +5,7 @@
 #include "api/state.h"
 #include "db/project_import.h"
 #include "db/registry.h"
+#include "services/followups.h"
 
 namespace quorvane::ipc {
 
@@ -31,6 +32,9 @@ Status set_active_project_impl(const api::StateHandle& state, const std::string&
   if (!root) return fail(root.error());
   state->watcher_manager->stop();
   state->watcher_manager->activate(project_id, *root);
+  // The MCP server learns the new active project from the manifest; a failed rewrite does not
+  // undo the switch.
+  services::followups::sync_manifest(state, project_id, "manifest sync after project switch failed (non-fatal)");
   return {};
 }
 

@@ -45,6 +45,7 @@ ApiError ApiError::from(const QuorvaneError& error) {
         case ErrorHint::NotFound: return not_found(error.message());
         case ErrorHint::Invalid: return bad_request(error.message());
         case ErrorHint::Conflict: return conflict(error.message());
+        case ErrorHint::Internal: return internal(error.message());
         case ErrorHint::Unspecified: return {kind_from_keywords(error.message()), error.message()};
       }
       return internal(error.message());

@@ -64,6 +64,11 @@ TEST(ApiErrorTest, HintedErrorsIgnoreWordsInsideUserText) {
   auto bad = QuorvaneError::invalid("name 'not found' is reserved");
   EXPECT_EQ(ApiError::from(bad).kind, ApiErrorKind::BadRequest);
   EXPECT_EQ(conflict.display(), "project name already in use: invalid");
+  // A fault of our own stays a server error whatever the ids it quotes contain.
+  auto self_edge = QuorvaneError::internal("self-edge rejected: same node (invalid-not-found-stale)");
+  EXPECT_EQ(ApiError::from(self_edge), ApiError::internal("self-edge rejected: same node (invalid-not-found-stale)"));
+  EXPECT_EQ(self_edge.kind(), ErrorKind::Other);
+  EXPECT_EQ(self_edge.display(), "self-edge rejected: same node (invalid-not-found-stale)");
 }
 
 }  // namespace

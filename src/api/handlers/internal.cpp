@@ -8,6 +8,7 @@
 namespace quorvane::api::handlers::internal {
 
 Response get_active_project(const StateHandle& state, Request&) {
+  logging::Span span("get_active_project");
   auto active = state->watcher_manager->active_project_id();
   nlohmann::json body;
   body["active_project_id"] = active ? nlohmann::json(*active) : nlohmann::json(nullptr);
@@ -16,10 +17,12 @@ Response get_active_project(const StateHandle& state, Request&) {
 
 Response set_active_project(const StateHandle& state, Request& request) {
   std::string project_id(request.param("project_id"));
+  logging::Span span("set_active_project", {{"project_id", project_id}});
   auto switched = ipc::set_active_project_impl(state, project_id);
   if (!switched) {
+    // One error event in the handler's span; the project id is already one of the span's fields.
     auto error = errors::ApiError::internal(switched.error().display());
-    logging::error("set_active_project", {{"project_id", project_id}, {"error", error.display()}});
+    logging::error("set_active_project", {{"error", error.display()}});
     return error.into_response();
   }
   return Response::json(200, nlohmann::json{{"ok", true}});

@@ -5,6 +5,8 @@
 
 #include "api/state.h"
 #include "db/project_import.h"
+#include "services/followups.h"
+#include "support/log_capture.h"
 #include "support/test_state.h"
 
 namespace quorvane::api::handlers::internal {
@@ -33,6 +35,38 @@ TEST(ActiveProjectTest, ReadsNullThenTheSwitchedProject) {
   EXPECT_EQ(get_active_project(t.state, get).body, R"({"active_project_id":"p1"})");
 }
 
+TEST(ActiveProjectTest, SwitchSyncsTheManifestAndSurvivesItsFailure) {
+  testing::TestState t;
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(conn->exec("INSERT INTO project (id, name, goal_statement) VALUES ('p1', 'One', 'g')"));
+    ASSERT_TRUE(db::project_import::create_repo_connection(*conn, "p1", t.dir.path().string()));
+  }
+  int calls = 0;
+  std::optional<std::string> active_during_sync;
+  services::followups::Seams seams;
+  seams.sync_manifest = [&](const StateHandle& state) -> Status {
+    ++calls;
+    active_during_sync = state->watcher_manager->active_project_id();
+    return fail_other("disk full");
+  };
+  auto previous = services::followups::install_seams(std::move(seams));
+  testing::LogCapture logs;
+  Request post = post_for("p1");
+  Response response = set_active_project(t.state, post);
+  services::followups::install_seams(std::move(previous));
+
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(calls, 1);
+  // The manifest is written once the new project is the active one.
+  EXPECT_EQ(active_during_sync, std::optional<std::string>("p1"));
+  auto warnings = logs.find("manifest sync after project switch failed (non-fatal)");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, logging::Level::Warn);
+  EXPECT_EQ(warnings[0].field("project_id"), "p1");
+  EXPECT_EQ(warnings[0].field("error"), "disk full");
+}
+
 TEST(ActiveProjectTest, FailedSwitchIsAlwaysInternal) {
   struct Case {
     bool with_registry;
@@ -46,7 +80,21 @@ TEST(ActiveProjectTest, FailedSwitchIsAlwaysInternal) {
   for (const auto& c : cases) {
     testing::TestState t(c.with_registry);
     Request post = post_for("ghost");
+    testing::LogCapture logs;
     Response response = set_active_project(t.state, post);
+    // Exactly one error event, inside the handler's span, with the error's display text alone.
+    std::vector<logging::Record> errors;
+    for (const auto& record : logs.records()) {
+      if (record.level == logging::Level::Error) errors.push_back(record);
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    ASSERT_EQ(errors[0].fields.size(), 1u);
+    EXPECT_EQ(errors[0].field("error"), "internal error: " + c.message);
+    ASSERT_FALSE(errors[0].spans.empty());
+    EXPECT_EQ(errors[0].spans.back().name, "set_active_project");
+    ASSERT_EQ(errors[0].spans.back().fields.size(), 1u);
+    EXPECT_EQ(errors[0].spans.back().fields[0].name, "project_id");
+    EXPECT_EQ(errors[0].spans.back().fields[0].value, "ghost");
     EXPECT_EQ(response.status, 500);
     auto body = nlohmann::json::parse(response.body);
     EXPECT_EQ(body["error"]["code"], "INTERNAL_ERROR");
