@@ -5,8 +5,10 @@
 // "<stem>.backup-v<old version>-<unix ms>.<ext>", through SQLite's online backup. A copy is
 // kept only when it passes SQLite's integrity check: copying a damaged file would otherwise
 // push the last healthy copies out of the newest three that are kept. Only regular files whose
-// names start with "<stem>.backup-v" count as a database's backups; pruning and lookup go by
-// modification time alone. Nothing here restores a copy, and nothing here stops an opening.
+// names start with "<stem>.backup-v" count as a database's backups, apart from the -wal, -shm
+// and -journal files that a reader of a copy may leave beside it (pruning a copy removes them
+// too); pruning and lookup go by modification time alone. Nothing here restores a copy, and
+// nothing here stops an opening.
 #pragma once
 
 #include <cstddef>
