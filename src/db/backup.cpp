@@ -269,5 +269,21 @@ std::optional<fs::path> find_latest_backup(const fs::path& path) {
   return latest->path;
 }
 
+std::optional<fs::path> find_latest_healthy_backup(const fs::path& path) {
+  auto entries = list_backups(path);
+  if (!entries || entries->empty()) return std::nullopt;
+  std::stable_sort(entries->begin(), entries->end(),
+                   [](const BackupEntry& a, const BackupEntry& b) { return a.modified > b.modified; });
+  for (const auto& entry : *entries) {
+    // Read-write when possible, so closing the copy removes the side files its reading makes.
+    auto copy = Connection::open(entry.path.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    if (!copy) copy = Connection::open(entry.path.native(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    if (!copy) continue;
+    auto intact = health::check_integrity(*copy);
+    if (intact && *intact) return entry.path;
+  }
+  return find_latest_backup(path);
+}
+
 }  // namespace backup
 }  // namespace quorvane::db

@@ -45,6 +45,10 @@ void prune_old_backups(const std::filesystem::path& path, std::size_t keep);
 // The newest copy of the database by modification time (the first listed among equals).
 std::optional<std::filesystem::path> find_latest_backup(const std::filesystem::path& path);
 
+// The newest copy that passes SQLite's integrity check, for naming in a corruption alert; the
+// newest copy when none does (or none when there is no copy). Copies are checked newest first.
+std::optional<std::filesystem::path> find_latest_healthy_backup(const std::filesystem::path& path);
+
 // A path as UTF-8 text, each invalid byte sequence replaced by U+FFFD, for logs, messages and
 // alerts.
 std::string path_text(const std::filesystem::path& path);
