@@ -263,6 +263,23 @@ TEST_F(SchemaTest, DeletingATaskClearsReferencesAndDropsItsReports) {
   EXPECT_EQ(int_value(conn_, "SELECT COUNT(*) FROM specs_fts"), 3);
 }
 
+// The tables, indexes and full-text table of the schema batch go in together or not at all.
+TEST(SchemaBatchTest, FailedBatchLeavesNoTableBehind) {
+  testing::TempDir dir;
+  auto conn = Connection::open_read_write((dir / "quorvane.db").string());
+  ASSERT_TRUE(conn);
+  // A table squatting on an index's name makes the batch fail after its tables were created.
+  ASSERT_TRUE(conn->exec("CREATE TABLE idx_phase_project (x);"));
+
+  auto status = schema::initialize_db(*conn);
+
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind(), ErrorKind::Database);
+  EXPECT_TRUE(conn->autocommit());
+  EXPECT_EQ(int_value(*conn, "SELECT COUNT(*) FROM sqlite_master"), 1);
+  EXPECT_EQ(int_value(*conn, "PRAGMA user_version"), 0);
+}
+
 TEST_F(SchemaTest, UniqueIndexesAllowEmptyTokensAndOneGlobalPair) {
   struct Case {
     std::string sql;
