@@ -87,6 +87,17 @@ std::optional<BackupLocation> backup_location(const fs::path& path) {
   return BackupLocation{dir, fmt::format("{}.backup-v", *stem)};
 }
 
+// SQLite's side files of a copy ("<copy>-wal", "<copy>-shm", "<copy>-journal"), which a reader of
+// the copy may leave behind. Their names start like a copy's but they are none.
+constexpr std::string_view kSideFileSuffixes[] = {"-wal", "-shm", "-journal"};
+
+bool is_side_file(std::string_view name) {
+  for (std::string_view suffix : kSideFileSuffixes) {
+    if (name.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
 struct BackupEntry {
   fs::path path;
   fs::file_time_type modified;
@@ -107,7 +118,7 @@ std::optional<std::vector<BackupEntry>> list_backups(const fs::path& path) {
     std::error_code entry_ec;
     if (!fs::is_regular_file(entry, entry_ec)) continue;
     auto name = utf8_text(entry.filename());
-    if (!name || !name->starts_with(location->prefix)) continue;
+    if (!name || !name->starts_with(location->prefix) || is_side_file(*name)) continue;
     auto modified = fs::last_write_time(entry, entry_ec);
     entries.push_back({entry, entry_ec ? epoch : modified});
   }
@@ -237,7 +248,13 @@ void prune_old_backups(const fs::path& path, std::size_t keep) {
                    [](const BackupEntry& a, const BackupEntry& b) { return a.modified > b.modified; });
   for (std::size_t i = keep; i < entries->size(); ++i) {
     std::error_code ignored;
-    fs::remove((*entries)[i].path, ignored);
+    const fs::path& copy = (*entries)[i].path;
+    if (!fs::remove(copy, ignored)) continue;
+    for (std::string_view suffix : kSideFileSuffixes) {
+      fs::path side = copy;
+      side += suffix;
+      fs::remove(side, ignored);
+    }
   }
 }
 
@@ -250,6 +267,22 @@ std::optional<fs::path> find_latest_backup(const fs::path& path) {
   }
   if (!latest) return std::nullopt;
   return latest->path;
+}
+
+std::optional<fs::path> find_latest_healthy_backup(const fs::path& path) {
+  auto entries = list_backups(path);
+  if (!entries || entries->empty()) return std::nullopt;
+  std::stable_sort(entries->begin(), entries->end(),
+                   [](const BackupEntry& a, const BackupEntry& b) { return a.modified > b.modified; });
+  for (const auto& entry : *entries) {
+    // Read-write when possible, so closing the copy removes the side files its reading makes.
+    auto copy = Connection::open(entry.path.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    if (!copy) copy = Connection::open(entry.path.native(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    if (!copy) continue;
+    auto intact = health::check_integrity(*copy);
+    if (intact && *intact) return entry.path;
+  }
+  return find_latest_backup(path);
 }
 
 }  // namespace backup

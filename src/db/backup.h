@@ -5,8 +5,10 @@
 // "<stem>.backup-v<old version>-<unix ms>.<ext>", through SQLite's online backup. A copy is
 // kept only when it passes SQLite's integrity check: copying a damaged file would otherwise
 // push the last healthy copies out of the newest three that are kept. Only regular files whose
-// names start with "<stem>.backup-v" count as a database's backups; pruning and lookup go by
-// modification time alone. Nothing here restores a copy, and nothing here stops an opening.
+// names start with "<stem>.backup-v" count as a database's backups, apart from the -wal, -shm
+// and -journal files that a reader of a copy may leave beside it (pruning a copy removes them
+// too); pruning and lookup go by modification time alone. Nothing here restores a copy, and
+// nothing here stops an opening.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +44,10 @@ void prune_old_backups(const std::filesystem::path& path, std::size_t keep);
 
 // The newest copy of the database by modification time (the first listed among equals).
 std::optional<std::filesystem::path> find_latest_backup(const std::filesystem::path& path);
+
+// The newest copy that passes SQLite's integrity check, for naming in a corruption alert; the
+// newest copy when none does (or none when there is no copy). Copies are checked newest first.
+std::optional<std::filesystem::path> find_latest_healthy_backup(const std::filesystem::path& path);
 
 // A path as UTF-8 text, each invalid byte sequence replaced by U+FFFD, for logs, messages and
 // alerts.

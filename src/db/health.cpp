@@ -25,7 +25,7 @@ std::vector<CorruptionAlert>& pending_alerts() {
 
 std::optional<std::string> latest_backup_text(const std::optional<std::filesystem::path>& path) {
   if (!path) return std::nullopt;
-  auto latest = backup::find_latest_backup(*path);
+  auto latest = backup::find_latest_healthy_backup(*path);
   if (!latest) return std::nullopt;
   return backup::path_text(*latest);
 }

@@ -163,6 +163,42 @@ TEST(PruneTest, OnlyTheDatabasesOwnRegularFilesCount) {
   EXPECT_EQ(backup::find_latest_backup(path), dir / "quorvane.backup-v1-1.db");
 }
 
+// Opening a copy read-only (as someone inspecting it would) leaves SQLite's -wal and -shm files
+// beside it, named like a copy and newer than every copy. They are not copies: they must
+// neither be named as the newest copy nor push real copies out of the three that are kept.
+TEST(PruneTest, SqliteSideFilesOfACopyAreNotCopies) {
+  TempDir dir;
+  const fs::path path = dir / "quorvane.db";
+  std::vector<fs::path> copies;
+  for (int i = 1; i <= 3; ++i) {
+    const fs::path copy = dir / fmt::format("quorvane.backup-v{}-{}.db", i, i);
+    ASSERT_TRUE(testing::make_notes_database(copy, i));
+    fs::last_write_time(copy, fs::file_time_type::clock::now() - std::chrono::hours(10 - i));
+    copies.push_back(copy);
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(backup::read_user_version(copies[i]), static_cast<uint32_t>(i + 1));
+    ASSERT_TRUE(fs::exists(copies[i].string() + "-wal"));
+    ASSERT_TRUE(fs::exists(copies[i].string() + "-shm"));
+  }
+  std::ofstream(copies[0].string() + "-journal") << "journal";
+  const fs::path newest = copies.back();
+
+  EXPECT_EQ(backup::find_latest_backup(path), newest);
+  backup::prune_old_backups(path, 3);
+  for (const auto& copy : copies) EXPECT_TRUE(fs::exists(copy)) << copy;
+
+  // A pruned copy takes its side files with it.
+  backup::prune_old_backups(path, 1);
+  EXPECT_TRUE(fs::exists(newest));
+  EXPECT_TRUE(fs::exists(newest.string() + "-wal"));
+  for (int i = 0; i < 2; ++i) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      EXPECT_FALSE(fs::exists(copies[i].string() + suffix)) << copies[i] << suffix;
+    }
+  }
+}
+
 TEST(FindLatestBackupTest, NoneWithoutCopiesOrDirectory) {
   TempDir dir;
   write_file(dir / "quorvane.db", "");

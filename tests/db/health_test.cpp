@@ -149,6 +149,34 @@ TEST_F(HealthTest, RepeatedFailedOpeningsKeepTheHealthyCopy) {
   EXPECT_EQ(backup::read_user_version(healthy), 9u);
 }
 
+// A newer copy that is itself damaged (made by an earlier release, or damaged since) is passed
+// over for the newest intact one; with no intact copy the newest is named.
+TEST_F(HealthTest, AlertNamesTheNewestIntactCopy) {
+  const fs::path path = dir / "quorvane.db";
+  ASSERT_TRUE(testing::make_notes_database(path, 14));
+  ASSERT_TRUE(testing::damage_table(path, "notes"));
+  const fs::path intact = dir / "quorvane.backup-v9-1000.db";
+  const fs::path damaged = dir / "quorvane.backup-v13-2000.db";
+  ASSERT_TRUE(testing::make_notes_database(intact, 9));
+  ASSERT_TRUE(testing::make_notes_database(damaged, 13));
+  ASSERT_TRUE(testing::damage_table(damaged, "notes"));
+  fs::last_write_time(intact, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  fs::last_write_time(damaged, fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+  ASSERT_FALSE(db::open(path));
+  EXPECT_EQ(health::take_pending_alerts(),
+            (std::vector<CorruptionAlert>{{"quorvane.db", "integrity_check failed", intact.string()}}));
+  // Looking at the copies leaves nothing beside them.
+  EXPECT_FALSE(fs::exists(intact.string() + "-wal"));
+  EXPECT_FALSE(fs::exists(damaged.string() + "-shm"));
+
+  ASSERT_TRUE(testing::damage_table(intact, "notes"));
+  fs::last_write_time(intact, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  ASSERT_FALSE(db::open(path));
+  EXPECT_EQ(health::take_pending_alerts(),
+            (std::vector<CorruptionAlert>{{"quorvane.db", "integrity_check failed", damaged.string()}}));
+}
+
 TEST_F(HealthTest, AlertsAreTakenOnceInRecordingOrder) {
   health::record_corruption({"quorvane.db", "integrity_check failed", "/data/quorvane.backup-v9-1.db"});
   health::record_corruption({"registry.db", "integrity_check failed", std::nullopt});

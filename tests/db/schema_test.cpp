@@ -122,6 +122,32 @@ TEST_F(SchemaTest, FreshDatabaseHasTheWholeSchemaAtVersion14) {
   }
 }
 
+TEST_F(SchemaTest, RowsWithoutIdOrTimeGetTheDatabasesDefaults) {
+  ASSERT_TRUE(conn_.exec(
+      "INSERT INTO project (name, goal_statement) VALUES ('a', 'g'), ('b', 'g');"
+      "INSERT INTO phase (project_id, name, phase_order) SELECT id, 'ph', 1 FROM project;"));
+  for (const char* table : {"project", "phase"}) {
+    auto stmt = conn_.prepare(std::string("SELECT id, created_at, updated_at FROM ") + table);
+    ASSERT_TRUE(stmt);
+    std::set<std::string> ids;
+    while (*stmt->step()) {
+      std::string id = *stmt->text(0);
+      EXPECT_EQ(id.size(), 32u) << id;
+      EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+      ids.insert(id);
+      for (int column : {1, 2}) {
+        std::string time = *stmt->text(column);
+        // UTC with milliseconds, e.g. 2024-05-01T10:00:00.123Z
+        EXPECT_EQ(time.size(), 24u) << time;
+        EXPECT_EQ(time[10], 'T') << time;
+        EXPECT_EQ(time[19], '.') << time;
+        EXPECT_TRUE(time.ends_with("Z")) << time;
+      }
+    }
+    EXPECT_EQ(ids.size(), 2u) << table;
+  }
+}
+
 TEST_F(SchemaTest, FreshTablesHaveTheirColumnsInOrder) {
   struct Case {
     std::string table;
@@ -235,6 +261,23 @@ TEST_F(SchemaTest, DeletingATaskClearsReferencesAndDropsItsReports) {
   EXPECT_EQ(row_count(conn_, "task_report"), 0);
   EXPECT_EQ(int_value(conn_, "SELECT COUNT(*) FROM specs_fts WHERE entity_type = 'task'"), 0);
   EXPECT_EQ(int_value(conn_, "SELECT COUNT(*) FROM specs_fts"), 3);
+}
+
+// The tables, indexes and full-text table of the schema batch go in together or not at all.
+TEST(SchemaBatchTest, FailedBatchLeavesNoTableBehind) {
+  testing::TempDir dir;
+  auto conn = Connection::open_read_write((dir / "quorvane.db").string());
+  ASSERT_TRUE(conn);
+  // A table squatting on an index's name makes the batch fail after its tables were created.
+  ASSERT_TRUE(conn->exec("CREATE TABLE idx_phase_project (x);"));
+
+  auto status = schema::initialize_db(*conn);
+
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind(), ErrorKind::Database);
+  EXPECT_TRUE(conn->autocommit());
+  EXPECT_EQ(int_value(*conn, "SELECT COUNT(*) FROM sqlite_master"), 1);
+  EXPECT_EQ(int_value(*conn, "PRAGMA user_version"), 0);
 }
 
 TEST_F(SchemaTest, UniqueIndexesAllowEmptyTokensAndOneGlobalPair) {
