@@ -54,13 +54,16 @@ std::string number_text(double value) {
 
 Status check_confidence(double confidence) {
   if (confidence >= 0.0 && confidence <= 1.0) return {};  // false for NaN
-  return fail_other(fmt::format("confidence must be in [0.0, 1.0], got {}", number_text(confidence)));
+  return fail(
+      QuorvaneError::internal(fmt::format("confidence must be in [0.0, 1.0], got {}", number_text(confidence))));
 }
 
 Status check_endpoints(std::string_view source, std::string_view target, std::string_view relationship) {
   if (auto s = validate_relationship(relationship); !s) return s;
   if (source == target) {
-    return fail_other(fmt::format("self-edge rejected: source and target are the same node ({})", source));
+    // Pinned to internal: the ids in the text must not steer the status through its keywords.
+    return fail(QuorvaneError::internal(
+        fmt::format("self-edge rejected: source and target are the same node ({})", source)));
   }
   return {};
 }

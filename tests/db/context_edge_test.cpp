@@ -43,6 +43,13 @@ TEST_F(ContextEdgeTest, RefusalsComeInOrderAndWriteNothing) {
     ASSERT_FALSE(automatic);
     EXPECT_EQ(automatic.error().message(), c.message);
   }
+  // Ids quoted in the refusal must not change its meaning: it stays an internal error.
+  auto self_edge = create_context_edge(conn, "invalid-not-found", "invalid-not-found", "depends_on");
+  ASSERT_FALSE(self_edge);
+  EXPECT_EQ(self_edge.error().hint(), ErrorHint::Internal);
+  auto out_of_range = create_auto_context_edge(conn, "x", "y", "depends_on", 1.5, "{}");
+  ASSERT_FALSE(out_of_range);
+  EXPECT_EQ(out_of_range.error().hint(), ErrorHint::Internal);
   for (double bad : {1.5, -0.1, std::numeric_limits<double>::quiet_NaN()}) {
     auto refused = create_auto_context_edge(conn, a.id, b.id, "depends_on", bad, "{}");
     ASSERT_FALSE(refused);
