@@ -2,8 +2,9 @@
 //
 // set_active_project_impl makes a project the active one: it resolves the project's root (its
 // oldest repository connection, else its registry entry), stops the previously active watcher
-// set and activates the project in the watcher manager. Reconciliation, the stale hook-path
-// scan and the discovery-manifest sync join this sequence as their features land.
+// set, activates the project in the watcher manager and rewrites the discovery manifest (a
+// failed rewrite is logged and the switch stands). Reconciliation and the stale hook-path scan
+// join this sequence as their features land.
 #pragma once
 
 #include <string>
