@@ -1,7 +1,10 @@
 #include "logging/init.h"
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +114,26 @@ TEST_F(LoggingInitTest, DefaultFilterRoutesEventsToConsoleFileAndCrashReports) {
   std::vector<std::string> crumbs;
   for (const auto& crumb : reports[0]["breadcrumbs"]) crumbs.push_back(crumb["message"]);
   EXPECT_EQ(crumbs, (std::vector<std::string>{"quorvane started", "own info", "request finished", "own warn"}));
+}
+
+TEST_F(LoggingInitTest, UncaughtExceptionInAnyThreadIsLoggedAndReportedBeforeTheAbort) {
+  // Forked, so the child shares this test's log folder.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        LoggingGuards guards = init();
+        std::thread([] { throw std::runtime_error("boom in a worker"); }).join();
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+
+  std::vector<ordered_json> reported;
+  for (const auto& line : file_lines()) {
+    if (line["fields"]["message"] == "uncaught exception; terminating") reported.push_back(line);
+  }
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0]["level"], "ERROR");
+  EXPECT_EQ(reported[0]["fields"]["error"], "boom in a worker");
+  EXPECT_EQ(reported[0]["target"], "quorvane::logging::init");
 }
 
 TEST_F(LoggingInitTest, DailyFileHoldsJsonLinesStartingWithTheStartRecord) {
