@@ -212,6 +212,24 @@ TEST_F(LoggingInitTest, SecretsNeverReachConsoleOrFile) {
   EXPECT_EQ(file_lines().back()["fields"]["authorization"], "Bearer [REDACTED]");
 }
 
+TEST_F(LoggingInitTest, ConsoleIsColouredUnlessNoColorIsSet) {
+  struct Case {
+    std::optional<std::string> no_color;
+    bool coloured;
+  };
+  for (const Case& c : {Case{std::nullopt, true}, Case{"", true}, Case{"1", false}}) {
+    ScopedEnv no_color("NO_COLOR", c.no_color);
+    ::testing::internal::CaptureStdout();
+    {
+      LoggingGuards guards = init();
+      warn("disk nearly full", {{"free_mb", 12}});
+    }
+    std::string console = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(console.find("disk nearly full"), std::string::npos) << console;
+    EXPECT_EQ(console.find('\x1b') != std::string::npos, c.coloured) << console;
+  }
+}
+
 TEST_F(LoggingInitTest, StartDeletesLogFolderFilesOlderThanThirtyDays) {
   fs::create_directories(logs());
   touch(logs() / "quorvane.log.2026-01-01", system_clock::now() - days(31));
