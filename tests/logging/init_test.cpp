@@ -118,6 +118,7 @@ TEST_F(LoggingInitTest, DefaultFilterRoutesEventsToConsoleFileAndCrashReports) {
 
 TEST_F(LoggingInitTest, UncaughtExceptionInAnyThreadIsLoggedAndReportedBeforeTheAbort) {
   // Forked, so the child shares this test's log folder.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
@@ -125,6 +126,7 @@ TEST_F(LoggingInitTest, UncaughtExceptionInAnyThreadIsLoggedAndReportedBeforeThe
         std::thread([] { throw std::runtime_error("boom in a worker"); }).join();
       },
       ::testing::KilledBySignal(SIGABRT), "");
+  GTEST_FLAG_SET(death_test_style, style);
 
   std::vector<ordered_json> reported;
   for (const auto& line : file_lines()) {
