@@ -5,7 +5,8 @@
 #include "api/state.h"
 #include "db/project_import.h"
 #include "db/registry.h"
-#include "services/followups.h"
+#include "logging/log.h"
+#include "manifest/manifest.h"
 
 namespace quorvane::ipc {
 
@@ -32,9 +33,11 @@ Status set_active_project_impl(const api::StateHandle& state, const std::string&
   if (!root) return fail(root.error());
   state->watcher_manager->stop();
   state->watcher_manager->activate(project_id, *root);
-  // The MCP server learns the new active project from the manifest; a failed rewrite does not
-  // undo the switch.
-  services::followups::sync_manifest(state, project_id, "manifest sync after project switch failed (non-fatal)");
+  // The MCP server learns the switch from the manifest; the switch stands if the rewrite fails.
+  if (auto synced = manifest::sync_from_state(*state); !synced) {
+    logging::warn("manifest sync after project switch failed (non-fatal)",
+                  {{"project_id", project_id}, {"error", synced.error().display()}});
+  }
   return {};
 }
 

@@ -3,8 +3,8 @@
 // set_active_project_impl makes a project the active one: it resolves the project's root (its
 // oldest repository connection, else its registry entry), stops the previously active watcher
 // set, activates the project in the watcher manager and rewrites the discovery manifest (a
-// failure there is only logged, "manifest sync after project switch failed (non-fatal)").
-// Reconciliation and the stale hook-path scan join this sequence as their features land.
+// failed rewrite is logged and the switch stands). Reconciliation and the stale hook-path scan
+// join this sequence as their features land.
 #pragma once
 
 #include <string>

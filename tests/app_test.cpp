@@ -245,6 +245,8 @@ TEST_F(ApplicationTest, StartsServesAndShutsDownInOrder) {
   EXPECT_EQ(started[0]["fields"]["os"], "linux");
   for (const auto& line : log_lines()) {
     EXPECT_TRUE(line.contains("timestamp") && line.contains("level") && line.contains("target")) << line;
+    EXPECT_TRUE(line.contains("fields") && line["fields"].contains("message")) << line;
+    EXPECT_EQ(line.contains("span"), line.contains("spans")) << line;
     EXPECT_EQ(line.dump().find(token), std::string::npos) << "the local token reached the log: " << line;
   }
 

@@ -11,10 +11,17 @@ namespace {
 using nlohmann::ordered_json;
 using Clock = std::chrono::system_clock;
 
-constexpr const char* kReset = "\x1b[0m";
-constexpr const char* kDim = "\x1b[2m";
-constexpr const char* kBold = "\x1b[1m";
-constexpr const char* kItalic = "\x1b[3m";
+// Terminal escape codes; all empty for a plain line.
+struct Palette {
+  const char* reset;
+  const char* dim;
+  const char* bold;
+  const char* italic;
+  bool levels;
+};
+
+constexpr Palette kColours{"\x1b[0m", "\x1b[2m", "\x1b[1m", "\x1b[3m", true};
+constexpr Palette kPlain{"", "", "", "", false};
 
 std::string dump(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
@@ -41,7 +48,8 @@ ordered_json span_object(const SpanRecord& span) {
   return out;
 }
 
-const char* level_colour(Level level) {
+const char* level_colour(const Palette& p, Level level) {
+  if (!p.levels) return "";
   switch (level) {
     case Level::Error: return "\x1b[31m";
     case Level::Warn: return "\x1b[33m";
@@ -49,15 +57,15 @@ const char* level_colour(Level level) {
     case Level::Debug: return "\x1b[34m";
     case Level::Trace: return "\x1b[35m";
   }
-  return kReset;
+  return p.reset;
 }
 
-void append_fields(std::string& out, const std::vector<Field>& fields, const char* separator) {
+void append_fields(const Palette& p, std::string& out, const std::vector<Field>& fields, const char* separator) {
   bool first = true;
   for (const auto& field : fields) {
     if (!first) out += separator;
     first = false;
-    out += fmt::format("{}{}{}{}={}{}", kItalic, field.name, kReset, kDim, kReset, dump(field.value));
+    out += fmt::format("{}{}{}{}={}{}", p.italic, field.name, p.reset, p.dim, p.reset, dump(field.value));
   }
 }
 
@@ -94,27 +102,28 @@ std::string json_line(const Record& record, Clock::time_point time) {
   return dump(line);
 }
 
-std::string console_line(const Record& record, Clock::time_point time) {
-  std::string out = fmt::format("{}{}{} {}{:>5}{} ", kDim, rfc3339_utc(time), kReset, level_colour(record.level),
-                                level_name(record.level), kReset);
+std::string console_line(const Record& record, Clock::time_point time, bool colour) {
+  const Palette& p = colour ? kColours : kPlain;
+  std::string out = fmt::format("{}{}{} {}{:>5}{} ", p.dim, rfc3339_utc(time), p.reset, level_colour(p, record.level),
+                                level_name(record.level), p.reset);
   for (const auto& span : record.spans) {
-    out += fmt::format("{}{}{}", kBold, span.name, kReset);
+    out += fmt::format("{}{}{}", p.bold, span.name, p.reset);
     if (!span.fields.empty()) {
-      out += fmt::format("{}{{{}", kBold, kReset);
-      append_fields(out, span.fields, " ");
-      out += fmt::format("{}}}{}", kBold, kReset);
+      out += fmt::format("{}{{{}", p.bold, p.reset);
+      append_fields(p, out, span.fields, " ");
+      out += fmt::format("{}}}{}", p.bold, p.reset);
     }
-    out += fmt::format("{}:{}", kDim, kReset);
+    out += fmt::format("{}:{}", p.dim, p.reset);
   }
   if (!record.spans.empty()) out += " ";
   // The message is quoted only when it could break the line.
   std::string message = record.message.find_first_of("\r\n") == std::string::npos
                             ? record.message
                             : dump(nlohmann::json(record.message));
-  out += fmt::format("{}{}:{} {}", kDim, record.target, kReset, message);
+  out += fmt::format("{}{}:{} {}", p.dim, record.target, p.reset, message);
   if (!record.fields.empty()) {
     out += " ";
-    append_fields(out, record.fields, " ");
+    append_fields(p, out, record.fields, " ");
   }
   return out;
 }

@@ -1,5 +1,5 @@
 // The text forms of a log event: the UTC timestamp, the daily file's JSON line and the
-// console's coloured line. Neither form ever fails or contains a line break of its own;
+// console's line, coloured or plain. Neither form ever fails or contains a line break of its own;
 // text that is not valid UTF-8 is written with replacement characters.
 #pragma once
 
@@ -20,7 +20,8 @@ std::string utc_date(std::chrono::system_clock::time_point time);
 // "target", and inside a span "span" (the innermost) and "spans" (outermost first).
 std::string json_line(const Record& record, std::chrono::system_clock::time_point time);
 
-// Timestamp, level, active spans, target, message and fields, with terminal colour codes.
-std::string console_line(const Record& record, std::chrono::system_clock::time_point time);
+// Timestamp, level, active spans, target, message and fields, with terminal colour codes
+// unless `colour` is false.
+std::string console_line(const Record& record, std::chrono::system_clock::time_point time, bool colour = true);
 
 }  // namespace quorvane::logging

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <source_location>
 #include <system_error>
 
 #include "logging/crash_report.h"
@@ -42,12 +44,62 @@ std::optional<fs::path> user_data_dir() {
   return std::nullopt;
 }
 
+// What the terminate handler needs: the installed pipeline (called directly, so a failure
+// inside a logging call cannot deadlock it on the dispatch lock) and the file to flush.
+struct CrashPath {
+  Sink sink;
+  std::shared_ptr<DailyFileWriter> file;
+};
+
+std::atomic<std::shared_ptr<CrashPath>>& crash_path() {
+  static std::atomic<std::shared_ptr<CrashPath>> path;
+  return path;
+}
+
+std::terminate_handler& previous_terminate() {
+  static std::terminate_handler handler = nullptr;
+  return handler;
+}
+
+std::string current_exception_text() {
+  std::exception_ptr current = std::current_exception();
+  if (!current) return "terminate called without an active exception";
+  try {
+    std::rethrow_exception(current);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "an exception of unknown type";
+  }
+}
+
+// An uncaught exception in any thread becomes one error event (a crash report, and a line in
+// the file, flushed) before the process aborts.
+[[noreturn]] void report_uncaught_exception() {
+  static std::atomic<bool> reporting{false};
+  if (!reporting.exchange(true)) {
+    if (std::shared_ptr<CrashPath> path = crash_path().load()) {
+      path->sink(Record{Level::Error, "uncaught exception; terminating", {{"error", current_exception_text()}},
+                        target_of(std::source_location::current().file_name())});
+      if (path->file) path->file->flush(kReleaseWait);
+    }
+  }
+  std::abort();
+}
+
+// The console is coloured unless NO_COLOR is set to anything non-empty.
+bool console_colour() {
+  const char* no_color = std::getenv("NO_COLOR");
+  return !no_color || !*no_color;
+}
+
 Sink pipeline_sink(LogFilter filter, std::shared_ptr<DailyFileWriter> file, std::shared_ptr<CrashReporter> crash) {
-  return [filter = std::move(filter), file = std::move(file), crash = std::move(crash)](const Record& record) {
+  return [filter = std::move(filter), file = std::move(file), crash = std::move(crash),
+          colour = console_colour()](const Record& record) {
     if (!filter.enabled(record.target, record.level)) return;
     Clock::time_point now = Clock::now();
     Record safe = redact_record(record);
-    std::string console = console_line(safe, now) + "\n";
+    std::string console = console_line(safe, now, colour) + "\n";
     std::fwrite(console.data(), 1, console.size(), stdout);
     std::fflush(stdout);
     if (file) file->submit(now, json_line(safe, now));
@@ -97,6 +149,8 @@ bool LoggingGuards::flush_file(std::chrono::milliseconds wait) const { return fi
 void LoggingGuards::release() {
   if (!installed_) return;
   installed_ = false;
+  std::set_terminate(previous_terminate());
+  crash_path().store(nullptr);
   set_sink({});
   if (file_) file_->stop(kReleaseWait);
   std::fflush(stdout);
@@ -122,7 +176,10 @@ LoggingGuards init() {
     guards.file_ = std::make_shared<DailyFileWriter>(*guards.file_dir_, std::string(kLogFilePrefix));
   }
 
-  set_sink(pipeline_sink(std::move(filter), guards.file_, guards.crash_));
+  Sink sink = pipeline_sink(std::move(filter), guards.file_, guards.crash_);
+  crash_path().store(std::make_shared<CrashPath>(CrashPath{sink, guards.file_}));
+  previous_terminate() = std::set_terminate(report_uncaught_exception);
+  set_sink(std::move(sink));
 
   if (guards.file_dir_) {
     info("quorvane started", {{"version", kAppVersion},

@@ -5,7 +5,9 @@
 // "quorvane.log.<UTC date>" (one JSON object per line) behind a non-blocking writer, and
 // installs the pipeline: filter, then secret redaction, then the coloured console on standard
 // output, the file and the crash-report client. It then logs "quorvane started", or, without a
-// log folder, says on standard error that file logging is disabled. It never fails.
+// log folder, says on standard error that file logging is disabled. It never fails. While the
+// guards are held, an uncaught exception in any thread is logged at error level ("uncaught
+// exception; terminating", so it is also a crash report) and the file flushed before the abort.
 //
 // The entry point calls it first and holds the guards until it returns; releasing them removes
 // the pipeline and flushes queued file lines within a bounded wait. While guards are held a

@@ -76,5 +76,15 @@ TEST(LogFormatTest, ConsoleLineIsColouredAndComplete) {
   }
 }
 
+TEST(LogFormatTest, PlainConsoleLineHasNoEscapeCodes) {
+  Record record{Level::Warn, "slow", {{"ms", 12}}, "quorvane::api"};
+  record.spans = {SpanRecord{"request", {{"path", "/x"}}}};
+
+  std::string line = console_line(record, kInstant, false);
+
+  EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  EXPECT_EQ(line, "2026-05-01T09:30:12.345678Z  WARN request{path=\"/x\"}: quorvane::api: slow ms=12");
+}
+
 }  // namespace
 }  // namespace quorvane::logging

@@ -1,7 +1,10 @@
 #include "logging/init.h"
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +116,28 @@ TEST_F(LoggingInitTest, DefaultFilterRoutesEventsToConsoleFileAndCrashReports) {
   EXPECT_EQ(crumbs, (std::vector<std::string>{"quorvane started", "own info", "request finished", "own warn"}));
 }
 
+TEST_F(LoggingInitTest, UncaughtExceptionInAnyThreadIsLoggedAndReportedBeforeTheAbort) {
+  // Forked, so the child shares this test's log folder.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        LoggingGuards guards = init();
+        std::thread([] { throw std::runtime_error("boom in a worker"); }).join();
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  GTEST_FLAG_SET(death_test_style, style);
+
+  std::vector<ordered_json> reported;
+  for (const auto& line : file_lines()) {
+    if (line["fields"]["message"] == "uncaught exception; terminating") reported.push_back(line);
+  }
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0]["level"], "ERROR");
+  EXPECT_EQ(reported[0]["fields"]["error"], "boom in a worker");
+  EXPECT_EQ(reported[0]["target"], "quorvane::logging::init");
+}
+
 TEST_F(LoggingInitTest, DailyFileHoldsJsonLinesStartingWithTheStartRecord) {
   const std::string day_before = utc_date(system_clock::now());
   {
@@ -187,6 +212,24 @@ TEST_F(LoggingInitTest, SecretsNeverReachConsoleOrFile) {
     EXPECT_NE(text.find("token issued [REDACTED]"), std::string::npos) << text;
   }
   EXPECT_EQ(file_lines().back()["fields"]["authorization"], "Bearer [REDACTED]");
+}
+
+TEST_F(LoggingInitTest, ConsoleIsColouredUnlessNoColorIsSet) {
+  struct Case {
+    std::optional<std::string> no_color;
+    bool coloured;
+  };
+  for (const Case& c : {Case{std::nullopt, true}, Case{"", true}, Case{"1", false}}) {
+    ScopedEnv no_color("NO_COLOR", c.no_color);
+    ::testing::internal::CaptureStdout();
+    {
+      LoggingGuards guards = init();
+      warn("disk nearly full", {{"free_mb", 12}});
+    }
+    std::string console = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(console.find("disk nearly full"), std::string::npos) << console;
+    EXPECT_EQ(console.find('\x1b') != std::string::npos, c.coloured) << console;
+  }
 }
 
 TEST_F(LoggingInitTest, StartDeletesLogFolderFilesOlderThanThirtyDays) {

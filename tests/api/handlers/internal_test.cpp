@@ -5,7 +5,7 @@
 
 #include "api/state.h"
 #include "db/project_import.h"
-#include "services/followups.h"
+#include "support/scoped_env.h"
 #include "support/log_capture.h"
 #include "support/test_state.h"
 
@@ -35,36 +35,27 @@ TEST(ActiveProjectTest, ReadsNullThenTheSwitchedProject) {
   EXPECT_EQ(get_active_project(t.state, get).body, R"({"active_project_id":"p1"})");
 }
 
-TEST(ActiveProjectTest, SwitchSyncsTheManifestAndSurvivesItsFailure) {
+TEST(ActiveProjectTest, SwitchSurvivesAFailedManifestRewrite) {
+  testing::IsolatedHome home;
   testing::TestState t;
+  t.state->api_address.set(api::state::SocketAddress{"127.0.0.1", 43210});
   {
     auto conn = t.state->db->lock();
     ASSERT_TRUE(conn->exec("INSERT INTO project (id, name, goal_statement) VALUES ('p1', 'One', 'g')"));
     ASSERT_TRUE(db::project_import::create_repo_connection(*conn, "p1", t.dir.path().string()));
   }
-  int calls = 0;
-  std::optional<std::string> active_during_sync;
-  services::followups::Seams seams;
-  seams.sync_manifest = [&](const StateHandle& state) -> Status {
-    ++calls;
-    active_during_sync = state->watcher_manager->active_project_id();
-    return fail_other("disk full");
-  };
-  auto previous = services::followups::install_seams(std::move(seams));
+  // A folder where the manifest belongs: the rewrite fails.
+  std::filesystem::create_directories(home.home / ".quorvane" / "manifest.json");
   testing::LogCapture logs;
   Request post = post_for("p1");
   Response response = set_active_project(t.state, post);
-  services::followups::install_seams(std::move(previous));
 
   EXPECT_EQ(response.status, 200);
-  EXPECT_EQ(calls, 1);
-  // The manifest is written once the new project is the active one.
-  EXPECT_EQ(active_during_sync, std::optional<std::string>("p1"));
+  EXPECT_EQ(t.state->watcher_manager->active_project_id(), std::optional<std::string>("p1"));
   auto warnings = logs.find("manifest sync after project switch failed (non-fatal)");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].level, logging::Level::Warn);
   EXPECT_EQ(warnings[0].field("project_id"), "p1");
-  EXPECT_EQ(warnings[0].field("error"), "disk full");
 }
 
 TEST(ActiveProjectTest, FailedSwitchIsAlwaysInternal) {
