@@ -88,21 +88,9 @@ void to_json(nlohmann::ordered_json& out, const ContextEdge& edge) { write_json(
 void to_json(nlohmann::json& out, const ContextEdge& edge) { write_json(out, edge); }
 
 Result<ContextEdge> context_edge_from_json(const nlohmann::json& value) {
-  if (!value.is_object()) {
-    return fail(QuorvaneError::serialization(
-        fmt::format("invalid type: {}, expected struct ContextEdge", value.type_name())));
-  }
+  if (auto s = json_record::require_object(value, "ContextEdge"); !s) return fail(s.error());
   ContextEdge edge;
-  auto text = [&](std::string_view key, std::string& field) -> Status {
-    auto it = value.find(key);
-    if (it == value.end()) return fail(QuorvaneError::serialization(fmt::format("missing field `{}`", key)));
-    if (!it->is_string()) {
-      return fail(QuorvaneError::serialization(
-          fmt::format("invalid type for `{}`: {}, expected a string", key, it->type_name())));
-    }
-    field = it->get<std::string>();
-    return {};
-  };
+  auto text = [&](std::string_view key, std::string& field) { return json_record::read_text(value, key, field); };
   Status s;
   if (!(s = text("id", edge.id)) || !(s = text("source_node_id", edge.source_node_id)) ||
       !(s = text("target_node_id", edge.target_node_id)) || !(s = text("relationship", edge.relationship)) ||
@@ -116,13 +104,7 @@ Result<ContextEdge> context_edge_from_json(const nlohmann::json& value) {
     }
     edge.confidence = it->get<double>();
   }
-  if (auto it = value.find("last_verified_at"); it != value.end() && !it->is_null()) {
-    if (!it->is_string()) {
-      return fail(QuorvaneError::serialization(
-          fmt::format("invalid type for `last_verified_at`: {}, expected a string", it->type_name())));
-    }
-    edge.last_verified_at = it->get<std::string>();
-  }
+  if (!(s = json_record::read_optional_text(value, "last_verified_at", edge.last_verified_at))) return fail(s.error());
   if (!(s = text("signals_json", edge.signals_json)) || !(s = text("created_at", edge.created_at))) {
     return fail(s.error());
   }

@@ -73,30 +73,11 @@ void to_json(nlohmann::ordered_json& out, const ContextNode& node) { write_json(
 void to_json(nlohmann::json& out, const ContextNode& node) { write_json(out, node); }
 
 Result<ContextNode> context_node_from_json(const nlohmann::json& value) {
-  if (!value.is_object()) {
-    return fail(QuorvaneError::serialization(
-        fmt::format("invalid type: {}, expected struct ContextNode", value.type_name())));
-  }
+  if (auto s = json_record::require_object(value, "ContextNode"); !s) return fail(s.error());
   ContextNode node;
-  auto text = [&](std::string_view key, std::string& field) -> Status {
-    auto it = value.find(key);
-    if (it == value.end()) return fail(QuorvaneError::serialization(fmt::format("missing field `{}`", key)));
-    if (!it->is_string()) {
-      return fail(QuorvaneError::serialization(
-          fmt::format("invalid type for `{}`: {}, expected a string", key, it->type_name())));
-    }
-    field = it->get<std::string>();
-    return {};
-  };
-  auto optional_text = [&](std::string_view key, std::optional<std::string>& field) -> Status {
-    auto it = value.find(key);
-    if (it == value.end() || it->is_null()) return {};
-    if (!it->is_string()) {
-      return fail(QuorvaneError::serialization(
-          fmt::format("invalid type for `{}`: {}, expected a string", key, it->type_name())));
-    }
-    field = it->get<std::string>();
-    return {};
+  auto text = [&](std::string_view key, std::string& field) { return json_record::read_text(value, key, field); };
+  auto optional_text = [&](std::string_view key, std::optional<std::string>& field) {
+    return json_record::read_optional_text(value, key, field);
   };
   Status s;
   if (!(s = text("id", node.id)) || !(s = text("project_id", node.project_id)) || !(s = text("name", node.name)) ||

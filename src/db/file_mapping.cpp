@@ -142,21 +142,9 @@ void to_json(nlohmann::ordered_json& out, const FileMapping& mapping) { write_js
 void to_json(nlohmann::json& out, const FileMapping& mapping) { write_json(out, mapping); }
 
 Result<FileMapping> file_mapping_from_json(const nlohmann::json& value) {
-  if (!value.is_object()) {
-    return fail(QuorvaneError::serialization(
-        fmt::format("invalid type: {}, expected struct FileMapping", value.type_name())));
-  }
+  if (auto s = json_record::require_object(value, "FileMapping"); !s) return fail(s.error());
   FileMapping mapping;
-  auto text = [&](std::string_view key, std::string& field) -> Status {
-    auto it = value.find(key);
-    if (it == value.end()) return fail(QuorvaneError::serialization(fmt::format("missing field `{}`", key)));
-    if (!it->is_string()) {
-      return fail(QuorvaneError::serialization(
-          fmt::format("invalid type for `{}`: {}, expected a string", key, it->type_name())));
-    }
-    field = it->get<std::string>();
-    return {};
-  };
+  auto text = [&](std::string_view key, std::string& field) { return json_record::read_text(value, key, field); };
   Status s;
   if (!(s = text("id", mapping.id)) || !(s = text("project_id", mapping.project_id)) ||
       !(s = text("glob_pattern", mapping.glob_pattern)) || !(s = text("context_node_id", mapping.context_node_id)) ||

@@ -26,4 +26,36 @@ Result<nlohmann::json> parse_record_json(std::string_view text, std::initializer
   return value;
 }
 
+Status require_object(const nlohmann::json& value, std::string_view record_name) {
+  if (value.is_object()) return {};
+  return fail(QuorvaneError::serialization(
+      fmt::format("invalid type: {}, expected struct {}", value.type_name(), record_name)));
+}
+
+namespace {
+
+Status expect_string(const nlohmann::json& value, std::string_view key) {
+  if (value.is_string()) return {};
+  return fail(QuorvaneError::serialization(
+      fmt::format("invalid type for `{}`: {}, expected a string", key, value.type_name())));
+}
+
+}  // namespace
+
+Status read_text(const nlohmann::json& object, std::string_view key, std::string& field) {
+  auto it = object.find(key);
+  if (it == object.end()) return fail(QuorvaneError::serialization(fmt::format("missing field `{}`", key)));
+  if (auto s = expect_string(*it, key); !s) return s;
+  field = it->get<std::string>();
+  return {};
+}
+
+Status read_optional_text(const nlohmann::json& object, std::string_view key, std::optional<std::string>& field) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return {};
+  if (auto s = expect_string(*it, key); !s) return s;
+  field = it->get<std::string>();
+  return {};
+}
+
 }  // namespace quorvane::db::json_record
