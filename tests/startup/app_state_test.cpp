@@ -185,7 +185,7 @@ TEST_F(BuildAppStateTest, BackfillRunsOnItsOwnThreadHoldingTheMainDatabase) {
   auto assembled = build_app_state(isolated.app_data(), 1);
   ASSERT_TRUE(assembled);
   auto [thread, projects] = ran.get_future().get();
-  EXPECT_NE(thread, std::this_thread::get_id());
+  EXPECT_TRUE(thread != std::this_thread::get_id()) << "the back-fill ran on the caller's thread";
   EXPECT_EQ(projects, 0);
 
   // While the back-fill runs, the main database stays locked.
