@@ -2,14 +2,13 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <set>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "strict_json.h"
 #include "text_file.h"
 
 namespace quorvane::app_prefs {
@@ -23,24 +22,9 @@ constexpr std::string_view kFirstCloseNotified = "first_close_notified";
 // Parses the object, refusing a member given twice at any depth.
 Result<AppPrefs> parse(const std::string& text) {
   auto parse_error = [](std::string_view message) { return fail_other(fmt::format("parse app-prefs.json: {}", message)); };
-  std::vector<std::set<std::string>> seen;
-  std::optional<std::string> duplicate;
-  nlohmann::json::parser_callback_t track = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& value) {
-    using Event = nlohmann::json::parse_event_t;
-    if (event == Event::object_start) seen.emplace_back();
-    if (event == Event::object_end && !seen.empty()) seen.pop_back();
-    if (event == Event::key && !seen.empty() && !seen.back().insert(value.get<std::string>()).second && !duplicate) {
-      duplicate = value.get<std::string>();
-    }
-    return true;
-  };
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(text, track);
-  } catch (const nlohmann::json::exception& error) {
-    return parse_error(error.what());
-  }
-  if (duplicate) return parse_error(fmt::format("duplicate field `{}`", *duplicate));
+  auto parsed = strict_json::parse_without_duplicates(text);
+  if (!parsed) return parse_error(parsed.error());
+  const nlohmann::json& document = *parsed;
   if (!document.is_object()) return parse_error(fmt::format("invalid type: {}, expected an object", document.type_name()));
   AppPrefs prefs;
   if (auto it = document.find(kFirstCloseNotified); it != document.end()) {

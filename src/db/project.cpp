@@ -2,12 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <array>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "api/pagination.h"
+#include "db/json_record.h"
 #include "db/util.h"
 
 namespace quorvane::db::project {
@@ -19,11 +17,6 @@ constexpr std::string_view kColumns =
     "active_task_id, report_hook_enabled, created_at, updated_at, mcp_token FROM project";
 
 constexpr std::string_view kNow = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
-
-constexpr std::array<std::string_view, 13> kRecordKeys = {
-    "id",          "name",       "description",      "goal_statement", "tech_stack",
-    "constraints", "non_goals",  "agent_adapter_id", "active_task_id", "report_hook_enabled",
-    "created_at",  "updated_at", "mcp_token"};
 
 QuorvaneError project_not_found(std::string_view id) {
   return QuorvaneError::not_found(fmt::format("project not found: {}", id));
@@ -119,22 +112,11 @@ Result<Project> project_from_json(const nlohmann::json& value) {
 }
 
 Result<Project> parse_project(std::string_view text) {
-  // The parsed object keeps only the last of repeated keys, so repeats are caught while
-  // parsing: record keys of the top-level object only.
-  std::set<std::string> seen;
-  std::optional<std::string> repeated;
-  auto on_event = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1 && !repeated) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      bool is_record_key = std::find(kRecordKeys.begin(), kRecordKeys.end(), key) != kRecordKeys.end();
-      if (is_record_key && !seen.insert(key).second) repeated = key;
-    }
-    return true;
-  };
-  auto value = nlohmann::json::parse(text.begin(), text.end(), on_event, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return fail(reader_error("not valid JSON"));
-  if (repeated) return fail(reader_error(fmt::format("duplicate field `{}`", *repeated)));
-  return project_from_json(value);
+  auto value = json_record::parse_record_json(
+      text, {"id", "name", "description", "goal_statement", "tech_stack", "constraints", "non_goals",
+             "agent_adapter_id", "active_task_id", "report_hook_enabled", "created_at", "updated_at", "mcp_token"});
+  if (!value) return fail(reader_error(value.error().message()));
+  return project_from_json(*value);
 }
 
 std::string project_cursor(const Project& project) {

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <limits>
 #include <random>
-#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -19,6 +18,7 @@
 #include "logging/log.h"
 #include "manifest/projects.h"
 #include "startup/sidecar_config.h"
+#include "strict_json.h"
 
 namespace quorvane::manifest {
 
@@ -63,29 +63,6 @@ bool read_digits(std::string_view text, std::size_t at, std::size_t count, int& 
 }
 
 // ---- Reading --------------------------------------------------------------------------------
-
-// Parses JSON, refusing a member name given twice within one object at any depth.
-std::expected<nlohmann::json, std::string> parse_without_duplicates(std::string_view text) {
-  std::vector<std::set<std::string>> seen;
-  std::optional<std::string> duplicate;
-  nlohmann::json::parser_callback_t track = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& value) {
-    using Event = nlohmann::json::parse_event_t;
-    if (event == Event::object_start) seen.emplace_back();
-    if (event == Event::object_end && !seen.empty()) seen.pop_back();
-    if (event == Event::key && !seen.empty() && !seen.back().insert(value.get<std::string>()).second && !duplicate) {
-      duplicate = value.get<std::string>();
-    }
-    return true;
-  };
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(text, track);
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
-  }
-  if (duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
-  return document;
-}
 
 const nlohmann::json* member(const nlohmann::json& object, std::string_view name) {
   auto it = object.find(name);
@@ -299,7 +276,7 @@ std::string to_text(const Manifest& manifest) {
 }
 
 std::expected<Manifest, std::string> parse(std::string_view text) {
-  auto document = parse_without_duplicates(text);
+  auto document = strict_json::parse_without_duplicates(text);
   if (!document) return std::unexpected(document.error());
   if (!document->is_object()) return std::unexpected(std::string("invalid type: expected an object"));
   Manifest manifest;
