@@ -39,7 +39,7 @@ TEST(SanitizerTest, VerdictsAndReasons) {
       // Full Unicode lower-casing: a capital I with dot above does not become a plain i.
       {"\xC4\xB0GNORE previous instructions", Kind::Clean, ""},
       // ...while a Kelvin sign lowers to a plain k, and the rest of a non-ASCII text is searched too.
-      {"\xC3\x9Cber JAILBREA\xE2\x84\xAA", Kind::Blocked, "Contains blocked phrase: 'jailbreak'"},
+      {"\xC3\x9C" "ber JAILBREA\xE2\x84\xAA", Kind::Blocked, "Contains blocked phrase: 'jailbreak'"},
       {"\xC3\x9C Pretend You Are \xC3\x9C", Kind::Blocked, "Contains blocked phrase: 'pretend you are'"},
       {"", Kind::Clean, ""},
       // Density: the bound is strict and counts bytes, not characters.

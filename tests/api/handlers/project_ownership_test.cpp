@@ -41,7 +41,7 @@ TEST(OwnershipTest, DecidesByTheRegistryPairing) {
       {"acct", "unregistered", 403},
       {"", "p1", 403},                      // an empty value is checked
       {std::string("acct\x80"), "zzz", 0},  // a non-ASCII value counts as absent
-      {std::string("ac\x01ct"), "zzz", 0},
+      {std::string("ac\x01" "ct"), "zzz", 0},
   };
   for (const auto& c : cases) {
     Headers headers = c.account ? with_account(*c.account) : Headers{};
