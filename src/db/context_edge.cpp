@@ -120,11 +120,6 @@ Result<ContextEdge> parse_context_edge(std::string_view text) {
 
 Result<ContextEdge> row_to_context_edge(const Statement& row) {
   ContextEdge e;
-  auto take = [&](auto result, auto& field) -> Status {
-    if (!result) return fail(result.error());
-    field = std::move(*result);
-    return {};
-  };
   Status s;
   if (!(s = take(row.text(0), e.id)) || !(s = take(row.text(1), e.source_node_id)) ||
       !(s = take(row.text(2), e.target_node_id)) || !(s = take(row.text(3), e.relationship)) ||

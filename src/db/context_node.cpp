@@ -109,11 +109,6 @@ Result<ContextNode> parse_context_node(std::string_view text) {
 
 Result<ContextNode> row_to_context_node(const Statement& row) {
   ContextNode n;
-  auto take = [&](auto result, auto& field) -> Status {
-    if (!result) return fail(result.error());
-    field = std::move(*result);
-    return {};
-  };
   int64_t active = 0;
   Status s;
   if (!(s = take(row.text(0), n.id)) || !(s = take(row.text(1), n.project_id)) || !(s = take(row.text(2), n.name)) ||

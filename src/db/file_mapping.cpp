@@ -163,11 +163,6 @@ Result<FileMapping> parse_file_mapping(std::string_view text) {
 
 Result<FileMapping> row_to_file_mapping(const Statement& row) {
   FileMapping m;
-  auto take = [&](auto result, std::string& field) -> Status {
-    if (!result) return fail(result.error());
-    field = std::move(*result);
-    return {};
-  };
   Status s;
   if (!(s = take(row.text(0), m.id)) || !(s = take(row.text(1), m.project_id)) ||
       !(s = take(row.text(2), m.glob_pattern)) || !(s = take(row.text(3), m.context_node_id)) ||

@@ -125,11 +125,6 @@ std::string project_cursor(const Project& project) {
 
 Result<Project> row_to_project(const Statement& row) {
   Project p;
-  auto take = [&](auto result, auto& field) -> Status {
-    if (!result) return fail(result.error());
-    field = std::move(*result);
-    return {};
-  };
   int64_t flag = 0;
   Status status;
   if (!(status = take(row.text(0), p.id)) || !(status = take(row.text(1), p.name)) ||

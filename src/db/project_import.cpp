@@ -49,11 +49,6 @@ void to_json(nlohmann::ordered_json& out, const RepoConnection& c) {
 
 Result<RepoConnection> row_to_repo_connection(const Statement& row) {
   RepoConnection c;
-  auto take = [&](auto result, auto& field) -> Status {
-    if (!result) return fail(result.error());
-    field = std::move(*result);
-    return {};
-  };
   Status status;
   if (!(status = take(row.text(0), c.id)) || !(status = take(row.text(1), c.project_id)) ||
       !(status = take(row.text(2), c.path)) || !(status = take(row.optional_text(3), c.last_scanned_at)) ||

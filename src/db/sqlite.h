@@ -166,6 +166,15 @@ class Transaction {
   Connection* conn_;
 };
 
+// Moves a column read into a record's field, or passes its failure on: row-mapping functions
+// chain one call per column.
+template <typename T, typename Field>
+Status take(Result<T> column, Field& field) {
+  if (!column) return fail(column.error());
+  field = std::move(*column);
+  return {};
+}
+
 // The names of a table's columns, in order (PRAGMA table_info).
 Result<std::vector<std::string>> table_columns(Connection& conn, std::string_view table);
 
