@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 
 #include "api/state.h"
-#include "lifecycle.h"
+#include "shell/lifecycle.h"
 #include "logging/init.h"
 #include "logging/log.h"
 #include "shell/headless.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "api/http.h"
-#include "error.h"
+#include "core/error.h"
 
 namespace quorvane::api::errors {
 

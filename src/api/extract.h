@@ -55,7 +55,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/http.h"
-#include "api/pagination.h"
+#include "db/pagination.h"
 
 namespace quorvane::api::extract {
 
@@ -562,7 +562,7 @@ Extracted<T> path_param(const Request& request, std::string_view name) {
 
 }  // namespace quorvane::api::extract
 
-namespace quorvane::api::pagination {
+namespace quorvane::db::pagination {
 
 // The paging parameters of a list endpoint's query string: `limit` and `after`.
 template <typename R>
@@ -571,4 +571,4 @@ void read_record(R& reader, PaginationParams& params) {
   reader.optional("after", params.after);
 }
 
-}  // namespace quorvane::api::pagination
+}  // namespace quorvane::db::pagination

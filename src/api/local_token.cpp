@@ -1,6 +1,6 @@
 #include "api/local_token.h"
 
-#include "startup/sidecar_config.h"
+#include "core/home_dir.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -168,7 +168,7 @@ Result<std::string> ensure_token_in(const fs::path& dir) {
 }
 
 Result<std::string> ensure_token() {
-  auto dir = startup::sidecar_config::ensure_home_quorvane_dir();
+  auto dir = home_dir::ensure_home_quorvane_dir();
   if (!dir) return fail(dir.error());
   return ensure_token_in(*dir);
 }

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "error.h"
+#include "core/error.h"
 
 namespace quorvane::api::local_token {
 

@@ -23,7 +23,7 @@
 #include <memory>
 
 #include "api/http.h"
-#include "error.h"
+#include "core/error.h"
 
 namespace quorvane::api::server {
 

@@ -24,11 +24,11 @@
 #include "context_engine/topology/derive_request.h"
 #include "context_engine/topology/topology_event.h"
 #include "db/sqlite.h"
-#include "error.h"
+#include "core/error.h"
 #include "services/channel.h"
 #include "services/raw_change.h"
 #include "services/watcher_manager.h"
-#include "session.h"
+#include "services/session.h"
 
 namespace quorvane::api::state {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/pagination.h"
+#include "db/pagination.h"
 #include "context_engine/sanitizer.h"
 #include "context_engine/unicode_text.h"
 #include "db/json_record.h"
@@ -14,7 +14,7 @@ namespace quorvane::db::context_node {
 
 namespace {
 
-namespace pagination = api::pagination;
+namespace pagination = db::pagination;
 using context_engine::sanitizer::SanitizerVerdict;
 
 constexpr std::string_view kColumns =

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/pagination.h"
+#include "db/pagination.h"
 #include "db/json_record.h"
 #include "db/util.h"
 
@@ -11,7 +11,7 @@ namespace quorvane::db::file_mapping {
 
 namespace {
 
-namespace pagination = api::pagination;
+namespace pagination = db::pagination;
 
 constexpr std::string_view kColumns = "SELECT id, project_id, glob_pattern, context_node_id, created_at FROM file_mapping";
 

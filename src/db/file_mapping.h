@@ -26,7 +26,7 @@
 
 #include "db/context_node.h"
 #include "db/sqlite.h"
-#include "error.h"
+#include "core/error.h"
 
 namespace quorvane::db::file_mapping {
 

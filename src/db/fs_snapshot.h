@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "db/sqlite.h"
-#include "error.h"
+#include "core/error.h"
 
 namespace quorvane::db::fs_snapshot {
 

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.h"
+#include "core/error.h"
 
 namespace quorvane::db::json_record {
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "db/search.h"
+#include "db/sqlite.h"
 #include "db/util.h"
 
 namespace quorvane::db::schema {

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "db/sqlite.h"
-#include "error.h"
+#include "core/error.h"
 
 namespace quorvane::db {
 

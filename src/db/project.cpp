@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/pagination.h"
+#include "db/pagination.h"
 #include "db/json_record.h"
 #include "db/util.h"
 
@@ -120,7 +120,7 @@ Result<Project> parse_project(std::string_view text) {
 }
 
 std::string project_cursor(const Project& project) {
-  return api::pagination::format_cursor(project.created_at, project.id);
+  return db::pagination::format_cursor(project.created_at, project.id);
 }
 
 Result<Project> row_to_project(const Statement& row) {
@@ -162,17 +162,17 @@ Result<std::vector<Project>> list_projects(Connection& conn) {
 
 Result<std::vector<Project>> list_projects_paginated(Connection& conn, uint32_t limit,
                                                      const std::optional<std::string>& after) {
-  using api::pagination::Direction;
+  using db::pagination::Direction;
   const int64_t n = static_cast<int64_t>(limit) + 1;
-  const auto order = api::pagination::order_by_sql("created_at", Direction::Descending);
+  const auto order = db::pagination::order_by_sql("created_at", Direction::Descending);
   if (!after) {
     auto stmt = conn.prepare(fmt::format("{} ORDER BY {} LIMIT ?1", kColumns, order));
     if (!stmt) return fail(stmt.error());
     if (auto bound = stmt->bind(1, n); !bound) return fail(bound.error());
     return collect(*stmt);
   }
-  const auto cursor = api::pagination::parse_cursor(*after);
-  const auto beyond = api::pagination::beyond_cursor_sql("created_at", Direction::Descending, cursor, 1);
+  const auto cursor = db::pagination::parse_cursor(*after);
+  const auto beyond = db::pagination::beyond_cursor_sql("created_at", Direction::Descending, cursor, 1);
   const int limit_param = cursor.id ? 3 : 2;
   auto stmt = conn.prepare(fmt::format("{} WHERE {} ORDER BY {} LIMIT ?{}", kColumns, beyond, order, limit_param));
   if (!stmt) return fail(stmt.error());

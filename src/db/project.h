@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "db/sqlite.h"
-#include "error.h"
+#include "core/error.h"
 
 namespace quorvane::db::project {
 

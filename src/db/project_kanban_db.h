@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "db/sqlite.h"
-#include "error.h"
+#include "core/error.h"
 
 namespace quorvane::db::project::project_kanban_db {
 

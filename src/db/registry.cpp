@@ -1,6 +1,6 @@
 #include "db/registry.h"
 
-#include "startup/sidecar_config.h"
+#include "core/home_dir.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -45,7 +45,7 @@ void to_json(nlohmann::ordered_json& out, const ProjectRegistry& entry) {
 }
 
 Result<std::filesystem::path> registry_db_path() {
-  auto dir = startup::sidecar_config::ensure_home_quorvane_dir();
+  auto dir = home_dir::ensure_home_quorvane_dir();
   if (!dir) return fail(dir.error());
   return *dir / "registry.db";
 }

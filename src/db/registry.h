@@ -16,7 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "db/sqlite.h"
-#include "error.h"
+#include "core/error.h"
 
 namespace quorvane::db::registry {
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/sqlite.h"
 #include "db/util.h"
 
 namespace quorvane::db::registry_migration {

@@ -11,7 +11,7 @@
 
 #include "db/migrations.h"
 #include "db/sqlite.h"
-#include "error.h"
+#include "core/error.h"
 
 namespace quorvane::db::schema {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "db/sqlite.h"
-#include "error.h"
+#include "core/error.h"
 
 namespace quorvane::db::search {
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "db/sqlite.h"
-#include "error.h"
+#include "core/error.h"
 
 namespace quorvane::db::taxonomy_seed {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "db/sqlite.h"
-#include "error.h"
+#include "core/error.h"
 
 namespace quorvane::db::util {
 

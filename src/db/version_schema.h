@@ -3,7 +3,7 @@
 #pragma once
 
 #include "db/sqlite.h"
-#include "error.h"
+#include "core/error.h"
 
 namespace quorvane::db::version_schema {
 

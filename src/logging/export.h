@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "error.h"
+#include "core/error.h"
 
 // `export` is a keyword, hence the trailing underscore.
 namespace quorvane::logging::export_ {

@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "api/state.h"
-#include "config.h"
+#include "core/config.h"
 #include "logging/log.h"
 #include "manifest/projects.h"
-#include "startup/sidecar_config.h"
-#include "strict_json.h"
+#include "core/home_dir.h"
+#include "core/strict_json.h"
 
 namespace quorvane::manifest {
 
@@ -207,7 +207,7 @@ std::string ManifestError::display() const {
 }
 
 std::optional<fs::path> default_manifest_path() {
-  auto dir = startup::sidecar_config::home_quorvane_path();
+  auto dir = home_dir::home_quorvane_path();
   if (!dir) return std::nullopt;
   return *dir / kManifestFileName;
 }
@@ -331,7 +331,7 @@ ManifestStatus write_manifest(const fs::path& path, const Manifest& manifest) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) return std::unexpected(ManifestError::io(path, "no parent"));
   // The home `.quorvane` folder is made private whoever created it first.
-  if (auto prepared = startup::sidecar_config::prepare_parent_dir(path); !prepared) {
+  if (auto prepared = home_dir::prepare_parent_dir(path); !prepared) {
     return std::unexpected(ManifestError::io(parent, prepared.error().message()));
   }
 

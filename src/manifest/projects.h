@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "db/sqlite.h"
-#include "error.h"
+#include "core/error.h"
 #include "manifest/manifest.h"
 
 namespace quorvane::manifest::projects {

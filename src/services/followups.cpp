@@ -26,12 +26,25 @@ void warn_step(std::string message, const Write& write, const QuorvaneError& err
   logging::warn(message, {{"project_id", write.project_id}, {"error", error.display()}});
 }
 
-std::expected<void, api::errors::ApiError> version_failure(const QuorvaneError& error) {
-  return std::unexpected(api::errors::ApiError::internal(fmt::format("version log failed: {}", error.display())));
+std::unexpected<QuorvaneError> version_failure(const QuorvaneError& error) {
+  return fail(QuorvaneError::internal(fmt::format("version log failed: {}", error.display())));
+}
+
+// The automatic snapshot check arrives with snapshots and rollback; until then no snapshot is
+// ever due. A failure never fails the write: it is logged as a warning.
+Result<std::optional<int64_t>> check_event_count_snapshot(db::Connection& /*main_db*/, db::Connection& /*version_db*/) {
+  return std::optional<int64_t>{};
+}
+
+void try_event_count_snapshot(db::Connection& main_db, db::Connection& version_db) {
+  auto checked = check_event_count_snapshot(main_db, version_db);
+  if (!checked) {
+    logging::warn("auto-snapshot event count check failed", {{"error", checked.error().display()}});
+  }
 }
 
 // The version events of the write, in order; the first failure ends it.
-std::expected<void, api::errors::ApiError> log_version(db::Connection& version_db, const Write& write) {
+Status log_version(db::Connection& version_db, const Write& write) {
   const auto& actor = write.actor;
   if (write.operation != Operation::Update) {
     std::optional<std::string> detail;
@@ -43,8 +56,9 @@ std::expected<void, api::errors::ApiError> log_version(db::Connection& version_d
     return {};
   }
   for (const auto& change : write.changes) {
-    auto logged = api::handlers::common::log_field_change(version_db, write.entity_type, write.entity_id, change.field,
-                                                          change.old_value, change.new_value, actor.kind, actor.detail);
+    auto logged =
+        log_field_change(version_db, write.entity_type, write.entity_id, change.field, change.old_value,
+                         change.new_value, actor);
     if (!logged) return logged;
   }
   return {};
@@ -88,8 +102,19 @@ Seams install_seams(Seams seams) {
   return seams;
 }
 
-std::expected<void, api::errors::ApiError> after_write(api::AppState& state, db::Connection& main_db,
-                                                       const Write& write) {
+Status log_field_change(db::Connection& version_db, const std::string& entity_type, const std::string& entity_id,
+                        const std::string& field, const std::string& old_value, const std::string& new_value,
+                        const Actor& actor) {
+  if (old_value == new_value) return {};
+  std::optional<std::string> detail;
+  if (!actor.detail.empty()) detail = actor.detail;
+  auto logged = db::version::log_event(version_db, entity_type, entity_id, "update", field, old_value, new_value,
+                                       actor.kind, detail, std::nullopt);
+  if (!logged) return version_failure(logged.error());
+  return {};
+}
+
+Status after_write(api::AppState& state, db::Connection& main_db, const Write& write) {
   const Seams seams = current_seams();
   const auto op = operation_name(write.operation);
 
@@ -112,7 +137,7 @@ std::expected<void, api::errors::ApiError> after_write(api::AppState& state, db:
   {
     auto version_db = state.version_db.lock();
     if (auto logged = log_version(*version_db, write); !logged) return logged;
-    if (write.snapshot_check) api::handlers::common::try_event_count_snapshot(main_db, *version_db);
+    if (write.snapshot_check) try_event_count_snapshot(main_db, *version_db);
   }
 
   if (write.markdown_mirror && seams.export_markdown) {

@@ -6,7 +6,7 @@
 // "update" event per changed field, in order, unchanged fields skipped), the automatic snapshot
 // check, the Markdown mirror (warning), the session digest (written in the project's root, its
 // oldest repository connection; skipped without one). Only a failed version event fails the
-// write, with 500 "version log failed: {}": what was stored stays stored and the later steps do
+// write, with the internal error "version log failed: {}": what was stored stays stored and the later steps do
 // not run. The caller holds the main database; after_write takes the version database inside it.
 // sync_manifest runs once the caller has released the main database (the manifest reads it).
 //
@@ -19,15 +19,22 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "api/errors.h"
-#include "api/handlers/common.h"
-#include "api/http.h"
+#include "core/actor.h"
+#include "core/error.h"
 #include "db/sqlite.h"
-#include "error.h"
+
+namespace quorvane::api {
+namespace state {
+struct AppState;
+}
+using state::AppState;
+using StateHandle = std::shared_ptr<AppState>;
+}  // namespace quorvane::api
 
 namespace quorvane::services::followups {
 
@@ -47,7 +54,7 @@ struct Write {
   std::string entity_id;
   std::string project_id;  // the project the entity belongs to (for mirror and digest)
   Operation operation = Operation::Create;
-  api::handlers::common::Actor actor;
+  Actor actor;
   std::vector<FieldChange> changes;  // updates only
 
   bool search_index = true;
@@ -82,9 +89,15 @@ struct Seams {
 // Replaces the installed seams (start-up wiring, tests) and returns the previous ones.
 Seams install_seams(Seams seams);
 
-// The write's follow-ups, up to and including the session digest.
-std::expected<void, api::errors::ApiError> after_write(api::AppState& state, db::Connection& main_db,
-                                                       const Write& write);
+// The write's follow-ups, up to and including the session digest. The only failure is the
+// version event's: an internal error "version log failed: {}".
+Status after_write(api::AppState& state, db::Connection& main_db, const Write& write);
+
+// One "update" event for a changed field; nothing when the old and new text are equal. A failed
+// append is the internal error "version log failed: {}". The caller holds the version database.
+Status log_field_change(db::Connection& version_db, const std::string& entity_type, const std::string& entity_id,
+                        const std::string& field, const std::string& old_value, const std::string& new_value,
+                        const Actor& actor);
 
 // Rewrites the discovery manifest; a failure is logged as a warning with `warning` as its
 // message and the fields `project_id` and `error`, and does not fail the caller.

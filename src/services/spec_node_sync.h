@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "db/sqlite.h"
-#include "error.h"
+#include "core/error.h"
 
 namespace quorvane::services::spec_node_sync {
 

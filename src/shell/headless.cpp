@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.h"
-#include "shell/dirs.h"
+#include "core/dirs.h"
 
 namespace quorvane::shell {
 

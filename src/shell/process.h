@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
+#include "core/error.h"
 
 namespace quorvane::shell {
 

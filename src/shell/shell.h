@@ -20,7 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "error.h"
+#include "core/error.h"
 #include "shell/process.h"
 #include "shell/single_instance.h"
 

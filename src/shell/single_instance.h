@@ -12,7 +12,7 @@
 #include <functional>
 #include <memory>
 
-#include "error.h"
+#include "core/error.h"
 
 namespace quorvane::shell {
 

@@ -14,7 +14,7 @@
 
 #include "api/http.h"
 #include "api/server.h"
-#include "error.h"
+#include "core/error.h"
 
 namespace quorvane::startup {
 

@@ -12,11 +12,13 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "api/local_token.h"
 #include "db/open.h"
 #include "db/registry.h"
 #include "logging/log.h"
-#include "startup/sidecar_config.h"
+#include "core/home_dir.h"
 
 namespace quorvane::startup {
 
@@ -89,7 +91,7 @@ void make_token_store_private(const fs::path& path) {
 }
 
 std::optional<db::Connection> open_token_store() {
-  auto home = sidecar_config::home_quorvane_dir();
+  auto home = home_dir::home_quorvane_dir();
   if (!home) {
     logging::warn("home directory unknown; auth.db unavailable", {{"database", kAuthDbName}});
     return std::nullopt;

@@ -20,7 +20,7 @@
 
 #include "api/state.h"
 #include "db/sqlite.h"
-#include "error.h"
+#include "core/error.h"
 
 namespace quorvane::startup {
 

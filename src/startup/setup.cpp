@@ -11,19 +11,19 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "config.h"
+#include "core/config.h"
 #include "db/health.h"
 #include "db/project.h"
-#include "lifecycle.h"
+#include "shell/lifecycle.h"
 #include "logging/log.h"
 #include "manifest/manifest.h"
 #include "services/followups.h"
 #include "services/spec_node_sync.h"
 #include "db/search.h"
-#include "mcp_port.h"
-#include "migration.h"
+#include "sidecar/mcp_port.h"
+#include "startup/migration.h"
 #include "startup/app_state.h"
-#include "startup/sidecar_config.h"
+#include "core/home_dir.h"
 
 namespace quorvane::startup {
 
@@ -222,7 +222,7 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
   }
 
   // 22.
-  if (!sidecar_config::is_clerk_configured()) {
+  if (!config::is_clerk_configured()) {
     logging::warn("Clerk frontend API not configured; OAuth login will be unavailable");
   }
   return {};

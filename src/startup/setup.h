@@ -23,10 +23,10 @@
 #include <string_view>
 
 #include "api/http.h"
-#include "error.h"
+#include "core/error.h"
 #include "shell/shell.h"
 #include "startup/api_server.h"
-#include "updater.h"
+#include "shell/updater.h"
 
 namespace quorvane::startup {
 

@@ -4,6 +4,7 @@
 
 namespace quorvane::api::extract {
 namespace {
+namespace pagination = db::pagination;
 
 Request json_request(std::string body, std::string content_type = "application/json") {
   Request request;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "api/errors.h"
 #include "api/state.h"
 #include "db/project.h"
 #include "db/project_import.h"
@@ -61,7 +62,9 @@ class FollowupsTest : public ::testing::Test {
   }
   std::expected<void, api::errors::ApiError> run(const Write& w) {
     auto conn = t.state->db->lock();
-    return after_write(*t.state, *conn, w);
+    auto followed = after_write(*t.state, *conn, w);
+    if (!followed) return std::unexpected(api::errors::ApiError::from(followed.error()));
+    return {};
   }
   std::vector<db::version::SpecEvent> events() {
     auto conn = t.state->version_db.lock();

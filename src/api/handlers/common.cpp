@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "db/version.h"
-#include "logging/log.h"
+#include "services/followups.h"
 
 namespace quorvane::api::handlers::common {
 
@@ -15,14 +14,6 @@ bool visible_ascii_or_tab(std::string_view value) {
   }
   return true;
 }
-
-// ---- Snapshot seam ------------------------------------------------------------------------
-// The automatic snapshot check arrives with snapshots and rollback; until then no snapshot is
-// ever due. This becomes db::auto_snapshot::check_event_count_snapshot(main_db, version_db).
-Result<std::optional<int64_t>> check_event_count_snapshot(db::Connection& /*main_db*/, db::Connection& /*version_db*/) {
-  return std::optional<int64_t>{};
-}
-// ---- end of snapshot seam -----------------------------------------------------------------
 
 }  // namespace
 
@@ -51,22 +42,10 @@ std::expected<void, errors::ApiError> log_field_change(db::Connection& version_d
                                                        const std::string& entity_id, const std::string& field,
                                                        const std::string& old_value, const std::string& new_value,
                                                        const std::string& actor, const std::string& actor_detail) {
-  if (old_value == new_value) return {};
-  std::optional<std::string> detail;
-  if (!actor_detail.empty()) detail = actor_detail;
-  auto logged = db::version::log_event(version_db, entity_type, entity_id, "update", field, old_value, new_value, actor,
-                                       detail, std::nullopt);
-  if (!logged) {
-    return std::unexpected(errors::ApiError::internal(fmt::format("version log failed: {}", logged.error().display())));
-  }
+  auto logged = services::followups::log_field_change(version_db, entity_type, entity_id, field, old_value, new_value,
+                                                      Actor{actor, actor_detail});
+  if (!logged) return std::unexpected(errors::ApiError::from(logged.error()));
   return {};
-}
-
-void try_event_count_snapshot(db::Connection& main_db, db::Connection& version_db) {
-  auto checked = check_event_count_snapshot(main_db, version_db);
-  if (!checked) {
-    logging::warn("auto-snapshot event count check failed", {{"error", checked.error().display()}});
-  }
 }
 
 }  // namespace quorvane::api::handlers::common

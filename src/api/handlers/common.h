@@ -1,13 +1,12 @@
-// Helpers every handler shares: who made a change, the bearer token of a request, logging one
-// changed field to the version log, and the automatic snapshot check after a write.
+// Helpers every handler shares: who made a change, the bearer token of a request and logging one
+// changed field to the version log.
 //
 // extract_actor reads "X-Quorvane-Actor" ("user", "agent" or "system", optionally ":" and a
 // free detail; any other kind counts as "user" and keeps the detail; a missing header or a byte
 // outside tab and visible ASCII gives "user" with no detail). extract_bearer reads
 // "authorization" and answers the text after an exact "Bearer " prefix. log_field_change writes
 // one "update" event when the old and new text differ; its failure answers 500
-// "version log failed: {}" although the record change stays stored. try_event_count_snapshot
-// never fails its caller: a failure is logged as a warning.
+// "version log failed: {}" although the record change stays stored.
 #pragma once
 
 #include <expected>
@@ -16,17 +15,14 @@
 
 #include "api/errors.h"
 #include "api/http.h"
+#include "core/actor.h"
 #include "db/sqlite.h"
 
 namespace quorvane::api::handlers::common {
 
 inline constexpr const char* kActorHeader = "X-Quorvane-Actor";
 
-struct Actor {
-  std::string kind;    // "user", "agent" or "system"
-  std::string detail;  // possibly empty
-  bool operator==(const Actor&) const = default;
-};
+using quorvane::Actor;
 
 Actor extract_actor(const Headers& headers);
 
@@ -37,8 +33,5 @@ std::expected<void, errors::ApiError> log_field_change(db::Connection& version_d
                                                        const std::string& entity_id, const std::string& field,
                                                        const std::string& old_value, const std::string& new_value,
                                                        const std::string& actor, const std::string& actor_detail);
-
-// The caller holds both locks, main first.
-void try_event_count_snapshot(db::Connection& main_db, db::Connection& version_db);
 
 }  // namespace quorvane::api::handlers::common

@@ -2,7 +2,7 @@
 
 #include "api/errors.h"
 #include "api/state.h"
-#include "ipc.h"
+#include "services/ipc.h"
 #include "logging/log.h"
 
 namespace quorvane::api::handlers::internal {

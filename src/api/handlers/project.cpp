@@ -11,7 +11,7 @@
 #include "api/handlers/project_ownership.h"
 #include "api/handlers/validation.h"
 #include "api/middleware/project_token.h"
-#include "api/pagination.h"
+#include "db/pagination.h"
 #include "api/state.h"
 #include "db/project.h"
 #include "logging/log.h"
@@ -21,6 +21,7 @@ namespace quorvane::api::handlers::project {
 
 namespace {
 
+namespace pagination = db::pagination;
 using errors::ApiError;
 using services::followups::Operation;
 using Checked = std::expected<void, ApiError>;
@@ -122,7 +123,7 @@ Response create_project(const StateHandle& state, Request& request) {
     write.spec_node_sync = true;
     write.markdown_mirror = true;
     if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
-      return refuse("create_project", followed.error());
+      return refuse("create_project", ApiError::from(followed.error()));
     }
   }
   return project_response(201, created);
@@ -179,7 +180,7 @@ Response update_project(const StateHandle& state, Request& request) {
   write.markdown_mirror = true;
   write.session_digest = true;
   if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
-    return refuse("update_project", followed.error());
+    return refuse("update_project", ApiError::from(followed.error()));
   }
   return project_response(200, *after);
 }
@@ -198,7 +199,7 @@ Response delete_project(const StateHandle& state, Request& request) {
     }
     auto write = project_write(id, Operation::Delete, std::move(actor));
     if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
-      return refuse("delete_project", followed.error());
+      return refuse("delete_project", ApiError::from(followed.error()));
     }
   }
   // Both databases are released: the watcher stop and the manifest take what they need.

@@ -1,0 +1,38 @@
+// Settings read from the environment, each with a built-in default.
+//
+// resolve_env gives a variable's value when it is set, valid UTF-8 and not empty, else the
+// default when that is given and not empty, else nothing. The built-in defaults are
+// placeholders: a fresh install runs offline, with sign-in unconfigured, until the variables
+// name real services. A value counts as a placeholder (is_placeholder) when it contains the
+// sign-in provider's example host (exact case) or the word "placeholder" in any case; a
+// placeholder frontend address means sign-in is not configured.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvane::config {
+
+inline constexpr std::string_view kGatewayUrlVar = "QUORVANE_GATEWAY_URL";
+inline constexpr std::string_view kClerkFrontendApiVar = "QUORVANE_CLERK_FRONTEND_API";
+inline constexpr std::string_view kClerkOauthClientIdVar = "QUORVANE_CLERK_OAUTH_CLIENT_ID";
+
+inline constexpr std::string_view kDefaultGatewayUrl = "https://gateway.placeholder.invalid";
+// The example host of the sign-in provider's setup instructions.
+inline constexpr std::string_view kClerkPlaceholderHost = "your-app.clerk.accounts.dev";
+inline constexpr std::string_view kDefaultClerkFrontendApi = "https://your-app.clerk.accounts.dev";
+inline constexpr std::string_view kDefaultClerkOauthClientId = "placeholder00000";
+
+std::optional<std::string> resolve_env(std::string_view name, std::optional<std::string_view> fallback);
+
+bool is_placeholder(std::string_view value);
+
+std::optional<std::string> gateway_url();
+std::optional<std::string> clerk_frontend_api();
+std::optional<std::string> clerk_oauth_client_id();
+
+// Sign-in is configured when the frontend address resolves to something that is not a placeholder.
+bool is_clerk_configured();
+
+}  // namespace quorvane::config

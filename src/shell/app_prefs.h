@@ -1,0 +1,28 @@
+// The per-installation preferences file "app-prefs.json" in the application data directory.
+//
+// read_prefs accepts any JSON object: a missing key takes its default, unknown keys are
+// ignored, a key given twice or a value of the wrong type is an error; a missing file gives
+// the defaults. write_prefs writes the record pretty-printed (two-space indentation, no final
+// line break) to "app-prefs.json.tmp" and renames it over the file, so a reader never sees a
+// half-written file. Errors are Other with the texts "read app-prefs.json: {}", "parse
+// app-prefs.json: {}", "create prefs dir: {}", "serialize app-prefs: {}", "write temp prefs: {}"
+// and "rename prefs: {}".
+#pragma once
+
+#include <filesystem>
+
+#include "core/error.h"
+
+namespace quorvane::app_prefs {
+
+struct AppPrefs {
+  bool first_close_notified = false;
+
+  bool operator==(const AppPrefs&) const = default;
+};
+
+Result<AppPrefs> read_prefs(const std::filesystem::path& dir);
+
+Status write_prefs(const std::filesystem::path& dir, const AppPrefs& prefs);
+
+}  // namespace quorvane::app_prefs
