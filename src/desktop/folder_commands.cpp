@@ -30,7 +30,7 @@ Result<nlohmann::ordered_json> novicoder_scan_codebase(const std::string& path, 
     fs::path root = path.empty() ? fs::path() : fs::canonical(path, ec);
     if (path.empty()) ec = std::make_error_code(std::errc::no_such_file_or_directory);
     if (ec) return fail_other(fmt::format("Invalid project path: {}", ec.message()));
-    if (!scan) return fail_other("codebase scan is not available in this build");
+    if (!scan) return fail_other("novicoder_scan_codebase is not available in this build");
     auto shaped = scan(root);
     if (!shaped) return fail_other(shaped.error().display());
     return shaped;

@@ -7,7 +7,7 @@
 // codebase scan on a job of its own; a job that dies answers "scan task panicked: {}". The scan
 // itself (first pass plus shaping into {directory_tree, selected_file_contents,
 // imported_context}) belongs to project scanning and is handed in; without it the command
-// answers "codebase scan is not available in this build". Neither command writes anything.
+// answers "novicoder_scan_codebase is not available in this build". Neither command writes anything.
 #pragma once
 
 #include <filesystem>
