@@ -169,7 +169,8 @@ Status set_active_project_impl_with_handle(const api::StateHandle& state, const 
 
   // 6. The MCP server learns the switch from the manifest, whatever the swap's result.
   if (auto synced = manifest::sync_from_state(*state); !synced) {
-    logging::warn("manifest sync after project switch failed (non-fatal)", {{"error", synced.error().display()}});
+    logging::warn("manifest sync after project switch failed (non-fatal)",
+                  {{"project_id", project_id}, {"error", synced.error().display()}});
   }
   return swapped;
 }
