@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/errors.h"
+#include "api/handlers/hook.h"
 #include "api/handlers/internal.h"
 #include "api/handlers/project.h"
 #include "api/handlers/project_settings.h"
@@ -88,11 +89,11 @@ std::vector<router::Family> route_families() {
       not_built("POST", "/file-mappings", "file_mapping::create_file_mapping"),
       not_built("DELETE", "/file-mappings/:id", "file_mapping::delete_file_mapping"),
       not_built("GET", "/project/:project_id/file-mappings", "file_mapping::list_file_mappings"),
-      not_built("POST", "/hook", "hook::create_hook"),
-      not_built("PUT", "/hook/:id", "hook::update_hook"),
-      not_built("DELETE", "/hook/:id", "hook::delete_hook"),
-      not_built("GET", "/hooks", "hook::get_hooks_by_trigger"),
-      not_built("GET", "/project/:project_id/hooks", "hook::list_hooks"),
+      route("POST", "/hook", "hook::create_hook", handlers::hook::create_hook),
+      route("PUT", "/hook/:id", "hook::update_hook", handlers::hook::update_hook),
+      route("DELETE", "/hook/:id", "hook::delete_hook", handlers::hook::delete_hook),
+      route("GET", "/hooks", "hook::get_hooks_by_trigger", handlers::hook::get_hooks_by_trigger),
+      route("GET", "/project/:project_id/hooks", "hook::list_hooks", handlers::hook::list_hooks),
       not_built("POST", "/hooks/install", "hook_install::install"),
       not_built("POST", "/hooks/uninstall", "hook_install::uninstall"),
       not_built("GET", "/search", "search::search_specs"),
@@ -185,8 +186,8 @@ std::vector<router::Family> route_families() {
       not_built("PUT", "/task/:id", "task::update_task_mcp"),
       not_built("POST", "/decision", "decision::create_decision_mcp"),
       not_built("GET", "/project/decisions", "decision::list_decisions_mcp"),
-      not_built("GET", "/project/hooks", "hook::list_hooks_mcp"),
-      not_built("GET", "/hooks", "hook::get_hooks_by_trigger_mcp"),
+      route("GET", "/project/hooks", "hook::list_hooks_mcp", handlers::hook::list_hooks_mcp),
+      route("GET", "/hooks", "hook::get_hooks_by_trigger_mcp", handlers::hook::get_hooks_by_trigger_mcp),
       not_built("GET", "/project/context-nodes", "context_node_mcp::list_context_nodes_mcp"),
       not_built("GET", "/spec/node/:id", "context_node_mcp::get_context_node_mcp"),
       not_built("GET", "/spec/node/:id/neighbors", "context_node_mcp::get_context_node_neighbors_mcp"),
