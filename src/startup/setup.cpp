@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/handlers/shell_bridge.h"
+#include "hook_install/stale_paths.h"
 #include "core/config.h"
 #include "services/ipc.h"
 #include "shell/app_config.h"
@@ -97,10 +98,6 @@ std::shared_ptr<ipc::SidecarControl> sidecar_control(shell::Shell& shell) {
   return control;
 }
 
-// The stale hook-path scan (hook_install) and start-up reconciliation and the watchers (change
-// tracking) reach project activation through ipc::install_activation_seams; until they are
-// wired, activation uses its stand-ins.
-
 std::optional<std::string> update_endpoint() {
   const auto& endpoints = shell::app_config().updater.endpoints;
   if (endpoints.empty() || endpoints.front().empty()) return std::nullopt;
@@ -142,6 +139,18 @@ void install_write_followups() {
   services::followups::install_seams(std::move(seams));
 }
 
+void wire_project_activation() {
+  ipc::ActivationSeams seams;
+  seams.scan_for_stale_paths = [](const std::filesystem::path& root) {
+    std::vector<ipc::RepairReport> reports;
+    for (auto& found : hook_install::path_repair::scan_for_stale_paths(root)) {
+      reports.push_back({std::move(found.agent_id), std::move(found.config_file), std::move(found.stale_command)});
+    }
+    return reports;
+  };
+  ipc::install_activation_seams(std::move(seams));
+}
+
 uint16_t pick_health_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -180,6 +189,7 @@ std::optional<std::filesystem::path> find_ui_dist(const std::filesystem::path& e
 
 Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions& options) {
   install_write_followups();
+  wire_project_activation();
 
   // 1-2. Updater and its pending-update slot. No update is offered without a release manifest.
   if (auto registered = shell.register_updater(update_endpoint()); !registered) return registered;

@@ -61,6 +61,11 @@ void run_exit(ManagedState& managed);
 // stay empty.
 void install_write_followups();
 
+// Wires project activation to the subsystems this build has: the stale hook-path scan of the
+// hook installer. Reconciliation and the watchers stay activation's stand-ins until change
+// tracking lands. run_setup calls it.
+void wire_project_activation();
+
 // Binds 127.0.0.1:0, reads the port and closes the listener; 0 (after a warning) when no port
 // could be had. The MCP server's health endpoint uses it.
 uint16_t pick_health_port();

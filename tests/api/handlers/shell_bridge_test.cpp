@@ -11,6 +11,7 @@
 #include "services/ipc.h"
 #include "shell/app_config.h"
 #include "shell/headless.h"
+#include "startup/setup.h"
 #include "support/log_capture.h"
 #include "support/release_server.h"
 #include "support/scoped_env.h"
@@ -75,10 +76,10 @@ class ShellBridgeTest : public ::testing::Test {
     return request("POST", "/__shell/invoke/" + command, body);
   }
 
-  // The frames a stream has ready now (keep-alive comments skipped).
+  // Up to `count` frames, waiting at most about a second (keep-alive comments skipped).
   static std::vector<std::string> frames(BodyStream& stream, std::size_t count) {
     std::vector<std::string> out;
-    for (int attempts = 0; out.size() < count && attempts < 200; ++attempts) {
+    for (int attempts = 0; out.size() < count && attempts < 20; ++attempts) {
       auto next = stream.next();
       if (!next) break;
       if (next->starts_with(":")) continue;
@@ -151,29 +152,40 @@ TEST_F(ShellBridgeTest, EventsEmittedBeforeTheFirstSubscriberReachIt) {
 }
 
 TEST_F(ShellBridgeTest, ActivationThroughTheBridgeIsHeardOnTheEventStream) {
-  ipc::ActivationSeams seams;
-  seams.scan_for_stale_paths = [](const fs::path& root) {
-    // A managed hook naming a script that is not there.
-    EXPECT_FALSE(fs::exists(root / ".quorvane/hooks/gone.sh"));
-    return std::vector<ipc::RepairReport>{{"claude-code", ".claude/settings.json", "sh .quorvane/hooks/gone.sh"}};
-  };
-  ipc::install_activation_seams(seams);
+  // Activation wired as at start-up, over a project whose managed hook names a missing script.
+  startup::wire_project_activation();
+  const fs::path root = t.dir.path();
+  fs::create_directories(root / ".claude");
+  nlohmann::json settings = {
+      {"hooks",
+       {{"PreToolUse",
+         {{{"_quorvane", true}, {"hooks", {{{"type", "command"}, {"command", ".quorvane/hooks/gone.sh pre"}}}}},
+          {{"hooks", {{{"type", "command"}, {"command", "./not-ours.sh"}}}}}}}}}};
+  std::ofstream(root / ".claude" / "settings.json") << settings.dump();
+
   Response stream = request("GET", "/__shell/events");
   ASSERT_TRUE(stream.stream);
-
   Response activated = invoke("set_active_project", R"({"projectId":"p1"})");
   EXPECT_EQ(activated.status, 200);
   EXPECT_EQ(activated.body, "null");
-  EXPECT_EQ(frames(*stream.stream, 2),
+  nlohmann::ordered_json stale = nlohmann::ordered_json::array();
+  stale.push_back({{"agent_id", "claude-code"},
+                   {"config_file", (root / ".claude" / "settings.json").string()},
+                   {"stale_command", ".quorvane/hooks/gone.sh pre"}});
+  EXPECT_EQ(frames(*stream.stream, 3),
             (std::vector<std::string>{
                 R"(data: {"event":"changes-reconciled","payload":{"source":"Noop","batch_id":null,)"
                 R"("counts":{"total":0,"expected":0,"growth":0,"drift":0,"unknown":0}}})"
                 "\n\n",
-                R"(data: {"event":"hook-stale-paths","payload":[{"agent_id":"claude-code",)"
-                R"("config_file":".claude/settings.json","stale_command":"sh .quorvane/hooks/gone.sh"}]})"
-                "\n\n"}));
+                R"(data: {"event":"hook-stale-paths","payload":)" + stale.dump() + "}\n\n"}))
+      << "exactly one hook-stale-paths";
   stream.stream->cancel();
   EXPECT_EQ(stream.stream->next(), std::nullopt);
+
+  // Through the HTTP route the same switch emits nothing.
+  Response again = request("GET", "/__shell/events");
+  EXPECT_EQ(request("POST", "/api/v1/internal/internal/active-project/p1").status, 200);
+  EXPECT_TRUE(frames(*again.stream, 1).empty());
 }
 
 TEST_F(ShellBridgeTest, InstallProgressArrivesAsLinesInOrder) {
