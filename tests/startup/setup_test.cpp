@@ -160,6 +160,12 @@ TEST_F(SetupTest, TheBridgeAnswersCommandsAndReplaysStartUpEventsOverHttp) {
   EXPECT_EQ(base.status, 200);
   EXPECT_EQ(base.body, "\"" + origin + "\"");
 
+  // The damaged registry was left out; no MCP server runs in this build.
+  auto health = http("POST", origin + "/__shell/invoke/get_health_status", token);
+  EXPECT_EQ(health.body,
+            R"({"auth_db_available":true,"clerk_configured":false,"gateway_configured":false,)"
+            R"("registry_db_available":false,"sidecar_status":"stopped"})");
+
   // The corruption found at start-up was emitted before anyone listened; the page hears it.
   auto events = http("GET", origin + "/__shell/events", token);
   EXPECT_EQ(events.status, 200);
