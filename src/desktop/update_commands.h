@@ -6,7 +6,7 @@
 // answer is the release's metadata or nothing. install_update takes the pending release out of
 // the slot first ("no pending update; call check_for_update first" when empty), so a failed
 // download, verification or installation leaves nothing pending and two overlapping installs
-// cannot both run; it sends "Started" (before the first piece only), one "Progress" per piece
+// cannot both run; it sends "Started" (before the first chunk only), one "Progress" per chunk
 // and "Finished" on the channel, in order, then asks the application to restart.
 // export_diagnostic_logs builds the log bundle (its failure comes before any dialog), asks
 // where to save "quorvane-logs-<unix seconds>.zip", answers nothing on cancel, writes the

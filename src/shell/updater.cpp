@@ -435,7 +435,7 @@ struct Fetch {
   const Updater::OnChunk* on_chunk = nullptr;
 };
 
-std::size_t write_piece(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t write_chunk(char* data, std::size_t size, std::size_t count, void* user) {
   auto* fetch = static_cast<Fetch*>(user);
   const std::size_t length = size * count;
   if (fetch->body.size() + length > fetch->limit) {
@@ -475,7 +475,7 @@ Result<std::string> http_get(const std::string& url, uint64_t limit, std::chrono
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 10'000L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_piece);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_chunk);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &fetch);
   CURLcode code = curl_easy_perform(c);
   if (fetch.over_limit) return fail_other(fmt::format("response larger than {} bytes", limit));

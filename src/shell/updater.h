@@ -7,7 +7,7 @@
 // cannot be written as RFC 3339 (UTC written with "Z"). DownloadEvent is one progress message:
 // {"event":"Started","data":{"contentLength":n|null}}, {"event":"Progress","data":
 // {"chunkLength":n,"downloaded":n}} or {"event":"Finished"}, written compact. DownloadProgress
-// turns the download's pieces into those messages. PendingUpdate is the slot that carries a
+// turns the download's chunks into those messages. PendingUpdate is the slot that carries a
 // found update from the check to the installation.
 //
 // Updater reads the release manifest from its configured address (none configured: nothing is
@@ -105,8 +105,8 @@ class PendingUpdate {
 };
 
 // Turns the updater's download callbacks into progress messages: "Started" before the first
-// piece only, then one "Progress" per piece with the running count; "Finished" at the end.
-// A download without any piece sends only "Finished".
+// chunk only, then one "Progress" per chunk with the running count; "Finished" at the end.
+// A download without any chunk sends only "Finished".
 class DownloadProgress {
  public:
   using Send = std::function<void(const DownloadEvent&)>;
@@ -167,7 +167,7 @@ class Updater {
   // when it cannot be read.
   Result<std::optional<FoundUpdate>> check() const;
 
-  // Downloads the release's archive, reporting each piece and the end of the download, then
+  // Downloads the release's archive, reporting each chunk and the end of the download, then
   // verifies and installs it. Answers the installed file. Fails with "update download failed:
   // {}", a verification text above, or "update install failed: {}".
   Result<std::filesystem::path> download_and_install(const FoundUpdate& update, const OnChunk& on_chunk,

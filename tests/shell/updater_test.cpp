@@ -87,15 +87,15 @@ std::vector<std::string> messages(const std::vector<DownloadEvent>& events) {
   return out;
 }
 
-TEST(UpdaterTest, ProgressStartsOnceAndCountsEveryPiece) {
+TEST(UpdaterTest, ProgressStartsOnceAndCountsEveryChunk) {
   struct Case {
     const char* name;
-    std::vector<uint64_t> pieces;
+    std::vector<uint64_t> chunks;
     std::optional<uint64_t> announced;
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"three pieces of an announced 60 bytes",
+      {"three chunks of an announced 60 bytes",
        {10, 20, 30},
        60,
        {R"({"event":"Started","data":{"contentLength":60}})",
@@ -107,13 +107,13 @@ TEST(UpdaterTest, ProgressStartsOnceAndCountsEveryPiece) {
        std::nullopt,
        {R"({"event":"Started","data":{"contentLength":null}})",
         R"({"event":"Progress","data":{"chunkLength":5,"downloaded":5}})", R"({"event":"Finished"})"}},
-      {"no piece at all", {}, 60, {R"({"event":"Finished"})"}},
+      {"no chunk at all", {}, 60, {R"({"event":"Finished"})"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<DownloadEvent> sent;
     DownloadProgress progress([&sent](const DownloadEvent& event) { sent.push_back(event); });
-    for (uint64_t piece : c.pieces) progress.chunk(piece, c.announced);
+    for (uint64_t chunk : c.chunks) progress.chunk(chunk, c.announced);
     progress.finished();
     EXPECT_EQ(messages(sent), c.expected);
   }
@@ -285,17 +285,17 @@ TEST(UpdaterTest, ChecksDownloadsVerifiesAndInstallsFromTheReleaseServer) {
   ASSERT_TRUE(found) << found.error();
   ASSERT_TRUE(found->has_value());
 
-  std::vector<std::pair<uint64_t, std::optional<uint64_t>>> pieces;
+  std::vector<std::pair<uint64_t, std::optional<uint64_t>>> chunks;
   bool finished = false;
   auto installed = updater.download_and_install(
-      **found, [&](uint64_t length, std::optional<uint64_t> total) { pieces.emplace_back(length, total); },
+      **found, [&](uint64_t length, std::optional<uint64_t> total) { chunks.emplace_back(length, total); },
       [&] { finished = true; });
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(*installed, dir / "updates" / "quorvane-0.2.0.update");
   EXPECT_EQ(read_file(*installed), archive);
   EXPECT_TRUE(finished);
   const std::vector<std::pair<uint64_t, std::optional<uint64_t>>> expected = {{10, 60}, {20, 60}, {30, 60}};
-  EXPECT_EQ(pieces, expected);
+  EXPECT_EQ(chunks, expected);
 }
 
 TEST(UpdaterTest, NothingUnverifiedOrUnreachableIsInstalled) {

@@ -82,14 +82,14 @@ void ReleaseServer::serve(int client) {
   int one = 1;
   ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   std::size_t total = 0;
-  for (const auto& piece : reply.pieces) total += piece.size();
+  for (const auto& chunk : reply.chunks) total += chunk.size();
   std::string response = fmt::format("HTTP/1.1 {} X\r\nConnection: close\r\n", reply.status);
   if (reply.announce_length) response += fmt::format("Content-Length: {}\r\n", total);
   response += "\r\n";
   ::send(client, response.data(), response.size(), MSG_NOSIGNAL);
-  for (std::size_t i = 0; i < reply.pieces.size(); ++i) {
+  for (std::size_t i = 0; i < reply.chunks.size(); ++i) {
     if (i > 0) std::this_thread::sleep_for(reply.gap);
-    ::send(client, reply.pieces[i].data(), reply.pieces[i].size(), MSG_NOSIGNAL);
+    ::send(client, reply.chunks[i].data(), reply.chunks[i].size(), MSG_NOSIGNAL);
   }
   ::shutdown(client, SHUT_RDWR);
   ::close(client);

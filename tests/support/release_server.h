@@ -1,5 +1,5 @@
 // A release server on loopback for the updater's tests: canned answers per path, bodies sent
-// in pieces with a pause between them, with or without an announced length; and an Ed25519
+// in chunks with a pause between them, with or without an announced length; and an Ed25519
 // signing key that writes public keys and signatures in the updater's text forms.
 #pragma once
 
@@ -16,7 +16,7 @@ namespace quorvane::testing {
 
 struct CannedReply {
   int status = 200;
-  std::vector<std::string> pieces;
+  std::vector<std::string> chunks;
   bool announce_length = true;
   std::chrono::milliseconds gap{150};
 };
