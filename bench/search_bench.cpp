@@ -2,11 +2,11 @@
 //
 // Builds (or reuses) a main database of 20 projects, each with 50 phases, 1,000 tasks and 3,949
 // context nodes of generated Markdown between 0.5 and 20 KB (log-uniform), all indexed. Then
-// runs sets of queries (1, 3 and 8 words drawn by word frequency, and degenerate texts) through
+// runs sets of queries (1, 3 and 8 content words, and degenerate texts) through
 // db::search::search and search_scoped, and the very same statement through the bare SQLite C
 // API as the floor, and prints p50/p99 of each. Finally it times reindex_project of one project,
-// which runs under the main-database lock: as first written, unchanged, and with every text
-// changed.
+// which runs under the main-database lock: with its texts unchanged, with every text changed,
+// and with all of its rows missing.
 //
 // Usage: search_bench [database path]   (default /tmp/quorvane-search-bench.db; reused when
 // it already holds the full set, delete it to rebuild)
@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -35,7 +36,8 @@ constexpr int kProjects = 20;
 constexpr int kPhasesPerProject = 50;
 constexpr int kTasksPerPhase = 20;
 constexpr int kNodesPerProject = 3949;  // with the project, its phases and tasks: 5,000 rows
-constexpr int kQueriesPerSet = 300;
+constexpr int kQueriesPerSet = 100;
+constexpr int kDegenerateQueries = 20;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -146,16 +148,21 @@ Percentiles percentiles(std::vector<double> samples) {
   return {at(0.50), at(0.99)};
 }
 
-// The statement of the global search, run through the bare C API: prepare, bind, read every
-// column of every row, finalize.
+// Statements of the global search run through the bare C API: prepare, bind, read every column
+// of every row, finalize. The first is the statement db::search::search runs (the floor); the
+// second the single-pass form that cuts a snippet in the ranking query itself, for comparison.
 constexpr const char* kFloorSql =
+    "SELECT entity_type, entity_id, name, snippet(specs_fts, 3, '', '', '\u2026', 64) FROM specs_fts "
+    "WHERE specs_fts MATCH ?1 AND rowid IN (SELECT rowid FROM specs_fts WHERE specs_fts MATCH ?1 "
+    "ORDER BY bm25(specs_fts) LIMIT ?2) ORDER BY bm25(specs_fts)";
+constexpr const char* kSinglePassSql =
     "SELECT entity_type, entity_id, name, snippet(specs_fts, 3, '', '', '\u2026', 64) FROM specs_fts "
     "WHERE specs_fts MATCH ?1 ORDER BY bm25(specs_fts) LIMIT ?2";
 
-std::size_t floor_search(sqlite3* db, const std::string& match) {
+std::size_t raw_search(sqlite3* db, const char* sql, const std::string& match) {
   if (match.empty()) return 0;
   sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, kFloorSql, -1, &stmt, nullptr);
+  sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
   sqlite3_bind_text(stmt, 1, match.data(), static_cast<int>(match.size()), SQLITE_TRANSIENT);
   sqlite3_bind_int(stmt, 2, 20);
   std::size_t bytes = 0;
@@ -195,42 +202,48 @@ int main(int argc, char** argv) {
       const auto index_start = Clock::now();
       check(quorvane::db::search::reindex_project(conn, fmt::format("{:032x}", 0x10000000 + p)), "reindex");
       check(tx->commit(), "commit");
-      fmt::print("  project {:2}: indexed in {:.0f} ms\n", p, ms_since(index_start));
+      fmt::print("  project {:2}: 5,000 rows indexed in {:.0f} ms\n", p, ms_since(index_start));
+      std::fflush(stdout);
     }
     fmt::print("built in {:.1f} s\n", ms_since(start) / 1000);
   }
   fmt::print("rows indexed: {}, database: {:.0f} MB, mean content: {:.1f} KB\n", scalar(conn, "SELECT COUNT(*) FROM specs_fts"),
              static_cast<double>(std::filesystem::file_size(path)) / 1e6,
-             static_cast<double>(scalar(conn, "SELECT AVG(length(content)) FROM specs_fts")) / 1024);
+             static_cast<double>(scalar(conn, "SELECT CAST(AVG(length(content)) AS INTEGER) FROM specs_fts")) / 1024);
 
-  // Queries: words drawn by frequency, as people type them, plus the hard cases.
+  // Content words (below the 100 most frequent, which behave like "the" and "of" in prose)
+  // drawn uniformly; then the degenerate texts: the most frequent words, which nearly every row
+  // holds, and operator and punctuation soup.
+  std::uniform_int_distribution<std::size_t> content_rank(100, 19999);
   auto phrase = [&](int n) {
     std::string q;
-    for (int i = 0; i < n; ++i) q += (i ? " " : "") + words.next();
+    for (int i = 0; i < n; ++i) q += (i ? " " : "") + words.rank(content_rank(rng));
     return q;
   };
-  std::vector<QuerySet> sets = {{"1 word", {}}, {"3 words", {}}, {"8 words", {}}, {"rare word", {}}, {"degenerate", {}}};
+  std::vector<QuerySet> sets = {{"1 word", {}}, {"3 words", {}}, {"8 words", {}}, {"stop word", {}},
+                                {"8 stop words", {}}, {"operators", {}}};
   for (int i = 0; i < kQueriesPerSet; ++i) {
     sets[0].queries.push_back(phrase(1));
     sets[1].queries.push_back(phrase(3));
     sets[2].queries.push_back(phrase(8));
-    sets[3].queries.push_back(words.rank(5000 + static_cast<std::size_t>(rng() % 15000)));
   }
-  const std::vector<std::string> degenerate = {
-      words.rank(0),  // the most frequent word: in nearly every row
-      words.rank(0) + " " + words.rank(1) + " " + words.rank(2) + " " + words.rank(3) + " " + words.rank(4) + " " +
-          words.rank(5) + " " + words.rank(6) + " " + words.rank(7),
-      "\"", "a\"b OR NEAR", "***", "NEAR(x y)", "content:" + words.rank(3), "   ", std::string("\0x", 2)};
-  for (int i = 0; i < kQueriesPerSet; ++i) sets[4].queries.push_back(degenerate[static_cast<std::size_t>(i) % degenerate.size()]);
+  for (int i = 0; i < kDegenerateQueries; ++i) {
+    sets[3].queries.push_back(words.rank(static_cast<std::size_t>(i % 10)));
+    std::string eight;
+    for (int w = 0; w < 8; ++w) eight += (w ? " " : "") + words.rank(static_cast<std::size_t>((i + w) % 10));
+    sets[4].queries.push_back(eight);
+  }
+  const std::vector<std::string> operators = {"\"", "a\"b OR NEAR", "***", "NEAR(x y)", "content:" + words.rank(300),
+                                              "   ", std::string("\0x", 2), "(" + words.rank(200) + " OR"};
+  for (int i = 0; i < kQueriesPerSet; ++i) sets[5].queries.push_back(operators[static_cast<std::size_t>(i) % operators.size()]);
 
   const std::string scope = fmt::format("{:032x}", 0x10000000 + 7);
-  fmt::print("\n{:<11} {:>16} {:>16} {:>16}   (ms, p50 / p99, {} queries each)\n", "query set", "search",
-             "search_scoped", "sqlite floor", kQueriesPerSet);
+  fmt::print("\n{:<12} {:>17} {:>17} {:>17} {:>17}\n", "query set", "search", "search_scoped", "sqlite floor",
+             "single-pass SQL");
+  fmt::print("(ms, p50 / p99; {} queries a set, {} for the stop-word sets)\n", kQueriesPerSet, kDegenerateQueries);
+  std::fflush(stdout);
   for (const auto& set : sets) {
-    std::vector<double> ours, scoped, floor;
-    for (const auto& q : set.queries) {  // warm the cache once
-      (void)quorvane::db::search::search(conn, q);
-    }
+    std::vector<double> ours, scoped, floor, single;
     for (const auto& q : set.queries) {
       auto start = Clock::now();
       auto hits = quorvane::db::search::search(conn, q);
@@ -244,12 +257,17 @@ int main(int argc, char** argv) {
 
       const std::string match = quorvane::db::search::sanitize_fts_query(q);
       start = Clock::now();
-      (void)floor_search(conn.get(), match);
+      (void)raw_search(conn.get(), kFloorSql, match);
       floor.push_back(ms_since(start));
+
+      start = Clock::now();
+      (void)raw_search(conn.get(), kSinglePassSql, match);
+      single.push_back(ms_since(start));
     }
-    auto a = percentiles(ours), b = percentiles(scoped), c = percentiles(floor);
-    fmt::print("{:<11} {:>7.2f} / {:>6.2f} {:>7.2f} / {:>6.2f} {:>7.2f} / {:>6.2f}\n", set.name, a.p50, a.p99, b.p50,
-               b.p99, c.p50, c.p99);
+    auto a = percentiles(ours), b = percentiles(scoped), c = percentiles(floor), d = percentiles(single);
+    fmt::print("{:<12} {:>7.2f} / {:>7.2f} {:>7.2f} / {:>7.2f} {:>7.2f} / {:>7.2f} {:>7.2f} / {:>7.2f}\n", set.name,
+               a.p50, a.p99, b.p50, b.p99, c.p50, c.p99, d.p50, d.p99);
+    std::fflush(stdout);
   }
 
   // The rebuild of one 5,000-row project, under the main lock as the back-fill runs it.
@@ -269,8 +287,11 @@ int main(int argc, char** argv) {
         "touch");
   check(conn.execute("UPDATE phase SET description = description || ' changed' WHERE project_id = ?1", target), "touch");
   timed_reindex("every text changed:");
-  check(conn.execute("DELETE FROM specs_fts WHERE entity_id IN (SELECT id FROM context_node WHERE project_id = ?1)", target),
+  check(conn.execute("DELETE FROM specs_fts WHERE entity_id IN (SELECT id FROM context_node WHERE project_id = ?1 "
+                     "UNION SELECT id FROM phase WHERE project_id = ?1 UNION SELECT t.id FROM task t JOIN phase p "
+                     "ON p.id = t.phase_id WHERE p.project_id = ?1 UNION SELECT ?1)",
+                     target),
         "drop rows");
-  timed_reindex("3,949 node rows missing:");
+  timed_reindex("all 5,000 rows missing:");
   return 0;
 }

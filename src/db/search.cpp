@@ -206,8 +206,24 @@ Result<std::vector<SearchResult>> collect(Statement& stmt) {
   }
 }
 
-constexpr std::string_view kResultColumns =
-    "SELECT entity_type, entity_id, name, snippet(specs_fts, 3, '', '', '\u2026', 64) FROM specs_fts ";
+// The best rows are chosen first by rowid and bm25 alone; only those few then have their
+// snippet cut. Asking for the snippet in the ranking query itself would cut one for every
+// matching row, which costs a read and a tokenizing pass of each row's whole content.
+std::string ranked_sql(std::string_view filter, std::string_view limit_parameter) {
+  return fmt::format(
+      "SELECT entity_type, entity_id, name, snippet(specs_fts, 3, '', '', '\u2026', 64) FROM specs_fts "
+      "WHERE specs_fts MATCH ?1 AND rowid IN (SELECT rowid FROM specs_fts WHERE specs_fts MATCH ?1{} "
+      "ORDER BY bm25(specs_fts) LIMIT {}) ORDER BY bm25(specs_fts)",
+      filter, limit_parameter);
+}
+
+constexpr std::string_view kProjectFilter = R"sql( AND (
+    (entity_type = 'project' AND entity_id = ?2)
+    OR (entity_type = 'phase' AND EXISTS (SELECT 1 FROM phase WHERE id = specs_fts.entity_id AND project_id = ?2))
+    OR (entity_type = 'task' AND EXISTS (SELECT 1 FROM task t JOIN phase p ON p.id = t.phase_id
+                                         WHERE t.id = specs_fts.entity_id AND p.project_id = ?2))
+    OR (entity_type = 'context_node' AND EXISTS (SELECT 1 FROM context_node
+                                                 WHERE id = specs_fts.entity_id AND project_id = ?2))))sql";
 
 }  // namespace
 
@@ -327,8 +343,7 @@ Result<SearchResult> row_to_result(const Statement& row) {
 Result<std::vector<SearchResult>> search(Connection& conn, std::string_view query) {
   const std::string match = sanitize_fts_query(query);
   if (match.empty()) return std::vector<SearchResult>{};
-  auto stmt = conn.prepare(std::string(kResultColumns) +
-                           "WHERE specs_fts MATCH ?1 ORDER BY bm25(specs_fts) LIMIT ?2");
+  auto stmt = conn.prepare(ranked_sql("", "?2"));
   if (!stmt) return fail(stmt.error());
   if (auto s = stmt->bind_all(match, kSearchLimit); !s) return fail(s.error());
   return collect(*stmt);
@@ -337,14 +352,7 @@ Result<std::vector<SearchResult>> search(Connection& conn, std::string_view quer
 Result<std::vector<SearchResult>> search_scoped(Connection& conn, std::string_view project_id, std::string_view query) {
   const std::string match = sanitize_fts_query(query);
   if (match.empty()) return std::vector<SearchResult>{};
-  auto stmt = conn.prepare(std::string(kResultColumns) + R"sql(WHERE specs_fts MATCH ?1 AND (
-    (entity_type = 'project' AND entity_id = ?2)
-    OR (entity_type = 'phase' AND EXISTS (SELECT 1 FROM phase WHERE id = specs_fts.entity_id AND project_id = ?2))
-    OR (entity_type = 'task' AND EXISTS (SELECT 1 FROM task t JOIN phase p ON p.id = t.phase_id
-                                         WHERE t.id = specs_fts.entity_id AND p.project_id = ?2))
-    OR (entity_type = 'context_node' AND EXISTS (SELECT 1 FROM context_node
-                                                 WHERE id = specs_fts.entity_id AND project_id = ?2)))
-  ORDER BY bm25(specs_fts) LIMIT ?3)sql");
+  auto stmt = conn.prepare(ranked_sql(kProjectFilter, "?3"));
   if (!stmt) return fail(stmt.error());
   if (auto s = stmt->bind_all(match, project_id, kSearchLimit); !s) return fail(s.error());
   return collect(*stmt);
