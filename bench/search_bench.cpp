@@ -8,8 +8,8 @@
 // which runs under the main-database lock: with its texts unchanged, with every text changed,
 // and with all of its rows missing.
 //
-// Usage: search_bench [database path]   (default /tmp/quorvane-search-bench.db; reused when
-// it already holds the full set, delete it to rebuild)
+// Usage: search_bench [database path] [reindex]   (default /tmp/quorvane-search-bench.db; reused
+// when it already holds the full set, delete it to rebuild; "reindex" skips the queries)
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -237,12 +237,14 @@ int main(int argc, char** argv) {
                                               "   ", std::string("\0x", 2), "(" + words.rank(200) + " OR"};
   for (int i = 0; i < kQueriesPerSet; ++i) sets[5].queries.push_back(operators[static_cast<std::size_t>(i) % operators.size()]);
 
+  const bool queries = !(argc > 2 && std::string(argv[2]) == "reindex");
   const std::string scope = fmt::format("{:032x}", 0x10000000 + 7);
   fmt::print("\n{:<12} {:>17} {:>17} {:>17} {:>17}\n", "query set", "search", "search_scoped", "sqlite floor",
              "single-pass SQL");
   fmt::print("(ms, p50 / p99; {} queries a set, {} for the stop-word sets)\n", kQueriesPerSet, kDegenerateQueries);
   std::fflush(stdout);
   for (const auto& set : sets) {
+    if (!queries) break;
     std::vector<double> ours, scoped, floor, single;
     for (const auto& q : set.queries) {
       auto start = Clock::now();
@@ -293,5 +295,37 @@ int main(int argc, char** argv) {
                      target),
         "drop rows");
   timed_reindex("all 5,000 rows missing:");
+
+  // The floor: the same 5,000 rows written by bare statements, one INSERT ... SELECT per table.
+  check(conn.execute("DELETE FROM specs_fts WHERE entity_id IN (SELECT id FROM context_node WHERE project_id = ?1 "
+                     "UNION SELECT id FROM phase WHERE project_id = ?1 UNION SELECT t.id FROM task t JOIN phase p "
+                     "ON p.id = t.phase_id WHERE p.project_id = ?1 UNION SELECT ?1)",
+                     target),
+        "drop rows");
+  {
+    auto start = Clock::now();
+    auto tx = quorvane::db::Transaction::begin(conn);
+    check(conn.execute("INSERT INTO specs_fts (entity_type, entity_id, name, content) SELECT 'project', id, name, "
+                       "description || ' ' || goal_statement || ' ' || tech_stack || ' ' || constraints || ' ' || "
+                       "non_goals FROM project WHERE id = ?1",
+                       target),
+          "floor");
+    check(conn.execute("INSERT INTO specs_fts (entity_type, entity_id, name, content) SELECT 'phase', id, name, "
+                       "description || ' ' || acceptance_criteria || ' ' || boundary || ' ' || deliverables || ' ' || "
+                       "dependencies FROM phase WHERE project_id = ?1",
+                       target),
+          "floor");
+    check(conn.execute("INSERT INTO specs_fts (entity_type, entity_id, name, content) SELECT 'task', t.id, t.name, "
+                       "t.spec || ' ' || t.constraints || ' ' || t.acceptance_criteria || ' ' || t.context_dependencies "
+                       "FROM task t JOIN phase p ON p.id = t.phase_id WHERE p.project_id = ?1",
+                       target),
+          "floor");
+    check(conn.execute("INSERT INTO specs_fts (entity_type, entity_id, name, content) SELECT 'context_node', id, name, "
+                       "content FROM context_node WHERE project_id = ?1",
+                       target),
+          "floor");
+    check(tx->commit(), "commit");
+    fmt::print("floor: the same 5,000 rows by four bare INSERT ... SELECT      {:8.0f} ms\n", ms_since(start));
+  }
   return 0;
 }
