@@ -109,10 +109,12 @@ class Writer {
   }
 
   Status write(std::string_view type, std::string_view id, std::string_view name, std::string_view content) {
-    auto same = holds(type, id, name, content);
-    if (!same) return fail(same.error());
-    if (*same) return {};
-    if (auto erased = erase(type, id); !erased) return fail(erased.error());
+    auto stored = lookup(type, id, name, content);
+    if (!stored) return fail(stored.error());
+    if (*stored == Stored::Same) return {};
+    if (*stored != Stored::None) {
+      if (auto erased = erase(type, id); !erased) return fail(erased.error());
+    }
     if (auto s = ready(insert_, kInsert); !s) return s;
     if (auto s = insert_->bind_all(type, id, name, content); !s) return s;
     auto ran = insert_->run();
@@ -121,10 +123,12 @@ class Writer {
   }
 
  private:
-  // Whether the entity has exactly one row and it holds this name and content. Only looked up
-  // through the index; an id that needs a table scan is simply rewritten.
-  Result<bool> holds(std::string_view type, std::string_view id, std::string_view name, std::string_view content) {
-    if (!is_single_token(id)) return false;
+  // What the index holds for the entity: no row, exactly one row with this name and content, or
+  // anything else. Only looked up through the index; an id that would need a table scan counts
+  // as unknown and is simply deleted and rewritten.
+  enum class Stored { None, Same, Other };
+  Result<Stored> lookup(std::string_view type, std::string_view id, std::string_view name, std::string_view content) {
+    if (!is_single_token(id)) return Stored::Other;
     if (auto s = ready(find_, kFindMatch); !s) return fail(s.error());
     if (auto s = find_->bind_all(type, id, id_match(id)); !s) return fail(s.error());
     int rows = 0;
@@ -144,7 +148,8 @@ class Writer {
     }
     find_->reset();
     if (!status) return fail(status.error());
-    return rows == 1 && equal;
+    if (rows == 0) return Stored::None;
+    return rows == 1 && equal ? Stored::Same : Stored::Other;
   }
 
   Status ready(std::optional<Statement>& slot, std::string_view sql) {
