@@ -12,6 +12,8 @@
 #include "api/handlers/project.h"
 #include "api/handlers/project_settings.h"
 #include "api/handlers/projects_token.h"
+#include "api/handlers/search.h"
+#include "api/handlers/taxonomy_api.h"
 #include "api/middleware/local_token.h"
 #include "api/middleware/project_token.h"
 
@@ -100,7 +102,7 @@ std::vector<router::Family> route_families() {
       route("GET", "/project/:project_id/hooks", "hook::list_hooks", handlers::hook::list_hooks),
       not_built("POST", "/hooks/install", "hook_install::install"),
       not_built("POST", "/hooks/uninstall", "hook_install::uninstall"),
-      not_built("GET", "/search", "search::search_specs"),
+      route("GET", "/search", "search::search_specs", handlers::search::search_specs),
       not_built("GET", "/version/events", "version::get_events"),
       not_built("POST", "/version/snapshot", "version::create_snapshot"),
       not_built("GET", "/version/snapshots", "version::list_snapshots"),
@@ -141,11 +143,11 @@ std::vector<router::Family> route_families() {
       not_built("GET", "/changes/:id", "changes::get_change"),
       not_built("PUT", "/changes/:id/action", "changes::set_change_action"),
       not_built("POST", "/changes/:id/ingest", "changes::ingest_change"),
-      not_built("GET", "/taxonomy", "taxonomy_api::list_taxonomy"),
-      not_built("POST", "/taxonomy", "taxonomy_api::create_taxonomy_entry"),
-      not_built("PUT", "/taxonomy/:id", "taxonomy_api::update_taxonomy_entry"),
-      not_built("DELETE", "/taxonomy/:id", "taxonomy_api::delete_taxonomy_entry"),
-      not_built("POST", "/taxonomy/reset-defaults", "taxonomy_api::reset_taxonomy_defaults"),
+      route("GET", "/taxonomy", "taxonomy_api::list_taxonomy", handlers::taxonomy_api::list_taxonomy),
+      route("POST", "/taxonomy", "taxonomy_api::create_taxonomy_entry", handlers::taxonomy_api::create_taxonomy_entry),
+      route("PUT", "/taxonomy/:id", "taxonomy_api::update_taxonomy_entry", handlers::taxonomy_api::update_taxonomy_entry),
+      route("DELETE", "/taxonomy/:id", "taxonomy_api::delete_taxonomy_entry", handlers::taxonomy_api::delete_taxonomy_entry),
+      route("POST", "/taxonomy/reset-defaults", "taxonomy_api::reset_taxonomy_defaults", handlers::taxonomy_api::reset_taxonomy_defaults),
       not_built("POST", "/import/connect", "project_import::connect_repo"),
       not_built("POST", "/import/scan", "project_import::start_scan"),
       not_built("GET", "/import/items", "project_import::list_items"),
@@ -198,7 +200,7 @@ std::vector<router::Family> route_families() {
       not_built("GET", "/context-pointers", "context_node_mcp::resolve_context_pointers_mcp"),
       not_built("GET", "/context-resolve", "context_node_mcp::resolve_context_mcp"),
       not_built("POST", "/sessions/:id/declare-intent", "session::declare_intent"),
-      not_built("GET", "/search", "search::search_specs_mcp"),
+      route("GET", "/search", "search::search_specs_mcp", handlers::search::search_specs_mcp),
       not_built("GET", "/version/events", "version::get_events_mcp"),
       not_built("GET", "/project/topology", "topology::list_topology_mcp"),
       not_built("GET", "/project/topology/node/:node_id", "topology::get_topology_node_mcp"),
