@@ -57,7 +57,7 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // How long a connection waits without a request head before it may be shed for a newcomer.
-constexpr auto kShedGrace = std::chrono::milliseconds(100);
+constexpr auto kShedGrace = std::chrono::milliseconds(250);
 
 std::string os_error(std::string_view step) { return fmt::format("{}: {}", step, std::strerror(errno)); }
 
@@ -602,8 +602,13 @@ asio::awaitable<void> Server::Impl::serve_requests(Connection& connection) {
     connection.enter(Phase::Busy);
     // Routes that never block answer here, without the hop to a worker and back, so they are
     // answered whatever the workers wait for.
-    Response response = runs_inline(request) ? call_app(app, request)
-                                             : co_await async_run_app(workers, app, request, asio::use_awaitable);
+    // (A plain if: GCC 12 mishandles co_await inside a conditional expression.)
+    Response response;
+    if (runs_inline(request)) {
+      response = call_app(app, request);
+    } else {
+      response = co_await async_run_app(workers, app, request, asio::use_awaitable);
+    }
 
     if (response.stream) {
       co_await write_stream(connection, std::move(response), version);

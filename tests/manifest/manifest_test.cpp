@@ -232,6 +232,7 @@ TEST(RemoveManifestTest, LeavesAManifestOfAnotherProcessOrAnUnreadableOne) {
   Manifest other = sample();
   other.app.pid = static_cast<uint32_t>(::getpid()) + 1;
   const std::string texts[] = {to_text(other), "{not json"};
+  fs::create_directories(path.parent_path());
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
