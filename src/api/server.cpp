@@ -23,13 +23,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -316,7 +316,7 @@ struct Connection {
   bool busy = false;
   // Set while a streamed body is written: ends it early.
   std::function<void()> interrupt;
-  // Written on the connection's strand, read by the acceptor when it picks a connection to shed.
+  // Written on the connection's thread, read by the acceptor when it picks a connection to shed.
   std::atomic<Phase> phase{Phase::Waiting};
   std::atomic<std::chrono::steady_clock::rep> phase_since{std::chrono::steady_clock::now().time_since_epoch().count()};
   // Chosen to be shed; counted as gone by the acceptor until its session ends.
@@ -329,9 +329,9 @@ struct Connection {
 };
 
 // What a streamed body's producer thread shares with its connection. The producer posts each
-// piece to the connection's strand, and only while the outlet is open: once the connection has
+// piece to the connection's context, and only while the outlet is open: once the connection has
 // finished with the stream, or the server has stopped, nothing more is posted, so a producer
-// that outlives the server never touches it. Pieces, `finished` and `wake` belong to the strand.
+// that outlives the server never touches it. Pieces, `finished` and `wake` belong to that context.
 struct StreamOutlet {
   std::shared_ptr<BodyStream> body;
   std::mutex mutex;
@@ -387,7 +387,13 @@ struct Server::Impl {
 
   ServerOptions options;
   App app;
-  asio::io_context ioc;
+  // One context per network thread, each run by that thread alone: a connection lives on one of
+  // them from accept to close, so its reads, writes and inline answers never hop threads. The
+  // first also holds the acceptor.
+  asio::io_context ioc{1};
+  std::vector<std::unique_ptr<asio::io_context>> lanes;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::size_t next_lane = 0;  // the acceptor's coroutine alone uses it
   ElasticPool workers;
   tcp::acceptor acceptor;
   uint16_t port = 0;
@@ -476,7 +482,9 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       co_await pause.async_wait(kTuple);
       continue;
     }
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
+    asio::io_context& lane = next_lane == 0 ? ioc : *lanes[next_lane - 1];
+    next_lane = (next_lane + 1) % (lanes.size() + 1);
+    auto [ec, socket] = co_await acceptor.async_accept(lane.get_executor(), kTuple);
     if (stopping || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
@@ -762,7 +770,9 @@ void Server::Impl::stop_once_body() {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, options.stop_timeout, [this] { return connections.empty(); });
   }
+  keep_running.clear();
   ioc.stop();
+  for (auto& lane : lanes) lane->stop();
   for (auto& thread : threads) {
     if (thread.joinable()) thread.join();
   }
@@ -804,8 +814,14 @@ Result<std::unique_ptr<Server>> Server::start(BoundListener listener, App app, S
 
   asio::co_spawn(impl->ioc, impl->accept_loop(), asio::detached);
   std::size_t threads = std::max<std::size_t>(1, options.network_threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    impl->threads.emplace_back([raw = impl.get()] { raw->ioc.run(); });
+  impl->keep_running.push_back(asio::make_work_guard(impl->ioc));
+  for (std::size_t i = 1; i < threads; ++i) {
+    impl->lanes.push_back(std::make_unique<asio::io_context>(1));
+    impl->keep_running.push_back(asio::make_work_guard(*impl->lanes.back()));
+  }
+  impl->threads.emplace_back([raw = impl.get()] { raw->ioc.run(); });
+  for (auto& lane : impl->lanes) {
+    impl->threads.emplace_back([context = lane.get()] { context->run(); });
   }
   logging::info("API server accepting connections", {{"local_addr", fmt::format("127.0.0.1:{}", impl->port)}});
   return std::unique_ptr<Server>(new Server(std::move(impl)));

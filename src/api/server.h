@@ -4,7 +4,8 @@
 // it to non-blocking mode and answers it with that port; the listener closes with its owner.
 // Server::start takes the listener over (closing it when starting fails), logs "API server
 // accepting connections" and serves the App on it until stop():
-// - HTTP/1.1 with keep-alive; a few network threads read and write connections. Requests for
+// - HTTP/1.1 with keep-alive; a few network threads read and write connections, each thread
+//   with its own event loop and each connection on one of them for its whole life. Requests for
 //   `inline_paths` (routes that never block, health among them) are answered right there;
 //   every other App call runs on a pool of worker threads, so a slow handler never holds up
 //   other connections. The pool starts with worker_threads and grows while all its threads are
