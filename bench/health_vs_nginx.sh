@@ -48,9 +48,12 @@ done
 [ -n "$app_port" ] || { echo "the application did not start:" >&2; cat "$scratch/console.log" >&2; exit 1; }
 
 # nginx: one worker per core, keep-alive, the same body from a file, no access log (the floor).
+# Started as root, its workers run as www-data: the folders they read must be open to them.
 nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 mkdir -p "$scratch/nginx/www"
+chmod 0755 "$scratch" "$scratch/nginx" "$scratch/nginx/www"
 printf '{"status":"ok"}' >"$scratch/nginx/www/health"
+chmod 0644 "$scratch/nginx/www/health"
 cat >"$scratch/nginx/nginx.conf" <<EOF
 daemon off;
 worker_processes auto;
@@ -74,6 +77,19 @@ EOF
 "$nginx_bin" -c "$scratch/nginx/nginx.conf" -p "$scratch/nginx" &
 nginx_pid=$!
 sleep 0.5
+
+# Both must answer 200 with the body: wrk counts error answers as requests too.
+check_health() {
+  local port=$1 status body
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  printf 'GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nConnection: close\r\n\r\n' "$port" >&3
+  body=$(timeout 2 cat <&3 || true)
+  exec 3<&- 3>&-
+  status=$(printf '%s' "$body" | head -1)
+  [[ $status == "HTTP/1.1 200"* && $body == *'{"status":"ok"}' ]] || { echo "127.0.0.1:$port answers: $status" >&2; exit 1; }
+}
+check_health "$app_port"
+check_health "$nginx_port"
 
 echo "== wrk -t2 -c8 -d${seconds}s --latency, same run"
 for target in "quorvane 127.0.0.1:$app_port" "nginx 127.0.0.1:$nginx_port"; do
