@@ -188,6 +188,21 @@ TEST_F(MigrationsTest, RebuildsLeavingDanglingReferencesAreRolledBack) {
   }
 }
 
+// An orphan that the rebuild neither made nor touches (a decision naming a task long gone) is
+// not the edge migration's business: the start goes on and the row stays as it was.
+TEST_F(MigrationsTest, ContextEdgeRebuildLeavesOrphansOfUnrelatedTablesAlone) {
+  legacy(std::string(kLegacyTaskNeighbours) + legacy_task_table("'backlog', 'pending', 'in_progress', 'review', 'done'") +
+         "CREATE TABLE context_edge (id TEXT PRIMARY KEY, source_node_id TEXT NOT NULL, target_node_id TEXT NOT NULL, "
+         "relationship TEXT NOT NULL CHECK (relationship IN ('depends_on')), created_at TEXT NOT NULL);"
+         "INSERT INTO project (id, name) VALUES ('p', 'p');"
+         "INSERT INTO decision_log (id, project_id, task_id, decision) VALUES ('d', 'p', 'gone', 'x');");
+
+  initialize();
+
+  EXPECT_NE(object_sql(conn_, "context_edge").find("'related_to'"), std::string::npos);
+  EXPECT_EQ(text_value(conn_, "SELECT task_id FROM decision_log WHERE id = 'd'"), "gone");
+}
+
 TEST_F(MigrationsTest, ContextEdgeV2KeepsEdgesAndTheEventsPointingToThem) {
   struct Case {
     std::string name;
