@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "api/state.h"
-#include "db/project_import.h"
 #include "db/version.h"
 #include "logging/log.h"
+#include "services/project_root.h"
 
 namespace quorvane::services::followups {
 
@@ -64,11 +64,11 @@ Status log_version(db::Connection& version_db, const Write& write) {
   return {};
 }
 
-void rebuild_digest(const Seams& seams, db::Connection& main_db, const Write& write) {
+void rebuild_digest(const Seams& seams, api::AppState& state, db::Connection& main_db, const Write& write) {
   if (!seams.rebuild_session_digest) return;
   // The digest lives in the project's own root; the application data directory is never a
   // stand-in for it.
-  auto root = db::project_import::get_repo_connection_by_project(main_db, write.project_id);
+  auto root = project_root::root_with_connection(state, main_db, write.project_id);
   if (!root) {
     warn_step(fmt::format("session digest root lookup failed after {} {} (non-fatal)", write.entity_type,
                           operation_name(write.operation)),
@@ -76,10 +76,10 @@ void rebuild_digest(const Seams& seams, db::Connection& main_db, const Write& wr
     return;
   }
   if (!*root) {
-    logging::debug("session digest skipped: project has no repository connection", {{"project_id", write.project_id}});
+    logging::debug("session digest skipped: project has no root", {{"project_id", write.project_id}});
     return;
   }
-  seams.rebuild_session_digest(main_db, std::filesystem::path((*root)->path), write.project_id);
+  seams.rebuild_session_digest(main_db, **root, write.project_id);
 }
 
 }  // namespace
@@ -146,7 +146,7 @@ Status after_write(api::AppState& state, db::Connection& main_db, const Write& w
     }
   }
 
-  if (write.session_digest) rebuild_digest(seams, main_db, write);
+  if (write.session_digest) rebuild_digest(seams, state, main_db, write);
   return {};
 }
 
@@ -162,6 +162,11 @@ ResyncSummary resync_agents(const api::StateHandle& state, uint16_t mcp_port, bo
   const Seams seams = current_seams();
   if (!seams.resync_agents) return {};
   return seams.resync_agents(state, mcp_port, force);
+}
+
+void refresh_session_digest(const api::StateHandle& state, std::string_view project_id) {
+  const Seams seams = current_seams();
+  if (seams.refresh_session_digest) seams.refresh_session_digest(state, project_id);
 }
 
 }  // namespace quorvane::services::followups

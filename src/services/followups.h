@@ -5,7 +5,7 @@
 // sync (warning "... (non-fatal)"), the version event (create/delete: one event; update: one
 // "update" event per changed field, in order, unchanged fields skipped), the automatic snapshot
 // check, the Markdown mirror (warning), the session digest (written in the project's root, its
-// oldest repository connection; skipped without one). Only a failed version event fails the
+// oldest repository connection, else its registry entry; skipped without one). Only a failed version event fails the
 // write, with the internal error "version log failed: {}": what was stored stays stored and the later steps do
 // not run. The caller holds the main database; after_write takes the version database inside it.
 // sync_manifest runs once the caller has released the main database (the manifest reads it).
@@ -84,6 +84,8 @@ struct Seams {
   std::function<Status(const api::StateHandle& state)> sync_manifest;
   // Re-installs every installed agent configuration with the port and current tokens; never fails.
   std::function<ResyncSummary(const api::StateHandle& state, uint16_t mcp_port, bool force)> resync_agents;
+  // Rebuilds a project's session digest in its root; takes the database locks itself.
+  std::function<void(const api::StateHandle& state, std::string_view project_id)> refresh_session_digest;
 };
 
 // Replaces the installed seams (start-up wiring, tests) and returns the previous ones.
@@ -105,5 +107,10 @@ void sync_manifest(const api::StateHandle& state, std::string_view project_id, s
 
 // Re-installs the agents' configurations through the seam (nothing installed: nothing done).
 ResyncSummary resync_agents(const api::StateHandle& state, uint16_t mcp_port, bool force);
+
+// The session digest refresh of a write whose handler has released every database lock: the
+// project's root (oldest repository connection, else registry entry; skipped without one),
+// then the rebuild. Never fails; the rebuild logs its own problems.
+void refresh_session_digest(const api::StateHandle& state, std::string_view project_id);
 
 }  // namespace quorvane::services::followups
