@@ -129,13 +129,4 @@ void rebuild_all_session_digests(api::state::AppState& state) {
   }
 }
 
-void refresh_session_digest(api::state::AppState& state, std::string_view project_id) {
-  auto root = services::project_root::find_root(state, project_id);
-  if (!root) {
-    logging::debug("session digest skipped: project has no root", {{"project_id", std::string(project_id)}});
-    return;
-  }
-  rebuild_locked(state, *root, project_id);
-}
-
 }  // namespace quorvane::integrations::resync

@@ -10,9 +10,6 @@
 // each digest rebuild, never while an installer touches files. Callers: start-up, the token
 // rotation, the MCP server monitor after it picked a new port.
 // rebuild_all_session_digests rebuilds the digest of every project with an installed agent.
-// refresh_session_digest is the digest refresh of a write handler that has released its
-// database locks: the project's root, then the rebuild under the main lock; skipped silently
-// when the project has no root.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +39,6 @@ InstallResult<InstallReport> resync_one(const AgentInstaller& installer, const s
                                         const std::filesystem::path& root, const std::string& token, uint16_t mcp_port);
 
 void rebuild_all_session_digests(api::state::AppState& state);
-
-void refresh_session_digest(api::state::AppState& state, std::string_view project_id);
 
 // Whether two texts of an MCP configuration file say the same, absent texts included: JSON
 // documents compare as values without the marker's "installed_at", anything else byte for byte.

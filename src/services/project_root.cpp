@@ -26,6 +26,10 @@ Result<std::filesystem::path> registry_root(api::state::AppState& state, std::st
     }
     return fail(QuorvaneError::internal(entry.error().display()));
   }
+  // An empty path would make every write land relative to the working directory.
+  if (entry->path.empty()) {
+    return fail(QuorvaneError::not_found(fmt::format("registry entry not found for project: {}", project_id)));
+  }
   return std::filesystem::path(entry->path);
 }
 
@@ -48,7 +52,7 @@ Result<ResolvedProject> resolve_project(api::state::AppState& state, std::string
     if (!connection) {
       return fail(QuorvaneError::internal(fmt::format("repo_connection lookup failed: {}", connection.error().display())));
     }
-    if (*connection) root = std::filesystem::path((*connection)->path);
+    if (*connection && !(*connection)->path.empty()) root = std::filesystem::path((*connection)->path);
   }
   if (!root) {
     auto from_registry = registry_root(state, project_id);
@@ -63,7 +67,7 @@ std::optional<std::filesystem::path> find_root(api::state::AppState& state, std:
   {
     auto conn = state.db->lock();
     auto connection = db::project_import::get_repo_connection_by_project(*conn, project_id);
-    if (connection && *connection) return std::filesystem::path((*connection)->path);
+    if (connection && *connection && !(*connection)->path.empty()) return std::filesystem::path((*connection)->path);
   }
   auto from_registry = registry_root(state, project_id);
   if (!from_registry) return std::nullopt;
@@ -74,7 +78,7 @@ Result<std::optional<std::filesystem::path>> root_with_connection(api::state::Ap
                                                                   std::string_view project_id) {
   auto connection = db::project_import::get_repo_connection_by_project(main, project_id);
   if (!connection) return fail(connection.error());
-  if (*connection) return std::filesystem::path((*connection)->path);
+  if (*connection && !(*connection)->path.empty()) return std::filesystem::path((*connection)->path);
   if (!state.registry_db) return std::optional<std::filesystem::path>();
   auto registry = state.registry_db->lock();
   auto entry = db::registry::get_registry_entry(*registry, project_id);
@@ -82,6 +86,7 @@ Result<std::optional<std::filesystem::path>> root_with_connection(api::state::Ap
     if (says_not_found(entry.error())) return std::optional<std::filesystem::path>();
     return fail(entry.error());
   }
+  if (entry->path.empty()) return std::optional<std::filesystem::path>();
   return std::filesystem::path(entry->path);
 }
 

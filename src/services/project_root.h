@@ -5,8 +5,8 @@
 // then, when needed, the registry lock, never both at once, so callers hold neither. Errors:
 // not found "project not found: {id}" or "registry entry not found for project: {id}";
 // internal "repo_connection lookup failed: {}", "no repo_connection for project and registry
-// database is unavailable", or the failed read's display text. The root is returned as stored;
-// nothing checks that the directory exists.
+// database is unavailable", or the failed read's display text. The root is returned as stored
+// (nothing checks that the directory exists), but an empty stored path counts as none.
 // root_with_connection is the same lookup for a caller that already holds the main database
 // (the registry is locked after it); none when the project has neither.
 #pragma once

@@ -97,9 +97,6 @@ void install_write_followups() {
                                     std::string_view project_id) {
     integrations::session_digest::rebuild_session_digest(main_db, root, project_id);
   };
-  seams.refresh_session_digest = [](const api::StateHandle& state, std::string_view project_id) {
-    integrations::resync::refresh_session_digest(*state, project_id);
-  };
   seams.resync_agents = [](const api::StateHandle& state, uint16_t mcp_port, bool force) {
     auto summary = integrations::resync::resync_all(*state, mcp_port, force);
     return services::followups::ResyncSummary{static_cast<std::size_t>(summary.resynced), std::move(summary.warnings)};
