@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "api/errors.h"
+#include "api/handlers/adapters.h"
+#include "api/handlers/agents.h"
 #include "api/handlers/architecture.h"
 #include "api/handlers/context_edge.h"
 #include "api/handlers/context_node.h"
@@ -107,10 +109,10 @@ std::vector<router::Family> route_families() {
       not_built("POST", "/version/snapshot", "version::create_snapshot"),
       not_built("GET", "/version/snapshots", "version::list_snapshots"),
       not_built("POST", "/version/rollback", "rollback::rollback_to_snapshot"),
-      not_built("GET", "/adapters", "adapter::list_adapters"),
-      not_built("GET", "/adapters/:id", "adapter::get_adapter"),
-      not_built("GET", "/project/:id/adapter-config", "adapter::get_adapter_config"),
-      not_built("PUT", "/project/:id/adapter-config", "adapter::update_adapter_config"),
+      route("GET", "/adapters", "adapter::list_adapters", handlers::adapters::list_adapters),
+      route("GET", "/adapters/:id", "adapter::get_adapter", handlers::adapters::get_adapter),
+      route("GET", "/project/:id/adapter-config", "adapter::get_adapter_config", handlers::adapters::get_adapter_config),
+      route("PUT", "/project/:id/adapter-config", "adapter::update_adapter_config", handlers::adapters::update_adapter_config),
       not_built("POST", "/llm/novi-coder", "llm::novi_coder_turn"),
       not_built("POST", "/llm/novi-coder-stream", "llm_stream::novi_coder_stream"),
       not_built("POST", "/llm/spec-decompose", "llm::spec_decompose"),
@@ -176,10 +178,10 @@ std::vector<router::Family> route_families() {
       not_built("GET", "/project/:project_id/topology/events", "topology::topology_events"),
       route("POST", "/internal/active-project/:project_id", "internal::set_active_project", handlers::internal::set_active_project),
       route("GET", "/internal/active-project", "internal::get_active_project", handlers::internal::get_active_project),
-      not_built("GET", "/agents", "agents::list"),
-      not_built("POST", "/agents/:id/install", "agents::install"),
-      not_built("POST", "/agents/:id/uninstall", "agents::uninstall"),
-      not_built("POST", "/agents/:id/reinstall", "agents::reinstall"),
+      route("GET", "/agents", "agents::list", handlers::agents::list),
+      route("POST", "/agents/:id/install", "agents::install", handlers::agents::install),
+      route("POST", "/agents/:id/uninstall", "agents::uninstall", handlers::agents::uninstall),
+      route("POST", "/agents/:id/reinstall", "agents::reinstall", handlers::agents::reinstall),
   }});
 
   families.push_back(router::Family{"agent", std::string(kAgentPrefix), middleware::project_token::require_project_token, {
