@@ -21,6 +21,7 @@
 #include "services/spec_node_sync.h"
 #include "db/search.h"
 #include "sidecar/mcp_port.h"
+#include "sidecar/path.h"
 #include "startup/migration.h"
 #include "startup/app_state.h"
 #include "core/home_dir.h"
@@ -33,8 +34,8 @@ namespace {
 // Steps whose subsystems are not part of this build yet. Each logs once that it was skipped
 // and leaves the application as it would be with nothing to do: no change consumer or topology
 // sink (the queues' receiving ends are dropped, so senders are refused), no agent
-// configuration to re-synchronise, no session digest to rebuild, no MCP server to start or
-// stop. Each is replaced by the named operation when its subsystem lands.
+// configuration to re-synchronise, no session digest to rebuild. Each is replaced by the named
+// operation when its subsystem lands.
 
 void skipped(std::string_view step) {
   logging::info("start-up step not available in this build; skipped", {{"step", step}});
@@ -65,16 +66,41 @@ ResyncSummary resync_all(const api::StateHandle&, uint16_t /*mcp_port*/, bool /*
 // integrations::resync::rebuild_all_session_digests (agent integrations).
 void rebuild_all_session_digests(const api::StateHandle&) { skipped("session_digests"); }
 
-// sidecar::path::ensure_sidecar_in_bundle_dir, SidecarManager::new / set_app_handle / start
-// (MCP sidecar supervision). The values it would be configured with are computed all the same.
-void start_mcp_server(const std::string& /*gateway_url*/, uint16_t /*health_port*/, uint16_t /*mcp_port*/) {
-  skipped("mcp_server_start");
+// ---- end of seams ---------------------------------------------------------------------------
+
+// Stages the MCP server into binaries/, then creates and starts its supervisor. A failed start
+// is logged; the application runs on without it.
+std::shared_ptr<ManagedSidecar> start_mcp_server(shell::Shell& shell, const api::StateHandle& state,
+                                                 uint16_t health_port, uint16_t mcp_port) {
+  sidecar::SidecarConfig config;
+  config.health_port = health_port;
+  config.mcp_http_port = mcp_port;
+
+  if (auto staged = sidecar::path::ensure_sidecar_in_bundle_dir(); !staged) {
+    logging::warn("could not stage sidecar into binaries/ (spawn may fail)", {{"error", staged.error().display()}});
+  } else if (*staged) {
+    logging::info("staged sidecar binary into binaries/", {{"event", "mcp.sidecar.staged"}});
+  }
+
+  auto managed = std::make_shared<ManagedSidecar>();
+  managed->manager = std::make_unique<sidecar::SidecarManager>(config);
+  sidecar::AppHandle app{&shell, [state] { return state; }, std::nullopt};
+  managed->manager->set_app_handle(app);
+  if (auto started = managed->manager->start(app); !started) {
+    logging::error("failed to start HTTP MCP sidecar at boot", {{"error", started.error().display()}});
+  }
+  return managed;
 }
 
-// SidecarManager::stop_and_wait with a limit of 5 seconds.
-void stop_mcp_server() { skipped("mcp_server_stop"); }
-
-// ---- end of seams ---------------------------------------------------------------------------
+// Stops the MCP server and waits for it, at most 5 seconds.
+void stop_mcp_server(const std::shared_ptr<ManagedSidecar>& managed) {
+  if (!managed) return;
+  std::lock_guard lock(managed->mutex);
+  if (!managed->manager) return;
+  if (auto stopped = managed->manager->stop_and_wait(std::chrono::seconds(5)); !stopped) {
+    logging::warn("failed to stop sidecar at app exit", {{"error", stopped.error().display()}});
+  }
+}
 
 }  // namespace
 
@@ -207,8 +233,7 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
 
   // 14-19. The MCP server process.
   const uint16_t health_port = pick_health_port();
-  const std::string gateway_url = config::gateway_url().value_or("");
-  start_mcp_server(gateway_url, health_port, mcp.port);
+  managed.sidecar = start_mcp_server(shell, state, health_port, mcp.port);
 
   // 20. Tray.
   if (auto tray = lifecycle::build_tray(shell, &state->quit_requested); !tray) return tray;
@@ -229,7 +254,7 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
 }
 
 void run_exit(ManagedState& managed) {
-  stop_mcp_server();
+  stop_mcp_server(managed.sidecar);
   if (managed.state) {
     std::shared_ptr<services::watcher_manager::WatcherManager> watchers = managed.state->watcher_manager;
     watchers->stop();
