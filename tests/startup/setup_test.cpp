@@ -27,6 +27,15 @@ std::string read_file(const fs::path& path) {
   return out.str();
 }
 
+// The events other than the MCP server's status changes.
+std::vector<shell::Event> other_events(shell::HeadlessShell& shell) {
+  std::vector<shell::Event> out;
+  for (auto& event : shell.events().events_after(0)) {
+    if (event.name != "sidecar-status-changed") out.push_back(std::move(event));
+  }
+  return out;
+}
+
 class SetupTest : public ::testing::Test {
  protected:
   void SetUp() override { (void)db::health::take_pending_alerts(); }
@@ -65,7 +74,23 @@ TEST_F(SetupTest, FirstStartRegistersEverythingAndTheNextStartNeedsNoMigration) 
     EXPECT_EQ(resync[0].field("port_changed"), "true");
     EXPECT_EQ(resync[0].field("new_port"), std::to_string(managed.state->mcp_port));
     EXPECT_EQ(logs.find("Clerk frontend API not configured; OAuth login will be unavailable").size(), 1u);
-    EXPECT_TRUE(shell.events().events_after(0).empty()) << "no corruption, no event";
+    EXPECT_TRUE(other_events(shell).empty()) << "no corruption, no event";
+
+    // The test program has no MCP server beside it: the start fails visibly and the API
+    // serves all the same.
+    std::vector<std::string> statuses;
+    std::string failure;
+    for (const auto& event : shell.events().events_after(0)) {
+      if (event.name != "sidecar-status-changed") continue;
+      auto payload = nlohmann::json::parse(event.payload);
+      statuses.push_back(payload["status"]);
+      if (payload["message"].is_string()) failure = payload["message"];
+    }
+    EXPECT_EQ(statuses, (std::vector<std::string>{"starting", "failed"}));
+    EXPECT_NE(failure.find("binary not found"), std::string::npos) << failure;
+    ASSERT_TRUE(managed.sidecar);
+    EXPECT_EQ(managed.sidecar->manager->status().text(), "failed");
+    EXPECT_EQ(logs.find("failed to start HTTP MCP sidecar at boot").size(), 1u);
 
     managed.state->watcher_manager->activate("p1", isolated.root.path());
     run_exit(managed);
@@ -96,7 +121,7 @@ TEST_F(SetupTest, DamagedRegistryBecomesOneEventAfterTheTray) {
   ManagedState managed;
   ASSERT_TRUE(run_setup(shell, managed));
   EXPECT_FALSE(managed.state->registry_db.has_value());
-  auto events = shell.events().events_after(0);
+  auto events = other_events(shell);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "db-corruption-detected");
   auto payload = nlohmann::json::parse(events[0].payload);
