@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <utf8proc.h>
 
 #include "core/strict_json.h"
 #include "logging/log.h"
@@ -50,9 +51,30 @@ std::string seconds_since_epoch() {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
+// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    utf8proc_int32_t code_point = 0;
+    auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(bytes.data() + pos),
+                                   static_cast<utf8proc_ssize_t>(bytes.size() - pos), &code_point);
+    if (length <= 0) {
+      out += "\xEF\xBF\xBD";
+      ++pos;
+      continue;
+    }
+    out.append(bytes.substr(pos, static_cast<std::size_t>(length)));
+    pos += static_cast<std::size_t>(length);
+  }
+  return out;
+}
+
 // One standard-error line of the process, re-logged at its own level when it is a JSON log
 // entry {"level", "message", "target"?}; anything else is plain text at debug level.
-void forward_stderr_line(const std::string& line) {
+void forward_stderr_line(const std::string& raw) {
+  const std::string line = utf8_lossy(raw);
   auto parsed = strict_json::parse_without_duplicates(line);
   const bool entry = parsed && parsed->is_object() && parsed->contains("level") && (*parsed)["level"].is_string() &&
                      parsed->contains("message") && (*parsed)["message"].is_string() &&
@@ -191,7 +213,9 @@ void run_monitor(const SidecarMonitor& monitor) {
   while (auto event = monitor.events->next()) {
     switch (event->kind) {
       case shell::ProcessEvent::Kind::Stderr: forward_stderr_line(event->line); break;
-      case shell::ProcessEvent::Kind::Stdout: log(logging::Level::Debug, event->line, {{"stream", "stdout"}}); break;
+      case shell::ProcessEvent::Kind::Stdout:
+        log(logging::Level::Debug, utf8_lossy(event->line), {{"stream", "stdout"}});
+        break;
       case shell::ProcessEvent::Kind::Terminated: return handle_termination(monitor, *event);
     }
   }

@@ -439,11 +439,12 @@ TEST_F(SidecarManagerTest, StandardErrorJsonLinesAreReloggedAtTheirLevel) {
 echo '{"level":"WARN","message":"shouty"}' >&2
 echo '{"level":"error","target":"x"}' >&2
 echo '{"level":"info","message":"from stdout"}'
+printf '{"level":"info","message":"caf\377 ok"}\n' >&2
 exec sleep 30)");
   SidecarManager manager(SidecarConfig{}, timings);
   manager.set_app_handle(app());
   ASSERT_TRUE(manager.start(app()));
-  ASSERT_TRUE(wait_until([&] { return logs.contains("shouty") && logs.contains(R"({"level":"info","message":"from stdout"})"); }));
+  ASSERT_TRUE(wait_until([&] { return logs.contains("caf\xEF\xBF\xBD ok") && logs.contains(R"({"level":"info","message":"from stdout"})"); }));
   struct Case {
     std::string message;
     logging::Level level;
@@ -454,6 +455,7 @@ exec sleep 30)");
       {"shouty", logging::Level::Debug, "js_target", ""},
       {R"({"level":"error","target":"x"})", logging::Level::Debug, "stream", "stderr"},
       {R"({"level":"info","message":"from stdout"})", logging::Level::Debug, "stream", "stdout"},
+      {"caf\xEF\xBF\xBD ok", logging::Level::Info, "js_target", ""},
   };
   for (const auto& c : cases) {
     auto found = logs.find(c.message);
