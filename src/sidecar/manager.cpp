@@ -104,13 +104,11 @@ void fail_with(const SidecarMonitor& monitor, const std::string& status_text, co
 // Adopts a freshly spawned process and hands its events to a successor monitor; false (the
 // process killed again) when a stop came in the meantime.
 bool hand_over(const SidecarMonitor& monitor, SpawnedSidecar spawned, const SidecarConfig& config, uint32_t repick_count) {
-  const pid_t pid = spawned.child->pid();
   if (!monitor.supervision->adopt_child(monitor.expected_generation, std::move(spawned.child))) return false;
   if (!monitor.supervision->transition(monitor.expected_generation, SidecarStatus::running(), monitor.app,
                                        SidecarStatusEvent{"running", std::nullopt, 0, false})) {
     return false;
   }
-  (void)pid;
   spawn_monitor_task(SidecarMonitor{monitor.app, config, std::move(spawned.events), monitor.supervision,
                                     monitor.expected_generation, repick_count});
   return true;

@@ -2,11 +2,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
-#include <fmt/format.h>
-
-#include "logging/log.h"
 
 namespace quorvane::sidecar {
 

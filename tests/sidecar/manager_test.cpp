@@ -16,6 +16,7 @@
 
 #include "api/server.h"
 #include "services/followups.h"
+#include "sidecar/http_client.h"
 #include "shell/headless.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -354,6 +355,40 @@ TEST_F(SidecarManagerTest, ExitFortyEightMovesToANewPortAndResyncsTheAgents) {
 
   ASSERT_TRUE(manager.stop_and_wait(5s));
   services::followups::install_seams(std::move(previous));
+}
+
+TEST_F(SidecarManagerTest, TheRealServerOnATakenPortComesBackOnANewOne) {
+  const fs::path program = exe_dir / "binaries/quorvane-mcp-server";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(QUORVANE_MCP_SERVER_PATH, program);
+  auto holder = api::server::bind_loopback();
+  ASSERT_TRUE(holder);
+  SidecarConfig config;
+  config.mcp_http_port = holder->port;
+  SidecarManager manager(config, timings);
+  manager.set_app_handle(app());
+  ASSERT_TRUE(manager.start(app()));
+  ASSERT_TRUE(wait_until([&] { return logs.contains("sidecar restarted on re-picked port"); }));
+  auto moved = logs.find("sidecar restarted on re-picked port");
+  const std::string new_port = moved[0].field("new_port");
+  EXPECT_NE(new_port, std::to_string(holder->port));
+  EXPECT_EQ(environ_of(*manager.pid())["QUORVANE_MCP_HTTP_PORT"], new_port);
+
+  // The new process serves MCP there: without a token it is refused, as any caller would be.
+  http_client::HttpRequest request;
+  request.method = "POST";
+  request.url = fmt::format("http://127.0.0.1:{}/mcp", new_port);
+  request.body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  std::optional<int> status;
+  wait_until([&] {
+    auto answer = http_client::send(request);
+    if (answer) status = answer->status;
+    return answer.has_value();
+  });
+  EXPECT_EQ(status, 401);
+  const auto old_pid = manager.pid();
+  ASSERT_TRUE(manager.stop_and_wait(5s));
+  EXPECT_TRUE(wait_for_pid_gone(*old_pid, 0ms));
 }
 
 TEST_F(SidecarManagerTest, FivePortRePicksAtMostThenFailed) {
