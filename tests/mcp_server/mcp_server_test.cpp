@@ -14,6 +14,7 @@
 
 #include "api/routes.h"
 #include "api/server.h"
+#include "db/context_node.h"
 #include "db/project.h"
 #include "manifest/manifest.h"
 #include "mcp_server/tools.h"
@@ -429,9 +430,9 @@ TEST(McpServerProcessTest, EndsWhenItsParentIsGone) {
   EXPECT_TRUE(sidecar::wait_for_pid_gone(server_pid, 5s));
 }
 
-// The real application API behind the server: the project route is built, so a token's own
-// project comes back.
-TEST(McpServerWithApplicationTest, ProjectContextComesFromTheTokensProject) {
+// The real application API behind the server: a token's own project and architecture come
+// back, never another project's.
+TEST(McpServerWithApplicationTest, ProjectAndArchitectureComeFromTheTokensProject) {
   testing::IsolatedHome home;
   testing::TestState test_state;
   auto& state = test_state.state;
@@ -440,6 +441,8 @@ TEST(McpServerWithApplicationTest, ProjectContextComesFromTheTokensProject) {
     auto conn = state->db->lock();
     p = db::project::create_project(*conn, "Project P", "ship P").value();
     q = db::project::create_project(*conn, "Project Q", "ship Q").value();
+    ASSERT_TRUE(db::context_node::upsert_architecture_overview(*conn, p.id, "P layers: ui, core, storage"));
+    ASSERT_TRUE(db::context_node::upsert_architecture_overview(*conn, q.id, "Q is one module"));
   }
   auto listener = api::server::bind_loopback();
   ASSERT_TRUE(listener);
@@ -453,20 +456,33 @@ TEST(McpServerWithApplicationTest, ProjectContextComesFromTheTokensProject) {
   const uint16_t mcp_port = free_port(), health_port = free_port();
   ServerProcess server(mcp_port, health_port);
   ASSERT_TRUE(wait_healthy(health_port));
-  for (const auto& project : {p, q}) {
+  auto call = [&](const std::string& token, const std::string& tool) {
     sidecar::http_client::HttpRequest request;
     request.method = "POST";
     request.url = fmt::format("http://127.0.0.1:{}/mcp", mcp_port);
-    request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + project.mcp_token}};
-    request.body = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"quorvane_get_project_context"}})";
+    request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
+    request.body = json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"}, {"params", {{"name", tool}}}}.dump();
     request.timeout = 10s;
     auto answer = sidecar::http_client::send(request);
-    ASSERT_TRUE(answer);
-    json result = json::parse(answer->body)["result"];
-    ASSERT_EQ(result["isError"], false) << answer->body;
-    json record = json::parse(result["content"][0]["text"].get<std::string>());
-    EXPECT_EQ(record["id"], project.id);
-    EXPECT_EQ(record["name"], project.name);
+    EXPECT_TRUE(answer);
+    json result = json::parse(answer ? answer->body : "{}")["result"];
+    EXPECT_EQ(result["isError"], false) << result;
+    return json::parse(result["content"][0]["text"].get<std::string>());
+  };
+  struct Case {
+    db::project::Project project;
+    std::string architecture;
+    std::string foreign;
+  };
+  const Case cases[] = {{p, "P layers: ui, core, storage", "Q is one module"},
+                        {q, "Q is one module", "P layers: ui, core, storage"}};
+  for (const auto& c : cases) {
+    json record = call(c.project.mcp_token, "quorvane_get_project_context");
+    EXPECT_EQ(record["id"], c.project.id);
+    EXPECT_EQ(record["name"], c.project.name);
+    json architecture = call(c.project.mcp_token, "quorvane_get_architecture");
+    EXPECT_EQ(architecture["content"], c.architecture);
+    EXPECT_EQ(architecture.dump().find(c.foreign), std::string::npos);
   }
   (*api)->stop();
 }
