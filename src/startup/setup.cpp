@@ -11,7 +11,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/handlers/shell_bridge.h"
+#include "hook_install/stale_paths.h"
 #include "core/config.h"
+#include "services/ipc.h"
+#include "shell/app_config.h"
+#include "shell/headless.h"
 #include "db/health.h"
 #include "db/project.h"
 #include "shell/lifecycle.h"
@@ -70,8 +75,8 @@ void rebuild_all_session_digests(const api::StateHandle&) { skipped("session_dig
 
 // Stages the MCP server into binaries/, then creates and starts its supervisor. A failed start
 // is logged; the application runs on without it.
-std::shared_ptr<ManagedSidecar> start_mcp_server(shell::Shell& shell, const api::StateHandle& state,
-                                                 uint16_t health_port, uint16_t mcp_port) {
+void start_mcp_server(ManagedSidecar& managed, shell::Shell& shell, const api::StateHandle& state,
+                      uint16_t health_port, uint16_t mcp_port) {
   sidecar::SidecarConfig config;
   config.health_port = health_port;
   config.mcp_http_port = mcp_port;
@@ -82,14 +87,15 @@ std::shared_ptr<ManagedSidecar> start_mcp_server(shell::Shell& shell, const api:
     logging::info("staged sidecar binary into binaries/", {{"event", "mcp.sidecar.staged"}});
   }
 
-  auto managed = std::make_shared<ManagedSidecar>();
-  managed->manager = std::make_unique<sidecar::SidecarManager>(config);
+  auto manager = std::make_unique<sidecar::SidecarManager>(config);
   sidecar::AppHandle app{&shell, [state] { return state; }, std::nullopt};
-  managed->manager->set_app_handle(app);
-  if (auto started = managed->manager->start(app); !started) {
+  manager->set_app_handle(app);
+  if (auto started = manager->start(app); !started) {
     logging::error("failed to start HTTP MCP sidecar at boot", {{"error", started.error().display()}});
   }
-  return managed;
+  // Handed over after start returned, successful or not.
+  std::lock_guard lock(managed.mutex);
+  managed.manager = std::move(manager);
 }
 
 // Stops the MCP server and waits for it, at most 5 seconds.
@@ -100,6 +106,33 @@ void stop_mcp_server(const std::shared_ptr<ManagedSidecar>& managed) {
   if (auto stopped = managed->manager->stop_and_wait(std::chrono::seconds(5)); !stopped) {
     logging::warn("failed to stop sidecar at app exit", {{"error", stopped.error().display()}});
   }
+}
+
+// The MCP server's supervisor as the desktop commands see it: its status and its stop, under
+// the supervisor's mutex. Before the supervisor exists the status is "stopped" and a stop has
+// nothing to do.
+std::shared_ptr<ipc::SidecarControl> sidecar_control(const std::shared_ptr<ManagedSidecar>& managed) {
+  auto control = std::make_shared<ipc::SidecarControl>();
+  std::weak_ptr<ManagedSidecar> weak = managed;
+  control->status_word = [weak] {
+    auto sidecar = weak.lock();
+    if (!sidecar) return std::string("stopped");
+    std::lock_guard lock(sidecar->mutex);
+    return sidecar->manager ? std::string(sidecar->manager->status().text()) : std::string("stopped");
+  };
+  control->stop = [weak]() -> Status {
+    auto sidecar = weak.lock();
+    if (!sidecar) return {};
+    std::lock_guard lock(sidecar->mutex);
+    return sidecar->manager ? sidecar->manager->stop() : Status{};
+  };
+  return control;
+}
+
+std::optional<std::string> update_endpoint() {
+  const auto& endpoints = shell::app_config().updater.endpoints;
+  if (endpoints.empty() || endpoints.front().empty()) return std::nullopt;
+  return endpoints.front();
 }
 
 }  // namespace
@@ -135,6 +168,18 @@ void install_write_followups() {
   services::followups::install_seams(std::move(seams));
 }
 
+void wire_project_activation() {
+  ipc::ActivationSeams seams;
+  seams.scan_for_stale_paths = [](const std::filesystem::path& root) {
+    std::vector<ipc::RepairReport> reports;
+    for (auto& found : hook_install::path_repair::scan_for_stale_paths(root)) {
+      reports.push_back({std::move(found.agent_id), std::move(found.config_file), std::move(found.stale_command)});
+    }
+    return reports;
+  };
+  ipc::install_activation_seams(std::move(seams));
+}
+
 uint16_t pick_health_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -161,11 +206,22 @@ uint16_t pick_health_port() {
   return port;
 }
 
+std::optional<std::filesystem::path> find_ui_dist(const std::filesystem::path& executable) {
+  if (executable.empty()) return std::nullopt;
+  const std::filesystem::path folder = executable.parent_path();
+  for (const auto& candidate : {folder / "ui" / "dist", folder.parent_path() / "ui" / "dist"}) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate / "index.html", ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
 Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions& options) {
   install_write_followups();
+  wire_project_activation();
 
   // 1-2. Updater and its pending-update slot. No update is offered without a release manifest.
-  if (auto registered = shell.register_updater(std::nullopt); !registered) return registered;
+  if (auto registered = shell.register_updater(update_endpoint()); !registered) return registered;
   if (!managed.pending_update) managed.pending_update = std::make_shared<updater::PendingUpdate>();
 
   // 3. The MCP server's port, stable across runs.
@@ -198,8 +254,39 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
   spawn_change_consumer(state, std::move(assembled->receivers.change_rx));
   spawn_topology_sink(state, std::move(assembled->receivers.derive_rx));
 
-  // 8. The HTTP API.
-  auto server = bind_and_start_api_server(state);
+  // 8. The HTTP API, with the desktop bridge and the page.
+  auto commands = std::make_shared<desktop::CommandContext>();
+  commands->app = &shell;
+  updater::UpdaterSettings update_settings;
+  update_settings.endpoint = update_endpoint();
+  update_settings.public_key = shell::app_config().updater.pubkey;
+  update_settings.current_version = std::string(kRunningVersion);
+  update_settings.install_dir = data_dir / "updates";
+  commands->updater = std::make_shared<updater::Updater>(std::move(update_settings));
+  commands->restart = [&shell] {
+    logging::info("update installed; restarting");
+    shell.request_exit(0);
+  };
+  commands->state = state;
+  if (!managed.sidecar) managed.sidecar = std::make_shared<ManagedSidecar>();
+  commands->sidecar_manager = sidecar_control(managed.sidecar);
+  commands->pending = managed.pending_update;
+  managed.commands = commands;
+
+  api::handlers::shell_bridge::BridgeOptions bridge;
+  bridge.commands = commands;
+  if (auto* headless = dynamic_cast<shell::HeadlessShell*>(&shell)) {
+    // Not owned: the shell outlives the server, which run_exit stops.
+    bridge.events = std::shared_ptr<shell::EventBus>(std::shared_ptr<void>(), &headless->events());
+  }
+  std::error_code exe_error;
+  bridge.ui_dist = find_ui_dist(std::filesystem::read_symlink("/proc/self/exe", exe_error));
+  if (bridge.ui_dist) {
+    logging::info("user interface served at the API's origin", {{"folder", bridge.ui_dist->string()}});
+  } else {
+    logging::info("user interface files not found; the page is not served");
+  }
+  auto server = bind_and_start_api_server(state, api::handlers::shell_bridge::families(std::move(bridge)));
   if (!server) return fail(server.error());
   managed.api_server = std::move(*server);
 
@@ -233,7 +320,7 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
 
   // 14-19. The MCP server process.
   const uint16_t health_port = pick_health_port();
-  managed.sidecar = start_mcp_server(shell, state, health_port, mcp.port);
+  start_mcp_server(*managed.sidecar, shell, state, health_port, mcp.port);
 
   // 20. Tray.
   if (auto tray = lifecycle::build_tray(shell, &state->quit_requested); !tray) return tray;

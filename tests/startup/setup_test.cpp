@@ -2,6 +2,9 @@
 
 #include <fstream>
 
+#include <curl/curl.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -90,6 +93,11 @@ TEST_F(SetupTest, FirstStartRegistersEverythingAndTheNextStartNeedsNoMigration) 
     EXPECT_NE(failure.find("binary not found"), std::string::npos) << failure;
     ASSERT_TRUE(managed.sidecar);
     EXPECT_EQ(managed.sidecar->manager->status().text(), "failed");
+    // The desktop commands reach the same supervisor.
+    ASSERT_TRUE(managed.commands && managed.commands->sidecar_manager);
+    EXPECT_EQ(managed.commands->sidecar_manager->status_word(), "failed");
+    ASSERT_TRUE(managed.commands->sidecar_manager->stop());
+    EXPECT_EQ(managed.commands->sidecar_manager->status_word(), "stopped");
     EXPECT_EQ(logs.find("failed to start HTTP MCP sidecar at boot").size(), 1u);
 
     managed.state->watcher_manager->activate("p1", isolated.root.path());
@@ -129,6 +137,78 @@ TEST_F(SetupTest, DamagedRegistryBecomesOneEventAfterTheTray) {
   EXPECT_TRUE(payload.contains("error"));
   EXPECT_TRUE(payload.contains("backup_path"));
   EXPECT_TRUE(db::health::take_pending_alerts().empty());
+  run_exit(managed);
+}
+
+struct HttpAnswer {
+  long status = 0;
+  std::string body;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  body->append(data, size * count);
+  // An event stream never ends by itself: stop once the corruption event's frame is complete
+  // (what these tests wait for), or the 10 s limit ends it.
+  const auto corruption = body->find(R"("event":"db-corruption-detected")");
+  return corruption != std::string::npos && body->find("\n\n", corruption) != std::string::npos ? 0 : size * count;
+}
+
+HttpAnswer http(const std::string& method, const std::string& url, const std::string& token, const std::string& body = "") {
+  HttpAnswer answer;
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = nullptr;
+  if (!token.empty()) headers = curl_slist_append(headers, ("X-Quorvane-Local-Token: " + token).c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (!body.empty()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10'000L);
+  curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return answer;
+}
+
+TEST_F(SetupTest, TheBridgeAnswersCommandsAndReplaysStartUpEventsOverHttp) {
+  fs::create_directories(home_folder());
+  ASSERT_TRUE(testing::make_notes_database(home_folder() / "registry.db", 3));
+  ASSERT_TRUE(testing::damage_table(home_folder() / "registry.db", "notes"));
+  shell::HeadlessShell shell;
+  ManagedState managed;
+  ASSERT_TRUE(run_setup(shell, managed));
+  const auto address = managed.state->api_address.get();
+  ASSERT_TRUE(address);
+  const std::string origin = fmt::format("http://127.0.0.1:{}", address->port);
+  const std::string& token = managed.state->local_api_token;
+
+  EXPECT_EQ(http("POST", origin + "/__shell/invoke/get_api_base", "").status, 401);
+  EXPECT_EQ(http("GET", origin + "/__shell/events", "").status, 401);
+  auto base = http("POST", origin + "/__shell/invoke/get_api_base", token, "{}");
+  EXPECT_EQ(base.status, 200);
+  EXPECT_EQ(base.body, "\"" + origin + "\"");
+
+  // The damaged registry was left out; the test program has no MCP server beside it.
+  auto health = http("POST", origin + "/__shell/invoke/get_health_status", token);
+  EXPECT_EQ(health.body,
+            R"({"auth_db_available":true,"clerk_configured":false,"gateway_configured":false,)"
+            R"("registry_db_available":false,"sidecar_status":"failed"})");
+
+  // What start-up emitted before anyone listened reaches the page, in order: the MCP server's
+  // start and failure, then the corruption.
+  auto events = http("GET", origin + "/__shell/events", token);
+  EXPECT_EQ(events.status, 200);
+  EXPECT_TRUE(events.body.starts_with(R"(data: {"event":"sidecar-status-changed","payload":{"status":"starting")"))
+      << events.body;
+  const auto failed = events.body.find(R"("payload":{"status":"failed")");
+  const auto corruption = events.body.find(R"(data: {"event":"db-corruption-detected","payload":{)");
+  ASSERT_NE(failed, std::string::npos) << events.body;
+  ASSERT_NE(corruption, std::string::npos) << events.body;
+  EXPECT_LT(failed, corruption);
   run_exit(managed);
 }
 
