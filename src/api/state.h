@@ -127,7 +127,8 @@ struct AppState {
   ApiAddress api_address;
   const std::string local_api_token;
   const std::filesystem::path data_dir;
-  const uint16_t mcp_port;
+  // Replaced when the MCP server had to move to another port.
+  std::atomic<uint16_t> mcp_port;
   std::atomic<bool> quit_requested{false};
 
   // Makes sure the signed-in user's session token is valid, refreshing it when it is about to

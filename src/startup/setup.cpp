@@ -28,6 +28,7 @@
 #include "services/spec_node_sync.h"
 #include "db/search.h"
 #include "sidecar/mcp_port.h"
+#include "sidecar/path.h"
 #include "startup/migration.h"
 #include "startup/app_state.h"
 #include "core/home_dir.h"
@@ -39,9 +40,8 @@ namespace {
 // ---- Seams ----------------------------------------------------------------------------------
 // Steps whose subsystems are not part of this build yet. Each logs once that it was skipped
 // and leaves the application as it would be with nothing to do: no change consumer or topology
-// sink (the queues' receiving ends are dropped, so senders are refused), no agent
-// configuration to re-synchronise, no session digest to rebuild, no MCP server to start or
-// stop. Each is replaced by the named operation when its subsystem lands.
+// sink (the queues' receiving ends are dropped, so senders are refused). Each is replaced by
+// the named operation when its subsystem lands.
 
 void skipped(std::string_view step) {
   logging::info("start-up step not available in this build; skipped", {{"step", step}});
@@ -57,30 +57,60 @@ void spawn_topology_sink(const api::StateHandle&, services::channel::Receiver<ap
   skipped("topology_sink");
 }
 
-// sidecar::path::ensure_sidecar_in_bundle_dir, SidecarManager::new / set_app_handle / start
-// (MCP sidecar supervision). The values it would be configured with are computed all the same.
-void start_mcp_server(const std::string& /*gateway_url*/, uint16_t /*health_port*/, uint16_t /*mcp_port*/) {
-  skipped("mcp_server_start");
+// ---- end of seams ---------------------------------------------------------------------------
+
+// Stages the MCP server into binaries/, then creates and starts its supervisor. A failed start
+// is logged; the application runs on without it.
+void start_mcp_server(ManagedSidecar& managed, shell::Shell& shell, const api::StateHandle& state,
+                      uint16_t health_port, uint16_t mcp_port) {
+  sidecar::SidecarConfig config;
+  config.health_port = health_port;
+  config.mcp_http_port = mcp_port;
+
+  if (auto staged = sidecar::path::ensure_sidecar_in_bundle_dir(); !staged) {
+    logging::warn("could not stage sidecar into binaries/ (spawn may fail)", {{"error", staged.error().display()}});
+  } else if (*staged) {
+    logging::info("staged sidecar binary into binaries/", {{"event", "mcp.sidecar.staged"}});
+  }
+
+  auto manager = std::make_unique<sidecar::SidecarManager>(config);
+  sidecar::AppHandle app{&shell, [state] { return state; }, std::nullopt};
+  manager->set_app_handle(app);
+  if (auto started = manager->start(app); !started) {
+    logging::error("failed to start HTTP MCP sidecar at boot", {{"error", started.error().display()}});
+  }
+  // Handed over after start returned, successful or not.
+  std::lock_guard lock(managed.mutex);
+  managed.manager = std::move(manager);
 }
 
-// SidecarManager::stop_and_wait with a limit of 5 seconds.
-void stop_mcp_server() { skipped("mcp_server_stop"); }
+// Stops the MCP server and waits for it, at most 5 seconds.
+void stop_mcp_server(const std::shared_ptr<ManagedSidecar>& managed) {
+  if (!managed) return;
+  std::lock_guard lock(managed->mutex);
+  if (!managed->manager) return;
+  if (auto stopped = managed->manager->stop_and_wait(std::chrono::seconds(5)); !stopped) {
+    logging::warn("failed to stop sidecar at app exit", {{"error", stopped.error().display()}});
+  }
+}
 
-// The MCP server supervisor as the desktop commands see it (sidecar::SidecarManager status and
-// stop). No process runs in this build: the status is "stopped", and stopping reports that.
-std::shared_ptr<ipc::SidecarControl> sidecar_control(shell::Shell& shell) {
+// The MCP server's supervisor as the desktop commands see it: its status and its stop, under
+// the supervisor's mutex. Before the supervisor exists the status is "stopped" and a stop has
+// nothing to do.
+std::shared_ptr<ipc::SidecarControl> sidecar_control(const std::shared_ptr<ManagedSidecar>& managed) {
   auto control = std::make_shared<ipc::SidecarControl>();
-  control->status_word = [] { return std::string("stopped"); };
-  control->stop = [&shell]() -> Status {
-    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-    payload["status"] = "stopped";
-    payload["message"] = nullptr;
-    payload["restart_count"] = 0;
-    payload["will_restart"] = false;
-    if (auto emitted = shell.emit("sidecar-status-changed", payload); !emitted) {
-      logging::warn("failed to emit sidecar-status-changed", {{"error", emitted.error().display()}});
-    }
-    return {};
+  std::weak_ptr<ManagedSidecar> weak = managed;
+  control->status_word = [weak] {
+    auto sidecar = weak.lock();
+    if (!sidecar) return std::string("stopped");
+    std::lock_guard lock(sidecar->mutex);
+    return sidecar->manager ? std::string(sidecar->manager->status().text()) : std::string("stopped");
+  };
+  control->stop = [weak]() -> Status {
+    auto sidecar = weak.lock();
+    if (!sidecar) return {};
+    std::lock_guard lock(sidecar->mutex);
+    return sidecar->manager ? sidecar->manager->stop() : Status{};
   };
   return control;
 }
@@ -90,8 +120,6 @@ std::optional<std::string> update_endpoint() {
   if (endpoints.empty() || endpoints.front().empty()) return std::nullopt;
   return endpoints.front();
 }
-
-// ---- end of seams ---------------------------------------------------------------------------
 
 }  // namespace
 
@@ -234,7 +262,8 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
     shell.request_exit(0);
   };
   commands->state = state;
-  commands->sidecar_manager = sidecar_control(shell);
+  if (!managed.sidecar) managed.sidecar = std::make_shared<ManagedSidecar>();
+  commands->sidecar_manager = sidecar_control(managed.sidecar);
   commands->pending = managed.pending_update;
   managed.commands = commands;
 
@@ -286,8 +315,7 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
 
   // 14-19. The MCP server process.
   const uint16_t health_port = pick_health_port();
-  const std::string gateway_url = config::gateway_url().value_or("");
-  start_mcp_server(gateway_url, health_port, mcp.port);
+  start_mcp_server(*managed.sidecar, shell, state, health_port, mcp.port);
 
   // 20. Tray.
   if (auto tray = lifecycle::build_tray(shell, &state->quit_requested); !tray) return tray;
@@ -308,7 +336,7 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
 }
 
 void run_exit(ManagedState& managed) {
-  stop_mcp_server();
+  stop_mcp_server(managed.sidecar);
   if (managed.state) {
     std::shared_ptr<services::watcher_manager::WatcherManager> watchers = managed.state->watcher_manager;
     watchers->stop();

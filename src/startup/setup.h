@@ -8,11 +8,12 @@
 // the topology sink; binds and starts the HTTP API with the desktop bridge and the page beside
 // the route table (failure returned); registers the state;
 // re-synchronises the agents' configurations and session digests; writes the boot migration
-// marker; picks a health port and starts the MCP server; builds the tray (failure returned);
+// marker; picks a health port, stages the MCP server beside the executable into binaries/ and
+// starts it (a failed start is logged and start-up goes on); builds the tray (failure returned);
 // emits one "db-corruption-detected" event per pending alert; warns when sign-in is not
 // configured. Steps whose subsystems are not part of this build are seams that log and go on.
 //
-// run_exit is the exit handling: stops the MCP server (seam), stops the watcher manager,
+// run_exit is the exit handling: stops the MCP server and waits for it (5 s at most), stops the watcher manager,
 // removes the discovery manifest, then stops the HTTP API. It runs whether or not setup
 // succeeded and never fails.
 #pragma once
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -27,6 +29,7 @@
 #include "core/error.h"
 #include "desktop/command_table.h"
 #include "shell/shell.h"
+#include "sidecar/manager.h"
 #include "startup/api_server.h"
 #include "shell/updater.h"
 
@@ -34,6 +37,13 @@ namespace quorvane::startup {
 
 // The version the boot migration marker records.
 inline constexpr std::string_view kRunningVersion = "0.1.43";
+
+// The MCP server's supervisor, behind the one mutex that the exit handling and the desktop
+// commands take.
+struct ManagedSidecar {
+  std::mutex mutex;
+  std::unique_ptr<sidecar::SidecarManager> manager;
+};
 
 // What setup leaves registered with the shell for the rest of the run. Read and written on
 // the event-loop thread only.
@@ -45,6 +55,10 @@ struct ManagedState {
   std::shared_ptr<desktop::CommandContext> commands;
   // Null when the API does not serve.
   std::unique_ptr<api::server::Server> api_server;
+  // Present from the registration step on; holds the supervisor once setup reached the MCP
+  // server step, whether or not it started. Declared last, so it goes first: its tasks use
+  // the shell and the state.
+  std::shared_ptr<ManagedSidecar> sidecar;
 };
 
 struct SetupOptions {

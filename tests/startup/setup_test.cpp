@@ -30,6 +30,15 @@ std::string read_file(const fs::path& path) {
   return out.str();
 }
 
+// The events other than the MCP server's status changes.
+std::vector<shell::Event> other_events(shell::HeadlessShell& shell) {
+  std::vector<shell::Event> out;
+  for (auto& event : shell.events().events_after(0)) {
+    if (event.name != "sidecar-status-changed") out.push_back(std::move(event));
+  }
+  return out;
+}
+
 class SetupTest : public ::testing::Test {
  protected:
   void SetUp() override { (void)db::health::take_pending_alerts(); }
@@ -68,7 +77,28 @@ TEST_F(SetupTest, FirstStartRegistersEverythingAndTheNextStartNeedsNoMigration) 
     EXPECT_EQ(resync[0].field("port_changed"), "true");
     EXPECT_EQ(resync[0].field("new_port"), std::to_string(managed.state->mcp_port));
     EXPECT_EQ(logs.find("Clerk frontend API not configured; OAuth login will be unavailable").size(), 1u);
-    EXPECT_TRUE(shell.events().events_after(0).empty()) << "no corruption, no event";
+    EXPECT_TRUE(other_events(shell).empty()) << "no corruption, no event";
+
+    // The test program has no MCP server beside it: the start fails visibly and the API
+    // serves all the same.
+    std::vector<std::string> statuses;
+    std::string failure;
+    for (const auto& event : shell.events().events_after(0)) {
+      if (event.name != "sidecar-status-changed") continue;
+      auto payload = nlohmann::json::parse(event.payload);
+      statuses.push_back(payload["status"]);
+      if (payload["message"].is_string()) failure = payload["message"];
+    }
+    EXPECT_EQ(statuses, (std::vector<std::string>{"starting", "failed"}));
+    EXPECT_NE(failure.find("binary not found"), std::string::npos) << failure;
+    ASSERT_TRUE(managed.sidecar);
+    EXPECT_EQ(managed.sidecar->manager->status().text(), "failed");
+    // The desktop commands reach the same supervisor.
+    ASSERT_TRUE(managed.commands && managed.commands->sidecar_manager);
+    EXPECT_EQ(managed.commands->sidecar_manager->status_word(), "failed");
+    ASSERT_TRUE(managed.commands->sidecar_manager->stop());
+    EXPECT_EQ(managed.commands->sidecar_manager->status_word(), "stopped");
+    EXPECT_EQ(logs.find("failed to start HTTP MCP sidecar at boot").size(), 1u);
 
     managed.state->watcher_manager->activate("p1", isolated.root.path());
     run_exit(managed);
@@ -99,7 +129,7 @@ TEST_F(SetupTest, DamagedRegistryBecomesOneEventAfterTheTray) {
   ManagedState managed;
   ASSERT_TRUE(run_setup(shell, managed));
   EXPECT_FALSE(managed.state->registry_db.has_value());
-  auto events = shell.events().events_after(0);
+  auto events = other_events(shell);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "db-corruption-detected");
   auto payload = nlohmann::json::parse(events[0].payload);
@@ -118,8 +148,10 @@ struct HttpAnswer {
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
   auto* body = static_cast<std::string*>(user);
   body->append(data, size * count);
-  // An event stream never ends by itself: stop after the first frame.
-  return body->find("\n\n") != std::string::npos && body->starts_with("data:") ? 0 : size * count;
+  // An event stream never ends by itself: stop once the corruption event's frame is complete
+  // (what these tests wait for), or the 10 s limit ends it.
+  const auto corruption = body->find(R"("event":"db-corruption-detected")");
+  return corruption != std::string::npos && body->find("\n\n", corruption) != std::string::npos ? 0 : size * count;
 }
 
 HttpAnswer http(const std::string& method, const std::string& url, const std::string& token, const std::string& body = "") {
@@ -160,16 +192,23 @@ TEST_F(SetupTest, TheBridgeAnswersCommandsAndReplaysStartUpEventsOverHttp) {
   EXPECT_EQ(base.status, 200);
   EXPECT_EQ(base.body, "\"" + origin + "\"");
 
-  // The damaged registry was left out; no MCP server runs in this build.
+  // The damaged registry was left out; the test program has no MCP server beside it.
   auto health = http("POST", origin + "/__shell/invoke/get_health_status", token);
   EXPECT_EQ(health.body,
             R"({"auth_db_available":true,"clerk_configured":false,"gateway_configured":false,)"
-            R"("registry_db_available":false,"sidecar_status":"stopped"})");
+            R"("registry_db_available":false,"sidecar_status":"failed"})");
 
-  // The corruption found at start-up was emitted before anyone listened; the page hears it.
+  // What start-up emitted before anyone listened reaches the page, in order: the MCP server's
+  // start and failure, then the corruption.
   auto events = http("GET", origin + "/__shell/events", token);
   EXPECT_EQ(events.status, 200);
-  EXPECT_TRUE(events.body.starts_with(R"(data: {"event":"db-corruption-detected","payload":{)")) << events.body;
+  EXPECT_TRUE(events.body.starts_with(R"(data: {"event":"sidecar-status-changed","payload":{"status":"starting")"))
+      << events.body;
+  const auto failed = events.body.find(R"("payload":{"status":"failed")");
+  const auto corruption = events.body.find(R"(data: {"event":"db-corruption-detected","payload":{)");
+  ASSERT_NE(failed, std::string::npos) << events.body;
+  ASSERT_NE(corruption, std::string::npos) << events.body;
+  EXPECT_LT(failed, corruption);
   run_exit(managed);
 }
 

@@ -1,0 +1,35 @@
+// A small blocking HTTP client for calls to servers on this machine's loopback address: the
+// MCP server's health probe and the MCP server's calls of the application's API.
+//
+// send performs one request and answers the status and body, whatever the status; a failure
+// to connect, a timeout (the whole exchange, connection included, is bounded by `timeout`) or
+// any other transport failure is an Io error with the client's text. Only plain http is
+// spoken, proxies from the environment are never used, and redirects are not followed.
+// Request headers and bodies are never logged.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace quorvane::sidecar::http_client {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds timeout{2000};
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+};
+
+Result<HttpResponse> send(const HttpRequest& request);
+
+}  // namespace quorvane::sidecar::http_client

@@ -1,0 +1,52 @@
+// Where the MCP server executable is found, and staging it where the supervisor starts it.
+//
+// The supervisor starts `binaries/quorvane-mcp-server` relative to the folder of the running
+// application executable. The build places the executable directly beside the application;
+// ensure_sidecar_in_bundle_dir copies it into `binaries/` when that copy is missing, differs
+// in size, or is older than the source (contents and permission bits, replacing the old copy),
+// and answers whether it copied. Without a source there is nothing to stage (false).
+// candidate_paths lists every place the executable may lie, in search order: beside the
+// executable, in its `binaries/`, the same two in the resource folder, then the
+// target-specific names in `binaries/`; resolve_sidecar_path answers the first that exists,
+// or the whole list when none does.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace quorvane::sidecar::path {
+
+inline constexpr std::string_view kSidecarName = "quorvane-mcp-server";
+inline constexpr std::string_view kBinariesDir = "binaries";
+
+// A search that found nothing: every candidate tried, in search order.
+struct SidecarPathError {
+  std::vector<std::filesystem::path> candidates;
+};
+
+std::vector<std::filesystem::path> candidate_paths(const std::optional<std::filesystem::path>& exe_path,
+                                                   const std::optional<std::filesystem::path>& resource_dir);
+
+// The first path whose metadata can be read (links followed; a folder counts too).
+std::expected<std::filesystem::path, SidecarPathError> pick_first_existing(
+    const std::vector<std::filesystem::path>& paths);
+
+// The running executable's path, from the operating system.
+Result<std::filesystem::path> current_exe();
+
+// Searches around the running executable and the resource folder (none on Linux unless given).
+std::expected<std::filesystem::path, SidecarPathError> resolve_sidecar_path(
+    const std::optional<std::filesystem::path>& resource_dir = std::nullopt);
+
+// Stages beside the running executable; an Io error when its path cannot be had.
+Result<bool> ensure_sidecar_in_bundle_dir();
+
+// Stages folder/quorvane-mcp-server into folder/binaries/; Io errors of the folder or copy.
+Result<bool> ensure_sidecar_in_bundle_dir_at(const std::filesystem::path& folder);
+
+}  // namespace quorvane::sidecar::path

@@ -1,0 +1,491 @@
+// An MCP client session against the real quorvane-mcp-server executable: JSON-RPC over HTTP,
+// with a discovery manifest in a temporary home and a stand-in (or the real) application API.
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "api/routes.h"
+#include "api/server.h"
+#include "db/context_node.h"
+#include "db/project.h"
+#include "manifest/manifest.h"
+#include "mcp_server/tools.h"
+#include "shell/process.h"
+#include "sidecar/http_client.h"
+#include "sidecar/supervision.h"
+#include "support/scoped_env.h"
+#include "support/test_state.h"
+
+namespace quorvane::mcp_server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using sidecar::http_client::HttpResponse;
+
+const std::string kTokenP(64, 'p');
+const std::string kTokenQ(64, 'q');
+const std::string kTokenR(64, 'r');
+
+uint16_t free_port() {
+  auto listener = api::server::bind_loopback();
+  return listener ? listener->port : 0;
+}
+
+// The quorvane-mcp-server process.
+class ServerProcess {
+ public:
+  ServerProcess(uint16_t mcp_port, uint16_t health_port, std::vector<std::pair<std::string, std::string>> extra = {}) {
+    shell::SpawnRequest request;
+    request.program = QUORVANE_MCP_SERVER_PATH;
+    request.env = {{"QUORVANE_MCP_HTTP_PORT", std::to_string(mcp_port)},
+                   {"QUORVANE_SIDECAR_HEALTH_PORT", std::to_string(health_port)},
+                   {"QUORVANE_DIE_WITH_PARENT", "1"},
+                   {"QUORVANE_PARENT_PID", std::to_string(::getpid())},
+                   {"QUORVANE_PROJECT_TOKEN", ""}};
+    for (auto& entry : extra) request.env.push_back(std::move(entry));
+    auto child = shell::spawn_process(request, [this](const shell::ProcessEvent& event) {
+      std::lock_guard lock(mutex_);
+      if (event.kind == shell::ProcessEvent::Kind::Stderr) stderr_.push_back(event.line);
+      if (event.kind == shell::ProcessEvent::Kind::Terminated) exit_code_ = event.exit_code;
+    });
+    EXPECT_TRUE(child) << child.error();
+    if (child) child_ = std::move(*child);
+  }
+  ~ServerProcess() {
+    if (child_) {
+      (void)child_->send_signal(SIGKILL);
+      child_->wait_for(5s);
+    }
+  }
+
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    if (!child_->wait_for(limit)) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return exit_code_;
+  }
+  std::vector<std::string> stderr_lines() const {
+    std::lock_guard lock(mutex_);
+    return stderr_;
+  }
+  shell::Child& child() { return *child_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> stderr_;
+  std::optional<int> exit_code_;
+  std::unique_ptr<shell::Child> child_;
+};
+
+// GET /health on the loopback port.
+sidecar::http_client::HttpRequest health_request(auto port) {
+  sidecar::http_client::HttpRequest request;
+  request.url = fmt::format("http://127.0.0.1:{}/health", port);
+  return request;
+}
+
+bool wait_healthy(uint16_t health_port) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto answer = sidecar::http_client::send(health_request(health_port));
+    if (answer && answer->status == 200) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// What the stand-in application saw of one request.
+struct Seen {
+  std::string method, path, query, token, actor, body;
+};
+
+// The application's agent routes as far as these tests need them: the project-token check,
+// the architecture per project, decisions not built yet, and routes that echo what came.
+class FakeApplication {
+ public:
+  FakeApplication() {
+    auto listener = api::server::bind_loopback();
+    port = listener->port;
+    server = std::move(*api::server::Server::start(std::move(*listener), [this](api::Request& request) { return serve(request); }));
+  }
+
+  void add_project(const std::string& token, const std::string& id, const std::string& architecture) {
+    std::lock_guard lock(mutex_);
+    projects_[token] = {id, architecture};
+  }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  uint16_t port = 0;
+  std::unique_ptr<api::server::Server> server;
+
+ private:
+  api::Response serve(api::Request& request) {
+    std::string token(request.headers.get("x-quorvane-project-token").value_or(""));
+    std::lock_guard lock(mutex_);
+    seen_.push_back({request.method, request.full_path, request.query, token,
+                     std::string(request.headers.get("x-quorvane-actor").value_or("")), request.body});
+    auto project = projects_.find(token);
+    if (project == projects_.end()) return api::Response::json(401, json{{"error", "invalid_project_token"}});
+    const auto& [id, architecture] = project->second;
+    if (request.full_path == "/api/v1/mcp/architecture") {
+      return api::Response::json(200, json{{"content", architecture}, {"updated_at", nullptr}});
+    }
+    if (request.full_path == "/api/v1/mcp/project/decisions") {
+      return api::Response::json(501, json{{"error", {{"code", "NOT_IMPLEMENTED"}, {"message", "not implemented"}}}});
+    }
+    if (request.full_path == "/api/v1/mcp/project/active-ticket") {
+      return api::Response::json(404, json{{"error", {{"code", "NOT_FOUND"}, {"message", "no active ticket for " + id}}}});
+    }
+    return api::Response::json(201, json{{"echo", true}});
+  }
+
+  mutable std::mutex mutex_;
+  std::map<std::string, std::pair<std::string, std::string>> projects_;
+  std::vector<Seen> seen_;
+};
+
+manifest::Manifest manifest_for(uint16_t app_port, const std::vector<std::pair<std::string, std::string>>& projects) {
+  manifest::Manifest out = manifest::first_manifest(app_port);
+  for (const auto& [id, token] : projects) out.projects.push_back({id, token, std::nullopt, std::nullopt});
+  return out;
+}
+
+class McpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app.add_project(kTokenP, "project-p", "P: a hexagonal core with adapters");
+    app.add_project(kTokenQ, "project-q", "Q: one big ball of mud");
+    write_manifest({{"project-p", kTokenP}, {"project-q", kTokenQ}}, app.port);
+    server = std::make_unique<ServerProcess>(mcp_port, health_port);
+    ASSERT_TRUE(wait_healthy(health_port));
+  }
+
+  void write_manifest(const std::vector<std::pair<std::string, std::string>>& projects, uint16_t app_port) {
+    ASSERT_TRUE(manifest::write_manifest(home.home / ".quorvane/manifest.json", manifest_for(app_port, projects)));
+  }
+
+  HttpResponse post(const std::string& body, std::optional<std::string> token,
+                    std::vector<std::pair<std::string, std::string>> headers = {}, const std::string& path = "/mcp",
+                    const std::string& method = "POST") {
+    sidecar::http_client::HttpRequest request;
+    request.method = method;
+    request.url = fmt::format("http://127.0.0.1:{}{}", mcp_port, path);
+    request.body = body;
+    request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
+    if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
+    for (auto& header : headers) request.headers.push_back(std::move(header));
+    request.timeout = 10s;
+    auto answer = sidecar::http_client::send(request);
+    EXPECT_TRUE(answer) << answer.error();
+    return answer.value_or(HttpResponse{});
+  }
+
+  json rpc(const std::string& token, const std::string& method, json params = json::object(), int id = 1) {
+    HttpResponse answer = post(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump(), token);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    json parsed = json::parse(answer.body, nullptr, false);
+    EXPECT_EQ(parsed["id"], id);
+    return parsed;
+  }
+
+  json call_tool(const std::string& token, const std::string& tool, json arguments = json::object()) {
+    return rpc(token, "tools/call", {{"name", tool}, {"arguments", arguments}});
+  }
+
+  testing::IsolatedHome home;
+  FakeApplication app;
+  uint16_t mcp_port = free_port();
+  uint16_t health_port = free_port();
+  std::unique_ptr<ServerProcess> server;
+};
+
+TEST_F(McpServerTest, ASessionInitialisesAndListsExactlyTheEightTools) {
+  json init = rpc(kTokenP, "initialize",
+                  {{"protocolVersion", "2025-03-26"}, {"capabilities", json::object()},
+                   {"clientInfo", {{"name", "test-client"}, {"version", "0"}}}});
+  ASSERT_TRUE(init.contains("result")) << init;
+  EXPECT_EQ(init["result"]["serverInfo"]["name"], "quorvane-mcp-server");
+  EXPECT_TRUE(init["result"]["capabilities"]["tools"].is_object());
+  EXPECT_EQ(init["result"]["protocolVersion"], "2025-03-26");
+  EXPECT_EQ(rpc(kTokenP, "initialize", {{"protocolVersion", "1999-01-01"}})["result"]["protocolVersion"], "2025-06-18");
+
+  HttpResponse initialized = post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", kTokenP);
+  EXPECT_EQ(initialized.status, 202);
+  EXPECT_EQ(initialized.body, "");
+  EXPECT_EQ(rpc(kTokenP, "ping")["result"], json::object());
+
+  json list = rpc(kTokenP, "tools/list");
+  std::set<std::string> names;
+  for (const auto& tool : list["result"]["tools"]) {
+    names.insert(tool["name"].get<std::string>());
+    EXPECT_EQ(tool["inputSchema"]["type"], "object") << tool["name"];
+    EXPECT_TRUE(tool["inputSchema"]["properties"].is_object()) << tool["name"];
+    EXPECT_FALSE(tool["description"].get<std::string>().empty());
+  }
+  EXPECT_EQ(list["result"]["tools"].size(), 8u);
+  EXPECT_EQ(names, (std::set<std::string>{"quorvane_get_project_context", "quorvane_list_decisions",
+                                          "quorvane_get_architecture", "quorvane_declare_intent",
+                                          "quorvane_check_constraint", "quorvane_log_decision",
+                                          "quorvane_get_active_ticket", "quorvane_run_drift_check"}));
+
+  json unknown = rpc(kTokenP, "resources/list");
+  EXPECT_EQ(unknown["error"]["code"], -32601);
+
+  // Every log line on standard error is a JSON object with the three members the
+  // application reads.
+  const auto lines = server->stderr_lines();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    json entry = json::parse(line, nullptr, false);
+    ASSERT_TRUE(entry.is_object()) << line;
+    EXPECT_TRUE(entry["message"].is_string() && entry["target"].is_string()) << line;
+    const std::set<std::string> levels = {"error", "warn", "info", "debug", "trace"};
+    EXPECT_TRUE(entry["level"].is_string() && levels.contains(entry["level"].get<std::string>())) << line;
+    EXPECT_EQ(line.find(kTokenP), std::string::npos) << "no token in the log";
+  }
+}
+
+TEST_F(McpServerTest, EachTokenReachesOnlyItsOwnProjectsArchitecture) {
+  json p = call_tool(kTokenP, "quorvane_get_architecture");
+  ASSERT_EQ(p["result"]["isError"], false) << p;
+  json p_body = json::parse(p["result"]["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(p_body["content"], "P: a hexagonal core with adapters");
+
+  json q = call_tool(kTokenQ, "quorvane_get_architecture");
+  const std::string q_text = q["result"]["content"][0]["text"];
+  EXPECT_EQ(json::parse(q_text)["content"], "Q: one big ball of mud");
+  EXPECT_EQ(q_text.find("hexagonal"), std::string::npos);
+
+  const auto seen = app.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].token, kTokenP);
+  EXPECT_EQ(seen[1].token, kTokenQ);
+  EXPECT_EQ(seen[0].path, "/api/v1/mcp/architecture");
+}
+
+TEST_F(McpServerTest, RequestsWithoutAKnownTokenOrFromAnotherHostAreRefused) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  struct Case {
+    std::string name;
+    std::optional<std::string> token;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"no token", std::nullopt, {}, 401},
+      {"unknown token", std::string(64, 'x'), {}, 401},
+      {"empty bearer", std::string(""), {}, 401},
+      {"other scheme", std::nullopt, {{"Authorization", "Basic " + kTokenP}}, 401},
+      {"foreign host", kTokenP, {{"Host", "evil.example"}}, 403},
+      {"localhost", kTokenP, {{"Host", fmt::format("localhost:{}", mcp_port)}}, 200},
+      {"scheme in capitals", std::nullopt, {{"Authorization", "BEARER " + kTokenP}}, 200},
+  };
+  for (const auto& c : cases) {
+    HttpResponse answer = post(ping, c.token, c.headers);
+    EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
+  }
+  EXPECT_TRUE(app.seen().empty()) << "nothing refused reached the application";
+}
+
+TEST_F(McpServerTest, MalformedTransportRequestsGetClearAnswers) {
+  struct Case {
+    std::string name, method, path, body;
+    int status;
+    std::optional<int> rpc_code;
+  };
+  const Case cases[] = {
+      {"not JSON", "POST", "/mcp", "{nope", 400, -32700},
+      {"batch", "POST", "/mcp", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", 400, -32600},
+      {"no jsonrpc member", "POST", "/mcp", R"({"id":1,"method":"ping"})", 400, -32600},
+      {"GET stream", "GET", "/mcp", "", 405, std::nullopt},
+      {"other path", "POST", "/rpc", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", 404, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    HttpResponse answer = post(c.body, kTokenP, {}, c.path, c.method);
+    EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
+    if (c.rpc_code) {
+      EXPECT_EQ(json::parse(answer.body)["error"]["code"], *c.rpc_code) << c.name;
+    }
+  }
+  HttpResponse old_version = post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", kTokenP, {{"MCP-Protocol-Version", "1999-01-01"}});
+  EXPECT_EQ(old_version.status, 400);
+}
+
+TEST_F(McpServerTest, ARouteNotBuiltYetIsAToolErrorThatSaysSo) {
+  json decisions = call_tool(kTokenP, "quorvane_list_decisions", {{"limit", 5}});
+  ASSERT_TRUE(decisions.contains("result")) << decisions;
+  EXPECT_EQ(decisions["result"]["isError"], true);
+  const std::string text = decisions["result"]["content"][0]["text"];
+  EXPECT_NE(text.find("not available yet"), std::string::npos) << text;
+  EXPECT_NE(text.find("/api/v1/mcp/project/decisions"), std::string::npos) << text;
+  EXPECT_EQ(app.seen().back().query, "limit=5");
+
+  json ticket = call_tool(kTokenQ, "quorvane_get_active_ticket");
+  EXPECT_EQ(ticket["result"]["isError"], true);
+  EXPECT_NE(ticket["result"]["content"][0]["text"].get<std::string>().find("404"), std::string::npos);
+  EXPECT_NE(ticket["result"]["content"][0]["text"].get<std::string>().find("no active ticket for project-q"),
+            std::string::npos);
+}
+
+TEST_F(McpServerTest, ArgumentsNeverChooseTheProjectOrTheRoute) {
+  json logged = call_tool(kTokenQ, "quorvane_log_decision",
+                          {{"decision", "Use SQLite"}, {"rationale", "local first"}, {"project_id", "project-p"}});
+  ASSERT_EQ(logged["result"]["isError"], false) << logged;
+  Seen decision = app.seen().back();
+  EXPECT_EQ(decision.path, "/api/v1/mcp/decision");
+  EXPECT_EQ(decision.actor, "agent");
+  json body = json::parse(decision.body);
+  EXPECT_EQ(body["project_id"], "project-q");
+  EXPECT_EQ(body["made_by"], "agent");
+  EXPECT_EQ(body["decision"], "Use SQLite");
+
+  json intent = call_tool(kTokenP, "quorvane_declare_intent",
+                          {{"session_id", "../../internal/agents/codex/install?x=1"}, {"description", "add login"}});
+  ASSERT_TRUE(intent.contains("result")) << intent;
+  Seen declared = app.seen().back();
+  EXPECT_TRUE(declared.path.starts_with("/api/v1/mcp/sessions/")) << declared.path;
+  EXPECT_TRUE(declared.path.ends_with("/declare-intent")) << declared.path;
+  EXPECT_EQ(declared.path.find("/internal/"), std::string::npos) << declared.path;
+  EXPECT_EQ(declared.query, "");
+
+  json drift = call_tool(kTokenP, "quorvane_run_drift_check");
+  EXPECT_EQ(json::parse(app.seen().back().body), (json{{"project_id", "project-p"}}));
+  EXPECT_EQ(drift["result"]["isError"], false);
+
+  struct Bad {
+    std::string tool;
+    json arguments;
+  };
+  const Bad bad[] = {
+      {"quorvane_declare_intent", {{"description", "no session"}}},
+      {"quorvane_list_decisions", {{"limit", "ten"}}},
+      {"quorvane_list_decisions", {{"limit", 501}}},
+      {"quorvane_check_constraint", json::object()},
+      {"quorvane_delete_everything", json::object()},
+  };
+  const auto calls_before = app.seen().size();
+  for (const auto& b : bad) {
+    json answer = call_tool(kTokenP, b.tool, b.arguments);
+    EXPECT_EQ(answer["error"]["code"], -32602) << b.tool << " " << b.arguments;
+  }
+  EXPECT_EQ(app.seen().size(), calls_before);
+}
+
+TEST_F(McpServerTest, AChangedManifestIsReadAgain) {
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", kTokenR).status, 401);
+  app.add_project(kTokenR, "project-r", "R: new");
+  write_manifest({{"project-p", kTokenP}, {"project-q", kTokenQ}, {"project-r", kTokenR}}, app.port);
+  json r = call_tool(kTokenR, "quorvane_get_architecture");
+  EXPECT_EQ(json::parse(r["result"]["content"][0]["text"].get<std::string>())["content"], "R: new");
+
+  // A token rotated away is refused; an application that is gone is a tool error.
+  write_manifest({{"project-r", kTokenR}}, free_port());
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", kTokenP).status, 401);
+  json gone = call_tool(kTokenR, "quorvane_get_architecture");
+  EXPECT_EQ(gone["result"]["isError"], true);
+  EXPECT_NE(gone["result"]["content"][0]["text"].get<std::string>().find("not reachable"), std::string::npos);
+}
+
+TEST(McpServerProcessTest, ATakenMcpPortEndsWithStatusFortyEight) {
+  testing::IsolatedHome home;
+  auto holder = api::server::bind_loopback();
+  ASSERT_TRUE(holder);
+  ServerProcess server(holder->port, free_port());
+  EXPECT_EQ(server.wait_exit(10s), 48);
+  bool reported = false;
+  for (const auto& line : server.stderr_lines()) {
+    json entry = json::parse(line, nullptr, false);
+    if (entry.is_object() && entry["level"] == "error" && entry["message"] == "MCP HTTP port already in use") reported = true;
+  }
+  EXPECT_TRUE(reported);
+}
+
+TEST(McpServerProcessTest, EndsWhenItsParentIsGone) {
+  testing::IsolatedHome home;
+  const fs::path pid_file = home.root / "server.pid";
+  // A short-lived parent starts the server and ends; the server must follow it.
+  shell::SpawnRequest request;
+  request.program = "/bin/sh";
+  request.args = {"-c", fmt::format("QUORVANE_PARENT_PID=$$ QUORVANE_DIE_WITH_PARENT=1 QUORVANE_MCP_HTTP_PORT={} "
+                                    "QUORVANE_SIDECAR_HEALTH_PORT=0 {} </dev/null >/dev/null 2>&1 & echo $! > {}; sleep 0.3",
+                                    free_port(), QUORVANE_MCP_SERVER_PATH, pid_file.string())};
+  auto parent = shell::spawn_process(request, [](const shell::ProcessEvent&) {});
+  ASSERT_TRUE(parent);
+  ASSERT_TRUE((*parent)->wait_for(10s));
+  pid_t server_pid = 0;
+  std::ifstream(pid_file) >> server_pid;
+  ASSERT_GT(server_pid, 0);
+  EXPECT_TRUE(sidecar::wait_for_pid_gone(server_pid, 5s));
+}
+
+// The real application API behind the server: a token's own project and architecture come
+// back, never another project's.
+TEST(McpServerWithApplicationTest, ProjectAndArchitectureComeFromTheTokensProject) {
+  testing::IsolatedHome home;
+  testing::TestState test_state;
+  auto& state = test_state.state;
+  db::project::Project p, q;
+  {
+    auto conn = state->db->lock();
+    p = db::project::create_project(*conn, "Project P", "ship P").value();
+    q = db::project::create_project(*conn, "Project Q", "ship Q").value();
+    ASSERT_TRUE(db::context_node::upsert_architecture_overview(*conn, p.id, "P layers: ui, core, storage"));
+    ASSERT_TRUE(db::context_node::upsert_architecture_overview(*conn, q.id, "Q is one module"));
+  }
+  auto listener = api::server::bind_loopback();
+  ASSERT_TRUE(listener);
+  const uint16_t api_port = listener->port;
+  state->api_address.set({"127.0.0.1", api_port});
+  auto api = api::server::Server::start(std::move(*listener), api::routes::build_router(state));
+  ASSERT_TRUE(api);
+  ASSERT_TRUE(manifest::write_manifest(home.home / ".quorvane/manifest.json",
+                                       manifest_for(api_port, {{p.id, p.mcp_token}, {q.id, q.mcp_token}})));
+
+  const uint16_t mcp_port = free_port(), health_port = free_port();
+  ServerProcess server(mcp_port, health_port);
+  ASSERT_TRUE(wait_healthy(health_port));
+  auto call = [&](const std::string& token, const std::string& tool) {
+    sidecar::http_client::HttpRequest request;
+    request.method = "POST";
+    request.url = fmt::format("http://127.0.0.1:{}/mcp", mcp_port);
+    request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
+    request.body = json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"}, {"params", {{"name", tool}}}}.dump();
+    request.timeout = 10s;
+    auto answer = sidecar::http_client::send(request);
+    EXPECT_TRUE(answer);
+    json result = json::parse(answer ? answer->body : "{}")["result"];
+    EXPECT_EQ(result["isError"], false) << result;
+    return json::parse(result["content"][0]["text"].get<std::string>());
+  };
+  struct Case {
+    db::project::Project project;
+    std::string architecture;
+    std::string foreign;
+  };
+  const Case cases[] = {{p, "P layers: ui, core, storage", "Q is one module"},
+                        {q, "Q is one module", "P layers: ui, core, storage"}};
+  for (const auto& c : cases) {
+    json record = call(c.project.mcp_token, "quorvane_get_project_context");
+    EXPECT_EQ(record["id"], c.project.id);
+    EXPECT_EQ(record["name"], c.project.name);
+    json architecture = call(c.project.mcp_token, "quorvane_get_architecture");
+    EXPECT_EQ(architecture["content"], c.architecture);
+    EXPECT_EQ(architecture.dump().find(c.foreign), std::string::npos);
+  }
+  (*api)->stop();
+}
+
+}  // namespace
+}  // namespace quorvane::mcp_server

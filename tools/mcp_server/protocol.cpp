@@ -1,0 +1,164 @@
+#include "mcp_server/protocol.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "api/router.h"
+#include "logging/log.h"
+
+namespace quorvane::mcp_server {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+
+json rpc_error(const json& id, int code, std::string_view message) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+json rpc_result(const json& id, json result) { return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}; }
+
+bool supported_version(std::string_view version) {
+  return std::find(std::begin(kProtocolVersions), std::end(kProtocolVersions), version) != std::end(kProtocolVersions);
+}
+
+json initialize_result(const json& params) {
+  std::string version(kProtocolVersions[0]);
+  if (params.is_object() && params.contains("protocolVersion") && params["protocolVersion"].is_string() &&
+      supported_version(params["protocolVersion"].get<std::string>())) {
+    version = params["protocolVersion"];
+  }
+  return {{"protocolVersion", version},
+          {"capabilities", {{"tools", {{"listChanged", false}}}}},
+          {"serverInfo", {{"name", kServerName}, {"version", kServerVersion}}}};
+}
+
+json tools_list() {
+  json tools = json::array();
+  for (const auto& spec : tool_specs()) {
+    tools.push_back({{"name", spec.name}, {"description", spec.description}, {"inputSchema", spec.input_schema}});
+  }
+  return {{"tools", tools}};
+}
+
+json tools_call(const json& id, const json& params, const CallContext& context, const AppCaller& caller) {
+  if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
+    return rpc_error(id, kInvalidParams, "tools/call needs the tool's name");
+  }
+  const std::string name = params["name"];
+  const json arguments = params.contains("arguments") ? params["arguments"] : json::object();
+  auto call = build_call(name, arguments, context.project_id);
+  if (!call) return rpc_error(id, kInvalidParams, call.error());
+  logging::info("tool called", {{"tool", name}, {"project_id", context.project_id}});
+  ToolOutcome outcome = outcome_of(name, *call, caller(*call, context));
+  if (outcome.is_error) logging::warn("tool failed", {{"tool", name}, {"project_id", context.project_id}});
+  return rpc_result(id, {{"content", json::array({{{"type", "text"}, {"text", outcome.text}}})},
+                         {"isError", outcome.is_error}});
+}
+
+api::Response json_answer(int status, const json& body) { return api::Response::json(status, body); }
+
+// The token of "Authorization: Bearer <token>" (scheme without regard to case), or none.
+std::optional<std::string> bearer_token(const api::Headers& headers) {
+  auto value = headers.get("authorization");
+  if (!value) return std::nullopt;
+  std::string_view text = *value;
+  constexpr std::string_view scheme = "bearer ";
+  if (text.size() <= scheme.size()) return std::nullopt;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != scheme[i]) return std::nullopt;
+  }
+  text.remove_prefix(scheme.size());
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+api::Response unauthorized(std::string_view reason) {
+  api::Response response = json_answer(401, json{{"error", reason}});
+  response.headers.set("WWW-Authenticate", "Bearer");
+  return response;
+}
+
+api::Response serve_mcp(api::Request& request, ManifestCache& manifest, const AppCaller& caller) {
+  auto token = bearer_token(request.headers);
+  if (!token) return unauthorized("missing bearer token");
+  auto access = manifest.find(*token);
+  if (!access) return unauthorized("unknown project token");
+
+  if (request.method != "POST") {
+    api::Response response = api::Response::text(405, "Method Not Allowed: this server answers POST only");
+    response.headers.set("Allow", "POST");
+    return response;
+  }
+  if (request.body_over_limit) return api::Response::text(413, "Payload Too Large");
+  if (auto version = request.headers.get("mcp-protocol-version"); version && !supported_version(*version)) {
+    return json_answer(400, rpc_error(nullptr, kInvalidRequest, fmt::format("Unsupported protocol version: {}", *version)));
+  }
+  json message = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+  if (message.is_discarded()) return json_answer(400, rpc_error(nullptr, kParseError, "Parse error"));
+  if (message.is_array()) {
+    return json_answer(400, rpc_error(nullptr, kInvalidRequest, "Batch requests are not supported"));
+  }
+  CallContext context{access->project_id, access->token, access->app_port};
+  auto answer = handle_message(message, context, caller);
+  if (!answer) return api::Response::empty(202);
+  const bool invalid = answer->contains("error") && (*answer)["error"]["code"] == kInvalidRequest;
+  return json_answer(invalid ? 400 : 200, *answer);
+}
+
+}  // namespace
+
+std::optional<json> handle_message(const json& message, const CallContext& context, const AppCaller& caller) {
+  if (!message.is_object() || message.value("jsonrpc", json()) != "2.0") {
+    return rpc_error(nullptr, kInvalidRequest, "Invalid Request");
+  }
+  const bool has_id = message.contains("id");
+  if (!message.contains("method")) {
+    // A response to something we never ask for; nothing to answer.
+    if (message.contains("result") || message.contains("error")) return std::nullopt;
+    return rpc_error(has_id ? message["id"] : json(nullptr), kInvalidRequest, "Invalid Request");
+  }
+  if (!message["method"].is_string()) return rpc_error(has_id ? message["id"] : json(nullptr), kInvalidRequest, "Invalid Request");
+  // Notifications (notifications/initialized among them) need no answer.
+  if (!has_id) return std::nullopt;
+  const json& id = message["id"];
+  if (!id.is_string() && !id.is_number_integer()) return rpc_error(nullptr, kInvalidRequest, "Invalid Request");
+
+  const std::string method = message["method"];
+  const json params = message.contains("params") ? message["params"] : json::object();
+  if (method == "initialize") return rpc_result(id, initialize_result(params));
+  if (method == "ping") return rpc_result(id, json::object());
+  if (method == "tools/list") return rpc_result(id, tools_list());
+  if (method == "tools/call") return tools_call(id, params, context, caller);
+  return rpc_error(id, kMethodNotFound, fmt::format("Method not found: {}", method));
+}
+
+api::App mcp_app(uint16_t port, std::shared_ptr<ManifestCache> manifest, AppCaller caller) {
+  return [port, manifest = std::move(manifest), caller = std::move(caller)](api::Request& request) {
+    return api::router::check_host(port, request, [&](api::Request& admitted) {
+      if (admitted.path != "/mcp") return api::Response::text(404, "Not Found");
+      return serve_mcp(admitted, *manifest, caller);
+    });
+  };
+}
+
+api::App health_app(uint16_t port) {
+  return [port](api::Request& request) {
+    return api::router::check_host(port, request, [](api::Request& admitted) {
+      if (admitted.path != "/health") return api::Response::text(404, "Not Found");
+      if (admitted.method != "GET") return api::Response::text(405, "Method Not Allowed");
+      return api::Response::json(200, json{{"status", "ok"}});
+    });
+  };
+}
+
+}  // namespace quorvane::mcp_server

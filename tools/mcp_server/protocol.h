@@ -1,0 +1,37 @@
+// MCP over HTTP (JSON-RPC 2.0 on the Streamable HTTP transport) and the health endpoint.
+//
+// handle_message answers one JSON-RPC message: initialize (server info, the tools capability,
+// the client's protocol version when supported, else the newest one), ping, tools/list (the
+// eight tools) and tools/call (the tool's route called with the caller's token); a
+// notification or a response gets no answer; anything else a JSON-RPC error.
+// mcp_app serves POST /mcp on `port`: the Host must be 127.0.0.1 or localhost on that port
+// (else 403); "Authorization: Bearer <token>" must name a project of the discovery manifest
+// (else 401); a request answers 200 with JSON, a notification 202 with no body; malformed
+// JSON 400 with a parse error; a batch 400; other methods 405. health_app answers GET /health
+// with 200 behind the same Host check.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "api/http.h"
+#include "mcp_server/manifest_cache.h"
+#include "mcp_server/tools.h"
+
+namespace quorvane::mcp_server {
+
+inline constexpr std::string_view kServerName = "quorvane-mcp-server";
+inline constexpr std::string_view kServerVersion = "1.0.0";
+// Newest first.
+inline constexpr std::string_view kProtocolVersions[] = {"2025-06-18", "2025-03-26", "2024-11-05"};
+
+std::optional<nlohmann::json> handle_message(const nlohmann::json& message, const CallContext& context,
+                                             const AppCaller& caller);
+
+api::App mcp_app(uint16_t port, std::shared_ptr<ManifestCache> manifest, AppCaller caller);
+api::App health_app(uint16_t port);
+
+}  // namespace quorvane::mcp_server

@@ -1,0 +1,213 @@
+#include "mcp_server/tools.h"
+
+#include <cctype>
+#include <chrono>
+
+#include <fmt/format.h>
+
+namespace quorvane::mcp_server {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::chrono::milliseconds kAppTimeout{60'000};
+constexpr std::size_t kMessageLimit = 2000;
+
+json object_schema(json properties, std::vector<std::string> required = {}) {
+  json schema = {{"type", "object"}, {"properties", std::move(properties)}};
+  if (!required.empty()) schema["required"] = required;
+  return schema;
+}
+
+json string_property(std::string_view description) { return {{"type", "string"}, {"description", description}}; }
+
+std::vector<ToolSpec> make_specs() {
+  return {
+      {"quorvane_get_project_context",
+       "The project's record as Quorvane governs it: name, description, goal statement, tech stack, constraints and "
+       "non-goals. Call it at the start of a session.",
+       object_schema(json::object())},
+      {"quorvane_list_decisions",
+       "The project's recorded decisions, newest first, one page at a time. Check them before recommending or "
+       "changing anything they might govern.",
+       object_schema({{"limit",
+                       {{"type", "integer"},
+                        {"minimum", 1},
+                        {"maximum", 500},
+                        {"description", "How many decisions to return (default 100)."}}},
+                      {"after", string_property("The next_cursor of the previous page, to read the next one.")}})},
+      {"quorvane_get_architecture", "The project's architecture overview document.", object_schema(json::object())},
+      {"quorvane_declare_intent",
+       "Declares what the current agent session is about to do, so the context it receives fits the work.",
+       object_schema({{"session_id", string_property("The agent session's id.")},
+                      {"description", string_property("What the user asked for, in their words.")}},
+                     {"session_id", "description"})},
+      {"quorvane_check_constraint",
+       "The rules, specs and standards that govern a place in the project. Check them before acting there.",
+       object_schema({{"scope", string_property("What the action touches: \"file:\" followed by a project-relative "
+                                                "path, or a domain or feature name.")}},
+                     {"scope"})},
+      {"quorvane_log_decision", "Records a decision that was just made, with its rationale.",
+       object_schema({{"decision", string_property("The decision.")},
+                      {"rationale", string_property("Why it was made.")},
+                      {"alternatives_considered", string_property("What else was considered.")},
+                      {"task_id", string_property("The task it belongs to.")},
+                      {"made_by", string_property("Who made it (default \"agent\").")},
+                      {"agent_name", string_property("The agent's name.")}},
+                     {"decision", "rationale"})},
+      {"quorvane_get_active_ticket", "The ticket the project is working on now.", object_schema(json::object())},
+      {"quorvane_run_drift_check",
+       "Compares the project's files with its spec and recorded decisions and reports any drift.",
+       object_schema(json::object())},
+  };
+}
+
+// Empty when the arguments fit the schema.
+std::string check_arguments(const ToolSpec& spec, const json& arguments) {
+  if (!arguments.is_object()) return "arguments must be an object";
+  for (const auto& name : spec.input_schema.value("required", json::array())) {
+    auto it = arguments.find(name.get<std::string>());
+    if (it == arguments.end() || it->is_null()) return fmt::format("missing required argument `{}`", name.get<std::string>());
+  }
+  for (const auto& [name, property] : spec.input_schema["properties"].items()) {
+    auto it = arguments.find(name);
+    if (it == arguments.end() || it->is_null()) continue;
+    const std::string type = property["type"];
+    if (type == "string" && !it->is_string()) return fmt::format("argument `{}` must be a string", name);
+    if (type == "integer") {
+      if (!it->is_number_integer()) return fmt::format("argument `{}` must be an integer", name);
+      const auto value = it->get<int64_t>();
+      if (property.contains("minimum") && value < property["minimum"].get<int64_t>()) {
+        return fmt::format("argument `{}` must be at least {}", name, property["minimum"].get<int64_t>());
+      }
+      if (property.contains("maximum") && value > property["maximum"].get<int64_t>()) {
+        return fmt::format("argument `{}` must be at most {}", name, property["maximum"].get<int64_t>());
+      }
+    }
+  }
+  return {};
+}
+
+std::optional<std::string> text_argument(const json& arguments, const std::string& name) {
+  auto it = arguments.find(name);
+  if (it == arguments.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+AppCall get(std::string path, std::string route) { return AppCall{"GET", std::move(path), {}, std::nullopt, std::move(route)}; }
+
+AppCall post(std::string path, json body, std::string route) {
+  return AppCall{"POST", std::move(path), {}, std::move(body), std::move(route)};
+}
+
+void add_query(std::string& query, std::string_view name, std::string_view value) {
+  if (!query.empty()) query += '&';
+  query += fmt::format("{}={}", name, percent_encode(value));
+}
+
+// The error message an error answer carries: its `error.message` (or a text `error`), else
+// the start of its body.
+std::string answer_message(const std::string& body) {
+  json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_object() && parsed.contains("error")) {
+    const json& error = parsed["error"];
+    if (error.is_object() && error.contains("message") && error["message"].is_string()) return error["message"];
+    if (error.is_string()) return error.get<std::string>();
+  }
+  if (body.size() <= kMessageLimit) return body;
+  return body.substr(0, kMessageLimit) + "…";
+}
+
+}  // namespace
+
+const std::vector<ToolSpec>& tool_specs() {
+  static const std::vector<ToolSpec> specs = make_specs();
+  return specs;
+}
+
+const ToolSpec* find_tool(std::string_view name) {
+  for (const auto& spec : tool_specs()) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::expected<AppCall, std::string> build_call(std::string_view tool, const json& arguments, std::string_view project_id) {
+  const ToolSpec* spec = find_tool(tool);
+  if (!spec) return std::unexpected(fmt::format("Unknown tool: {}", tool));
+  const json args = arguments.is_null() ? json::object() : arguments;
+  if (std::string problem = check_arguments(*spec, args); !problem.empty()) return std::unexpected(problem);
+
+  if (tool == "quorvane_get_project_context") return get("/project", "GET /api/v1/mcp/project");
+  if (tool == "quorvane_get_architecture") return get("/architecture", "GET /api/v1/mcp/architecture");
+  if (tool == "quorvane_get_active_ticket") return get("/project/active-ticket", "GET /api/v1/mcp/project/active-ticket");
+  if (tool == "quorvane_list_decisions") {
+    AppCall call = get("/project/decisions", "GET /api/v1/mcp/project/decisions");
+    if (args.contains("limit") && !args["limit"].is_null()) add_query(call.query, "limit", std::to_string(args["limit"].get<int64_t>()));
+    if (auto after = text_argument(args, "after")) add_query(call.query, "after", *after);
+    return call;
+  }
+  if (tool == "quorvane_declare_intent") {
+    return post(fmt::format("/sessions/{}/declare-intent", percent_encode(*text_argument(args, "session_id"))),
+                json{{"description", *text_argument(args, "description")}},
+                "POST /api/v1/mcp/sessions/:id/declare-intent");
+  }
+  if (tool == "quorvane_check_constraint") {
+    AppCall call = get("/context-resolve", "GET /api/v1/mcp/context-resolve");
+    add_query(call.query, "project_id", project_id);
+    add_query(call.query, "scope", *text_argument(args, "scope"));
+    return call;
+  }
+  if (tool == "quorvane_log_decision") {
+    json body = {{"project_id", project_id},
+                 {"decision", *text_argument(args, "decision")},
+                 {"rationale", *text_argument(args, "rationale")},
+                 {"made_by", text_argument(args, "made_by").value_or("agent")}};
+    for (const char* optional : {"alternatives_considered", "task_id", "agent_name"}) {
+      if (auto value = text_argument(args, optional)) body[optional] = *value;
+    }
+    return post("/decision", std::move(body), "POST /api/v1/mcp/decision");
+  }
+  // quorvane_run_drift_check
+  return post("/drift/check", json{{"project_id", project_id}}, "POST /api/v1/mcp/drift/check");
+}
+
+ToolOutcome outcome_of(std::string_view tool, const AppCall& call, const Result<sidecar::http_client::HttpResponse>& answer) {
+  if (!answer) return {true, fmt::format("Quorvane is not reachable: {}", answer.error().message())};
+  const int status = answer->status;
+  if (status >= 200 && status <= 299) return {false, answer->body.empty() ? std::string("{}") : answer->body};
+  if (status == 501) {
+    return {true, fmt::format("{} is not available yet: this version of Quorvane does not serve {} (501 Not Implemented).",
+                              tool, call.route)};
+  }
+  return {true, fmt::format("Quorvane answered {} for {}: {}", status, call.route, answer_message(answer->body))};
+}
+
+Result<sidecar::http_client::HttpResponse> call_application(const AppCall& call, const CallContext& context) {
+  sidecar::http_client::HttpRequest request;
+  request.method = call.method;
+  request.url = fmt::format("http://127.0.0.1:{}/api/v1/mcp{}{}{}", context.app_port, call.path,
+                            call.query.empty() ? "" : "?", call.query);
+  request.headers = {{"X-Quorvane-Project-Token", context.token}, {"X-Quorvane-Actor", "agent"}};
+  if (call.body) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = call.body->dump();
+  }
+  request.timeout = kAppTimeout;
+  return sidecar::http_client::send(request);
+}
+
+}  // namespace quorvane::mcp_server

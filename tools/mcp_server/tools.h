@@ -1,0 +1,74 @@
+// The eight MCP tools. Each is a thin call of one of the application's `/api/v1/mcp` routes
+// with the caller's project token; its input schema follows that route's request, minus what
+// the token already decides (the project).
+//
+// build_call checks the arguments against the tool's schema (required members present, each
+// given member of its type and range; unknown members ignored) and answers the route call, or
+// the reason the arguments do not fit. Path segments and query values taken from arguments
+// are percent-encoded, so no argument can change which route is called. outcome_of turns the
+// application's answer into the tool result: a 2xx body as it came; 501 a tool error saying
+// the feature is not available yet; any other status, or no answer, a tool error naming it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "sidecar/http_client.h"
+
+namespace quorvane::mcp_server {
+
+struct ToolSpec {
+  std::string name;
+  std::string description;
+  nlohmann::json input_schema;
+};
+
+// In the order tools/list answers them.
+const std::vector<ToolSpec>& tool_specs();
+const ToolSpec* find_tool(std::string_view name);
+
+// One call of the application, below /api/v1/mcp.
+struct AppCall {
+  std::string method;
+  std::string path;   // e.g. "/sessions/abc/declare-intent"
+  std::string query;  // encoded, without '?'
+  std::optional<nlohmann::json> body;
+  // The route as documented, for messages: "POST /api/v1/mcp/sessions/:id/declare-intent".
+  std::string route;
+};
+
+std::expected<AppCall, std::string> build_call(std::string_view tool, const nlohmann::json& arguments,
+                                               std::string_view project_id);
+
+struct ToolOutcome {
+  bool is_error = false;
+  std::string text;
+};
+
+ToolOutcome outcome_of(std::string_view tool, const AppCall& call,
+                       const Result<sidecar::http_client::HttpResponse>& answer);
+
+// The caller's project and the application's API port.
+struct CallContext {
+  std::string project_id;
+  std::string token;
+  uint16_t app_port = 0;
+};
+
+using AppCaller = std::function<Result<sidecar::http_client::HttpResponse>(const AppCall&, const CallContext&)>;
+
+// Calls http://127.0.0.1:{app_port}/api/v1/mcp{path} with "X-Quorvane-Project-Token".
+Result<sidecar::http_client::HttpResponse> call_application(const AppCall& call, const CallContext& context);
+
+// Percent-encodes everything but letters, digits, '-', '_' and '~'.
+std::string percent_encode(std::string_view text);
+
+}  // namespace quorvane::mcp_server
