@@ -57,12 +57,12 @@ std::string default_json_array();
 
 struct NewDecision {
   std::string project_id;
-  std::optional<std::string> task_id;
+  std::optional<std::string> task_id = std::nullopt;
   std::string decision;
-  std::string rationale;
-  std::string alternatives_considered;
+  std::string rationale = {};
+  std::string alternatives_considered = {};
   std::string made_by;
-  std::optional<std::string> agent_name;
+  std::optional<std::string> agent_name = std::nullopt;
 };
 
 // A project or task id that names nothing fails on the foreign key (Database).

@@ -66,25 +66,25 @@ struct NewPhase {
   std::string project_id;
   std::string name;
   int64_t phase_order = 0;
-  std::optional<std::string> status;  // "pending" when absent
-  std::optional<std::string> description;
-  std::optional<std::string> acceptance_criteria;
-  std::optional<std::string> boundary;
-  std::optional<std::string> deliverables;  // "[]" when absent
-  std::optional<std::string> dependencies;  // "[]" when absent
+  std::optional<std::string> status = std::nullopt;  // "pending" when absent
+  std::optional<std::string> description = std::nullopt;
+  std::optional<std::string> acceptance_criteria = std::nullopt;
+  std::optional<std::string> boundary = std::nullopt;
+  std::optional<std::string> deliverables = std::nullopt;  // "[]" when absent
+  std::optional<std::string> dependencies = std::nullopt;  // "[]" when absent
 };
 
 // Each absent field keeps the stored value; a given empty text replaces it.
 struct PhaseUpdate {
-  std::optional<std::string> name;
-  std::optional<int64_t> phase_order;
-  std::optional<std::string> status;
-  std::optional<std::string> description;
-  std::optional<std::string> acceptance_criteria;
-  std::optional<std::string> boundary;
-  std::optional<std::string> deliverables;
-  std::optional<std::string> dependencies;
-  std::optional<std::string> path_globs;
+  std::optional<std::string> name = std::nullopt;
+  std::optional<int64_t> phase_order = std::nullopt;
+  std::optional<std::string> status = std::nullopt;
+  std::optional<std::string> description = std::nullopt;
+  std::optional<std::string> acceptance_criteria = std::nullopt;
+  std::optional<std::string> boundary = std::nullopt;
+  std::optional<std::string> deliverables = std::nullopt;
+  std::optional<std::string> dependencies = std::nullopt;
+  std::optional<std::string> path_globs = std::nullopt;
 };
 
 // A project id that names no project fails on the foreign key (Database). Returns the stored row.

@@ -58,21 +58,21 @@ Result<std::string> normalize_task_status(std::string_view status);
 struct NewTask {
   std::string phase_id;
   std::string name;
-  std::optional<std::string> status;  // "backlog" when absent
-  std::optional<std::string> spec;
-  std::optional<std::string> constraints;  // "[]" when absent
-  std::optional<std::string> acceptance_criteria;
-  std::optional<std::string> context_dependencies;  // "[]" when absent
+  std::optional<std::string> status = std::nullopt;  // "backlog" when absent
+  std::optional<std::string> spec = std::nullopt;
+  std::optional<std::string> constraints = std::nullopt;  // "[]" when absent
+  std::optional<std::string> acceptance_criteria = std::nullopt;
+  std::optional<std::string> context_dependencies = std::nullopt;  // "[]" when absent
 };
 
 // Each absent field keeps the stored value; a given empty text replaces it.
 struct TaskUpdate {
-  std::optional<std::string> name;
-  std::optional<std::string> status;
-  std::optional<std::string> spec;
-  std::optional<std::string> constraints;
-  std::optional<std::string> acceptance_criteria;
-  std::optional<std::string> context_dependencies;
+  std::optional<std::string> name = std::nullopt;
+  std::optional<std::string> status = std::nullopt;
+  std::optional<std::string> spec = std::nullopt;
+  std::optional<std::string> constraints = std::nullopt;
+  std::optional<std::string> acceptance_criteria = std::nullopt;
+  std::optional<std::string> context_dependencies = std::nullopt;
 };
 
 // A phase id that names no phase fails on the foreign key (Database). Returns the stored row.
