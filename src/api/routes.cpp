@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 
 #include "api/errors.h"
+#include "api/handlers/architecture.h"
+#include "api/handlers/context_edge.h"
+#include "api/handlers/context_node.h"
+#include "api/handlers/file_mapping.h"
+#include "api/handlers/hook.h"
 #include "api/handlers/internal.h"
 #include "api/handlers/phase.h"
 #include "api/handlers/project.h"
@@ -73,29 +78,29 @@ std::vector<router::Family> route_families() {
       not_built("PUT", "/decision/:id", "decision::update_decision_handler"),
       not_built("DELETE", "/decision/:id", "decision::delete_decision"),
       not_built("GET", "/project/:project_id/decisions", "decision::list_decisions"),
-      not_built("GET", "/project/:id/architecture", "architecture::get_architecture_internal"),
-      not_built("PUT", "/project/:id/architecture", "architecture::update_architecture_internal"),
-      not_built("POST", "/context-nodes", "context_node::create_context_node"),
-      not_built("GET", "/context-nodes/:id", "context_node::get_context_node"),
-      not_built("PUT", "/context-nodes/:id", "context_node::update_context_node"),
-      not_built("DELETE", "/context-nodes/:id", "context_node::delete_context_node"),
-      not_built("GET", "/project/:project_id/context-nodes", "context_node::list_context_nodes"),
-      not_built("GET", "/context-resolve", "context_node::resolve_context"),
-      not_built("POST", "/context-edges", "context_edge::create_context_edge"),
-      not_built("DELETE", "/context-edges/:id", "context_edge::delete_context_edge"),
-      not_built("GET", "/context-nodes/:node_id/edges", "context_edge::list_edges_for_node"),
+      route("GET", "/project/:id/architecture", "architecture::get_architecture_internal", handlers::architecture::get_architecture_internal),
+      route("PUT", "/project/:id/architecture", "architecture::update_architecture_internal", handlers::architecture::update_architecture_internal),
+      route("POST", "/context-nodes", "context_node::create_context_node", handlers::context_node::create_context_node),
+      route("GET", "/context-nodes/:id", "context_node::get_context_node", handlers::context_node::get_context_node),
+      route("PUT", "/context-nodes/:id", "context_node::update_context_node", handlers::context_node::update_context_node),
+      route("DELETE", "/context-nodes/:id", "context_node::delete_context_node", handlers::context_node::delete_context_node),
+      route("GET", "/project/:project_id/context-nodes", "context_node::list_context_nodes", handlers::context_node::list_context_nodes),
+      route("GET", "/context-resolve", "context_node::resolve_context", handlers::context_node::resolve_context),
+      route("POST", "/context-edges", "context_edge::create_context_edge", handlers::context_edge::create_context_edge),
+      route("DELETE", "/context-edges/:id", "context_edge::delete_context_edge", handlers::context_edge::delete_context_edge),
+      route("GET", "/context-nodes/:node_id/edges", "context_edge::list_edges_for_node", handlers::context_edge::list_edges_for_node),
       not_built("GET", "/projects/:project_id/edge-changes", "edge_change::list_edge_changes"),
       not_built("POST", "/projects/:project_id/edges/rederive", "edge_change::rederive_edges"),
       not_built("POST", "/edge-changes/:id/accept", "edge_change::accept_edge_change"),
       not_built("POST", "/edge-changes/:id/reject", "edge_change::reject_edge_change"),
-      not_built("POST", "/file-mappings", "file_mapping::create_file_mapping"),
-      not_built("DELETE", "/file-mappings/:id", "file_mapping::delete_file_mapping"),
-      not_built("GET", "/project/:project_id/file-mappings", "file_mapping::list_file_mappings"),
-      not_built("POST", "/hook", "hook::create_hook"),
-      not_built("PUT", "/hook/:id", "hook::update_hook"),
-      not_built("DELETE", "/hook/:id", "hook::delete_hook"),
-      not_built("GET", "/hooks", "hook::get_hooks_by_trigger"),
-      not_built("GET", "/project/:project_id/hooks", "hook::list_hooks"),
+      route("POST", "/file-mappings", "file_mapping::create_file_mapping", handlers::file_mapping::create_file_mapping),
+      route("DELETE", "/file-mappings/:id", "file_mapping::delete_file_mapping", handlers::file_mapping::delete_file_mapping),
+      route("GET", "/project/:project_id/file-mappings", "file_mapping::list_file_mappings", handlers::file_mapping::list_file_mappings),
+      route("POST", "/hook", "hook::create_hook", handlers::hook::create_hook),
+      route("PUT", "/hook/:id", "hook::update_hook", handlers::hook::update_hook),
+      route("DELETE", "/hook/:id", "hook::delete_hook", handlers::hook::delete_hook),
+      route("GET", "/hooks", "hook::get_hooks_by_trigger", handlers::hook::get_hooks_by_trigger),
+      route("GET", "/project/:project_id/hooks", "hook::list_hooks", handlers::hook::list_hooks),
       not_built("POST", "/hooks/install", "hook_install::install"),
       not_built("POST", "/hooks/uninstall", "hook_install::uninstall"),
       not_built("GET", "/search", "search::search_specs"),
@@ -188,8 +193,8 @@ std::vector<router::Family> route_families() {
       route("PUT", "/task/:id", "task::update_task_mcp", handlers::task::update_task_mcp),
       not_built("POST", "/decision", "decision::create_decision_mcp"),
       not_built("GET", "/project/decisions", "decision::list_decisions_mcp"),
-      not_built("GET", "/project/hooks", "hook::list_hooks_mcp"),
-      not_built("GET", "/hooks", "hook::get_hooks_by_trigger_mcp"),
+      route("GET", "/project/hooks", "hook::list_hooks_mcp", handlers::hook::list_hooks_mcp),
+      route("GET", "/hooks", "hook::get_hooks_by_trigger_mcp", handlers::hook::get_hooks_by_trigger_mcp),
       not_built("GET", "/project/context-nodes", "context_node_mcp::list_context_nodes_mcp"),
       not_built("GET", "/spec/node/:id", "context_node_mcp::get_context_node_mcp"),
       not_built("GET", "/spec/node/:id/neighbors", "context_node_mcp::get_context_node_neighbors_mcp"),
@@ -222,7 +227,7 @@ std::vector<router::Family> route_families() {
       not_built("POST", "/drift/check", "drift::run_drift_check_mcp"),
       not_built("GET", "/drift/reports", "drift::list_reports_mcp"),
       not_built("GET", "/enforcement/coverage", "enforcement::get_coverage_mcp"),
-      not_built("GET", "/architecture", "architecture::get_architecture_mcp"),
+      route("GET", "/architecture", "architecture::get_architecture_mcp", handlers::architecture::get_architecture_mcp),
   }});
 
   families.push_back(router::Family{"hook", "", {}, {

@@ -183,15 +183,17 @@ Result<ContextEdge> get_context_edge(Connection& conn, std::string_view id) {
 Result<std::vector<ContextEdge>> list_edges_for_node(Connection& conn, std::string_view node_id) {
   return read_all(conn,
                   "WHERE context_edge.source_node_id = ?1 OR context_edge.target_node_id = ?1 "
-                  "ORDER BY context_edge.created_at",
+                  "ORDER BY context_edge.created_at, context_edge.id",
                   node_id);
 }
 
 Result<std::pair<std::vector<ContextEdge>, std::vector<ContextEdge>>> list_neighbors(Connection& conn,
                                                                                      std::string_view node_id) {
-  auto inbound = read_all(conn, "WHERE context_edge.target_node_id = ?1 ORDER BY context_edge.created_at", node_id);
+  auto inbound = read_all(
+      conn, "WHERE context_edge.target_node_id = ?1 ORDER BY context_edge.created_at, context_edge.id", node_id);
   if (!inbound) return fail(inbound.error());
-  auto outbound = read_all(conn, "WHERE context_edge.source_node_id = ?1 ORDER BY context_edge.created_at", node_id);
+  auto outbound = read_all(
+      conn, "WHERE context_edge.source_node_id = ?1 ORDER BY context_edge.created_at, context_edge.id", node_id);
   if (!outbound) return fail(outbound.error());
   return std::make_pair(std::move(*inbound), std::move(*outbound));
 }
@@ -242,7 +244,8 @@ Status delete_context_edge(Connection& conn, std::string_view id) {
 Result<std::vector<ContextEdge>> list_auto_edges_for_project(Connection& conn, std::string_view project_id) {
   return read_all(conn,
                   "INNER JOIN context_node ON context_node.id = context_edge.source_node_id "
-                  "WHERE context_node.project_id = ?1 AND context_edge.origin = 'auto'",
+                  "WHERE context_node.project_id = ?1 AND context_edge.origin = 'auto' "
+                  "ORDER BY context_edge.created_at, context_edge.id",
                   project_id);
 }
 

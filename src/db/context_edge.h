@@ -5,7 +5,8 @@
 // edges are only read here. Between two nodes in one direction there is at most one edge per
 // relationship, whatever its origin (a second one fails on the UNIQUE constraint as a Database
 // error). Functions run on the caller's locked connection, open no transaction and touch only
-// this table. A missing edge is Other "context_edge not found: {id}"; a refused relationship,
+// this table. Lists run oldest first, edges of one creation time by id, so their order is
+// stable from call to call. A missing edge is Other "context_edge not found: {id}"; a refused relationship,
 // self-edge or confidence is Other with the message below and nothing is written.
 #pragma once
 
@@ -74,7 +75,7 @@ Status refresh_auto_edge(Connection& conn, std::string_view id, double confidenc
 // nodes, relationship and created_at; otherwise "no auto edge to promote with id {}".
 Status promote_auto_to_manual(Connection& conn, std::string_view id);
 Status delete_context_edge(Connection& conn, std::string_view id);
-// Automatic edges whose source node belongs to the project.
+// Automatic edges whose source node belongs to the project, oldest first.
 Result<std::vector<ContextEdge>> list_auto_edges_for_project(Connection& conn, std::string_view project_id);
 
 }  // namespace quorvane::db::context_edge

@@ -16,6 +16,7 @@
 #include "db/phase.h"
 #include "db/project.h"
 #include "db/project_import.h"
+#include "db/registry.h"
 #include "db/task.h"
 #include "db/version.h"
 #include "logging/log.h"
@@ -40,15 +41,11 @@ std::unexpected<QuorvaneError> version_failure(const QuorvaneError& error) {
   return fail(QuorvaneError::internal(fmt::format("version log failed: {}", error.display())));
 }
 
-// The automatic snapshot check arrives with snapshots and rollback; until then no snapshot is
-// ever due. A failure never fails the write: it is logged as a warning.
-Result<std::optional<int64_t>> check_event_count_snapshot(db::Connection& /*main_db*/, db::Connection& /*version_db*/) {
-  return std::optional<int64_t>{};
-}
-
-void try_event_count_snapshot(db::Connection& main_db, db::Connection& version_db) {
-  auto checked = check_event_count_snapshot(main_db, version_db);
-  if (!checked) {
+// The automatic snapshot check (snapshots and rollback) is a seam; while it is empty no
+// snapshot is ever due. A failure never fails the write: it is logged as a warning.
+void try_event_count_snapshot(const Seams& seams, db::Connection& main_db, db::Connection& version_db) {
+  if (!seams.check_event_count_snapshot) return;
+  if (auto checked = seams.check_event_count_snapshot(main_db, version_db); !checked) {
     logging::warn("auto-snapshot event count check failed", {{"error", checked.error().display()}});
   }
 }
@@ -142,6 +139,27 @@ void rebuild_digest(const Seams& seams, db::Connection& main_db, const Write& wr
     return;
   }
   seams.rebuild_session_digest(main_db, std::filesystem::path((*root)->path), write.project_id);
+}
+
+// The project's root: its oldest repository connection, else its registry entry's path; none
+// when it has neither (or the registry is not open). Takes each database lock for itself.
+Result<std::optional<std::filesystem::path>> project_root(api::AppState& state, std::string_view project_id) {
+  {
+    auto main_db = state.db->lock();
+    auto connection = db::project_import::get_repo_connection_by_project(*main_db, project_id);
+    if (!connection) return fail(connection.error());
+    if (*connection && !(*connection)->path.empty()) return std::filesystem::path((*connection)->path);
+  }
+  if (!state.registry_db) return std::optional<std::filesystem::path>{};
+  auto registry = state.registry_db->lock();
+  auto entry = db::registry::get_registry_entry(*registry, project_id);
+  if (!entry) {
+    // A project the registry does not know has no root there; only database failures are errors.
+    if (entry.error().kind() == ErrorKind::Other) return std::optional<std::filesystem::path>{};
+    return fail(entry.error());
+  }
+  if (entry->path.empty()) return std::optional<std::filesystem::path>{};
+  return std::filesystem::path(entry->path);
 }
 
 }  // namespace
@@ -240,7 +258,7 @@ Status after_write(api::AppState& state, db::Connection& main_db, const Write& w
     auto version_db = state.version_db.lock();
     if (auto logged = log_version(*version_db, write); !logged) return logged;
     if (write.milestone_label) take_milestone_snapshot(main_db, *version_db, write);
-    if (write.snapshot_check) try_event_count_snapshot(main_db, *version_db);
+    if (write.snapshot_check) try_event_count_snapshot(seams, main_db, *version_db);
   }
 
   if (write.markdown_mirror && seams.export_markdown) {
@@ -265,6 +283,23 @@ ResyncSummary resync_agents(const api::StateHandle& state, uint16_t mcp_port, bo
   const Seams seams = current_seams();
   if (!seams.resync_agents) return {};
   return seams.resync_agents(state, mcp_port, force);
+}
+
+void refresh_session_digest(const api::StateHandle& state, std::string_view project_id) {
+  const Seams seams = current_seams();
+  if (!seams.rebuild_session_digest || project_id.empty()) return;
+  auto root = project_root(*state, project_id);
+  if (!root) {
+    logging::warn("session digest root lookup failed (non-fatal)",
+                  {{"project_id", std::string(project_id)}, {"error", root.error().display()}});
+    return;
+  }
+  if (!*root) {
+    logging::debug("session digest skipped: project has no root", {{"project_id", std::string(project_id)}});
+    return;
+  }
+  auto main_db = state->db->lock();
+  seams.rebuild_session_digest(*main_db, **root, project_id);
 }
 
 }  // namespace quorvane::services::followups

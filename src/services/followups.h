@@ -11,6 +11,10 @@
 // write, with the internal error "version log failed: {}": what was stored stays stored and the later steps do
 // not run. The caller holds the main database; after_write takes the version database inside it.
 // sync_manifest runs once the caller has released the main database (the manifest reads it).
+// refresh_session_digest is the digest step for writes that answer first: it runs once the
+// caller has released every database lock, finds the project's root (its oldest repository
+// connection, else its registry entry's path; skipped without one) and rebuilds the digest
+// there under the main database's lock.
 //
 // Steps owned by subsystems that are not built yet are seams: install_seams wires them at
 // start-up; an empty seam is a step that succeeds doing nothing.
@@ -87,6 +91,9 @@ struct Seams {
       rebuild_session_digest;
   // Rewrites the discovery manifest from the state; locks the main database itself.
   std::function<Status(const api::StateHandle& state)> sync_manifest;
+  // The automatic snapshot check: takes a snapshot when enough version events have piled up
+  // since the last one. Both databases are locked by the caller. A failure is only logged.
+  std::function<Status(db::Connection& main_db, db::Connection& version_db)> check_event_count_snapshot;
   // Re-installs every installed agent configuration with the port and current tokens; never fails.
   std::function<ResyncSummary(const api::StateHandle& state, uint16_t mcp_port, bool force)> resync_agents;
 };
@@ -108,6 +115,10 @@ Status after_write(api::AppState& state, db::Connection& main_db, const Write& w
 Status log_field_change(db::Connection& version_db, const std::string& entity_type, const std::string& entity_id,
                         const std::string& field, const std::string& old_value, const std::string& new_value,
                         const Actor& actor);
+
+// The session digest of the project, rebuilt in its root; call it with no database lock held.
+// Never fails: a failed root lookup is logged as a warning, the seam reports its own failures.
+void refresh_session_digest(const api::StateHandle& state, std::string_view project_id);
 
 // Rewrites the discovery manifest; a failure is logged as a warning with `warning` as its
 // message and the fields `project_id` and `error`, and does not fail the caller.

@@ -163,6 +163,29 @@ TEST_F(ContextEdgeTest, ListsAndLookups) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM context_edge"), 0);
 }
 
+TEST_F(ContextEdgeTest, EdgesOfOneCreationTimeListInIdOrder) {
+  // Inserted with ids in descending order, so an order left to the table's storage would
+  // differ from the id order.
+  const std::vector<std::string> ids = {std::string(32, 'f'), std::string(32, 'a'), std::string(32, '5')};
+  const std::vector<std::string> targets = {b.id, c.id, b.id};
+  const std::vector<std::string> relationships = {"depends_on", "related_to", "supersedes"};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_TRUE(conn.execute(
+        "INSERT INTO context_edge (id, source_node_id, target_node_id, relationship, origin, confidence, "
+        "signals_json, created_at) VALUES (?1, ?2, ?3, ?4, 'auto', 0.5, '{}', '2024-01-01T00:00:00.000Z')",
+        ids[i], a.id, targets[i], relationships[i]));
+  }
+  const std::vector<std::string> sorted = {ids[2], ids[1], ids[0]};
+  auto id_order = [](const std::vector<ContextEdge>& edges) {
+    std::vector<std::string> out;
+    for (const auto& e : edges) out.push_back(e.id);
+    return out;
+  };
+  EXPECT_EQ(id_order(*list_edges_for_node(conn, a.id)), sorted);
+  EXPECT_EQ(id_order(list_neighbors(conn, a.id)->second), sorted);
+  EXPECT_EQ(id_order(*list_auto_edges_for_project(conn, "p1")), sorted);
+}
+
 TEST_F(ContextEdgeTest, AutoEdgesOfAProjectFollowTheSourceNode) {
   auto foreign = node("F", "p2");
   auto outward = create_auto_context_edge(conn, a.id, foreign.id, "related_to", 0.5, "{}");

@@ -214,5 +214,67 @@ TEST_F(FollowupsTest, MilestoneSnapshotHoldsTheWholePlanningStateOnce) {
   EXPECT_EQ(db::version::list_snapshots(*conn)->size(), 1u);
 }
 
+TEST_F(FollowupsTest, SnapshotCheckRunsOnlyWhenAskedAndItsFailureIsOnlyLogged) {
+  int checks = 0;
+  Seams seams = install_seams({});
+  seams.check_event_count_snapshot = [&](db::Connection&, db::Connection&) -> Status {
+    ++checks;
+    return fail_other("snapshot store broken");
+  };
+  install_seams(seams);
+  testing::LogCapture logs;
+  ASSERT_TRUE(run(write(Operation::Create)));
+  EXPECT_EQ(checks, 0);
+  Write w = write(Operation::Update);
+  w.snapshot_check = true;
+  ASSERT_TRUE(run(w));
+  EXPECT_EQ(checks, 1);
+  auto warned = logs.find("auto-snapshot event count check failed");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("error"), "snapshot store broken");
+}
+
+TEST_F(FollowupsTest, DigestRefreshFindsTheRootOutsideTheCallersLocks) {
+  // No repository connection and no registry entry: no root, nothing rebuilt.
+  refresh_session_digest(t.state, project.id);
+  EXPECT_TRUE(calls.empty());
+
+  {
+    auto registry = t.state->registry_db->lock();
+    ASSERT_TRUE(registry->exec("INSERT INTO account (id, email) VALUES ('acct', 'a@example.com')"));
+    ASSERT_TRUE(registry->execute(
+        "INSERT INTO project_registry (id, name, path, account_id) VALUES (?1, 'Alpha', '/registered', 'acct')",
+        project.id));
+  }
+  refresh_session_digest(t.state, project.id);
+  EXPECT_EQ(calls, std::vector<std::string>{"digest /registered " + project.id});
+
+  calls.clear();
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(db::project_import::create_repo_connection(*conn, project.id, "/repos/alpha"));
+  }
+  refresh_session_digest(t.state, project.id);
+  EXPECT_EQ(calls, std::vector<std::string>{"digest /repos/alpha " + project.id});
+}
+
+TEST(FollowupsWithoutRegistryTest, DigestRefreshIsSkippedWithoutAnyRoot) {
+  testing::TestState t(/*with_registry=*/false);
+  std::vector<std::string> roots;
+  Seams seams;
+  seams.rebuild_session_digest = [&](db::Connection&, const std::filesystem::path& root, std::string_view) {
+    roots.push_back(root.string());
+  };
+  Seams previous = install_seams(std::move(seams));
+  std::string id;
+  {
+    auto conn = t.state->db->lock();
+    id = db::project::create_project(*conn, "Alpha", "g")->id;
+  }
+  refresh_session_digest(t.state, id);
+  EXPECT_TRUE(roots.empty());
+  install_seams(std::move(previous));
+}
+
 }  // namespace
 }  // namespace quorvane::services::followups

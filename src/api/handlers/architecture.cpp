@@ -1,0 +1,88 @@
+#include "api/handlers/architecture.h"
+
+#include <utility>
+
+#include "api/handlers/context_node.h"
+#include "api/middleware/project_token.h"
+#include "api/state.h"
+#include "db/context_node.h"
+#include "db/search.h"
+#include "logging/log.h"
+#include "services/followups.h"
+
+namespace quorvane::api::handlers::architecture {
+
+namespace {
+
+namespace store = db::context_node;
+using errors::ApiError;
+
+Response refuse(std::string_view handler, const ApiError& error) {
+  logging::error(handler, {{"error", error.display()}});
+  return error.into_response();
+}
+
+Response read_overview(const StateHandle& state, std::string_view handler, const std::string& project_id) {
+  std::expected<ArchitectureResponse, ApiError> loaded;
+  {
+    auto conn = state->db->lock();
+    loaded = load_response(*conn, project_id);
+  }
+  if (!loaded) return refuse(handler, loaded.error());
+  return Response::json(200, nlohmann::ordered_json(*loaded));
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& out, const ArchitectureResponse& response) {
+  out = nlohmann::ordered_json::object();
+  out["content"] = response.content;
+  out["updated_at"] = response.updated_at ? nlohmann::ordered_json(*response.updated_at) : nullptr;
+}
+
+std::expected<ArchitectureResponse, errors::ApiError> load_response(db::Connection& main_db,
+                                                                    std::string_view project_id) {
+  auto id = store::find_context_node_id_by_name(main_db, project_id, store::kArchitectureOverviewName);
+  if (!id) return std::unexpected(ApiError::from(id.error()));
+  if (!*id) return ArchitectureResponse{};
+  auto node = store::get_context_node(main_db, **id);
+  if (!node) return std::unexpected(ApiError::from(node.error()));
+  return ArchitectureResponse{node->content, node->updated_at};
+}
+
+Response get_architecture_internal(const StateHandle& state, Request& request) {
+  const std::string project_id(request.param("id"));
+  logging::Span span("get_architecture_internal", {{"project_id", project_id}});
+  return read_overview(state, "get_architecture_internal", project_id);
+}
+
+Response get_architecture_mcp(const StateHandle& state, Request& request) {
+  const auto* scope = request.extension<middleware::project_token::ProjectScope>();
+  const std::string project_id = scope ? scope->project_id : std::string();
+  logging::Span span("get_architecture_mcp", {{"project_id", project_id}});
+  if (!scope) return refuse("get_architecture_mcp", ApiError::unauthorized("missing project scope"));
+  return read_overview(state, "get_architecture_mcp", project_id);
+}
+
+Response update_architecture_internal(const StateHandle& state, Request& request) {
+  const std::string project_id(request.param("id"));
+  auto body = context_node::read_record_body<UpdateArchitectureRequest>(request);
+  if (!body) return std::move(body.error());
+  logging::Span span("update_architecture_internal", {{"project_id", project_id}});
+
+  std::expected<ArchitectureResponse, ApiError> loaded;
+  {
+    auto conn = state->db->lock();
+    auto stored = store::upsert_architecture_overview(*conn, project_id, body->content);
+    if (!stored) return refuse("update_architecture_internal", ApiError::from(stored.error()));
+    // A missed search row is repaired by the next reindex; it never fails the write.
+    (void)db::search::index_entity(*conn, "context_node", stored->id, stored->name, stored->content);
+    loaded = load_response(*conn, project_id);
+  }
+  // The overview is written, so the digest follows it even when the read-back failed.
+  services::followups::refresh_session_digest(state, project_id);
+  if (!loaded) return refuse("update_architecture_internal", loaded.error());
+  return Response::json(200, nlohmann::ordered_json(*loaded));
+}
+
+}  // namespace quorvane::api::handlers::architecture

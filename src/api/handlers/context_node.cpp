@@ -1,0 +1,232 @@
+#include "api/handlers/context_node.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "api/errors.h"
+#include "api/handlers/common.h"
+#include "api/handlers/validation.h"
+#include "api/state.h"
+#include "context_engine/context_bundle.h"
+#include "db/context_node.h"
+#include "db/pagination.h"
+#include "db/search.h"
+#include "logging/log.h"
+#include "services/followups.h"
+
+namespace quorvane::api::handlers::context_node {
+
+namespace {
+
+namespace store = db::context_node;
+namespace pagination = db::pagination;
+using errors::ApiError;
+using services::followups::Operation;
+using Checked = std::expected<void, ApiError>;
+
+// One error event in the handler's span, then the error body.
+Response refuse(std::string_view handler, const ApiError& error) {
+  logging::error(handler, {{"error", error.display()}});
+  return error.into_response();
+}
+
+Response node_response(int status, const store::ContextNode& node) {
+  return Response::json(status, nlohmann::ordered_json(node));
+}
+
+Checked check_name(const std::optional<std::string>& name) {
+  if (!name) return {};
+  return validation::validate_name("name", *name);
+}
+
+Checked check_content(const std::optional<std::string>& content) {
+  if (!content) return {};
+  return validation::validate_text("content", *content);
+}
+
+// The search row follows the node's name and content; a miss is repaired by the next reindex
+// and never fails the write.
+void index_node(db::Connection& main_db, const store::ContextNode& node) {
+  (void)db::search::index_entity(main_db, "context_node", node.id, node.name, node.content);
+}
+
+services::followups::Write node_write(const std::string& id, const std::string& project_id, Operation operation,
+                                      Actor actor) {
+  services::followups::Write write;
+  write.entity_type = "context_node";
+  write.entity_id = id;
+  write.project_id = project_id;
+  write.operation = operation;
+  write.actor = std::move(actor);
+  // Indexed here (the node's own row), digest refreshed once the locks are released.
+  write.search_index = false;
+  return write;
+}
+
+const char* bool_text(bool value) { return value ? "true" : "false"; }
+
+std::optional<std::optional<std::string>> link_update(const extract::Patch<std::string>& patch) {
+  if (patch.absent()) return std::nullopt;
+  if (patch.is_null()) return std::optional<std::string>{};
+  return std::optional<std::string>(patch.value());
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> record_object(const nlohmann::json& body, std::string_view record_name,
+                                                         std::span<const std::string_view> fields) {
+  if (body.is_object()) return body;
+  if (!body.is_array()) {
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected struct {}", extract::detail::describe(body), record_name));
+  }
+  if (body.size() != fields.size()) {
+    return std::unexpected(
+        fmt::format("invalid length {}, expected struct {} with {} elements", body.size(), record_name, fields.size()));
+  }
+  nlohmann::json object = nlohmann::json::object();
+  for (std::size_t i = 0; i < fields.size(); ++i) object[std::string(fields[i])] = body[i];
+  return object;
+}
+
+Response create_context_node(const StateHandle& state, Request& request) {
+  auto body = read_record_body<CreateContextNodeRequest>(request);
+  if (!body) return std::move(body.error());
+  logging::Span span("create_context_node");
+  if (auto valid = validation::validate_name("name", body->name); !valid)
+    return refuse("create_context_node", valid.error());
+  if (auto valid = check_content(body->content); !valid) return refuse("create_context_node", valid.error());
+  auto actor = common::extract_actor(request.headers);
+
+  store::ContextNode created;
+  {
+    auto conn = state->db->lock();
+    auto stored = store::create_context_node(*conn, {.project_id = body->project_id,
+                                                     .name = body->name,
+                                                     .type = body->type,
+                                                     .scope_level = body->scope_level,
+                                                     .scope_name = body->scope_name.value_or(""),
+                                                     .content = body->content,
+                                                     .phase_id = body->phase_id,
+                                                     .task_id = body->task_id});
+    if (!stored) return refuse("create_context_node", ApiError::from(stored.error()));
+    created = std::move(*stored);
+    index_node(*conn, created);
+    auto write = node_write(created.id, created.project_id, Operation::Create, std::move(actor));
+    if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
+      return refuse("create_context_node", ApiError::from(followed.error()));
+    }
+  }
+  services::followups::refresh_session_digest(state, created.project_id);
+  return node_response(201, created);
+}
+
+Response get_context_node(const StateHandle& state, Request& request) {
+  const std::string id(request.param("id"));
+  logging::Span span("get_context_node", {{"id", id}, {"node_id", id}});
+  auto conn = state->db->lock();
+  auto node = store::get_context_node(*conn, id);
+  if (!node) return refuse("get_context_node", ApiError::from(node.error()));
+  return node_response(200, *node);
+}
+
+Response update_context_node(const StateHandle& state, Request& request) {
+  const std::string id(request.param("id"));
+  auto body = read_record_body<UpdateContextNodeRequest>(request);
+  if (!body) return std::move(body.error());
+  logging::Span span("update_context_node", {{"id", id}, {"node_id", id}});
+  if (auto valid = check_name(body->name); !valid) return refuse("update_context_node", valid.error());
+  if (auto valid = check_content(body->content); !valid) return refuse("update_context_node", valid.error());
+  auto actor = common::extract_actor(request.headers);
+
+  store::ContextNode after;
+  {
+    auto conn = state->db->lock();
+    auto before = store::get_context_node(*conn, id);
+    if (!before) return refuse("update_context_node", ApiError::from(before.error()));
+    store::ContextNodeUpdate update{.name = body->name,
+                                    .type = body->type,
+                                    .scope_level = body->scope_level,
+                                    .scope_name = body->scope_name,
+                                    .content = body->content,
+                                    .active = body->active,
+                                    .phase_id = link_update(body->phase_id),
+                                    .task_id = link_update(body->task_id)};
+    auto updated = store::update_context_node(*conn, id, update);
+    if (!updated) return refuse("update_context_node", ApiError::from(updated.error()));
+    after = std::move(*updated);
+    index_node(*conn, after);
+
+    auto write = node_write(id, after.project_id, Operation::Update, std::move(actor));
+    // Links to phases and tasks are stored without a version event.
+    write.changes = {{"name", before->name, after.name},
+                     {"type", before->type, after.type},
+                     {"scope_level", before->scope_level, after.scope_level},
+                     {"scope_name", before->scope_name, after.scope_name},
+                     {"content", before->content, after.content},
+                     {"active", bool_text(before->active), bool_text(after.active)}};
+    write.snapshot_check = true;
+    if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
+      return refuse("update_context_node", ApiError::from(followed.error()));
+    }
+  }
+  services::followups::refresh_session_digest(state, after.project_id);
+  return node_response(200, after);
+}
+
+Response delete_context_node(const StateHandle& state, Request& request) {
+  const std::string id(request.param("id"));
+  logging::Span span("delete_context_node", {{"id", id}, {"node_id", id}});
+  auto actor = common::extract_actor(request.headers);
+
+  std::string project_id;
+  {
+    auto conn = state->db->lock();
+    // Only to learn whose digest to refresh; a failed read leaves it unknown.
+    if (auto node = store::get_context_node(*conn, id)) project_id = node->project_id;
+    if (auto deleted = store::delete_context_node(*conn, id); !deleted) {
+      return refuse("delete_context_node", ApiError::from(deleted.error()));
+    }
+    auto write = node_write(id, project_id, Operation::Delete, std::move(actor));
+    if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
+      return refuse("delete_context_node", ApiError::from(followed.error()));
+    }
+  }
+  if (!project_id.empty()) services::followups::refresh_session_digest(state, project_id);
+  return Response::empty(204);
+}
+
+Response list_context_nodes(const StateHandle& state, Request& request) {
+  const std::string project_id(request.param("project_id"));
+  auto params = extract::query<pagination::PaginationParams>(request);
+  if (!params) return std::move(params.error());
+  logging::Span span("list_context_nodes", {{"pagination", params->debug()}, {"project_id", project_id}});
+  const uint32_t limit = pagination::effective_limit(*params);
+  Result<std::vector<store::ContextNode>> rows;
+  {
+    auto conn = state->db->lock();
+    rows = store::list_context_nodes_paginated(*conn, project_id, limit, params->after);
+  }
+  if (!rows) return refuse("list_context_nodes", ApiError::from(rows.error()));
+  auto page =
+      pagination::PaginatedResponse<store::ContextNode>::from_results(std::move(*rows), limit, store::page_cursor);
+  return Response::json(200, page.to_json());
+}
+
+Response resolve_context(const StateHandle& state, Request& request) {
+  auto query = extract::query<ResolveContextQuery>(request);
+  if (!query) return std::move(query.error());
+  logging::Span span("resolve_context", {{"project_id", query->project_id}});
+  context_engine::context_bundle::ContextBundle bundle;
+  {
+    auto conn = state->db->lock();
+    auto nodes = store::list_context_nodes(*conn, query->project_id);
+    if (!nodes) return refuse("resolve_context", ApiError::from(nodes.error()));
+    bundle = context_engine::context_bundle::build_context_bundle(*nodes, query->scope);
+  }
+  return Response::json(200, nlohmann::ordered_json(bundle));
+}
+
+}  // namespace quorvane::api::handlers::context_node

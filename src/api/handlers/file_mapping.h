@@ -1,0 +1,41 @@
+// The file-mapping endpoints of the user interface (/api/v1/internal).
+//
+// create_file_mapping ties a glob pattern, stored exactly as given, to a context node of a
+// project: 201 with the mapping. delete_file_mapping answers 204, or 404 "file_mapping not
+// found: {id}". list_file_mappings pages a project's mappings newest first (cursor
+// "<created_at>|<id>", a bare created_at still works); an unknown project gives an empty page.
+// Each write logs one version event ("create"/"delete", the request's actor) and runs the
+// automatic snapshot check, nothing else; a failed version event answers 500 "version log
+// failed: {}" and the write stays. An unknown project or node and a repeated (project, pattern,
+// node) answer 500 with the database's text. Spans carry ids only, never the pattern.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "api/http.h"
+
+namespace quorvane::api::handlers::file_mapping {
+
+struct CreateFileMappingRequest {
+  static constexpr std::string_view kRecordName = "CreateFileMappingRequest";
+  static constexpr std::array<std::string_view, 3> kFields = {"project_id", "glob_pattern", "context_node_id"};
+
+  std::string project_id;
+  std::string glob_pattern;
+  std::string context_node_id;
+
+  template <typename R>
+  void read(R& r) {
+    r.required("project_id", project_id);
+    r.required("glob_pattern", glob_pattern);
+    r.required("context_node_id", context_node_id);
+  }
+};
+
+Response create_file_mapping(const StateHandle& state, Request& request);
+Response delete_file_mapping(const StateHandle& state, Request& request);
+Response list_file_mappings(const StateHandle& state, Request& request);
+
+}  // namespace quorvane::api::handlers::file_mapping

@@ -1,0 +1,151 @@
+#include "hook_install/seed.h"
+
+#include <array>
+#include <map>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/text_file.h"
+#include "db/hook.h"
+#include "logging/log.h"
+
+namespace quorvane::hook_install::hook_seeder {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kEventMap = {{
+    {"SessionStart", "session_start"},
+    {"UserPromptSubmit", "user_prompt_submit"},
+    {"PreToolUse", "pre_tool_use"},
+    {"PostToolUse", "post_tool_use"},
+    {"PreCompact", "pre_compact"},
+    {"Stop", "stop"},
+}};
+
+// The command forms of the hooks the application installs itself.
+bool is_install_form(std::string_view command) {
+  return command.find("quorvane-hook") != std::string_view::npos ||
+         command.find(".quorvane/hooks/") != std::string_view::npos ||
+         command.find(".quorvane\\hooks\\") != std::string_view::npos;
+}
+
+// An object the application wrote: the native emitters mark theirs `_quorvane: true`, the agent
+// installers theirs with a `_quorvane_managed` object.
+bool carries_marker(const json& value) {
+  if (!value.is_object()) return false;
+  if (auto it = value.find("_quorvane"); it != value.end() && *it == true) return true;
+  if (auto it = value.find("_quorvane_managed"); it != value.end() && (it->is_object() || *it == true)) return true;
+  return false;
+}
+
+void skip_own(std::string_view command) {
+  logging::debug("skipping seeded hook that matches a canonical Quorvane install form",
+                 {{"action", std::string(command)}});
+}
+
+}  // namespace
+
+std::optional<std::string_view> canonical_trigger(std::string_view native_event) {
+  for (const auto& [native, canonical] : kEventMap) {
+    if (native == native_event) return canonical;
+  }
+  return std::nullopt;
+}
+
+std::vector<ParsedHook> parse_claude_hooks(const json& settings) {
+  std::vector<ParsedHook> parsed;
+  if (!settings.is_object()) return parsed;
+  auto hooks = settings.find("hooks");
+  if (hooks == settings.end() || !hooks->is_object()) return parsed;
+
+  // One counter per base name over the whole file: "stop", "stop#2", ...
+  std::map<std::string, int> seen;
+  // A parsed object keeps its members sorted by key bytes, which fixes the creation order.
+  for (const auto& [native_event, groups] : hooks->items()) {
+    auto trigger = canonical_trigger(native_event);
+    if (!trigger) {
+      logging::debug("dropping native hook event with no canonical mapping", {{"native_event", native_event}});
+      continue;
+    }
+    if (!groups.is_array() || groups.empty()) continue;
+    for (const auto& group : groups) {
+      if (!group.is_object()) continue;
+      std::optional<std::string> matcher;
+      if (auto m = group.find("matcher"); m != group.end() && m->is_string()) matcher = m->get<std::string>();
+      auto entries = group.find("hooks");
+      if (entries == group.end() || !entries->is_array() || entries->empty()) continue;
+      const bool group_is_own = carries_marker(group);
+      for (const auto& entry : *entries) {
+        if (!entry.is_object()) continue;
+        auto command = entry.find("command");
+        if (command == entry.end() || !command->is_string() || command->get_ref<const std::string&>().empty()) {
+          continue;
+        }
+        const auto& text = command->get_ref<const std::string&>();
+        if (group_is_own || carries_marker(entry) || is_install_form(text)) {
+          skip_own(text);
+          continue;
+        }
+        std::string base = matcher && !matcher->empty() ? fmt::format("{}:{}", *trigger, *matcher)
+                                                        : std::string(*trigger);
+        const int n = ++seen[base];
+        std::string name = n == 1 ? base : fmt::format("{}#{}", base, n);
+        parsed.push_back(ParsedHook{std::move(name), std::string(*trigger), text, matcher});
+      }
+    }
+  }
+  return parsed;
+}
+
+Result<std::size_t> seed_hooks_from_claude_settings(db::Connection& conn, std::string_view project_id,
+                                                    const std::filesystem::path& project_root) {
+  // Only one file is read: the local settings shadow the shared ones. Only regular files are
+  // opened, so a pipe or device under that name cannot stall the import.
+  std::filesystem::path chosen;
+  for (const char* relative : {".claude/settings.local.json", ".claude/settings.json"}) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(project_root / relative, ec)) {
+      chosen = project_root / relative;
+      break;
+    }
+  }
+  if (chosen.empty()) return std::size_t{0};
+
+  auto text = text_file::read_text(chosen);
+  if (!text) return fail(text.error());
+  auto settings = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (settings.is_discarded()) return std::size_t{0};
+
+  auto entries = parse_claude_hooks(settings);
+  if (entries.empty()) return std::size_t{0};
+
+  auto existing = db::hook::list_hooks(conn, project_id);
+  if (!existing) return fail(existing.error());
+  // Only the records that were there before seeding block an entry.
+  std::set<std::pair<std::string, std::string>> covered;
+  for (const auto& hook : *existing) covered.emplace(hook.trigger_event, hook.action);
+
+  std::size_t created = 0;
+  for (const auto& entry : entries) {
+    if (covered.contains({entry.trigger_event, entry.command})) continue;
+    auto stored = db::hook::create_hook(conn, {.project_id = project_id,
+                                               .name = entry.name,
+                                               .trigger_event = entry.trigger_event,
+                                               .action = entry.command,
+                                               .priority = 0,
+                                               .active = true,
+                                               .tool_filter = entry.matcher,
+                                               .drift_threshold = "medium",
+                                               .fail_mode = "open"});
+    if (!stored) return fail(stored.error());
+    ++created;
+  }
+  return created;
+}
+
+}  // namespace quorvane::hook_install::hook_seeder

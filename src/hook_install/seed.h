@@ -1,0 +1,52 @@
+// Seeding hook records from the hooks a project already has in its Claude Code settings.
+//
+// seed_hooks_from_claude_settings reads `.claude/settings.local.json` under the project root
+// when it is a regular file, else `.claude/settings.json`, else seeds nothing. Its "hooks" object
+// maps Claude Code events to matcher groups ({"matcher": ..., "hooks": [{"command": ...}]});
+// events are visited in ascending byte order of their names, and six of them map to trigger
+// events (SessionStart, UserPromptSubmit, PreToolUse, PostToolUse, PreCompact, Stop); others are
+// dropped with a debug event. Each usable command becomes one active record (drift "medium",
+// fail mode "open", priority 0) named "<event>[:<matcher>]", with "#<n>" from the second of a
+// name on; the matcher becomes the tool filter (an empty matcher an empty filter). The
+// application's own entries are never seeded: groups or entries marked `_quorvane: true` (native
+// hook emitters) or carrying a `_quorvane_managed` marker (agent installers), and commands in
+// the installed forms ("quorvane-hook", ".quorvane/hooks/", ".quorvane\hooks\"). An entry
+// whose (trigger event, command) pair an existing record of the project already has is skipped,
+// so seeding twice adds nothing. Text that is not JSON seeds nothing; an unreadable file is an
+// Io error. No version event, mirror or snapshot follows. The caller holds the main database.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.h"
+#include "db/sqlite.h"
+
+namespace quorvane::hook_install::hook_seeder {
+
+struct ParsedHook {
+  std::string name;
+  std::string trigger_event;
+  std::string command;
+  std::optional<std::string> matcher;
+
+  bool operator==(const ParsedHook&) const = default;
+};
+
+// The trigger event of a Claude Code event name (exact, case-sensitive), or none.
+std::optional<std::string_view> canonical_trigger(std::string_view native_event);
+
+// The user's entries of a parsed settings document, in creation order.
+std::vector<ParsedHook> parse_claude_hooks(const nlohmann::json& settings);
+
+// The number of records created.
+Result<std::size_t> seed_hooks_from_claude_settings(db::Connection& conn, std::string_view project_id,
+                                                    const std::filesystem::path& project_root);
+
+}  // namespace quorvane::hook_install::hook_seeder

@@ -1,0 +1,212 @@
+#include "hook_install/seed.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <functional>
+
+#include "db/graph_fixture.h"
+#include "db/hook.h"
+#include "support/log_capture.h"
+
+namespace quorvane::hook_install::hook_seeder {
+namespace {
+
+using nlohmann::json;
+
+json group(std::optional<std::string> matcher, std::vector<std::string> commands) {
+  json g = json::object();
+  if (matcher) g["matcher"] = *matcher;
+  g["hooks"] = json::array();
+  for (auto& c : commands) g["hooks"].push_back({{"type", "command"}, {"command", c}});
+  return g;
+}
+
+TEST(HookSeederParseTest, EntriesBecomeNamedRecordsInEventOrder) {
+  struct Case {
+    std::string label;
+    json settings;
+    std::vector<ParsedHook> expected;
+  };
+  json marked = group(std::nullopt, {"./emitted.sh"});
+  marked["_quorvane"] = true;
+  json installer = group(std::nullopt, {"./installed.sh"});
+  installer["_quorvane_managed"] = {{"version", 1}};
+  json unmarked = group(std::nullopt, {"./mine.sh"});
+  unmarked["_quorvane"] = false;
+  json inner_marked = group(std::nullopt, {});
+  inner_marked["hooks"].push_back({{"command", "./emitted-inner.sh"}, {"_quorvane", true}});
+
+  const std::vector<Case> cases = {
+      {"bash matcher",
+       {{"hooks", {{"PreToolUse", {group("Bash", {"./check.sh"})}}}}},
+       {{"pre_tool_use:Bash", "pre_tool_use", "./check.sh", "Bash"}}},
+      {"empty and absent matchers",
+       {{"hooks", {{"Stop", {group("", {"a"}), group(std::nullopt, {"b"})}}}}},
+       {{"stop", "stop", "a", ""}, {"stop#2", "stop", "b", std::nullopt}}},
+      {"one counter per base name across groups",
+       {{"hooks", {{"PreToolUse", {group("Bash", {"a", "b"}), group("Bash", {"c"}), group("Edit", {"d"})}}}}},
+       {{"pre_tool_use:Bash", "pre_tool_use", "a", "Bash"},
+        {"pre_tool_use:Bash#2", "pre_tool_use", "b", "Bash"},
+        {"pre_tool_use:Bash#3", "pre_tool_use", "c", "Bash"},
+        {"pre_tool_use:Edit", "pre_tool_use", "d", "Edit"}}},
+      {"events in byte order of their names, unmapped ones dropped",
+       {{"hooks",
+         {{"UserPromptSubmit", {group(std::nullopt, {"u"})}},
+          {"Notification", {group(std::nullopt, {"n"})}},
+          {"SessionStart", {group(std::nullopt, {"s"})}},
+          {"PreCompact", {group(std::nullopt, {"c"})}},
+          {"PostToolUse", {group(std::nullopt, {"p"})}}}}},
+       {{"post_tool_use", "post_tool_use", "p", std::nullopt},
+        {"pre_compact", "pre_compact", "c", std::nullopt},
+        {"session_start", "session_start", "s", std::nullopt},
+        {"user_prompt_submit", "user_prompt_submit", "u", std::nullopt}}},
+      {"the application's own entries are skipped",
+       {{"hooks",
+         {{"Stop",
+           {group(std::nullopt, {"node -e \"/*quorvane-hook*/x\"", "cat .quorvane/hooks/claude-stop.json",
+                                 "type .quorvane\\hooks\\claude-stop.json"}),
+            marked, installer, inner_marked, unmarked}}}}},
+       {{"stop", "stop", "./mine.sh", std::nullopt}}},
+      {"unusable commands and shapes",
+       {{"hooks",
+         {{"Stop",
+           {json{{"hooks", {{{"command", ""}}, {{"command", 3}}, {{"type", "command"}}, "x"}}},
+            json{{"matcher", "Bash"}}, json{{"hooks", json::array()}}, "not a group"}},
+          {"PreToolUse", json::array()},
+          {"PostToolUse", json::object()}}}},
+       {}},
+      {"hooks given as an array", {{"hooks", json::array({group(std::nullopt, {"a"})})}}, {}},
+      {"no hooks member", {{"env", {{"A", "1"}}}}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_claude_hooks(c.settings), c.expected) << c.label;
+  }
+}
+
+TEST(HookSeederParseTest, UnmappedEventsAndOwnEntriesLeaveDebugEvents) {
+  testing::LogCapture logs;
+  parse_claude_hooks({{"hooks",
+                       {{"Notification", {group(std::nullopt, {"n"})}},
+                        {"Stop", {group(std::nullopt, {"cat .quorvane/hooks/x.json"})}}}}});
+  auto dropped = logs.find("dropping native hook event with no canonical mapping");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].field("native_event"), "Notification");
+  auto skipped = logs.find("skipping seeded hook that matches a canonical Quorvane install form");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].field("action"), "cat .quorvane/hooks/x.json");
+}
+
+class HookSeederTest : public testing::GraphTest {
+ protected:
+  void SetUp() override {
+    GraphTest::SetUp();
+    root = dir / "repo";
+    std::filesystem::create_directories(root / ".claude");
+  }
+  void write(const std::string& relative, const std::string& text) {
+    std::ofstream(root / relative, std::ios::binary) << text;
+  }
+  std::size_t seed() {
+    auto seeded = seed_hooks_from_claude_settings(conn, "p1", root);
+    EXPECT_TRUE(seeded) << seeded.error();
+    return seeded ? *seeded : 0;
+  }
+  std::vector<db::hook::Hook> hooks() { return *db::hook::list_hooks(conn, "p1"); }
+
+  std::filesystem::path root;
+};
+
+TEST_F(HookSeederTest, SeedsTheLocalSettingsOnceWithFixedValues) {
+  write(".claude/settings.json", json{{"hooks", {{"Stop", {group(std::nullopt, {"shared"})}}}}}.dump());
+  write(".claude/settings.local.json",
+        json{{"hooks",
+              {{"PreToolUse",
+                {group("Bash", {"./guard.sh"}), group(std::nullopt, {"node -e \"/*quorvane-hook*/1\""})}}}}}
+            .dump());
+  EXPECT_EQ(seed(), 1u);
+  auto seeded = hooks();
+  ASSERT_EQ(seeded.size(), 1u);
+  const auto& h = seeded[0];
+  EXPECT_EQ(h.name, "pre_tool_use:Bash");
+  EXPECT_EQ(h.trigger_event, "pre_tool_use");
+  EXPECT_EQ(h.action, "./guard.sh");
+  EXPECT_EQ(h.tool_filter, std::optional<std::string>("Bash"));
+  EXPECT_EQ(h.drift_threshold, "medium");
+  EXPECT_EQ(h.fail_mode, "open");
+  EXPECT_EQ(h.priority, 0);
+  EXPECT_TRUE(h.active);
+  EXPECT_FALSE(h.system_origin);
+  EXPECT_TRUE(h.install_targets.empty());
+
+  EXPECT_EQ(seed(), 0u);
+  EXPECT_EQ(hooks().size(), 1u);
+}
+
+TEST_F(HookSeederTest, ExistingRecordsBlockTheirPairButFileRepeatsAreAllCreated) {
+  // The user's record has the same event and command but another matcher: it still blocks.
+  ASSERT_TRUE(db::hook::create_hook(conn, {.project_id = "p1", .name = "mine", .trigger_event = "pre_tool_use",
+                                           .action = "./guard.sh", .tool_filter = std::string("Edit")}));
+  write(".claude/settings.json",
+        json{{"hooks",
+              {{"PreToolUse", {group("Bash", {"./guard.sh"})}},
+               {"Stop", {group("A", {"./same.sh"}), group("B", {"./same.sh"})}}}}}
+            .dump());
+  EXPECT_EQ(seed(), 2u);
+  std::vector<std::string> names;
+  for (const auto& h : hooks()) names.push_back(h.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"mine", "stop:A", "stop:B"}));
+}
+
+TEST_F(HookSeederTest, FilesThatCannotBeSeeded) {
+  struct Case {
+    std::string label;
+    std::function<void()> arrange;
+    bool io_error;
+    std::size_t created = 0;
+  };
+  const std::vector<Case> cases = {
+      {"no settings", [] {}, false},
+      {"not JSON", [&] { write(".claude/settings.json", "{\"hooks\": {,}"); }, false},
+      {"a folder in place of the local file falls back to the shared one",
+       [&] {
+         std::filesystem::create_directories(root / ".claude/settings.local.json");
+         write(".claude/settings.json", json{{"hooks", {{"Stop", {group(std::nullopt, {"./fallback.sh"})}}}}}.dump());
+       },
+       false, 1},
+      {"not UTF-8", [&] { write(".claude/settings.json", "{\"hooks\": \"\xff\"}"); }, true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(root / ".claude");
+    std::filesystem::create_directories(root / ".claude");
+    c.arrange();
+    auto seeded = seed_hooks_from_claude_settings(conn, "p1", root);
+    if (c.io_error) {
+      ASSERT_FALSE(seeded) << c.label;
+      EXPECT_EQ(seeded.error().kind(), ErrorKind::Io) << c.label;
+    } else {
+      ASSERT_TRUE(seeded) << c.label << ": " << seeded.error();
+      EXPECT_EQ(*seeded, c.created) << c.label;
+    }
+  }
+  ASSERT_EQ(hooks().size(), 1u);
+  EXPECT_EQ(hooks()[0].action, "./fallback.sh");
+}
+
+TEST_F(HookSeederTest, AStoreFailureStopsAtOnceAndKeepsEarlierRecords) {
+  write(".claude/settings.json",
+        json{{"hooks", {{"Stop", {group(std::nullopt, {"first", "second"})}}}}}.dump());
+  // The second insert fails: a trigger on the table stands in for a full disk.
+  ASSERT_TRUE(conn.exec(
+      "CREATE TRIGGER refuse_second BEFORE INSERT ON hook WHEN NEW.action = 'second' "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  auto seeded = seed_hooks_from_claude_settings(conn, "p1", root);
+  ASSERT_FALSE(seeded);
+  EXPECT_EQ(seeded.error().kind(), ErrorKind::Database);
+  ASSERT_EQ(hooks().size(), 1u);
+  EXPECT_EQ(hooks()[0].action, "first");
+}
+
+}  // namespace
+}  // namespace quorvane::hook_install::hook_seeder
