@@ -88,7 +88,6 @@ services::followups::Write phase_write(const Phase& phase, Operation operation, 
   write.operation = operation;
   write.actor = std::move(actor);
   write.markdown_mirror = true;
-  write.session_digest = true;
   return write;
 }
 
@@ -134,22 +133,27 @@ Response create_phase(const StateHandle& state, Request& request) {
   if (auto valid = validate_create(*body); !valid) return refuse("create_phase", valid.error());
   auto actor = common::extract_actor(request.headers);
 
-  auto conn = state->db->lock();
-  auto created = db::phase::create_phase(*conn, db::phase::NewPhase{.project_id = body->project_id,
-                                                                    .name = body->name,
-                                                                    .phase_order = body->phase_order,
-                                                                    .status = body->status,
-                                                                    .description = body->description,
-                                                                    .acceptance_criteria = body->acceptance_criteria,
-                                                                    .boundary = body->boundary,
-                                                                    .deliverables = body->deliverables,
-                                                                    .dependencies = body->dependencies});
-  if (!created) return refuse("create_phase", ApiError::from(created.error()));
-  auto write = phase_write(*created, Operation::Create, std::move(actor));
-  if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
-    return refuse("create_phase", ApiError::from(followed.error()));
+  Phase created;
+  {
+    auto conn = state->db->lock();
+    auto stored = db::phase::create_phase(*conn, db::phase::NewPhase{.project_id = body->project_id,
+                                                                     .name = body->name,
+                                                                     .phase_order = body->phase_order,
+                                                                     .status = body->status,
+                                                                     .description = body->description,
+                                                                     .acceptance_criteria = body->acceptance_criteria,
+                                                                     .boundary = body->boundary,
+                                                                     .deliverables = body->deliverables,
+                                                                     .dependencies = body->dependencies});
+    if (!stored) return refuse("create_phase", ApiError::from(stored.error()));
+    created = std::move(*stored);
+    auto write = phase_write(created, Operation::Create, std::move(actor));
+    if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
+      return refuse("create_phase", ApiError::from(followed.error()));
+    }
   }
-  return phase_response(201, *created);
+  services::followups::refresh_session_digest(state, created.project_id);
+  return phase_response(201, created);
 }
 
 Response update_phase(const StateHandle& state, Request& request) {
@@ -160,32 +164,37 @@ Response update_phase(const StateHandle& state, Request& request) {
   if (auto valid = validate_update(*body); !valid) return refuse("update_phase", valid.error());
   auto actor = common::extract_actor(request.headers);
 
-  auto conn = state->db->lock();
-  auto before = db::phase::get_phase(*conn, id);
-  if (!before) return refuse("update_phase", ApiError::from(before.error()));
-  auto after = db::phase::update_phase(*conn, id,
-                                       db::phase::PhaseUpdate{.name = body->name,
-                                                              .phase_order = body->phase_order,
-                                                              .status = body->status,
-                                                              .description = body->description,
-                                                              .acceptance_criteria = body->acceptance_criteria,
-                                                              .boundary = body->boundary,
-                                                              .deliverables = body->deliverables,
-                                                              .dependencies = body->dependencies,
-                                                              .path_globs = body->path_globs});
-  if (!after) return refuse("update_phase", ApiError::from(after.error()));
+  Phase after;
+  {
+    auto conn = state->db->lock();
+    auto before = db::phase::get_phase(*conn, id);
+    if (!before) return refuse("update_phase", ApiError::from(before.error()));
+    auto updated = db::phase::update_phase(*conn, id,
+                                           db::phase::PhaseUpdate{.name = body->name,
+                                                                  .phase_order = body->phase_order,
+                                                                  .status = body->status,
+                                                                  .description = body->description,
+                                                                  .acceptance_criteria = body->acceptance_criteria,
+                                                                  .boundary = body->boundary,
+                                                                  .deliverables = body->deliverables,
+                                                                  .dependencies = body->dependencies,
+                                                                  .path_globs = body->path_globs});
+    if (!updated) return refuse("update_phase", ApiError::from(updated.error()));
+    after = std::move(*updated);
 
-  auto write = phase_write(*after, Operation::Update, std::move(actor));
-  write.changes = field_changes(*before, *after);
-  // Only the move into "complete" is a milestone: completing again, or creating complete, is not.
-  if (after->status == "complete" && before->status != "complete") {
-    write.milestone_label = fmt::format("milestone: phase '{}' completed", after->name);
+    auto write = phase_write(after, Operation::Update, std::move(actor));
+    write.changes = field_changes(*before, after);
+    // Only the move into "complete" is a milestone: completing again, or creating complete, is not.
+    if (after.status == "complete" && before->status != "complete") {
+      write.milestone_label = fmt::format("milestone: phase '{}' completed", after.name);
+    }
+    write.snapshot_check = true;
+    if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
+      return refuse("update_phase", ApiError::from(followed.error()));
+    }
   }
-  write.snapshot_check = true;
-  if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
-    return refuse("update_phase", ApiError::from(followed.error()));
-  }
-  return phase_response(200, *after);
+  services::followups::refresh_session_digest(state, after.project_id);
+  return phase_response(200, after);
 }
 
 Response get_phase(const StateHandle& state, Request& request) {
@@ -210,16 +219,21 @@ Response delete_phase(const StateHandle& state, Request& request) {
   logging::Span span("delete_phase", {{"phase_id", id}});
   auto actor = common::extract_actor(request.headers);
 
-  auto conn = state->db->lock();
-  auto phase = db::phase::get_phase(*conn, id);
-  if (!phase) return refuse("delete_phase", ApiError::from(phase.error()));
-  if (auto deleted = db::phase::delete_phase(*conn, id); !deleted) {
-    return refuse("delete_phase", ApiError::from(deleted.error()));
+  std::string project_id;
+  {
+    auto conn = state->db->lock();
+    auto phase = db::phase::get_phase(*conn, id);
+    if (!phase) return refuse("delete_phase", ApiError::from(phase.error()));
+    project_id = phase->project_id;
+    if (auto deleted = db::phase::delete_phase(*conn, id); !deleted) {
+      return refuse("delete_phase", ApiError::from(deleted.error()));
+    }
+    auto write = phase_write(*phase, Operation::Delete, std::move(actor));
+    if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
+      return refuse("delete_phase", ApiError::from(followed.error()));
+    }
   }
-  auto write = phase_write(*phase, Operation::Delete, std::move(actor));
-  if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
-    return refuse("delete_phase", ApiError::from(followed.error()));
-  }
+  services::followups::refresh_session_digest(state, project_id);
   return Response::empty(204);
 }
 

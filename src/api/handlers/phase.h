@@ -10,8 +10,8 @@
 // index removal, one "delete" event, the mirror and the digest; the phase's tasks and their
 // reports go with it. Pages run by phase order then id with the cursor "<phase_order>|<id>"; a
 // cursor whose order is not an integer answers 400. An agent asking for a phase of another
-// project gets 404 "phase {id} not found", as for an id that exists nowhere. Log spans carry
-// ids only.
+// project gets 404 "phase {id} not found", as for an id that exists nowhere. The digest is
+// rebuilt in the project's root once the database locks are released. Log spans carry ids only.
 #pragma once
 
 #include <cstdint>

@@ -78,7 +78,6 @@ services::followups::Write task_write(db::Connection& conn, const Task& task, Op
   if (auto phase = db::phase::get_phase(conn, task.phase_id)) {
     write.project_id = phase->project_id;
     write.markdown_mirror = true;
-    write.session_digest = operation != Operation::Create;
   }
   return write;
 }
@@ -93,32 +92,40 @@ Response update_task_inner(const StateHandle& state, std::string_view handler, c
   }
   auto actor = common::extract_actor(request.headers);
 
-  auto conn = state->db->lock();
-  auto before = db::task::get_task(*conn, id);
-  if (!before) return refuse(handler, ApiError::from(before.error()));
-  auto after = db::task::update_task(*conn, id,
-                                     db::task::TaskUpdate{.name = body.name,
-                                                          .status = body.status,
-                                                          .spec = body.spec,
-                                                          .constraints = body.constraints,
-                                                          .acceptance_criteria = body.acceptance_criteria,
-                                                          .context_dependencies = body.context_dependencies});
-  if (!after) return refuse(handler, ApiError::from(after.error()));
+  Task after;
+  std::string project_id;
+  {
+    auto conn = state->db->lock();
+    auto before = db::task::get_task(*conn, id);
+    if (!before) return refuse(handler, ApiError::from(before.error()));
+    auto updated = db::task::update_task(*conn, id,
+                                         db::task::TaskUpdate{.name = body.name,
+                                                              .status = body.status,
+                                                              .spec = body.spec,
+                                                              .constraints = body.constraints,
+                                                              .acceptance_criteria = body.acceptance_criteria,
+                                                              .context_dependencies = body.context_dependencies});
+    if (!updated) return refuse(handler, ApiError::from(updated.error()));
+    after = std::move(*updated);
 
-  auto write = task_write(*conn, *after, Operation::Update, std::move(actor));
-  write.changes = {
-      {"name", before->name, after->name},
-      {"status", before->status, after->status},
-      {"spec", before->spec, after->spec},
-      {"constraints", before->constraints, after->constraints},
-      {"acceptance_criteria", before->acceptance_criteria, after->acceptance_criteria},
-      {"context_dependencies", before->context_dependencies, after->context_dependencies},
-  };
-  write.snapshot_check = true;
-  if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
-    return refuse(handler, ApiError::from(followed.error()));
+    auto write = task_write(*conn, after, Operation::Update, std::move(actor));
+    write.changes = {
+        {"name", before->name, after.name},
+        {"status", before->status, after.status},
+        {"spec", before->spec, after.spec},
+        {"constraints", before->constraints, after.constraints},
+        {"acceptance_criteria", before->acceptance_criteria, after.acceptance_criteria},
+        {"context_dependencies", before->context_dependencies, after.context_dependencies},
+    };
+    write.snapshot_check = true;
+    if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
+      return refuse(handler, ApiError::from(followed.error()));
+    }
+    project_id = write.project_id;
   }
-  return task_response(200, *after);
+  // Empty when the task's phase could not be read: then there is no digest to refresh.
+  if (!project_id.empty()) services::followups::refresh_session_digest(state, project_id);
+  return task_response(200, after);
 }
 
 Response page_of_tasks(db::Connection& conn, std::string_view handler, const std::string& phase_id,
@@ -236,17 +243,22 @@ Response delete_task(const StateHandle& state, Request& request) {
   logging::Span span("delete_task", {{"task_id", id}});
   auto actor = common::extract_actor(request.headers);
 
-  auto conn = state->db->lock();
-  auto task = db::task::get_task(*conn, id);
-  if (!task) return refuse("delete_task", ApiError::from(task.error()));
-  // The phase is read before the delete: the mirror and the digest need its project.
-  auto write = task_write(*conn, *task, Operation::Delete, std::move(actor));
-  if (auto deleted = db::task::delete_task(*conn, id); !deleted) {
-    return refuse("delete_task", ApiError::from(deleted.error()));
+  std::string project_id;
+  {
+    auto conn = state->db->lock();
+    auto task = db::task::get_task(*conn, id);
+    if (!task) return refuse("delete_task", ApiError::from(task.error()));
+    // The phase is read before the delete: the mirror and the digest need its project.
+    auto write = task_write(*conn, *task, Operation::Delete, std::move(actor));
+    if (auto deleted = db::task::delete_task(*conn, id); !deleted) {
+      return refuse("delete_task", ApiError::from(deleted.error()));
+    }
+    if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
+      return refuse("delete_task", ApiError::from(followed.error()));
+    }
+    project_id = write.project_id;
   }
-  if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
-    return refuse("delete_task", ApiError::from(followed.error()));
-  }
+  if (!project_id.empty()) services::followups::refresh_session_digest(state, project_id);
   return Response::empty(204);
 }
 

@@ -13,7 +13,8 @@
 // the mirror and the digest. Pages are newest first, by created_at then id, with the cursor
 // "<created_at>|<id>". The agent routes check the scope before anything else: a task or phase
 // of another project answers 404 "task {id} not found" / "phase {id} not found", exactly as
-// one that exists nowhere. Log spans carry ids only.
+// one that exists nowhere. The digest is rebuilt in the project's root once the database locks
+// are released. Log spans carry ids only.
 #pragma once
 
 #include <optional>
