@@ -11,10 +11,13 @@
 #include "api/handlers/file_mapping.h"
 #include "api/handlers/hook.h"
 #include "api/handlers/internal.h"
+#include "api/handlers/phase.h"
 #include "api/handlers/project.h"
 #include "api/handlers/project_settings.h"
 #include "api/handlers/projects_token.h"
 #include "api/handlers/search.h"
+#include "api/handlers/task.h"
+#include "api/handlers/task_report.h"
 #include "api/handlers/taxonomy_api.h"
 #include "api/middleware/local_token.h"
 #include "api/middleware/project_token.h"
@@ -58,22 +61,22 @@ std::vector<router::Family> route_families() {
       route("PUT", "/project/:id", "project::update_project", handlers::project::update_project),
       route("DELETE", "/project/:id", "project::delete_project", handlers::project::delete_project),
       route("POST", "/project/:id/rotate-mcp-token", "projects_token::rotate", handlers::projects_token::rotate),
-      not_built("POST", "/phase", "phase::create_phase"),
-      not_built("GET", "/phase/:id", "phase::get_phase"),
-      not_built("PUT", "/phase/:id", "phase::update_phase"),
-      not_built("DELETE", "/phase/:id", "phase::delete_phase"),
-      not_built("GET", "/project/:project_id/phases", "phase::list_phases"),
-      not_built("POST", "/task", "task::create_task"),
-      not_built("GET", "/task/:id", "task::get_task"),
-      not_built("PUT", "/task/:id", "task::update_task"),
-      not_built("DELETE", "/task/:id", "task::delete_task"),
-      not_built("GET", "/phase/:phase_id/tasks", "task::list_tasks"),
+      route("POST", "/phase", "phase::create_phase", handlers::phase::create_phase),
+      route("GET", "/phase/:id", "phase::get_phase", handlers::phase::get_phase),
+      route("PUT", "/phase/:id", "phase::update_phase", handlers::phase::update_phase),
+      route("DELETE", "/phase/:id", "phase::delete_phase", handlers::phase::delete_phase),
+      route("GET", "/project/:project_id/phases", "phase::list_phases", handlers::phase::list_phases),
+      route("POST", "/task", "task::create_task", handlers::task::create_task),
+      route("GET", "/task/:id", "task::get_task", handlers::task::get_task),
+      route("PUT", "/task/:id", "task::update_task", handlers::task::update_task),
+      route("DELETE", "/task/:id", "task::delete_task", handlers::task::delete_task),
+      route("GET", "/phase/:phase_id/tasks", "task::list_tasks", handlers::task::list_tasks),
       not_built("GET", "/projects/:project_id/active-ticket", "active_ticket::get_active_ticket"),
       not_built("PUT", "/projects/:project_id/active-ticket", "active_ticket::set_active_ticket"),
       route("GET", "/projects/:project_id/settings", "project_settings::get_settings", handlers::project_settings::get_settings),
       route("PUT", "/projects/:project_id/settings", "project_settings::set_settings", handlers::project_settings::set_settings),
-      not_built("GET", "/tasks/:task_id/reports", "task_report::list_task_reports"),
-      not_built("POST", "/tasks/:task_id/reports", "task_report::create_task_report"),
+      route("GET", "/tasks/:task_id/reports", "task_report::list_task_reports", handlers::task_report::list_task_reports),
+      route("POST", "/tasks/:task_id/reports", "task_report::create_task_report", handlers::task_report::create_task_report),
       not_built("POST", "/decision", "decision::create_decision"),
       not_built("GET", "/decision/:id", "decision::get_decision_by_id"),
       not_built("PUT", "/decision/:id", "decision::update_decision_handler"),
@@ -187,11 +190,11 @@ std::vector<router::Family> route_families() {
   families.push_back(router::Family{"agent", std::string(kAgentPrefix), middleware::project_token::require_project_token, {
       route("GET", "/project", "project::get_project_mcp", handlers::project::get_project_mcp),
       route("POST", "/project", "project::create_project", handlers::project::create_project),
-      not_built("GET", "/project/phases", "phase::list_phases_mcp"),
-      not_built("GET", "/phase/:id", "phase::get_phase_mcp"),
-      not_built("GET", "/phase/:phase_id/tasks", "task::list_tasks_mcp"),
-      not_built("GET", "/task/:id", "task::get_task_mcp"),
-      not_built("PUT", "/task/:id", "task::update_task_mcp"),
+      route("GET", "/project/phases", "phase::list_phases_mcp", handlers::phase::list_phases_mcp),
+      route("GET", "/phase/:id", "phase::get_phase_mcp", handlers::phase::get_phase_mcp),
+      route("GET", "/phase/:phase_id/tasks", "task::list_tasks_mcp", handlers::task::list_tasks_mcp),
+      route("GET", "/task/:id", "task::get_task_mcp", handlers::task::get_task_mcp),
+      route("PUT", "/task/:id", "task::update_task_mcp", handlers::task::update_task_mcp),
       not_built("POST", "/decision", "decision::create_decision_mcp"),
       not_built("GET", "/project/decisions", "decision::list_decisions_mcp"),
       route("GET", "/project/hooks", "hook::list_hooks_mcp", handlers::hook::list_hooks_mcp),
@@ -212,8 +215,8 @@ std::vector<router::Family> route_families() {
       not_built("GET", "/project/topology/events", "topology::topology_events_mcp"),
       not_built("GET", "/project/active-ticket", "active_ticket::get_active_ticket_mcp"),
       not_built("PUT", "/project/active-ticket", "active_ticket::set_active_ticket_mcp"),
-      not_built("GET", "/tasks/:task_id/reports", "task_report::list_task_reports_mcp"),
-      not_built("POST", "/tasks/:task_id/reports", "task_report::create_task_report_mcp"),
+      route("GET", "/tasks/:task_id/reports", "task_report::list_task_reports_mcp", handlers::task_report::list_task_reports_mcp),
+      route("POST", "/tasks/:task_id/reports", "task_report::create_task_report_mcp", handlers::task_report::create_task_report_mcp),
       route("GET", "/project/settings", "project_settings::get_settings_mcp", handlers::project_settings::get_settings_mcp),
       route("PUT", "/project/settings", "project_settings::set_settings_mcp", handlers::project_settings::set_settings_mcp),
       not_built("POST", "/workspaces", "workspace::create_workspace"),

@@ -3,9 +3,11 @@
 // after_write runs, in this order and only the steps the write asks for: the search index
 // (index the entity, or remove it after a delete; a failure is dropped silently), the spec-node
 // sync (warning "... (non-fatal)"), the version event (create/delete: one event; update: one
-// "update" event per changed field, in order, unchanged fields skipped), the automatic snapshot
-// check, the Markdown mirror (warning), the session digest (written in the project's root, its
-// oldest repository connection, else its registry entry; skipped without one). Only a failed version event fails the
+// "update" event per changed field, in order, unchanged fields skipped), the milestone snapshot
+// when the write names one (the whole planning state stored with trigger "milestone"; warning
+// "milestone snapshot failed"), the automatic snapshot check, the Markdown mirror (warning),
+// the session digest (written in the project's root, its oldest repository connection, else
+// its registry entry; skipped without one). Only a failed version event fails the
 // write, with the internal error "version log failed: {}": what was stored stays stored and the later steps do
 // not run. The caller holds the main database; after_write takes the version database inside it.
 // sync_manifest runs once the caller has released the main database (the manifest reads it).
@@ -24,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +63,8 @@ struct Write {
   Operation operation = Operation::Create;
   Actor actor;
   std::vector<FieldChange> changes;  // updates only
+  // The label of a milestone snapshot to take after the version events; none for no snapshot.
+  std::optional<std::string> milestone_label;
 
   bool search_index = true;
   bool spec_node_sync = false;
@@ -92,6 +97,11 @@ struct Seams {
   // Re-installs every installed agent configuration with the port and current tokens; never fails.
   std::function<ResyncSummary(const api::StateHandle& state, uint16_t mcp_port, bool force)> resync_agents;
 };
+
+// The whole planning state as one document: the arrays projects, phases, tasks, decisions,
+// hooks, context_nodes, context_edges and file_mappings, each record in its own JSON form
+// (hooks, whose record is not built yet, as their stored columns).
+Result<std::string> collect_project_state(db::Connection& main_db);
 
 // Replaces the installed seams (start-up wiring, tests) and returns the previous ones.
 Seams install_seams(Seams seams);

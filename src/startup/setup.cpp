@@ -125,8 +125,9 @@ std::optional<std::string> update_endpoint() {
 
 // The follow-up steps of every write whose subsystems are built: the manifest re-sync, the
 // spec-node sync, a project's search row (its name; description, goal statement, tech stack,
-// constraints and non-goals joined by single spaces) and the removal of a deleted entity's
-// search row, the session digest and the agent re-sync. The others stay empty.
+// constraints and non-goals joined by single spaces), the search rows of phases and tasks and
+// the removal of a deleted entity's search row, the session digest and the agent re-sync. The
+// others stay empty.
 void install_write_followups() {
   services::followups::Seams seams;
   seams.sync_manifest = [](const api::StateHandle& state) -> Status {
@@ -140,7 +141,10 @@ void install_write_followups() {
     return {};
   };
   seams.index_entity = [](db::Connection& main_db, std::string_view entity_type, std::string_view entity_id) -> Status {
-    // Only projects are written through this path so far; other records index themselves.
+    // Phases and tasks are read back from their tables; context nodes index themselves.
+    if (entity_type == "phase" || entity_type == "task") {
+      return db::search::index_entity(main_db, entity_type, entity_id);
+    }
     if (entity_type != "project") return {};
     auto project = db::project::get_project(main_db, entity_id);
     if (!project) return fail(project.error());

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "api/errors.h"
 #include "api/state.h"
+#include "db/context_edge.h"
+#include "db/context_node.h"
+#include "db/file_mapping.h"
 #include "db/project.h"
 #include "db/project_import.h"
 #include "db/version.h"
@@ -166,6 +170,48 @@ TEST_F(FollowupsTest, TolerableFailuresAreLoggedAndTheWriteSucceeds) {
   ASSERT_EQ(manifest.size(), 1u);
   EXPECT_EQ(manifest[0].field("error"), "I/O error: disk full");
   EXPECT_EQ(manifest[0].field("project_id"), project.id);
+}
+
+TEST_F(FollowupsTest, MilestoneSnapshotHoldsTheWholePlanningStateOnce) {
+  {
+    auto conn = t.state->db->lock();
+    auto a = db::context_node::create_context_node(
+        *conn, {.project_id = project.id, .name = "a", .type = "rule", .scope_level = "project", .scope_name = "",
+                .content = "x"});
+    auto b = db::context_node::create_context_node(
+        *conn, {.project_id = project.id, .name = "b", .type = "rule", .scope_level = "project", .scope_name = "",
+                .content = "y"});
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(db::context_edge::create_context_edge(*conn, a->id, b->id, "depends_on"));
+    ASSERT_TRUE(db::file_mapping::create_file_mapping(*conn, project.id, "src/**", a->id));
+    ASSERT_TRUE(conn->execute(
+        "INSERT INTO hook (id, project_id, name, trigger_event) VALUES ('h1', ?1, 'guard', 'stop')", project.id));
+  }
+  Write w = write(Operation::Update);
+  w.milestone_label = "milestone: phase 'Build' completed";
+  ASSERT_TRUE(run(w));
+  std::vector<db::version::SpecSnapshot> taken;
+  {
+    auto conn = t.state->version_db.lock();
+    taken = *db::version::list_snapshots(*conn);
+  }
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].trigger, "milestone");
+  EXPECT_EQ(taken[0].label, "milestone: phase 'Build' completed");
+  auto document = nlohmann::json::parse(taken[0].project_state);
+  EXPECT_EQ(document["projects"].size(), 1u);
+  EXPECT_EQ(document["context_nodes"].size(), 2u);
+  // The edge is listed at both of its nodes and written once.
+  EXPECT_EQ(document["context_edges"].size(), 1u);
+  EXPECT_EQ(document["file_mappings"].size(), 1u);
+  ASSERT_EQ(document["hooks"].size(), 1u);
+  EXPECT_EQ(document["hooks"][0]["name"], "guard");
+  EXPECT_TRUE(document["decisions"].empty());
+
+  // Without a label no snapshot is taken.
+  ASSERT_TRUE(run(write(Operation::Update)));
+  auto conn = t.state->version_db.lock();
+  EXPECT_EQ(db::version::list_snapshots(*conn)->size(), 1u);
 }
 
 TEST_F(FollowupsTest, SnapshotCheckRunsOnlyWhenAskedAndItsFailureIsOnlyLogged) {

@@ -55,7 +55,10 @@ Validated validate_text(std::string_view field, std::string_view value) { return
 Validated validate_json(std::string_view field, std::string_view value) {
   if (auto sized = within(field, value, kMaxJsonBytes); !sized) return sized;
   if (value.empty()) return {};
-  if (!nlohmann::json::accept(value)) return refuse(fmt::format("{} is not valid JSON", field));
+  // The JSON reader skips a leading byte-order mark, but most readers of the stored text refuse it.
+  if (value.starts_with("\xEF\xBB\xBF") || !nlohmann::json::accept(value)) {
+    return refuse(fmt::format("{} is not valid JSON", field));
+  }
   return {};
 }
 

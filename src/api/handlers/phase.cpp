@@ -1,0 +1,262 @@
+#include "api/handlers/phase.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <initializer_list>
+
+#include "api/errors.h"
+#include "api/extract.h"
+#include "api/handlers/common.h"
+#include "api/handlers/validation.h"
+#include "api/middleware/project_token.h"
+#include "api/state.h"
+#include "db/pagination.h"
+#include "db/phase.h"
+#include "logging/log.h"
+#include "services/followups.h"
+
+namespace quorvane::api::handlers::phase {
+
+namespace {
+
+namespace pagination = db::pagination;
+using db::phase::Phase;
+using errors::ApiError;
+using services::followups::Operation;
+using Checked = std::expected<void, ApiError>;
+
+// One error event in the handler's span, then the error body.
+Response refuse(std::string_view handler, const ApiError& error) {
+  logging::error(handler, {{"error", error.display()}});
+  return error.into_response();
+}
+
+Response phase_response(int status, const Phase& phase) {
+  return Response::json(status, nlohmann::ordered_json(phase));
+}
+
+Checked first_refusal(std::initializer_list<std::function<Checked()>> checks) {
+  for (const auto& check : checks) {
+    if (auto checked = check(); !checked) return checked;
+  }
+  return {};
+}
+
+Checked optional_check(Checked (*rule)(std::string_view, std::string_view), std::string_view field,
+                       const std::optional<std::string>& value) {
+  if (!value) return {};
+  return rule(field, *value);
+}
+
+// The checks both bodies share, after the name.
+Checked validate_texts(const std::optional<std::string>& description,
+                       const std::optional<std::string>& acceptance_criteria,
+                       const std::optional<std::string>& boundary, const std::optional<std::string>& deliverables,
+                       const std::optional<std::string>& dependencies) {
+  using namespace validation;
+  return first_refusal({
+      [&] { return optional_check(validate_text, "description", description); },
+      [&] { return optional_check(validate_text, "acceptance_criteria", acceptance_criteria); },
+      [&] { return optional_check(validate_text, "boundary", boundary); },
+      [&] { return optional_check(validate_json, "deliverables", deliverables); },
+      [&] { return optional_check(validate_json, "dependencies", dependencies); },
+  });
+}
+
+Checked validate_create(const CreatePhaseRequest& body) {
+  if (auto named = validation::validate_name("name", body.name); !named) return named;
+  return validate_texts(body.description, body.acceptance_criteria, body.boundary, body.deliverables,
+                        body.dependencies);
+}
+
+Checked validate_update(const UpdatePhaseRequest& body) {
+  if (auto named = optional_check(validation::validate_name, "name", body.name); !named) return named;
+  if (auto texts =
+          validate_texts(body.description, body.acceptance_criteria, body.boundary, body.deliverables, body.dependencies);
+      !texts) {
+    return texts;
+  }
+  return optional_check(validation::validate_json, "path_globs", body.path_globs);
+}
+
+services::followups::Write phase_write(const Phase& phase, Operation operation, common::Actor actor) {
+  services::followups::Write write;
+  write.entity_type = "phase";
+  write.entity_id = phase.id;
+  write.project_id = phase.project_id;
+  write.operation = operation;
+  write.actor = std::move(actor);
+  write.markdown_mirror = true;
+  return write;
+}
+
+// The stored texts of every versioned field, in the order their changes are logged.
+std::vector<services::followups::FieldChange> field_changes(const Phase& before, const Phase& after) {
+  return {
+      {"name", before.name, after.name},
+      {"phase_order", std::to_string(before.phase_order), std::to_string(after.phase_order)},
+      {"status", before.status, after.status},
+      {"description", before.description, after.description},
+      {"acceptance_criteria", before.acceptance_criteria, after.acceptance_criteria},
+      {"boundary", before.boundary, after.boundary},
+      {"deliverables", before.deliverables, after.deliverables},
+      {"dependencies", before.dependencies, after.dependencies},
+      {"path_globs", before.path_globs, after.path_globs},
+  };
+}
+
+const middleware::project_token::ProjectScope* scope_of(const Request& request) {
+  return request.extension<middleware::project_token::ProjectScope>();
+}
+
+// One page of a project's phases; the handler's name labels the error event.
+Response page_of_phases(const StateHandle& state, std::string_view handler, const std::string& project_id,
+                        const pagination::PaginationParams& params) {
+  const uint32_t limit = pagination::effective_limit(params);
+  Result<std::vector<Phase>> rows;
+  {
+    auto conn = state->db->lock();
+    rows = db::phase::list_phases_paginated(*conn, project_id, limit, params.after);
+  }
+  if (!rows) return refuse(handler, ApiError::from(rows.error()));
+  auto page = pagination::PaginatedResponse<Phase>::from_results(std::move(*rows), limit, db::phase::page_cursor);
+  return Response::json(200, page.to_json());
+}
+
+}  // namespace
+
+Response create_phase(const StateHandle& state, Request& request) {
+  auto body = extract::json_body<CreatePhaseRequest>(request);
+  if (!body) return std::move(body.error());
+  logging::Span span("create_phase", {{"project_id", body->project_id}});
+  if (auto valid = validate_create(*body); !valid) return refuse("create_phase", valid.error());
+  auto actor = common::extract_actor(request.headers);
+
+  Phase created;
+  {
+    auto conn = state->db->lock();
+    auto stored = db::phase::create_phase(*conn, db::phase::NewPhase{.project_id = body->project_id,
+                                                                     .name = body->name,
+                                                                     .phase_order = body->phase_order,
+                                                                     .status = body->status,
+                                                                     .description = body->description,
+                                                                     .acceptance_criteria = body->acceptance_criteria,
+                                                                     .boundary = body->boundary,
+                                                                     .deliverables = body->deliverables,
+                                                                     .dependencies = body->dependencies});
+    if (!stored) return refuse("create_phase", ApiError::from(stored.error()));
+    created = std::move(*stored);
+    auto write = phase_write(created, Operation::Create, std::move(actor));
+    if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
+      return refuse("create_phase", ApiError::from(followed.error()));
+    }
+  }
+  services::followups::refresh_session_digest(state, created.project_id);
+  return phase_response(201, created);
+}
+
+Response update_phase(const StateHandle& state, Request& request) {
+  auto body = extract::json_body<UpdatePhaseRequest>(request);
+  if (!body) return std::move(body.error());
+  const std::string id(request.param("id"));
+  logging::Span span("update_phase", {{"phase_id", id}});
+  if (auto valid = validate_update(*body); !valid) return refuse("update_phase", valid.error());
+  auto actor = common::extract_actor(request.headers);
+
+  Phase after;
+  {
+    auto conn = state->db->lock();
+    auto before = db::phase::get_phase(*conn, id);
+    if (!before) return refuse("update_phase", ApiError::from(before.error()));
+    auto updated = db::phase::update_phase(*conn, id,
+                                           db::phase::PhaseUpdate{.name = body->name,
+                                                                  .phase_order = body->phase_order,
+                                                                  .status = body->status,
+                                                                  .description = body->description,
+                                                                  .acceptance_criteria = body->acceptance_criteria,
+                                                                  .boundary = body->boundary,
+                                                                  .deliverables = body->deliverables,
+                                                                  .dependencies = body->dependencies,
+                                                                  .path_globs = body->path_globs});
+    if (!updated) return refuse("update_phase", ApiError::from(updated.error()));
+    after = std::move(*updated);
+
+    auto write = phase_write(after, Operation::Update, std::move(actor));
+    write.changes = field_changes(*before, after);
+    // Only the move into "complete" is a milestone: completing again, or creating complete, is not.
+    if (after.status == "complete" && before->status != "complete") {
+      write.milestone_label = fmt::format("milestone: phase '{}' completed", after.name);
+    }
+    write.snapshot_check = true;
+    if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
+      return refuse("update_phase", ApiError::from(followed.error()));
+    }
+  }
+  services::followups::refresh_session_digest(state, after.project_id);
+  return phase_response(200, after);
+}
+
+Response get_phase(const StateHandle& state, Request& request) {
+  const std::string id(request.param("id"));
+  logging::Span span("get_phase", {{"phase_id", id}});
+  auto conn = state->db->lock();
+  auto phase = db::phase::get_phase(*conn, id);
+  if (!phase) return refuse("get_phase", ApiError::from(phase.error()));
+  return phase_response(200, *phase);
+}
+
+Response list_phases(const StateHandle& state, Request& request) {
+  auto params = extract::query<pagination::PaginationParams>(request);
+  if (!params) return std::move(params.error());
+  const std::string project_id(request.param("project_id"));
+  logging::Span span("list_phases", {{"project_id", project_id}, {"pagination", params->debug()}});
+  return page_of_phases(state, "list_phases", project_id, *params);
+}
+
+Response delete_phase(const StateHandle& state, Request& request) {
+  const std::string id(request.param("id"));
+  logging::Span span("delete_phase", {{"phase_id", id}});
+  auto actor = common::extract_actor(request.headers);
+
+  std::string project_id;
+  {
+    auto conn = state->db->lock();
+    auto phase = db::phase::get_phase(*conn, id);
+    if (!phase) return refuse("delete_phase", ApiError::from(phase.error()));
+    project_id = phase->project_id;
+    if (auto deleted = db::phase::delete_phase(*conn, id); !deleted) {
+      return refuse("delete_phase", ApiError::from(deleted.error()));
+    }
+    auto write = phase_write(*phase, Operation::Delete, std::move(actor));
+    if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
+      return refuse("delete_phase", ApiError::from(followed.error()));
+    }
+  }
+  services::followups::refresh_session_digest(state, project_id);
+  return Response::empty(204);
+}
+
+Response get_phase_mcp(const StateHandle& state, Request& request) {
+  const auto* scope = scope_of(request);
+  const std::string id(request.param("id"));
+  logging::Span span("get_phase_mcp", {{"project_id", scope ? scope->project_id : ""}, {"phase_id", id}});
+  if (!scope) return refuse("get_phase_mcp", ApiError::unauthorized("missing project scope"));
+  auto conn = state->db->lock();
+  auto phase = db::phase::get_phase_scoped(*conn, scope->project_id, id);
+  if (!phase) return refuse("get_phase_mcp", ApiError::from(phase.error()));
+  if (!*phase) return refuse("get_phase_mcp", ApiError::not_found(fmt::format("phase {} not found", id)));
+  return phase_response(200, **phase);
+}
+
+Response list_phases_mcp(const StateHandle& state, Request& request) {
+  auto params = extract::query<pagination::PaginationParams>(request);
+  if (!params) return std::move(params.error());
+  const auto* scope = scope_of(request);
+  logging::Span span("list_phases_mcp",
+                     {{"project_id", scope ? scope->project_id : ""}, {"pagination", params->debug()}});
+  if (!scope) return refuse("list_phases_mcp", ApiError::unauthorized("missing project scope"));
+  return page_of_phases(state, "list_phases_mcp", scope->project_id, *params);
+}
+
+}  // namespace quorvane::api::handlers::phase

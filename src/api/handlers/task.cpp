@@ -1,0 +1,265 @@
+#include "api/handlers/task.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <initializer_list>
+
+#include "api/errors.h"
+#include "api/extract.h"
+#include "api/handlers/common.h"
+#include "api/handlers/validation.h"
+#include "api/middleware/project_token.h"
+#include "api/state.h"
+#include "db/pagination.h"
+#include "db/phase.h"
+#include "db/task.h"
+#include "logging/log.h"
+#include "services/followups.h"
+
+namespace quorvane::api::handlers::task {
+
+namespace {
+
+namespace pagination = db::pagination;
+using db::task::Task;
+using errors::ApiError;
+using services::followups::Operation;
+using Checked = std::expected<void, ApiError>;
+
+Response refuse(std::string_view handler, const ApiError& error) {
+  logging::error(handler, {{"error", error.display()}});
+  return error.into_response();
+}
+
+Response task_response(int status, const Task& task) { return Response::json(status, nlohmann::ordered_json(task)); }
+
+Checked first_refusal(std::initializer_list<std::function<Checked()>> checks) {
+  for (const auto& check : checks) {
+    if (auto checked = check(); !checked) return checked;
+  }
+  return {};
+}
+
+Checked optional_check(Checked (*rule)(std::string_view, std::string_view), std::string_view field,
+                       const std::optional<std::string>& value) {
+  if (!value) return {};
+  return rule(field, *value);
+}
+
+// The checks of both bodies in declared order; an absent name is only allowed on update.
+Checked validate_body(const std::optional<std::string>& name, const std::optional<std::string>& spec,
+                      const std::optional<std::string>& constraints,
+                      const std::optional<std::string>& acceptance_criteria,
+                      const std::optional<std::string>& context_dependencies) {
+  using namespace validation;
+  return first_refusal({
+      [&] { return optional_check(validate_name, "name", name); },
+      [&] { return optional_check(validate_text, "spec", spec); },
+      [&] { return optional_check(validate_json, "constraints", constraints); },
+      [&] { return optional_check(validate_text, "acceptance_criteria", acceptance_criteria); },
+      [&] { return optional_check(validate_json, "context_dependencies", context_dependencies); },
+  });
+}
+
+const middleware::project_token::ProjectScope* scope_of(const Request& request) {
+  return request.extension<middleware::project_token::ProjectScope>();
+}
+
+// The write of a task, with the project of its phase for the mirror and the digest. When the
+// phase cannot be read, the project-wide steps are skipped; the rest still runs.
+services::followups::Write task_write(db::Connection& conn, const Task& task, Operation operation,
+                                      common::Actor actor) {
+  services::followups::Write write;
+  write.entity_type = "task";
+  write.entity_id = task.id;
+  write.operation = operation;
+  write.actor = std::move(actor);
+  if (auto phase = db::phase::get_phase(conn, task.phase_id)) {
+    write.project_id = phase->project_id;
+    write.markdown_mirror = true;
+  }
+  return write;
+}
+
+// The update both families share; `handler` labels the error event.
+Response update_task_inner(const StateHandle& state, std::string_view handler, const std::string& id,
+                           const Request& request, const UpdateTaskRequest& body) {
+  if (auto valid =
+          validate_body(body.name, body.spec, body.constraints, body.acceptance_criteria, body.context_dependencies);
+      !valid) {
+    return refuse(handler, valid.error());
+  }
+  auto actor = common::extract_actor(request.headers);
+
+  Task after;
+  std::string project_id;
+  {
+    auto conn = state->db->lock();
+    auto before = db::task::get_task(*conn, id);
+    if (!before) return refuse(handler, ApiError::from(before.error()));
+    auto updated = db::task::update_task(*conn, id,
+                                         db::task::TaskUpdate{.name = body.name,
+                                                              .status = body.status,
+                                                              .spec = body.spec,
+                                                              .constraints = body.constraints,
+                                                              .acceptance_criteria = body.acceptance_criteria,
+                                                              .context_dependencies = body.context_dependencies});
+    if (!updated) return refuse(handler, ApiError::from(updated.error()));
+    after = std::move(*updated);
+
+    auto write = task_write(*conn, after, Operation::Update, std::move(actor));
+    write.changes = {
+        {"name", before->name, after.name},
+        {"status", before->status, after.status},
+        {"spec", before->spec, after.spec},
+        {"constraints", before->constraints, after.constraints},
+        {"acceptance_criteria", before->acceptance_criteria, after.acceptance_criteria},
+        {"context_dependencies", before->context_dependencies, after.context_dependencies},
+    };
+    write.snapshot_check = true;
+    if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
+      return refuse(handler, ApiError::from(followed.error()));
+    }
+    project_id = write.project_id;
+  }
+  // Empty when the task's phase could not be read: then there is no digest to refresh.
+  if (!project_id.empty()) services::followups::refresh_session_digest(state, project_id);
+  return task_response(200, after);
+}
+
+Response page_of_tasks(db::Connection& conn, std::string_view handler, const std::string& phase_id,
+                       const pagination::PaginationParams& params) {
+  const uint32_t limit = pagination::effective_limit(params);
+  auto rows = db::task::list_tasks_paginated(conn, phase_id, limit, params.after);
+  if (!rows) return refuse(handler, ApiError::from(rows.error()));
+  auto page = pagination::PaginatedResponse<Task>::from_results(std::move(*rows), limit, db::task::page_cursor);
+  return Response::json(200, page.to_json());
+}
+
+}  // namespace
+
+Response create_task(const StateHandle& state, Request& request) {
+  auto body = extract::json_body<CreateTaskRequest>(request);
+  if (!body) return std::move(body.error());
+  logging::Span span("create_task", {{"phase_id", body->phase_id}});
+  if (auto valid = validate_body(body->name, body->spec, body->constraints, body->acceptance_criteria,
+                                 body->context_dependencies);
+      !valid) {
+    return refuse("create_task", valid.error());
+  }
+  auto actor = common::extract_actor(request.headers);
+
+  auto conn = state->db->lock();
+  auto created = db::task::create_task(*conn, db::task::NewTask{.phase_id = body->phase_id,
+                                                                .name = body->name,
+                                                                .status = body->status,
+                                                                .spec = body->spec,
+                                                                .constraints = body->constraints,
+                                                                .acceptance_criteria = body->acceptance_criteria,
+                                                                .context_dependencies = body->context_dependencies});
+  if (!created) return refuse("create_task", ApiError::from(created.error()));
+  auto write = task_write(*conn, *created, Operation::Create, std::move(actor));
+  if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
+    return refuse("create_task", ApiError::from(followed.error()));
+  }
+  return task_response(201, *created);
+}
+
+Response update_task(const StateHandle& state, Request& request) {
+  auto body = extract::json_body<UpdateTaskRequest>(request);
+  if (!body) return std::move(body.error());
+  const std::string id(request.param("id"));
+  logging::Span span("update_task", {{"task_id", id}});
+  return update_task_inner(state, "update_task", id, request, *body);
+}
+
+Response update_task_mcp(const StateHandle& state, Request& request) {
+  auto body = extract::json_body<UpdateTaskRequest>(request);
+  if (!body) return std::move(body.error());
+  const auto* scope = scope_of(request);
+  const std::string id(request.param("id"));
+  logging::Span span("update_task_mcp", {{"project_id", scope ? scope->project_id : ""}, {"task_id", id}});
+  if (!scope) return refuse("update_task_mcp", ApiError::unauthorized("missing project scope"));
+  {
+    // The scope comes before the body's checks, so another project's task is never revealed.
+    auto conn = state->db->lock();
+    auto scoped = db::task::get_task_scoped(*conn, scope->project_id, id);
+    if (!scoped) return refuse("update_task_mcp", ApiError::from(scoped.error()));
+    if (!*scoped) return refuse("update_task_mcp", ApiError::not_found(fmt::format("task {} not found", id)));
+  }
+  return update_task_inner(state, "update_task_mcp", id, request, *body);
+}
+
+Response get_task(const StateHandle& state, Request& request) {
+  const std::string id(request.param("id"));
+  logging::Span span("get_task", {{"task_id", id}});
+  auto conn = state->db->lock();
+  auto task = db::task::get_task(*conn, id);
+  if (!task) return refuse("get_task", ApiError::from(task.error()));
+  return task_response(200, *task);
+}
+
+Response get_task_mcp(const StateHandle& state, Request& request) {
+  const auto* scope = scope_of(request);
+  const std::string id(request.param("id"));
+  logging::Span span("get_task_mcp", {{"project_id", scope ? scope->project_id : ""}, {"task_id", id}});
+  if (!scope) return refuse("get_task_mcp", ApiError::unauthorized("missing project scope"));
+  auto conn = state->db->lock();
+  auto task = db::task::get_task_scoped(*conn, scope->project_id, id);
+  if (!task) return refuse("get_task_mcp", ApiError::from(task.error()));
+  if (!*task) return refuse("get_task_mcp", ApiError::not_found(fmt::format("task {} not found", id)));
+  return task_response(200, **task);
+}
+
+Response list_tasks(const StateHandle& state, Request& request) {
+  auto params = extract::query<pagination::PaginationParams>(request);
+  if (!params) return std::move(params.error());
+  const std::string phase_id(request.param("phase_id"));
+  logging::Span span("list_tasks", {{"phase_id", phase_id}, {"pagination", params->debug()}});
+  auto conn = state->db->lock();
+  return page_of_tasks(*conn, "list_tasks", phase_id, *params);
+}
+
+Response list_tasks_mcp(const StateHandle& state, Request& request) {
+  auto params = extract::query<pagination::PaginationParams>(request);
+  if (!params) return std::move(params.error());
+  const auto* scope = scope_of(request);
+  const std::string phase_id(request.param("phase_id"));
+  logging::Span span("list_tasks_mcp", {{"project_id", scope ? scope->project_id : ""},
+                                        {"phase_id", phase_id},
+                                        {"pagination", params->debug()}});
+  if (!scope) return refuse("list_tasks_mcp", ApiError::unauthorized("missing project scope"));
+  // The phase check and the page read under one hold, so the page belongs to the token's project.
+  auto conn = state->db->lock();
+  auto phase = db::phase::get_phase_scoped(*conn, scope->project_id, phase_id);
+  if (!phase) return refuse("list_tasks_mcp", ApiError::from(phase.error()));
+  if (!*phase) return refuse("list_tasks_mcp", ApiError::not_found(fmt::format("phase {} not found", phase_id)));
+  return page_of_tasks(*conn, "list_tasks_mcp", phase_id, *params);
+}
+
+Response delete_task(const StateHandle& state, Request& request) {
+  const std::string id(request.param("id"));
+  logging::Span span("delete_task", {{"task_id", id}});
+  auto actor = common::extract_actor(request.headers);
+
+  std::string project_id;
+  {
+    auto conn = state->db->lock();
+    auto task = db::task::get_task(*conn, id);
+    if (!task) return refuse("delete_task", ApiError::from(task.error()));
+    // The phase is read before the delete: the mirror and the digest need its project.
+    auto write = task_write(*conn, *task, Operation::Delete, std::move(actor));
+    if (auto deleted = db::task::delete_task(*conn, id); !deleted) {
+      return refuse("delete_task", ApiError::from(deleted.error()));
+    }
+    if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
+      return refuse("delete_task", ApiError::from(followed.error()));
+    }
+    project_id = write.project_id;
+  }
+  if (!project_id.empty()) services::followups::refresh_session_digest(state, project_id);
+  return Response::empty(204);
+}
+
+}  // namespace quorvane::api::handlers::task
