@@ -237,7 +237,7 @@ describe("postLlmJson", () => {
   ])("%s", async (_name, status, body, expected) => {
     useBridge();
     fakeFetch(() => new Response(body, { status }));
-    const failure = await postLlmJson(`${BASE}/api/v1/internal/llm/novi-coder`, { a: 1 }).catch((e) => e);
+    const failure = (await postLlmJson(`${BASE}/api/v1/internal/llm/novi-coder`, { a: 1 }).catch((e) => e)) as LlmError;
     expect(failure).toBeInstanceOf(LlmError);
     expect({ message: failure.message, code: failure.code, ...(failure.retry_after_seconds !== undefined ? { retry_after_seconds: failure.retry_after_seconds } : {}) }).toEqual(expected);
   });
