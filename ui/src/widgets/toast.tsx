@@ -27,6 +27,7 @@ export function Toaster() {
       duration={TOAST_DURATION_MS}
       visibleToasts={MAX_TOASTS}
       closeButton
+      richColors
       toastOptions={{ className: "text-sm" }}
     />
   );
