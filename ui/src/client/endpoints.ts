@@ -1,7 +1,7 @@
 // Every call the interface makes to the local API: one function per operation, with its method,
 // path, query and body. Screens never build URLs themselves. Paths lie under /api/v1/internal;
-// record ids are inserted as they are (32 lowercase hexadecimal characters), query values built
-// from user text are URL-encoded. List-valued fields the server keeps as JSON text (constraints,
+// record ids are inserted as they are (32 lowercase hexadecimal characters); names that are not
+// record ids (agents, topology nodes) and every query value are URL-encoded. List-valued fields the server keeps as JSON text (constraints,
 // non_goals, tech_stack, ...) are sent as JSON text. Routes the application does not serve yet
 // answer 501, which surfaces as an ordinary request error.
 
@@ -131,7 +131,7 @@ export const listVersionEvents = (entityType: string, entityId: string) =>
   apiRequest<Json[]>("GET", p("/version/events" + query({ entity_type: entityType, entity_id: entityId })));
 export const listSnapshots = () => apiRequest<Json[]>("GET", p("/version/snapshots"));
 
-// Repository import (the scan id of the gaps and estimate reads goes into the query unescaped)
+// Repository import (scan ids are escaped like every query value: a server id is unchanged by it)
 export const connectRepository = (body: { project_id: string; path: string }) =>
   apiRequest<unknown>("POST", p("/import/connect"), body);
 export const getRepoConnection = (projectId: string) => apiRequest<Row>("GET", p(`/project/${projectId}/repo-connection`));
@@ -151,12 +151,12 @@ export const setIngestionItemStatus = (id: string, status: string, editedContent
   );
 export const setIngestionItemScope = (id: string, scopeLevel: string, scopeName: string) =>
   apiRequest<unknown>("PUT", p(`/import/items/${id}/scope`), { scope_level: scopeLevel, scope_name: scopeName });
-export const listIngestionGaps = (scanId: string) => apiRequest<Row[]>("GET", p(`/import/gaps?scan_id=${scanId}`));
+export const listIngestionGaps = (scanId: string) => apiRequest<Row[]>("GET", p("/import/gaps" + query({ scan_id: scanId })));
 export const selectGaps = (scanId: string, gapIds: string[]) =>
   apiRequest<unknown>("POST", p("/import/gaps/select"), { scan_id: scanId, gap_ids: gapIds });
 export const applyImport = (scanId: string, projectId: string) =>
   apiRequest<Json>("POST", p("/import/apply"), { scan_id: scanId, project_id: projectId });
-export const getPass2Estimate = (scanId: string) => apiRequest<Json>("GET", p(`/import/estimate?scan_id=${scanId}`));
+export const getPass2Estimate = (scanId: string) => apiRequest<Json>("GET", p("/import/estimate" + query({ scan_id: scanId })));
 export const runPass2 = (scanId: string, projectId: string) =>
   apiRequest<Json>("POST", p("/import/pass2"), { scan_id: scanId, project_id: projectId });
 
