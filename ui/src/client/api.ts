@@ -1,0 +1,278 @@
+// The client of the local HTTP API: base address and local token from the desktop commands
+// (fetched once per page, shared by concurrent first callers, never guessed and never cached
+// when the fetch fails), the three request headers, error texts of one shape
+// ("API {method} {path}: {status} {body}"), a debug line per call in the application log,
+// whole paginated lists, the leaner workspace variant, the language-model JSON call with its
+// 260 s wait for the response head, and the opening of external links.
+
+import { invokeCommand } from "./bridge";
+import { failureText, logger } from "./logger";
+import { useAuthStore } from "../stores/auth";
+
+export const SLOW_CALL_MS = 2000;
+export const PAGE_LIMIT = 500;
+export const LLM_TIMEOUT_MS = 260_000;
+
+type Method = "GET" | "POST" | "PUT" | "DELETE";
+
+function asError(failure: unknown): Error {
+  return failure instanceof Error ? failure : new Error(String(failure));
+}
+
+// One shared fetch of a value that a desktop command gives; a failed fetch leaves nothing behind.
+function sharedValue<T>(fetchValue: () => Promise<T>) {
+  let held: T | undefined;
+  let pending: Promise<T> | null = null;
+  return {
+    get(): Promise<T> {
+      if (held !== undefined) return Promise.resolve(held);
+      if (pending) return pending;
+      const attempt = fetchValue().then((value) => {
+        held = value;
+        return value;
+      });
+      pending = attempt;
+      attempt.then(
+        () => (pending = null),
+        () => (pending = null),
+      );
+      return attempt;
+    },
+    reset(): void {
+      held = undefined;
+      pending = null;
+    },
+  };
+}
+
+const apiBase = sharedValue<string>(async () => {
+  try {
+    return await invokeCommand<string>("get_api_base");
+  } catch (failure) {
+    logger.error("ui::api-base", "get_api_base IPC failed in production; refusing to guess a port", {
+      error: failureText(failure),
+    });
+    throw asError(failure);
+  }
+});
+
+const localToken = sharedValue<string | null>(async () => {
+  try {
+    return await invokeCommand<string>("get_local_api_token");
+  } catch (failure) {
+    logger.warn("ui::local-token", "could not fetch local API token; proceeding without header", {
+      error: failureText(failure),
+    });
+    throw failure;
+  }
+});
+
+export function getApiBase(): Promise<string> {
+  return apiBase.get();
+}
+
+export async function getLocalApiToken(): Promise<string | undefined> {
+  try {
+    const token = await localToken.get();
+    return token ?? undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+export function resetApiClientForTests(): void {
+  apiBase.reset();
+  localToken.reset();
+}
+
+export async function withLocalToken(headers: Record<string, string>): Promise<Record<string, string>> {
+  const token = await getLocalApiToken();
+  if (typeof token === "string" && token.length > 0) headers["X-Quorvane-Local-Token"] = token;
+  return headers;
+}
+
+async function requestHeaders(): Promise<Record<string, string>> {
+  const headers: Record<string, string> = { "Content-Type": "application/json" };
+  const session = useAuthStore.getState().sessionToken;
+  if (session) headers["Authorization"] = `Bearer ${session}`;
+  return withLocalToken(headers);
+}
+
+async function prepare(method: Method, path: string, body: unknown): Promise<[string, RequestInit]> {
+  const base = await getApiBase();
+  const init: RequestInit = { method, headers: await requestHeaders() };
+  if (body !== undefined) init.body = JSON.stringify(body);
+  return [base + path, init];
+}
+
+async function bodyText(response: Response): Promise<string> {
+  try {
+    return await response.text();
+  } catch {
+    return "unknown error";
+  }
+}
+
+function parseOrNothing(text: string): unknown {
+  try {
+    return JSON.parse(text);
+  } catch {
+    return undefined;
+  }
+}
+
+export async function apiRequest<T = unknown>(method: Method, path: string, body?: unknown): Promise<T> {
+  const [url, init] = await prepare(method, path, body);
+  const start = performance.now();
+  let response: Response;
+  try {
+    response = await fetch(url, init);
+  } catch (failure) {
+    logger.error("ui::api", "API call network error", { method, path, error: failureText(failure) });
+    throw failure;
+  }
+  const duration_ms = Math.round(performance.now() - start);
+  const status = response.status;
+  if (status < 200 || status > 299) {
+    const text = await bodyText(response);
+    logger.error("ui::api", "API call failed", { method, path, status, duration_ms, error: text });
+    throw new Error(`API ${method} ${path}: ${status} ${text}`);
+  }
+  if (duration_ms > SLOW_CALL_MS) logger.warn("ui::api", "slow API call", { method, path, duration_ms });
+  logger.debug("ui::api", "API call complete", { method, path, status, duration_ms });
+  if (status === 204) return undefined as T;
+  return parseOrNothing(await response.text()) as T;
+}
+
+interface Page<T> {
+  data?: T[];
+  next_cursor?: string | null;
+  has_more?: boolean;
+}
+
+export async function fetchAllPages<T = unknown>(path: string): Promise<T[]> {
+  const first = `${path}${path.includes("?") ? "&" : "?"}limit=${PAGE_LIMIT}`;
+  const rows: T[] = [];
+  let cursor: string | null = null;
+  do {
+    const url: string = cursor === null ? first : `${first}&after=${encodeURIComponent(cursor)}`;
+    const page: Page<T> | undefined = await apiRequest<Page<T>>("GET", url);
+    rows.push(...(page?.data ?? []));
+    cursor = page?.has_more && page.next_cursor ? page.next_cursor : null;
+  } while (cursor !== null);
+  return rows;
+}
+
+export async function workspaceRequest<T = unknown>(method: Method, path: string, body?: unknown): Promise<T> {
+  const [url, init] = await prepare(method, path, body);
+  const response = await fetch(url, init);
+  if (!response.ok) throw new Error(`API ${method} ${path}: ${response.status} ${await bodyText(response)}`);
+  if (response.status === 204) return undefined as T;
+  return JSON.parse(await response.text()) as T;
+}
+
+// ---- Language-model calls --------------------------------------------------------------------
+
+export class LlmError extends Error {
+  code: string;
+  retry_after_seconds?: number;
+  constructor(message: string, code: string, retryAfterSeconds?: number) {
+    super(message);
+    this.name = "LlmError";
+    this.code = code;
+    if (retryAfterSeconds !== undefined) this.retry_after_seconds = retryAfterSeconds;
+  }
+}
+
+function isCancellation(failure: unknown): boolean {
+  return typeof failure === "object" && failure !== null && (failure as { name?: unknown }).name === "AbortError";
+}
+
+export async function postLlmJson<T = unknown>(url: string, body: unknown, signal?: AbortSignal): Promise<T> {
+  const headers = await requestHeaders();
+  const controller = new AbortController();
+  let timedOut = false;
+  const timer = setTimeout(() => {
+    timedOut = true;
+    controller.abort();
+  }, LLM_TIMEOUT_MS);
+  const onCancel = () => controller.abort(signal?.reason);
+  if (signal?.aborted) controller.abort(signal.reason);
+  else signal?.addEventListener("abort", onCancel, { once: true });
+
+  let response: Response;
+  try {
+    response = await fetch(url, { method: "POST", headers, body: JSON.stringify(body), signal: controller.signal });
+  } catch (failure) {
+    if (signal?.aborted) throw signal.reason ?? failure;
+    if (timedOut) throw new LlmError("Request timed out", "CLIENT_TIMEOUT");
+    if (isCancellation(failure)) throw failure;
+    logger.error("ui::invoke", "fetch error", { endpoint: url, error: failureText(failure) });
+    throw new LlmError(`Network error: ${failureText(failure)}`, "NETWORK_ERROR");
+  } finally {
+    clearTimeout(timer);
+    signal?.removeEventListener("abort", onCancel);
+  }
+
+  if (!response.ok) {
+    const text = await bodyText(response);
+    let parsed: unknown;
+    try {
+      parsed = JSON.parse(text);
+    } catch {
+      throw new LlmError(`HTTP ${response.status}: ${text.slice(0, 200)}`, "GATEWAY_ERROR");
+    }
+    const record = (parsed ?? {}) as { error?: { code?: unknown; message?: unknown }; retry_after_seconds?: unknown };
+    const code = typeof record.error?.code === "string" ? record.error.code : "UNKNOWN";
+    const message = typeof record.error?.message === "string" ? record.error.message : "request failed";
+    const retry = typeof record.retry_after_seconds === "number" ? record.retry_after_seconds : undefined;
+    throw new LlmError(`${code}: ${message}`, code, retry);
+  }
+  return JSON.parse(await response.text()) as T;
+}
+
+export function llmErrorMessage(code?: string | null): string {
+  switch (code) {
+    case "VALIDATION_ERROR":
+      return "This request was rejected as invalid. If it keeps happening after updating the app, please report it.";
+    case "PAYLOAD_TOO_LARGE":
+      return "This project's context has grown too large to send in one request. If this keeps happening after updating the app, please report it — your project data is safe.";
+    case "UNAUTHORIZED":
+      return "Your session expired. Please sign in again.";
+    default:
+      return "Something went wrong. Please try again.";
+  }
+}
+
+export function isRetryableLlmError(code?: string | null): boolean {
+  if (!code) return true;
+  return !["UNAUTHORIZED", "VALIDATION_ERROR", "PAYLOAD_TOO_LARGE"].includes(code);
+}
+
+// ---- External links ----------------------------------------------------------------------------
+
+// The link-opening service of the shell. This shell is headless and offers none, so the default
+// refuses and openExternal falls back to a new window; a shell that has one installs it here.
+type LinkOpener = (link: string, application?: string) => Promise<void>;
+let linkOpener: LinkOpener = async () => {
+  throw new Error("this shell cannot open links");
+};
+
+export function setLinkOpener(opener: LinkOpener): void {
+  linkOpener = opener;
+}
+
+export function shellOpen(link: string, application?: string): Promise<void> {
+  return linkOpener(link, application);
+}
+
+export async function openExternal(link: string): Promise<void> {
+  try {
+    await shellOpen(link);
+  } catch (failure) {
+    logger.error("ui::open-external", "shell.open failed", { url: link, error: failureText(failure) });
+    if (typeof window !== "undefined" && typeof window.open === "function") {
+      window.open(link, "_blank", "noopener,noreferrer");
+    }
+  }
+}

@@ -1,0 +1,199 @@
+// The page's side of the desktop command bridge. The application serves the page at the API's
+// own origin; commands go to POST /__shell/invoke/{command} and events arrive on
+// GET /__shell/events, both carrying the local token that the launch address's fragment
+// ("#token=...") handed to the page. The token is never asked of an unguarded route.
+//
+// invokeCommand resolves with the command's JSON result or rejects with its error text (a plain
+// string, as the native bridge would). listen subscribes to an event by name and resolves with
+// the function that ends the subscription. A Channel passed among the arguments receives the
+// command's progress messages one at a time, in the order sent.
+
+export type EventCallback<T = unknown> = (event: { event: string; payload: T }) => void;
+export type UnlistenFn = () => void;
+
+let bridgeToken: string | null | undefined;
+
+// The token of the launch address's fragment, read once per page.
+export function bridgeTokenFromFragment(hash: string): string | null {
+  const fragment = hash.startsWith("#") ? hash.slice(1) : hash;
+  const token = new URLSearchParams(fragment).get("token");
+  return token && token.length > 0 ? token : null;
+}
+
+function token(): string | null {
+  if (bridgeToken === undefined) {
+    bridgeToken = typeof window === "undefined" ? null : bridgeTokenFromFragment(window.location.hash);
+  }
+  return bridgeToken;
+}
+
+function bridgeHeaders(): Record<string, string> {
+  const headers: Record<string, string> = { "Content-Type": "application/json" };
+  const value = token();
+  if (value) headers["X-Quorvane-Local-Token"] = value;
+  return headers;
+}
+
+// For tests: forget the token read so far.
+export function resetBridgeForTests(): void {
+  bridgeToken = undefined;
+  eventListeners.clear();
+  nextListenerId = 1;
+  stream?.abort();
+  stream = null;
+}
+
+// A progress channel: the application's messages reach `onmessage` in the order sent.
+export class Channel<T = unknown> {
+  onmessage: (message: T) => void = () => {};
+  toJSON(): { channel: true } {
+    return { channel: true };
+  }
+}
+
+function errorText(body: string, status: number): string {
+  try {
+    const parsed = JSON.parse(body) as { error?: unknown };
+    if (parsed && typeof parsed.error === "string") return parsed.error;
+  } catch {
+    // not JSON: fall through to the raw text
+  }
+  return body.length > 0 ? body : `bridge answered ${status}`;
+}
+
+async function readLines(response: Response, onLine: (line: string) => void): Promise<void> {
+  if (!response.body) {
+    for (const line of (await response.text()).split("\n")) if (line.trim()) onLine(line);
+    return;
+  }
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder();
+  let buffered = "";
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    buffered += decoder.decode(value, { stream: true });
+    let newline = buffered.indexOf("\n");
+    while (newline >= 0) {
+      const line = buffered.slice(0, newline);
+      buffered = buffered.slice(newline + 1);
+      if (line.trim()) onLine(line);
+      newline = buffered.indexOf("\n");
+    }
+  }
+  buffered += decoder.decode();
+  if (buffered.trim()) onLine(buffered);
+}
+
+export async function invokeCommand<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  const channel = Object.values(args).find((value): value is Channel => value instanceof Channel);
+  let response: Response;
+  try {
+    response = await fetch(`/__shell/invoke/${encodeURIComponent(command)}`, {
+      method: "POST",
+      headers: bridgeHeaders(),
+      body: JSON.stringify(args),
+    });
+  } catch (failure) {
+    throw failure instanceof Error ? failure.message : String(failure);
+  }
+  if (!response.ok) throw errorText(await response.text().catch(() => ""), response.status);
+  if (channel && (response.headers.get("Content-Type") ?? "").includes("application/x-ndjson")) {
+    let failure: string | null = null;
+    await readLines(response, (line) => {
+      const message = JSON.parse(line) as { event?: unknown; error?: unknown };
+      if (typeof message.error === "string" && message.event === undefined) failure = message.error;
+      else channel.onmessage(message);
+    });
+    if (failure !== null) throw failure;
+    return null as T;
+  }
+  const text = await response.text();
+  return (text.length > 0 ? JSON.parse(text) : null) as T;
+}
+
+// ---- Events --------------------------------------------------------------------------------------
+// One stream serves every subscription; it is opened by the first and closed after the last.
+
+const eventListeners = new Map<number, { name: string; callback: EventCallback }>();
+let nextListenerId = 1;
+let stream: AbortController | null = null;
+const RECONNECT_MS = 1000;
+
+function dispatchFrame(frame: string): void {
+  const data = frame
+    .split("\n")
+    .filter((line) => line.startsWith("data:"))
+    .map((line) => line.slice(5).replace(/^ /, ""))
+    .join("\n");
+  if (!data) return;
+  let message: { event?: unknown; payload?: unknown };
+  try {
+    message = JSON.parse(data);
+  } catch {
+    return;
+  }
+  if (typeof message.event !== "string") return;
+  for (const listener of [...eventListeners.values()]) {
+    if (listener.name === message.event) listener.callback({ event: message.event, payload: message.payload });
+  }
+}
+
+async function runStream(controller: AbortController): Promise<void> {
+  while (!controller.signal.aborted) {
+    try {
+      const response = await fetch("/__shell/events", { headers: bridgeHeaders(), signal: controller.signal });
+      if (response.ok && response.body) {
+        const reader = response.body.getReader();
+        const decoder = new TextDecoder();
+        let buffered = "";
+        for (;;) {
+          const { done, value } = await reader.read();
+          if (done) break;
+          buffered += decoder.decode(value, { stream: true }).replace(/\r\n/g, "\n");
+          let end = buffered.indexOf("\n\n");
+          while (end >= 0) {
+            dispatchFrame(buffered.slice(0, end));
+            buffered = buffered.slice(end + 2);
+            end = buffered.indexOf("\n\n");
+          }
+        }
+      }
+    } catch {
+      // dropped or refused: try again below unless the last subscription ended
+    }
+    if (controller.signal.aborted) return;
+    await new Promise((resolve) => setTimeout(resolve, RECONNECT_MS));
+  }
+}
+
+export async function listen<T = unknown>(name: string, callback: EventCallback<T>): Promise<UnlistenFn> {
+  const id = nextListenerId++;
+  eventListeners.set(id, { name, callback: callback as EventCallback });
+  if (!stream) {
+    stream = new AbortController();
+    void runStream(stream);
+  }
+  return () => {
+    if (!eventListeners.delete(id)) return;
+    if (eventListeners.size === 0 && stream) {
+      stream.abort();
+      stream = null;
+    }
+  };
+}
+
+// A subscription that a view can end at once, even before `listen` has resolved: the late
+// subscription is then ended as soon as it arrives.
+export function subscribe<T = unknown>(name: string, callback: EventCallback<T>): UnlistenFn {
+  let ended = false;
+  let unlisten: UnlistenFn | null = null;
+  void listen(name, callback).then((end) => {
+    if (ended) end();
+    else unlisten = end;
+  });
+  return () => {
+    ended = true;
+    unlisten?.();
+  };
+}

@@ -1,0 +1,44 @@
+// The interface's logger: every line goes into the application's own log through the command
+// `log_from_frontend` (target "quorvane::frontend" there, with the page's target as `js_target`).
+// Logging never waits and never fails towards the caller; only when the command fails is the
+// line written to the browser console, with the console method of the same level.
+
+import { invokeCommand } from "./bridge";
+
+export type LogLevel = "error" | "warn" | "info" | "debug" | "trace";
+export type LogFields = Record<string, unknown>;
+
+function toConsole(level: LogLevel, target: string, message: string, fields?: LogFields): void {
+  try {
+    const method = level === "trace" ? "debug" : level;
+    const write = (console as unknown as Record<string, unknown>)[method];
+    if (typeof write === "function") write.call(console, `[${target}] ${message}`, fields);
+  } catch {
+    // the line is lost
+  }
+}
+
+function write(level: LogLevel, target: string, message: string, fields?: LogFields): void {
+  try {
+    invokeCommand("log_from_frontend", { level, target, message, fields: fields ?? null }).catch(() =>
+      toConsole(level, target, message, fields),
+    );
+  } catch {
+    toConsole(level, target, message, fields);
+  }
+}
+
+export const logger = {
+  error: (target: string, message: string, fields?: LogFields) => write("error", target, message, fields),
+  warn: (target: string, message: string, fields?: LogFields) => write("warn", target, message, fields),
+  info: (target: string, message: string, fields?: LogFields) => write("info", target, message, fields),
+  debug: (target: string, message: string, fields?: LogFields) => write("debug", target, message, fields),
+  trace: (target: string, message: string, fields?: LogFields) => write("trace", target, message, fields),
+};
+
+// The text of a failure for the `error` field: commands reject with plain texts, requests with
+// error objects.
+export function failureText(failure: unknown): string {
+  if (failure instanceof Error) return failure.message;
+  return String(failure);
+}

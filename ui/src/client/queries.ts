@@ -1,0 +1,209 @@
+// The cached reads: each key family, the condition under which its query runs and its freshness.
+// The first element of every key is the family's name, so invalidating a prefix refreshes the
+// whole family (["topology", project] also refreshes the summary and node entries). A missing id
+// is written into the key as the empty text, except in the families that keep the value as given.
+
+import { infiniteQueryOptions, queryOptions } from "@tanstack/react-query";
+import * as api from "./endpoints";
+
+export const TOPOLOGY_STALE_MS = 10_000;
+const id = (value: string | null | undefined) => value ?? "";
+const present = (value: string | null | undefined): value is string => typeof value === "string" && value.length > 0;
+
+export const keys = {
+  project: (projectId?: string | null) => ["project", id(projectId)] as const,
+  projects: () => ["projects"] as const,
+  phases: (projectId?: string | null) => ["phases", id(projectId)] as const,
+  tasks: (phaseId?: string | null) => ["tasks", id(phaseId)] as const,
+  decisions: (projectId?: string | null) => ["decisions", id(projectId)] as const,
+  hooks: (projectId?: string | null) => ["hooks", id(projectId)] as const,
+  contextNodes: (projectId?: string | null) => ["contextNodes", id(projectId)] as const,
+  contextEdges: (nodeId?: string | null) => ["contextEdges", id(nodeId)] as const,
+  fileMappings: (projectId?: string | null) => ["fileMappings", id(projectId)] as const,
+  search: (text: string | null | undefined) => ["search", text] as const,
+  versionEvents: (entityType: string, entityId: string | null | undefined) =>
+    ["versionEvents", entityType, entityId] as const,
+  snapshots: () => ["snapshots"] as const,
+  pendingEdgeChanges: (projectId?: string | null) => ["edge-changes", id(projectId), "pending"] as const,
+  architecture: (projectId?: string | null) => ["architecture", id(projectId)] as const,
+  enforcementProposals: (projectId?: string | null, status?: string | null) =>
+    ["enforcementProposals", id(projectId), status || "all"] as const,
+  enforcementCoverage: (projectId?: string | null) => ["enforcementCoverage", id(projectId)] as const,
+  changes: (projectId: string | null | undefined, filter: api.ChangeFilter) =>
+    ["changes", id(projectId), changeFilterText(filter)] as const,
+  changeSummary: (projectId?: string | null) => ["changeSummary", id(projectId)] as const,
+  adapterConfig: (projectId?: string | null) => ["adapterConfig", id(projectId)] as const,
+  repoConnection: (projectId?: string | null) => ["repoConnection", id(projectId)] as const,
+  ingestionItems: (scanId?: string | null, status?: string | null) => ["ingestionItems", id(scanId), status ?? ""] as const,
+  ingestionGaps: (scanId?: string | null) => ["ingestionGaps", id(scanId)] as const,
+  pass2Estimate: (scanId?: string | null) => ["pass2Estimate", id(scanId)] as const,
+  projectSettings: (projectId: string | null | undefined) => ["project-settings", projectId] as const,
+  activeTicket: (projectId: string | null | undefined) => ["active-ticket", projectId] as const,
+  taskReports: (taskId: string | null | undefined) => ["task-reports", taskId] as const,
+  topology: (projectId?: string | null) => ["topology", id(projectId)] as const,
+  topologySummary: (projectId?: string | null) => ["topology", id(projectId), "summary"] as const,
+  topologyNode: (projectId?: string | null, nodeId?: string | null) =>
+    ["topology", id(projectId), "node", id(nodeId)] as const,
+  workspaces: () => ["workspaces"] as const,
+  projectLinks: (workspaceId?: string | null) => ["projectLinks", id(workspaceId)] as const,
+  workspaceContextNodes: (workspaceId?: string | null) => ["workspaceContextNodes", id(workspaceId)] as const,
+};
+
+// The selected classifications joined by ",", then "|", then the user-action filter or "all".
+export function changeFilterText(filter: api.ChangeFilter): string {
+  return `${filter.classifications.join(",")}|${filter.userAction || "all"}`;
+}
+
+export const SEARCH_MIN_LENGTH = 2;
+
+export const queries = {
+  project: (projectId?: string | null) =>
+    queryOptions({ queryKey: keys.project(projectId), queryFn: () => api.getProject(id(projectId)), enabled: present(projectId) }),
+  projects: () => queryOptions({ queryKey: keys.projects(), queryFn: api.listProjects }),
+  phases: (projectId?: string | null) =>
+    queryOptions({ queryKey: keys.phases(projectId), queryFn: () => api.listPhases(id(projectId)), enabled: present(projectId) }),
+  tasks: (phaseId?: string | null) =>
+    queryOptions({ queryKey: keys.tasks(phaseId), queryFn: () => api.listPhaseTasks(id(phaseId)), enabled: present(phaseId) }),
+  decisions: (projectId?: string | null) =>
+    queryOptions({ queryKey: keys.decisions(projectId), queryFn: () => api.listDecisions(id(projectId)), enabled: present(projectId) }),
+  hooks: (projectId?: string | null) =>
+    queryOptions({ queryKey: keys.hooks(projectId), queryFn: () => api.listHooks(id(projectId)), enabled: present(projectId) }),
+  contextNodes: (projectId?: string | null) =>
+    queryOptions({
+      queryKey: keys.contextNodes(projectId),
+      queryFn: () => api.listContextNodes(id(projectId)),
+      enabled: present(projectId),
+    }),
+  contextEdges: (nodeId?: string | null) =>
+    queryOptions({ queryKey: keys.contextEdges(nodeId), queryFn: () => api.listNodeEdges(id(nodeId)), enabled: present(nodeId) }),
+  fileMappings: (projectId?: string | null) =>
+    queryOptions({
+      queryKey: keys.fileMappings(projectId),
+      queryFn: () => api.listFileMappings(id(projectId)),
+      enabled: present(projectId),
+    }),
+  search: (text: string | null | undefined) =>
+    queryOptions({
+      queryKey: keys.search(text),
+      queryFn: () => api.searchAll(text ?? ""),
+      enabled: typeof text === "string" && text.length >= SEARCH_MIN_LENGTH,
+    }),
+  versionEvents: (entityType: string, entityId: string | null | undefined, enabled = true) =>
+    queryOptions({
+      queryKey: keys.versionEvents(entityType, entityId),
+      queryFn: () => api.listVersionEvents(entityType, entityId ?? ""),
+      enabled: enabled && present(entityId),
+    }),
+  snapshots: () => queryOptions({ queryKey: keys.snapshots(), queryFn: api.listSnapshots }),
+  pendingEdgeChanges: (projectId?: string | null) =>
+    queryOptions({
+      queryKey: keys.pendingEdgeChanges(projectId),
+      queryFn: () => api.listPendingEdgeChanges(id(projectId)),
+      enabled: present(projectId),
+    }),
+  architecture: (projectId?: string | null) =>
+    queryOptions({
+      queryKey: keys.architecture(projectId),
+      queryFn: () => api.getArchitecture(id(projectId)),
+      enabled: present(projectId),
+    }),
+  enforcementProposals: (projectId?: string | null, status?: string | null) =>
+    queryOptions({
+      queryKey: keys.enforcementProposals(projectId, status),
+      queryFn: () => api.listEnforcementProposals(id(projectId), status),
+      enabled: present(projectId),
+    }),
+  enforcementCoverage: (projectId?: string | null) =>
+    queryOptions({
+      queryKey: keys.enforcementCoverage(projectId),
+      queryFn: () => api.getEnforcementCoverage(id(projectId)),
+      enabled: present(projectId),
+    }),
+  // Offset pages of 50: a next page exists only when the last one was full.
+  changes: (projectId: string | null | undefined, filter: api.ChangeFilter) =>
+    infiniteQueryOptions({
+      queryKey: keys.changes(projectId, filter),
+      queryFn: ({ pageParam }) => api.listChanges(id(projectId), filter, pageParam),
+      initialPageParam: 0,
+      getNextPageParam: (lastPage, _pages, lastOffset) =>
+        lastPage.length === api.CHANGES_PAGE ? lastOffset + api.CHANGES_PAGE : undefined,
+      enabled: present(projectId),
+    }),
+  changeSummary: (projectId?: string | null) =>
+    queryOptions({
+      queryKey: keys.changeSummary(projectId),
+      queryFn: () => api.getChangeSummary(id(projectId)),
+      enabled: present(projectId),
+    }),
+  adapterConfig: (projectId?: string | null) =>
+    queryOptions({
+      queryKey: keys.adapterConfig(projectId),
+      queryFn: () => api.getAdapterConfig(id(projectId)),
+      enabled: present(projectId),
+    }),
+  // A project without a connection answers 404, which is expected: never retried.
+  repoConnection: (projectId?: string | null) =>
+    queryOptions({
+      queryKey: keys.repoConnection(projectId),
+      queryFn: () => api.getRepoConnection(id(projectId)),
+      enabled: present(projectId),
+      retry: false,
+    }),
+  ingestionItems: (scanId?: string | null, status?: string | null) =>
+    queryOptions({
+      queryKey: keys.ingestionItems(scanId, status),
+      queryFn: () => api.listIngestionItems(id(scanId), status),
+      enabled: present(scanId),
+    }),
+  ingestionGaps: (scanId?: string | null) =>
+    queryOptions({ queryKey: keys.ingestionGaps(scanId), queryFn: () => api.listIngestionGaps(id(scanId)), enabled: present(scanId) }),
+  pass2Estimate: (scanId?: string | null) =>
+    queryOptions({ queryKey: keys.pass2Estimate(scanId), queryFn: () => api.getPass2Estimate(id(scanId)), enabled: present(scanId) }),
+  projectSettings: (projectId: string | null | undefined) =>
+    queryOptions({
+      queryKey: keys.projectSettings(projectId),
+      queryFn: () => api.getProjectSettings(id(projectId)),
+      enabled: present(projectId),
+    }),
+  activeTicket: (projectId: string | null | undefined) =>
+    queryOptions({
+      queryKey: keys.activeTicket(projectId),
+      queryFn: () => api.getActiveTicket(id(projectId)),
+      enabled: present(projectId),
+    }),
+  taskReports: (taskId: string | null | undefined) =>
+    queryOptions({ queryKey: keys.taskReports(taskId), queryFn: () => api.listTaskReports(id(taskId)), enabled: present(taskId) }),
+  topology: (projectId?: string | null) =>
+    queryOptions({
+      queryKey: keys.topology(projectId),
+      queryFn: () => api.getTopology(id(projectId)),
+      enabled: present(projectId),
+      staleTime: TOPOLOGY_STALE_MS,
+    }),
+  topologySummary: (projectId?: string | null) =>
+    queryOptions({
+      queryKey: keys.topologySummary(projectId),
+      queryFn: () => api.getTopologySummary(id(projectId)),
+      enabled: present(projectId),
+      staleTime: TOPOLOGY_STALE_MS,
+    }),
+  topologyNode: (projectId?: string | null, nodeId?: string | null) =>
+    queryOptions({
+      queryKey: keys.topologyNode(projectId, nodeId),
+      queryFn: () => api.getTopologyNode(id(projectId), id(nodeId)),
+      enabled: present(projectId) && present(nodeId),
+    }),
+  workspaces: () => queryOptions({ queryKey: keys.workspaces(), queryFn: api.listWorkspaces }),
+  projectLinks: (workspaceId?: string | null) =>
+    queryOptions({
+      queryKey: keys.projectLinks(workspaceId),
+      queryFn: () => api.listWorkspaceLinks(id(workspaceId)),
+      enabled: present(workspaceId),
+    }),
+  workspaceContextNodes: (workspaceId?: string | null) =>
+    queryOptions({
+      queryKey: keys.workspaceContextNodes(workspaceId),
+      queryFn: () => api.listWorkspaceContextNodes(id(workspaceId)),
+      enabled: present(workspaceId),
+    }),
+};

@@ -1,0 +1,46 @@
+// The one query cache of the interface: data fresh for 30 s, one retry of a failed read after
+// min(1000 × 2^attempt, 30000) ms, unused entries dropped after 5 minutes, stale entries
+// refetched on mount, window focus and reconnection; writes never retried. A failed write whose
+// meta carries `errorToast` shows an error toast: that text when it is a text, else the
+// error's own message ("Something went wrong" for a failure that is not an error object).
+
+import { MutationCache, QueryClient } from "@tanstack/react-query";
+import { showToast } from "../widgets/toast";
+
+export const STALE_MS = 30_000;
+export const GC_MS = 5 * 60_000;
+
+export function retryDelay(attempt: number): number {
+  return Math.min(1000 * 2 ** attempt, 30_000);
+}
+
+export function errorToastText(errorToast: unknown, failure: unknown): string | null {
+  if (typeof errorToast === "string") return errorToast;
+  if (!errorToast) return null;
+  return failure instanceof Error ? failure.message : "Something went wrong";
+}
+
+export function createQueryClient(): QueryClient {
+  return new QueryClient({
+    mutationCache: new MutationCache({
+      onError: (failure, _variables, _context, mutation) => {
+        const text = errorToastText(mutation.meta?.errorToast, failure);
+        if (text !== null) showToast.error(text);
+      },
+    }),
+    defaultOptions: {
+      queries: {
+        staleTime: STALE_MS,
+        gcTime: GC_MS,
+        retry: 1,
+        retryDelay,
+        refetchOnMount: true,
+        refetchOnWindowFocus: true,
+        refetchOnReconnect: true,
+      },
+      mutations: { retry: false },
+    },
+  });
+}
+
+export const queryClient = createQueryClient();

@@ -1,0 +1,34 @@
+// Toasts: one area in the bottom-right corner; kinds plain, success, warning and error; a title,
+// an optional description and action; 4 s unless a duration is given; at most three at once.
+
+import type { ReactNode } from "react";
+import { Toaster as SonnerToaster, toast } from "sonner";
+
+export const TOAST_DURATION_MS = 4000;
+export const MAX_TOASTS = 3;
+
+export interface ToastOptions {
+  description?: ReactNode;
+  action?: { label: string; onClick: () => void };
+  duration?: number;
+}
+
+export const showToast = {
+  plain: (title: string, options?: ToastOptions) => toast(title, options),
+  success: (title: string, options?: ToastOptions) => toast.success(title, options),
+  warning: (title: string, options?: ToastOptions) => toast.warning(title, options),
+  error: (title: string, options?: ToastOptions) => toast.error(title, options),
+};
+
+export function Toaster() {
+  return (
+    <SonnerToaster
+      position="bottom-right"
+      duration={TOAST_DURATION_MS}
+      visibleToasts={MAX_TOASTS}
+      closeButton
+      richColors
+      toastOptions={{ className: "text-sm" }}
+    />
+  );
+}

@@ -1,0 +1,307 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { fakeBridge, fakeFetch, flush, json, type CommandHandler } from "./support";
+
+const bridge = vi.hoisted(() => ({ invoke: null as null | ((c: string, a?: Record<string, unknown>) => Promise<unknown>) }));
+vi.mock("../../src/client/bridge", () => ({
+  invokeCommand: (command: string, args?: Record<string, unknown>) => bridge.invoke!(command, args),
+}));
+
+import {
+  apiRequest,
+  fetchAllPages,
+  getApiBase,
+  isRetryableLlmError,
+  llmErrorMessage,
+  LlmError,
+  openExternal,
+  postLlmJson,
+  resetApiClientForTests,
+  workspaceRequest,
+} from "../../src/client/api";
+import { getProject } from "../../src/client/endpoints";
+import { useAuthStore } from "../../src/stores/auth";
+
+const BASE = "http://127.0.0.1:43167";
+const TOKEN = "ab".repeat(32);
+
+function useBridge(overrides: Record<string, CommandHandler> = {}) {
+  const fake = fakeBridge({
+    get_api_base: () => BASE,
+    get_local_api_token: () => TOKEN,
+    log_from_frontend: () => null,
+    ...overrides,
+  });
+  bridge.invoke = fake.invoke;
+  return fake;
+}
+
+beforeEach(() => {
+  resetApiClientForTests();
+  useAuthStore.getState().clearSession();
+});
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe("base address and local token", () => {
+  it("concurrent first callers share one get_api_base call", async () => {
+    let release: (value: string) => void = () => {};
+    const fake = useBridge({ get_api_base: () => new Promise<string>((resolve) => (release = resolve)) });
+    const first = getApiBase();
+    const second = getApiBase();
+    release(BASE);
+    expect(await Promise.all([first, second])).toEqual([BASE, BASE]);
+    expect(await getApiBase()).toBe(BASE);
+    expect(fake.count("get_api_base")).toBe(1);
+  });
+
+  it("a failing get_api_base sends nothing, logs the refusal, and is asked again next time", async () => {
+    let fail = true;
+    const fake = useBridge({
+      get_api_base: () => {
+        if (fail) throw "state not managed";
+        return BASE;
+      },
+    });
+    const { requests } = fakeFetch(() => json(200, {}));
+    await expect(apiRequest("GET", "/api/v1/internal/projects")).rejects.toThrow("state not managed");
+    expect(requests).toHaveLength(0);
+    await flush();
+    expect(fake.logLines()).toContainEqual(
+      expect.objectContaining({
+        level: "error",
+        target: "ui::api-base",
+        message: "get_api_base IPC failed in production; refusing to guess a port",
+        fields: { error: "state not managed" },
+      }),
+    );
+    fail = false;
+    await apiRequest("GET", "/api/v1/internal/projects");
+    expect(requests[0].url).toBe(`${BASE}/api/v1/internal/projects`);
+    expect(fake.count("get_api_base")).toBe(2);
+  });
+
+  it("without a local token requests still go out, without the header, and each asks again", async () => {
+    const fake = useBridge({
+      get_local_api_token: () => {
+        throw "no token";
+      },
+    });
+    const { requests } = fakeFetch(() => json(200, {}));
+    await apiRequest("GET", "/a");
+    await apiRequest("GET", "/b");
+    expect(requests.map((r) => r.headers["X-Quorvane-Local-Token"])).toEqual([undefined, undefined]);
+    expect(fake.count("get_local_api_token")).toBe(2);
+    await flush();
+    expect(fake.logLines().filter((l) => l.target === "ui::local-token")).toHaveLength(2);
+  });
+});
+
+describe("apiRequest", () => {
+  it("sends the JSON headers and token, and a bearer only while signed in", async () => {
+    useBridge();
+    const { requests } = fakeFetch(() => json(200, { ok: true }));
+    expect(await apiRequest("POST", "/api/v1/internal/project", { name: "A" })).toEqual({ ok: true });
+    expect(requests[0].headers).toEqual({ "Content-Type": "application/json", "X-Quorvane-Local-Token": TOKEN });
+    expect(requests[0].body).toBe('{"name":"A"}');
+
+    useAuthStore.getState().setSession("sess-1", null);
+    await apiRequest("GET", "/api/v1/internal/projects");
+    expect(requests[1].headers["Authorization"]).toBe("Bearer sess-1");
+    expect(requests[1].body).toBeUndefined();
+  });
+
+  it("a 404 rejects with the method, path, status and the server's error object, and is logged", async () => {
+    const fake = useBridge();
+    const body = '{"error":{"code":"NOT_FOUND","message":"project not found"}}';
+    fakeFetch(() => new Response(body, { status: 404 }));
+    const id = "0".repeat(32);
+    await expect(getProject(id)).rejects.toThrow(`API GET /api/v1/internal/project/${id}: 404 ${body}`);
+    await flush();
+    const failed = fake.logLines().find((l) => l.message === "API call failed");
+    expect(failed).toMatchObject({ level: "error", target: "ui::api" });
+    expect(failed?.fields).toMatchObject({ method: "GET", path: `/api/v1/internal/project/${id}`, status: 404, error: body });
+    expect(typeof failed?.fields?.duration_ms).toBe("number");
+  });
+
+  it.each([
+    ["204 resolves with nothing and reads no body", 204, null, undefined],
+    ["200 with an empty body resolves with nothing", 200, "", undefined],
+    ["200 with a non-JSON body resolves with nothing", 200, "<html>", undefined],
+    ["200 with JSON resolves with it", 200, '{"a":1}', { a: 1 }],
+  ])("%s", async (_name, status, text, expected) => {
+    useBridge();
+    const response = new Response(text, { status });
+    const read = vi.spyOn(response, "text");
+    fakeFetch(() => response);
+    expect(await apiRequest("PUT", "/x")).toEqual(expected);
+    expect(read).toHaveBeenCalledTimes(status === 204 ? 0 : 1);
+  });
+
+  it("a network failure rejects unchanged and is logged", async () => {
+    const fake = useBridge();
+    const failure = new TypeError("Failed to fetch");
+    fakeFetch(() => Promise.reject(failure));
+    await expect(apiRequest("GET", "/x")).rejects.toBe(failure);
+    await flush();
+    expect(fake.logLines()).toContainEqual(
+      expect.objectContaining({ message: "API call network error", fields: { method: "GET", path: "/x", error: "Failed to fetch" } }),
+    );
+  });
+
+  it.each([
+    [2000, false],
+    [2001, true],
+  ])("a call of %i ms is logged as slow: %s", async (duration, slow) => {
+    const fake = useBridge();
+    let now = 1000;
+    vi.spyOn(performance, "now").mockImplementation(() => now);
+    fakeFetch(() => {
+      now += duration;
+      return json(200, {});
+    });
+    await apiRequest("GET", "/x");
+    await flush();
+    const messages = fake.logLines().map((l) => l.message);
+    expect(messages.includes("slow API call")).toBe(slow);
+    expect(fake.logLines().find((l) => l.message === "API call complete")).toMatchObject({
+      level: "debug",
+      target: "ui::api",
+      fields: { method: "GET", path: "/x", status: 200, duration_ms: duration },
+    });
+  });
+});
+
+describe("fetchAllPages", () => {
+  it("fetches 1,200 rows in three pages of 500, passing the escaped cursor", async () => {
+    useBridge();
+    const rows = Array.from({ length: 1200 }, (_, i) => ({ id: `r${i}` }));
+    const { requests } = fakeFetch((request) => {
+      const after = new URL(request.url).searchParams.get("after");
+      const start = after === null ? 0 : Number(after.split("|")[1]) + 1;
+      const data = rows.slice(start, start + 500);
+      const last = start + data.length - 1;
+      const hasMore = last < rows.length - 1;
+      return json(200, { data, has_more: hasMore, next_cursor: hasMore ? `2026-01-01 00:00|${last}` : null });
+    });
+    const all = await fetchAllPages<{ id: string }>("/api/v1/internal/projects");
+    expect(all).toEqual(rows);
+    expect(requests.map((r) => r.url.slice(BASE.length))).toEqual([
+      "/api/v1/internal/projects?limit=500",
+      "/api/v1/internal/projects?limit=500&after=2026-01-01%2000%3A00%7C499",
+      "/api/v1/internal/projects?limit=500&after=2026-01-01%2000%3A00%7C999",
+    ]);
+  });
+
+  it("joins the limit with & when the path has a query, and stops when the cursor is missing", async () => {
+    useBridge();
+    const { requests } = fakeFetch(() => json(200, { data: [{ id: "a" }], has_more: true, next_cursor: null }));
+    expect(await fetchAllPages("/x?status=open")).toEqual([{ id: "a" }]);
+    expect(requests.map((r) => r.url)).toEqual([`${BASE}/x?status=open&limit=500`]);
+  });
+
+  it("a failing page rejects the whole list", async () => {
+    useBridge();
+    let calls = 0;
+    fakeFetch(() => (++calls === 1 ? json(200, { data: [{ id: "a" }], has_more: true, next_cursor: "c" }) : new Response("boom", { status: 500 })));
+    await expect(fetchAllPages("/x")).rejects.toThrow("API GET /x?limit=500&after=c: 500 boom");
+  });
+});
+
+describe("workspaceRequest", () => {
+  it("rejects an empty success body and logs nothing", async () => {
+    const fake = useBridge();
+    fakeFetch(() => new Response("", { status: 200 }));
+    await expect(workspaceRequest("PUT", "/links/1", { coupling_level: "loose" })).rejects.toThrow();
+    fakeFetch(() => new Response("gone", { status: 410 }));
+    await expect(workspaceRequest("GET", "/workspaces")).rejects.toThrow("API GET /workspaces: 410 gone");
+    fakeFetch(() => new Response(null, { status: 204 }));
+    expect(await workspaceRequest("DELETE", "/links/1")).toBeUndefined();
+    await flush();
+    expect(fake.logLines()).toEqual([]);
+  });
+});
+
+describe("postLlmJson", () => {
+  it.each([
+    [
+      "a JSON error with code and retry",
+      503,
+      '{"error":{"code":"SERVICE_UNAVAILABLE","message":"busy"},"retry_after_seconds":7}',
+      { message: "SERVICE_UNAVAILABLE: busy", code: "SERVICE_UNAVAILABLE", retry_after_seconds: 7 },
+    ],
+    ["a JSON error without code or message", 400, "{}", { message: "UNKNOWN: request failed", code: "UNKNOWN" }],
+    ["an HTML body", 502, `<html>${"x".repeat(300)}</html>`, { message: `HTTP 502: <html>${"x".repeat(194)}`, code: "GATEWAY_ERROR" }],
+  ])("%s", async (_name, status, body, expected) => {
+    useBridge();
+    fakeFetch(() => new Response(body, { status }));
+    const failure = (await postLlmJson(`${BASE}/api/v1/internal/llm/novi-coder`, { a: 1 }).catch((e) => e)) as LlmError;
+    expect(failure).toBeInstanceOf(LlmError);
+    expect({ message: failure.message, code: failure.code, ...(failure.retry_after_seconds !== undefined ? { retry_after_seconds: failure.retry_after_seconds } : {}) }).toEqual(expected);
+  });
+
+  it("times out after 260 s without a response head", async () => {
+    useBridge();
+    vi.useFakeTimers();
+    vi.stubGlobal(
+      "fetch",
+      vi.fn((_url: string, init: RequestInit) => new Promise((_resolve, reject) => init.signal!.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError"))))),
+    );
+    const pending = postLlmJson("http://x/llm", {}).catch((e) => e);
+    await vi.advanceTimersByTimeAsync(259_999);
+    await vi.advanceTimersByTimeAsync(1);
+    const failure = await pending;
+    expect(failure).toMatchObject({ message: "Request timed out", code: "CLIENT_TIMEOUT" });
+  });
+
+  it("a caller's cancellation rejects with the cancellation itself", async () => {
+    useBridge();
+    vi.stubGlobal(
+      "fetch",
+      vi.fn((_url: string, init: RequestInit) => new Promise((_resolve, reject) => init.signal!.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError"))))),
+    );
+    const controller = new AbortController();
+    const reason = new DOMException("user left", "AbortError");
+    const pending = postLlmJson("http://x/llm", {}, controller.signal).catch((e) => e);
+    await flush();
+    controller.abort(reason);
+    expect(await pending).toBe(reason);
+  });
+
+  it("a network failure becomes NETWORK_ERROR and is logged with the endpoint", async () => {
+    const fake = useBridge();
+    fakeFetch(() => Promise.reject(new TypeError("connection refused")));
+    const failure = await postLlmJson("http://x/llm", {}).catch((e) => e);
+    expect(failure).toMatchObject({ message: "Network error: connection refused", code: "NETWORK_ERROR" });
+    await flush();
+    expect(fake.logLines()).toContainEqual(
+      expect.objectContaining({ target: "ui::invoke", message: "fetch error", fields: { endpoint: "http://x/llm", error: "connection refused" } }),
+    );
+  });
+
+  it.each([
+    [undefined, true, "Something went wrong. Please try again."],
+    ["UNAUTHORIZED", false, "Your session expired. Please sign in again."],
+    ["VALIDATION_ERROR", false, "This request was rejected as invalid. If it keeps happening after updating the app, please report it."],
+    ["PAYLOAD_TOO_LARGE", false, expect.stringContaining("too large")],
+    ["RATE_LIMITED", true, "Something went wrong. Please try again."],
+  ])("code %s: retryable %s", (code, retryable, message) => {
+    expect(isRetryableLlmError(code)).toBe(retryable);
+    expect(llmErrorMessage(code)).toEqual(message);
+  });
+});
+
+describe("openExternal", () => {
+  it("falls back to a new window and logs when the shell cannot open the link", async () => {
+    const fake = useBridge();
+    const open = vi.spyOn(window, "open").mockImplementation(() => null);
+    await openExternal("https://example.org/docs");
+    expect(open).toHaveBeenCalledWith("https://example.org/docs", "_blank", "noopener,noreferrer");
+    await flush();
+    expect(fake.logLines()).toContainEqual(
+      expect.objectContaining({ level: "error", target: "ui::open-external", message: "shell.open failed", fields: expect.objectContaining({ url: "https://example.org/docs" }) }),
+    );
+  });
+});
