@@ -10,6 +10,7 @@
 #include "api/handlers/context_node.h"
 #include "api/handlers/file_mapping.h"
 #include "api/handlers/hook.h"
+#include "api/handlers/hook_install.h"
 #include "api/handlers/internal.h"
 #include "api/handlers/phase.h"
 #include "api/handlers/project.h"
@@ -105,8 +106,8 @@ std::vector<router::Family> route_families() {
       route("DELETE", "/hook/:id", "hook::delete_hook", handlers::hook::delete_hook),
       route("GET", "/hooks", "hook::get_hooks_by_trigger", handlers::hook::get_hooks_by_trigger),
       route("GET", "/project/:project_id/hooks", "hook::list_hooks", handlers::hook::list_hooks),
-      not_built("POST", "/hooks/install", "hook_install::install"),
-      not_built("POST", "/hooks/uninstall", "hook_install::uninstall"),
+      route("POST", "/hooks/install", "hook_install::install", handlers::hook_install::install),
+      route("POST", "/hooks/uninstall", "hook_install::uninstall", handlers::hook_install::uninstall),
       route("GET", "/search", "search::search_specs", handlers::search::search_specs),
       not_built("GET", "/version/events", "version::get_events"),
       not_built("POST", "/version/snapshot", "version::create_snapshot"),

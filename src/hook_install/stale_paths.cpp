@@ -24,7 +24,7 @@ struct ScannedFile {
 
 constexpr ScannedFile kFiles[] = {
     {"claude-code", ".claude/settings.json", true},
-    {"cursor", ".cursor/hooks.json", false},
+    {"cursor", ".cursor/hooks.json", true},  // Cursor reads its events only under "hooks"
     {"gemini", ".gemini/settings.json", true},
 };
 

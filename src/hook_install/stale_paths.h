@@ -1,8 +1,8 @@
 // The scan for hook commands, installed by the application, whose script has gone.
 //
-// scan_for_stale_paths reads, in this order, `.claude/settings.json` (event arrays under its
-// "hooks" object), `.cursor/hooks.json` (event arrays at its top level) and
-// `.gemini/settings.json` (under "hooks") in the project root; a file that is missing, not a
+// scan_for_stale_paths reads, in this order, `.claude/settings.json`, `.cursor/hooks.json` and
+// `.gemini/settings.json` in the project root, each with its event arrays under its "hooks"
+// object (Cursor's file is {"version": 1, "hooks": {...}}); a file that is missing, not a
 // regular file, not UTF-8 or not JSON is passed over. Only managed entries count: objects whose
 // `_quorvane` member is the boolean true. Their commands (the entry's own "command", then each
 // "command" of its "hooks" array) name a path: the text between a leading pair of double

@@ -150,9 +150,11 @@ TEST_F(StalePathScanTest, OnlyManagedEntriesWhereEachAgentKeepsThemAreExamined) 
         json{{"hooks", {{"Stop", {unmarked, marked_false, marked_text, "x", both}}, {"PostToolUse", json::array()}}},
              {"Stop", {managed("/gone/top-level-ignored.sh")}}}
             .dump());
-  // Cursor keeps its arrays at the top level; arrays under a "hooks" object are not its own.
-  write(".cursor/hooks.json",
-        json{{"afterEdit", {managed("/gone/cursor.sh")}}, {"hooks", {{"stop", {managed("/gone/nested.sh")}}}}}.dump());
+  // Cursor keeps its arrays under "hooks" too; arrays at its top level are not events.
+  write(".cursor/hooks.json", json{{"afterEdit", {managed("/gone/top-level.sh")}},
+                                   {"version", 1},
+                                   {"hooks", {{"stop", {managed("/gone/cursor.sh")}}}}}
+                                  .dump());
   write(".gemini/settings.json", json{{"hooks", {{"AfterTool", {managed("/gone/gemini.sh")}}}}}.dump());
   // Codex is not scanned.
   write(".codex/hooks.json", json{{"hooks", {{"Stop", {managed("/gone/codex.sh")}}}}}.dump());

@@ -1,0 +1,202 @@
+#include "api/handlers/hook_install.h"
+
+#include <algorithm>
+#include <expected>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/errors.h"
+#include "api/extract.h"
+#include "api/state.h"
+#include "core/atomic_write.h"
+#include "core/text_file.h"
+#include "db/hook.h"
+#include "db/sqlite.h"
+#include "hook_install/conflicts.h"
+#include "hook_install/emitters.h"
+#include "logging/log.h"
+#include "services/project_root.h"
+
+namespace quorvane::api::handlers::hook_install {
+
+namespace {
+
+namespace emitters = quorvane::hook_install::emitters;
+namespace fs = std::filesystem;
+using errors::ApiError;
+using db::hook::Hook;
+
+template <typename T>
+using Answer = std::expected<T, ApiError>;
+
+bool names_agent(const Hook& hook, std::string_view agent) {
+  return std::find(hook.install_targets.begin(), hook.install_targets.end(), agent) != hook.install_targets.end();
+}
+
+// The project's root as a canonical directory path.
+Answer<fs::path> resolve_project_root(AppState& state, std::string_view project_id) {
+  auto resolved = services::project_root::resolve_project(state, project_id);
+  if (!resolved) return std::unexpected(ApiError::from(resolved.error()));
+  std::error_code ec;
+  fs::path root = fs::canonical(resolved->root, ec);
+  if (!ec && !fs::is_directory(root, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) {
+    return std::unexpected(
+        ApiError::not_found(fmt::format("project root not accessible: {} ({})", resolved->root.string(), ec.message())));
+  }
+  return root;
+}
+
+struct Selection {
+  std::vector<Hook> to_render;
+  std::vector<Hook> installed;  // every record naming the agent, active or not
+};
+
+Answer<Selection> select_hooks(AppState& state, std::string_view project_id, std::string_view agent, bool uninstall) {
+  auto conn = state.db->lock();
+  auto hooks = db::hook::list_hooks(*conn, project_id);
+  if (!hooks) return std::unexpected(ApiError::from(hooks.error()));
+  Selection selection;
+  for (const auto& hook : *hooks) {
+    const bool named = names_agent(hook, agent);
+    if (!uninstall && hook.active && (hook.system_origin || named)) selection.to_render.push_back(hook);
+    if (named) selection.installed.push_back(hook);
+  }
+  return selection;
+}
+
+bool file_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::status(path, ec));
+}
+
+// The file's text; empty when nothing is there. Only a regular file is read (a pipe would
+// hang the request, a folder is no configuration).
+Answer<std::string> read_existing(const fs::path& path) {
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) return std::string();
+  if (!fs::is_regular_file(status)) {
+    return std::unexpected(ApiError::internal(fmt::format("read {}: not a regular file", path.string())));
+  }
+  auto text = text_file::read_text(path);
+  if (!text) return std::unexpected(ApiError::internal(fmt::format("read {}: {}", path.string(), text.error().message())));
+  return std::move(*text);
+}
+
+ApiError emit_refusal(const QuorvaneError& error) {
+  const std::string text = error.display();
+  for (std::string_view marker : {"parse existing", "Codex TOML", "refusing to strip"}) {
+    if (text.find(marker) != std::string::npos) return ApiError::bad_request(text);
+  }
+  return ApiError::internal(fmt::format("emit: {}", text));
+}
+
+Answer<void> commit_file(const emitters::EmittedConfig& emitted) {
+  if (emitted.merged_content.empty()) {
+    // Only the steps block was there: the file goes. A failure leaves it as the user had it.
+    std::error_code ec;
+    fs::remove(emitted.file_path, ec);
+    return {};
+  }
+  auto written = atomic_write::atomic_write(emitted.file_path, emitted.merged_content);
+  if (!written) return std::unexpected(ApiError::internal(written.error().display()));
+  return {};
+}
+
+Answer<void> forget_agent(AppState& state, const std::vector<Hook>& installed, std::string_view agent) {
+  auto conn = state.db->lock();
+  auto transaction = db::Transaction::begin(*conn);
+  if (!transaction) return std::unexpected(ApiError::from(transaction.error()));
+  for (const auto& hook : installed) {
+    if (hook.system_origin) continue;
+    std::vector<std::string> targets;
+    std::copy_if(hook.install_targets.begin(), hook.install_targets.end(), std::back_inserter(targets),
+                 [&](const std::string& target) { return target != agent; });
+    auto stored = db::hook::set_install_targets(*conn, hook.id, targets);
+    if (!stored) return std::unexpected(ApiError::from(stored.error()));
+  }
+  auto committed = transaction->commit();
+  if (!committed) return std::unexpected(ApiError::from(committed.error()));
+  return {};
+}
+
+Response answer(bool dry_run, emitters::AgentId agent, const emitters::EmittedConfig& emitted,
+                const std::vector<std::string>& warnings) {
+  nlohmann::ordered_json body;
+  body["dry_run"] = dry_run;
+  body["agent_id"] = emitters::agent_id_name(agent);
+  body["file_path"] = emitted.file_path.string();
+  body["format"] = emitters::format_name(emitted.format);
+  body["merged_content"] = emitted.merged_content;
+  body["warnings"] = warnings;
+  body["commit_viable"] = warnings.empty();
+  body["best_effort"] = emitted.best_effort;
+  return Response::json(200, body);
+}
+
+Response handle(const StateHandle& state, Request& request, std::string_view span_name, bool uninstall) {
+  auto params = extract::query<InstallParams>(request);
+  if (!params) return std::move(params.error());
+  auto body = extract::json_body<InstallRequest>(request);
+  if (!body) return std::move(body.error());
+  logging::Span span(std::string(span_name), {{"params", params->debug()}});
+  return run(state, body->project_id, body->agent_id, params->dry_run.value_or(false), uninstall);
+}
+
+}  // namespace
+
+std::string InstallParams::debug() const {
+  return fmt::format("InstallParams {{ dry_run: {} }}", dry_run.value_or(false));
+}
+
+Response run(const StateHandle& state, std::string_view project_id, std::string_view agent_id, bool dry_run,
+             bool uninstall) {
+  auto agent = emitters::agent_id_from_str(agent_id);
+  if (!agent) return ApiError::bad_request(fmt::format("unknown agent_id '{}'", agent_id)).into_response();
+  const std::string_view agent_name = emitters::agent_id_name(*agent);
+
+  auto root = resolve_project_root(*state, project_id);
+  if (!root) return root.error().into_response();
+
+  auto selection = select_hooks(*state, project_id, agent_name, uninstall);
+  if (!selection) return selection.error().into_response();
+
+  const fs::path target = *root / emitters::relative_target(*agent);
+  auto existing = read_existing(target);
+  if (!existing) return existing.error().into_response();
+
+  const emitters::EmitContext context{std::string(project_id), *root};
+  auto emitted = emitters::dispatch(*agent, selection->to_render, *existing, context);
+  if (!emitted) return emit_refusal(emitted.error()).into_response();
+
+  std::vector<std::string> warnings;
+  if (!uninstall && emitted->format == emitters::ConfigFormat::Json) {
+    std::vector<std::string> commands;
+    for (const auto& hook : selection->to_render) commands.push_back(hook.action);
+    for (auto& conflict : quorvane::hook_install::conflicts::detect_command_conflicts(*existing, commands)) {
+      warnings.push_back(fmt::format("{}{}", kConflictPrefix, conflict));
+    }
+  }
+
+  const bool commit = warnings.empty() && !dry_run && (!selection->to_render.empty() || file_exists(target));
+  if (commit) {
+    if (auto written = commit_file(*emitted); !written) return written.error().into_response();
+    if (uninstall) {
+      if (auto forgotten = forget_agent(*state, selection->installed, agent_name); !forgotten) {
+        return forgotten.error().into_response();
+      }
+    }
+  }
+  return answer(dry_run, *agent, *emitted, warnings);
+}
+
+Response install(const StateHandle& state, Request& request) { return handle(state, request, "install", false); }
+
+Response uninstall(const StateHandle& state, Request& request) { return handle(state, request, "uninstall", true); }
+
+}  // namespace quorvane::api::handlers::hook_install

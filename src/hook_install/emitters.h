@@ -1,0 +1,85 @@
+// What the native hook emitters share: the five agents, what an emitter is given and what it
+// gives back, and the routing from an agent to its emitter.
+//
+// An emitter turns a project's hook records and the current text of one agent's configuration
+// file into the complete new text of that file. It reads and writes no file: the caller passes
+// the current text (empty when the file does not exist) and decides what to do with the result.
+// It renders the records given, in their order, after removing the managed content an earlier
+// install left, and keeps the user's content; an empty list of records is an uninstall.
+// Errors are Other: a text containing "parse existing" when the current text does not parse
+// (the Codex emitter's also contains "Codex TOML"), "refusing to strip" when managed markers do
+// not pair up; any other failure contains none of these.
+//
+// strip_fenced_lines is the line scan of the emitters that own a marked block of lines: it
+// drops every block between a start and an end marker line (a line that, trimmed, is exactly
+// the marker), keeps every other line followed by "\n" (CR LF becomes LF), and refuses an end
+// marker outside a block, a start marker inside one and a block that never ends.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "db/hook.h"
+
+namespace quorvane::hook_install::emitters {
+
+enum class AgentId { ClaudeCode, Codex, Cursor, Gemini, Antigravity };
+
+inline constexpr AgentId kAllAgents[] = {AgentId::ClaudeCode, AgentId::Codex, AgentId::Cursor, AgentId::Gemini,
+                                         AgentId::Antigravity};
+
+// Exact, case-sensitive, untrimmed: "claude-code", "codex", "cursor", "gemini", "antigravity".
+std::optional<AgentId> agent_id_from_str(std::string_view text);
+std::string_view agent_id_name(AgentId agent);
+
+enum class ConfigFormat { Json, Toml, Markdown };
+
+// "json", "toml", "markdown".
+std::string_view format_name(ConfigFormat format);
+
+struct EmitContext {
+  std::string project_id;
+  std::filesystem::path project_root;
+};
+
+struct EmittedConfig {
+  std::filesystem::path file_path;
+  std::string merged_content;  // empty: the file is to be removed
+  bool best_effort = false;
+  ConfigFormat format = ConfigFormat::Json;
+};
+
+// The agent's target file relative to the project root, its format and best-effort flag.
+std::filesystem::path relative_target(AgentId agent);
+ConfigFormat agent_format(AgentId agent);
+bool agent_best_effort(AgentId agent);
+
+// An EmittedConfig with the agent's target under the root, its format and flag.
+EmittedConfig emitted_for(AgentId agent, const EmitContext& context, std::string merged_content);
+
+Result<EmittedConfig> dispatch(AgentId agent, const std::vector<db::hook::Hook>& hooks, std::string_view existing,
+                               const EmitContext& context);
+
+enum class FenceFault { UnmatchedEnd, NestedStart, Unterminated };
+
+struct FenceError {
+  FenceFault fault;
+};
+
+std::expected<std::string, FenceError> strip_fenced_lines(std::string_view text, std::string_view start_marker,
+                                                          std::string_view end_marker);
+
+// "{subject} has unmatched '{end}' fence; refusing to strip — fix the file manually" and its
+// two siblings, naming the marker the fault concerns.
+std::string fence_message(std::string_view subject, FenceError error, std::string_view start_marker,
+                          std::string_view end_marker);
+
+// True when any record is active, whatever its event.
+bool any_active(const std::vector<db::hook::Hook>& hooks);
+
+}  // namespace quorvane::hook_install::emitters
