@@ -1,6 +1,10 @@
 #include "services/ipc.h"
 
-#include <filesystem>
+#include <exception>
+#include <future>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "api/state.h"
 #include "db/project_import.h"
@@ -12,33 +16,177 @@ namespace quorvane::ipc {
 
 namespace {
 
-Result<std::filesystem::path> resolve_project_root(api::state::AppState& state, const std::string& project_id) {
+namespace fs = std::filesystem;
+
+std::mutex seams_mutex;
+ActivationSeams installed_seams;
+
+ActivationSeams current_seams() {
+  std::lock_guard lock(seams_mutex);
+  return installed_seams;
+}
+
+Result<ReconcileReport> reconcile_stand_in(db::Connection&, const std::string&, const fs::path&) {
+  return ReconcileReport{};
+}
+
+Status start_watchers_stand_in(const api::StateHandle& state, const fs::path& root, const std::string& project_id) {
+  auto& watchers = *state->watcher_manager;
+  if (auto previous = watchers.active_project_id()) {
+    logging::info("stopping previous watcher", {{"prev_project", *previous}});
+  }
+  // One step: the manager never holds two projects, nor none where it held one.
+  watchers.activate(project_id, root);
+  logging::info("watcher manager started", {{"project_id", project_id}, {"root", root.string()}});
+  return {};
+}
+
+Result<fs::path> resolve_project_root(api::state::AppState& state, const std::string& project_id) {
   {
     auto conn = state.db->lock();
     auto connection = db::project_import::get_repo_connection_by_project(*conn, project_id);
     if (!connection) return fail(connection.error());
-    if (*connection) return std::filesystem::path((*connection)->path);
+    if (*connection) return fs::path((*connection)->path);
   }
   if (!state.registry_db) return fail_other("no repo_connection for project and registry database unavailable");
   auto registry = state.registry_db->lock();
   auto entry = db::registry::get_registry_entry(*registry, project_id);
   if (!entry) return fail(entry.error());
-  return std::filesystem::path(entry->path);
+  return fs::path(entry->path);
+}
+
+std::string what_of(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+void emit_or_warn(const Emit* emit, std::string_view name, const nlohmann::ordered_json& payload,
+                  std::string_view warning) {
+  if (!emit || !*emit) return;
+  if (auto sent = (*emit)(name, payload); !sent) logging::warn(warning, {{"error", sent.error().display()}});
 }
 
 }  // namespace
 
-Status set_active_project_impl(const api::StateHandle& state, const std::string& project_id) {
-  auto root = resolve_project_root(*state, project_id);
-  if (!root) return fail(root.error());
-  state->watcher_manager->stop();
-  state->watcher_manager->activate(project_id, *root);
-  // The MCP server learns the switch from the manifest; the switch stands if the rewrite fails.
+std::string_view reconcile_source_name(ReconcileSource source) {
+  switch (source) {
+    case ReconcileSource::Git:
+      return "Git";
+    case ReconcileSource::FsSnapshot:
+      return "FsSnapshot";
+    case ReconcileSource::Seed:
+      return "Seed";
+    case ReconcileSource::Noop:
+      return "Noop";
+  }
+  return "Noop";
+}
+
+void to_json(nlohmann::ordered_json& out, const ReconcileReport& report) {
+  out = nlohmann::ordered_json::object();
+  out["source"] = reconcile_source_name(report.source);
+  out["batch_id"] = report.batch_id ? nlohmann::ordered_json(*report.batch_id) : nlohmann::ordered_json(nullptr);
+  nlohmann::ordered_json counts = nlohmann::ordered_json::object();
+  counts["total"] = report.counts.total;
+  counts["expected"] = report.counts.expected;
+  counts["growth"] = report.counts.growth;
+  counts["drift"] = report.counts.drift;
+  counts["unknown"] = report.counts.unknown;
+  out["counts"] = std::move(counts);
+}
+
+void to_json(nlohmann::ordered_json& out, const RepairReport& report) {
+  out = nlohmann::ordered_json::object();
+  out["agent_id"] = report.agent_id;
+  out["config_file"] = report.config_file;
+  out["stale_command"] = report.stale_command;
+}
+
+void install_activation_seams(ActivationSeams seams) {
+  std::lock_guard lock(seams_mutex);
+  installed_seams = std::move(seams);
+}
+
+Status set_active_project_impl_with_handle(const api::StateHandle& state, const std::string& project_id,
+                                           const Emit* emit) {
+  const ActivationSeams seams = current_seams();
+
+  // 1-2. The root.
+  auto resolved = resolve_project_root(*state, project_id);
+  if (!resolved) return fail(resolved.error());
+  const fs::path root = std::move(*resolved);
+
+  // 3. Reconciliation, on a job of its own that holds the main database throughout.
+  auto reconcile = seams.reconcile ? seams.reconcile : reconcile_stand_in;
+  auto reconcile_job = std::async(std::launch::async, [state, project_id, root, reconcile] {
+    auto conn = state->db->lock();
+    return reconcile(*conn, project_id, root);
+  });
+  Result<ReconcileReport> reconciled = fail_other("not run");
+  try {
+    reconciled = reconcile_job.get();
+  } catch (...) {
+    return fail_other(fmt::format("reconciler task join failed: {}", what_of(std::current_exception())));
+  }
+  if (reconciled) {
+    logging::info("startup reconciliation complete", {{"project_id", project_id},
+                                                      {"source", reconcile_source_name(reconciled->source)},
+                                                      {"total", reconciled->counts.total}});
+    emit_or_warn(emit, "changes-reconciled", nlohmann::ordered_json(*reconciled),
+                 "failed to emit changes-reconciled event");
+  } else {
+    logging::warn("reconciliation failed; continuing with live watcher only",
+                  {{"error", reconciled.error().display()}, {"project_id", project_id}});
+  }
+
+  // 4. Stale hook paths, on a job of its own; a job that dies counts as none found.
+  std::vector<RepairReport> stale;
+  if (seams.scan_for_stale_paths) {
+    auto scan = seams.scan_for_stale_paths;
+    auto scan_job = std::async(std::launch::async, [scan, root] { return scan(root); });
+    try {
+      stale = scan_job.get();
+    } catch (...) {
+      stale.clear();
+    }
+  }
+  for (const auto& report : stale) {
+    logging::warn("stale Quorvane hook command — referenced path no longer exists; re-install required",
+                  {{"agent_id", report.agent_id}, {"config", report.config_file}, {"command", report.stale_command}});
+  }
+  if (!stale.empty()) {
+    emit_or_warn(emit, "hook-stale-paths", nlohmann::ordered_json(stale), "failed to emit hook-stale-paths event");
+  }
+
+  // 5. The watchers.
+  auto start_watchers = seams.start_watchers ? seams.start_watchers : start_watchers_stand_in;
+  Status swapped = start_watchers(state, root, project_id);
+
+  // 6. The MCP server learns the switch from the manifest, whatever the swap's result.
   if (auto synced = manifest::sync_from_state(*state); !synced) {
     logging::warn("manifest sync after project switch failed (non-fatal)",
                   {{"project_id", project_id}, {"error", synced.error().display()}});
   }
-  return {};
+  return swapped;
+}
+
+Status set_active_project_impl(const api::StateHandle& state, const std::string& project_id) {
+  return set_active_project_impl_with_handle(state, project_id, nullptr);
+}
+
+Status set_active_project(const api::StateHandle& state, const std::string& project_id, const Emit& emit) {
+  logging::Span span("set_active_project", {{"project_id", project_id}});
+  return set_active_project_impl_with_handle(state, project_id, &emit);
+}
+
+void clear_active_project(const api::StateHandle& state) {
+  logging::Span span("clear_active_project");
+  state->watcher_manager->stop();
 }
 
 }  // namespace quorvane::ipc

@@ -21,10 +21,19 @@ uint64_t EventBus::publish(std::string name, std::string payload) {
 }
 
 EventBus::SubscriptionId EventBus::subscribe(Subscriber subscriber) {
+  return subscribe_with_replay(std::move(subscriber)).id;
+}
+
+EventBus::Subscription EventBus::subscribe_with_replay(Subscriber subscriber) {
   std::lock_guard lock(mutex_);
-  SubscriptionId id = next_subscription_++;
-  subscribers_.emplace(id, std::make_shared<Subscriber>(std::move(subscriber)));
-  return id;
+  Subscription subscription;
+  subscription.id = next_subscription_++;
+  // Taken under the same lock as the registration: every event published later goes to the
+  // callback, every earlier one is in the replay, none in both.
+  if (!subscribed_before_) subscription.replay.assign(kept_.begin(), kept_.end());
+  subscribed_before_ = true;
+  subscribers_.emplace(subscription.id, std::make_shared<Subscriber>(std::move(subscriber)));
+  return subscription;
 }
 
 void EventBus::unsubscribe(SubscriptionId id) {

@@ -4,6 +4,8 @@
 // poll with events_after, and hands each to every subscriber on the publishing thread. A
 // subscriber must not block; it may publish or unsubscribe. A callback can still run once for
 // an event published while its unsubscribe was in progress on another thread.
+// Events published before anyone subscribed are not lost: the bus's first subscriber is handed
+// those still kept (a start-up "db-corruption-detected" reaches the page that connects later).
 #pragma once
 
 #include <cstddef>
@@ -36,6 +38,14 @@ class EventBus {
   uint64_t publish(std::string name, std::string payload);
 
   SubscriptionId subscribe(Subscriber subscriber);
+
+  struct Subscription {
+    SubscriptionId id = 0;
+    // For the bus's first subscriber: the kept events published before it, oldest first; empty
+    // for every later one. Each has a lower sequence number than any event the callback gets.
+    std::vector<Event> replay;
+  };
+  Subscription subscribe_with_replay(Subscriber subscriber);
   void unsubscribe(SubscriptionId id);
 
   // The kept events with a sequence number above `seq`, oldest first.
@@ -48,6 +58,7 @@ class EventBus {
   std::deque<Event> kept_;
   uint64_t next_seq_ = 1;
   SubscriptionId next_subscription_ = 1;
+  bool subscribed_before_ = false;
   std::map<SubscriptionId, std::shared_ptr<Subscriber>> subscribers_;
 };
 

@@ -1,23 +1,42 @@
-// What the update commands exchange with the user interface.
+// The updater: what the update commands exchange with the user interface, and the stand-in
+// updater service that finds, downloads, verifies and installs a release.
 //
 // FoundUpdate is the updater service's record of an available release (what installing it
 // needs); shape_metadata turns it into UpdateMetadata, whose JSON form is {"version",
 // "currentVersion", "notes", "date"} in that order, with null for absent notes or a date that
 // cannot be written as RFC 3339 (UTC written with "Z"). DownloadEvent is one progress message:
 // {"event":"Started","data":{"contentLength":n|null}}, {"event":"Progress","data":
-// {"chunkLength":n,"downloaded":n}} or {"event":"Finished"}, written compact. PendingUpdate is
-// the slot that carries a found update from the check to the installation. Nothing here goes
-// to the network; without a configured release manifest no update is ever found.
+// {"chunkLength":n,"downloaded":n}} or {"event":"Finished"}, written compact. DownloadProgress
+// turns the download's chunks into those messages. PendingUpdate is the slot that carries a
+// found update from the check to the installation.
+//
+// Updater reads the release manifest from its configured address (none configured: nothing is
+// ever checked and no update is found). The manifest is JSON: {"version", "notes"?,
+// "pub_date"? (RFC 3339), "platforms": {"linux-x86_64": {"url", "signature"}}}; a release is
+// offered only when its version is semantically newer than the running one. Installing
+// downloads the archive (http and https only, redirects included), verifies its Ed25519
+// signature against the configured public key and places the verified archive in the install
+// folder as "quorvane-<version>.update". The key is base64 of two lines, a comment and the
+// base64 of "Ed", an 8-byte key id and the 32-byte public key; the signature is base64 of a
+// comment line, the base64 of "Ed" (or "ED": the archive's BLAKE2b-512 digest is signed), the
+// key id and the 64-byte signature, and optionally a trusted comment line with its own
+// signature over the first signature and that comment. Nothing unverified is ever installed.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "core/error.h"
 
 namespace quorvane::updater {
 
@@ -83,6 +102,79 @@ class PendingUpdate {
  private:
   std::mutex mutex_;
   std::optional<FoundUpdate> update_;
+};
+
+// Turns the updater's download callbacks into progress messages: "Started" before the first
+// chunk only, then one "Progress" per chunk with the running count; "Finished" at the end.
+// A download without any chunk sends only "Finished".
+class DownloadProgress {
+ public:
+  using Send = std::function<void(const DownloadEvent&)>;
+  explicit DownloadProgress(Send send) : send_(std::move(send)) {}
+
+  void chunk(uint64_t length, std::optional<uint64_t> content_length);
+  void finished();
+
+ private:
+  Send send_;
+  bool started_ = false;
+  uint64_t downloaded_ = 0;
+};
+
+// -1, 0 or 1 as `a` is older than, the same as or newer than `b` by semantic-version rules
+// (a leading "v" is allowed, build metadata is ignored, a pre-release is older than its
+// release); none when either is not a version.
+std::optional<int> compare_versions(std::string_view a, std::string_view b);
+
+// Parses an RFC 3339 time ("2026-05-01T12:30:05.5+02:00"); none when it is not one.
+std::optional<ReleaseDate> parse_rfc3339(std::string_view text);
+
+// The release the manifest offers for `target`, when newer than `current_version`; none when
+// the running version is current. Fails on a manifest that is not JSON of the shape above.
+Result<std::optional<FoundUpdate>> parse_release_manifest(std::string_view text, std::string_view current_version,
+                                                          std::string_view target);
+
+// Checks `signature` (the text described above) over `data` with `public_key`. Fails with
+// "invalid update public key: {}", "invalid update signature: {}" or "signature verification
+// failed".
+Status verify_signature(std::string_view public_key, std::string_view signature, std::string_view data);
+
+// "linux-" followed by the machine's architecture, e.g. "linux-x86_64".
+std::string current_target();
+
+struct UpdaterSettings {
+  // The release manifest's address; none or empty: the updater never checks.
+  std::optional<std::string> endpoint;
+  std::string public_key;
+  std::string current_version;
+  std::string target = current_target();
+  // Where a verified archive is placed.
+  std::filesystem::path install_dir;
+  std::chrono::milliseconds timeout{60'000};
+};
+
+class Updater {
+ public:
+  using OnChunk = std::function<void(uint64_t length, std::optional<uint64_t> content_length)>;
+  using OnFinished = std::function<void()>;
+
+  explicit Updater(UpdaterSettings settings) : settings_(std::move(settings)) {}
+
+  bool configured() const;
+
+  // The newer release, or none (also when no address is configured). Fails with "update
+  // check failed: {}" when the manifest cannot be fetched and "invalid update manifest: {}"
+  // when it cannot be read.
+  Result<std::optional<FoundUpdate>> check() const;
+
+  // Downloads the release's archive, reporting each chunk and the end of the download, then
+  // verifies and installs it. Answers the installed file. Fails with "update download failed:
+  // {}", a verification text above, or "update install failed: {}".
+  Result<std::filesystem::path> download_and_install(const FoundUpdate& update, const OnChunk& on_chunk,
+                                                     const OnFinished& on_finished) const;
+
+ private:
+  UpdaterSettings settings_;
 };
 
 }  // namespace quorvane::updater

@@ -35,7 +35,8 @@ Result<api::server::BoundListener> bind_api_server() {
   return listener;
 }
 
-Result<std::unique_ptr<api::server::Server>> bind_and_start_api_server(const api::StateHandle& state) {
+Result<std::unique_ptr<api::server::Server>> bind_and_start_api_server(const api::StateHandle& state,
+                                                                       std::vector<api::router::Family> extra) {
   auto listener = bind_api_server();
   if (!listener) {
     logging::error("API listener bind failed; aborting", {{"error", listener.error().message()}});
@@ -47,11 +48,12 @@ Result<std::unique_ptr<api::server::Server>> bind_and_start_api_server(const api
   if (auto synced = manifest::sync_from_state(*state); !synced) {
     logging::warn("eager manifest sync at boot failed (non-fatal)", {{"error", synced.error().display()}});
   }
-  return spawn_api_server(std::move(*listener), state);
+  return spawn_api_server(std::move(*listener), state, std::move(extra));
 }
 
-std::unique_ptr<api::server::Server> spawn_api_server(api::server::BoundListener listener, api::StateHandle state) {
-  api::App app = api::routes::build_router(std::move(state));
+std::unique_ptr<api::server::Server> spawn_api_server(api::server::BoundListener listener, api::StateHandle state,
+                                                      std::vector<api::router::Family> extra) {
+  api::App app = api::routes::build_router(std::move(state), std::move(extra));
   auto server = api::server::Server::start(std::move(listener), std::move(app));
   if (!server) {
     logging::error("could not convert the API listener for the async runtime; the API will not serve",

@@ -11,7 +11,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/handlers/shell_bridge.h"
+#include "hook_install/stale_paths.h"
 #include "core/config.h"
+#include "services/ipc.h"
+#include "shell/app_config.h"
+#include "shell/headless.h"
 #include "db/health.h"
 #include "db/project.h"
 #include "shell/lifecycle.h"
@@ -74,6 +79,31 @@ void start_mcp_server(const std::string& /*gateway_url*/, uint16_t /*health_port
 // SidecarManager::stop_and_wait with a limit of 5 seconds.
 void stop_mcp_server() { skipped("mcp_server_stop"); }
 
+// The MCP server supervisor as the desktop commands see it (sidecar::SidecarManager status and
+// stop). No process runs in this build: the status is "stopped", and stopping reports that.
+std::shared_ptr<ipc::SidecarControl> sidecar_control(shell::Shell& shell) {
+  auto control = std::make_shared<ipc::SidecarControl>();
+  control->status_word = [] { return std::string("stopped"); };
+  control->stop = [&shell]() -> Status {
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    payload["status"] = "stopped";
+    payload["message"] = nullptr;
+    payload["restart_count"] = 0;
+    payload["will_restart"] = false;
+    if (auto emitted = shell.emit("sidecar-status-changed", payload); !emitted) {
+      logging::warn("failed to emit sidecar-status-changed", {{"error", emitted.error().display()}});
+    }
+    return {};
+  };
+  return control;
+}
+
+std::optional<std::string> update_endpoint() {
+  const auto& endpoints = shell::app_config().updater.endpoints;
+  if (endpoints.empty() || endpoints.front().empty()) return std::nullopt;
+  return endpoints.front();
+}
+
 // ---- end of seams ---------------------------------------------------------------------------
 
 }  // namespace
@@ -109,6 +139,18 @@ void install_write_followups() {
   services::followups::install_seams(std::move(seams));
 }
 
+void wire_project_activation() {
+  ipc::ActivationSeams seams;
+  seams.scan_for_stale_paths = [](const std::filesystem::path& root) {
+    std::vector<ipc::RepairReport> reports;
+    for (auto& found : hook_install::path_repair::scan_for_stale_paths(root)) {
+      reports.push_back({std::move(found.agent_id), std::move(found.config_file), std::move(found.stale_command)});
+    }
+    return reports;
+  };
+  ipc::install_activation_seams(std::move(seams));
+}
+
 uint16_t pick_health_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -135,11 +177,22 @@ uint16_t pick_health_port() {
   return port;
 }
 
+std::optional<std::filesystem::path> find_ui_dist(const std::filesystem::path& executable) {
+  if (executable.empty()) return std::nullopt;
+  const std::filesystem::path folder = executable.parent_path();
+  for (const auto& candidate : {folder / "ui" / "dist", folder.parent_path() / "ui" / "dist"}) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate / "index.html", ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
 Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions& options) {
   install_write_followups();
+  wire_project_activation();
 
   // 1-2. Updater and its pending-update slot. No update is offered without a release manifest.
-  if (auto registered = shell.register_updater(std::nullopt); !registered) return registered;
+  if (auto registered = shell.register_updater(update_endpoint()); !registered) return registered;
   if (!managed.pending_update) managed.pending_update = std::make_shared<updater::PendingUpdate>();
 
   // 3. The MCP server's port, stable across runs.
@@ -172,8 +225,38 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
   spawn_change_consumer(state, std::move(assembled->receivers.change_rx));
   spawn_topology_sink(state, std::move(assembled->receivers.derive_rx));
 
-  // 8. The HTTP API.
-  auto server = bind_and_start_api_server(state);
+  // 8. The HTTP API, with the desktop bridge and the page.
+  auto commands = std::make_shared<desktop::CommandContext>();
+  commands->app = &shell;
+  updater::UpdaterSettings update_settings;
+  update_settings.endpoint = update_endpoint();
+  update_settings.public_key = shell::app_config().updater.pubkey;
+  update_settings.current_version = std::string(kRunningVersion);
+  update_settings.install_dir = data_dir / "updates";
+  commands->updater = std::make_shared<updater::Updater>(std::move(update_settings));
+  commands->restart = [&shell] {
+    logging::info("update installed; restarting");
+    shell.request_exit(0);
+  };
+  commands->state = state;
+  commands->sidecar_manager = sidecar_control(shell);
+  commands->pending = managed.pending_update;
+  managed.commands = commands;
+
+  api::handlers::shell_bridge::BridgeOptions bridge;
+  bridge.commands = commands;
+  if (auto* headless = dynamic_cast<shell::HeadlessShell*>(&shell)) {
+    // Not owned: the shell outlives the server, which run_exit stops.
+    bridge.events = std::shared_ptr<shell::EventBus>(std::shared_ptr<void>(), &headless->events());
+  }
+  std::error_code exe_error;
+  bridge.ui_dist = find_ui_dist(std::filesystem::read_symlink("/proc/self/exe", exe_error));
+  if (bridge.ui_dist) {
+    logging::info("user interface served at the API's origin", {{"folder", bridge.ui_dist->string()}});
+  } else {
+    logging::info("user interface files not found; the page is not served");
+  }
+  auto server = bind_and_start_api_server(state, api::handlers::shell_bridge::families(std::move(bridge)));
   if (!server) return fail(server.error());
   managed.api_server = std::move(*server);
 

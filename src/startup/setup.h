@@ -1,11 +1,12 @@
 // The setup step: everything the application does once its event loop is ready, and the
 // orderly exit that undoes it.
 //
-// run_setup, on the event-loop thread, in order: registers the updater and the empty
-// pending-update slot; resolves the MCP port; assembles the state in the shell's application
+// run_setup, on the event-loop thread, in order: registers the updater (with the configured
+// release manifest address, if any) and the empty pending-update slot; resolves the MCP port; assembles the state in the shell's application
 // data directory (on failure each pending corruption alert is logged as "db corruption
 // detected during startup; aborting" and the error returned); starts the change consumer and
-// the topology sink; binds and starts the HTTP API (failure returned); registers the state;
+// the topology sink; binds and starts the HTTP API with the desktop bridge and the page beside
+// the route table (failure returned); registers the state;
 // re-synchronises the agents' configurations and session digests; writes the boot migration
 // marker; picks a health port and starts the MCP server; builds the tray (failure returned);
 // emits one "db-corruption-detected" event per pending alert; warns when sign-in is not
@@ -24,6 +25,7 @@
 
 #include "api/http.h"
 #include "core/error.h"
+#include "desktop/command_table.h"
 #include "shell/shell.h"
 #include "startup/api_server.h"
 #include "shell/updater.h"
@@ -39,6 +41,8 @@ struct ManagedState {
   std::shared_ptr<updater::PendingUpdate> pending_update;
   // Present from the registration step on.
   api::StateHandle state;
+  // What the desktop commands are given, from the registration step on.
+  std::shared_ptr<desktop::CommandContext> commands;
   // Null when the API does not serve.
   std::unique_ptr<api::server::Server> api_server;
 };
@@ -57,8 +61,17 @@ void run_exit(ManagedState& managed);
 // stay empty.
 void install_write_followups();
 
+// Wires project activation to the subsystems this build has: the stale hook-path scan of the
+// hook installer. Reconciliation and the watchers stay activation's stand-ins until change
+// tracking lands. run_setup calls it.
+void wire_project_activation();
+
 // Binds 127.0.0.1:0, reads the port and closes the listener; 0 (after a warning) when no port
 // could be had. The MCP server's health endpoint uses it.
 uint16_t pick_health_port();
+
+// The built user interface: "ui/dist" beside the executable or in its parent folder (the
+// source tree of a development build); none when neither exists.
+std::optional<std::filesystem::path> find_ui_dist(const std::filesystem::path& executable);
 
 }  // namespace quorvane::startup

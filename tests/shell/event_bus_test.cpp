@@ -34,5 +34,23 @@ TEST(EventBusTest, SubscribersSeeEventsUntilTheyUnsubscribe) {
   EXPECT_EQ(second, (std::vector<std::string>{"a", "echo", "b"}));
 }
 
+TEST(EventBusTest, EventsBeforeTheFirstSubscriberAreReplayedToItAlone) {
+  EventBus bus;
+  bus.publish("db-corruption-detected", R"({"database":"registry"})");
+  bus.publish("sidecar-status-changed", R"({"status":"stopped"})");
+
+  std::vector<uint64_t> live;
+  auto first = bus.subscribe_with_replay([&](const Event& e) { live.push_back(e.seq); });
+  EXPECT_EQ(first.replay, (std::vector<Event>{{1, "db-corruption-detected", R"({"database":"registry"})"},
+                                              {2, "sidecar-status-changed", R"({"status":"stopped"})"}}));
+  bus.publish("changes-reconciled", "{}");
+  EXPECT_EQ(live, (std::vector<uint64_t>{3})) << "a replayed event is not delivered twice";
+
+  // A later subscriber, or the first one coming back, starts with what happens next.
+  bus.unsubscribe(first.id);
+  auto second = bus.subscribe_with_replay([](const Event&) {});
+  EXPECT_TRUE(second.replay.empty());
+}
+
 }  // namespace
 }  // namespace quorvane::shell

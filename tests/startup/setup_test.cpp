@@ -2,6 +2,9 @@
 
 #include <fstream>
 
+#include <curl/curl.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -104,6 +107,69 @@ TEST_F(SetupTest, DamagedRegistryBecomesOneEventAfterTheTray) {
   EXPECT_TRUE(payload.contains("error"));
   EXPECT_TRUE(payload.contains("backup_path"));
   EXPECT_TRUE(db::health::take_pending_alerts().empty());
+  run_exit(managed);
+}
+
+struct HttpAnswer {
+  long status = 0;
+  std::string body;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  body->append(data, size * count);
+  // An event stream never ends by itself: stop after the first frame.
+  return body->find("\n\n") != std::string::npos && body->starts_with("data:") ? 0 : size * count;
+}
+
+HttpAnswer http(const std::string& method, const std::string& url, const std::string& token, const std::string& body = "") {
+  HttpAnswer answer;
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = nullptr;
+  if (!token.empty()) headers = curl_slist_append(headers, ("X-Quorvane-Local-Token: " + token).c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (!body.empty()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10'000L);
+  curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return answer;
+}
+
+TEST_F(SetupTest, TheBridgeAnswersCommandsAndReplaysStartUpEventsOverHttp) {
+  fs::create_directories(home_folder());
+  ASSERT_TRUE(testing::make_notes_database(home_folder() / "registry.db", 3));
+  ASSERT_TRUE(testing::damage_table(home_folder() / "registry.db", "notes"));
+  shell::HeadlessShell shell;
+  ManagedState managed;
+  ASSERT_TRUE(run_setup(shell, managed));
+  const auto address = managed.state->api_address.get();
+  ASSERT_TRUE(address);
+  const std::string origin = fmt::format("http://127.0.0.1:{}", address->port);
+  const std::string& token = managed.state->local_api_token;
+
+  EXPECT_EQ(http("POST", origin + "/__shell/invoke/get_api_base", "").status, 401);
+  EXPECT_EQ(http("GET", origin + "/__shell/events", "").status, 401);
+  auto base = http("POST", origin + "/__shell/invoke/get_api_base", token, "{}");
+  EXPECT_EQ(base.status, 200);
+  EXPECT_EQ(base.body, "\"" + origin + "\"");
+
+  // The damaged registry was left out; no MCP server runs in this build.
+  auto health = http("POST", origin + "/__shell/invoke/get_health_status", token);
+  EXPECT_EQ(health.body,
+            R"({"auth_db_available":true,"clerk_configured":false,"gateway_configured":false,)"
+            R"("registry_db_available":false,"sidecar_status":"stopped"})");
+
+  // The corruption found at start-up was emitted before anyone listened; the page hears it.
+  auto events = http("GET", origin + "/__shell/events", token);
+  EXPECT_EQ(events.status, 200);
+  EXPECT_TRUE(events.body.starts_with(R"(data: {"event":"db-corruption-detected","payload":{)")) << events.body;
   run_exit(managed);
 }
 

@@ -1,0 +1,292 @@
+#include "api/handlers/shell_bridge.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "api/extract.h"
+#include "api/middleware/local_token.h"
+#include "shell/app_config.h"
+
+namespace quorvane::api::handlers::shell_bridge {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Response failure(int status, std::string_view text) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["error"] = text;
+  return Response::json(status, body);
+}
+
+Response answer(const desktop::CommandResult& result) {
+  if (!result) return failure(400, result.error());
+  return Response::json(200, *result);
+}
+
+std::string line(const nlohmann::ordered_json& message) {
+  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+// Lines handed from a command running on a thread of its own to the answer's stream.
+class LineQueue : public BodyStream {
+ public:
+  void push(std::string text) {
+    {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(std::move(text));
+    }
+    ready_.notify_all();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+  // Waits until a line is there or the command has ended: the first line, without taking it,
+  // or none.
+  std::optional<std::string> peek_first() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return !lines_.empty() || closed_; });
+    if (lines_.empty()) return std::nullopt;
+    return lines_.front();
+  }
+
+  std::optional<std::string> next() override {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return !lines_.empty() || closed_ || cancelled_; });
+    if (lines_.empty()) return std::nullopt;
+    std::string text = std::move(lines_.front());
+    lines_.pop_front();
+    return text;
+  }
+  void cancel() override {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::string> lines_;
+  bool closed_ = false;
+  bool cancelled_ = false;
+};
+
+// "install_update": the progress messages as lines while the command runs. The command keeps
+// running when the page goes away; its messages are then dropped.
+Response invoke_with_channel(std::shared_ptr<const desktop::CommandContext> context, std::string command,
+                             nlohmann::json args) {
+  auto queue = std::make_shared<LineQueue>();
+  std::thread([context, command, args = std::move(args), queue] {
+    auto result = desktop::dispatch(*context, command, args,
+                                    [&queue](const nlohmann::ordered_json& message) { queue->push(line(message)); });
+    if (!result) {
+      nlohmann::ordered_json last = nlohmann::ordered_json::object();
+      last["error"] = result.error();
+      queue->push(line(last));
+    }
+    queue->close();
+  }).detach();
+
+  auto first = queue->peek_first();
+  if (!first) return Response::json(200, nlohmann::ordered_json(nullptr));
+  // A failure before any progress is answered like any other command's failure.
+  auto parsed = nlohmann::ordered_json::parse(*first, nullptr, false);
+  if (parsed.is_object() && parsed.contains("error") && !parsed.contains("event")) {
+    return failure(400, parsed["error"].get<std::string>());
+  }
+  return Response::streamed(200, "application/x-ndjson", queue);
+}
+
+Response invoke(const std::shared_ptr<const desktop::CommandContext>& context, Request& request) {
+  const std::string command(request.param("command"));
+  if (!shell::command_permitted(shell::app_config(), command) || !desktop::find_command(command)) {
+    return failure(404, fmt::format("Command {} not found", command));
+  }
+  nlohmann::json args = nlohmann::json::object();
+  if (!request.body.empty()) {
+    auto parsed = extract::parse_strict(request.body);
+    if (!parsed) return failure(parsed.error().status, parsed.error().reason);
+    args = std::move(*parsed);
+  }
+  if (command == "install_update") return invoke_with_channel(context, command, std::move(args));
+  return answer(desktop::dispatch(*context, command, args));
+}
+
+// ---- Events ------------------------------------------------------------------------------------
+
+class EventStream : public BodyStream {
+ public:
+  EventStream(std::shared_ptr<shell::EventBus> bus, std::chrono::milliseconds keep_alive)
+      : bus_(std::move(bus)), keep_alive_(keep_alive) {
+    auto subscription = bus_->subscribe_with_replay([this](const shell::Event& event) { add(event); });
+    id_ = subscription.id;
+    // Replayed events are older than any delivered one; ordering by sequence keeps them first.
+    for (const auto& event : subscription.replay) add(event);
+  }
+  ~EventStream() override { bus_->unsubscribe(id_); }
+
+  std::optional<std::string> next() override {
+    std::unique_lock lock(mutex_);
+    if (!ready_.wait_for(lock, keep_alive_, [this] { return !pending_.empty() || cancelled_; })) {
+      return std::string(": keep-alive\n\n");
+    }
+    if (cancelled_) return std::nullopt;
+    auto first = pending_.begin();
+    std::string frame = std::move(first->second);
+    pending_.erase(first);
+    return frame;
+  }
+  void cancel() override {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  void add(const shell::Event& event) {
+    // The payload is already compact JSON text; the frame embeds it as it is.
+    std::string frame = "data: {\"event\":" + nlohmann::json(event.name).dump() + ",\"payload\":" +
+                        (event.payload.empty() ? std::string("null") : event.payload) + "}\n\n";
+    {
+      std::lock_guard lock(mutex_);
+      pending_.emplace(event.seq, std::move(frame));
+    }
+    ready_.notify_all();
+  }
+
+  std::shared_ptr<shell::EventBus> bus_;
+  std::chrono::milliseconds keep_alive_;
+  shell::EventBus::SubscriptionId id_ = 0;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::map<uint64_t, std::string> pending_;
+  bool cancelled_ = false;
+};
+
+Response events(const std::shared_ptr<shell::EventBus>& bus, std::chrono::milliseconds keep_alive) {
+  return Response::streamed(200, "text/event-stream", std::make_shared<EventStream>(bus, keep_alive));
+}
+
+// ---- The page ----------------------------------------------------------------------------------
+
+std::string_view content_type(const fs::path& file) {
+  static const std::map<std::string, std::string_view> kTypes = {
+      {".html", "text/html; charset=utf-8"},  {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},          {".map", "application/json"},
+      {".svg", "image/svg+xml"},              {".png", "image/png"},
+      {".ico", "image/x-icon"},               {".jpg", "image/jpeg"},
+      {".webp", "image/webp"},                {".woff", "font/woff"},
+      {".woff2", "font/woff2"},               {".ttf", "font/ttf"},
+      {".wasm", "application/wasm"},          {".txt", "text/plain; charset=utf-8"},
+  };
+  auto it = kTypes.find(file.extension().string());
+  return it == kTypes.end() ? std::string_view("application/octet-stream") : it->second;
+}
+
+// The file below `root` that the relative path names, when it stays inside the folder (links
+// resolved) and is a regular file.
+std::optional<fs::path> locate(const fs::path& root, std::string_view relative) {
+  if (relative.empty()) return std::nullopt;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t end = relative.find('/', start);
+    std::string_view segment = relative.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (segment.empty() || segment == "." || segment == ".." || segment.find('\\') != std::string_view::npos ||
+        segment.find('\0') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  std::error_code ec;
+  const fs::path base = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  const fs::path file = fs::canonical(base / fs::path(std::string(relative)), ec);
+  if (ec) return std::nullopt;
+  auto [base_end, file_it] = std::mismatch(base.begin(), base.end(), file.begin(), file.end());
+  if (base_end != base.end()) return std::nullopt;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  return file;
+}
+
+Response serve_file(const fs::path& root, std::string_view relative) {
+  auto file = locate(root, relative);
+  if (!file) return Response::empty(404);
+  std::ifstream in(*file, std::ios::binary);
+  if (!in) return Response::empty(404);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  Response response;
+  response.status = 200;
+  response.body = bytes.str();
+  response.headers.set("Content-Type", std::string(content_type(*file)));
+  response.headers.set("X-Content-Type-Options", "nosniff");
+  if (file->extension() == ".html") {
+    response.headers.set("Content-Security-Policy", shell::content_security_policy(shell::app_config()));
+    response.headers.set("Cache-Control", "no-cache");
+  }
+  return response;
+}
+
+router::Route route(std::string method, std::string path, std::string name, Handler handler) {
+  return router::Route{std::move(method), std::move(path), std::move(name), std::move(handler)};
+}
+
+}  // namespace
+
+std::vector<router::Family> families(BridgeOptions options) {
+  std::vector<router::Family> out;
+
+  router::Family bridge{"shell", "/__shell", middleware::local_token::require_local_token, {}};
+  if (options.commands) {
+    auto context = options.commands;
+    bridge.routes.push_back(route("POST", "/invoke/:command", "shell_bridge::invoke",
+                                  [context](const StateHandle&, Request& request) { return invoke(context, request); }));
+  }
+  if (options.events) {
+    auto bus = options.events;
+    auto keep_alive = options.keep_alive;
+    bridge.routes.push_back(route("GET", "/events", "shell_bridge::events",
+                                  [bus, keep_alive](const StateHandle&, Request&) { return events(bus, keep_alive); }));
+  }
+  if (!bridge.routes.empty()) out.push_back(std::move(bridge));
+
+  if (options.ui_dist) {
+    fs::path root = *options.ui_dist;
+    auto page = [root](const StateHandle&, Request&) { return serve_file(root, "index.html"); };
+    out.push_back(router::Family{
+        "page",
+        "",
+        {},
+        {route("GET", "/", "shell_bridge::page", page), route("GET", "/index.html", "shell_bridge::page", page),
+         route("GET", "/assets/*file", "shell_bridge::asset", [root](const StateHandle&, Request& request) {
+           return serve_file(root / "assets", request.param("file"));
+         })}});
+  }
+  return out;
+}
+
+std::string launch_url(const std::string& host, uint16_t port, const std::string& local_token) {
+  return fmt::format("http://{}:{}/#token={}", host, port, local_token);
+}
+
+}  // namespace quorvane::api::handlers::shell_bridge

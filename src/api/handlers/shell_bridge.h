@@ -1,0 +1,53 @@
+// The bridge through which the web user interface, served at the API's own origin, reaches the
+// desktop commands and hears the application's events, and the serving of the page itself.
+//
+// Mounted beside the route table (so the Host check, CORS and request logging apply):
+// - POST /__shell/invoke/:command, behind the local-token guard: the body is the command's
+//   argument object (empty body: no arguments; duplicate members 422, malformed JSON 400).
+//   Answers 200 with the command's JSON result, 404 {"error":"Command {} not found"} for a name
+//   outside the page's permitted commands, or 400 {"error": text} with the command's rejection.
+//   "install_update" answers its progress channel as a line stream (application/x-ndjson): one
+//   {"event", "data"} message per line in order, then, on failure, a last line {"error": text};
+//   a success ends the stream as the application restarts. A failure before any progress is
+//   answered like any other command's.
+// - GET /__shell/events, behind the same guard: server-sent events, one frame
+//   `data: {"event": name, "payload": payload}` per event; the first subscriber also receives
+//   the events emitted before it (a start-up "db-corruption-detected" reaches the page); a
+//   comment line keeps an idle stream alive.
+// - GET /, /index.html and /assets/*file, unguarded: the files of the built user interface,
+//   HTML with the configured Content-Security-Policy. A path that leaves the folder, a link out
+//   of it, or anything but a regular file answers 404. The page receives the local token in its
+//   launch address's fragment (launch_url), never from an unguarded route.
+// Neither arguments, results nor event payloads are logged.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/http.h"
+#include "api/router.h"
+#include "desktop/command_table.h"
+#include "shell/event_bus.h"
+
+namespace quorvane::api::handlers::shell_bridge {
+
+struct BridgeOptions {
+  std::shared_ptr<const desktop::CommandContext> commands;
+  // The bus the shell publishes its events on; none: the events route is not mounted.
+  std::shared_ptr<shell::EventBus> events;
+  // The built user interface ("ui/dist"); none: the page routes are not mounted.
+  std::optional<std::filesystem::path> ui_dist;
+  std::chrono::milliseconds keep_alive{15'000};
+};
+
+std::vector<router::Family> families(BridgeOptions options);
+
+// The address the window opens: the API's origin with the local token in the fragment
+// ("http://127.0.0.1:<port>/#token=<token>"); fragments never reach a server or its logs.
+std::string launch_url(const std::string& host, uint16_t port, const std::string& local_token);
+
+}  // namespace quorvane::api::handlers::shell_bridge

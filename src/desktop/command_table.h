@@ -1,0 +1,87 @@
+// The desktop commands the user interface invokes by name.
+//
+// dispatch looks the name up among the eighteen (exactly, case-sensitively: anything else is
+// "Command {} not found"), takes the command's parameters in the body's own order (wire
+// arguments from the JSON object by their camelCase names, the rest from the context), runs
+// the body and answers its JSON result or its one-line error text. A missing wire argument is
+// "invalid args `{key}` for command `{name}`: command {name} missing required key {key}"; one
+// of the wrong type names the JSON type it found; `fields` of "log_from_frontend" may be
+// missing or null; extra members are ignored. A context member the command needs but the
+// application did not register is "state `{key}` is not registered for command `{name}`",
+// a fault of start-up rather than of the call. The table says which commands the shell would
+// run as tasks; callers of dispatch (the HTTP bridge) already run off the network threads, so
+// dispatch runs every body on the calling thread. It keeps no state and logs nothing itself,
+// neither arguments nor results (some carry tokens).
+//
+// The sign-in commands belong to the sign-in subsystem and the codebase scan to project
+// scanning; both are reached through the context and answer "{command} is not available in
+// this build" when not wired.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "desktop/folder_commands.h"
+#include "desktop/status_commands.h"
+#include "shell/shell.h"
+#include "shell/updater.h"
+
+namespace quorvane::api {
+namespace state {
+struct AppState;
+}
+using StateHandle = std::shared_ptr<state::AppState>;
+}  // namespace quorvane::api
+
+namespace quorvane::desktop {
+
+// The bodies of the sign-in and session-token commands.
+struct SessionCommands {
+  std::function<Status(const api::StateHandle&, const std::string& token)> store_session_token;
+  std::function<Result<std::optional<std::string>>(const api::StateHandle&)> get_session_token;
+  std::function<Status(const api::StateHandle&)> clear_session_token;
+  std::function<Result<std::string>(const api::StateHandle&)> refresh_session_token;
+  std::function<Status(shell::Shell&, const api::StateHandle&)> clerk_oauth_login;
+};
+
+// What the application registered for the commands. Keys in error texts: `app` (the shell with
+// its dialogs, events, updater and restart), `state`, `sidecarManager`, `pending`.
+struct CommandContext {
+  shell::Shell* app = nullptr;
+  std::shared_ptr<const updater::Updater> updater;
+  std::function<void()> restart;
+  api::StateHandle state;
+  std::shared_ptr<ipc::SidecarControl> sidecar_manager;
+  std::shared_ptr<updater::PendingUpdate> pending;
+  ipc::ScanCodebase scan_codebase;
+  SessionCommands session;
+};
+
+enum class Runs { Inline, Task };
+
+struct CommandInfo {
+  std::string_view name;
+  Runs runs;
+};
+
+// The eighteen commands in registration order.
+std::span<const CommandInfo> commands();
+const CommandInfo* find_command(std::string_view name);
+
+using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
+// The progress channel of "install_update": one JSON message at a time, in order.
+using Channel = std::function<void(const nlohmann::ordered_json& message)>;
+
+CommandResult dispatch(const CommandContext& context, std::string_view name, const nlohmann::json& args,
+                       const Channel& channel = {});
+
+}  // namespace quorvane::desktop

@@ -1,0 +1,63 @@
+// The small desktop commands: the API's address and local token, health, stopping the MCP
+// server, recording a project's folder, and the page's own log lines.
+//
+// get_api_base answers "http://127.0.0.1:<port>", or "API server has not bound yet" before the
+// listener is bound. get_health_status answers exactly auth_db_available, clerk_configured
+// (false for a placeholder sign-in address), gateway_configured, registry_db_available and
+// sidecar_status, in that order. set_project_path resolves the path (absolute, links and dots
+// resolved), refuses one that does not exist or is not a folder ("Invalid project path: {}",
+// the registry not opened), then changes only the registry entry's path through a connection
+// of its own. log_from_frontend writes one event under the target "quorvane::frontend" at the
+// named level ("error", "warn", "info", "debug"; anything else trace) with the fields
+// `js_target` and `fields` (compact JSON text, empty when absent or null); it never fails.
+// The MCP server's supervisor is reached through SidecarControl. No command here logs a token.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+
+namespace quorvane::api {
+namespace state {
+struct AppState;
+}
+using StateHandle = std::shared_ptr<state::AppState>;
+}  // namespace quorvane::api
+
+namespace quorvane::ipc {
+
+// The MCP server supervisor as the commands see it.
+struct SidecarControl {
+  // "stopped", "starting", "running", "failed" or "unknown".
+  std::function<std::string()> status_word;
+  // Stops the server process (none running is no failure).
+  std::function<Status()> stop;
+};
+
+struct HealthStatus {
+  bool auth_db_available = false;
+  bool clerk_configured = false;
+  bool gateway_configured = false;
+  bool registry_db_available = false;
+  std::string sidecar_status;
+};
+void to_json(nlohmann::ordered_json& out, const HealthStatus& status);
+
+// The path as UTF-8 text; bytes that are not UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+Result<std::string> get_api_base(const api::StateHandle& state);
+std::string get_local_api_token(const api::StateHandle& state);
+HealthStatus get_health_status(const api::StateHandle& state, const SidecarControl& sidecar);
+Status stop_sidecar(const SidecarControl& sidecar);
+Status set_project_path(const std::string& project_id, const std::string& path);
+void log_from_frontend(const std::string& level, const std::string& target, const std::string& message,
+                       const std::optional<nlohmann::json>& fields);
+
+}  // namespace quorvane::ipc

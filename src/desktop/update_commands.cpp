@@ -1,0 +1,59 @@
+#include "desktop/update_commands.h"
+
+#include <fmt/format.h>
+
+#include "core/text_file.h"
+#include "desktop/status_commands.h"
+#include "logging/export.h"
+#include "logging/log.h"
+
+namespace quorvane::updater {
+
+Result<std::optional<UpdateMetadata>> check_for_update(const Updater& updater, PendingUpdate& pending) {
+  auto found = updater.check();
+  if (!found) return fail(found.error());
+  std::optional<UpdateMetadata> metadata;
+  if (*found) metadata = shape_metadata(**found);
+  pending.replace(std::move(*found));
+  return metadata;
+}
+
+Status install_update(const Updater& updater, PendingUpdate& pending,
+                      const std::function<void(const DownloadEvent&)>& on_event, const std::function<void()>& restart) {
+  auto update = pending.take();
+  if (!update) return fail_other("no pending update; call check_for_update first");
+  DownloadProgress progress([&on_event](const DownloadEvent& event) {
+    if (on_event) on_event(event);
+  });
+  auto installed = updater.download_and_install(
+      *update, [&progress](uint64_t length, std::optional<uint64_t> total) { progress.chunk(length, total); },
+      [&progress] { progress.finished(); });
+  if (!installed) return fail(installed.error());
+  if (restart) restart();
+  return {};
+}
+
+}  // namespace quorvane::updater
+
+namespace quorvane::logging::export_ {
+
+Result<std::optional<std::string>> export_diagnostic_logs(shell::Shell& app) {
+  auto bundle = build_diagnostic_bundle();
+  if (!bundle) return fail(bundle.error());
+  const std::string name = fmt::format("quorvane-logs-{}.zip", unix_timestamp());
+  auto chosen = app.pick_save_location("", name);
+  if (!chosen) return fail(chosen.error());
+  if (!*chosen) return std::optional<std::string>();
+  const std::filesystem::path path = **chosen;
+  if (path.empty()) return fail_other("invalid save path");
+  const std::string_view bytes(reinterpret_cast<const char*>(bundle->data()), bundle->size());
+  if (auto written = text_file::write_atomic(path, bytes); !written) {
+    return fail_other(fmt::format("write zip: {}", written.error().message()));
+  }
+  const std::string text = ipc::path_text(path);
+  logging::emit("quorvane::logging::export", Level::Info, "diagnostic logs exported",
+                {{"path", text}, {"bytes", bundle->size()}});
+  return std::optional<std::string>(text);
+}
+
+}  // namespace quorvane::logging::export_

@@ -1,0 +1,38 @@
+// The update commands and the diagnostic log export.
+//
+// check_for_update asks the updater; a failed check fails with its text and leaves the
+// pending-update slot as it was; otherwise the slot takes the check's outcome (the found
+// release, or nothing, so an older find does not survive a check that found none) and the
+// answer is the release's metadata or nothing. install_update takes the pending release out of
+// the slot first ("no pending update; call check_for_update first" when empty), so a failed
+// download, verification or installation leaves nothing pending and two overlapping installs
+// cannot both run; it sends "Started" (before the first chunk only), one "Progress" per chunk
+// and "Finished" on the channel, in order, then asks the application to restart.
+// export_diagnostic_logs builds the log bundle (its failure comes before any dialog), asks
+// where to save "quorvane-logs-<unix seconds>.zip", answers nothing on cancel, writes the
+// archive (replacing a file that is there; "write zip: {}" on failure), logs "diagnostic logs
+// exported" with `path` and `bytes`, and answers the path.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "shell/shell.h"
+#include "shell/updater.h"
+
+namespace quorvane::updater {
+
+Result<std::optional<UpdateMetadata>> check_for_update(const Updater& updater, PendingUpdate& pending);
+
+Status install_update(const Updater& updater, PendingUpdate& pending,
+                      const std::function<void(const DownloadEvent&)>& on_event, const std::function<void()>& restart);
+
+}  // namespace quorvane::updater
+
+namespace quorvane::logging::export_ {
+
+Result<std::optional<std::string>> export_diagnostic_logs(shell::Shell& app);
+
+}  // namespace quorvane::logging::export_

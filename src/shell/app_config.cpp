@@ -1,0 +1,113 @@
+#include "shell/app_config.h"
+
+#include <algorithm>
+
+#include "core/dirs.h"
+
+#ifndef QUORVANE_UPDATE_ENDPOINT
+#define QUORVANE_UPDATE_ENDPOINT ""
+#endif
+#ifndef QUORVANE_UPDATE_PUBKEY
+#define QUORVANE_UPDATE_PUBKEY ""
+#endif
+
+namespace quorvane::shell {
+
+namespace {
+
+// Origins the page may reach besides its own: the local API on any loopback port, the shell's
+// command channel, the cloud gateway, the sign-in provider and the crash-report service.
+constexpr std::string_view kGatewayOrigin = "https://gateway.quorvane.dev";
+constexpr std::string_view kClerkDevelopmentHosts = "https://*.clerk.accounts.dev";
+constexpr std::string_view kClerkFrontendOrigin = "https://clerk.quorvane.dev";
+constexpr std::string_view kCrashReportIngestHosts = "https://*.ingest.sentry.io";
+constexpr std::string_view kCrashReportHosts = "https://*.sentry.io";
+
+AppConfig build() {
+  AppConfig config;
+  config.product_name = "Quorvane";
+  config.version = "0.1.43";
+  config.package_name = "quorvane";
+  config.identifier = std::string(dirs::kBundleIdentifier);
+  config.frontend_dist = "../ui/dist";
+  config.dev_url = "http://localhost:1420/";
+
+  WindowConfig& window = config.window;
+  window.label = "main";
+  window.url = "index.html";
+  window.title = config.product_name;
+  window.width = 1280;
+  window.height = 800;
+  window.min_width = 960;
+  window.min_height = 640;
+
+  auto s = [](std::string_view text) { return std::string(text); };
+  config.csp = {
+      {"default-src", {"'self'"}},
+      {"connect-src",
+       {"'self'", "http://127.0.0.1:*", "http://localhost:*", "http://ipc.localhost", s(kGatewayOrigin),
+        s(kClerkDevelopmentHosts), s(kClerkFrontendOrigin), s(kCrashReportIngestHosts), s(kCrashReportHosts)}},
+      {"script-src", {"'self'"}},
+      {"worker-src", {"'self'", "blob:"}},
+      {"style-src", {"'self'", "'unsafe-inline'"}},
+      {"img-src", {"'self'", "data:", "https:"}},
+      {"font-src", {"'self'", "data:"}},
+      {"frame-src", {"'self'", s(kClerkDevelopmentHosts), s(kClerkFrontendOrigin)}},
+  };
+
+  config.sidecar = "binaries/quorvane-mcp-server";
+
+  const std::string endpoint = QUORVANE_UPDATE_ENDPOINT;
+  if (!endpoint.empty()) config.updater.endpoints.push_back(endpoint);
+  config.updater.pubkey = QUORVANE_UPDATE_PUBKEY;
+
+  Capability& capability = config.capability;
+  capability.identifier = "main-window";
+  capability.windows = {"main"};
+  capability.local_pages_only = true;
+  capability.commands = {"select_project_directory", "novicoder_scan_codebase", "set_project_path",
+                         "stop_sidecar",             "store_session_token",     "get_session_token",
+                         "clear_session_token",      "refresh_session_token",   "clerk_oauth_login",
+                         "log_from_frontend",        "export_diagnostic_logs",  "get_health_status",
+                         "set_active_project",       "clear_active_project",    "get_local_api_token",
+                         "get_api_base",             "check_for_update",        "install_update"};
+  capability.link_scope = {"https://**", "http://**", "mailto:**"};
+  return config;
+}
+
+}  // namespace
+
+const AppConfig& app_config() {
+  static const AppConfig config = build();
+  return config;
+}
+
+std::string content_security_policy(const AppConfig& config) {
+  std::string policy;
+  for (const auto& directive : config.csp) {
+    if (!policy.empty()) policy += "; ";
+    policy += directive.name;
+    for (const auto& source : directive.sources) policy += " " + source;
+  }
+  return policy;
+}
+
+bool command_permitted(const AppConfig& config, std::string_view command) {
+  const auto& commands = config.capability.commands;
+  return std::find(commands.begin(), commands.end(), command) != commands.end();
+}
+
+bool link_permitted(const AppConfig& config, std::string_view url) {
+  for (const auto& pattern : config.capability.link_scope) {
+    std::string_view prefix = pattern;
+    if (prefix.ends_with("**")) {
+      prefix.remove_suffix(2);
+      if (url.starts_with(prefix)) return true;
+    } else if (url == prefix) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace quorvane::shell

@@ -1,0 +1,284 @@
+#include "api/handlers/shell_bridge.h"
+
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "api/routes.h"
+#include "api/state.h"
+#include "db/project_import.h"
+#include "services/ipc.h"
+#include "shell/app_config.h"
+#include "shell/headless.h"
+#include "startup/setup.h"
+#include "support/log_capture.h"
+#include "support/release_server.h"
+#include "support/scoped_env.h"
+#include "support/test_state.h"
+
+namespace quorvane::api::handlers::shell_bridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint16_t kPort = 43119;
+const std::string kProjectToken = std::string(64, 'c');
+
+class ShellBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t.state->api_address.set(state::SocketAddress{"127.0.0.1", kPort});
+    {
+      auto conn = t.state->db->lock();
+      ASSERT_TRUE(conn->exec("INSERT INTO project (id, name, goal_statement, mcp_token) VALUES ('p1', 'P', 'g', '" +
+                             kProjectToken + "')"));
+      ASSERT_TRUE(db::project_import::create_repo_connection(*conn, "p1", t.dir.path().string()));
+    }
+    context->app = &shell;
+    context->updater = std::make_shared<updater::Updater>(updater::UpdaterSettings{});
+    context->restart = [this] { ++restarts; };
+    context->state = t.state;
+    context->sidecar_manager = std::make_shared<ipc::SidecarControl>();
+    context->pending = std::make_shared<updater::PendingUpdate>();
+
+    fs::create_directories(dist / "assets");
+    std::ofstream(dist / "index.html") << "<!doctype html><div id=\"root\"></div>";
+    std::ofstream(dist / "assets" / "index-AbCd1234.js") << "console.log(1)";
+    std::ofstream(outside / "secret.txt") << "secret";
+    fs::create_symlink(outside / "secret.txt", dist / "assets" / "escape.js");
+    build();
+  }
+  void TearDown() override { ipc::install_activation_seams({}); }
+
+  void build() {
+    BridgeOptions options;
+    options.commands = context;
+    options.events = std::shared_ptr<shell::EventBus>(std::shared_ptr<void>(), &shell.events());
+    options.ui_dist = dist;
+    options.keep_alive = std::chrono::milliseconds(50);
+    app = routes::build_router(t.state, families(std::move(options)));
+  }
+
+  Response request(const std::string& method, const std::string& path, const std::string& body = "",
+                   bool with_token = true, const std::string& host = fmt::format("127.0.0.1:{}", kPort)) {
+    Request req;
+    req.method = method;
+    req.full_path = req.path = path;
+    req.headers.add("Host", host);
+    if (with_token) req.headers.add("X-Quorvane-Local-Token", t.state->local_api_token);
+    if (!body.empty()) req.headers.add("Content-Type", "application/json");
+    req.body = body;
+    return app(req);
+  }
+
+  Response invoke(const std::string& command, const std::string& body = "") {
+    return request("POST", "/__shell/invoke/" + command, body);
+  }
+
+  // Up to `count` frames, waiting at most about a second (keep-alive comments skipped).
+  static std::vector<std::string> frames(BodyStream& stream, std::size_t count) {
+    std::vector<std::string> out;
+    for (int attempts = 0; out.size() < count && attempts < 20; ++attempts) {
+      auto next = stream.next();
+      if (!next) break;
+      if (next->starts_with(":")) continue;
+      out.push_back(*next);
+    }
+    return out;
+  }
+
+  testing::IsolatedHome home;
+  testing::TestState t;
+  shell::HeadlessShell shell;
+  std::shared_ptr<desktop::CommandContext> context = std::make_shared<desktop::CommandContext>();
+  int restarts = 0;
+  testing::TempDir files;
+  fs::path dist = files / "dist";
+  fs::path outside = files.path();
+  App app;
+};
+
+TEST_F(ShellBridgeTest, BothBridgeRoutesNeedTheTokenAndALocalHost) {
+  for (const auto& [method, path] : {std::pair{"POST", "/__shell/invoke/get_api_base"}, std::pair{"GET", "/__shell/events"}}) {
+    SCOPED_TRACE(path);
+    Response anonymous = request(method, path, "", false);
+    EXPECT_EQ(anonymous.status, 401);
+    EXPECT_EQ(anonymous.body, R"({"error":"missing_or_invalid_local_token"})");
+    EXPECT_EQ(request(method, path, "", true, "evil.example:43119").status, 403);
+  }
+  EXPECT_EQ(request("GET", "/", "", false, "evil.example:43119").status, 403);
+}
+
+TEST_F(ShellBridgeTest, InvokeAnswersResultsAndRejections) {
+  struct Case {
+    std::string command;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"get_api_base", "", 200, fmt::format(R"("http://127.0.0.1:{}")", kPort)},
+      {"get_api_base", "{}", 200, fmt::format(R"("http://127.0.0.1:{}")", kPort)},
+      {"Get_api_base", "", 404, R"({"error":"Command Get_api_base not found"})"},
+      {"plugin:updater%7Ccheck", "", 404, R"({"error":"Command plugin:updater|check not found"})"},
+      {"set_project_path", R"({"projectId":"P"})", 400,
+       R"({"error":"invalid args `path` for command `set_project_path`: command set_project_path missing required key path"})"},
+      {"install_update", "", 400,
+       R"({"error":"invalid args `onEvent` for command `install_update`: command install_update missing required key onEvent"})"},
+      {"install_update", R"({"onEvent":"__CHANNEL__:1"})", 400,
+       R"({"error":"no pending update; call check_for_update first"})"},
+      {"log_from_frontend", R"({"level":"info","level":"warn"})", 422, R"({"error":"duplicate field `level`"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.body);
+    Response response = invoke(c.command, c.body);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.answer);
+  }
+  EXPECT_EQ(invoke("get_api_base", "{").status, 400);
+}
+
+TEST_F(ShellBridgeTest, EventsEmittedBeforeTheFirstSubscriberReachIt) {
+  ASSERT_TRUE(shell.emit("db-corruption-detected", {{"database", "registry"}, {"has_backup", false}}));
+  Response response = request("GET", "/__shell/events");
+  ASSERT_EQ(response.status, 200);
+  ASSERT_TRUE(response.stream);
+  EXPECT_EQ(response.headers.get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(frames(*response.stream, 1),
+            std::vector<std::string>{
+                R"(data: {"event":"db-corruption-detected","payload":{"database":"registry","has_backup":false}})"
+                "\n\n"});
+}
+
+TEST_F(ShellBridgeTest, ActivationThroughTheBridgeIsHeardOnTheEventStream) {
+  // Activation wired as at start-up, over a project whose managed hook names a missing script.
+  startup::wire_project_activation();
+  const fs::path root = t.dir.path();
+  fs::create_directories(root / ".claude");
+  nlohmann::json settings = {
+      {"hooks",
+       {{"PreToolUse",
+         {{{"_quorvane", true}, {"hooks", {{{"type", "command"}, {"command", ".quorvane/hooks/gone.sh pre"}}}}},
+          {{"hooks", {{{"type", "command"}, {"command", "./not-ours.sh"}}}}}}}}}};
+  std::ofstream(root / ".claude" / "settings.json") << settings.dump();
+
+  Response stream = request("GET", "/__shell/events");
+  ASSERT_TRUE(stream.stream);
+  Response activated = invoke("set_active_project", R"({"projectId":"p1"})");
+  EXPECT_EQ(activated.status, 200);
+  EXPECT_EQ(activated.body, "null");
+  nlohmann::ordered_json stale = nlohmann::ordered_json::array();
+  stale.push_back({{"agent_id", "claude-code"},
+                   {"config_file", (root / ".claude" / "settings.json").string()},
+                   {"stale_command", ".quorvane/hooks/gone.sh pre"}});
+  EXPECT_EQ(frames(*stream.stream, 3),
+            (std::vector<std::string>{
+                R"(data: {"event":"changes-reconciled","payload":{"source":"Noop","batch_id":null,)"
+                R"("counts":{"total":0,"expected":0,"growth":0,"drift":0,"unknown":0}}})"
+                "\n\n",
+                R"(data: {"event":"hook-stale-paths","payload":)" + stale.dump() + "}\n\n"}))
+      << "exactly one hook-stale-paths";
+  stream.stream->cancel();
+  EXPECT_EQ(stream.stream->next(), std::nullopt);
+
+  // Through the HTTP route the same switch emits nothing.
+  Response again = request("GET", "/__shell/events");
+  EXPECT_EQ(request("POST", "/api/v1/internal/internal/active-project/p1").status, 200);
+  EXPECT_TRUE(frames(*again.stream, 1).empty());
+}
+
+TEST_F(ShellBridgeTest, InstallProgressArrivesAsLinesInOrder) {
+  testing::ReleaseServer server;
+  testing::SigningKey key;
+  const std::string archive(60, 'q');
+  nlohmann::json manifest = {
+      {"version", "0.2.0"},
+      {"platforms", {{updater::current_target(), {{"url", server.url("/a")}, {"signature", key.sign(archive)}}}}}};
+  server.set("/latest.json", {200, {manifest.dump()}, true, std::chrono::milliseconds(0)});
+  server.set("/a", {200, {archive.substr(0, 10), archive.substr(10, 20), archive.substr(30)}, true,
+                    std::chrono::milliseconds(250)});
+  context->updater = std::make_shared<updater::Updater>(updater::UpdaterSettings{
+      server.url("/latest.json"), key.public_key(), "0.1.43", updater::current_target(), files / "updates",
+      std::chrono::seconds(10)});
+  build();
+
+  ASSERT_EQ(invoke("check_for_update").status, 200);
+  Response response = invoke("install_update", R"({"onEvent":"__CHANNEL__:7"})");
+  ASSERT_EQ(response.status, 200);
+  ASSERT_TRUE(response.stream);
+  EXPECT_EQ(response.headers.get("Content-Type"), "application/x-ndjson");
+  std::vector<std::string> lines;
+  while (auto line = response.stream->next()) lines.push_back(*line);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"({"event":"Started","data":{"contentLength":60}})" "\n",
+                       R"({"event":"Progress","data":{"chunkLength":10,"downloaded":10}})" "\n",
+                       R"({"event":"Progress","data":{"chunkLength":20,"downloaded":30}})" "\n",
+                       R"({"event":"Progress","data":{"chunkLength":30,"downloaded":60}})" "\n",
+                       R"({"event":"Finished"})" "\n",
+                   }));
+  EXPECT_EQ(restarts, 1);
+}
+
+TEST_F(ShellBridgeTest, ThePageIsServedUnderTheContentSecurityPolicy) {
+  for (const char* path : {"/", "/index.html"}) {
+    SCOPED_TRACE(path);
+    Response page = request("GET", path, "", false);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, "<!doctype html><div id=\"root\"></div>");
+    EXPECT_EQ(page.headers.get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page.headers.get("Content-Security-Policy"), shell::content_security_policy(shell::app_config()));
+    EXPECT_EQ(page.body.find(t.state->local_api_token), std::string::npos);
+  }
+  Response script = request("GET", "/assets/index-AbCd1234.js", "", false);
+  ASSERT_EQ(script.status, 200);
+  EXPECT_EQ(script.body, "console.log(1)");
+  EXPECT_EQ(script.headers.get("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_FALSE(script.headers.get("Content-Security-Policy").has_value());
+
+  for (const char* path : {"/assets/missing.js", "/assets/escape.js", "/assets/..%2f..%2fsecret.txt",
+                           "/assets/%2e%2e/index.html", "/assets/.%2fsecret.txt"}) {
+    SCOPED_TRACE(path);
+    Response refused = request("GET", path, "", false);
+    EXPECT_EQ(refused.status, 404);
+    EXPECT_EQ(refused.body.find("secret"), std::string::npos);
+  }
+}
+
+TEST_F(ShellBridgeTest, NoLogLineCarriesATokenOfTheCalls) {
+  std::string stored_token;
+  context->session.store_session_token = [&](const StateHandle&, const std::string& token) -> Status {
+    stored_token = token;
+    return {};
+  };
+  const std::string session_token = std::string(64, 'e');
+  testing::LogCapture logs;
+  {
+    Response events = request("GET", "/__shell/events");
+    EXPECT_EQ(invoke("get_local_api_token").body, "\"" + t.state->local_api_token + "\"");
+    EXPECT_EQ(invoke("store_session_token", R"({"token":")" + session_token + R"("})").status, 200);
+    EXPECT_EQ(invoke("set_active_project", R"({"projectId":"p1"})").status, 200);
+    EXPECT_EQ(invoke("log_from_frontend", R"({"level":"info","target":"ui::api","message":"API call complete"})").status,
+              200);
+    events.stream->cancel();
+  }
+  EXPECT_EQ(stored_token, session_token);
+  ASSERT_FALSE(logs.records().empty());
+  for (const auto& record : logs.records()) {
+    std::string text = record.message;
+    for (const auto& field : record.fields) text += " " + field.value.dump();
+    for (const auto& span : record.spans) {
+      for (const auto& field : span.fields) text += " " + field.value.dump();
+    }
+    for (const std::string& secret : {t.state->local_api_token, kProjectToken, session_token}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << record.message;
+    }
+  }
+}
+
+TEST(LaunchUrlTest, TheTokenTravelsInTheFragment) {
+  EXPECT_EQ(launch_url("127.0.0.1", 4312, "abc"), "http://127.0.0.1:4312/#token=abc");
+}
+
+}  // namespace
+}  // namespace quorvane::api::handlers::shell_bridge

@@ -1,0 +1,79 @@
+#include "shell/app_config.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvane::shell {
+namespace {
+
+TEST(AppConfigTest, IdentityAndTheOneWindow) {
+  const AppConfig& config = app_config();
+  EXPECT_EQ(config.product_name, "Quorvane");
+  EXPECT_EQ(config.version, "0.1.43");
+  EXPECT_EQ(config.package_name, "quorvane");
+  EXPECT_EQ(config.window.label, "main");
+  EXPECT_EQ(config.window.title, "Quorvane");
+  EXPECT_EQ(config.window.url, "index.html");
+  EXPECT_EQ(std::make_pair(config.window.width, config.window.height), std::make_pair(1280u, 800u));
+  EXPECT_EQ(std::make_pair(config.window.min_width, config.window.min_height), std::make_pair(960u, 640u));
+  EXPECT_EQ(config.sidecar, "binaries/quorvane-mcp-server");
+  EXPECT_EQ(config.capability.identifier, "main-window");
+  EXPECT_EQ(config.capability.windows, std::vector<std::string>{"main"});
+}
+
+TEST(AppConfigTest, PolicyTextKeepsDirectiveAndSourceOrder) {
+  const std::string policy = content_security_policy(app_config());
+  EXPECT_TRUE(policy.starts_with("default-src 'self'; connect-src 'self' http://127.0.0.1:* http://localhost:* "
+                                 "http://ipc.localhost https://"))
+      << policy;
+  EXPECT_NE(policy.find("; script-src 'self'; worker-src 'self' blob:; style-src 'self' 'unsafe-inline'; "
+                        "img-src 'self' data: https:; font-src 'self' data:; frame-src 'self' https://"),
+            std::string::npos)
+      << policy;
+  EXPECT_FALSE(policy.ends_with(";"));
+  EXPECT_FALSE(policy.ends_with(" "));
+  // Frames only from the page itself and the sign-in provider: no plain "https:" frame source.
+  const auto frames = policy.substr(policy.find("frame-src"));
+  EXPECT_EQ(frames.find("https: "), std::string::npos);
+  EXPECT_FALSE(frames.ends_with("https:"));
+}
+
+TEST(AppConfigTest, OnlyTheEighteenCommandsArePermitted) {
+  const AppConfig& config = app_config();
+  EXPECT_EQ(config.capability.commands.size(), 18u);
+  struct Case {
+    const char* name;
+    bool permitted;
+  };
+  const Case cases[] = {
+      {"get_api_base", true},
+      {"install_update", true},
+      {"stop_sidecar", true},
+      {"Get_api_base", false},
+      {"get_api_base ", false},
+      {"plugin:updater|check", false},
+      {"plugin:shell|execute", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(command_permitted(config, c.name), c.permitted) << c.name;
+}
+
+TEST(AppConfigTest, LinkScopeOpensWebAndMailAddressesOnly) {
+  struct Case {
+    const char* url;
+    bool permitted;
+  };
+  const Case cases[] = {
+      {"https://quorvane.dev/docs", true},
+      {"http://localhost:1420/", true},
+      {"mailto:support@quorvane.dev", true},
+      {"file:///etc/passwd", false},
+      {"/etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"ftp://example.com", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(link_permitted(app_config(), c.url), c.permitted) << c.url;
+}
+
+}  // namespace
+}  // namespace quorvane::shell
