@@ -1,6 +1,9 @@
 #include "api/handlers/context_node_mcp.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include <utility>
 

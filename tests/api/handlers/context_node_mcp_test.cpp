@@ -135,7 +135,7 @@ TEST_F(ContextNodeMcpTest, NodeViewsBySizeHeadingsAndQuery) {
       {plain, "?full=true", 200, {{"truncated", false}, {"content", big_plain}}},
       {wide, "", 200, {{"truncated", true}, {"chunk", 0}, {"chunk_count", 1}, {"content", multibyte}}},
       {guide, "?sections=usage,%20setup", 200,
-       {{"sections_returned", {"usage", "setup"}},
+       {{"sections_returned", json::array({"usage", "setup"})},
         {"content", "## Setup\n" + std::string(9000, 's') + "\n\n## Usage\nuse it"}}},
       {guide, "?sections=setup,,usage", 400, "unknown section id; valid ids: guide, setup, usage"},
       {guide, "?sections=", 400, "unknown section id; valid ids: guide, setup, usage"},
