@@ -1,8 +1,12 @@
 // Measures GET /api/v1/health over keep-alive connections: p50 and p99 latency and requests per
 // second at 8 and 64 concurrent clients (or the counts given on the command line).
 //
-//   build/bench/health_bench [--port N] [--seconds S] [--flood C] [--network-threads N]
-//                            [--worker-threads N] [clients...]
+//   build/bench/health_bench [--port N] [--compare-port M] [--seconds S] [--flood C]
+//                            [--network-threads N] [--worker-threads N] [clients...]
+//
+// --compare-port M measures another server on 127.0.0.1:M with the same clients in the same
+// run, right after each of ours (bench/health_vs_nginx.sh points it at nginx serving the same
+// body from a file), and prints the ratios: p99 against M's and requests per second against M's.
 //
 // --flood C first opens C connections at once, sends one request on each (every tenth one
 // malformed, every tenth truncated and left hanging) and reports how many were answered.
@@ -20,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +160,7 @@ void flood(uint16_t port, int count) {
 
 int main(int argc, char** argv) {
   std::optional<uint16_t> port;
+  std::optional<uint16_t> compare_port;
   double seconds = 5;
   int flood_count = 0;
   api::server::ServerOptions options;
@@ -162,6 +168,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) port = static_cast<uint16_t>(std::atoi(argv[++i]));
+    else if (arg == "--compare-port" && i + 1 < argc) compare_port = static_cast<uint16_t>(std::atoi(argv[++i]));
     else if (arg == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
     else if (arg == "--flood" && i + 1 < argc) flood_count = std::atoi(argv[++i]);
     else if (arg == "--network-threads" && i + 1 < argc) options.network_threads = std::atoi(argv[++i]);
@@ -197,10 +204,21 @@ int main(int argc, char** argv) {
 
   if (flood_count > 0) flood(*port, flood_count);
   std::printf("GET /api/v1/health on 127.0.0.1:%u, %.1f s per run\n", *port, seconds);
-  std::printf("%8s %10s %10s %12s %10s %9s\n", "clients", "p50 (us)", "p99 (us)", "req/s", "requests", "failures");
+  std::printf("%-9s %8s %10s %10s %12s %10s %9s\n", "server", "clients", "p50 (us)", "p99 (us)", "req/s", "requests",
+              "failures");
   for (int clients : counts) {
     auto f = run(*port, clients, seconds);
-    std::printf("%8d %10.1f %10.1f %12.0f %10zu %9zu\n", clients, f.p50_us, f.p99_us, f.rps, f.requests, f.failures);
+    std::printf("%-9s %8d %10.1f %10.1f %12.0f %10zu %9zu\n", "quorvane", clients, f.p50_us, f.p99_us, f.rps,
+                f.requests, f.failures);
+    if (compare_port) {
+      auto floor = run(*compare_port, clients, seconds);
+      std::printf("%-9s %8d %10.1f %10.1f %12.0f %10zu %9zu\n", "floor", clients, floor.p50_us, floor.p99_us, floor.rps,
+                  floor.requests, floor.failures);
+      if (floor.p99_us > 0 && floor.rps > 0) {
+        std::printf("%-9s %8d p99 %.2fx the floor's, req/s %.2fx the floor's\n", "ratio", clients,
+                    f.p99_us / floor.p99_us, f.rps / floor.rps);
+      }
+    }
   }
   if (server) server->stop();
   return 0;

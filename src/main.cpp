@@ -1,14 +1,19 @@
 // Entry point: logging first, then the headless desktop shell (single instance, close-to-hide
 // window, tray), the setup step on the event loop, the event loop itself and, when it ends,
-// the orderly exit. SIGINT and SIGTERM act as the tray's Quit. Once the API serves, one line
-// "API listening on http://127.0.0.1:PORT" goes to standard output.
+// the orderly exit. SIGINT, SIGTERM and SIGHUP (the terminal closed) act as the tray's Quit.
+// Once the API serves, one line "API listening on http://127.0.0.1:PORT" goes to standard
+// output.
 //
 //   quorvane [--data-dir DIR]
 //
-// DIR replaces the application data directory ($XDG_DATA_HOME/dev.quorvane.app).
+// DIR replaces the application data directory ($XDG_DATA_HOME/dev.quorvane.app). A launch
+// while an instance runs on the same data only asks that one to reveal its window and exits 0;
+// its other arguments are ignored, so a usage error is reported by a first instance alone.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -32,22 +37,42 @@ using namespace quorvane;
 
 namespace {
 
-std::optional<startup::SetupOptions> parse_arguments(int argc, char** argv) {
+struct Arguments {
   startup::SetupOptions options;
+  bool valid = true;
+};
+
+Arguments parse_arguments(int argc, char** argv) {
+  Arguments parsed;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--data-dir" && i + 1 < argc && argv[i + 1][0] != '\0') {
       std::error_code ec;
-      options.data_dir = fs::absolute(argv[++i], ec);
-      if (ec) return std::nullopt;
+      auto dir = fs::absolute(argv[++i], ec);
+      if (ec) {
+        parsed.valid = false;
+      } else {
+        parsed.options.data_dir = std::move(dir);
+      }
     } else {
-      return std::nullopt;
+      parsed.valid = false;
     }
   }
-  return options;
+  return parsed;
 }
 
-// Waits for SIGINT and SIGTERM (blocked in every thread) and turns each into `on_signal`.
+// Each connection of the API holds a descriptor: the usual soft limit of 1024 would stop
+// accepting (health included) well before the server's own connection limit.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(limit.rlim_max, 65536);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Waits for the quit signals (blocked in every thread) and turns each into `on_signal`.
 class QuitSignals {
  public:
   explicit QuitSignals(const sigset_t& signals) : signals_(signals) {}
@@ -76,11 +101,7 @@ class QuitSignals {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto options = parse_arguments(argc, argv);
-  if (!options) {
-    fmt::print(stderr, "usage: quorvane [--data-dir DIR]\n");
-    return 2;
-  }
+  Arguments arguments = parse_arguments(argc, argv);
 
   // Blocked before any thread exists, so every thread inherits the mask and only the waiter
   // below sees these signals. Child processes get default dispositions back.
@@ -88,13 +109,27 @@ int main(int argc, char** argv) {
   sigemptyset(&quit_signals);
   sigaddset(&quit_signals, SIGINT);
   sigaddset(&quit_signals, SIGTERM);
+  sigaddset(&quit_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
 
   logging::LoggingGuards guards = logging::init();
 
   shell::HeadlessShell shell;
-  auto role = shell.claim_single_instance([&shell] {
+  // The instance is keyed on the data it would open; a second copy's other arguments do not
+  // matter, since it only reveals the running one.
+  std::filesystem::path data_dir;
+  if (arguments.options.data_dir) {
+    data_dir = *arguments.options.data_dir;
+  } else if (auto resolved = shell.app_data_dir()) {
+    data_dir = std::move(*resolved);
+  } else {
+    logging::error("could not resolve the application data directory", {{"error", resolved.error().display()}});
+    fmt::print(stderr, "error: {}\n", resolved.error().display());
+    return 1;
+  }
+  auto role = shell.claim_single_instance(data_dir, [&shell] {
     logging::info("second app instance attempted to launch; revealing the existing window");
     lifecycle::show_main_window(shell);
   });
@@ -107,6 +142,12 @@ int main(int argc, char** argv) {
     logging::info("another instance is running; asked it to reveal its window");
     return 0;
   }
+  if (!arguments.valid) {
+    fmt::print(stderr, "usage: quorvane [--data-dir DIR]\n");
+    return 2;
+  }
+  startup::SetupOptions options = arguments.options;
+  options.data_dir = data_dir;
 
   startup::ManagedState managed;
   shell.set_close_handler([&shell, &managed] {
@@ -130,7 +171,7 @@ int main(int argc, char** argv) {
   });
 
   shell.post([&shell, &managed, &options] {
-    auto done = startup::run_setup(shell, managed, *options);
+    auto done = startup::run_setup(shell, managed, options);
     if (!done) {
       logging::error("setup failed", {{"error", done.error().display()}});
       fmt::print(stderr, "error: {}\n", done.error().display());

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <fstream>
 #include <sstream>
@@ -45,12 +46,18 @@ mode_t mode_of(const fs::path& path) {
 // The application running as a child process.
 class AppProcess {
  public:
-  explicit AppProcess(const IsolatedHome& home) {
+  // `runtime_dir` false starts it as cron or an ssh session would, without XDG_RUNTIME_DIR.
+  explicit AppProcess(const IsolatedHome& home, std::vector<std::string> args = {}, bool runtime_dir = true) {
     shell::SpawnRequest request;
     request.program = QUORVANE_BINARY_PATH;
-    request.env = {{"HOME", home.home.string()},
-                   {"XDG_DATA_HOME", home.data.string()},
-                   {"XDG_RUNTIME_DIR", home.runtime.string()}};
+    request.args = std::move(args);
+    request.env = {{"HOME", home.home.string()}, {"XDG_DATA_HOME", home.data.string()}};
+    testing::ScopedEnv session;
+    if (runtime_dir) {
+      request.env.emplace_back("XDG_RUNTIME_DIR", home.runtime.string());
+    } else {
+      session.unset("XDG_RUNTIME_DIR");
+    }
     auto child = shell::spawn_process(request, [this](const shell::ProcessEvent& event) { on_event(event); });
     EXPECT_TRUE(child) << child.error();
     if (child) child_ = std::move(*child);
@@ -258,6 +265,91 @@ TEST_F(ApplicationTest, StartsServesAndShutsDownInOrder) {
   EXPECT_EQ(read_file(home_folder() / "mcp-http-port"), mcp_port);
   again.signal(SIGINT);
   EXPECT_EQ(again.wait_exit(6s), 0);
+}
+
+// The instance is keyed on its data: launches from another kind of session, or with arguments
+// it does not know, only reveal the running one and leave its manifest alone. The terminal
+// closing (SIGHUP) quits in order, like SIGTERM.
+TEST_F(ApplicationTest, LaunchesFromAnySessionRevealTheRunningOneAndHangUpQuitsInOrder) {
+  AppProcess app(isolated);
+  auto port = app.wait_for_api();
+  ASSERT_TRUE(port);
+  const fs::path manifest_path = home_folder() / "manifest.json";
+
+  struct Launch {
+    const char* name;
+    std::vector<std::string> args;
+    bool runtime_dir;
+  };
+  const Launch launches[] = {
+      {"without_runtime_dir", {}, false},
+      {"unknown_argument", {"--no-such-option"}, true},
+      {"unknown_argument_without_runtime_dir", {"--no-such-option", "extra"}, false},
+  };
+  for (const auto& launch : launches) {
+    SCOPED_TRACE(launch.name);
+    AppProcess second(isolated, launch.args, launch.runtime_dir);
+    EXPECT_EQ(second.wait_exit(5s), 0);
+    EXPECT_FALSE(second.wait_for_api(0ms));
+    auto manifest = manifest::parse(read_file(manifest_path));
+    ASSERT_TRUE(manifest) << manifest.error();
+    EXPECT_EQ(manifest->app.pid, static_cast<uint32_t>(app.pid())) << "the manifest lost the running instance";
+    EXPECT_EQ(manifest->app.port, *port);
+  }
+  EXPECT_EQ(http_get(*port, "/api/v1/health")->status, 200);
+
+  app.signal(SIGHUP);
+  EXPECT_EQ(app.wait_exit(6s), 0);
+  EXPECT_FALSE(fs::exists(manifest_path));
+  EXPECT_EQ(log_lines_with("second app instance attempted to launch; revealing the existing window").size(),
+            std::size(launches));
+}
+
+// A first instance still refuses arguments it does not know.
+TEST_F(ApplicationTest, UnknownArgumentsStopAFirstInstance) {
+  AppProcess app(isolated, {"--no-such-option"});
+  EXPECT_EQ(app.wait_exit(10s), 2);
+  EXPECT_FALSE(app.wait_for_api(0ms));
+}
+
+// After a fresh start nobody but the owner reads the data folder or any database (the main
+// database holds every project's bearer token), and a token in a request's query string, in any
+// letter case, never reaches a log line.
+TEST_F(ApplicationTest, FreshStartKeepsDataPrivateAndTokensOutOfTheLog) {
+  const mode_t old_umask = ::umask(0022);
+  AppProcess app(isolated);
+  ::umask(old_umask);
+  auto port = app.wait_for_api();
+  ASSERT_TRUE(port);
+
+  const std::string token = read_file(home_folder() / "local-api.token");
+  std::string upper = token;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const auto& query : {"?token=" + upper, "?t=" + token + "&u=" + upper}) {
+    EXPECT_EQ(http_get(*port, "/api/v1/health" + query)->status, 200);
+  }
+
+  EXPECT_EQ(mode_of(isolated.app_data()), 0700u);
+  EXPECT_EQ(mode_of(data_folder()), 0700u);
+  for (const fs::path& database : {data_folder() / "quorvane.db", data_folder() / "quorvane.version.db",
+                                   home_folder() / "registry.db", home_folder() / "auth.db"}) {
+    EXPECT_EQ(mode_of(database), 0600u) << database;
+    for (const char* suffix : {"-wal", "-shm"}) {
+      const fs::path side = database.string() + suffix;
+      if (fs::exists(side)) EXPECT_EQ(mode_of(side), 0600u) << side;
+    }
+  }
+
+  app.signal(SIGTERM);
+  ASSERT_EQ(app.wait_exit(6s), 0);
+  std::size_t request_lines = 0;
+  for (const auto& line : log_lines()) {
+    const std::string text = line.dump();
+    EXPECT_EQ(text.find(token), std::string::npos) << text;
+    EXPECT_EQ(text.find(upper), std::string::npos) << text;
+    if (line["fields"].value("message", "") == "finished processing request") ++request_lines;
+  }
+  EXPECT_GE(request_lines, 2u) << "the requests were not logged at all";
 }
 
 TEST_F(ApplicationTest, DamagedRegistryIsReportedToTheInterfaceAndTheApiServes) {

@@ -38,6 +38,12 @@
 // OneOrMany<T> (one value or an array of them) and nested records; query strings take the
 // scalar types and std::optional of them. Members the record does not name are ignored.
 // A body may itself be an array: json_body<std::vector<T>> or json_body<OneOrMany<T>>.
+//
+// A record (a body, or a record nested in one) may also come as a JSON array holding its
+// fields' values in the order `read` names them (a flattened record's fields in its place),
+// every value present, null for an absent optional one: ["Positional", "g", null, null, null,
+// null, null]. The same refusals apply as for the object form ("name: invalid type: ...",
+// "missing field" becomes a wrong length): "invalid length 3, expected a sequence of 7 elements".
 #pragma once
 
 #include <concepts>
@@ -318,6 +324,93 @@ class JsonReader {
   std::optional<std::string> error_;
 };
 
+// Counts the fields a record names: the length of its array form.
+class FieldCounter {
+ public:
+  template <typename T>
+  void required(std::string_view, T&) {
+    ++count_;
+  }
+  template <typename T>
+  void optional(std::string_view, T&) {
+    ++count_;
+  }
+  template <typename T>
+  void defaulted(std::string_view, T&) {
+    ++count_;
+  }
+  template <typename T>
+  void flatten(T& out) {
+    detail::read_fields(*this, out);
+  }
+  std::size_t count() const { return count_; }
+
+ private:
+  std::size_t count_ = 0;
+};
+
+// Reads a record from the array form: each field takes the next element, in the order the
+// record names its fields. The caller has checked the length. Null reads as for the object
+// form's null member: none for optional fields, a refusal for the others.
+class JsonArrayReader {
+ public:
+  JsonArrayReader(const nlohmann::json& array, std::string path) : array_(array), path_(std::move(path)) {}
+
+  template <typename T>
+  void required(std::string_view name, T& out) {
+    if (error_) return;
+    error_ = from_json_value(next(), out, detail::join_path(path_, name));
+  }
+
+  template <typename T>
+  void optional(std::string_view name, std::optional<T>& out) {
+    if (error_) return;
+    const nlohmann::json& element = next();
+    if (element.is_null()) {
+      out.reset();
+      return;
+    }
+    T value{};
+    error_ = from_json_value(element, value, detail::join_path(path_, name));
+    if (!error_) out = std::move(value);
+  }
+
+  template <typename T>
+  void optional(std::string_view name, Patch<T>& out) {
+    if (error_) return;
+    const nlohmann::json& element = next();
+    if (element.is_null()) {
+      out = Patch<T>::null();
+      return;
+    }
+    T value{};
+    error_ = from_json_value(element, value, detail::join_path(path_, name));
+    if (!error_) out = Patch<T>::of(std::move(value));
+  }
+
+  template <typename T>
+  void defaulted(std::string_view name, T& out) {
+    if (error_) return;
+    error_ = from_json_value(next(), out, detail::join_path(path_, name));
+  }
+
+  template <typename T>
+  void flatten(T& out) {
+    if (error_) return;
+    detail::read_fields(*this, out);
+  }
+
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  const nlohmann::json& next() { return array_[position_++]; }
+
+  const nlohmann::json& array_;
+  std::string path_;
+  std::size_t position_ = 0;
+  std::optional<std::string> error_;
+};
+
 template <typename T>
 std::optional<std::string> from_json_value(const nlohmann::json& value, T& out, const std::string& path) {
   using detail::invalid_type;
@@ -396,6 +489,18 @@ std::optional<std::string> from_json_value(const nlohmann::json& value, T& out, 
   } else {
     static_assert(detail::MemberRecord<T, JsonReader> || detail::FreeRecord<T, JsonReader>,
                   "a body record declares its fields with read(R&) or read_record(R&, T&)");
+    if (value.is_array()) {
+      T shape{};
+      FieldCounter counter;
+      detail::read_fields(counter, shape);
+      if (value.size() != counter.count()) {
+        return with_path(path, "invalid length " + std::to_string(value.size()) + ", expected a sequence of " +
+                                   std::to_string(counter.count()) + " elements");
+      }
+      JsonArrayReader reader(value, path);
+      detail::read_fields(reader, out);
+      return reader.error();
+    }
     if (!value.is_object()) return with_path(path, invalid_type(value, "a map"));
     JsonReader reader(value, path);
     detail::read_fields(reader, out);

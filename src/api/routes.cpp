@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "api/errors.h"
+#include "api/handlers/adapters.h"
+#include "api/handlers/agents.h"
 #include "api/handlers/architecture.h"
 #include "api/handlers/context_edge.h"
 #include "api/handlers/context_node.h"
@@ -13,6 +15,8 @@
 #include "api/handlers/project.h"
 #include "api/handlers/project_settings.h"
 #include "api/handlers/projects_token.h"
+#include "api/handlers/search.h"
+#include "api/handlers/taxonomy_api.h"
 #include "api/middleware/local_token.h"
 #include "api/middleware/project_token.h"
 
@@ -101,15 +105,15 @@ std::vector<router::Family> route_families() {
       route("GET", "/project/:project_id/hooks", "hook::list_hooks", handlers::hook::list_hooks),
       not_built("POST", "/hooks/install", "hook_install::install"),
       not_built("POST", "/hooks/uninstall", "hook_install::uninstall"),
-      not_built("GET", "/search", "search::search_specs"),
+      route("GET", "/search", "search::search_specs", handlers::search::search_specs),
       not_built("GET", "/version/events", "version::get_events"),
       not_built("POST", "/version/snapshot", "version::create_snapshot"),
       not_built("GET", "/version/snapshots", "version::list_snapshots"),
       not_built("POST", "/version/rollback", "rollback::rollback_to_snapshot"),
-      not_built("GET", "/adapters", "adapter::list_adapters"),
-      not_built("GET", "/adapters/:id", "adapter::get_adapter"),
-      not_built("GET", "/project/:id/adapter-config", "adapter::get_adapter_config"),
-      not_built("PUT", "/project/:id/adapter-config", "adapter::update_adapter_config"),
+      route("GET", "/adapters", "adapter::list_adapters", handlers::adapters::list_adapters),
+      route("GET", "/adapters/:id", "adapter::get_adapter", handlers::adapters::get_adapter),
+      route("GET", "/project/:id/adapter-config", "adapter::get_adapter_config", handlers::adapters::get_adapter_config),
+      route("PUT", "/project/:id/adapter-config", "adapter::update_adapter_config", handlers::adapters::update_adapter_config),
       not_built("POST", "/llm/novi-coder", "llm::novi_coder_turn"),
       not_built("POST", "/llm/novi-coder-stream", "llm_stream::novi_coder_stream"),
       not_built("POST", "/llm/spec-decompose", "llm::spec_decompose"),
@@ -142,11 +146,11 @@ std::vector<router::Family> route_families() {
       not_built("GET", "/changes/:id", "changes::get_change"),
       not_built("PUT", "/changes/:id/action", "changes::set_change_action"),
       not_built("POST", "/changes/:id/ingest", "changes::ingest_change"),
-      not_built("GET", "/taxonomy", "taxonomy_api::list_taxonomy"),
-      not_built("POST", "/taxonomy", "taxonomy_api::create_taxonomy_entry"),
-      not_built("PUT", "/taxonomy/:id", "taxonomy_api::update_taxonomy_entry"),
-      not_built("DELETE", "/taxonomy/:id", "taxonomy_api::delete_taxonomy_entry"),
-      not_built("POST", "/taxonomy/reset-defaults", "taxonomy_api::reset_taxonomy_defaults"),
+      route("GET", "/taxonomy", "taxonomy_api::list_taxonomy", handlers::taxonomy_api::list_taxonomy),
+      route("POST", "/taxonomy", "taxonomy_api::create_taxonomy_entry", handlers::taxonomy_api::create_taxonomy_entry),
+      route("PUT", "/taxonomy/:id", "taxonomy_api::update_taxonomy_entry", handlers::taxonomy_api::update_taxonomy_entry),
+      route("DELETE", "/taxonomy/:id", "taxonomy_api::delete_taxonomy_entry", handlers::taxonomy_api::delete_taxonomy_entry),
+      route("POST", "/taxonomy/reset-defaults", "taxonomy_api::reset_taxonomy_defaults", handlers::taxonomy_api::reset_taxonomy_defaults),
       not_built("POST", "/import/connect", "project_import::connect_repo"),
       not_built("POST", "/import/scan", "project_import::start_scan"),
       not_built("GET", "/import/items", "project_import::list_items"),
@@ -175,10 +179,10 @@ std::vector<router::Family> route_families() {
       not_built("GET", "/project/:project_id/topology/events", "topology::topology_events"),
       route("POST", "/internal/active-project/:project_id", "internal::set_active_project", handlers::internal::set_active_project),
       route("GET", "/internal/active-project", "internal::get_active_project", handlers::internal::get_active_project),
-      not_built("GET", "/agents", "agents::list"),
-      not_built("POST", "/agents/:id/install", "agents::install"),
-      not_built("POST", "/agents/:id/uninstall", "agents::uninstall"),
-      not_built("POST", "/agents/:id/reinstall", "agents::reinstall"),
+      route("GET", "/agents", "agents::list", handlers::agents::list),
+      route("POST", "/agents/:id/install", "agents::install", handlers::agents::install),
+      route("POST", "/agents/:id/uninstall", "agents::uninstall", handlers::agents::uninstall),
+      route("POST", "/agents/:id/reinstall", "agents::reinstall", handlers::agents::reinstall),
   }});
 
   families.push_back(router::Family{"agent", std::string(kAgentPrefix), middleware::project_token::require_project_token, {
@@ -199,7 +203,7 @@ std::vector<router::Family> route_families() {
       not_built("GET", "/context-pointers", "context_node_mcp::resolve_context_pointers_mcp"),
       route("GET", "/context-resolve", "context_node_mcp::resolve_context_mcp", handlers::context_node_mcp::resolve_context_mcp),
       not_built("POST", "/sessions/:id/declare-intent", "session::declare_intent"),
-      not_built("GET", "/search", "search::search_specs_mcp"),
+      route("GET", "/search", "search::search_specs_mcp", handlers::search::search_specs_mcp),
       not_built("GET", "/version/events", "version::get_events_mcp"),
       not_built("GET", "/project/topology", "topology::list_topology_mcp"),
       not_built("GET", "/project/topology/node/:node_id", "topology::get_topology_node_mcp"),

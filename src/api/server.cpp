@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <limits>
 #include <tuple>
 #include <condition_variable>
 #include <deque>
@@ -21,14 +23,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -55,6 +56,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// How long a connection waits without a request head before it may be shed for a newcomer.
+constexpr auto kShedGrace = std::chrono::milliseconds(250);
 
 std::string os_error(std::string_view step) { return fmt::format("{}: {}", step, std::strerror(errno)); }
 
@@ -91,16 +94,125 @@ Response call_app(const App& app, Request& request) {
   return Response::empty(500);
 }
 
+// The worker threads that run the App. The pool starts with `core` threads and adds one
+// whenever more tasks wait than threads are idle, up to `limit`; a thread above `core` that has
+// been idle for `linger` ends. Requests that block on a database lock therefore never leave
+// the other requests without a thread. join() runs what is queued, then ends every thread.
+class ElasticPool {
+ public:
+  ElasticPool(std::size_t core, std::size_t limit, std::chrono::milliseconds linger)
+      : core_(std::max<std::size_t>(1, core)), limit_(std::max(core_, limit)), linger_(linger) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < core_; ++i) start_thread();
+  }
+  ~ElasticPool() { join(); }
+  ElasticPool(const ElasticPool&) = delete;
+  ElasticPool& operator=(const ElasticPool&) = delete;
+
+  void post(std::function<void()> task) {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      tasks_.push_back(std::move(task));
+      if (tasks_.size() > idle_ && running_ < limit_) {
+        start_thread();
+      } else {
+        wake_.notify_one();
+      }
+      ended = take_ended();
+    }
+    for (auto& thread : ended) thread.join();
+  }
+
+  void join() {
+    std::vector<std::thread> all;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      wake_.notify_all();
+      for (auto& [id, thread] : threads_) all.push_back(std::move(thread));
+      threads_.clear();
+      ended_.clear();
+    }
+    for (auto& thread : all) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+  std::size_t threads() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+  }
+
+ private:
+  // Called with the mutex held.
+  void start_thread() {
+    ++running_;
+    std::thread thread([this] { run(); });
+    auto id = thread.get_id();
+    threads_.emplace(id, std::move(thread));
+  }
+
+  // Threads that have ended on their own, to be joined outside the mutex.
+  std::vector<std::thread> take_ended() {
+    std::vector<std::thread> ended;
+    for (auto id : ended_) {
+      if (auto it = threads_.find(id); it != threads_.end()) {
+        ended.push_back(std::move(it->second));
+        threads_.erase(it);
+      }
+    }
+    ended_.clear();
+    return ended;
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      if (!tasks_.empty()) {
+        auto task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        task();
+        lock.lock();
+        continue;
+      }
+      if (stopping_) break;
+      ++idle_;
+      bool woken = wake_.wait_for(lock, linger_, [this] { return !tasks_.empty() || stopping_; });
+      --idle_;
+      if (!woken && running_ > core_) break;
+    }
+    --running_;
+    if (!stopping_) ended_.push_back(std::this_thread::get_id());
+  }
+
+  const std::size_t core_;
+  const std::size_t limit_;
+  const std::chrono::milliseconds linger_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  std::unordered_map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread::id> ended_;
+  std::size_t idle_ = 0;
+  std::size_t running_ = 0;
+  bool stopping_ = false;
+};
+
 // Runs the App on the worker pool and resumes the awaiting coroutine on its own executor.
 template <typename Token>
-auto async_run_app(asio::thread_pool& pool, const App& app, Request& request, Token&& token) {
+auto async_run_app(ElasticPool& pool, const App& app, Request& request, Token&& token) {
   return asio::async_initiate<Token, void(Response)>(
       [&pool, &app, &request](auto handler) {
-        asio::post(pool, [&app, &request, handler = std::move(handler)]() mutable {
+        // std::function needs a copyable callable: the handler travels in a shared box.
+        auto box = std::make_shared<decltype(handler)>(std::move(handler));
+        pool.post([&app, &request, box] {
           Response response = call_app(app, request);
-          auto executor = asio::get_associated_executor(handler);
-          asio::dispatch(executor, [handler = std::move(handler), response = std::move(response)]() mutable {
-            std::move(handler)(std::move(response));
+          auto executor = asio::get_associated_executor(*box);
+          asio::dispatch(executor, [box, response = std::move(response)]() mutable {
+            std::move(*box)(std::move(response));
           });
         });
       },
@@ -192,6 +304,10 @@ Result<BoundListener> bind_loopback() {
 
 // --- Server ----------------------------------------------------------------------------------
 
+// Where a connection stands. Only Waiting and Head connections have no request in hand, so
+// they are the ones shed when the server runs out of room.
+enum class Phase { Waiting, Head, Body, Busy };
+
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
@@ -200,12 +316,22 @@ struct Connection {
   bool busy = false;
   // Set while a streamed body is written: ends it early.
   std::function<void()> interrupt;
+  // Written on the connection's thread, read by the acceptor when it picks a connection to shed.
+  std::atomic<Phase> phase{Phase::Waiting};
+  std::atomic<std::chrono::steady_clock::rep> phase_since{std::chrono::steady_clock::now().time_since_epoch().count()};
+  // Chosen to be shed; counted as gone by the acceptor until its session ends.
+  std::atomic<bool> shed{false};
+
+  void enter(Phase next) {
+    phase = next;
+    phase_since = std::chrono::steady_clock::now().time_since_epoch().count();
+  }
 };
 
 // What a streamed body's producer thread shares with its connection. The producer posts each
-// piece to the connection's strand, and only while the outlet is open: once the connection has
+// piece to the connection's context, and only while the outlet is open: once the connection has
 // finished with the stream, or the server has stopped, nothing more is posted, so a producer
-// that outlives the server never touches it. Pieces, `finished` and `wake` belong to the strand.
+// that outlives the server never touches it. Pieces, `finished` and `wake` belong to that context.
 struct StreamOutlet {
   std::shared_ptr<BodyStream> body;
   std::mutex mutex;
@@ -256,13 +382,19 @@ void start_producer(std::shared_ptr<StreamOutlet> outlet) {
 
 struct Server::Impl {
   Impl(App app_, ServerOptions options_)
-      : options(options_), app(std::move(app_)), workers(std::max<std::size_t>(1, options_.worker_threads)),
-        acceptor(ioc) {}
+      : options(std::move(options_)), app(std::move(app_)),
+        workers(options.worker_threads, options.max_worker_threads, options.worker_linger), acceptor(ioc) {}
 
   ServerOptions options;
   App app;
-  asio::io_context ioc;
-  asio::thread_pool workers;
+  // One context per network thread, each run by that thread alone: a connection lives on one of
+  // them from accept to close, so its reads, writes and inline answers never hop threads. The
+  // first also holds the acceptor.
+  asio::io_context ioc{1};
+  std::vector<std::unique_ptr<asio::io_context>> lanes;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::size_t next_lane = 0;  // the acceptor's coroutine alone uses it
+  ElasticPool workers;
   tcp::acceptor acceptor;
   uint16_t port = 0;
   std::vector<std::thread> threads;
@@ -271,10 +403,15 @@ struct Server::Impl {
   std::mutex mutex;
   std::condition_variable changed;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  // Connections chosen to be shed whose sessions have not ended yet.
+  std::size_t shedding = 0;
   std::unordered_map<StreamOutlet*, std::weak_ptr<StreamOutlet>> outlets;
   bool stopped = false;
 
   asio::awaitable<void> accept_loop();
+  bool shed_one();
+  bool near_limit();
+  bool runs_inline(const Request& request) const;
   asio::awaitable<void> session(std::shared_ptr<Connection> connection);
   asio::awaitable<void> serve_requests(Connection& connection);
   asio::awaitable<bool> write_stream(Connection& connection, Response response, unsigned version);
@@ -285,24 +422,75 @@ struct Server::Impl {
   std::once_flag stop_once;
 };
 
+// Picks the connection that has waited longest without a complete request head (an idle
+// keep-alive connection, or one that is silent or trickling) and closes it, so that a client
+// with a request gets its place. False when every connection is busy with a request.
+bool Server::Impl::shed_one() {
+  std::shared_ptr<Connection> victim;
+  {
+    std::lock_guard lock(mutex);
+    // A connection just accepted may have its request waiting in the socket already: only one
+    // that has had a fair moment to send it is taken.
+    auto oldest = (std::chrono::steady_clock::now() - kShedGrace).time_since_epoch().count();
+    for (auto& [raw, weak] : connections) {
+      auto connection = weak.lock();
+      if (!connection || connection->shed) continue;
+      Phase phase = connection->phase;
+      if (phase != Phase::Waiting && phase != Phase::Head) continue;
+      auto since = connection->phase_since.load();
+      if (since < oldest) {
+        oldest = since;
+        victim = std::move(connection);
+      }
+    }
+    if (!victim) return false;
+    victim->shed = true;
+    ++shedding;
+  }
+  asio::post(victim->stream.get_executor(), [victim] {
+    boost::system::error_code ignored;
+    victim->stream.socket().cancel(ignored);
+    victim->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  });
+  return true;
+}
+
+bool Server::Impl::near_limit() {
+  std::lock_guard lock(mutex);
+  return (connections.size() - shedding) * 4 >= options.max_connections * 3;
+}
+
+bool Server::Impl::runs_inline(const Request& request) const {
+  for (const auto& path : options.inline_paths) {
+    if (request.full_path == path) return true;
+  }
+  return false;
+}
+
 asio::awaitable<void> Server::Impl::accept_loop() {
   asio::steady_timer pause(ioc);
   while (!stopping) {
     std::size_t open;
     {
       std::lock_guard lock(mutex);
-      open = connections.size();
+      open = connections.size() - shedding;
     }
-    if (open >= options.max_connections) {
-      // Further clients wait in the backlog until a connection closes.
+    // At the limit a waiting connection makes room; when every connection has a request in
+    // hand, further clients wait in the backlog until one closes.
+    if (open >= options.max_connections && !shed_one()) {
       pause.expires_after(std::chrono::milliseconds(5));
       co_await pause.async_wait(kTuple);
       continue;
     }
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
+    asio::io_context& lane = next_lane == 0 ? ioc : *lanes[next_lane - 1];
+    next_lane = (next_lane + 1) % (lanes.size() + 1);
+    auto [ec, socket] = co_await acceptor.async_accept(lane.get_executor(), kTuple);
     if (stopping || ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      // Typically out of file descriptors: wait a moment rather than spin.
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+        // Out of file descriptors: a waiting connection gives its own back.
+        if (shed_one()) continue;
+      }
       logging::warn("accepting a connection failed", {{"error", ec.message()}});
       pause.expires_after(std::chrono::milliseconds(50));
       co_await pause.async_wait(kTuple);
@@ -332,6 +520,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> connecti
   {
     std::lock_guard lock(mutex);
     connections.erase(connection.get());
+    if (connection->shed) --shedding;
   }
   changed.notify_all();
 }
@@ -345,6 +534,7 @@ asio::awaitable<void> Server::Impl::write_refusal(Connection& connection, http::
 
 asio::awaitable<void> Server::Impl::serve_requests(Connection& connection) {
   beast::flat_buffer buffer;
+  bool first = true;
   while (!stopping) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
@@ -353,7 +543,24 @@ asio::awaitable<void> Server::Impl::serve_requests(Connection& connection) {
     parser.body_limit(boost::none);
 
     connection.busy = false;
-    connection.stream.expires_after(options.read_timeout);
+    connection.enter(Phase::Waiting);
+    // A new connection has head_timeout from its opening for its whole first head. Between
+    // requests a kept-alive connection may stay silent for the keep-alive time (far less when
+    // the server is near its connection limit); once a request begins, its head gets
+    // head_timeout. Only then does a slow body get the longer read timeout.
+    if (first) {
+      connection.stream.expires_after(options.head_timeout);
+    } else if (buffer.size() == 0) {
+      connection.stream.expires_after(near_limit() ? options.busy_keep_alive_timeout : options.keep_alive_timeout);
+    }
+    if (buffer.size() == 0) {
+      auto [wait_error, got] = co_await connection.stream.async_read_some(buffer.prepare(4096), kTuple);
+      if (wait_error) co_return;
+      buffer.commit(got);
+    }
+    if (!first) connection.stream.expires_after(options.head_timeout);
+    first = false;
+    connection.enter(Phase::Head);
     auto [header_error, header_bytes] = co_await http::async_read_header(connection.stream, buffer, parser, kTuple);
     if (header_error) {
       if (header_error == http::error::header_limit) {
@@ -364,6 +571,7 @@ asio::awaitable<void> Server::Impl::serve_requests(Connection& connection) {
       co_return;  // closed, timed out, or refused
     }
     connection.busy = true;
+    connection.enter(Phase::Body);
 
     bool over_limit = false;
     if (auto length = parser.content_length(); length && *length > extract::kBodyLimit) {
@@ -399,7 +607,16 @@ asio::awaitable<void> Server::Impl::serve_requests(Connection& connection) {
     bool keep_alive = message.keep_alive() && !over_limit;
     unsigned version = message.version() == 10 ? 10 : 11;
 
-    Response response = co_await async_run_app(workers, app, request, asio::use_awaitable);
+    connection.enter(Phase::Busy);
+    // Routes that never block answer here, without the hop to a worker and back, so they are
+    // answered whatever the workers wait for.
+    // (A plain if: GCC 12 mishandles co_await inside a conditional expression.)
+    Response response;
+    if (runs_inline(request)) {
+      response = call_app(app, request);
+    } else {
+      response = co_await async_run_app(workers, app, request, asio::use_awaitable);
+    }
 
     if (response.stream) {
       co_await write_stream(connection, std::move(response), version);
@@ -553,7 +770,9 @@ void Server::Impl::stop_once_body() {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, options.stop_timeout, [this] { return connections.empty(); });
   }
+  keep_running.clear();
   ioc.stop();
+  for (auto& lane : lanes) lane->stop();
   for (auto& thread : threads) {
     if (thread.joinable()) thread.join();
   }
@@ -595,8 +814,14 @@ Result<std::unique_ptr<Server>> Server::start(BoundListener listener, App app, S
 
   asio::co_spawn(impl->ioc, impl->accept_loop(), asio::detached);
   std::size_t threads = std::max<std::size_t>(1, options.network_threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    impl->threads.emplace_back([raw = impl.get()] { raw->ioc.run(); });
+  impl->keep_running.push_back(asio::make_work_guard(impl->ioc));
+  for (std::size_t i = 1; i < threads; ++i) {
+    impl->lanes.push_back(std::make_unique<asio::io_context>(1));
+    impl->keep_running.push_back(asio::make_work_guard(*impl->lanes.back()));
+  }
+  impl->threads.emplace_back([raw = impl.get()] { raw->ioc.run(); });
+  for (auto& lane : impl->lanes) {
+    impl->threads.emplace_back([context = lane.get()] { context->run(); });
   }
   logging::info("API server accepting connections", {{"local_addr", fmt::format("127.0.0.1:{}", impl->port)}});
   return std::unique_ptr<Server>(new Server(std::move(impl)));

@@ -4,14 +4,25 @@
 // it to non-blocking mode and answers it with that port; the listener closes with its owner.
 // Server::start takes the listener over (closing it when starting fails), logs "API server
 // accepting connections" and serves the App on it until stop():
-// - HTTP/1.1 with keep-alive; a few network threads read and write connections, and every App
-//   call runs on a pool of worker threads, so a slow handler never holds up other connections;
+// - HTTP/1.1 with keep-alive; a few network threads read and write connections, each thread
+//   with its own event loop and each connection on one of them for its whole life. Requests for
+//   `inline_paths` (routes that never block, health among them) are answered right there;
+//   every other App call runs on a pool of worker threads, so a slow handler never holds up
+//   other connections. The pool starts with worker_threads and grows while all its threads are
+//   taken (up to max_worker_threads), so requests waiting for a database lock never leave the
+//   others without a thread; threads above worker_threads end after worker_linger idle;
 // - request headers over header_limit answer 431, a malformed request 400, both closing the
 //   connection; a body over 2 MiB is left unread and the request goes to the App flagged
 //   (Request::body_over_limit), which answers 413; that connection then closes;
-// - reading a request (the wait for it included) and writing an answer are bounded by
-//   read_timeout and write_timeout; a connection that overruns them is closed;
-// - at most max_connections are served at once; further clients wait in the listen backlog.
+// - a new connection must deliver its first complete request head within head_timeout, and a
+//   later request its head within head_timeout of its first byte; between requests a
+//   connection may stay idle for keep_alive_timeout, or busy_keep_alive_timeout once three
+//   quarters of max_connections are open. A body's reading and an answer's writing are bounded
+//   by read_timeout and write_timeout. A connection that overruns is closed;
+// - at most max_connections are served at once. At the limit (or out of file descriptors) the
+//   connection that has waited longest without a complete request head is closed to make room
+//   for the next client; when every connection has a request in hand, further clients wait in
+//   the listen backlog.
 // stop() stops accepting, closes idle connections, lets running requests finish (up to
 // stop_timeout), then closes everything and joins all threads. The destructor stops too.
 // Nothing here includes the HTTP library: only server.cpp does.
@@ -21,6 +32,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "api/http.h"
 #include "core/error.h"
@@ -52,11 +65,19 @@ Result<BoundListener> bind_loopback();
 struct ServerOptions {
   std::size_t network_threads = 4;
   std::size_t worker_threads = 8;
+  std::size_t max_worker_threads = 256;
+  std::chrono::milliseconds worker_linger{30'000};
   std::size_t max_connections = 1024;
   std::size_t header_limit = 64 * 1024;
+  std::chrono::milliseconds head_timeout{5'000};
+  std::chrono::milliseconds keep_alive_timeout{30'000};
+  std::chrono::milliseconds busy_keep_alive_timeout{1'000};
   std::chrono::milliseconds read_timeout{30'000};
   std::chrono::milliseconds write_timeout{30'000};
   std::chrono::milliseconds stop_timeout{5'000};
+  // Full paths answered on the network thread: their handlers must never block (no database,
+  // no file, no network).
+  std::vector<std::string> inline_paths{"/api/v1/health"};
 };
 
 class Server {

@@ -1,7 +1,13 @@
 #include "db/backup.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -125,6 +131,30 @@ std::optional<std::vector<BackupEntry>> list_backups(const fs::path& path) {
   return entries;
 }
 
+// An absolute path for a "file:" URI: the characters a URI gives meaning to are escaped.
+std::string uri_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  const std::string& raw = (ec ? path : absolute).native();
+  std::string out;
+  for (unsigned char c : raw) {
+    if (c == '%' || c == '?' || c == '#' || c < 0x20 || c == 0x7f) {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Takes the group's and others' permissions away from a regular file; the owner's stay as they
+// are (a file made read-only on purpose stays read-only). A missing file is fine.
+void narrow_to_owner(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  if ((info.st_mode & 077) != 0) (void)::chmod(path.c_str(), info.st_mode & 0700);
+}
+
 bool file_exists(const fs::path& path) {
   if (path.native().find('\0') != std::string::npos) return false;
   std::error_code ec;
@@ -141,6 +171,11 @@ int64_t unix_millis_now() {
 // Copies the source's main database into a new file at `destination`, 100 pages per step, and
 // returns the destination's connection. A busy or locked source ends the copy.
 Result<Connection> online_copy(Connection& source, const fs::path& destination) {
+  // The copy holds what the database holds (tokens among it): it is created owner-only before
+  // SQLite opens it, since SQLite would create it with the umask's wider default.
+  int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(QuorvaneError::io(fmt::format("{}: {}", backup::path_text(destination), std::strerror(errno))));
+  ::close(fd);
   auto dest = Connection::open(destination.native(),
                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   if (!dest) return fail(dest.error());
@@ -161,6 +196,14 @@ Result<Connection> online_copy(Connection& source, const fs::path& destination) 
 void maybe_backup_before_migration(const fs::path& path, uint32_t target_version, std::string_view name) {
   uint32_t version = backup::read_user_version(path);
   if (version == 0 || version >= target_version) return;
+  // A start that failed during migration left the file as it was: its copy from that attempt is
+  // still a copy of this file, and taking another at every retry would push the copy from before
+  // the first attempt out of the newest three.
+  if (auto current = backup::latest_copy_still_current(path, version)) {
+    logging::info("pre-migration backup already taken; file unchanged since",
+                  {{"database", name}, {"old_version", version}, {"backup", backup::path_text(*current)}});
+    return;
+  }
   auto copy = backup::create_pre_migration_backup(path, version);
   if (copy) {
     logging::info("pre-migration backup created", {{"database", name},
@@ -283,6 +326,41 @@ std::optional<fs::path> find_latest_healthy_backup(const fs::path& path) {
     if (intact && *intact) return entry.path;
   }
   return find_latest_backup(path);
+}
+
+std::optional<fs::path> latest_copy_still_current(const fs::path& path, uint32_t version) {
+  auto location = backup_location(path);
+  auto latest = find_latest_backup(path);
+  if (!location || !latest) return std::nullopt;
+  auto name = utf8_text(latest->filename());
+  if (!name || !name->substr(location->prefix.size()).starts_with(fmt::format("{}-", version))) return std::nullopt;
+
+  struct stat file {}, copy {};
+  if (::stat(path.c_str(), &file) != 0 || ::stat(latest->c_str(), &copy) != 0) return std::nullopt;
+  if (file.st_size != copy.st_size) return std::nullopt;
+  // Written after the file's last change: nothing has touched the file since the copy was made.
+  auto modified_at = [](const struct stat& info) { return std::pair(info.st_mtim.tv_sec, info.st_mtim.tv_nsec); };
+  if (modified_at(file) > modified_at(copy)) return std::nullopt;
+
+  // Read through an immutable view, so checking the copy neither writes side files nor changes
+  // its modification time.
+  auto view = Connection::open("file:" + uri_path(*latest) + "?immutable=1",
+                               SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!view) return std::nullopt;
+  auto intact = health::check_integrity(*view);
+  if (!intact || !*intact) return std::nullopt;
+  return latest;
+}
+
+void make_private(const fs::path& path) {
+  for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+    fs::path file = path;
+    file += suffix;
+    narrow_to_owner(file);
+  }
+  if (auto entries = list_backups(path)) {
+    for (const auto& entry : *entries) narrow_to_owner(entry.path);
+  }
 }
 
 }  // namespace backup

@@ -7,8 +7,11 @@
 // push the last healthy copies out of the newest three that are kept. Only regular files whose
 // names start with "<stem>.backup-v" count as a database's backups, apart from the -wal, -shm
 // and -journal files that a reader of a copy may leave beside it (pruning a copy removes them
-// too); pruning and lookup go by modification time alone. Nothing here restores a copy, and
-// nothing here stops an opening.
+// too); pruning and lookup go by modification time alone. No copy is taken while the newest
+// copy is of the same version, intact, and the file has not changed since it was made (same
+// size, not modified after it), so a start that keeps failing during migration never pushes out
+// the copy made before its first attempt. Copies are created 0600, like the databases they
+// copy. Nothing here restores a copy, and nothing here stops an opening.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +51,17 @@ std::optional<std::filesystem::path> find_latest_backup(const std::filesystem::p
 // The newest copy that passes SQLite's integrity check, for naming in a corruption alert; the
 // newest copy when none does (or none when there is no copy). Copies are checked newest first.
 std::optional<std::filesystem::path> find_latest_healthy_backup(const std::filesystem::path& path);
+
+// The newest copy when it was taken from the file as it is now: its name carries `version`, it
+// has the file's size, it was written no earlier than the file's last modification, and it
+// passes the integrity check. None otherwise.
+std::optional<std::filesystem::path> latest_copy_still_current(const std::filesystem::path& path,
+                                                               uint32_t version);
+
+// Takes group and other permissions away from the database file, its -wal, -shm and -journal
+// files and its copies (the owner's permissions stay). Missing files are skipped; failures are
+// ignored.
+void make_private(const std::filesystem::path& path);
 
 // A path as UTF-8 text, each invalid byte sequence replaced by U+FFFD, for logs, messages and
 // alerts.

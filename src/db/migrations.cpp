@@ -182,18 +182,44 @@ Status exec_in_transaction(Connection& conn, std::string_view sql) {
   return tx->commit();
 }
 
-// Runs a rebuild of a table that other tables point to. With enforcement on, dropping the old
+// True when a row of `table`, or of a table whose foreign keys point to it, references a row
+// that does not exist. Rows elsewhere are not the rebuild's doing and are left to their owners:
+// an old orphan in an unrelated table must not fail every start in the rebuilt table's name.
+Result<bool> dangles_around(Connection& conn, std::string_view table) {
+  auto stmt = conn.prepare(
+      "SELECT DISTINCT m.name FROM sqlite_master AS m, pragma_foreign_key_list(m.name) AS f "
+      "WHERE m.type = 'table' AND lower(f.\"table\") = lower(?1) AND m.name <> ?1");
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = stmt->bind_all(table); !bound) return fail(bound.error());
+  std::vector<std::string> scope{std::string(table)};
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto name = stmt->text(0);
+    if (!name) return fail(name.error());
+    scope.push_back(std::move(*name));
+  }
+  for (const auto& name : scope) {
+    auto dangling = conn.query_exists("SELECT 1 FROM pragma_foreign_key_check(?1) LIMIT 1", name);
+    if (!dangling) return fail(dangling.error());
+    if (*dangling) return true;
+  }
+  return false;
+}
+
+// Runs a rebuild of `table`, which other tables point to. With enforcement on, dropping the old
 // table would delete or null every row that references it, so enforcement is off for the
 // rebuild (the pragma has no effect inside a transaction, hence outside it) and the result is
-// kept only when nothing dangles afterwards.
-Status rebuild_without_foreign_keys(Connection& conn, std::string_view rebuild_sql,
+// kept only when nothing dangles afterwards in the rebuilt table or the tables that point to it.
+Status rebuild_without_foreign_keys(Connection& conn, std::string_view table, std::string_view rebuild_sql,
                                     std::string_view dangling_message) {
   if (auto status = conn.exec("PRAGMA foreign_keys = OFF;"); !status) return status;
   auto rebuilt = [&]() -> Status {
     auto tx = Transaction::begin(conn);
     if (!tx) return fail(tx.error());
     if (auto status = conn.exec(rebuild_sql); !status) return status;
-    auto dangling = conn.query_exists("PRAGMA foreign_key_check");
+    auto dangling = dangles_around(conn, table);
     if (!dangling) return fail(dangling.error());
     if (*dangling) return fail_other(std::string(dangling_message));
     return tx->commit();
@@ -272,7 +298,7 @@ FROM task;
 DROP TABLE task;
 ALTER TABLE task_new RENAME TO task;
 )sql" + std::string(kTaskIndexesSql);
-  return rebuild_without_foreign_keys(conn, sql, "task status migration left dangling foreign keys");
+  return rebuild_without_foreign_keys(conn, "task", sql, "task status migration left dangling foreign keys");
 }
 
 Status rebuild_ingestion_categories(Connection& conn) {
@@ -377,7 +403,7 @@ Status migrate_context_edge_v2(Connection& conn) {
                     "DROP TABLE context_edge;\n"
                     "ALTER TABLE context_edge_new RENAME TO context_edge;\n" +
                     std::string(kContextEdgeIndexesSql);
-  return rebuild_without_foreign_keys(conn, sql, "context edge migration left dangling foreign keys");
+  return rebuild_without_foreign_keys(conn, "context_edge", sql, "context edge migration left dangling foreign keys");
 }
 
 Status migrate_drop_dead_system_hooks(Connection& conn) {

@@ -1,5 +1,8 @@
 #include "db/open.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <string_view>
 
@@ -32,26 +35,58 @@ constexpr DatabaseKind kVersion{"version.db", version_schema::kVersionSchemaVers
 constexpr DatabaseKind kRegistry{"registry.db", registry_schema::kRegistrySchemaVersion,
                                  &registry_schema::initialize_registry_db};
 
+// The failure with the database's name and file in front, so a start that stops on it says
+// which file is full, read-only or damaged. The kind and SQLite's code stay as they were.
+QuorvaneError naming_the_file(const QuorvaneError& error, const DatabaseKind& kind, const fs::path& path) {
+  const std::string place = fmt::format("{} ({})", kind.name, backup::path_text(path));
+  std::string message = error.message();
+  const std::string named = fmt::format("{}: ", kind.name);
+  if (message.starts_with(named)) {
+    message = fmt::format("{}: {}", place, message.substr(named.size()));
+  } else {
+    message = fmt::format("{}: {}", place, message);
+  }
+  switch (error.kind()) {
+    case ErrorKind::Database: return QuorvaneError::database(std::move(message), error.sqlite_code());
+    case ErrorKind::Serialization: return QuorvaneError::serialization(std::move(message));
+    case ErrorKind::Io: return QuorvaneError::io(std::move(message));
+    default: return QuorvaneError::other(std::move(message));
+  }
+}
+
+// The database holds every project's bearer token: a new file is created owner-only (SQLite
+// gives its -wal and -shm files the database file's mode), and an older one, its side files and
+// its copies lose any group or other permission, at every opening.
+void make_private(const fs::path& path) {
+  if (path.native().find('\0') != std::string::npos) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
+  backup::make_private(path);
+}
+
 Result<Connection> open_database(const fs::path& path, const DatabaseKind& kind) {
   maybe_backup_before_migration(path, kind.target_version, kind.name);
+  make_private(path);
 
   auto conn = Connection::open_read_write(path.native());
   if (!conn) {
     logging::error("database connection failed", {{"database", kind.name}, {"error", conn.error().message()}});
-    return fail(conn.error());
+    return fail(naming_the_file(conn.error(), kind, path));
   }
   if (int rc = sqlite3_busy_timeout(conn->get(), kBusyTimeoutMs); rc != SQLITE_OK) {
-    return fail(sqlite_error(conn->get(), rc));
+    return fail(naming_the_file(sqlite_error(conn->get(), rc), kind, path));
   }
 
   int64_t opening_version = conn->query_int64("PRAGMA user_version").value_or(0);
 
-  if (auto initialized = kind.initialize(*conn); !initialized) return fail(initialized.error());
+  if (auto initialized = kind.initialize(*conn); !initialized) {
+    return fail(naming_the_file(initialized.error(), kind, path));
+  }
 
   if (auto healthy = health::run_startup_health_check(*conn, kind.name, path); !healthy) {
     // Put the old version back so the next opening treats the file as not yet migrated.
     (void)conn->exec(fmt::format("PRAGMA user_version = {};", opening_version));
-    return fail_other(healthy.error().message());
+    return fail(naming_the_file(QuorvaneError::other(healthy.error().message()), kind, path));
   }
 
   logging::info("database connection opened", {{"database", kind.name}, {"path", backup::path_text(path)}});

@@ -5,6 +5,11 @@
 // migrated, open it read-write (created when missing), set a 5 s busy timeout, run the schema
 // step, then the health check. A database that fails the health check is not handed out.
 // The caller supplies the path and owns the returned connection.
+//
+// The file is created 0600; an existing one, its -wal/-shm/-journal files and its backups lose
+// any group or other permission at every opening. A failure keeps its kind (and SQLite's code)
+// and names the database and its file in front of its text, e.g. "quorvane.db (/x/quorvane.db):
+// database or disk is full".
 #pragma once
 
 #include <filesystem>

@@ -266,11 +266,20 @@ CREATE INDEX IF NOT EXISTS task_report_task_id_idx ON task_report(task_id, creat
 )sql";
 
 // The file-mapping lookups put exactly this expression in their WHERE clauses (one backslash
-// between quotes); SQLite uses the index only for an identical expression. It is built anew on
-// every opening.
-constexpr std::string_view kFileMappingNormalizedIndexSql = R"sql(DROP INDEX IF EXISTS idx_file_mapping_normalized;
-CREATE INDEX idx_file_mapping_normalized ON file_mapping(project_id, LOWER(TRIM(REPLACE(glob_pattern, '\', '/'))));
-)sql";
+// between quotes); SQLite uses the index only for an identical expression. It is built anew
+// whenever the stored definition differs from this one, and left alone otherwise: rebuilding it
+// at every opening would rewrite the file at every start.
+constexpr std::string_view kFileMappingNormalizedIndexSql =
+    R"sql(CREATE INDEX idx_file_mapping_normalized ON file_mapping(project_id, LOWER(TRIM(REPLACE(glob_pattern, '\', '/')))))sql";
+
+Status ensure_file_mapping_normalized_index(Connection& conn) {
+  auto stored = conn.query_optional_text(
+      "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'idx_file_mapping_normalized'");
+  if (!stored) return fail(stored.error());
+  if (*stored == kFileMappingNormalizedIndexSql) return {};
+  if (auto s = conn.exec("DROP INDEX IF EXISTS idx_file_mapping_normalized;"); !s) return s;
+  return conn.exec(kFileMappingNormalizedIndexSql);
+}
 
 constexpr std::string_view kDriftBaselineTableSql = R"sql(CREATE TABLE IF NOT EXISTS drift_baseline (
     project_id TEXT NOT NULL REFERENCES project(id) ON DELETE CASCADE,
@@ -355,7 +364,6 @@ std::string schema_batch_sql() {
   sql += kContextEdgeIndexesSql;
   sql += kIngestionItemIndexesSql;
   sql += kIngestionGapIndexesSql;
-  sql += kFileMappingNormalizedIndexSql;
   return sql;
 }
 
@@ -374,6 +382,7 @@ Status initialize_db(Connection& conn) {
     auto tx = Transaction::begin(conn);
     if (!tx) return fail(tx.error());
     if (auto s = exec_sql(schema_batch_sql()); !s) return s;
+    if (auto s = ensure_file_mapping_normalized_index(conn); !s) return s;
     if (auto s = tx->commit(); !s) return s;
   }
   if (auto s = rebuild_ingestion_categories(conn); !s) return s;

@@ -1,14 +1,30 @@
-// The built-in vocabulary: global taxonomy_entry rows of source 'system'.
+// The built-in vocabulary: 20 concepts of software work written as global taxonomy_entry rows
+// of source 'system' (199 rows: one per canonical term, whose synonym is the term itself, and
+// one per listed synonym, each with the concept's domain).
 //
-// seed_default_taxonomy inserts the built-in concepts without touching rows already present.
-// For now it is a placeholder: it inserts nothing and reports success, so the schema step can
-// already call it on every opening.
+// seed_default_taxonomy writes, in one transaction (a savepoint, so it also nests inside a
+// caller's transaction), every built-in pair that no global row holds yet; a row already present
+// is never changed, whatever its source, domain or active flag. Run at every opening of the main
+// database, it puts back built-in rows a user deleted and keeps their deactivations and edits.
+// A failure writes nothing and is returned.
 #pragma once
 
-#include "db/sqlite.h"
+#include <span>
+#include <string_view>
+
 #include "core/error.h"
+#include "db/sqlite.h"
 
 namespace quorvane::db::taxonomy_seed {
+
+struct Concept {
+  std::string_view canonical;
+  std::string_view domain;
+  std::span<const std::string_view> synonyms;
+};
+
+// The concepts in insertion order.
+std::span<const Concept> default_concepts();
 
 Status seed_default_taxonomy(Connection& conn);
 

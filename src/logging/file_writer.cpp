@@ -42,6 +42,9 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
+// How long the writer, once woken, lets lines gather before it writes them in one go.
+constexpr auto kGatherTime = std::chrono::milliseconds(2);
+
 }  // namespace
 
 struct DailyFileWriter::State {
@@ -58,6 +61,9 @@ struct DailyFileWriter::State {
   std::uint64_t dropped = 0;
   bool stopping = false;
   bool finished = false;
+  // The writer waits for lines: only then does a new line need to wake it. While it writes (or
+  // gathers a batch) lines just queue, so a busy logger does not pay a thread wake-up per line.
+  bool idle = false;
 
   // Touched by the writer thread only.
   int fd = -1;
@@ -97,8 +103,16 @@ struct DailyFileWriter::State {
     std::vector<Line> batch;
     std::unique_lock lock(mutex);
     while (true) {
+      idle = true;
       wake.wait(lock, [&] { return !queue.empty() || stopping; });
+      idle = false;
       if (queue.empty()) break;
+      if (!stopping) {
+        // Gather what comes in the next moment into the same write.
+        lock.unlock();
+        std::this_thread::sleep_for(kGatherTime);
+        lock.lock();
+      }
       batch.swap(queue);
       lock.unlock();
       write_batch(batch);
@@ -134,7 +148,7 @@ void DailyFileWriter::submit(Clock::time_point time, std::string line) {
   }
   state_->queue.push_back(Line{time, std::move(line)});
   ++state_->submitted;
-  state_->wake.notify_one();
+  if (state_->idle) state_->wake.notify_one();
 }
 
 bool DailyFileWriter::flush(std::chrono::milliseconds wait) {

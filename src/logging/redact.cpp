@@ -7,8 +7,12 @@ namespace quorvane::logging {
 namespace {
 
 constexpr std::size_t kMinHexRun = 64;
+// A bearer credential shorter than this, or made of letters only, is a word of ordinary text.
+constexpr std::size_t kMinCredential = 16;
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_alpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
 
 bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
@@ -17,7 +21,8 @@ bool is_token_char(char c) {
   return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
 }
 
-// When a bearer credential starts at `at`, the end of its scheme and blanks; else npos.
+// When a token-shaped bearer credential starts at `at`, the end of its scheme and blanks; else
+// npos.
 std::size_t bearer_credential_start(std::string_view text, std::size_t at) {
   constexpr std::string_view kScheme = "bearer";
   if (at > 0 && is_alnum(text[at - 1])) return std::string_view::npos;
@@ -28,7 +33,14 @@ std::size_t bearer_credential_start(std::string_view text, std::size_t at) {
   std::size_t pos = at + kScheme.size();
   std::size_t blanks = pos;
   while (blanks < text.size() && (text[blanks] == ' ' || text[blanks] == '\t')) ++blanks;
-  if (blanks == pos || blanks == text.size() || !is_token_char(text[blanks])) return std::string_view::npos;
+  if (blanks == pos) return std::string_view::npos;
+  std::size_t end = blanks;
+  bool letters_only = true;
+  while (end < text.size() && is_token_char(text[end])) {
+    if (!is_alpha(text[end])) letters_only = false;
+    ++end;
+  }
+  if (end - blanks < kMinCredential || letters_only) return std::string_view::npos;
   return blanks;
 }
 
@@ -46,9 +58,9 @@ std::string redact_secrets(std::string_view text) {
       while (i < text.size() && is_token_char(text[i])) ++i;
       continue;
     }
-    if (is_lower_hex(text[i])) {
+    if (is_hex(text[i])) {
       std::size_t end = i;
-      while (end < text.size() && is_lower_hex(text[end])) ++end;
+      while (end < text.size() && is_hex(text[end])) ++end;
       // Copying a short run whole is safe: a scheme inside it would follow a letter or digit.
       if (end - i >= kMinHexRun) {
         out += kRedacted;

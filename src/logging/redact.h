@@ -1,7 +1,12 @@
 // Masking of values that look like secrets, applied by every log output and the crash-report
-// client as a last defence (code must still never log a secret): each run of 64 or more
-// lowercase hexadecimal digits (the shape of our tokens and keys) and the credential after
-// "Bearer " (any letter case) become "[REDACTED]".
+// client as a last defence (code must still never log a secret). Only token-shaped values are
+// masked, so the system's own texts pass unchanged:
+// - each run of 64 or more hexadecimal digits in any letter case (the shape of our tokens and
+//   keys, as they may also appear upper-cased in a query string);
+// - the credential after the word "bearer" (any letter case) when it looks like one: at least
+//   16 characters of a bearer credential's alphabet, not all of them letters. "the old bearer
+//   until next" stays as it is; "Bearer eyJhbGciOi.J9x-y" does not.
+// A masked value becomes "[REDACTED]".
 #pragma once
 
 #include <string>

@@ -368,7 +368,40 @@ ManifestStatus write_manifest(const fs::path& path, const Manifest& manifest) {
   return {};
 }
 
+namespace {
+
+// The whole file, or none when it cannot be read.
+std::optional<std::string> read_text(const fs::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, got);
+  bool read_ok = !std::ferror(file);
+  std::fclose(file);
+  if (!read_ok) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
 void remove_manifest(const fs::path& path) {
+  auto text = read_text(path);
+  if (!text) {
+    if (errno != ENOENT) {
+      logging::debug("manifest removal failed (non-fatal)", {{"path", path.string()}, {"error", os_error(errno)}});
+    }
+    return;
+  }
+  // Another instance (started on other data, or after this one) may have written the file
+  // since: it stays with whoever it names, so agents keep finding that instance.
+  auto parsed = parse(*text);
+  const uint32_t own_pid = static_cast<uint32_t>(::getpid());
+  if (!parsed || parsed->app.pid != own_pid) {
+    logging::info("manifest left in place: it names another process", {{"path", path.string()}});
+    return;
+  }
   if (::unlink(path.c_str()) == 0) {
     logging::info("manifest removed", {{"path", path.string()}});
     return;
@@ -382,16 +415,8 @@ ManifestStatus sync_from_state(api::state::AppState& state) {
   if (!path) return std::unexpected(ManifestError::home_unresolvable());
 
   std::optional<Manifest> existing;
-  if (std::FILE* file = std::fopen(path->c_str(), "rb")) {
-    std::string text;
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, got);
-    bool read_ok = !std::ferror(file);
-    std::fclose(file);
-    if (read_ok) {
-      if (auto parsed = parse(text)) existing = std::move(*parsed);
-    }
+  if (auto text = read_text(*path)) {
+    if (auto parsed = parse(*text)) existing = std::move(*parsed);
   }
 
   const uint32_t pid = static_cast<uint32_t>(::getpid());

@@ -8,7 +8,9 @@
 // sync_from_state rebuilds the file from the application state: the pid and API port fresh,
 // started_at and the gateway url carried over from a readable existing file, the projects
 // from the main database (which it locks itself: callers must not hold that lock). Before the
-// API address is known it writes nothing and succeeds. remove_manifest never fails; it logs.
+// API address is known it writes nothing and succeeds. remove_manifest removes the file only
+// while it names this process (another instance may have written it since); it never fails, it
+// logs.
 // Tokens never reach a log line or an error text.
 #pragma once
 

@@ -10,6 +10,7 @@
 #include "db/registry.h"
 #include "db/version.h"
 #include "logging/log.h"
+#include "services/project_root.h"
 
 namespace quorvane::services::followups {
 
@@ -61,11 +62,11 @@ Status log_version(db::Connection& version_db, const Write& write) {
   return {};
 }
 
-void rebuild_digest(const Seams& seams, db::Connection& main_db, const Write& write) {
+void rebuild_digest(const Seams& seams, api::AppState& state, db::Connection& main_db, const Write& write) {
   if (!seams.rebuild_session_digest) return;
   // The digest lives in the project's own root; the application data directory is never a
   // stand-in for it.
-  auto root = db::project_import::get_repo_connection_by_project(main_db, write.project_id);
+  auto root = project_root::root_with_connection(state, main_db, write.project_id);
   if (!root) {
     warn_step(fmt::format("session digest root lookup failed after {} {} (non-fatal)", write.entity_type,
                           operation_name(write.operation)),
@@ -73,10 +74,10 @@ void rebuild_digest(const Seams& seams, db::Connection& main_db, const Write& wr
     return;
   }
   if (!*root) {
-    logging::debug("session digest skipped: project has no repository connection", {{"project_id", write.project_id}});
+    logging::debug("session digest skipped: project has no root", {{"project_id", write.project_id}});
     return;
   }
-  seams.rebuild_session_digest(main_db, std::filesystem::path((*root)->path), write.project_id);
+  seams.rebuild_session_digest(main_db, **root, write.project_id);
 }
 
 // The project's root: its oldest repository connection, else its registry entry's path; none
@@ -164,7 +165,7 @@ Status after_write(api::AppState& state, db::Connection& main_db, const Write& w
     }
   }
 
-  if (write.session_digest) rebuild_digest(seams, main_db, write);
+  if (write.session_digest) rebuild_digest(seams, state, main_db, write);
   return {};
 }
 

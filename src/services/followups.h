@@ -5,7 +5,7 @@
 // sync (warning "... (non-fatal)"), the version event (create/delete: one event; update: one
 // "update" event per changed field, in order, unchanged fields skipped), the automatic snapshot
 // check, the Markdown mirror (warning), the session digest (written in the project's root, its
-// oldest repository connection; skipped without one). Only a failed version event fails the
+// oldest repository connection, else its registry entry; skipped without one). Only a failed version event fails the
 // write, with the internal error "version log failed: {}": what was stored stays stored and the later steps do
 // not run. The caller holds the main database; after_write takes the version database inside it.
 // sync_manifest runs once the caller has released the main database (the manifest reads it).

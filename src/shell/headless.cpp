@@ -67,11 +67,9 @@ HeadlessShell::~HeadlessShell() {
   instance_guard_.reset();
 }
 
-Result<InstanceRole> HeadlessShell::claim_single_instance(std::function<void()> on_second_launch) {
-  auto dir = dirs::runtime_dir();
-  if (!dir) dir = dirs::app_data_dir();
-  if (!dir) return fail(QuorvaneError::shell("could not determine a directory for the single-instance lock"));
-  auto claim = shell::claim_single_instance(*dir, std::move(on_second_launch));
+Result<InstanceRole> HeadlessShell::claim_single_instance(const std::filesystem::path& app_data_dir,
+                                                          std::function<void()> on_second_launch) {
+  auto claim = shell::claim_single_instance(app_data_dir / ".quorvane", dirs::runtime_dir(), std::move(on_second_launch));
   if (!claim) return fail(claim.error());
   if (claim->role == InstanceRole::Primary) {
     std::lock_guard lock(mutex_);

@@ -1,7 +1,8 @@
 // The shell without a display: how the application runs on Linux, in CI and in tests.
 //
-// The data directory comes from shell::dirs; single instance uses the lock and socket of
-// shell/single_instance in $XDG_RUNTIME_DIR, else in the data directory. The window is a state
+// The data directory comes from shell::dirs; single instance locks the data folder (the
+// `.quorvane` folder of the application data directory, where the databases live) and keeps
+// its reveal socket in $XDG_RUNTIME_DIR, else beside the lock. The window is a state
 // (present, visible, minimised, focused) and every change is a log line; so are the tray and
 // notifications. Dialogs return the answers set with set_*_answer (nothing chosen by default).
 // Emitted events are logged with secret-looking members redacted and published in full on
@@ -33,7 +34,8 @@ class HeadlessShell : public Shell {
   HeadlessShell(const HeadlessShell&) = delete;
   HeadlessShell& operator=(const HeadlessShell&) = delete;
 
-  Result<InstanceRole> claim_single_instance(std::function<void()> on_second_launch) override;
+  Result<InstanceRole> claim_single_instance(const std::filesystem::path& app_data_dir,
+                                             std::function<void()> on_second_launch) override;
   Result<std::filesystem::path> app_data_dir() override;
   bool has_main_window() override;
   bool is_main_window_visible() override;

@@ -49,10 +49,11 @@ class Shell {
  public:
   virtual ~Shell() = default;
 
-  // Primary: this process runs the application and `on_second_launch` is called whenever
-  // another launch wants the window. Secondary: another process runs it and was asked to
-  // reveal its window; this launch should end.
-  virtual Result<InstanceRole> claim_single_instance(std::function<void()> on_second_launch) = 0;
+  // Primary: this process runs the application on the data in `app_data_dir` and
+  // `on_second_launch` is called whenever another launch wants the window. Secondary: another
+  // process runs on that data and was asked to reveal its window; this launch should end.
+  virtual Result<InstanceRole> claim_single_instance(const std::filesystem::path& app_data_dir,
+                                                     std::function<void()> on_second_launch) = 0;
 
   virtual Result<std::filesystem::path> app_data_dir() = 0;
 

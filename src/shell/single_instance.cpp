@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -23,7 +24,6 @@ namespace quorvane::shell {
 
 namespace {
 
-constexpr std::string_view kLockName = "dev.quorvane.app.lock";
 constexpr std::string_view kSocketName = "dev.quorvane.app.sock";
 constexpr std::string_view kRevealMessage = "reveal\n";
 constexpr std::string_view kAck = "ok\n";
@@ -81,32 +81,47 @@ void send_all(int fd, std::string_view text) {
 
 class PrimaryGuard final : public InstanceGuard {
  public:
-  PrimaryGuard(int lock_fd, int listen_fd, int wake_read, int wake_write, std::filesystem::path socket_path,
-               std::function<void()> on_reveal)
-      : lock_fd_(lock_fd),
-        listen_fd_(listen_fd),
-        wake_read_(wake_read),
-        wake_write_(wake_write),
-        socket_path_(std::move(socket_path)),
-        on_reveal_(std::move(on_reveal)) {
+  // Without a socket (`listen_fd` -1) the guard only holds the lock.
+  PrimaryGuard(int lock_fd, int listen_fd, std::filesystem::path socket_path, std::function<void()> on_reveal)
+      : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)), on_reveal_(std::move(on_reveal)) {}
+
+  // Starts the listener thread; false (the guard then holds the lock only) when it cannot.
+  bool start_listening() {
+    if (listen_fd_ < 0) return false;
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0) {
+      stop_socket();
+      return false;
+    }
+    wake_read_ = wake[0];
+    wake_write_ = wake[1];
     thread_ = std::thread([this] { serve(); });
+    return true;
   }
 
   ~PrimaryGuard() override {
-    char byte = 1;
-    while (::write(wake_write_, &byte, 1) < 0 && errno == EINTR) {
+    if (thread_.joinable()) {
+      char byte = 1;
+      while (::write(wake_write_, &byte, 1) < 0 && errno == EINTR) {
+      }
+      thread_.join();
     }
-    thread_.join();
-    ::close(listen_fd_);
-    ::unlink(socket_path_.c_str());
-    ::close(wake_read_);
-    ::close(wake_write_);
+    if (wake_read_ >= 0) ::close(wake_read_);
+    if (wake_write_ >= 0) ::close(wake_write_);
+    stop_socket();
     // Closing the descriptor releases the flock. The lock file itself stays: removing it would
     // let two launches lock two different files.
     ::close(lock_fd_);
   }
 
  private:
+  void stop_socket() {
+    if (listen_fd_ < 0) return;
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    ::unlink(socket_path_.c_str());
+  }
+
   void serve() {
     for (;;) {
       pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
@@ -130,15 +145,15 @@ class PrimaryGuard final : public InstanceGuard {
 
   int lock_fd_;
   int listen_fd_;
-  int wake_read_;
-  int wake_write_;
+  int wake_read_ = -1;
+  int wake_write_ = -1;
   std::filesystem::path socket_path_;
   std::function<void()> on_reveal_;
   std::thread thread_;
 };
 
-Result<std::unique_ptr<InstanceGuard>> become_primary(int lock_fd, const std::filesystem::path& socket_path,
-                                                      std::function<void()> on_reveal) {
+// A listening socket at `socket_path`, or the reason there is none.
+Result<int> listen_at(const std::filesystem::path& socket_path) {
   auto address = socket_address(socket_path);
   if (!address) return fail(address.error());
   // We hold the lock, so a socket file left here belongs to a launch that has ended.
@@ -148,51 +163,137 @@ Result<std::unique_ptr<InstanceGuard>> become_primary(int lock_fd, const std::fi
   auto close_on_error = [&](std::string_view what) {
     int error = errno;
     ::close(listen_fd);
+    ::unlink(socket_path.c_str());
     return fail(shell_error(what, socket_path, error));
   };
   if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
-    return close_on_error("could not bind");
+    int error = errno;
+    ::close(listen_fd);
+    return fail(shell_error("could not bind", socket_path, error));
   }
   if (::chmod(socket_path.c_str(), 0600) != 0) return close_on_error("could not restrict");
   if (::listen(listen_fd, 8) != 0) return close_on_error("could not listen on");
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) return close_on_error("could not create a wake pipe for");
-  return std::unique_ptr<InstanceGuard>(
-      new PrimaryGuard(lock_fd, listen_fd, wake[0], wake[1], socket_path, std::move(on_reveal)));
+  return listen_fd;
+}
+
+// Replaces the lock file's content with `text`; a failure only costs later launches the reveal.
+void record_in_lock_file(int lock_fd, std::string_view text) {
+  if (::ftruncate(lock_fd, 0) != 0) return;
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t put = ::pwrite(lock_fd, text.data() + written, text.size() - written, static_cast<off_t>(written));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return;
+    written += static_cast<std::size_t>(put);
+  }
+}
+
+// The socket's name: one per data folder, so instances of different data folders sharing a
+// runtime directory never meet.
+std::filesystem::path socket_path_for(const std::filesystem::path& lock_dir,
+                                      const std::optional<std::filesystem::path>& socket_dir) {
+  if (!socket_dir) return lock_dir / kSocketName;
+  std::size_t key = std::hash<std::string>{}(lock_dir.lexically_normal().string());
+  return *socket_dir / fmt::format("dev.quorvane.app-{:016x}.sock", key);
+}
+
+std::unique_ptr<InstanceGuard> become_primary(int lock_fd, const std::filesystem::path& lock_dir,
+                                              const std::optional<std::filesystem::path>& socket_dir,
+                                              std::function<void()> on_reveal) {
+  // A later launch must not read the socket of the instance before this one.
+  record_in_lock_file(lock_fd, "");
+  std::filesystem::path socket_path = socket_path_for(lock_dir, socket_dir);
+  if (socket_dir) {
+    std::error_code ignored;
+    std::filesystem::create_directories(*socket_dir, ignored);
+  }
+  auto listening = listen_at(socket_path);
+  if (!listening) {
+    logging::warn("single instance runs without a reveal socket; a second launch cannot show this window",
+                  {{"error", listening.error().display()}});
+    record_in_lock_file(lock_fd, "\n");
+    return std::make_unique<PrimaryGuard>(lock_fd, -1, socket_path, std::move(on_reveal));
+  }
+  auto guard = std::make_unique<PrimaryGuard>(lock_fd, *listening, socket_path, std::move(on_reveal));
+  if (guard->start_listening()) {
+    record_in_lock_file(lock_fd, socket_path.string() + "\n");
+  } else {
+    record_in_lock_file(lock_fd, "\n");
+    logging::warn("single instance runs without a reveal socket; a second launch cannot show this window");
+  }
+  return guard;
+}
+
+// What the primary recorded in the lock file: nothing yet, no socket at all (an empty line), or
+// its socket's path (one line).
+struct Recorded {
+  bool complete = false;
+  std::optional<std::filesystem::path> socket;
+};
+
+Recorded recorded_socket(const std::filesystem::path& lock_path) {
+  int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buffer[4096];
+  ssize_t got;
+  do {
+    got = ::read(fd, buffer, sizeof(buffer));
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got <= 0) return {};
+  std::string_view text(buffer, static_cast<std::size_t>(got));
+  auto end = text.find('\n');
+  if (end == std::string_view::npos) return {};
+  if (end == 0) return {true, std::nullopt};
+  return {true, std::filesystem::path(std::string(text.substr(0, end)))};
 }
 
 // Asks the primary to reveal its window; true once it has acknowledged.
-bool forward_reveal(const std::filesystem::path& socket_path) {
-  auto address = socket_address(socket_path);
-  if (!address) return false;
+bool forward_reveal(const std::filesystem::path& lock_path) {
   const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
   for (;;) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
-      set_timeouts(fd);
-      send_all(fd, kRevealMessage);
-      bool acknowledged = read_line(fd) == kAck;
-      ::close(fd);
-      return acknowledged;
+    // The primary may hold the lock but not have recorded or opened its socket yet.
+    Recorded recorded = recorded_socket(lock_path);
+    if (recorded.complete && !recorded.socket) return false;  // it runs without one
+    if (recorded.socket) {
+      if (auto address = socket_address(*recorded.socket)) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
+          set_timeouts(fd);
+          send_all(fd, kRevealMessage);
+          bool acknowledged = read_line(fd) == kAck;
+          ::close(fd);
+          return acknowledged;
+        }
+        ::close(fd);
+      }
     }
-    ::close(fd);
-    // The primary may hold the lock but not listen yet.
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kConnectStep);
   }
 }
 
+// Creates `dir` and its missing parents at 0700.
+Status create_lock_dir(const std::filesystem::path& dir) {
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) == 0) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto parent = create_lock_dir(dir.parent_path()); !parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(shell_error("could not create", dir, errno));
+  return {};
+}
+
 }  // namespace
 
-Result<InstanceClaim> claim_single_instance(const std::filesystem::path& dir, std::function<void()> on_reveal) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(QuorvaneError::shell(fmt::format("could not create {}: {}", dir.string(), ec.message())));
+Result<InstanceClaim> claim_single_instance(const std::filesystem::path& lock_dir,
+                                            const std::optional<std::filesystem::path>& socket_dir,
+                                            std::function<void()> on_reveal) {
+  if (auto created = create_lock_dir(lock_dir); !created) return fail(created.error());
 
-  const std::filesystem::path lock_path = dir / kLockName;
-  const std::filesystem::path socket_path = dir / kSocketName;
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const std::filesystem::path lock_path = lock_dir / kInstanceLockName;
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) return fail(shell_error("could not open", lock_path, errno));
 
   int locked;
@@ -200,18 +301,14 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& dir, st
     locked = ::flock(lock_fd, LOCK_EX | LOCK_NB);
   } while (locked != 0 && errno == EINTR);
   if (locked == 0) {
-    auto guard = become_primary(lock_fd, socket_path, std::move(on_reveal));
-    if (!guard) {
-      ::close(lock_fd);
-      return fail(guard.error());
-    }
-    return InstanceClaim{InstanceRole::Primary, std::move(*guard), false};
+    return InstanceClaim{InstanceRole::Primary, become_primary(lock_fd, lock_dir, socket_dir, std::move(on_reveal)),
+                         false};
   }
   int error = errno;
   ::close(lock_fd);
   if (error != EWOULDBLOCK) return fail(shell_error("could not lock", lock_path, error));
 
-  bool delivered = forward_reveal(socket_path);
+  bool delivered = forward_reveal(lock_path);
   if (!delivered) logging::warn("could not reach the running instance to reveal its window");
   return InstanceClaim{InstanceRole::Secondary, nullptr, delivered};
 }

@@ -1,16 +1,23 @@
-// One running application per user session.
+// One running application per data folder.
 //
-// claim takes an exclusive flock on "dev.quorvane.app.lock" in `dir`. The process that gets it
-// is the primary: it listens on the Unix socket "dev.quorvane.app.sock" beside the lock (mode
-// 0600) and calls `on_reveal` on its listener thread whenever a later launch asks it to reveal
-// its window. A later launch (another process, or another claim in the same process) is
-// secondary: it connects, sends "reveal" and waits briefly until the primary has handled it.
-// The primary's guard stops listening and releases the lock when it goes.
+// The lock is keyed on the data the instance opens, not on the session: claim takes an
+// exclusive flock on "dev.quorvane.app.lock" in `lock_dir` (the folder holding the databases),
+// so a launch from cron or an ssh session, without $XDG_RUNTIME_DIR, finds the running instance
+// all the same. The process that gets the lock is the primary: it listens on a Unix socket
+// (mode 0600) in `socket_dir` when given, else beside the lock, and records the socket's path in
+// the lock file; it calls `on_reveal` on its listener thread whenever a later launch asks it to
+// reveal its window. When no socket can be had (a path too long for one, a refused bind) the
+// primary runs without it and only the reveal is lost. A later launch (another process, or
+// another claim in the same process) is secondary: it reads the socket's path from the lock
+// file, connects, sends "reveal" and waits briefly until the primary has handled it; it is
+// secondary whether or not the reveal arrives. The primary's guard stops listening, removes
+// its socket and releases the lock when it goes; the lock file stays.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/error.h"
 
@@ -29,8 +36,12 @@ struct InstanceClaim {
   bool reveal_delivered = false;         // secondary: the primary acknowledged the reveal
 };
 
-// `dir` is created when missing. Fails with a Shell error when the lock or the socket cannot
-// be set up.
-Result<InstanceClaim> claim_single_instance(const std::filesystem::path& dir, std::function<void()> on_reveal);
+inline constexpr std::string_view kInstanceLockName = "dev.quorvane.app.lock";
+
+// `lock_dir` is created (0700, missing parents too) when missing. Fails with a Shell error when
+// the lock cannot be opened or taken for another reason than a running primary.
+Result<InstanceClaim> claim_single_instance(const std::filesystem::path& lock_dir,
+                                            const std::optional<std::filesystem::path>& socket_dir,
+                                            std::function<void()> on_reveal);
 
 }  // namespace quorvane::shell

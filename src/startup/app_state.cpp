@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -118,6 +120,35 @@ std::optional<db::Connection> open_token_store() {
   return std::move(*conn);
 }
 
+// Creates `dir` at 0700 when it is missing (its own missing parents follow the umask).
+std::error_code create_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dir, ec))) return {};
+  ec.clear();
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  if (ec) return ec;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  return {};
+}
+
+// The data folder holds the main and version databases, so it is private: the application data
+// directory is created 0700, and the `.quorvane` folder inside it is 0700 after every start,
+// also when an older release left it wider. The databases themselves are made owner-only by
+// their opening.
+Status make_data_folder(const fs::path& app_data_dir, const fs::path& folder) {
+  auto io_failure = [&](const fs::path& path, const std::error_code& ec) {
+    return fail(QuorvaneError::io(fmt::format("could not create {}: {}", path.string(), ec.message())));
+  };
+  if (auto ec = create_private_dir(app_data_dir)) return io_failure(app_data_dir, ec);
+  if (auto ec = create_private_dir(folder)) return io_failure(folder, ec);
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & 07777) != 0700 &&
+      ::chmod(folder.c_str(), 0700) != 0) {
+    return fail(QuorvaneError::io(fmt::format("could not make {} private: {}", folder.string(), std::strerror(errno))));
+  }
+  return {};
+}
+
 void start_backfill(const api::StateHandle& state) {
   BackfillHook hook = current_backfill_hook();
   try {
@@ -146,12 +177,7 @@ void set_backfill_hook(BackfillHook hook) {
 
 Result<api::state::AssembledState> build_app_state(const fs::path& app_data_dir, uint16_t mcp_port) {
   const fs::path folder = app_data_dir / ".quorvane";
-  std::error_code ec;
-  if (!fs::exists(fs::status(folder, ec))) {
-    ec.clear();
-    fs::create_directories(folder, ec);
-  }
-  if (ec) return fail(QuorvaneError::io(fmt::format("could not create {}: {}", folder.string(), ec.message())));
+  if (auto made = make_data_folder(app_data_dir, folder); !made) return fail(made.error());
 
   auto db = db::open(folder / "quorvane.db");
   if (!db) return fail(db.error());

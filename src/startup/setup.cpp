@@ -19,6 +19,8 @@
 #include "shell/headless.h"
 #include "db/health.h"
 #include "db/project.h"
+#include "integrations/resync.h"
+#include "integrations/session_digest.h"
 #include "shell/lifecycle.h"
 #include "logging/log.h"
 #include "manifest/manifest.h"
@@ -54,21 +56,6 @@ void spawn_change_consumer(const api::StateHandle&, services::channel::Receiver<
 void spawn_topology_sink(const api::StateHandle&, services::channel::Receiver<api::state::DeriveRequest>) {
   skipped("topology_sink");
 }
-
-struct ResyncSummary {
-  std::vector<std::string> warnings;
-  std::size_t resynced = 0;
-  std::size_t drift_repaired = 0;
-};
-
-// integrations::resync::resync_all (agent integrations).
-ResyncSummary resync_all(const api::StateHandle&, uint16_t /*mcp_port*/, bool /*force*/) {
-  skipped("agent_resync");
-  return {};
-}
-
-// integrations::resync::rebuild_all_session_digests (agent integrations).
-void rebuild_all_session_digests(const api::StateHandle&) { skipped("session_digests"); }
 
 // sidecar::path::ensure_sidecar_in_bundle_dir, SidecarManager::new / set_app_handle / start
 // (MCP sidecar supervision). The values it would be configured with are computed all the same.
@@ -111,7 +98,7 @@ std::optional<std::string> update_endpoint() {
 // The follow-up steps of every write whose subsystems are built: the manifest re-sync, the
 // spec-node sync, a project's search row (its name; description, goal statement, tech stack,
 // constraints and non-goals joined by single spaces) and the removal of a deleted entity's
-// search row. The others stay empty.
+// search row, the session digest and the agent re-sync. The others stay empty.
 void install_write_followups() {
   services::followups::Seams seams;
   seams.sync_manifest = [](const api::StateHandle& state) -> Status {
@@ -135,6 +122,14 @@ void install_write_followups() {
   };
   seams.remove_index = [](db::Connection& main_db, std::string_view entity_type, std::string_view entity_id) {
     return db::search::remove_index(main_db, entity_type, entity_id);
+  };
+  seams.rebuild_session_digest = [](db::Connection& main_db, const std::filesystem::path& root,
+                                    std::string_view project_id) {
+    integrations::session_digest::rebuild_session_digest(main_db, root, project_id);
+  };
+  seams.resync_agents = [](const api::StateHandle& state, uint16_t mcp_port, bool force) {
+    auto summary = integrations::resync::resync_all(*state, mcp_port, force);
+    return services::followups::ResyncSummary{static_cast<std::size_t>(summary.resynced), std::move(summary.warnings)};
   };
   services::followups::install_seams(std::move(seams));
 }
@@ -268,7 +263,8 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
   const bool migration = marker && migration::migration_needed(*marker, kRunningVersion);
 
   // 11-12. Agent configurations and session digests.
-  ResyncSummary summary = resync_all(state, mcp.port, migration || mcp.changed);
+  integrations::resync::ResyncSummary summary =
+      integrations::resync::resync_all(*state, mcp.port, migration || mcp.changed);
   logging::info("re-synced agent configs at boot (port change and/or stdio→http migration)",
                 {{"event", "mcp.migration"},
                  {"resynced", summary.resynced},
@@ -278,7 +274,7 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
                  {"port_changed", mcp.changed},
                  {"migration", migration}});
   for (const auto& warning : summary.warnings) logging::warn("resync_all warning", {{"warning", warning}});
-  rebuild_all_session_digests(state);
+  integrations::resync::rebuild_all_session_digests(*state);
 
   // 13. The marker is written on every start.
   if (marker) {

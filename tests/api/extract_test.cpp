@@ -181,8 +181,16 @@ TEST(ExtractJsonTest, RecordsThatDoNotFitAre422WithThePathOfTheFault) {
       {R"({"name":"n","items":[{"name":"a","count":4294967296}]})",
        "items[0].count: invalid value: integer `4294967296`, expected u32"},
       {R"({"name":"n","flag":"yes"})", "flag: invalid type: string, expected a boolean"},
-      {R"([])", "invalid type: sequence, expected a map"},
       {R"("text")", "invalid type: string, expected a map"},
+      // The array form: the fields' values in order, every one present.
+      {R"([])", "invalid length 0, expected a sequence of 7 elements"},
+      {R"(["n",null,null,7,[],null])", "invalid length 6, expected a sequence of 7 elements"},
+      {R"(["n",null,null,7,[],null,{},1])", "invalid length 8, expected a sequence of 7 elements"},
+      {R"([5,null,null,7,[],null,{}])", "name: invalid type: integer `5`, expected a string"},
+      {R"([null,null,null,7,[],null,{}])", "name: invalid type: null, expected a string"},
+      {R"(["n",null,null,null,[],null,{}])", "order: invalid type: null, expected i64"},
+      {R"(["n",null,null,7,[["a",-1]],null,{}])", "items[0].count: invalid value: integer `-1`, expected u32"},
+      {R"(["n",null,null,7,[["a"]],null,{}])", "items[0]: invalid length 1, expected a sequence of 2 elements"},
   };
   for (const auto& [body, reason] : cases) {
     auto result = json_body<Create>(json_request(body));
@@ -207,6 +215,37 @@ TEST(ExtractJsonTest, IntegerBoundsAreExact) {
   EXPECT_EQ(edges->i, INT32_MIN);
   EXPECT_EQ(json_body<Wide>(json_request(R"({"i":2147483648})")).error().status, 422);
   EXPECT_EQ(json_body<Wide>(json_request(R"({"i":-2147483649})")).error().status, 422);
+}
+
+// A record may come as the array of its fields' values in declaration order; what it reads is
+// exactly what the object form with the same values reads.
+TEST(ExtractJsonTest, RecordsGivenAsArraysOfTheirValuesInFieldOrder) {
+  auto positional = json_body<Create>(
+      json_request(R"(["Positional","d",null,3,[["a",2],{"name":"b"}],true,{"k":[1]}])"));
+  ASSERT_TRUE(positional.has_value()) << positional.error().body;
+  auto named = json_body<Create>(json_request(
+      R"({"name":"Positional","description":"d","status":null,"order":3,)"
+      R"("items":[{"name":"a","count":2},{"name":"b"}],"flag":true,"extra":{"k":[1]}})"));
+  ASSERT_TRUE(named.has_value());
+  for (const Create* body : {&*positional, &*named}) {
+    EXPECT_EQ(body->name, "Positional");
+    EXPECT_EQ(body->description, "d");
+    EXPECT_TRUE(body->status.is_null());
+    EXPECT_EQ(body->order, 3);
+    ASSERT_EQ(body->items.size(), 2u);
+    EXPECT_EQ(body->items[0].name, "a");
+    EXPECT_EQ(body->items[0].count, 2u);
+    EXPECT_EQ(body->items[1].count, 0u);
+    EXPECT_EQ(body->flag, true);
+    EXPECT_EQ(body->extra, nlohmann::json::parse(R"({"k":[1]})"));
+  }
+
+  auto with_value = json_body<Create>(json_request(R"(["n",null,"open",7,[],null,null])"));
+  ASSERT_TRUE(with_value.has_value()) << with_value.error().body;
+  EXPECT_EQ(with_value->description, std::nullopt);
+  ASSERT_TRUE(with_value->status.has_value());
+  EXPECT_EQ(with_value->status.value(), "open");
+  EXPECT_EQ(with_value->flag, std::nullopt);
 }
 
 TEST(ExtractJsonTest, BodiesGivenAsArrays) {

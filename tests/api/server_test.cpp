@@ -280,12 +280,32 @@ TEST_F(ServedAppTest, OversizedHeadersAndBodiesAreRefused) {
 
 TEST_F(ServedAppTest, SilentAndTruncatedConnectionsAreClosed) {
   ServerOptions options;
+  options.head_timeout = 200ms;
   options.read_timeout = 200ms;
   start(options);
 
   Client silent(port);
   ASSERT_TRUE(silent.connected());
   EXPECT_TRUE(silent.closed_by_peer(3s));
+
+  // A head trickled a byte at a time never completes: the deadline counts from the opening, not
+  // from the last byte.
+  Client trickling(port);
+  const std::string head = fmt::format("GET /api/v1/health HTTP/1.1\r\nHost: {}\r\n", trickling.host());
+  const auto began = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (char c : head) {
+    if (!trickling.send_all(std::string_view(&c, 1))) {
+      closed = true;
+      break;
+    }
+    if (trickling.closed_by_peer(50ms)) {
+      closed = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(closed || trickling.closed_by_peer(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
 
   Client truncated(port);
   ASSERT_TRUE(truncated.send_all(fmt::format(
@@ -296,6 +316,140 @@ TEST_F(ServedAppTest, SilentAndTruncatedConnectionsAreClosed) {
   // The server is still answering.
   Client after(port);
   EXPECT_EQ(after.get("/api/v1/health")->status, 200);
+}
+
+// Health needs no database: it must answer at once while requests wait for a long write of the
+// main database, and those requests are all answered once the write ends.
+TEST_F(ServedAppTest, HealthAnswersWhileRequestsWaitForTheDatabase) {
+  start();
+  constexpr int kWaiting = 10;
+  std::vector<std::unique_ptr<Client>> waiting;
+  {
+    auto held = test_state.state->db->lock();  // the long write
+    for (int i = 0; i < kWaiting; ++i) {
+      waiting.push_back(std::make_unique<Client>(port));
+      ASSERT_TRUE(waiting.back()->send_all(fmt::format(
+          "GET /api/v1/internal/projects HTTP/1.1\r\nHost: {}\r\nX-Quorvane-Local-Token: {}\r\n\r\n",
+          waiting.back()->host(), test_state.state->local_api_token)));
+    }
+    std::this_thread::sleep_for(100ms);  // the requests reach the lock
+
+    for (int probe = 0; probe < 3; ++probe) {
+      Client health(port);
+      const auto began = std::chrono::steady_clock::now();
+      auto answer = health.get("/api/v1/health");
+      const auto took = std::chrono::steady_clock::now() - began;
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->status, 200);
+      EXPECT_LT(took, 100ms) << "health waited for the database";
+    }
+  }
+  for (auto& client : waiting) {
+    auto answer = client->read_answer(10s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200) << answer->body;
+  }
+}
+
+// Requests that block in their handler take threads of their own: the pool grows past its
+// core size, so another request still finds a thread.
+TEST(ServerTest, BlockedHandlersDoNotTakeEveryWorker) {
+  quorvane::testing::LogCapture logs;
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  std::atomic<int> blocked{0};
+  App app = [&](Request& request) {
+    if (request.full_path == "/blocked") {
+      ++blocked;
+      std::unique_lock lock(mutex);
+      released_cv.wait(lock, [&] { return released; });
+    }
+    return Response::text(200, request.full_path);
+  };
+  auto listener = bind_loopback();
+  ASSERT_TRUE(listener.has_value());
+  uint16_t port = listener->port;
+  ServerOptions options;
+  options.worker_threads = 2;
+  options.max_worker_threads = 32;
+  auto server = Server::start(std::move(*listener), app, options);
+  ASSERT_TRUE(server.has_value());
+
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 12; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(clients.back()->send_all("GET /blocked HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (int spin = 0; spin < 500 && blocked.load() < 12; ++spin) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(blocked.load(), 12) << "blocked requests waited for a worker";
+
+  Client other(port);
+  auto answer = other.get("/other");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, "/other");
+
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  for (auto& client : clients) EXPECT_EQ(client->read_answer()->body, "/blocked");
+}
+
+// Connections that open and say nothing (no token needed to do so) must not keep the API away
+// from others: at the connection limit the longest-silent one makes room, health answers
+// promptly, and every silent one is closed at its head deadline.
+TEST_F(ServedAppTest, SilentConnectionsBeyondTheLimitNeitherStallHealthNorStay) {
+  ServerOptions options;
+  options.max_connections = 100;
+  options.head_timeout = 1500ms;
+  start(options);
+
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 110; ++i) {
+    silent.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  std::this_thread::sleep_for(200ms);
+
+  Client health(port);
+  const auto began = std::chrono::steady_clock::now();
+  auto answer = health.get("/api/v1/health");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+
+  int closed = 0;
+  for (auto& client : silent) closed += client->closed_by_peer(3s) ? 1 : 0;
+  EXPECT_EQ(closed, 110);
+  // The server answers as before once they are gone.
+  Client again(port);
+  auto later = again.get("/api/v1/health");
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->status, 200);
+}
+
+// Idle keep-alive connections are closed sooner once the server nears its connection limit;
+// far from it they stay for the keep-alive time.
+TEST_F(ServedAppTest, IdleKeepAliveConnectionsGoSoonerNearTheLimit) {
+  ServerOptions options;
+  options.max_connections = 8;
+  options.keep_alive_timeout = 30s;
+  options.busy_keep_alive_timeout = 200ms;
+  start(options);
+
+  Client lone(port);
+  ASSERT_EQ(lone.get("/api/v1/health")->status, 200);
+  EXPECT_FALSE(lone.closed_by_peer(600ms));
+
+  std::vector<std::unique_ptr<Client>> crowd;
+  for (int i = 0; i < 6; ++i) {
+    crowd.push_back(std::make_unique<Client>(port));
+    ASSERT_EQ(crowd.back()->get("/api/v1/health")->status, 200);
+  }
+  // The last of the crowd went idle with seven of eight places taken.
+  EXPECT_TRUE(crowd.back()->closed_by_peer(2s));
 }
 
 // A test application with a handler that blocks until released.

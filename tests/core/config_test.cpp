@@ -19,6 +19,9 @@ struct EnvCase {
   std::optional<std::string> expected;
 };
 
+// gtest prints a case by its label (the test names carry it too).
+void PrintTo(const EnvCase& c, std::ostream* out) { *out << c.label; }
+
 class ResolveEnvTest : public ::testing::TestWithParam<EnvCase> {};
 
 TEST_P(ResolveEnvTest, VariableElseNonEmptyDefault) {

@@ -16,6 +16,9 @@ struct DataDirCase {
   const char* expected;                      // relative to the test root
 };
 
+// gtest prints a case by its label (the test names carry it too).
+void PrintTo(const DataDirCase& c, std::ostream* out) { *out << c.label; }
+
 class DataDirTest : public ::testing::TestWithParam<DataDirCase> {};
 
 TEST_P(DataDirTest, ResolvesFromXdgDataHomeElseHome) {

@@ -20,7 +20,12 @@ using health::CorruptionAlert;
 using testing::LogCapture;
 using testing::TempDir;
 
-const char* const kCorrupted = "quorvane.db: database corruption detected. Recovery should be attempted manually.";
+// What the opening of a damaged main database fails with: the same text, naming the file too.
+QuorvaneError corrupted_at(const std::filesystem::path& path) {
+  return QuorvaneError::other("quorvane.db (" + path.string() +
+                              "): database corruption detected. Recovery should be attempted manually.");
+}
+
 const char* const kFailedLog =
     "integrity check FAILED — corruption detected; pre-migration backup may be available";
 
@@ -105,7 +110,7 @@ TEST_F(HealthTest, DamagedMainDatabaseFailsOpeningAndQueuesOneAlert) {
     auto conn = db::open(path);
 
     ASSERT_FALSE(conn);
-    EXPECT_EQ(conn.error(), QuorvaneError::other(kCorrupted));
+    EXPECT_EQ(conn.error(), corrupted_at(path));
     EXPECT_EQ(logs.find(kFailedLog).size(), 1u);
     EXPECT_FALSE(logs.contains("database connection opened"));
     EXPECT_EQ(backup::read_user_version(path), opening_version);
@@ -139,7 +144,7 @@ TEST_F(HealthTest, RepeatedFailedOpeningsKeepTheHealthyCopy) {
     SCOPED_TRACE(start);
     auto conn = db::open(path);
     ASSERT_FALSE(conn);
-    EXPECT_EQ(conn.error(), QuorvaneError::other(kCorrupted));
+    EXPECT_EQ(conn.error(), corrupted_at(path));
     EXPECT_EQ(health::take_pending_alerts(),
               (std::vector<CorruptionAlert>{{"quorvane.db", "integrity_check failed", healthy.string()}}));
     EXPECT_EQ(testing::backup_names(dir.path()), names);

@@ -188,6 +188,21 @@ TEST_F(MigrationsTest, RebuildsLeavingDanglingReferencesAreRolledBack) {
   }
 }
 
+// An orphan that the rebuild neither made nor touches (a decision naming a task long gone) is
+// not the edge migration's business: the start goes on and the row stays as it was.
+TEST_F(MigrationsTest, ContextEdgeRebuildLeavesOrphansOfUnrelatedTablesAlone) {
+  legacy(std::string(kLegacyTaskNeighbours) + legacy_task_table("'backlog', 'pending', 'in_progress', 'review', 'done'") +
+         "CREATE TABLE context_edge (id TEXT PRIMARY KEY, source_node_id TEXT NOT NULL, target_node_id TEXT NOT NULL, "
+         "relationship TEXT NOT NULL CHECK (relationship IN ('depends_on')), created_at TEXT NOT NULL);"
+         "INSERT INTO project (id, name) VALUES ('p', 'p');"
+         "INSERT INTO decision_log (id, project_id, task_id, decision) VALUES ('d', 'p', 'gone', 'x');");
+
+  initialize();
+
+  EXPECT_NE(object_sql(conn_, "context_edge").find("'related_to'"), std::string::npos);
+  EXPECT_EQ(text_value(conn_, "SELECT task_id FROM decision_log WHERE id = 'd'"), "gone");
+}
+
 TEST_F(MigrationsTest, ContextEdgeV2KeepsEdgesAndTheEventsPointingToThem) {
   struct Case {
     std::string name;
@@ -410,8 +425,11 @@ TEST_F(MigrationsTest, SpecsFtsGetsThePorterTokenizer) {
     ASSERT_TRUE(opened);
     Connection& conn = *opened;
     ASSERT_TRUE(conn.exec(c.create_sql + ";" +
-                          "CREATE TABLE project (id TEXT PRIMARY KEY, name TEXT NOT NULL);"
-                          "INSERT INTO project VALUES ('p', 'p');"
+                          "CREATE TABLE project (id TEXT PRIMARY KEY, name TEXT NOT NULL, "
+                          "description TEXT NOT NULL DEFAULT '', goal_statement TEXT NOT NULL DEFAULT 'running', "
+                          "tech_stack TEXT NOT NULL DEFAULT '{}', constraints TEXT NOT NULL DEFAULT '[]', "
+                          "non_goals TEXT NOT NULL DEFAULT '[]');"
+                          "INSERT INTO project (id, name) VALUES ('p', 'p');"
                           "INSERT INTO specs_fts VALUES ('project', 'p', 'running', 'c');"
                           "CREATE TRIGGER trg_project_fts_delete BEFORE DELETE ON project BEGIN "
                           "DELETE FROM specs_fts WHERE entity_type = 'project' AND entity_id = OLD.id; END;"));
@@ -422,6 +440,8 @@ TEST_F(MigrationsTest, SpecsFtsGetsThePorterTokenizer) {
     std::string sql = object_sql(conn, "specs_fts");
     if (c.replaced) {
       EXPECT_EQ(sql, "CREATE VIRTUAL TABLE specs_fts " + std::string(schema::kSpecsFtsModuleSql));
+      // The recreated table holds the project's row again, rebuilt from the record.
+      EXPECT_EQ(int_value(conn, "SELECT COUNT(*) FROM specs_fts WHERE entity_id = 'p' AND content = ' running {} [] []'"), 1);
     } else {
       EXPECT_EQ(sql, c.create_sql);
       EXPECT_EQ(int_value(conn, "SELECT COUNT(*) FROM specs_fts WHERE specs_fts MATCH 'run'"), 1);

@@ -1,6 +1,10 @@
 #include "db/open.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +28,9 @@ struct Opener {
   const char* name;
   uint32_t target;
 };
+
+// gtest prints a case by its label (the test names carry it too).
+void PrintTo(const Opener& c, std::ostream* out) { *out << c.label; }
 
 const Opener kOpeners[] = {
     {"main", &db::open, "quorvane.db", "quorvane.db", 14},
@@ -77,6 +84,8 @@ struct MigrationCase {
   const char* backup_prefix;  // the name before the milliseconds
 };
 
+void PrintTo(const MigrationCase& c, std::ostream* out) { *out << c.opener.label; }
+
 int64_t unix_millis() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -126,6 +135,158 @@ INSTANTIATE_TEST_SUITE_P(
                       MigrationCase{kOpeners[2], 2, "registry.backup-v2-"}),
     [](const auto& info) { return std::string(info.param.opener.label); });
 
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+// The main database holds every project's bearer token: whatever the umask, nobody but the
+// owner reads it, its side files or its copies, and an older, wider file is narrowed.
+TEST_P(OpenTest, FilesSideFilesAndCopiesAreOwnerOnly) {
+  const Opener& opener = GetParam();
+  const mode_t old_umask = ::umask(0022);
+  {
+    auto conn = opener.open(path());
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(conn->exec("CREATE TABLE IF NOT EXISTS probe (x); INSERT INTO probe VALUES (1);"));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      ASSERT_TRUE(fs::exists(path().string() + suffix)) << suffix;
+      EXPECT_EQ(mode_of(path().string() + suffix), 0600u) << suffix;
+    }
+  }
+
+  // A file left wide by an older release, with a copy beside it and an older version, so this
+  // opening makes a new copy as well.
+  ASSERT_TRUE(testing::set_user_version(path(), std::max<int64_t>(1, int64_t{opener.target} - 1)));
+  const fs::path old_copy = dir / (fs::path(opener.file).stem().string() + ".backup-v1-1000.db");
+  ASSERT_TRUE(testing::make_notes_database(old_copy, 1));
+  ASSERT_EQ(::chmod(path().c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(old_copy.c_str(), 0640), 0);
+  // A file the owner made read-only stays read-only: only group and others lose access.
+  const fs::path read_only_copy = dir / (fs::path(opener.file).stem().string() + ".backup-v1-2000.db");
+  ASSERT_TRUE(testing::make_notes_database(read_only_copy, 1));
+  ASSERT_EQ(::chmod(read_only_copy.c_str(), 0444), 0);
+
+  ASSERT_TRUE(opener.open(path()));
+  ::umask(old_umask);
+
+  EXPECT_EQ(mode_of(path()), 0600u);
+  EXPECT_EQ(mode_of(old_copy), 0600u);
+  EXPECT_EQ(mode_of(read_only_copy), 0400u);
+  for (const auto& name : backup_names(dir.path())) EXPECT_EQ(mode_of(dir / name) & 077, 0u) << name;
+}
+
+// A start that fails during migration leaves a healthy file as it was. Retrying must not take a
+// copy each time: after a few failed starts the copy from before the first one would be gone.
+TEST(OpenRetryTest, FailedMigrationsKeepTheCopyFromBeforeTheFirstAttempt) {
+  TempDir dir;
+  const fs::path path = dir / "quorvane.db";
+  {
+    // An old edge table with an event that points to an edge that no longer exists: the edge
+    // migration refuses to finish, at every start.
+    auto conn = Connection::open_read_write(path.string());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec(
+        "PRAGMA journal_mode=WAL;"
+        "CREATE TABLE context_edge (id TEXT PRIMARY KEY, source_node_id TEXT NOT NULL, target_node_id TEXT NOT NULL, "
+        "relationship TEXT NOT NULL CHECK (relationship IN ('depends_on')), created_at TEXT NOT NULL);"
+        "CREATE TABLE edge_change_event (id TEXT PRIMARY KEY, project_id TEXT NOT NULL, source_node_id TEXT, "
+        "target_node_id TEXT, user_action TEXT, prior_edge_id TEXT REFERENCES context_edge(id) ON DELETE SET NULL);"
+        "INSERT INTO edge_change_event (id, project_id, prior_edge_id) VALUES ('ece', 'p', 'gone');"
+        "PRAGMA user_version = 9;"));
+  }
+  LogCapture logs;
+
+  std::vector<std::string> after_first;
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto conn = db::open(path);
+    ASSERT_FALSE(conn);
+    EXPECT_NE(conn.error().message().find("context edge migration left dangling foreign keys"), std::string::npos);
+    EXPECT_EQ(backup::read_user_version(path), 9u);
+    if (attempt == 1) after_first = backup_names(dir.path());
+    // Copies land in distinct milliseconds, as they would across real starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  ASSERT_EQ(after_first.size(), 1u);
+  auto names = backup_names(dir.path());
+  EXPECT_LE(names.size(), 2u);
+  EXPECT_NE(std::find(names.begin(), names.end(), after_first[0]), names.end())
+      << "the copy from before the first attempt was pruned";
+  EXPECT_FALSE(logs.find("pre-migration backup already taken; file unchanged since").empty());
+}
+
+// A file that changed after its newest copy was taken (or whose copy is of another version, or
+// damaged) is copied again.
+TEST(OpenRetryTest, ChangedFileOrUnusableCopyIsCopiedAgain) {
+  struct Case {
+    const char* name;
+    void (*after_copy)(const fs::path& file, const fs::path& copy);
+  };
+  const Case cases[] = {
+      {"file_grew",
+       [](const fs::path& file, const fs::path&) {
+         auto conn = Connection::open_read_write(file.string());
+         ASSERT_TRUE(conn);
+         ASSERT_TRUE(conn->exec("CREATE TABLE more (x); INSERT INTO more VALUES (randomblob(20000));"));
+       }},
+      {"file_written_after_copy",
+       [](const fs::path& file, const fs::path& copy) {
+         fs::last_write_time(file, fs::last_write_time(copy) + std::chrono::seconds(1));
+       }},
+      {"copy_damaged", [](const fs::path&, const fs::path& copy) { ASSERT_TRUE(testing::damage_table(copy, "notes")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "registry.db";
+    ASSERT_TRUE(testing::make_notes_database(path, 2));
+    auto copy = backup::create_pre_migration_backup(path, 2);
+    ASSERT_TRUE(copy) << copy.error();
+    ASSERT_TRUE(backup::latest_copy_still_current(path, 2));
+    EXPECT_FALSE(backup::latest_copy_still_current(path, 1));
+
+    c.after_copy(path, *copy);
+
+    EXPECT_FALSE(backup::latest_copy_still_current(path, 2));
+  }
+}
+
+// A start that stops on a database says which file it is, whatever went wrong with it.
+TEST(OpenFailureTest, FailuresNameTheDatabaseAndItsFile) {
+  TempDir dir;
+  const fs::path path = dir / "quorvane.version.db";
+  {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    const std::string junk(8192, 'x');
+    std::fwrite(junk.data(), 1, junk.size(), file);
+    std::fclose(file);
+  }
+
+  auto conn = db::open_version(path);
+
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().kind(), ErrorKind::Database);
+  EXPECT_EQ(conn.error().sqlite_primary_code(), SQLITE_NOTADB);
+  EXPECT_TRUE(conn.error().message().starts_with("version.db (" + path.string() + "): ")) << conn.error().message();
+}
+
+TEST(OpenFailureTest, ReadOnlyDatabaseIsNamed) {
+  if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not bind the superuser";
+  TempDir dir;
+  const fs::path path = dir / "quorvane.db";
+  ASSERT_TRUE(testing::make_notes_database(path, 9));
+  ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+
+  auto conn = db::open(path);
+
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().message().starts_with("quorvane.db (" + path.string() + "): ")) << conn.error().message();
+  EXPECT_EQ(mode_of(path), 0400u);
+}
+
 TEST(OpenFailureTest, PathWithNulByteFailsAsDatabaseError) {
   TempDir dir;
   const fs::path path((dir.path() / "quor").string() + std::string("\0vane.db", 8));
@@ -137,7 +298,7 @@ TEST(OpenFailureTest, PathWithNulByteFailsAsDatabaseError) {
   auto failed = logs.find("database connection failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].field("database"), "quorvane.db");
-  EXPECT_EQ(failed[0].field("error"), conn.error().message());
+  EXPECT_TRUE(conn.error().message().ends_with(failed[0].field("error"))) << conn.error().message();
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/registry_schema.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::db::registry {
@@ -276,24 +277,47 @@ TEST(ProjectRegistryJsonTest, KeysInFieldOrderWithNulls) {
             R"("created_at":"2024-01-01T00:00:00.000Z"})");
 }
 
-TEST(RegistryDbPathTest, CreatesPrivateFolderWithMissingParentsUnderHome) {
-  testing::TempDir scratch;
-  std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  std::filesystem::path home = scratch / "missing/home";
-  setenv("HOME", home.c_str(), 1);
-  mode_t saved_umask = umask(0277);  // a narrow umask must not narrow the folder's mode
+// The `.quorvane` folder is 0700 whatever the umask: a wide umask must not widen it and a
+// narrow one must not narrow it. Missing parents above it are ordinary folders and follow the
+// umask, as any program's would; so the narrow umask is tried with the home in place (a umask
+// that takes the owner's write bit would make missing parents unwritable to their owner).
+TEST(RegistryDbPathTest, CreatesPrivateFolderWhateverTheUmask) {
+  struct Case {
+    const char* name;
+    mode_t umask;
+    bool home_exists;
+    mode_t parent_mode;  // of the home folder afterwards
+  };
+  const Case cases[] = {
+      {"missing_parents_wide_umask", 0022, false, 0755},
+      {"missing_parents_private_umask", 0077, false, 0700},
+      {"narrow_umask", 0277, true, 0755},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir scratch;
+    testing::ScopedEnv env;
+    const std::filesystem::path home = scratch / "missing/home";
+    if (c.home_exists) {
+      std::filesystem::create_directories(home);
+      std::filesystem::permissions(home, std::filesystem::perms(c.parent_mode));
+    }
+    env.set("HOME", home.string());
+    const mode_t saved_umask = ::umask(c.umask);
 
-  auto path = registry_db_path();
+    auto path = registry_db_path();
 
-  umask(saved_umask);
-  setenv("HOME", saved_home.c_str(), 1);
-  ASSERT_TRUE(path) << path.error();
-  EXPECT_EQ(*path, home / ".quorvane" / "registry.db");
-  struct stat info {};
-  ASSERT_EQ(stat((home / ".quorvane").c_str(), &info), 0);
-  EXPECT_TRUE(S_ISDIR(info.st_mode));
-  EXPECT_EQ(info.st_mode & 07777, 0700u);
-  EXPECT_FALSE(std::filesystem::exists(*path));  // resolving the path creates no database
+    ::umask(saved_umask);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, home / ".quorvane" / "registry.db");
+    struct stat info {};
+    ASSERT_EQ(::stat((home / ".quorvane").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(home.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.parent_mode);
+    EXPECT_FALSE(std::filesystem::exists(*path));  // resolving the path creates no database
+  }
 }
 
 }  // namespace

@@ -222,6 +222,8 @@ TEST_F(SchemaTest, ReopeningChangesNoSchemaTextAndRebuildsNothing) {
 }
 
 TEST_F(SchemaTest, DeletingAProjectRemovesEverythingThatHangsOffIt) {
+  // The built-in vocabulary is global: it hangs off no project, so it is left out of the halves.
+  ASSERT_TRUE(conn_.exec("DELETE FROM taxonomy_entry"));
   ASSERT_TRUE(conn_.exec(project_graph_sql("p1")));
   ASSERT_TRUE(conn_.exec(project_graph_sql("p2")));
   std::vector<int64_t> before;

@@ -2,22 +2,183 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "db/graph_fixture.h"
+#include "db/project.h"
 
 namespace quorvane::db::search {
 namespace {
 
-using SearchIndexTest = testing::GraphTest;
+class SearchIndexTest : public testing::GraphTest {
+ protected:
+  void SetUp() override {
+    GraphTest::SetUp();
+    ASSERT_TRUE(conn.exec(R"sql(
+UPDATE project SET description = 'desc', goal_statement = 'goal', tech_stack = '{"lang":"cpp"}',
+                   constraints = '["fast"]', non_goals = '["slow"]' WHERE id = 'p1';
+INSERT INTO phase (id, project_id, name, phase_order, description, acceptance_criteria, boundary, deliverables,
+                   dependencies)
+  VALUES ('ph2', 'p1', 'Second', 2, 'd2', 'a2', 'b2', '["x2"]', '["y2"]'),
+         ('ph1', 'p1', 'First', 1, 'd1', 'a1', 'b1', '[]', '[]'),
+         ('phempty', 'p1', 'Empty', 3, '', '', '', '[]', '[]'),
+         ('phother', 'p2', 'Other phase', 1, '', '', '', '[]', '[]');
+INSERT INTO task (id, phase_id, name, spec, constraints, acceptance_criteria, context_dependencies)
+  VALUES ('t1', 'ph1', 'Task one', 'spec1', '["c1"]', 'ac1', '["dep1"]'),
+         ('t2', 'ph2', 'Task two', 'spec2', '[]', 'ac2', '[]'),
+         ('tother', 'phother', 'Other task', 's', '[]', 'a', '[]');
+)sql"));
+  }
+
+  // Every index row as "name|content", keyed by "type/id".
+  std::map<std::string, std::string> rows() {
+    std::map<std::string, std::string> out;
+    auto stmt = conn.prepare("SELECT entity_type, entity_id, name, content FROM specs_fts");
+    EXPECT_TRUE(stmt);
+    while (*stmt->step()) {
+      out[*stmt->text(0) + "/" + *stmt->text(1)] = *stmt->text(2) + "|" + *stmt->text(3);
+    }
+    return out;
+  }
+
+  int64_t rows_of(const std::string& type, const std::string& id) {
+    auto n = conn.query_int64("SELECT COUNT(*) FROM specs_fts WHERE entity_type = ?1 AND entity_id = ?2", type, id);
+    EXPECT_TRUE(n) << n.error();
+    return n ? *n : -1;
+  }
+};
 
 TEST_F(SearchIndexTest, OneRowPerEntityAndRemoval) {
-  ASSERT_TRUE(index_entity(conn, "context_node", "n1", "Name", "first text"));
-  ASSERT_TRUE(index_entity(conn, "context_node", "n1", "Name", "second text"));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM specs_fts WHERE entity_id = 'n1'"), 1);
-  EXPECT_EQ(*conn.query_optional_text("SELECT content FROM specs_fts WHERE entity_id = 'n1'"), "second text");
-  ASSERT_TRUE(remove_index(conn, "context_node", "n1"));
-  auto again = remove_index(conn, "context_node", "n1");
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "index entry not found: context_node/n1");
+  // Ids that the index can find by token, ids that need a scan, and ids whose tokens collide
+  // after case folding or stemming: replacing one entity's row never touches another's.
+  const std::vector<std::string> ids = {"n1", "abc", "ABC", "test", "tested", "@-x", "a b", ""};
+  for (const auto& id : ids) ASSERT_TRUE(index_entity(conn, "context_node", id, "Name", "first " + id));
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(index_entity(conn, "context_node", id, "Name", "second " + id));
+    for (const auto& other : ids) EXPECT_EQ(rows_of("context_node", other), 1) << other;
+    EXPECT_EQ(rows()["context_node/" + id], "Name|second " + id);
+  }
+  // The same text again changes nothing, and a new name alone is written.
+  ASSERT_TRUE(index_entity(conn, "context_node", "n1", "Name", "second n1"));
+  ASSERT_TRUE(index_entity(conn, "context_node", "n1", "Renamed", "second n1"));
+  EXPECT_EQ(rows()["context_node/n1"], "Renamed|second n1");
+  EXPECT_EQ(rows_of("context_node", "n1"), 1);
+
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(remove_index(conn, "context_node", id));
+    auto again = remove_index(conn, "context_node", id);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "index entry not found: context_node/" + id);
+  }
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(SearchIndexTest, TheSameIdUnderAnotherTypeIsAnotherRow) {
+  ASSERT_TRUE(index_entity(conn, "phase", "x1", "P", "phase text"));
+  ASSERT_TRUE(index_entity(conn, "task", "x1", "T", "task text"));
+  ASSERT_TRUE(index_entity(conn, "task", "x1", "T", "task text 2"));
+  EXPECT_EQ(rows(), (std::map<std::string, std::string>{{"phase/x1", "P|phase text"}, {"task/x1", "T|task text 2"}}));
+  ASSERT_TRUE(remove_index(conn, "phase", "x1"));
+  EXPECT_EQ(rows_of("task", "x1"), 1);
+}
+
+TEST_F(SearchIndexTest, EachRecordIsReadFromItsTable) {
+  ASSERT_TRUE(conn.exec("INSERT INTO project (id, name, goal_statement, description, tech_stack, constraints, non_goals) "
+                        "VALUES ('pempty', 'Bare', '', '', '', '', '')"));
+  const auto node = this->node("Rule", "p1", "project", "", "rule", "node body");
+  struct Case {
+    std::string type;
+    std::string id;
+    std::string expected;  // name|content
+  };
+  const Case cases[] = {
+      {"project", "p1", R"(One|desc goal {"lang":"cpp"} ["fast"] ["slow"])"},
+      {"project", "pempty", "Bare|    "},  // four separators between five empty fields
+      {"phase", "ph2", R"(Second|d2 a2 b2 ["x2"] ["y2"])"},
+      {"task", "t1", R"(Task one|spec1 ["c1"] ac1 ["dep1"])"},
+      {"context_node", node.id, "Rule|node body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    ASSERT_TRUE(index_entity(conn, c.type, c.id));
+    EXPECT_EQ(rows()[c.type + "/" + c.id], c.expected);
+  }
+  auto project = project::get_project(conn, "p1");
+  ASSERT_TRUE(project);
+  EXPECT_EQ(project_content(*project), R"(desc goal {"lang":"cpp"} ["fast"] ["slow"])");
+
+  const auto before = rows();
+  auto unknown = index_entity(conn, "decision", "p1");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().hint(), ErrorHint::Invalid);
+  auto missing = index_entity(conn, "task", "gone");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "task not found: gone");
+  EXPECT_EQ(rows(), before);
+}
+
+TEST_F(SearchIndexTest, ReindexRewritesTheProjectAndEverythingUnderIt) {
+  const auto active = node("Active", "p1", "project", "", "rule", "active body");
+  const auto inactive = node("Inactive", "p1", "project", "", "rule", "inactive body");
+  ASSERT_TRUE(conn.execute("UPDATE context_node SET active = 0 WHERE id = ?1", inactive.id));
+  const auto foreign = node("Foreign", "p2", "project", "", "rule", "foreign body");
+  // Stale and duplicated rows of the project, and the other project's rows, before the rebuild.
+  ASSERT_TRUE(conn.execute("INSERT INTO specs_fts VALUES ('task', 't1', 'old', 'old'), ('task', 't1', 'old', 'dup'), "
+                           "('context_node', ?1, 'old', 'old')",
+                           active.id));
+  ASSERT_TRUE(index_entity(conn, "context_node", foreign.id, "Foreign", "kept as it was"));
+  ASSERT_TRUE(index_entity(conn, "phase", "phother", "Other phase", "kept as well"));
+
+  ASSERT_TRUE(reindex_project(conn, "p1"));
+  const auto after = rows();
+  const std::map<std::string, std::string> expected = {
+      {"project/p1", R"(One|desc goal {"lang":"cpp"} ["fast"] ["slow"])"},
+      {"phase/ph1", "First|d1 a1 b1 [] []"},
+      {"phase/ph2", R"(Second|d2 a2 b2 ["x2"] ["y2"])"},
+      {"phase/phempty", "Empty|   [] []"},
+      {"task/t1", R"(Task one|spec1 ["c1"] ac1 ["dep1"])"},
+      {"task/t2", "Task two|spec2 [] ac2 []"},
+      {"context_node/" + active.id, "Active|active body"},
+      {"context_node/" + inactive.id, "Inactive|inactive body"},
+      {"context_node/" + foreign.id, "Foreign|kept as it was"},
+      {"phase/phother", "Other phase|kept as well"},
+  };
+  EXPECT_EQ(after, expected);
+  EXPECT_EQ(rows_of("task", "t1"), 1);
+
+  // A second rebuild of an unchanged project leaves the same rows.
+  ASSERT_TRUE(reindex_project(conn, "p1"));
+  EXPECT_EQ(rows(), expected);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM specs_fts"), static_cast<int64_t>(expected.size()));
+}
+
+TEST_F(SearchIndexTest, ReindexOfAProjectWithoutPhasesOrOfNoProject) {
+  const auto n = node("Solo", "p2", "project", "", "rule", "solo");
+  ASSERT_TRUE(conn.exec("DELETE FROM phase WHERE project_id = 'p2'"));
+  ASSERT_TRUE(reindex_project(conn, "p2"));
+  EXPECT_EQ(rows(), (std::map<std::string, std::string>{{"project/p2", "Two| g {} [] []"},
+                                                        {"context_node/" + n.id, "Solo|solo"}}));
+
+  auto missing = reindex_project(conn, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "project not found: nope");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM specs_fts"), 2);
+}
+
+TEST_F(SearchIndexTest, DeletedRecordsTakeTheirRowsAndRemovalThenReportsNothing) {
+  ASSERT_TRUE(reindex_project(conn, "p1"));
+  ASSERT_TRUE(conn.exec("DELETE FROM task WHERE id = 't1'"));
+  EXPECT_EQ(rows_of("task", "t1"), 0);
+  auto removed = remove_index(conn, "task", "t1");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(), "index entry not found: task/t1");
+
+  // Deleting the project takes the rows of everything it owned.
+  ASSERT_TRUE(conn.exec("DELETE FROM project WHERE id = 'p1'"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM specs_fts"), 0);
 }
 
 }  // namespace

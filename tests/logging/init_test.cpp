@@ -201,14 +201,14 @@ TEST_F(LoggingInitTest, SecretsNeverReachConsoleOrFile) {
   ::testing::internal::CaptureStdout();
   {
     LoggingGuards guards = init();
-    info("token issued " + kToken, {{"token", kToken}, {"authorization", "Bearer sk-live.secret"}});
+    info("token issued " + kToken, {{"token", kToken}, {"authorization", "Bearer sk-live.5e4c3b2a1f0d"}});
   }
   std::string console = ::testing::internal::GetCapturedStdout();
   std::string file = read_file(log_files().at(0));
 
   for (const std::string& text : {console, file}) {
     EXPECT_EQ(text.find(kToken), std::string::npos) << text;
-    EXPECT_EQ(text.find("sk-live.secret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("sk-live.5e4c3b2a1f0d"), std::string::npos) << text;
     EXPECT_NE(text.find("token issued [REDACTED]"), std::string::npos) << text;
   }
   EXPECT_EQ(file_lines().back()["fields"]["authorization"], "Bearer [REDACTED]");

@@ -13,27 +13,36 @@ TEST(RedactTest, MasksTokenShapedText) {
     std::string in;
     std::string out;
   };
+  const std::string upper = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
+  const std::string mixed = "0123456789AbCdEf0123456789aBcDeF0123456789abcdef0123456789ABCDEF";
   const Case cases[] = {
       {"token " + kHex + " read", "token [REDACTED] read"},
       {"qv_" + kHex, "qv_[REDACTED]"},
       {kHex + "ff", "[REDACTED]"},
+      // Hex tokens whatever their letter case, also inside a query string.
+      {upper, "[REDACTED]"},
+      {mixed, "[REDACTED]"},
+      {"/api/v1/health?token=" + upper + "&x=1", "/api/v1/health?token=[REDACTED]&x=1"},
       {"Authorization: Bearer eyJhbGciOi.J9x-y_z~+/== next", "Authorization: Bearer [REDACTED] next"},
-      {"bearer\tabc", "bearer\t[REDACTED]"},
-      {"BEARER  abc", "BEARER  [REDACTED]"},
-      // Not secrets: a shorter hex run, upper-case hex, a word that merely ends in "bearer",
-      // the scheme without a credential.
+      {"bearer\t0123456789abcdefXYZ", "bearer\t[REDACTED]"},
+      {"BEARER  sk-live-4f2a9c81d0e7b3", "BEARER  [REDACTED]"},
+      // Not secrets: a shorter hex run, a word that merely ends in "bearer", the scheme without
+      // a credential, and ordinary words after "bearer" (the system's own texts).
       {kHex.substr(1), kHex.substr(1)},
-      {"0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF",
-       "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF"},
-      {"standardbearer x", "standardbearer x"},
+      {upper.substr(1), upper.substr(1)},
+      {"standardbearer 0123456789abcdefXYZ", "standardbearer 0123456789abcdefXYZ"},
       {"Bearer ", "Bearer "},
+      {"may still resolve the old bearer until next manifest write",
+       "may still resolve the old bearer until next manifest write"},
+      {"bearer abc", "bearer abc"},
+      {"bearer authenticationfailure", "bearer authenticationfailure"},
       {"plain text", "plain text"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
 }
 
 TEST(RedactTest, RecordsAreRedactedThroughout) {
-  Record record{Level::Info, "token " + kToken, {{"header", "Bearer abc.def"}, {"nested", {{"t", kToken}, {"n", 3}}}}};
+  Record record{Level::Info, "token " + kToken, {{"header", "Bearer abc.def-0123456789"}, {"nested", {{"t", kToken}, {"n", 3}}}}};
   record.spans.push_back(SpanRecord{"handler", {{"token", kToken}}});
 
   Record safe = redact_record(record);

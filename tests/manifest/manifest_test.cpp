@@ -210,16 +210,39 @@ TEST(ManifestErrorTest, DisplayTexts) {
   EXPECT_EQ(ManifestError::db_lock_poisoned("db").display(), "db lock poisoned: db");
 }
 
-TEST(RemoveManifestTest, LogsARemovalAndNothingForAMissingFile) {
+TEST(RemoveManifestTest, RemovesOnlyAManifestNamingThisProcess) {
   IsolatedHome isolated;
   auto path = *default_manifest_path();
-  ASSERT_TRUE(write_manifest(path, sample()));
+  Manifest own = sample();
+  own.app.pid = static_cast<uint32_t>(::getpid());
+  ASSERT_TRUE(write_manifest(path, own));
   LogCapture logs;
   remove_manifest(path);
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(logs.find("manifest removed").size(), 1u);
   remove_manifest(path);
   EXPECT_EQ(logs.records().size(), 1u);
+}
+
+// Another instance wrote the file after this one started (or was never this one's): quitting
+// must not take its discovery away from the agents.
+TEST(RemoveManifestTest, LeavesAManifestOfAnotherProcessOrAnUnreadableOne) {
+  IsolatedHome isolated;
+  auto path = *default_manifest_path();
+  Manifest other = sample();
+  other.app.pid = static_cast<uint32_t>(::getpid()) + 1;
+  const std::string texts[] = {to_text(other), "{not json"};
+  fs::create_directories(path.parent_path());
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    LogCapture logs;
+    remove_manifest(path);
+    ASSERT_TRUE(fs::exists(path));
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+    EXPECT_FALSE(logs.contains("manifest removed"));
+  }
 }
 
 class SyncFromStateTest : public ::testing::Test {

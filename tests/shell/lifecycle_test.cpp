@@ -75,6 +75,9 @@ struct PrefsCase {
   bool warns;
 };
 
+// gtest prints a case by its label (the test names carry it too).
+void PrintTo(const PrefsCase& c, std::ostream* out) { *out << c.label; }
+
 class FirstClosePrefsTest : public LifecycleTest, public ::testing::WithParamInterface<PrefsCase> {};
 
 TEST_P(FirstClosePrefsTest, PrefsFileDecidesTheNotice) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -30,14 +31,14 @@ class SingleInstanceTest : public ::testing::Test {
 };
 
 TEST_F(SingleInstanceTest, SecondClaimForwardsRevealToThePrimary) {
-  auto first = claim_single_instance(dir.path(), count_reveal());
+  auto first = claim_single_instance(dir.path(), std::nullopt, count_reveal());
   ASSERT_TRUE(first) << first.error();
   ASSERT_EQ(first->role, InstanceRole::Primary);
   ASSERT_NE(first->guard, nullptr);
 
   for (int launch = 1; launch <= 2; ++launch) {
     std::atomic<bool> second_called{false};
-    auto second = claim_single_instance(dir.path(), [&] { second_called = true; });
+    auto second = claim_single_instance(dir.path(), std::nullopt, [&] { second_called = true; });
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->role, InstanceRole::Secondary);
     EXPECT_EQ(second->guard, nullptr);
@@ -49,13 +50,13 @@ TEST_F(SingleInstanceTest, SecondClaimForwardsRevealToThePrimary) {
 }
 
 TEST_F(SingleInstanceTest, SecondProcessForwardsReveal) {
-  auto first = claim_single_instance(dir.path(), count_reveal());
+  auto first = claim_single_instance(dir.path(), std::nullopt, count_reveal());
   ASSERT_TRUE(first && first->role == InstanceRole::Primary);
 
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto second = claim_single_instance(dir.path(), [] {});
+    auto second = claim_single_instance(dir.path(), std::nullopt, [] {});
     bool ok = second && second->role == InstanceRole::Secondary && second->reveal_delivered;
     _exit(ok ? 0 : 1);
   }
@@ -68,7 +69,7 @@ TEST_F(SingleInstanceTest, SecondProcessForwardsReveal) {
 
 TEST_F(SingleInstanceTest, ReleasedOrStaleLockMakesTheNextLaunchPrimary) {
   {
-    auto first = claim_single_instance(dir.path(), count_reveal());
+    auto first = claim_single_instance(dir.path(), std::nullopt, count_reveal());
     ASSERT_TRUE(first && first->role == InstanceRole::Primary);
     struct stat info {};
     ASSERT_EQ(::stat((dir / "dev.quorvane.app.sock").c_str(), &info), 0);
@@ -78,34 +79,80 @@ TEST_F(SingleInstanceTest, ReleasedOrStaleLockMakesTheNextLaunchPrimary) {
 
   // A socket file left by a launch that crashed does not hold anyone back.
   std::ofstream(dir / "dev.quorvane.app.sock") << "stale";
-  auto next = claim_single_instance(dir.path(), count_reveal());
+  auto next = claim_single_instance(dir.path(), std::nullopt, count_reveal());
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(next->role, InstanceRole::Primary);
-  auto later = claim_single_instance(dir.path(), [] {});
+  auto later = claim_single_instance(dir.path(), std::nullopt, [] {});
   ASSERT_TRUE(later);
   EXPECT_EQ(later->role, InstanceRole::Secondary);
   EXPECT_EQ(reveals.load(), 1);
 }
 
-TEST(HeadlessSingleInstanceTest, UsesRuntimeDirElseDataDir) {
-  for (bool with_runtime : {true, false}) {
+// The lock belongs to the data: a launch without $XDG_RUNTIME_DIR (cron, an ssh session) still
+// finds the instance that runs on the same data folder, and reaches its socket through the
+// path the lock file records.
+TEST(HeadlessSingleInstanceTest, LockFollowsTheDataFolderWhateverTheSession) {
+  for (bool first_has_runtime : {true, false}) {
+    SCOPED_TRACE(first_has_runtime);
     IsolatedHome isolated;
-    if (!with_runtime) isolated.env.unset("XDG_RUNTIME_DIR");
-    fs::path expected_dir = with_runtime ? isolated.runtime : isolated.app_data();
+    if (!first_has_runtime) isolated.env.unset("XDG_RUNTIME_DIR");
 
     std::atomic<int> reveals{0};
     HeadlessShell running;
-    auto role = running.claim_single_instance([&] { reveals.fetch_add(1); });
+    auto role = running.claim_single_instance(isolated.app_data(), [&] { reveals.fetch_add(1); });
     ASSERT_TRUE(role) << role.error();
     EXPECT_EQ(*role, InstanceRole::Primary);
-    EXPECT_TRUE(fs::exists(expected_dir / "dev.quorvane.app.lock")) << expected_dir;
+    const fs::path data_folder = isolated.app_data() / ".quorvane";
+    EXPECT_TRUE(fs::exists(data_folder / "dev.quorvane.app.lock"));
+    struct stat info {};
+    ASSERT_EQ(::stat(data_folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
 
-    HeadlessShell second;
-    auto second_role = second.claim_single_instance([] {});
-    ASSERT_TRUE(second_role);
-    EXPECT_EQ(*second_role, InstanceRole::Secondary);
-    EXPECT_EQ(reveals.load(), 1);
+    for (bool second_has_runtime : {true, false}) {
+      SCOPED_TRACE(second_has_runtime);
+      testing::ScopedEnv session;
+      if (second_has_runtime) {
+        session.set("XDG_RUNTIME_DIR", isolated.runtime.string());
+      } else {
+        session.unset("XDG_RUNTIME_DIR");
+      }
+      const int before = reveals.load();
+      HeadlessShell second;
+      auto second_role = second.claim_single_instance(isolated.app_data(), [] {});
+      ASSERT_TRUE(second_role) << second_role.error();
+      EXPECT_EQ(*second_role, InstanceRole::Secondary);
+      EXPECT_EQ(reveals.load(), before + 1);
+    }
   }
+}
+
+TEST(HeadlessSingleInstanceTest, InstancesOfDifferentDataFoldersRunSideBySide) {
+  IsolatedHome isolated;
+  HeadlessShell first;
+  HeadlessShell second;
+  auto first_role = first.claim_single_instance(isolated.root / "one", [] {});
+  auto second_role = second.claim_single_instance(isolated.root / "two", [] {});
+  ASSERT_TRUE(first_role && second_role);
+  EXPECT_EQ(*first_role, InstanceRole::Primary);
+  EXPECT_EQ(*second_role, InstanceRole::Primary);
+}
+
+// Where no socket can be had (its path is longer than a Unix socket name may be), the lock
+// still keeps a second instance off the data, and the second launch gives up on the reveal at
+// once instead of waiting for a socket that never comes.
+TEST_F(SingleInstanceTest, PrimaryWithoutASocketStillKeepsTheDataToItself) {
+  const fs::path deep = dir / std::string(120, 's');
+  auto first = claim_single_instance(deep, std::nullopt, count_reveal());
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->role, InstanceRole::Primary);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto second = claim_single_instance(deep, std::nullopt, [] {});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->role, InstanceRole::Secondary);
+  EXPECT_FALSE(second->reveal_delivered);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(reveals.load(), 0);
 }
 
 }  // namespace

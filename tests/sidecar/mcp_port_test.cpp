@@ -70,6 +70,9 @@ struct ContentCase {
   bool keeps_stored;
 };
 
+// gtest prints a case by its label (the test names carry it too).
+void PrintTo(const ContentCase& c, std::ostream* out) { *out << c.label; }
+
 class ResolveAtTest : public ::testing::TestWithParam<ContentCase> {};
 
 TEST_P(ResolveAtTest, StoredPortKeptOnlyWhenValidAndFree) {

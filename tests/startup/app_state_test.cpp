@@ -107,6 +107,38 @@ TEST_F(BuildAppStateTest, TokenStoreIsPrivateOnEveryStart) {
   EXPECT_EQ(mode_of(home_folder()), 0700u);
 }
 
+// The main database holds every project's bearer token. Under a permissive umask, and after an
+// older release left everything wide, a start leaves the data folder and every database file
+// readable by the owner alone.
+TEST_F(BuildAppStateTest, DataFolderAndDatabasesArePrivateOnEveryStart) {
+  const fs::path data_folder = isolated.app_data() / ".quorvane";
+  const mode_t old_umask = ::umask(0022);
+  {
+    auto first = build_app_state(isolated.app_data(), 1);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(mode_of(isolated.app_data()), 0700u);
+    EXPECT_EQ(mode_of(data_folder), 0700u);
+  }
+  ASSERT_EQ(::chmod(data_folder.c_str(), 0755), 0);
+  for (const char* name : {"quorvane.db", "quorvane.version.db"}) ASSERT_EQ(::chmod((data_folder / name).c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((home_folder() / "registry.db").c_str(), 0644), 0);
+
+  auto second = build_app_state(isolated.app_data(), 1);
+  ::umask(old_umask);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(mode_of(data_folder), 0700u);
+  const fs::path databases[] = {data_folder / "quorvane.db", data_folder / "quorvane.version.db",
+                                home_folder() / "registry.db"};
+  for (const auto& path : databases) {
+    EXPECT_EQ(mode_of(path), 0600u) << path;
+    for (const char* suffix : {"-wal", "-shm"}) {
+      const fs::path side = path.string() + suffix;
+      ASSERT_TRUE(fs::exists(side)) << side << " (the connection is open)";
+      EXPECT_EQ(mode_of(side), 0600u) << side;
+    }
+  }
+}
+
 TEST_F(BuildAppStateTest, ExistingTokenStoreKeepsItsRowsAcrossStarts) {
   {
     auto first = build_app_state(isolated.app_data(), 1);

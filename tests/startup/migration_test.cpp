@@ -28,6 +28,9 @@ struct MarkerCase {
   bool needed;
 };
 
+// gtest prints a case by its label (the test names carry it too).
+void PrintTo(const MarkerCase& c, std::ostream* out) { *out << c.label; }
+
 class MigrationNeededTest : public ::testing::TestWithParam<MarkerCase> {};
 
 TEST_P(MigrationNeededTest, OnlyTheRunningVersionCountsAsDone) {

@@ -118,6 +118,27 @@ TEST_F(ProjectRoutesTest, LifecycleThroughBothFamilies) {
 
 // The same routes with the follow-ups wired as the application wires them at start-up: the real
 // spec-node sync and the real discovery manifest (in the test process's temporary home).
+// A body may also be the array of the record's values in field order, with the same refusals
+// for a wrong count or type.
+TEST_F(ProjectRoutesTest, CreateAcceptsTheArrayFormOfItsBody) {
+  Response created =
+      send("POST", "/api/v1/internal/project", json::parse(R"(["Positional","g",null,null,null,null,null])"));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const json project = json::parse(created.body);
+  EXPECT_EQ(project["name"], "Positional");
+  EXPECT_EQ(project["goal_statement"], "g");
+
+  const std::pair<const char*, const char*> refused[] = {
+      {R"(["Short","g"])", "invalid length 2, expected a sequence of 7 elements"},
+      {R"(["Typed",7,null,null,null,null,null])", "goal_statement: invalid type: integer `7`, expected a string"},
+  };
+  for (const auto& [body, reason] : refused) {
+    Response answer = send("POST", "/api/v1/internal/project", json::parse(body));
+    EXPECT_EQ(answer.status, 422) << body;
+    EXPECT_EQ(answer.body, std::string("Failed to deserialize the JSON body into the target type: ") + reason);
+  }
+}
+
 class ProjectRoutesWiredTest : public ProjectRoutesTest {
  protected:
   void SetUp() override {

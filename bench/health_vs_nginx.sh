@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# The health route against its floor, run by hand: wrk against GET /api/v1/health of the real
+# application (request log line to its file and its console, as in use) and, in the same run,
+# against nginx serving the same 15-byte body from a file on loopback. Then health_bench's own
+# keep-alive clients against both. Needs wrk and nginx, which the project does not install:
+#
+#   apt-get install wrk nginx-light        # by hand, for this benchmark only
+#   bench/health_vs_nginx.sh [SECONDS] [BUILD_DIR]
+#
+# BUILD_DIR is a Release tree configured with -DQUORVANE_BUILD_BENCH=ON (default
+# build-bench/); it is built when quorvane or health_bench is missing. Targets: health's p99
+# within 3x of nginx's, its requests per second at least half of nginx's.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-8}
+build_dir=${2:-$root/build-bench}
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+for tool in wrk "$nginx_bin"; do
+  command -v "$tool" >/dev/null || { echo "needs $tool (apt-get install wrk nginx-light)" >&2; exit 1; }
+done
+if [ ! -x "$build_dir/quorvane" ] || [ ! -x "$build_dir/bench/health_bench" ]; then
+  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVANE_BUILD_BENCH=ON \
+    -DQUORVANE_BUILD_TESTS=OFF >&2
+  cmake --build "$build_dir" -j 3 --target quorvane health_bench >&2
+fi
+
+scratch=$(mktemp -d)
+app_pid=
+nginx_pid=
+cleanup() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# The application, on an empty home; its console goes to a file, as a service's would.
+mkdir -p "$scratch/home"
+HOME=$scratch/home XDG_DATA_HOME=$scratch/data XDG_RUNTIME_DIR=$scratch/run \
+  "$build_dir/quorvane" >"$scratch/console.log" 2>&1 &
+app_pid=$!
+app_port=
+for _ in $(seq 200); do
+  app_port=$(sed -n 's/^API listening on http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$scratch/console.log" | head -1)
+  [ -n "$app_port" ] && break
+  sleep 0.05
+done
+[ -n "$app_port" ] || { echo "the application did not start:" >&2; cat "$scratch/console.log" >&2; exit 1; }
+
+# nginx: one worker per core, keep-alive, the same body from a file, no access log (the floor).
+# Started as root, its workers run as www-data: the folders they read must be open to them.
+nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$scratch/nginx/www"
+chmod 0755 "$scratch" "$scratch/nginx" "$scratch/nginx/www"
+printf '{"status":"ok"}' >"$scratch/nginx/www/health"
+chmod 0644 "$scratch/nginx/www/health"
+cat >"$scratch/nginx/nginx.conf" <<EOF
+daemon off;
+worker_processes auto;
+pid $scratch/nginx/nginx.pid;
+error_log $scratch/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $scratch/nginx;
+  proxy_temp_path $scratch/nginx;
+  fastcgi_temp_path $scratch/nginx;
+  uwsgi_temp_path $scratch/nginx;
+  scgi_temp_path $scratch/nginx;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /api/v1/health { root $scratch/nginx/www; try_files /health =404; default_type application/json; }
+  }
+}
+EOF
+"$nginx_bin" -c "$scratch/nginx/nginx.conf" -p "$scratch/nginx" &
+nginx_pid=$!
+sleep 0.5
+
+# Both must answer 200 with the body: wrk counts error answers as requests too.
+check_health() {
+  local port=$1 status body
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  printf 'GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nConnection: close\r\n\r\n' "$port" >&3
+  body=$(timeout 2 cat <&3 || true)
+  exec 3<&- 3>&-
+  status=$(printf '%s' "$body" | head -1)
+  [[ $status == "HTTP/1.1 200"* && $body == *'{"status":"ok"}' ]] || { echo "127.0.0.1:$port answers: $status" >&2; exit 1; }
+}
+check_health "$app_port"
+check_health "$nginx_port"
+
+echo "== wrk -t2 -c8 -d${seconds}s --latency, same run"
+for target in "quorvane 127.0.0.1:$app_port" "nginx 127.0.0.1:$nginx_port"; do
+  set -- $target
+  wrk -t2 -c8 -d"${seconds}s" --latency "http://$2/api/v1/health" >"$scratch/wrk-$1.txt"
+  p50=$(awk '$1 == "50%" {print $2}' "$scratch/wrk-$1.txt")
+  p99=$(awk '$1 == "99%" {print $2}' "$scratch/wrk-$1.txt")
+  rps=$(awk '$1 == "Requests/sec:" {print $2}' "$scratch/wrk-$1.txt")
+  printf '%-9s p50 %-9s p99 %-9s req/s %s\n' "$1" "$p50" "$p99" "$rps"
+done
+
+echo "== health_bench clients (8 keep-alive connections), same run"
+"$build_dir/bench/health_bench" --port "$app_port" --compare-port "$nginx_port" --seconds "$seconds" 8
+echo "request log lines written to the console: $(grep -c 'finished processing request' "$scratch/console.log" || true)"

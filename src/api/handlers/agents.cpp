@@ -1,0 +1,139 @@
+#include "api/handlers/agents.h"
+
+#include <fmt/format.h>
+
+#include "api/errors.h"
+#include "api/extract.h"
+#include "api/state.h"
+#include "integrations/agents.h"
+#include "integrations/session_digest.h"
+#include "logging/log.h"
+#include "manifest/manifest.h"
+#include "services/project_root.h"
+
+namespace quorvane::api::handlers::agents {
+
+namespace {
+
+using errors::ApiError;
+namespace in = integrations;
+
+struct AgentRow {
+  in::AgentId id;
+  std::string_view name;
+};
+
+constexpr AgentRow kAgents[] = {
+    {in::AgentId::ClaudeCode, "Claude Code"},
+    {in::AgentId::Codex, "Codex"},
+    {in::AgentId::Cursor, "Cursor"},
+};
+
+nlohmann::ordered_json list_entry(const AgentRow& row, const std::optional<std::filesystem::path>& root) {
+  in::AgentDetection detection;
+  bool installed = false;
+  if (root) {
+    detection = in::installer_for(row.id).detect(*root);
+    installed = in::is_installed(row.id, *root);
+  } else {
+    detection.note = fmt::format("Open a project to detect {}", row.name);
+  }
+  nlohmann::ordered_json out;
+  out["id"] = in::agent_text_id(row.id);
+  out["name"] = row.name;
+  out["detection"] = detection;
+  out["installed"] = installed;
+  return out;
+}
+
+std::optional<std::filesystem::path> active_project_dir(api::state::AppState& state) {
+  auto active = state.watcher_manager->active_project_id();
+  if (!active) return std::nullopt;
+  return services::project_root::find_root(state, *active);
+}
+
+std::expected<in::AgentId, ApiError> parse_agent(std::string_view text) {
+  if (auto parsed = in::parse_agent_id(text)) return *parsed;
+  return std::unexpected(ApiError::not_found(fmt::format("unknown agent: {}", text)));
+}
+
+Response refuse(std::string_view handler, const ApiError& error) {
+  logging::error(handler, {{"error", error.display()}});
+  return error.into_response();
+}
+
+std::vector<logging::Field> span_fields(const Request& request, const std::string& project_id) {
+  return {{"req", nlohmann::json{{"project_id", project_id}}}, {"agent_id", std::string(request.param("id"))}};
+}
+
+// The install steps; the error is logged in the caller's span.
+std::expected<in::InstallReport, ApiError> run_install(const StateHandle& state, std::string_view agent_text,
+                                                       const std::string& project_id) {
+  auto agent = parse_agent(agent_text);
+  if (!agent) return std::unexpected(agent.error());
+  auto resolved = services::project_root::resolve_project(*state, project_id);
+  if (!resolved) return std::unexpected(ApiError::from(resolved.error()));
+
+  const uint16_t port = state->mcp_port;
+  const in::InstallContext context{project_id, resolved->root, resolved->mcp_token, in::build_hooks(), port};
+  auto report = in::installer_for(*agent).install(context);
+  if (!report) return std::unexpected(ApiError::internal(report.error().display()));
+
+  {
+    auto conn = state->db->lock();
+    auto updated = conn->execute("UPDATE project SET agent_adapter_id = ?1 WHERE id = ?2", in::agent_text_id(*agent),
+                                 project_id);
+    if (!updated) return std::unexpected(ApiError::internal(fmt::format("update adapter: {}", updated.error().display())));
+  }
+  if (auto synced = manifest::sync_from_state(*state); !synced) {
+    logging::warn("manifest sync after install failed (non-fatal)", {{"error", synced.error().display()}});
+  }
+  {
+    auto conn = state->db->lock();
+    in::session_digest::rebuild_session_digest(*conn, resolved->root, project_id);
+  }
+  return std::move(*report);
+}
+
+Response install_as(std::string_view handler, const StateHandle& state, Request& request) {
+  auto body = extract::json_body<InstallRequest>(request);
+  if (!body) return std::move(body.error());
+  logging::Span span{std::string(handler), span_fields(request, body->project_id)};
+  auto report = run_install(state, request.param("id"), body->project_id);
+  if (!report) return refuse(handler, report.error());
+  return Response::json(200, nlohmann::ordered_json(*report));
+}
+
+}  // namespace
+
+Response list(const StateHandle& state, Request&) {
+  logging::Span span{"list"};
+  const auto root = active_project_dir(*state);
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const AgentRow& row : kAgents) out.push_back(list_entry(row, root));
+  return Response::json(200, out);
+}
+
+Response install(const StateHandle& state, Request& request) { return install_as("install", state, request); }
+
+Response reinstall(const StateHandle& state, Request& request) { return install_as("reinstall", state, request); }
+
+Response uninstall(const StateHandle& state, Request& request) {
+  auto body = extract::json_body<InstallRequest>(request);
+  if (!body) return std::move(body.error());
+  logging::Span span{"uninstall", span_fields(request, body->project_id)};
+  auto agent = parse_agent(request.param("id"));
+  if (!agent) return refuse("uninstall", agent.error());
+  auto resolved = services::project_root::resolve_project(*state, body->project_id);
+  if (!resolved) return refuse("uninstall", ApiError::from(resolved.error()));
+
+  const in::InstallContext context{body->project_id, resolved->root, resolved->mcp_token, in::build_hooks(), 0};
+  auto report = in::installer_for(*agent).uninstall(context);
+  if (!report) return refuse("uninstall", ApiError::internal(report.error().display()));
+  if (auto synced = manifest::sync_from_state(*state); !synced) {
+    logging::warn("manifest sync after uninstall failed (non-fatal)", {{"error", synced.error().display()}});
+  }
+  return Response::json(200, nlohmann::ordered_json(*report));
+}
+
+}  // namespace quorvane::api::handlers::agents

@@ -1,0 +1,35 @@
+// The agent endpoints of the user interface (/api/v1/internal): list the three coding agents
+// for the active project, and install, uninstall or reinstall one of them in a project.
+//
+// list answers Claude Code, Codex and Cursor in that order, each with its detection and
+// whether its marker is present in the active project's root (no active project: not
+// detected, "Open a project to detect {name}", not installed); it never fails. install checks
+// the agent id ("unknown agent: {}", 404), resolves the project's root and token, runs the
+// installer with the current MCP port, records the agent as the project's adapter, rewrites
+// the discovery manifest (failure: a warning) and rebuilds the session digest; it answers the
+// install report. Only failures up to the adapter update fail the request. uninstall runs the
+// installer's uninstall with port 0 and rewrites the manifest; the adapter stays. reinstall is
+// install under its own name. Log spans carry the agent id and the project id only.
+#pragma once
+
+#include <string>
+
+#include "api/http.h"
+
+namespace quorvane::api::handlers::agents {
+
+struct InstallRequest {
+  std::string project_id;
+
+  template <typename R>
+  void read(R& r) {
+    r.required("project_id", project_id);
+  }
+};
+
+Response list(const StateHandle& state, Request& request);
+Response install(const StateHandle& state, Request& request);
+Response uninstall(const StateHandle& state, Request& request);
+Response reinstall(const StateHandle& state, Request& request);
+
+}  // namespace quorvane::api::handlers::agents

@@ -1,0 +1,68 @@
+#include "api/handlers/search.h"
+
+#include <fmt/format.h>
+
+#include "api/errors.h"
+#include "api/extract.h"
+#include "api/middleware/project_token.h"
+#include "api/state.h"
+#include "db/search.h"
+#include "logging/log.h"
+
+namespace quorvane::api::handlers::search {
+
+namespace {
+
+using errors::ApiError;
+
+Response refuse(std::string_view handler, const ApiError& error) {
+  logging::error(handler, {{"error", error.display()}});
+  return error.into_response();
+}
+
+Response answer(std::string_view handler, const Result<std::vector<db::search::SearchResult>>& hits) {
+  if (!hits) return refuse(handler, ApiError::from(hits.error()));
+  nlohmann::ordered_json body = nlohmann::ordered_json::array();
+  for (const auto& hit : *hits) body.push_back(hit);
+  return Response::json(200, body);
+}
+
+std::string debug_form(const SearchQuery& query) { return fmt::format("SearchQuery {{ q: {:?} }}", query.q); }
+
+constexpr std::string_view kEmptyQuery = "query parameter 'q' is required";
+
+}  // namespace
+
+Response search_specs(const StateHandle& state, Request& request) {
+  auto query = extract::query<SearchQuery>(request);
+  if (!query) return std::move(query.error());
+  constexpr std::string_view handler = "search_specs";
+  logging::Span span(std::string(handler), {{"params", debug_form(*query)}});
+  if (query->q.empty()) return refuse(handler, ApiError::bad_request(std::string(kEmptyQuery)));
+  auto hits = [&] {
+    auto conn = state->db->lock();
+    return db::search::search(*conn, query->q);
+  }();
+  return answer(handler, hits);
+}
+
+Response search_specs_mcp(const StateHandle& state, Request& request) {
+  auto query = extract::query<SearchQuery>(request);
+  if (!query) return std::move(query.error());
+  constexpr std::string_view handler = "search_specs_mcp";
+  const auto* scope = request.extension<middleware::project_token::ProjectScope>();
+  if (!scope) {
+    // Only a request that skipped the project-token guard has no scope; it searches nothing.
+    logging::Span span{std::string(handler)};
+    return refuse(handler, ApiError::unauthorized("missing project scope"));
+  }
+  logging::Span span(std::string(handler), {{"project_id", scope->project_id}, {"params", debug_form(*query)}});
+  if (query->q.empty()) return refuse(handler, ApiError::bad_request(std::string(kEmptyQuery)));
+  auto hits = [&] {
+    auto conn = state->db->lock();
+    return db::search::search_scoped(*conn, scope->project_id, query->q);
+  }();
+  return answer(handler, hits);
+}
+
+}  // namespace quorvane::api::handlers::search

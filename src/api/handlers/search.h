@@ -1,0 +1,29 @@
+// Full-text search over the index: GET /api/v1/internal/search (every project) and
+// GET /api/v1/mcp/search (only the project of the agent's token).
+//
+// The query string's `q` is required ("Failed to deserialize query string: missing field `q`"
+// or "duplicate field `q`", 400 plain text); other keys are ignored. An empty `q` answers 400
+// "query parameter 'q' is required" before the database lock is taken; a `q` of white space
+// only answers []. The answer is a JSON array of at most 20 {entity_type, entity_id, name,
+// content} objects, best match first, content being a snippet. Nothing is written.
+#pragma once
+
+#include <string>
+
+#include "api/http.h"
+
+namespace quorvane::api::handlers::search {
+
+struct SearchQuery {
+  std::string q;
+
+  template <typename R>
+  void read(R& r) {
+    r.required("q", q);
+  }
+};
+
+Response search_specs(const StateHandle& state, Request& request);
+Response search_specs_mcp(const StateHandle& state, Request& request);
+
+}  // namespace quorvane::api::handlers::search

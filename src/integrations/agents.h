@@ -1,0 +1,32 @@
+// The three installers together: choosing one by agent, the fixed resync order, the
+// installed-marker tests and the canonical hook list.
+//
+// An agent counts as installed in a project exactly while its marker is a JSON object: Claude
+// Code's in `.mcp.json`, Cursor's in `.cursor/mcp.json` (top level, or inside "mcpServers" as
+// earlier versions wrote it), Codex's at the top level of `.codex/hooks.json`. A missing,
+// unreadable or malformed file, or a marker of another type, reads as not installed.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <vector>
+
+#include "integrations/installer.h"
+
+namespace quorvane::integrations {
+
+const AgentInstaller& installer_for(AgentId id);
+
+// Claude Code, Cursor, Codex: the order in which every installed agent is re-run.
+std::array<const AgentInstaller*, 3> all_installers();
+
+bool has_quorvane_mcp_marker(const std::filesystem::path& root);
+bool has_codex_marker(const std::filesystem::path& root);
+bool has_cursor_marker(const std::filesystem::path& root);
+// The marker test of that agent.
+bool is_installed(AgentId id, const std::filesystem::path& root);
+
+// "session_start", then "user_prompt_submit"; built fresh on every call.
+std::vector<CanonicalHook> build_hooks();
+
+}  // namespace quorvane::integrations

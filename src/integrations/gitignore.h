@@ -1,0 +1,25 @@
+// Managed lines of a project's `.gitignore`.
+//
+// add_line_with_marker appends "# quorvane-managed" and the entry (each ending in "\n") unless
+// some line, trimmed, already is the entry, whoever wrote it; a missing file is created, a last
+// line without its line end is ended first. remove_marked_line removes only the entry lines
+// standing directly under a "# quorvane-managed" line, together with that marker line, so an
+// entry the user wrote stays. Both answer whether the file changed and write through the
+// atomic write (the file ends 0600; CR LF becomes LF when the file is rewritten). A file that
+// exists but cannot be read as UTF-8 text is never rewritten: that is an Io error.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "integrations/installer.h"
+
+namespace quorvane::integrations::gitignore {
+
+inline constexpr std::string_view kMarkerLine = "# quorvane-managed";
+
+InstallResult<bool> add_line_with_marker(const std::filesystem::path& path, std::string_view entry);
+
+InstallResult<bool> remove_marked_line(const std::filesystem::path& path, std::string_view entry);
+
+}  // namespace quorvane::integrations::gitignore

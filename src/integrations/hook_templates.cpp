@@ -1,0 +1,265 @@
+#include "integrations/hook_templates.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/atomic_write.h"
+
+namespace quorvane::integrations::hook_templates {
+
+namespace {
+
+std::string replace_all(std::string text, char from, char to) {
+  std::replace(text.begin(), text.end(), from, to);
+  return text;
+}
+
+InstallError io_error(const std::filesystem::path& path, const std::error_code& ec) {
+  return InstallError::io(path, fmt::format("{} (os error {})", ec.message(), ec.value()));
+}
+
+// The bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool valid = length > 0 && i + length <= bytes.size() && !(length == 2 && c < 0xC2);
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      valid = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+    }
+    if (valid && length >= 3) {
+      const auto c1 = static_cast<unsigned char>(bytes[i + 1]);
+      if (length == 3) valid = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
+      if (length == 4) valid = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90) && c <= 0xF4;
+    }
+    if (valid) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(std::max(written, 0)));
+  return out;
+}
+
+struct RulesRow {
+  std::string_view event;
+  std::string_view moment;
+  std::string_view tool;
+  std::string_view purpose;
+};
+
+constexpr RulesRow kRulesRows[] = {
+    {"session_start", "At the start of a new agent session", "quorvane_get_project_context",
+     "loads project context and the active ticket"},
+    {"user_prompt_submit", "Each time the user submits a new message", "quorvane_declare_intent",
+     "captures the user's stated goal for this turn"},
+    {"pre_tool_use", "Before calling any other MCP or built-in tool", "quorvane_check_constraint",
+     "validates the intended action against project constraints"},
+    {"post_tool_use", "After a tool call completes", "quorvane_log_decision",
+     "records the decision/action that just executed"},
+    {"pre_compact", "Before compacting / summarizing context", "quorvane_get_active_ticket",
+     "snapshots active-ticket state before context compaction"},
+    {"stop", "When wrapping up a turn", "quorvane_run_drift_check", "verifies the turn stayed on-spec before yielding"},
+    {"pre_shell_execution", "Before running a shell command", "quorvane_check_constraint",
+     "validates the shell command against project constraints"},
+};
+
+}  // namespace
+
+std::string_view agent_event_name(std::string_view canonical_event) {
+  if (canonical_event == "session_start") return "SessionStart";
+  if (canonical_event == "user_prompt_submit") return "UserPromptSubmit";
+  return {};
+}
+
+namespace file_writer {
+
+std::filesystem::path hooks_dir(const std::filesystem::path& root) { return root / ".quorvane" / "hooks"; }
+
+std::filesystem::path envelope_path(const std::filesystem::path& root, std::string_view agent,
+                                    std::string_view canonical_event) {
+  return hooks_dir(root) / fmt::format("{}-{}.json", agent, replace_all(std::string(canonical_event), '_', '-'));
+}
+
+InstallResult<std::filesystem::path> write_envelope(const std::filesystem::path& root, std::string_view agent,
+                                                    std::string_view canonical_event, const nlohmann::json& envelope) {
+  std::filesystem::path path = envelope_path(root, agent, canonical_event);
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return install_failure(io_error(path.parent_path(), ec));
+  std::string bytes;
+  try {
+    bytes = envelope.dump();
+  } catch (const nlohmann::json::exception& error) {
+    return install_failure(InstallError::serialize(error.what()));
+  }
+  if (auto written = atomic_write::atomic_write(path, bytes); !written) {
+    return install_failure(InstallError::from_file(written.error()));
+  }
+  return path;
+}
+
+InstallResult<bool> remove_envelope(const std::filesystem::path& root, std::string_view agent,
+                                    std::string_view canonical_event) {
+  const std::filesystem::path path = envelope_path(root, agent, canonical_event);
+  std::error_code ec;
+  bool removed = std::filesystem::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return install_failure(io_error(path, ec));
+  return removed;
+}
+
+InstallResult<void> prune_empty_hooks_dir(const std::filesystem::path& root) {
+  const std::filesystem::path dir = hooks_dir(root);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return {};
+  if (ec) return install_failure(io_error(dir, ec));
+  if (it != std::filesystem::directory_iterator()) return {};
+  if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) {
+    return install_failure(InstallError::io(dir, atomic_write::os_error_text(errno)));
+  }
+  return {};
+}
+
+}  // namespace file_writer
+
+namespace instruction {
+
+const std::string_view kUserPromptInstruction =
+    "Quorvane governs this project: the decisions and constraints injected at session start are binding for all "
+    "work \u2014 analysis and recommendations included, not just code edits. Before advising on or changing anything a "
+    "decision might cover, you must have checked quorvane_list_decisions this session; if you haven't yet, do it "
+    "first. Orient new tasks with quorvane_declare_intent (full project map) before hand-exploring files. Fetched "
+    "results already in your context stay valid \u2014 re-fetch via the Quorvane MCP (quorvane_get_project_context) "
+    "only after compaction or a topic change.";
+
+const std::string_view kSessionStartPlaceholder =
+    "Quorvane project context is initializing. Fetch this project's specs, locked decisions, and constraints via the "
+    "Quorvane MCP (quorvane_get_project_context, quorvane_list_decisions) before acting.";
+
+namespace {
+nlohmann::json envelope(std::string_view event, std::string_view text) {
+  return nlohmann::json{{"hookSpecificOutput", {{"additionalContext", text}, {"hookEventName", event}}}};
+}
+}  // namespace
+
+nlohmann::json render_claude_envelope() { return envelope("UserPromptSubmit", kUserPromptInstruction); }
+
+nlohmann::json render_session_start_envelope(std::string_view text) { return envelope("SessionStart", text); }
+
+}  // namespace instruction
+
+namespace claude {
+
+bool entry_is_quorvane(const nlohmann::json& entry) {
+  if (!entry.is_object()) return false;
+  // Entries tagged this way belong to the native hook emitters, which remove their own.
+  if (auto tag = entry.find("_quorvane"); tag != entry.end() && tag->is_boolean() && tag->get<bool>()) return false;
+  auto hooks = entry.find("hooks");
+  if (hooks == entry.end() || !hooks->is_array() || hooks->empty()) return false;
+  const nlohmann::json& first = hooks->front();
+  if (!first.is_object()) return false;
+  auto command = first.find("command");
+  if (command == first.end() || !command->is_string()) return false;
+  const std::string& text = command->get_ref<const std::string&>();
+  return text.find("quorvane-hook") != std::string::npos || text.find(".quorvane/hooks/") != std::string::npos ||
+         text.find(".quorvane\\hooks\\") != std::string::npos;
+}
+
+std::string build_envelope_command_for(const std::filesystem::path& root, std::string_view agent,
+                                       std::string_view canonical_event) {
+  const std::filesystem::path path = std::filesystem::absolute(file_writer::envelope_path(root, agent, canonical_event));
+  const std::string encoded = base64(replace_all(utf8_lossy(path.string()), '\\', '/'));
+  return fmt::format(
+      "node -e \"/*quorvane-hook*/process.stdout.write(require('fs').readFileSync(Buffer.from('{}','base64')"
+      ".toString('utf8'),'utf8'))\"",
+      encoded);
+}
+
+InstallResult<void> write_into(const InstallContext& context, std::string_view agent, nlohmann::json& hooks) {
+  for (const CanonicalHook& hook : context.hooks) {
+    const std::string_view event = agent_event_name(hook.event);
+    if (event.empty()) continue;
+    const std::string command = build_envelope_command_for(context.project_root, agent, hook.event);
+    if (!hooks.contains(event)) hooks[std::string(event)] = nlohmann::json::array();
+    nlohmann::json& entries = hooks[std::string(event)];
+    if (!entries.is_array()) return install_failure(InstallError::serialize(fmt::format("hooks.{} must be an array", event)));
+    nlohmann::json kept = nlohmann::json::array();
+    for (auto& entry : entries) {
+      if (!entry_is_quorvane(entry)) kept.push_back(std::move(entry));
+    }
+    kept.push_back(nlohmann::json{{"hooks", nlohmann::json::array({{{"command", command}, {"type", "command"}}})},
+                                  {"matcher", ""}});
+    entries = std::move(kept);
+  }
+  return {};
+}
+
+bool remove_from(nlohmann::json& hooks) {
+  if (!hooks.is_object()) return false;
+  bool removed = false;
+  for (auto& [name, entries] : hooks.items()) {
+    if (!entries.is_array()) continue;
+    const std::size_t before = entries.size();
+    nlohmann::json kept = nlohmann::json::array();
+    for (auto& entry : entries) {
+      if (!entry_is_quorvane(entry)) kept.push_back(std::move(entry));
+    }
+    removed = removed || kept.size() != before;
+    entries = std::move(kept);
+  }
+  return removed;
+}
+
+}  // namespace claude
+
+namespace cursor {
+
+std::string render_rules_block(const InstallContext& context) {
+  std::string out = fmt::format("{} v={} project={} -->\n", "<!-- quorvane-managed-start", 1, context.project_id);
+  out += "# Quorvane integration rules\n\n";
+  out += fmt::format(
+      "This file is managed by the Quorvane app for project `{}`. Cursor has no first-class hook system; these rules "
+      "are how Quorvane approximates the hook behavior available on Claude Code and Codex. Hook fidelity for Cursor is "
+      "lower than on other agents \u2014 this is a known platform limitation.\n\n",
+      context.project_id);
+  out += "## When to call Quorvane tools\n\n";
+  for (const CanonicalHook& hook : context.hooks) {
+    const auto row = std::find_if(std::begin(kRulesRows), std::end(kRulesRows),
+                                  [&](const RulesRow& candidate) { return candidate.event == hook.event; });
+    if (row != std::end(kRulesRows)) {
+      out += fmt::format("- **{}** \u2014 call the `{}` MCP tool ({}).\n", row->moment, row->tool, row->purpose);
+    } else {
+      out += fmt::format("- **At the `{}` agent event** \u2014 consult the Quorvane app for which MCP tool to call.\n",
+                         hook.event);
+    }
+  }
+  out +=
+      "\nTreat these tools as part of your standard workflow. The Quorvane app uses the resulting MCP calls to track "
+      "session state, capture user intent, validate actions against project constraints, and coordinate with the IDE.\n";
+  out += "<!-- quorvane-managed-end -->";
+  return out;
+}
+
+}  // namespace cursor
+
+}  // namespace quorvane::integrations::hook_templates

@@ -1,0 +1,123 @@
+#include "integrations/installer.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "core/dirs.h"
+
+namespace quorvane::integrations {
+
+std::string_view agent_text_id(AgentId id) {
+  switch (id) {
+    case AgentId::ClaudeCode: return "claude-code";
+    case AgentId::Codex: return "codex";
+    case AgentId::Cursor: return "cursor";
+  }
+  return "claude-code";
+}
+
+std::string_view agent_variant_name(AgentId id) {
+  switch (id) {
+    case AgentId::ClaudeCode: return "ClaudeCode";
+    case AgentId::Codex: return "Codex";
+    case AgentId::Cursor: return "Cursor";
+  }
+  return "ClaudeCode";
+}
+
+Result<AgentId> parse_agent_id(std::string_view text) {
+  if (text == "claude-code") return AgentId::ClaudeCode;
+  if (text == "codex") return AgentId::Codex;
+  if (text == "cursor") return AgentId::Cursor;
+  return fail(QuorvaneError::invalid(fmt::format("unknown agent id: {}", text)));
+}
+
+InstallError InstallError::io(std::filesystem::path path, std::string detail) {
+  return InstallError(Kind::Io, std::move(path), std::move(detail));
+}
+
+InstallError InstallError::serialize(std::string message) { return InstallError(Kind::Serialize, {}, std::move(message)); }
+
+InstallError InstallError::no_project_dir(AgentId agent) {
+  return InstallError(Kind::NoProjectDir, {}, std::string(agent_variant_name(agent)));
+}
+
+InstallError InstallError::from_file(const atomic_write::FileError& error) {
+  using FileKind = atomic_write::FileError::Kind;
+  switch (error.kind) {
+    case FileKind::PermissionDenied: return InstallError(Kind::PermissionDenied, error.path, error.detail);
+    case FileKind::Malformed: return serialize(error.detail);
+    case FileKind::Io: break;
+  }
+  return io(error.path, error.detail);
+}
+
+std::string InstallError::display() const {
+  switch (kind_) {
+    case Kind::PermissionDenied:
+      return fmt::format("permission denied writing to {}: {}", atomic_write::quoted_path(path_), detail_);
+    case Kind::Io: return fmt::format("io error at {}: {}", atomic_write::quoted_path(path_), detail_);
+    case Kind::Serialize: return fmt::format("serialize error: {}", detail_);
+    case Kind::NoProjectDir: return fmt::format("agent {} requires a project directory", detail_);
+  }
+  return detail_;
+}
+
+namespace {
+
+nlohmann::ordered_json path_list(const std::vector<std::filesystem::path>& paths) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& path : paths) out.push_back(path.string());
+  return out;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& out, const InstallReport& report) {
+  out = nlohmann::ordered_json::object();
+  out["agent_id"] = agent_text_id(report.agent_id);
+  out["files_written"] = path_list(report.files_written);
+  out["gitignore_updated"] = report.gitignore_updated;
+  out["warnings"] = report.warnings;
+}
+
+void to_json(nlohmann::ordered_json& out, const UninstallReport& report) {
+  out = nlohmann::ordered_json::object();
+  out["agent_id"] = agent_text_id(report.agent_id);
+  out["files_modified"] = path_list(report.files_modified);
+  out["gitignore_cleaned"] = report.gitignore_cleaned;
+  out["warnings"] = report.warnings;
+}
+
+void to_json(nlohmann::ordered_json& out, const AgentDetection& detection) {
+  out = nlohmann::ordered_json::object();
+  out["detected"] = detection.detected;
+  out["detected_paths"] = path_list(detection.detected_paths);
+  out["note"] = detection.note ? nlohmann::ordered_json(*detection.note) : nlohmann::ordered_json(nullptr);
+}
+
+std::string utc_now_rfc3339() {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char buffer[32];
+  std::strftime(buffer, sizeof(buffer), "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buffer;
+}
+
+std::vector<std::filesystem::path> existing_paths(const std::filesystem::path& root, std::string_view relative) {
+  std::vector<std::filesystem::path> found;
+  auto check = [&](const std::filesystem::path& candidate) {
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0) found.push_back(candidate);
+  };
+  check(root / relative);
+  if (auto home = dirs::home_dir()) check(*home / relative);
+  return found;
+}
+
+}  // namespace quorvane::integrations

@@ -1,0 +1,124 @@
+// What every agent installer shares: the agent ids, the installer table of operations, the
+// context an installer is handed, its reports and its error.
+//
+// Agents parse from their text ids exactly ("claude-code", "codex", "cursor"); anything else is
+// the error "unknown agent id: {}". JSON carries the text id, log fields and error texts the
+// variant name (ClaudeCode, Codex, Cursor). Installers hold no state: each is a table of five
+// plain functions. An install writes only what carries the application's markers and leaves
+// the rest of every file as the user wrote it; problems it can live with become report
+// warnings, anything else ends it with an InstallError (nothing is rolled back, and every file
+// already written is whole).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/atomic_write.h"
+#include "core/error.h"
+
+namespace quorvane::integrations {
+
+enum class AgentId { ClaudeCode, Codex, Cursor };
+
+std::string_view agent_text_id(AgentId id);
+std::string_view agent_variant_name(AgentId id);
+Result<AgentId> parse_agent_id(std::string_view text);
+
+enum class TargetKind { McpConfig, HookConfig, Rules };
+
+struct TargetPath {
+  std::filesystem::path path;
+  TargetKind kind;
+};
+
+struct CanonicalHook {
+  std::string event;  // "session_start", "user_prompt_submit", ...
+};
+
+struct InstallContext {
+  std::string project_id;
+  std::filesystem::path project_root;
+  std::string mcp_token;
+  std::vector<CanonicalHook> hooks;
+  uint16_t mcp_port = 0;
+};
+
+struct InstallReport {
+  AgentId agent_id;
+  std::vector<std::filesystem::path> files_written;
+  bool gitignore_updated = false;
+  std::vector<std::string> warnings;
+};
+
+struct UninstallReport {
+  AgentId agent_id;
+  std::vector<std::filesystem::path> files_modified;
+  bool gitignore_cleaned = false;
+  std::vector<std::string> warnings;
+};
+
+struct AgentDetection {
+  bool detected = false;
+  std::vector<std::filesystem::path> detected_paths;
+  std::optional<std::string> note;
+};
+
+class InstallError {
+ public:
+  enum class Kind { PermissionDenied, Io, Serialize, NoProjectDir };
+
+  static InstallError io(std::filesystem::path path, std::string detail);
+  static InstallError serialize(std::string message);
+  static InstallError no_project_dir(AgentId agent);
+  // Io, PermissionDenied as they are; a Malformed reader error becomes Serialize.
+  static InstallError from_file(const atomic_write::FileError& error);
+
+  Kind kind() const { return kind_; }
+  // "permission denied writing to {path}: {}", "io error at {path}: {}" (quoted path),
+  // "serialize error: {}", "agent {Variant} requires a project directory".
+  std::string display() const;
+
+ private:
+  InstallError(Kind kind, std::filesystem::path path, std::string detail)
+      : kind_(kind), path_(std::move(path)), detail_(std::move(detail)) {}
+  Kind kind_;
+  std::filesystem::path path_;
+  std::string detail_;
+};
+
+template <typename T>
+using InstallResult = std::expected<T, InstallError>;
+
+inline std::unexpected<InstallError> install_failure(InstallError error) {
+  return std::unexpected<InstallError>(std::move(error));
+}
+
+// The installer interface: one table per agent.
+struct AgentInstaller {
+  AgentId (*id)();
+  std::vector<TargetPath> (*target_paths)(const std::filesystem::path& root);
+  InstallResult<InstallReport> (*install)(const InstallContext& context);
+  InstallResult<UninstallReport> (*uninstall)(const InstallContext& context);
+  AgentDetection (*detect)(const std::filesystem::path& root);
+};
+
+// Keys in the order the reports define; paths as strings.
+void to_json(nlohmann::ordered_json& out, const InstallReport& report);
+void to_json(nlohmann::ordered_json& out, const UninstallReport& report);
+void to_json(nlohmann::ordered_json& out, const AgentDetection& detection);
+
+// The current UTC time, RFC 3339 with whole seconds and "Z".
+std::string utc_now_rfc3339();
+
+// `relative` under `root` and under the user's home folder (when known), in that order, for
+// every entry whose metadata can be read.
+std::vector<std::filesystem::path> existing_paths(const std::filesystem::path& root, std::string_view relative);
+
+}  // namespace quorvane::integrations

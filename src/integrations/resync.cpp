@@ -1,0 +1,132 @@
+#include "integrations/resync.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/state.h"
+#include "core/text_file.h"
+#include "db/project.h"
+#include "integrations/agents.h"
+#include "integrations/mcp_json.h"
+#include "integrations/session_digest.h"
+#include "logging/log.h"
+#include "services/project_root.h"
+
+namespace quorvane::integrations::resync {
+
+namespace {
+
+std::optional<std::string> read_or_absent(const std::filesystem::path& path) {
+  auto read = text_file::read_if_exists(path);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+// The MCP configuration file: the first McpConfig target.
+std::optional<std::filesystem::path> mcp_config_path(const AgentInstaller& installer, const std::filesystem::path& root) {
+  for (const TargetPath& target : installer.target_paths(root)) {
+    if (target.kind == TargetKind::McpConfig) return target.path;
+  }
+  return std::nullopt;
+}
+
+void drop_install_time(nlohmann::json& document) {
+  if (!document.is_object()) return;
+  const std::string key(mcp_json::kMarkerKey);
+  if (auto marker = document.find(key); marker != document.end() && marker->is_object()) marker->erase("installed_at");
+  if (auto servers = document.find("mcpServers"); servers != document.end() && servers->is_object()) {
+    if (auto marker = servers->find(key); marker != servers->end() && marker->is_object()) marker->erase("installed_at");
+  }
+}
+
+Result<std::vector<std::string>> project_ids(api::state::AppState& state) {
+  auto conn = state.db->lock();
+  auto projects = db::project::list_projects(*conn);
+  if (!projects) return fail(projects.error());
+  std::vector<std::string> ids;
+  for (auto& project : *projects) ids.push_back(std::move(project.id));
+  return ids;
+}
+
+void rebuild_locked(api::state::AppState& state, const std::filesystem::path& root, std::string_view project_id) {
+  auto conn = state.db->lock();
+  session_digest::rebuild_session_digest(*conn, root, project_id);
+}
+
+}  // namespace
+
+bool same_config(const std::optional<std::string>& before, const std::optional<std::string>& after) {
+  if (!before || !after) return !before && !after;
+  if (*before == *after) return true;
+  nlohmann::json old_doc = nlohmann::json::parse(*before, nullptr, false);
+  nlohmann::json new_doc = nlohmann::json::parse(*after, nullptr, false);
+  if (old_doc.is_discarded() || new_doc.is_discarded()) return false;
+  drop_install_time(old_doc);
+  drop_install_time(new_doc);
+  return old_doc == new_doc;
+}
+
+InstallResult<InstallReport> resync_one(const AgentInstaller& installer, const std::string& project_id,
+                                        const std::filesystem::path& root, const std::string& token, uint16_t mcp_port) {
+  InstallContext context{project_id, root, token, build_hooks(), mcp_port};
+  return installer.install(context);
+}
+
+ResyncSummary resync_all(api::state::AppState& state, uint16_t mcp_port, bool force) {
+  ResyncSummary summary;
+  auto ids = project_ids(state);
+  if (!ids) {
+    summary.warnings.push_back(fmt::format("list_projects failed: {}", ids.error().display()));
+    return summary;
+  }
+  for (const std::string& project_id : *ids) {
+    auto resolved = services::project_root::resolve_project(state, project_id);
+    if (!resolved) {
+      summary.warnings.push_back(fmt::format("resolve project {} failed: {}", project_id, resolved.error().display()));
+      continue;
+    }
+    bool any_succeeded = false;
+    for (const AgentInstaller* installer : all_installers()) {
+      const AgentId agent = installer->id();
+      if (!is_installed(agent, resolved->root)) continue;
+      const auto config = mcp_config_path(*installer, resolved->root);
+      const auto before = config ? read_or_absent(*config) : std::nullopt;
+      auto report = resync_one(*installer, project_id, resolved->root, resolved->mcp_token, mcp_port);
+      if (!report) {
+        summary.warnings.push_back(fmt::format("resync {} for project {} failed: {}", agent_variant_name(agent),
+                                               project_id, report.error().display()));
+        continue;
+      }
+      ++summary.resynced;
+      any_succeeded = true;
+      if (force) continue;
+      const auto after = config ? read_or_absent(*config) : std::nullopt;
+      if (!same_config(before, after)) {
+        ++summary.drift_repaired;
+        logging::warn("installed agent config had drifted from the resolved port/token and was repaired",
+                      {{"event", "mcp.config.drift_repaired"},
+                       {"agent", std::string(agent_variant_name(agent))},
+                       {"project", project_id}});
+      }
+    }
+    if (any_succeeded) rebuild_locked(state, resolved->root, project_id);
+  }
+  return summary;
+}
+
+void rebuild_all_session_digests(api::state::AppState& state) {
+  auto ids = project_ids(state);
+  if (!ids) {
+    logging::warn("boot digest rebuild: list_projects failed", {{"error", ids.error().display()}});
+    return;
+  }
+  for (const std::string& project_id : *ids) {
+    auto resolved = services::project_root::resolve_project(state, project_id);
+    if (!resolved) continue;
+    const auto& root = resolved->root;
+    if (!has_quorvane_mcp_marker(root) && !has_cursor_marker(root) && !has_codex_marker(root)) continue;
+    rebuild_locked(state, root, project_id);
+  }
+}
+
+}  // namespace quorvane::integrations::resync

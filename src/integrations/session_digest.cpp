@@ -1,0 +1,164 @@
+#include "integrations/session_digest.h"
+
+#include <sys/stat.h>
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/context_node.h"
+#include "db/project.h"
+#include "core/lines.h"
+#include "integrations/digest_format.h"
+#include "integrations/hook_templates.h"
+#include "logging/log.h"
+
+namespace quorvane::integrations::session_digest {
+
+namespace {
+
+namespace df = digest_format;
+
+constexpr std::size_t kOverviewLimit = 1500;
+constexpr std::size_t kRationaleLimit = 200;
+constexpr std::size_t kCondensedLimit = 150;
+
+constexpr std::string_view kCuratedLine =
+    "_Curated orientation digest \u2014 full ground truth lives behind the Quorvane MCP (quorvane_get_project_context, "
+    "quorvane_list_decisions, quorvane_get_architecture)._\n\n";
+constexpr std::string_view kOverviewNote =
+    "_(architecture overview truncated; fetch the full document via the quorvane_get_architecture MCP tool)_\n";
+constexpr std::string_view kDecisionsHeading = "## Key Decisions (binding)\n";
+constexpr std::string_view kCondensedNote =
+    "_(older/overflow decisions condensed \u2014 full text via quorvane_list_decisions)_\n";
+constexpr std::string_view kClosingParagraph =
+    "Everything above is binding \u2014 for advice and analysis as much as for code changes. Working loop: orient with "
+    "quorvane_declare_intent (full project map + ranked starting points) before exploring by hand; check "
+    "quorvane_list_decisions / quorvane_check_constraint before recommending or changing anything they might govern; "
+    "log any deviation as a new decision via quorvane_log_decision. Large docs return outlines \u2014 fetch sections, "
+    "not whole files.\n";
+
+struct DecisionText {
+  std::string decision;
+  std::string rationale;
+};
+
+// The project's newest decisions first, at most `limit` of them.
+Result<std::vector<DecisionText>> newest_decisions(db::Connection& conn, std::string_view project_id,
+                                                   std::size_t limit) {
+  auto stmt = conn.prepare(
+      "SELECT decision, rationale FROM decision_log WHERE project_id = ?1 ORDER BY created_at DESC, id DESC LIMIT ?2");
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = stmt->bind_all(project_id, static_cast<int64_t>(limit)); !bound) return fail(bound.error());
+  std::vector<DecisionText> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto decision = stmt->text(0);
+    if (!decision) return fail(decision.error());
+    auto rationale = stmt->text(1);
+    if (!rationale) return fail(rationale.error());
+    out.push_back({std::move(*decision), std::move(*rationale)});
+  }
+  return out;
+}
+
+std::string closing_line(std::size_t not_shown, bool more) {
+  return fmt::format("- _({}{} more decisions not shown; fetch via quorvane_list_decisions)_\n", not_shown,
+                     more ? "+" : "");
+}
+
+// The decisions section within `budget` characters, or nothing when not even its frame fits.
+std::string decisions_section(const std::vector<DecisionText>& fetched, std::size_t budget) {
+  const bool more = fetched.size() > kDecisionLimit;
+  const std::size_t used = std::min(fetched.size(), kDecisionLimit);
+  const std::size_t reserve = df::char_count(closing_line(used, more));
+  const std::size_t frame = df::char_count(kDecisionsHeading) + 1;
+  if (frame + reserve > budget) return {};
+
+  std::string body;
+  std::size_t size = frame;
+  std::size_t shown = 0;
+  bool condensed = false;
+  while (shown < used) {
+    const DecisionText& d = fetched[shown];
+    std::string line =
+        condensed ? fmt::format("- {}\n", df::first_sentence(d.decision, kCondensedLimit))
+                  : fmt::format("- **{}** \u2014 {}\n", lines::trim(d.decision), df::first_line(d.rationale, kRationaleLimit));
+    const std::size_t length = df::char_count(line);
+    if (size + length + reserve <= budget) {
+      body += line;
+      size += length;
+      ++shown;
+      continue;
+    }
+    if (condensed) break;
+    const std::size_t note = df::char_count(kCondensedNote);
+    if (size + note + reserve > budget) break;
+    body += kCondensedNote;
+    size += note;
+    condensed = true;
+  }
+  if (shown < used || more) body += closing_line(used - shown, more);
+  return fmt::format("{}{}\n", kDecisionsHeading, body);
+}
+
+bool file_exists(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+Result<std::string> build_session_digest(db::Connection& conn, std::string_view project_id) {
+  auto project = db::project::get_project(conn, project_id);
+  if (!project) return fail(project.error());
+
+  std::string out = fmt::format("# Quorvane Project Ground Truth \u2014 {}\n\n", project->name);
+  out += kCuratedLine;
+  if (auto goal = lines::trim(project->goal_statement); !goal.empty()) out += fmt::format("**Goal:** {}\n\n", goal);
+  out += fmt::format("## Tech Stack\n{}\n", df::render_tech_stack(project->tech_stack));
+  out += fmt::format("## Constraints\n{}\n", df::render_constraints(project->constraints));
+
+  auto overview = db::context_node::get_architecture_overview(conn, project_id);
+  if (!overview) return fail(overview.error());
+  if (*overview) {
+    out += fmt::format("## Architecture Overview\n{}\n", df::truncate(**overview, kOverviewLimit));
+    if (df::char_count(**overview) > kOverviewLimit) out += fmt::format("\n{}", kOverviewNote);
+    out += "\n";
+  }
+
+  const std::size_t written = df::char_count(out);
+  const std::size_t closing = df::char_count(kClosingParagraph);
+  std::size_t budget = written < kDigestBudget ? kDigestBudget - written : 0;
+  budget = budget > closing ? budget - closing : 0;
+
+  auto decisions = newest_decisions(conn, project_id, kDecisionLimit + 1);
+  if (!decisions) return fail(decisions.error());
+  if (!decisions->empty()) out += decisions_section(*decisions, budget);
+  out += kClosingParagraph;
+  return out;
+}
+
+void rebuild_session_digest(db::Connection& conn, const std::filesystem::path& root, std::string_view project_id) {
+  auto digest = build_session_digest(conn, project_id);
+  if (!digest) {
+    logging::warn("session digest build failed; leaving existing envelope in place",
+                  {{"project_id", std::string(project_id)}, {"error", digest.error().display()}});
+    return;
+  }
+  const nlohmann::json envelope = hook_templates::instruction::render_session_start_envelope(*digest);
+  for (std::string_view agent : {"claude", "codex"}) {
+    if (!file_exists(hook_templates::file_writer::envelope_path(root, agent, "user_prompt_submit"))) continue;
+    auto written = hook_templates::file_writer::write_envelope(root, agent, "session_start", envelope);
+    if (!written) {
+      logging::warn("failed to write session-start digest envelope",
+                    {{"agent", std::string(agent)},
+                     {"project_id", std::string(project_id)},
+                     {"error", written.error().display()}});
+    }
+  }
+}
+
+}  // namespace quorvane::integrations::session_digest

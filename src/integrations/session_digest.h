@@ -1,0 +1,28 @@
+// The session digest: the orientation text an agent gets when a session starts, rendered from
+// the project's record, architecture overview and newest decisions, bounded to about 8192
+// characters, and stored as the session-start envelope of every agent whose hooks are
+// installed in the project's root.
+//
+// build_session_digest reads the database (the caller holds its lock) and returns the text or
+// the first read's error. rebuild_session_digest never fails its caller: a build error leaves
+// every envelope as it was, a write error leaves that agent's envelope as it was, both logged
+// as warnings. It writes only for agents whose user-prompt envelope exists under the root.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "db/sqlite.h"
+
+namespace quorvane::integrations::session_digest {
+
+inline constexpr std::size_t kDigestBudget = 8192;
+inline constexpr std::size_t kDecisionLimit = 200;
+
+Result<std::string> build_session_digest(db::Connection& conn, std::string_view project_id);
+
+void rebuild_session_digest(db::Connection& conn, const std::filesystem::path& root, std::string_view project_id);
+
+}  // namespace quorvane::integrations::session_digest

@@ -1,0 +1,200 @@
+#include "api/handlers/agents.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/state.h"
+#include "core/text_file.h"
+#include "db/project.h"
+#include "db/project_import.h"
+#include "integrations/hook_templates.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/test_state.h"
+
+namespace quorvane::api::handlers::agents {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class AgentsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root);
+    auto conn = t.state->db->lock();
+    project = *db::project::create_project(*conn, "Alpha", "goal");
+    ASSERT_TRUE(db::project_import::create_repo_connection(*conn, project.id, root.string()));
+    t.state->api_address.set({"127.0.0.1", 4321});
+  }
+  Request post(const std::string& agent, const std::string& body) {
+    Request request;
+    request.method = "POST";
+    request.params.emplace_back("id", agent);
+    request.headers.add("Content-Type", "application/json");
+    request.body = body;
+    return request;
+  }
+  Response call(Response (*handler)(const StateHandle&, Request&), const std::string& agent, const std::string& project_id) {
+    Request request = post(agent, json{{"project_id", project_id}}.dump());
+    return handler(t.state, request);
+  }
+  json list_body() {
+    Request request;
+    request.method = "GET";
+    Response response = list(t.state, request);
+    EXPECT_EQ(response.status, 200);
+    return json::parse(response.body);
+  }
+  std::string adapter_of(const std::string& id) {
+    auto conn = t.state->db->lock();
+    return db::project::get_project(*conn, id)->agent_adapter_id;
+  }
+  json manifest_projects() {
+    auto text = text_file::read_text(home.home / ".quorvane" / "manifest.json");
+    EXPECT_TRUE(text);
+    return text ? json::parse(*text)["projects"] : json();
+  }
+
+  testing::IsolatedHome home;
+  testing::TestState t;
+  fs::path root = home.root.path() / "project root";
+  db::project::Project project;
+};
+
+TEST_F(AgentsTest, ListWithoutAnActiveProjectNamesWhatToOpen) {
+  const json body = list_body();
+  ASSERT_EQ(body.size(), 3u);
+  const char* names[] = {"Claude Code", "Codex", "Cursor"};
+  const char* ids[] = {"claude-code", "codex", "cursor"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const json expected = {{"id", ids[i]},
+                           {"name", names[i]},
+                           {"detection",
+                            {{"detected", false},
+                             {"detected_paths", json::array()},
+                             {"note", std::string("Open a project to detect ") + names[i]}}},
+                           {"installed", false}};
+    EXPECT_EQ(body[i], expected);
+  }
+  // Keys in record order.
+  Request again;
+  EXPECT_TRUE(list(t.state, again).body.starts_with(R"([{"id":"claude-code","name":"Claude Code","detection":{"detected":false,"detected_paths":[],"note":)"));
+}
+
+TEST_F(AgentsTest, InstallRecordsTheAdapterRewritesTheManifestAndFillsTheDigest) {
+  Response response = call(install, "codex", project.id);
+  ASSERT_EQ(response.status, 200) << response.body;
+  const auto report = nlohmann::ordered_json::parse(response.body);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : report.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"agent_id", "files_written", "gitignore_updated", "warnings"}));
+  EXPECT_EQ(report["agent_id"], "codex");
+  EXPECT_EQ(report["files_written"][0], (root / ".codex/config.toml").string());
+  EXPECT_EQ(adapter_of(project.id), "codex");
+
+  const json projects = manifest_projects();
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0]["adapter_hint"], "codex");
+
+  const auto envelope = json::parse(*text_file::read_text(root / ".quorvane/hooks/codex-session-start.json"));
+  EXPECT_TRUE(envelope["hookSpecificOutput"]["additionalContext"].get<std::string>().starts_with(
+      "# Quorvane Project Ground Truth \xE2\x80\x94 Alpha"));
+  const auto config = text_file::read_text(root / ".codex/config.toml");
+  EXPECT_NE(config->find("url = \"http://127.0.0.1:" + std::to_string(uint16_t(t.state->mcp_port)) + "/mcp\""),
+            std::string::npos);
+
+  // The active project's list shows it installed.
+  t.state->watcher_manager->activate(project.id, root);
+  const json body = list_body();
+  EXPECT_EQ(body[1]["installed"], true);
+  EXPECT_EQ(body[1]["detection"]["detected_paths"], json::array({(root / ".codex").string()}));
+  EXPECT_EQ(body[0]["installed"], false);
+
+  // Uninstall answers its report and leaves the adapter as it was.
+  Response removed = call(uninstall, "codex", project.id);
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(json::parse(removed.body)["gitignore_cleaned"], true);
+  EXPECT_EQ(adapter_of(project.id), "codex");
+  EXPECT_EQ(list_body()[1]["installed"], false);
+
+  // Reinstall is install under another name.
+  Response again = call(reinstall, "cursor", project.id);
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(adapter_of(project.id), "cursor");
+}
+
+TEST_F(AgentsTest, RefusalsComeInOrderAndChangeNothing) {
+  struct Case {
+    Response (*handler)(const StateHandle&, Request&);
+    std::string agent;
+    std::string project_id;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {install, "Claude-Code", "nope", 404, "unknown agent: Claude-Code"},
+      {uninstall, "Claude-Code", project.id, 404, "unknown agent: Claude-Code"},
+      {reinstall, "claude-code", "nope", 404, "project not found: nope"},
+      {uninstall, "cursor", "nope", 404, "project not found: nope"},
+  };
+  testing::LogCapture logs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Response response = call(c.handler, c.agent, c.project_id);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(json::parse(response.body)["error"]["message"], c.message);
+  }
+  EXPECT_EQ(logs.find("install").size() + logs.find("uninstall").size() + logs.find("reinstall").size(), 4u);
+  EXPECT_TRUE(fs::is_empty(root));
+  EXPECT_EQ(adapter_of(project.id), "generic-mcp");
+
+  Request bad = post("codex", R"({"project":"x"})");
+  EXPECT_EQ(install(t.state, bad).status, 422);
+}
+
+TEST_F(AgentsTest, ProjectsWithoutRepositoryResolveThroughTheRegistry) {
+  auto conn_project = [&] {
+    auto conn = t.state->db->lock();
+    return *db::project::create_project(*conn, "Beta", "goal");
+  }();
+  Response missing = call(install, "cursor", conn_project.id);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(json::parse(missing.body)["error"]["message"], "registry entry not found for project: " + conn_project.id);
+
+  const fs::path registry_root = home.root.path() / "registered";
+  fs::create_directories(registry_root);
+  {
+    auto registry = t.state->registry_db->lock();
+    ASSERT_TRUE(registry->exec("INSERT OR IGNORE INTO account (id, email) VALUES ('acct', 'a@example.com')"));
+    ASSERT_TRUE(registry->execute("INSERT INTO project_registry (id, name, path, account_id) VALUES (?1, ?2, ?3, 'acct')",
+                                  conn_project.id, "Beta", registry_root.string()));
+  }
+  Response installed = call(install, "cursor", conn_project.id);
+  ASSERT_EQ(installed.status, 200) << installed.body;
+  EXPECT_TRUE(fs::exists(registry_root / ".cursor/mcp.json"));
+
+  testing::TestState no_registry(false);
+  auto lone = [&] {
+    auto conn = no_registry.state->db->lock();
+    return *db::project::create_project(*conn, "Lone", "goal");
+  }();
+  Request request = post("cursor", json{{"project_id", lone.id}}.dump());
+  Response unavailable = install(no_registry.state, request);
+  EXPECT_EQ(unavailable.status, 500);
+  EXPECT_EQ(json::parse(unavailable.body)["error"]["message"],
+            "no repo_connection for project and registry database is unavailable");
+}
+
+TEST_F(AgentsTest, AnInstallerFailureLeavesAdapterAndManifestAlone) {
+  fs::create_directories(root / ".mcp.json");  // a folder where the file should be
+  Response response = call(install, "claude-code", project.id);
+  EXPECT_EQ(response.status, 500);
+  EXPECT_TRUE(json::parse(response.body)["error"]["message"].get<std::string>().starts_with("io error at "));
+  EXPECT_EQ(adapter_of(project.id), "generic-mcp");
+  EXPECT_FALSE(fs::exists(home.home / ".quorvane" / "manifest.json"));
+}
+
+}  // namespace
+}  // namespace quorvane::api::handlers::agents

@@ -1,0 +1,173 @@
+#include "integrations/codex.h"
+
+#include <re2/re2.h>
+
+#include "integrations/hook_templates.h"
+#include "project_fixture.h"
+#include "support/scoped_env.h"
+
+namespace quorvane::integrations::codex {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ProjectDir;
+using test::relative;
+using nlohmann::json;
+
+std::string block_for(const std::string& project, int port) {
+  return "# quorvane-managed-start v=1 project=" + project +
+         "\n[mcp_servers.quorvane]\nurl = \"http://127.0.0.1:" + std::to_string(port) +
+         "/mcp\"\nhttp_headers = { Authorization = \"Bearer " + test::kToken + "\" }\n# quorvane-managed-end\n";
+}
+
+class CodexTest : public ::testing::Test {
+ protected:
+  testing::IsolatedHome home;
+  ProjectDir p;
+  const AgentInstaller& installer = codex::installer();
+};
+
+TEST_F(CodexTest, InstallIntoAnEmptyProject) {
+  auto report = installer.install(p.context(4242));
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(relative(report->files_written, p.root),
+            (std::vector<std::string>{".codex/config.toml", ".codex/hooks.json", ".quorvane/hooks/codex-session-start.json",
+                                      ".quorvane/hooks/codex-user-prompt-submit.json"}));
+  EXPECT_TRUE(report->gitignore_updated);
+  // The flag lives in the user's part of the file, outside the block, so that no uninstall
+  // takes it away from the hook emitters that rely on it too.
+  EXPECT_EQ(p.text(".codex/config.toml"), "[features]\ncodex_hooks = true\n\n" + block_for("p1", 4242));
+  const toml::table config = p.toml(".codex/config.toml");
+  EXPECT_EQ(config["features"]["codex_hooks"].value<bool>(), true);
+  EXPECT_EQ(config["mcp_servers"]["quorvane"]["url"].value<std::string>(), "http://127.0.0.1:4242/mcp");
+  EXPECT_EQ(config["mcp_servers"]["quorvane"]["http_headers"]["Authorization"].value<std::string>(),
+            std::string("Bearer ") + test::kToken);
+
+  const json hooks = p.json(".codex/hooks.json");
+  EXPECT_EQ(hooks["_quorvane_managed"]["project_id"], "p1");
+  EXPECT_TRUE(has_codex_marker(p.root));
+  EXPECT_EQ(hooks["hooks"]["SessionStart"][0]["hooks"][0]["command"],
+            hook_templates::claude::build_envelope_command_for(p.root, "codex", "session_start"));
+  EXPECT_EQ(hooks["hooks"]["UserPromptSubmit"].size(), 1u);
+  EXPECT_EQ(p.text(".gitignore"),
+            "# quorvane-managed\n.codex/config.toml\n# quorvane-managed\n.codex/hooks.json\n# quorvane-managed\n"
+            ".quorvane/hooks/\n");
+  for (const char* file : {".codex/config.toml", ".codex/hooks.json", ".gitignore"}) EXPECT_EQ(p.mode(file), 0600u);
+
+  const std::string config_before = p.text(".codex/config.toml");
+  auto again = installer.install(p.context(4242));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->gitignore_updated);
+  EXPECT_EQ(p.text(".codex/config.toml"), config_before);
+}
+
+TEST_F(CodexTest, UserContentAroundAnOldBlockStaysFirstAndTheirFeaturesTableIsReused) {
+  p.put(".codex/config.toml",
+        "model = \"o3\"\r\n\r\n\r\n\r\n[features]\r\nweb_search = true\r\n\r\n# quorvane-managed-start v=1 project=old\r\n"
+        "[mcp_servers.quorvane]\r\nurl = \"http://127.0.0.1:1/mcp\"\r\n# quorvane-managed-end\r\n[tui]\r\nnotifications = "
+        "true\r\n");
+  auto report = installer.install(p.context(5000));
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(p.text(".codex/config.toml"),
+            "model = \"o3\"\n\n[features]\ncodex_hooks = true\nweb_search = true\n\n[tui]\nnotifications = true\n\n" +
+                block_for("p1", 5000));
+  const toml::table config = p.toml(".codex/config.toml");
+  EXPECT_EQ(config["model"].value<std::string>(), "o3");
+  EXPECT_EQ(config["tui"]["notifications"].value<bool>(), true);
+  EXPECT_EQ(config["features"]["web_search"].value<bool>(), true);
+
+  // Uninstall removes the block and keeps the flag and everything else.
+  auto removed = installer.uninstall(p.context(0));
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(p.text(".codex/config.toml"),
+            "model = \"o3\"\n\n[features]\ncodex_hooks = true\nweb_search = true\n\n[tui]\nnotifications = true\n");
+  EXPECT_FALSE(has_codex_marker(p.root));
+}
+
+TEST_F(CodexTest, MalformedBlankAndUnusableConfigs) {
+  struct Case {
+    std::string name;
+    std::string config;
+    bool backed_up;
+  };
+  const Case cases[] = {{"does not parse", "model = = 1\n", true}, {"only blanks", "  \n\n \t\n", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProjectDir fresh;
+    fresh.put(".codex/config.toml", c.config);
+    auto report = installer.install(fresh.context());
+    ASSERT_TRUE(report);
+    EXPECT_EQ(fresh.text(".codex/config.toml"), "[features]\ncodex_hooks = true\n\n" + block_for("p1", 4242));
+    EXPECT_EQ(report->warnings.size(), c.backed_up ? 1u : 0u);
+    if (c.backed_up) {
+      const std::string path = fresh.at(".codex/config.toml").string();
+      EXPECT_TRUE(RE2::FullMatch(report->warnings[0], RE2::QuoteMeta(path) + " was malformed; backed up to " +
+                                                          RE2::QuoteMeta(path) + R"(\.quorvane-backup-\d{8}T\d{6}Z)"));
+    }
+  }
+
+  struct Failure {
+    std::string file;
+    std::string content;
+    std::string error_prefix;
+  };
+  const Failure failures[] = {
+      {".codex/config.toml", "[mcp_servers.quorvane]\nurl = \"mine\"\n", "serialize error: generated TOML invalid: "},
+      {".codex/hooks.json", "[]", "serialize error: .codex/hooks.json root must be an object"},
+      {".codex/hooks.json", R"({"hooks":"x"})", "serialize error: hooks must be an object"},
+      {".codex/hooks.json", R"({"hooks":{"UserPromptSubmit":{}}})", "serialize error: hooks.UserPromptSubmit must be an array"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.content);
+    ProjectDir fresh;
+    fresh.put(f.file, f.content);
+    auto failed = installer.install(fresh.context());
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().display().starts_with(f.error_prefix)) << failed.error().display();
+    EXPECT_EQ(fresh.text(f.file), f.content);
+  }
+}
+
+TEST_F(CodexTest, UninstallKeepsTheUsersHooksAndShrinksBlankRuns) {
+  auto nothing = installer.uninstall(p.context(0));
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(nothing->files_modified.empty());
+  EXPECT_FALSE(nothing->gitignore_cleaned);
+  EXPECT_FALSE(p.exists(".codex"));
+
+  p.put(".codex/hooks.json", R"({"hooks":{"Stop":[{"hooks":[{"command":"echo bye"}]}]}})");
+  ASSERT_TRUE(installer.install(p.context()));
+  auto removed = installer.uninstall(p.context(0));
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(removed->gitignore_cleaned);
+  EXPECT_EQ(p.json(".codex/hooks.json"),
+            json::parse(R"({"hooks":{"Stop":[{"hooks":[{"command":"echo bye"}]}],"SessionStart":[],"UserPromptSubmit":[]}})"));
+  EXPECT_EQ(p.text(".codex/config.toml"), "[features]\ncodex_hooks = true\n");
+  EXPECT_FALSE(p.exists(".quorvane/hooks"));
+  EXPECT_EQ(p.text(".gitignore"), "");
+
+  ProjectDir runs;
+  runs.put(".codex/config.toml", "a = 1\n\n\n\nb = 2\n");
+  runs.put(".codex/hooks.json", "{oops");
+  auto shrunk = installer.uninstall(runs.context(0));
+  ASSERT_TRUE(shrunk);
+  EXPECT_EQ(relative(shrunk->files_modified, runs.root), std::vector<std::string>{".codex/config.toml"});
+  EXPECT_EQ(runs.text(".codex/config.toml"), "a = 1\n\nb = 2\n");
+  EXPECT_EQ(shrunk->warnings, std::vector<std::string>{runs.at(".codex/hooks.json").string() + " unparseable; left untouched"});
+  EXPECT_EQ(runs.text(".codex/hooks.json"), "{oops");
+}
+
+TEST_F(CodexTest, DetectionAndTargets) {
+  EXPECT_FALSE(installer.detect(p.root).detected);
+  fs::create_directories(p.at(".codex"));
+  auto found = installer.detect(p.root);
+  EXPECT_EQ(found.detected_paths, std::vector<fs::path>{p.at(".codex")});
+  EXPECT_EQ(found.note, std::nullopt);
+  auto targets = installer.target_paths(p.root);
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[0].path, p.at(".codex/config.toml"));
+  EXPECT_EQ(targets[0].kind, TargetKind::McpConfig);
+}
+
+}  // namespace
+}  // namespace quorvane::integrations::codex

@@ -1,0 +1,144 @@
+#include "integrations/cursor.h"
+
+#include <sstream>
+
+#include "integrations/hook_templates.h"
+#include "project_fixture.h"
+#include "support/scoped_env.h"
+
+namespace quorvane::integrations::cursor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ProjectDir;
+using test::relative;
+using nlohmann::json;
+
+class CursorTest : public ::testing::Test {
+ protected:
+  testing::IsolatedHome home;
+  ProjectDir p;
+  const AgentInstaller& installer = cursor::installer();
+};
+
+std::vector<std::string> hook_lines(const std::string& rules) {
+  std::vector<std::string> out;
+  std::istringstream in(rules);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("- **")) out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(CursorTest, InstallWritesTheServerWithoutTypeAndARulesFileWithTwoHookLines) {
+  auto report = installer.install(p.context(4242));
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(relative(report->files_written, p.root),
+            (std::vector<std::string>{".cursor/mcp.json", ".cursor/rules/quorvane.md"}));
+  EXPECT_TRUE(report->gitignore_updated);
+
+  const json mcp = p.json(".cursor/mcp.json");
+  EXPECT_EQ(mcp["mcpServers"].dump(), std::string(R"({"quorvane":{"headers":{"Authorization":"Bearer )") + test::kToken +
+                                          R"("},"url":"http://127.0.0.1:4242/mcp"}})");
+  EXPECT_EQ(mcp["_quorvane_managed"]["project_id"], "p1");
+  EXPECT_TRUE(has_cursor_marker(p.root));
+
+  const std::string rules = p.text(".cursor/rules/quorvane.md");
+  EXPECT_EQ(rules, hook_templates::cursor::render_rules_block(p.context()) + "\n");
+  EXPECT_EQ(hook_lines(rules),
+            (std::vector<std::string>{
+                "- **At the start of a new agent session** \xE2\x80\x94 call the `quorvane_get_project_context` MCP tool "
+                "(loads project context and the active ticket).",
+                "- **Each time the user submits a new message** \xE2\x80\x94 call the `quorvane_declare_intent` MCP tool "
+                "(captures the user's stated goal for this turn)."}));
+  EXPECT_EQ(p.text(".gitignore"), "# quorvane-managed\n.cursor/mcp.json\n");
+  EXPECT_EQ(p.mode(".cursor/mcp.json"), 0600u);
+}
+
+TEST_F(CursorTest, UserNotesAroundAnOldBlockComeFirstAndReinstallIsStable) {
+  p.put(".cursor/rules/quorvane.md",
+        "my notes\n<!-- quorvane-managed-start v=1 project=old -->\nold\n<!-- quorvane-managed-end -->\nmore notes\n\n\n");
+  p.put(".cursor/mcp.json", R"({"mcpServers":{"db":{"command":"pg"},"quorvane":{"command":"mine"}}})");
+  ASSERT_TRUE(installer.install(p.context()));
+  const std::string expected = "my notes\nmore notes\n\n" + hook_templates::cursor::render_rules_block(p.context()) + "\n";
+  EXPECT_EQ(p.text(".cursor/rules/quorvane.md"), expected);
+  ASSERT_TRUE(installer.install(p.context()));
+  EXPECT_EQ(p.text(".cursor/rules/quorvane.md"), expected);
+  const json mcp = p.json(".cursor/mcp.json");
+  EXPECT_EQ(mcp["mcpServers"]["db"]["command"], "pg");
+  EXPECT_FALSE(mcp["mcpServers"]["quorvane"].contains("command"));
+
+  auto removed = installer.uninstall(p.context(0));
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(removed->gitignore_cleaned);
+  EXPECT_EQ(p.json(".cursor/mcp.json"), json::parse(R"({"mcpServers":{"db":{"command":"pg"}}})"));
+  EXPECT_EQ(p.text(".cursor/rules/quorvane.md"), "my notes\nmore notes\n");
+  EXPECT_EQ(p.text(".gitignore"), "");
+
+  // Nothing of ours is left: a second uninstall touches nothing.
+  auto again = installer.uninstall(p.context(0));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->files_modified.empty());
+}
+
+TEST_F(CursorTest, MisshapenFilesFailBeforeAnythingIsWritten) {
+  struct Case {
+    std::string content;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"[]", "serialize error: .cursor/mcp.json root must be an object"},
+      {R"({"mcpServers":[]})", "serialize error: mcpServers must be an object"},
+  };
+  for (const auto& c : cases) {
+    ProjectDir fresh;
+    fresh.put(".cursor/mcp.json", c.content);
+    auto failed = installer.install(fresh.context());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), c.error);
+    EXPECT_EQ(fresh.text(".cursor/mcp.json"), c.content);
+    EXPECT_FALSE(fresh.exists(".cursor/rules"));
+    EXPECT_FALSE(fresh.exists(".gitignore"));
+  }
+  ProjectDir empty;
+  empty.put(".cursor/mcp.json", "");
+  auto report = installer.install(empty.context());
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->warnings.size(), 1u);
+  EXPECT_EQ(empty.json(".cursor/mcp.json").size(), 2u);  // mcpServers and the marker only
+
+  ProjectDir latin1;
+  latin1.put(".cursor/rules/quorvane.md", "caf\xE9\n");
+  auto refused = installer.install(latin1.context());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), InstallError::Kind::Io);
+}
+
+TEST_F(CursorTest, UninstallLeavesARulesFileWithoutABlockAloneAndEmptiesOneThatHeldOnlyTheBlock) {
+  p.put(".cursor/rules/quorvane.md", "user rules only\n");
+  auto untouched = installer.uninstall(p.context(0));
+  ASSERT_TRUE(untouched);
+  EXPECT_TRUE(untouched->files_modified.empty());
+
+  ProjectDir only;
+  ASSERT_TRUE(installer.install(only.context()));
+  auto removed = installer.uninstall(only.context(0));
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(relative(removed->files_modified, only.root),
+            (std::vector<std::string>{".cursor/mcp.json", ".cursor/rules/quorvane.md"}));
+  EXPECT_TRUE(only.exists(".cursor/rules/quorvane.md"));
+  EXPECT_EQ(only.text(".cursor/rules/quorvane.md"), "");
+  EXPECT_EQ(only.json(".cursor/mcp.json"), json::parse(R"({"mcpServers":{}})"));
+}
+
+TEST_F(CursorTest, DetectionAlwaysCarriesTheNote) {
+  auto none = installer.detect(p.root);
+  EXPECT_FALSE(none.detected);
+  EXPECT_EQ(none.note, std::string(kDetectionNote));
+  EXPECT_EQ(kDetectionNote.size(), 166u);
+  fs::create_directories(home.home / ".cursor");
+  EXPECT_EQ(installer.detect(p.root).detected_paths, std::vector<fs::path>{home.home / ".cursor"});
+}
+
+}  // namespace
+}  // namespace quorvane::integrations::cursor

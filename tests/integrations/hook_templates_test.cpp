@@ -1,0 +1,172 @@
+#include "integrations/hook_templates.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+
+#include <re2/re2.h>
+
+#include "project_fixture.h"
+
+namespace quorvane::integrations::hook_templates {
+namespace {
+
+using test::ProjectDir;
+
+std::string base64_decode(const std::string& text) {
+  std::string out(text.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  EXPECT_GE(n, 0);
+  std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  out.resize(static_cast<std::size_t>(n) - padding);
+  return out;
+}
+
+// Runs a command line through the shell and returns what it printed.
+std::optional<std::string> run_shell(const std::string& command) {
+  FILE* pipe = ::popen(("sh -c '" + command + "'").c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) out.append(buffer, n);
+  if (::pclose(pipe) != 0) return std::nullopt;
+  return out;
+}
+
+TEST(HookTemplatesTest, EnvelopesAreCompactSortedRawUtf8FilesInANewFolder) {
+  ProjectDir p;
+  auto written = file_writer::write_envelope(p.root, "claude", "user_prompt_submit", instruction::render_claude_envelope());
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, p.at(".quorvane/hooks/claude-user-prompt-submit.json"));
+  const std::string text = p.text(".quorvane/hooks/claude-user-prompt-submit.json");
+  EXPECT_EQ(text, "{\"hookSpecificOutput\":{\"additionalContext\":\"" + std::string(instruction::kUserPromptInstruction) +
+                      "\",\"hookEventName\":\"UserPromptSubmit\"}}");
+  EXPECT_EQ(instruction::kUserPromptInstruction.size(), 583u);
+  EXPECT_NE(text.find("work \xE2\x80\x94 analysis"), std::string::npos);
+  EXPECT_EQ(p.mode(".quorvane/hooks/claude-user-prompt-submit.json"), 0600u);
+  EXPECT_EQ(instruction::kSessionStartPlaceholder.size(), 195u);
+}
+
+TEST(HookTemplatesTest, RemovalAndPruneTouchOnlyWhatIsThere) {
+  ProjectDir p;
+  auto none = file_writer::remove_envelope(p.root, "codex", "session_start");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  ASSERT_TRUE(file_writer::prune_empty_hooks_dir(p.root));  // no folder at all
+
+  ASSERT_TRUE(file_writer::write_envelope(p.root, "claude", "session_start", instruction::render_session_start_envelope("x")));
+  ASSERT_TRUE(file_writer::write_envelope(p.root, "codex", "session_start", instruction::render_session_start_envelope("y")));
+  auto removed = file_writer::remove_envelope(p.root, "codex", "session_start");
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(*removed);
+  ASSERT_TRUE(file_writer::prune_empty_hooks_dir(p.root));
+  EXPECT_TRUE(p.exists(".quorvane/hooks/claude-session-start.json"));
+
+  ASSERT_TRUE(*file_writer::remove_envelope(p.root, "claude", "session_start"));
+  ASSERT_TRUE(file_writer::prune_empty_hooks_dir(p.root));
+  EXPECT_FALSE(p.exists(".quorvane/hooks"));
+  EXPECT_TRUE(p.exists(".quorvane"));
+}
+
+TEST(HookTemplatesTest, ManagedEntriesAreRecognisedByTheirFirstCommandOnly) {
+  struct Case {
+    std::string name;
+    nlohmann::json entry;
+    bool managed;
+  };
+  const Case cases[] = {
+      {"comment marker", nlohmann::json::parse(R"({"hooks":[{"command":"node -e \"/*quorvane-hook*/x\""}]})"), true},
+      {"envelope folder", nlohmann::json::parse(R"({"hooks":[{"command":"cat /r/.quorvane/hooks/a.json"}]})"), true},
+      {"backslash folder", nlohmann::json::parse(R"({"hooks":[{"command":"type C:\\r\\.quorvane\\hooks\\a.json"}]})"), true},
+      {"second command", nlohmann::json::parse(R"({"hooks":[{"command":"echo"},{"command":"quorvane-hook"}]})"), false},
+      {"empty hooks", nlohmann::json::parse(R"({"hooks":[]})"), false},
+      {"command not text", nlohmann::json::parse(R"({"hooks":[{"command":1}]})"), false},
+      {"not an object", nlohmann::json::parse(R"(["quorvane-hook"])"), false},
+      {"another writer's tagged entry",
+       nlohmann::json::parse(R"({"_quorvane":true,"hooks":[{"command":"cat .quorvane/hooks/x"}]})"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(claude::entry_is_quorvane(c.entry), c.managed);
+  }
+}
+
+TEST(HookTemplatesTest, WriteIntoReplacesManagedEntriesAndKeepsTheUsersInOrder) {
+  ProjectDir p;
+  nlohmann::json hooks = nlohmann::json::parse(R"({
+    "SessionStart": [{"hooks":[{"command":"echo mine","type":"command"}]},
+                     {"hooks":[{"command":"cat .quorvane/hooks/old.json"}]},
+                     {"hooks":[{"command":"echo other"},{"command":"quorvane-hook"}]}],
+    "Stop": "left alone"})");
+  auto context = p.context();
+  context.hooks.push_back({"pre_compact"});
+  for (int round = 0; round < 2; ++round) ASSERT_TRUE(claude::write_into(context, "claude", hooks));
+  const auto& start = hooks["SessionStart"];
+  ASSERT_EQ(start.size(), 3u);
+  EXPECT_EQ(start[0]["hooks"][0]["command"], "echo mine");
+  EXPECT_EQ(start[1]["hooks"][0]["command"], "echo other");
+  EXPECT_EQ(start[2]["matcher"], "");
+  EXPECT_EQ(start[2]["hooks"][0]["type"], "command");
+  EXPECT_EQ(start[2]["hooks"][0]["command"], claude::build_envelope_command_for(p.root, "claude", "session_start"));
+  EXPECT_EQ(hooks["UserPromptSubmit"].size(), 1u);
+  EXPECT_EQ(hooks["Stop"], "left alone");
+  EXPECT_FALSE(hooks.contains("PreCompact"));
+
+  EXPECT_TRUE(claude::remove_from(hooks));
+  EXPECT_EQ(hooks["SessionStart"].size(), 2u);
+  EXPECT_EQ(hooks["UserPromptSubmit"], nlohmann::json::array());
+  EXPECT_FALSE(claude::remove_from(hooks));
+
+  nlohmann::json wrong = nlohmann::json::parse(R"({"SessionStart":"text"})");
+  auto refused = claude::write_into(p.context(), "claude", wrong);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "serialize error: hooks.SessionStart must be an array");
+}
+
+TEST(HookTemplatesTest, CommandCarriesOnlyBase64AndPrintsTheEnvelopeForAnyRoot) {
+  const char* roots[] = {"plain", "with space", "it's \"quoted\" $HOME `x`", "caf\xC3\xA9"};
+  const bool have_node = std::system("command -v node >/dev/null 2>&1") == 0;
+  for (const char* name : roots) {
+    SCOPED_TRACE(name);
+    testing::TempDir dir;
+    const auto root = dir.path() / name;
+    const auto envelope = instruction::render_session_start_envelope("digest \xE2\x80\x94 text");
+    ASSERT_TRUE(file_writer::write_envelope(root, "claude", "session_start", envelope));
+    const std::string command = claude::build_envelope_command_for(root, "claude", "session_start");
+
+    std::string encoded;
+    ASSERT_TRUE(RE2::FullMatch(command,
+                               R"re(node -e "/\*quorvane-hook\*/process\.stdout\.write\(require\('fs'\)\.readFileSync\(Buffer\.from\('([A-Za-z0-9+/=]*)','base64'\)\.toString\('utf8'\),'utf8'\)\)")re",
+                               &encoded));
+    EXPECT_EQ(base64_decode(encoded), (root / ".quorvane/hooks/claude-session-start.json").string());
+
+    if (!have_node) continue;
+    // The command has no single quote of its own outside the script; escape those for sh -c.
+    std::string quoted;
+    for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    auto printed = run_shell(quoted);
+    ASSERT_TRUE(printed);
+    EXPECT_EQ(*printed, text_file::read_text(root / ".quorvane/hooks/claude-session-start.json").value());
+  }
+  if (!have_node) GTEST_SKIP() << "node is not installed: the printed bytes were not checked";
+}
+
+TEST(HookTemplatesTest, RulesBlockListsKnownEventsAndFallsBackForOthers) {
+  InstallContext context{"p1", "/r", "t", {{"stop"}, {"made_up"}}, 1};
+  const std::string block = cursor::render_rules_block(context);
+  EXPECT_TRUE(block.starts_with("<!-- quorvane-managed-start v=1 project=p1 -->\n# Quorvane integration rules\n\n"));
+  EXPECT_TRUE(block.ends_with("coordinate with the IDE.\n<!-- quorvane-managed-end -->"));
+  EXPECT_NE(block.find("\n\n## When to call Quorvane tools\n\n"
+                       "- **When wrapping up a turn** \xE2\x80\x94 call the `quorvane_run_drift_check` MCP tool (verifies the "
+                       "turn stayed on-spec before yielding).\n"
+                       "- **At the `made_up` agent event** \xE2\x80\x94 consult the Quorvane app for which MCP tool to call.\n"
+                       "\nTreat these tools"),
+            std::string::npos);
+  context.hooks.clear();
+  EXPECT_NE(cursor::render_rules_block(context).find("## When to call Quorvane tools\n\n\nTreat these tools"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvane::integrations::hook_templates

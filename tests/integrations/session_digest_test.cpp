@@ -1,0 +1,188 @@
+#include "integrations/session_digest.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "api/state.h"
+#include "db/context_node.h"
+#include "db/project.h"
+#include "integrations/digest_format.h"
+#include "integrations/hook_templates.h"
+#include "project_fixture.h"
+#include "support/log_capture.h"
+#include "support/test_state.h"
+
+namespace quorvane::integrations::session_digest {
+namespace {
+
+namespace df = digest_format;
+using test::ProjectDir;
+
+const std::string kClosing =
+    "Everything above is binding \xE2\x80\x94 for advice and analysis as much as for code changes. Working loop: orient "
+    "with quorvane_declare_intent (full project map + ranked starting points) before exploring by hand; check "
+    "quorvane_list_decisions / quorvane_check_constraint before recommending or changing anything they might govern; "
+    "log any deviation as a new decision via quorvane_log_decision. Large docs return outlines \xE2\x80\x94 fetch "
+    "sections, not whole files.\n";
+
+class SessionDigestTest : public ::testing::Test {
+ protected:
+  db::project::Project make_project(const std::string& name, const std::string& goal, const std::string& stack,
+                                    const std::string& constraints) {
+    auto conn = t.state->db->lock();
+    return *db::project::create_project(*conn, name, goal, std::nullopt, stack, constraints);
+  }
+  // Decisions created one second apart, the first given the oldest.
+  void add_decisions(const std::string& project_id, const std::vector<std::pair<std::string, std::string>>& decisions) {
+    auto conn = t.state->db->lock();
+    int second = 0;
+    for (const auto& [decision, rationale] : decisions) {
+      const std::string created = fmt::format("2025-01-01T00:{:02}:{:02}.000Z", second / 60, second % 60);
+      ASSERT_TRUE(conn->execute(
+          "INSERT INTO decision_log (project_id, decision, rationale, made_by, created_at) VALUES (?1, ?2, ?3, 'user', ?4)",
+          project_id, decision, rationale, created));
+      ++second;
+    }
+  }
+  Result<std::string> build(const std::string& project_id) {
+    auto conn = t.state->db->lock();
+    return build_session_digest(*conn, project_id);
+  }
+
+  testing::TestState t;
+};
+
+TEST_F(SessionDigestTest, AnEmptyProjectGetsTheFrameAndTheClosingParagraph) {
+  auto project = make_project("Alpha", "  ", "{}", "[]");
+  EXPECT_EQ(*build(project.id),
+            "# Quorvane Project Ground Truth \xE2\x80\x94 Alpha\n\n"
+            "_Curated orientation digest \xE2\x80\x94 full ground truth lives behind the Quorvane MCP "
+            "(quorvane_get_project_context, quorvane_list_decisions, quorvane_get_architecture)._\n\n"
+            "## Tech Stack\n_None specified._\n\n## Constraints\n_None specified._\n\n" +
+                kClosing);
+  EXPECT_EQ(kClosing.size(), 450u);
+  EXPECT_EQ(build("nope").error().display(), "project not found: nope");
+}
+
+TEST_F(SessionDigestTest, GoalStackConstraintsOverviewAndDecisionsInOrder) {
+  auto project = make_project("Beta", " Ship it \n", R"({"ui":"React","db":{"choice":"SQLite","version":"3"},"n":5})",
+                              R"(["no network", 1, "tests first"])");
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(db::context_node::upsert_architecture_overview(*conn, project.id, std::string(1501, 'o')));
+  }
+  add_decisions(project.id, {{" Use SQLite ", "Small.\nSecond line"}, {"Use fmt", ""}});
+  const std::string digest = *build(project.id);
+  const std::string expected_middle =
+      "**Goal:** Ship it\n\n"
+      "## Tech Stack\n- **db**: SQLite 3\n- **n**: 5\n- **ui**: React\n\n"
+      "## Constraints\n- no network\n- tests first\n\n"
+      "## Architecture Overview\n" +
+      std::string(1500, 'o') +
+      "\xE2\x80\xA6\n\n_(architecture overview truncated; fetch the full document via the quorvane_get_architecture MCP "
+      "tool)_\n\n"
+      "## Key Decisions (binding)\n- **Use fmt** \xE2\x80\x94 \n- **Use SQLite** \xE2\x80\x94 Small.\n\n" +
+      kClosing;
+  EXPECT_TRUE(digest.ends_with(expected_middle)) << digest;
+
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(db::context_node::upsert_architecture_overview(*conn, project.id, std::string(1500, 'o')));
+  }
+  const std::string whole = *build(project.id);
+  EXPECT_NE(whole.find("## Architecture Overview\n" + std::string(1500, 'o') + "\n\n## Key Decisions"), std::string::npos);
+}
+
+TEST_F(SessionDigestTest, DecisionsThatDoNotFitAreCondensedOnceThenCounted) {
+  auto project = make_project("Gamma", "", "{}", "[]");
+  std::vector<std::pair<std::string, std::string>> decisions;
+  for (int i = 0; i < 150; ++i) {
+    decisions.push_back({fmt::format("Decision {:03}. It has a tail that condensing drops", i), std::string(190, 'r')});
+  }
+  add_decisions(project.id, decisions);
+  const std::string digest = *build(project.id);
+  EXPECT_LE(df::char_count(digest), kDigestBudget);
+  const std::string note = "_(older/overflow decisions condensed \xE2\x80\x94 full text via quorvane_list_decisions)_\n";
+  const auto note_at = digest.find(note);
+  ASSERT_NE(note_at, std::string::npos);
+  EXPECT_EQ(digest.find(note, note_at + 1), std::string::npos);
+  // Newest first: the first full line is the last decision made; condensed lines keep only the
+  // first sentence.
+  EXPECT_NE(digest.find("## Key Decisions (binding)\n- **Decision 149. It has a tail"), std::string::npos);
+  EXPECT_NE(digest.find(note + "- Decision "), std::string::npos);
+  EXPECT_EQ(digest.find("It has a tail", note_at), std::string::npos);
+  std::string shown;
+  ASSERT_TRUE(RE2::PartialMatch(digest, R"(- _\((\d+) more decisions not shown; fetch via quorvane_list_decisions\)_\n\n)", &shown));
+  EXPECT_GT(std::stoi(shown), 0);
+  EXPECT_TRUE(digest.ends_with(kClosing));
+}
+
+TEST_F(SessionDigestTest, MoreThanTwoHundredDecisionsAlwaysEndWithAPlus) {
+  auto project = make_project("Delta", "", "{}", "[]");
+  std::vector<std::pair<std::string, std::string>> decisions;
+  for (int i = 0; i < 201; ++i) decisions.push_back({fmt::format("d{}", i), "r"});
+  add_decisions(project.id, decisions);
+  const std::string digest = *build(project.id);
+  EXPECT_NE(digest.find("- **d200** \xE2\x80\x94 r\n"), std::string::npos);
+  EXPECT_NE(digest.find("- **d1** \xE2\x80\x94 r\n- _(0+ more decisions not shown; fetch via quorvane_list_decisions)_\n\n"),
+            std::string::npos);
+  EXPECT_EQ(digest.find("- **d0** "), std::string::npos);
+}
+
+TEST(DigestFormatTest, TextHelpers) {
+  struct Case {
+    std::string text;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"Use Postgres. Because joins.", "Use Postgres."},
+      {"Bump to v1.2 now", "Bump to v1.2 now"},
+      {"Ends here.", "Ends here."},
+      {"  First line.\tmore\r\nsecond", "First line."},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(df::first_sentence(c.text, 150), c.sentence) << c.text;
+  EXPECT_EQ(df::first_sentence(std::string(300, 'x'), 150), std::string(150, 'x') + "\xE2\x80\xA6");
+  EXPECT_EQ(df::truncate("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9\xE2\x80\xA6");
+  EXPECT_EQ(df::truncate("abc", 3), "abc");
+  EXPECT_EQ(df::first_line(" a \r\nb", 200), "a");
+
+  EXPECT_EQ(df::render_tech_stack(R"({"web":{"choice":"Django","version":""},"x":{"name":"y"}})"),
+            "- **web**: Django\n- **x**: {\"name\":\"y\"}\n");
+  EXPECT_EQ(df::render_tech_stack("not json"), "_None specified._\n");
+  EXPECT_EQ(df::render_tech_stack("[]"), "_None specified._\n");
+  EXPECT_EQ(df::render_constraints(R"(["a", 1, "b"])"), "- a\n- b\n");
+  EXPECT_EQ(df::render_constraints("[1]"), "_None specified._\n");
+  EXPECT_EQ(df::render_constraints("{"), "_None specified._\n");
+}
+
+TEST_F(SessionDigestTest, RebuildWritesOnlyTheInstalledAgentsEnvelopes) {
+  auto project = make_project("Epsilon", "", "{}", "[]");
+  ProjectDir p;
+  ASSERT_TRUE(hook_templates::file_writer::write_envelope(p.root, "claude", "user_prompt_submit",
+                                                          hook_templates::instruction::render_claude_envelope()));
+  {
+    auto conn = t.state->db->lock();
+    rebuild_session_digest(*conn, p.root, project.id);
+  }
+  const auto envelope = p.json(".quorvane/hooks/claude-session-start.json");
+  EXPECT_EQ(envelope["hookSpecificOutput"]["additionalContext"], *build(project.id));
+  EXPECT_EQ(envelope["hookSpecificOutput"]["hookEventName"], "SessionStart");
+  EXPECT_FALSE(p.exists(".quorvane/hooks/codex-session-start.json"));
+
+  testing::LogCapture logs;
+  ProjectDir untouched;
+  {
+    auto conn = t.state->db->lock();
+    rebuild_session_digest(*conn, p.root, "nope");
+    rebuild_session_digest(*conn, untouched.root, project.id);
+  }
+  auto warned = logs.find("session digest build failed; leaving existing envelope in place");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("error"), "project not found: nope");
+  EXPECT_EQ(p.json(".quorvane/hooks/claude-session-start.json"), envelope);
+  EXPECT_FALSE(untouched.exists(".quorvane"));
+}
+
+}  // namespace
+}  // namespace quorvane::integrations::session_digest
