@@ -2,7 +2,8 @@
 // a project of 1,000 context nodes and 2,000 file mappings, and the floor of one trivial query
 // on the same connection. Each benchmark reports p50 and p99 in microseconds; the hold time is
 // how long the main-database lock is held around the work (lock, resolve + drift, release).
-//     build/bench/quorvane_bench --benchmark_filter='Resolve|Floor'
+// Also the selection for an intent over 2,000 indexed nodes with the built-in vocabulary.
+//     build/bench/quorvane_bench --benchmark_filter='Resolve|Floor|Select'
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -17,6 +18,8 @@
 #include "context_engine/drift.h"
 #include "context_engine/resolver.h"
 #include "db/schema.h"
+#include "db/search.h"
+#include "services/context_selection.h"
 #include "db/sqlite.h"
 
 namespace {
@@ -116,5 +119,48 @@ void BM_ResolveAndDrift_OneFile(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_ResolveAndDrift_OneFile);
+
+// Selection for an expanded intent over 2,000 indexed nodes with the built-in vocabulary.
+struct SelectionFixture {
+  std::filesystem::path dir;
+  db::Connection conn;
+
+  SelectionFixture() {
+    dir = std::filesystem::temp_directory_path() / fmt::format("select-bench-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    conn = std::move(*db::Connection::open_read_write((dir / "quorvane.db").string()));
+    if (!db::schema::initialize_db(conn)) std::abort();  // seeds the built-in vocabulary too
+    (void)conn.exec("BEGIN; INSERT INTO project (id, name, goal_statement) VALUES ('p', 'Bench', 'g');");
+    const char* words[] = {"login", "session", "token", "billing", "invoice", "search", "index", "cache",
+                           "deploy", "metrics", "render", "schema"};
+    for (int i = 0; i < 2 * kNodes; ++i) {
+      const std::string id = fmt::format("n{}", i);
+      (void)conn.execute(
+          "INSERT INTO context_node (id, project_id, name, type, scope_level, scope_name, content) "
+          "VALUES (?1, 'p', ?2, 'rule', 'feature', 'auth-login', ?3)",
+          id, fmt::format("node {}", i),
+          fmt::format("Rules about {} and {} for part {}.", words[i % 12], words[(i * 5) % 12], i));
+      (void)db::search::index_entity(conn, "context_node", id);
+      if (i % 3 == 0) {
+        (void)conn.execute(
+            "INSERT INTO context_edge (id, source_node_id, target_node_id, relationship) "
+            "VALUES (?1, ?2, ?3, 'related_to')",
+            fmt::format("e{}", i), id, fmt::format("n{}", (i * 7 + 1) % (2 * kNodes)));
+      }
+    }
+    (void)conn.exec("COMMIT; ANALYZE;");
+  }
+  ~SelectionFixture() { std::filesystem::remove_all(dir); }
+};
+
+void BM_SelectContext_ExpandedIntent(benchmark::State& state) {
+  static SelectionFixture f;
+  timed(state, [&] {
+    auto items = services::context_selection::select_context(f.conn, "p", "add jwt auth to the login session cache", 5);
+    if (!items) std::abort();
+    benchmark::DoNotOptimize(items);
+  });
+}
+BENCHMARK(BM_SelectContext_ExpandedIntent);
 
 }  // namespace

@@ -200,7 +200,7 @@ std::vector<router::Family> route_families() {
       route("GET", "/project/context-nodes", "context_node_mcp::list_context_nodes_mcp", handlers::context_node_mcp::list_context_nodes_mcp),
       route("GET", "/spec/node/:id", "context_node_mcp::get_context_node_mcp", handlers::context_node_mcp::get_context_node_mcp),
       route("GET", "/spec/node/:id/neighbors", "context_node_mcp::get_context_node_neighbors_mcp", handlers::context_node_mcp::get_context_node_neighbors_mcp),
-      not_built("GET", "/context-pointers", "context_node_mcp::resolve_context_pointers_mcp"),
+      route("GET", "/context-pointers", "context_node_mcp::resolve_context_pointers_mcp", handlers::context_node_mcp::resolve_context_pointers_mcp),
       route("GET", "/context-resolve", "context_node_mcp::resolve_context_mcp", handlers::context_node_mcp::resolve_context_mcp),
       not_built("POST", "/sessions/:id/declare-intent", "session::declare_intent"),
       route("GET", "/search", "search::search_specs_mcp", handlers::search::search_specs_mcp),

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "api/extract.h"
+#include "api/handlers/context_node.h"
 #include "api/middleware/project_token.h"
 #include "api/state.h"
 #include "context_engine/context_bundle.h"
@@ -121,6 +122,45 @@ std::expected<SpecNodeResponse, ApiError> build_spec_node_response(db::context_n
   }
   response.node = std::move(node);
   return response;
+}
+
+nlohmann::ordered_json to_json(const DeclareIntentPayload& payload) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["project_map"] = nlohmann::ordered_json(payload.project_map);
+  out["suggested_starts"] = nlohmann::ordered_json::array();
+  for (const auto& ref : payload.suggested_starts) out["suggested_starts"].push_back(nlohmann::ordered_json(ref));
+  return out;
+}
+
+std::expected<DeclareIntentPayload, ApiError> build_declare_intent_payload(
+    db::Connection& conn, std::string_view project_id, std::string_view intent,
+    const context_engine::resolver_map::MapFilter& filter) {
+  auto pointers = context_engine::resolver_pointers::resolve_context_pointers(conn, project_id, intent);
+  if (!pointers) return std::unexpected(ApiError::from(pointers.error()));
+  auto map = context_engine::resolver_map::build_project_map(conn, project_id, filter);
+  if (!map) return std::unexpected(ApiError::from(map.error()));
+  return DeclareIntentPayload{std::move(*map), std::move(*pointers)};
+}
+
+Response resolve_context_pointers_mcp(const StateHandle& state, Request& request) {
+  auto query = extract::query<context_node::ResolveContextQuery>(request);
+  if (!query) return std::move(query.error());
+  const auto* scope = scope_of(request);
+  const std::string project_id = scope ? scope->project_id : std::string();
+  // The intent is the agent's own text: the span carries ids only.
+  logging::Span span("resolve_context_pointers_mcp", {{"project_id", project_id}});
+  if (!scope) return refuse("resolve_context_pointers_mcp", ApiError::unauthorized("missing project scope"));
+  if (query->project_id != project_id) {
+    return refuse("resolve_context_pointers_mcp", ApiError::forbidden(std::string(kWrongProject)));
+  }
+  const context_engine::resolver_map::MapFilter filter{query->map_kind, query->map_scope_level};
+  std::expected<DeclareIntentPayload, ApiError> payload;
+  {
+    auto conn = state->db->lock();
+    payload = build_declare_intent_payload(*conn, project_id, query->scope, filter);
+  }
+  if (!payload) return refuse("resolve_context_pointers_mcp", payload.error());
+  return Response::json(200, to_json(*payload));
 }
 
 Response resolve_context_mcp(const StateHandle& state, Request& request) {

@@ -22,7 +22,10 @@
 
 #include "api/errors.h"
 #include "api/http.h"
+#include "context_engine/resolver_map.h"
+#include "context_engine/resolver_pointers.h"
 #include "db/context_node.h"
+#include "db/sqlite.h"
 
 namespace quorvane::api::handlers::context_node_mcp {
 
@@ -70,6 +73,19 @@ nlohmann::ordered_json to_json(const SpecNodeResponse& response);
 // asked for. Refusals: sections with full=true, a chunk out of range, an unknown section id.
 std::expected<SpecNodeResponse, errors::ApiError> build_spec_node_response(db::context_node::ContextNode node,
                                                                            const GetNodeQuery& query);
+
+// The answer of the context-pointers route: {"project_map": ..., "suggested_starts": [...]}.
+struct DeclareIntentPayload {
+  context_engine::resolver_map::ProjectMap project_map;
+  std::vector<context_engine::resolver_pointers::NodeRef> suggested_starts;
+};
+
+nlohmann::ordered_json to_json(const DeclareIntentPayload& payload);
+
+// The pointers for the intent, then the map; the first failed read becomes the error.
+std::expected<DeclareIntentPayload, errors::ApiError> build_declare_intent_payload(
+    db::Connection& conn, std::string_view project_id, std::string_view intent,
+    const context_engine::resolver_map::MapFilter& filter);
 
 Response resolve_context_mcp(const StateHandle& state, Request& request);
 Response resolve_context_pointers_mcp(const StateHandle& state, Request& request);

@@ -8,6 +8,7 @@
 #include "api/handlers/graph_routes_fixture.h"
 #include "db/context_edge.h"
 #include "db/file_mapping.h"
+#include "db/search.h"
 
 namespace quorvane::api::handlers::context_node_mcp {
 namespace {
@@ -215,6 +216,34 @@ TEST_F(ContextNodeMcpTest, NeighboursAnswerSortedKeysAndTheProjectsNodesOnly) {
   Answer other = agent_get("/spec/node/" + foreign + "/neighbors", token);
   EXPECT_EQ(other.status, 404);
   EXPECT_EQ(error_message(other), "context node " + foreign + " not found");
+}
+
+TEST_F(ContextNodeMcpTest, ContextPointersAnswerTheMapThenTheStarts) {
+  Answer empty = agent_get("/context-pointers?scope=login&project_id=" + alpha, token);
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(empty.body, R"({"project_map":{"mode":"full","entries":[]},"suggested_starts":[]})");
+
+  const auto spec = stored(alpha, "login spec", "login flow", "feature", "auth-login", "spec");
+  stored(alpha, "a rule", "rule text");
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(db::search::index_entity(*conn, "context_node", spec));
+  }
+  Answer answer = agent_get("/context-pointers?scope=login&map_kind=spec&project_id=" + alpha, token);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(member_names(answer.body), (std::vector<std::string>{"project_map", "suggested_starts"}));
+  const json body = answer.json();
+  EXPECT_EQ(names(body["project_map"]["entries"]), std::vector<std::string>{"login spec"});
+  ASSERT_EQ(body["suggested_starts"].size(), 1u);
+  EXPECT_EQ(body["suggested_starts"][0]["id"], spec);
+  EXPECT_EQ(body["suggested_starts"][0]["graph"], "spec");
+
+  Answer missing = agent_get("/context-pointers?scope=login", token);
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.body, "Failed to deserialize query string: missing field `project_id`");
+  Answer other = agent_get("/context-pointers?scope=login&project_id=" + beta, token);
+  EXPECT_EQ(other.status, 403);
+  EXPECT_EQ(error_message(other), "project token does not match requested project");
 }
 
 }  // namespace
