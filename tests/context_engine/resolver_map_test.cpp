@@ -1,5 +1,6 @@
 #include "context_engine/resolver_map.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
