@@ -8,6 +8,7 @@
 #include "api/handlers/architecture.h"
 #include "api/handlers/context_edge.h"
 #include "api/handlers/context_node.h"
+#include "api/handlers/context_node_mcp.h"
 #include "api/handlers/file_mapping.h"
 #include "api/handlers/hook.h"
 #include "api/handlers/hook_install.h"
@@ -200,11 +201,11 @@ std::vector<router::Family> route_families() {
       not_built("GET", "/project/decisions", "decision::list_decisions_mcp"),
       route("GET", "/project/hooks", "hook::list_hooks_mcp", handlers::hook::list_hooks_mcp),
       route("GET", "/hooks", "hook::get_hooks_by_trigger_mcp", handlers::hook::get_hooks_by_trigger_mcp),
-      not_built("GET", "/project/context-nodes", "context_node_mcp::list_context_nodes_mcp"),
-      not_built("GET", "/spec/node/:id", "context_node_mcp::get_context_node_mcp"),
-      not_built("GET", "/spec/node/:id/neighbors", "context_node_mcp::get_context_node_neighbors_mcp"),
-      not_built("GET", "/context-pointers", "context_node_mcp::resolve_context_pointers_mcp"),
-      not_built("GET", "/context-resolve", "context_node_mcp::resolve_context_mcp"),
+      route("GET", "/project/context-nodes", "context_node_mcp::list_context_nodes_mcp", handlers::context_node_mcp::list_context_nodes_mcp),
+      route("GET", "/spec/node/:id", "context_node_mcp::get_context_node_mcp", handlers::context_node_mcp::get_context_node_mcp),
+      route("GET", "/spec/node/:id/neighbors", "context_node_mcp::get_context_node_neighbors_mcp", handlers::context_node_mcp::get_context_node_neighbors_mcp),
+      route("GET", "/context-pointers", "context_node_mcp::resolve_context_pointers_mcp", handlers::context_node_mcp::resolve_context_pointers_mcp),
+      route("GET", "/context-resolve", "context_node_mcp::resolve_context_mcp", handlers::context_node_mcp::resolve_context_mcp),
       not_built("POST", "/sessions/:id/declare-intent", "session::declare_intent"),
       route("GET", "/search", "search::search_specs_mcp", handlers::search::search_specs_mcp),
       not_built("GET", "/version/events", "version::get_events_mcp"),

@@ -1,0 +1,109 @@
+#include "context_engine/drift.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/context_edge.h"
+#include "db/file_mapping.h"
+#include "db/graph_fixture.h"
+
+namespace quorvane::context_engine::drift {
+namespace {
+
+class DriftTest : public testing::GraphTest {
+ protected:
+  struct Scoped {
+    std::string level, name;
+  };
+  // A fresh project per case: nodes mapped to their own folders, plus optional edges.
+  std::string project() {
+    const std::string id = fmt::format("case{}", ++projects);
+    EXPECT_TRUE(conn.execute("INSERT INTO project (id, name, goal_statement) VALUES (?1, ?1, 'g')", id));
+    return id;
+  }
+  db::context_node::ContextNode mapped(const std::string& project_id, const Scoped& scope, bool active = true) {
+    auto n = node(scope.name.empty() ? "project" : scope.name, project_id, scope.level, scope.name);
+    if (!active) EXPECT_TRUE(db::context_node::update_context_node(conn, n.id, {.active = false}));
+    const std::string folder = scope.name.empty() ? "root" : scope.name;
+    EXPECT_TRUE(db::file_mapping::create_file_mapping(conn, project_id, folder + "/**", n.id));
+    return n;
+  }
+  int projects = 0;
+};
+
+TEST_F(DriftTest, LevelsByDeclaredScopeGoverningNodesAndEdges) {
+  struct Case {
+    std::string name;
+    std::string declared;
+    std::vector<Scoped> governing;  // every one maps the file "shared/x.ts" too
+    std::optional<std::string> seed_edge;  // relationship between a node scoped `declared` and billing
+    std::string path;
+    DriftLevel expected;
+  };
+  const std::vector<Case> cases = {
+      {"same scope", "auth-login", {{"feature", "auth-login"}}, {}, "auth-login/a.ts", DriftLevel::Low},
+      {"sibling without edge", "auth-login", {{"feature", "auth-signup"}}, {}, "auth-signup/a.ts", DriftLevel::High},
+      {"depends_on to the domain", "auth-login", {{"feature", "billing-invoices"}}, "depends_on",
+       "billing-invoices/a.ts", DriftLevel::Medium},
+      {"related_to is no connection", "auth-login", {{"feature", "billing-invoices"}}, "related_to",
+       "billing-invoices/a.ts", DriftLevel::High},
+      {"parent domain declared", "auth", {{"feature", "auth-signup"}}, {}, "auth-signup/a.ts", DriftLevel::Low},
+      {"unmapped file", "auth-login", {{"feature", "auth-login"}}, {}, "elsewhere/a.ts", DriftLevel::High},
+      {"project-level node", "auth-login", {{"project", ""}, {"feature", "zeta"}}, {}, "shared/x.ts", DriftLevel::Low},
+      {"lowest level wins", "auth-login", {{"feature", "zeta"}, {"feature", "billing"}, {"feature", "auth-login"}},
+       "depends_on", "shared/x.ts", DriftLevel::Low},
+      {"medium over high", "auth-login", {{"feature", "zeta"}, {"feature", "billing-x"}}, "depends_on", "shared/x.ts",
+       DriftLevel::Medium},
+      {"case differs", "Auth-Login", {{"feature", "auth-login"}}, {}, "auth-login/a.ts", DriftLevel::High},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = project();
+    for (const auto& g : c.governing) {
+      auto n = mapped(p, g);
+      ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, p, "shared/**", n.id));
+    }
+    if (c.seed_edge) {
+      auto seed = node("seed", p, "feature", c.declared);
+      auto billing = node("billing", p, "domain", "billing");
+      ASSERT_TRUE(db::context_edge::create_context_edge(conn, billing.id, seed.id, *c.seed_edge));
+    }
+    auto level = score_drift(conn, p, c.declared, c.path);
+    ASSERT_TRUE(level) << level.error();
+    EXPECT_EQ(*level, c.expected);
+  }
+}
+
+TEST_F(DriftTest, SeedsAreTheDeclaredScopeAndDomainNodesOfItsDomain) {
+  const auto p = project();
+  auto domain_seed = node("auth domain", p, "domain", "auth");
+  auto feature_auth = node("auth feature", p, "feature", "auth");  // feature level: no seed for auth-login
+  auto billing = node("billing", p, "feature", "billing-x");
+  auto ops = node("ops", p, "feature", "ops-y");
+  ASSERT_TRUE(db::context_edge::create_context_edge(conn, domain_seed.id, billing.id, "depends_on"));
+  ASSERT_TRUE(db::context_edge::create_context_edge(conn, feature_auth.id, ops.id, "depends_on"));
+  auto connected = collect_connected_scopes(conn, p, "auth-login");
+  ASSERT_TRUE(connected) << connected.error();
+  EXPECT_EQ(*connected, (std::set<std::string>{"billing-x"}));
+  // An inactive governing node counts like an active one.
+  mapped(p, {"feature", "auth-login"}, false);
+  EXPECT_EQ(score_drift(conn, p, "auth-login", "auth-login/z.ts").value(), DriftLevel::Low);
+  EXPECT_EQ(derive_domain("auth-login-form"), "auth");
+  EXPECT_EQ(derive_domain("auth"), "auth");
+  EXPECT_EQ(derive_domain("-x"), "");
+}
+
+TEST_F(DriftTest, AFailedReadIsReturned) {
+  const auto p = project();
+  mapped(p, {"feature", "zeta"});
+  ASSERT_TRUE(conn.exec("DROP TABLE context_edge"));
+  // The connection search needs edges only when a seed exists.
+  node("seed", p, "feature", "auth-login");
+  EXPECT_FALSE(score_drift(conn, p, "auth-login", "zeta/a.ts"));
+}
+
+}  // namespace
+}  // namespace quorvane::context_engine::drift
