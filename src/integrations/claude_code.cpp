@@ -126,14 +126,8 @@ InstallResult<UninstallReport> uninstall(const InstallContext& context) {
     report.warnings.push_back(fmt::format("prune .quorvane/hooks/ failed: {}", pruned.error().display()));
   }
 
-  for (std::string_view entry : {kMcpFile, kSettingsFile, kHooksDirEntry}) {
-    auto removed = gitignore::remove_marked_line(root / ".gitignore", entry);
-    if (!removed) {
-      report.warnings.push_back(fmt::format(".gitignore cleanup for {} failed: {}", entry, removed.error().display()));
-    } else if (*removed) {
-      report.gitignore_cleaned = true;
-    }
-  }
+  constexpr std::string_view kIgnoreEntries[] = {kMcpFile, kSettingsFile, kHooksDirEntry};
+  gitignore::remove_marked_lines(root, kIgnoreEntries, report);
   return report;
 }
 

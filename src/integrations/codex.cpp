@@ -151,14 +151,7 @@ InstallResult<UninstallReport> uninstall(const InstallContext& context) {
     report.warnings.push_back(fmt::format("prune .quorvane/hooks/ failed: {}", pruned.error().display()));
   }
 
-  for (std::string_view entry : kIgnoreEntries) {
-    auto removed = gitignore::remove_marked_line(root / ".gitignore", entry);
-    if (!removed) {
-      report.warnings.push_back(fmt::format(".gitignore cleanup for {} failed: {}", entry, removed.error().display()));
-    } else if (*removed) {
-      report.gitignore_cleaned = true;
-    }
-  }
+  gitignore::remove_marked_lines(root, kIgnoreEntries, report);
   return report;
 }
 

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/json_file.h"
 #include "core/lines.h"
 
@@ -48,6 +50,18 @@ InstallResult<bool> remove_marked_line(const std::filesystem::path& path, std::s
     return install_failure(InstallError::from_file(written.error()));
   }
   return true;
+}
+
+void remove_marked_lines(const std::filesystem::path& root, std::span<const std::string_view> entries,
+                         UninstallReport& report) {
+  for (std::string_view entry : entries) {
+    auto removed = remove_marked_line(root / ".gitignore", entry);
+    if (!removed) {
+      report.warnings.push_back(fmt::format(".gitignore cleanup for {} failed: {}", entry, removed.error().display()));
+    } else if (*removed) {
+      report.gitignore_cleaned = true;
+    }
+  }
 }
 
 }  // namespace quorvane::integrations::gitignore

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "integrations/installer.h"
@@ -21,5 +22,11 @@ inline constexpr std::string_view kMarkerLine = "# quorvane-managed";
 InstallResult<bool> add_line_with_marker(const std::filesystem::path& path, std::string_view entry);
 
 InstallResult<bool> remove_marked_line(const std::filesystem::path& path, std::string_view entry);
+
+// An uninstall's cleanup of root/.gitignore: remove_marked_line for each entry; a failure becomes
+// the warning ".gitignore cleanup for {entry} failed: {error}" and a removal sets
+// gitignore_cleaned.
+void remove_marked_lines(const std::filesystem::path& root, std::span<const std::string_view> entries,
+                         UninstallReport& report);
 
 }  // namespace quorvane::integrations::gitignore
