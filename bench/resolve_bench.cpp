@@ -1,8 +1,10 @@
 // The hook path's context work for one file: the bundle resolution and the drift scoring, over
 // a project of 1,000 context nodes and 2,000 file mappings, and the floor of one trivial query
-// on the same connection. Each benchmark reports p50 and p99 in microseconds; the hold time is
-// how long the main-database lock is held around the work (lock, resolve + drift, release).
-// Also the selection for an intent over 2,000 indexed nodes with the built-in vocabulary.
+// on the same connection. Each benchmark reports p50 and p99 in microseconds. The first form
+// holds the main-database lock around the whole work (lock, resolve + drift, release); the
+// second holds it only while reading (lock, read, release, then group, wrap and score) and also
+// reports that hold time (hold_p50_us, hold_p99_us). Also the selection for an intent over
+// 2,000 indexed nodes with the built-in vocabulary.
 //     build/bench/quorvane_bench --benchmark_filter='Resolve|Floor|Select'
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

@@ -63,7 +63,8 @@ struct CacheEntry {
   std::shared_ptr<const MappingMatcher> matcher;
 };
 
-constexpr std::size_t kCachedProjects = 256;
+// Each matcher may grow its automaton up to the set's memory budget; few projects are live at once.
+constexpr std::size_t kCachedProjects = 32;
 
 std::mutex& cache_mutex() {
   static std::mutex mutex;

@@ -14,8 +14,8 @@
 //
 // The work splits in two so a caller can hold its database lock only while reading:
 // read_resolution does every read (the file's governing nodes through the cached mapping
-// matcher, the scope groups in one statement, the hop's edges and neighbours each at once) and
-// answers the nodes collected, inactive ones included; raw_bundle_from and bundle_from then
+// matcher, the scope groups in one statement, the hop's edges with their neighbours in one
+// more) and answers the nodes collected, inactive ones included; raw_bundle_from and bundle_from then
 // drop, group and wrap without touching the database. collect_raw_bundle and
 // resolve_context_bundle are the two halves run back to back.
 //
