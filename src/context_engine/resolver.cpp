@@ -123,7 +123,8 @@ Status collect_hierarchy_and_project(db::Connection& conn, std::string_view proj
 // through the workspace resolution, scanned).
 //
 // One statement: the walked set is named again by its groups and the governing ids (so no list
-// of every collected id is sent), each edge comes once per walked end with the node at its
+// of every collected id is sent) and built once; the edges are looked up from each walked node
+// (CROSS JOIN fixes that order), each edge coming once per walked end with the node at its
 // other end, and that node only when it is not walked itself.
 Status collect_dependency_hop(db::Connection& conn, std::string_view project_id, const ScopeGroups& groups,
                               const std::vector<std::string>& governing, Collected& out) {
@@ -133,13 +134,13 @@ Status collect_dependency_hop(db::Connection& conn, std::string_view project_id,
                           placeholders(groups.parameters() + 1, governing.size()));
   }
   auto stmt = conn.prepare(fmt::format(
-      "WITH walked(id) AS ({}), "
+      "WITH walked(id) AS MATERIALIZED ({}), "
       "hop(walked_id, other_id, created_at, edge_id) AS ("
-      "SELECT source_node_id, target_node_id, created_at, id FROM context_edge "
-      "WHERE relationship = 'depends_on' AND source_node_id IN walked "
+      "SELECT w.id, e.target_node_id, e.created_at, e.id FROM walked w "
+      "CROSS JOIN context_edge e ON e.source_node_id = w.id WHERE e.relationship = 'depends_on' "
       "UNION ALL "
-      "SELECT target_node_id, source_node_id, created_at, id FROM context_edge "
-      "WHERE relationship = 'depends_on' AND target_node_id IN walked) "
+      "SELECT w.id, e.source_node_id, e.created_at, e.id FROM walked w "
+      "CROSS JOIN context_edge e ON e.target_node_id = w.id WHERE e.relationship = 'depends_on') "
       "SELECT n.id, n.project_id, n.name, n.type, n.scope_level, n.scope_name, n.content, n.active, n.phase_id, "
       "n.task_id, n.created_at, n.updated_at, hop.walked_id, hop.other_id FROM hop "
       "LEFT JOIN context_node n ON n.id = hop.other_id AND hop.other_id NOT IN walked "
