@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "logging/crash_report.h"
@@ -122,19 +123,25 @@ LogWriter::~LogWriter() { stop(std::chrono::milliseconds(2000)); }
 
 void LogWriter::submit(Record&& record, Clock::time_point time) {
   State& s = *state_;
-  std::unique_lock lock(s.mutex);
-  if (std::this_thread::get_id() != s.thread_id) {
-    ++s.blocked;
-    s.progress.wait(lock, [&] { return s.queue.size() < s.capacity || s.stopping; });
-    --s.blocked;
+  bool wake = false;
+  {
+    std::unique_lock lock(s.mutex);
+    if (std::this_thread::get_id() != s.thread_id) {
+      ++s.blocked;
+      s.progress.wait(lock, [&] { return s.queue.size() < s.capacity || s.stopping; });
+      --s.blocked;
+    }
+    if (s.stopping) {
+      ++s.dropped;
+      return;
+    }
+    s.queue.push_back(Pending{std::move(record), time});
+    ++s.submitted;
+    // One wake-up is enough for whatever queues until the writer runs.
+    wake = std::exchange(s.idle, false);
   }
-  if (s.stopping) {
-    ++s.dropped;
-    return;
-  }
-  s.queue.push_back(Pending{std::move(record), time});
-  ++s.submitted;
-  if (s.idle) s.wake.notify_one();
+  // Outside the lock: the writer, once woken, need not wait for this thread to let go of it.
+  if (wake) s.wake.notify_one();
 }
 
 bool LogWriter::flush(std::chrono::milliseconds wait) {
