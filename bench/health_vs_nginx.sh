@@ -91,6 +91,8 @@ check_health() {
 check_health "$app_port"
 check_health "$nginx_port"
 
+# The figures depend on what else the machine runs: say how loaded it was.
+echo "== load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 echo "== wrk -t2 -c8 -d${seconds}s --latency, same run"
 for target in "quorvane 127.0.0.1:$app_port" "nginx 127.0.0.1:$nginx_port"; do
   set -- $target
@@ -104,3 +106,4 @@ done
 echo "== health_bench clients (8 keep-alive connections), same run"
 "$build_dir/bench/health_bench" --port "$app_port" --compare-port "$nginx_port" --seconds "$seconds" 8
 echo "request log lines written to the console: $(grep -c 'finished processing request' "$scratch/console.log" || true)"
+echo "== load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -256,6 +256,10 @@ http::response<http::string_body> to_message(Response response, unsigned version
 
 }  // namespace
 
+std::size_t default_network_threads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+}
+
 // --- Listener --------------------------------------------------------------------------------
 
 BoundListener::BoundListener(BoundListener&& other) noexcept : fd(other.fd), port(other.port) { other.fd = -1; }

@@ -62,8 +62,12 @@ struct BoundListener {
 // operating system's text otherwise.
 Result<BoundListener> bind_loopback();
 
+// One network thread per processor core, from 2 to 8: a connection waits for no other
+// connection's request while a core is free (agents' hooks come 8 at a time).
+std::size_t default_network_threads();
+
 struct ServerOptions {
-  std::size_t network_threads = 4;
+  std::size_t network_threads = default_network_threads();
   std::size_t worker_threads = 8;
   std::size_t max_worker_threads = 256;
   std::chrono::milliseconds worker_linger{30'000};

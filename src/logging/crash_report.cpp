@@ -90,22 +90,50 @@ void CrashReporter::set_tag(std::string key, std::string value) {
   tags_[std::move(key)] = std::move(value);
 }
 
-void CrashReporter::capture(const Record& record, std::chrono::system_clock::time_point time) {
+void CrashReporter::set_catch_up(std::function<void()> catch_up) {
+  std::lock_guard lock(mutex_);
+  catch_up_ = std::move(catch_up);
+}
+
+void CrashReporter::catch_up() const {
+  std::function<void()> wait;
+  {
+    std::lock_guard lock(mutex_);
+    wait = catch_up_;
+  }
+  if (wait) wait();
+}
+
+void CrashReporter::capture(Record record, std::chrono::system_clock::time_point time) {
   if (record.level == Level::Debug || record.level == Level::Trace) return;
   std::lock_guard lock(mutex_);
   if (record.level != Level::Error) {
-    breadcrumbs_.push_back({{"timestamp", rfc3339_utc(time)},
-                            {"level", breadcrumb_level(record.level)},
-                            {"category", record.target},
-                            {"message", record.message},
-                            {"data", fields_object(record.fields)}});
-    while (breadcrumbs_.size() > settings_.max_breadcrumbs) breadcrumbs_.pop_front();
+    if (settings_.max_breadcrumbs == 0) return;
+    if (breadcrumbs_.size() < settings_.max_breadcrumbs) {
+      breadcrumbs_.push_back(Breadcrumb{std::move(record), time});
+    } else {
+      breadcrumbs_[next_crumb_] = Breadcrumb{std::move(record), time};
+      next_crumb_ = (next_crumb_ + 1) % breadcrumbs_.size();
+    }
     return;
   }
   nlohmann::json report = build_report(record, time);
   before_send(report);
   reports_.push_back(std::move(report));
   while (reports_.size() > kKeptReports) reports_.pop_front();
+}
+
+nlohmann::json CrashReporter::breadcrumbs_json() const {
+  nlohmann::json out = nlohmann::json::array();
+  for (std::size_t i = 0; i < breadcrumbs_.size(); ++i) {
+    const Breadcrumb& crumb = breadcrumbs_[(next_crumb_ + i) % breadcrumbs_.size()];
+    out.push_back({{"timestamp", rfc3339_utc(crumb.time)},
+                   {"level", breadcrumb_level(crumb.record.level)},
+                   {"category", crumb.record.target},
+                   {"message", crumb.record.message},
+                   {"data", fields_object(crumb.record.fields)}});
+  }
+  return out;
 }
 
 nlohmann::json CrashReporter::build_report(const Record& record, std::chrono::system_clock::time_point time) const {
@@ -120,19 +148,22 @@ nlohmann::json CrashReporter::build_report(const Record& record, std::chrono::sy
       {"server_name", host_name()},
       {"tags", tags_},
       {"contexts", {{"os", {{"name", kTargetOs}}}, {"device", {{"arch", target_arch()}}}}},
-      {"breadcrumbs", nlohmann::json(std::vector<nlohmann::json>(breadcrumbs_.begin(), breadcrumbs_.end()))},
+      {"breadcrumbs", breadcrumbs_json()},
   };
   return report;
 }
 
 std::vector<nlohmann::json> CrashReporter::reports() const {
+  catch_up();
   std::lock_guard lock(mutex_);
   return {reports_.begin(), reports_.end()};
 }
 
 std::vector<nlohmann::json> CrashReporter::breadcrumbs() const {
+  catch_up();
   std::lock_guard lock(mutex_);
-  return {breadcrumbs_.begin(), breadcrumbs_.end()};
+  nlohmann::json crumbs = breadcrumbs_json();
+  return {crumbs.begin(), crumbs.end()};
 }
 
 }  // namespace quorvane::logging

@@ -2,7 +2,9 @@
 // would have sent.
 //
 // Error events become reports carrying the breadcrumbs kept so far; info and warn events are
-// kept as breadcrumbs (the newest 100); debug and trace events are ignored. Every report gets
+// kept as breadcrumbs (the newest 100, in a ring that reuses its slots: a breadcrumb is the
+// event itself, turned into JSON only when a report or a reader needs it); debug and trace
+// events are ignored. Every report gets
 // the release, the environment, the scope's tags and the operating-system and device context;
 // before it is kept its host name is removed and every text that looks like a secret is
 // redacted. The newest 100 reports are kept.
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -53,19 +56,34 @@ class CrashReporter {
 
   const CrashReportSettings& settings() const { return settings_; }
   void set_tag(std::string key, std::string value);
-  void capture(const Record& record, std::chrono::system_clock::time_point time);
+  void capture(Record record, std::chrono::system_clock::time_point time);
+  // When events are captured on another thread, `catch_up` waits until those logged so far
+  // are; the readers below call it first. Never call a reader from the capturing thread.
+  void set_catch_up(std::function<void()> catch_up);
 
   // The reports that would have been sent, oldest first.
   std::vector<nlohmann::json> reports() const;
+  // The breadcrumbs kept, oldest first.
   std::vector<nlohmann::json> breadcrumbs() const;
 
  private:
+  struct Breadcrumb {
+    Record record;
+    std::chrono::system_clock::time_point time;
+  };
+
+  void catch_up() const;
+  // The kept breadcrumbs as JSON, oldest first; called with the mutex held.
+  nlohmann::json breadcrumbs_json() const;
   nlohmann::json build_report(const Record& record, std::chrono::system_clock::time_point time) const;
 
   CrashReportSettings settings_;
   mutable std::mutex mutex_;
+  std::function<void()> catch_up_;
   std::map<std::string, std::string> tags_;
-  std::deque<nlohmann::json> breadcrumbs_;
+  // Grows to max_breadcrumbs, then the slot at `next_crumb_` (the oldest) is overwritten.
+  std::vector<Breadcrumb> breadcrumbs_;
+  std::size_t next_crumb_ = 0;
   std::deque<nlohmann::json> reports_;
 };
 

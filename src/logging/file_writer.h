@@ -1,43 +1,44 @@
-// The daily rolling log file behind a non-blocking writer.
+// The daily rolling log file.
 //
-// submit() only queues a finished line; one background thread appends the lines, in order, to
-// "<prefix>.<UTC date>" in the directory, the date being the event's own, so events either side
-// of UTC midnight land in two files. A file left from earlier the same day is continued. When
-// `capacity` lines are queued, newer lines are dropped rather than making the caller wait. A day
-// whose file cannot be opened loses its lines, with one line on standard error.
+// add() gathers finished lines; write() appends what was gathered to "<prefix>.<UTC date>" in
+// the directory with one call per day. The date is the event's own, so events either side of
+// UTC midnight land in two files. A file left from earlier the same day is continued. A day
+// whose file cannot be opened loses its lines, with one line on standard error. Not
+// thread-safe: the log writer's thread (logging/writer.h) is its only user.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string>
+#include <string_view>
 
 namespace quorvane::logging {
 
-class DailyFileWriter {
+class DailyFile {
  public:
-  static constexpr std::size_t kDefaultCapacity = 16384;
+  DailyFile(std::filesystem::path dir, std::string prefix);
+  // Writes what is gathered, then closes the file.
+  ~DailyFile();
+  DailyFile(const DailyFile&) = delete;
+  DailyFile& operator=(const DailyFile&) = delete;
 
-  DailyFileWriter(std::filesystem::path dir, std::string prefix, std::size_t capacity = kDefaultCapacity);
-  // Stops as stop() does with a short wait.
-  ~DailyFileWriter();
-  DailyFileWriter(const DailyFileWriter&) = delete;
-  DailyFileWriter& operator=(const DailyFileWriter&) = delete;
-
-  // Queues one line (without its line break) of an event that happened at `time`.
-  void submit(std::chrono::system_clock::time_point time, std::string line);
-  // Waits at most `wait` until every line submitted so far is written; false on timeout.
-  bool flush(std::chrono::milliseconds wait);
-  // Writes what is queued, waiting at most `wait`, then ends the thread. Later lines are
-  // dropped. A writer that is still busy when the wait ends finishes on its own.
-  void stop(std::chrono::milliseconds wait);
-  std::uint64_t dropped() const;
+  // Gathers one line (without its line break) of an event that happened at `time`. A line of
+  // another day than the gathered ones first writes those.
+  void add(std::chrono::system_clock::time_point time, std::string_view line);
+  // Appends the gathered lines to their day's file.
+  void write();
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
+  void open_for(std::chrono::system_clock::time_point time, std::int64_t day);
+
+  std::filesystem::path dir_;
+  std::string prefix_;
+  std::string pending_;
+  std::int64_t pending_day_ = 0;
+  int fd_ = -1;
+  std::int64_t open_day_ = 0;
+  bool day_failed_ = false;
 };
 
 }  // namespace quorvane::logging

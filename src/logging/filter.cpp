@@ -95,4 +95,12 @@ bool LogFilter::enabled(std::string_view target, Level level) const {
   return most_verbose && level <= *most_verbose;
 }
 
+std::optional<Level> LogFilter::most_verbose() const {
+  std::optional<Level> out = fallback_;
+  for (const auto& directive : directives_) {
+    if (directive.most_verbose && (!out || *directive.most_verbose > *out)) out = directive.most_verbose;
+  }
+  return out;
+}
+
 }  // namespace quorvane::logging

@@ -28,6 +28,8 @@ class LogFilter {
   static LogFilter from_env();
 
   bool enabled(std::string_view target, Level level) const;
+  // The most verbose level enabled for any target; none when every target is off.
+  std::optional<Level> most_verbose() const;
 
  private:
   struct Directive {

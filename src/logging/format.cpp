@@ -1,6 +1,7 @@
 #include "logging/format.h"
 
-#include <ctime>
+#include <cstdint>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -31,21 +32,110 @@ std::string dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::tm utc_parts(Clock::time_point time, long& micros) {
-  auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch());
-  auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-  micros = static_cast<long>((since_epoch - seconds).count());
-  std::time_t t = static_cast<std::time_t>(seconds.count());
-  std::tm parts{};
-  gmtime_r(&t, &parts);
-  return parts;
-}
-
 ordered_json span_object(const SpanRecord& span) {
   ordered_json out = ordered_json::object();
   out["name"] = span.name;
   for (const auto& field : span.fields) out[field.name] = ordered_json(field.value);
   return out;
+}
+
+// The time split into its UTC calendar parts, without the C library's time-zone lock.
+struct UtcParts {
+  int year;
+  unsigned month, day;
+  long hours, minutes, seconds, micros;
+};
+
+UtcParts utc_parts(Clock::time_point time) {
+  auto micros = std::chrono::floor<std::chrono::microseconds>(time);
+  auto day = std::chrono::floor<std::chrono::days>(micros);
+  std::chrono::year_month_day date{day};
+  std::chrono::hh_mm_ss<std::chrono::microseconds> clock{micros - day};
+  return UtcParts{static_cast<int>(date.year()), static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<long>(clock.hours().count()), static_cast<long>(clock.minutes().count()),
+                  static_cast<long>(clock.seconds().count()), static_cast<long>(clock.subseconds().count())};
+}
+
+void append_timestamp(std::string& out, Clock::time_point time) {
+  UtcParts p = utc_parts(time);
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", p.year, p.month, p.day,
+                 p.hours, p.minutes, p.seconds, p.micros);
+}
+
+// Appends text as a JSON string exactly as the JSON library writes it (invalid UTF-8
+// replaced). Plain ASCII, the usual case, is copied as it is; anything else goes through the
+// library.
+void append_json_string(std::string& out, std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7f) {
+      out += dump(nlohmann::json(std::string(text)));
+      return;
+    }
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void append_json_value(std::string& out, const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::string: append_json_string(out, value.get_ref<const std::string&>()); return;
+    case nlohmann::json::value_t::number_integer:
+      fmt::format_to(std::back_inserter(out), "{}", value.get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      fmt::format_to(std::back_inserter(out), "{}", value.get<std::uint64_t>());
+      return;
+    case nlohmann::json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    default: out += dump(value);
+  }
+}
+
+// True when the names are unique and none is `reserved`: the object can then be written
+// member by member. Otherwise a later member replaces an earlier one of the same name, as in
+// the JSON library's objects, and the line is built through the library.
+bool distinct_names(const std::vector<Field>& fields, std::string_view reserved) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].name == reserved) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (fields[j].name == fields[i].name) return false;
+    }
+  }
+  return true;
+}
+
+// `{"<first_name>":<first_value>,<fields>}`.
+void append_object(std::string& out, std::string_view first_name, std::string_view first_value,
+                   const std::vector<Field>& fields) {
+  out += '{';
+  append_json_string(out, first_name);
+  out += ':';
+  append_json_string(out, first_value);
+  for (const auto& field : fields) {
+    out += ',';
+    append_json_string(out, field.name);
+    out += ':';
+    append_json_value(out, field.value);
+  }
+  out += '}';
+}
+
+std::string json_line_through_library(const Record& record, Clock::time_point time) {
+  ordered_json line = ordered_json::object();
+  line["timestamp"] = rfc3339_utc(time);
+  line["level"] = level_name(record.level);
+  ordered_json fields = ordered_json::object();
+  fields["message"] = record.message;
+  for (const auto& field : record.fields) fields[field.name] = ordered_json(field.value);
+  line["fields"] = std::move(fields);
+  line["target"] = record.target;
+  if (!record.spans.empty()) {
+    line["span"] = span_object(record.spans.back());
+    ordered_json spans = ordered_json::array();
+    for (const auto& span : record.spans) spans.push_back(span_object(span));
+    line["spans"] = std::move(spans);
+  }
+  return dump(line);
 }
 
 const char* level_colour(const Palette& p, Level level) {
@@ -65,64 +155,101 @@ void append_fields(const Palette& p, std::string& out, const std::vector<Field>&
   for (const auto& field : fields) {
     if (!first) out += separator;
     first = false;
-    out += fmt::format("{}{}{}{}={}{}", p.italic, field.name, p.reset, p.dim, p.reset, dump(field.value));
+    out += p.italic;
+    out += field.name;
+    out += p.reset;
+    out += p.dim;
+    out += '=';
+    out += p.reset;
+    append_json_value(out, field.value);
   }
 }
 
 }  // namespace
 
 std::string rfc3339_utc(Clock::time_point time) {
-  long micros = 0;
-  std::tm p = utc_parts(time, micros);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", p.tm_year + 1900, p.tm_mon + 1, p.tm_mday,
-                     p.tm_hour, p.tm_min, p.tm_sec, micros);
+  std::string out;
+  append_timestamp(out, time);
+  return out;
 }
 
 std::string utc_date(Clock::time_point time) {
-  long micros = 0;
-  std::tm p = utc_parts(time, micros);
-  return fmt::format("{:04}-{:02}-{:02}", p.tm_year + 1900, p.tm_mon + 1, p.tm_mday);
+  UtcParts p = utc_parts(time);
+  return fmt::format("{:04}-{:02}-{:02}", p.year, p.month, p.day);
 }
 
 std::string json_line(const Record& record, Clock::time_point time) {
-  ordered_json line = ordered_json::object();
-  line["timestamp"] = rfc3339_utc(time);
-  line["level"] = level_name(record.level);
-  ordered_json fields = ordered_json::object();
-  fields["message"] = record.message;
-  for (const auto& field : record.fields) fields[field.name] = ordered_json(field.value);
-  line["fields"] = std::move(fields);
-  line["target"] = record.target;
+  bool direct = distinct_names(record.fields, "message");
+  for (const auto& span : record.spans) direct = direct && distinct_names(span.fields, "name");
+  if (!direct) return json_line_through_library(record, time);
+
+  std::string out;
+  out.reserve(160);
+  out += R"({"timestamp":")";
+  append_timestamp(out, time);
+  out += R"(","level":")";
+  out += level_name(record.level);
+  out += R"(","fields":)";
+  append_object(out, "message", record.message, record.fields);
+  out += R"(,"target":)";
+  append_json_string(out, record.target);
   if (!record.spans.empty()) {
-    line["span"] = span_object(record.spans.back());
-    ordered_json spans = ordered_json::array();
-    for (const auto& span : record.spans) spans.push_back(span_object(span));
-    line["spans"] = std::move(spans);
+    out += R"(,"span":)";
+    append_object(out, "name", record.spans.back().name, record.spans.back().fields);
+    out += R"(,"spans":[)";
+    for (std::size_t i = 0; i < record.spans.size(); ++i) {
+      if (i > 0) out += ',';
+      append_object(out, "name", record.spans[i].name, record.spans[i].fields);
+    }
+    out += ']';
   }
-  return dump(line);
+  out += '}';
+  return out;
 }
 
 std::string console_line(const Record& record, Clock::time_point time, bool colour) {
   const Palette& p = colour ? kColours : kPlain;
-  std::string out = fmt::format("{}{}{} {}{:>5}{} ", p.dim, rfc3339_utc(time), p.reset, level_colour(p, record.level),
-                                level_name(record.level), p.reset);
+  std::string out;
+  out.reserve(192);
+  out += p.dim;
+  append_timestamp(out, time);
+  out += p.reset;
+  out += ' ';
+  out += level_colour(p, record.level);
+  fmt::format_to(std::back_inserter(out), "{:>5}", level_name(record.level));
+  out += p.reset;
+  out += ' ';
   for (const auto& span : record.spans) {
-    out += fmt::format("{}{}{}", p.bold, span.name, p.reset);
+    out += p.bold;
+    out += span.name;
+    out += p.reset;
     if (!span.fields.empty()) {
-      out += fmt::format("{}{{{}", p.bold, p.reset);
+      out += p.bold;
+      out += '{';
+      out += p.reset;
       append_fields(p, out, span.fields, " ");
-      out += fmt::format("{}}}{}", p.bold, p.reset);
+      out += p.bold;
+      out += '}';
+      out += p.reset;
     }
-    out += fmt::format("{}:{}", p.dim, p.reset);
+    out += p.dim;
+    out += ':';
+    out += p.reset;
   }
-  if (!record.spans.empty()) out += " ";
+  if (!record.spans.empty()) out += ' ';
+  out += p.dim;
+  out += record.target;
+  out += ':';
+  out += p.reset;
+  out += ' ';
   // The message is quoted only when it could break the line.
-  std::string message = record.message.find_first_of("\r\n") == std::string::npos
-                            ? record.message
-                            : dump(nlohmann::json(record.message));
-  out += fmt::format("{}{}:{} {}", p.dim, record.target, p.reset, message);
+  if (record.message.find_first_of("\r\n") == std::string::npos) {
+    out += record.message;
+  } else {
+    out += dump(nlohmann::json(record.message));
+  }
   if (!record.fields.empty()) {
-    out += " ";
+    out += ' ';
     append_fields(p, out, record.fields, " ");
   }
   return out;

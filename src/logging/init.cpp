@@ -8,11 +8,10 @@
 #include <system_error>
 
 #include "logging/crash_report.h"
-#include "logging/file_writer.h"
 #include "logging/filter.h"
 #include "logging/format.h"
 #include "logging/log.h"
-#include "logging/redact.h"
+#include "logging/writer.h"
 
 namespace quorvane::logging {
 
@@ -45,10 +44,10 @@ std::optional<fs::path> user_data_dir() {
 }
 
 // What the terminate handler needs: the installed pipeline (called directly, so a failure
-// inside a logging call cannot deadlock it on the dispatch lock) and the file to flush.
+// inside a logging call cannot deadlock it on the dispatch lock) and the writer to drain.
 struct CrashPath {
   Sink sink;
-  std::shared_ptr<DailyFileWriter> file;
+  std::shared_ptr<LogWriter> writer;
 };
 
 std::atomic<std::shared_ptr<CrashPath>>& crash_path() {
@@ -81,7 +80,7 @@ std::string current_exception_text() {
     if (std::shared_ptr<CrashPath> path = crash_path().load()) {
       path->sink(Record{Level::Error, "uncaught exception; terminating", {{"error", current_exception_text()}},
                         target_of(std::source_location::current().file_name())});
-      if (path->file) path->file->flush(kReleaseWait);
+      if (path->writer) path->writer->flush(kReleaseWait);
     }
   }
   std::abort();
@@ -93,17 +92,11 @@ bool console_colour() {
   return !no_color || !*no_color;
 }
 
-Sink pipeline_sink(LogFilter filter, std::shared_ptr<DailyFileWriter> file, std::shared_ptr<CrashReporter> crash) {
-  return [filter = std::move(filter), file = std::move(file), crash = std::move(crash),
-          colour = console_colour()](const Record& record) {
+// Only the filter runs on the logging thread; the rest is the writer's.
+Sink pipeline_sink(LogFilter filter, std::shared_ptr<LogWriter> writer) {
+  return [filter = std::move(filter), writer = std::move(writer)](Record&& record) {
     if (!filter.enabled(record.target, record.level)) return;
-    Clock::time_point now = Clock::now();
-    Record safe = redact_record(record);
-    std::string console = console_line(safe, now, colour) + "\n";
-    std::fwrite(console.data(), 1, console.size(), stdout);
-    std::fflush(stdout);
-    if (file) file->submit(now, json_line(safe, now));
-    crash->capture(safe, now);
+    writer->submit(std::move(record), Clock::now());
   };
 }
 
@@ -129,7 +122,7 @@ LoggingGuards::~LoggingGuards() { release(); }
 
 LoggingGuards::LoggingGuards(LoggingGuards&& other) noexcept
     : installed_(std::exchange(other.installed_, false)),
-      file_(std::move(other.file_)),
+      writer_(std::move(other.writer_)),
       crash_(std::move(other.crash_)),
       file_dir_(std::move(other.file_dir_)) {}
 
@@ -137,14 +130,16 @@ LoggingGuards& LoggingGuards::operator=(LoggingGuards&& other) noexcept {
   if (this != &other) {
     release();
     installed_ = std::exchange(other.installed_, false);
-    file_ = std::move(other.file_);
+    writer_ = std::move(other.writer_);
     crash_ = std::move(other.crash_);
     file_dir_ = std::move(other.file_dir_);
   }
   return *this;
 }
 
-bool LoggingGuards::flush_file(std::chrono::milliseconds wait) const { return file_ && file_->flush(wait); }
+bool LoggingGuards::flush_file(std::chrono::milliseconds wait) const {
+  return file_dir_ && writer_ && writer_->flush(wait);
+}
 
 void LoggingGuards::release() {
   if (!installed_) return;
@@ -152,7 +147,8 @@ void LoggingGuards::release() {
   std::set_terminate(previous_terminate());
   crash_path().store(nullptr);
   set_sink({});
-  if (file_) file_->stop(kReleaseWait);
+  if (writer_) writer_->stop(kReleaseWait);
+  if (crash_) crash_->set_catch_up(nullptr);
   std::fflush(stdout);
   pipeline_installed() = false;
 }
@@ -171,15 +167,23 @@ LoggingGuards init() {
   LogFilter filter = LogFilter::from_env();
 
   guards.file_dir_ = log_dir();
-  if (guards.file_dir_) {
-    cleanup_old_logs(*guards.file_dir_, kMaxLogAgeDays);
-    guards.file_ = std::make_shared<DailyFileWriter>(*guards.file_dir_, std::string(kLogFilePrefix));
-  }
+  if (guards.file_dir_) cleanup_old_logs(*guards.file_dir_, kMaxLogAgeDays);
+  guards.writer_ = std::make_shared<LogWriter>(LogOutputs{.console = stdout,
+                                                          .colour = console_colour(),
+                                                          .file_dir = guards.file_dir_,
+                                                          .file_prefix = std::string(kLogFilePrefix),
+                                                          .crash = guards.crash_});
+  // Reports and breadcrumbs read through the guards include every event logged before.
+  guards.crash_->set_catch_up([writer = std::weak_ptr<LogWriter>(guards.writer_)] {
+    if (auto live = writer.lock()) live->flush(kReleaseWait);
+  });
 
-  Sink sink = pipeline_sink(std::move(filter), guards.file_, guards.crash_);
-  crash_path().store(std::make_shared<CrashPath>(CrashPath{sink, guards.file_}));
+  // Events more verbose than every directive never get built.
+  Level most_verbose = filter.most_verbose().value_or(Level::Error);
+  Sink sink = pipeline_sink(std::move(filter), guards.writer_);
+  crash_path().store(std::make_shared<CrashPath>(CrashPath{sink, guards.writer_}));
   previous_terminate() = std::set_terminate(report_uncaught_exception);
-  set_sink(std::move(sink));
+  set_sink(std::move(sink), most_verbose);
 
   if (guards.file_dir_) {
     info("quorvane started", {{"version", kAppVersion},

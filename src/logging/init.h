@@ -3,14 +3,16 @@
 // init() starts the crash-report client (tag "cohort" = "beta_2026_05"), builds the filter
 // (logging/filter.h), removes log-folder files older than 30 days, opens the daily file
 // "quorvane.log.<UTC date>" (one JSON object per line) behind a non-blocking writer, and
-// installs the pipeline: filter, then secret redaction, then the coloured console on standard
-// output, the file and the crash-report client. It then logs "quorvane started", or, without a
+// installs the pipeline: the filter on the logging thread, then, on one background writer
+// (logging/writer.h), secret redaction, the coloured console on standard output, the file and
+// the crash-report client. It then logs "quorvane started", or, without a
 // log folder, says on standard error that file logging is disabled. It never fails. While the
 // guards are held, an uncaught exception in any thread is logged at error level ("uncaught
-// exception; terminating", so it is also a crash report) and the file flushed before the abort.
+// exception; terminating", so it is also a crash report) and every queued line written out
+// before the abort.
 //
 // The entry point calls it first and holds the guards until it returns; releasing them removes
-// the pipeline and flushes queued file lines within a bounded wait. While guards are held a
+// the pipeline and writes every queued line to the console and the file within a bounded wait. While guards are held a
 // second init() installs nothing and returns inert guards.
 #pragma once
 
@@ -23,7 +25,7 @@
 namespace quorvane::logging {
 
 class CrashReporter;
-class DailyFileWriter;
+class LogWriter;
 
 inline constexpr std::string_view kAppVersion = "0.1.43";
 // The operating system the build targets.
@@ -42,8 +44,8 @@ class LoggingGuards {
   const CrashReporter* crash_reporter() const { return crash_.get(); }
   // The directory of the daily files; none when file logging is disabled.
   const std::optional<std::filesystem::path>& file_dir() const { return file_dir_; }
-  // Waits at most `wait` until every line logged so far is in the file; false on timeout or
-  // without a file.
+  // Waits at most `wait` until every line logged so far is in the file (and on the console);
+  // false on timeout or without a file.
   bool flush_file(std::chrono::milliseconds wait) const;
 
  private:
@@ -51,7 +53,7 @@ class LoggingGuards {
   void release();
 
   bool installed_ = false;
-  std::shared_ptr<DailyFileWriter> file_;
+  std::shared_ptr<LogWriter> writer_;
   std::shared_ptr<CrashReporter> crash_;
   std::optional<std::filesystem::path> file_dir_;
 };

@@ -1,5 +1,6 @@
 #include "logging/log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -31,6 +32,12 @@ Sink& current_sink() {
   return sink;
 }
 
+// The most verbose level the installed sink wants, read without the lock on every event.
+std::atomic<int>& most_verbose_wanted() {
+  static std::atomic<int> level{static_cast<int>(Level::Trace)};
+  return level;
+}
+
 std::vector<SpanRecord>& active_spans() {
   thread_local std::vector<SpanRecord> spans;
   return spans;
@@ -39,7 +46,7 @@ std::vector<SpanRecord>& active_spans() {
 void dispatch(Record record) {
   record.spans = active_spans();
   std::lock_guard lock(sink_mutex());
-  current_sink()(record);
+  current_sink()(std::move(record));
 }
 
 }  // namespace
@@ -69,11 +76,18 @@ bool Record::has_field(std::string_view name) const {
   return false;
 }
 
-Sink set_sink(Sink sink) {
+Sink set_sink(Sink sink, Level most_verbose) {
+  // The default sink writes everything.
+  if (!sink) most_verbose = Level::Trace;
   std::lock_guard lock(sink_mutex());
   Sink previous = std::move(current_sink());
   current_sink() = sink ? std::move(sink) : Sink(default_sink);
+  most_verbose_wanted().store(static_cast<int>(most_verbose), std::memory_order_relaxed);
   return previous;
+}
+
+bool level_enabled(Level level) {
+  return static_cast<int>(level) <= most_verbose_wanted().load(std::memory_order_relaxed);
 }
 
 std::string target_of(std::string_view file_name) {
@@ -101,10 +115,12 @@ std::string target_of(std::string_view file_name) {
 }
 
 void emit(Level level, std::string_view message, std::vector<Field> fields, std::source_location where) {
+  if (!level_enabled(level)) return;
   dispatch(Record{level, std::string(message), std::move(fields), target_of(where.file_name())});
 }
 
 void emit(std::string_view target, Level level, std::string_view message, std::vector<Field> fields) {
+  if (!level_enabled(level)) return;
   dispatch(Record{level, std::string(message), std::move(fields), std::string(target)});
 }
 

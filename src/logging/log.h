@@ -6,6 +6,8 @@
 // Span is alive on the same thread carry that thread's active spans, outermost first.
 // Events go to the installed sink; the default sink writes one line per event to standard
 // error. Start-up installs the real pipeline (logging/init.h); tests install a capturing sink.
+// A sink may say how verbose the events it wants can be: more verbose events then cost the
+// caller one check and are never built.
 #pragma once
 
 #include <functional>
@@ -55,10 +57,15 @@ struct Record {
   bool has_field(std::string_view name) const;
 };
 
-using Sink = std::function<void(const Record&)>;
+// Receives each event as its own copy, which it may keep. Calls are serialised.
+using Sink = std::function<void(Record&&)>;
 
-// Installs a sink and returns the previous one. An empty sink restores the default.
-Sink set_sink(Sink sink);
+// Installs a sink and returns the previous one. An empty sink restores the default. Events
+// more verbose than `most_verbose` are dropped before they reach the sink.
+Sink set_sink(Sink sink, Level most_verbose = Level::Trace);
+
+// False when an event of this level would be dropped whatever its target.
+bool level_enabled(Level level);
 
 // The module path of a source file: "quorvane::" plus its path below src/ without the
 // extension, "::" between the parts; "quorvane" for files outside src/.

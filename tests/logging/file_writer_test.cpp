@@ -23,18 +23,18 @@ std::string read_file(const fs::path& path) {
   return out.str();
 }
 
-TEST(DailyFileWriterTest, UtcMidnightStartsANewFileWhateverTheLocalDate) {
+TEST(DailyFileTest, UtcMidnightStartsANewFileWhateverTheLocalDate) {
   TempDir dir;
   const auto midnight = sys_days{2026y / May / 1};
   {
     // Ten hours west of UTC all three events fall on the local 30 April.
     ScopedEnv tz("TZ", "XYZ+10");
     tzset();
-    DailyFileWriter writer(dir.path(), "quorvane.log");
-    writer.submit(midnight - 1ms, "before");
-    writer.submit(midnight, "after");
-    writer.submit(midnight + 1h, "later");
-    ASSERT_TRUE(writer.flush(5s));
+    DailyFile file(dir.path(), "quorvane.log");
+    file.add(midnight - 1ms, "before");
+    file.add(midnight, "after");
+    file.add(midnight + 1h, "later");
+    file.write();
   }
   tzset();
 
@@ -42,29 +42,39 @@ TEST(DailyFileWriterTest, UtcMidnightStartsANewFileWhateverTheLocalDate) {
   EXPECT_EQ(read_file(dir / "quorvane.log.2026-05-01"), "after\nlater\n");
 }
 
-TEST(DailyFileWriterTest, ContinuesTheDaysFileAndDropsLinesAfterStop) {
+TEST(DailyFileTest, ContinuesTheDaysFileAndWritesWhatIsGatheredWhenDestroyed) {
   TempDir dir;
   const auto day = sys_days{2026y / May / 2} + 8h;
   {
     std::ofstream(dir / "quorvane.log.2026-05-02") << "earlier run\n";
   }
-  DailyFileWriter writer(dir.path(), "quorvane.log");
-  writer.submit(day, "this run");
-  writer.stop(5s);
-  writer.submit(day, "too late");
+  {
+    DailyFile file(dir.path(), "quorvane.log");
+    file.add(day, "first");
+    file.write();
+    EXPECT_EQ(read_file(dir / "quorvane.log.2026-05-02"), "earlier run\nfirst\n");
+    file.add(day + 1s, "gathered, not yet written");
+    EXPECT_EQ(read_file(dir / "quorvane.log.2026-05-02"), "earlier run\nfirst\n");
+  }
 
-  EXPECT_EQ(read_file(dir / "quorvane.log.2026-05-02"), "earlier run\nthis run\n");
-  EXPECT_EQ(writer.dropped(), 1u);
+  EXPECT_EQ(read_file(dir / "quorvane.log.2026-05-02"), "earlier run\nfirst\ngathered, not yet written\n");
 }
 
-TEST(DailyFileWriterTest, FullQueueDropsNewLinesWithoutWaiting) {
+TEST(DailyFileTest, ADayThatCannotBeOpenedLosesOnlyItsOwnLines) {
   TempDir dir;
-  DailyFileWriter writer(dir.path(), "quorvane.log", 0);
-  writer.submit(sys_days{2026y / May / 2}, "dropped");
-  ASSERT_TRUE(writer.flush(5s));
+  // A folder where the first day's file would go.
+  fs::create_directory(dir / "quorvane.log.2026-05-02");
+  ::testing::internal::CaptureStderr();
+  {
+    DailyFile file(dir.path(), "quorvane.log");
+    file.add(sys_days{2026y / May / 2} + 23h, "lost");
+    file.add(sys_days{2026y / May / 3}, "kept");
+    file.write();
+  }
+  std::string err = ::testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(writer.dropped(), 1u);
-  EXPECT_FALSE(fs::exists(dir / "quorvane.log.2026-05-02"));
+  EXPECT_NE(err.find("could not open log file"), std::string::npos) << err;
+  EXPECT_EQ(read_file(dir / "quorvane.log.2026-05-03"), "kept\n");
 }
 
 }  // namespace

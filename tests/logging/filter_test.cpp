@@ -88,5 +88,25 @@ TEST(LogFilterTest, EnvironmentOverridesOnlyWhenItParses) {
   }
 }
 
+TEST(LogFilterTest, MostVerboseLevelIsTheLoosestDirective) {
+  struct Case {
+    std::string_view text;
+    std::optional<Level> most_verbose;
+  };
+  const Case cases[] = {
+      {"warn", Level::Warn},
+      {"off,http=debug", Level::Debug},
+      {"trace,quorvane=error", Level::Trace},
+      {"off", std::nullopt},
+      {"quorvane=off,off", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto filter = LogFilter::parse(c.text);
+    ASSERT_TRUE(filter) << c.text;
+    EXPECT_EQ(filter->most_verbose(), c.most_verbose) << c.text;
+  }
+  EXPECT_EQ(LogFilter::defaults().most_verbose(), Level::Info);
+}
+
 }  // namespace
 }  // namespace quorvane::logging

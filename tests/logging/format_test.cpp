@@ -86,5 +86,66 @@ TEST(LogFormatTest, PlainConsoleLineHasNoEscapeCodes) {
   EXPECT_EQ(line, "2026-05-01T09:30:12.345678Z  WARN request{path=\"/x\"}: quorvane::api: slow ms=12");
 }
 
+// The line as the JSON library builds it: a later member replaces an earlier one of its name.
+std::string library_json_line(const Record& record, system_clock::time_point time) {
+  auto span_object = [](const SpanRecord& span) {
+    ordered_json out = {{"name", span.name}};
+    for (const auto& field : span.fields) out[field.name] = ordered_json(field.value);
+    return out;
+  };
+  ordered_json line = ordered_json::object();
+  line["timestamp"] = rfc3339_utc(time);
+  line["level"] = level_name(record.level);
+  ordered_json fields = {{"message", record.message}};
+  for (const auto& field : record.fields) fields[field.name] = ordered_json(field.value);
+  line["fields"] = fields;
+  line["target"] = record.target;
+  if (!record.spans.empty()) {
+    line["span"] = span_object(record.spans.back());
+    line["spans"] = ordered_json::array();
+    for (const auto& span : record.spans) line["spans"].push_back(span_object(span));
+  }
+  return line.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+TEST(LogFormatTest, JsonLineIsByteForByteWhatTheJsonLibraryWrites) {
+  struct Case {
+    std::string label;
+    Record record;
+  };
+  const std::vector<Case> cases = {
+      {"request line",
+       Record{Level::Info, "finished processing request", {{"latency", 0.012}, {"status", 200}}, "http",
+              {SpanRecord{"request", {{"method", "GET"}, {"uri", "/api/v1/health?a=b&c=%20"}, {"version", "HTTP/1.1"}}}}}},
+      {"escapes and controls",
+       Record{Level::Warn, "quote \" back \\ tab \t bell \x07 del \x7f", {{"path", "C:\\dir\\\"x\""}}, "quorvane::x"}},
+      {"unicode and invalid UTF-8",
+       Record{Level::Error, "caf\xc3\xa9 \xe2\x9c\x93", {{"bad", std::string("a\xff\xfe b\xc3")}, {"ok", "\xf0\x9f\x98\x80"}}}},
+      {"numbers, booleans, null, nesting",
+       Record{Level::Debug,
+              "values",
+              {{"neg", -42},
+               {"big", std::uint64_t{18446744073709551615u}},
+               {"whole_double", 100.0},
+               {"tiny", 1e-300},
+               {"yes", true},
+               {"nothing", nullptr},
+               {"list", nlohmann::json::array({1, "two", nullptr})},
+               {"object", nlohmann::json{{"z", 1}, {"a", {{"k", "v"}}}}}}}},
+      {"a field named message replaces the message", Record{Level::Info, "original", {{"message", "replaced"}}}},
+      {"repeated field names", Record{Level::Info, "twice", {{"n", 1}, {"m", 2}, {"n", 3}}}},
+      {"span fields named name, nested spans",
+       Record{Level::Trace,
+              "deep",
+              {},
+              "quorvane::a",
+              {SpanRecord{"outer", {{"name", "renamed"}}}, SpanRecord{"inner", {{"k", 1}, {"k", 2}}}}}},
+      {"empty texts", Record{Level::Info, "", {{"", ""}}, ""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_line(c.record, kInstant), library_json_line(c.record, kInstant)) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::logging

@@ -214,6 +214,40 @@ TEST_F(LoggingInitTest, SecretsNeverReachConsoleOrFile) {
   EXPECT_EQ(file_lines().back()["fields"]["authorization"], "Bearer [REDACTED]");
 }
 
+// Lines are written behind the loggers' backs; an orderly exit (the guards released) still
+// leaves every one of them, in order and masked, on the console and in the file.
+TEST_F(LoggingInitTest, ReleaseWritesEveryQueuedLineInOrderAndMasked) {
+  const std::string upper = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
+  constexpr int kLines = 5000;
+  ScopedEnv plain("NO_COLOR", "1");
+  ::testing::internal::CaptureStdout();
+  {
+    LoggingGuards guards = init();
+    for (int i = 0; i < kLines; ++i) {
+      Span span("request", {{"method", "GET"}, {"uri", "/api/v1/health?token=" + upper}});
+      emit(target::http, Level::Info, "finished processing request", {{"n", i}});
+    }
+  }
+  std::string console = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(console.find(upper), std::string::npos);
+  std::size_t at = 0;
+  for (int i = 0; i < kLines; ++i) {
+    at = console.find("finished processing request", at);
+    ASSERT_NE(at, std::string::npos) << "console line " << i;
+    ASSERT_EQ(console.compare(console.find("n=", at) + 2, std::to_string(i).size(), std::to_string(i)), 0) << i;
+    ++at;
+  }
+
+  auto lines = file_lines();
+  ASSERT_EQ(lines.size(), std::size_t{kLines + 1});  // the start record first
+  for (int i = 0; i < kLines; ++i) {
+    const auto& line = lines[i + 1];
+    ASSERT_EQ(line["fields"]["n"], i);
+    ASSERT_EQ(line["span"]["uri"], "/api/v1/health?token=[REDACTED]");
+  }
+}
+
 TEST_F(LoggingInitTest, ConsoleIsColouredUnlessNoColorIsSet) {
   struct Case {
     std::optional<std::string> no_color;

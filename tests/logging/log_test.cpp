@@ -59,5 +59,21 @@ TEST(LogSpanTest, EventsCarryTheActiveSpansOfTheirThread) {
   EXPECT_TRUE(records[2].spans.empty());
 }
 
+TEST(LogSinkTest, EventsMoreVerboseThanTheSinkWantsNeverReachIt) {
+  std::vector<std::string> seen;
+  Sink previous = set_sink([&](Record&& record) { seen.push_back(record.message); }, Level::Info);
+  EXPECT_TRUE(level_enabled(Level::Info));
+  EXPECT_FALSE(level_enabled(Level::Debug));
+  debug("too verbose");
+  emit(target::http, Level::Trace, "far too verbose");
+  info("wanted");
+  emit(target::http, Level::Warn, "also wanted");
+  set_sink(std::move(previous));
+
+  EXPECT_EQ(seen, (std::vector<std::string>{"wanted", "also wanted"}));
+  // The previous sink (a capture, or the default) takes every level again.
+  EXPECT_TRUE(level_enabled(Level::Trace));
+}
+
 }  // namespace
 }  // namespace quorvane::logging

@@ -1,0 +1,170 @@
+#include "logging/writer.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "logging/crash_report.h"
+#include "logging/file_writer.h"
+#include "logging/format.h"
+#include "logging/redact.h"
+
+namespace quorvane::logging {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+struct Pending {
+  Record record;
+  Clock::time_point time;
+};
+
+// How long the writer, once woken, lets events gather before it writes them in one go.
+constexpr auto kGatherTime = std::chrono::microseconds(500);
+
+}  // namespace
+
+struct LogWriter::State {
+  LogOutputs outputs;
+  std::size_t capacity;
+
+  std::mutex mutex;
+  std::condition_variable wake;      // events queued or stop asked
+  std::condition_variable progress;  // events written, room made, or thread ended
+  std::vector<Pending> queue;
+  std::uint64_t submitted = 0;
+  std::uint64_t written = 0;
+  std::uint64_t dropped = 0;
+  std::size_t blocked = 0;  // submitters waiting for room
+  bool stopping = false;
+  bool finished = false;
+  // The writer waits for events: only then does a new event need to wake it. While it writes
+  // (or gathers a batch) events just queue, so a busy logger pays no wake-up per event.
+  bool idle = false;
+  std::thread::id thread_id;
+
+  // Touched by the writer thread only.
+  std::optional<DailyFile> file;
+  std::string console_text;
+
+  void write_batch(std::vector<Pending>& batch) {
+    for (Pending& pending : batch) {
+      Record safe = redact_record(std::move(pending.record));
+      if (outputs.console) {
+        console_text += console_line(safe, pending.time, outputs.colour);
+        console_text += '\n';
+      }
+      if (file) file->add(pending.time, json_line(safe, pending.time));
+      if (outputs.crash) outputs.crash->capture(std::move(safe), pending.time);
+    }
+    if (!console_text.empty()) {
+      std::fwrite(console_text.data(), 1, console_text.size(), outputs.console);
+      console_text.clear();
+    }
+    if (file) file->write();
+  }
+
+  void run() {
+    std::vector<Pending> batch;
+    std::unique_lock lock(mutex);
+    while (true) {
+      if (queue.empty()) {
+        // Run dry: whatever was written reaches the console's reader now.
+        if (outputs.console) {
+          lock.unlock();
+          std::fflush(outputs.console);
+          lock.lock();
+        }
+        idle = true;
+        wake.wait(lock, [&] { return !queue.empty() || stopping; });
+        idle = false;
+        if (queue.empty()) break;
+        if (!stopping && blocked == 0) {
+          // Gather what comes in the next moment into the same write.
+          lock.unlock();
+          std::this_thread::sleep_for(kGatherTime);
+          lock.lock();
+        }
+      }
+      batch.swap(queue);
+      if (blocked > 0) progress.notify_all();
+      lock.unlock();
+      write_batch(batch);
+      std::uint64_t count = batch.size();
+      batch.clear();
+      lock.lock();
+      written += count;
+      progress.notify_all();
+    }
+    lock.unlock();
+    file.reset();
+    lock.lock();
+    finished = true;
+    progress.notify_all();
+  }
+};
+
+LogWriter::LogWriter(LogOutputs outputs, std::size_t capacity) : state_(std::make_shared<State>()) {
+  state_->outputs = std::move(outputs);
+  state_->capacity = std::max<std::size_t>(1, capacity);
+  if (state_->outputs.file_dir) state_->file.emplace(*state_->outputs.file_dir, state_->outputs.file_prefix);
+  std::lock_guard lock(state_->mutex);
+  // The thread shares the state, so a writer given up on at stop() can still finish safely.
+  std::thread thread([state = state_] { state->run(); });
+  state_->thread_id = thread.get_id();
+  thread.detach();
+}
+
+LogWriter::~LogWriter() { stop(std::chrono::milliseconds(2000)); }
+
+void LogWriter::submit(Record&& record, Clock::time_point time) {
+  State& s = *state_;
+  bool wake = false;
+  {
+    std::unique_lock lock(s.mutex);
+    if (std::this_thread::get_id() != s.thread_id) {
+      ++s.blocked;
+      s.progress.wait(lock, [&] { return s.queue.size() < s.capacity || s.stopping; });
+      --s.blocked;
+    }
+    if (s.stopping) {
+      ++s.dropped;
+      return;
+    }
+    s.queue.push_back(Pending{std::move(record), time});
+    ++s.submitted;
+    // One wake-up is enough for whatever queues until the writer runs.
+    wake = std::exchange(s.idle, false);
+  }
+  // Outside the lock: the writer, once woken, need not wait for this thread to let go of it.
+  if (wake) s.wake.notify_one();
+}
+
+bool LogWriter::flush(std::chrono::milliseconds wait) {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  if (std::this_thread::get_id() == s.thread_id) return false;
+  std::uint64_t target = s.submitted;
+  return s.progress.wait_for(lock, wait, [&] { return s.written >= target || s.finished; }) && s.written >= target;
+}
+
+void LogWriter::stop(std::chrono::milliseconds wait) {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  s.stopping = true;
+  s.wake.notify_one();
+  s.progress.notify_all();
+  if (std::this_thread::get_id() == s.thread_id) return;
+  s.progress.wait_for(lock, wait, [&] { return s.finished; });
+}
+
+std::uint64_t LogWriter::dropped() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->dropped;
+}
+
+}  // namespace quorvane::logging
