@@ -288,23 +288,15 @@ int main(int argc, char** argv) {
         "touch");
   check(conn.execute("UPDATE phase SET description = description || ' changed' WHERE project_id = ?1", target), "touch");
   timed_reindex("every text changed:");
-  check(conn.execute("DELETE FROM specs_fts WHERE entity_id IN (SELECT id FROM context_node WHERE project_id = ?1 "
-                     "UNION SELECT id FROM phase WHERE project_id = ?1 UNION SELECT t.id FROM task t JOIN phase p "
-                     "ON p.id = t.phase_id WHERE p.project_id = ?1 UNION SELECT ?1)",
-                     target),
-        "drop rows");
+  const std::string key_match = "project_key : \"" + quorvane::db::search::project_key(target) + "\"";
+  check(conn.execute("DELETE FROM specs_fts WHERE specs_fts MATCH ?1", key_match), "drop rows");
   timed_reindex("all 5,000 rows missing:");
 
-  // The floor: the same 5,000 rows written by bare statements, one INSERT ... SELECT per table.
-  check(conn.execute("DELETE FROM specs_fts WHERE entity_id IN (SELECT id FROM context_node WHERE project_id = ?1 "
-                     "UNION SELECT id FROM phase WHERE project_id = ?1 UNION SELECT t.id FROM task t JOIN phase p "
-                     "ON p.id = t.phase_id WHERE p.project_id = ?1 UNION SELECT ?1)",
-                     target),
-        "drop rows");
-  {
-    const std::string key = quorvane::db::search::project_key(target);
-    auto start = Clock::now();
-    auto tx = quorvane::db::Transaction::begin(conn);
+  // The floors: the same 5,000 rows written by bare statements, one INSERT ... SELECT per table,
+  // first over the stored rows (deleted through the project's key in the same transaction),
+  // then into an index without them.
+  const std::string key = quorvane::db::search::project_key(target);
+  auto bare_insert = [&] {
     check(conn.execute("INSERT INTO specs_fts (entity_type, entity_id, name, content, project_key) SELECT 'project', "
                        "id, name, description || ' ' || goal_statement || ' ' || tech_stack || ' ' || constraints || "
                        "' ' || non_goals, ?2 FROM project WHERE id = ?1",
@@ -324,6 +316,20 @@ int main(int argc, char** argv) {
                        "'context_node', id, name, content, ?2 FROM context_node WHERE project_id = ?1",
                        target, key),
           "floor");
+  };
+  {
+    auto start = Clock::now();
+    auto tx = quorvane::db::Transaction::begin(conn);
+    check(conn.execute("DELETE FROM specs_fts WHERE specs_fts MATCH ?1", key_match), "floor");
+    bare_insert();
+    check(tx->commit(), "commit");
+    fmt::print("floor: bare DELETE of the 5,000 rows, then INSERT ... SELECT {:8.0f} ms\n", ms_since(start));
+  }
+  check(conn.execute("DELETE FROM specs_fts WHERE specs_fts MATCH ?1", key_match), "drop rows");
+  {
+    auto start = Clock::now();
+    auto tx = quorvane::db::Transaction::begin(conn);
+    bare_insert();
     check(tx->commit(), "commit");
     fmt::print("floor: the same 5,000 rows by four bare INSERT ... SELECT      {:8.0f} ms\n", ms_since(start));
   }
