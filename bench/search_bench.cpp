@@ -245,25 +245,34 @@ int main(int argc, char** argv) {
   for (const auto& set : sets) {
     if (!queries) break;
     std::vector<double> ours, scoped, floor, scoped_floor;
-    for (const auto& q : set.queries) {
-      auto start = Clock::now();
-      auto hits = quorvane::db::search::search(conn, q);
-      ours.push_back(ms_since(start));
-      if (!hits) fmt::print(stderr, "search failed: {}\n", hits.error().display());
-
-      start = Clock::now();
-      auto mine = quorvane::db::search::search_scoped(conn, scope, q);
-      scoped.push_back(ms_since(start));
-      if (!mine) fmt::print(stderr, "scoped search failed: {}\n", mine.error().display());
-
+    // The four runs of a query take turns going first, so none always meets the pages the
+    // others have just read.
+    for (std::size_t i = 0; i < set.queries.size(); ++i) {
+      const std::string& q = set.queries[i];
       const std::string match = quorvane::db::search::sanitize_fts_query(q);
-      start = Clock::now();
-      if (!match.empty()) (void)raw_search(conn.get(), kFloorSql, quorvane::db::search::text_match(match));
-      floor.push_back(ms_since(start));
-
-      start = Clock::now();
-      if (!match.empty()) (void)raw_search(conn.get(), kFloorSql, quorvane::db::search::scoped_match(scope, match));
-      scoped_floor.push_back(ms_since(start));
+      const std::function<void()> runs[] = {
+          [&] {
+            auto hits = quorvane::db::search::search(conn, q);
+            if (!hits) fmt::print(stderr, "search failed: {}\n", hits.error().display());
+          },
+          [&] {
+            if (!match.empty()) (void)raw_search(conn.get(), kFloorSql, quorvane::db::search::text_match(match));
+          },
+          [&] {
+            auto hits = quorvane::db::search::search_scoped(conn, scope, q);
+            if (!hits) fmt::print(stderr, "scoped search failed: {}\n", hits.error().display());
+          },
+          [&] {
+            if (!match.empty()) (void)raw_search(conn.get(), kFloorSql, quorvane::db::search::scoped_match(scope, match));
+          },
+      };
+      std::vector<double>* samples[] = {&ours, &floor, &scoped, &scoped_floor};
+      for (std::size_t k = 0; k < 4; ++k) {
+        const std::size_t run = (i + k) % 4;
+        const auto start = Clock::now();
+        runs[run]();
+        samples[run]->push_back(ms_since(start));
+      }
     }
     auto a = percentiles(ours), b = percentiles(floor), c = percentiles(scoped), d = percentiles(scoped_floor);
     fmt::print("{:<12} {:>7.2f} / {:>7.2f} {:>7.2f} / {:>7.2f} {:>7.2f} / {:>7.2f} {:>7.2f} / {:>7.2f}\n", set.name,
