@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "context_engine/unicode_text.h"
@@ -147,10 +148,20 @@ class Writer {
     return static_cast<int>(found->rowids.size());
   }
 
+  // The entity's rows, and whether they are exactly one row holding this text and key.
+  struct Found {
+    std::vector<int64_t> rowids;
+    bool same = false;
+  };
+  Result<Found> find(std::string_view type, std::string_view id, std::string_view name, std::string_view content,
+                     const std::optional<std::string>& key) {
+    const Wanted wanted{name, content, key};
+    return find(type, id, &wanted);
+  }
+
   Status write(std::string_view type, std::string_view id, std::string_view name, std::string_view content,
                const std::optional<std::string>& key) {
-    const Wanted wanted{name, content, key};
-    auto found = find(type, id, &wanted);
+    auto found = find(type, id, name, content, key);
     if (!found) return fail(found.error());
     if (found->same) return {};
     for (int64_t rowid : found->rowids) {
@@ -182,12 +193,6 @@ class Writer {
     std::string_view content;
     const std::optional<std::string>& key;
   };
-  // The entity's rows, and whether they are exactly one row holding the wanted text and key.
-  struct Found {
-    std::vector<int64_t> rowids;
-    bool same = false;
-  };
-
   Result<Found> find(std::string_view type, std::string_view id, const Wanted* wanted) {
     Statement* stmt = nullptr;
     if (is_single_token(id)) {
@@ -307,55 +312,65 @@ Result<Stored> read_stored(Connection& conn, const std::string& project_id) {
   }
 }
 
-// Brings one project's index rows in line with its records, with one set of statements.
+// Brings one project's index rows in line with its records in three steps. FTS5 keeps
+// pending writes in memory only while their rowids ascend and no query runs between them;
+// anything else flushes them into a new segment, which for a whole project means thousands of
+// tiny segments to merge. So the first pass only reads (the records, and the rows of records
+// the key did not find), then every row that goes is deleted in rowid order, then a second
+// pass over the records inserts the new rows.
 class Rebuild {
  public:
   Rebuild(Connection& conn, Stored stored) : writer_(conn), stored_(std::move(stored)) {}
 
-  // Indexes every record the statement yields under the type.
-  Status rows(Statement& stmt, const Source& source) {
-    while (true) {
-      auto more = stmt.step();
-      if (!more) return fail(more.error());
-      if (!*more) return {};
-      auto row = read_row(stmt);
-      if (!row) return fail(row.error());
-      if (auto s = one(source.type, *row); !s) return s;
+  // First pass: whether the record's row stays as it is.
+  Status plan(std::string_view type, const Row& row) {
+    std::pair<std::string, std::string> entity{std::string(type), row.id};
+    auto it = stored_.find(entity);
+    if (it == stored_.end()) {
+      // Not found by the key: the record has no row yet, or only rows written without a key.
+      auto found = writer_.find(type, row.id, row.name, row.content, key_of(row.project_id));
+      if (!found) return fail(found.error());
+      if (found->same) return {};
+      doomed_.insert(found->rowids.begin(), found->rowids.end());
+      to_write_.insert(std::move(entity));
+      return {};
     }
-  }
-
-  // Removes the rows that carry the project's key but belong to none of its records.
-  Status finish() {
-    for (const auto& [entity, rows] : stored_) {
-      if (rows.seen) continue;
-      for (int64_t rowid : rows.rowids) {
-        if (auto s = writer_.erase_row(rowid); !s) return s;
-      }
-    }
-    return {};
-  }
-
- private:
-  Status one(std::string_view type, const Row& row) {
-    const auto key = key_of(row.project_id);
-    auto it = stored_.find({std::string(type), row.id});
-    // Not found by the key: the entity has no row yet, or only rows written without a key,
-    // which the general path finds and replaces.
-    if (it == stored_.end()) return writer_.write(type, row.id, row.name, row.content, key);
     it->second.seen = true;
     if (it->second.digest) {
       auto digest = digest_of(row.name, row.content);
       if (!digest) return fail(digest.error());
       if (*digest == *it->second.digest) return {};
     }
-    for (int64_t rowid : it->second.rowids) {
-      if (auto s = writer_.erase_row(rowid); !s) return s;
-    }
-    return writer_.insert(type, row.id, row.name, row.content, key);
+    doomed_.insert(it->second.rowids.begin(), it->second.rowids.end());
+    to_write_.insert(std::move(entity));
+    return {};
   }
 
+  // Deletes the rows of changed records and those carrying the project's key that belong to
+  // none of its records, lowest rowid first.
+  Status erase() {
+    for (const auto& [entity, rows] : stored_) {
+      if (!rows.seen) doomed_.insert(rows.rowids.begin(), rows.rowids.end());
+    }
+    for (int64_t rowid : doomed_) {
+      if (auto s = writer_.erase_row(rowid); !s) return s;
+    }
+    return {};
+  }
+
+  // Second pass: writes the row of each record the first found changed or missing.
+  Status write(std::string_view type, const Row& row) {
+    if (!to_write_.contains({std::string(type), row.id})) return {};
+    return writer_.insert(type, row.id, row.name, row.content, key_of(row.project_id));
+  }
+
+  bool writes() const { return !to_write_.empty(); }
+
+ private:
   Writer writer_;
   Stored stored_;
+  std::set<int64_t> doomed_;
+  std::set<std::pair<std::string, std::string>> to_write_;
 };
 
 Result<Statement> prepare_bound(Connection& conn, const Source& source, std::string_view tail, std::string_view arg) {
@@ -365,16 +380,25 @@ Result<Statement> prepare_bound(Connection& conn, const Source& source, std::str
   return std::move(*stmt);
 }
 
-Status reindex_records(Connection& conn, const std::string& project_id) {
-  auto stored = read_stored(conn, project_id);
-  if (!stored) return fail(stored.error());
-  Rebuild rebuild(conn, std::move(*stored));
+// Calls `visit(type, row)` for every record of the project: the project, its phases in their
+// order each followed by its tasks, then its context nodes, as the rows were always written.
+template <typename Visit>
+Status for_each_record(Connection& conn, const std::string& project_id, Visit&& visit) {
+  auto rows = [&](Statement& stmt, const Source& source) -> Status {
+    while (true) {
+      auto more = stmt.step();
+      if (!more) return fail(more.error());
+      if (!*more) return {};
+      auto row = read_row(stmt);
+      if (!row) return fail(row.error());
+      if (auto s = visit(source.type, *row); !s) return s;
+    }
+  };
 
   auto project = prepare_bound(conn, source_of("project"), " WHERE id = ?1", project_id);
   if (!project) return fail(project.error());
-  if (auto s = rebuild.rows(*project, source_of("project")); !s) return s;
+  if (auto s = rows(*project, source_of("project")); !s) return s;
 
-  // Phases in their order, each followed by its tasks, as the rows were always written.
   auto phase_ids = conn.prepare("SELECT id FROM phase WHERE project_id = ?1 ORDER BY phase_order, id");
   if (!phase_ids) return fail(phase_ids.error());
   if (auto s = phase_ids->bind_all(project_id); !s) return s;
@@ -394,17 +418,28 @@ Status reindex_records(Connection& conn, const std::string& project_id) {
   for (const auto& phase_id : phases) {
     phase->reset();
     if (auto s = phase->bind_all(phase_id); !s) return s;
-    if (auto s = rebuild.rows(*phase, source_of("phase")); !s) return s;
+    if (auto s = rows(*phase, source_of("phase")); !s) return s;
     tasks->reset();
     if (auto s = tasks->bind_all(phase_id); !s) return s;
-    if (auto s = rebuild.rows(*tasks, source_of("task")); !s) return s;
+    if (auto s = rows(*tasks, source_of("task")); !s) return s;
   }
 
   auto nodes = prepare_bound(conn, source_of("context_node"), " WHERE project_id = ?1 ORDER BY created_at, id",
                              project_id);
   if (!nodes) return fail(nodes.error());
-  if (auto s = rebuild.rows(*nodes, source_of("context_node")); !s) return s;
-  return rebuild.finish();
+  return rows(*nodes, source_of("context_node"));
+}
+
+Status reindex_records(Connection& conn, const std::string& project_id) {
+  auto stored = read_stored(conn, project_id);
+  if (!stored) return fail(stored.error());
+  Rebuild rebuild(conn, std::move(*stored));
+  auto plan = [&](std::string_view type, const Row& row) { return rebuild.plan(type, row); };
+  if (auto s = for_each_record(conn, project_id, plan); !s) return s;
+  if (auto s = rebuild.erase(); !s) return s;
+  if (!rebuild.writes()) return {};
+  auto write = [&](std::string_view type, const Row& row) { return rebuild.write(type, row); };
+  return for_each_record(conn, project_id, write);
 }
 
 Result<std::optional<std::string>> owning_project(Connection& conn, std::string_view type, std::string_view id) {
