@@ -3,10 +3,11 @@
 // Builds (or reuses) a main database of 20 projects, each with 50 phases, 1,000 tasks and 3,949
 // context nodes of generated Markdown between 0.5 and 20 KB (log-uniform), all indexed. Then
 // runs sets of queries (1, 3 and 8 content words, and degenerate texts) through
-// db::search::search and search_scoped, and the very same statement through the bare SQLite C
-// API as the floor, and prints p50/p99 of each. Finally it times reindex_project of one project,
-// which runs under the main-database lock: with its texts unchanged, with every text changed,
-// and with all of its rows missing.
+// db::search::search and search_scoped, and the very same statements through the bare SQLite C
+// API as their floors, and prints p50/p99 of each. Finally it times reindex_project of one
+// project, which runs under the main-database lock: with its texts unchanged, with every text
+// changed, and with all of its rows missing. Opening a database written by an older release
+// times its migration too.
 //
 // Usage: search_bench [database path] [reindex]   (default /tmp/quorvane-search-bench.db; reused
 // when it already holds the full set, delete it to rebuild; "reindex" skips the queries)
@@ -148,16 +149,12 @@ Percentiles percentiles(std::vector<double> samples) {
   return {at(0.50), at(0.99)};
 }
 
-// Statements of the global search run through the bare C API: prepare, bind, read every column
-// of every row, finalize. The first is the statement db::search::search runs (the floor); the
-// second the single-pass form that cuts a snippet in the ranking query itself, for comparison.
+// The statement db::search::search and search_scoped run, through the bare C API: prepare,
+// bind, read every column of every row, finalize. With the MATCH expression each of them binds,
+// it is the floor of each.
 constexpr const char* kFloorSql =
     "SELECT entity_type, entity_id, name, snippet(specs_fts, 3, '', '', '\u2026', 64) FROM specs_fts "
-    "WHERE specs_fts MATCH ?1 AND rowid IN (SELECT rowid FROM specs_fts WHERE specs_fts MATCH ?1 "
-    "ORDER BY bm25(specs_fts) LIMIT ?2) ORDER BY bm25(specs_fts)";
-constexpr const char* kSinglePassSql =
-    "SELECT entity_type, entity_id, name, snippet(specs_fts, 3, '', '', '\u2026', 64) FROM specs_fts "
-    "WHERE specs_fts MATCH ?1 ORDER BY bm25(specs_fts) LIMIT ?2";
+    "WHERE specs_fts MATCH ?1 AND rank MATCH 'bm25(1.0, 1.0, 1.0, 1.0, 0.0)' ORDER BY rank LIMIT ?2";
 
 std::size_t raw_search(sqlite3* db, const char* sql, const std::string& match) {
   if (match.empty()) return 0;
@@ -188,7 +185,9 @@ int main(int argc, char** argv) {
   auto opened = Connection::open_read_write(path);
   if (!opened) return 1;
   Connection conn = std::move(*opened);
+  const auto open_start = Clock::now();
   check(quorvane::db::schema::initialize_db(conn), "initialize");
+  fmt::print("opened (schema and migrations) in {:.0f} ms\n", ms_since(open_start));
   check(conn.exec("PRAGMA synchronous = NORMAL"), "pragma");
 
   const int64_t expected_rows = static_cast<int64_t>(kProjects) * 5000;
@@ -239,34 +238,43 @@ int main(int argc, char** argv) {
 
   const bool queries = !(argc > 2 && std::string(argv[2]) == "reindex");
   const std::string scope = fmt::format("{:032x}", 0x10000000 + 7);
-  fmt::print("\n{:<12} {:>17} {:>17} {:>17} {:>17}\n", "query set", "search", "search_scoped", "sqlite floor",
-             "single-pass SQL");
+  fmt::print("\n{:<12} {:>17} {:>17} {:>17} {:>17}\n", "query set", "search", "sqlite floor", "search_scoped",
+             "sqlite floor");
   fmt::print("(ms, p50 / p99; {} queries a set, {} for the stop-word sets)\n", kQueriesPerSet, kDegenerateQueries);
   std::fflush(stdout);
   for (const auto& set : sets) {
     if (!queries) break;
-    std::vector<double> ours, scoped, floor, single;
-    for (const auto& q : set.queries) {
-      auto start = Clock::now();
-      auto hits = quorvane::db::search::search(conn, q);
-      ours.push_back(ms_since(start));
-      if (!hits) fmt::print(stderr, "search failed: {}\n", hits.error().display());
-
-      start = Clock::now();
-      auto mine = quorvane::db::search::search_scoped(conn, scope, q);
-      scoped.push_back(ms_since(start));
-      if (!mine) fmt::print(stderr, "scoped search failed: {}\n", mine.error().display());
-
+    std::vector<double> ours, scoped, floor, scoped_floor;
+    // The four runs of a query take turns going first, so none always meets the pages the
+    // others have just read.
+    for (std::size_t i = 0; i < set.queries.size(); ++i) {
+      const std::string& q = set.queries[i];
       const std::string match = quorvane::db::search::sanitize_fts_query(q);
-      start = Clock::now();
-      (void)raw_search(conn.get(), kFloorSql, match);
-      floor.push_back(ms_since(start));
-
-      start = Clock::now();
-      (void)raw_search(conn.get(), kSinglePassSql, match);
-      single.push_back(ms_since(start));
+      const std::function<void()> runs[] = {
+          [&] {
+            auto hits = quorvane::db::search::search(conn, q);
+            if (!hits) fmt::print(stderr, "search failed: {}\n", hits.error().display());
+          },
+          [&] {
+            if (!match.empty()) (void)raw_search(conn.get(), kFloorSql, quorvane::db::search::text_match(match));
+          },
+          [&] {
+            auto hits = quorvane::db::search::search_scoped(conn, scope, q);
+            if (!hits) fmt::print(stderr, "scoped search failed: {}\n", hits.error().display());
+          },
+          [&] {
+            if (!match.empty()) (void)raw_search(conn.get(), kFloorSql, quorvane::db::search::scoped_match(scope, match));
+          },
+      };
+      std::vector<double>* samples[] = {&ours, &floor, &scoped, &scoped_floor};
+      for (std::size_t k = 0; k < 4; ++k) {
+        const std::size_t run = (i + k) % 4;
+        const auto start = Clock::now();
+        runs[run]();
+        samples[run]->push_back(ms_since(start));
+      }
     }
-    auto a = percentiles(ours), b = percentiles(scoped), c = percentiles(floor), d = percentiles(single);
+    auto a = percentiles(ours), b = percentiles(floor), c = percentiles(scoped), d = percentiles(scoped_floor);
     fmt::print("{:<12} {:>7.2f} / {:>7.2f} {:>7.2f} / {:>7.2f} {:>7.2f} / {:>7.2f} {:>7.2f} / {:>7.2f}\n", set.name,
                a.p50, a.p99, b.p50, b.p99, c.p50, c.p99, d.p50, d.p99);
     std::fflush(stdout);
@@ -289,41 +297,48 @@ int main(int argc, char** argv) {
         "touch");
   check(conn.execute("UPDATE phase SET description = description || ' changed' WHERE project_id = ?1", target), "touch");
   timed_reindex("every text changed:");
-  check(conn.execute("DELETE FROM specs_fts WHERE entity_id IN (SELECT id FROM context_node WHERE project_id = ?1 "
-                     "UNION SELECT id FROM phase WHERE project_id = ?1 UNION SELECT t.id FROM task t JOIN phase p "
-                     "ON p.id = t.phase_id WHERE p.project_id = ?1 UNION SELECT ?1)",
-                     target),
-        "drop rows");
+  const std::string key_match = "project_key : \"" + quorvane::db::search::project_key(target) + "\"";
+  check(conn.execute("DELETE FROM specs_fts WHERE specs_fts MATCH ?1", key_match), "drop rows");
   timed_reindex("all 5,000 rows missing:");
 
-  // The floor: the same 5,000 rows written by bare statements, one INSERT ... SELECT per table.
-  check(conn.execute("DELETE FROM specs_fts WHERE entity_id IN (SELECT id FROM context_node WHERE project_id = ?1 "
-                     "UNION SELECT id FROM phase WHERE project_id = ?1 UNION SELECT t.id FROM task t JOIN phase p "
-                     "ON p.id = t.phase_id WHERE p.project_id = ?1 UNION SELECT ?1)",
-                     target),
-        "drop rows");
+  // The floors: the same 5,000 rows written by bare statements, one INSERT ... SELECT per table,
+  // first over the stored rows (deleted through the project's key in the same transaction),
+  // then into an index without them.
+  const std::string key = quorvane::db::search::project_key(target);
+  auto bare_insert = [&] {
+    check(conn.execute("INSERT INTO specs_fts (entity_type, entity_id, name, content, project_key) SELECT 'project', "
+                       "id, name, description || ' ' || goal_statement || ' ' || tech_stack || ' ' || constraints || "
+                       "' ' || non_goals, ?2 FROM project WHERE id = ?1",
+                       target, key),
+          "floor");
+    check(conn.execute("INSERT INTO specs_fts (entity_type, entity_id, name, content, project_key) SELECT 'phase', id, "
+                       "name, description || ' ' || acceptance_criteria || ' ' || boundary || ' ' || deliverables || "
+                       "' ' || dependencies, ?2 FROM phase WHERE project_id = ?1",
+                       target, key),
+          "floor");
+    check(conn.execute("INSERT INTO specs_fts (entity_type, entity_id, name, content, project_key) SELECT 'task', t.id, "
+                       "t.name, t.spec || ' ' || t.constraints || ' ' || t.acceptance_criteria || ' ' || "
+                       "t.context_dependencies, ?2 FROM task t JOIN phase p ON p.id = t.phase_id WHERE p.project_id = ?1",
+                       target, key),
+          "floor");
+    check(conn.execute("INSERT INTO specs_fts (entity_type, entity_id, name, content, project_key) SELECT "
+                       "'context_node', id, name, content, ?2 FROM context_node WHERE project_id = ?1",
+                       target, key),
+          "floor");
+  };
   {
     auto start = Clock::now();
     auto tx = quorvane::db::Transaction::begin(conn);
-    check(conn.execute("INSERT INTO specs_fts (entity_type, entity_id, name, content) SELECT 'project', id, name, "
-                       "description || ' ' || goal_statement || ' ' || tech_stack || ' ' || constraints || ' ' || "
-                       "non_goals FROM project WHERE id = ?1",
-                       target),
-          "floor");
-    check(conn.execute("INSERT INTO specs_fts (entity_type, entity_id, name, content) SELECT 'phase', id, name, "
-                       "description || ' ' || acceptance_criteria || ' ' || boundary || ' ' || deliverables || ' ' || "
-                       "dependencies FROM phase WHERE project_id = ?1",
-                       target),
-          "floor");
-    check(conn.execute("INSERT INTO specs_fts (entity_type, entity_id, name, content) SELECT 'task', t.id, t.name, "
-                       "t.spec || ' ' || t.constraints || ' ' || t.acceptance_criteria || ' ' || t.context_dependencies "
-                       "FROM task t JOIN phase p ON p.id = t.phase_id WHERE p.project_id = ?1",
-                       target),
-          "floor");
-    check(conn.execute("INSERT INTO specs_fts (entity_type, entity_id, name, content) SELECT 'context_node', id, name, "
-                       "content FROM context_node WHERE project_id = ?1",
-                       target),
-          "floor");
+    check(conn.execute("DELETE FROM specs_fts WHERE specs_fts MATCH ?1", key_match), "floor");
+    bare_insert();
+    check(tx->commit(), "commit");
+    fmt::print("floor: bare DELETE of the 5,000 rows, then INSERT ... SELECT {:8.0f} ms\n", ms_since(start));
+  }
+  check(conn.execute("DELETE FROM specs_fts WHERE specs_fts MATCH ?1", key_match), "drop rows");
+  {
+    auto start = Clock::now();
+    auto tx = quorvane::db::Transaction::begin(conn);
+    bare_insert();
     check(tx->commit(), "commit");
     fmt::print("floor: the same 5,000 rows by four bare INSERT ... SELECT      {:8.0f} ms\n", ms_since(start));
   }

@@ -497,4 +497,25 @@ Status migrate_specs_fts_porter(Connection& conn) {
   return tx->commit();
 }
 
+Status migrate_specs_fts_project_key(Connection& conn) {
+  auto stored = table_sql(conn, "specs_fts");
+  if (!stored) return fail(stored.error());
+  if (!*stored) return {};
+  if (contains(lower_ascii(**stored), "project_key")) return {};
+
+  // The rows wait in a temporary table while the index is made again under the same name, so
+  // the delete triggers written against specs_fts keep working. Keeping the rowids keeps the
+  // order of equally ranked hits.
+  const std::string key = search::project_key_sql(search::row_project_id_sql());
+  std::string sql = "CREATE TEMP TABLE specs_fts_rows AS SELECT rowid AS row_id, entity_type, entity_id, name, "
+                    "content, " + key + " AS project_key FROM specs_fts;\n"
+                    "DROP TABLE specs_fts;\n"
+                    "CREATE VIRTUAL TABLE specs_fts " + std::string(kSpecsFtsModuleSql) + ";\n"
+                    "INSERT INTO specs_fts (rowid, entity_type, entity_id, name, content, project_key) "
+                    "SELECT row_id, entity_type, entity_id, name, content, project_key FROM temp.specs_fts_rows "
+                    "ORDER BY row_id;\n"
+                    "DROP TABLE temp.specs_fts_rows;\n";
+  return exec_in_transaction(conn, sql);
+}
+
 }  // namespace quorvane::db::schema

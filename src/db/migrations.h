@@ -67,7 +67,7 @@ inline constexpr std::string_view kIngestionGapIndexesSql =
 
 // What follows "CREATE VIRTUAL TABLE specs_fts ".
 inline constexpr std::string_view kSpecsFtsModuleSql =
-    "USING fts5(entity_type, entity_id, name, content, tokenize = 'porter unicode61')";
+    "USING fts5(entity_type, entity_id, name, content, project_key, tokenize = 'porter unicode61')";
 
 // Before the schema batch: a task table whose status list lacks 'backlog' or 'review', or
 // still names 'complete', is rebuilt with complete -> done, blocked -> pending,
@@ -98,5 +98,9 @@ Status add_project_drift_threshold_column_if_missing(Connection& conn);
 Status add_enforcement_item_text_if_missing(Connection& conn);
 // Replaces a specs_fts without the porter tokenizer and reindexes every project.
 Status migrate_specs_fts_porter(Connection& conn);
+// Gives a specs_fts without the project_key column that column: every row is carried over with
+// its rowid and texts, its key filled from its record's project (none when the record is gone),
+// in one transaction.
+Status migrate_specs_fts_project_key(Connection& conn);
 
 }  // namespace quorvane::db::schema

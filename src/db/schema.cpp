@@ -414,6 +414,7 @@ Status initialize_db(Connection& conn) {
   if (auto s = exec_sql(kEnforcementProposalTableSql); !s) return s;
   if (auto s = add_enforcement_item_text_if_missing(conn); !s) return s;
   if (auto s = migrate_specs_fts_porter(conn); !s) return s;
+  if (auto s = migrate_specs_fts_project_key(conn); !s) return s;
   if (auto s = taxonomy_seed::seed_default_taxonomy(conn); !s) return s;
   // The version goes in before the triggers: a failure creating them leaves a file that
   // already reads as current, and the next opening creates them.

@@ -1,10 +1,16 @@
 #include "db/search.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
 #include <utf8proc.h>
 
 #include <array>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "context_engine/unicode_text.h"
 
@@ -12,19 +18,29 @@ namespace quorvane::db::search {
 
 namespace {
 
-// Where each entity type's row comes from: the record's table and the fields its content
-// joins, in order.
+// Where each entity type's row comes from. `select` answers, from the record's table, the id,
+// the name, the owning project's id and then the fields the content joins, in order;
+// `project_of` answers the owning project of the record ?1 (empty for a project, which owns
+// itself).
 struct Source {
   std::string_view type;
   std::string_view table;
-  std::string_view fields;
+  std::string_view select;
+  std::string_view project_of;
 };
 
 constexpr std::array<Source, 4> kSources = {{
-    {"project", "project", "description, goal_statement, tech_stack, constraints, non_goals"},
-    {"phase", "phase", "description, acceptance_criteria, boundary, deliverables, dependencies"},
-    {"task", "task", "spec, constraints, acceptance_criteria, context_dependencies"},
-    {"context_node", "context_node", "content"},
+    {"project", "project",
+     "SELECT id, name, id, description, goal_statement, tech_stack, constraints, non_goals FROM project", ""},
+    {"phase", "phase",
+     "SELECT id, name, project_id, description, acceptance_criteria, boundary, deliverables, dependencies FROM phase",
+     "SELECT project_id FROM phase WHERE id = ?1"},
+    {"task", "task",
+     "SELECT id, name, (SELECT project_id FROM phase WHERE phase.id = task.phase_id), spec, constraints, "
+     "acceptance_criteria, context_dependencies FROM task",
+     "SELECT p.project_id FROM task t JOIN phase p ON p.id = t.phase_id WHERE t.id = ?1"},
+    {"context_node", "context_node", "SELECT id, name, project_id, content FROM context_node",
+     "SELECT project_id FROM context_node WHERE id = ?1"},
 }};
 
 const Source* find_source(std::string_view type) {
@@ -36,28 +52,32 @@ const Source* find_source(std::string_view type) {
 
 const Source& source_of(std::string_view type) { return *find_source(type); }
 
-std::string select_sql(const Source& source, std::string_view tail) {
-  return fmt::format("SELECT id, name, {} FROM {}{}", source.fields, source.table, tail);
-}
-
 struct Row {
   std::string id;
   std::string name;
+  std::optional<std::string> project_id;
   std::string content;
 };
 
-// A row of select_sql: id, name, then the content fields joined with single spaces.
+// A row of a Source's select: id, name, project, then the content fields joined with single
+// spaces.
 Result<Row> read_row(const Statement& stmt) {
   Row row;
   if (auto s = take(stmt.text(0), row.id); !s) return fail(s.error());
   if (auto s = take(stmt.text(1), row.name); !s) return fail(s.error());
-  for (int i = 2; i < stmt.column_count(); ++i) {
+  if (auto s = take(stmt.optional_text(2), row.project_id); !s) return fail(s.error());
+  for (int i = 3; i < stmt.column_count(); ++i) {
     auto field = stmt.text(i);
     if (!field) return fail(field.error());
-    if (i > 2) row.content.push_back(' ');
+    if (i > 3) row.content.push_back(' ');
     row.content += *field;
   }
   return row;
+}
+
+std::optional<std::string> key_of(const std::optional<std::string>& project_id) {
+  if (!project_id) return std::nullopt;
+  return project_key(*project_id);
 }
 
 // An id made only of ASCII letters and digits is one token to the index's tokenizer, so its
@@ -70,86 +90,149 @@ bool is_single_token(std::string_view id) {
   return true;
 }
 
-constexpr std::string_view kDeleteScan = "DELETE FROM specs_fts WHERE entity_type = ?1 AND entity_id = ?2";
-// The MATCH narrows the candidates through the index; the equalities keep the exact row.
-constexpr std::string_view kDeleteMatch =
-    "DELETE FROM specs_fts WHERE specs_fts MATCH ?3 AND entity_type = ?1 AND entity_id = ?2";
-constexpr std::string_view kInsert =
-    "INSERT INTO specs_fts(entity_type, entity_id, name, content) VALUES (?1, ?2, ?3, ?4)";
-
+// The MATCH narrows the candidates through the index; the equalities keep the exact rows.
 constexpr std::string_view kFindMatch =
-    "SELECT name, content FROM specs_fts WHERE specs_fts MATCH ?3 AND entity_type = ?1 AND entity_id = ?2 LIMIT 2";
+    "SELECT rowid, name, content, project_key FROM specs_fts "
+    "WHERE specs_fts MATCH ?3 AND entity_type = ?1 AND entity_id = ?2";
+constexpr std::string_view kFindScan =
+    "SELECT rowid, name, content, project_key FROM specs_fts WHERE entity_type = ?1 AND entity_id = ?2";
+constexpr std::string_view kDeleteRow = "DELETE FROM specs_fts WHERE rowid = ?1";
+constexpr std::string_view kInsert =
+    "INSERT INTO specs_fts(entity_type, entity_id, name, content, project_key) VALUES (?1, ?2, ?3, ?4, ?5)";
 
 std::string id_match(std::string_view id) { return fmt::format("entity_id : \"{}\"", id); }
 
+std::string key_match(std::string_view project_id) { return fmt::format("project_key : \"{}\"", project_key(project_id)); }
+
+// Reads the text of a column without copying it; a column that is not text has none.
+std::optional<std::string_view> column_view(const Statement& stmt, int index) {
+  if (stmt.column_type(index) != SQLITE_TEXT) return std::nullopt;
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), index));
+  return std::string_view(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), index)));
+}
+
+// A SHA-256 of a row's name and content, so a rebuild can tell an unchanged row without
+// holding every stored text in memory.
+using Digest = std::array<unsigned char, 32>;
+
+Result<Digest> digest_of(std::string_view name, std::string_view content) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  const uint64_t name_size = name.size();
+  Digest out{};
+  unsigned int size = 0;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), &name_size, sizeof name_size) != 1 ||
+      EVP_DigestUpdate(ctx.get(), name.data(), name.size()) != 1 ||
+      EVP_DigestUpdate(ctx.get(), content.data(), content.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out.data(), &size) != 1 || size != out.size()) {
+    return fail_other("could not compute a digest of an index row");
+  }
+  return out;
+}
+
 // Writes index rows with statements prepared once per writer, so a rebuild does not prepare
-// three statements per entity. A row that already holds exactly the new text is left alone:
-// rebuilding an unchanged project then reads instead of rewriting, which keeps the main lock
-// short at start-up and the index free of needless delete markers.
+// statements per entity. A row that already holds exactly the new text and project key is
+// left alone: rebuilding an unchanged project then reads instead of rewriting, which keeps
+// the main lock short at start-up and the index free of needless delete markers.
 class Writer {
  public:
   explicit Writer(Connection& conn) : conn_(conn) {}
 
-  // Deletes the entity's row; answers the number of rows deleted.
+  // Deletes the entity's rows; answers how many there were.
   Result<int> erase(std::string_view type, std::string_view id) {
-    Statement* stmt = nullptr;
-    if (is_single_token(id)) {
-      if (auto s = ready(by_match_, kDeleteMatch); !s) return fail(s.error());
-      stmt = &*by_match_;
-      if (auto s = stmt->bind_all(type, id, id_match(id)); !s) return fail(s.error());
-    } else {
-      if (auto s = ready(by_scan_, kDeleteScan); !s) return fail(s.error());
-      stmt = &*by_scan_;
-      if (auto s = stmt->bind_all(type, id); !s) return fail(s.error());
+    auto found = find(type, id, nullptr);
+    if (!found) return fail(found.error());
+    for (int64_t rowid : found->rowids) {
+      if (auto s = erase_row(rowid); !s) return fail(s.error());
     }
-    auto ran = stmt->run();
-    stmt->reset();
-    if (!ran) return fail(ran.error());
-    return conn_.changes();
+    return static_cast<int>(found->rowids.size());
   }
 
-  Status write(std::string_view type, std::string_view id, std::string_view name, std::string_view content) {
-    auto stored = lookup(type, id, name, content);
-    if (!stored) return fail(stored.error());
-    if (*stored == Stored::Same) return {};
-    if (*stored != Stored::None) {
-      if (auto erased = erase(type, id); !erased) return fail(erased.error());
+  // The entity's rows, and whether they are exactly one row holding this text and key.
+  struct Found {
+    std::vector<int64_t> rowids;
+    bool same = false;
+  };
+  Result<Found> find(std::string_view type, std::string_view id, std::string_view name, std::string_view content,
+                     const std::optional<std::string>& key) {
+    const Wanted wanted{name, content, key};
+    return find(type, id, &wanted);
+  }
+
+  Status write(std::string_view type, std::string_view id, std::string_view name, std::string_view content,
+               const std::optional<std::string>& key) {
+    auto found = find(type, id, name, content, key);
+    if (!found) return fail(found.error());
+    if (found->same) return {};
+    for (int64_t rowid : found->rowids) {
+      if (auto s = erase_row(rowid); !s) return s;
     }
+    return insert(type, id, name, content, key);
+  }
+
+  Status erase_row(int64_t rowid) {
+    if (auto s = ready(delete_, kDeleteRow); !s) return s;
+    if (auto s = delete_->bind_all(rowid); !s) return s;
+    auto ran = delete_->run();
+    delete_->reset();
+    return ran;
+  }
+
+  Status insert(std::string_view type, std::string_view id, std::string_view name, std::string_view content,
+                const std::optional<std::string>& key) {
     if (auto s = ready(insert_, kInsert); !s) return s;
-    if (auto s = insert_->bind_all(type, id, name, content); !s) return s;
+    if (auto s = insert_->bind_all(type, id, name, content, key); !s) return s;
     auto ran = insert_->run();
     insert_->reset();
     return ran;
   }
 
  private:
-  // What the index holds for the entity: no row, exactly one row with this name and content, or
-  // anything else. Only looked up through the index; an id that would need a table scan counts
-  // as unknown and is simply deleted and rewritten.
-  enum class Stored { None, Same, Other };
-  Result<Stored> lookup(std::string_view type, std::string_view id, std::string_view name, std::string_view content) {
-    if (!is_single_token(id)) return Stored::Other;
-    if (auto s = ready(find_, kFindMatch); !s) return fail(s.error());
-    if (auto s = find_->bind_all(type, id, id_match(id)); !s) return fail(s.error());
-    int rows = 0;
+  struct Wanted {
+    std::string_view name;
+    std::string_view content;
+    const std::optional<std::string>& key;
+  };
+  Result<Found> find(std::string_view type, std::string_view id, const Wanted* wanted) {
+    Statement* stmt = nullptr;
+    if (is_single_token(id)) {
+      if (auto s = ready(find_match_, kFindMatch); !s) return fail(s.error());
+      stmt = &*find_match_;
+      if (auto s = stmt->bind_all(type, id, id_match(id)); !s) return fail(s.error());
+    } else {
+      if (auto s = ready(find_scan_, kFindScan); !s) return fail(s.error());
+      stmt = &*find_scan_;
+      if (auto s = stmt->bind_all(type, id); !s) return fail(s.error());
+    }
+    Found found;
     bool equal = false;
     Status status;
     while (status) {
-      auto more = find_->step();
+      auto more = stmt->step();
       if (!more) {
         status = fail(more.error());
         break;
       }
       if (!*more) break;
-      ++rows;
-      auto stored_name = find_->optional_text(0);
-      auto stored_content = find_->optional_text(1);
-      equal = stored_name && stored_content && *stored_name == name && *stored_content == content;
+      auto rowid = stmt->int64(0);
+      if (!rowid) {
+        status = fail(rowid.error());
+        break;
+      }
+      found.rowids.push_back(*rowid);
+      if (wanted) {
+        auto stored_name = column_view(*stmt, 1);
+        auto stored_content = column_view(*stmt, 2);
+        auto stored_key = column_view(*stmt, 3);
+        const bool key_equal = wanted->key ? stored_key && *stored_key == *wanted->key : stmt->is_null(3);
+        equal = stored_name && stored_content && *stored_name == wanted->name && *stored_content == wanted->content &&
+                key_equal;
+      }
     }
-    find_->reset();
+    stmt->reset();
     if (!status) return fail(status.error());
-    if (rows == 0) return Stored::None;
-    return rows == 1 && equal ? Stored::Same : Stored::Other;
+    found.same = found.rowids.size() == 1 && equal;
+    return found;
   }
 
   Status ready(std::optional<Statement>& slot, std::string_view sql) {
@@ -161,42 +244,209 @@ class Writer {
   }
 
   Connection& conn_;
-  std::optional<Statement> by_scan_;
-  std::optional<Statement> by_match_;
-  std::optional<Statement> find_;
+  std::optional<Statement> find_match_;
+  std::optional<Statement> find_scan_;
+  std::optional<Statement> delete_;
   std::optional<Statement> insert_;
 };
 
-// Indexes every row the statement yields under the type.
-template <typename... Args>
-Status index_rows(Connection& conn, Writer& writer, const Source& source, std::string_view tail,
-                  const Args&... args) {
-  auto stmt = conn.prepare(select_sql(source, tail));
+// A savepoint rolled back unless released: a transaction of its own when the caller has none,
+// a nested one inside the caller's.
+class Savepoint {
+ public:
+  static Result<Savepoint> begin(Connection& conn) {
+    if (auto s = conn.exec("SAVEPOINT reindex_project"); !s) return fail(s.error());
+    return Savepoint(&conn);
+  }
+  Savepoint(Savepoint&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  Savepoint& operator=(Savepoint&&) = delete;
+  ~Savepoint() {
+    if (conn_) (void)conn_->exec("ROLLBACK TO reindex_project; RELEASE reindex_project");
+  }
+  Status release() {
+    auto s = conn_->exec("RELEASE reindex_project");
+    if (s) conn_ = nullptr;
+    return s;
+  }
+
+ private:
+  explicit Savepoint(Connection* conn) : conn_(conn) {}
+  Connection* conn_;
+};
+
+// The index rows a project's key finds, by entity: their rowids and the digest of the one row
+// (none when there are several, or a column is not text, so the entity is rewritten).
+struct StoredRows {
+  std::vector<int64_t> rowids;
+  std::optional<Digest> digest;
+  bool seen = false;
+};
+using Stored = std::map<std::pair<std::string, std::string>, StoredRows>;
+
+Result<Stored> read_stored(Connection& conn, const std::string& project_id) {
+  auto stmt = conn.prepare(
+      "SELECT rowid, entity_type, entity_id, name, content FROM specs_fts WHERE specs_fts MATCH ?1");
   if (!stmt) return fail(stmt.error());
-  if (auto s = stmt->bind_all(args...); !s) return s;
+  if (auto s = stmt->bind_all(key_match(project_id)); !s) return fail(s.error());
+  Stored stored;
   while (true) {
     auto more = stmt->step();
     if (!more) return fail(more.error());
-    if (!*more) return {};
-    auto row = read_row(*stmt);
-    if (!row) return fail(row.error());
-    if (auto s = writer.write(source.type, row->id, row->name, row->content); !s) return s;
+    if (!*more) return stored;
+    auto rowid = stmt->int64(0);
+    if (!rowid) return fail(rowid.error());
+    auto type = column_view(*stmt, 1);
+    auto id = column_view(*stmt, 2);
+    // A row whose type or id is not text cannot be any record's; it is left to its owner.
+    if (!type || !id) continue;
+    auto& rows = stored[{std::string(*type), std::string(*id)}];
+    rows.rowids.push_back(*rowid);
+    rows.digest.reset();
+    auto name = column_view(*stmt, 3);
+    auto content = column_view(*stmt, 4);
+    if (rows.rowids.size() == 1 && name && content) {
+      auto digest = digest_of(*name, *content);
+      if (!digest) return fail(digest.error());
+      rows.digest = *digest;
+    }
   }
 }
 
-Result<std::vector<std::string>> read_ids(Connection& conn, std::string_view sql, std::string_view arg) {
-  auto stmt = conn.prepare(sql);
+// Brings one project's index rows in line with its records in three steps. FTS5 keeps
+// pending writes in memory only while their rowids ascend and no query runs between them;
+// anything else flushes them into a new segment, which for a whole project means thousands of
+// tiny segments to merge. So the first pass only reads (the records, and the rows of records
+// the key did not find), then every row that goes is deleted in rowid order, then a second
+// pass over the records inserts the new rows.
+class Rebuild {
+ public:
+  Rebuild(Connection& conn, Stored stored) : writer_(conn), stored_(std::move(stored)) {}
+
+  // First pass: whether the record's row stays as it is.
+  Status plan(std::string_view type, const Row& row) {
+    std::pair<std::string, std::string> entity{std::string(type), row.id};
+    auto it = stored_.find(entity);
+    if (it == stored_.end()) {
+      // Not found by the key: the record has no row yet, or only rows written without a key.
+      auto found = writer_.find(type, row.id, row.name, row.content, key_of(row.project_id));
+      if (!found) return fail(found.error());
+      if (found->same) return {};
+      doomed_.insert(found->rowids.begin(), found->rowids.end());
+      to_write_.insert(std::move(entity));
+      return {};
+    }
+    it->second.seen = true;
+    if (it->second.digest) {
+      auto digest = digest_of(row.name, row.content);
+      if (!digest) return fail(digest.error());
+      if (*digest == *it->second.digest) return {};
+    }
+    doomed_.insert(it->second.rowids.begin(), it->second.rowids.end());
+    to_write_.insert(std::move(entity));
+    return {};
+  }
+
+  // Deletes the rows of changed records and those carrying the project's key that belong to
+  // none of its records, lowest rowid first.
+  Status erase() {
+    for (const auto& [entity, rows] : stored_) {
+      if (!rows.seen) doomed_.insert(rows.rowids.begin(), rows.rowids.end());
+    }
+    for (int64_t rowid : doomed_) {
+      if (auto s = writer_.erase_row(rowid); !s) return s;
+    }
+    return {};
+  }
+
+  // Second pass: writes the row of each record the first found changed or missing.
+  Status write(std::string_view type, const Row& row) {
+    if (!to_write_.contains({std::string(type), row.id})) return {};
+    return writer_.insert(type, row.id, row.name, row.content, key_of(row.project_id));
+  }
+
+  bool writes() const { return !to_write_.empty(); }
+
+ private:
+  Writer writer_;
+  Stored stored_;
+  std::set<int64_t> doomed_;
+  std::set<std::pair<std::string, std::string>> to_write_;
+};
+
+Result<Statement> prepare_bound(Connection& conn, const Source& source, std::string_view tail, std::string_view arg) {
+  auto stmt = conn.prepare(fmt::format("{}{}", source.select, tail));
   if (!stmt) return fail(stmt.error());
   if (auto s = stmt->bind_all(arg); !s) return fail(s.error());
-  std::vector<std::string> ids;
+  return std::move(*stmt);
+}
+
+// Calls `visit(type, row)` for every record of the project: the project, its phases in their
+// order each followed by its tasks, then its context nodes, as the rows were always written.
+template <typename Visit>
+Status for_each_record(Connection& conn, const std::string& project_id, Visit&& visit) {
+  auto rows = [&](Statement& stmt, const Source& source) -> Status {
+    while (true) {
+      auto more = stmt.step();
+      if (!more) return fail(more.error());
+      if (!*more) return {};
+      auto row = read_row(stmt);
+      if (!row) return fail(row.error());
+      if (auto s = visit(source.type, *row); !s) return s;
+    }
+  };
+
+  auto project = prepare_bound(conn, source_of("project"), " WHERE id = ?1", project_id);
+  if (!project) return fail(project.error());
+  if (auto s = rows(*project, source_of("project")); !s) return s;
+
+  auto phase_ids = conn.prepare("SELECT id FROM phase WHERE project_id = ?1 ORDER BY phase_order, id");
+  if (!phase_ids) return fail(phase_ids.error());
+  if (auto s = phase_ids->bind_all(project_id); !s) return s;
+  std::vector<std::string> phases;
   while (true) {
-    auto more = stmt->step();
+    auto more = phase_ids->step();
     if (!more) return fail(more.error());
-    if (!*more) return ids;
-    auto id = stmt->text(0);
+    if (!*more) break;
+    auto id = phase_ids->text(0);
     if (!id) return fail(id.error());
-    ids.push_back(std::move(*id));
+    phases.push_back(std::move(*id));
   }
+  auto phase = conn.prepare(fmt::format("{} WHERE id = ?1", source_of("phase").select));
+  if (!phase) return fail(phase.error());
+  auto tasks = conn.prepare(fmt::format("{} WHERE phase_id = ?1 ORDER BY created_at, id", source_of("task").select));
+  if (!tasks) return fail(tasks.error());
+  for (const auto& phase_id : phases) {
+    phase->reset();
+    if (auto s = phase->bind_all(phase_id); !s) return s;
+    if (auto s = rows(*phase, source_of("phase")); !s) return s;
+    tasks->reset();
+    if (auto s = tasks->bind_all(phase_id); !s) return s;
+    if (auto s = rows(*tasks, source_of("task")); !s) return s;
+  }
+
+  auto nodes = prepare_bound(conn, source_of("context_node"), " WHERE project_id = ?1 ORDER BY created_at, id",
+                             project_id);
+  if (!nodes) return fail(nodes.error());
+  return rows(*nodes, source_of("context_node"));
+}
+
+Status reindex_records(Connection& conn, const std::string& project_id) {
+  auto stored = read_stored(conn, project_id);
+  if (!stored) return fail(stored.error());
+  Rebuild rebuild(conn, std::move(*stored));
+  auto plan = [&](std::string_view type, const Row& row) { return rebuild.plan(type, row); };
+  if (auto s = for_each_record(conn, project_id, plan); !s) return s;
+  if (auto s = rebuild.erase(); !s) return s;
+  if (!rebuild.writes()) return {};
+  auto write = [&](std::string_view type, const Row& row) { return rebuild.write(type, row); };
+  return for_each_record(conn, project_id, write);
+}
+
+Result<std::optional<std::string>> owning_project(Connection& conn, std::string_view type, std::string_view id) {
+  const Source* source = find_source(type);
+  if (!source) return std::optional<std::string>{};
+  if (source->project_of.empty()) return std::optional<std::string>(std::string(id));
+  return conn.query_optional_text(source->project_of, id);
 }
 
 Result<std::vector<SearchResult>> collect(Statement& stmt) {
@@ -211,24 +461,20 @@ Result<std::vector<SearchResult>> collect(Statement& stmt) {
   }
 }
 
-// The best rows are chosen first by rowid and bm25 alone; only those few then have their
-// snippet cut. Asking for the snippet in the ranking query itself would cut one for every
-// matching row, which costs a read and a tokenizing pass of each row's whole content.
-std::string ranked_sql(std::string_view filter, std::string_view limit_parameter) {
-  return fmt::format(
-      "SELECT entity_type, entity_id, name, snippet(specs_fts, 3, '', '', '\u2026', 64) FROM specs_fts "
-      "WHERE specs_fts MATCH ?1 AND rowid IN (SELECT rowid FROM specs_fts WHERE specs_fts MATCH ?1{} "
-      "ORDER BY bm25(specs_fts) LIMIT {}) ORDER BY bm25(specs_fts)",
-      filter, limit_parameter);
-}
+// FTS5 sorts by rank itself, computing bm25 from the index alone, and hands back rows best
+// first, so the LIMIT stops after the hits that are returned: only those have their stored row
+// read and their snippet cut. The project key column weighs nothing, so a scope filter never
+// changes a score.
+constexpr std::string_view kRankedSql =
+    "SELECT entity_type, entity_id, name, snippet(specs_fts, 3, '', '', '\u2026', 64) FROM specs_fts "
+    "WHERE specs_fts MATCH ?1 AND rank MATCH 'bm25(1.0, 1.0, 1.0, 1.0, 0.0)' ORDER BY rank LIMIT ?2";
 
-constexpr std::string_view kProjectFilter = R"sql( AND (
-    (entity_type = 'project' AND entity_id = ?2)
-    OR (entity_type = 'phase' AND EXISTS (SELECT 1 FROM phase WHERE id = specs_fts.entity_id AND project_id = ?2))
-    OR (entity_type = 'task' AND EXISTS (SELECT 1 FROM task t JOIN phase p ON p.id = t.phase_id
-                                         WHERE t.id = specs_fts.entity_id AND p.project_id = ?2))
-    OR (entity_type = 'context_node' AND EXISTS (SELECT 1 FROM context_node
-                                                 WHERE id = specs_fts.entity_id AND project_id = ?2))))sql";
+Result<std::vector<SearchResult>> ranked(Connection& conn, const std::string& match) {
+  auto stmt = conn.prepare(kRankedSql);
+  if (!stmt) return fail(stmt.error());
+  if (auto s = stmt->bind_all(match, kSearchLimit); !s) return fail(s.error());
+  return collect(*stmt);
+}
 
 }  // namespace
 
@@ -244,16 +490,38 @@ std::string project_content(const project::Project& project) {
                      project.constraints, project.non_goals);
 }
 
+std::string project_key(std::string_view project_id) {
+  std::string key = "p";
+  for (unsigned char c : project_id) key += fmt::format("{:02x}", c);
+  key += '0';
+  return key;
+}
+
+std::string project_key_sql(std::string_view project_id_expr) {
+  return fmt::format("CASE WHEN ({0}) IS NULL THEN NULL ELSE 'p' || lower(hex({0})) || '0' END", project_id_expr);
+}
+
+std::string row_project_id_sql() {
+  return "CASE entity_type WHEN 'project' THEN entity_id "
+         "WHEN 'phase' THEN (SELECT project_id FROM phase WHERE phase.id = specs_fts.entity_id) "
+         "WHEN 'task' THEN (SELECT p.project_id FROM task t JOIN phase p ON p.id = t.phase_id "
+         "WHERE t.id = specs_fts.entity_id) "
+         "WHEN 'context_node' THEN (SELECT project_id FROM context_node WHERE context_node.id = specs_fts.entity_id) "
+         "END";
+}
+
 Status index_entity(Connection& conn, std::string_view entity_type, std::string_view entity_id,
                     std::string_view name, std::string_view content) {
+  auto project_id = owning_project(conn, entity_type, entity_id);
+  if (!project_id) return fail(project_id.error());
   Writer writer(conn);
-  return writer.write(entity_type, entity_id, name, content);
+  return writer.write(entity_type, entity_id, name, content, key_of(*project_id));
 }
 
 Status index_entity(Connection& conn, std::string_view entity_type, std::string_view entity_id) {
   const Source* source = find_source(entity_type);
   if (!source) return fail(QuorvaneError::invalid(fmt::format("invalid entity type for the search index: {}", entity_type)));
-  auto stmt = conn.prepare(select_sql(*source, " WHERE id = ?1"));
+  auto stmt = conn.prepare(fmt::format("{} WHERE id = ?1", source->select));
   if (!stmt) return fail(stmt.error());
   if (auto s = stmt->bind_all(entity_id); !s) return s;
   auto found = stmt->step();
@@ -261,7 +529,8 @@ Status index_entity(Connection& conn, std::string_view entity_type, std::string_
   if (!*found) return fail(QuorvaneError::not_found(fmt::format("{} not found: {}", source->table, entity_id)));
   auto row = read_row(*stmt);
   if (!row) return fail(row.error());
-  return index_entity(conn, source->type, row->id, row->name, row->content);
+  Writer writer(conn);
+  return writer.write(source->type, row->id, row->name, row->content, key_of(row->project_id));
 }
 
 Status index_project_entity(Connection& conn, const project::Project& project) {
@@ -281,19 +550,10 @@ Status reindex_project(Connection& conn, const std::string& project_id) {
   if (!exists) return fail(exists.error());
   if (!*exists) return fail(QuorvaneError::not_found(fmt::format("project not found: {}", project_id)));
 
-  Writer writer(conn);
-  if (auto s = index_rows(conn, writer, source_of("project"), " WHERE id = ?1", project_id); !s) return s;
-  auto phases = read_ids(conn, "SELECT id FROM phase WHERE project_id = ?1 ORDER BY phase_order, id", project_id);
-  if (!phases) return fail(phases.error());
-  for (const auto& phase_id : *phases) {
-    if (auto s = index_rows(conn, writer, source_of("phase"), " WHERE id = ?1", phase_id); !s) return s;
-    if (auto s = index_rows(conn, writer, source_of("task"), " WHERE phase_id = ?1 ORDER BY created_at, id", phase_id);
-        !s) {
-      return s;
-    }
-  }
-  return index_rows(conn, writer, source_of("context_node"), " WHERE project_id = ?1 ORDER BY created_at, id",
-                    project_id);
+  auto savepoint = Savepoint::begin(conn);
+  if (!savepoint) return fail(savepoint.error());
+  if (auto s = reindex_records(conn, project_id); !s) return s;
+  return savepoint->release();
 }
 
 std::string sanitize_fts_query(std::string_view text) {
@@ -336,6 +596,16 @@ std::string sanitize_fts_query(std::string_view text) {
   return out;
 }
 
+// The user's words search the four text columns; the project key column is only ever named
+// by the scope filter.
+std::string text_match(std::string_view sanitized) {
+  return fmt::format("{{entity_type entity_id name content}} : ({})", sanitized);
+}
+
+std::string scoped_match(std::string_view project_id, std::string_view sanitized) {
+  return fmt::format("{} AND {}", key_match(project_id), text_match(sanitized));
+}
+
 Result<SearchResult> row_to_result(const Statement& row) {
   SearchResult result;
   if (auto s = take(row.text(0), result.entity_type); !s) return fail(s.error());
@@ -348,19 +618,13 @@ Result<SearchResult> row_to_result(const Statement& row) {
 Result<std::vector<SearchResult>> search(Connection& conn, std::string_view query) {
   const std::string match = sanitize_fts_query(query);
   if (match.empty()) return std::vector<SearchResult>{};
-  auto stmt = conn.prepare(ranked_sql("", "?2"));
-  if (!stmt) return fail(stmt.error());
-  if (auto s = stmt->bind_all(match, kSearchLimit); !s) return fail(s.error());
-  return collect(*stmt);
+  return ranked(conn, text_match(match));
 }
 
 Result<std::vector<SearchResult>> search_scoped(Connection& conn, std::string_view project_id, std::string_view query) {
   const std::string match = sanitize_fts_query(query);
   if (match.empty()) return std::vector<SearchResult>{};
-  auto stmt = conn.prepare(ranked_sql(kProjectFilter, "?3"));
-  if (!stmt) return fail(stmt.error());
-  if (auto s = stmt->bind_all(match, project_id, kSearchLimit); !s) return fail(s.error());
-  return collect(*stmt);
+  return ranked(conn, scoped_match(project_id, match));
 }
 
 }  // namespace quorvane::db::search

@@ -1,23 +1,31 @@
 // The full-text index specs_fts over projects, phases, tasks and context nodes, and its queries.
 //
-// Every function runs on the caller's locked main-database connection and opens no transaction.
-// The index holds at most one row per (entity type, entity id): a writer deletes the entity's
-// row, then inserts the new one. The row's name is the record's name; its content is, for a
-// project, description, goal statement, tech stack, constraints and non-goals joined by single
-// spaces; for a phase, description, acceptance criteria, boundary, deliverables and
-// dependencies; for a task, spec, constraints, acceptance criteria and context dependencies;
-// for a context node, its content. JSON-holding fields are indexed as their stored text.
+// Every function runs on the caller's locked main-database connection; only reindex_project
+// opens a savepoint of its own. The index holds at most one row per (entity type, entity id): a
+// writer replaces the entity's rows with the new one. The row's name is the record's name; its
+// content is, for a project, description, goal statement, tech stack, constraints and non-goals
+// joined by single spaces; for a phase, description, acceptance criteria, boundary,
+// deliverables and dependencies; for a task, spec, constraints, acceptance criteria and context
+// dependencies; for a context node, its content. JSON-holding fields are indexed as their
+// stored text. Its project_key column holds the owning project's key (project_key below: one
+// index token that no other project id maps to), so a project's rows are found through the
+// index itself; every writer fills it from the record's table (a project owns itself), and a
+// row whose record does not exist has none.
 //
 // The record-reading index_entity(conn, type, id) reads the record from its own table (so the
 // writers of phases and tasks need no record type from here); an unknown type is invalid, a
 // missing record "{type} not found: {id}". remove_index of nothing is Other "index entry not
-// found: {type}/{id}". reindex_project rewrites the rows of a project, its phases and tasks and
-// all its context nodes (inactive ones included); a missing project fails before any write.
+// found: {type}/{id}". reindex_project brings the rows of a project, its phases and tasks and
+// all its context nodes (inactive ones included) in line with the records, in one savepoint:
+// unchanged rows are left as they are, rows carrying the project's key whose record is gone are
+// removed; a missing project fails before any write, a failure leaves the index as it was.
 //
 // sanitize_fts_query turns any text into a valid FTS5 query: each white-space separated piece
 // becomes one quoted phrase, joined with " OR ", so operators and punctuation typed by a user
-// are only text. search and search_scoped answer at most 20 hits, best bm25 first, with a
-// 64-token snippet of the content; search_scoped only the given project's rows.
+// are only text. The user's phrases search the entity type, entity id, name and content
+// columns. search and search_scoped answer at most 20 hits, best bm25 first (the key column
+// weighs nothing), with a 64-token snippet of the content; search_scoped only the given
+// project's rows.
 #pragma once
 
 #include <string>
@@ -55,10 +63,23 @@ Status remove_index(Connection& conn, std::string_view entity_type, std::string_
 
 Status reindex_project(Connection& conn, const std::string& project_id);
 
+// "p", the lower-case hex of the id's bytes, "0": letters and digits only, ending in a digit,
+// so the tokenizer (case folding, stemming) keeps it whole and unchanged.
+std::string project_key(std::string_view project_id);
+// The same key as an SQL expression over another expression yielding a project id (NULL stays
+// NULL), and the project id of a specs_fts row from its entity_type and entity_id columns; the
+// index's rebuild fills the key column of existing rows with them.
+std::string project_key_sql(std::string_view project_id_expr);
+std::string row_project_id_sql();
+
 // The project row's content text.
 std::string project_content(const project::Project& project);
 
 std::string sanitize_fts_query(std::string_view text);
+// The MATCH expressions search and search_scoped run for a sanitized query: its phrases over the
+// four text columns, and that restricted to one project's rows.
+std::string text_match(std::string_view sanitized);
+std::string scoped_match(std::string_view project_id, std::string_view sanitized);
 
 // Maps one result row (type, id, name, snippet); a column that is not text fails.
 Result<SearchResult> row_to_result(const Statement& row);

@@ -1,5 +1,6 @@
 #include "db/migrations.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -8,6 +9,7 @@
 #include "db/corrupt_helpers.h"
 #include "db/open.h"
 #include "db/schema.h"
+#include "db/search.h"
 #include "db/schema_test_util.h"
 #include "support/temp_dir.h"
 
@@ -443,13 +445,57 @@ TEST_F(MigrationsTest, SpecsFtsGetsThePorterTokenizer) {
       // The recreated table holds the project's row again, rebuilt from the record.
       EXPECT_EQ(int_value(conn, "SELECT COUNT(*) FROM specs_fts WHERE entity_id = 'p' AND content = ' running {} [] []'"), 1);
     } else {
-      EXPECT_EQ(sql, c.create_sql);
-      EXPECT_EQ(int_value(conn, "SELECT COUNT(*) FROM specs_fts WHERE specs_fts MATCH 'run'"), 1);
+      // Only the project key column is added; the row is carried over as it was.
+      EXPECT_EQ(sql, "CREATE VIRTUAL TABLE specs_fts " + std::string(schema::kSpecsFtsModuleSql));
+      EXPECT_EQ(int_value(conn, "SELECT COUNT(*) FROM specs_fts WHERE specs_fts MATCH 'run' AND content = 'c'"), 1);
     }
     // The trigger written against the old table works against the new one.
     EXPECT_TRUE(conn.exec("DELETE FROM project"));
     EXPECT_EQ(row_count(conn, "specs_fts"), 0);
   }
+}
+
+TEST_F(MigrationsTest, SpecsFtsGainsTheProjectKeyAndKeepsEveryRow) {
+  initialize();
+  // The index as the previous release left it: no key column, rows of records and a row whose
+  // record is gone.
+  legacy(R"sql(
+INSERT INTO project (id, name, goal_statement) VALUES ('p1', 'One', ''), ('p2', 'Two', '');
+INSERT INTO phase (id, project_id, name, phase_order) VALUES ('ph1', 'p1', 'Phase', 1);
+INSERT INTO task (id, phase_id, name) VALUES ('t1', 'ph1', 'Task');
+INSERT INTO context_node (id, project_id, name, type, scope_level, content) VALUES ('n2', 'p2', 'Node', 'rule', 'project', 'x');
+DROP TABLE specs_fts;
+CREATE VIRTUAL TABLE specs_fts USING fts5(entity_type, entity_id, name, content, tokenize = 'porter unicode61');
+INSERT INTO specs_fts (rowid, entity_type, entity_id, name, content) VALUES
+    (7, 'project', 'p1', 'One', 'shared running text'), (3, 'phase', 'ph1', 'Phase', 'shared phase'),
+    (9, 'task', 't1', 'Task', 'shared task'), (4, 'context_node', 'n2', 'Node', 'shared node'),
+    (5, 'task', 'ghost', 'Gone', 'shared ghost');
+)sql");
+  initialize();
+
+  EXPECT_EQ(object_sql(conn_, "specs_fts"), "CREATE VIRTUAL TABLE specs_fts " + std::string(schema::kSpecsFtsModuleSql));
+  EXPECT_EQ(text_value(conn_, "SELECT group_concat(rowid || ':' || entity_id || ':' || content || ':' || "
+                              "ifnull(project_key, '-'), ',') FROM (SELECT rowid, * FROM specs_fts ORDER BY rowid)"),
+            fmt::format("3:ph1:shared phase:{0},4:n2:shared node:{1},5:ghost:shared ghost:-,"
+                        "7:p1:shared running text:{0},9:t1:shared task:{0}",
+                        search::project_key("p1"), search::project_key("p2")));
+  // The carried rows are searchable as before, by words (stemmed) and by project.
+  EXPECT_EQ(int_value(conn_, "SELECT COUNT(*) FROM specs_fts WHERE specs_fts MATCH 'run'"), 1);
+  auto scoped = search::search_scoped(conn_, "p1", "shared");
+  ASSERT_TRUE(scoped) << scoped.error();
+  std::set<std::string> ids;
+  for (const auto& hit : *scoped) ids.insert(hit.entity_id);
+  EXPECT_EQ(ids, (std::set<std::string>{"p1", "ph1", "t1"}));
+
+  // A second opening finds the column and changes nothing; the delete triggers still hold.
+  const std::string pages = "SELECT group_concat(name || '@' || rootpage, ',') FROM sqlite_master WHERE name LIKE 'specs_fts%'";
+  const std::string before = text_value(conn_, pages);
+  initialize();
+  EXPECT_EQ(text_value(conn_, pages), before);
+  EXPECT_EQ(row_count(conn_, "specs_fts"), 5);
+  ASSERT_TRUE(conn_.exec("DELETE FROM project WHERE id = 'p1'"));
+  EXPECT_EQ(text_value(conn_, "SELECT group_concat(entity_id, ',') FROM (SELECT * FROM specs_fts ORDER BY rowid)"),
+            "n2,ghost");
 }
 
 TEST_F(MigrationsTest, ProjectsWithoutTokensGetDistinctTokensOnce) {

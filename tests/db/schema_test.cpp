@@ -182,7 +182,7 @@ TEST_F(SchemaTest, FreshTablesHaveTheirColumnsInOrder) {
       {"enforcement_proposal",
        {"id", "project_id", "target_kind", "target_ref", "payload", "enforceable", "reason", "status", "source",
         "created_at", "item_text"}},
-      {"specs_fts", {"entity_type", "entity_id", "name", "content"}},
+      {"specs_fts", {"entity_type", "entity_id", "name", "content", "project_key"}},
   };
   for (const auto& c : cases) {
     auto columns = table_columns(conn_, c.table);

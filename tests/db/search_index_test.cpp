@@ -126,8 +126,8 @@ TEST_F(SearchIndexTest, ReindexRewritesTheProjectAndEverythingUnderIt) {
   ASSERT_TRUE(conn.execute("UPDATE context_node SET active = 0 WHERE id = ?1", inactive.id));
   const auto foreign = node("Foreign", "p2", "project", "", "rule", "foreign body");
   // Stale and duplicated rows of the project, and the other project's rows, before the rebuild.
-  ASSERT_TRUE(conn.execute("INSERT INTO specs_fts VALUES ('task', 't1', 'old', 'old'), ('task', 't1', 'old', 'dup'), "
-                           "('context_node', ?1, 'old', 'old')",
+  ASSERT_TRUE(conn.execute("INSERT INTO specs_fts (entity_type, entity_id, name, content) VALUES ('task', 't1', 'old', "
+                           "'old'), ('task', 't1', 'old', 'dup'), ('context_node', ?1, 'old', 'old')",
                            active.id));
   ASSERT_TRUE(index_entity(conn, "context_node", foreign.id, "Foreign", "kept as it was"));
   ASSERT_TRUE(index_entity(conn, "phase", "phother", "Other phase", "kept as well"));
@@ -179,6 +179,99 @@ TEST_F(SearchIndexTest, DeletedRecordsTakeTheirRowsAndRemovalThenReportsNothing)
   // Deleting the project takes the rows of everything it owned.
   ASSERT_TRUE(conn.exec("DELETE FROM project WHERE id = 'p1'"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM specs_fts"), 0);
+}
+
+TEST_F(SearchIndexTest, EveryWriterFillsTheOwningProjectsKey) {
+  const auto n1 = node("Node", "p1", "project", "", "rule", "text");
+  const auto n2 = node("Node", "p2", "project", "", "rule", "text");
+  auto key = [&](const std::string& type, const std::string& id) {
+    auto stored = conn.query_optional_text("SELECT project_key FROM specs_fts WHERE entity_type = ?1 AND entity_id = ?2",
+                                           type, id);
+    EXPECT_TRUE(stored) << stored.error();
+    return stored ? stored->value_or("(none)") : "(error)";
+  };
+  struct Case {
+    std::string type;
+    std::string id;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"project", "p1", project_key("p1")},  {"phase", "ph1", project_key("p1")},
+      {"task", "t1", project_key("p1")},     {"task", "tother", project_key("p2")},
+      {"context_node", n1.id, project_key("p1")}, {"context_node", n2.id, project_key("p2")},
+      {"task", "ghost", "(none)"},  // no such record, so no project
+  };
+  // The writer given the texts, and the one reading the record, fill the same key.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + "/" + c.id);
+    ASSERT_TRUE(index_entity(conn, c.type, c.id, "Name", "text"));
+    EXPECT_EQ(key(c.type, c.id), c.expected);
+    if (c.id == "ghost") continue;
+    ASSERT_TRUE(remove_index(conn, c.type, c.id));
+    ASSERT_TRUE(index_entity(conn, c.type, c.id));
+    EXPECT_EQ(key(c.type, c.id), c.expected);
+  }
+  // A row written without a key gets it when the text is written again, even unchanged.
+  ASSERT_TRUE(conn.exec("UPDATE specs_fts SET project_key = NULL WHERE entity_id = 'ph1'"));
+  ASSERT_TRUE(index_entity(conn, "phase", "ph1", "Name", "text"));
+  EXPECT_EQ(key("phase", "ph1"), project_key("p1"));
+}
+
+TEST_F(SearchIndexTest, ReindexRewritesOnlyWhatChangedAndDropsStrayRows) {
+  ASSERT_TRUE(index_entity(conn, "phase", "phother", "Other phase", "kept"));
+  ASSERT_TRUE(reindex_project(conn, "p1"));
+  auto rowids = [&] {
+    std::map<std::string, int64_t> out;
+    auto stmt = conn.prepare("SELECT entity_type || '/' || entity_id, rowid FROM specs_fts");
+    EXPECT_TRUE(stmt);
+    while (*stmt->step()) out[*stmt->text(0)] = *stmt->int64(1);
+    return out;
+  };
+  const auto first = rowids();
+  ASSERT_TRUE(reindex_project(conn, "p1"));
+  EXPECT_EQ(rowids(), first);
+
+  // One changed record, a stray row under the project's key and one under another project's.
+  ASSERT_TRUE(conn.exec("UPDATE task SET spec = 'new spec' WHERE id = 't2'"));
+  ASSERT_TRUE(conn.execute("INSERT INTO specs_fts (entity_type, entity_id, name, content, project_key) VALUES "
+                           "('task', 'gone', 'n', 'c', ?1), ('task', 'elsewhere', 'n', 'c', ?2)",
+                           project_key("p1"), project_key("p2")));
+  ASSERT_TRUE(reindex_project(conn, "p1"));
+  auto after = rowids();
+  EXPECT_NE(after["task/t2"], first.at("task/t2"));
+  EXPECT_EQ(rows()["task/t2"], "Task two|new spec [] ac2 []");
+  EXPECT_FALSE(after.contains("task/gone"));
+  EXPECT_TRUE(after.contains("task/elsewhere"));
+  after.erase("task/t2");
+  after.erase("task/elsewhere");
+  auto unchanged = first;
+  unchanged.erase("task/t2");
+  EXPECT_EQ(after, unchanged);
+}
+
+TEST_F(SearchIndexTest, AFailedReindexLeavesTheIndexAsItWas) {
+  ASSERT_TRUE(reindex_project(conn, "p1"));
+  const auto n = node("Late", "p1", "project", "", "rule", "text");
+  ASSERT_TRUE(conn.exec("UPDATE phase SET description = 'changed' WHERE id = 'ph1'"));
+  // The node is read last, after the phase's row was rewritten; its content cannot be read.
+  ASSERT_TRUE(conn.execute("UPDATE context_node SET content = X'00ff' WHERE id = ?1", n.id));
+  const auto before = rows();
+  ASSERT_FALSE(reindex_project(conn, "p1"));
+  EXPECT_EQ(rows(), before);
+  EXPECT_TRUE(conn.autocommit());
+
+  // Inside a caller's transaction the rebuild nests, and the caller decides.
+  ASSERT_TRUE(conn.execute("UPDATE context_node SET content = 'text' WHERE id = ?1", n.id));
+  {
+    auto tx = Transaction::begin(conn);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(reindex_project(conn, "p1"));
+    tx->rollback();
+  }
+  EXPECT_EQ(rows(), before);
+  ASSERT_TRUE(reindex_project(conn, "p1"));
+  EXPECT_EQ(rows()["phase/ph1"], "First|changed a1 b1 [] []");
+  EXPECT_EQ(rows()["context_node/" + n.id], "Late|text");
 }
 
 }  // namespace

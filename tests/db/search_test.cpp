@@ -190,5 +190,74 @@ TEST_F(SearchTest, BlankQueriesNeverReachTheDatabase) {
   EXPECT_FALSE(search(conn, "word"));
 }
 
+TEST(ProjectKeyTest, OneTokenPerProjectIdInCodeAndInSql) {
+  auto opened = Connection::open_read_write(":memory:");
+  ASSERT_TRUE(opened);
+  Connection& conn = *opened;
+  const std::vector<std::string> ids = {"p1", "ABC", "abc", "", "a b", "caf\u00e9", "0123456789abcdef"};
+  std::set<std::string> keys;
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    const std::string key = project_key(id);
+    keys.insert(key);
+    EXPECT_TRUE(key.starts_with("p") && key.ends_with("0"));
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdefp"), std::string::npos);
+    auto in_sql = conn.query_optional_text("SELECT " + project_key_sql("?1"), id);
+    ASSERT_TRUE(in_sql) << in_sql.error();
+    EXPECT_EQ(in_sql->value_or("(null)"), key);
+  }
+  EXPECT_EQ(keys.size(), ids.size());
+  EXPECT_EQ(project_key("p1"), "p70310");
+  auto null_key = conn.query_optional_text("SELECT " + project_key_sql("NULL"));
+  ASSERT_TRUE(null_key);
+  EXPECT_FALSE(*null_key);
+}
+
+TEST_F(SearchTest, ProjectsWhoseIdsReadAlikeToTheTokenizerStayApart) {
+  // Case folding, stemming and punctuation make these ids alike as words, never as keys.
+  const std::vector<std::string> projects = {"ABC", "abc", "test", "tests", "testing", "a-b", "a b", "ab"};
+  for (const auto& id : projects) {
+    ASSERT_TRUE(conn.execute("INSERT INTO project (id, name, goal_statement) VALUES (?1, ?2, '')", id, "Project " + id));
+    const auto n = node("Node of " + id, id, "project", "", "rule", "common words");
+    ASSERT_TRUE(index_entity(conn, "context_node", n.id));
+  }
+  for (const auto& id : projects) {
+    SCOPED_TRACE(id);
+    auto hits = search_scoped(conn, id, "common");
+    ASSERT_TRUE(hits) << hits.error();
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ(hits->front().name, "Node of " + id);
+  }
+}
+
+TEST_F(SearchTest, AScopedSearchRanksAsTheGlobalOneDoes) {
+  // Rows of both projects with every degree of match, so any score the scope filter added
+  // would reorder them.
+  for (int i = 0; i < 12; ++i) {
+    std::string content;
+    for (int w = 0; w <= i % 5; ++w) content += "alpha ";
+    for (int w = 0; w < i; ++w) content += "filler" + std::to_string(w) + " ";
+    if (i % 3 == 0) content += "beta";
+    const auto n = node("N" + std::to_string(i), i % 2 ? "p2" : "p1", "project", "", "rule", content);
+    ASSERT_TRUE(index_entity(conn, "context_node", n.id));
+  }
+  for (auto query : {"alpha", "alpha beta", "beta"}) {
+    SCOPED_TRACE(query);
+    auto all = search(conn, query);
+    ASSERT_TRUE(all) << all.error();
+    std::vector<std::string> expected;
+    for (const auto& hit : *all) {
+      if (count(fmt::format("SELECT COUNT(*) FROM context_node WHERE id = '{}' AND project_id = 'p1'", hit.entity_id)))
+        expected.push_back(hit.entity_id);
+    }
+    auto scoped = search_scoped(conn, "p1", query);
+    ASSERT_TRUE(scoped) << scoped.error();
+    std::vector<std::string> got;
+    for (const auto& hit : *scoped) got.push_back(hit.entity_id);
+    EXPECT_FALSE(got.empty());
+    EXPECT_EQ(got, expected);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::db::search
