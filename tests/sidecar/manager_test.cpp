@@ -185,6 +185,7 @@ TEST_F(SidecarManagerTest, TheChildGetsTheSixVariablesAndStopLeavesNoProcess) {
     SidecarManager manager(config, timings);
     manager.set_app_handle(app());
     const auto before = std::chrono::system_clock::now();
+    const auto events_at_start = status_events().size();
     ASSERT_TRUE(manager.start(app()));
     auto pid = wait_for_new_child(manager, std::nullopt);
     ASSERT_TRUE(pid);
@@ -203,7 +204,12 @@ TEST_F(SidecarManagerTest, TheChildGetsTheSixVariablesAndStopLeavesNoProcess) {
       EXPECT_EQ(env["QUORVANE_MCP_HTTP_PORT"], std::to_string(c.mcp_port));
     }
 
-    // A second start while running spawns nothing and says nothing.
+    // A second start while running spawns nothing and says nothing. The health check's own
+    // event comes from its thread; it is awaited first so it is not counted as the start's.
+    if (c.health_port != 0) {
+      ASSERT_TRUE(wait_until([&] { return status_events().size() >= events_at_start + 3; }))
+          << "starting, running, then the health check's event";
+    }
     const auto events_before = status_events().size();
     ASSERT_TRUE(manager.start(app()));
     EXPECT_EQ(manager.pid(), pid);
