@@ -3,7 +3,10 @@
 // (or --clients N), first on a quiet server, then while a long write loop holds the main
 // database (a project update that syncs thousands of constraint nodes, again and again).
 //
-//   build-rel/bench/hook_bench [--seconds S] [--clients N] [--constraints C]
+//   build-rel/bench/hook_bench [--seconds S] [--clients N] [--constraints C] [--main-lock]
+//
+// --main-lock drops the hooks' read-only connections, so they read under the main database's
+// lock as every other handler does: the comparison that shows what the connections buy.
 //
 // The data set lives in a fresh temporary folder on disk (WAL, as the application runs): one
 // project with 1,000 context nodes (10 project level, 40 domain, 950 feature), 2,000 file
@@ -41,6 +44,8 @@
 #include "db/open.h"
 #include "db/project.h"
 #include "logging/log.h"
+#include "services/followups.h"
+#include "services/spec_node_sync.h"
 
 using namespace quorvane;
 using Clock = std::chrono::steady_clock;
@@ -205,13 +210,26 @@ int main(int argc, char** argv) {
   double seconds = 5;
   int clients = 8;
   int constraints = 2000;
+  bool main_lock = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
     else if (arg == "--clients" && i + 1 < argc) clients = std::atoi(argv[++i]);
     else if (arg == "--constraints" && i + 1 < argc) constraints = std::atoi(argv[++i]);
+    else if (arg == "--main-lock") main_lock = true;
   }
   logging::set_sink([](const logging::Record&) {});
+  // The follow-up that makes a project update long: the constraint nodes' sync (each node
+  // written is indexed too), as the application wires it at start-up. The other follow-ups
+  // (manifest, agents' files) would write into the home folder, so they stay unwired here.
+  services::followups::Seams seams;
+  seams.sync_spec_nodes = [](db::Connection& main_db, std::string_view project_id) -> Status {
+    if (auto synced = services::spec_node_sync::sync_project_spec_nodes(main_db, project_id); !synced) {
+      return fail(synced.error());
+    }
+    return {};
+  };
+  services::followups::install_seams(std::move(seams));
 
   char folder_template[] = "/tmp/quorvane-hook-bench-XXXXXX";
   if (!::mkdtemp(folder_template)) {
@@ -233,6 +251,7 @@ int main(int argc, char** argv) {
     init.local_api_token = std::string(64, '0');
     init.data_dir = folder;
     auto state = api::state::make_state(std::move(init)).state;
+    if (main_lock) state->hook_db.reset();
 
     std::string hook_project, write_project;
     {
@@ -286,9 +305,9 @@ int main(int argc, char** argv) {
     const std::string health = fmt::format("GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
     auto health_request = [&](int, int) { return health; };
 
-    std::printf("hook project: %d nodes, %d mappings, %d edges, %d live sessions; %.1f s per run\n",
+    std::printf("hook project: %d nodes, %d mappings, %d edges, %d live sessions; %.1f s per run; hooks read %s\n",
                 kProjectNodes + kDomains + kFeatures, 2 * (kProjectNodes + kDomains + kFeatures), kEdges, kSessions,
-                seconds);
+                seconds, main_lock ? "under the main lock" : "through their read-only connections");
     std::printf("%-30s %7s %10s %10s %10s %9s %8s\n", "route", "clients", "p50 (us)", "p99 (us)", "req/s", "requests",
                 "failures");
     auto quiet_hook = run(port, clients, seconds, hook_request);
