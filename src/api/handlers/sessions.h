@@ -15,6 +15,7 @@
 // a character boundary when the cut would split one).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
