@@ -1,8 +1,10 @@
 // The hook path's context work for one file: the bundle resolution and the drift scoring, over
 // a project of 1,000 context nodes and 2,000 file mappings, and the floor of one trivial query
-// on the same connection. Each benchmark reports p50 and p99 in microseconds; the hold time is
-// how long the main-database lock is held around the work (lock, resolve + drift, release).
-// Also the selection for an intent over 2,000 indexed nodes with the built-in vocabulary.
+// on the same connection. Each benchmark reports p50 and p99 in microseconds. The first form
+// holds the main-database lock around the whole work (lock, resolve + drift, release); the
+// second holds it only while reading (lock, read, release, then group, wrap and score) and also
+// reports that hold time (hold_p50_us, hold_p99_us). Also the selection for an intent over
+// 2,000 indexed nodes with the built-in vocabulary.
 //     build/bench/quorvane_bench --benchmark_filter='Resolve|Floor|Select'
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -119,6 +121,35 @@ void BM_ResolveAndDrift_OneFile(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_ResolveAndDrift_OneFile);
+
+// The same work split as the hook path does it: lock, read, release, then group, wrap and score.
+// hold_p50_us / hold_p99_us are the lock's hold time; p50_us / p99_us the whole call.
+void BM_ResolveAndDrift_ReadThenCompute(benchmark::State& state) {
+  auto& f = fixture();
+  int i = 0;
+  std::vector<double> held;
+  timed(state, [&] {
+    const std::string path = fmt::format("src/{}/mod{}/x/file{}.ts", kDomains[i % 8], i % 40, i);
+    ++i;
+    std::unique_lock guard(f.lock);
+    const auto locked = std::chrono::steady_clock::now();
+    auto reads = context_engine::resolver::read_resolution(f.conn, "p", "file:" + path);
+    auto drift_reads = context_engine::drift::read_drift(f.conn, "p", "auth-f3", path);
+    guard.unlock();
+    held.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - locked).count());
+    if (!reads || !drift_reads) std::abort();
+    auto bundle = context_engine::resolver::bundle_from(std::move(*reads));
+    auto level = context_engine::drift::drift_from(*drift_reads, "auth-f3");
+    benchmark::DoNotOptimize(bundle);
+    benchmark::DoNotOptimize(level);
+  });
+  std::sort(held.begin(), held.end());
+  if (!held.empty()) {
+    state.counters["hold_p50_us"] = held[held.size() / 2];
+    state.counters["hold_p99_us"] = held[std::min(held.size() - 1, held.size() * 99 / 100)];
+  }
+}
+BENCHMARK(BM_ResolveAndDrift_ReadThenCompute);
 
 // Selection for an expanded intent over 2,000 indexed nodes with the built-in vocabulary.
 struct SelectionFixture {

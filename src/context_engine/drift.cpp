@@ -1,42 +1,34 @@
 #include "context_engine/drift.h"
 
-#include <unordered_map>
-#include <vector>
+#include <algorithm>
 
-#include "db/context_edge.h"
-#include "db/file_mapping.h"
+#include "context_engine/mapping_matcher.h"
 
 namespace quorvane::context_engine::drift {
 
 namespace {
 
-struct NodeScope {
-  std::string id;
-  std::string scope_level;
-  std::string scope_name;
-};
+// The seeds are the project's nodes scoped S (any level; the level list only lets the scope
+// index serve the lookup) and its domain nodes scoped S's domain; the answer is the scope of
+// every node of the project one "depends_on" edge away from a seed, in either direction. The
+// joins run from the few seeds outwards (CROSS JOIN fixes that order), never from the
+// project's every node.
+constexpr std::string_view kConnectedScopesSql = R"sql(WITH seeds(id) AS (
+    SELECT id FROM context_node
+    WHERE project_id = ?1 AND scope_level IN ('project', 'domain', 'feature') AND scope_name = ?2
+    UNION
+    SELECT id FROM context_node WHERE project_id = ?1 AND scope_level = 'domain' AND scope_name = ?3)
+SELECT cn.scope_name FROM seeds s CROSS JOIN context_edge e ON e.source_node_id = s.id
+CROSS JOIN context_node cn ON cn.id = e.target_node_id
+WHERE e.relationship = 'depends_on' AND cn.project_id = ?1
+UNION
+SELECT cn.scope_name FROM seeds s CROSS JOIN context_edge e ON e.target_node_id = s.id
+CROSS JOIN context_node cn ON cn.id = e.source_node_id
+WHERE e.relationship = 'depends_on' AND cn.project_id = ?1)sql";
 
-// Only the three columns the scoring reads: contents stay in the database.
-Result<std::vector<NodeScope>> list_node_scopes(db::Connection& conn, std::string_view project_id) {
-  auto stmt = conn.prepare(
-      "SELECT id, scope_level, COALESCE(scope_name, '') FROM context_node WHERE project_id = ?1 "
-      "ORDER BY created_at, id");
-  if (!stmt) return fail(stmt.error());
-  if (auto bound = stmt->bind_all(project_id); !bound) return fail(bound.error());
-  std::vector<NodeScope> out;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    auto id = stmt->text(0);
-    auto level = stmt->text(1);
-    auto name = stmt->text(2);
-    if (!id) return fail(id.error());
-    if (!level) return fail(level.error());
-    if (!name) return fail(name.error());
-    out.push_back({std::move(*id), std::move(*level), std::move(*name)});
-  }
-  return out;
+bool settles_low(const GoverningScope& node, std::string_view declared_scope) {
+  return node.scope_level == "project" || node.scope_name == declared_scope ||
+         derive_domain(node.scope_name) == declared_scope;
 }
 
 }  // namespace
@@ -57,43 +49,56 @@ std::string derive_domain(std::string_view scope_name) { return std::string(scop
 
 Result<std::set<std::string>> collect_connected_scopes(db::Connection& conn, std::string_view project_id,
                                                        std::string_view declared_scope) {
-  auto nodes = list_node_scopes(conn, project_id);
-  if (!nodes) return fail(nodes.error());
-  const std::string domain = derive_domain(declared_scope);
-  std::unordered_map<std::string_view, const NodeScope*> by_id;
-  for (const auto& node : *nodes) by_id.emplace(node.id, &node);
+  auto stmt = conn.prepare(kConnectedScopesSql);
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = stmt->bind_all(project_id, declared_scope, derive_domain(declared_scope)); !bound) {
+    return fail(bound.error());
+  }
   std::set<std::string> connected;
-  for (const auto& seed : *nodes) {
-    const bool is_seed =
-        seed.scope_name == declared_scope || (seed.scope_level == "domain" && seed.scope_name == domain);
-    if (!is_seed) continue;
-    auto edges = db::context_edge::list_edges_for_node(conn, seed.id);
-    if (!edges) return fail(edges.error());
-    for (const auto& edge : *edges) {
-      if (edge.relationship != "depends_on") continue;
-      const auto& other = edge.source_node_id == seed.id ? edge.target_node_id : edge.source_node_id;
-      if (auto found = by_id.find(other); found != by_id.end()) connected.insert(found->second->scope_name);
-    }
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto name = stmt->text(0);
+    if (!name) return fail(name.error());
+    connected.insert(std::move(*name));
   }
   return connected;
 }
 
-Result<DriftLevel> score_drift(db::Connection& conn, std::string_view project_id, std::string_view declared_scope,
-                               std::string_view file_path) {
-  auto governing = db::file_mapping::resolve_file_to_nodes(conn, project_id, file_path);
+Result<DriftReads> read_drift(db::Connection& conn, std::string_view project_id, std::string_view declared_scope,
+                              std::string_view file_path) {
+  auto governing = mapping_matcher::governing_nodes(conn, project_id, file_path);
   if (!governing) return fail(governing.error());
-  if (governing->empty()) return DriftLevel::High;
+  DriftReads reads;
+  for (const auto& node : *governing) reads.governing.push_back({node.scope_level, node.scope_name});
+  const bool settled = reads.governing.empty() ||
+                       std::any_of(reads.governing.begin(), reads.governing.end(),
+                                   [&](const GoverningScope& node) { return settles_low(node, declared_scope); });
+  if (settled) return reads;
   auto connected = collect_connected_scopes(conn, project_id, declared_scope);
   if (!connected) return fail(connected.error());
+  reads.connected = std::move(*connected);
+  return reads;
+}
+
+DriftLevel drift_from(const DriftReads& reads, std::string_view declared_scope) {
+  if (reads.governing.empty()) return DriftLevel::High;
   DriftLevel level = DriftLevel::High;
-  for (const auto& node : *governing) {
-    const std::string domain = derive_domain(node.scope_name);
-    if (node.scope_level == "project" || node.scope_name == declared_scope || domain == declared_scope) {
-      return DriftLevel::Low;
+  for (const auto& node : reads.governing) {
+    if (settles_low(node, declared_scope)) return DriftLevel::Low;
+    if (reads.connected.contains(node.scope_name) || reads.connected.contains(derive_domain(node.scope_name))) {
+      level = DriftLevel::Medium;
     }
-    if (connected->contains(node.scope_name) || connected->contains(domain)) level = DriftLevel::Medium;
   }
   return level;
+}
+
+Result<DriftLevel> score_drift(db::Connection& conn, std::string_view project_id, std::string_view declared_scope,
+                               std::string_view file_path) {
+  auto reads = read_drift(conn, project_id, declared_scope, file_path);
+  if (!reads) return fail(reads.error());
+  return drift_from(*reads, declared_scope);
 }
 
 }  // namespace quorvane::context_engine::drift

@@ -6,12 +6,18 @@
 // either direction, joins a node of the project scoped S (or a domain node scoped S's domain) to
 // a node of that scope; High otherwise, and for a file nothing governs. Inactive nodes count.
 // Names compare exactly. Read-only on the caller's connection; a failed read is returned.
+//
+// So a caller can hold its database lock only while reading, the work splits in two:
+// read_drift reads the governing nodes' scopes (through the cached mapping matcher) and, only
+// when they leave the level open, the connected scopes (one statement); drift_from then decides
+// without touching the database. score_drift is the two run back to back.
 #pragma once
 
 #include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "db/sqlite.h"
@@ -28,6 +34,21 @@ std::string derive_domain(std::string_view scope_name);
 // The scope names joined by one "depends_on" edge to the seeds of the declared scope.
 Result<std::set<std::string>> collect_connected_scopes(db::Connection& conn, std::string_view project_id,
                                                        std::string_view declared_scope);
+
+struct GoverningScope {
+  std::string scope_level;
+  std::string scope_name;
+};
+
+struct DriftReads {
+  std::vector<GoverningScope> governing;  // the file's governing nodes, in mapping order
+  std::set<std::string> connected;        // read only when no governing node settles the level
+};
+
+Result<DriftReads> read_drift(db::Connection& conn, std::string_view project_id, std::string_view declared_scope,
+                              std::string_view file_path);
+// Pure: score_drift's answer for these reads.
+DriftLevel drift_from(const DriftReads& reads, std::string_view declared_scope);
 
 Result<DriftLevel> score_drift(db::Connection& conn, std::string_view project_id, std::string_view declared_scope,
                                std::string_view file_path);

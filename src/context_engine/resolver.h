@@ -12,12 +12,20 @@
 // content replaced by the agent context envelope. Errors of the reads end the call; nothing
 // partial is returned. Read-only, on the caller's connection; no lock or transaction of its own.
 //
+// The work splits in two so a caller can hold its database lock only while reading:
+// read_resolution does every read (the file's governing nodes through the cached mapping
+// matcher, the scope groups in one statement, the hop's edges with their neighbours in one
+// more) and answers the nodes collected, inactive ones included; raw_bundle_from and bundle_from then
+// drop, group and wrap without touching the database. collect_raw_bundle and
+// resolve_context_bundle are the two halves run back to back.
+//
 // This is the hook-side rule. The agent and desktop context-resolve routes use the prefix rule
 // of context_engine::context_bundle instead; both exist on purpose.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "context_engine/context_bundle.h"
 #include "core/error.h"
@@ -34,6 +42,17 @@ std::string envelope(std::string_view id, std::string_view type, std::string_vie
 
 // The text before the first "-", the whole name when it has none.
 std::string_view scope_domain(std::string_view scope_name);
+
+// Every node collected for the scope, in collection order, each once, inactive ones included.
+struct ResolutionReads {
+  std::vector<db::context_node::ContextNode> collected;
+};
+
+Result<ResolutionReads> read_resolution(db::Connection& conn, std::string_view project_id, std::string_view scope);
+// Pure: collect_raw_bundle's answer for these reads.
+ContextBundle raw_bundle_from(ResolutionReads reads);
+// Pure: resolve_context_bundle's answer for these reads (contents in their envelopes).
+ContextBundle bundle_from(ResolutionReads reads);
 
 // Steps 1 to 8 of the resolution: collected, hop, inactive dropped, grouped; contents as stored.
 Result<ContextBundle> collect_raw_bundle(db::Connection& conn, std::string_view project_id, std::string_view scope);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "db/file_mapping_version.h"
 #include "db/migrations.h"
 #include "db/taxonomy_seed.h"
 
@@ -417,7 +418,8 @@ Status initialize_db(Connection& conn) {
   // The version goes in before the triggers: a failure creating them leaves a file that
   // already reads as current, and the next opening creates them.
   if (auto s = exec_sql("PRAGMA user_version = " + std::to_string(kMainSchemaVersion) + ";"); !s) return s;
-  return exec_sql(kFtsDeleteTriggersSql);
+  if (auto s = exec_sql(kFtsDeleteTriggersSql); !s) return s;
+  return file_mapping_version::ensure_file_mapping_version(conn);
 }
 
 }  // namespace quorvane::db::schema

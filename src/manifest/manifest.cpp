@@ -1,19 +1,17 @@
 #include "manifest/manifest.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <limits>
-#include <random>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/state.h"
+#include "core/atomic_write.h"
 #include "core/config.h"
 #include "logging/log.h"
 #include "manifest/projects.h"
@@ -28,27 +26,6 @@ using nlohmann::ordered_json;
 namespace {
 
 std::string os_error(int error) { return std::generic_category().message(error); }
-
-// A path as a quoted string literal: backslashes, quotes and control characters escaped.
-std::string quoted(const fs::path& path) {
-  std::string out = "\"";
-  for (unsigned char c : path.string()) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // ---- RFC 3339 -------------------------------------------------------------------------------
 
@@ -127,36 +104,6 @@ std::expected<ManifestProject, std::string> read_project(const nlohmann::json& v
 
 // ---- Writing --------------------------------------------------------------------------------
 
-std::string random_suffix() {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937 generator{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-  std::string out;
-  for (int i = 0; i < 6; ++i) out.push_back(kAlphabet[pick(generator)]);
-  return out;
-}
-
-// Creates a new, private temporary file in `dir`; retries a few names on a clash.
-std::expected<std::pair<int, fs::path>, int> create_temp(const fs::path& dir) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    fs::path temp = dir / (".tmp" + random_suffix());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair{fd, temp};
-    if (errno != EEXIST) return std::unexpected(errno);
-  }
-  return std::unexpected(EEXIST);
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t put = ::write(fd, text.data(), text.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return true;
-}
-
 ordered_json project_json(const ManifestProject& project) {
   ordered_json out = ordered_json::object();
   out["id"] = project.id;
@@ -198,7 +145,7 @@ ManifestError ManifestError::db_lock_poisoned(std::string database) {
 
 std::string ManifestError::display() const {
   switch (kind_) {
-    case Kind::Io: return fmt::format("io error at {}: {}", quoted(path_), detail_);
+    case Kind::Io: return fmt::format("io error at {}: {}", atomic_write::quoted_path(path_), detail_);
     case Kind::Serialize: return fmt::format("serialize error: {}", detail_);
     case Kind::HomeUnresolvable: return "home directory unresolvable";
     case Kind::DbLockPoisoned: return fmt::format("db lock poisoned: {}", detail_);
@@ -342,28 +289,10 @@ ManifestStatus write_manifest(const fs::path& path, const Manifest& manifest) {
     return std::unexpected(ManifestError::serialize(error.what()));
   }
 
-  auto temp = create_temp(parent);
-  if (!temp) return std::unexpected(ManifestError::io(parent, os_error(temp.error())));
-  auto [fd, temp_path] = *temp;
-  auto abandon = [&, fd = fd, temp_path = temp_path](const fs::path& at, int error) {
-    ::close(fd);
-    ::unlink(temp_path.c_str());
-    return std::unexpected(ManifestError::io(at, os_error(error)));
-  };
-  if (!write_all(fd, text)) return abandon(temp_path, errno ? errno : EIO);
-  // Explicitly 0600: the creation mode is only narrowed by the umask, and the file holds tokens.
-  if (::fchmod(fd, 0600) != 0) return abandon(temp_path, errno);
-  // No fsync: the rename alone keeps readers from a partial file, and the file only lives as
-  // long as the process, which rewrites it at every start; syncing would slow every start.
-  if (::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temp_path.c_str());
-    return std::unexpected(ManifestError::io(temp_path, os_error(error)));
-  }
-  if (::rename(temp_path.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temp_path.c_str());
-    return std::unexpected(ManifestError::io(path, os_error(error)));
+  // Written beside the target and renamed over it, 0600 (the file holds tokens). No flush to
+  // stable storage: the file lives only as long as the process, which rewrites it at every start.
+  if (auto written = atomic_write::atomic_write(path, text); !written) {
+    return std::unexpected(ManifestError::io(written.error().path, written.error().detail));
   }
   return {};
 }

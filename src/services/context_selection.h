@@ -3,15 +3,24 @@
 //
 // select_context(conn, project, intent, limit): the intent's tokens (context_selection_helpers)
 // widened by the vocabulary (db::taxonomy::expand_token) become one full-text query over the
-// project's nodes (db::search_rank). A node scores when it matches or belongs to a pending or
-// in-progress task: 0.1 x recency (linear over 30 days) + 0.6 x its match normalised to the best
-// match + 0.25 if task-related + its scope weight (feature 0.05, domain 0.03, project 0.015).
-// Each scored node passes half its score, times the edge's confidence (1.0 when none), along its
-// outgoing "depends_on" and "related_to" edges; a passed score above 0.05 scores the target,
-// which keeps the higher of its scores (never their sum). Inactive nodes, and targets in other
-// projects, are never returned. Best first, cut to `limit`. An intent without tokens reads
-// nothing. Failures of the expansion, ranking, node list and edge query are returned; a task or
-// edge target that cannot be read is passed over. Read-only on the caller's locked connection.
+// project's nodes (the ranking of db::search_rank, read with the columns the scoring needs). A
+// node scores when it matches or belongs to a pending or in-progress task: 0.1 x recency
+// (linear over 30 days) + 0.6 x its match normalised to the best match + 0.25 if task-related +
+// its scope weight (feature 0.05, domain 0.03, project 0.015). Each scored node passes half its
+// score, times the edge's confidence (1.0 when none), along its outgoing "depends_on" and
+// "related_to" edges; a passed score above 0.05 scores the target, which keeps the higher of
+// its scores (never their sum). Inactive nodes, and targets in other projects, are never
+// returned. Best first (equal scores in the order they first scored), cut to `limit`. An intent
+// without tokens reads nothing. Failures of the expansion, ranking, node list and edge query are
+// returned. Read-only on the caller's locked connection.
+//
+// So a caller can hold its database lock only while reading, the work splits in three:
+// read_selection reads the scoring inputs (the expansion, the matching nodes with their scores
+// and task state in one full-text statement, the task-related nodes in one more, the walkable
+// edges of all of them in a few; no contents), score_selection scores, walks the edges and cuts
+// without touching the database, and read_scored_items reads the chosen nodes whole in one
+// statement (a node deleted or deactivated in between is left out). select_context_at is the
+// three run back to back.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +61,35 @@ Result<std::vector<EdgeWalk>> get_walkable_edges(db::Connection& conn, std::stri
 bool is_node_active_task_related(db::Connection& conn, const db::context_node::ContextNode& node);
 // The weight of a scope level: feature 0.05, domain 0.03, project 0.015, anything else 0.
 double scope_weight(std::string_view scope_level);
+
+// A node that scores directly: an active node of the project that matches or is task-related.
+struct SelectionCandidate {
+  std::string id;
+  std::string scope_level;
+  std::string updated_at;
+  std::string created_at;
+  std::optional<double> full_text;  // the match normalised to the best one; none without a match
+  bool task_related = false;
+};
+
+// What the selection reads for one intent; empty for an intent without tokens.
+struct SelectionReads {
+  std::vector<SelectionCandidate> candidates;  // oldest first
+  // candidate id -> its walkable edges towards active nodes of the project
+  std::unordered_map<std::string, std::vector<EdgeWalk>> edges;
+};
+
+struct RankedNode {
+  std::string id;
+  double score = 0.0;
+};
+
+Result<SelectionReads> read_selection(db::Connection& conn, std::string_view project_id, std::string_view intent);
+// Pure: the ids and scores select_context_at answers for these reads, best first, cut to limit.
+std::vector<RankedNode> score_selection(const SelectionReads& reads, std::size_t limit, int64_t today);
+// The ranked nodes whole, in the given order; a node no longer active in the project is left out.
+Result<std::vector<ScoredContextItem>> read_scored_items(db::Connection& conn, std::string_view project_id,
+                                                         const std::vector<RankedNode>& ranked);
 
 Result<std::vector<ScoredContextItem>> select_context(db::Connection& conn, std::string_view project_id,
                                                       std::string_view intent, std::size_t limit);

@@ -33,10 +33,10 @@ constexpr auto kConnectPatience = std::chrono::milliseconds(2000);
 constexpr auto kConnectStep = std::chrono::milliseconds(20);
 constexpr int kLineTimeoutMs = 2000;
 
-std::string os_error(int error) { return std::generic_category().message(error); }
+std::string errno_message(int error) { return std::generic_category().message(error); }
 
 QuorvaneError shell_error(std::string_view what, const std::filesystem::path& path, int error) {
-  return QuorvaneError::shell(fmt::format("{} {}: {}", what, path.string(), os_error(error)));
+  return QuorvaneError::shell(fmt::format("{} {}: {}", what, path.string(), errno_message(error)));
 }
 
 Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
@@ -127,7 +127,7 @@ class PrimaryGuard final : public InstanceGuard {
       pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        logging::warn("single-instance listener stopped", {{"error", os_error(errno)}});
+        logging::warn("single-instance listener stopped", {{"error", errno_message(errno)}});
         return;
       }
       if (fds[1].revents != 0) return;

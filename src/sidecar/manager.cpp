@@ -21,11 +21,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::sidecar";
+constexpr std::string_view kManagerTarget = "quorvane::sidecar";
 constexpr std::string_view kStartFailure = "Quorvane helper failed to start — try reinstalling the app. ({})";
 
 void log(logging::Level level, std::string_view message, std::vector<logging::Field> fields = {}) {
-  logging::emit(kTarget, level, message, std::move(fields));
+  logging::emit(kManagerTarget, level, message, std::move(fields));
 }
 
 Result<fs::path> program_path(const AppHandle& app, const SidecarConfig& config) {

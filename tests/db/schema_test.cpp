@@ -18,6 +18,7 @@ const std::set<std::string> kTables = {
     "repo_connection", "fs_snapshot",    "ingestion_item", "ingestion_gap",       "topology_node",
     "topology_edge",  "topology_extraction_run", "edge_change_event", "edge_derive_run", "task_report",
     "drift_baseline", "drift_report",    "enforcement_proposal", "specs_fts",
+    "file_mapping_version",
 };
 
 const std::set<std::string> kIndexes = {
@@ -71,6 +72,9 @@ const std::set<std::string> kTriggers = {
     "trg_phase_fts_delete",
     "trg_task_fts_delete",
     "trg_context_node_fts_delete",
+    "trg_file_mapping_version_insert",
+    "trg_file_mapping_version_update",
+    "trg_file_mapping_version_delete",
 };
 
 // Every table that hangs off a project, directly or through another row of it.
@@ -80,7 +84,7 @@ const std::vector<std::string> kProjectDependents = {
     "change_event",   "repo_connection", "fs_snapshot",     "ingestion_item",
     "ingestion_gap",  "topology_node", "topology_edge",     "topology_extraction_run",
     "edge_change_event", "edge_derive_run", "task_report",  "drift_baseline",
-    "drift_report",   "enforcement_proposal", "specs_fts",
+    "drift_report",   "enforcement_proposal", "specs_fts", "file_mapping_version",
 };
 
 class SchemaTest : public ::testing::Test {

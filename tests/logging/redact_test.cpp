@@ -5,7 +5,7 @@
 namespace quorvane::logging {
 namespace {
 
-const std::string kToken(64, 'a');
+const std::string kHexToken(64, 'a');
 const std::string kHex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 TEST(RedactTest, MasksTokenShapedText) {
@@ -42,8 +42,8 @@ TEST(RedactTest, MasksTokenShapedText) {
 }
 
 TEST(RedactTest, RecordsAreRedactedThroughout) {
-  Record record{Level::Info, "token " + kToken, {{"header", "Bearer abc.def-0123456789"}, {"nested", {{"t", kToken}, {"n", 3}}}}};
-  record.spans.push_back(SpanRecord{"handler", {{"token", kToken}}});
+  Record record{Level::Info, "token " + kHexToken, {{"header", "Bearer abc.def-0123456789"}, {"nested", {{"t", kHexToken}, {"n", 3}}}}};
+  record.spans.push_back(SpanRecord{"handler", {{"token", kHexToken}}});
 
   Record safe = redact_record(record);
 

@@ -38,7 +38,7 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   return condition();
 }
 
-std::map<std::string, std::string> environ_of(pid_t pid) {
+std::map<std::string, std::string> process_environ(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/environ", pid), std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), {});
   std::map<std::string, std::string> out;
@@ -190,7 +190,7 @@ TEST_F(SidecarManagerTest, TheChildGetsTheSixVariablesAndStopLeavesNoProcess) {
     ASSERT_TRUE(pid);
     EXPECT_EQ(manager.status().text(), "running");
 
-    auto env = environ_of(*pid);
+    auto env = process_environ(*pid);
     EXPECT_EQ(env["QUORVANE_PROJECT_TOKEN"], "");
     EXPECT_EQ(env["QUORVANE_SIDECAR_HEALTH_PORT"], std::to_string(c.health_port));
     EXPECT_EQ(env["QUORVANE_DIE_WITH_PARENT"], "1");
@@ -339,7 +339,7 @@ TEST_F(SidecarManagerTest, ExitFortyEightMovesToANewPortAndResyncsTheAgents) {
   port_file >> stored;
   EXPECT_NE(stored, taken);
   EXPECT_GE(stored, 1024);
-  EXPECT_EQ(environ_of(*pid)["QUORVANE_MCP_HTTP_PORT"], std::to_string(stored));
+  EXPECT_EQ(process_environ(*pid)["QUORVANE_MCP_HTTP_PORT"], std::to_string(stored));
   EXPECT_EQ(state->mcp_port.load(), stored);
   {
     std::lock_guard lock(resyncs_mutex);
@@ -372,7 +372,7 @@ TEST_F(SidecarManagerTest, TheRealServerOnATakenPortComesBackOnANewOne) {
   auto moved = logs.find("sidecar restarted on re-picked port");
   const std::string new_port = moved[0].field("new_port");
   EXPECT_NE(new_port, std::to_string(holder->port));
-  EXPECT_EQ(environ_of(*manager.pid())["QUORVANE_MCP_HTTP_PORT"], new_port);
+  EXPECT_EQ(process_environ(*manager.pid())["QUORVANE_MCP_HTTP_PORT"], new_port);
 
   // The new process serves MCP there: without a token it is refused, as any caller would be.
   http_client::HttpRequest request;

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using testing::IsolatedHome;
 using testing::LogCapture;
 
-std::string read_file(const fs::path& path) {
+std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream out;
   out << in.rdbuf();
@@ -65,10 +65,10 @@ TEST_F(SetupTest, FirstStartRegistersEverythingAndTheNextStartNeedsNoMigration) 
     auto address = managed.state->api_address.get();
     ASSERT_TRUE(address);
     EXPECT_EQ(address->host, "127.0.0.1");
-    auto manifest = manifest::parse(read_file(home_folder() / "manifest.json"));
+    auto manifest = manifest::parse(read_text(home_folder() / "manifest.json"));
     ASSERT_TRUE(manifest) << manifest.error();
     EXPECT_EQ(manifest->app.port, address->port);
-    EXPECT_EQ(read_file(home_folder() / "migrated_mcp_http"), "0.1.43");
+    EXPECT_EQ(read_text(home_folder() / "migrated_mcp_http"), "0.1.43");
 
     auto resync = logs.find("re-synced agent configs at boot (port change and/or stdio→http migration)");
     ASSERT_EQ(resync.size(), 1u);

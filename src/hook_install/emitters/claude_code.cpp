@@ -29,13 +29,8 @@ nlohmann::json strip_quorvane_entries(const nlohmann::json& array) {
 
 Result<EmittedConfig> emit_config(const std::vector<db::hook::Hook>& hooks, std::string_view existing,
                                   const EmitContext& context) {
-  auto document = json_settings::load_document(existing, "CC settings JSON");
-  if (!document) return fail(document.error());
-  nlohmann::json& events = json_settings::hooks_object(*document);
-  json_settings::strip_managed(events);
-  json_settings::render_matcher_groups(events, hooks, kEvents, /*skip_duplicate_commands=*/true);
-  json_settings::prune_empty_arrays(events);
-  auto text = json_settings::serialize(*document, "CC settings");
+  auto text = json_settings::merge_matcher_groups(existing, hooks, kEvents,
+                                                 /*skip_duplicate_commands=*/true, "CC settings");
   if (!text) return fail(text.error());
   return emitted_for(AgentId::ClaudeCode, context, std::move(*text));
 }

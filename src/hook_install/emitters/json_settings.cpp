@@ -98,4 +98,16 @@ Result<std::string> serialize(const json& document, std::string_view label) {
   return std::move(*text);
 }
 
+Result<std::string> merge_matcher_groups(std::string_view existing, const std::vector<db::hook::Hook>& hooks,
+                                         std::span<const EventRow> table, bool skip_duplicate_commands,
+                                         std::string_view label) {
+  auto document = load_document(existing, std::string(label) + " JSON");
+  if (!document) return fail(document.error());
+  nlohmann::json& events = hooks_object(*document);
+  strip_managed(events);
+  render_matcher_groups(events, hooks, table, skip_duplicate_commands);
+  prune_empty_arrays(events);
+  return serialize(*document, label);
+}
+
 }  // namespace quorvane::hook_install::emitters::json_settings

@@ -11,7 +11,9 @@
 // "matcher"} to the event's array (created when absent; an event member that is not an array
 // gets nothing), optionally skipping a record whose command already leads an entry there.
 // serialize writes the document pretty-printed, keys sorted, without a final line end, and
-// fails with Other "serialize {label}: {why}".
+// fails with Other "serialize {label}: {why}". merge_matcher_groups is the whole rewrite of a
+// settings file whose hooks are matcher groups: load ("{label} JSON"), strip the managed
+// entries, render the records, prune, serialize ("{label}").
 #pragma once
 
 #include <optional>
@@ -51,5 +53,9 @@ void render_matcher_groups(nlohmann::json& hooks_object, const std::vector<db::h
                            std::span<const EventRow> table, bool skip_duplicate_commands);
 
 Result<std::string> serialize(const nlohmann::json& document, std::string_view label);
+
+Result<std::string> merge_matcher_groups(std::string_view existing, const std::vector<db::hook::Hook>& hooks,
+                                         std::span<const EventRow> table, bool skip_duplicate_commands,
+                                         std::string_view label);
 
 }  // namespace quorvane::hook_install::emitters::json_settings

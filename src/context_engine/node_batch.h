@@ -1,0 +1,25 @@
+// Reads of context nodes for many ids at once: the resolution path reads the nodes it needs in
+// a few statements instead of one per node.
+//
+// Ids go to SQLite as bound parameters, at most kBatchSize per statement. read_nodes answers
+// the nodes of the given ids that exist, keyed by id, in any project (callers filter); a row
+// that does not map to a node fails the call. It runs on the caller's locked connection.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+#include "db/context_node.h"
+#include "db/sqlite.h"
+
+namespace quorvane::context_engine::node_batch {
+
+inline constexpr std::size_t kBatchSize = 256;
+
+using NodesById = std::unordered_map<std::string, db::context_node::ContextNode>;
+
+Result<NodesById> read_nodes(db::Connection& conn, const std::vector<std::string>& ids);
+
+}  // namespace quorvane::context_engine::node_batch
