@@ -9,6 +9,7 @@
 #include "api/handlers/runtime_fixture.h"
 #include "api/state.h"
 #include "context_engine/resolver.h"
+#include "db/context_edge.h"
 
 namespace quorvane::api::handlers::hook_runtime {
 namespace {
@@ -169,7 +170,14 @@ TEST_F(HookRuntimeTest, PreToolUseDeliversEachNodeOnceAndAdvisesAgainstTheDeclar
 TEST_F(HookRuntimeTest, AFailedPreToolUseLeavesTheSessionsContextUndelivered) {
   auto login = node(project, "Login flow", "spec", "feature", "auth", "tokens expire");
   map(project, "src/auth/**", login.id);
+  // Billing depends on a node that neither the session start nor the login file's context
+  // reaches; only the drift scoring against "billing" reads it.
+  auto billing = node(project, "Billing", "spec", "feature", "billing", "invoices");
   auto stray = node(project, "Stray", "rule", "feature", "misc", "x");
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(db::context_edge::create_context_edge(*conn, billing.id, stray.id, "depends_on"));
+  }
   const std::string id = start_session(project);
   ASSERT_EQ(post("/api/v1/internal/sessions/" + id + "/declare-intent", {{"description", "billing"}}).status, 200);
 
