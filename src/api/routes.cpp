@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/errors.h"
+#include "api/handlers/active_ticket.h"
 #include "api/handlers/adapters.h"
 #include "api/handlers/agents.h"
 #include "api/handlers/architecture.h"
@@ -12,12 +13,14 @@
 #include "api/handlers/file_mapping.h"
 #include "api/handlers/hook.h"
 #include "api/handlers/hook_install.h"
+#include "api/handlers/hook_runtime.h"
 #include "api/handlers/internal.h"
 #include "api/handlers/phase.h"
 #include "api/handlers/project.h"
 #include "api/handlers/project_settings.h"
 #include "api/handlers/projects_token.h"
 #include "api/handlers/search.h"
+#include "api/handlers/sessions.h"
 #include "api/handlers/task.h"
 #include "api/handlers/task_report.h"
 #include "api/handlers/taxonomy_api.h"
@@ -73,8 +76,8 @@ std::vector<router::Family> route_families() {
       route("PUT", "/task/:id", "task::update_task", handlers::task::update_task),
       route("DELETE", "/task/:id", "task::delete_task", handlers::task::delete_task),
       route("GET", "/phase/:phase_id/tasks", "task::list_tasks", handlers::task::list_tasks),
-      not_built("GET", "/projects/:project_id/active-ticket", "active_ticket::get_active_ticket"),
-      not_built("PUT", "/projects/:project_id/active-ticket", "active_ticket::set_active_ticket"),
+      route("GET", "/projects/:project_id/active-ticket", "active_ticket::get_active_ticket", handlers::active_ticket::get_active_ticket),
+      route("PUT", "/projects/:project_id/active-ticket", "active_ticket::set_active_ticket", handlers::active_ticket::set_active_ticket),
       route("GET", "/projects/:project_id/settings", "project_settings::get_settings", handlers::project_settings::get_settings),
       route("PUT", "/projects/:project_id/settings", "project_settings::set_settings", handlers::project_settings::set_settings),
       route("GET", "/tasks/:task_id/reports", "task_report::list_task_reports", handlers::task_report::list_task_reports),
@@ -124,9 +127,9 @@ std::vector<router::Family> route_families() {
       not_built("POST", "/account/logout", "account::account_logout::logout"),
       not_built("GET", "/account/usage", "account::get_usage"),
       not_built("GET", "/account/me", "account::get_me"),
-      not_built("GET", "/sessions", "session::list_sessions"),
-      not_built("GET", "/sessions/:id/events", "session::get_session_events"),
-      not_built("POST", "/sessions/:id/declare-intent", "session::declare_intent"),
+      route("GET", "/sessions", "sessions::list_sessions", handlers::sessions::list_sessions),
+      route("GET", "/sessions/:id/events", "sessions::get_session_events", handlers::sessions::get_session_events),
+      route("POST", "/sessions/:id/declare-intent", "sessions::declare_intent", handlers::sessions::declare_intent),
       not_built("POST", "/workspaces", "workspace::create_workspace"),
       not_built("GET", "/workspaces", "workspace::list_workspaces"),
       not_built("GET", "/workspaces/:id", "workspace::get_workspace"),
@@ -206,7 +209,7 @@ std::vector<router::Family> route_families() {
       route("GET", "/spec/node/:id/neighbors", "context_node_mcp::get_context_node_neighbors_mcp", handlers::context_node_mcp::get_context_node_neighbors_mcp),
       route("GET", "/context-pointers", "context_node_mcp::resolve_context_pointers_mcp", handlers::context_node_mcp::resolve_context_pointers_mcp),
       route("GET", "/context-resolve", "context_node_mcp::resolve_context_mcp", handlers::context_node_mcp::resolve_context_mcp),
-      not_built("POST", "/sessions/:id/declare-intent", "session::declare_intent"),
+      route("POST", "/sessions/:id/declare-intent", "sessions::declare_intent", handlers::sessions::declare_intent),
       route("GET", "/search", "search::search_specs_mcp", handlers::search::search_specs_mcp),
       not_built("GET", "/version/events", "version::get_events_mcp"),
       not_built("GET", "/project/topology", "topology::list_topology_mcp"),
@@ -215,8 +218,8 @@ std::vector<router::Family> route_families() {
       not_built("GET", "/project/topology/runs", "topology::list_topology_runs_mcp"),
       not_built("POST", "/project/topology/rebuild", "topology::post_topology_rebuild_mcp"),
       not_built("GET", "/project/topology/events", "topology::topology_events_mcp"),
-      not_built("GET", "/project/active-ticket", "active_ticket::get_active_ticket_mcp"),
-      not_built("PUT", "/project/active-ticket", "active_ticket::set_active_ticket_mcp"),
+      route("GET", "/project/active-ticket", "active_ticket::get_active_ticket_mcp", handlers::active_ticket::get_active_ticket_mcp),
+      route("PUT", "/project/active-ticket", "active_ticket::set_active_ticket_mcp", handlers::active_ticket::set_active_ticket_mcp),
       route("GET", "/tasks/:task_id/reports", "task_report::list_task_reports_mcp", handlers::task_report::list_task_reports_mcp),
       route("POST", "/tasks/:task_id/reports", "task_report::create_task_report_mcp", handlers::task_report::create_task_report_mcp),
       route("GET", "/project/settings", "project_settings::get_settings_mcp", handlers::project_settings::get_settings_mcp),
@@ -237,9 +240,9 @@ std::vector<router::Family> route_families() {
   }});
 
   families.push_back(router::Family{"hook", "", {}, {
-      not_built("POST", "/hook/session-start", "hook_api::session_start"),
-      not_built("POST", "/hook/pre-tool-use", "hook_api::pre_tool_use"),
-      not_built("POST", "/hook/post-tool-use", "hook_api::post_tool_use"),
+      route("POST", "/hook/session-start", "hook_runtime::session_start", handlers::hook_runtime::session_start),
+      route("POST", "/hook/pre-tool-use", "hook_runtime::pre_tool_use", handlers::hook_runtime::pre_tool_use),
+      route("POST", "/hook/post-tool-use", "hook_runtime::post_tool_use", handlers::hook_runtime::post_tool_use),
   }});
   // clang-format on
   return families;

@@ -1,5 +1,9 @@
 #include "api/state.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+
 namespace quorvane::api::state {
 
 namespace {
@@ -16,7 +20,61 @@ Result<std::string> refresh_session_token(SharedConnection& /*auth_db*/, const s
 }
 // ---- end of sign-in seam ------------------------------------------------------------------
 
+// The file behind a connection's main database; empty for one in memory or temporary.
+std::string database_file(const db::Connection& conn) {
+  if (!conn) return {};
+  const char* name = sqlite3_db_filename(conn.get(), "main");
+  return name ? std::string(name) : std::string();
+}
+
+constexpr int kReadBusyTimeoutMs = 5000;
+
 }  // namespace
+
+ReadPool::ReadPool(std::string path, std::size_t max) : path_(std::move(path)), max_(std::max<std::size_t>(1, max)) {}
+
+ReadPool::Lease::~Lease() {
+  if (pool_) pool_->give_back(std::move(conn_));
+}
+
+Result<ReadPool::Lease> ReadPool::acquire() {
+  {
+    std::unique_lock lock(mutex_);
+    returned_.wait(lock, [this] { return !idle_.empty() || opened_ < max_; });
+    if (!idle_.empty()) {
+      db::Connection conn = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(this, std::move(conn));
+    }
+    ++opened_;  // this caller opens one; the slot is taken while it does
+  }
+  auto conn = db::Connection::open(path_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (conn) {
+    if (int rc = sqlite3_busy_timeout(conn->get(), kReadBusyTimeoutMs); rc != SQLITE_OK) conn->close();
+  }
+  if (!conn || !*conn) {
+    {
+      std::lock_guard lock(mutex_);
+      --opened_;
+    }
+    returned_.notify_one();
+    if (!conn) return fail(conn.error());
+    return fail(QuorvaneError::database("could not set the busy timeout of a read-only connection"));
+  }
+  return Lease(this, std::move(*conn));
+}
+
+void ReadPool::give_back(db::Connection conn) {
+  {
+    std::lock_guard lock(mutex_);
+    if (conn) {
+      idle_.push_back(std::move(conn));
+    } else {
+      --opened_;  // closed by its borrower: the slot opens a fresh one on the next need
+    }
+  }
+  returned_.notify_one();
+}
 
 AppState::AppState(AppStateInit init, services::channel::Sender<RawChange> change_tx_in,
                    services::channel::BroadcastSender<TopologyEvent> topology_tx_in,
@@ -31,6 +89,12 @@ AppState::AppState(AppStateInit init, services::channel::Sender<RawChange> chang
       data_dir(std::move(init.data_dir)),
       mcp_port(init.mcp_port) {
   if (init.registry_db) registry_db.emplace(std::move(*init.registry_db));
+  {
+    auto conn = db->lock();
+    if (std::string file = database_file(*conn); !file.empty()) {
+      hook_db = std::make_shared<ReadPool>(std::move(file), kHookReadConnections);
+    }
+  }
   if (init.auth_db) auth_db.emplace(std::move(*init.auth_db));
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "api/errors.h"
 #include "api/http.h"
@@ -59,6 +61,48 @@ class SharedConnection {
   std::mutex mutex_;
   db::Connection conn_;
 };
+
+// Read-only connections to the main database's file, for the agent hook routes. The database
+// runs in WAL mode, so these readers see the last committed state and never wait for a writer
+// that holds `db`: an agent's tool call is not queued behind the user's long writes. At most
+// `max` connections exist; each is opened on first need and kept. acquire() lends one (waiting
+// while all are lent) or answers the error of opening it; the lease gives it back (a borrower
+// that closed it frees the slot instead).
+class ReadPool {
+ public:
+  ReadPool(std::string path, std::size_t max);
+  ReadPool(const ReadPool&) = delete;
+  ReadPool& operator=(const ReadPool&) = delete;
+
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept : pool_(other.pool_), conn_(std::move(other.conn_)) { other.pool_ = nullptr; }
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    db::Connection& operator*() { return conn_; }
+    db::Connection* operator->() { return &conn_; }
+
+   private:
+    friend class ReadPool;
+    Lease(ReadPool* pool, db::Connection conn) : pool_(pool), conn_(std::move(conn)) {}
+    ReadPool* pool_;
+    db::Connection conn_;
+  };
+
+  Result<Lease> acquire();
+
+ private:
+  void give_back(db::Connection conn);
+
+  const std::string path_;
+  const std::size_t max_;
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  std::vector<db::Connection> idle_;
+  std::size_t opened_ = 0;
+};
+
+inline constexpr std::size_t kHookReadConnections = 8;
 
 // The loopback address the HTTP API listens on.
 struct SocketAddress {
@@ -115,6 +159,9 @@ struct AppState {
   AppState& operator=(const AppState&) = delete;
 
   std::shared_ptr<SharedConnection> db;
+  // Readers of the main database's file for the hook routes; absent for a database without a
+  // file (in memory), where the hooks read through `db`.
+  std::shared_ptr<ReadPool> hook_db;
   SharedConnection version_db;
   std::optional<SharedConnection> registry_db;
   std::optional<SharedConnection> auth_db;

@@ -1,8 +1,12 @@
 #include "services/session.h"
 
 #include <fmt/format.h>
+#include <sys/random.h>
 
-#include <atomic>
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -12,91 +16,30 @@ namespace quorvane::session {
 
 namespace {
 
-constexpr uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-void sip_round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
-  v0 += v1;
-  v1 = rotl(v1, 13);
-  v1 ^= v0;
-  v0 = rotl(v0, 32);
-  v2 += v3;
-  v3 = rotl(v3, 16);
-  v3 ^= v2;
-  v0 += v3;
-  v3 = rotl(v3, 21);
-  v3 ^= v0;
-  v2 += v1;
-  v1 = rotl(v1, 17);
-  v1 ^= v2;
-  v2 = rotl(v2, 32);
-}
-
-// A number per thread, unique within the process, handed out on the thread's first session.
-uint64_t current_thread_number() {
-  static std::atomic<uint64_t> next{1};
-  thread_local const uint64_t number = next.fetch_add(1, std::memory_order_relaxed);
-  return number;
-}
-
-std::atomic<uint64_t> g_session_counter{0};
-
-unsigned __int128 wall_clock_nanos(std::chrono::system_clock::time_point time) {
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
-  return nanos > 0 ? static_cast<unsigned __int128>(nanos) : 0;
-}
-
 QuorvaneError session_not_found(const std::string& session_id) {
   return QuorvaneError::not_found(fmt::format("session not found: {}", session_id));
 }
 
 }  // namespace
 
-void SipHasher13::write(const unsigned char* data, std::size_t size) {
-  length_ += size;
-  for (std::size_t i = 0; i < size; ++i) {
-    tail_ |= static_cast<uint64_t>(data[i]) << (8 * tail_size_);
-    if (++tail_size_ == 8) {
-      v3_ ^= tail_;
-      sip_round(v0_, v1_, v2_, v3_);
-      v0_ ^= tail_;
-      tail_ = 0;
-      tail_size_ = 0;
+Result<std::string> random_session_id() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(QuorvaneError::io(fmt::format("read the system random source: {}", std::strerror(errno))));
     }
+    filled += static_cast<std::size_t>(got);
   }
-}
-
-void SipHasher13::write_u64(uint64_t value) {
-  unsigned char bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-  write(bytes, sizeof bytes);
-}
-
-void SipHasher13::write_u128(unsigned __int128 value) {
-  write_u64(static_cast<uint64_t>(value));
-  write_u64(static_cast<uint64_t>(value >> 64));
-}
-
-uint64_t SipHasher13::finish() const {
-  uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
-  uint64_t last = (static_cast<uint64_t>(length_ & 0xff) << 56) | tail_;
-  v3 ^= last;
-  sip_round(v0, v1, v2, v3);
-  v0 ^= last;
-  v2 ^= 0xff;
-  for (int i = 0; i < 3; ++i) sip_round(v0, v1, v2, v3);
-  return v0 ^ v1 ^ v2 ^ v3;
-}
-
-std::string make_session_id(unsigned __int128 t, uint64_t thread_number, uint64_t counter) {
-  SipHasher13 hasher;
-  hasher.write_u128(t);
-  hasher.write_u64(thread_number);
-  hasher.write_u64(counter);
-  uint64_t a = hasher.finish();
-  hasher.write_u64(a);
-  hasher.write_u128(t ^ (static_cast<unsigned __int128>(counter) * 0x517cc1b727220a95ULL));
-  uint64_t b = hasher.finish();
-  return fmt::format("{:016x}{:016x}", a, b);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(32, '0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    id[2 * i] = kHex[bytes[i] >> 4];
+    id[2 * i + 1] = kHex[bytes[i] & 0x0f];
+  }
+  return id;
 }
 
 std::string format_created_at(std::chrono::system_clock::time_point time) {
@@ -122,7 +65,12 @@ void to_json(nlohmann::ordered_json& out, const SessionState& session) {
   out["created_at"] = session.created_at;
 }
 
-SessionManager::SessionManager(SteadyNow now) : now_(std::move(now)) {}
+SessionManager::SessionManager(SteadyNow now) : SessionManager(std::move(now), Limits{}) {}
+
+SessionManager::SessionManager(SteadyNow now, Limits limits) : now_(std::move(now)), limits_(limits) {
+  limits_.max_sessions = std::max<std::size_t>(1, limits_.max_sessions);
+  limits_.max_touched_files = std::max<std::size_t>(1, limits_.max_touched_files);
+}
 
 SessionManager::Locked SessionManager::lock() {
   std::unique_lock guard(mutex_);
@@ -134,23 +82,32 @@ SessionManager::Locked SessionManager::lock() {
   return Locked(std::move(guard), &sessions_);
 }
 
-std::string SessionManager::create_session_with_workspace(const std::string& project_id,
-                                                          const std::optional<std::string>& workspace_id) {
-  unsigned __int128 t = wall_clock_nanos(std::chrono::system_clock::now());
-  uint64_t counter = g_session_counter.fetch_add(1);
-  std::string id = make_session_id(t, current_thread_number(), counter);
+Result<std::string> SessionManager::create_session_with_workspace(const std::string& project_id,
+                                                                  const std::optional<std::string>& workspace_id) {
+  auto id = random_session_id();
+  if (!id) return fail(id.error());
   SessionState session;
-  session.id = id;
+  session.id = *id;
   session.project_id = project_id;
   session.workspace_id = workspace_id;
   session.created_at = format_created_at(std::chrono::system_clock::now());
-  session.created_instant = now_();
+  std::optional<std::string> evicted;
   {
     auto locked = lock();
-    locked.sessions().insert_or_assign(id, std::move(session));
+    auto& sessions = locked.sessions();
+    session.created_instant = now_();
+    if (sessions.size() >= limits_.max_sessions) {
+      auto oldest = std::min_element(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
+        return a.second.created_instant < b.second.created_instant;
+      });
+      evicted = oldest->first;
+      sessions.erase(oldest);
+    }
+    sessions.insert_or_assign(*id, std::move(session));
   }
-  logging::info("session created", {{"session_id", id}, {"project_id", project_id}});
-  return id;
+  if (evicted) logging::info("oldest session evicted", {{"session_id", *evicted}});
+  logging::info("session created", {{"session_id", *id}, {"project_id", project_id}});
+  return std::move(*id);
 }
 
 std::optional<SessionState> SessionManager::get_session(const std::string& session_id) {
@@ -190,7 +147,14 @@ Status SessionManager::record_file_touch(const std::string& session_id, const st
   auto locked = lock();
   auto it = locked.sessions().find(session_id);
   if (it == locked.sessions().end()) return fail(session_not_found(session_id));
-  it->second.touched_files.insert(file_path);
+  SessionState& session = it->second;
+  if (session.touched_files.insert(file_path).second) {
+    session.touched_order.push_back(file_path);
+    while (session.touched_order.size() > limits_.max_touched_files) {
+      session.touched_files.erase(session.touched_order.front());
+      session.touched_order.pop_front();
+    }
+  }
   logging::trace("file touch recorded", {{"session_id", session_id}, {"file_path", file_path}});
   return {};
 }

@@ -2,15 +2,21 @@
 //
 // SessionManager keeps one SessionState per session under one mutex; every read hands out a
 // copy. A session lives 3600 seconds on the steady clock from its creation, whatever it does;
-// every operation first purges expired sessions through lock(), so there is no timer. Ids are
-// 32 lowercase hex characters from two SipHash-1-3 values over the wall-clock time, the thread
-// and a process-wide counter. A missing session is "nothing" for get_session and the error
+// every operation first purges expired sessions through lock(), so there is no timer. A session
+// id is the only credential the tool-use hooks ask for, so it is 16 bytes of the operating
+// system's random source (getrandom(2)) written as 32 lowercase hex characters: nothing about
+// it can be guessed from the time or the process.
+//
+// What one local client can grow is bounded (Limits): at most max_sessions live sessions (a new
+// one evicts the oldest) and at most max_touched_files paths per session (a new path evicts the
+// oldest recorded one). A missing session is "nothing" for get_session and the error
 // "session not found: {}" (hinted not-found) for the operations on one session. Nothing is
 // stored: the registry starts empty at every launch.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
@@ -33,6 +39,7 @@ struct SessionState {
   std::set<std::string> touched_files;
   std::string created_at;                                 // "YYYY-MM-DDTHH:MM:SS.mmmZ", UTC
   std::chrono::steady_clock::time_point created_instant;  // for expiry only; never written out
+  std::deque<std::string> touched_order;                  // touched_files, oldest first; never written out
 };
 
 // {"id","project_id","workspace_id","declared_scope","injected_node_ids","touched_files",
@@ -41,28 +48,9 @@ void to_json(nlohmann::ordered_json& out, const SessionState& session);
 
 inline constexpr std::chrono::seconds kSessionLifetime{3600};
 
-// SipHash-1-3 with both keys 0 over the bytes fed so far. finish() leaves the state as it is, so
-// feeding can go on after it.
-class SipHasher13 {
- public:
-  void write(const unsigned char* data, std::size_t size);
-  void write_u64(uint64_t value);
-  void write_u128(unsigned __int128 value);
-  uint64_t finish() const;
-
- private:
-  uint64_t v0_ = 0x736f6d6570736575ULL;
-  uint64_t v1_ = 0x646f72616e646f6dULL;
-  uint64_t v2_ = 0x6c7967656e657261ULL;
-  uint64_t v3_ = 0x7465646279746573ULL;
-  uint64_t tail_ = 0;          // pending bytes, little-endian
-  std::size_t tail_size_ = 0;  // 0..7
-  std::size_t length_ = 0;
-};
-
-// The session id for wall-clock nanoseconds `t`, the thread's number and the counter value:
-// a = hash(t, thread, counter), b = the same hash continued with a and t ^ (counter * K).
-std::string make_session_id(unsigned __int128 t, uint64_t thread_number, uint64_t counter);
+// 16 bytes from getrandom(2) as 32 lowercase hex characters; an Io error when the operating
+// system's random source cannot be read.
+Result<std::string> random_session_id();
 
 // The time as "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z" in UTC, milliseconds cut; a time
 // before the Unix epoch counts as the epoch.
@@ -73,8 +61,16 @@ class SessionManager {
   using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
   using Map = std::unordered_map<std::string, SessionState>;
 
-  // `now` reads the steady clock; tests pass their own.
+  struct Limits {
+    // Far above what one person's agents open within an hour.
+    std::size_t max_sessions = 512;
+    // Far above what one agent session edits; each path is at most one request body.
+    std::size_t max_touched_files = 1024;
+  };
+
+  // `now` reads the steady clock; tests pass their own, and smaller limits.
   explicit SessionManager(SteadyNow now = &std::chrono::steady_clock::now);
+  SessionManager(SteadyNow now, Limits limits);
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
 
@@ -91,9 +87,10 @@ class SessionManager {
   };
   Locked lock();
 
-  // Registers a new session and answers its id. Neither id is looked up anywhere.
-  std::string create_session_with_workspace(const std::string& project_id,
-                                            const std::optional<std::string>& workspace_id);
+  // Registers a new session and answers its id, evicting the oldest session when the registry
+  // is full. Neither id is looked up anywhere. Fails only when no random id can be read.
+  Result<std::string> create_session_with_workspace(const std::string& project_id,
+                                                    const std::optional<std::string>& workspace_id);
   std::optional<SessionState> get_session(const std::string& session_id);
   std::vector<SessionState> list_sessions();
   // Sessions whose workspace is present and equal, byte for byte.
@@ -105,8 +102,11 @@ class SessionManager {
                                                       const std::vector<std::string>& node_ids);
   Status mark_nodes_injected(const std::string& session_id, const std::vector<std::string>& node_ids);
 
+  const Limits& limits() const { return limits_; }
+
  private:
   SteadyNow now_;
+  Limits limits_;
   std::mutex mutex_;
   Map sessions_;
 };

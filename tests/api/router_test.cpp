@@ -100,8 +100,10 @@ TEST_F(AppTest, GuardsAnswerTheirOwnRefusals) {
   EXPECT_EQ(invalid.status, 401);
   EXPECT_EQ(invalid.body, R"({"error":"invalid_project_token"})");
 
-  // The hook family carries no guard at all.
-  EXPECT_EQ(call("POST", "/hook/pre-tool-use", {{"Content-Type", "application/json"}}, "{}").status, 501);
+  // The hook family carries no guard at all: the body reaches the handler's reader.
+  Response hook = call("POST", "/hook/pre-tool-use", {{"Content-Type", "application/json"}}, "{}");
+  EXPECT_EQ(hook.status, 422);
+  EXPECT_EQ(hook.body, std::string(extract::kJsonDataPrefix) + "missing field `session_id`");
 }
 
 TEST_F(AppTest, TheDoubledActiveProjectPathIsServed) {
@@ -122,8 +124,10 @@ TEST_F(AppTest, LiteralSegmentsWinOverParameters) {
 TEST_F(AppTest, BodiesOverTwoMebibytesAre413AfterTheGuard) {
   std::string at_limit(extract::kBodyLimit, ' ');
   std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
-  // At the limit the handler runs (a stub here); one byte over it does not.
-  EXPECT_EQ(call("POST", "/hook/session-start", json, at_limit).status, 501);
+  // At the limit the body is read (and refused as blank JSON); one byte over it is not read.
+  Response at = call("POST", "/hook/session-start", json, at_limit);
+  EXPECT_EQ(at.status, 400);
+  EXPECT_TRUE(at.body.starts_with(extract::kJsonSyntaxPrefix)) << at.body;
   Response over = call("POST", "/hook/session-start", json, at_limit + " ");
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body, extract::kBodyTooLarge);

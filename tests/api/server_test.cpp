@@ -275,7 +275,8 @@ TEST_F(ServedAppTest, OversizedHeadersAndBodiesAreRefused) {
   ASSERT_TRUE(proceed.has_value());
   EXPECT_EQ(proceed->status, 100);
   ASSERT_TRUE(expecting.send_all("{}"));
-  EXPECT_EQ(expecting.read_answer()->status, 501);
+  // The body reached the handler's reader, which misses project_id.
+  EXPECT_EQ(expecting.read_answer()->status, 422);
 }
 
 TEST_F(ServedAppTest, SilentAndTruncatedConnectionsAreClosed) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <array>
 #include <set>
 #include <thread>
 
@@ -17,42 +18,19 @@ bool is_session_id(const std::string& id) {
   return id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-// Reference values: SipHash-1-3 with a zero key, from an independent implementation (CPython's
-// bytes hash with PYTHONHASHSEED=0).
-TEST(SipHasher13Test, MatchesReferenceValues) {
-  struct Case {
-    std::string input;
-    uint64_t expected;
-  };
-  std::string fifteen, sixty_four;
-  for (int i = 0; i < 15; ++i) fifteen.push_back(static_cast<char>(i));
-  for (int i = 0; i < 64; ++i) sixty_four.push_back(static_cast<char>(i));
-  const Case cases[] = {
-      {"a", 0x407448d2b89b1813ULL},
-      {fifteen, 0xf30eb725bb91c9eaULL},
-      {sixty_four, 0x75e05fd5bbc870c6ULL},
-  };
-  for (const auto& c : cases) {
-    SipHasher13 whole;
-    whole.write(reinterpret_cast<const unsigned char*>(c.input.data()), c.input.size());
-    EXPECT_EQ(whole.finish(), c.expected) << c.input.size();
-    // Feeding in pieces, with a finish in between, gives the same value.
-    SipHasher13 pieces;
-    for (std::size_t i = 0; i < c.input.size(); ++i) {
-      pieces.write(reinterpret_cast<const unsigned char*>(&c.input[i]), 1);
-      (void)pieces.finish();
-    }
-    EXPECT_EQ(pieces.finish(), c.expected) << c.input.size();
+TEST(SessionIdTest, RandomIdsAreSixteenBytesOfHex) {
+  std::set<std::string> seen;
+  std::array<int, 16> nibbles{};
+  for (int i = 0; i < 256; ++i) {
+    auto id = random_session_id();
+    ASSERT_TRUE(id) << id.error();
+    ASSERT_TRUE(is_session_id(*id)) << *id;
+    seen.insert(*id);
+    for (char c : *id) ++nibbles[c <= '9' ? c - '0' : c - 'a' + 10];
   }
-}
-
-TEST(SessionIdTest, IdIsTwoChainedHashesAndTheCounterSeparatesEqualTimes) {
-  unsigned __int128 t = (static_cast<unsigned __int128>(0x0123456789abcdefULL) << 64) | 0xfedcba9876543210ULL;
-  // Reference: a = H(t, 7, 42), b = H(t, 7, 42, a, t ^ (42 * K)) with the same reference hash.
-  EXPECT_EQ(make_session_id(t, 7, 42), "ad842172e7ae54f4399bf44c2589ed42");
-  EXPECT_NE(make_session_id(t, 7, 42), make_session_id(t, 7, 43));
-  EXPECT_NE(make_session_id(t, 7, 42), make_session_id(t, 8, 42));
-  EXPECT_TRUE(is_session_id(make_session_id(0, 1, 0)));
+  EXPECT_EQ(seen.size(), 256u);
+  // 8192 random nibbles: every value turns up (each is expected 512 times).
+  for (int count : nibbles) EXPECT_GT(count, 300);
 }
 
 TEST(SessionIdTest, CreatedIdsAreWellFormedAndUniqueAcrossThreads) {
@@ -61,7 +39,7 @@ TEST(SessionIdTest, CreatedIdsAreWellFormedAndUniqueAcrossThreads) {
   std::vector<std::thread> threads;
   for (auto& ids : per_thread) {
     threads.emplace_back([&manager, &ids] {
-      for (int i = 0; i < 250; ++i) ids.push_back(manager.create_session_with_workspace("p", std::nullopt));
+      for (int i = 0; i < 125; ++i) ids.push_back(manager.create_session_with_workspace("p", std::nullopt).value());
     });
   }
   for (auto& thread : threads) thread.join();
@@ -72,8 +50,8 @@ TEST(SessionIdTest, CreatedIdsAreWellFormedAndUniqueAcrossThreads) {
       unique.insert(id);
     }
   }
-  EXPECT_EQ(unique.size(), 1000u);
-  EXPECT_EQ(manager.list_sessions().size(), 1000u);
+  EXPECT_EQ(unique.size(), 500u);
+  EXPECT_EQ(manager.list_sessions().size(), 500u);
 }
 
 TEST(SessionStateTest, CreatedAtCutsMillisecondsAndClampsToTheEpoch) {
@@ -85,7 +63,7 @@ TEST(SessionStateTest, CreatedAtCutsMillisecondsAndClampsToTheEpoch) {
 
 TEST(SessionStateTest, FreshSessionJsonForm) {
   SessionManager manager;
-  std::string id = manager.create_session_with_workspace("proj", std::nullopt);
+  std::string id = manager.create_session_with_workspace("proj", std::nullopt).value();
   auto session = manager.get_session(id);
   ASSERT_TRUE(session);
   std::string expected = R"({"id":")" + id +
@@ -113,9 +91,9 @@ class ManualClockTest : public ::testing::Test {
 };
 
 TEST_F(ManualClockTest, SessionsExpireAnHourAfterCreationWhateverTheyDo) {
-  std::string old_id = manager_.create_session_with_workspace("p", "w1");
+  std::string old_id = manager_.create_session_with_workspace("p", "w1").value();
   now_ += 1800s;
-  std::string young_id = manager_.create_session_with_workspace("p", std::nullopt);
+  std::string young_id = manager_.create_session_with_workspace("p", std::nullopt).value();
   now_ += 1799s;
   ASSERT_TRUE(manager_.declare_intent(old_id, "auth"));  // use does not extend it
   EXPECT_EQ(manager_.list_sessions().size(), 2u);
@@ -132,7 +110,7 @@ TEST_F(ManualClockTest, SessionsExpireAnHourAfterCreationWhateverTheyDo) {
 }
 
 TEST_F(ManualClockTest, ExpiredSessionsArePurgedByAnyLock) {
-  manager_.create_session_with_workspace("p", std::nullopt);
+  ASSERT_TRUE(manager_.create_session_with_workspace("p", std::nullopt));
   now_ += 3600s;
   auto locked = manager_.lock();
   EXPECT_TRUE(locked.sessions().empty());
@@ -160,7 +138,7 @@ TEST(SessionManagerTest, MissingSessionIsNothingForReadsAndAnErrorForChanges) {
 
 TEST(SessionManagerTest, InjectedNodesAndTouchedFilesAreSets) {
   SessionManager manager;
-  std::string id = manager.create_session_with_workspace("p", std::nullopt);
+  std::string id = manager.create_session_with_workspace("p", std::nullopt).value();
   ASSERT_TRUE(manager.mark_nodes_injected(id, {"b"}));
   EXPECT_EQ(manager.get_uninject_nodes(id, {"a", "b", "a"}).value(), (std::vector<std::string>{"a", "a"}));
   ASSERT_TRUE(manager.mark_nodes_injected(id, {"a", "a"}));
@@ -177,9 +155,9 @@ TEST(SessionManagerTest, InjectedNodesAndTouchedFilesAreSets) {
 
 TEST(SessionManagerTest, DeclaredScopeIsReplacedAndWorkspaceFilterMatchesExactly) {
   SessionManager manager;
-  std::string in_w = manager.create_session_with_workspace("p", "ws");
-  manager.create_session_with_workspace("p", "WS");
-  manager.create_session_with_workspace("p", std::nullopt);
+  std::string in_w = manager.create_session_with_workspace("p", "ws").value();
+  ASSERT_TRUE(manager.create_session_with_workspace("p", "WS"));
+  ASSERT_TRUE(manager.create_session_with_workspace("p", std::nullopt));
   ASSERT_TRUE(manager.declare_intent(in_w, "first"));
   ASSERT_TRUE(manager.declare_intent(in_w, ""));
   EXPECT_EQ(manager.get_session(in_w)->declared_scope, "");
@@ -191,12 +169,39 @@ TEST(SessionManagerTest, DeclaredScopeIsReplacedAndWorkspaceFilterMatchesExactly
 TEST(SessionManagerTest, CreationIsLogged) {
   quorvane::testing::LogCapture logs;
   SessionManager manager;
-  std::string id = manager.create_session_with_workspace("proj", std::nullopt);
+  std::string id = manager.create_session_with_workspace("proj", std::nullopt).value();
   auto events = logs.find("session created");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, logging::Level::Info);
   EXPECT_EQ(events[0].field("session_id"), id);
   EXPECT_EQ(events[0].field("project_id"), "proj");
+}
+
+TEST_F(ManualClockTest, AFullRegistryEvictsItsOldestSession) {
+  SessionManager small([this] { return now_; }, {.max_sessions = 3, .max_touched_files = 8});
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(small.create_session_with_workspace("p", std::nullopt).value());
+    now_ += 1s;
+  }
+  quorvane::testing::LogCapture logs;
+  std::string newest = small.create_session_with_workspace("p", std::nullopt).value();
+  EXPECT_FALSE(small.get_session(ids[0]));
+  for (const auto& kept : {ids[1], ids[2], newest}) EXPECT_TRUE(small.get_session(kept)) << kept;
+  EXPECT_EQ(small.list_sessions().size(), 3u);
+  auto evicted = logs.find("oldest session evicted");
+  ASSERT_EQ(evicted.size(), 1u);
+  EXPECT_EQ(evicted[0].field("session_id"), ids[0]);
+}
+
+TEST(SessionManagerTest, TouchedFilesKeepTheNewestUpToTheCap) {
+  SessionManager manager(&std::chrono::steady_clock::now, {.max_sessions = 4, .max_touched_files = 3});
+  std::string id = manager.create_session_with_workspace("p", std::nullopt).value();
+  for (const char* path : {"a", "b", "c", "b", "d", "e"}) ASSERT_TRUE(manager.record_file_touch(id, path));
+  // "b" again is no new entry; "d" and "e" push out the two oldest, "a" and "b".
+  EXPECT_EQ(manager.get_session(id)->touched_files, (std::set<std::string>{"c", "d", "e"}));
+  EXPECT_EQ(manager.limits().max_touched_files, 3u);
+  EXPECT_EQ(SessionManager().limits().max_sessions, 512u);
 }
 
 }  // namespace

@@ -1,0 +1,115 @@
+// The runtime hooks that agents call while they work, unauthenticated at the router's root:
+// POST /hook/session-start opens a session and hands over the project's context once;
+// POST /hook/pre-tool-use hands over the context of the tool's target that the session has not
+// received yet, with advice of "allow" or "warn" against the session's declared scope;
+// POST /hook/post-tool-use records the target as touched. No hook ever blocks an agent.
+//
+// The hooks read the main database through the state's read-only connections (hook_db) inside
+// one read transaction, so they see one committed state and never wait for a writer holding
+// the main database's lock; without such connections (a database in memory) they read under
+// that lock. Session start is refused with 403 "hook context is scoped to the active project"
+// when another project's watchers are active. Pre-tool-use works out the drift advice before it
+// marks anything injected: a failure leaves the session as it was, so no context is lost.
+// Errors answer the ApiError body; each handler logs one error event in its span first. Bodies
+// are read by the request layer (415, 413, 400, 422 plain-text refusals before the handler).
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/errors.h"
+#include "api/http.h"
+#include "context_engine/context_bundle.h"
+#include "context_engine/drift.h"
+
+namespace quorvane::api::handlers::hook_runtime {
+
+using context_engine::context_bundle::ContextBundle;
+
+struct SessionStartRequest {
+  std::string project_id;
+  std::optional<std::string> workspace_id;  // absent and null: no workspace
+
+  template <typename R>
+  void read(R& r) {
+    r.required("project_id", project_id);
+    r.optional("workspace_id", workspace_id);
+  }
+};
+
+// The body of both tool-use hooks; `tool` is accepted and not used.
+struct ToolUseRequest {
+  std::string session_id;
+  std::string tool;
+  std::string target;
+
+  template <typename R>
+  void read(R& r) {
+    r.required("session_id", session_id);
+    r.required("tool", tool);
+    r.required("target", target);
+  }
+};
+using PreToolUseRequest = ToolUseRequest;
+using PostToolUseRequest = ToolUseRequest;
+
+struct Notification {
+  std::string level;  // "info" or "warning"
+  std::string message;
+  bool operator==(const Notification&) const = default;
+};
+
+// {"session_id","project_id","workspace_id","context","notification"}, nulls written.
+struct SessionStartResponse {
+  std::string session_id;
+  std::string project_id;
+  std::optional<std::string> workspace_id;
+  std::string context;
+  std::optional<Notification> notification;
+};
+
+// {"context","action","notification"}, null written.
+struct HookResponse {
+  std::string context;
+  std::string action;  // "allow" or "warn"
+  std::optional<Notification> notification;
+};
+
+void to_json(nlohmann::ordered_json& out, const Notification& notification);
+void to_json(nlohmann::ordered_json& out, const SessionStartResponse& response);
+void to_json(nlohmann::ordered_json& out, const HookResponse& response);
+
+// "## Rules", "## Specs", "## Standards" sections in this order, each node as "### {name}\n
+// {content}\n"; an empty list writes nothing, not even its heading. Contents are printed as they
+// stand in the bundle.
+std::string format_context_bundle(const ContextBundle& bundle);
+
+// The ids of the bundle's nodes: rules, then specs, then standards, each in list order.
+std::vector<std::string> bundle_node_ids(const ContextBundle& bundle);
+
+// Copies of the nodes whose id is in `ids`, each list in the bundle's order.
+ContextBundle filter_bundle_to_ids(const ContextBundle& bundle, const std::vector<std::string>& ids);
+
+// Marks every node of the bundle injected on the session, then renders it. The notification
+// is "Injected {} context nodes for project" (level "info", every node of the bundle counted)
+// when the text is not empty. A registry failure answers 500 with its message.
+std::expected<std::pair<std::string, std::optional<Notification>>, errors::ApiError> inject_all_and_notify(
+    AppState& state, const std::string& session_id, const ContextBundle& bundle);
+
+// The advice for a drift level: low "allow"; medium "allow" with the info "Moderate drift: {}
+// is related to but outside scope '{}'"; high "warn" with the warning "High drift: {} is
+// outside declared scope '{}'" (target, scope).
+std::pair<std::string, std::optional<Notification>> drift_advice(context_engine::drift::DriftLevel level,
+                                                                 const std::string& target,
+                                                                 const std::string& declared_scope);
+
+Response session_start(const StateHandle& state, Request& request);
+Response pre_tool_use(const StateHandle& state, Request& request);
+Response post_tool_use(const StateHandle& state, Request& request);
+
+}  // namespace quorvane::api::handlers::hook_runtime

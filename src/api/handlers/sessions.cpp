@@ -1,0 +1,166 @@
+#include "api/handlers/sessions.h"
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/errors.h"
+#include "api/extract.h"
+#include "api/middleware/project_token.h"
+#include "api/state.h"
+#include "context_engine/unicode_text.h"
+#include "logging/log.h"
+#include "services/context_selection.h"
+
+namespace quorvane::api::handlers::sessions {
+
+namespace {
+
+using errors::ApiError;
+namespace unicode_text = context_engine::unicode_text;
+
+constexpr std::string_view kTokenProjectMismatch = "project token does not match requested project";
+
+Response refuse(std::string_view handler, const ApiError& error) {
+  logging::error(handler, {{"error", error.display()}});
+  return error.into_response();
+}
+
+// One code point of valid UTF-8 at `at`: its value and length; an invalid byte reads as itself
+// with length 1 and is never a letter or number.
+std::pair<utf8proc_int32_t, std::size_t> next_code_point(std::string_view text, std::size_t at) {
+  utf8proc_int32_t code_point = -1;
+  auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
+                                 static_cast<utf8proc_ssize_t>(text.size() - at), &code_point);
+  if (length <= 0) return {-1, 1};
+  return {code_point, static_cast<std::size_t>(length)};
+}
+
+bool is_alphanumeric(utf8proc_int32_t code_point) {
+  if (code_point < 0) return false;
+  switch (utf8proc_category(code_point)) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool has_white_space(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    auto [code_point, length] = next_code_point(text, at);
+    if (code_point >= 0 && unicode_text::is_white_space(static_cast<char32_t>(code_point))) return true;
+    at += length;
+  }
+  return false;
+}
+
+// Whether byte `at` begins a character (is not a UTF-8 continuation byte).
+bool at_boundary(std::string_view text, std::size_t at) {
+  return at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+}
+
+}  // namespace
+
+std::string ListSessionsQuery::debug() const {
+  std::string workspace = workspace_id ? fmt::format("Some({:?})", *workspace_id) : "None";
+  return fmt::format("ListSessionsQuery {{ workspace_id: {} }}", workspace);
+}
+
+std::string extract_scope(std::string_view description) {
+  std::string_view trimmed = unicode_text::trim(description);
+  if (trimmed.empty()) return "";
+  std::string lower = unicode_text::to_lower(trimmed);
+  if (!has_white_space(trimmed)) return lower;
+
+  std::string slug;
+  slug.reserve(lower.size());
+  for (std::size_t at = 0; at < lower.size();) {
+    auto [code_point, length] = next_code_point(lower, at);
+    if (is_alphanumeric(code_point)) {
+      slug.append(lower, at, length);
+    } else if (!slug.empty() && slug.back() != '-') {
+      slug.push_back('-');
+    }
+    at += length;
+  }
+  while (!slug.empty() && slug.back() == '-') slug.pop_back();
+  if (slug.size() > kMaxScopeBytes) {
+    std::size_t cut = kMaxScopeBytes;
+    while (cut > 0 && !at_boundary(slug, cut)) --cut;
+    slug.resize(cut);
+  }
+  return slug;
+}
+
+Response list_sessions(const StateHandle& state, Request& request) {
+  auto query = extract::query<ListSessionsQuery>(request);
+  if (!query) return std::move(query.error());
+  logging::Span span("list_sessions", {{"query", query->debug()}});
+  auto listed = query->workspace_id ? state->sessions.list_sessions_by_workspace(*query->workspace_id)
+                                    : state->sessions.list_sessions();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& session : listed) out.push_back(nlohmann::ordered_json(session));
+  return Response::json(200, out);
+}
+
+Response get_session_events(const StateHandle& state, Request& request) {
+  const std::string id(request.param("id"));
+  logging::Span span("get_session_events", {{"id", fmt::format("{:?}", id)}, {"session_id", id}});
+  auto session = state->sessions.get_session(id);
+  if (!session) return refuse("get_session_events", ApiError::not_found("session not found"));
+  // A sorted object: its members come in alphabetical order.
+  nlohmann::json summary = {
+      {"created_at", session->created_at},
+      {"declared_scope", session->declared_scope ? nlohmann::json(*session->declared_scope) : nlohmann::json()},
+      {"injected_node_count", session->injected_node_ids.size()},
+      {"project_id", session->project_id},
+      {"session_id", session->id},
+      {"touched_files", session->touched_files},
+  };
+  return Response::json(200, summary);
+}
+
+Response declare_intent(const StateHandle& state, Request& request) {
+  auto body = extract::json_body<DeclareIntentRequest>(request);
+  if (!body) return std::move(body.error());
+  const std::string id(request.param("id"));
+  logging::Span span("declare_intent", {{"id", fmt::format("{:?}", id)}, {"session_id", id}});
+  constexpr std::string_view handler = "declare_intent";
+
+  if (const auto* scope = request.extension<middleware::project_token::ProjectScope>()) {
+    auto session = state->sessions.get_session(id);
+    if (!session) return refuse(handler, ApiError::not_found(fmt::format("session not found: {}", id)));
+    if (session->project_id != scope->project_id) {
+      return refuse(handler, ApiError::forbidden(std::string(kTokenProjectMismatch)));
+    }
+  }
+
+  std::string declared = extract_scope(body->description);
+  if (auto stored = state->sessions.declare_intent(id, declared); !stored) {
+    return refuse(handler, ApiError::not_found(stored.error().message()));
+  }
+
+  std::size_t selected = 0;
+  {
+    auto conn = state->db->lock();
+    auto session = state->sessions.get_session(id);
+    if (!session) return refuse(handler, ApiError::not_found("session not found"));
+    auto items = services::context_selection::select_context(*conn, session->project_id, body->description,
+                                                             kIntentSelectionLimit);
+    if (!items) return refuse(handler, ApiError::internal(items.error().display()));
+    selected = items->size();
+  }
+  nlohmann::json answer = {{"declared_scope", declared}, {"resolved_node_count", selected}, {"session_id", id}};
+  return Response::json(200, answer);
+}
+
+}  // namespace quorvane::api::handlers::sessions

@@ -1,0 +1,57 @@
+// The agent session endpoints: GET /api/v1/internal/sessions (optionally ?workspace_id=, byte
+// for byte), GET /api/v1/internal/sessions/:id/events (a six-member summary, keys in
+// alphabetical order) and POST .../sessions/:id/declare-intent on both families.
+//
+// Declaring an intent stores extract_scope(description) as the session's declared scope (the
+// scope the pre-tool-use hook scores drift against) and answers how many context nodes
+// select_context picks for the description, at most 5. On the agent family the session must
+// belong to the token's project, else 403 "project token does not match requested project":
+// a token of one project never steers another project's drift advice. The scope is stored
+// before the selection runs, so a failed selection leaves it stored.
+//
+// extract_scope: white space (Unicode White_Space) trimmed; one word is lower-cased and kept
+// otherwise as it is; several words become a slug: lower-cased, every run of characters that
+// are not Unicode letters or numbers one "-", none leading or trailing, cut to 64 bytes (back to
+// a character boundary when the cut would split one).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/http.h"
+
+namespace quorvane::api::handlers::sessions {
+
+inline constexpr std::size_t kMaxScopeBytes = 64;
+inline constexpr std::size_t kIntentSelectionLimit = 5;
+
+struct ListSessionsQuery {
+  std::optional<std::string> workspace_id;
+
+  template <typename R>
+  void read(R& r) {
+    r.optional("workspace_id", workspace_id);
+  }
+  // "ListSessionsQuery { workspace_id: ... }", for the log span.
+  std::string debug() const;
+};
+
+struct DeclareIntentRequest {
+  std::string description;
+
+  template <typename R>
+  void read(R& r) {
+    r.required("description", description);
+  }
+};
+
+std::string extract_scope(std::string_view description);
+
+Response list_sessions(const StateHandle& state, Request& request);
+Response get_session_events(const StateHandle& state, Request& request);
+// Serves both families; the project-token guard's scope, when present, must own the session.
+Response declare_intent(const StateHandle& state, Request& request);
+
+}  // namespace quorvane::api::handlers::sessions

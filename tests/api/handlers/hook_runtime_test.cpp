@@ -1,0 +1,305 @@
+#include "api/handlers/hook_runtime.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "api/handlers/runtime_fixture.h"
+#include "api/state.h"
+#include "context_engine/resolver.h"
+#include "db/context_edge.h"
+
+namespace quorvane::api::handlers::hook_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using context_engine::drift::DriftLevel;
+using nlohmann::json;
+
+db::context_node::ContextNode bare(std::string id, std::string name, std::string content) {
+  db::context_node::ContextNode node;
+  node.id = std::move(id);
+  node.name = std::move(name);
+  node.content = std::move(content);
+  return node;
+}
+
+TEST(FormatContextBundleTest, SectionsInFixedOrderAndOnlyWhenTheyHaveNodes) {
+  struct Case {
+    std::string label;
+    ContextBundle bundle;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, ""},
+      {"standards only", {.standards = {bare("s", "Style", "tabs")}}, "## Standards\n### Style\ntabs\n"},
+      {"two rules and a spec",
+       {.rules = {bare("r1", "A", "a"), bare("r2", "B", "b")}, .specs = {bare("p", "S", "s")}},
+       "## Rules\n### A\na\n### B\nb\n## Specs\n### S\ns\n"},
+      {"empty content", {.specs = {bare("p", "Blank", "")}}, "## Specs\n### Blank\n\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_context_bundle(c.bundle), c.expected) << c.label;
+  }
+}
+
+TEST(FilterBundleToIdsTest, KeepsListedNodesInBundleOrder) {
+  ContextBundle bundle{.rules = {bare("r1", "A", "a"), bare("r2", "B", "b")},
+                       .specs = {bare("p", "S", "s")},
+                       .standards = {bare("s", "T", "t")}};
+  ContextBundle filtered = filter_bundle_to_ids(bundle, {"s", "r2", "unknown"});
+  EXPECT_EQ(filtered.rules.size(), 1u);
+  EXPECT_EQ(filtered.rules[0].id, "r2");
+  EXPECT_TRUE(filtered.specs.empty());
+  ASSERT_EQ(filtered.standards.size(), 1u);
+  EXPECT_EQ(bundle_node_ids(bundle), (std::vector<std::string>{"r1", "r2", "p", "s"}));
+  EXPECT_EQ(filter_bundle_to_ids(bundle, {}), ContextBundle{});
+}
+
+TEST(DriftAdviceTest, MapsEachLevel) {
+  EXPECT_EQ(drift_advice(DriftLevel::Low, "a.rs", "auth"), (std::pair<std::string, std::optional<Notification>>{"allow", std::nullopt}));
+  auto medium = drift_advice(DriftLevel::Medium, "a.rs", "auth");
+  EXPECT_EQ(medium.first, "allow");
+  EXPECT_EQ(medium.second, (Notification{"info", "Moderate drift: a.rs is related to but outside scope 'auth'"}));
+  auto high = drift_advice(DriftLevel::High, "a.rs", "");
+  EXPECT_EQ(high.first, "warn");
+  EXPECT_EQ(high.second, (Notification{"warning", "High drift: a.rs is outside declared scope ''"}));
+}
+
+class HookRuntimeTest : public testing::RuntimeRoutesTest {};
+
+TEST_F(HookRuntimeTest, SessionStartWithoutActiveProjectOpensASessionEvenForAnUnknownProject) {
+  for (const std::string& body : {std::string(R"({"project_id":"nope"})"),
+                                  std::string(R"({"workspace_id":null,"project_id":"nope","extra":1})")}) {
+    auto response = send("POST", "/hook/session-start", body);
+    ASSERT_EQ(response.status, 200) << response.body;
+    std::string id = body_of(response)["session_id"];
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    // Members in their fixed order, nulls written.
+    EXPECT_EQ(response.body,
+              R"({"session_id":")" + id + R"(","project_id":"nope","workspace_id":null,"context":"","notification":null})");
+    auto session = t.state->sessions.get_session(id);
+    ASSERT_TRUE(session);
+    EXPECT_FALSE(session->workspace_id);
+  }
+  EXPECT_EQ(t.state->sessions.list_sessions().size(), 2u);
+}
+
+TEST_F(HookRuntimeTest, SessionStartHandsOverTheProjectContextOncePerSession) {
+  auto rule = node(project, "Naming", "rule", "project", "", "snake_case everywhere");
+  auto standard = node(project, "Style", "standard", "project", "", "two spaces");
+  node(other_project, "Elsewhere", "rule", "project", "", "not ours");
+
+  auto first = post("/hook/session-start", {{"project_id", project}, {"workspace_id", "ws-1"}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  json body = body_of(first);
+  const std::string context = body["context"];
+  const std::string expected_start = "## Rules\n### Naming\n" +
+                                     context_engine::resolver::envelope(rule.id, "rule", "snake_case everywhere") +
+                                     "\n## Standards\n### Style\n";
+  EXPECT_TRUE(context.starts_with(expected_start)) << context;
+  EXPECT_EQ(context.find("not ours"), std::string::npos);
+  EXPECT_EQ(body["workspace_id"], "ws-1");
+  EXPECT_EQ(body["notification"], (json{{"level", "info"}, {"message", "Injected 2 context nodes for project"}}));
+
+  const std::string id = body["session_id"];
+  EXPECT_EQ(t.state->sessions.get_session(id)->injected_node_ids, (std::set<std::string>{rule.id, standard.id}));
+  auto events = send("GET", "/api/v1/internal/sessions/" + id + "/events");
+  ASSERT_EQ(events.status, 200) << events.body;
+  EXPECT_EQ(body_of(events)["injected_node_count"], 2);
+
+  // Injection is per session: a second start gets everything again, under a new id.
+  json second = body_of(post("/hook/session-start", {{"project_id", project}}));
+  EXPECT_NE(second["session_id"], body["session_id"]);
+  EXPECT_EQ(second["context"], body["context"]);
+}
+
+TEST_F(HookRuntimeTest, SessionStartIsScopedToTheActiveProject) {
+  t.state->watcher_manager->activate(project, t.dir.path());
+  auto refused = post("/hook/session-start", {{"project_id", other_project}});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(body_of(refused)["error"]["code"], "FORBIDDEN");
+  EXPECT_EQ(error_message(refused), "hook context is scoped to the active project");
+  EXPECT_TRUE(t.state->sessions.list_sessions().empty());
+
+  EXPECT_EQ(post("/hook/session-start", {{"project_id", project}}).status, 200);
+  EXPECT_EQ(t.state->sessions.list_sessions().size(), 1u);
+}
+
+TEST_F(HookRuntimeTest, PreToolUseDeliversEachNodeOnceAndAdvisesAgainstTheDeclaredScope) {
+  node(project, "House rule", "rule", "project", "", "be kind");
+  auto login = node(project, "Login flow", "spec", "feature", "fix-the-login-flow", "tokens expire");
+  map(project, "src/auth/**", login.id);
+  auto billing = node(project, "Billing", "spec", "feature", "billing", "invoices");
+  map(project, "src/billing/**", billing.id);
+  const std::string id = start_session(project);
+
+  // The project-level rule came with the session start; only the file's node is new.
+  auto first = pre_tool_use(id, "src/auth/login.rs");
+  ASSERT_EQ(first.status, 200) << first.body;
+  json answer = body_of(first);
+  EXPECT_EQ(answer["context"], "## Specs\n### Login flow\n" +
+                                   context_engine::resolver::envelope(login.id, "spec", "tokens expire") + "\n");
+  EXPECT_EQ(answer["action"], "allow");
+  EXPECT_TRUE(answer["notification"].is_null());
+
+  auto again = pre_tool_use(id, "src/auth/login.rs");
+  EXPECT_EQ(again.body, R"({"context":"","action":"allow","notification":null})");
+
+  auto declared = post("/api/v1/internal/sessions/" + id + "/declare-intent", {{"description", "Fix the login flow!"}});
+  ASSERT_EQ(declared.status, 200) << declared.body;
+  EXPECT_EQ(body_of(declared)["declared_scope"], "fix-the-login-flow");
+
+  // Inside the scope: low drift. Nothing governs the readme: high drift, a warning.
+  EXPECT_EQ(pre_tool_use(id, "src/auth/login.rs").body, R"({"context":"","action":"allow","notification":null})");
+  json outside = body_of(pre_tool_use(id, "docs/readme.md"));
+  EXPECT_EQ(outside["context"], "");
+  EXPECT_EQ(outside["action"], "warn");
+  EXPECT_EQ(outside["notification"],
+            (json{{"level", "warning"},
+                  {"message", "High drift: docs/readme.md is outside declared scope 'fix-the-login-flow'"}}));
+  // A governed file of another scope still brings its new context, with the advice beside it.
+  json billing_answer = body_of(pre_tool_use(id, "src/billing/invoice.rs"));
+  EXPECT_NE(billing_answer["context"].get<std::string>().find("### Billing"), std::string::npos);
+  EXPECT_EQ(billing_answer["action"], "warn");
+}
+
+TEST_F(HookRuntimeTest, AFailedPreToolUseLeavesTheSessionsContextUndelivered) {
+  auto login = node(project, "Login flow", "spec", "feature", "auth", "tokens expire");
+  map(project, "src/auth/**", login.id);
+  // Billing depends on a node that neither the session start nor the login file's context
+  // reaches; only the drift scoring against "billing" reads it.
+  auto billing = node(project, "Billing", "spec", "feature", "billing", "invoices");
+  auto stray = node(project, "Stray", "rule", "feature", "misc", "x");
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(db::context_edge::create_context_edge(*conn, billing.id, stray.id, "depends_on"));
+  }
+  const std::string id = start_session(project);
+  ASSERT_EQ(post("/api/v1/internal/sessions/" + id + "/declare-intent", {{"description", "billing"}}).status, 200);
+
+  // A row the drift scoring cannot read makes the advice fail after the context resolved.
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(conn->execute("UPDATE context_node SET scope_name = CAST('misc' AS BLOB) WHERE id = ?1", stray.id));
+  }
+  auto failed = pre_tool_use(id, "src/auth/login.rs");
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_FALSE(t.state->sessions.get_session(id)->injected_node_ids.contains(login.id));
+
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(conn->execute("UPDATE context_node SET scope_name = 'misc' WHERE id = ?1", stray.id));
+  }
+  json answer = body_of(pre_tool_use(id, "src/auth/login.rs"));
+  EXPECT_NE(answer["context"].get<std::string>().find("### Login flow"), std::string::npos) << answer.dump();
+  EXPECT_EQ(answer["action"], "warn");
+}
+
+TEST_F(HookRuntimeTest, PostToolUseRecordsEachTouchedFileOnce) {
+  const std::string id = start_session(project);
+  for (int i = 0; i < 2; ++i) {
+    auto response = post_tool_use(id, "src/main.rs");
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, R"({"context":"","action":"allow","notification":null})");
+  }
+  ASSERT_EQ(post_tool_use(id, "").status, 200);
+  EXPECT_EQ(t.state->sessions.get_session(id)->touched_files, (std::set<std::string>{"", "src/main.rs"}));
+}
+
+TEST_F(HookRuntimeTest, MissingAndExpiredSessionsAnswerEachRoutesOwnError) {
+  const std::string expired = start_session(project);
+  age_session(expired, 3600s);
+  const std::string unknown = "0123456789abcdef0123456789abcdef";
+  for (const auto& id : {unknown, expired}) {
+    SCOPED_TRACE(id);
+    auto pre = pre_tool_use(id, "a.rs");
+    EXPECT_EQ(pre.status, 404);
+    EXPECT_EQ(error_message(pre), "session not found");
+    auto post_use = post_tool_use(id, "a.rs");
+    EXPECT_EQ(post_use.status, 500);
+    EXPECT_EQ(error_message(post_use), "session not found: " + id);
+    auto events = send("GET", "/api/v1/internal/sessions/" + id + "/events");
+    EXPECT_EQ(events.status, 404);
+    EXPECT_EQ(error_message(events), "session not found");
+    auto declared = post("/api/v1/internal/sessions/" + id + "/declare-intent", {{"description", "x"}});
+    EXPECT_EQ(declared.status, 404);
+    EXPECT_EQ(error_message(declared), "session not found: " + id);
+  }
+  EXPECT_TRUE(t.state->sessions.list_sessions().empty());
+}
+
+TEST_F(HookRuntimeTest, BodiesTheRequestLayerRefusesNeverReachTheHandlers) {
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string content_type;
+    int status;
+    std::string text_start;
+  };
+  const std::vector<Case> cases = {
+      {"/hook/pre-tool-use", R"({"session_id":"s","tool":"t","target":"a"})", "text/plain", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"/hook/pre-tool-use", R"({"session_id":"s","tool":"t"})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `target`"},
+      {"/hook/post-tool-use", R"({"session_id":"s","tool":"t","target":null})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: target: invalid type"},
+      {"/hook/session-start", R"({"project_id":"p","project_id":"q"})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `project_id`"},
+      {"/hook/session-start", R"({"project_id":)", "application/json", 400,
+       "Failed to parse the request body as JSON: "},
+      {"/hook/session-start", R"({"project_id":5})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: project_id: invalid type"},
+      {"/hook/session-start", R"("p")", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    auto response = send("POST", c.path, c.body, c.content_type);
+    EXPECT_EQ(response.status, c.status) << response.body;
+    EXPECT_TRUE(response.body.starts_with(c.text_start)) << response.body;
+  }
+  EXPECT_TRUE(t.state->sessions.list_sessions().empty());
+
+  api::Request over;
+  over.method = "POST";
+  over.full_path = over.path = "/hook/pre-tool-use";
+  over.headers.add("Host", "127.0.0.1:" + std::to_string(kPort));
+  over.headers.add("Content-Type", "application/json");
+  over.body_over_limit = true;
+  auto refused = app(over);
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST_F(HookRuntimeTest, HooksDoNotWaitForAWriterHoldingTheMainDatabase) {
+  ASSERT_TRUE(t.state->hook_db);
+  auto login = node(project, "Login flow", "spec", "feature", "auth", "tokens expire");
+  map(project, "src/auth/**", login.id);
+  const std::string id = start_session(project);
+  ASSERT_EQ(post("/api/v1/internal/sessions/" + id + "/declare-intent", {{"description", "auth"}}).status, 200);
+
+  // Declared before the writer's guard, so a hook that did wait is let go before its future is
+  // destroyed.
+  std::future<api::Response> pending, started;
+  // The writer holds the main connection's lock inside an open write transaction.
+  auto writer = t.state->db->lock();
+  ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(writer->execute("UPDATE context_node SET content = 'rewritten' WHERE id = ?1", login.id));
+  pending = std::async(std::launch::async, [&] { return pre_tool_use(id, "src/auth/login.rs"); });
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready) << "the hook waited for the writer";
+  auto answer = body_of(pending.get());
+  // The last committed state: the write in progress is not seen.
+  EXPECT_NE(answer["context"].get<std::string>().find("tokens expire"), std::string::npos) << answer.dump();
+  EXPECT_EQ(answer["action"], "allow");
+  started = std::async(std::launch::async, [&] { return post("/hook/session-start", {{"project_id", project}}); });
+  ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(started.get().status, 200);
+  ASSERT_TRUE(writer->exec("ROLLBACK"));
+}
+
+}  // namespace
+}  // namespace quorvane::api::handlers::hook_runtime

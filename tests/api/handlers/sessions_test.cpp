@@ -1,0 +1,132 @@
+#include "api/handlers/sessions.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "api/handlers/runtime_fixture.h"
+#include "db/search.h"
+
+namespace quorvane::api::handlers::sessions {
+namespace {
+
+using nlohmann::json;
+
+TEST(ExtractScopeTest, OneWordIsLowerCasedAndAPhraseBecomesASlug) {
+  struct Case {
+    std::string description;
+    std::string scope;
+  };
+  const std::vector<Case> cases = {
+      {"Payments_API", "payments_api"},
+      {"!!!", "!!!"},
+      {"  Auth/Login  ", "auth/login"},
+      {"Fix the login flow!", "fix-the-login-flow"},
+      {"--Auth / Login--", "auth-login"},
+      {"Auth\tLogin", "auth-login"},
+      {"   ", ""},
+      {"", ""},
+      {"!! ??", ""},
+      {"ÉTÉ Über straße", "été-über-straße"},
+      {"build 2 APIs", "build-2-apis"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extract_scope(c.description), c.scope) << c.description;
+  }
+}
+
+TEST(ExtractScopeTest, ALongPhraseIsCutTo64BytesOnACharacterBoundary) {
+  std::string words;
+  for (int i = 0; i < 20; ++i) words += "alpha beta ";
+  std::string scope = extract_scope(words);
+  EXPECT_EQ(scope.size(), 64u);
+  EXPECT_EQ(scope, std::string("alpha-beta-alpha-beta-alpha-beta-alpha-beta-alpha-beta-alpha-bet"));
+  // A two-byte letter across the 64th byte is left out whole.
+  std::string accented = std::string(63, 'a') + "é b";
+  std::string cut = extract_scope(accented);
+  EXPECT_EQ(cut, std::string(63, 'a'));
+}
+
+class SessionRoutesTest : public testing::RuntimeRoutesTest {};
+
+TEST_F(SessionRoutesTest, ListsLiveSessionsFilteredByWorkspaceByteForByte) {
+  auto in_ws = body_of(post("/hook/session-start", {{"project_id", project}, {"workspace_id", "ws"}}))["session_id"];
+  post("/hook/session-start", {{"project_id", project}, {"workspace_id", "WS"}});
+  const std::string plain = start_session(other_project);
+
+  auto all = send("GET", "/api/v1/internal/sessions");
+  ASSERT_EQ(all.status, 200);
+  EXPECT_EQ(body_of(all).size(), 3u);
+  json filtered = body_of(send("GET", "/api/v1/internal/sessions?workspace_id=ws"));
+  ASSERT_EQ(filtered.size(), 1u);
+  EXPECT_EQ(filtered[0]["id"], in_ws);
+  EXPECT_TRUE(body_of(send("GET", "/api/v1/internal/sessions?workspace_id=")).empty());
+
+  auto repeated = send("GET", "/api/v1/internal/sessions?workspace_id=a&workspace_id=b");
+  EXPECT_EQ(repeated.status, 400);
+  EXPECT_EQ(repeated.body, "Failed to deserialize query string: duplicate field `workspace_id`");
+
+  age_session(plain, std::chrono::seconds(3600));
+  EXPECT_EQ(body_of(send("GET", "/api/v1/internal/sessions")).size(), 2u);
+}
+
+TEST_F(SessionRoutesTest, SummaryOfAFreshSessionHasItsSixMembersInOrder) {
+  const std::string id = start_session(project);
+  ASSERT_EQ(post_tool_use(id, "src/a.rs").status, 200);
+  auto response = send("GET", "/api/v1/internal/sessions/" + id + "/events");
+  ASSERT_EQ(response.status, 200);
+  auto session = t.state->sessions.get_session(id);
+  EXPECT_EQ(response.body, R"({"created_at":")" + session->created_at +
+                               R"(","declared_scope":null,"injected_node_count":0,"project_id":")" + project +
+                               R"(","session_id":")" + id + R"(","touched_files":["src/a.rs"]})");
+}
+
+TEST_F(SessionRoutesTest, DeclareIntentStoresTheScopeAndCountsTheSelection) {
+  for (int i = 0; i < 7; ++i) {
+    auto made = node(project, fmt::format("Login rule {}", i), "rule", "feature", "login", "login tokens and sessions");
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(db::search::index_entity(*conn, "context_node", made.id, made.name, made.content));
+  }
+  const std::string id = start_session(project);
+  auto response = post("/api/v1/internal/sessions/" + id + "/declare-intent", {{"description", "Fix login tokens"}});
+  ASSERT_EQ(response.status, 200) << response.body;
+  EXPECT_EQ(response.body, R"({"declared_scope":"fix-login-tokens","resolved_node_count":5,"session_id":")" + id + R"("})");
+  EXPECT_EQ(t.state->sessions.get_session(id)->declared_scope, "fix-login-tokens");
+
+  const std::string empty_project = start_session(other_project);
+  json none = body_of(post("/api/v1/internal/sessions/" + empty_project + "/declare-intent", {{"description", "  "}}));
+  EXPECT_EQ(none["declared_scope"], "");
+  EXPECT_EQ(none["resolved_node_count"], 0);
+  EXPECT_EQ(t.state->sessions.get_session(empty_project)->declared_scope, "");
+
+  auto missing = send("POST", "/api/v1/internal/sessions/" + id + "/declare-intent", R"({"text":"x"})");
+  EXPECT_EQ(missing.status, 422);
+  EXPECT_NE(missing.body.find("missing field `description`"), std::string::npos) << missing.body;
+}
+
+TEST_F(SessionRoutesTest, AnAgentDeclaresIntentOnlyForSessionsOfItsTokensProject) {
+  const std::string ours = start_session(project);
+  const std::string theirs = start_session(other_project);
+  const std::string path = "/api/v1/mcp/sessions/" + theirs + "/declare-intent";
+
+  auto refused = send("POST", path, json{{"description", "steer elsewhere"}}.dump(), "application/json", token);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(error_message(refused), "project token does not match requested project");
+  EXPECT_FALSE(t.state->sessions.get_session(theirs)->declared_scope);
+
+  auto own = send("POST", path, json{{"description", "Billing"}}.dump(), "application/json", other_token);
+  ASSERT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(t.state->sessions.get_session(theirs)->declared_scope, "billing");
+  auto ours_too = send("POST", "/api/v1/mcp/sessions/" + ours + "/declare-intent", json{{"description", "x"}}.dump());
+  EXPECT_EQ(ours_too.status, 200);
+
+  auto unknown = send("POST", "/api/v1/mcp/sessions/nope/declare-intent", json{{"description", "x"}}.dump());
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(error_message(unknown), "session not found: nope");
+  // The user interface may steer any project's session.
+  EXPECT_EQ(post("/api/v1/internal/sessions/" + theirs + "/declare-intent", {{"description", "y"}}).status, 200);
+}
+
+}  // namespace
+}  // namespace quorvane::api::handlers::sessions
