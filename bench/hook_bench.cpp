@@ -4,13 +4,9 @@
 // database (a project update that syncs thousands of constraint nodes, again and again).
 //
 //   build-rel/bench/hook_bench [--seconds S] [--clients N] [--constraints C] [--main-lock]
-//                            [--no-memstatus]
 //
 // --main-lock drops the hooks' read-only connections, so they read under the main database's
 // lock as every other handler does: the comparison that shows what the connections buy.
-// --no-memstatus turns SQLite's memory statistics off before any connection opens; with them on
-// (the library's default) every allocation of every connection takes one process-wide mutex,
-// which serialises concurrent readers.
 //
 // The data set lives in a fresh temporary folder on disk (WAL, as the application runs): one
 // project with 1,000 context nodes (10 project level, 40 domain, 950 feature), 2,000 file
@@ -222,7 +218,6 @@ int main(int argc, char** argv) {
     else if (arg == "--clients" && i + 1 < argc) clients = std::atoi(argv[++i]);
     else if (arg == "--constraints" && i + 1 < argc) constraints = std::atoi(argv[++i]);
     else if (arg == "--main-lock") main_lock = true;
-    else if (arg == "--no-memstatus") sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   }
   logging::set_sink([](const logging::Record&) {});
   // The follow-up that makes a project update long: the constraint nodes' sync (each node

@@ -1,5 +1,6 @@
 #include "db/sqlite.h"
 
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -160,6 +161,11 @@ Result<Connection> Connection::open(const std::string& path, int flags) {
   if (path.find('\0') != std::string::npos) {
     return fail(QuorvaneError::database("path contains a NUL byte", SQLITE_MISUSE));
   }
+  // SQLite's memory statistics take one process-wide mutex on every allocation, which makes
+  // readers on separate connections queue behind each other. Nothing here reads them. The call
+  // only takes effect before the library's first use; later it fails harmlessly.
+  static std::once_flag no_memory_statistics;
+  std::call_once(no_memory_statistics, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -22,7 +22,7 @@ using testing::TempDir;
 
 const std::string kToken = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
 
-std::string read_file(const fs::path& path) {
+std::string read_log_file(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream out;
   out << in.rdbuf();
@@ -55,11 +55,11 @@ class LogWriterTest : public ::testing::Test {
                       .file_prefix = "quorvane.log",
                       .crash = crash};
   }
-  std::vector<std::string> console_lines() { return split_lines(read_file(dir / "console.txt")); }
+  std::vector<std::string> console_lines() { return split_lines(read_log_file(dir / "console.txt")); }
   std::vector<nlohmann::json> file_lines() {
     std::vector<nlohmann::json> out;
     for (const auto& entry : fs::directory_iterator(dir / "logs")) {
-      for (const auto& line : split_lines(read_file(entry.path()))) out.push_back(nlohmann::json::parse(line));
+      for (const auto& line : split_lines(read_log_file(entry.path()))) out.push_back(nlohmann::json::parse(line));
     }
     return out;
   }
@@ -128,9 +128,9 @@ TEST_F(LogWriterTest, EveryOutputGetsTheMaskedEventAndFlushWaitsForAll) {
   writer.submit(Record{Level::Error, "refused", {{"header", "Bearer " + kToken}}, "http"}, now);
   ASSERT_TRUE(writer.flush(10s));
 
-  std::string console_text = read_file(dir / "console.txt");
+  std::string console_text = read_log_file(dir / "console.txt");
   std::string file_text;
-  for (const auto& entry : fs::directory_iterator(dir / "logs")) file_text += read_file(entry.path());
+  for (const auto& entry : fs::directory_iterator(dir / "logs")) file_text += read_log_file(entry.path());
   std::string report = crash->reports().at(0).dump();
   for (const std::string& text : {console_text, file_text, report}) {
     EXPECT_EQ(text.find(kToken), std::string::npos) << text;
