@@ -286,16 +286,21 @@ Status backfill_project(db::Connection& conn, std::string_view project_id) {
   return db::search::reindex_project(conn, std::string(project_id));
 }
 
-Status backfill_all_projects(db::Connection& conn) {
-  auto projects = db::project::list_projects(conn);
-  if (!projects) return fail(projects.error());
-  for (const auto& project : *projects) {
-    if (auto done = backfill_project(conn, project.id); !done) {
-      logging::warn("spec backfill failed (non-fatal)", {{"project_id", project.id}, {"error", done.error().display()}});
+Status backfill_all_projects(api::state::SharedConnection& main_db) {
+  std::vector<std::string> project_ids;
+  {
+    auto conn = main_db.lock();
+    auto projects = db::project::list_projects(*conn);
+    if (!projects) return fail(projects.error());
+    for (const auto& project : *projects) project_ids.push_back(project.id);
+  }
+  for (const auto& project_id : project_ids) {
+    auto conn = main_db.lock();
+    if (auto done = backfill_project(*conn, project_id); !done) {
+      logging::warn("spec backfill failed (non-fatal)", {{"project_id", project_id}, {"error", done.error().display()}});
     }
   }
   return {};
 }
-
 
 }  // namespace quorvane::services::spec_node_sync

@@ -15,8 +15,9 @@
 // The back-fills bring existing projects up to date: backfill_project runs the sync, unwraps
 // JSON-envelope contents (one transaction) and re-indexes the project; backfill_all_projects
 // does that for every project, logging "spec backfill failed (non-fatal)" for a project that
-// fails and going on. Start-up runs it once on a thread of its own that holds the
-// main-database lock until every project is done.
+// fails and going on. It takes the main-database lock itself, once to list the projects and
+// once per project, so requests get through between projects; start-up runs it once on a
+// thread of its own.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +27,10 @@
 
 #include "db/sqlite.h"
 #include "core/error.h"
+
+namespace quorvane::api::state {
+class SharedConnection;
+}
 
 namespace quorvane::services::spec_node_sync {
 
@@ -64,6 +69,6 @@ bool is_synthetic_spec_node(std::string_view name);
 Result<std::size_t> backfill_unwrap_content(db::Connection& conn, std::string_view project_id);
 Status backfill_project(db::Connection& conn, std::string_view project_id);
 // Fails only when the projects cannot be listed.
-Status backfill_all_projects(db::Connection& conn);
+Status backfill_all_projects(api::state::SharedConnection& main_db);
 
 }  // namespace quorvane::services::spec_node_sync

@@ -153,12 +153,14 @@ void start_backfill(const api::StateHandle& state) {
   BackfillHook hook = current_backfill_hook();
   try {
     std::thread([state, hook = std::move(hook)] {
-      auto db = state->db->lock();
       if (hook) {
+        auto db = state->db->lock();
         hook(*db);
       } else {
         // A project that fails is logged by the back-fill itself; the whole run is best effort.
-        (void)services::spec_node_sync::backfill_all_projects(*db);
+        if (auto done = services::spec_node_sync::backfill_all_projects(*state->db); !done) {
+          logging::warn("spec backfill failed (non-fatal)", {{"error", done.error().display()}});
+        }
       }
     }).detach();
   } catch (const std::system_error&) {

@@ -5,7 +5,7 @@
 // `.quorvane` folder (either failing only logs; the state then lacks it), leaves the gateway
 // client out when none is configured (offline), reads or creates the local API token (failure
 // fails the assembly), builds the state with its channels and starts a short-lived thread that
-// back-fills the spec nodes of every project under the main database's lock. It logs "app
+// back-fills the spec nodes of every project, taking the main database's lock once per project. It logs "app
 // state assembled". The token store is created with WAL, the `auth_token` table when missing
 // and user_version 1; an existing file keeps its rows. It is private (0600, with its journals)
 // on every start, since it holds the user's tokens. The receiving ends of the change and derive queues go to the caller.

@@ -234,6 +234,14 @@ TEST_F(SpecNodeSyncTest, SyncNestsInACallersTransaction) {
   EXPECT_TRUE(db::context_node::list_context_nodes(conn, id)->empty());
 }
 
+// The back-fill takes the main lock itself: lend it the fixture's connection behind one.
+Status backfill_through_lock(db::Connection& conn) {
+  api::state::SharedConnection shared(std::move(conn));
+  Status done = backfill_all_projects(shared);
+  conn = std::move(*shared.lock());
+  return done;
+}
+
 TEST_F(SpecNodeSyncTest, BackfillCarriesOnPastAFailingProject) {
   auto first = project("First", "g1");
   auto second = project("Second", "g2", "", "{}", R"(["Use TypeScript"])");
@@ -241,7 +249,7 @@ TEST_F(SpecNodeSyncTest, BackfillCarriesOnPastAFailingProject) {
   auto wrapped = node("wrapped", first, "domain", "x", "spec", R"({"preview":"jail\u0062reak me"})");
   auto plain = node("plain", second, "domain", "x", "spec", R"({"file":"a.md","content":"inner"})");
   testing::LogCapture logs;
-  ASSERT_TRUE(backfill_all_projects(conn));
+  ASSERT_TRUE(backfill_through_lock(conn));
   auto warnings = logs.find("spec backfill failed (non-fatal)");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].field("project_id"), first);
@@ -254,7 +262,7 @@ TEST_F(SpecNodeSyncTest, BackfillCarriesOnPastAFailingProject) {
   // Idempotent: a second run adds nothing.
   const auto nodes = count("SELECT COUNT(*) FROM context_node");
   const auto mappings = count("SELECT COUNT(*) FROM file_mapping");
-  ASSERT_TRUE(backfill_all_projects(conn));
+  ASSERT_TRUE(backfill_through_lock(conn));
   EXPECT_EQ(count("SELECT COUNT(*) FROM context_node"), nodes);
   EXPECT_EQ(count("SELECT COUNT(*) FROM file_mapping"), mappings);
 }
