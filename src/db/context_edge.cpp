@@ -25,19 +25,7 @@ QuorvaneError not_found(std::string_view id) {
 
 template <typename... Args>
 Result<std::vector<ContextEdge>> read_all(Connection& conn, std::string_view tail, const Args&... args) {
-  auto stmt = conn.prepare(fmt::format("{} {}", kColumns, tail));
-  if (!stmt) return fail(stmt.error());
-  if (auto bound = stmt->bind_all(args...); !bound) return fail(bound.error());
-  std::vector<ContextEdge> edges;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    auto edge = row_to_context_edge(*stmt);
-    if (!edge) return fail(edge.error());
-    edges.push_back(std::move(*edge));
-  }
-  return edges;
+  return read_rows(conn, fmt::format("{} {}", kColumns, tail), row_to_context_edge, args...);
 }
 
 // The shortest decimal text that reads back as the same number, without an exponent: 1.5,

@@ -27,19 +27,7 @@ QuorvaneError not_found(std::string_view id) {
 
 template <typename... Args>
 Result<std::vector<ContextNode>> read_all(Connection& conn, std::string_view tail, const Args&... args) {
-  auto stmt = conn.prepare(fmt::format("{}{}", kColumns, tail));
-  if (!stmt) return fail(stmt.error());
-  if (auto bound = stmt->bind_all(args...); !bound) return fail(bound.error());
-  std::vector<ContextNode> nodes;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    auto node = row_to_context_node(*stmt);
-    if (!node) return fail(node.error());
-    nodes.push_back(std::move(*node));
-  }
-  return nodes;
+  return read_rows(conn, fmt::format("{}{}", kColumns, tail), row_to_context_node, args...);
 }
 
 // The scan's verdict as a result: Blocked refuses, Suspicious is only logged by the caller.

@@ -27,19 +27,7 @@ QuorvaneError not_found(std::string_view id) {
 
 template <typename... Args>
 Result<std::vector<Decision>> read_all(Connection& conn, std::string_view tail, const Args&... args) {
-  auto stmt = conn.prepare(fmt::format("{}{}", kColumns, tail));
-  if (!stmt) return fail(stmt.error());
-  if (auto bound = stmt->bind_all(args...); !bound) return fail(bound.error());
-  std::vector<Decision> decisions;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    auto decision = row_to_decision(*stmt);
-    if (!decision) return fail(decision.error());
-    decisions.push_back(std::move(*decision));
-  }
-  return decisions;
+  return read_rows(conn, fmt::format("{}{}", kColumns, tail), row_to_decision, args...);
 }
 
 template <typename Json>

@@ -21,19 +21,7 @@ QuorvaneError not_found(std::string_view id) {
 
 template <typename... Args>
 Result<std::vector<FileMapping>> read_all(Connection& conn, std::string_view tail, const Args&... args) {
-  auto stmt = conn.prepare(fmt::format("{} {}", kColumns, tail));
-  if (!stmt) return fail(stmt.error());
-  if (auto bound = stmt->bind_all(args...); !bound) return fail(bound.error());
-  std::vector<FileMapping> mappings;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    auto mapping = row_to_file_mapping(*stmt);
-    if (!mapping) return fail(mapping.error());
-    mappings.push_back(std::move(*mapping));
-  }
-  return mappings;
+  return read_rows(conn, fmt::format("{} {}", kColumns, tail), row_to_file_mapping, args...);
 }
 
 template <typename Json>

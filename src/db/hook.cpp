@@ -30,19 +30,7 @@ QuorvaneError not_found(std::string_view id) {
 
 template <typename... Args>
 Result<std::vector<Hook>> read_all(Connection& conn, std::string_view tail, const Args&... args) {
-  auto stmt = conn.prepare(fmt::format("{}{}", kColumns, tail));
-  if (!stmt) return fail(stmt.error());
-  if (auto bound = stmt->bind_all(args...); !bound) return fail(bound.error());
-  std::vector<Hook> hooks;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    auto hook = row_to_hook(*stmt);
-    if (!hook) return fail(hook.error());
-    hooks.push_back(std::move(*hook));
-  }
-  return hooks;
+  return read_rows(conn, fmt::format("{}{}", kColumns, tail), row_to_hook, args...);
 }
 
 // The stored list text as a list of agent ids; anything but an array of strings fails.

@@ -25,19 +25,7 @@ QuorvaneError not_found(std::string_view id) {
 
 template <typename... Args>
 Result<std::vector<Phase>> read_all(Connection& conn, std::string_view tail, const Args&... args) {
-  auto stmt = conn.prepare(fmt::format("{}{}", kColumns, tail));
-  if (!stmt) return fail(stmt.error());
-  if (auto bound = stmt->bind_all(args...); !bound) return fail(bound.error());
-  std::vector<Phase> phases;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    auto phase = row_to_phase(*stmt);
-    if (!phase) return fail(phase.error());
-    phases.push_back(std::move(*phase));
-  }
-  return phases;
+  return read_rows(conn, fmt::format("{}{}", kColumns, tail), row_to_phase, args...);
 }
 
 // A signed 64-bit decimal: an optional sign, then digits only.

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <vector>
 #include <string>
 #include <string_view>
@@ -174,6 +175,27 @@ Status take(Result<T> column, Field& field) {
   if (!column) return fail(column.error());
   field = std::move(*column);
   return {};
+}
+
+// Runs `sql` with the arguments bound to ?1, ?2, ... and maps every row through `read_row`
+// (a Statement& → Result<T> function); the first failure, of the statement or of a row, ends
+// the read and nothing partial is returned.
+template <typename ReadRow, typename... Args>
+auto read_rows(Connection& conn, std::string_view sql, ReadRow read_row, const Args&... args)
+    -> Result<std::vector<typename std::invoke_result_t<ReadRow, Statement&>::value_type>> {
+  using Row = typename std::invoke_result_t<ReadRow, Statement&>::value_type;
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = stmt->bind_all(args...); !bound) return fail(bound.error());
+  std::vector<Row> rows;
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return fail(more.error());
+    if (!*more) return rows;
+    auto row = read_row(*stmt);
+    if (!row) return fail(row.error());
+    rows.push_back(std::move(*row));
+  }
 }
 
 // The names of a table's columns, in order (PRAGMA table_info).

@@ -36,19 +36,7 @@ QuorvaneError not_found(std::string_view id) { return QuorvaneError::not_found(f
 
 template <typename... Args>
 Result<std::vector<Task>> read_all(Connection& conn, std::string_view sql, const Args&... args) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(stmt.error());
-  if (auto bound = stmt->bind_all(args...); !bound) return fail(bound.error());
-  std::vector<Task> tasks;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    auto task = row_to_task(*stmt);
-    if (!task) return fail(task.error());
-    tasks.push_back(std::move(*task));
-  }
-  return tasks;
+  return read_rows(conn, sql, row_to_task, args...);
 }
 
 template <typename Json>

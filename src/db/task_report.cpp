@@ -20,19 +20,7 @@ std::string trimmed(std::string_view text) { return std::string(context_engine::
 
 template <typename... Args>
 Result<std::vector<TaskReport>> read_all(Connection& conn, std::string_view tail, const Args&... args) {
-  auto stmt = conn.prepare(fmt::format("{}{}", kColumns, tail));
-  if (!stmt) return fail(stmt.error());
-  if (auto bound = stmt->bind_all(args...); !bound) return fail(bound.error());
-  std::vector<TaskReport> reports;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    auto report = row_to_task_report(*stmt);
-    if (!report) return fail(report.error());
-    reports.push_back(std::move(*report));
-  }
-  return reports;
+  return read_rows(conn, fmt::format("{}{}", kColumns, tail), row_to_task_report, args...);
 }
 
 template <typename Json>

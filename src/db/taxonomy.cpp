@@ -13,18 +13,7 @@ constexpr std::string_view kSelect =
 
 template <typename... Args>
 Result<std::vector<TaxonomyEntry>> read_all(Connection& conn, std::string_view tail, const Args&... args) {
-  auto stmt = conn.prepare(std::string(kSelect) + std::string(tail));
-  if (!stmt) return fail(stmt.error());
-  if (auto s = stmt->bind_all(args...); !s) return fail(s.error());
-  std::vector<TaxonomyEntry> entries;
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return fail(more.error());
-    if (!*more) return entries;
-    auto entry = row_to_taxonomy_entry(*stmt);
-    if (!entry) return fail(entry.error());
-    entries.push_back(std::move(*entry));
-  }
+  return read_rows(conn, std::string(kSelect) + std::string(tail), row_to_taxonomy_entry, args...);
 }
 
 bool is_known_source(std::string_view source) { return source == "system" || source == "user" || source == "inferred"; }
