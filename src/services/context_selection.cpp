@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "context_engine/unicode_text.h"
+#include "context_engine/node_batch.h"
 #include "db/search.h"
 #include "db/taxonomy.h"
 #include "services/context_selection_helpers.h"
@@ -27,7 +28,7 @@ constexpr double kPassFloor = 0.05;
 constexpr double kPassShare = 0.5;
 
 // Ids per statement where a list of ids is sent.
-constexpr std::size_t kIdBatch = 256;
+constexpr std::size_t kIdBatch = context_engine::node_batch::kBatchSize;
 
 constexpr std::string_view kTaskRelated =
     "EXISTS (SELECT 1 FROM task t WHERE t.id = cn.task_id AND t.status IN ('in_progress', 'pending'))";
@@ -293,34 +294,17 @@ std::vector<RankedNode> score_selection(const SelectionReads& reads, std::size_t
 
 Result<std::vector<ScoredContextItem>> read_scored_items(db::Connection& conn, std::string_view project_id,
                                                          const std::vector<RankedNode>& ranked) {
-  std::unordered_map<std::string, ContextNode> nodes;
-  for (std::size_t start = 0; start < ranked.size(); start += kIdBatch) {
-    const std::size_t count = std::min(kIdBatch, ranked.size() - start);
-    auto stmt = conn.prepare(fmt::format(
-        "SELECT id, project_id, name, type, scope_level, scope_name, content, active, phase_id, task_id, created_at, "
-        "updated_at FROM context_node WHERE project_id = ? AND active = 1 AND id IN ({})",
-        placeholders(count)));
-    if (!stmt) return fail(stmt.error());
-    int index = 1;
-    if (auto s = stmt->bind(index++, project_id); !s) return fail(s.error());
-    for (std::size_t i = start; i < start + count; ++i) {
-      if (auto s = stmt->bind(index++, ranked[i].id); !s) return fail(s.error());
-    }
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      auto node = db::context_node::row_to_context_node(*stmt);
-      if (!node) return fail(node.error());
-      std::string id = node->id;
-      nodes.insert_or_assign(std::move(id), std::move(*node));
-    }
-  }
+  std::vector<std::string> ids;
+  ids.reserve(ranked.size());
+  for (const auto& node : ranked) ids.push_back(node.id);
+  auto nodes = context_engine::node_batch::read_nodes(conn, ids);
+  if (!nodes) return fail(nodes.error());
   std::vector<ScoredContextItem> items;
   items.reserve(ranked.size());
   for (const auto& node : ranked) {
-    auto found = nodes.find(node.id);
-    if (found != nodes.end()) items.push_back(build_scored_item(found->second, node.score));
+    auto found = nodes->find(node.id);
+    if (found == nodes->end() || found->second.project_id != project_id || !found->second.active) continue;
+    items.push_back(build_scored_item(found->second, node.score));
   }
   return items;
 }
