@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/file_mapping.h"
@@ -87,6 +89,10 @@ class GoverningNodesTest : public testing::GraphTest {
     return names;
   }
   std::string map(const db::context_node::ContextNode& n, const std::string& glob, const std::string& project = "p1") {
+    // Creation times are kept to the millisecond: mappings made within one would tie and fall
+    // back to their random ids, so each waits for the next instant (an update here would hide
+    // a missed insert from the test).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     auto mapping = db::file_mapping::create_file_mapping(conn, project, glob, n.id);
     EXPECT_TRUE(mapping) << mapping.error();
     return mapping ? mapping->id : "";

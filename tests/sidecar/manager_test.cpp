@@ -432,6 +432,8 @@ TEST_F(SidecarManagerTest, HealthPassingAtTheThirdAttemptKeepsRunning) {
   ASSERT_EQ(non_ok.size(), 2u);
   EXPECT_EQ(non_ok[0].field("status"), "503");
   EXPECT_EQ(manager.status(), SidecarStatus::running());
+  // The health thread logs the pass before it sends its event.
+  EXPECT_TRUE(wait_until([&] { return statuses().size() >= 3; }));
   EXPECT_EQ(statuses(), (std::vector<std::string>{"starting", "running", "running"}));
   ASSERT_TRUE(manager.stop_and_wait(5s));
 }
