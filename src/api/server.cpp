@@ -257,7 +257,7 @@ http::response<http::string_body> to_message(Response response, unsigned version
 }  // namespace
 
 std::size_t default_network_threads() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
 }
 
 // --- Listener --------------------------------------------------------------------------------

@@ -62,8 +62,10 @@ struct BoundListener {
 // operating system's text otherwise.
 Result<BoundListener> bind_loopback();
 
-// One network thread per processor core, from 2 to 8: a connection waits for no other
-// connection's request while a core is free (agents' hooks come 8 at a time).
+// One network thread per two processor cores, from 2 to 8. A thread per core left no core for
+// the workers, the log writer and the clients themselves (the agents run on the same machine):
+// whenever all were busy the scheduler preempted a network thread in mid-request, and with
+// 8 keep-alive clients on 8 cores one request in a hundred waited 0.6-0.8 ms instead of 0.15.
 std::size_t default_network_threads();
 
 struct ServerOptions {
