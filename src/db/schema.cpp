@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "db/context_graph_version.h"
 #include "db/file_mapping_version.h"
 #include "db/migrations.h"
 #include "db/taxonomy_seed.h"
@@ -420,7 +421,8 @@ Status initialize_db(Connection& conn) {
   // already reads as current, and the next opening creates them.
   if (auto s = exec_sql("PRAGMA user_version = " + std::to_string(kMainSchemaVersion) + ";"); !s) return s;
   if (auto s = exec_sql(kFtsDeleteTriggersSql); !s) return s;
-  return file_mapping_version::ensure_file_mapping_version(conn);
+  if (auto s = file_mapping_version::ensure_file_mapping_version(conn); !s) return s;
+  return context_graph_version::ensure_context_graph_version(conn);
 }
 
 }  // namespace quorvane::db::schema

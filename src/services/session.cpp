@@ -60,7 +60,9 @@ void to_json(nlohmann::ordered_json& out, const SessionState& session) {
   out["project_id"] = session.project_id;
   out["workspace_id"] = session.workspace_id ? nlohmann::ordered_json(*session.workspace_id) : nullptr;
   out["declared_scope"] = session.declared_scope ? nlohmann::ordered_json(*session.declared_scope) : nullptr;
-  out["injected_node_ids"] = nlohmann::ordered_json(session.injected_node_ids);
+  std::vector<std::string> injected(session.injected_node_ids.begin(), session.injected_node_ids.end());
+  std::sort(injected.begin(), injected.end());
+  out["injected_node_ids"] = nlohmann::ordered_json(injected);
   out["touched_files"] = nlohmann::ordered_json(session.touched_files);
   out["created_at"] = session.created_at;
 }
@@ -72,13 +74,25 @@ SessionManager::SessionManager(SteadyNow now, Limits limits) : now_(std::move(no
   limits_.max_touched_files = std::max<std::size_t>(1, limits_.max_touched_files);
 }
 
-SessionManager::Locked SessionManager::lock() {
+std::unique_lock<std::mutex> SessionManager::acquire() {
   std::unique_lock guard(mutex_);
   auto now = now_();
-  std::erase_if(sessions_, [&](const auto& entry) {
-    auto age = now - entry.second.created_instant;
-    return age >= kSessionLifetime;  // a negative age never expires
-  });
+  if (now >= next_expiry_) {
+    next_expiry_ = std::chrono::steady_clock::time_point::max();
+    std::erase_if(sessions_, [&](const auto& entry) {
+      auto age = now - entry.second.created_instant;
+      if (age >= kSessionLifetime) return true;  // a negative age never expires
+      next_expiry_ = std::min(next_expiry_, entry.second.created_instant + kSessionLifetime);
+      return false;
+    });
+  }
+  return guard;
+}
+
+SessionManager::Locked SessionManager::lock() {
+  auto guard = acquire();
+  // The holder may change any session, its creation instant included: the next call scans.
+  next_expiry_ = std::chrono::steady_clock::time_point::min();
   return Locked(std::move(guard), &sessions_);
 }
 
@@ -93,8 +107,8 @@ Result<std::string> SessionManager::create_session_with_workspace(const std::str
   session.created_at = format_created_at(std::chrono::system_clock::now());
   std::optional<std::string> evicted;
   {
-    auto locked = lock();
-    auto& sessions = locked.sessions();
+    auto guard = acquire();
+    auto& sessions = sessions_;
     session.created_instant = now_();
     if (sessions.size() >= limits_.max_sessions) {
       auto oldest = std::min_element(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
@@ -103,6 +117,7 @@ Result<std::string> SessionManager::create_session_with_workspace(const std::str
       evicted = oldest->first;
       sessions.erase(oldest);
     }
+    next_expiry_ = std::min(next_expiry_, session.created_instant + kSessionLifetime);
     sessions.insert_or_assign(*id, std::move(session));
   }
   if (evicted) logging::info("oldest session evicted", {{"session_id", *evicted}});
@@ -111,42 +126,50 @@ Result<std::string> SessionManager::create_session_with_workspace(const std::str
 }
 
 std::optional<SessionState> SessionManager::get_session(const std::string& session_id) {
-  auto locked = lock();
-  auto it = locked.sessions().find(session_id);
-  if (it == locked.sessions().end()) return std::nullopt;
+  auto guard = acquire();
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return std::nullopt;
   return it->second;
 }
 
+std::optional<SessionSummary> SessionManager::get_session_summary(const std::string& session_id) {
+  auto guard = acquire();
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return std::nullopt;
+  const SessionState& session = it->second;
+  return SessionSummary{session.id, session.project_id, session.workspace_id, session.declared_scope};
+}
+
 std::vector<SessionState> SessionManager::list_sessions() {
-  auto locked = lock();
+  auto guard = acquire();
   std::vector<SessionState> out;
-  out.reserve(locked.sessions().size());
-  for (const auto& [id, session] : locked.sessions()) out.push_back(session);
+  out.reserve(sessions_.size());
+  for (const auto& [id, session] : sessions_) out.push_back(session);
   return out;
 }
 
 std::vector<SessionState> SessionManager::list_sessions_by_workspace(const std::string& workspace_id) {
-  auto locked = lock();
+  auto guard = acquire();
   std::vector<SessionState> out;
-  for (const auto& [id, session] : locked.sessions()) {
+  for (const auto& [id, session] : sessions_) {
     if (session.workspace_id && *session.workspace_id == workspace_id) out.push_back(session);
   }
   return out;
 }
 
 Status SessionManager::declare_intent(const std::string& session_id, const std::string& scope) {
-  auto locked = lock();
-  auto it = locked.sessions().find(session_id);
-  if (it == locked.sessions().end()) return fail(session_not_found(session_id));
+  auto guard = acquire();
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return fail(session_not_found(session_id));
   it->second.declared_scope = scope;
   logging::debug("intent declared", {{"session_id", session_id}});
   return {};
 }
 
 Status SessionManager::record_file_touch(const std::string& session_id, const std::string& file_path) {
-  auto locked = lock();
-  auto it = locked.sessions().find(session_id);
-  if (it == locked.sessions().end()) return fail(session_not_found(session_id));
+  auto guard = acquire();
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return fail(session_not_found(session_id));
   SessionState& session = it->second;
   if (session.touched_files.insert(file_path).second) {
     session.touched_order.push_back(file_path);
@@ -161,9 +184,9 @@ Status SessionManager::record_file_touch(const std::string& session_id, const st
 
 Result<std::vector<std::string>> SessionManager::get_uninject_nodes(const std::string& session_id,
                                                                     const std::vector<std::string>& node_ids) {
-  auto locked = lock();
-  auto it = locked.sessions().find(session_id);
-  if (it == locked.sessions().end()) return fail(session_not_found(session_id));
+  auto guard = acquire();
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return fail(session_not_found(session_id));
   std::vector<std::string> out;
   for (const auto& node_id : node_ids) {
     if (!it->second.injected_node_ids.contains(node_id)) out.push_back(node_id);
@@ -172,9 +195,9 @@ Result<std::vector<std::string>> SessionManager::get_uninject_nodes(const std::s
 }
 
 Status SessionManager::mark_nodes_injected(const std::string& session_id, const std::vector<std::string>& node_ids) {
-  auto locked = lock();
-  auto it = locked.sessions().find(session_id);
-  if (it == locked.sessions().end()) return fail(session_not_found(session_id));
+  auto guard = acquire();
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return fail(session_not_found(session_id));
   it->second.injected_node_ids.insert(node_ids.begin(), node_ids.end());
   return {};
 }

@@ -2,7 +2,8 @@
 //
 // SessionManager keeps one SessionState per session under one mutex; every read hands out a
 // copy. A session lives 3600 seconds on the steady clock from its creation, whatever it does;
-// every operation first purges expired sessions through lock(), so there is no timer. A session
+// every operation first purges expired sessions (the registry is scanned once the earliest
+// expiry has passed), so there is no timer. A session
 // id is the only credential the tool-use hooks ask for, so it is 16 bytes of the operating
 // system's random source (getrandom(2)) written as 32 lowercase hex characters: nothing about
 // it can be guessed from the time or the process.
@@ -24,6 +25,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/error.h"
@@ -35,15 +37,25 @@ struct SessionState {
   std::string project_id;
   std::optional<std::string> workspace_id;
   std::optional<std::string> declared_scope;
-  std::set<std::string> injected_node_ids;
+  // Looked up for every node of every tool call's bundle, under the registry's mutex: hashed,
+  // not ordered (the JSON form lists them sorted).
+  std::unordered_set<std::string> injected_node_ids;
   std::set<std::string> touched_files;
   std::string created_at;                                 // "YYYY-MM-DDTHH:MM:SS.mmmZ", UTC
   std::chrono::steady_clock::time_point created_instant;  // for expiry only; never written out
   std::deque<std::string> touched_order;                  // touched_files, oldest first; never written out
 };
 
+// What the hooks need of a session on every tool call: no copy of its growing sets.
+struct SessionSummary {
+  std::string id;
+  std::string project_id;
+  std::optional<std::string> workspace_id;
+  std::optional<std::string> declared_scope;
+};
+
 // {"id","project_id","workspace_id","declared_scope","injected_node_ids","touched_files",
-// "created_at"} in this order; absent texts are null.
+// "created_at"} in this order; absent texts are null; the two lists sorted.
 void to_json(nlohmann::ordered_json& out, const SessionState& session);
 
 inline constexpr std::chrono::seconds kSessionLifetime{3600};
@@ -75,6 +87,7 @@ class SessionManager {
   SessionManager& operator=(const SessionManager&) = delete;
 
   // The map, locked for the life of this object, with expired sessions already removed.
+  // What the holder changes is checked again for expiry on the next call.
   class Locked {
    public:
     Map& sessions() { return *map_; }
@@ -92,6 +105,9 @@ class SessionManager {
   Result<std::string> create_session_with_workspace(const std::string& project_id,
                                                     const std::optional<std::string>& workspace_id);
   std::optional<SessionState> get_session(const std::string& session_id);
+  // The session's identity and scopes only; what get_session answers without the sets, which
+  // grow to hundreds of entries and would be copied under the registry's one mutex.
+  std::optional<SessionSummary> get_session_summary(const std::string& session_id);
   std::vector<SessionState> list_sessions();
   // Sessions whose workspace is present and equal, byte for byte.
   std::vector<SessionState> list_sessions_by_workspace(const std::string& workspace_id);
@@ -105,10 +121,16 @@ class SessionManager {
   const Limits& limits() const { return limits_; }
 
  private:
+  // The registry's mutex, taken after expired sessions are removed.
+  std::unique_lock<std::mutex> acquire();
+
   SteadyNow now_;
   Limits limits_;
   std::mutex mutex_;
   Map sessions_;
+  // The earliest instant at which a live session expires (max when none): lock() scans the
+  // registry only once it has passed, not on every call.
+  std::chrono::steady_clock::time_point next_expiry_ = std::chrono::steady_clock::time_point::max();
 };
 
 }  // namespace quorvane::session

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "context_engine/drift.h"
+#include "context_engine/graph_snapshot.h"
 #include "context_engine/resolver.h"
 #include "context_engine/unicode_text.h"
 #include "db/context_edge.h"
@@ -258,6 +259,58 @@ TEST_F(BatchedResolutionTest, DriftMatchesTheNodeByNodeWalk) {
     }
   }
   EXPECT_EQ(levels.size(), 3u);  // the graph reaches every level
+}
+
+TEST_F(BatchedResolutionTest, TheInMemorySnapshotAnswersWhatTheDatabaseAnswers) {
+  const std::vector<std::string> scopes = {"file:src/auth/login.ts", "file:src/billing/x", "file:lib/a.rs",
+                                           "file:nothing/here", "file:", "auth-login", "auth", "auth-login-sso",
+                                           "billing-invoice", "", "File:x", "ops-deploy-x"};
+  const std::vector<std::string> declared = {"auth-login", "auth", "billing-invoice", "ops",   "authz",
+                                             "nowhere",    "",     "ops-deploy",      "billing"};
+  const std::vector<std::string> paths = {"src/auth/login.ts", "src/billing/x", "lib/a.rs", "nothing/here", "docs/x"};
+  auto compare = [&](const char* stage, std::set<drift::DriftLevel>& levels) {
+    for (const std::string project : {"p1", "p2"}) {
+      auto snapshot = graph_snapshot::snapshot_for(conn, project);
+      ASSERT_TRUE(snapshot) << stage;
+      for (const auto& scope : scopes) {
+        auto expected = resolver::resolve_context_bundle(conn, project, scope);
+        ASSERT_TRUE(expected) << expected.error();
+        auto held = snapshot->resolve(scope);
+        ASSERT_TRUE(held) << stage << " " << project << " " << scope;
+        EXPECT_EQ(*held, *expected) << stage << " " << project << " " << scope;
+      }
+      for (const auto& scope : declared) {
+        for (const auto& path : paths) {
+          auto expected = drift::score_drift(conn, project, scope, path);
+          ASSERT_TRUE(expected) << expected.error();
+          auto held = snapshot->drift(scope, path);
+          ASSERT_TRUE(held) << stage << " " << project << " " << scope << " " << path;
+          EXPECT_EQ(*held, *expected) << stage << " " << project << " " << scope << " " << path;
+          levels.insert(*held);
+        }
+      }
+    }
+  };
+  std::set<drift::DriftLevel> levels;
+  compare("every file governed by many nodes", levels);
+  // As in the drift comparison: without the catch-all and project-level mappings the narrower
+  // mappings decide, so every drift level is reached.
+  ASSERT_TRUE(conn.exec(
+      "DELETE FROM file_mapping WHERE glob_pattern = '**' "
+      "OR context_node_id IN (SELECT id FROM context_node WHERE scope_level = 'project')"));
+  levels.clear();
+  compare("narrow mappings", levels);
+  EXPECT_EQ(levels.size(), 3u);
+
+  // A mapping may name another project's node: the snapshot leaves such a file to the database.
+  ASSERT_TRUE(conn.exec(
+      "INSERT INTO file_mapping (id, project_id, glob_pattern, context_node_id) "
+      "SELECT 'foreign', 'p1', 'foreign/**', id FROM context_node WHERE project_id = 'p2' LIMIT 1"));
+  auto snapshot = graph_snapshot::snapshot_for(conn, "p1");
+  ASSERT_TRUE(snapshot);
+  EXPECT_FALSE(snapshot->resolve("file:foreign/a.ts").has_value());
+  EXPECT_FALSE(snapshot->drift("auth", "foreign/a.ts").has_value());
+  EXPECT_TRUE(snapshot->resolve("file:src/auth/login.ts").has_value());
 }
 
 TEST_F(BatchedResolutionTest, SelectionMatchesTheNodeByNodeWalk) {

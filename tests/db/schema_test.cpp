@@ -18,7 +18,7 @@ const std::set<std::string> kTables = {
     "repo_connection", "fs_snapshot",    "ingestion_item", "ingestion_gap",       "topology_node",
     "topology_edge",  "topology_extraction_run", "edge_change_event", "edge_derive_run", "task_report",
     "drift_baseline", "drift_report",    "enforcement_proposal", "specs_fts",
-    "file_mapping_version",
+    "file_mapping_version", "context_graph_version",
 };
 
 const std::set<std::string> kIndexes = {
@@ -75,6 +75,15 @@ const std::set<std::string> kTriggers = {
     "trg_file_mapping_version_insert",
     "trg_file_mapping_version_update",
     "trg_file_mapping_version_delete",
+    "trg_context_graph_version_node_insert",
+    "trg_context_graph_version_node_update",
+    "trg_context_graph_version_node_delete",
+    "trg_context_graph_version_edge_insert",
+    "trg_context_graph_version_edge_update",
+    "trg_context_graph_version_edge_delete",
+    "trg_context_graph_version_mapping_insert",
+    "trg_context_graph_version_mapping_update",
+    "trg_context_graph_version_mapping_delete",
 };
 
 // Every table that hangs off a project, directly or through another row of it.
@@ -85,6 +94,7 @@ const std::vector<std::string> kProjectDependents = {
     "ingestion_gap",  "topology_node", "topology_edge",     "topology_extraction_run",
     "edge_change_event", "edge_derive_run", "task_report",  "drift_baseline",
     "drift_report",   "enforcement_proposal", "specs_fts", "file_mapping_version",
+    "context_graph_version",
 };
 
 class SchemaTest : public ::testing::Test {

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using testing::TempDir;
 
-const std::string kToken = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
+const std::string kWriterToken = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
 
 std::string read_log_file(const fs::path& path) {
   std::ifstream in(path);
@@ -123,9 +123,9 @@ TEST_F(LogWriterTest, StopWritesEverythingQueuedAndLaterEventsAreCountedAsDroppe
 TEST_F(LogWriterTest, EveryOutputGetsTheMaskedEventAndFlushWaitsForAll) {
   LogWriter writer(outputs());
   Record request{Level::Info, "finished processing request", {{"status", 200}}, "http"};
-  request.spans = {SpanRecord{"request", {{"method", "GET"}, {"uri", "/api/v1/projects?token=" + kToken}}}};
+  request.spans = {SpanRecord{"request", {{"method", "GET"}, {"uri", "/api/v1/projects?token=" + kWriterToken}}}};
   writer.submit(std::move(request), now);
-  writer.submit(Record{Level::Error, "refused", {{"header", "Bearer " + kToken}}, "http"}, now);
+  writer.submit(Record{Level::Error, "refused", {{"header", "Bearer " + kWriterToken}}, "http"}, now);
   ASSERT_TRUE(writer.flush(10s));
 
   std::string console_text = read_log_file(dir / "console.txt");
@@ -133,7 +133,7 @@ TEST_F(LogWriterTest, EveryOutputGetsTheMaskedEventAndFlushWaitsForAll) {
   for (const auto& entry : fs::directory_iterator(dir / "logs")) file_text += read_log_file(entry.path());
   std::string report = crash->reports().at(0).dump();
   for (const std::string& text : {console_text, file_text, report}) {
-    EXPECT_EQ(text.find(kToken), std::string::npos) << text;
+    EXPECT_EQ(text.find(kWriterToken), std::string::npos) << text;
     EXPECT_NE(text.find("[REDACTED]"), std::string::npos) << text;
   }
   EXPECT_EQ(file_lines().at(0)["span"]["uri"], "/api/v1/projects?token=[REDACTED]");

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <array>
 #include <set>
+#include <unordered_set>
 #include <thread>
 
 #include "support/log_capture.h"
@@ -150,7 +151,7 @@ TEST(SessionManagerTest, InjectedNodesAndTouchedFilesAreSets) {
   auto session = manager.get_session(id);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->touched_files, (std::set<std::string>{"src/lib.rs", "src/main.rs"}));
-  EXPECT_EQ(session->injected_node_ids, (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(session->injected_node_ids, (std::unordered_set<std::string>{"a", "b"}));
 }
 
 TEST(SessionManagerTest, DeclaredScopeIsReplacedAndWorkspaceFilterMatchesExactly) {

@@ -8,6 +8,7 @@
 
 #include "api/extract.h"
 #include "api/state.h"
+#include "context_engine/graph_snapshot.h"
 #include "context_engine/resolver.h"
 #include "context_engine/workspace_resolver.h"
 #include "db/sqlite.h"
@@ -17,6 +18,7 @@ namespace quorvane::api::handlers::hook_runtime {
 
 namespace {
 
+using context_engine::graph_snapshot::GraphSnapshot;
 using errors::ApiError;
 template <typename T>
 using Answer = std::expected<T, ApiError>;
@@ -57,14 +59,18 @@ Answer<T> read_main(AppState& state, F&& read) {
 }
 
 // The bundle of a scope, with the workspace's shared context when the session names a workspace
-// and the registry is open.
-Answer<ContextBundle> resolve(AppState& state, db::Connection& conn, const std::string& project_id,
-                              const std::optional<std::string>& workspace_id, std::string_view scope) {
+// and the registry is open. Otherwise from the project's graph snapshot when one is held at the
+// state `conn` reads, and from the database when none is or it cannot answer.
+Answer<ContextBundle> resolve(AppState& state, db::Connection& conn, const GraphSnapshot* snapshot,
+                              const std::string& project_id, const std::optional<std::string>& workspace_id,
+                              std::string_view scope) {
   Result<ContextBundle> bundle;
   if (workspace_id && state.registry_db) {
     auto registry = state.registry_db->lock();
     bundle = context_engine::workspace_resolver::resolve_with_workspace(conn, *registry, project_id, *workspace_id,
                                                                         scope);
+  } else if (auto held = snapshot ? snapshot->resolve(scope) : std::nullopt) {
+    return std::move(*held);
   } else {
     bundle = context_engine::resolver::resolve_context_bundle(conn, project_id, scope);
   }
@@ -193,8 +199,10 @@ Response session_start(const StateHandle& state, Request& request) {
   if (!session_id) return refuse(handler, ApiError::internal(session_id.error().message()));
 
   // The project as a whole: the empty scope.
-  auto bundle = read_main<ContextBundle>(
-      *state, [&](db::Connection& conn) { return resolve(*state, conn, body->project_id, body->workspace_id, ""); });
+  auto bundle = read_main<ContextBundle>(*state, [&](db::Connection& conn) {
+    auto snapshot = context_engine::graph_snapshot::snapshot_for(conn, body->project_id);
+    return resolve(*state, conn, snapshot.get(), body->project_id, body->workspace_id, "");
+  });
   if (!bundle) return refuse(handler, bundle.error());
 
   auto injected = inject_all_and_notify(*state, *session_id, *bundle);
@@ -214,14 +222,15 @@ Response pre_tool_use(const StateHandle& state, Request& request) {
   logging::Span span("pre_tool_use");
   constexpr std::string_view handler = "pre_tool_use";
 
-  auto session = state->sessions.get_session(body->session_id);
+  auto session = state->sessions.get_session_summary(body->session_id);
   if (!session) return refuse(handler, ApiError::not_found("session not found"));
   const std::string key = std::string(context_engine::resolver::kFileScopePrefix) + body->target;
 
   // Everything that can fail runs before the session changes, the drift advice included: an
   // error never leaves nodes marked as delivered that the agent did not receive.
   auto plan = read_main<PreToolUsePlan>(*state, [&](db::Connection& conn) -> Answer<PreToolUsePlan> {
-    auto bundle = resolve(*state, conn, session->project_id, session->workspace_id, key);
+    auto snapshot = context_engine::graph_snapshot::snapshot_for(conn, session->project_id);
+    auto bundle = resolve(*state, conn, snapshot.get(), session->project_id, session->workspace_id, key);
     if (!bundle) return std::unexpected(bundle.error());
     auto fresh = state->sessions.get_uninject_nodes(session->id, bundle_node_ids(*bundle));
     if (!fresh) return std::unexpected(ApiError::internal(fresh.error().message()));
@@ -229,9 +238,13 @@ Response pre_tool_use(const StateHandle& state, Request& request) {
     planned.context = format_context_bundle(filter_bundle_to_ids(*bundle, *fresh));
     planned.fresh_ids = std::move(*fresh);
     if (session->declared_scope) {
-      auto level = context_engine::drift::score_drift(conn, session->project_id, *session->declared_scope,
-                                                      body->target);
-      if (!level) return std::unexpected(ApiError::internal(level.error().display()));
+      auto level = snapshot ? snapshot->drift(*session->declared_scope, body->target) : std::nullopt;
+      if (!level) {
+        auto scored = context_engine::drift::score_drift(conn, session->project_id, *session->declared_scope,
+                                                         body->target);
+        if (!scored) return std::unexpected(ApiError::internal(scored.error().display()));
+        level = *scored;
+      }
       std::tie(planned.action, planned.notification) = drift_advice(*level, body->target, *session->declared_scope);
     }
     return planned;

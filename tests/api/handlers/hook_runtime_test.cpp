@@ -5,6 +5,7 @@
 
 #include <future>
 #include <set>
+#include <unordered_set>
 
 #include "api/handlers/runtime_fixture.h"
 #include "api/state.h"
@@ -106,7 +107,7 @@ TEST_F(HookRuntimeTest, SessionStartHandsOverTheProjectContextOncePerSession) {
   EXPECT_EQ(body["notification"], (json{{"level", "info"}, {"message", "Injected 2 context nodes for project"}}));
 
   const std::string id = body["session_id"];
-  EXPECT_EQ(t.state->sessions.get_session(id)->injected_node_ids, (std::set<std::string>{rule.id, standard.id}));
+  EXPECT_EQ(t.state->sessions.get_session(id)->injected_node_ids, (std::unordered_set<std::string>{rule.id, standard.id}));
   auto events = send("GET", "/api/v1/internal/sessions/" + id + "/events");
   ASSERT_EQ(events.status, 200) << events.body;
   EXPECT_EQ(body_of(events)["injected_node_count"], 2);
