@@ -62,6 +62,12 @@ Response Response::empty(int status) {
   return response;
 }
 
+Response Response::run_on_worker() {
+  Response response;
+  response.retry_on_worker = true;
+  return response;
+}
+
 Response Response::streamed(int status, std::string content_type, std::shared_ptr<BodyStream> stream) {
   Response response;
   response.status = status;

@@ -54,6 +54,11 @@ struct Request {
   // Set by the server when the body was over the size limit and left unread; the router then
   // answers 413 instead of running the handler.
   bool body_over_limit = false;
+  // Set by the server while the request runs on a network thread, where nothing may wait: a
+  // handler that would have to (a lock held by others, a database read, a file) answers
+  // Response::run_on_worker() instead, having changed nothing, and the request runs again, from
+  // the start, on a worker.
+  bool on_network_thread = false;
 
   // The value of a path parameter, or empty when the route has none of that name.
   std::string_view param(std::string_view name) const;
@@ -91,11 +96,14 @@ struct Response {
   std::string body;
   // When set, the answer's body comes from the stream and `body` is ignored.
   std::shared_ptr<BodyStream> stream;
+  // Not an answer: the request asks to run again on a worker (see Request::on_network_thread).
+  bool retry_on_worker = false;
 
   static Response json(int status, const nlohmann::json& body);
   static Response json(int status, const nlohmann::ordered_json& body);
   static Response text(int status, std::string body);
   static Response empty(int status);
+  static Response run_on_worker();
   // A streamed answer with this content type (e.g. "text/event-stream").
   static Response streamed(int status, std::string content_type, std::shared_ptr<BodyStream> stream);
 };

@@ -335,6 +335,7 @@ Response log_request(Request& request, const Next& next) {
   emit(target::http, Level::Debug, "started processing request");
   auto start = std::chrono::steady_clock::now();
   Response response = next(request);
+  if (response.retry_on_worker) return response;  // not answered yet: logged when it is
   auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   double latency = std::round(elapsed * 1000.0) / 1000.0;
   emit(target::http, Level::Info, "finished processing request", {{"latency", latency}, {"status", response.status}});

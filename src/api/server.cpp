@@ -612,14 +612,21 @@ asio::awaitable<void> Server::Impl::serve_requests(Connection& connection) {
     unsigned version = message.version() == 10 ? 10 : 11;
 
     connection.enter(Phase::Busy);
-    // Routes that never block answer here, without the hop to a worker and back, so they are
-    // answered whatever the workers wait for.
+    // Inline routes run here first, without the hop to a worker and back (health is answered
+    // whatever the workers wait for); one that would have to wait asks for a worker.
     // (A plain if: GCC 12 mishandles co_await inside a conditional expression.)
     Response response;
-    if (runs_inline(request)) {
+    bool on_worker = !runs_inline(request);
+    if (!on_worker) {
+      request.on_network_thread = true;
       response = call_app(app, request);
-    } else {
+      request.on_network_thread = false;
+      on_worker = response.retry_on_worker;
+    }
+    if (on_worker) {
       response = co_await async_run_app(workers, app, request, asio::use_awaitable);
+      // Only a request run on a network thread may ask for a worker.
+      if (response.retry_on_worker) response = Response::empty(500);
     }
 
     if (response.stream) {

@@ -6,8 +6,9 @@
 // accepting connections" and serves the App on it until stop():
 // - HTTP/1.1 with keep-alive; a few network threads read and write connections, each thread
 //   with its own event loop and each connection on one of them for its whole life. Requests for
-//   `inline_paths` (routes that never block, health among them) are answered right there;
-//   every other App call runs on a pool of worker threads, so a slow handler never holds up
+//   `inline_paths` are run right there first, flagged so that a handler that would have to wait
+//   asks to run again on a worker instead (Response::run_on_worker); every other App call runs
+//   on a pool of worker threads, so a slow handler never holds up
 //   other connections. The pool starts with worker_threads and grows while all its threads are
 //   taken (up to max_worker_threads), so requests waiting for a database lock never leave the
 //   others without a thread; threads above worker_threads end after worker_linger idle;
@@ -81,9 +82,11 @@ struct ServerOptions {
   std::chrono::milliseconds read_timeout{30'000};
   std::chrono::milliseconds write_timeout{30'000};
   std::chrono::milliseconds stop_timeout{5'000};
-  // Full paths answered on the network thread: their handlers must never block (no database,
-  // no file, no network).
-  std::vector<std::string> inline_paths{"/api/v1/health"};
+  // Full paths first run on the network thread (Request::on_network_thread): health answers
+  // there always; the tool-use hooks, which an agent waits on before every tool call, answer
+  // there when their project's graph is held in memory and ask for a worker otherwise. The
+  // hop to a worker and back costs more than such an answer.
+  std::vector<std::string> inline_paths{"/api/v1/health", "/hook/pre-tool-use", "/hook/post-tool-use"};
 };
 
 class Server {

@@ -27,8 +27,6 @@ std::string database_file(const db::Connection& conn) {
   return name ? std::string(name) : std::string();
 }
 
-constexpr int kReadBusyTimeoutMs = 5000;
-
 }  // namespace
 
 ReadPool::ReadPool(std::string path, std::size_t max) : path_(std::move(path)), max_(std::max<std::size_t>(1, max)) {}
@@ -62,6 +60,14 @@ Result<ReadPool::Lease> ReadPool::acquire() {
     return fail(QuorvaneError::database("could not set the busy timeout of a read-only connection"));
   }
   return Lease(this, std::move(*conn));
+}
+
+std::optional<ReadPool::Lease> ReadPool::try_acquire() {
+  std::lock_guard lock(mutex_);
+  if (idle_.empty()) return std::nullopt;
+  db::Connection conn = std::move(idle_.back());
+  idle_.pop_back();
+  return Lease(this, std::move(conn));
 }
 
 void ReadPool::give_back(db::Connection conn) {

@@ -66,8 +66,8 @@ class SharedConnection {
 // runs in WAL mode, so these readers see the last committed state and never wait for a writer
 // that holds `db`: an agent's tool call is not queued behind the user's long writes. At most
 // `max` connections exist; each is opened on first need and kept. acquire() lends one (waiting
-// while all are lent) or answers the error of opening it; the lease gives it back (a borrower
-// that closed it frees the slot instead).
+// while all are lent) or answers the error of opening it; try_acquire() lends an idle one or
+// none; the lease gives it back (a borrower that closed it frees the slot instead).
 class ReadPool {
  public:
   ReadPool(std::string path, std::size_t max);
@@ -90,6 +90,8 @@ class ReadPool {
   };
 
   Result<Lease> acquire();
+  // An idle connection, or none: never waits and never opens one (for the network threads).
+  std::optional<Lease> try_acquire();
 
  private:
   void give_back(db::Connection conn);
@@ -103,6 +105,8 @@ class ReadPool {
 };
 
 inline constexpr std::size_t kHookReadConnections = 8;
+// How long a hook's read-only connection waits on the rare lock a WAL reader meets.
+inline constexpr int kReadBusyTimeoutMs = 5000;
 
 // The loopback address the HTTP API listens on.
 struct SocketAddress {

@@ -46,9 +46,14 @@ struct Entry {
   std::shared_ptr<const GraphSnapshot> snapshot;
 };
 
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 struct Cache {
   std::mutex mutex;
-  std::unordered_map<std::string, Entry> entries;
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries;
   uint64_t clock = 0;
 };
 
@@ -212,6 +217,17 @@ std::optional<drift::DriftLevel> GraphSnapshot::drift(std::string_view declared_
   const std::string domain = drift::derive_domain(declared_scope);
   if (domain != declared_scope) connect(group("domain", domain));
   return drift::drift_from(reads, declared_scope);
+}
+
+std::shared_ptr<const GraphSnapshot> held_snapshot(db::Connection& conn, std::string_view project_id) {
+  auto stamp = db::context_graph_version::read_context_graph_version(conn, project_id);
+  if (!stamp || !*stamp) return nullptr;
+  Cache& c = cache();
+  std::lock_guard guard(c.mutex);
+  auto found = c.entries.find(project_id);
+  if (found == c.entries.end() || !found->second.settled || found->second.stamp != **stamp) return nullptr;
+  found->second.used = ++c.clock;
+  return found->second.snapshot;
 }
 
 std::shared_ptr<const GraphSnapshot> snapshot_for(db::Connection& conn, std::string_view project_id) {

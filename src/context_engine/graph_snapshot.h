@@ -70,4 +70,7 @@ class GraphSnapshot {
 
 std::shared_ptr<const GraphSnapshot> snapshot_for(db::Connection& conn, std::string_view project_id);
 
+// The snapshot already held at the stamp `conn` reads, or null: never builds one.
+std::shared_ptr<const GraphSnapshot> held_snapshot(db::Connection& conn, std::string_view project_id);
+
 }  // namespace quorvane::context_engine::graph_snapshot

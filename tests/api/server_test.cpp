@@ -15,10 +15,12 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "api/extract.h"
+#include "api/router.h"
 #include "api/routes.h"
 #include "api/state.h"
 #include "support/log_capture.h"
@@ -161,12 +163,13 @@ TEST(BindLoopbackTest, BindsTheLoopbackAddressWithAnAssignedPort) {
 // The real application served on a real socket.
 class ServedAppTest : public ::testing::Test {
  protected:
-  void start(ServerOptions options = {}) {
+  void start(ServerOptions options = {}, std::vector<router::Family> extra = {}) {
     auto listener = bind_loopback();
     ASSERT_TRUE(listener.has_value());
     port = listener->port;
     test_state.state->api_address.set(state::SocketAddress{"127.0.0.1", port});
-    auto started = Server::start(std::move(*listener), routes::build_router(test_state.state), options);
+    auto started =
+        Server::start(std::move(*listener), routes::build_router(test_state.state, std::move(extra)), options);
     ASSERT_TRUE(started.has_value()) << started.error().display();
     server = std::move(*started);
   }
@@ -354,6 +357,56 @@ TEST_F(ServedAppTest, HealthAnswersWhileRequestsWaitForTheDatabase) {
 
 // Requests that block in their handler take threads of their own: the pool grows past its
 // core size, so another request still finds a thread.
+TEST_F(ServedAppTest, AnInlineRouteThatWouldWaitRunsAgainOnAWorker) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, bool>> runs;  // path, on a network thread
+  Handler record = [&](const StateHandle&, Request& request) {
+    {
+      std::lock_guard lock(mutex);
+      runs.emplace_back(request.full_path, request.on_network_thread);
+    }
+    if (request.full_path == "/wait" && request.on_network_thread) return Response::run_on_worker();
+    if (request.full_path == "/always") return Response::run_on_worker();
+    return Response::text(200, request.on_network_thread ? "network" : "worker");
+  };
+  ServerOptions options;
+  options.inline_paths = {"/api/v1/health", "/wait", "/quick", "/always"};
+  start(options, {router::Family{"t", "", {}, {{"GET", "/wait", "t::wait", record},
+                                               {"GET", "/quick", "t::quick", record},
+                                               {"GET", "/always", "t::always", record},
+                                               {"GET", "/elsewhere", "t::elsewhere", record}}}});
+  Client client(port);
+  const std::vector<std::tuple<std::string, int, std::string, std::vector<bool>>> cases = {
+      {"/wait", 200, "worker", {true, false}},  // asked for a worker: run again there
+      {"/quick", 200, "network", {true}},       // answered where it first ran
+      {"/elsewhere", 200, "worker", {false}},   // not inline: straight to a worker
+      {"/always", 500, "", {true, false}},      // a worker cannot ask for a worker
+  };
+  for (const auto& [path, status, body, expected_runs] : cases) {
+    {
+      std::lock_guard lock(mutex);
+      runs.clear();
+    }
+    auto answer = client.get(path);
+    ASSERT_TRUE(answer.has_value()) << path;
+    EXPECT_EQ(answer->status, status) << path;
+    if (status == 200) EXPECT_EQ(answer->body, body) << path;
+    std::vector<bool> seen;
+    for (const auto& [run_path, on_network] : runs) seen.push_back(on_network);
+    EXPECT_EQ(seen, expected_runs) << path;
+  }
+  // A request that ran twice is logged once, when answered.
+  std::size_t finished = 0;
+  for (const auto& record : logs.find("finished processing request")) {
+    for (const auto& span : record.spans) {
+      for (const auto& field : span.fields) {
+        if (field.name == "uri" && field.value == "/wait") ++finished;
+      }
+    }
+  }
+  EXPECT_EQ(finished, 1u);
+}
+
 TEST(ServerTest, BlockedHandlersDoNotTakeEveryWorker) {
   quorvane::testing::LogCapture logs;
   std::mutex mutex;

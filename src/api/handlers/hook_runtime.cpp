@@ -1,6 +1,7 @@
 #include "api/handlers/hook_runtime.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <string_view>
 #include <tuple>
@@ -98,6 +99,70 @@ struct PreToolUsePlan {
   std::string action = "allow";
   std::optional<Notification> notification;
 };
+
+// On a network thread, runs `read` as read_main does, but only on an idle read-only connection
+// and without waiting for any lock of the database: none when that cannot be done, or when the
+// read answers none (it needs more than memory holds).
+template <typename T, typename F>
+std::optional<Answer<T>> read_held(AppState& state, F&& read) {
+  if (!state.hook_db) return std::nullopt;
+  auto lease = state.hook_db->try_acquire();
+  if (!lease) return std::nullopt;
+  db::Connection& conn = **lease;
+  if (!conn.exec("BEGIN")) return std::nullopt;
+  // A reader of a WAL database waits only in rare moments (a checkpoint's or a recovery's);
+  // here it gives up at once instead.
+  sqlite3_busy_timeout(conn.get(), 0);
+  std::optional<Answer<T>> result = read(conn);
+  sqlite3_busy_timeout(conn.get(), state::kReadBusyTimeoutMs);
+  if (auto ended = conn.exec("ROLLBACK"); !ended || !conn.autocommit()) conn.close();
+  return result;
+}
+
+// The plan of a pre-tool-use on the state `conn` reads. With `memory_only` (on a network
+// thread), none unless the project's graph snapshot is already held and answers both the
+// bundle and the drift; otherwise the snapshot is built when needed and the database answers
+// what it cannot.
+std::optional<Answer<PreToolUsePlan>> plan_pre_tool_use(AppState& state, db::Connection& conn,
+                                                        const session::SessionSummary& session,
+                                                        const std::string& target, bool memory_only) {
+  const std::string key = std::string(context_engine::resolver::kFileScopePrefix) + target;
+  const bool workspace = session.workspace_id && state.registry_db;
+  std::shared_ptr<const GraphSnapshot> snapshot;
+  if (memory_only) {
+    if (workspace) return std::nullopt;
+    snapshot = context_engine::graph_snapshot::held_snapshot(conn, session.project_id);
+    if (!snapshot) return std::nullopt;
+  } else {
+    snapshot = context_engine::graph_snapshot::snapshot_for(conn, session.project_id);
+  }
+  Answer<ContextBundle> bundle;
+  if (memory_only) {
+    auto held = snapshot->resolve(key);
+    if (!held) return std::nullopt;
+    bundle = std::move(*held);
+  } else {
+    bundle = resolve(state, conn, snapshot.get(), session.project_id, session.workspace_id, key);
+  }
+  if (!bundle) return std::unexpected(bundle.error());
+
+  PreToolUsePlan planned;
+  if (session.declared_scope) {
+    auto level = snapshot ? snapshot->drift(*session.declared_scope, target) : std::nullopt;
+    if (!level) {
+      if (memory_only) return std::nullopt;
+      auto scored = context_engine::drift::score_drift(conn, session.project_id, *session.declared_scope, target);
+      if (!scored) return std::unexpected(ApiError::internal(scored.error().display()));
+      level = *scored;
+    }
+    std::tie(planned.action, planned.notification) = drift_advice(*level, target, *session.declared_scope);
+  }
+  auto fresh = state.sessions.get_uninject_nodes(session.id, bundle_node_ids(*bundle));
+  if (!fresh) return std::unexpected(ApiError::internal(fresh.error().message()));
+  planned.context = format_context_bundle(filter_bundle_to_ids(*bundle, *fresh));
+  planned.fresh_ids = std::move(*fresh);
+  return planned;
+}
 
 }  // namespace
 
@@ -224,31 +289,21 @@ Response pre_tool_use(const StateHandle& state, Request& request) {
 
   auto session = state->sessions.get_session_summary(body->session_id);
   if (!session) return refuse(handler, ApiError::not_found("session not found"));
-  const std::string key = std::string(context_engine::resolver::kFileScopePrefix) + body->target;
 
   // Everything that can fail runs before the session changes, the drift advice included: an
   // error never leaves nodes marked as delivered that the agent did not receive.
-  auto plan = read_main<PreToolUsePlan>(*state, [&](db::Connection& conn) -> Answer<PreToolUsePlan> {
-    auto snapshot = context_engine::graph_snapshot::snapshot_for(conn, session->project_id);
-    auto bundle = resolve(*state, conn, snapshot.get(), session->project_id, session->workspace_id, key);
-    if (!bundle) return std::unexpected(bundle.error());
-    auto fresh = state->sessions.get_uninject_nodes(session->id, bundle_node_ids(*bundle));
-    if (!fresh) return std::unexpected(ApiError::internal(fresh.error().message()));
-    PreToolUsePlan planned;
-    planned.context = format_context_bundle(filter_bundle_to_ids(*bundle, *fresh));
-    planned.fresh_ids = std::move(*fresh);
-    if (session->declared_scope) {
-      auto level = snapshot ? snapshot->drift(*session->declared_scope, body->target) : std::nullopt;
-      if (!level) {
-        auto scored = context_engine::drift::score_drift(conn, session->project_id, *session->declared_scope,
-                                                         body->target);
-        if (!scored) return std::unexpected(ApiError::internal(scored.error().display()));
-        level = *scored;
-      }
-      std::tie(planned.action, planned.notification) = drift_advice(*level, body->target, *session->declared_scope);
-    }
-    return planned;
-  });
+  Answer<PreToolUsePlan> plan;
+  if (request.on_network_thread) {
+    auto held = read_held<PreToolUsePlan>(*state, [&](db::Connection& conn) {
+      return plan_pre_tool_use(*state, conn, *session, body->target, true);
+    });
+    if (!held) return Response::run_on_worker();
+    plan = std::move(*held);
+  } else {
+    plan = read_main<PreToolUsePlan>(*state, [&](db::Connection& conn) {
+      return *plan_pre_tool_use(*state, conn, *session, body->target, false);
+    });
+  }
   if (!plan) return refuse(handler, plan.error());
 
   if (!plan->fresh_ids.empty()) {

@@ -276,6 +276,58 @@ TEST_F(HookRuntimeTest, BodiesTheRequestLayerRefusesNeverReachTheHandlers) {
   EXPECT_EQ(refused.body, "Failed to buffer the request body: length limit exceeded");
 }
 
+TEST_F(HookRuntimeTest, OnANetworkThreadTheToolUseHooksAnswerFromMemoryOrAskForAWorker) {
+  node(project, "House rule", "rule", "project", "", "be kind");
+  auto login = node(project, "Login flow", "spec", "feature", "auth", "tokens expire");
+  map(project, "src/auth/**", login.id);
+  const std::string first = start_session(project);  // reads the project's graph into memory
+  const std::string second = start_session(project);
+  for (const auto& id : {first, second}) {
+    ASSERT_EQ(post("/api/v1/internal/sessions/" + id + "/declare-intent", {{"description", "billing"}}).status, 200);
+  }
+
+  // The graph is held: the network thread answers what a worker answers.
+  on_network_thread = true;
+  auto inline_answer = pre_tool_use(first, "src/auth/login.rs");
+  ASSERT_FALSE(inline_answer.retry_on_worker);
+  on_network_thread = false;
+  auto worker_answer = pre_tool_use(second, "src/auth/login.rs");
+  EXPECT_EQ(inline_answer.status, 200);
+  EXPECT_EQ(inline_answer.body, worker_answer.body);
+  EXPECT_NE(inline_answer.body.find("tokens expire"), std::string::npos) << inline_answer.body;
+  EXPECT_EQ(body_of(inline_answer)["action"], "warn");
+  EXPECT_TRUE(t.state->sessions.get_session(first)->injected_node_ids.contains(login.id));
+
+  // After a write to the graph nothing is held at the new state: the hook asks for a worker
+  // and leaves the session as it was; the worker's run reads the graph again.
+  auto fresh = node(project, "Tokens", "rule", "feature", "auth", "rotate them");
+  on_network_thread = true;
+  auto asked = pre_tool_use(first, "src/auth/login.rs");
+  EXPECT_TRUE(asked.retry_on_worker);
+  EXPECT_FALSE(t.state->sessions.get_session(first)->injected_node_ids.contains(fresh.id));
+  on_network_thread = false;
+  auto answered = pre_tool_use(first, "src/auth/login.rs");
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  EXPECT_NE(answered.body.find("rotate them"), std::string::npos) << answered.body;
+  on_network_thread = true;
+  auto again = pre_tool_use(second, "src/auth/login.rs");
+  ASSERT_FALSE(again.retry_on_worker);
+  EXPECT_NE(again.body.find("rotate them"), std::string::npos) << again.body;
+
+  // A workspace session's context comes from the registry too: always a worker's work.
+  ASSERT_TRUE(t.state->registry_db);
+  on_network_thread = false;
+  const std::string in_workspace =
+      body_of(post("/hook/session-start", {{"project_id", project}, {"workspace_id", "ws-1"}}))["session_id"];
+  on_network_thread = true;
+  EXPECT_TRUE(pre_tool_use(in_workspace, "src/auth/login.rs").retry_on_worker);
+
+  // Recording a touched file never waits.
+  auto touched = post_tool_use(first, "src/auth/login.rs");
+  EXPECT_FALSE(touched.retry_on_worker);
+  EXPECT_EQ(touched.status, 200);
+}
+
 TEST_F(HookRuntimeTest, HooksDoNotWaitForAWriterHoldingTheMainDatabase) {
   ASSERT_TRUE(t.state->hook_db);
   auto login = node(project, "Login flow", "spec", "feature", "auth", "tokens expire");

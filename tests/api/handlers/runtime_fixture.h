@@ -50,6 +50,7 @@ class RuntimeRoutesTest : public ::testing::Test {
     request.full_path = path;
     request.path = path;
     request.headers.add("Host", "127.0.0.1:" + std::to_string(kPort));
+    request.on_network_thread = on_network_thread;
     if (path.starts_with("/api/v1/mcp")) request.headers.add("X-Quorvane-Project-Token", as_token.value_or(token));
     if (path.starts_with("/api/v1/internal")) request.headers.add("X-Quorvane-Local-Token", t.state->local_api_token);
     if (body) {
@@ -104,6 +105,8 @@ class RuntimeRoutesTest : public ::testing::Test {
 
   TestState t;
   api::App app;
+  // Requests are sent as a network thread runs them (first try, nothing may wait).
+  bool on_network_thread = false;
   std::string project, token, other_project, other_token;
 };
 
