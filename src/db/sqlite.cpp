@@ -246,4 +246,11 @@ Result<std::vector<std::string>> table_columns(Connection& conn, std::string_vie
   return names;
 }
 
+Status exec_atomically(Connection& conn, std::string_view sql) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return fail(tx.error());
+  if (auto status = conn.exec(sql); !status) return status;
+  return tx->commit();
+}
+
 }  // namespace quorvane::db

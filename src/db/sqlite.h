@@ -121,6 +121,19 @@ class Connection {
     return stmt->optional_text(0);
   }
 
+  // The first column of the first row as a 64-bit integer; none when there is no row or it is
+  // NULL.
+  template <typename... Args>
+  Result<std::optional<int64_t>> query_optional_int64(std::string_view sql, const Args&... args) {
+    auto stmt = prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    if (auto bound = stmt->bind_all(args...); !bound) return fail(bound.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<int64_t>{};
+    return stmt->optional_int64(0);
+  }
+
   // Whether the query yields at least one row.
   template <typename... Args>
   Result<bool> query_exists(std::string_view sql, const Args&... args) {
@@ -167,6 +180,9 @@ class Transaction {
   explicit Transaction(Connection* conn) : conn_(conn) {}
   Connection* conn_;
 };
+
+// Runs a batch of ';'-separated statements in one transaction: all of them or none.
+Status exec_atomically(Connection& conn, std::string_view sql);
 
 // Moves a column read into a record's field, or passes its failure on: row-mapping functions
 // chain one call per column.
