@@ -2,12 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <functional>
-#include <initializer_list>
-
 #include "api/errors.h"
 #include "api/extract.h"
 #include "api/handlers/common.h"
+#include "api/handlers/handler_support.h"
 #include "api/handlers/project_ownership.h"
 #include "api/handlers/validation.h"
 #include "api/middleware/project_token.h"
@@ -24,30 +22,13 @@ namespace {
 namespace pagination = db::pagination;
 using errors::ApiError;
 using services::followups::Operation;
-using Checked = std::expected<void, ApiError>;
-
-// One error event in the handler's span, then the error body.
-Response refuse(std::string_view handler, const ApiError& error) {
-  logging::error(handler, {{"error", error.display()}});
-  return error.into_response();
-}
+using support::Checked;
+using support::first_refusal;
+using support::optional_check;
+using support::refuse;
 
 Response project_response(int status, const db::project::Project& project) {
   return Response::json(status, nlohmann::ordered_json(project));
-}
-
-// Runs the checks in order, stopping at the first refusal.
-Checked first_refusal(std::initializer_list<std::function<Checked()>> checks) {
-  for (const auto& check : checks) {
-    if (auto checked = check(); !checked) return checked;
-  }
-  return {};
-}
-
-Checked optional_check(Checked (*rule)(std::string_view, std::string_view), std::string_view field,
-                       const std::optional<std::string>& value) {
-  if (!value) return {};
-  return rule(field, *value);
 }
 
 Checked validate_create(const CreateProjectRequest& body) {
