@@ -13,9 +13,6 @@
 //
 // Without --port it serves the real application in process on a fresh loopback port (in-memory
 // databases); with --port it measures a running application on 127.0.0.1:N.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,91 +29,20 @@
 #include <fmt/format.h>
 
 #include "api/routes.h"
+#include "keepalive_clients.h"
 #include "api/server.h"
 #include "api/state.h"
 #include "logging/log.h"
 
 using namespace quorvane;
+using namespace quorvane::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int connect_to(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  return fd;
-}
-
-// Sends one request and reads its whole answer; false when the connection failed.
-bool round_trip(int fd, const std::string& request, std::string& buffer) {
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
-  buffer.clear();
-  char scratch[4096];
-  while (true) {
-    ssize_t n = ::recv(fd, scratch, sizeof(scratch), 0);
-    if (n <= 0) return false;
-    buffer.append(scratch, static_cast<std::size_t>(n));
-    auto end = buffer.find("\r\n\r\n");
-    if (end == std::string::npos) continue;
-    auto at = buffer.find("content-length: ");
-    if (at == std::string::npos) at = buffer.find("Content-Length: ");
-    std::size_t length = at == std::string::npos ? 0 : std::strtoul(buffer.c_str() + at + 16, nullptr, 10);
-    if (buffer.size() >= end + 4 + length) return buffer.compare(9, 3, "200") == 0;
-  }
-}
-
-struct Figures {
-  double p50_us, p99_us, rps;
-  std::size_t requests, failures;
-};
-
 Figures run(uint16_t port, int clients, double seconds) {
-  std::string request = fmt::format("GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
-  std::vector<std::vector<double>> samples(clients);
-  std::atomic<std::size_t> failures{0};
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      int fd = connect_to(port);
-      if (fd < 0) {
-        ++failures;
-        return;
-      }
-      std::string buffer;
-      for (int i = 0; i < 200; ++i) round_trip(fd, request, buffer);  // warm-up
-      while (!go) std::this_thread::yield();
-      auto end = Clock::now() + std::chrono::duration<double>(seconds);
-      while (Clock::now() < end) {
-        auto begin = Clock::now();
-        if (!round_trip(fd, request, buffer)) {
-          ++failures;
-          break;
-        }
-        samples[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
-      }
-      ::close(fd);
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto begin = Clock::now();
-  go = true;
-  for (auto& thread : threads) thread.join();
-  double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
-  std::vector<double> all;
-  for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
-  std::sort(all.begin(), all.end());
-  auto at = [&](double q) { return all.empty() ? 0.0 : all[static_cast<std::size_t>(q * (all.size() - 1))]; };
-  return Figures{at(0.50), at(0.99), all.size() / elapsed, all.size(), failures.load()};
+  const std::string request = fmt::format("GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+  return measure(port, clients, seconds, 200, [&](int, int) { return request; });
 }
 
 // Opens `count` connections together and sends on all of them before reading any answer.

@@ -15,9 +15,6 @@
 // rewrites, so the hook project's context stays the same size. Each hook request names one of
 // the sessions and a file that one feature node governs. Targets: the hook's p99 under 2 ms and
 // at most 3x health's on the quiet server; under 10 ms during the write loop.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -44,11 +41,13 @@
 #include "db/file_mapping.h"
 #include "db/open.h"
 #include "db/project.h"
+#include "keepalive_clients.h"
 #include "logging/log.h"
 #include "services/followups.h"
 #include "services/spec_node_sync.h"
 
 using namespace quorvane;
+using namespace quorvane::bench;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -59,39 +58,6 @@ constexpr int kDomains = 40;
 constexpr int kFeatures = 950;
 constexpr int kEdges = 500;
 constexpr int kSessions = 50;
-
-int connect_to(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  return fd;
-}
-
-// Sends one request and reads its whole answer into `buffer`; true for a 200.
-bool round_trip(int fd, const std::string& request, std::string& buffer) {
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
-  buffer.clear();
-  char scratch[16384];
-  while (true) {
-    ssize_t n = ::recv(fd, scratch, sizeof(scratch), 0);
-    if (n <= 0) return false;
-    buffer.append(scratch, static_cast<std::size_t>(n));
-    auto end = buffer.find("\r\n\r\n");
-    if (end == std::string::npos) continue;
-    auto at = buffer.find("content-length: ");
-    if (at == std::string::npos) at = buffer.find("Content-Length: ");
-    std::size_t length = at == std::string::npos ? 0 : std::strtoul(buffer.c_str() + at + 16, nullptr, 10);
-    if (buffer.size() >= end + 4 + length) return buffer.compare(9, 3, "200") == 0;
-  }
-}
 
 std::string answer_body(const std::string& buffer) {
   auto end = buffer.find("\r\n\r\n");
@@ -104,52 +70,10 @@ std::string post_request(uint16_t port, std::string_view path, const std::string
                      path, port, extra_headers, body.size(), body);
 }
 
-struct Figures {
-  double p50_us = 0, p99_us = 0, rps = 0;
-  std::size_t requests = 0, failures = 0;
-};
-
 // `clients` keep-alive connections, each sending the requests `make(client, i)` gives for
 // `seconds`, after a short warm-up.
 Figures run(uint16_t port, int clients, double seconds, const std::function<std::string(int, int)>& make) {
-  std::vector<std::vector<double>> samples(clients);
-  std::atomic<std::size_t> failures{0};
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      int fd = connect_to(port);
-      if (fd < 0) {
-        ++failures;
-        return;
-      }
-      std::string buffer;
-      int i = 0;
-      for (; i < 100; ++i) round_trip(fd, make(c, i), buffer);  // warm-up
-      while (!go) std::this_thread::yield();
-      auto end = Clock::now() + std::chrono::duration<double>(seconds);
-      while (Clock::now() < end) {
-        std::string request = make(c, i++);
-        auto begin = Clock::now();
-        if (!round_trip(fd, request, buffer)) {
-          ++failures;
-          break;
-        }
-        samples[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
-      }
-      ::close(fd);
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto begin = Clock::now();
-  go = true;
-  for (auto& thread : threads) thread.join();
-  double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
-  std::vector<double> all;
-  for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
-  std::sort(all.begin(), all.end());
-  auto at = [&](double q) { return all.empty() ? 0.0 : all[static_cast<std::size_t>(q * (all.size() - 1))]; };
-  return Figures{at(0.50), at(0.99), all.size() / elapsed, all.size(), failures.load()};
+  return measure(port, clients, seconds, 100, make);
 }
 
 std::string scope_of_feature(int j) { return fmt::format("d{}-f{}", j % kDomains, j); }

@@ -1,5 +1,7 @@
 #include "context_engine/context_bundle.h"
 
+#include <utility>
+
 namespace quorvane::context_engine::context_bundle {
 
 namespace {
@@ -30,15 +32,19 @@ ContextBundle build_context_bundle(const std::vector<db::context_node::ContextNo
   ContextBundle bundle;
   for (const auto& node : nodes) {
     if (!node.active || !applies_to_scope(node.scope_level, node.scope_name, scope)) continue;
-    if (node.type == "rule") {
-      bundle.rules.push_back(node);
-    } else if (node.type == "spec") {
-      bundle.specs.push_back(node);
-    } else if (node.type == "standard") {
-      bundle.standards.push_back(node);
-    }
+    add_by_type(bundle, node);
   }
   return bundle;
+}
+
+void add_by_type(ContextBundle& bundle, db::context_node::ContextNode node) {
+  if (node.type == "rule") {
+    bundle.rules.push_back(std::move(node));
+  } else if (node.type == "spec") {
+    bundle.specs.push_back(std::move(node));
+  } else if (node.type == "standard") {
+    bundle.standards.push_back(std::move(node));
+  }
 }
 
 }  // namespace quorvane::context_engine::context_bundle

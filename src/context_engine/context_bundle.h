@@ -33,4 +33,7 @@ bool applies_to_scope(std::string_view scope_level, std::string_view scope_name,
 
 ContextBundle build_context_bundle(const std::vector<db::context_node::ContextNode>& nodes, std::string_view scope);
 
+// Appends the node to the list of its type; a node of any other type is dropped.
+void add_by_type(ContextBundle& bundle, db::context_node::ContextNode node);
+
 }  // namespace quorvane::context_engine::context_bundle

@@ -187,13 +187,7 @@ std::optional<ContextBundle> GraphSnapshot::resolve(std::string_view scope) cons
     const auto& node = nodes_[i];
     if (!node.active) continue;
     ++kept;
-    if (node.type == "rule") {
-      bundle.rules.push_back(node);
-    } else if (node.type == "spec") {
-      bundle.specs.push_back(node);
-    } else if (node.type == "standard") {
-      bundle.standards.push_back(node);
-    }
+    context_bundle::add_by_type(bundle, node);
   }
   logging::info("context resolution complete", {{"nodes_collected", static_cast<int64_t>(kept)}});
   return bundle;

@@ -195,13 +195,7 @@ ContextBundle group_active(std::vector<ContextNode> nodes) {
   for (auto& node : nodes) {
     if (!node.active) continue;
     ++kept;
-    if (node.type == "rule") {
-      bundle.rules.push_back(std::move(node));
-    } else if (node.type == "spec") {
-      bundle.specs.push_back(std::move(node));
-    } else if (node.type == "standard") {
-      bundle.standards.push_back(std::move(node));
-    }
+    context_bundle::add_by_type(bundle, std::move(node));
   }
   logging::info("context resolution complete", {{"nodes_collected", static_cast<int64_t>(kept)}});
   return bundle;

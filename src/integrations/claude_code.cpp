@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/json_file.h"
 #include "integrations/gitignore.h"
 #include "integrations/hook_templates.h"
 #include "integrations/mcp_json.h"
@@ -42,18 +41,9 @@ bool add_ignore(const std::filesystem::path& root, std::string_view entry, std::
 }
 
 InstallResult<void> install_settings(const InstallContext& context, std::vector<std::string>& warnings) {
-  const std::filesystem::path path = context.project_root / kSettingsFile;
-  auto document = json_file::read_json_or_backup(path, warnings);
-  if (!document) return install_failure(InstallError::from_file(document.error()));
-  if (!document->is_object()) {
-    return install_failure(InstallError::serialize(".claude/settings.json root must be an object"));
-  }
-  if (!document->contains("hooks")) (*document)["hooks"] = nlohmann::json::object();
-  nlohmann::json& hooks = (*document)["hooks"];
-  if (!hooks.is_object()) return install_failure(InstallError::serialize("hooks must be an object"));
-  hooks.erase(std::string(mcp_json::kMarkerKey));
-  if (auto merged = ht::claude::write_into(context, kAgentPrefix, hooks); !merged) return merged;
-  return mcp_json::write_document(path, *document);
+  return ht::claude::install_hooks_file(context, kAgentPrefix, kSettingsFile, warnings, [](nlohmann::json& document) {
+    document["hooks"].erase(std::string(mcp_json::kMarkerKey));
+  });
 }
 
 InstallResult<InstallReport> install(const InstallContext& context) {
@@ -71,18 +61,8 @@ InstallResult<InstallReport> install(const InstallContext& context) {
   if (auto written = install_settings(context, report.warnings); !written) return install_failure(written.error());
   report.files_written.push_back(root / kSettingsFile);
 
-  for (const CanonicalHook& hook : context.hooks) {
-    nlohmann::json envelope;
-    if (hook.event == "session_start") {
-      envelope = ht::instruction::render_session_start_envelope(ht::instruction::kSessionStartPlaceholder);
-    } else if (hook.event == "user_prompt_submit") {
-      envelope = ht::instruction::render_claude_envelope();
-    } else {
-      continue;
-    }
-    auto path = ht::file_writer::write_envelope(root, kAgentPrefix, hook.event, envelope);
-    if (!path) return install_failure(path.error());
-    report.files_written.push_back(*path);
+  if (auto written = ht::file_writer::write_context_envelopes(context, kAgentPrefix, report.files_written); !written) {
+    return install_failure(written.error());
   }
 
   ignored = add_ignore(root, kSettingsFile, ".gitignore update for settings failed: {}", report.warnings) || ignored;
@@ -114,29 +94,14 @@ InstallResult<UninstallReport> uninstall(const InstallContext& context) {
     report.files_modified.push_back(path);
   }
 
-  for (std::string_view event : {"session_start", "user_prompt_submit"}) {
-    auto removed = ht::file_writer::remove_envelope(root, kAgentPrefix, event);
-    if (!removed) {
-      report.warnings.push_back(fmt::format("envelope removal failed: {}", removed.error().display()));
-    } else if (*removed) {
-      report.files_modified.push_back(ht::file_writer::envelope_path(root, kAgentPrefix, event));
-    }
-  }
-  if (auto pruned = ht::file_writer::prune_empty_hooks_dir(root); !pruned) {
-    report.warnings.push_back(fmt::format("prune .quorvane/hooks/ failed: {}", pruned.error().display()));
-  }
+  ht::file_writer::remove_context_envelopes(root, kAgentPrefix, report);
 
   constexpr std::string_view kIgnoreEntries[] = {kMcpFile, kSettingsFile, kHooksDirEntry};
   gitignore::remove_marked_lines(root, kIgnoreEntries, report);
   return report;
 }
 
-AgentDetection detect(const std::filesystem::path& root) {
-  AgentDetection detection;
-  detection.detected_paths = existing_paths(root, ".claude");
-  detection.detected = !detection.detected_paths.empty();
-  return detection;
-}
+AgentDetection detect(const std::filesystem::path& root) { return detect_by_paths(root, ".claude"); }
 
 const AgentInstaller kInstaller{id, target_paths, install, uninstall, detect};
 

@@ -64,16 +64,9 @@ InstallResult<void> install_config(const InstallContext& context, std::vector<st
 }
 
 InstallResult<void> install_hooks_file(const InstallContext& context, std::vector<std::string>& warnings) {
-  const std::filesystem::path path = context.project_root / kHooksFile;
-  auto document = json_file::read_json_or_backup(path, warnings);
-  if (!document) return install_failure(InstallError::from_file(document.error()));
-  if (!document->is_object()) return install_failure(InstallError::serialize(".codex/hooks.json root must be an object"));
-  (*document)[std::string(mcp_json::kMarkerKey)] = mcp_json::marker_object(context.project_id);
-  if (!document->contains("hooks")) (*document)["hooks"] = nlohmann::json::object();
-  nlohmann::json& hooks = (*document)["hooks"];
-  if (!hooks.is_object()) return install_failure(InstallError::serialize("hooks must be an object"));
-  if (auto merged = ht::claude::write_into(context, kAgentPrefix, hooks); !merged) return merged;
-  return mcp_json::write_document(path, *document);
+  return ht::claude::install_hooks_file(context, kAgentPrefix, kHooksFile, warnings, [&](nlohmann::json& document) {
+    document[std::string(mcp_json::kMarkerKey)] = mcp_json::marker_object(context.project_id);
+  });
 }
 
 InstallResult<InstallReport> install(const InstallContext& context) {
@@ -85,18 +78,8 @@ InstallResult<InstallReport> install(const InstallContext& context) {
   if (auto written = install_hooks_file(context, report.warnings); !written) return install_failure(written.error());
   report.files_written.push_back(root / kHooksFile);
 
-  for (const CanonicalHook& hook : context.hooks) {
-    nlohmann::json envelope;
-    if (hook.event == "session_start") {
-      envelope = ht::instruction::render_session_start_envelope(ht::instruction::kSessionStartPlaceholder);
-    } else if (hook.event == "user_prompt_submit") {
-      envelope = ht::instruction::render_claude_envelope();
-    } else {
-      continue;
-    }
-    auto path = ht::file_writer::write_envelope(root, kAgentPrefix, hook.event, envelope);
-    if (!path) return install_failure(path.error());
-    report.files_written.push_back(*path);
+  if (auto written = ht::file_writer::write_context_envelopes(context, kAgentPrefix, report.files_written); !written) {
+    return install_failure(written.error());
   }
 
   for (std::string_view entry : kIgnoreEntries) {
@@ -139,28 +122,13 @@ InstallResult<UninstallReport> uninstall(const InstallContext& context) {
     }
   }
 
-  for (std::string_view event : {"session_start", "user_prompt_submit"}) {
-    auto removed = ht::file_writer::remove_envelope(root, kAgentPrefix, event);
-    if (!removed) {
-      report.warnings.push_back(fmt::format("envelope removal failed: {}", removed.error().display()));
-    } else if (*removed) {
-      report.files_modified.push_back(ht::file_writer::envelope_path(root, kAgentPrefix, event));
-    }
-  }
-  if (auto pruned = ht::file_writer::prune_empty_hooks_dir(root); !pruned) {
-    report.warnings.push_back(fmt::format("prune .quorvane/hooks/ failed: {}", pruned.error().display()));
-  }
+  ht::file_writer::remove_context_envelopes(root, kAgentPrefix, report);
 
   gitignore::remove_marked_lines(root, kIgnoreEntries, report);
   return report;
 }
 
-AgentDetection detect(const std::filesystem::path& root) {
-  AgentDetection detection;
-  detection.detected_paths = existing_paths(root, ".codex");
-  detection.detected = !detection.detected_paths.empty();
-  return detection;
-}
+AgentDetection detect(const std::filesystem::path& root) { return detect_by_paths(root, ".codex"); }
 
 const AgentInstaller kInstaller{id, target_paths, install, uninstall, detect};
 

@@ -89,9 +89,7 @@ InstallResult<UninstallReport> uninstall(const InstallContext& context) {
 }
 
 AgentDetection detect(const std::filesystem::path& root) {
-  AgentDetection detection;
-  detection.detected_paths = existing_paths(root, ".cursor");
-  detection.detected = !detection.detected_paths.empty();
+  AgentDetection detection = detect_by_paths(root, ".cursor");
   detection.note = std::string(kDetectionNote);
   return detection;
 }

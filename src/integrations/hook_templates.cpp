@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "core/atomic_write.h"
+#include "core/json_file.h"
+#include "integrations/mcp_json.h"
 
 namespace quorvane::integrations::hook_templates {
 
@@ -140,6 +142,38 @@ InstallResult<void> prune_empty_hooks_dir(const std::filesystem::path& root) {
   return {};
 }
 
+InstallResult<void> write_context_envelopes(const InstallContext& context, std::string_view agent,
+                                            std::vector<std::filesystem::path>& written) {
+  for (const CanonicalHook& hook : context.hooks) {
+    nlohmann::json envelope;
+    if (hook.event == "session_start") {
+      envelope = instruction::render_session_start_envelope(instruction::kSessionStartPlaceholder);
+    } else if (hook.event == "user_prompt_submit") {
+      envelope = instruction::render_claude_envelope();
+    } else {
+      continue;
+    }
+    auto path = write_envelope(context.project_root, agent, hook.event, envelope);
+    if (!path) return install_failure(path.error());
+    written.push_back(*path);
+  }
+  return {};
+}
+
+void remove_context_envelopes(const std::filesystem::path& root, std::string_view agent, UninstallReport& report) {
+  for (std::string_view event : {"session_start", "user_prompt_submit"}) {
+    auto removed = remove_envelope(root, agent, event);
+    if (!removed) {
+      report.warnings.push_back(fmt::format("envelope removal failed: {}", removed.error().display()));
+    } else if (*removed) {
+      report.files_modified.push_back(envelope_path(root, agent, event));
+    }
+  }
+  if (auto pruned = prune_empty_hooks_dir(root); !pruned) {
+    report.warnings.push_back(fmt::format("prune .quorvane/hooks/ failed: {}", pruned.error().display()));
+  }
+}
+
 }  // namespace file_writer
 
 namespace instruction {
@@ -228,6 +262,22 @@ bool remove_from(nlohmann::json& hooks) {
     entries = std::move(kept);
   }
   return removed;
+}
+
+InstallResult<void> install_hooks_file(const InstallContext& context, std::string_view agent, std::string_view relative,
+                                       std::vector<std::string>& warnings,
+                                       const std::function<void(nlohmann::json& document)>& adjust) {
+  const std::filesystem::path path = context.project_root / relative;
+  auto document = json_file::read_json_or_backup(path, warnings);
+  if (!document) return install_failure(InstallError::from_file(document.error()));
+  if (!document->is_object()) {
+    return install_failure(InstallError::serialize(fmt::format("{} root must be an object", relative)));
+  }
+  if (!document->contains("hooks")) (*document)["hooks"] = nlohmann::json::object();
+  if (!(*document)["hooks"].is_object()) return install_failure(InstallError::serialize("hooks must be an object"));
+  adjust(*document);
+  if (auto merged = write_into(context, agent, (*document)["hooks"]); !merged) return merged;
+  return mcp_json::write_document(path, *document);
 }
 
 }  // namespace claude

@@ -11,8 +11,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +39,16 @@ InstallResult<bool> remove_envelope(const std::filesystem::path& root, std::stri
 // Removes `.quorvane/hooks` when it is empty; never `.quorvane` itself.
 InstallResult<void> prune_empty_hooks_dir(const std::filesystem::path& root);
 
+// Writes the envelope of each "session_start" (the placeholder) and "user_prompt_submit" (the
+// prompt instruction) hook of the context, appending each path to `written`; other events have
+// none. The first failure ends it.
+InstallResult<void> write_context_envelopes(const InstallContext& context, std::string_view agent,
+                                            std::vector<std::filesystem::path>& written);
+// An uninstall's removal of both context envelopes, then of the folder when empty: a deleted file
+// goes to files_modified, a failure becomes the warning "envelope removal failed: {}" or
+// "prune .quorvane/hooks/ failed: {}".
+void remove_context_envelopes(const std::filesystem::path& root, std::string_view agent, UninstallReport& report);
+
 }  // namespace file_writer
 
 namespace instruction {
@@ -56,6 +68,13 @@ namespace claude {
 InstallResult<void> write_into(const InstallContext& context, std::string_view agent, nlohmann::json& hooks);
 // Removes managed entries from every array member; true when any array got shorter.
 bool remove_from(nlohmann::json& hooks);
+// An install of the JSON file `relative` under the root whose "hooks" member is this format: reads
+// it (a malformed file is set aside with a warning), requires an object root ("{relative} root
+// must be an object") and a "hooks" object (added when missing; "hooks must be an object"), lets
+// `adjust` change the document, merges the managed entries (write_into) and writes it back pretty.
+InstallResult<void> install_hooks_file(const InstallContext& context, std::string_view agent, std::string_view relative,
+                                       std::vector<std::string>& warnings,
+                                       const std::function<void(nlohmann::json& document)>& adjust);
 bool entry_is_quorvane(const nlohmann::json& entry);
 std::string build_envelope_command_for(const std::filesystem::path& root, std::string_view agent,
                                        std::string_view canonical_event);

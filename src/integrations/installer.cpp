@@ -120,4 +120,11 @@ std::vector<std::filesystem::path> existing_paths(const std::filesystem::path& r
   return found;
 }
 
+AgentDetection detect_by_paths(const std::filesystem::path& root, std::string_view relative) {
+  AgentDetection detection;
+  detection.detected_paths = existing_paths(root, relative);
+  detection.detected = !detection.detected_paths.empty();
+  return detection;
+}
+
 }  // namespace quorvane::integrations

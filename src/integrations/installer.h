@@ -121,4 +121,7 @@ std::string utc_now_rfc3339();
 // every entry whose metadata can be read.
 std::vector<std::filesystem::path> existing_paths(const std::filesystem::path& root, std::string_view relative);
 
+// An agent's detection by its folder: detected exactly while existing_paths finds `relative`.
+AgentDetection detect_by_paths(const std::filesystem::path& root, std::string_view relative);
+
 }  // namespace quorvane::integrations

@@ -15,16 +15,15 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/error.h"
 #include "db/hook.h"
 #include "hook_install/emitters.h"
+#include "hook_install/emitters/json_settings.h"
 
 namespace quorvane::hook_install::emitters::claude_code {
 
 // The elements of the array that are not marked `_quorvane: true`, in their order.
-nlohmann::json strip_quorvane_entries(const nlohmann::json& array);
+using json_settings::strip_quorvane_entries;
 
 Result<EmittedConfig> emit_config(const std::vector<db::hook::Hook>& hooks, std::string_view existing,
                                   const EmitContext& context);

@@ -1,7 +1,6 @@
 #include "hook_install/emitters/gemini.h"
 
 #include "hook_install/emitters/json_settings.h"
-#include "integrations/claude_code.h"
 
 namespace quorvane::hook_install::emitters::gemini {
 
@@ -21,18 +20,10 @@ constexpr EventRow kEvents[] = {
 
 }  // namespace
 
-nlohmann::json strip_quorvane_entries(const nlohmann::json& array) {
-  nlohmann::json kept = array;
-  integrations::claude_code::remove_tagged_entries(kept);
-  return kept;
-}
-
 Result<EmittedConfig> emit_config(const std::vector<db::hook::Hook>& hooks, std::string_view existing,
                                   const EmitContext& context) {
-  auto text = json_settings::merge_matcher_groups(existing, hooks, kEvents,
-                                                 /*skip_duplicate_commands=*/false, "Gemini settings");
-  if (!text) return fail(text.error());
-  return emitted_for(AgentId::Gemini, context, std::move(*text));
+  return json_settings::emit_matcher_groups(AgentId::Gemini, hooks, existing, context, kEvents,
+                                            /*skip_duplicate_commands=*/false, "Gemini settings");
 }
 
 }  // namespace quorvane::hook_install::emitters::gemini

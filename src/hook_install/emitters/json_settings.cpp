@@ -56,6 +56,12 @@ void strip_managed(json& object) {
   }
 }
 
+json strip_quorvane_entries(const json& array) {
+  json kept = array;
+  integrations::claude_code::remove_tagged_entries(kept);
+  return kept;
+}
+
 void prune_empty_arrays(json& object) {
   for (auto it = object.begin(); it != object.end();) {
     if (it->is_array() && it->empty()) {
@@ -108,6 +114,15 @@ Result<std::string> merge_matcher_groups(std::string_view existing, const std::v
   render_matcher_groups(events, hooks, table, skip_duplicate_commands);
   prune_empty_arrays(events);
   return serialize(*document, label);
+}
+
+Result<EmittedConfig> emit_matcher_groups(AgentId agent, const std::vector<db::hook::Hook>& hooks,
+                                          std::string_view existing, const EmitContext& context,
+                                          std::span<const EventRow> table, bool skip_duplicate_commands,
+                                          std::string_view label) {
+  auto text = merge_matcher_groups(existing, hooks, table, skip_duplicate_commands, label);
+  if (!text) return fail(text.error());
+  return emitted_for(agent, context, std::move(*text));
 }
 
 }  // namespace quorvane::hook_install::emitters::json_settings

@@ -13,7 +13,8 @@
 // serialize writes the document pretty-printed, keys sorted, without a final line end, and
 // fails with Other "serialize {label}: {why}". merge_matcher_groups is the whole rewrite of a
 // settings file whose hooks are matcher groups: load ("{label} JSON"), strip the managed
-// entries, render the records, prune, serialize ("{label}").
+// entries, render the records, prune, serialize ("{label}"); emit_matcher_groups is that
+// rewrite as the agent's emitted configuration.
 #pragma once
 
 #include <optional>
@@ -26,6 +27,7 @@
 
 #include "core/error.h"
 #include "db/hook.h"
+#include "hook_install/emitters.h"
 
 namespace quorvane::hook_install::emitters::json_settings {
 
@@ -44,6 +46,9 @@ nlohmann::json& hooks_object(nlohmann::json& document);
 
 void strip_managed(nlohmann::json& object);
 
+// The elements of the array that are not marked `_quorvane: true`, in their order.
+nlohmann::json strip_quorvane_entries(const nlohmann::json& array);
+
 void prune_empty_arrays(nlohmann::json& object);
 
 // The record's matcher: its tool filter (also when empty), else the row's default.
@@ -57,5 +62,10 @@ Result<std::string> serialize(const nlohmann::json& document, std::string_view l
 Result<std::string> merge_matcher_groups(std::string_view existing, const std::vector<db::hook::Hook>& hooks,
                                          std::span<const EventRow> table, bool skip_duplicate_commands,
                                          std::string_view label);
+
+Result<EmittedConfig> emit_matcher_groups(AgentId agent, const std::vector<db::hook::Hook>& hooks,
+                                          std::string_view existing, const EmitContext& context,
+                                          std::span<const EventRow> table, bool skip_duplicate_commands,
+                                          std::string_view label);
 
 }  // namespace quorvane::hook_install::emitters::json_settings
