@@ -2,14 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <functional>
-#include <initializer_list>
-
 #include "api/errors.h"
 #include "api/extract.h"
 #include "api/handlers/common.h"
+#include "api/handlers/handler_support.h"
 #include "api/handlers/validation.h"
-#include "api/middleware/project_token.h"
 #include "api/state.h"
 #include "db/pagination.h"
 #include "db/phase.h"
@@ -24,30 +21,7 @@ namespace pagination = db::pagination;
 using db::phase::Phase;
 using errors::ApiError;
 using services::followups::Operation;
-using Checked = std::expected<void, ApiError>;
-
-// One error event in the handler's span, then the error body.
-Response refuse(std::string_view handler, const ApiError& error) {
-  logging::error(handler, {{"error", error.display()}});
-  return error.into_response();
-}
-
-Response phase_response(int status, const Phase& phase) {
-  return Response::json(status, nlohmann::ordered_json(phase));
-}
-
-Checked first_refusal(std::initializer_list<std::function<Checked()>> checks) {
-  for (const auto& check : checks) {
-    if (auto checked = check(); !checked) return checked;
-  }
-  return {};
-}
-
-Checked optional_check(Checked (*rule)(std::string_view, std::string_view), std::string_view field,
-                       const std::optional<std::string>& value) {
-  if (!value) return {};
-  return rule(field, *value);
-}
+using namespace support;
 
 // The checks both bodies share, after the name.
 Checked validate_texts(const std::optional<std::string>& description,
@@ -106,10 +80,6 @@ std::vector<services::followups::FieldChange> field_changes(const Phase& before,
   };
 }
 
-const middleware::project_token::ProjectScope* scope_of(const Request& request) {
-  return request.extension<middleware::project_token::ProjectScope>();
-}
-
 // One page of a project's phases; the handler's name labels the error event.
 Response page_of_phases(const StateHandle& state, std::string_view handler, const std::string& project_id,
                         const pagination::PaginationParams& params) {
@@ -119,9 +89,7 @@ Response page_of_phases(const StateHandle& state, std::string_view handler, cons
     auto conn = state->db->lock();
     rows = db::phase::list_phases_paginated(*conn, project_id, limit, params.after);
   }
-  if (!rows) return refuse(handler, ApiError::from(rows.error()));
-  auto page = pagination::PaginatedResponse<Phase>::from_results(std::move(*rows), limit, db::phase::page_cursor);
-  return Response::json(200, page.to_json());
+  return page_response(handler, std::move(rows), limit, db::phase::page_cursor);
 }
 
 }  // namespace
@@ -153,7 +121,7 @@ Response create_phase(const StateHandle& state, Request& request) {
     }
   }
   services::followups::refresh_session_digest(state, created.project_id);
-  return phase_response(201, created);
+  return record_response(201, created);
 }
 
 Response update_phase(const StateHandle& state, Request& request) {
@@ -194,16 +162,11 @@ Response update_phase(const StateHandle& state, Request& request) {
     }
   }
   services::followups::refresh_session_digest(state, after.project_id);
-  return phase_response(200, after);
+  return record_response(200, after);
 }
 
 Response get_phase(const StateHandle& state, Request& request) {
-  const std::string id(request.param("id"));
-  logging::Span span("get_phase", {{"phase_id", id}});
-  auto conn = state->db->lock();
-  auto phase = db::phase::get_phase(*conn, id);
-  if (!phase) return refuse("get_phase", ApiError::from(phase.error()));
-  return phase_response(200, *phase);
+  return get_by_id(state, request, "get_phase", "phase", db::phase::get_phase);
 }
 
 Response list_phases(const StateHandle& state, Request& request) {
@@ -238,24 +201,15 @@ Response delete_phase(const StateHandle& state, Request& request) {
 }
 
 Response get_phase_mcp(const StateHandle& state, Request& request) {
-  const auto* scope = scope_of(request);
-  const std::string id(request.param("id"));
-  logging::Span span("get_phase_mcp", {{"project_id", scope ? scope->project_id : ""}, {"phase_id", id}});
-  if (!scope) return refuse("get_phase_mcp", ApiError::unauthorized("missing project scope"));
-  auto conn = state->db->lock();
-  auto phase = db::phase::get_phase_scoped(*conn, scope->project_id, id);
-  if (!phase) return refuse("get_phase_mcp", ApiError::from(phase.error()));
-  if (!*phase) return refuse("get_phase_mcp", ApiError::not_found(fmt::format("phase {} not found", id)));
-  return phase_response(200, **phase);
+  return get_scoped_by_id(state, request, "get_phase_mcp", "phase", db::phase::get_phase_scoped);
 }
 
 Response list_phases_mcp(const StateHandle& state, Request& request) {
   auto params = extract::query<pagination::PaginationParams>(request);
   if (!params) return std::move(params.error());
   const auto* scope = scope_of(request);
-  logging::Span span("list_phases_mcp",
-                     {{"project_id", scope ? scope->project_id : ""}, {"pagination", params->debug()}});
-  if (!scope) return refuse("list_phases_mcp", ApiError::unauthorized("missing project scope"));
+  logging::Span span("list_phases_mcp", {{"project_id", scope_project_id(scope)}, {"pagination", params->debug()}});
+  if (!scope) return refuse_unscoped("list_phases_mcp");
   return page_of_phases(state, "list_phases_mcp", scope->project_id, *params);
 }
 

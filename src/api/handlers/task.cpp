@@ -1,15 +1,10 @@
 #include "api/handlers/task.h"
 
-#include <fmt/format.h>
-
-#include <functional>
-#include <initializer_list>
-
 #include "api/errors.h"
 #include "api/extract.h"
 #include "api/handlers/common.h"
+#include "api/handlers/handler_support.h"
 #include "api/handlers/validation.h"
-#include "api/middleware/project_token.h"
 #include "api/state.h"
 #include "db/pagination.h"
 #include "db/phase.h"
@@ -25,27 +20,7 @@ namespace pagination = db::pagination;
 using db::task::Task;
 using errors::ApiError;
 using services::followups::Operation;
-using Checked = std::expected<void, ApiError>;
-
-Response refuse(std::string_view handler, const ApiError& error) {
-  logging::error(handler, {{"error", error.display()}});
-  return error.into_response();
-}
-
-Response task_response(int status, const Task& task) { return Response::json(status, nlohmann::ordered_json(task)); }
-
-Checked first_refusal(std::initializer_list<std::function<Checked()>> checks) {
-  for (const auto& check : checks) {
-    if (auto checked = check(); !checked) return checked;
-  }
-  return {};
-}
-
-Checked optional_check(Checked (*rule)(std::string_view, std::string_view), std::string_view field,
-                       const std::optional<std::string>& value) {
-  if (!value) return {};
-  return rule(field, *value);
-}
+using namespace support;
 
 // The checks of both bodies in declared order; an absent name is only allowed on update.
 Checked validate_body(const std::optional<std::string>& name, const std::optional<std::string>& spec,
@@ -60,10 +35,6 @@ Checked validate_body(const std::optional<std::string>& name, const std::optiona
       [&] { return optional_check(validate_text, "acceptance_criteria", acceptance_criteria); },
       [&] { return optional_check(validate_json, "context_dependencies", context_dependencies); },
   });
-}
-
-const middleware::project_token::ProjectScope* scope_of(const Request& request) {
-  return request.extension<middleware::project_token::ProjectScope>();
 }
 
 // The write of a task, with the project of its phase for the mirror and the digest. When the
@@ -125,16 +96,14 @@ Response update_task_inner(const StateHandle& state, std::string_view handler, c
   }
   // Empty when the task's phase could not be read: then there is no digest to refresh.
   if (!project_id.empty()) services::followups::refresh_session_digest(state, project_id);
-  return task_response(200, after);
+  return record_response(200, after);
 }
 
 Response page_of_tasks(db::Connection& conn, std::string_view handler, const std::string& phase_id,
                        const pagination::PaginationParams& params) {
   const uint32_t limit = pagination::effective_limit(params);
   auto rows = db::task::list_tasks_paginated(conn, phase_id, limit, params.after);
-  if (!rows) return refuse(handler, ApiError::from(rows.error()));
-  auto page = pagination::PaginatedResponse<Task>::from_results(std::move(*rows), limit, db::task::page_cursor);
-  return Response::json(200, page.to_json());
+  return page_response(handler, std::move(rows), limit, db::task::page_cursor);
 }
 
 }  // namespace
@@ -163,7 +132,7 @@ Response create_task(const StateHandle& state, Request& request) {
   if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
     return refuse("create_task", ApiError::from(followed.error()));
   }
-  return task_response(201, *created);
+  return record_response(201, *created);
 }
 
 Response update_task(const StateHandle& state, Request& request) {
@@ -179,37 +148,23 @@ Response update_task_mcp(const StateHandle& state, Request& request) {
   if (!body) return std::move(body.error());
   const auto* scope = scope_of(request);
   const std::string id(request.param("id"));
-  logging::Span span("update_task_mcp", {{"project_id", scope ? scope->project_id : ""}, {"task_id", id}});
-  if (!scope) return refuse("update_task_mcp", ApiError::unauthorized("missing project scope"));
+  logging::Span span("update_task_mcp", {{"project_id", scope_project_id(scope)}, {"task_id", id}});
+  if (!scope) return refuse_unscoped("update_task_mcp");
   {
     // The scope comes before the body's checks, so another project's task is never revealed.
     auto conn = state->db->lock();
-    auto scoped = db::task::get_task_scoped(*conn, scope->project_id, id);
-    if (!scoped) return refuse("update_task_mcp", ApiError::from(scoped.error()));
-    if (!*scoped) return refuse("update_task_mcp", ApiError::not_found(fmt::format("task {} not found", id)));
+    auto scoped = scoped_record("update_task_mcp", db::task::get_task_scoped(*conn, scope->project_id, id), "task", id);
+    if (!scoped) return std::move(scoped.error());
   }
   return update_task_inner(state, "update_task_mcp", id, request, *body);
 }
 
 Response get_task(const StateHandle& state, Request& request) {
-  const std::string id(request.param("id"));
-  logging::Span span("get_task", {{"task_id", id}});
-  auto conn = state->db->lock();
-  auto task = db::task::get_task(*conn, id);
-  if (!task) return refuse("get_task", ApiError::from(task.error()));
-  return task_response(200, *task);
+  return get_by_id(state, request, "get_task", "task", db::task::get_task);
 }
 
 Response get_task_mcp(const StateHandle& state, Request& request) {
-  const auto* scope = scope_of(request);
-  const std::string id(request.param("id"));
-  logging::Span span("get_task_mcp", {{"project_id", scope ? scope->project_id : ""}, {"task_id", id}});
-  if (!scope) return refuse("get_task_mcp", ApiError::unauthorized("missing project scope"));
-  auto conn = state->db->lock();
-  auto task = db::task::get_task_scoped(*conn, scope->project_id, id);
-  if (!task) return refuse("get_task_mcp", ApiError::from(task.error()));
-  if (!*task) return refuse("get_task_mcp", ApiError::not_found(fmt::format("task {} not found", id)));
-  return task_response(200, **task);
+  return get_scoped_by_id(state, request, "get_task_mcp", "task", db::task::get_task_scoped);
 }
 
 Response list_tasks(const StateHandle& state, Request& request) {
@@ -226,15 +181,15 @@ Response list_tasks_mcp(const StateHandle& state, Request& request) {
   if (!params) return std::move(params.error());
   const auto* scope = scope_of(request);
   const std::string phase_id(request.param("phase_id"));
-  logging::Span span("list_tasks_mcp", {{"project_id", scope ? scope->project_id : ""},
+  logging::Span span("list_tasks_mcp", {{"project_id", scope_project_id(scope)},
                                         {"phase_id", phase_id},
                                         {"pagination", params->debug()}});
-  if (!scope) return refuse("list_tasks_mcp", ApiError::unauthorized("missing project scope"));
+  if (!scope) return refuse_unscoped("list_tasks_mcp");
   // The phase check and the page read under one hold, so the page belongs to the token's project.
   auto conn = state->db->lock();
-  auto phase = db::phase::get_phase_scoped(*conn, scope->project_id, phase_id);
-  if (!phase) return refuse("list_tasks_mcp", ApiError::from(phase.error()));
-  if (!*phase) return refuse("list_tasks_mcp", ApiError::not_found(fmt::format("phase {} not found", phase_id)));
+  auto phase = scoped_record("list_tasks_mcp", db::phase::get_phase_scoped(*conn, scope->project_id, phase_id),
+                             "phase", phase_id);
+  if (!phase) return std::move(phase.error());
   return page_of_tasks(*conn, "list_tasks_mcp", phase_id, *params);
 }
 
