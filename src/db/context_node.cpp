@@ -132,20 +132,9 @@ Result<std::vector<ContextNode>> list_context_nodes(Connection& conn, std::strin
 
 Result<std::vector<ContextNode>> list_context_nodes_paginated(Connection& conn, std::string_view project_id,
                                                               uint32_t limit, const std::optional<std::string>& cursor) {
-  // In 64 bits, so the largest page size does not wrap to an empty page.
-  const int64_t fetch = static_cast<int64_t>(limit) + 1;
-  const auto order = pagination::order_by_sql("created_at", pagination::Direction::Descending);
-  if (!cursor) {
-    return read_all(conn, fmt::format(" WHERE project_id = ?1 ORDER BY {} LIMIT ?2", order), project_id, fetch);
-  }
-  auto parsed = pagination::parse_cursor(*cursor);
-  auto beyond = pagination::beyond_cursor_sql("created_at", pagination::Direction::Descending, parsed, 2);
-  if (!parsed.id) {
-    return read_all(conn, fmt::format(" WHERE project_id = ?1 AND {} ORDER BY {} LIMIT ?3", beyond, order),
-                    project_id, parsed.key, fetch);
-  }
-  return read_all(conn, fmt::format(" WHERE project_id = ?1 AND {} ORDER BY {} LIMIT ?4", beyond, order), project_id,
-                  parsed.key, *parsed.id, fetch);
+  return pagination::read_newest_first_page(
+      "project_id", project_id, limit, cursor,
+      [&](std::string_view tail, const auto&... args) { return read_all(conn, tail, args...); });
 }
 
 std::string page_cursor(const ContextNode& node) { return pagination::format_cursor(node.created_at, node.id); }

@@ -9,6 +9,8 @@
 // Answer form: {"data": [...], "next_cursor": text or null, "has_more": bool}, in that order.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -58,6 +60,28 @@ enum class Direction { Descending, Ascending };
 std::string beyond_cursor_sql(std::string_view key_column, Direction direction, const Cursor& cursor, int key_param);
 // "created_at DESC, id DESC" or "phase_order ASC, id ASC".
 std::string order_by_sql(std::string_view key_column, Direction direction);
+
+// Reads one page of a list that one parent column filters, newest first (created_at, then id,
+// both descending): the rows whose `parent_column` is `parent_id`, strictly beyond the cursor
+// `after` when there is one, at most limit + 1 of them. `read(tail, args...)` runs the list's
+// SELECT followed by `tail` (" WHERE <parent_column> = ?1 ... ORDER BY ... LIMIT ?n") with `args`
+// bound to ?1, ?2, ... and answers the rows. `parent_column` is fixed in code, never client text.
+template <typename Read>
+auto read_newest_first_page(std::string_view parent_column, std::string_view parent_id, uint32_t limit,
+                            const std::optional<std::string>& after, Read read) {
+  // In 64 bits, so the largest page size does not wrap to an empty page.
+  const int64_t fetch = static_cast<int64_t>(limit) + 1;
+  const auto order = order_by_sql("created_at", Direction::Descending);
+  if (!after) return read(fmt::format(" WHERE {} = ?1 ORDER BY {} LIMIT ?2", parent_column, order), parent_id, fetch);
+  const auto cursor = parse_cursor(*after);
+  const auto beyond = beyond_cursor_sql("created_at", Direction::Descending, cursor, 2);
+  if (!cursor.id) {
+    return read(fmt::format(" WHERE {} = ?1 AND {} ORDER BY {} LIMIT ?3", parent_column, beyond, order), parent_id,
+                cursor.key, fetch);
+  }
+  return read(fmt::format(" WHERE {} = ?1 AND {} ORDER BY {} LIMIT ?4", parent_column, beyond, order), parent_id,
+              cursor.key, *cursor.id, fetch);
+}
 
 template <typename T>
 struct PaginatedResponse {
