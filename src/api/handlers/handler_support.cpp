@@ -4,8 +4,8 @@
 
 namespace quorvane::api::handlers::support {
 
-Response refuse(std::string_view handler, const errors::ApiError& error) {
-  logging::error(handler, {{"error", error.display()}});
+Response refuse(std::string_view handler, const errors::ApiError& error, std::source_location where) {
+  logging::error(handler, {{"error", error.display()}}, where);
   return error.into_response();
 }
 
@@ -30,8 +30,8 @@ std::string scope_project_id(const middleware::project_token::ProjectScope* scop
   return scope ? scope->project_id : std::string();
 }
 
-Response refuse_unscoped(std::string_view handler) {
-  return refuse(handler, errors::ApiError::unauthorized("missing project scope"));
+Response refuse_unscoped(std::string_view handler, std::source_location where) {
+  return refuse(handler, errors::ApiError::unauthorized("missing project scope"), where);
 }
 
 }  // namespace quorvane::api::handlers::support

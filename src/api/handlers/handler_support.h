@@ -18,6 +18,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -37,8 +38,9 @@ namespace quorvane::api::handlers::support {
 
 using Checked = std::expected<void, errors::ApiError>;
 
-// One error event in the handler's span, then the error body.
-Response refuse(std::string_view handler, const errors::ApiError& error);
+// One error event in the handler's span, then the error body. The event is logged at `where`, the
+// handler's own source (as every helper below passes on), so its target stays the handler's.
+Response refuse(std::string_view handler, const errors::ApiError& error, std::source_location where = std::source_location::current());
 
 // The first refusal among the checks, run in order; later checks do not run.
 Checked first_refusal(std::initializer_list<std::function<Checked()>> checks);
@@ -54,16 +56,17 @@ const middleware::project_token::ProjectScope* scope_of(const Request& request);
 std::string scope_project_id(const middleware::project_token::ProjectScope* scope);
 
 // The refusal of an agent route reached without a project scope.
-Response refuse_unscoped(std::string_view handler);
+Response refuse_unscoped(std::string_view handler, std::source_location where = std::source_location::current());
 
 // The record a scoped read found, or the handler's refusal: the read's error, or 404
 // "{kind} {id} not found" when the record is not in the scope's project.
 template <typename T>
 std::expected<T, Response> scoped_record(std::string_view handler, Result<std::optional<T>> read,
-                                         std::string_view kind, std::string_view id) {
-  if (!read) return std::unexpected(refuse(handler, errors::ApiError::from(read.error())));
+                                         std::string_view kind, std::string_view id, std::source_location where = std::source_location::current()) {
+  if (!read) return std::unexpected(refuse(handler, errors::ApiError::from(read.error()), where));
   if (!*read) {
-    return std::unexpected(refuse(handler, errors::ApiError::not_found(fmt::format("{} {} not found", kind, id))));
+    return std::unexpected(
+        refuse(handler, errors::ApiError::not_found(fmt::format("{} {} not found", kind, id)), where));
   }
   return std::move(**read);
 }
@@ -77,12 +80,12 @@ Response record_response(int status, const T& record) {
 // The handler that answers the record with the route's "id"; a failed read is its refusal.
 template <typename T>
 Response get_by_id(const StateHandle& state, const Request& request, std::string_view handler, std::string_view kind,
-                   Result<T> (*read)(db::Connection&, std::string_view)) {
+                   Result<T> (*read)(db::Connection&, std::string_view), std::source_location where = std::source_location::current()) {
   const std::string id(request.param("id"));
   logging::Span span(std::string(handler), {{fmt::format("{}_id", kind), id}});
   auto conn = state->db->lock();
   auto record = read(*conn, id);
-  if (!record) return refuse(handler, errors::ApiError::from(record.error()));
+  if (!record) return refuse(handler, errors::ApiError::from(record.error()), where);
   return record_response(200, *record);
 }
 
@@ -90,13 +93,14 @@ Response get_by_id(const StateHandle& state, const Request& request, std::string
 template <typename T>
 Response get_scoped_by_id(const StateHandle& state, const Request& request, std::string_view handler,
                           std::string_view kind,
-                          Result<std::optional<T>> (*read)(db::Connection&, std::string_view, std::string_view)) {
+                          Result<std::optional<T>> (*read)(db::Connection&, std::string_view, std::string_view),
+                          std::source_location where = std::source_location::current()) {
   const auto* scope = scope_of(request);
   const std::string id(request.param("id"));
   logging::Span span(std::string(handler), {{"project_id", scope_project_id(scope)}, {fmt::format("{}_id", kind), id}});
-  if (!scope) return refuse_unscoped(handler);
+  if (!scope) return refuse_unscoped(handler, where);
   auto conn = state->db->lock();
-  auto record = scoped_record(handler, read(*conn, scope->project_id, id), kind, id);
+  auto record = scoped_record(handler, read(*conn, scope->project_id, id), kind, id, where);
   if (!record) return std::move(record.error());
   return record_response(200, *record);
 }
@@ -104,8 +108,9 @@ Response get_scoped_by_id(const StateHandle& state, const Request& request, std:
 // The 200 answer of one page read with `limit`; a failed read is the handler's refusal.
 template <typename T>
 Response page_response(std::string_view handler, Result<std::vector<T>> rows, uint32_t limit,
-                       const std::function<std::string(const std::type_identity_t<T>&)>& cursor_of) {
-  if (!rows) return refuse(handler, errors::ApiError::from(rows.error()));
+                       const std::function<std::string(const std::type_identity_t<T>&)>& cursor_of,
+                       std::source_location where = std::source_location::current()) {
+  if (!rows) return refuse(handler, errors::ApiError::from(rows.error()), where);
   auto page = db::pagination::PaginatedResponse<T>::from_results(std::move(*rows), limit, cursor_of);
   return Response::json(200, page.to_json());
 }

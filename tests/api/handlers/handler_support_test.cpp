@@ -31,6 +31,9 @@ TEST(HandlerSupportTest, AnAgentReadWithoutScopeIsRefusedBeforeTheDatabaseIsRead
   EXPECT_EQ(scoped_reads, 0);
   auto refusals = logs.find("get_note_mcp");
   ASSERT_EQ(refusals.size(), 1u);
+  // Logged where the handler called the helper, under the handler's own target.
+  EXPECT_EQ(refusals[0].target, logging::target_of(__FILE__));
+  EXPECT_NE(refusals[0].target, logging::target_of("src/api/handlers/handler_support.cpp"));
   ASSERT_FALSE(refusals[0].spans.empty());
   EXPECT_EQ(refusals[0].spans.back().name, "get_note_mcp");
   std::vector<std::string> span_fields;
