@@ -146,20 +146,9 @@ Result<std::vector<Decision>> list_decisions(Connection& conn, std::string_view 
 
 Result<std::vector<Decision>> list_decisions_paginated(Connection& conn, std::string_view project_id, uint32_t limit,
                                                        const std::optional<std::string>& after) {
-  // In 64 bits, so the largest page size does not wrap to an empty page.
-  const int64_t fetch = static_cast<int64_t>(limit) + 1;
-  const auto order = pagination::order_by_sql("created_at", pagination::Direction::Descending);
-  if (!after) {
-    return read_all(conn, fmt::format(" WHERE project_id = ?1 ORDER BY {} LIMIT ?2", order), project_id, fetch);
-  }
-  auto cursor = pagination::parse_cursor(*after);
-  auto beyond = pagination::beyond_cursor_sql("created_at", pagination::Direction::Descending, cursor, 2);
-  if (!cursor.id) {
-    return read_all(conn, fmt::format(" WHERE project_id = ?1 AND {} ORDER BY {} LIMIT ?3", beyond, order),
-                    project_id, cursor.key, fetch);
-  }
-  return read_all(conn, fmt::format(" WHERE project_id = ?1 AND {} ORDER BY {} LIMIT ?4", beyond, order), project_id,
-                  cursor.key, *cursor.id, fetch);
+  return pagination::read_newest_first_page(
+      "project_id", project_id, limit, after,
+      [&](std::string_view tail, const auto&... args) { return read_all(conn, tail, args...); });
 }
 
 std::string page_cursor(const Decision& decision) {

@@ -188,17 +188,9 @@ Result<std::vector<FileMapping>> list_file_mappings(Connection& conn, std::strin
 
 Result<std::vector<FileMapping>> list_file_mappings_paginated(Connection& conn, std::string_view project_id,
                                                               uint32_t limit, const std::optional<std::string>& cursor) {
-  const int64_t fetch = static_cast<int64_t>(limit) + 1;
-  const auto order = pagination::order_by_sql("created_at", pagination::Direction::Descending);
-  if (!cursor) return read_all(conn, fmt::format("WHERE project_id = ?1 ORDER BY {} LIMIT ?2", order), project_id, fetch);
-  auto parsed = pagination::parse_cursor(*cursor);
-  auto beyond = pagination::beyond_cursor_sql("created_at", pagination::Direction::Descending, parsed, 2);
-  if (!parsed.id) {
-    return read_all(conn, fmt::format("WHERE project_id = ?1 AND {} ORDER BY {} LIMIT ?3", beyond, order), project_id,
-                    parsed.key, fetch);
-  }
-  return read_all(conn, fmt::format("WHERE project_id = ?1 AND {} ORDER BY {} LIMIT ?4", beyond, order), project_id,
-                  parsed.key, *parsed.id, fetch);
+  return pagination::read_newest_first_page(
+      "project_id", project_id, limit, cursor,
+      [&](std::string_view tail, const auto&... args) { return read_all(conn, tail, args...); });
 }
 
 std::string page_cursor(const FileMapping& mapping) {

@@ -167,21 +167,11 @@ Result<std::vector<Task>> list_tasks(Connection& conn, std::string_view phase_id
 
 Result<std::vector<Task>> list_tasks_paginated(Connection& conn, std::string_view phase_id, uint32_t limit,
                                                const std::optional<std::string>& cursor) {
-  // In 64 bits, so the largest page size does not wrap to an empty page.
-  const int64_t fetch = static_cast<int64_t>(limit) + 1;
-  const auto order = pagination::order_by_sql("created_at", pagination::Direction::Descending);
-  if (!cursor) {
-    return read_all(conn, fmt::format("{} WHERE phase_id = ?1 ORDER BY {} LIMIT ?2", kColumns, order), phase_id,
-                    fetch);
-  }
-  auto parsed = pagination::parse_cursor(*cursor);
-  auto beyond = pagination::beyond_cursor_sql("created_at", pagination::Direction::Descending, parsed, 2);
-  if (!parsed.id) {
-    return read_all(conn, fmt::format("{} WHERE phase_id = ?1 AND {} ORDER BY {} LIMIT ?3", kColumns, beyond, order),
-                    phase_id, parsed.key, fetch);
-  }
-  return read_all(conn, fmt::format("{} WHERE phase_id = ?1 AND {} ORDER BY {} LIMIT ?4", kColumns, beyond, order),
-                  phase_id, parsed.key, *parsed.id, fetch);
+  return pagination::read_newest_first_page(
+      "phase_id", phase_id, limit, cursor,
+      [&](std::string_view tail, const auto&... args) {
+        return read_all(conn, fmt::format("{}{}", kColumns, tail), args...);
+      });
 }
 
 std::string page_cursor(const Task& task) { return pagination::format_cursor(task.created_at, task.id); }
