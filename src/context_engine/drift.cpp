@@ -1,6 +1,7 @@
 #include "context_engine/drift.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "context_engine/mapping_matcher.h"
 
@@ -49,21 +50,11 @@ std::string derive_domain(std::string_view scope_name) { return std::string(scop
 
 Result<std::set<std::string>> collect_connected_scopes(db::Connection& conn, std::string_view project_id,
                                                        std::string_view declared_scope) {
-  auto stmt = conn.prepare(kConnectedScopesSql);
-  if (!stmt) return fail(stmt.error());
-  if (auto bound = stmt->bind_all(project_id, declared_scope, derive_domain(declared_scope)); !bound) {
-    return fail(bound.error());
-  }
-  std::set<std::string> connected;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    auto name = stmt->text(0);
-    if (!name) return fail(name.error());
-    connected.insert(std::move(*name));
-  }
-  return connected;
+  auto names = db::read_rows(
+      conn, kConnectedScopesSql, [](db::Statement& row) { return row.text(0); }, project_id, declared_scope,
+      derive_domain(declared_scope));
+  if (!names) return fail(names.error());
+  return std::set<std::string>(std::make_move_iterator(names->begin()), std::make_move_iterator(names->end()));
 }
 
 Result<DriftReads> read_drift(db::Connection& conn, std::string_view project_id, std::string_view declared_scope,

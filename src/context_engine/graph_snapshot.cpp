@@ -181,16 +181,11 @@ std::optional<ContextBundle> GraphSnapshot::resolve(std::string_view scope) cons
     for (std::size_t other : neighbours_[collected.order[w]]) collected.add(other);
   }
 
-  ContextBundle bundle;
-  std::size_t kept = 0;
-  for (std::size_t i : collected.order) {
-    const auto& node = nodes_[i];
-    if (!node.active) continue;
-    ++kept;
-    context_bundle::add_by_type(bundle, node);
-  }
-  logging::info("context resolution complete", {{"nodes_collected", static_cast<int64_t>(kept)}});
-  return bundle;
+  // Dropped, grouped and logged as the database path does (the contents are already wrapped).
+  resolver::ResolutionReads reads;
+  reads.collected.reserve(collected.order.size());
+  for (std::size_t i : collected.order) reads.collected.push_back(nodes_[i]);
+  return resolver::raw_bundle_from(std::move(reads));
 }
 
 std::optional<drift::DriftLevel> GraphSnapshot::drift(std::string_view declared_scope,

@@ -36,6 +36,12 @@ nlohmann::ordered_json optional_json(const std::optional<Notification>& notifica
   return notification ? nlohmann::ordered_json(*notification) : nlohmann::ordered_json(nullptr);
 }
 
+// Ends a hook read's transaction. Nothing was written, so ending it cannot lose anything; a
+// connection that cannot end it is not lent again.
+void end_read(db::Connection& conn) {
+  if (auto ended = conn.exec("ROLLBACK"); !ended || !conn.autocommit()) conn.close();
+}
+
 // Runs `read` on one committed state of the main database: a read-only connection of the hook
 // pool inside a read transaction, so a writer holding the main lock is never waited for. Without
 // the pool, or when no read-only connection can be opened, the main connection under its lock.
@@ -47,9 +53,7 @@ Answer<T> read_main(AppState& state, F&& read) {
       db::Connection& conn = **lease;
       if (auto began = conn.exec("BEGIN"); !began) return std::unexpected(ApiError::from(began.error()));
       Answer<T> result = read(conn);
-      // Nothing was written, so ending the transaction cannot lose anything; a connection that
-      // cannot end it is not lent again.
-      if (auto ended = conn.exec("ROLLBACK"); !ended || !conn.autocommit()) conn.close();
+      end_read(conn);
       return result;
     }
     logging::warn("hook read connection unavailable; reading through the main connection",
@@ -115,7 +119,7 @@ std::optional<Answer<T>> read_held(AppState& state, F&& read) {
   sqlite3_busy_timeout(conn.get(), 0);
   std::optional<Answer<T>> result = read(conn);
   sqlite3_busy_timeout(conn.get(), state::kReadBusyTimeoutMs);
-  if (auto ended = conn.exec("ROLLBACK"); !ended || !conn.autocommit()) conn.close();
+  end_read(conn);
   return result;
 }
 
@@ -127,21 +131,16 @@ std::optional<Answer<PreToolUsePlan>> plan_pre_tool_use(AppState& state, db::Con
                                                         const session::SessionSummary& session,
                                                         const std::string& target, bool memory_only) {
   const std::string key = std::string(context_engine::resolver::kFileScopePrefix) + target;
-  const bool workspace = session.workspace_id && state.registry_db;
   std::shared_ptr<const GraphSnapshot> snapshot;
-  if (memory_only) {
-    if (workspace) return std::nullopt;
-    snapshot = context_engine::graph_snapshot::held_snapshot(conn, session.project_id);
-    if (!snapshot) return std::nullopt;
-  } else {
-    snapshot = context_engine::graph_snapshot::snapshot_for(conn, session.project_id);
-  }
   Answer<ContextBundle> bundle;
   if (memory_only) {
-    auto held = snapshot->resolve(key);
+    if (session.workspace_id && state.registry_db) return std::nullopt;
+    snapshot = context_engine::graph_snapshot::held_snapshot(conn, session.project_id);
+    auto held = snapshot ? snapshot->resolve(key) : std::nullopt;
     if (!held) return std::nullopt;
     bundle = std::move(*held);
   } else {
+    snapshot = context_engine::graph_snapshot::snapshot_for(conn, session.project_id);
     bundle = resolve(state, conn, snapshot.get(), session.project_id, session.workspace_id, key);
   }
   if (!bundle) return std::unexpected(bundle.error());
