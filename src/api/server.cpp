@@ -308,8 +308,8 @@ Result<BoundListener> bind_loopback() {
 
 // --- Server ----------------------------------------------------------------------------------
 
-// Where a connection stands. Only Waiting and Head connections have no request in hand, so
-// they are the ones shed when the server runs out of room.
+// Where a connection stands. Waiting, Head and Body connections have no complete request in
+// hand, so they are the ones shed when the server runs out of room.
 enum class Phase { Waiting, Head, Body, Busy };
 
 struct Connection {
@@ -426,9 +426,9 @@ struct Server::Impl {
   std::once_flag stop_once;
 };
 
-// Picks the connection that has waited longest without a complete request head (an idle
-// keep-alive connection, or one that is silent or trickling) and closes it, so that a client
-// with a request gets its place. False when every connection is busy with a request.
+// Picks the connection that has waited longest without a complete request (an idle keep-alive
+// connection, or one that is silent or trickling its head or its body) and closes it, so that
+// a client with a request gets its place. False when every connection is busy with a request.
 bool Server::Impl::shed_one() {
   std::shared_ptr<Connection> victim;
   {
@@ -440,7 +440,7 @@ bool Server::Impl::shed_one() {
       auto connection = weak.lock();
       if (!connection || connection->shed) continue;
       Phase phase = connection->phase;
-      if (phase != Phase::Waiting && phase != Phase::Head) continue;
+      if (phase == Phase::Busy) continue;
       auto since = connection->phase_since.load();
       if (since < oldest) {
         oldest = since;
@@ -551,7 +551,7 @@ asio::awaitable<void> Server::Impl::serve_requests(Connection& connection) {
     // A new connection has head_timeout from its opening for its whole first head. Between
     // requests a kept-alive connection may stay silent for the keep-alive time (far less when
     // the server is near its connection limit); once a request begins, its head gets
-    // head_timeout. Only then does a slow body get the longer read timeout.
+    // head_timeout, and its body then body_timeout.
     if (first) {
       connection.stream.expires_after(options.head_timeout);
     } else if (buffer.size() == 0) {
@@ -589,7 +589,7 @@ asio::awaitable<void> Server::Impl::serve_requests(Connection& connection) {
         if (continue_error) co_return;
       }
       parser.body_limit(extract::kBodyLimit);
-      connection.stream.expires_after(options.read_timeout);
+      connection.stream.expires_after(options.body_timeout);
       auto [body_error, body_bytes] = co_await http::async_read(connection.stream, buffer, parser, kTuple);
       if (body_error == http::error::body_limit) {
         over_limit = true;

@@ -18,12 +18,13 @@
 // - a new connection must deliver its first complete request head within head_timeout, and a
 //   later request its head within head_timeout of its first byte; between requests a
 //   connection may stay idle for keep_alive_timeout, or busy_keep_alive_timeout once three
-//   quarters of max_connections are open. A body's reading and an answer's writing are bounded
-//   by read_timeout and write_timeout. A connection that overruns is closed;
+//   quarters of max_connections are open. A body must arrive whole within body_timeout of the
+//   end of its head (a deadline, not renewed by each byte), and an answer's writing is bounded
+//   by write_timeout. A connection that overruns is closed;
 // - at most max_connections are served at once. At the limit (or out of file descriptors) the
-//   connection that has waited longest without a complete request head is closed to make room
-//   for the next client; when every connection has a request in hand, further clients wait in
-//   the listen backlog.
+//   connection that has waited longest without a complete request (an idle one, or one whose
+//   head or body is still arriving) is closed to make room for the next client; when every
+//   connection has a request in hand, further clients wait in the listen backlog.
 // stop() stops accepting, closes idle connections, lets running requests finish (up to
 // stop_timeout), then closes everything and joins all threads. The destructor stops too.
 // Nothing here includes the HTTP library: only server.cpp does.
@@ -79,7 +80,9 @@ struct ServerOptions {
   std::chrono::milliseconds head_timeout{5'000};
   std::chrono::milliseconds keep_alive_timeout{30'000};
   std::chrono::milliseconds busy_keep_alive_timeout{1'000};
-  std::chrono::milliseconds read_timeout{30'000};
+  // A body of the 2 MiB at most that a request may carry arrives in milliseconds from a client
+  // on this machine; one still arriving after this is trickled on purpose.
+  std::chrono::milliseconds body_timeout{10'000};
   std::chrono::milliseconds write_timeout{30'000};
   std::chrono::milliseconds stop_timeout{5'000};
   // Full paths first run on the network thread (Request::on_network_thread): health answers

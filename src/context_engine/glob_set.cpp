@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 namespace quorvane::context_engine::glob_set {
@@ -151,10 +153,22 @@ std::expected<std::string, std::string> glob_to_regex(std::string_view glob) { r
 
 // The set answers in one pass; should its automaton run out of memory on some path, the
 // globs' own expressions answer instead, so a match is never reported missing by mistake.
+// Those are compiled only then, once: compiling a long glob costs far more than matching it,
+// and the set alone already checks every glob.
 struct GlobSet::Compiled {
-  explicit Compiled(const RE2::Options& options) : set(options, RE2::ANCHOR_BOTH) {}
+  explicit Compiled(const RE2::Options& options_) : options(options_), set(options_, RE2::ANCHOR_BOTH) {}
+  RE2::Options options;
   RE2::Set set;
+  std::vector<std::string> regexes;
+  std::once_flag each_once;
   std::vector<std::unique_ptr<RE2>> each;
+
+  const std::vector<std::unique_ptr<RE2>>& singles() {
+    std::call_once(each_once, [this] {
+      for (const auto& regex : regexes) each.push_back(std::make_unique<RE2>(regex, options));
+    });
+    return each;
+  }
 };
 
 GlobSet::GlobSet() = default;
@@ -172,11 +186,9 @@ Result<GlobSet> GlobSet::build(const std::vector<std::string>& globs) {
   for (const auto& glob : globs) {
     auto regex = glob_to_regex(glob);
     if (!regex) return fail_other(fmt::format("invalid glob '{}': {}", glob, regex.error()));
-    auto single = std::make_unique<RE2>(*regex, options);
-    if (!single->ok()) return fail_other(fmt::format("invalid glob '{}': {}", glob, single->error()));
     std::string error;
     if (built.compiled_->set.Add(*regex, &error) < 0) return fail_other(fmt::format("invalid glob '{}': {}", glob, error));
-    built.compiled_->each.push_back(std::move(single));
+    built.compiled_->regexes.push_back(std::move(*regex));
   }
   built.empty_ = globs.empty();
   if (!built.compiled_->set.Compile()) return fail_other("building the pattern set failed: out of memory for the expressions");
@@ -189,8 +201,8 @@ bool GlobSet::is_match(std::string_view path) const {
   RE2::Set::ErrorInfo error{};
   if (compiled_->set.Match(text, nullptr, &error)) return true;
   if (error.kind == RE2::Set::kNoError) return false;
-  for (const auto& single : compiled_->each) {
-    if (RE2::FullMatch(text, *single)) return true;
+  for (const auto& single : compiled_->singles()) {
+    if (single->ok() && RE2::FullMatch(text, *single)) return true;
   }
   return false;
 }

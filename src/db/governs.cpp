@@ -46,41 +46,54 @@ void to_json(nlohmann::ordered_json& out, const GovernedNode& node) {
   out["source_file"] = node.source_file;
 }
 
-Result<GovernsResult> compute_governs(Connection& conn, std::string_view project_id, std::string_view context_node_id,
-                                      uint32_t limit) {
+Result<GovernsInputs> read_governs_inputs(Connection& conn, std::string_view project_id,
+                                          std::string_view context_node_id) {
+  GovernsInputs inputs;
   auto globs = file_mapping::globs_for_node(conn, project_id, context_node_id);
   if (!globs) return fail(globs.error());
-  if (globs->empty()) return GovernsResult{};
-  auto set = context_engine::glob_set::GlobSet::build(*globs);
-  if (!set) return fail(set.error());
+  inputs.globs = std::move(*globs);
+  if (inputs.globs.empty()) return inputs;
 
   auto degree_of = degrees(conn, project_id);
   if (!degree_of) return fail(degree_of.error());
+  inputs.degrees = std::move(*degree_of);
 
   auto stmt = conn.prepare(
       "SELECT id, kind, name, source_file FROM topology_node WHERE project_id = ?1 AND source_file IS NOT NULL");
   if (!stmt) return fail(stmt.error());
   if (auto bound = stmt->bind(1, project_id); !bound) return fail(bound.error());
-  std::vector<Candidate> candidates;
-  std::string normalised;
   while (true) {
     auto row = stmt->step();
     if (!row) return fail(row.error());
     if (!*row) break;
-    auto source_file = stmt->text(3);
-    if (!source_file) return fail(source_file.error());
-    normalised = *source_file;
+    GovernedNode node;
+    if (auto status = take(stmt->text(0), node.id); !status) return fail(status.error());
+    if (auto status = take(stmt->text(1), node.kind); !status) return fail(status.error());
+    if (auto status = take(stmt->text(2), node.name); !status) return fail(status.error());
+    if (auto status = take(stmt->text(3), node.source_file); !status) return fail(status.error());
+    inputs.topology.push_back(std::move(node));
+  }
+
+  auto snapshot = fs_snapshot::load_snapshot(conn, project_id);
+  if (!snapshot) return fail(snapshot.error());
+  inputs.files.reserve(snapshot->size());
+  for (auto& [path, entry] : *snapshot) inputs.files.push_back(path);
+  return inputs;
+}
+
+Result<GovernsResult> match_governs(const GovernsInputs& inputs, uint32_t limit) {
+  if (inputs.globs.empty()) return GovernsResult{};
+  auto set = context_engine::glob_set::GlobSet::build(inputs.globs);
+  if (!set) return fail(set.error());
+
+  std::vector<Candidate> candidates;
+  std::string normalised;
+  for (const auto& node : inputs.topology) {
+    normalised = node.source_file;
     std::replace(normalised.begin(), normalised.end(), '\\', '/');
     if (!set->is_match(normalised)) continue;
-    Candidate candidate;
-    auto id = stmt->text(0);
-    auto kind = stmt->text(1);
-    auto name = stmt->text(2);
-    if (!id) return fail(id.error());
-    if (!kind) return fail(kind.error());
-    if (!name) return fail(name.error());
-    candidate.node = GovernedNode{std::move(*id), std::move(*kind), std::move(*name), std::move(*source_file)};
-    if (auto it = degree_of->find(candidate.node.id); it != degree_of->end()) candidate.degree = it->second;
+    Candidate candidate{node, 0};
+    if (auto it = inputs.degrees.find(node.id); it != inputs.degrees.end()) candidate.degree = it->second;
     candidates.push_back(std::move(candidate));
   }
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
@@ -95,10 +108,8 @@ Result<GovernsResult> compute_governs(Connection& conn, std::string_view project
   result.nodes.reserve(kept_nodes);
   for (std::size_t i = 0; i < kept_nodes; ++i) result.nodes.push_back(std::move(candidates[i].node));
 
-  auto snapshot = fs_snapshot::load_snapshot(conn, project_id);
-  if (!snapshot) return fail(snapshot.error());
   std::vector<std::string> files;
-  for (const auto& [path, entry] : *snapshot) {
+  for (const auto& path : inputs.files) {
     if (set->is_match(path)) files.push_back(path);
   }
   std::sort(files.begin(), files.end());
@@ -106,6 +117,13 @@ Result<GovernsResult> compute_governs(Connection& conn, std::string_view project
   if (files.size() > limit) files.resize(limit);
   result.files = std::move(files);
   return result;
+}
+
+Result<GovernsResult> compute_governs(Connection& conn, std::string_view project_id, std::string_view context_node_id,
+                                      uint32_t limit) {
+  auto inputs = read_governs_inputs(conn, project_id, context_node_id);
+  if (!inputs) return fail(inputs.error());
+  return match_governs(*inputs, limit);
 }
 
 }  // namespace quorvane::db::governs

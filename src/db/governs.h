@@ -8,11 +8,17 @@
 // Both lists are cut to `limit`, with the totals before the cut. A node without patterns gives
 // an empty answer without further reads. A malformed pattern fails the whole call (Other
 // "invalid glob '{}': {}"). Read-only; runs on the caller's locked connection.
+//
+// The same in two steps, for a caller that must not hold the database while patterns compile
+// (a long pattern takes a second or more): read_governs_inputs reads what the computation
+// needs on the locked connection, match_governs compiles the patterns once and matches without
+// any connection. compute_governs is the two in a row.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -40,6 +46,21 @@ struct GovernsResult {
   uint64_t total_files = 0;
   bool capped = false;  // total > limit; the file list's cut shows only in total_files
 };
+
+// What the computation reads of the project: the node's patterns, the topology nodes with a
+// source file (database order) and their degrees, and the snapshot's paths. All empty but the
+// patterns when there are none.
+struct GovernsInputs {
+  std::vector<std::string> globs;
+  std::vector<GovernedNode> topology;
+  std::unordered_map<std::string, uint64_t> degrees;
+  std::vector<std::string> files;
+};
+
+Result<GovernsInputs> read_governs_inputs(Connection& conn, std::string_view project_id,
+                                          std::string_view context_node_id);
+
+Result<GovernsResult> match_governs(const GovernsInputs& inputs, uint32_t limit);
 
 Result<GovernsResult> compute_governs(Connection& conn, std::string_view project_id, std::string_view context_node_id,
                                       uint32_t limit);

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "db/registry_migration.h"
+
 namespace quorvane::db::registry {
 
 namespace {
@@ -23,6 +25,20 @@ constexpr std::string_view kColumns =
 std::string select_by_id() { return fmt::format("SELECT {} FROM project_registry WHERE id = ?1", kColumns); }
 std::string select_by_workspace() {
   return fmt::format("SELECT {} FROM project_registry WHERE workspace_id = ?1 ORDER BY created_at", kColumns);
+}
+
+// Sets the entry's name when the project is registered; false when it is not.
+Result<bool> rename_if_registered(Connection& conn, const ProjectName& project) {
+  auto registered = conn.query_exists("SELECT 1 FROM project_registry WHERE id = ?1", project.id);
+  if (!registered || !*registered) return registered;
+  auto stored = conn.query_optional_text("SELECT name FROM project_registry WHERE id = ?1", project.id);
+  if (!stored) return fail(stored.error());
+  if (*stored == project.name) return true;
+  if (auto status = conn.execute("UPDATE project_registry SET name = ?1 WHERE id = ?2", project.name, project.id);
+      !status) {
+    return fail(status.error());
+  }
+  return true;
 }
 
 }  // namespace
@@ -97,6 +113,40 @@ Result<bool> verify_project_ownership(Connection& conn, std::string_view project
                                 project_id, account_id);
   if (!count) return fail(count.error());
   return *count > 0;
+}
+
+Result<std::size_t> register_projects(Connection& conn, const std::vector<ProjectName>& projects) {
+  if (projects.empty()) return std::size_t{0};
+  auto tx = Transaction::begin(conn);
+  if (!tx) return fail(tx.error());
+  // A write first: the transaction takes the write lock before it reads anything, so another
+  // connection's write in between cannot make the later writes fail.
+  if (auto status = conn.execute("INSERT OR IGNORE INTO account (id, email) VALUES (?1, '')", kLocalAccountId);
+      !status) {
+    return fail(status.error());
+  }
+  std::size_t added = 0;
+  for (const auto& project : projects) {
+    auto registered = rename_if_registered(conn, project);
+    if (!registered) return fail(registered.error());
+    if (*registered) continue;
+    if (auto status = conn.execute(
+            "INSERT INTO project_registry (id, name, path, account_id) VALUES (?1, ?2, '', ?3)", project.id,
+            project.name, kLocalAccountId);
+        !status) {
+      return fail(status.error());
+    }
+    if (auto status = registry_migration::give_own_workspace(conn, project.id, project.name); !status) {
+      return fail(status.error());
+    }
+    ++added;
+  }
+  if (auto committed = tx->commit(); !committed) return fail(committed.error());
+  return added;
+}
+
+Status remove_registry_entry(Connection& conn, std::string_view id) {
+  return conn.execute("DELETE FROM project_registry WHERE id = ?1", id);
 }
 
 Result<ProjectRegistry> row_to_project_registry(const Statement& row) {

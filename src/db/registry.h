@@ -4,7 +4,14 @@
 // token files) with any missing parents. The functions below read and update
 // `project_registry` rows on a connection the caller holds; a missing row is the Other error
 // "registry entry not found: {id}", every SQLite failure (including a row that cannot be
-// mapped, such as one with a NULL created_at) a Database error. Nothing here inserts rows.
+// mapped, such as one with a NULL created_at) a Database error.
+//
+// register_projects is how rows come into the file for projects made on this machine: each
+// project not held yet gets an entry under the local account (created on first use), with an
+// empty path until a folder is set, active, and a workspace of its own named after it (what
+// the opening gives older rows); a project held already only gets the given name, its path,
+// account, flags and workspace staying as they are. remove_registry_entry deletes an entry
+// (the links naming it and the nodes it shares go with it; its workspace stays).
 #pragma once
 
 #include <filesystem>
@@ -19,6 +26,9 @@
 #include "core/error.h"
 
 namespace quorvane::db::registry {
+
+// The account that projects made on this machine belong to; its email is empty.
+inline constexpr std::string_view kLocalAccountId = "local";
 
 struct ProjectRegistry {
   std::string id;
@@ -58,6 +68,18 @@ Result<std::vector<ProjectRegistry>> list_registry_entries_by_workspace(Connecti
 
 // Whether the project is registered under exactly this account.
 Result<bool> verify_project_ownership(Connection& conn, std::string_view project_id, std::string_view account_id);
+
+// A project of the main database as the registry names it.
+struct ProjectName {
+  std::string id;
+  std::string name;
+};
+
+// One transaction: all of it or nothing. Answers how many entries were added.
+Result<std::size_t> register_projects(Connection& conn, const std::vector<ProjectName>& projects);
+
+// An id that is not registered is no error.
+Status remove_registry_entry(Connection& conn, std::string_view id);
 
 // Maps a row selected with the column list "id, name, path, account_id, active, last_opened,
 // agent_adapter, workspace_id, discoverable, created_at".

@@ -60,20 +60,20 @@ Status migrate_registry_to_workspaces(Connection& conn) {
   auto projects = projects_without_workspace(conn);
   if (!projects) return fail(projects.error());
   for (const auto& [project_id, project_name] : *projects) {
-    auto workspace_id = util::generate_id(conn);
-    if (!workspace_id) return fail(workspace_id.error());
-    if (auto status = conn.execute("INSERT INTO workspace (id, name, description) VALUES (?1, ?2, '')",
-                                   *workspace_id, project_name);
-        !status) {
-      return status;
-    }
-    if (auto status =
-            conn.execute("UPDATE project_registry SET workspace_id = ?1 WHERE id = ?2", *workspace_id, project_id);
-        !status) {
-      return status;
-    }
+    if (auto status = give_own_workspace(conn, project_id, project_name); !status) return status;
   }
   return tx->commit();
+}
+
+Status give_own_workspace(Connection& conn, std::string_view project_id, std::string_view project_name) {
+  auto workspace_id = util::generate_id(conn);
+  if (!workspace_id) return fail(workspace_id.error());
+  if (auto status =
+          conn.execute("INSERT INTO workspace (id, name, description) VALUES (?1, ?2, '')", *workspace_id, project_name);
+      !status) {
+    return status;
+  }
+  return conn.execute("UPDATE project_registry SET workspace_id = ?1 WHERE id = ?2", *workspace_id, project_id);
 }
 
 }  // namespace quorvane::db::registry_migration

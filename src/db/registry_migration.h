@@ -4,7 +4,11 @@
 // missing, then gives every project without a workspace (NULL or empty) a workspace of its
 // own named after it. All of it runs in one transaction: any failure rolls back everything,
 // column additions included. On a current file it only back-fills rows added since.
+// give_own_workspace is that back-fill for one project, for a caller that registers a project
+// inside a transaction of its own.
 #pragma once
+
+#include <string_view>
 
 #include "db/sqlite.h"
 #include "core/error.h"
@@ -12,5 +16,9 @@
 namespace quorvane::db::registry_migration {
 
 Status migrate_registry_to_workspaces(Connection& conn);
+
+// A new workspace named like the project, with an empty description, and the project's entry
+// pointed at it.
+Status give_own_workspace(Connection& conn, std::string_view project_id, std::string_view project_name);
 
 }  // namespace quorvane::db::registry_migration

@@ -52,6 +52,9 @@ Result<fs::path> resolve_project_root(api::state::AppState& state, const std::st
   auto registry = state.registry_db->lock();
   auto entry = db::registry::get_registry_entry(*registry, project_id);
   if (!entry) return fail(entry.error());
+  // A project registered before it was given a folder has no root yet: an empty path would
+  // watch and reconcile the process's working directory.
+  if (entry->path.empty()) return fail_other(fmt::format("registry entry not found: {}", project_id));
   return fs::path(entry->path);
 }
 

@@ -4,7 +4,7 @@
 // set_active_project_impl_with_handle switches, strictly in order: the project's root (its
 // oldest repository connection, else its registry entry: "no repo_connection for project and
 // registry database unavailable" without a registry, "registry entry not found: {}" without an
-// entry); start-up reconciliation on a job of its own holding the main database for the whole
+// entry or with one whose path is still empty); start-up reconciliation on a job of its own holding the main database for the whole
 // call ("startup reconciliation complete"; a failure only warns "reconciliation failed;
 // continuing with live watcher only"; a job that dies ends the switch with "reconciler task
 // join failed: {}" and changes nothing); the stale hook-path scan on a job of its own (one

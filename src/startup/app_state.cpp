@@ -1,5 +1,6 @@
 #include "startup/app_state.h"
 
+#include "services/registry_sync.h"
 #include "services/spec_node_sync.h"
 
 #include <fcntl.h>
@@ -170,6 +171,17 @@ void start_backfill(const api::StateHandle& state) {
   }
 }
 
+// Projects made before the registry was kept in step, or while it was unavailable, get their
+// entries now, so that each can be given a folder. Failing only logs: the registry is optional.
+void register_existing_projects(api::state::AppState& state) {
+  auto registered = services::registry_sync::register_all_projects(state);
+  if (!registered) {
+    logging::warn("registering projects in the registry failed (non-fatal)", {{"error", registered.error().display()}});
+  } else if (*registered > 0) {
+    logging::info("registered projects in the registry", {{"count", *registered}});
+  }
+}
+
 }  // namespace
 
 void set_backfill_hook(BackfillHook hook) {
@@ -210,6 +222,7 @@ Result<api::state::AssembledState> build_app_state(const fs::path& app_data_dir,
   auto assembled = api::state::make_state(std::move(init));
   assembled.state->gateway = std::move(gateway);
 
+  register_existing_projects(*assembled.state);
   start_backfill(assembled.state);
 
   logging::info("app state assembled",

@@ -285,7 +285,7 @@ TEST_F(ServedAppTest, OversizedHeadersAndBodiesAreRefused) {
 TEST_F(ServedAppTest, SilentAndTruncatedConnectionsAreClosed) {
   ServerOptions options;
   options.head_timeout = 200ms;
-  options.read_timeout = 200ms;
+  options.body_timeout = 200ms;
   start(options);
 
   Client silent(port);
@@ -478,6 +478,53 @@ TEST_F(ServedAppTest, SilentConnectionsBeyondTheLimitNeitherStallHealthNorStay) 
   for (auto& client : silent) closed += client->closed_by_peer(3s) ? 1 : 0;
   EXPECT_EQ(closed, 110);
   // The server answers as before once they are gone.
+  Client again(port);
+  auto later = again.get("/api/v1/health");
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->status, 200);
+}
+
+// Connections that send a request head and then trickle its body (no token needed to do so
+// either) must not keep the API away from others: at the connection limit the one trickling
+// longest makes room, health answers promptly, and every trickler is closed at its body
+// deadline however steadily it sends.
+TEST_F(ServedAppTest, TricklingBodiesBeyondTheLimitNeitherStallHealthNorStay) {
+  ServerOptions options;
+  options.max_connections = 100;
+  options.body_timeout = 2500ms;
+  start(options);
+
+  std::vector<std::unique_ptr<Client>> tricklers;
+  for (int i = 0; i < 110; ++i) {
+    tricklers.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(tricklers.back()->connected());
+    ASSERT_TRUE(tricklers.back()->send_all(fmt::format(
+        "POST /api/v1/internal/project HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
+        "Content-Length: 100000\r\n\r\n{{",
+        tricklers.back()->host())));
+  }
+  std::atomic<bool> trickling{true};
+  std::thread feeder([&] {
+    while (trickling) {
+      for (auto& client : tricklers) (void)client->send_all(" ");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+
+  Client health(port);
+  const auto began = std::chrono::steady_clock::now();
+  auto answer = health.get("/api/v1/health");
+  const auto waited = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_LT(waited, 1s);
+
+  int closed = 0;
+  for (auto& client : tricklers) closed += client->closed_by_peer(5s) ? 1 : 0;
+  trickling = false;
+  feeder.join();
+  EXPECT_EQ(closed, 110);
   Client again(port);
   auto later = again.get("/api/v1/health");
   ASSERT_TRUE(later.has_value());

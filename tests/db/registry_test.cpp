@@ -268,6 +268,85 @@ TEST_F(RegistryEntryTest, NonIntegerDiscoverableReadsAsFalse) {
   EXPECT_FALSE(entry->discoverable);
 }
 
+TEST_F(RegistryEntryTest, RegisterAddsNewProjectsUnderTheLocalAccountWithWorkspacesOfTheirOwn) {
+  auto added = register_projects(conn, {{"n1", "New One"}, {"n2", "New Two"}});
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(*added, 2u);
+  auto placed = assignments(conn);
+  std::set<std::string> workspaces;
+  for (const auto& [id, name] : {std::pair{"n1", "New One"}, std::pair{"n2", "New Two"}}) {
+    SCOPED_TRACE(id);
+    auto entry = get_registry_entry(conn, id);
+    ASSERT_TRUE(entry) << entry.error();
+    EXPECT_EQ(entry->name, name);
+    EXPECT_EQ(entry->path, "");
+    EXPECT_EQ(entry->account_id, kLocalAccountId);
+    EXPECT_TRUE(entry->active);
+    EXPECT_FALSE(entry->last_opened);
+    EXPECT_FALSE(entry->agent_adapter);
+    EXPECT_FALSE(entry->discoverable);
+    ASSERT_TRUE(placed.count(id));
+    EXPECT_EQ(placed[id].workspace_name, name);
+    EXPECT_EQ(placed[id].description, "");
+    workspaces.insert(placed[id].workspace_id);
+  }
+  EXPECT_EQ(workspaces.size(), 2u) << "each project gets a workspace of its own";
+  EXPECT_EQ(*conn.query_int64("SELECT COUNT(*) FROM account WHERE id = ?1 AND email = ''", kLocalAccountId), 1);
+
+  // Registering again adds nothing: no second account, entry or workspace, also after the
+  // opening's own back-fill.
+  const auto workspace_count = *conn.query_int64("SELECT COUNT(*) FROM workspace");
+  auto again = register_projects(conn, {{"n1", "New One"}, {"n3", "New Three"}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, 1u);
+  ASSERT_TRUE(registry_schema::initialize_registry_db(conn));
+  EXPECT_EQ(*conn.query_int64("SELECT COUNT(*) FROM account WHERE id = ?1", kLocalAccountId), 1);
+  EXPECT_EQ(*conn.query_int64("SELECT COUNT(*) FROM workspace"), workspace_count + 1);
+  EXPECT_EQ(assignments(conn)["n1"], placed["n1"]);
+}
+
+TEST_F(RegistryEntryTest, RegisteringAHeldProjectOnlyRenamesIt) {
+  const auto before = *get_registry_entry(conn, "p1");
+  auto added = register_projects(conn, {{"p1", "Alpha Renamed"}});
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(*added, 0u);
+  auto expected = before;
+  expected.name = "Alpha Renamed";
+  EXPECT_EQ(*get_registry_entry(conn, "p1"), expected) << "path, account, flags and workspace stay";
+  EXPECT_EQ(*conn.query_int64("SELECT COUNT(*) FROM workspace"), 2);
+}
+
+TEST_F(RegistryEntryTest, RegistrationIsAllOrNothing) {
+  ASSERT_TRUE(conn.exec(
+      "CREATE TEMP TRIGGER refuse_bad BEFORE INSERT ON project_registry WHEN NEW.id = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  auto failed = register_projects(conn, {{"p1", "Alpha Renamed"}, {"good", "Good"}, {"bad", "Bad"}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Database);
+  EXPECT_TRUE(conn.autocommit());
+  EXPECT_EQ(get_registry_entry(conn, "p1")->name, "Alpha");
+  EXPECT_FALSE(get_registry_entry(conn, "good"));
+  EXPECT_EQ(*conn.query_int64("SELECT COUNT(*) FROM account WHERE id = ?1", kLocalAccountId), 0);
+  EXPECT_EQ(*conn.query_int64("SELECT COUNT(*) FROM workspace"), 2);
+}
+
+TEST_F(RegistryEntryTest, RemovingAnEntryTakesItsLinksAndKeepsItsWorkspace) {
+  ASSERT_TRUE(conn.exec(
+      "INSERT INTO project_link (id, workspace_id, source_project_id, target_project_id) VALUES"
+      "  ('l1', 'w1', 'p1', 'p2'), ('l2', 'w1', 'p2', 'p2');"
+      "INSERT INTO project_link_shared_node (link_id, context_node_id, source_project_id) VALUES"
+      "  ('l1', 'node', 'p1'), ('l2', 'node', 'p2');"));
+  ASSERT_TRUE(remove_registry_entry(conn, "p1"));
+  EXPECT_FALSE(get_registry_entry(conn, "p1"));
+  EXPECT_TRUE(get_registry_entry(conn, "p2"));
+  EXPECT_EQ(*conn.query_int64("SELECT COUNT(*) FROM project_link"), 1);
+  EXPECT_EQ(*conn.query_int64("SELECT COUNT(*) FROM project_link_shared_node WHERE link_id = 'l1'"), 0);
+  EXPECT_EQ(*conn.query_int64("SELECT COUNT(*) FROM workspace WHERE id = 'w1'"), 1);
+
+  ASSERT_TRUE(remove_registry_entry(conn, "never-registered"));
+  EXPECT_EQ(*conn.query_int64("SELECT COUNT(*) FROM project_registry"), 2);
+}
+
 TEST(ProjectRegistryJsonTest, KeysInFieldOrderWithNulls) {
   ProjectRegistry entry{"p1",    "Alpha", "/a", "acct", false, nullopt, "codex",
                         nullopt, true,    "2024-01-01T00:00:00.000Z"};

@@ -158,6 +158,7 @@ TEST_F(ActivationTest, TheRootComesFromTheConnectionElseTheRegistry) {
   add_project(t, "with-connection", "/repo/connected");
   register_project("with-connection", "/repo/registered");
   register_project("registry-only", "/repo/only-registered");
+  register_project("no-folder-yet", "");
   fs::path watched;
   ActivationSeams seams;
   seams.start_watchers = [&](const api::StateHandle&, const fs::path& root, const std::string&) -> Status {
@@ -175,6 +176,8 @@ TEST_F(ActivationTest, TheRootComesFromTheConnectionElseTheRegistry) {
       {"with-connection", "/repo/connected", nullptr},
       {"registry-only", "/repo/only-registered", nullptr},
       {"unknown", nullptr, "registry entry not found: unknown"},
+      // Registered before it was given a folder: nothing to watch, not the working directory.
+      {"no-folder-yet", nullptr, "registry entry not found: no-folder-yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

@@ -13,6 +13,7 @@
 #include "db/health.h"
 #include "db/open.h"
 #include "db/project.h"
+#include "db/registry.h"
 #include "db/sqlite.h"
 #include "db/corrupt_helpers.h"
 #include "support/log_capture.h"
@@ -183,6 +184,60 @@ TEST_F(BuildAppStateTest, DamagedRegistryIsLeftOutAndItsAlertWaits) {
   auto alerts = db::health::take_pending_alerts();
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].database, "registry.db");
+}
+
+// Projects stored before the registry was kept in step get their entries at start-up; an entry
+// that exists keeps its folder and account, and a second start adds nothing.
+TEST_F(BuildAppStateTest, ProjectsWithoutARegistryEntryAreRegisteredAtStartUp) {
+  set_backfill_hook([](db::Connection&) {});
+  fs::create_directories(isolated.app_data() / ".quorvane");
+  std::vector<std::string> ids;
+  {
+    auto main = db::open(isolated.app_data() / ".quorvane" / "quorvane.db");
+    ASSERT_TRUE(main) << main.error();
+    for (const char* name : {"One", "Two"}) {
+      auto project = db::project::create_project(*main, name, "goal");
+      ASSERT_TRUE(project) << project.error();
+      ids.push_back(project->id);
+    }
+  }
+  {
+    auto path = db::registry::registry_db_path();
+    ASSERT_TRUE(path) << path.error();
+    auto registry = db::open_registry(*path);
+    ASSERT_TRUE(registry) << registry.error();
+    ASSERT_TRUE(registry->exec("INSERT INTO account (id, email) VALUES ('acct', 'a@example.com')"));
+    ASSERT_TRUE(registry->execute(
+        "INSERT INTO project_registry (id, name, path, account_id) VALUES (?1, 'Old name', '/repos/two', 'acct')",
+        ids[1]));
+  }
+
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    LogCapture logs;
+    auto assembled = build_app_state(isolated.app_data(), 1);
+    ASSERT_TRUE(assembled) << assembled.error();
+    auto registry = assembled->state->registry_db->lock();
+    auto one = db::registry::get_registry_entry(*registry, ids[0]);
+    ASSERT_TRUE(one) << one.error();
+    EXPECT_EQ(one->name, "One");
+    EXPECT_EQ(one->path, "");
+    EXPECT_EQ(one->account_id, db::registry::kLocalAccountId);
+    EXPECT_TRUE(one->workspace_id);
+    auto two = db::registry::get_registry_entry(*registry, ids[1]);
+    ASSERT_TRUE(two) << two.error();
+    EXPECT_EQ(two->name, "Two");
+    EXPECT_EQ(two->path, "/repos/two");
+    EXPECT_EQ(two->account_id, "acct");
+    EXPECT_EQ(*registry->query_int64("SELECT COUNT(*) FROM project_registry"), 2);
+    auto registered = logs.find("registered projects in the registry");
+    if (start == 0) {
+      ASSERT_EQ(registered.size(), 1u);
+      EXPECT_EQ(registered[0].field("count"), "1");
+    } else {
+      EXPECT_TRUE(registered.empty());
+    }
+  }
 }
 
 TEST_F(BuildAppStateTest, DamagedMainDatabaseFailsBeforeTheOptionalStoresAndTheToken) {

@@ -11,6 +11,7 @@
 #include "api/state.h"
 #include "db/corrupt_helpers.h"
 #include "db/health.h"
+#include "db/registry.h"
 #include "manifest/manifest.h"
 #include "shell/headless.h"
 #include "support/log_capture.h"
@@ -209,6 +210,57 @@ TEST_F(SetupTest, TheBridgeAnswersCommandsAndReplaysStartUpEventsOverHttp) {
   ASSERT_NE(failed, std::string::npos) << events.body;
   ASSERT_NE(corruption, std::string::npos) << events.body;
   EXPECT_LT(failed, corruption);
+  run_exit(managed);
+}
+
+// A project made through the API is given a folder by the desktop command and an agent is
+// installed there, with no editing of the registry by hand; the entry's path follows every
+// later set_project_path.
+TEST_F(SetupTest, AProjectMadeThroughTheApiGetsAFolderAndAnAgent) {
+  shell::HeadlessShell shell;
+  ManagedState managed;
+  ASSERT_TRUE(run_setup(shell, managed));
+  const auto address = managed.state->api_address.get();
+  ASSERT_TRUE(address);
+  const std::string origin = fmt::format("http://127.0.0.1:{}", address->port);
+  const std::string& token = managed.state->local_api_token;
+
+  auto created = http("POST", origin + "/api/v1/internal/project", token, R"({"name":"Alpha","goal_statement":"g"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = nlohmann::json::parse(created.body)["id"];
+  const std::string install_url = origin + "/api/v1/internal/agents/claude-code/install";
+  const std::string install_body = nlohmann::json{{"project_id", id}}.dump();
+  auto set_path = [&](const fs::path& folder) {
+    return http("POST", origin + "/__shell/invoke/set_project_path", token,
+                nlohmann::json{{"projectId", id}, {"path", folder.string()}}.dump());
+  };
+  auto registered_path = [&] {
+    auto registry = managed.state->registry_db->lock();
+    auto entry = db::registry::get_registry_entry(*registry, id);
+    return entry ? entry->path : "error: " + entry.error().display();
+  };
+
+  // Registered, but without a folder there is nowhere to install.
+  EXPECT_EQ(registered_path(), "");
+  EXPECT_EQ(http("POST", install_url, token, install_body).status, 404);
+
+  const fs::path first = isolated.root / "alpha";
+  fs::create_directories(first);
+  auto set = set_path(first);
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(registered_path(), fs::canonical(first).string());
+  auto installed = http("POST", install_url, token, install_body);
+  ASSERT_EQ(installed.status, 200) << installed.body;
+  auto written = nlohmann::json::parse(installed.body)["files_written"];
+  ASSERT_FALSE(written.empty()) << installed.body;
+  for (const auto& file : written) {
+    EXPECT_TRUE(file.get<std::string>().starts_with(fs::canonical(first).string())) << file;
+  }
+
+  const fs::path second = isolated.root / "beta";
+  fs::create_directories(second);
+  ASSERT_EQ(set_path(second).status, 200);
+  EXPECT_EQ(registered_path(), fs::canonical(second).string());
   run_exit(managed);
 }
 

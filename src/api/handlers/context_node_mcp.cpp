@@ -229,32 +229,41 @@ Response get_context_node_neighbors_mcp(const StateHandle& state, Request& reque
   const std::string id(request.param("id"));
   logging::Span span("get_context_node_neighbors_mcp", {{"project_id", project_id}, {"id", id}, {"node_id", id}});
   if (!scope) return refuse("get_context_node_neighbors_mcp", ApiError::unauthorized("missing project scope"));
-  // Sorted-key objects throughout: every object of the answer lists its keys alphabetically.
-  nlohmann::json out = nlohmann::json::object();
+  std::pair<std::vector<db::context_edge::ContextEdge>, std::vector<db::context_edge::ContextEdge>> edges;
+  db::governs::GovernsInputs inputs;
   {
     auto conn = state->db->lock();
     auto node = db::context_node::get_by_id_scoped(*conn, project_id, id);
     if (!node) return refuse("get_context_node_neighbors_mcp", ApiError::from(node.error()));
     if (!*node) return refuse("get_context_node_neighbors_mcp", node_not_found(id));
-    auto edges = db::context_edge::list_neighbors(*conn, id);
-    if (!edges) return refuse("get_context_node_neighbors_mcp", ApiError::from(edges.error()));
-    auto governs = db::governs::compute_governs(*conn, project_id, id, kGovernsLimit);
-    if (!governs) return refuse("get_context_node_neighbors_mcp", ApiError::from(governs.error()));
-    nlohmann::json governed_nodes = nlohmann::json::array();
-    for (const auto& g : governs->nodes) {
-      governed_nodes.push_back({{"id", g.id}, {"kind", g.kind}, {"name", g.name}, {"source_file", g.source_file}});
-    }
-    out["governs"] = {{"capped", governs->capped},
-                      {"files", governs->files},
-                      {"nodes", std::move(governed_nodes)},
-                      {"total", governs->total},
-                      {"total_files", governs->total_files}};
-    out["inbound"] = nlohmann::json::array();
-    for (const auto& edge : edges->first) out["inbound"].push_back(nlohmann::json(edge));
-    out["outbound"] = nlohmann::json::array();
-    for (const auto& edge : edges->second) out["outbound"].push_back(nlohmann::json(edge));
-    out["node_id"] = id;
+    auto neighbours = db::context_edge::list_neighbors(*conn, id);
+    if (!neighbours) return refuse("get_context_node_neighbors_mcp", ApiError::from(neighbours.error()));
+    edges = std::move(*neighbours);
+    auto read = db::governs::read_governs_inputs(*conn, project_id, id);
+    if (!read) return refuse("get_context_node_neighbors_mcp", ApiError::from(read.error()));
+    inputs = std::move(*read);
   }
+  // The patterns compile and match with the database released: a long pattern takes a second or
+  // more, and every other request on the main database would wait for it.
+  auto governs = db::governs::match_governs(inputs, kGovernsLimit);
+  if (!governs) return refuse("get_context_node_neighbors_mcp", ApiError::from(governs.error()));
+
+  // Sorted-key objects throughout: every object of the answer lists its keys alphabetically.
+  nlohmann::json out = nlohmann::json::object();
+  nlohmann::json governed_nodes = nlohmann::json::array();
+  for (const auto& g : governs->nodes) {
+    governed_nodes.push_back({{"id", g.id}, {"kind", g.kind}, {"name", g.name}, {"source_file", g.source_file}});
+  }
+  out["governs"] = {{"capped", governs->capped},
+                    {"files", governs->files},
+                    {"nodes", std::move(governed_nodes)},
+                    {"total", governs->total},
+                    {"total_files", governs->total_files}};
+  out["inbound"] = nlohmann::json::array();
+  for (const auto& edge : edges.first) out["inbound"].push_back(nlohmann::json(edge));
+  out["outbound"] = nlohmann::json::array();
+  for (const auto& edge : edges.second) out["outbound"].push_back(nlohmann::json(edge));
+  out["node_id"] = id;
   return Response::json(200, out);
 }
 

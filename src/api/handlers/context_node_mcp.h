@@ -9,7 +9,9 @@
 // A query naming another project answers 403 "project token does not match requested project"
 // before anything is read; a node of another project answers 404 "context node {} not found",
 // like one that does not exist. Nothing is written. Each handler holds the main-database lock
-// from its first read until its answer value is built, and logs ids only.
+// from its first read until its answer value is built, except the neighbours route, which
+// releases it once it has read and then compiles and matches the node's patterns; each logs
+// ids only.
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,7 @@
 #include "db/project.h"
 #include "logging/log.h"
 #include "services/followups.h"
+#include "services/registry_sync.h"
 
 namespace quorvane::api::handlers::project {
 
@@ -107,6 +108,9 @@ Response create_project(const StateHandle& state, Request& request) {
       return refuse("create_project", ApiError::from(followed.error()));
     }
   }
+  // With the main database released: every project gets its registry entry, so that it can be
+  // given a folder.
+  services::registry_sync::register_project(*state, created.id, created.name, "create");
   return project_response(201, created);
 }
 
@@ -143,27 +147,33 @@ Response update_project(const StateHandle& state, Request& request) {
   }
   auto actor = common::extract_actor(request.headers);
 
-  auto conn = state->db->lock();
-  auto before = db::project::get_project(*conn, id);
-  if (!before) return refuse("update_project", ApiError::from(before.error()));
-  auto after =
-      db::project::update_project(*conn, id, body->name, body->description, body->goal_statement, body->tech_stack,
-                                  body->constraints, body->non_goals, body->agent_adapter_id);
-  if (!after) return refuse("update_project", ApiError::from(after.error()));
+  db::project::Project updated;
+  Status followed;
+  {
+    auto conn = state->db->lock();
+    auto before = db::project::get_project(*conn, id);
+    if (!before) return refuse("update_project", ApiError::from(before.error()));
+    auto after =
+        db::project::update_project(*conn, id, body->name, body->description, body->goal_statement, body->tech_stack,
+                                    body->constraints, body->non_goals, body->agent_adapter_id);
+    if (!after) return refuse("update_project", ApiError::from(after.error()));
+    updated = std::move(*after);
 
-  auto write = project_write(id, Operation::Update, std::move(actor));
-  // Only the descriptive texts are versioned; stack, lists and adapter changes are stored only.
-  write.changes = {{"name", before->name, after->name},
-                   {"description", before->description, after->description},
-                   {"goal_statement", before->goal_statement, after->goal_statement}};
-  write.spec_node_sync = true;
-  write.snapshot_check = true;
-  write.markdown_mirror = true;
-  write.session_digest = true;
-  if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
-    return refuse("update_project", ApiError::from(followed.error()));
+    auto write = project_write(id, Operation::Update, std::move(actor));
+    // Only the descriptive texts are versioned; stack, lists and adapter changes are stored only.
+    write.changes = {{"name", before->name, updated.name},
+                     {"description", before->description, updated.description},
+                     {"goal_statement", before->goal_statement, updated.goal_statement}};
+    write.spec_node_sync = true;
+    write.snapshot_check = true;
+    write.markdown_mirror = true;
+    write.session_digest = true;
+    followed = services::followups::after_write(*state, *conn, write);
   }
-  return project_response(200, *after);
+  // The change is stored whatever the follow-ups answered: the entry takes the stored name.
+  services::registry_sync::register_project(*state, id, updated.name, "update");
+  if (!followed) return refuse("update_project", ApiError::from(followed.error()));
+  return project_response(200, updated);
 }
 
 Response delete_project(const StateHandle& state, Request& request) {
@@ -173,16 +183,18 @@ Response delete_project(const StateHandle& state, Request& request) {
     return refuse("delete_project", owned.error());
   }
   auto actor = common::extract_actor(request.headers);
+  Status followed;
   {
     auto conn = state->db->lock();
     if (auto deleted = db::project::delete_project(*conn, id); !deleted) {
       return refuse("delete_project", ApiError::from(deleted.error()));
     }
     auto write = project_write(id, Operation::Delete, std::move(actor));
-    if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
-      return refuse("delete_project", ApiError::from(followed.error()));
-    }
+    followed = services::followups::after_write(*state, *conn, write);
   }
+  // The project is gone whatever the follow-ups answered, and so goes its registry entry.
+  services::registry_sync::forget_project(*state, id);
+  if (!followed) return refuse("delete_project", ApiError::from(followed.error()));
   // Both databases are released: the watcher stop and the manifest take what they need.
   if (state->watcher_manager->active_project_id() == id) state->watcher_manager->stop();
   services::followups::sync_manifest(state, id, "manifest sync after project delete failed (non-fatal)");

@@ -11,6 +11,10 @@
 // deleted project and rewrites the manifest. get_project_mcp answers the token's own project.
 // A duplicate name answers 409; a missing project 404 "project not found: {id}". Log spans carry
 // the project id only, never headers or bodies.
+// The registry follows the stored project once the main database is released: a create or a
+// change registers the project (empty path, local account) or renames its entry, a delete
+// removes the entry, also when the request then answers a follow-up's failure. Without a
+// registry, or when its write fails (logged), the answer is the same.
 #pragma once
 
 #include <optional>

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "api/handlers/graph_routes_fixture.h"
 #include "db/context_edge.h"
@@ -32,7 +38,11 @@ class ContextNodeMcpTest : public testing::GraphRoutesTest {
         *conn, {.project_id = project_id, .name = name, .type = type, .scope_level = level, .scope_name = scope,
                 .content = content});
     EXPECT_TRUE(n) << n.error();
-    if (!active) EXPECT_TRUE(db::context_node::update_context_node(*conn, n->id, {.active = false}));
+    if (!active) {
+      db::context_node::ContextNodeUpdate deactivate;
+      deactivate.active = false;
+      EXPECT_TRUE(db::context_node::update_context_node(*conn, n->id, deactivate));
+    }
     return n ? n->id : std::string();
   }
   // A GET of the agent family; the query string goes where the server puts it.
@@ -216,6 +226,59 @@ TEST_F(ContextNodeMcpTest, NeighboursAnswerSortedKeysAndTheProjectsNodesOnly) {
   Answer other = agent_get("/spec/node/" + foreign + "/neighbors", token);
   EXPECT_EQ(other.status, 404);
   EXPECT_EQ(error_message(other), "context node " + foreign + " not found");
+}
+
+// A long pattern takes far longer to compile than the node's reads: the main database stays
+// free for everyone else meanwhile, and the answer is still what the pattern matches.
+TEST_F(ContextNodeMcpTest, NeighboursCompileALongPatternWithoutHoldingTheDatabase) {
+  const auto wide = stored(alpha, "wide", "c");
+  std::string glob = "{";
+  for (int i = 0; i < 4000; ++i) glob += fmt::format("{}dir{}/**/*.rs", i == 0 ? "" : ",", i);
+  glob += "}";
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(db::file_mapping::create_file_mapping(*conn, alpha, glob, wide));
+    ASSERT_TRUE(conn->execute("INSERT INTO topology_node (id, project_id, kind, name, source_file) VALUES "
+                              "('t1', ?1, 'module', 'seven', 'dir7\\a\\b.rs'), "
+                              "('t2', ?1, 'module', 'outside', 'src/b.rs')",
+                              alpha));
+    ASSERT_TRUE(conn->execute("INSERT INTO fs_snapshot (project_id, relative_path, size, mtime_ms) VALUES "
+                              "(?1, 'dir42/c.rs', 1, 1), (?1, 'dir42/c.ts', 1, 1), (?1, 'dir4000/d.rs', 1, 1)",
+                              alpha));
+  }
+
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> answered{false};
+  const auto began = Clock::now();
+  auto request = std::async(std::launch::async, [&] {
+    Answer answer = agent_get("/spec/node/" + wide + "/neighbors", token);
+    answered = true;
+    return answer;
+  });
+  // Another user of the main database, all the while.
+  Clock::duration longest_wait{};
+  while (!answered) {
+    const auto asked = Clock::now();
+    {
+      auto conn = t.state->db->lock();
+      ASSERT_TRUE(conn->query_int64("SELECT COUNT(*) FROM project"));
+    }
+    longest_wait = std::max(longest_wait, Clock::now() - asked);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Answer neighbours = request.get();
+  const auto took = Clock::now() - began;
+
+  ASSERT_EQ(neighbours.status, 200) << neighbours.body;
+  const json governs = neighbours.json()["governs"];
+  EXPECT_EQ(governs["nodes"], json::array({{{"id", "t1"}, {"kind", "module"}, {"name", "seven"},
+                                            {"source_file", "dir7\\a\\b.rs"}}}));
+  EXPECT_EQ(governs["files"], json::array({"dir42/c.rs"}));
+  EXPECT_EQ(governs["total_files"], 1);
+  // Held for the reads alone: had the pattern compiled under the lock, one wait would have
+  // lasted nearly the whole request.
+  EXPECT_LT(longest_wait * 4, took) << "longest wait " << std::chrono::duration<double, std::milli>(longest_wait).count()
+                                    << " ms of " << std::chrono::duration<double, std::milli>(took).count() << " ms";
 }
 
 TEST_F(ContextNodeMcpTest, ContextPointersAnswerTheMapThenTheStarts) {

@@ -8,6 +8,7 @@
 #include "api/state.h"
 #include "db/project.h"
 #include "db/project_import.h"
+#include "db/registry.h"
 #include "db/version.h"
 #include "services/followups.h"
 #include "support/log_capture.h"
@@ -346,6 +347,96 @@ TEST_F(ProjectHandlersTest, DeleteWhoseVersionEventFailsStaysDeletedAndStopsTher
   // The watcher and manifest steps come after the version event and do not run.
   EXPECT_EQ(t.state->watcher_manager->active_project_id(), id);
   EXPECT_EQ(manifest_syncs, 0);
+  // The project is gone, and so is its registry entry.
+  auto registry = t.state->registry_db->lock();
+  EXPECT_FALSE(db::registry::get_registry_entry(*registry, id));
+}
+
+TEST_F(ProjectHandlersTest, TheRegistryFollowsCreateRenameAndDelete) {
+  const std::string id = create({{"name", "Alpha"}, {"goal_statement", "g"}})["id"];
+  auto entry = [&] {
+    auto registry = t.state->registry_db->lock();
+    return db::registry::get_registry_entry(*registry, id);
+  };
+  auto registered = entry();
+  ASSERT_TRUE(registered) << registered.error();
+  EXPECT_EQ(registered->name, "Alpha");
+  EXPECT_EQ(registered->path, "") << "no folder until one is set";
+  EXPECT_EQ(registered->account_id, db::registry::kLocalAccountId);
+  {
+    auto registry = t.state->registry_db->lock();
+    ASSERT_TRUE(db::registry::update_registry_entry(*registry, id, std::nullopt, std::string("/repos/alpha"),
+                                                    std::nullopt, std::nullopt, std::nullopt));
+  }
+
+  Request rename = with_id(json_request("PUT", {{"name", "Beta"}}), id);
+  ASSERT_EQ(update_project(t.state, rename).status, 200);
+  auto renamed = entry();
+  ASSERT_TRUE(renamed) << renamed.error();
+  EXPECT_EQ(renamed->name, "Beta");
+  EXPECT_EQ(renamed->path, "/repos/alpha");
+  EXPECT_EQ(renamed->workspace_id, registered->workspace_id);
+
+  // A project that lost its entry (the registry failed when it was made) gets it back with its
+  // next change.
+  {
+    auto registry = t.state->registry_db->lock();
+    ASSERT_TRUE(db::registry::remove_registry_entry(*registry, id));
+  }
+  Request describe = with_id(json_request("PUT", {{"description", "d"}}), id);
+  ASSERT_EQ(update_project(t.state, describe).status, 200);
+  ASSERT_TRUE(entry());
+  EXPECT_EQ(entry()->name, "Beta");
+
+  Request del = plain("DELETE", id);
+  ASSERT_EQ(delete_project(t.state, del).status, 204);
+  auto removed = entry();
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(), "registry entry not found: " + id);
+}
+
+// The registry is optional: without one, or when its writes fail, every answer stays the same
+// and a failed write is logged.
+TEST_F(ProjectHandlersTest, WithoutAWorkingRegistryProjectsAreStillServed) {
+  struct Case {
+    const char* name;
+    bool with_registry;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"absent", false, {}},
+      {"failing",
+       true,
+       {"registry update failed after project create", "registry update failed after project update",
+        "registry removal failed after project delete"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestState local(c.with_registry);
+    if (c.with_registry) {
+      auto registry = local.state->registry_db->lock();
+      ASSERT_TRUE(registry->exec("DROP TABLE project_registry"));
+    }
+    testing::LogCapture logs;
+    Request post = json_request("POST", {{"name", "Alpha"}, {"goal_statement", "g"}});
+    Response created = create_project(local.state, post);
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string id = body_of(created)["id"];
+    Request rename = with_id(json_request("PUT", {{"name", "Beta"}}), id);
+    EXPECT_EQ(update_project(local.state, rename).status, 200);
+    Request del = plain("DELETE", id);
+    EXPECT_EQ(delete_project(local.state, del).status, 204);
+
+    std::vector<std::string> warned;
+    for (const auto& record : logs.records()) {
+      if (record.message.starts_with("registry ")) {
+        EXPECT_EQ(record.level, logging::Level::Warn);
+        EXPECT_EQ(record.field("project_id"), id);
+        warned.push_back(record.message);
+      }
+    }
+    EXPECT_EQ(warned, c.warnings);
+  }
 }
 
 TEST_F(ProjectHandlersTest, AccountHeaderRestrictsReadUpdateAndDelete) {
@@ -366,8 +457,8 @@ TEST_F(ProjectHandlersTest, AccountHeaderRestrictsReadUpdateAndDelete) {
   {
     auto registry = t.state->registry_db->lock();
     ASSERT_TRUE(registry->exec("INSERT INTO account (id, email) VALUES ('acct', 'a@example.com')"));
-    ASSERT_TRUE(registry->execute(
-        "INSERT INTO project_registry (id, name, path, account_id) VALUES (?1, 'Alpha', '/p', 'acct')", id));
+    // Created here, the project is registered under the local account until it is paired.
+    ASSERT_TRUE(registry->execute("UPDATE project_registry SET account_id = 'acct' WHERE id = ?1", id));
   }
   Request owned = with_account(plain("GET", id), "acct");
   EXPECT_EQ(get_project(t.state, owned).status, 200);
