@@ -734,7 +734,9 @@ TEST(McpServerWithApplicationTest, ToolsAnswerWhatTheirDescriptionsSay) {
     const bool not_served = result["isError"] == true && text.find("is not available yet") != std::string::npos;
     const bool says_so = tool["description"].get<std::string>().find("does not serve it yet") != std::string::npos;
     EXPECT_EQ(not_served, says_so) << text;
-    if (!not_served) EXPECT_EQ(result["isError"], false) << text;
+    if (!not_served) {
+      EXPECT_EQ(result["isError"], false) << text;
+    }
   }
   EXPECT_EQ(json::parse(rpc("tools/call", {{"name", "quorvane_get_active_ticket"}})["content"][0]["text"].get<std::string>()),
             (json{{"task", nullptr}}));

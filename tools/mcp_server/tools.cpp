@@ -13,7 +13,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::chrono::milliseconds kAppTimeout{10'000};
 constexpr std::size_t kMessageLimit = 2000;
 
 json object_schema(json properties, std::vector<std::string> required = {}) {
@@ -32,8 +31,8 @@ std::vector<ToolSpec> make_specs() {
   return {
       {"quorvane_get_project_context",
        "Reads the stored record of your project: id, name, description, goal statement, tech stack (a JSON object "
-       "held as text), constraints and non-goals (JSON arrays held as text), agent adapter, active task id and "
-       "timestamps. Use it to learn what the project is for and what it must not do.",
+       "held as text), constraints and non-goals (JSON arrays held as text), agent adapter, active task id, "
+       "report-hook flag and timestamps. Use it to learn what the project is for and what it must not do.",
        object_schema(json::object())},
       {"quorvane_list_decisions",
        fmt::format("Would list your project's recorded decisions, newest first, one page at a time.{}", kNotServedYet),
