@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/strict_json.h"
 #include "core/text_file.h"
 
 namespace quorvane::json_file {
@@ -69,8 +70,10 @@ FileResult<nlohmann::json> read_json_or_backup(const std::filesystem::path& path
   auto text = read_text_if_exists(path);
   if (!text) return std::unexpected(text.error());
   if (!*text) return nlohmann::json::object();
-  nlohmann::json value = nlohmann::json::parse(**text, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_discarded()) return value;
+  // Nesting too deep for the code that later copies and writes the document counts as
+  // malformed too.
+  auto value = strict_json::parse_untrusted(**text);
+  if (value) return std::move(*value);
   auto backup = set_aside(path, "json", now);
   if (!backup) return std::unexpected(backup.error());
   warnings.push_back(fmt::format("{} was malformed; backed up to {}", path.string(), backup->string()));
@@ -81,11 +84,9 @@ FileResult<nlohmann::json> read_json_or_refuse(const std::filesystem::path& path
   auto text = read_text_if_exists(path);
   if (!text) return std::unexpected(text.error());
   if (!*text) return nlohmann::json::object();
-  try {
-    return nlohmann::json::parse(**text);
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(FileError{FileError::Kind::Malformed, path, error.what()});
-  }
+  auto value = strict_json::parse_untrusted(**text);
+  if (!value) return std::unexpected(FileError{FileError::Kind::Malformed, path, std::move(value.error())});
+  return std::move(*value);
 }
 
 Result<std::string> pretty_text(const nlohmann::json& value) {

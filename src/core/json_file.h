@@ -1,7 +1,8 @@
 // JSON configuration files that the application shares with the user and other programs.
 //
 // read_json_or_backup reads a whole file as one JSON value of any type: a missing file is an
-// empty object; text that does not parse (an empty file is such text) is renamed aside to
+// empty object; text that does not parse (an empty file is such text, and so is nesting deeper
+// than strict_json::kMaxDepth) is renamed aside to
 // "<name>.<ext>.quorvane-backup-<UTC %Y%m%dT%H%M%SZ>" in the same folder, the warning
 // "{path} was malformed; backed up to {backup}" is appended and an empty object returned.
 // A backup never replaces an earlier one: a name already taken gets "-1", "-2", ... appended.

@@ -1,10 +1,15 @@
-// Parsing JSON text that other programs or earlier versions wrote, refusing a member name given
-// twice within one object at any depth (a parsed object would silently keep only the last).
+// Parsing JSON text that other programs, earlier versions or any outside party wrote.
 //
-// parse_without_duplicates answers the document, or the parser's own message, or "duplicate
-// field `{}`" naming the first repeated member.
+// Both readers refuse arrays and objects nested deeper than kMaxDepth ("nesting deeper than
+// 128 levels"): parsing itself is not recursive, but copying, comparing and writing a value
+// are, so a deep enough document would overflow the stack of whoever handles it next.
+// parse_untrusted answers the document (a member repeated in one object keeps its last value,
+// as the library does), or the parser's own message. parse_without_duplicates also refuses a
+// member name given twice within one object at any depth (a parsed object would silently
+// keep only the last), with "duplicate field `{}`" naming the first repeated member.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -13,6 +18,13 @@
 
 namespace quorvane::strict_json {
 
+inline constexpr std::size_t kMaxDepth = 128;
+
+std::expected<nlohmann::json, std::string> parse_untrusted(std::string_view text);
+
 std::expected<nlohmann::json, std::string> parse_without_duplicates(std::string_view text);
+
+// Whether the text is one JSON value nested at most kMaxDepth deep; builds nothing.
+bool accept_untrusted(std::string_view text);
 
 }  // namespace quorvane::strict_json

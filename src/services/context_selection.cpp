@@ -67,16 +67,18 @@ Status read_candidate(const db::Statement& row, SelectionCandidate& out) {
 // The project's active nodes that match the full-text query, with their raw scores (the
 // negated bm25 value, larger is better) and task state: the ranking of
 // db::search_rank::rank_context_nodes with the columns the scoring needs in the same statement.
+// As there and in the agents' search, the project's key narrows the match inside the index and
+// the intent's words search the text columns only; the key column weighs nothing.
 Status read_matched(db::Connection& conn, std::string_view project_id, std::string_view fts_query,
                     std::vector<SelectionCandidate>& out, std::vector<double>& raw_scores) {
   if (fts_query.empty()) return {};
   auto stmt = conn.prepare(fmt::format(
-      "SELECT cn.id, cn.scope_level, cn.updated_at, cn.created_at, -bm25(specs_fts), {} "
+      "SELECT cn.id, cn.scope_level, cn.updated_at, cn.created_at, -bm25(specs_fts, 1.0, 1.0, 1.0, 1.0, 0.0), {} "
       "FROM specs_fts JOIN context_node cn ON cn.id = specs_fts.entity_id "
       "WHERE specs_fts MATCH ?1 AND specs_fts.entity_type = 'context_node' AND cn.project_id = ?2 AND cn.active = 1",
       kTaskRelated));
   if (!stmt) return fail(stmt.error());
-  if (auto s = stmt->bind_all(fts_query, project_id); !s) return s;
+  if (auto s = stmt->bind_all(db::search::scoped_match(project_id, fts_query), project_id); !s) return s;
   while (true) {
     auto row = stmt->step();
     if (!row) return fail(row.error());

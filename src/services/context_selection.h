@@ -3,7 +3,9 @@
 //
 // select_context(conn, project, intent, limit): the intent's tokens (context_selection_helpers)
 // widened by the vocabulary (db::taxonomy::expand_token) become one full-text query over the
-// project's nodes (the ranking of db::search_rank, read with the columns the scoring needs). A
+// project's nodes, narrowed inside the index by the project's key as the agents' search is (the
+// ranking of db::search_rank: words match the text columns only, the key column weighs
+// nothing; read with the columns the scoring needs). A
 // node scores when it matches or belongs to a pending or in-progress task: 0.1 x recency
 // (linear over 30 days) + 0.6 x its match normalised to the best match + 0.25 if task-related +
 // its scope weight (feature 0.05, domain 0.03, project 0.015). Each scored node passes half its

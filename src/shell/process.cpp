@@ -67,39 +67,63 @@ std::vector<std::string> child_environment(const SpawnRequest& request) {
   return out;
 }
 
-class RunningChild final : public Child {
+// What a child's handle and its reader thread share. The thread is detached and holds a share
+// of it, so everything the process used (the thread and its stack, every pipe) is released as
+// soon as the process has been reaped and its last event delivered, even while the handle
+// lives on.
+struct ChildState {
+  ChildState(pid_t pid_, int stdin_write_, ProcessEventHandler handler_)
+      : pid(pid_), stdin_write(stdin_write_), handler(std::move(handler_)) {}
+
+  const pid_t pid;
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  int stdin_write;  // under mutex
+  ProcessEventHandler handler;  // used by the reader thread only, dropped before `finished`
+  bool reaped = false;
+  bool finished = false;
+  std::optional<int> exit_code;
+  std::optional<int> signal;
+};
+
+class ProcessReader {
  public:
-  RunningChild(pid_t pid, int stdin_write, int stdout_read, int stderr_read, ProcessEventHandler handler)
-      : pid_(pid), stdin_write_(stdin_write), handler_(std::move(handler)) {
-    thread_ = std::thread([this, stdout_read, stderr_read] { pump(stdout_read, stderr_read); });
-  }
+  explicit ProcessReader(ChildState& state) : state_(state) {}
 
-  ~RunningChild() override {
-    close_fd(stdin_write_);
-    send_signal(SIGKILL);
-    thread_.join();
-  }
-
-  pid_t pid() const override { return pid_; }
-
-  Status send_signal(int signal) override {
-    std::lock_guard lock(mutex_);
-    // Once reaped the id may belong to another process.
-    if (reaped_) return {};
-    if (::kill(pid_, signal) != 0) {
-      return fail(QuorvaneError::shell(fmt::format("kill {}: {}", pid_, os_error(errno))));
+  void pump(int stdout_read, int stderr_read) {
+    std::array<Stream, 2> streams = {Stream{stdout_read, ProcessEvent::Kind::Stdout, {}},
+                                     Stream{stderr_read, ProcessEvent::Kind::Stderr, {}}};
+    bool reaped = false;
+    while (streams[0].fd >= 0 || streams[1].fd >= 0) {
+      std::array<pollfd, 2> fds{};
+      for (std::size_t i = 0; i < 2; ++i) fds[i] = pollfd{streams[i].fd, POLLIN, 0};
+      int ready = ::poll(fds.data(), fds.size(), kPollMs);
+      if (ready < 0 && errno != EINTR) break;
+      for (std::size_t i = 0; i < 2; ++i) {
+        if (streams[i].fd >= 0 && fds[i].revents != 0) read_some(streams[i]);
+      }
+      if (!reaped && try_reap(false)) {
+        // The child is gone; take what is already buffered and stop, even if a grandchild
+        // still holds the pipes open.
+        for (auto& stream : streams) {
+          if (stream.fd >= 0) drain(stream);
+        }
+        reaped = true;
+        break;
+      }
     }
-    return {};
-  }
-
-  bool wait_for(std::chrono::milliseconds limit) override {
-    std::unique_lock lock(mutex_);
-    return done_cv_.wait_for(lock, limit, [this] { return finished_; });
-  }
-
-  bool finished() const override {
-    std::lock_guard lock(mutex_);
-    return finished_;
+    for (auto& stream : streams) close_fd(stream.fd);
+    if (!reaped) try_reap(true);
+    ProcessEvent terminated{ProcessEvent::Kind::Terminated, {}, state_.exit_code, state_.signal};
+    state_.handler(terminated);
+    // Nothing of the caller's is used after this point, nor destroyed on this thread later.
+    state_.handler = nullptr;
+    {
+      std::lock_guard lock(state_.mutex);
+      close_fd(state_.stdin_write);
+      state_.finished = true;
+    }
+    state_.done_cv.notify_all();
   }
 
  private:
@@ -112,11 +136,11 @@ class RunningChild final : public Child {
   void deliver_lines(Stream& stream, bool at_end) {
     std::size_t start = 0;
     for (std::size_t nl; (nl = stream.pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      handler_(ProcessEvent{stream.kind, stream.pending.substr(start, nl - start), {}, {}});
+      state_.handler(ProcessEvent{stream.kind, stream.pending.substr(start, nl - start), {}, {}});
     }
     stream.pending.erase(0, start);
     if (at_end && !stream.pending.empty()) {
-      handler_(ProcessEvent{stream.kind, std::move(stream.pending), {}, {}});
+      state_.handler(ProcessEvent{stream.kind, std::move(stream.pending), {}, {}});
       stream.pending.clear();
     }
   }
@@ -156,62 +180,65 @@ class RunningChild final : public Child {
     if (block) {
       // Wait without reaping, so a concurrent send_signal never signals a reused id.
       siginfo_t info{};
-      while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+      while (::waitid(P_PID, static_cast<id_t>(state_.pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
       }
     }
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(state_.mutex);
     int status = 0;
-    pid_t got = ::waitpid(pid_, &status, WNOHANG);
-    if (got != pid_) return false;
-    reaped_ = true;
-    if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) signal_ = WTERMSIG(status);
+    pid_t got = ::waitpid(state_.pid, &status, WNOHANG);
+    if (got != state_.pid) return false;
+    state_.reaped = true;
+    if (WIFEXITED(status)) state_.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) state_.signal = WTERMSIG(status);
     return true;
   }
 
-  void pump(int stdout_read, int stderr_read) {
-    std::array<Stream, 2> streams = {Stream{stdout_read, ProcessEvent::Kind::Stdout, {}},
-                                     Stream{stderr_read, ProcessEvent::Kind::Stderr, {}}};
-    bool reaped = false;
-    while (streams[0].fd >= 0 || streams[1].fd >= 0) {
-      std::array<pollfd, 2> fds{};
-      for (std::size_t i = 0; i < 2; ++i) fds[i] = pollfd{streams[i].fd, POLLIN, 0};
-      int ready = ::poll(fds.data(), fds.size(), kPollMs);
-      if (ready < 0 && errno != EINTR) break;
-      for (std::size_t i = 0; i < 2; ++i) {
-        if (streams[i].fd >= 0 && fds[i].revents != 0) read_some(streams[i]);
-      }
-      if (!reaped && try_reap(false)) {
-        // The child is gone; take what is already buffered and stop, even if a grandchild
-        // still holds the pipes open.
-        for (auto& stream : streams) {
-          if (stream.fd >= 0) drain(stream);
-        }
-        reaped = true;
-        break;
-      }
-    }
-    for (auto& stream : streams) close_fd(stream.fd);
-    if (!reaped) try_reap(true);
-    ProcessEvent terminated{ProcessEvent::Kind::Terminated, {}, exit_code_, signal_};
-    handler_(terminated);
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
-    }
-    done_cv_.notify_all();
+  ChildState& state_;
+};
+
+class RunningChild final : public Child {
+ public:
+  RunningChild(pid_t pid, int stdin_write, int stdout_read, int stderr_read, ProcessEventHandler handler)
+      : state_(std::make_shared<ChildState>(pid, stdin_write, std::move(handler))) {
+    std::thread([state = state_, stdout_read, stderr_read] { ProcessReader(*state).pump(stdout_read, stderr_read); })
+        .detach();
   }
 
-  const pid_t pid_;
-  int stdin_write_;
-  ProcessEventHandler handler_;
-  mutable std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool reaped_ = false;
-  bool finished_ = false;
-  std::optional<int> exit_code_;
-  std::optional<int> signal_;
-  std::thread thread_;
+  ~RunningChild() override {
+    {
+      std::lock_guard lock(state_->mutex);
+      close_fd(state_->stdin_write);
+    }
+    send_signal(SIGKILL);
+    // The reader delivers every event before `finished`; none reaches the handler afterwards.
+    std::unique_lock lock(state_->mutex);
+    state_->done_cv.wait(lock, [this] { return state_->finished; });
+  }
+
+  pid_t pid() const override { return state_->pid; }
+
+  Status send_signal(int signal) override {
+    std::lock_guard lock(state_->mutex);
+    // Once reaped the id may belong to another process.
+    if (state_->reaped) return {};
+    if (::kill(state_->pid, signal) != 0) {
+      return fail(QuorvaneError::shell(fmt::format("kill {}: {}", state_->pid, os_error(errno))));
+    }
+    return {};
+  }
+
+  bool wait_for(std::chrono::milliseconds limit) override {
+    std::unique_lock lock(state_->mutex);
+    return state_->done_cv.wait_for(lock, limit, [this] { return state_->finished; });
+  }
+
+  bool finished() const override {
+    std::lock_guard lock(state_->mutex);
+    return state_->finished;
+  }
+
+ private:
+  std::shared_ptr<ChildState> state_;
 };
 
 }  // namespace

@@ -4,9 +4,11 @@
 // `env` (later entries win), the standard input a pipe held open by the Child, and the
 // standard output and error read on a thread of the Child's own. Each output line (without
 // its line break; a last unterminated piece counts as a line) and finally one Terminated
-// event go to the handler on that thread. The child starts with no blocked signals and
-// default signal dispositions, whatever the application set for itself. Destroying a Child
-// that still runs kills it (SIGKILL) and waits for it.
+// event go to the handler on that thread. Once the process has been reaped and that event
+// delivered, the Child holds no thread, descriptor or handler any more, however long the
+// handle itself is kept. The child starts with no blocked signals and default signal
+// dispositions, whatever the application set for itself. Destroying a Child that still runs
+// kills it (SIGKILL) and waits until its last event was delivered.
 #pragma once
 
 #include <sys/types.h>

@@ -16,6 +16,8 @@ void global_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+constexpr std::string_view kNoAnswerWithin = "no answer within ";
+
 size_t append_body(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
@@ -72,12 +74,19 @@ Result<HttpResponse> send(const HttpRequest& request) {
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
 
   CURLcode code = curl_easy_perform(handle);
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    return fail(QuorvaneError::io(fmt::format("{}{} ms", kNoAnswerWithin, request.timeout.count())));
+  }
   if (code != CURLE_OK) {
     return fail(QuorvaneError::io(error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code)));
   }
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   return HttpResponse{static_cast<int>(status), std::move(body)};
+}
+
+bool timed_out(const QuorvaneError& error) {
+  return error.kind() == ErrorKind::Io && error.message().starts_with(kNoAnswerWithin);
 }
 
 }  // namespace quorvane::sidecar::http_client

@@ -143,6 +143,8 @@ bool Supervision::adopt_child(uint64_t generation, std::unique_ptr<shell::Child>
   shell::Child* adopted = child.get();
   {
     std::lock_guard lock(child_mutex_);
+    // Handles of processes already reaped are done with; the rest stay until reaped.
+    std::erase_if(retired_, [](const std::unique_ptr<shell::Child>& retired) { return retired->finished(); });
     if (child_) retired_.push_back(std::move(child_));
     child_ = std::move(child);
   }

@@ -9,7 +9,8 @@
 // stop never waits for them. The status is written together with its event under one lock
 // (transition), so the last event a user interface sees is always the current status.
 // Every process handle stays owned here until its process has been reaped: a handle taken out
-// of the slot is retired, not dropped, and reaped at stop_and_wait or destruction.
+// of the slot is retired, not dropped; retired handles already reaped go when the next process
+// is adopted, the rest at stop_and_wait or destruction.
 #pragma once
 
 #include <sys/types.h>

@@ -113,7 +113,9 @@ TEST(ExtractJsonTest, NestingBeyondTheLimitIs400) {
   EXPECT_TRUE(json_value(json_request(nested(kMaxJsonDepth))).has_value());
   auto deep = json_value(json_request(nested(kMaxJsonDepth + 1)));
   EXPECT_EQ(outcome(deep), std::make_pair(400, std::string(kJsonSyntaxPrefix) + "recursion limit exceeded"));
-  // A body of nothing but openers, far past the limit, is refused quickly and safely.
+  // Bodies far past the limit, closed or not, are refused quickly and safely.
+  EXPECT_EQ(outcome(json_value(json_request(nested(300'000)))),
+            std::make_pair(400, std::string(kJsonSyntaxPrefix) + "recursion limit exceeded"));
   EXPECT_EQ(json_value(json_request(std::string(1'000'000, '['))).error().status, 400);
 }
 

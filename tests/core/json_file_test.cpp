@@ -38,12 +38,17 @@ TEST(JsonFileTest, MalformedFilesAreSetAsideWithOneWarningAndNeverOverwriteAnEar
   const fs::path path = dir / "sub" / "settings.json";
   const fs::path first = dir / "sub" / "settings.json.quorvane-backup-20250102T030405Z";
   struct Case {
+    std::string name;
     std::string text;
     fs::path backup;
   };
-  const Case cases[] = {{"", first}, {"{\"a\": ", fs::path(first.string() + "-1")}};
+  // Nesting this deep would overflow the stack of the code that copies or writes the value.
+  const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+  const Case cases[] = {{"empty", "", first},
+                        {"cut short", "{\"a\": ", fs::path(first.string() + "-1")},
+                        {"300,000 levels deep", deep, fs::path(first.string() + "-2")}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.name);
     put(path, c.text);
     std::vector<std::string> warnings;
     auto value = read_json_or_backup(path, warnings, kNow);
@@ -77,11 +82,20 @@ TEST(JsonFileTest, UnreadableOrNonUtf8FilesAreErrorsAndStayInPlace) {
 
 TEST(JsonFileTest, RefusingReaderLeavesAMalformedFileUntouched) {
   testing::TempDir dir;
-  put(dir / "hooks.json", "{oops");
-  auto value = read_json_or_refuse(dir / "hooks.json");
-  ASSERT_FALSE(value);
-  EXPECT_EQ(value.error().kind, FileError::Kind::Malformed);
-  EXPECT_EQ(*text_file::read_text(dir / "hooks.json"), "{oops");
+  const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+  struct Case {
+    std::string name, text, reason;
+  };
+  const Case cases[] = {{"syntax", "{oops", "syntax error"}, {"300,000 levels deep", deep, "nesting deeper than 128 levels"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(dir / "hooks.json", c.text);
+    auto value = read_json_or_refuse(dir / "hooks.json");
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error().kind, FileError::Kind::Malformed);
+    EXPECT_NE(value.error().detail.find(c.reason), std::string::npos) << value.error().detail;
+    EXPECT_EQ(*text_file::read_text(dir / "hooks.json"), c.text);
+  }
 }
 
 TEST(JsonFileTest, WritesSortedKeysTwoSpaceIndentRawUtf8AndNoFinalNewline) {

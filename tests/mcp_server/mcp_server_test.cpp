@@ -1,6 +1,9 @@
 // An MCP client session against the real quorvane-mcp-server executable: JSON-RPC over HTTP,
 // with a discovery manifest in a temporary home and a stand-in (or the real) application API.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -15,13 +18,18 @@
 #include "api/routes.h"
 #include "api/server.h"
 #include "db/context_node.h"
+#include "db/file_mapping.h"
 #include "db/project.h"
+#include "db/project_import.h"
 #include "manifest/manifest.h"
 #include "mcp_server/tools.h"
+#include "shell/headless.h"
 #include "shell/process.h"
 #include "sidecar/http_client.h"
+#include "sidecar/manager.h"
 #include "sidecar/supervision.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/test_state.h"
 
 namespace quorvane::mcp_server {
@@ -126,12 +134,32 @@ class FakeApplication {
     std::lock_guard lock(mutex_);
     return seen_;
   }
+  // While slow, the architecture route answers only after `delay` (or at release()).
+  void set_slow(std::chrono::milliseconds delay) {
+    std::lock_guard lock(slow_mutex_);
+    slow_ = delay;
+  }
+  void release() {
+    {
+      std::lock_guard lock(slow_mutex_);
+      slow_.reset();
+    }
+    slow_cv_.notify_all();
+  }
+  ~FakeApplication() {
+    release();
+    server->stop();
+  }
 
   uint16_t port = 0;
   std::unique_ptr<api::server::Server> server;
 
  private:
   api::Response serve(api::Request& request) {
+    if (request.full_path == "/api/v1/mcp/architecture") {
+      std::unique_lock lock(slow_mutex_);
+      if (slow_) slow_cv_.wait_for(lock, *slow_, [this] { return !slow_; });
+    }
     std::string token(request.headers.get("x-quorvane-project-token").value_or(""));
     std::lock_guard lock(mutex_);
     seen_.push_back({request.method, request.full_path, request.query, token,
@@ -154,6 +182,9 @@ class FakeApplication {
   mutable std::mutex mutex_;
   std::map<std::string, std::pair<std::string, std::string>> projects_;
   std::vector<Seen> seen_;
+  std::mutex slow_mutex_;
+  std::condition_variable slow_cv_;
+  std::optional<std::chrono::milliseconds> slow_;
 };
 
 manifest::Manifest manifest_for(uint16_t app_port, const std::vector<std::pair<std::string, std::string>>& projects) {
@@ -178,7 +209,7 @@ class McpServerTest : public ::testing::Test {
 
   HttpResponse post(const std::string& body, std::optional<std::string> token,
                     std::vector<std::pair<std::string, std::string>> headers = {}, const std::string& path = "/mcp",
-                    const std::string& method = "POST") {
+                    const std::string& method = "POST", std::chrono::milliseconds timeout = 10s) {
     sidecar::http_client::HttpRequest request;
     request.method = method;
     request.url = fmt::format("http://127.0.0.1:{}{}", mcp_port, path);
@@ -186,7 +217,7 @@ class McpServerTest : public ::testing::Test {
     request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
     if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
     for (auto& header : headers) request.headers.push_back(std::move(header));
-    request.timeout = 10s;
+    request.timeout = timeout;
     auto answer = sidecar::http_client::send(request);
     EXPECT_TRUE(answer) << answer.error();
     return answer.value_or(HttpResponse{});
@@ -398,6 +429,141 @@ TEST_F(McpServerTest, AChangedManifestIsReadAgain) {
   EXPECT_NE(gone["result"]["content"][0]["text"].get<std::string>().find("not reachable"), std::string::npos);
 }
 
+TEST_F(McpServerTest, MessagesNestedFarTooDeepAreParseErrorsAndTheServerServesOn) {
+  const std::string deep_arrays = std::string(300000, '[') + std::string(300000, ']');
+  std::string deep_objects;
+  for (int i = 0; i < 300000; ++i) deep_objects += R"({"a":)";
+  deep_objects += "1" + std::string(300000, '}');
+  struct Case {
+    std::string name, params;
+  };
+  const Case cases[] = {{"arrays", deep_arrays}, {"objects", deep_objects}};
+  // More bodies than the supervisor's restart budget would survive, were each one a crash.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      HttpResponse answer =
+          post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + c.params + "}", kTokenP);
+      EXPECT_EQ(answer.status, 400);
+      json error = json::parse(answer.body, nullptr, false);
+      EXPECT_EQ(error["error"]["code"], -32700) << answer.body.substr(0, 200);
+      EXPECT_EQ(error["error"]["message"], "Parse error: nesting deeper than 128 levels");
+      EXPECT_EQ(rpc(kTokenP, "ping")["result"], json::object());
+    }
+  }
+  EXPECT_FALSE(server->child().finished());
+  EXPECT_TRUE(app.seen().empty());
+}
+
+TEST_F(McpServerTest, AnApplicationSlowerThanTenSecondsIsAToolErrorThatSaysSo) {
+  app.set_slow(60s);
+  HttpResponse answer = post(json{{"jsonrpc", "2.0"},
+                                  {"id", 3},
+                                  {"method", "tools/call"},
+                                  {"params", {{"name", "quorvane_get_architecture"}, {"arguments", json::object()}}}}
+                                 .dump(),
+                             kTokenP, {}, "/mcp", "POST", 40s);
+  app.release();
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  json result = json::parse(answer.body)["result"];
+  EXPECT_EQ(result["isError"], true);
+  EXPECT_EQ(result["content"][0]["text"],
+            "quorvane_get_architecture timed out: Quorvane did not answer GET /api/v1/mcp/architecture within 10 s.");
+  EXPECT_EQ(json::parse(call_tool(kTokenQ, "quorvane_get_architecture")["result"]["content"][0]["text"].get<std::string>())["content"],
+            "Q: one big ball of mud");
+}
+
+// Holds a listener on 127.0.0.1:port while it lives; none when the port cannot be had.
+class PortHolder {
+ public:
+  explicit PortHolder(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd_, 8) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~PortHolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool holds() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+TEST(McpServerSupervisedTest, ComesBackAndServesToolsWhenItsHealthPortIsTaken) {
+  testing::IsolatedHome home;
+  FakeApplication app;
+  app.add_project(kTokenP, "project-p", "P: served again");
+  ASSERT_TRUE(manifest::write_manifest(home.home / ".quorvane/manifest.json", manifest_for(app.port, {{"project-p", kTokenP}})));
+  testing::TempDir exe_dir;
+  fs::create_directories(exe_dir / "binaries");
+  fs::copy_file(QUORVANE_MCP_SERVER_PATH, exe_dir / "binaries/quorvane-mcp-server");
+  shell::HeadlessShell shell;
+
+  sidecar::SidecarConfig config;
+  config.health_port = free_port();
+  config.mcp_http_port = free_port();
+  sidecar::SidecarTimings timings;
+  timings.restart_backoff = 300ms;  // time to take the health port before the restart
+  timings.health_first_delay = 20ms;
+  timings.health_max_delay = 100ms;
+  sidecar::SidecarManager manager(config, timings);
+  const sidecar::AppHandle handle{&shell, [] { return api::StateHandle(); }, exe_dir.path()};
+  manager.set_app_handle(handle);
+  ASSERT_TRUE(manager.start(handle));
+  ASSERT_TRUE(wait_healthy(config.health_port));
+
+  auto architecture = [&]() -> std::optional<std::string> {
+    sidecar::http_client::HttpRequest request;
+    request.method = "POST";
+    request.url = fmt::format("http://127.0.0.1:{}/mcp", config.mcp_http_port);
+    request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + kTokenP}};
+    request.body =
+        json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", "quorvane_get_architecture"}}}}
+            .dump();
+    auto answer = sidecar::http_client::send(request);
+    if (!answer || answer->status != 200) return std::nullopt;
+    json result = json::parse(answer->body, nullptr, false)["result"];
+    if (result["isError"] != false) return std::nullopt;
+    return json::parse(result["content"][0]["text"].get<std::string>())["content"].get<std::string>();
+  };
+  EXPECT_EQ(architecture(), "P: served again");
+
+  const pid_t first = *manager.pid();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(sidecar::wait_for_pid_gone(first, 5s));
+  std::unique_ptr<PortHolder> holder;
+  ASSERT_TRUE(eventually([&] {
+    holder = std::make_unique<PortHolder>(config.health_port);
+    return holder->holds();
+  }));
+
+  ASSERT_TRUE(eventually([&] { return manager.pid() && manager.pid() != first && architecture().has_value(); }));
+  EXPECT_EQ(architecture(), "P: served again");
+  const pid_t second = *manager.pid();
+  std::this_thread::sleep_for(500ms);  // longer than a restart's back-off
+  EXPECT_EQ(manager.pid(), second) << "it stays up without its health endpoint";
+  EXPECT_EQ(manager.status(), sidecar::SidecarStatus::running());
+  ASSERT_TRUE(manager.stop_and_wait(5s));
+}
+
 TEST(McpServerProcessTest, ATakenMcpPortEndsWithStatusFortyEight) {
   testing::IsolatedHome home;
   auto holder = api::server::bind_loopback();
@@ -484,6 +650,96 @@ TEST(McpServerWithApplicationTest, ProjectAndArchitectureComeFromTheTokensProjec
     EXPECT_EQ(architecture["content"], c.architecture);
     EXPECT_EQ(architecture.dump().find(c.foreign), std::string::npos);
   }
+  (*api)->stop();
+}
+
+// The real application API behind the server: what each tool answers is what its description
+// says, and checking a file's constraints goes through the project's file mappings.
+TEST(McpServerWithApplicationTest, ToolsAnswerWhatTheirDescriptionsSay) {
+  testing::IsolatedHome home;
+  testing::TestState test_state;
+  auto& state = test_state.state;
+  testing::TempDir repo;
+  fs::create_directories(repo / "src/auth");
+  db::project::Project project;
+  {
+    auto conn = state->db->lock();
+    project = db::project::create_project(*conn, "Project P", "ship P").value();
+    auto add = [&](const std::string& name, const std::string& level, const std::string& scope) {
+      return db::context_node::create_context_node(*conn, {.project_id = project.id, .name = name, .type = "rule",
+                                                            .scope_level = level, .scope_name = scope,
+                                                            .content = name + " text"})
+          .value()
+          .id;
+    };
+    add("Project rule", "project", "");
+    ASSERT_TRUE(db::file_mapping::create_file_mapping(*conn, project.id, "src/auth/**", add("Auth", "feature", "auth-login")));
+    ASSERT_TRUE(db::file_mapping::create_file_mapping(*conn, project.id, "src/billing/**", add("Billing", "feature", "billing")));
+    ASSERT_TRUE(db::project_import::create_repo_connection(*conn, project.id, repo.path().string()));
+  }
+  auto listener = api::server::bind_loopback();
+  ASSERT_TRUE(listener);
+  const uint16_t api_port = listener->port;
+  state->api_address.set({"127.0.0.1", api_port});
+  auto api = api::server::Server::start(std::move(*listener), api::routes::build_router(state));
+  ASSERT_TRUE(api);
+  ASSERT_TRUE(manifest::write_manifest(home.home / ".quorvane/manifest.json",
+                                       manifest_for(api_port, {{project.id, project.mcp_token}})));
+  const uint16_t mcp_port = free_port(), health_port = free_port();
+  ServerProcess server(mcp_port, health_port);
+  ASSERT_TRUE(wait_healthy(health_port));
+  auto rpc = [&](const std::string& method, json params) {
+    sidecar::http_client::HttpRequest request;
+    request.method = "POST";
+    request.url = fmt::format("http://127.0.0.1:{}/mcp", mcp_port);
+    request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + project.mcp_token}};
+    request.body = json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", method}, {"params", std::move(params)}}.dump();
+    request.timeout = 20s;
+    auto answer = sidecar::http_client::send(request);
+    EXPECT_TRUE(answer);
+    return json::parse(answer ? answer->body : "{}")["result"];
+  };
+  auto rule_names = [&](const json& arguments) {
+    json result = rpc("tools/call", {{"name", "quorvane_check_constraint"}, {"arguments", arguments}});
+    EXPECT_EQ(result["isError"], false) << result;
+    const json bundle = json::parse(result["content"][0]["text"].get<std::string>());
+    std::vector<std::string> names;
+    for (const auto& rule : bundle["rules"]) names.push_back(rule["name"]);
+    return names;
+  };
+
+  struct Case {
+    std::string scope;
+    std::vector<std::string> rules;
+  };
+  const Case cases[] = {
+      {"file:src/auth/login.ts", {"Auth", "Project rule"}},
+      {"src/auth/login.ts", {"Auth", "Project rule"}},
+      {(repo / "src/auth/login.ts").string(), {"Auth", "Project rule"}},
+      {"file:src/billing/invoice.ts", {"Billing", "Project rule"}},
+      {"file:docs/readme.md", {"Project rule"}},
+      {"/elsewhere/src/auth/login.ts", {"Project rule"}},
+      {"auth-login", {"Project rule", "Auth"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rule_names({{"scope", c.scope}}), c.rules) << c.scope;
+
+  // A tool whose route this version does not serve says so in its description, and no other.
+  const json arguments = {{"decision", "Use SQLite"}, {"rationale", "local first"}, {"scope", "auth"}};
+  for (const auto& tool : rpc("tools/list", json::object())["tools"]) {
+    const std::string name = tool["name"];
+    if (name == "quorvane_declare_intent") continue;  // needs a live agent session
+    SCOPED_TRACE(name);
+    json result = rpc("tools/call", {{"name", name}, {"arguments", arguments}});
+    const std::string text = result["content"][0]["text"];
+    const bool not_served = result["isError"] == true && text.find("is not available yet") != std::string::npos;
+    const bool says_so = tool["description"].get<std::string>().find("does not serve it yet") != std::string::npos;
+    EXPECT_EQ(not_served, says_so) << text;
+    if (!not_served) {
+      EXPECT_EQ(result["isError"], false) << text;
+    }
+  }
+  EXPECT_EQ(json::parse(rpc("tools/call", {{"name", "quorvane_get_active_ticket"}})["content"][0]["text"].get<std::string>()),
+            (json{{"task", nullptr}}));
   (*api)->stop();
 }
 

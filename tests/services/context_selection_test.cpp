@@ -117,7 +117,9 @@ TEST_F(ContextSelectionTest, ScoresPassAlongOutgoingEdgesByConfidence) {
   ASSERT_TRUE(db::context_edge::create_context_edge(conn, source.id, conflicting.id, "conflicts_with"));
   ASSERT_TRUE(db::context_edge::create_context_edge(conn, pointing_in.id, source.id, "depends_on"));
   ASSERT_TRUE(db::context_edge::create_context_edge(conn, source.id, retired.id, "depends_on"));
-  ASSERT_TRUE(db::context_node::update_context_node(conn, retired.id, {.active = false}));
+  db::context_node::ContextNodeUpdate deactivate;
+  deactivate.active = false;
+  ASSERT_TRUE(db::context_node::update_context_node(conn, retired.id, deactivate));
   ASSERT_TRUE(db::context_edge::create_context_edge(conn, source.id, elsewhere.id, "depends_on"));
 
   const auto scores = select("nothing here");  // "nothing" matches the source only
@@ -153,6 +155,19 @@ TEST_F(ContextSelectionTest, AHigherDirectScoreIsKeptNotSummedAndTheLimitCuts) {
   ASSERT_EQ(top->size(), 1u);
   EXPECT_EQ((*top)[0].name, "source");
   EXPECT_TRUE(select_context_at(conn, "p1", "rate", 0, today)->empty());
+}
+
+TEST_F(ContextSelectionTest, TheIntentSearchesTheProjectsTextThroughItsKey) {
+  scored_node("login", "login endpoint", "feature");
+  scored_node("unrelated", "billing screens", "feature");
+  scored_node("elsewhere", "login endpoint", "feature", std::nullopt, kToday, "p2");
+  // The project's key narrows the search; words of an intent never match the key column,
+  // even when one of them is the key itself.
+  const std::string key = db::search::project_key("p1");
+  EXPECT_TRUE(select(key).empty());
+  const auto scores = select("login " + key);
+  ASSERT_EQ(scores.size(), 1u);
+  EXPECT_NEAR(scores.at("login"), 0.1 + 0.6 + 0.05, 1e-9);
 }
 
 TEST_F(ContextSelectionTest, AnIntentWithoutTokensReadsNothing) {

@@ -2,7 +2,10 @@
 
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +83,56 @@ TEST(ProcessTest, EndsWhenTheChildExitsWhileAGrandchildHoldsThePipes) {
   ::kill(std::stoi(lines[0]), SIGKILL);
   ASSERT_TRUE(ended);
   EXPECT_EQ(recorder.events.back().exit_code, 0);
+}
+
+std::size_t entries_of(const std::filesystem::path& dir) {
+  std::size_t count = 0;
+  for (auto it = std::filesystem::directory_iterator(dir); it != std::filesystem::directory_iterator(); ++it) ++count;
+  return count;
+}
+
+// The "VmSize:" of this process in kB: its whole address space, thread stacks included.
+long address_space_kb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+TEST(ProcessTest, AReapedChildHoldsNoDescriptorThreadOrStackWhileItsHandleLives) {
+  const std::size_t fds = entries_of("/proc/self/fd");
+  const std::size_t threads = entries_of("/proc/self/task");
+  auto reader_ended = [&] {
+    // The reader thread ends right after it marks the child finished.
+    for (int tries = 0; tries < 500 && entries_of("/proc/self/task") > threads; ++tries) std::this_thread::sleep_for(2ms);
+  };
+  // One child first, so what any first spawn sets up once (the allocator's arena for the
+  // reader, the thread stack cache) is in the address-space baseline.
+  Recorder warm_up;
+  auto first = shell_command("exit 0", warm_up);
+  ASSERT_TRUE(first && (*first)->wait_for(10s));
+  first->reset();
+  reader_ended();
+  const long space = address_space_kb();
+
+  constexpr int kChildren = 8;
+  std::vector<Recorder> recorders(kChildren);
+  std::vector<std::unique_ptr<Child>> kept;
+  for (int i = 0; i < kChildren; ++i) {
+    auto child = shell_command("echo out; exit 0", recorders[i]);
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE((*child)->wait_for(10s));
+    kept.push_back(std::move(*child));
+    reader_ended();
+  }
+  EXPECT_EQ(entries_of("/proc/self/fd"), fds);
+  EXPECT_EQ(entries_of("/proc/self/task"), threads);
+  // Each kept reader thread would hold its whole stack (8 MiB by default); released ones are
+  // reused.
+  EXPECT_LT(address_space_kb() - space, 4 * 1024) << "kB more after " << kChildren << " children";
+  for (auto& recorder : recorders) EXPECT_EQ(recorder.lines(ProcessEvent::Kind::Stdout), std::vector<std::string>{"out"});
+  for (auto& child : kept) EXPECT_TRUE(child->finished());
 }
 
 TEST(ProcessTest, MissingProgramIsAnError) {

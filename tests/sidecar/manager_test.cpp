@@ -268,6 +268,36 @@ TEST_F(SidecarManagerTest, FourKillsWithinTheWindowRestartThreeTimesThenFail) {
   for (pid_t gone : killed) EXPECT_TRUE(wait_for_pid_gone(gone, 2s)) << "reaped: " << gone;
 }
 
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++count;
+  return count;
+}
+
+TEST_F(SidecarManagerTest, RestartsKeepNothingOfTheProcessesThatEnded) {
+  write_program("exec sleep 30");
+  timings.restart_window = 1ms;  // the budget never runs out here
+  SidecarManager manager(SidecarConfig{}, timings);
+  manager.set_app_handle(app());
+  ASSERT_TRUE(manager.start(app()));
+  std::optional<pid_t> pid = wait_for_new_child(manager, std::nullopt);
+  ASSERT_TRUE(pid);
+  auto restart = [&] {
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    pid = wait_for_new_child(manager, pid);
+    ASSERT_TRUE(pid);
+  };
+  restart();  // the steady state: one process, its monitor, the last monitor's thread
+  const std::size_t descriptors = open_descriptors();
+  constexpr int kRestarts = 6;
+  for (int round = 0; round < kRestarts; ++round) {
+    SCOPED_TRACE(round);
+    restart();
+  }
+  EXPECT_EQ(open_descriptors(), descriptors) << "after " << kRestarts << " restarts";
+  ASSERT_TRUE(manager.stop_and_wait(5s));
+}
+
 TEST_F(SidecarManagerTest, AStopDuringARestartWaitLeavesNoProcessRunning) {
   const fs::path starts = exe_dir / "starts";
   struct Case {
@@ -483,11 +513,17 @@ echo '{"level":"WARN","message":"shouty"}' >&2
 echo '{"level":"error","target":"x"}' >&2
 echo '{"level":"info","message":"from stdout"}'
 printf '{"level":"info","message":"caf\377 ok"}\n' >&2
+head -c 300000 /dev/zero | tr '\0' '[' >&2
+echo >&2
+echo '{"level":"info","message":"after the deep line"}' >&2
 exec sleep 30)");
   SidecarManager manager(SidecarConfig{}, timings);
   manager.set_app_handle(app());
   ASSERT_TRUE(manager.start(app()));
-  ASSERT_TRUE(wait_until([&] { return logs.contains("caf\xEF\xBF\xBD ok") && logs.contains(R"({"level":"info","message":"from stdout"})"); }));
+  ASSERT_TRUE(wait_until([&] {
+    return logs.contains("caf\xEF\xBF\xBD ok") && logs.contains(R"({"level":"info","message":"from stdout"})") &&
+           logs.contains("after the deep line");
+  }));
   struct Case {
     std::string message;
     logging::Level level;
@@ -499,12 +535,16 @@ exec sleep 30)");
       {R"({"level":"error","target":"x"})", logging::Level::Debug, "stream", "stderr"},
       {R"({"level":"info","message":"from stdout"})", logging::Level::Debug, "stream", "stdout"},
       {"caf\xEF\xBF\xBD ok", logging::Level::Info, "js_target", ""},
+      // A line nested far too deep for anyone to handle is plain text; the next one still reads.
+      {std::string(300000, '['), logging::Level::Debug, "stream", "stderr"},
+      {"after the deep line", logging::Level::Info, "js_target", ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.message.substr(0, 60));
     auto found = logs.find(c.message);
-    ASSERT_EQ(found.size(), 1u) << c.message;
-    EXPECT_EQ(found[0].level, c.level) << c.message;
-    EXPECT_EQ(found[0].field(c.field), c.value) << c.message;
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].level, c.level);
+    EXPECT_EQ(found[0].field(c.field), c.value);
     EXPECT_EQ(found[0].target, "quorvane::sidecar");
   }
   ASSERT_TRUE(manager.stop_and_wait(5s));

@@ -9,7 +9,8 @@
 // manifest ~/.quorvane/manifest.json, which also names the application's API port.
 // Log lines go to standard error as JSON objects {"level", "message", "target", "fields"}.
 // Exit status: 0 after SIGTERM/SIGINT or the parent's end; 48 when the MCP port is taken;
-// 1 for any other failure to start.
+// 1 for any other failure to start. A health port that cannot be had is no such failure: the
+// server then runs without its health endpoint.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -151,22 +152,25 @@ int main() {
     log_to(logging::Level::Warn, "no MCP HTTP port given; MCP over HTTP is off");
   }
 
+  // The health endpoint only reports on the server; without it (its port taken meanwhile) the
+  // agents are still served, so a failure here never ends the process.
   std::unique_ptr<api::server::Server> health_server;
+  uint16_t serving_health = 0;
   if (*health_port != 0) {
     auto listener = listen_on(*health_port);
     if (!listener) {
-      log_to(logging::Level::Error, "could not listen on the health port",
+      log_to(logging::Level::Warn, "could not listen on the health port; serving without a health endpoint",
              {{"port", *health_port}, {"error", std::generic_category().message(listener.error())}});
-      return 1;
+    } else if (auto started = api::server::Server::start(std::move(*listener), mcp_server::health_app(*health_port), options);
+               !started) {
+      log_to(logging::Level::Warn, "could not serve health; serving without a health endpoint",
+             {{"error", started.error().display()}});
+    } else {
+      health_server = std::move(*started);
+      serving_health = *health_port;
     }
-    auto started = api::server::Server::start(std::move(*listener), mcp_server::health_app(*health_port), options);
-    if (!started) {
-      log_to(logging::Level::Error, "could not serve health", {{"error", started.error().display()}});
-      return 1;
-    }
-    health_server = std::move(*started);
   }
-  log_to(logging::Level::Info, "MCP server ready", {{"mcp_port", *mcp_port}, {"health_port", *health_port}});
+  log_to(logging::Level::Info, "MCP server ready", {{"mcp_port", *mcp_port}, {"health_port", serving_health}});
 
   const timespec step{0, 200'000'000};
   for (;;) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "api/router.h"
+#include "core/strict_json.h"
 #include "logging/log.h"
 
 namespace quorvane::mcp_server {
@@ -103,8 +104,15 @@ api::Response serve_mcp(api::Request& request, ManifestCache& manifest, const Ap
   if (auto version = request.headers.get("mcp-protocol-version"); version && !supported_version(*version)) {
     return json_answer(400, rpc_error(nullptr, kInvalidRequest, fmt::format("Unsupported protocol version: {}", *version)));
   }
-  json message = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
-  if (message.is_discarded()) return json_answer(400, rpc_error(nullptr, kParseError, "Parse error"));
+  // Anything the server later does with the message (copying params, writing an answer) walks
+  // it recursively, so nesting is bounded before that.
+  auto parsed = strict_json::parse_untrusted(request.body);
+  if (!parsed) {
+    const bool too_deep = parsed.error().starts_with("nesting deeper");
+    return json_answer(400, rpc_error(nullptr, kParseError,
+                                      too_deep ? fmt::format("Parse error: {}", parsed.error()) : "Parse error"));
+  }
+  json message = std::move(*parsed);
   if (message.is_array()) {
     return json_answer(400, rpc_error(nullptr, kInvalidRequest, "Batch requests are not supported"));
   }

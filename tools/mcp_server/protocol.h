@@ -7,7 +7,8 @@
 // mcp_app serves POST /mcp on `port`: the Host must be 127.0.0.1 or localhost on that port
 // (else 403); "Authorization: Bearer <token>" must name a project of the discovery manifest
 // (else 401); a request answers 200 with JSON, a notification 202 with no body; malformed
-// JSON 400 with a parse error; a batch 400; other methods 405. health_app answers GET /health
+// JSON, or JSON nested deeper than strict_json::kMaxDepth, 400 with a parse error; a batch
+// 400; other methods 405. health_app answers GET /health
 // with 200 behind the same Host check.
 #pragma once
 

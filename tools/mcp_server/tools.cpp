@@ -5,13 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "core/strict_json.h"
+
 namespace quorvane::mcp_server {
 
 using nlohmann::json;
 
 namespace {
 
-constexpr std::chrono::milliseconds kAppTimeout{60'000};
 constexpr std::size_t kMessageLimit = 2000;
 
 json object_schema(json properties, std::vector<std::string> required = {}) {
@@ -22,33 +23,47 @@ json object_schema(json properties, std::vector<std::string> required = {}) {
 
 json string_property(std::string_view description) { return {{"type", "string"}, {"description", description}}; }
 
+// What a tool says when the application of this version answers its route 501.
+constexpr std::string_view kNotServedYet =
+    " This version of Quorvane does not serve it yet: the call ends in a tool error saying so.";
+
 std::vector<ToolSpec> make_specs() {
   return {
       {"quorvane_get_project_context",
-       "The project's record as Quorvane governs it: name, description, goal statement, tech stack, constraints and "
-       "non-goals. Call it at the start of a session.",
+       "Reads the stored record of your project: id, name, description, goal statement, tech stack (a JSON object "
+       "held as text), constraints and non-goals (JSON arrays held as text), agent adapter, active task id, "
+       "report-hook flag and timestamps. Use it to learn what the project is for and what it must not do.",
        object_schema(json::object())},
       {"quorvane_list_decisions",
-       "The project's recorded decisions, newest first, one page at a time. Check them before recommending or "
-       "changing anything they might govern.",
+       fmt::format("Would list your project's recorded decisions, newest first, one page at a time.{}", kNotServedYet),
        object_schema({{"limit",
                        {{"type", "integer"},
                         {"minimum", 1},
                         {"maximum", 500},
                         {"description", "How many decisions to return (default 100)."}}},
                       {"after", string_property("The next_cursor of the previous page, to read the next one.")}})},
-      {"quorvane_get_architecture", "The project's architecture overview document.", object_schema(json::object())},
+      {"quorvane_get_architecture",
+       "Reads your project's architecture overview as the user wrote it in Quorvane: {\"content\": the text, empty "
+       "when none is written, \"updated_at\": when it last changed, or null}.",
+       object_schema(json::object())},
       {"quorvane_declare_intent",
        "Declares what the current agent session is about to do, so the context it receives fits the work.",
        object_schema({{"session_id", string_property("The agent session's id.")},
                       {"description", string_property("What the user asked for, in their words.")}},
                      {"session_id", "description"})},
       {"quorvane_check_constraint",
-       "The rules, specs and standards that govern a place in the project. Check them before acting there.",
-       object_schema({{"scope", string_property("What the action touches: \"file:\" followed by a project-relative "
-                                                "path, or a domain or feature name.")}},
+       "Lists the active rules, specs and standards that govern a file or a scope of your project, with their full "
+       "text: {\"rules\": [...], \"specs\": [...], \"standards\": [...]}. For a file: the nodes whose file "
+       "mappings match its path, the nodes of their scopes, the project-wide nodes, and the nodes any of these "
+       "depends on or is depended on by. For a scope name such as \"auth-login\": the project-wide nodes and the nodes "
+       "of that scope and of the scopes it lies under (\"auth\"). Check them before changing that place.",
+       object_schema({{"scope", string_property("A file: \"file:\" followed by its path, or a path holding a \"/\"; "
+                                                "relative to the project's root, or absolute inside it (a path outside "
+                                                "the project gets the project-wide nodes only). Or a scope name: a "
+                                                "domain or a domain-feature name such as \"auth-login\".")}},
                      {"scope"})},
-      {"quorvane_log_decision", "Records a decision that was just made, with its rationale.",
+      {"quorvane_log_decision",
+       fmt::format("Would record a decision just made in your project, with its rationale.{}", kNotServedYet),
        object_schema({{"decision", string_property("The decision.")},
                       {"rationale", string_property("Why it was made.")},
                       {"alternatives_considered", string_property("What else was considered.")},
@@ -56,9 +71,13 @@ std::vector<ToolSpec> make_specs() {
                       {"made_by", string_property("Who made it (default \"agent\").")},
                       {"agent_name", string_property("The agent's name.")}},
                      {"decision", "rationale"})},
-      {"quorvane_get_active_ticket", "The ticket the project is working on now.", object_schema(json::object())},
+      {"quorvane_get_active_ticket",
+       "Reads the task your project is working on now: {\"task\": the task with its name, status, spec, "
+       "constraints, acceptance criteria and context dependencies}, or {\"task\": null} when no ticket is set.",
+       object_schema(json::object())},
       {"quorvane_run_drift_check",
-       "Compares the project's files with its spec and recorded decisions and reports any drift.",
+       fmt::format("Would compare your project's files with its spec and recorded decisions and report any drift.{}",
+                   kNotServedYet),
        object_schema(json::object())},
   };
 }
@@ -109,7 +128,8 @@ void add_query(std::string& query, std::string_view name, std::string_view value
 // The error message an error answer carries: its `error.message` (or a text `error`), else
 // the start of its body.
 std::string answer_message(const std::string& body) {
-  json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  auto document = strict_json::parse_untrusted(body);
+  const json parsed = document ? std::move(*document) : json();
   if (parsed.is_object() && parsed.contains("error")) {
     const json& error = parsed["error"];
     if (error.is_object() && error.contains("message") && error["message"].is_string()) return error["message"];
@@ -186,6 +206,10 @@ std::expected<AppCall, std::string> build_call(std::string_view tool, const json
 }
 
 ToolOutcome outcome_of(std::string_view tool, const AppCall& call, const Result<sidecar::http_client::HttpResponse>& answer) {
+  if (!answer && sidecar::http_client::timed_out(answer.error())) {
+    return {true, fmt::format("{} timed out: Quorvane did not answer {} within {} s.", tool, call.route,
+                              std::chrono::duration_cast<std::chrono::seconds>(kAppTimeout).count())};
+  }
   if (!answer) return {true, fmt::format("Quorvane is not reachable: {}", answer.error().message())};
   const int status = answer->status;
   if (status >= 200 && status <= 299) return {false, answer->body.empty() ? std::string("{}") : answer->body};

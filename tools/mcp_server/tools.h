@@ -5,11 +5,15 @@
 // build_call checks the arguments against the tool's schema (required members present, each
 // given member of its type and range; unknown members ignored) and answers the route call, or
 // the reason the arguments do not fit. Path segments and query values taken from arguments
-// are percent-encoded, so no argument can change which route is called. outcome_of turns the
-// application's answer into the tool result: a 2xx body as it came; 501 a tool error saying
-// the feature is not available yet; any other status, or no answer, a tool error naming it.
+// are percent-encoded, so no argument can change which route is called. Each description says
+// what the tool's route answers, and that a route this version does not serve yet ends in a
+// tool error. outcome_of turns the application's answer into the tool result: a 2xx body as
+// it came; 501 a tool error saying the feature is not available yet; no answer within
+// kAppTimeout (10 s) a tool error saying the call timed out; any other status, or no answer,
+// a tool error naming it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -64,6 +68,9 @@ struct CallContext {
 };
 
 using AppCaller = std::function<Result<sidecar::http_client::HttpResponse>(const AppCall&, const CallContext&)>;
+
+// How long a tool waits for the application's answer.
+inline constexpr std::chrono::milliseconds kAppTimeout{10'000};
 
 // Calls http://127.0.0.1:{app_port}/api/v1/mcp{path} with "X-Quorvane-Project-Token".
 Result<sidecar::http_client::HttpResponse> call_application(const AppCall& call, const CallContext& context);

@@ -13,11 +13,13 @@
 #include "api/state.h"
 #include "context_engine/context_bundle.h"
 #include "context_engine/node_outline.h"
+#include "context_engine/resolver.h"
 #include "context_engine/unicode_text.h"
 #include "db/context_edge.h"
 #include "db/governs.h"
 #include "db/pagination.h"
 #include "logging/log.h"
+#include "services/project_root.h"
 
 namespace quorvane::api::handlers::context_node_mcp {
 
@@ -163,6 +165,36 @@ Response resolve_context_pointers_mcp(const StateHandle& state, Request& request
   return Response::json(200, to_json(*payload));
 }
 
+ResolveTarget resolve_target(std::string_view scope, const std::optional<std::filesystem::path>& root) {
+  namespace fs = std::filesystem;
+  std::string_view path;
+  if (scope.starts_with(context_engine::resolver::kFileScopePrefix)) {
+    path = scope.substr(context_engine::resolver::kFileScopePrefix.size());
+  } else if (scope.find('/') != std::string_view::npos) {
+    path = scope;
+  } else {
+    return {ResolveTarget::Kind::ScopeName, std::string(scope)};
+  }
+  const ResolveTarget outside{ResolveTarget::Kind::Outside, {}};
+  if (path.empty()) return {ResolveTarget::Kind::File, {}};
+  fs::path relative;
+  if (path.front() == '/') {
+    // Both sides real: a link inside the project that leads out of it is outside.
+    if (!root) return outside;
+    std::error_code ec;
+    const fs::path real_root = fs::canonical(*root, ec);
+    if (ec) return outside;
+    const fs::path real = fs::weakly_canonical(fs::path(std::string(path)), ec);
+    if (ec) return outside;
+    relative = real.lexically_relative(real_root);
+  } else {
+    relative = fs::path(std::string(path)).lexically_normal();
+  }
+  if (relative.empty() || *relative.begin() == "..") return outside;
+  if (relative == ".") return {ResolveTarget::Kind::File, {}};
+  return {ResolveTarget::Kind::File, relative.generic_string()};
+}
+
 Response resolve_context_mcp(const StateHandle& state, Request& request) {
   auto query = extract::query<ResolveContextMcpQuery>(request);
   if (!query) return std::move(query.error());
@@ -173,14 +205,47 @@ Response resolve_context_mcp(const StateHandle& state, Request& request) {
   if (query->project_id && *query->project_id != project_id) {
     return refuse("resolve_context_mcp", ApiError::forbidden(std::string(kWrongProject)));
   }
-  Result<std::vector<db::context_node::ContextNode>> nodes;
-  {
-    auto conn = state->db->lock();
-    nodes = db::context_node::list_context_nodes(*conn, project_id);
+  // Only an absolute path needs the root; it is looked up before the database is held, as the
+  // lookup takes the locks itself.
+  std::optional<std::filesystem::path> root;
+  const bool absolute = query->scope.starts_with(std::string(context_engine::resolver::kFileScopePrefix) + "/") ||
+                        query->scope.starts_with('/');
+  if (absolute) root = services::project_root::find_root(*state, project_id);
+  const ResolveTarget target = resolve_target(query->scope, root);
+
+  using context_engine::context_bundle::ContextBundle;
+  Result<ContextBundle> bundle;
+  if (target.kind == ResolveTarget::Kind::File) {
+    Result<context_engine::resolver::ResolutionReads> reads;
+    {
+      auto conn = state->db->lock();
+      reads = context_engine::resolver::read_resolution(
+          *conn, project_id, std::string(context_engine::resolver::kFileScopePrefix) + target.path);
+    }
+    if (reads) bundle = context_engine::resolver::raw_bundle_from(std::move(*reads));
+    else bundle = std::unexpected(reads.error());
+  } else {
+    Result<std::vector<db::context_node::ContextNode>> nodes;
+    {
+      auto conn = state->db->lock();
+      nodes = db::context_node::list_context_nodes(*conn, project_id);
+    }
+    if (!nodes) {
+      bundle = std::unexpected(nodes.error());
+    } else if (target.kind == ResolveTarget::Kind::ScopeName) {
+      bundle = context_engine::context_bundle::build_context_bundle(*nodes, target.path);
+    } else {
+      ContextBundle project_wide;
+      for (auto& node : *nodes) {
+        if (node.active && node.scope_level == "project") {
+          context_engine::context_bundle::add_by_type(project_wide, std::move(node));
+        }
+      }
+      bundle = std::move(project_wide);
+    }
   }
-  if (!nodes) return refuse("resolve_context_mcp", ApiError::from(nodes.error()));
-  auto bundle = context_engine::context_bundle::build_context_bundle(*nodes, query->scope);
-  return Response::json(200, nlohmann::ordered_json(bundle));
+  if (!bundle) return refuse("resolve_context_mcp", ApiError::from(bundle.error()));
+  return Response::json(200, nlohmann::ordered_json(*bundle));
 }
 
 Response list_context_nodes_mcp(const StateHandle& state, Request& request) {

@@ -1,8 +1,11 @@
 #include "api/handlers/file_mapping.h"
 
 #include <source_location>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "api/errors.h"
 #include "api/extract.h"
@@ -24,10 +27,26 @@ constexpr link_write::LinkFamily kMappings{"file_mapping", "mapping_id", std::so
 
 }  // namespace
 
+Status check_node_in_project(db::Connection& conn, std::string_view project_id, std::string_view node_id) {
+  // A node or project that does not exist is left to the store, whose foreign keys refuse it.
+  auto owner = conn.query_optional_text(
+      "SELECT project_id FROM context_node WHERE id = ?1 AND EXISTS (SELECT 1 FROM project WHERE id = ?2)", node_id,
+      project_id);
+  if (!owner) return fail(owner.error());
+  if (*owner && **owner != project_id) {
+    return fail(QuorvaneError::invalid(fmt::format("context node {} belongs to another project", node_id)));
+  }
+  return {};
+}
+
 Response create_file_mapping(const StateHandle& state, Request& request) {
   return link_write::create_link<CreateFileMappingRequest>(
       state, request, kMappings, "create_file_mapping",
-      [](db::Connection& conn, const CreateFileMappingRequest& body) {
+      [](db::Connection& conn, const CreateFileMappingRequest& body) -> Result<store::FileMapping> {
+        // Checked under the same hold of the database as the insert.
+        if (auto own = check_node_in_project(conn, body.project_id, body.context_node_id); !own) {
+          return fail(own.error());
+        }
         return store::create_file_mapping(conn, body.project_id, body.glob_pattern, body.context_node_id);
       },
       [](const store::FileMapping& mapping) { return mapping.project_id; });

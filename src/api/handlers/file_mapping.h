@@ -1,8 +1,10 @@
 // The file-mapping endpoints of the user interface (/api/v1/internal).
 //
 // create_file_mapping ties a glob pattern, stored exactly as given, to a context node of a
-// project: 201 with the mapping. delete_file_mapping answers 204, or 404 "file_mapping not
-// found: {id}". list_file_mappings pages a project's mappings newest first (cursor
+// project: 201 with the mapping. A node of another project is refused with 400 "context node
+// {id} belongs to another project" (check_node_in_project): the mapping would carry that node
+// into this project's context and hooks. delete_file_mapping answers 204, or 404
+// "file_mapping not found: {id}". list_file_mappings pages a project's mappings newest first (cursor
 // "<created_at>|<id>", a bare created_at still works); an unknown project gives an empty page.
 // Each write logs one version event ("create"/"delete", the request's actor) and runs the
 // automatic snapshot check, nothing else; a failed version event answers 500 "version log
@@ -15,6 +17,8 @@
 #include <string_view>
 
 #include "api/http.h"
+#include "core/error.h"
+#include "db/sqlite.h"
 
 namespace quorvane::api::handlers::file_mapping {
 
@@ -33,6 +37,10 @@ struct CreateFileMappingRequest {
     r.required("context_node_id", context_node_id);
   }
 };
+
+// Fails Invalid when the node and the project exist and the node belongs to another project;
+// a missing node or project passes (the store refuses it).
+Status check_node_in_project(db::Connection& conn, std::string_view project_id, std::string_view node_id);
 
 Response create_file_mapping(const StateHandle& state, Request& request);
 Response delete_file_mapping(const StateHandle& state, Request& request);

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <nlohmann/json.hpp>
 #include <optional>
+
+#include "core/strict_json.h"
 
 namespace quorvane::api::handlers::validation {
 
@@ -56,7 +57,9 @@ Validated validate_json(std::string_view field, std::string_view value) {
   if (auto sized = within(field, value, kMaxJsonBytes); !sized) return sized;
   if (value.empty()) return {};
   // The JSON reader skips a leading byte-order mark, but most readers of the stored text refuse it.
-  if (value.starts_with("\xEF\xBB\xBF") || !nlohmann::json::accept(value)) {
+  // Stored text nested deeper than the readers' limit would overflow the stack of whoever later
+  // copies or writes it (the session digest renders the tech stack), so it is refused here.
+  if (value.starts_with("\xEF\xBB\xBF") || !strict_json::accept_untrusted(value)) {
     return refuse(fmt::format("{} is not valid JSON", field));
   }
   return {};

@@ -15,10 +15,13 @@
 #include "db/context_edge.h"
 #include "db/file_mapping.h"
 #include "db/search.h"
+#include "mcp_server/tools.h"
+#include "support/temp_dir.h"
 
 namespace quorvane::api::handlers::context_node_mcp {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 class ContextNodeMcpTest : public testing::GraphRoutesTest {
@@ -85,6 +88,7 @@ TEST_F(ContextNodeMcpTest, ContextResolveUsesThePrefixRuleOnTheTokensProject) {
   EXPECT_EQ(own.json()["rules"][0]["content"], "p");  // as stored, no envelope
 
   EXPECT_EQ(agent_get("/context-resolve?scope=auth-login-form&project_id=" + alpha, token).body, own.body);
+  // A file no mapping covers gets the project level.
   Answer file = agent_get("/context-resolve?scope=file:src/auth/login.ts", token);
   EXPECT_EQ(names(file.json()["rules"]), (std::vector<std::string>{"project rule"}));
 
@@ -94,6 +98,61 @@ TEST_F(ContextNodeMcpTest, ContextResolveUsesThePrefixRuleOnTheTokensProject) {
   Answer missing = agent_get("/context-resolve?project_id=" + alpha, token);
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(missing.body, "Failed to deserialize query string: missing field `scope`");
+}
+
+TEST_F(ContextNodeMcpTest, ContextResolveTakesAFileThroughItsMappingsScopesAndDependencies) {
+  testing::TempDir repo;
+  fs::create_directories(repo / "real/src/auth");
+  fs::create_directory_symlink(repo / "real", repo / "link");
+  fs::create_directory_symlink(repo.path(), repo / "real/src/escape");
+  // The project's root is stored through a link; paths are compared as real paths.
+  connect_repo(alpha, (repo / "link").string());
+  const std::string root = fs::canonical(repo / "real").string();
+
+  stored(alpha, "project rule", "p");
+  const std::string auth = stored(alpha, "Auth", "a", "feature", "auth-login");
+  stored(alpha, "login form", "f", "feature", "auth-login", "spec");
+  stored(alpha, "auth domain", "d", "domain", "auth", "standard");
+  stored(alpha, "billing", "b", "feature", "billing");
+  const std::string crypto = stored(alpha, "crypto", "c", "feature", "crypto");
+  const std::string foreign = stored(beta, "beta auth", "x", "feature", "auth-login");
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(db::file_mapping::create_file_mapping(*conn, alpha, "src/auth/**", auth));
+    ASSERT_TRUE(db::file_mapping::create_file_mapping(*conn, beta, "src/auth/**", foreign));
+    ASSERT_TRUE(db::context_edge::create_context_edge(*conn, auth, crypto, "depends_on"));
+  }
+
+  struct Case {
+    std::string scope;
+    std::vector<std::string> rules, specs, standards;
+  };
+  const std::vector<std::string> governed_rules = {"Auth", "project rule", "crypto"};
+  const std::vector<std::string> project_level = {"project rule"};
+  const Case cases[] = {
+      {"file:src/auth/login.ts", governed_rules, {"login form"}, {"auth domain"}},
+      {"src/auth/login.ts", governed_rules, {"login form"}, {"auth domain"}},
+      {"file:./src/billing/../auth/login.ts", governed_rules, {"login form"}, {"auth domain"}},
+      {"file:" + root + "/src/auth/login.ts", governed_rules, {"login form"}, {"auth domain"}},
+      {root + "/src/auth/new-file.ts", governed_rules, {"login form"}, {"auth domain"}},
+      {(repo / "link/src/auth/login.ts").string(), governed_rules, {"login form"}, {"auth domain"}},
+      {"file:/elsewhere/src/auth/login.ts", project_level, {}, {}},
+      {root + "/src/escape/real/src/auth/login.ts", governed_rules, {"login form"}, {"auth domain"}},
+      {root + "/src/escape/outside.ts", project_level, {}, {}},
+      {"file:../real/src/auth/login.ts", project_level, {}, {}},
+      {"file:docs/readme.md", project_level, {}, {}},
+      {"auth-login", {"project rule", "Auth"}, {"login form"}, {"auth domain"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scope);
+    Answer answer = agent_get("/context-resolve?scope=" + mcp_server::percent_encode(c.scope), token);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const json bundle = answer.json();
+    EXPECT_EQ(names(bundle["rules"]), c.rules);
+    EXPECT_EQ(names(bundle["specs"]), c.specs);
+    EXPECT_EQ(names(bundle["standards"]), c.standards);
+    EXPECT_EQ(answer.body.find("<quorvane_user_context"), std::string::npos) << "contents as stored";
+  }
 }
 
 TEST_F(ContextNodeMcpTest, ListPagesTheTokensProjectOnly) {

@@ -49,12 +49,39 @@ TEST_F(FileMappingRoutesTest, CreateStoresThePatternAsGivenAndLogsIt) {
   EXPECT_EQ(snapshot_checks, 1);
   EXPECT_TRUE(digests.empty());
 
-  // Patterns differing in spaces or slashes are distinct; an empty one is stored; a node of
-  // another project is accepted; the array form is read.
+  // Patterns differing in spaces or slashes are distinct; an empty one is stored; the array
+  // form is read.
   for (const char* glob : {"", " src/auth/**", "src/auth/**"}) EXPECT_EQ(create(glob).status, 201) << glob;
-  const std::string foreign = node(project("Other"), "F")["id"];
-  EXPECT_EQ(create("src/auth/**", foreign, project_id).status, 201);
   EXPECT_EQ(send("POST", "/api/v1/internal/file-mappings", json::array({project_id, "lib/**", node_id})).status, 201);
+}
+
+TEST_F(FileMappingRoutesTest, ANodeOfAnotherProjectIsRefusedAndNothingIsWritten) {
+  const std::string other = project("Other");
+  const std::string foreign = node(other, "Foreign")["id"];
+  const int64_t before = count("SELECT COUNT(*) FROM file_mapping");
+  struct Case {
+    std::string label, project, node;
+    bool as_array;
+  };
+  const Case cases[] = {
+      {"other project's node", project_id, foreign, false},
+      {"array form", project_id, foreign, true},
+      {"the other way round", other, node_id, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Answer answer = c.as_array ? send("POST", "/api/v1/internal/file-mappings", json::array({c.project, "src/**", c.node}))
+                               : create("src/**", c.node, c.project);
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    EXPECT_EQ(error_code(answer), "VALIDATION_ERROR");
+    EXPECT_EQ(error_message(answer), "context node " + c.node + " belongs to another project");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_mapping"), before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_mapping WHERE glob_pattern = 'src/**'"), 0);
+  EXPECT_EQ(snapshot_checks, 0);
+  // The same pattern for each project's own node is fine.
+  EXPECT_EQ(create("src/**", foreign, other).status, 201);
+  EXPECT_EQ(create("src/**").status, 201);
 }
 
 TEST_F(FileMappingRoutesTest, RefusalsAreServerErrorsWhateverThePatternSays) {
