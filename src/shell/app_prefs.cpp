@@ -61,7 +61,8 @@ Status write_prefs(const std::filesystem::path& dir, const AppPrefs& prefs) {
   try {
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
     json[std::string(kFirstCloseNotified)] = prefs.first_close_notified;
-    json[std::string(kOpenPageInBrowser)] = prefs.open_page_in_browser;
+    // Written only when turned off, so the file keeps its usual form for everyone else.
+    if (!prefs.open_page_in_browser) json[std::string(kOpenPageInBrowser)] = false;
     text = json.dump(2);
   } catch (const nlohmann::json::exception& error) {
     return fail_other(fmt::format("serialize app-prefs: {}", error.what()));

@@ -1,5 +1,5 @@
 // The per-installation preferences file "app-prefs.json" in the application data directory:
-// `first_close_notified` (false) and `open_page_in_browser` (true).
+// `first_close_notified` (false) and `open_page_in_browser` (true; written only when false).
 //
 // read_prefs accepts any JSON object: a missing key takes its default, unknown keys are
 // ignored, a key given twice or a value of the wrong type is an error; a missing file gives

@@ -41,7 +41,7 @@ std::string kdialog_filters(const std::vector<FileFilter>& filters) {
   return out;
 }
 
-fs::path config_home(const fs::path& home) {
+fs::path xdg_config_home(const fs::path& home) {
   const char* value = std::getenv("XDG_CONFIG_HOME");
   if (value && *value == '/') return fs::path(value);
   return home / ".config";
@@ -49,7 +49,7 @@ fs::path config_home(const fs::path& home) {
 
 // XDG_DOWNLOAD_DIR as user-dirs.dirs writes it: XDG_DOWNLOAD_DIR="$HOME/Downloads".
 std::optional<fs::path> configured_download_dir(const fs::path& home) {
-  std::ifstream in(config_home(home) / "user-dirs.dirs");
+  std::ifstream in(xdg_config_home(home) / "user-dirs.dirs");
   std::string line;
   constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=\"";
   while (std::getline(in, line)) {

@@ -23,14 +23,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string os_text(int error) { return std::generic_category().message(error); }
+std::string program_os_text(int error) { return std::generic_category().message(error); }
 
 bool set_and_not_empty(const char* name) {
   const char* value = std::getenv(name);
   return value && *value;
 }
 
-bool executable_file(const fs::path& path) {
+bool is_executable_program(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
@@ -73,7 +73,7 @@ class SpawnSetup {
     argv.push_back(nullptr);
     pid_t pid = 0;
     int rc = posix_spawn(&pid, program.c_str(), &actions_, &attr_, argv.data(), environ);
-    if (rc != 0) return fail(QuorvaneError::shell(fmt::format("could not start {}: {}", program.string(), os_text(rc))));
+    if (rc != 0) return fail(QuorvaneError::shell(fmt::format("could not start {}: {}", program.string(), program_os_text(rc))));
     return pid;
   }
 
@@ -82,7 +82,7 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
-std::optional<int> wait_exit(pid_t pid) {
+std::optional<int> wait_program_exit(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::nullopt;
@@ -104,7 +104,7 @@ std::optional<fs::path> find_program(std::string_view name) {
     std::size_t end = dirs.find(':', start);
     std::string_view dir = dirs.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / name;
-    if (executable_file(candidate)) return candidate;
+    if (is_executable_program(candidate)) return candidate;
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -113,7 +113,7 @@ std::optional<fs::path> find_program(std::string_view name) {
 
 Result<ProgramRun> run_program(const fs::path& program, const std::vector<std::string>& args) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(QuorvaneError::shell(fmt::format("pipe: {}", os_text(errno))));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(QuorvaneError::shell(fmt::format("pipe: {}", program_os_text(errno))));
   Result<pid_t> pid = [&] {
     SpawnSetup setup(false);
     setup.null_stream(STDIN_FILENO);
@@ -136,7 +136,7 @@ Result<ProgramRun> run_program(const fs::path& program, const std::vector<std::s
     run.output.append(buffer.data(), std::min(room, static_cast<std::size_t>(got)));
   }
   ::close(fds[0]);
-  run.exit_code = wait_exit(*pid);
+  run.exit_code = wait_program_exit(*pid);
   return run;
 }
 
@@ -147,7 +147,7 @@ Status start_detached(const fs::path& program, const std::vector<std::string>& a
   setup.null_stream(STDERR_FILENO);
   auto pid = setup.spawn(program, args);
   if (!pid) return fail(pid.error());
-  std::thread([child = *pid] { (void)wait_exit(child); }).detach();
+  std::thread([child = *pid] { (void)wait_program_exit(child); }).detach();
   return {};
 }
 

@@ -48,10 +48,13 @@ TEST(AppPrefsTest, BrowserOpeningIsOnUnlessTheFileTurnsItOff) {
     ASSERT_TRUE(prefs) << prefs.error().message();
     EXPECT_EQ(prefs->open_page_in_browser, c.open_page);
   }
-  // Recording the first close keeps the user's choice.
+  // Recording the first close keeps the user's choice; the default is not written.
   TempDir dir;
   ASSERT_TRUE(write_prefs(dir.path(), AppPrefs{true, false}));
   EXPECT_EQ(*read_prefs(dir.path()), (AppPrefs{true, false}));
+  ASSERT_TRUE(write_prefs(dir.path(), AppPrefs{true, true}));
+  std::ifstream in(dir / "app-prefs.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\n  \"first_close_notified\": true\n}");
 }
 
 TEST(AppPrefsTest, FailuresCarryTheirStep) {
