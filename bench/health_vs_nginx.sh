@@ -37,7 +37,7 @@ trap cleanup EXIT
 # The application, on an empty home; its console goes to a file, as a service's would.
 mkdir -p "$scratch/home"
 HOME=$scratch/home XDG_DATA_HOME=$scratch/data XDG_RUNTIME_DIR=$scratch/run \
-  "$build_dir/quorvane" >"$scratch/console.log" 2>&1 &
+  "$build_dir/quorvane" --no-browser >"$scratch/console.log" 2>&1 &
 app_pid=$!
 app_port=
 for _ in $(seq 200); do

@@ -38,7 +38,7 @@ for ((run = 1; run <= runs; run++)); do
   mkfifo "$scratch/stdout"
   start=$(now_ns)
   HOME=$scratch/home XDG_DATA_HOME=$scratch/data XDG_RUNTIME_DIR=$scratch/run \
-    "$binary" >"$scratch/stdout" 2>"$scratch/stderr" &
+    "$binary" --no-browser >"$scratch/stdout" 2>"$scratch/stderr" &
   pid=$!
   # The address line arrives among the log lines; reading them blocks, so nothing polls.
   port=

@@ -1,14 +1,18 @@
 // Entry point: logging first, then the headless desktop shell (single instance, close-to-hide
 // window, tray), the setup step on the event loop, the event loop itself and, when it ends,
 // the orderly exit. SIGINT, SIGTERM and SIGHUP (the terminal closed) act as the tray's Quit.
-// Once the API serves, one line "API listening on http://127.0.0.1:PORT" goes to standard
-// output.
+// Once the API serves, two lines go to standard output, written directly (never through the
+// log, whose files mask tokens): "API listening on http://127.0.0.1:PORT" and the page's launch
+// address "Open Quorvane at http://127.0.0.1:PORT/#token=TOKEN". Then the main window is shown:
+// on a graphical desktop that opens the page in the user's browser.
 //
-//   quorvane [--data-dir DIR]
+//   quorvane [--data-dir DIR] [--no-browser]
 //
-// DIR replaces the application data directory ($XDG_DATA_HOME/dev.quorvane.app). A launch
-// while an instance runs on the same data only asks that one to reveal its window and exits 0;
-// its other arguments are ignored, so a usage error is reported by a first instance alone.
+// DIR replaces the application data directory ($XDG_DATA_HOME/dev.quorvane.app).
+// --no-browser (or "open_page_in_browser": false in app-prefs.json) keeps the browser closed;
+// the printed address still works. A launch while an instance runs on the same data only asks
+// that one to reveal its window (on a desktop: to open the page again) and exits 0; its other
+// arguments are ignored, so a usage error is reported by a first instance alone.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -25,7 +29,11 @@
 
 #include <fmt/format.h>
 
+#include "api/handlers/shell_bridge.h"
 #include "api/state.h"
+#include "core/dirs.h"
+#include "shell/app_prefs.h"
+#include "shell/programs.h"
 #include "shell/lifecycle.h"
 #include "logging/init.h"
 #include "logging/log.h"
@@ -39,6 +47,7 @@ namespace {
 
 struct Arguments {
   startup::SetupOptions options;
+  bool open_browser = true;
   bool valid = true;
 };
 
@@ -54,6 +63,8 @@ Arguments parse_arguments(int argc, char** argv) {
       } else {
         parsed.options.data_dir = std::move(dir);
       }
+    } else if (arg == "--no-browser") {
+      parsed.open_browser = false;
     } else {
       parsed.valid = false;
     }
@@ -98,6 +109,26 @@ class QuitSignals {
   std::thread thread_;
 };
 
+// The browser stands in for the window on a graphical desktop, unless the flag or the
+// preference turns that off.
+shell::DesktopOptions desktop_options(shell::HeadlessShell& shell, const Arguments& arguments,
+                                      const fs::path& data_dir) {
+  shell::DesktopOptions options;
+  options.graphical = shell::graphical_session();
+  options.open_page = arguments.open_browser;
+  if (options.open_page) {
+    if (auto prefs_dir = shell.app_data_dir()) {
+      if (auto prefs = app_prefs::read_prefs(*prefs_dir)) {
+        options.open_page = prefs->open_page_in_browser;
+      } else {
+        logging::warn("read app-prefs failed; the page opens in the browser", {{"error", prefs.error().display()}});
+      }
+    }
+  }
+  options.opener_dir = dirs::runtime_dir().value_or(data_dir / ".quorvane");
+  return options;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,6 +160,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "error: {}\n", resolved.error().display());
     return 1;
   }
+  shell.use_desktop(desktop_options(shell, arguments, data_dir));
   auto role = shell.claim_single_instance(data_dir, [&shell] {
     logging::info("second app instance attempted to launch; revealing the existing window");
     lifecycle::show_main_window(shell);
@@ -143,7 +175,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!arguments.valid) {
-    fmt::print(stderr, "usage: quorvane [--data-dir DIR]\n");
+    fmt::print(stderr, "usage: quorvane [--data-dir DIR] [--no-browser]\n");
     return 2;
   }
   startup::SetupOptions options = arguments.options;
@@ -181,8 +213,13 @@ int main(int argc, char** argv) {
       return;
     }
     if (auto address = managed.state->api_address.get()) {
+      const std::string launch = api::handlers::shell_bridge::launch_url(address->host, address->port,
+                                                                         managed.state->local_api_token);
       std::fputs(fmt::format("API listening on http://{}:{}\n", address->host, address->port).c_str(), stdout);
+      std::fputs(fmt::format("Open Quorvane at {}\n", launch).c_str(), stdout);
       std::fflush(stdout);
+      shell.set_page_address(launch);
+      lifecycle::show_main_window(shell);
     }
   });
 

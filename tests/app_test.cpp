@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
@@ -30,6 +31,7 @@ using namespace std::chrono_literals;
 using testing::IsolatedHome;
 
 constexpr std::string_view kListeningPrefix = "API listening on http://127.0.0.1:";
+constexpr std::string_view kLaunchPrefix = "Open Quorvane at ";
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -47,11 +49,14 @@ mode_t mode_of(const fs::path& path) {
 class AppProcess {
  public:
   // `runtime_dir` false starts it as cron or an ssh session would, without XDG_RUNTIME_DIR.
-  explicit AppProcess(const IsolatedHome& home, std::vector<std::string> args = {}, bool runtime_dir = true) {
+  // `extra_env` adds variables (a display, a PATH with stub programs).
+  explicit AppProcess(const IsolatedHome& home, std::vector<std::string> args = {}, bool runtime_dir = true,
+                      std::vector<std::pair<std::string, std::string>> extra_env = {}) {
     shell::SpawnRequest request;
     request.program = QUORVANE_BINARY_PATH;
     request.args = std::move(args);
     request.env = {{"HOME", home.home.string()}, {"XDG_DATA_HOME", home.data.string()}};
+    request.env.insert(request.env.end(), extra_env.begin(), extra_env.end());
     testing::ScopedEnv session;
     if (runtime_dir) {
       request.env.emplace_back("XDG_RUNTIME_DIR", home.runtime.string());
@@ -78,6 +83,13 @@ class AppProcess {
     return port_;
   }
 
+  // The launch address the application prints after the API line.
+  std::optional<std::string> wait_for_launch_address(std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [this] { return launch_.has_value() || ended_; });
+    return launch_;
+  }
+
   // The exit status once the process has ended within `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
     if (!child_ || !child_->wait_for(limit)) return std::nullopt;
@@ -100,6 +112,7 @@ class AppProcess {
         if (event.line.starts_with(kListeningPrefix)) {
           port_ = static_cast<uint16_t>(std::stoi(event.line.substr(kListeningPrefix.size())));
         }
+        if (event.line.starts_with(kLaunchPrefix)) launch_ = event.line.substr(kLaunchPrefix.size());
         break;
       case shell::ProcessEvent::Kind::Stderr: stderr_.push_back(event.line); break;
       case shell::ProcessEvent::Kind::Terminated:
@@ -113,6 +126,7 @@ class AppProcess {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<uint16_t> port_;
+  std::optional<std::string> launch_;
   std::vector<std::string> stderr_;
   bool ended_ = false;
   std::optional<int> exit_code_;
@@ -336,7 +350,9 @@ TEST_F(ApplicationTest, FreshStartKeepsDataPrivateAndTokensOutOfTheLog) {
     EXPECT_EQ(mode_of(database), 0600u) << database;
     for (const char* suffix : {"-wal", "-shm"}) {
       const fs::path side = database.string() + suffix;
-      if (fs::exists(side)) EXPECT_EQ(mode_of(side), 0600u) << side;
+      if (fs::exists(side)) {
+        EXPECT_EQ(mode_of(side), 0600u) << side;
+      }
     }
   }
 
@@ -350,6 +366,81 @@ TEST_F(ApplicationTest, FreshStartKeepsDataPrivateAndTokensOutOfTheLog) {
     if (line["fields"].value("message", "") == "finished processing request") ++request_lines;
   }
   EXPECT_GE(request_lines, 2u) << "the requests were not logged at all";
+}
+
+// The page's launch address is printed; on a desktop, showing the window (at start and at a
+// second launch) opens it through xdg-open, which is handed a private file that forwards to the
+// address, never the token itself. Headless, or when turned off, nothing is opened.
+TEST_F(ApplicationTest, OnADesktopTheWindowIsThePageInTheBrowser) {
+  const fs::path bin = isolated.root / "bin";
+  const fs::path calls = isolated.root / "xdg-open.calls";
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << fmt::format(
+      "#!/bin/sh\ncat \"$1\" > '{0}.page'\nprintf '%s\\n' \"$*\" >> '{0}'\n", calls.string());
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const std::string path = bin.string() + ":" + std::getenv("PATH");
+
+  auto call_lines = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(calls));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> args;
+    bool prefs_off;
+    std::size_t opened;  // calls at start; a second launch adds as many again
+  };
+  const Case cases[] = {
+      {"headless", {{"PATH", path}}, {}, false, 0},
+      {"desktop", {{"PATH", path}, {"DISPLAY", ":99"}}, {}, false, 1},
+      {"wayland, turned off by the flag", {{"PATH", path}, {"WAYLAND_DISPLAY", "wayland-0"}}, {"--no-browser"}, false, 0},
+      {"desktop, turned off in the preferences", {{"PATH", path}, {"DISPLAY", ":99"}}, {}, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(calls);
+    fs::create_directories(isolated.app_data());
+    std::ofstream(isolated.app_data() / "app-prefs.json") << (c.prefs_off ? R"({"open_page_in_browser":false})" : "{}");
+    AppProcess app(isolated, c.args, true, c.env);
+    auto port = app.wait_for_api();
+    ASSERT_TRUE(port);
+    const std::string token = read_file(home_folder() / "local-api.token");
+    auto launch = app.wait_for_launch_address();
+    ASSERT_TRUE(launch);
+    EXPECT_EQ(*launch, fmt::format("http://127.0.0.1:{}/#token={}", *port, token));
+    if (c.opened > 0) {
+      for (int i = 0; i < 100 && call_lines().size() < c.opened; ++i) std::this_thread::sleep_for(50ms);
+    } else {
+      std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_EQ(call_lines().size(), c.opened);
+    {
+      AppProcess second(isolated, {}, true, c.env);
+      EXPECT_EQ(second.wait_exit(5s), 0);
+    }
+    if (c.opened > 0) {
+      for (int i = 0; i < 100 && call_lines().size() < 2 * c.opened; ++i) std::this_thread::sleep_for(50ms);
+    } else {
+      std::this_thread::sleep_for(300ms);
+    }
+    const auto lines = call_lines();
+    ASSERT_EQ(lines.size(), 2 * c.opened);
+    for (const auto& line : lines) {
+      // The argument is the forwarding file, private to the user; the token is only inside it.
+      EXPECT_EQ(line.find(token), std::string::npos) << line;
+      EXPECT_EQ(fs::path(line).parent_path(), isolated.runtime) << line;
+      EXPECT_EQ(mode_of(line), 0600u) << line;
+    }
+    if (c.opened > 0) {
+      EXPECT_NE(read_file(calls.string() + ".page").find("url=" + *launch + "\""), std::string::npos);
+    }
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(6s), 0);
+    for (const auto& line : lines) EXPECT_FALSE(fs::exists(line)) << "the forwarding file outlived the application";
+  }
 }
 
 TEST_F(ApplicationTest, DamagedRegistryIsReportedToTheInterfaceAndTheApiServes) {

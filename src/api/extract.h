@@ -44,6 +44,9 @@
 // every value present, null for an absent optional one: ["Positional", "g", null, null, null,
 // null, null]. The same refusals apply as for the object form ("name: invalid type: ...",
 // "missing field" becomes a wrong length): "invalid length 3, expected a sequence of 7 elements".
+// A record that names itself (`static constexpr std::string_view kRecordName = "CreateX";`) is
+// named in the refusals of its shape: "invalid type: integer `5`, expected struct CreateX" and
+// "invalid length 3, expected struct CreateX with 7 elements".
 #pragma once
 
 #include <concepts>
@@ -220,6 +223,24 @@ std::expected<T, std::string> integer_from_text(std::string_view text) {
 }
 
 // A type with a field declaration (member `read`, or `read_record` found by lookup).
+template <typename T>
+concept NamedRecord = requires {
+  { T::kRecordName } -> std::convertible_to<std::string_view>;
+};
+
+// What a record's shape refusal says was expected: "struct CreateX", or "a map" for a record
+// without a name; with a field count, the array form's expectation.
+template <typename T>
+std::string record_expectation() {
+  if constexpr (NamedRecord<T>) return "struct " + std::string(T::kRecordName);
+  else return "a map";
+}
+template <typename T>
+std::string record_expectation(std::size_t fields) {
+  if constexpr (NamedRecord<T>) return "struct " + std::string(T::kRecordName) + " with " + std::to_string(fields) + " elements";
+  else return "a sequence of " + std::to_string(fields) + " elements";
+}
+
 template <typename T, typename R>
 concept MemberRecord = requires(T& t, R& r) { t.read(r); };
 template <typename T, typename R>
@@ -494,14 +515,14 @@ std::optional<std::string> from_json_value(const nlohmann::json& value, T& out, 
       FieldCounter counter;
       detail::read_fields(counter, shape);
       if (value.size() != counter.count()) {
-        return with_path(path, "invalid length " + std::to_string(value.size()) + ", expected a sequence of " +
-                                   std::to_string(counter.count()) + " elements");
+        return with_path(path, "invalid length " + std::to_string(value.size()) + ", expected " +
+                                   detail::record_expectation<T>(counter.count()));
       }
       JsonArrayReader reader(value, path);
       detail::read_fields(reader, out);
       return reader.error();
     }
-    if (!value.is_object()) return with_path(path, invalid_type(value, "a map"));
+    if (!value.is_object()) return with_path(path, invalid_type(value, detail::record_expectation<T>()));
     JsonReader reader(value, path);
     detail::read_fields(reader, out);
     return reader.error();

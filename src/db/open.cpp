@@ -64,6 +64,18 @@ void make_private(const fs::path& path) {
   backup::make_private(path);
 }
 
+// A file SQLite cannot read as a database is as damaged as one that fails the integrity check:
+// it raises the same corruption alert, which start-up reports to the user.
+void record_unreadable(const QuorvaneError& error, const DatabaseKind& kind, const fs::path& path) {
+  const int code = error.sqlite_primary_code();
+  if (error.kind() != ErrorKind::Database || (code != SQLITE_NOTADB && code != SQLITE_CORRUPT)) return;
+  logging::error("database file is not readable as a database — corruption detected",
+                 {{"database", kind.name}, {"error", error.message()}});
+  std::optional<std::string> backup;
+  if (auto latest = backup::find_latest_healthy_backup(path)) backup = backup::path_text(*latest);
+  health::record_corruption({std::string(kind.name), fmt::format("integrity check failed: {}", error.message()), backup});
+}
+
 Result<Connection> open_database(const fs::path& path, const DatabaseKind& kind) {
   maybe_backup_before_migration(path, kind.target_version, kind.name);
   make_private(path);
@@ -80,6 +92,7 @@ Result<Connection> open_database(const fs::path& path, const DatabaseKind& kind)
   int64_t opening_version = conn->query_int64("PRAGMA user_version").value_or(0);
 
   if (auto initialized = kind.initialize(*conn); !initialized) {
+    record_unreadable(initialized.error(), kind, path);
     return fail(naming_the_file(initialized.error(), kind, path));
   }
 

@@ -1,12 +1,14 @@
 // The desktop commands the user interface invokes by name.
 //
-// dispatch looks the name up among the eighteen (exactly, case-sensitively: anything else is
+// The table is the one list of the commands the page may invoke: the eighteen of the desktop
+// shell and list_subfolders, the page's own folder chooser where the desktop has no dialog.
+// dispatch looks the name up among them (exactly, case-sensitively: anything else is
 // "Command {} not found"), takes the command's parameters in the body's own order (wire
 // arguments from the JSON object by their camelCase names, the rest from the context), runs
 // the body and answers its JSON result or its one-line error text. A missing wire argument is
 // "invalid args `{key}` for command `{name}`: command {name} missing required key {key}"; one
-// of the wrong type names the JSON type it found; `fields` of "log_from_frontend" may be
-// missing or null; extra members are ignored. A context member the command needs but the
+// of the wrong type names the JSON type it found; `fields` of "log_from_frontend" and `path` and
+// `showHidden` of "list_subfolders" may be missing or null; extra members are ignored. A context member the command needs but the
 // application did not register is "state `{key}` is not registered for command `{name}`",
 // a fault of start-up rather than of the call. The table says which commands the shell would
 // run as tasks; callers of dispatch (the HTTP bridge) already run off the network threads, so
@@ -68,18 +70,22 @@ struct CommandContext {
 
 enum class Runs { Inline, Task };
 
-struct CommandInfo {
-  std::string_view name;
-  Runs runs;
-};
-
-// The eighteen commands in registration order.
-std::span<const CommandInfo> commands();
-const CommandInfo* find_command(std::string_view name);
-
 using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 // The progress channel of "install_update": one JSON message at a time, in order.
 using Channel = std::function<void(const nlohmann::ordered_json& message)>;
+
+// One invocation's arguments as a body takes them (defined with the table).
+class CommandCall;
+
+struct CommandInfo {
+  std::string_view name;
+  Runs runs;
+  CommandResult (*body)(const CommandContext&, const CommandCall&, const Channel&);
+};
+
+// The commands in registration order: the one list of the names the page may invoke.
+std::span<const CommandInfo> commands();
+const CommandInfo* find_command(std::string_view name);
 
 CommandResult dispatch(const CommandContext& context, std::string_view name, const nlohmann::json& args,
                        const Channel& channel = {});

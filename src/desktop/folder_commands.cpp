@@ -1,11 +1,14 @@
 #include "desktop/folder_commands.h"
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 #include <future>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/dirs.h"
 #include "desktop/status_commands.h"
 #include "logging/log.h"
 
@@ -42,6 +45,53 @@ Result<nlohmann::ordered_json> novicoder_scan_codebase(const std::string& path, 
   } catch (...) {
     return fail_other("scan task panicked: unknown failure");
   }
+}
+
+void to_json(nlohmann::ordered_json& out, const FolderListing& listing) {
+  out = nlohmann::ordered_json::object();
+  out["path"] = listing.path;
+  out["parent"] = listing.parent ? nlohmann::ordered_json(*listing.parent) : nlohmann::ordered_json(nullptr);
+  out["folders"] = listing.folders;
+}
+
+Result<FolderListing> list_subfolders(const std::optional<std::string>& path, bool show_hidden) {
+  fs::path asked;
+  if (path && !path->empty()) {
+    asked = fs::path(*path);
+    if (!asked.is_absolute()) return fail_other(fmt::format("{} is not an absolute path", *path));
+  } else if (auto home = dirs::home_dir()) {
+    asked = *home;
+  } else {
+    return fail_other("the home folder is unknown");
+  }
+  std::error_code ec;
+  const fs::path folder = fs::canonical(asked, ec);
+  if (ec) return fail_other(fmt::format("cannot open {}: {}", path_text(asked), ec.message()));
+  if (!fs::is_directory(folder, ec)) return fail_other(fmt::format("{} is not a folder", path_text(asked)));
+
+  FolderListing listing;
+  listing.path = path_text(folder);
+  if (folder != folder.root_path()) listing.parent = path_text(folder.parent_path());
+  fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return fail_other(fmt::format("cannot open {}: {}", listing.path, ec.message()));
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = path_text(it->path().filename());
+    if (name.starts_with('.') && !show_hidden) continue;
+    std::error_code kind_error;
+    if (it->is_directory(kind_error)) listing.folders.push_back(name);
+  }
+  if (ec) return fail_other(fmt::format("cannot read {}: {}", listing.path, ec.message()));
+  auto folded = [](const std::string& text) {
+    std::string out = text;
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+  };
+  std::sort(listing.folders.begin(), listing.folders.end(), [&](const std::string& a, const std::string& b) {
+    const std::string fa = folded(a), fb = folded(b);
+    return fa != fb ? fa < fb : a < b;
+  });
+  return listing;
 }
 
 }  // namespace quorvane::ipc

@@ -8,12 +8,21 @@
 // itself (first pass plus shaping into {directory_tree, selected_file_contents,
 // imported_context}) belongs to project scanning and is handed in; without it the command
 // answers "novicoder_scan_codebase is not available in this build". Neither command writes anything.
+//
+// list_subfolders is the page's own folder chooser where the desktop has no folder dialog: the
+// names of the folders directly inside `path` (the home folder when none is given), links to
+// folders included, hidden ones (a leading dot) only when asked, sorted without regard to
+// case; never a file, never what a file holds. The path must be absolute and name a folder
+// ("{path} is not an absolute path", "{path} is not a folder", "cannot open {path}: {why}").
+// The answer's `path` has links and dots resolved; `parent` is its parent folder, null at "/".
+// Entries the user may not read are left out.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,5 +37,14 @@ using ScanCodebase = std::function<Result<nlohmann::ordered_json>(const std::fil
 Result<std::optional<std::string>> select_project_directory(shell::Shell& app);
 
 Result<nlohmann::ordered_json> novicoder_scan_codebase(const std::string& path, const ScanCodebase& scan);
+
+struct FolderListing {
+  std::string path;
+  std::optional<std::string> parent;
+  std::vector<std::string> folders;
+};
+void to_json(nlohmann::ordered_json& out, const FolderListing& listing);
+
+Result<FolderListing> list_subfolders(const std::optional<std::string>& path, bool show_hidden);
 
 }  // namespace quorvane::ipc

@@ -41,7 +41,7 @@ Result<std::optional<std::string>> export_diagnostic_logs(shell::Shell& app) {
   auto bundle = build_diagnostic_bundle();
   if (!bundle) return fail(bundle.error());
   const std::string name = fmt::format("quorvane-logs-{}.zip", unix_timestamp());
-  auto chosen = app.pick_save_location("", name);
+  auto chosen = app.pick_save_location("", name, {shell::FileFilter{"ZIP Archive", {"zip"}}});
   if (!chosen) return fail(chosen.error());
   if (!*chosen) return std::optional<std::string>();
   const std::filesystem::path path = **chosen;

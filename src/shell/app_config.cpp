@@ -65,12 +65,6 @@ AppConfig build() {
   capability.identifier = "main-window";
   capability.windows = {"main"};
   capability.local_pages_only = true;
-  capability.commands = {"select_project_directory", "novicoder_scan_codebase", "set_project_path",
-                         "stop_sidecar",             "store_session_token",     "get_session_token",
-                         "clear_session_token",      "refresh_session_token",   "clerk_oauth_login",
-                         "log_from_frontend",        "export_diagnostic_logs",  "get_health_status",
-                         "set_active_project",       "clear_active_project",    "get_local_api_token",
-                         "get_api_base",             "check_for_update",        "install_update"};
   capability.link_scope = {"https://**", "http://**", "mailto:**"};
   return config;
 }
@@ -90,11 +84,6 @@ std::string content_security_policy(const AppConfig& config) {
     for (const auto& source : directive.sources) policy += " " + source;
   }
   return policy;
-}
-
-bool command_permitted(const AppConfig& config, std::string_view command) {
-  const auto& commands = config.capability.commands;
-  return std::find(commands.begin(), commands.end(), command) != commands.end();
 }
 
 bool link_permitted(const AppConfig& config, std::string_view url) {

@@ -9,9 +9,9 @@
 // key come from the build (QUORVANE_UPDATE_ENDPOINT, QUORVANE_UPDATE_PUBKEY) and are empty by
 // default, in which case no update is ever checked.
 //
-// The capability lists the application commands the page may invoke (all eighteen desktop
-// commands; any other name is refused) and the link scope: an address may be opened only when
-// it matches "https://**", "http://**" or "mailto:**" ("**" matches any rest).
+// The capability holds the link scope: an address may be opened only when it matches
+// "https://**", "http://**" or "mailto:**" ("**" matches any rest). The application's own
+// commands are outside it: the desktop command table is their one list.
 #pragma once
 
 #include <string>
@@ -46,7 +46,6 @@ struct Capability {
   std::string identifier;
   std::vector<std::string> windows;
   bool local_pages_only = true;
-  std::vector<std::string> commands;    // application commands the page may invoke
   std::vector<std::string> link_scope;  // patterns of addresses the page may open
 };
 
@@ -69,9 +68,6 @@ const AppConfig& app_config();
 
 // The policy text sent with every HTML page: directives joined by "; ", sources by one blank.
 std::string content_security_policy(const AppConfig& config);
-
-// Whether the page may invoke this application command (exact, case-sensitive name).
-bool command_permitted(const AppConfig& config, std::string_view command);
 
 // Whether the link scope lets the page open this address.
 bool link_permitted(const AppConfig& config, std::string_view url);

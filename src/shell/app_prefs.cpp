@@ -18,6 +18,7 @@ namespace {
 constexpr std::string_view kFileName = "app-prefs.json";
 constexpr std::string_view kTempName = "app-prefs.json.tmp";
 constexpr std::string_view kFirstCloseNotified = "first_close_notified";
+constexpr std::string_view kOpenPageInBrowser = "open_page_in_browser";
 
 // Parses the object, refusing a member given twice at any depth.
 Result<AppPrefs> parse(const std::string& text) {
@@ -27,11 +28,14 @@ Result<AppPrefs> parse(const std::string& text) {
   const nlohmann::json& document = *parsed;
   if (!document.is_object()) return parse_error(fmt::format("invalid type: {}, expected an object", document.type_name()));
   AppPrefs prefs;
-  if (auto it = document.find(kFirstCloseNotified); it != document.end()) {
+  for (auto [key, target] : {std::pair{kFirstCloseNotified, &prefs.first_close_notified},
+                             std::pair{kOpenPageInBrowser, &prefs.open_page_in_browser}}) {
+    auto it = document.find(key);
+    if (it == document.end()) continue;
     if (!it->is_boolean()) {
-      return parse_error(fmt::format("invalid type for `{}`: {}, expected a boolean", kFirstCloseNotified, it->type_name()));
+      return parse_error(fmt::format("invalid type for `{}`: {}, expected a boolean", key, it->type_name()));
     }
-    prefs.first_close_notified = it->get<bool>();
+    *target = it->get<bool>();
   }
   return prefs;
 }
@@ -57,6 +61,8 @@ Status write_prefs(const std::filesystem::path& dir, const AppPrefs& prefs) {
   try {
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
     json[std::string(kFirstCloseNotified)] = prefs.first_close_notified;
+    // Written only when turned off, so the file keeps its usual form for everyone else.
+    if (!prefs.open_page_in_browser) json[std::string(kOpenPageInBrowser)] = false;
     text = json.dump(2);
   } catch (const nlohmann::json::exception& error) {
     return fail_other(fmt::format("serialize app-prefs: {}", error.what()));

@@ -1,4 +1,5 @@
-// The per-installation preferences file "app-prefs.json" in the application data directory.
+// The per-installation preferences file "app-prefs.json" in the application data directory:
+// `first_close_notified` (false) and `open_page_in_browser` (true; written only when false).
 //
 // read_prefs accepts any JSON object: a missing key takes its default, unknown keys are
 // ignored, a key given twice or a value of the wrong type is an error; a missing file gives
@@ -17,6 +18,8 @@ namespace quorvane::app_prefs {
 
 struct AppPrefs {
   bool first_close_notified = false;
+  // Whether showing the window opens the page in the user's browser (on a graphical desktop).
+  bool open_page_in_browser = true;
 
   bool operator==(const AppPrefs&) const = default;
 };

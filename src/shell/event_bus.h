@@ -5,7 +5,10 @@
 // subscriber must not block; it may publish or unsubscribe. A callback can still run once for
 // an event published while its unsubscribe was in progress on another thread.
 // Events published before anyone subscribed are not lost: the bus's first subscriber is handed
-// those still kept (a start-up "db-corruption-detected" reaches the page that connects later).
+// those still kept. Events of a retained name (a damaged database, stale hook paths) are handed
+// to every subscriber when it subscribes, for the life of the bus, so a page opened or reloaded
+// after start-up still hears them: all of them, or only the newest for a name retained as
+// Latest (a newer event of that name replaces the older one).
 #pragma once
 
 #include <cstddef>
@@ -35,14 +38,19 @@ class EventBus {
 
   explicit EventBus(std::size_t capacity = 256);
 
+  enum class Retention { All, Latest };
+  // From now on, events named `name` are replayed to every new subscriber.
+  void retain(std::string name, Retention how);
+
   uint64_t publish(std::string name, std::string payload);
 
   SubscriptionId subscribe(Subscriber subscriber);
 
   struct Subscription {
     SubscriptionId id = 0;
-    // For the bus's first subscriber: the kept events published before it, oldest first; empty
-    // for every later one. Each has a lower sequence number than any event the callback gets.
+    // The events published before it that it is handed, oldest first: for the bus's first
+    // subscriber the kept and the retained ones, for every later one the retained ones. Each
+    // has a lower sequence number than any event the callback gets.
     std::vector<Event> replay;
   };
   Subscription subscribe_with_replay(Subscriber subscriber);
@@ -56,6 +64,8 @@ class EventBus {
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::deque<Event> kept_;
+  std::map<std::string, Retention, std::less<>> retention_;
+  std::vector<Event> retained_;  // oldest first
   uint64_t next_seq_ = 1;
   SubscriptionId next_subscription_ = 1;
   bool subscribed_before_ = false;

@@ -6,8 +6,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "logging/log.h"
+#include <unistd.h>
+
+#include "core/atomic_write.h"
 #include "core/dirs.h"
+#include "logging/log.h"
+#include "shell/dialogs.h"
+#include "shell/programs.h"
 
 namespace quorvane::shell {
 
@@ -42,6 +47,26 @@ nlohmann::ordered_json redacted(const nlohmann::ordered_json& value) {
   return value;
 }
 
+// A page that forwards the browser to `address` at once; the file stands in for the address
+// on xdg-open's command line.
+std::string forwarding_page(std::string_view address) {
+  std::string escaped;
+  for (char c : address) {
+    switch (c) {
+      case '&': escaped += "&amp;"; break;
+      case '"': escaped += "&quot;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      default: escaped += c;
+    }
+  }
+  return fmt::format(
+      "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta http-equiv=\"refresh\" content=\"0;url={0}\">\n<title>Quorvane</title>\n</head>\n"
+      "<body><p><a href=\"{0}\">Open Quorvane</a></p></body>\n</html>\n",
+      escaped);
+}
+
 std::string_view icon_event_name(TrayIconEvent event) {
   switch (event) {
     case TrayIconEvent::LeftDown: return "left_down";
@@ -60,11 +85,60 @@ std::string_view icon_event_name(TrayIconEvent event) {
 
 }  // namespace
 
-HeadlessShell::HeadlessShell() = default;
+HeadlessShell::HeadlessShell() {
+  // What start-up found wrong stays news for every page opened later, not only the first.
+  events_.retain("db-corruption-detected", EventBus::Retention::All);
+  events_.retain("hook-stale-paths", EventBus::Retention::Latest);
+}
 
 HeadlessShell::~HeadlessShell() {
   // The listener's callback may use this object; stop it before any member goes.
   instance_guard_.reset();
+  if (opener_file_) {
+    std::error_code ec;
+    std::filesystem::remove(*opener_file_, ec);
+  }
+}
+
+void HeadlessShell::use_desktop(DesktopOptions options) {
+  std::lock_guard lock(mutex_);
+  desktop_ = std::move(options);
+}
+
+void HeadlessShell::set_page_address(std::string address) {
+  std::lock_guard lock(mutex_);
+  page_address_ = std::move(address);
+}
+
+void HeadlessShell::open_page() {
+  DesktopOptions options;
+  std::string address;
+  {
+    std::lock_guard lock(mutex_);
+    if (!desktop_ || page_address_.empty()) return;
+    options = *desktop_;
+    address = page_address_;
+  }
+  if (!options.graphical || !options.open_page) return;
+  auto opener = find_program("xdg-open");
+  if (!opener) {
+    logging::warn("xdg-open not found; open the address printed at start-up in a browser");
+    return;
+  }
+  const std::filesystem::path file = options.opener_dir / fmt::format("quorvane-open-{}.html", ::getpid());
+  if (auto written = atomic_write::atomic_write(file, forwarding_page(address)); !written) {
+    logging::warn("could not write the page-opening file", {{"error", written.error().display()}});
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    opener_file_ = file;
+  }
+  if (auto started = start_detached(*opener, {file.string()}); !started) {
+    logging::warn("could not open the page in the browser", {{"error", started.error().display()}});
+    return;
+  }
+  logging::info("page opened in the browser", {{"opener", opener->string()}});
 }
 
 Result<InstanceRole> HeadlessShell::claim_single_instance(const std::filesystem::path& app_data_dir,
@@ -109,7 +183,9 @@ Status HeadlessShell::unminimize_main_window() {
 }
 
 Status HeadlessShell::show_main_window() {
-  return change_window("main window shown", [](Window& w) { w.visible = true; });
+  if (auto shown = change_window("main window shown", [](Window& w) { w.visible = true; }); !shown) return shown;
+  open_page();
+  return {};
 }
 
 Status HeadlessShell::hide_main_window() {
@@ -203,20 +279,53 @@ Status HeadlessShell::notify(std::string_view title, std::string_view body) {
 
 Result<std::optional<std::filesystem::path>> HeadlessShell::pick_folder(std::string_view title) {
   std::optional<std::filesystem::path> answer;
+  std::optional<DesktopOptions> desktop;
   {
     std::lock_guard lock(mutex_);
     answer = folder_answer_;
+    if (!folder_scripted_) desktop = desktop_;
+  }
+  if (desktop) {
+    auto dialog = desktop->graphical ? find_desktop_dialog() : std::nullopt;
+    if (!dialog) {
+      logging::info("no folder dialog on this desktop; the page offers its own");
+      return fail(QuorvaneError::shell(std::string(kNoFolderDialog)));
+    }
+    auto chosen = run_dialog(*dialog, folder_dialog_args(dialog->kind, title));
+    if (!chosen) {
+      logging::warn("folder dialog failed", {{"error", chosen.error().display()}});
+      return fail(chosen.error());
+    }
+    answer = std::move(*chosen);
   }
   logging::info("folder dialog answered", {{"title", std::string(title)}, {"chosen", answer.has_value()}});
   return answer;
 }
 
 Result<std::optional<std::filesystem::path>> HeadlessShell::pick_save_location(std::string_view title,
-                                                                               std::string_view default_name) {
+                                                                               std::string_view default_name,
+                                                                               const std::vector<FileFilter>& filters) {
   std::optional<std::filesystem::path> answer;
+  std::optional<DesktopOptions> desktop;
   {
     std::lock_guard lock(mutex_);
     answer = save_answer_;
+    if (!save_scripted_) desktop = desktop_;
+  }
+  if (desktop) {
+    auto dialog = desktop->graphical ? find_desktop_dialog() : std::nullopt;
+    if (!dialog) {
+      auto target = download_target(default_name);
+      if (!target) return fail(target.error());
+      logging::info("no save dialog on this desktop; saving into the download folder", {{"path", target->string()}});
+      return std::optional<std::filesystem::path>(std::move(*target));
+    }
+    auto chosen = run_dialog(*dialog, save_dialog_args(dialog->kind, title, default_name, filters));
+    if (!chosen) {
+      logging::warn("save dialog failed", {{"error", chosen.error().display()}});
+      return fail(chosen.error());
+    }
+    answer = std::move(*chosen);
   }
   logging::info("save dialog answered", {{"title", std::string(title)},
                                          {"default_name", std::string(default_name)},
@@ -227,11 +336,13 @@ Result<std::optional<std::filesystem::path>> HeadlessShell::pick_save_location(s
 void HeadlessShell::set_folder_answer(std::optional<std::filesystem::path> answer) {
   std::lock_guard lock(mutex_);
   folder_answer_ = std::move(answer);
+  folder_scripted_ = true;
 }
 
 void HeadlessShell::set_save_answer(std::optional<std::filesystem::path> answer) {
   std::lock_guard lock(mutex_);
   save_answer_ = std::move(answer);
+  save_scripted_ = true;
 }
 
 Status HeadlessShell::emit(std::string_view name, const nlohmann::ordered_json& payload) {

@@ -5,6 +5,16 @@
 // its reveal socket in $XDG_RUNTIME_DIR, else beside the lock. The window is a state
 // (present, visible, minimised, focused) and every change is a log line; so are the tray and
 // notifications. Dialogs return the answers set with set_*_answer (nothing chosen by default).
+//
+// On a user's desktop (use_desktop, as the application does) the window is the user's browser:
+// showing it opens the page's launch address (set_page_address) with xdg-open when a graphical
+// session is present and opening is not turned off; headless nothing is opened. The address
+// carries the local token, so it never goes on a command line, where every user of the machine
+// could read it: xdg-open is handed a private file (0600, in the runtime directory) that
+// forwards the browser to the address, and the file is removed when the shell goes. Dialogs
+// not scripted by a test are the desktop's own (zenity or kdialog); without one the folder
+// picker fails with kNoFolderDialog (the page then offers its own chooser) and a save goes
+// into the download folder.
 // Emitted events are logged with secret-looking members redacted and published in full on
 // events() for the user interface's event stream. The simulate_* and activate_* members drive
 // the shell as a user would and run their callbacks on the calling thread, which stands for the
@@ -19,6 +29,12 @@
 #include "shell/shell.h"
 
 namespace quorvane::shell {
+
+struct DesktopOptions {
+  bool graphical = false;    // DISPLAY or WAYLAND_DISPLAY
+  bool open_page = true;     // showing the window opens the page in the browser
+  std::filesystem::path opener_dir;  // where the forwarding file is written (private)
+};
 
 struct Notification {
   std::string title;
@@ -48,7 +64,8 @@ class HeadlessShell : public Shell {
   Status notify(std::string_view title, std::string_view body) override;
   Result<std::optional<std::filesystem::path>> pick_folder(std::string_view title) override;
   Result<std::optional<std::filesystem::path>> pick_save_location(std::string_view title,
-                                                                  std::string_view default_name) override;
+                                                                  std::string_view default_name,
+                                                                  const std::vector<FileFilter>& filters) override;
   Status emit(std::string_view name, const nlohmann::ordered_json& payload) override;
   Status register_updater(std::optional<std::string> manifest_url) override;
   Result<std::unique_ptr<Child>> spawn(const SpawnRequest& request, ProcessEventHandler handler) override;
@@ -57,6 +74,11 @@ class HeadlessShell : public Shell {
   // On exit the main window is closed through the close handler; the exit goes ahead whatever
   // the handler answers.
   int run() override;
+
+  // On a user's desktop: the browser for the window and the desktop's dialogs.
+  void use_desktop(DesktopOptions options);
+  // The address showing the window opens.
+  void set_page_address(std::string address);
 
   // Driving the shell.
   CloseAction simulate_close_request();
@@ -88,6 +110,7 @@ class HeadlessShell : public Shell {
   };
 
   Status change_window(std::string_view message, const std::function<void(Window&)>& change);
+  void open_page();
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -97,6 +120,11 @@ class HeadlessShell : public Shell {
   std::vector<Notification> notifications_;
   std::optional<std::filesystem::path> folder_answer_;
   std::optional<std::filesystem::path> save_answer_;
+  bool folder_scripted_ = false;
+  bool save_scripted_ = false;
+  std::optional<DesktopOptions> desktop_;
+  std::string page_address_;
+  std::optional<std::filesystem::path> opener_file_;
   bool updater_registered_ = false;
   std::optional<std::string> updater_manifest_url_;
   std::deque<std::function<void()>> tasks_;

@@ -4,7 +4,7 @@
 // Operations: single instance with reveal; the application data directory; the main window
 // (show, hide, unminimise, focus, visibility, close requests); a tray with a menu; desktop
 // notifications; folder and save-location dialogs (nothing chosen is an empty answer, not an
-// error); events for the user interface (a name and a JSON payload); updater registration;
+// error; a save dialog may offer file types); events for the user interface (a name and a JSON payload); updater registration;
 // child processes with piped output; and the event loop (post, request_exit, run).
 // Callbacks handed to the shell (close handler, tray handlers) run on the event-loop thread,
 // the second-launch callback on a thread of the single-instance listener.
@@ -36,6 +36,12 @@ enum class TrayIconEvent { LeftDown, LeftUp, RightDown, RightUp, MiddleDown, Mid
 struct TrayItem {
   std::string id;
   std::string label;
+};
+
+// A save dialog's file type: a label and the extensions it stands for ("zip", no dot).
+struct FileFilter {
+  std::string label;
+  std::vector<std::string> extensions;
 };
 
 struct TraySpec {
@@ -74,7 +80,8 @@ class Shell {
 
   virtual Result<std::optional<std::filesystem::path>> pick_folder(std::string_view title) = 0;
   virtual Result<std::optional<std::filesystem::path>> pick_save_location(std::string_view title,
-                                                                          std::string_view default_name) = 0;
+                                                                          std::string_view default_name,
+                                                                          const std::vector<FileFilter>& filters) = 0;
 
   virtual Status emit(std::string_view name, const nlohmann::ordered_json& payload) = 0;
 

@@ -10,6 +10,7 @@
 
 #include "db/backup.h"
 #include "db/corrupt_helpers.h"
+#include "db/health.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -265,12 +266,19 @@ TEST(OpenFailureTest, FailuresNameTheDatabaseAndItsFile) {
     std::fclose(file);
   }
 
+  (void)health::take_pending_alerts();
   auto conn = db::open_version(path);
 
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().kind(), ErrorKind::Database);
   EXPECT_EQ(conn.error().sqlite_primary_code(), SQLITE_NOTADB);
   EXPECT_TRUE(conn.error().message().starts_with("version.db (" + path.string() + "): ")) << conn.error().message();
+  // A file that is no database at all is damage like any other: one alert, as for a failed check.
+  auto alerts = health::take_pending_alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].database, "version.db");
+  EXPECT_EQ(alerts[0].error, "integrity check failed: file is not a database");
+  EXPECT_EQ(alerts[0].backup_path, std::nullopt);
 }
 
 TEST(OpenFailureTest, ReadOnlyDatabaseIsNamed) {

@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -88,11 +89,18 @@ class CommandTableTest : public ::testing::Test {
 };
 
 TEST_F(CommandTableTest, NamesMatchExactly) {
-  EXPECT_EQ(commands().size(), 18u);
+  // The desktop shell's eighteen and the page's own folder chooser, each once.
+  std::set<std::string_view> names;
+  for (const auto& command : commands()) names.insert(command.name);
+  EXPECT_EQ(names.size(), 19u);
+  EXPECT_EQ(names.size(), commands().size());
+  EXPECT_TRUE(names.contains("install_update"));
+  EXPECT_TRUE(names.contains("list_subfolders"));
   auto base = call("get_api_base");
   ASSERT_TRUE(base) << base.error();
   EXPECT_EQ(*base, "http://127.0.0.1:43210");
-  for (const char* name : {"Get_api_base", "get_api_base ", "GET_API_BASE", "", "plugin:updater|check"}) {
+  for (const char* name :
+       {"Get_api_base", "get_api_base ", "GET_API_BASE", "", "plugin:updater|check", "plugin:shell|execute"}) {
     auto refused = call(name);
     ASSERT_FALSE(refused) << name;
     EXPECT_EQ(refused.error(), fmt::format("Command {} not found", name));
@@ -268,6 +276,120 @@ TEST_F(CommandTableTest, FolderPickerAnswersThePathAsChosen) {
   auto refused = dispatch(without_app, "select_project_directory", json::object());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "state `app` is not registered for command `select_project_directory`");
+}
+
+// An executable shell script standing in for a desktop program.
+void write_desktop_stub(const fs::path& dir, const std::string& name, const std::string& body) {
+  fs::create_directories(dir);
+  std::ofstream(dir / name) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(dir / name, fs::perms::owner_all);
+}
+
+TEST_F(CommandTableTest, OnADesktopTheDialogsAreZenitys) {
+  const fs::path bin = home.root / "bin";
+  const fs::path saved = home.root / "chosen.zip";
+  write_desktop_stub(bin, "zenity",
+                     fmt::format("printf '%s\\n' \"$@\" > \"$0.$2\"\n"
+                                 "if [ \"$2\" = --save ]; then printf '{}\\n'; else printf '/tmp/x\\n'; fi",
+                                 saved.string()));
+  testing::ScopedEnv path("PATH", bin.string());
+  shell.use_desktop({.graphical = true, .open_page = false, .opener_dir = {}});
+
+  auto chosen = call("select_project_directory");
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_EQ(*chosen, "/tmp/x");
+  EXPECT_EQ(read_file(bin / "zenity.--directory"), "--file-selection\n--directory\n") << "no title, no filter";
+
+  fs::create_directories(home.data / "quorvane" / "logs");
+  auto exported = call("export_diagnostic_logs");
+  ASSERT_TRUE(exported) << exported.error();
+  EXPECT_EQ(*exported, saved.string());
+  EXPECT_TRUE(fs::is_regular_file(saved));
+  const std::string args = read_file(bin / "zenity.--save");
+  EXPECT_TRUE(args.starts_with("--file-selection\n--save\n--confirm-overwrite\n--filename=quorvane-logs-")) << args;
+  EXPECT_TRUE(args.ends_with(".zip\n--file-filter=ZIP Archive | *.zip\n")) << args;
+
+  // Cancelling answers null, as the native picker's cancel does.
+  write_desktop_stub(bin, "zenity", "exit 1");
+  EXPECT_EQ(call("select_project_directory"), CommandResult(nlohmann::ordered_json(nullptr)));
+}
+
+TEST_F(CommandTableTest, WithoutADialogThePageChoosesAndSavesGoToDownloads) {
+  for (bool graphical : {false, true}) {
+    SCOPED_TRACE(graphical ? "desktop without a dialog program" : "headless");
+    testing::ScopedEnv path("PATH", (home.root / "empty-bin").string());
+    shell.use_desktop({.graphical = graphical, .open_page = false, .opener_dir = {}});
+    auto refused = call("select_project_directory");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "shell error: no folder dialog on this desktop");
+
+    fs::create_directories(home.data / "quorvane" / "logs");
+    auto exported = call("export_diagnostic_logs");
+    ASSERT_TRUE(exported) << exported.error();
+    const fs::path target(exported->get<std::string>());
+    EXPECT_EQ(target.parent_path(), home.home / "Downloads");
+    EXPECT_TRUE(target.filename().string().starts_with("quorvane-logs-")) << target;
+    EXPECT_TRUE(fs::is_regular_file(target));
+  }
+  // A test's scripted answer still wins.
+  shell.set_folder_answer(home.home);
+  EXPECT_EQ(*call("select_project_directory"), home.home.string());
+}
+
+TEST_F(CommandTableTest, SubfoldersAreListedNeverFiles) {
+  const fs::path top = home.root / "top";
+  for (const char* folder : {"beta", "Alpha", ".hidden", "gamma/inner"}) fs::create_directories(top / folder);
+  std::ofstream(top / "file.txt") << "contents stay unread";
+  fs::create_symlink(top / "beta", top / "link-to-beta");
+  fs::create_symlink(top / "file.txt", top / "link-to-file");
+
+  struct Case {
+    const char* name;
+    json args;
+    std::vector<std::string> folders;
+  };
+  const Case cases[] = {
+      {"visible", {{"path", top.string()}}, {"Alpha", "beta", "gamma", "link-to-beta"}},
+      {"hidden too", {{"path", top.string()}, {"showHidden", true}}, {".hidden", "Alpha", "beta", "gamma", "link-to-beta"}},
+      {"dots resolved", {{"path", (top / "gamma" / "..").string()}, {"showHidden", nullptr}},
+       {"Alpha", "beta", "gamma", "link-to-beta"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listed = call("list_subfolders", c.args);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ((*listed)["path"], fs::canonical(top).string());
+    EXPECT_EQ((*listed)["parent"], fs::canonical(top).parent_path().string());
+    EXPECT_EQ((*listed)["folders"].get<std::vector<std::string>>(), c.folders);
+    EXPECT_EQ(listed->dump().find("contents stay unread"), std::string::npos);
+  }
+
+  // Without a path: the home folder. The root has no parent.
+  fs::create_directories(home.home / "projects");
+  auto at_home = call("list_subfolders");
+  ASSERT_TRUE(at_home) << at_home.error();
+  EXPECT_EQ((*at_home)["path"], fs::canonical(home.home).string());
+  EXPECT_EQ((*at_home)["folders"], json::array({"projects"}));
+  EXPECT_EQ((*call("list_subfolders", {{"path", "/"}}))["parent"], nullptr);
+
+  struct Refusal {
+    json args;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {{{"path", (top / "file.txt").string()}}, (top / "file.txt").string() + " is not a folder"},
+      {{{"path", (top / "link-to-file").string()}}, (top / "link-to-file").string() + " is not a folder"},
+      {{{"path", (top / "nowhere").string()}}, "cannot open " + (top / "nowhere").string() + ": No such file or directory"},
+      {{{"path", "top"}}, "top is not an absolute path"},
+      {{{"path", 5}}, "invalid args `path` for command `list_subfolders`: invalid type: number, expected a string"},
+      {{{"path", top.string()}, {"showHidden", "yes"}},
+       "invalid args `showHidden` for command `list_subfolders`: invalid type: string, expected a boolean"},
+  };
+  for (const auto& r : refusals) {
+    auto refused = call("list_subfolders", r.args);
+    ASSERT_FALSE(refused) << r.args.dump();
+    EXPECT_EQ(refused.error(), r.error);
+  }
 }
 
 TEST_F(CommandTableTest, CodebaseScanResolvesThePathFirst) {

@@ -37,26 +37,6 @@ TEST(AppConfigTest, PolicyTextKeepsDirectiveAndSourceOrder) {
   EXPECT_FALSE(frames.ends_with("https:"));
 }
 
-TEST(AppConfigTest, OnlyTheEighteenCommandsArePermitted) {
-  const AppConfig& config = app_config();
-  EXPECT_EQ(config.capability.commands.size(), 18u);
-  struct Case {
-    const char* name;
-    bool permitted;
-  };
-  const Case cases[] = {
-      {"get_api_base", true},
-      {"install_update", true},
-      {"stop_sidecar", true},
-      {"Get_api_base", false},
-      {"get_api_base ", false},
-      {"plugin:updater|check", false},
-      {"plugin:shell|execute", false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(command_permitted(config, c.name), c.permitted) << c.name;
-}
-
 TEST(AppConfigTest, LinkScopeOpensWebAndMailAddressesOnly) {
   struct Case {
     const char* url;

@@ -23,6 +23,40 @@ TEST(AppPrefsTest, MissingFileGivesDefaultsAndWritesRoundTrip) {
   EXPECT_FALSE(fs::exists(nested / "app-prefs.json.tmp"));
 }
 
+TEST(AppPrefsTest, BrowserOpeningIsOnUnlessTheFileTurnsItOff) {
+  struct Case {
+    const char* text;
+    bool open_page;
+    const char* error;  // start of the message, or nullptr
+  };
+  const Case cases[] = {
+      {R"({"first_close_notified":true})", true, nullptr},
+      {R"({"open_page_in_browser":false,"other":1})", false, nullptr},
+      {R"({"open_page_in_browser":"no"})", true, "parse app-prefs.json: invalid type for `open_page_in_browser`"},
+      {R"({"open_page_in_browser":true,"open_page_in_browser":false})", true, "parse app-prefs.json: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TempDir dir;
+    std::ofstream(dir / "app-prefs.json") << c.text;
+    auto prefs = read_prefs(dir.path());
+    if (c.error) {
+      ASSERT_FALSE(prefs);
+      EXPECT_TRUE(prefs.error().message().starts_with(c.error)) << prefs.error().message();
+      continue;
+    }
+    ASSERT_TRUE(prefs) << prefs.error().message();
+    EXPECT_EQ(prefs->open_page_in_browser, c.open_page);
+  }
+  // Recording the first close keeps the user's choice; the default is not written.
+  TempDir dir;
+  ASSERT_TRUE(write_prefs(dir.path(), AppPrefs{true, false}));
+  EXPECT_EQ(*read_prefs(dir.path()), (AppPrefs{true, false}));
+  ASSERT_TRUE(write_prefs(dir.path(), AppPrefs{true, true}));
+  std::ifstream in(dir / "app-prefs.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\n  \"first_close_notified\": true\n}");
+}
+
 TEST(AppPrefsTest, FailuresCarryTheirStep) {
   struct Case {
     const char* label;

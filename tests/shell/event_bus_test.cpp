@@ -52,5 +52,36 @@ TEST(EventBusTest, EventsBeforeTheFirstSubscriberAreReplayedToItAlone) {
   EXPECT_TRUE(second.replay.empty());
 }
 
+TEST(EventBusTest, RetainedEventsReachEverySubscriberForTheLifeOfTheBus) {
+  EventBus bus(2);
+  bus.retain("db-corruption-detected", EventBus::Retention::All);
+  bus.retain("hook-stale-paths", EventBus::Retention::Latest);
+  bus.publish("db-corruption-detected", R"({"database":"registry.db"})");  // 1
+  bus.publish("hook-stale-paths", R"(["old"])");                           // 2
+  bus.publish("sidecar-status-changed", "{}");                             // 3
+  bus.publish("hook-stale-paths", R"(["new"])");                           // 4
+  bus.publish("change-classified", "{}");                                  // 5, with 4 the kept ones
+
+  auto seqs = [](const std::vector<Event>& events) {
+    std::vector<uint64_t> out;
+    for (const auto& e : events) out.push_back(e.seq);
+    return out;
+  };
+  // The first subscriber: the retained events and the kept ones, each once, in order.
+  auto first = bus.subscribe_with_replay([](const Event&) {});
+  EXPECT_EQ(seqs(first.replay), (std::vector<uint64_t>{1, 4, 5}));
+  // A page reloaded later: the retained ones only, the newest stale-path list alone.
+  bus.unsubscribe(first.id);
+  auto reloaded = bus.subscribe_with_replay([](const Event&) {});
+  EXPECT_EQ(reloaded.replay, (std::vector<Event>{{1, "db-corruption-detected", R"({"database":"registry.db"})"},
+                                                 {4, "hook-stale-paths", R"(["new"])"}}));
+  std::vector<uint64_t> live;
+  auto third = bus.subscribe_with_replay([&](const Event& e) { live.push_back(e.seq); });
+  bus.publish("db-corruption-detected", R"({"database":"quorvane.db"})");
+  EXPECT_EQ(live, (std::vector<uint64_t>{6}));
+  EXPECT_EQ(seqs(third.replay), (std::vector<uint64_t>{1, 4}));
+  EXPECT_EQ(seqs(bus.subscribe_with_replay([](const Event&) {}).replay), (std::vector<uint64_t>{1, 4, 6}));
+}
+
 }  // namespace
 }  // namespace quorvane::shell

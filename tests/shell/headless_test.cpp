@@ -77,11 +77,11 @@ TEST(HeadlessShellTest, EventsAreLoggedRedactedAndPublishedWhole) {
 TEST(HeadlessShellTest, DialogsAnswerWhatTheTestSet) {
   HeadlessShell shell;
   EXPECT_EQ(*shell.pick_folder("Choose project"), std::nullopt);
-  EXPECT_EQ(*shell.pick_save_location("Export logs", "logs.zip"), std::nullopt);
+  EXPECT_EQ(*shell.pick_save_location("Export logs", "logs.zip", {}), std::nullopt);
   shell.set_folder_answer("/work/project");
   shell.set_save_answer("/tmp/out.zip");
   EXPECT_EQ(*shell.pick_folder("Choose project"), std::filesystem::path("/work/project"));
-  EXPECT_EQ(*shell.pick_save_location("Export logs", "logs.zip"), std::filesystem::path("/tmp/out.zip"));
+  EXPECT_EQ(*shell.pick_save_location("Export logs", "logs.zip", {}), std::filesystem::path("/tmp/out.zip"));
 }
 
 TEST(HeadlessShellTest, TrayIsBuiltOnceAndDrivenByItsHandlers) {

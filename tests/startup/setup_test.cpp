@@ -141,6 +141,23 @@ TEST_F(SetupTest, DamagedRegistryBecomesOneEventAfterTheTray) {
   run_exit(managed);
 }
 
+// A registry file that is no database at all reaches the page as damage too.
+TEST_F(SetupTest, RegistryThatIsNoDatabaseBecomesAnEvent) {
+  fs::create_directories(home_folder());
+  std::ofstream(home_folder() / "registry.db") << std::string(8192, 'x');
+  shell::HeadlessShell shell;
+  ManagedState managed;
+  ASSERT_TRUE(run_setup(shell, managed));
+  EXPECT_FALSE(managed.state->registry_db.has_value());
+  auto events = other_events(shell);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "db-corruption-detected");
+  auto payload = nlohmann::json::parse(events[0].payload);
+  EXPECT_EQ(payload["database"], "registry.db");
+  EXPECT_EQ(payload["error"], "integrity check failed: file is not a database");
+  run_exit(managed);
+}
+
 struct HttpAnswer {
   long status = 0;
   std::string body;

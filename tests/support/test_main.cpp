@@ -1,4 +1,5 @@
-// Every test process runs with a temporary HOME and XDG directories, never the user's own.
+// Every test process runs with a temporary HOME and XDG directories, never the user's own, and
+// without a graphical session.
 #include <cstdlib>
 #include <filesystem>
 
@@ -14,6 +15,9 @@ int main(int argc, char** argv) {
   setenv("XDG_STATE_HOME", (home.path() / ".local/state").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", (home.path() / "run").c_str(), 1);
   std::filesystem::create_directories(home.path() / "run");
+  // Nothing a test starts reaches the user's desktop (a browser, a dialog).
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -17,12 +17,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/http.h"
 
 namespace quorvane::api::handlers::phase {
 
 struct CreatePhaseRequest {
+  static constexpr std::string_view kRecordName = "CreatePhaseRequest";
+
   std::string project_id;
   std::string name;
   int64_t phase_order = 0;
@@ -49,6 +52,8 @@ struct CreatePhaseRequest {
 
 // An absent or null member keeps the stored value.
 struct UpdatePhaseRequest {
+  static constexpr std::string_view kRecordName = "UpdatePhaseRequest";
+
   std::optional<std::string> name;
   std::optional<int64_t> phase_order;
   std::optional<std::string> status;

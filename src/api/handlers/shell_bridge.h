@@ -11,11 +11,12 @@
 //   a success ends the stream as the application restarts. A failure before any progress is
 //   answered like any other command's.
 // - GET /__shell/events, behind the same guard: server-sent events, one frame
-//   `data: {"event": name, "payload": payload}` per event; the first subscriber also receives
-//   the events emitted before it (a start-up "db-corruption-detected" reaches the page); a
-//   comment line keeps an idle stream alive.
+//   `data: {"event": name, "payload": payload}` per event; each subscriber first receives what
+//   the bus replays to it (for the first, the events emitted before it; for every one, the
+//   retained start-up news such as "db-corruption-detected", so a reloaded page still hears
+//   it); a comment line keeps an idle stream alive.
 // - GET /, /index.html and /assets/*file, unguarded: the files of the built user interface,
-//   HTML with the configured Content-Security-Policy. A path that leaves the folder, a link out
+//   HTML with the configured Content-Security-Policy and "frame-ancestors 'none'". A path that leaves the folder, a link out
 //   of it, or anything but a regular file answers 404. The page receives the local token in its
 //   launch address's fragment (launch_url), never from an unguarded route.
 // Neither arguments, results nor event payloads are logged.

@@ -19,12 +19,15 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/http.h"
 
 namespace quorvane::api::handlers::task {
 
 struct CreateTaskRequest {
+  static constexpr std::string_view kRecordName = "CreateTaskRequest";
+
   std::string phase_id;
   std::string name;
   std::optional<std::string> status;
@@ -47,6 +50,8 @@ struct CreateTaskRequest {
 
 // An absent or null member keeps the stored value; the task's phase cannot change.
 struct UpdateTaskRequest {
+  static constexpr std::string_view kRecordName = "UpdateTaskRequest";
+
   std::optional<std::string> name;
   std::optional<std::string> status;
   std::optional<std::string> spec;

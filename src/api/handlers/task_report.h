@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/errors.h"
 #include "api/http.h"
@@ -21,6 +22,8 @@
 namespace quorvane::api::handlers::task_report {
 
 struct CreateReportBody {
+  static constexpr std::string_view kRecordName = "CreateReportBody";
+
   db::task_report::CertificateInput certificate;
   std::optional<std::string> agent_session_hint;
 

@@ -123,6 +123,39 @@ TEST_F(PhaseHandlersTest, CreateRefusalsStoreNothing) {
   EXPECT_TRUE(exports.empty());
 }
 
+// A body of the wrong shape is refused naming the record it should have been.
+TEST_F(PhaseHandlersTest, BodiesOfTheWrongShapeNameTheirRecord) {
+  auto p = make_phase(p1, "Design");
+  struct Case {
+    std::string name;
+    bool create;
+    std::string body;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"number to create", true, "5", "invalid type: integer `5`, expected struct CreatePhaseRequest"},
+      {"text to update", false, R"("x")", "invalid type: string, expected struct UpdatePhaseRequest"},
+      {"short array to create", true, fmt::format(R"(["{}","n",1])", p1),
+       "invalid length 3, expected struct CreatePhaseRequest with 9 elements"},
+      {"long array to update", false, "[null,null,null,null,null,null,null,null,null,null]",
+       "invalid length 10, expected struct UpdatePhaseRequest with 9 elements"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request = json_request(c.create ? "POST" : "PUT", c.body, {{"id", p.id}});
+    Response response = c.create ? create_phase(t.state, request) : update_phase(t.state, request);
+    EXPECT_EQ(response.status, 422);
+    EXPECT_EQ(response.body, "Failed to deserialize the JSON body into the target type: " + c.reason);
+  }
+  // The array form of the right length is read field by field.
+  Request positional = json_request(
+      "POST", fmt::format(R"(["{}","Build",2,null,null,null,null,null,null])", p1));
+  Response created = create_phase(t.state, positional);
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(body_of(created)["name"], "Build");
+  EXPECT_EQ(count_main("SELECT COUNT(*) FROM phase"), 2);
+}
+
 TEST_F(PhaseHandlersTest, CompletingAPhaseLogsFieldsInOrderAndTakesOneMilestone) {
   auto p = make_phase(p1, "Design");
   auto t1 = make_task(p.id, "Draft");

@@ -151,6 +151,23 @@ TEST_F(ShellBridgeTest, EventsEmittedBeforeTheFirstSubscriberReachIt) {
                 "\n\n"});
 }
 
+TEST_F(ShellBridgeTest, StartUpNewsReachEveryPageThatConnects) {
+  ASSERT_TRUE(shell.emit("sidecar-status-changed", {{"status", "starting"}}));
+  ASSERT_TRUE(shell.emit("db-corruption-detected", {{"database", "registry.db"}, {"backup_path", nullptr}}));
+  const std::string corruption =
+      R"(data: {"event":"db-corruption-detected","payload":{"database":"registry.db","backup_path":null}})" "\n\n";
+  Response first = request("GET", "/__shell/events");
+  ASSERT_TRUE(first.stream);
+  EXPECT_EQ(frames(*first.stream, 2).back(), corruption);
+  first.stream->cancel();
+  // The page reloaded, and a second page: each hears of the damage, not of the old status.
+  for (int page = 0; page < 2; ++page) {
+    Response later = request("GET", "/__shell/events");
+    ASSERT_TRUE(later.stream);
+    EXPECT_EQ(frames(*later.stream, 2), std::vector<std::string>{corruption}) << page;
+  }
+}
+
 TEST_F(ShellBridgeTest, ActivationThroughTheBridgeIsHeardOnTheEventStream) {
   // Activation wired as at start-up, over a project whose managed hook names a missing script.
   startup::wire_project_activation();
@@ -172,20 +189,22 @@ TEST_F(ShellBridgeTest, ActivationThroughTheBridgeIsHeardOnTheEventStream) {
   stale.push_back({{"agent_id", "claude-code"},
                    {"config_file", (root / ".claude" / "settings.json").string()},
                    {"stale_command", ".quorvane/hooks/gone.sh pre"}});
+  const std::string stale_frame = R"(data: {"event":"hook-stale-paths","payload":)" + stale.dump() + "}\n\n";
   EXPECT_EQ(frames(*stream.stream, 3),
             (std::vector<std::string>{
                 R"(data: {"event":"changes-reconciled","payload":{"source":"Noop","batch_id":null,)"
                 R"("counts":{"total":0,"expected":0,"growth":0,"drift":0,"unknown":0}}})"
                 "\n\n",
-                R"(data: {"event":"hook-stale-paths","payload":)" + stale.dump() + "}\n\n"}))
+                stale_frame}))
       << "exactly one hook-stale-paths";
   stream.stream->cancel();
   EXPECT_EQ(stream.stream->next(), std::nullopt);
 
-  // Through the HTTP route the same switch emits nothing.
+  // A page opened later still hears of the stale paths; through the HTTP route the same switch
+  // emits nothing new.
   Response again = request("GET", "/__shell/events");
   EXPECT_EQ(request("POST", "/api/v1/internal/internal/active-project/p1").status, 200);
-  EXPECT_TRUE(frames(*again.stream, 1).empty());
+  EXPECT_EQ(frames(*again.stream, 2), std::vector<std::string>{stale_frame});
 }
 
 TEST_F(ShellBridgeTest, InstallProgressArrivesAsLinesInOrder) {
@@ -221,14 +240,19 @@ TEST_F(ShellBridgeTest, InstallProgressArrivesAsLinesInOrder) {
 }
 
 TEST_F(ShellBridgeTest, ThePageIsServedUnderTheContentSecurityPolicy) {
-  for (const char* path : {"/", "/index.html"}) {
-    SCOPED_TRACE(path);
-    Response page = request("GET", path, "", false);
-    ASSERT_EQ(page.status, 200);
-    EXPECT_EQ(page.body, "<!doctype html><div id=\"root\"></div>");
-    EXPECT_EQ(page.headers.get("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(page.headers.get("Content-Security-Policy"), shell::content_security_policy(shell::app_config()));
-    EXPECT_EQ(page.body.find(t.state->local_api_token), std::string::npos);
+  // The same page at either loopback name; no other origin may frame it.
+  const std::string policy = shell::content_security_policy(shell::app_config()) + "; frame-ancestors 'none'";
+  for (const std::string& host : {fmt::format("127.0.0.1:{}", kPort), fmt::format("localhost:{}", kPort)}) {
+    for (const char* path : {"/", "/index.html"}) {
+      SCOPED_TRACE(host + path);
+      Response page = request("GET", path, "", false, host);
+      ASSERT_EQ(page.status, 200);
+      EXPECT_EQ(page.body, "<!doctype html><div id=\"root\"></div>");
+      EXPECT_EQ(page.headers.get("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_EQ(page.headers.get("Content-Security-Policy"), policy);
+      EXPECT_EQ(page.body.find(t.state->local_api_token), std::string::npos);
+    }
+    EXPECT_EQ(request("POST", "/__shell/invoke/get_local_api_token", "", true, host).status, 200) << host;
   }
   Response script = request("GET", "/assets/index-AbCd1234.js", "", false);
   ASSERT_EQ(script.status, 200);

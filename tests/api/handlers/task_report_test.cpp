@@ -95,6 +95,11 @@ TEST_F(TaskReportHandlersTest, RefusalsInTheirOrder) {
        json{{"certificate", json{{"definitions", "d"}, {"premises", "p"}, {"analysis", "a"},
                                  {"counterexample", "c"}, {"formal_conclusion", "f"}}}}.dump(),
        422, "Failed to deserialize the JSON body into the target type: certificate: missing field `answer`"},
+      {"text for the body", mine, false, R"("report")", 422,
+       "Failed to deserialize the JSON body into the target type: invalid type: string, expected struct CreateReportBody"},
+      {"certificate alone in an array", mine, true, json::array({certificate()}).dump(), 422,
+       "Failed to deserialize the JSON body into the target type: invalid length 1, expected struct CreateReportBody "
+       "with 2 elements"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

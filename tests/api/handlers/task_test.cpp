@@ -102,6 +102,32 @@ TEST_F(TaskHandlersTest, CreateRefusalsStoreNothing) {
   EXPECT_EQ(body_of(create(with("constraints", "")))["constraints"], "");
 }
 
+// A body of the wrong shape is refused naming the record it should have been.
+TEST_F(TaskHandlersTest, BodiesOfTheWrongShapeNameTheirRecord) {
+  auto task = make_task(phase_id, "Write");
+  struct Case {
+    std::string name;
+    bool create;
+    std::string body;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"boolean to create", true, "true", "invalid type: boolean `true`, expected struct CreateTaskRequest"},
+      {"number to update", false, "7", "invalid type: integer `7`, expected struct UpdateTaskRequest"},
+      {"short array to create", true, fmt::format(R"(["{}","n"])", phase_id),
+       "invalid length 2, expected struct CreateTaskRequest with 7 elements"},
+      {"empty array to update", false, "[]", "invalid length 0, expected struct UpdateTaskRequest with 6 elements"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request = json_request(c.create ? "POST" : "PUT", c.body, {{"id", task.id}});
+    Response response = c.create ? create_task(t.state, request) : update_task(t.state, request);
+    EXPECT_EQ(response.status, 422);
+    EXPECT_EQ(response.body, "Failed to deserialize the JSON body into the target type: " + c.reason);
+  }
+  EXPECT_EQ(count_main("SELECT COUNT(*) FROM task"), 1);
+}
+
 TEST_F(TaskHandlersTest, UpdateLogsStoredValuesFieldByField) {
   auto task = make_task(phase_id, "Write");
   Request request = json_request("PUT", R"({"status":"blocked","spec":"s","name":"Rewrite"})", {{"id", task.id}});

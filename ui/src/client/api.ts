@@ -3,7 +3,7 @@
 // when the fetch fails), the three request headers, error texts of one shape
 // ("API {method} {path}: {status} {body}"), a debug line per call in the application log,
 // whole paginated lists, the leaner workspace variant, the language-model JSON call with its
-// 260 s wait for the response head, and the opening of external links.
+// 260 s wait for the response head, and the opening of external links (http and https only).
 
 import { invokeCommand } from "./bridge";
 import { failureText, logger } from "./logger";
@@ -45,9 +45,27 @@ function sharedValue<T>(fetchValue: () => Promise<T>) {
   };
 }
 
+// The page is served by the API itself. Opened under the other loopback name (localhost for
+// 127.0.0.1, or the reverse), its requests keep to the page's own origin: the same server,
+// without the cross-origin refusals the other name would bring.
+export function pageOwnBase(base: string): string {
+  if (typeof window === "undefined") return base;
+  const loopback = (host: string) => host === "127.0.0.1" || host === "localhost";
+  try {
+    const api = new URL(base);
+    const page = new URL(window.location.href);
+    if (page.protocol === "http:" && api.protocol === "http:" && loopback(page.hostname) && loopback(api.hostname) && page.port === api.port) {
+      return page.origin;
+    }
+  } catch {
+    // not an address: the command's answer stands
+  }
+  return base;
+}
+
 const apiBase = sharedValue<string>(async () => {
   try {
-    return await invokeCommand<string>("get_api_base");
+    return pageOwnBase(await invokeCommand<string>("get_api_base"));
   } catch (failure) {
     logger.error("ui::api-base", "get_api_base IPC failed in production; refusing to guess a port", {
       error: failureText(failure),
@@ -262,11 +280,32 @@ export function setLinkOpener(opener: LinkOpener): void {
   linkOpener = opener;
 }
 
+// Only web addresses leave the page; anything else (a file, a script, another scheme) is refused.
+export function isWebLink(link: string): boolean {
+  try {
+    const { protocol } = new URL(link);
+    return protocol === "http:" || protocol === "https:";
+  } catch {
+    return false;
+  }
+}
+
+function linkScheme(link: string): string {
+  const colon = link.indexOf(":");
+  return colon > 0 ? link.slice(0, colon + 1).toLowerCase() : "";
+}
+
 export function shellOpen(link: string, application?: string): Promise<void> {
+  if (!isWebLink(link)) return Promise.reject(new Error(`refused to open a ${linkScheme(link) || "relative"} link: only http and https links are opened`));
   return linkOpener(link, application);
 }
 
 export async function openExternal(link: string): Promise<void> {
+  if (!isWebLink(link)) {
+    // The address itself is not logged: it may carry anything.
+    logger.error("ui::open-external", "link refused: only http and https links are opened", { scheme: linkScheme(link) });
+    return;
+  }
   try {
     await shellOpen(link);
   } catch (failure) {

@@ -1,30 +1,60 @@
 // The page's side of the desktop command bridge. The application serves the page at the API's
 // own origin; commands go to POST /__shell/invoke/{command} and events arrive on
 // GET /__shell/events, both carrying the local token that the launch address's fragment
-// ("#token=...") handed to the page. The token is never asked of an unguarded route.
+// ("#token=...") handed to the page. The token is never asked of an unguarded route. Once read,
+// it leaves the address bar (so it is not shown, copied or bookmarked with the address) and is
+// kept in this tab's session storage, so a reload still reaches the shell.
 //
 // invokeCommand resolves with the command's JSON result or rejects with its error text (a plain
 // string, as the native bridge would). listen subscribes to an event by name and resolves with
 // the function that ends the subscription. A Channel passed among the arguments receives the
-// command's progress messages one at a time, in the order sent.
+// command's progress messages one at a time, in the order sent. A dropped event stream is
+// reopened after 1 s, then 2, 4, ... up to 30 s between attempts, and again after 1 s once a
+// connection was made.
+
+import { BRIDGE_TOKEN_KEY, readSession, writeSession } from "../stores/storageKeys";
 
 export type EventCallback<T = unknown> = (event: { event: string; payload: T }) => void;
 export type UnlistenFn = () => void;
 
 let bridgeToken: string | null | undefined;
 
-// The token of the launch address's fragment, read once per page.
+// The token of the launch address's fragment.
 export function bridgeTokenFromFragment(hash: string): string | null {
   const fragment = hash.startsWith("#") ? hash.slice(1) : hash;
   const token = new URLSearchParams(fragment).get("token");
   return token && token.length > 0 ? token : null;
 }
 
-function token(): string | null {
-  if (bridgeToken === undefined) {
-    bridgeToken = typeof window === "undefined" ? null : bridgeTokenFromFragment(window.location.hash);
+// The fragment without its token: "" when nothing else was in it.
+function fragmentWithoutToken(hash: string): string {
+  const params = new URLSearchParams(hash.startsWith("#") ? hash.slice(1) : hash);
+  params.delete("token");
+  const rest = params.toString();
+  return rest ? `#${rest}` : "";
+}
+
+// Takes the token out of the launch address (once per page; later calls answer the same), or,
+// on a reload, from this tab's session storage.
+export function captureBridgeToken(): string | null {
+  if (bridgeToken !== undefined) return bridgeToken;
+  if (typeof window === "undefined") return (bridgeToken = null);
+  const fromAddress = bridgeTokenFromFragment(window.location.hash);
+  if (fromAddress) {
+    writeSession(BRIDGE_TOKEN_KEY, fromAddress);
+    const { pathname, search, hash } = window.location;
+    try {
+      window.history.replaceState(window.history.state, "", pathname + search + fragmentWithoutToken(hash));
+    } catch {
+      // an address that cannot be rewritten keeps its fragment; the page still works
+    }
+    return (bridgeToken = fromAddress);
   }
-  return bridgeToken;
+  return (bridgeToken = readSession(BRIDGE_TOKEN_KEY));
+}
+
+function token(): string | null {
+  return captureBridgeToken();
 }
 
 function bridgeHeaders(): Record<string, string> {
@@ -118,7 +148,13 @@ export async function invokeCommand<T = unknown>(command: string, args: Record<s
 const eventListeners = new Map<number, { name: string; callback: EventCallback }>();
 let nextListenerId = 1;
 let stream: AbortController | null = null;
-const RECONNECT_MS = 1000;
+export const RECONNECT_FIRST_MS = 1000;
+export const RECONNECT_MAX_MS = 30_000;
+
+// The wait before reconnection attempt `failures` + 1 after that many failures in a row.
+export function reconnectDelay(failures: number): number {
+  return Math.min(RECONNECT_FIRST_MS * 2 ** failures, RECONNECT_MAX_MS);
+}
 
 function dispatchFrame(frame: string): void {
   const data = frame
@@ -140,10 +176,12 @@ function dispatchFrame(frame: string): void {
 }
 
 async function runStream(controller: AbortController): Promise<void> {
+  let failures = 0;
   while (!controller.signal.aborted) {
     try {
       const response = await fetch("/__shell/events", { headers: bridgeHeaders(), signal: controller.signal });
       if (response.ok && response.body) {
+        failures = 0;
         const reader = response.body.getReader();
         const decoder = new TextDecoder();
         let buffered = "";
@@ -163,7 +201,9 @@ async function runStream(controller: AbortController): Promise<void> {
       // dropped or refused: try again below unless the last subscription ended
     }
     if (controller.signal.aborted) return;
-    await new Promise((resolve) => setTimeout(resolve, RECONNECT_MS));
+    const delay = reconnectDelay(failures);
+    failures += 1;
+    await new Promise((resolve) => setTimeout(resolve, delay));
   }
 }
 

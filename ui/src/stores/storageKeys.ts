@@ -6,6 +6,9 @@ export const PROJECT_NAME_KEY = "quorvane_project_name";
 export const WORKSPACE_ID_KEY = "quorvane_workspace_id";
 export const WORKSPACE_NAME_KEY = "quorvane_workspace_name";
 export const ARCHITECTURE_FONT_SIZE_KEY = "quorvane:architecture:fontSize";
+// Session storage (this tab only): the bridge's local token, so a reload still reaches the shell
+// after the token has left the address bar.
+export const BRIDGE_TOKEN_KEY = "quorvane:bridge-token";
 
 export const needsAgentSetupKey = (projectId: string) => `quorvane:needs-agent-setup:${projectId}`;
 export const agentWizardAutoOpenedKey = (projectId: string) => `quorvane:agent-wizard-auto-opened:${projectId}`;

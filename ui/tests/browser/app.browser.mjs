@@ -1,14 +1,16 @@
 // The built page in a real headless browser (Debian's chromium through playwright-core) against
 // the running application: served from the API's origin, requests with the right headers, the
 // content-security policy blocking unlisted hosts, one get_api_base for concurrent first
-// callers, API failures with the fixed error text, and the page's log lines in the
-// application's log. The application runs with a temporary HOME and XDG data directory.
+// callers, API failures with the fixed error text, the page's log lines in the application's
+// log, the token leaving the address bar, start-up news reaching every page, the page at
+// localhost, and the page-opening file a desktop's browser is handed. The application runs
+// with a temporary HOME and XDG data directory.
 //   QUORVANE_BIN: the application binary (default ../build/quorvane)
 //   CHROMIUM: the browser (default /usr/bin/chromium)
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync, rmSync, existsSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, existsSync, writeFileSync, chmodSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -19,12 +21,10 @@ const binary = process.env.QUORVANE_BIN ?? resolve(here, "../../../build/quorvan
 const browserPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
 const STORED_PROJECT = "0123456789abcdef0123456789abcdef";
 
-let app;
 let home;
 let origin;
 let token;
 let browser;
-const appOutput = [];
 
 function waitFor(check, what, timeoutMs = 15000) {
   const start = Date.now();
@@ -56,36 +56,59 @@ function logLines() {
     .filter(Boolean);
 }
 
+// Starts the application with a fresh temporary home; `prepare(home)` runs first. Resolves once
+// it printed its launch address.
+async function startApp({ env: extraEnv = {}, prepare } = {}) {
+  const appHome = mkdtempSync(join(tmpdir(), "quorvane-ui-"));
+  prepare?.(appHome);
+  const env = {
+    PATH: process.env.PATH,
+    HOME: appHome,
+    XDG_DATA_HOME: join(appHome, "xdg-data"),
+    XDG_CONFIG_HOME: join(appHome, "xdg-config"),
+    XDG_RUNTIME_DIR: appHome,
+    SPDLOG_LEVEL: "info,quorvane::frontend=debug",
+    NO_COLOR: "1",
+    ...extraEnv,
+  };
+  const output = [];
+  const child = spawn(binary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  child.stdout.on("data", (chunk) => output.push(chunk.toString()));
+  child.stderr.on("data", (chunk) => output.push(chunk.toString()));
+  const line = await waitFor(() => output.join("").match(/Open Quorvane at (http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]{64})/), "the launch address");
+  return { child, home: appHome, output, origin: line[1], launch: line[0].slice("Open Quorvane at ".length), token: line[2] };
+}
+
+async function stopApp(started) {
+  if (started.child.exitCode === null) {
+    const exited = new Promise((r) => started.child.once("exit", r));
+    started.child.kill("SIGTERM");
+    await exited;
+  }
+  rmSync(started.home, { recursive: true, force: true });
+}
+
+let started;
+
 before(async () => {
   assert.ok(existsSync(binary), `application binary missing: ${binary}`);
   assert.ok(existsSync(resolve(here, "../../dist/index.html")), "ui/dist is not built");
-  home = mkdtempSync(join(tmpdir(), "quorvane-ui-"));
-  const env = {
-    PATH: process.env.PATH,
-    HOME: home,
-    XDG_DATA_HOME: join(home, "xdg-data"),
-    XDG_CONFIG_HOME: join(home, "xdg-config"),
-    XDG_RUNTIME_DIR: home,
-    SPDLOG_LEVEL: "info,quorvane::frontend=debug",
-    NO_COLOR: "1",
-  };
-  app = spawn(binary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
-  app.stdout.on("data", (chunk) => appOutput.push(chunk.toString()));
-  app.stderr.on("data", (chunk) => appOutput.push(chunk.toString()));
-  const line = await waitFor(() => appOutput.join("").match(/API listening on (http:\/\/127\.0\.0\.1:\d+)/), "the API");
-  origin = line[1];
+  // A registry that is no database at all: start-up reports it to every page.
+  started = await startApp({
+    prepare: (appHome) => {
+      mkdirSync(join(appHome, ".quorvane"), { recursive: true });
+      writeFileSync(join(appHome, ".quorvane", "registry.db"), "x".repeat(8192));
+    },
+  });
+  ({ home, origin } = started);
   token = readFileSync(join(home, ".quorvane", "local-api.token"), "utf8").trim();
+  assert.equal(started.token, token, "the printed launch address carries the local token");
   browser = await chromium.launch({ executablePath: browserPath, headless: true, args: ["--no-sandbox", "--disable-gpu"] });
 });
 
 after(async () => {
   await browser?.close();
-  if (app && app.exitCode === null) {
-    const exited = new Promise((r) => app.once("exit", r));
-    app.kill("SIGTERM");
-    await exited;
-  }
-  if (home) rmSync(home, { recursive: true, force: true });
+  if (started) await stopApp(started);
 });
 
 test("the page talks to the application through the bridge and the API", async () => {
@@ -147,4 +170,141 @@ test("the page talks to the application through the bridge and the API", async (
 test("the bridge refuses a page without the token", async () => {
   const answer = await fetch(`${origin}/__shell/invoke/get_api_base`, { method: "POST", body: "{}" });
   assert.equal(answer.status, 401);
+});
+
+// Reads the event stream in the page until an event of that name arrives (or 10 s pass).
+function firstEvent(page, name, bridgeToken) {
+  return page.evaluate(
+    async ([wanted, value]) => {
+      const controller = new AbortController();
+      setTimeout(() => controller.abort(), 10000);
+      try {
+        const response = await fetch("/__shell/events", { headers: { "X-Quorvane-Local-Token": value }, signal: controller.signal });
+        const reader = response.body.getReader();
+        const decoder = new TextDecoder();
+        let text = "";
+        for (;;) {
+          const { done, value: chunk } = await reader.read();
+          if (done) return null;
+          text += decoder.decode(chunk, { stream: true });
+          for (const frame of text.split("\n\n")) {
+            const data = frame.split("\n").find((line) => line.startsWith("data: "));
+            if (!data) continue;
+            const message = JSON.parse(data.slice(6));
+            if (message.event === wanted) {
+              controller.abort();
+              return message.payload;
+            }
+          }
+        }
+      } catch {
+        return null;
+      }
+    },
+    [name, bridgeToken],
+  );
+}
+
+test("the token leaves the address bar and a reload of the tab keeps working", async () => {
+  const page = await browser.newPage();
+  await page.goto(`${origin}/#token=${token}`);
+  await page.getByText("No projects yet").waitFor({ timeout: 15000 });
+  assert.equal(page.url(), `${origin}/`);
+  assert.ok(!page.url().includes(token));
+
+  const commands = [];
+  page.on("request", (request) => {
+    if (request.url().includes("/__shell/invoke/")) commands.push(request.headers()["x-quorvane-local-token"]);
+  });
+  await page.reload();
+  await page.getByText("No projects yet").waitFor({ timeout: 15000 });
+  assert.ok(commands.length > 0, "the reloaded page called the shell");
+  assert.ok(commands.every((value) => value === token), "every call of the reloaded page carried the token");
+  await page.close();
+});
+
+test("a page opened after start-up, and a second one, still hear of the damaged database", async () => {
+  for (const attempt of ["first page", "second page"]) {
+    const page = await browser.newPage();
+    await page.goto(`${origin}/#token=${token}`);
+    const payload = await firstEvent(page, "db-corruption-detected", token);
+    assert.ok(payload, `${attempt}: no db-corruption-detected`);
+    assert.equal(payload.database, "registry.db", attempt);
+    await page.close();
+  }
+});
+
+test("the page opened at localhost answers the same, at its own origin", async () => {
+  const local = origin.replace("127.0.0.1", "localhost");
+  const page = await browser.newPage();
+  const requests = [];
+  const failures = [];
+  page.on("request", (request) => requests.push(request.url()));
+  page.on("requestfailed", (request) => failures.push(request.url()));
+  page.on("console", (message) => {
+    if (message.type() === "error" && /CORS|Access-Control/i.test(message.text())) failures.push(message.text());
+  });
+  const response = await page.goto(`${local}/#token=${token}`);
+  assert.equal(response.status(), 200);
+  await page.getByText("No projects yet").waitFor({ timeout: 15000 });
+  const api = requests.filter((url) => url.includes("/api/v1/internal/"));
+  assert.ok(api.length > 0);
+  assert.ok(api.every((url) => url.startsWith(`${local}/`)), api.join(" "));
+  assert.deepEqual(failures, []);
+  await page.close();
+});
+
+test("the page's own policy is in force beside the served one, and no other origin frames it", async () => {
+  const page = await browser.newPage();
+  const response = await page.goto(`${origin}/#token=${token}`);
+  assert.match(response.headers()["content-security-policy"] ?? "", /; frame-ancestors 'none'$/);
+  const meta = await page.locator('meta[http-equiv="Content-Security-Policy"]').getAttribute("content");
+  assert.equal(
+    meta,
+    "default-src 'self'; script-src 'self'; connect-src 'self' http://localhost:* http://127.0.0.1:* http://ipc.localhost https: ipc:; " +
+      "style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:;",
+  );
+  // The served policy allows any https image; the page's own allows none from outside.
+  const blocked = await page.evaluate(
+    () =>
+      new Promise((resolvePromise) => {
+        document.addEventListener("securitypolicyviolation", (event) => resolvePromise(event.violatedDirective), { once: true });
+        const image = document.createElement("img");
+        image.src = "https://unlisted.example.org/pixel.png";
+        document.body.append(image);
+        setTimeout(() => resolvePromise(null), 5000);
+      }),
+  );
+  assert.equal(blocked, "img-src");
+
+  // Another origin's page cannot frame it.
+  const framer = await browser.newPage();
+  let refused = false;
+  framer.on("console", (message) => {
+    if (/frame-ancestors/.test(message.text())) refused = true;
+  });
+  await framer.setContent(`<iframe src="${origin}/"></iframe>`);
+  await waitFor(() => refused, "the framing refusal");
+  await framer.close();
+  await page.close();
+});
+
+test("on a desktop the browser is handed a private file that leads to the page", async () => {
+  const stubs = mkdtempSync(join(tmpdir(), "quorvane-xdg-open-"));
+  const copy = join(stubs, "opened.html");
+  writeFileSync(join(stubs, "xdg-open"), `#!/bin/sh\ncp "$1" '${copy}'\n`);
+  chmodSync(join(stubs, "xdg-open"), 0o700);
+  const desktop = await startApp({ env: { DISPLAY: ":99", PATH: `${stubs}:${process.env.PATH}` } });
+  try {
+    await waitFor(() => existsSync(copy), "xdg-open to be called");
+    const page = await browser.newPage();
+    await page.goto(`file://${copy}`);
+    await page.waitForURL(`${desktop.origin}/`, { timeout: 15000 });
+    await page.getByText("No projects yet").waitFor({ timeout: 15000 });
+    assert.ok(!page.url().includes(desktop.token));
+    await page.close();
+  } finally {
+    await stopApp(desktop);
+    rmSync(stubs, { recursive: true, force: true });
+  }
 });

@@ -14,8 +14,11 @@ import {
   llmErrorMessage,
   LlmError,
   openExternal,
+  pageOwnBase,
   postLlmJson,
   resetApiClientForTests,
+  setLinkOpener,
+  shellOpen,
   workspaceRequest,
 } from "../../src/client/api";
 import { getProject } from "../../src/client/endpoints";
@@ -293,7 +296,62 @@ describe("postLlmJson", () => {
   });
 });
 
+describe("the page's own origin", () => {
+  // The test page lives at http://localhost:<port>/, as the application's page at localhost would.
+  const port = () => window.location.port;
+  it.each([
+    ["the other loopback name, same port", () => `http://127.0.0.1:${port()}`, () => window.location.origin],
+    ["the same origin", () => window.location.origin, () => window.location.origin],
+    ["another port", () => "http://127.0.0.1:1", () => "http://127.0.0.1:1"],
+    ["another scheme", () => `https://127.0.0.1:${port()}`, () => `https://127.0.0.1:${port()}`],
+    ["another host", () => `http://example.org:${port()}`, () => `http://example.org:${port()}`],
+  ])("%s", (_name, base, expected) => {
+    expect(pageOwnBase(base())).toBe(expected());
+  });
+
+  it("requests of a page opened at localhost go to its own origin", async () => {
+    useBridge({ get_api_base: () => `http://127.0.0.1:${window.location.port}` });
+    const { requests } = fakeFetch(() => json(200, {}));
+    await apiRequest("GET", "/api/v1/internal/projects");
+    expect(requests[0].url).toBe(`${window.location.origin}/api/v1/internal/projects`);
+  });
+});
+
 describe("openExternal", () => {
+  // This shell has no link opener of its own: the default refuses and a new window opens instead.
+  afterEach(() =>
+    setLinkOpener(async () => {
+      throw new Error("this shell cannot open links");
+    }),
+  );
+
+  it.each([["javascript:alert(1)"], ["file:///etc/passwd"], ["mailto:support@quorvane.dev"], ["data:text/html,x"], ["/relative"]])(
+    "refuses %s with a log line and opens nothing",
+    async (link) => {
+      const fake = useBridge();
+      const opener = vi.fn(async () => {});
+      setLinkOpener(opener);
+      const open = vi.spyOn(window, "open").mockImplementation(() => null);
+      await openExternal(link);
+      await expect(shellOpen(link)).rejects.toThrow("only http and https links are opened");
+      expect(opener).not.toHaveBeenCalled();
+      expect(open).not.toHaveBeenCalled();
+      await flush();
+      const refused = fake.logLines().filter((l) => l.target === "ui::open-external");
+      expect(refused).toEqual([expect.objectContaining({ level: "error", message: "link refused: only http and https links are opened" })]);
+      expect(JSON.stringify(refused)).not.toContain(link.slice(link.indexOf(":") + 1));
+    },
+  );
+
+  it("hands web addresses to the shell's opener", async () => {
+    useBridge();
+    const opener = vi.fn(async () => {});
+    setLinkOpener(opener);
+    await openExternal("http://localhost:1420/docs");
+    await shellOpen("https://example.org/a");
+    expect(opener.mock.calls).toEqual([["http://localhost:1420/docs", undefined], ["https://example.org/a", undefined]]);
+  });
+
   it("falls back to a new window and logs when the shell cannot open the link", async () => {
     const fake = useBridge();
     const open = vi.spyOn(window, "open").mockImplementation(() => null);

@@ -1,5 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { Channel, bridgeTokenFromFragment, invokeCommand, listen, resetBridgeForTests, subscribe } from "../../src/client/bridge";
+import {
+  Channel,
+  bridgeTokenFromFragment,
+  invokeCommand,
+  listen,
+  reconnectDelay,
+  resetBridgeForTests,
+  subscribe,
+} from "../../src/client/bridge";
 import { logger } from "../../src/client/logger";
 import { fakeFetch, flush, json } from "./support";
 
@@ -13,6 +21,8 @@ afterEach(() => {
   resetBridgeForTests();
   vi.unstubAllGlobals();
   vi.restoreAllMocks();
+  vi.useRealTimers();
+  window.history.replaceState(null, "", "/");
 });
 
 const ndjson = (lines: unknown[]) =>
@@ -74,6 +84,32 @@ describe("invokeCommand", () => {
   });
 });
 
+describe("the token", () => {
+  it("leaves the address bar once read, other parts of the address stay", async () => {
+    window.history.replaceState(null, "", `/index.html?x=1#token=${TOKEN}&view=2`);
+    const { requests } = fakeFetch(() => json(200, null));
+    await invokeCommand("get_api_base");
+    expect(requests[0].headers["X-Quorvane-Local-Token"]).toBe(TOKEN);
+    expect(window.location.href).not.toContain(TOKEN);
+    expect([window.location.pathname, window.location.search, window.location.hash]).toEqual(["/index.html", "?x=1", "#view=2"]);
+  });
+
+  it("a reload of the tab still has it; a tab without it sends none", async () => {
+    const { requests } = fakeFetch(() => json(200, null));
+    await invokeCommand("get_api_base");
+    expect(window.location.hash).toBe("");
+    // A reload: the page's memory is gone, the tab's session storage is not.
+    resetBridgeForTests();
+    await invokeCommand("get_api_base");
+    expect(requests[1].headers["X-Quorvane-Local-Token"]).toBe(TOKEN);
+
+    sessionStorage.clear();
+    resetBridgeForTests();
+    await invokeCommand("get_api_base");
+    expect(requests[2].headers["X-Quorvane-Local-Token"]).toBeUndefined();
+  });
+});
+
 describe("events", () => {
   function eventStream() {
     let push: (text: string) => void = () => {};
@@ -107,6 +143,40 @@ describe("events", () => {
     stream.push('data: {"event":"sidecar-status","payload":{"status":"stopped"}}\n\n');
     await flush();
     expect(sidecar).toHaveLength(2);
+  });
+
+  it.each([
+    [0, 1000],
+    [1, 2000],
+    [4, 16000],
+    [5, 30000],
+    [40, 30000],
+  ])("after %i failures in a row the next attempt waits %i ms", (failures, delay) => {
+    expect(reconnectDelay(failures)).toBe(delay);
+  });
+
+  it("a dropped stream is reopened ever later, and soon again once a connection was made", async () => {
+    vi.useFakeTimers();
+    // Refused twice, then a stream that opens and ends at once, then refused again.
+    const answers = ["refuse", "refuse", "open", "refuse", "refuse"];
+    const { requests } = fakeFetch(() => {
+      const answer = answers[Math.min(requests.length - 1, answers.length - 1)];
+      if (answer === "open") return new Response("", { status: 200, headers: { "Content-Type": "text/event-stream" } });
+      return Promise.reject(new TypeError("connection refused"));
+    });
+    const end = await listen("sidecar-status-changed", () => {});
+    await vi.advanceTimersByTimeAsync(0);
+    expect(requests).toHaveLength(1);
+    for (const wait of [1000, 2000, 1000, 2000]) {
+      const before = requests.length;
+      await vi.advanceTimersByTimeAsync(wait - 1);
+      expect(requests).toHaveLength(before);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(requests).toHaveLength(before + 1);
+    }
+    end();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(requests).toHaveLength(5);
   });
 
   it("a subscription ended before it resolved is ended once it resolves", async () => {
