@@ -258,6 +258,26 @@ TEST_F(HookCommandTest, ClaudeCodeAndCodexGetTheRuleOfTheFileOnceAndNothingElse)
   CommandRun codex_again = run_in_shell(hook("codex", "pre-tool-use"), root, codex.dump());
   EXPECT_EQ(codex_again.out, "");
 
+  // Gemini and Cursor hand context to the model only after the tool: there it comes.
+  json gemini = {{"session_id", "gemini-1"},        {"transcript_path", "/tmp/g.json"},
+                 {"cwd", root.string()},            {"hook_event_name", "AfterTool"},
+                 {"timestamp", "2026-01-01T00:00:00Z"}, {"tool_name", "replace"},
+                 {"tool_input", {{"file_path", (root / "src/auth/login.ts").string()}}},
+                 {"tool_response", {{"llmContent", "ok"}}}};
+  EXPECT_EQ(run_in_shell(hook("gemini", "pre-tool-use"), root, gemini.dump()).out, "");
+  CommandRun after_tool = run_in_shell(hook("gemini", "post-tool-use"), root, gemini.dump());
+  json gemini_output = json::parse(after_tool.out);
+  EXPECT_EQ(gemini_output["hookSpecificOutput"]["hookEventName"], "AfterTool");
+  EXPECT_NE(gemini_output["hookSpecificOutput"]["additionalContext"].get<std::string>().find("### Auth"),
+            std::string::npos);
+  json cursor = {{"conversation_id", "conv-1"}, {"generation_id", "gen-1"}, {"hook_event_name", "postToolUse"},
+                 {"workspace_roots", {root.string()}}, {"cwd", ""}, {"tool_name", "Write"},
+                 {"tool_input", {{"file_path", "src/auth/login.ts"}}}};
+  CommandRun cursor_after = run_in_shell(hook("cursor", "post-tool-use"), root, cursor.dump());
+  json cursor_output = json::parse(cursor_after.out);
+  EXPECT_EQ(cursor_output.size(), 1u) << cursor_after.out;
+  EXPECT_NE(cursor_output["additional_context"].get<std::string>().find("### Auth"), std::string::npos);
+
   // The application's registry holds one session per agent session, keyed by its own id.
   sidecar::http_client::HttpRequest listing;
   listing.url = fmt::format("http://127.0.0.1:{}/api/v1/internal/sessions", *port);
@@ -265,7 +285,7 @@ TEST_F(HookCommandTest, ClaudeCodeAndCodexGetTheRuleOfTheFileOnceAndNothingElse)
   auto sessions = sidecar::http_client::send(listing);
   ASSERT_TRUE(sessions);
   json listed = json::parse(sessions->body);
-  ASSERT_EQ(listed.size(), 2u) << sessions->body;
+  ASSERT_EQ(listed.size(), 4u) << sessions->body;
   std::set<json> touched;
   for (const auto& session : listed) {
     // The rule, and the spec node that mirrors the project's own record.
@@ -274,6 +294,25 @@ TEST_F(HookCommandTest, ClaudeCodeAndCodexGetTheRuleOfTheFileOnceAndNothingElse)
     for (const auto& file : session["touched_files"]) touched.insert(file);
   }
   EXPECT_EQ(touched, (std::set<json>{"src/auth/login.ts"}));
+}
+
+TEST_F(HookCommandTest, ASessionStartHandsOverTheProjectOnceForTheAgentsSession) {
+  json start = {{"session_id", "claude-2"}, {"cwd", root.string()}, {"hook_event_name", "SessionStart"},
+                {"source", "startup"}};
+  CommandRun started = run_in_shell(hook("claude-code", "session-start"), root, start.dump());
+  EXPECT_EQ(started.exit_code, 0);
+  json output = json::parse(started.out);
+  EXPECT_EQ(output["hookSpecificOutput"]["hookEventName"], "SessionStart");
+  // The project's own record comes as a spec node; the Auth rule waits for its files.
+  const std::string context = output["hookSpecificOutput"]["additionalContext"];
+  EXPECT_NE(context.find("## Specs\n"), std::string::npos) << context;
+  EXPECT_EQ(context.find("### Auth"), std::string::npos) << context;
+
+  json edit = claude_event("claude-2", root / "src" / "auth" / "login.ts");
+  json pre = json::parse(run_in_shell(hook("claude-code", "pre-tool-use"), root, edit.dump()).out);
+  const std::string file_context = pre["hookSpecificOutput"]["additionalContext"];
+  EXPECT_NE(file_context.find("### Auth"), std::string::npos);
+  EXPECT_EQ(file_context.find("## Specs"), std::string::npos) << "the project's record came twice";
 }
 
 TEST_F(HookCommandTest, WithoutTheApplicationTheCommandEndsQuietlyWithinASecond) {
