@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -144,13 +145,17 @@ std::optional<std::string> SessionManager::insert_locked(SessionState session) {
     }
   }
   if (sessions_.size() >= limits_.max_sessions) {
-    // The least recently used session of the project holding the most sessions.
-    std::unordered_map<std::string_view, std::size_t> per_project;
+    // The least recently used session of the group holding the most sessions, a group being a
+    // project's sessions that agents' keys name, or its sessions that none names.
+    auto group_of = [](const SessionState& held) {
+      return std::pair<std::string_view, bool>(held.project_id, held.agent_session_id.has_value());
+    };
+    std::map<std::pair<std::string_view, bool>, std::size_t> per_group;
     std::size_t most = 0;
-    for (const auto& [id, held] : sessions_) most = std::max(most, ++per_project[held.project_id]);
+    for (const auto& [id, held] : sessions_) most = std::max(most, ++per_group[group_of(held)]);
     auto victim = sessions_.end();
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-      if (per_project[it->second.project_id] != most) continue;
+      if (per_group[group_of(it->second)] != most) continue;
       if (victim == sessions_.end() || it->second.last_used < victim->second.last_used) victim = it;
     }
     evicted = victim->first;

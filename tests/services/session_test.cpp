@@ -259,7 +259,7 @@ TEST(SessionManagerTest, RacingStartsForOneKeyGetOneSession) {
   EXPECT_EQ(manager.list_sessions().size(), 1u);
 }
 
-TEST_F(ManualClockTest, AFullRegistryEvictsFromTheProjectHoldingTheMostSessions) {
+TEST_F(ManualClockTest, AFullRegistryEvictsFromTheGroupHoldingTheMostSessions) {
   SessionManager small([this] { return now_; }, {.max_sessions = 4});
   const std::string agent = small.create_session_with_workspace("work", std::nullopt).value();
   const std::string other = small.session_for_agent_key("other", "k").value().id;
@@ -276,7 +276,19 @@ TEST_F(ManualClockTest, AFullRegistryEvictsFromTheProjectHoldingTheMostSessions)
   EXPECT_EQ(small.list_sessions().size(), 4u);
   for (std::size_t i = 0; i + 2 < loop.size(); ++i) EXPECT_FALSE(small.get_session(loop[i])) << i;
 
-  // Within the biggest project the least recently used goes, not the oldest.
+  // Sessions agents' keys name are a group of their own: a loop of plain starts for the same
+  // project leaves an idle agent session alone.
+  SessionManager same_project([this] { return now_; }, {.max_sessions = 3});
+  const std::string keyed = same_project.session_for_agent_key("work", "claude-code:1").value().id;
+  now_ += 1s;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(same_project.create_session_with_workspace("work", std::nullopt));
+    now_ += 1s;
+  }
+  EXPECT_EQ(same_project.find_agent_session("work", "claude-code:1"), keyed);
+  EXPECT_EQ(same_project.list_sessions().size(), 3u);
+
+  // Within the biggest group the least recently used goes, not the oldest.
   SessionManager one_project([this] { return now_; }, {.max_sessions = 3});
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) {
