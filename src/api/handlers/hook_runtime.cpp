@@ -198,14 +198,6 @@ std::optional<ApiError> oversized(const ToolUseRequest& body) {
   return std::nullopt;
 }
 
-// The request layer's refusal for a tool-use body that names no session.
-std::optional<Response> unnamed_session(const ToolUseRequest& body) {
-  if (body.session_id) return std::nullopt;
-  const char* missing = !body.agent_session_id ? "session_id" : !body.project_id ? "project_id" : nullptr;
-  if (!missing) return std::nullopt;
-  return extract::refusal(422, fmt::format("{}missing field `{}`", extract::kJsonDataPrefix, missing));
-}
-
 // How a tool-use hook found its session: the summary, or the answer to give instead (an
 // error, or a request for a worker).
 using SessionLookup = std::expected<session::SessionSummary, Response>;
@@ -402,7 +394,6 @@ Response session_start(const StateHandle& state, Request& request) {
 Response pre_tool_use(const StateHandle& state, Request& request) {
   auto body = extract::json_body<PreToolUseRequest>(request);
   if (!body) return std::move(body.error());
-  if (auto refused = unnamed_session(*body)) return std::move(*refused);
   logging::Span span("pre_tool_use");
   constexpr std::string_view handler = "pre_tool_use";
   if (auto refused = oversized(*body)) return refuse(handler, *refused);
@@ -453,7 +444,6 @@ Response pre_tool_use(const StateHandle& state, Request& request) {
 Response post_tool_use(const StateHandle& state, Request& request) {
   auto body = extract::json_body<PostToolUseRequest>(request);
   if (!body) return std::move(body.error());
-  if (auto refused = unnamed_session(*body)) return std::move(*refused);
   logging::Span span("post_tool_use");
   constexpr std::string_view handler = "post_tool_use";
   if (auto refused = oversized(*body)) return refuse(handler, *refused);

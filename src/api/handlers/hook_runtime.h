@@ -38,6 +38,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -78,13 +79,28 @@ struct ToolUseRequest {
   std::string tool;
   std::string target;
 
+  // Without a key `session_id` is required, with one `project_id`: the refusal names the member
+  // missing ("missing field `session_id`" for an empty body, as it always did).
   template <typename R>
   void read(R& r) {
-    r.optional("session_id", session_id);
-    r.optional("project_id", project_id);
     r.optional("agent_session_id", agent_session_id);
+    if (agent_session_id) {
+      required_text(r, "project_id", project_id);
+      r.optional("session_id", session_id);
+    } else {
+      r.optional("project_id", project_id);
+      required_text(r, "session_id", session_id);
+    }
     r.required("tool", tool);
     r.required("target", target);
+  }
+
+ private:
+  template <typename R>
+  static void required_text(R& r, std::string_view name, std::optional<std::string>& out) {
+    std::string value;
+    r.required(name, value);
+    out = std::move(value);
   }
 };
 using PreToolUseRequest = ToolUseRequest;
