@@ -16,7 +16,8 @@
 // Agents' hook commands keep no state, so besides the application's `session_id` the tool-use
 // hooks take the agent's own session id (`agent_session_id`) with the `project_id`: the session
 // that key names in the session registry, or a new one when it names none (after an
-// application restart, say), which the hook then serves as any other. One of the two forms is
+// application restart, say; refused like a session start while another project is active),
+// which the hook then serves as any other. One of the two forms is
 // required (422 "missing field `session_id`", or "missing field `project_id`" beside a key).
 // A session start with a key makes the key name the new session.
 //
