@@ -9,7 +9,8 @@
 // `quorvane-hook claude-code pre-tool-use <project>` (the copy the application staged) with
 // Claude Code's PreToolUse event for src/auth/login.ts on standard input, one agent session
 // throughout: the first run hands over the rule, every later one finds nothing new, as most
-// tool calls of a session do. --shell runs both through `sh -c`, as the agents do.
+// tool calls of a session do. --shell runs both through `sh -c`, as the agents do. /bin/true,
+// run the same way, shows what starting any process costs on the machine at that moment.
 // Target: the hook command within 3x of curl. Everything it made goes when it ends.
 #include <fcntl.h>
 #include <signal.h>
@@ -193,20 +194,24 @@ int main(int argc, char** argv) {
     for (const auto& part : command) line += (line.empty() ? "'" : " '") + part + "'";
     return std::vector<std::string>{"/bin/sh", "-c", line};
   };
+  std::vector<std::string> true_argv = {"/bin/true"};
   if (through_shell) {
     hook_argv = shelled(hook_argv);
     curl_argv = shelled(curl_argv);
+    true_argv = shelled(true_argv);
   }
 
   // One run of each first: the rule is handed over, and both programs are in the page cache.
   if (!timed_run(hook_argv, event) || !timed_run(curl_argv, "")) die("a first run failed");
-  std::vector<double> hook_ms, curl_ms;
+  std::vector<double> hook_ms, curl_ms, true_ms;
   for (int i = 0; i < runs; ++i) {
     auto hooked = timed_run(hook_argv, event);
     auto curled = timed_run(curl_argv, "");
-    if (!hooked || !curled) die("a run failed");
+    auto started = timed_run(true_argv, "");
+    if (!hooked || !curled || !started) die("a run failed");
     hook_ms.push_back(*hooked);
     curl_ms.push_back(*curled);
+    true_ms.push_back(*started);
   }
 
   ::kill(app_pid, SIGTERM);
@@ -219,6 +224,8 @@ int main(int argc, char** argv) {
   std::printf("%d runs each%s\n", runs, through_shell ? ", through sh -c" : "");
   std::printf("quorvane-hook pre-tool-use  p50 %7.2f ms  p99 %7.2f ms\n", hook_p50, hook_p99);
   std::printf("curl /api/v1/health         p50 %7.2f ms  p99 %7.2f ms\n", curl_p50, curl_p99);
+  std::printf("/bin/true (process start)   p50 %7.2f ms  p99 %7.2f ms\n", percentile(true_ms, 0.50),
+              percentile(true_ms, 0.99));
   std::printf("ratio hook/curl             p50 %7.2fx    p99 %7.2fx   (target: within 3x)\n", hook_p50 / curl_p50,
               hook_p99 / curl_p99);
   return 0;
