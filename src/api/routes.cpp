@@ -210,6 +210,7 @@ std::vector<router::Family> route_families() {
       route("GET", "/context-pointers", "context_node_mcp::resolve_context_pointers_mcp", handlers::context_node_mcp::resolve_context_pointers_mcp),
       route("GET", "/context-resolve", "context_node_mcp::resolve_context_mcp", handlers::context_node_mcp::resolve_context_mcp),
       route("POST", "/sessions/:id/declare-intent", "sessions::declare_intent", handlers::sessions::declare_intent),
+      route("POST", "/sessions/declare-intent", "sessions::declare_intent_mcp", handlers::sessions::declare_intent_mcp),
       route("GET", "/search", "search::search_specs_mcp", handlers::search::search_specs_mcp),
       not_built("GET", "/version/events", "version::get_events_mcp"),
       not_built("GET", "/project/topology", "topology::list_topology_mcp"),

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -72,6 +73,25 @@ SessionManager::SessionManager(SteadyNow now) : SessionManager(std::move(now), L
 SessionManager::SessionManager(SteadyNow now, Limits limits) : now_(std::move(now)), limits_(limits) {
   limits_.max_sessions = std::max<std::size_t>(1, limits_.max_sessions);
   limits_.max_touched_files = std::max<std::size_t>(1, limits_.max_touched_files);
+  limits_.max_touched_bytes = std::max<std::size_t>(1, limits_.max_touched_bytes);
+}
+
+std::string SessionManager::key_of(const std::string& project_id, const std::string& agent_session_id) {
+  std::string key;
+  key.reserve(project_id.size() + 1 + agent_session_id.size());
+  key += project_id;
+  key += '\0';
+  key += agent_session_id;
+  return key;
+}
+
+void SessionManager::erase_locked(Map::iterator it) {
+  const SessionState& session = it->second;
+  if (session.agent_session_id) {
+    auto keyed = by_agent_key_.find(key_of(session.project_id, *session.agent_session_id));
+    if (keyed != by_agent_key_.end() && keyed->second == session.id) by_agent_key_.erase(keyed);
+  }
+  sessions_.erase(it);
 }
 
 std::unique_lock<std::mutex> SessionManager::acquire() {
@@ -79,12 +99,14 @@ std::unique_lock<std::mutex> SessionManager::acquire() {
   auto now = now_();
   if (now >= next_expiry_) {
     next_expiry_ = std::chrono::steady_clock::time_point::max();
-    std::erase_if(sessions_, [&](const auto& entry) {
-      auto age = now - entry.second.created_instant;
-      if (age >= kSessionLifetime) return true;  // a negative age never expires
-      next_expiry_ = std::min(next_expiry_, entry.second.created_instant + kSessionLifetime);
-      return false;
-    });
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      auto current = it++;
+      if (now - current->second.created_instant >= kSessionLifetime) {  // a negative age never expires
+        erase_locked(current);
+      } else {
+        next_expiry_ = std::min(next_expiry_, current->second.created_instant + kSessionLifetime);
+      }
+    }
   }
   return guard;
 }
@@ -96,33 +118,130 @@ SessionManager::Locked SessionManager::lock() {
   return Locked(std::move(guard), &sessions_);
 }
 
-Result<std::string> SessionManager::create_session_with_workspace(const std::string& project_id,
-                                                                  const std::optional<std::string>& workspace_id) {
+SessionState* SessionManager::use(const std::string& session_id) {
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return nullptr;
+  it->second.last_used = now_();
+  return &it->second;
+}
+
+SessionState* SessionManager::find_keyed_locked(const std::string& project_id, const std::string& agent_session_id) {
+  auto keyed = by_agent_key_.find(key_of(project_id, agent_session_id));
+  if (keyed == by_agent_key_.end()) return nullptr;
+  auto it = sessions_.find(keyed->second);
+  // The map may have been changed through lock(): the key counts only while its session holds it.
+  if (it == sessions_.end() || it->second.project_id != project_id || it->second.agent_session_id != agent_session_id) {
+    by_agent_key_.erase(keyed);
+    return nullptr;
+  }
+  return &it->second;
+}
+
+std::optional<std::string> SessionManager::insert_locked(SessionState session) {
+  std::optional<std::string> evicted;
+  if (session.agent_session_id) {
+    if (SessionState* replaced = find_keyed_locked(session.project_id, *session.agent_session_id)) {
+      erase_locked(sessions_.find(replaced->id));
+    }
+  }
+  if (sessions_.size() >= limits_.max_sessions) {
+    // The least recently used session of the group holding the most sessions, a group being a
+    // project's sessions that agents' keys name, or its sessions that none names.
+    auto group_of = [](const SessionState& held) {
+      return std::pair<std::string_view, bool>(held.project_id, held.agent_session_id.has_value());
+    };
+    std::map<std::pair<std::string_view, bool>, std::size_t> per_group;
+    std::size_t most = 0;
+    for (const auto& [id, held] : sessions_) most = std::max(most, ++per_group[group_of(held)]);
+    auto victim = sessions_.end();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      if (per_group[group_of(it->second)] != most) continue;
+      if (victim == sessions_.end() || it->second.last_used < victim->second.last_used) victim = it;
+    }
+    evicted = victim->first;
+    erase_locked(victim);
+  }
+  next_expiry_ = std::min(next_expiry_, session.created_instant + kSessionLifetime);
+  if (session.agent_session_id) {
+    by_agent_key_.insert_or_assign(key_of(session.project_id, *session.agent_session_id), session.id);
+  }
+  std::string id = session.id;
+  sessions_.insert_or_assign(std::move(id), std::move(session));
+  return evicted;
+}
+
+namespace {
+
+Result<SessionState> new_session(const std::string& project_id, const std::optional<std::string>& workspace_id,
+                                 const std::optional<std::string>& agent_session_id) {
   auto id = random_session_id();
   if (!id) return fail(id.error());
   SessionState session;
-  session.id = *id;
+  session.id = std::move(*id);
   session.project_id = project_id;
   session.workspace_id = workspace_id;
+  session.agent_session_id = agent_session_id;
   session.created_at = format_created_at(std::chrono::system_clock::now());
+  return session;
+}
+
+}  // namespace
+
+Result<std::string> SessionManager::create_session_with_workspace(const std::string& project_id,
+                                                                  const std::optional<std::string>& workspace_id,
+                                                                  const std::optional<std::string>& agent_session_id) {
+  auto session = new_session(project_id, workspace_id, agent_session_id);
+  if (!session) return fail(session.error());
+  std::string id = session->id;
   std::optional<std::string> evicted;
   {
     auto guard = acquire();
-    auto& sessions = sessions_;
-    session.created_instant = now_();
-    if (sessions.size() >= limits_.max_sessions) {
-      auto oldest = std::min_element(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
-        return a.second.created_instant < b.second.created_instant;
-      });
-      evicted = oldest->first;
-      sessions.erase(oldest);
-    }
-    next_expiry_ = std::min(next_expiry_, session.created_instant + kSessionLifetime);
-    sessions.insert_or_assign(*id, std::move(session));
+    session->created_instant = session->last_used = now_();
+    evicted = insert_locked(std::move(*session));
   }
   if (evicted) logging::info("oldest session evicted", {{"session_id", *evicted}});
-  logging::info("session created", {{"session_id", *id}, {"project_id", project_id}});
-  return std::move(*id);
+  logging::info("session created", {{"session_id", id}, {"project_id", project_id}});
+  return id;
+}
+
+std::optional<std::string> SessionManager::find_agent_session(const std::string& project_id,
+                                                              const std::string& agent_session_id) {
+  auto guard = acquire();
+  SessionState* session = find_keyed_locked(project_id, agent_session_id);
+  if (!session) return std::nullopt;
+  return session->id;
+}
+
+Result<SessionManager::KeyedSession> SessionManager::session_for_agent_key(const std::string& project_id,
+                                                                           const std::string& agent_session_id) {
+  // Made outside the mutex (it reads the random source), kept only when the key is still free.
+  auto fresh = new_session(project_id, std::nullopt, agent_session_id);
+  if (!fresh) return fail(fresh.error());
+  std::string id = fresh->id;
+  std::optional<std::string> evicted;
+  {
+    auto guard = acquire();
+    if (SessionState* existing = find_keyed_locked(project_id, agent_session_id)) {
+      existing->last_used = now_();
+      return KeyedSession{existing->id, false};
+    }
+    fresh->created_instant = fresh->last_used = now_();
+    evicted = insert_locked(std::move(*fresh));
+  }
+  if (evicted) logging::info("oldest session evicted", {{"session_id", *evicted}});
+  logging::info("session created", {{"session_id", id}, {"project_id", project_id}});
+  return KeyedSession{std::move(id), true};
+}
+
+std::optional<SessionSummary> SessionManager::newest_session_of_project(const std::string& project_id) {
+  auto guard = acquire();
+  const SessionState* newest = nullptr;
+  for (const auto& [id, session] : sessions_) {
+    if (session.project_id != project_id) continue;
+    if (!newest || session.created_instant > newest->created_instant) newest = &session;
+  }
+  if (!newest) return std::nullopt;
+  return SessionSummary{newest->id, newest->project_id, newest->workspace_id, newest->declared_scope};
 }
 
 std::optional<SessionState> SessionManager::get_session(const std::string& session_id) {
@@ -134,10 +253,9 @@ std::optional<SessionState> SessionManager::get_session(const std::string& sessi
 
 std::optional<SessionSummary> SessionManager::get_session_summary(const std::string& session_id) {
   auto guard = acquire();
-  auto it = sessions_.find(session_id);
-  if (it == sessions_.end()) return std::nullopt;
-  const SessionState& session = it->second;
-  return SessionSummary{session.id, session.project_id, session.workspace_id, session.declared_scope};
+  const SessionState* session = use(session_id);
+  if (!session) return std::nullopt;
+  return SessionSummary{session->id, session->project_id, session->workspace_id, session->declared_scope};
 }
 
 std::vector<SessionState> SessionManager::list_sessions() {
@@ -159,23 +277,30 @@ std::vector<SessionState> SessionManager::list_sessions_by_workspace(const std::
 
 Status SessionManager::declare_intent(const std::string& session_id, const std::string& scope) {
   auto guard = acquire();
-  auto it = sessions_.find(session_id);
-  if (it == sessions_.end()) return fail(session_not_found(session_id));
-  it->second.declared_scope = scope;
+  SessionState* session = use(session_id);
+  if (!session) return fail(session_not_found(session_id));
+  if (scope.size() > kMaxDeclaredScopeBytes) {
+    return fail(QuorvaneError::invalid(
+        fmt::format("declared scope exceeds maximum size of {} bytes", kMaxDeclaredScopeBytes)));
+  }
+  session->declared_scope = scope;
   logging::debug("intent declared", {{"session_id", session_id}});
   return {};
 }
 
 Status SessionManager::record_file_touch(const std::string& session_id, const std::string& file_path) {
   auto guard = acquire();
-  auto it = sessions_.find(session_id);
-  if (it == sessions_.end()) return fail(session_not_found(session_id));
-  SessionState& session = it->second;
-  if (session.touched_files.insert(file_path).second) {
-    session.touched_order.push_back(file_path);
-    while (session.touched_order.size() > limits_.max_touched_files) {
-      session.touched_files.erase(session.touched_order.front());
-      session.touched_order.pop_front();
+  SessionState* session = use(session_id);
+  if (!session) return fail(session_not_found(session_id));
+  if (session->touched_files.insert(file_path).second) {
+    session->touched_order.push_back(file_path);
+    session->touched_bytes += file_path.size();
+    // The newest path always stays, even one longer than the byte cap on its own.
+    while (session->touched_order.size() > 1 && (session->touched_order.size() > limits_.max_touched_files ||
+                                                 session->touched_bytes > limits_.max_touched_bytes)) {
+      session->touched_bytes -= session->touched_order.front().size();
+      session->touched_files.erase(session->touched_order.front());
+      session->touched_order.pop_front();
     }
   }
   logging::trace("file touch recorded", {{"session_id", session_id}, {"file_path", file_path}});
@@ -185,20 +310,20 @@ Status SessionManager::record_file_touch(const std::string& session_id, const st
 Result<std::vector<std::string>> SessionManager::get_uninject_nodes(const std::string& session_id,
                                                                     const std::vector<std::string>& node_ids) {
   auto guard = acquire();
-  auto it = sessions_.find(session_id);
-  if (it == sessions_.end()) return fail(session_not_found(session_id));
+  const SessionState* session = use(session_id);
+  if (!session) return fail(session_not_found(session_id));
   std::vector<std::string> out;
   for (const auto& node_id : node_ids) {
-    if (!it->second.injected_node_ids.contains(node_id)) out.push_back(node_id);
+    if (!session->injected_node_ids.contains(node_id)) out.push_back(node_id);
   }
   return out;
 }
 
 Status SessionManager::mark_nodes_injected(const std::string& session_id, const std::vector<std::string>& node_ids) {
   auto guard = acquire();
-  auto it = sessions_.find(session_id);
-  if (it == sessions_.end()) return fail(session_not_found(session_id));
-  it->second.injected_node_ids.insert(node_ids.begin(), node_ids.end());
+  SessionState* session = use(session_id);
+  if (!session) return fail(session_not_found(session_id));
+  session->injected_node_ids.insert(node_ids.begin(), node_ids.end());
   return {};
 }
 

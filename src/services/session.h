@@ -8,9 +8,20 @@
 // system's random source (getrandom(2)) written as 32 lowercase hex characters: nothing about
 // it can be guessed from the time or the process.
 //
-// What one local client can grow is bounded (Limits): at most max_sessions live sessions (a new
-// one evicts the oldest) and at most max_touched_files paths per session (a new path evicts the
-// oldest recorded one). A missing session is "nothing" for get_session and the error
+// An agent's hook command keeps no state between calls, so a session may also be found by the
+// agent's own session id (its key) within a project: (project, key) names at most one live
+// session. A session start with a key replaces the session that key named (an agent starts a
+// session again after compacting its context, and wants the context again).
+//
+// What one local client can grow is bounded (Limits): at most max_sessions live sessions, at
+// most max_touched_files paths and max_touched_bytes of them per session (a new path evicts the
+// oldest recorded ones), and a declared scope of at most kMaxDeclaredScopeBytes (a longer one is
+// refused, hinted invalid). A full registry evicts the least recently used session of the group
+// that holds the most sessions, a group being one project's keyed sessions or its sessions
+// without a key: a client opening sessions in a loop evicts its own before an agent's session
+// of another project, or one its agent's key names. Use means a tool hook's or a declaration's call on
+// the session (get_session_summary and the operations on one session); reads for the user
+// interface are not use. A missing session is "nothing" for get_session and the error
 // "session not found: {}" (hinted not-found) for the operations on one session. Nothing is
 // stored: the registry starts empty at every launch.
 #pragma once
@@ -44,6 +55,11 @@ struct SessionState {
   std::string created_at;                                 // "YYYY-MM-DDTHH:MM:SS.mmmZ", UTC
   std::chrono::steady_clock::time_point created_instant;  // for expiry only; never written out
   std::deque<std::string> touched_order;                  // touched_files, oldest first; never written out
+  // Never written out either: the agent's own session id that finds this session, the last
+  // use (which decides eviction), and the bytes of touched_files.
+  std::optional<std::string> agent_session_id;
+  std::chrono::steady_clock::time_point last_used;
+  std::size_t touched_bytes = 0;
 };
 
 // What the hooks need of a session on every tool call: no copy of its growing sets.
@@ -59,6 +75,8 @@ struct SessionSummary {
 void to_json(nlohmann::ordered_json& out, const SessionState& session);
 
 inline constexpr std::chrono::seconds kSessionLifetime{3600};
+// A declared scope is matched against scope names, never near this long.
+inline constexpr std::size_t kMaxDeclaredScopeBytes = 4096;
 
 // 16 bytes from getrandom(2) as 32 lowercase hex characters; an Io error when the operating
 // system's random source cannot be read.
@@ -76,8 +94,15 @@ class SessionManager {
   struct Limits {
     // Far above what one person's agents open within an hour.
     std::size_t max_sessions = 512;
-    // Far above what one agent session edits; each path is at most one request body.
+    // Far above what one agent session edits.
     std::size_t max_touched_files = 1024;
+    std::size_t max_touched_bytes = 64 * 1024;
+  };
+
+  // The session an agent's key names, and whether this call started it.
+  struct KeyedSession {
+    std::string id;
+    bool started = false;
   };
 
   // `now` reads the steady clock; tests pass their own, and smaller limits.
@@ -100,10 +125,19 @@ class SessionManager {
   };
   Locked lock();
 
-  // Registers a new session and answers its id, evicting the oldest session when the registry
-  // is full. Neither id is looked up anywhere. Fails only when no random id can be read.
+  // Registers a new session and answers its id, evicting a session when the registry is full.
+  // Neither id is looked up anywhere. With a key, the session the key named in that project
+  // goes and the key names the new one. Fails only when no random id can be read.
   Result<std::string> create_session_with_workspace(const std::string& project_id,
-                                                    const std::optional<std::string>& workspace_id);
+                                                    const std::optional<std::string>& workspace_id,
+                                                    const std::optional<std::string>& agent_session_id = std::nullopt);
+  // The live session the key names in the project, or none.
+  std::optional<std::string> find_agent_session(const std::string& project_id, const std::string& agent_session_id);
+  // The session the key names, started (without a workspace) when there is none; two callers
+  // racing for one key get one session.
+  Result<KeyedSession> session_for_agent_key(const std::string& project_id, const std::string& agent_session_id);
+  // The project's most recently created live session, or none.
+  std::optional<SessionSummary> newest_session_of_project(const std::string& project_id);
   std::optional<SessionState> get_session(const std::string& session_id);
   // The session's identity and scopes only; what get_session answers without the sets, which
   // grow to hundreds of entries and would be copied under the registry's one mutex.
@@ -111,6 +145,7 @@ class SessionManager {
   std::vector<SessionState> list_sessions();
   // Sessions whose workspace is present and equal, byte for byte.
   std::vector<SessionState> list_sessions_by_workspace(const std::string& workspace_id);
+  // A scope over kMaxDeclaredScopeBytes is refused (invalid) and the earlier one stays.
   Status declare_intent(const std::string& session_id, const std::string& scope);
   Status record_file_touch(const std::string& session_id, const std::string& file_path);
   // The given ids, in order and with duplicates, that the session has not been given yet.
@@ -123,11 +158,22 @@ class SessionManager {
  private:
   // The registry's mutex, taken after expired sessions are removed.
   std::unique_lock<std::mutex> acquire();
+  // The session of that id, marked used now; none when missing. Under the mutex.
+  SessionState* use(const std::string& session_id);
+  // Inserts a new session (the mutex held), evicting one first when full; answers the id of
+  // the evicted session, if any.
+  std::optional<std::string> insert_locked(SessionState session);
+  void erase_locked(Map::iterator it);
+  static std::string key_of(const std::string& project_id, const std::string& agent_session_id);
+  // The live session the key names (the mutex held); stale entries are dropped.
+  SessionState* find_keyed_locked(const std::string& project_id, const std::string& agent_session_id);
 
   SteadyNow now_;
   Limits limits_;
   std::mutex mutex_;
   Map sessions_;
+  // (project, agent key) -> session id.
+  std::unordered_map<std::string, std::string> by_agent_key_;
   // The earliest instant at which a live session expires (max when none): lock() scans the
   // registry only once it has passed, not on every call.
   std::chrono::steady_clock::time_point next_expiry_ = std::chrono::steady_clock::time_point::max();

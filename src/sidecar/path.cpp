@@ -1,5 +1,7 @@
 #include "sidecar/path.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <system_error>
 
@@ -69,18 +71,15 @@ std::expected<fs::path, SidecarPathError> resolve_sidecar_path(const std::option
   return pick_first_existing(candidate_paths(exe ? std::optional<fs::path>(*exe) : std::nullopt, resource_dir));
 }
 
-Result<bool> ensure_sidecar_in_bundle_dir() {
-  auto exe = current_exe();
-  if (!exe) return fail(exe.error());
-  if (!exe->has_parent_path()) return false;
-  return ensure_sidecar_in_bundle_dir_at(exe->parent_path());
-}
+namespace {
 
-Result<bool> ensure_sidecar_in_bundle_dir_at(const fs::path& folder) {
-  const fs::path source = folder / kSidecarName;
+// Copies folder/name into folder/binaries/name when that copy is missing, differs in size, or
+// is older; answers whether it copied.
+Result<bool> stage_into_binaries(const fs::path& folder, std::string_view name) {
+  const fs::path source = folder / name;
   if (!metadata_readable(source)) return false;
   const fs::path dir = folder / kBinariesDir;
-  const fs::path destination = dir / kSidecarName;
+  const fs::path destination = dir / name;
 
   std::error_code ec;
   const auto source_size = fs::file_size(source, ec);
@@ -102,8 +101,9 @@ Result<bool> ensure_sidecar_in_bundle_dir_at(const fs::path& folder) {
   fs::create_directories(dir, ec);
   if (ec) return fail(io_error("could not create", dir, ec));
   // Copied under a temporary name and renamed, so a start never finds half a program (and a
-  // running copy is replaced, not overwritten in place).
-  const fs::path partial = dir / fmt::format(".{}.staging", kSidecarName);
+  // running copy is replaced, not overwritten in place). The name is this process's own: two
+  // applications starting at once (two users of one installation) each rename a whole copy.
+  const fs::path partial = dir / fmt::format(".{}.staging-{}", name, ::getpid());
   fs::remove(partial, ec);
   if (!fs::copy_file(source, partial, fs::copy_options::overwrite_existing, ec) || ec) {
     fs::remove(partial, ec);
@@ -117,6 +117,40 @@ Result<bool> ensure_sidecar_in_bundle_dir_at(const fs::path& folder) {
     return fail(io_error("could not stage", destination, ec));
   }
   return true;
+}
+
+}  // namespace
+
+Result<bool> ensure_sidecar_in_bundle_dir() {
+  auto exe = current_exe();
+  if (!exe) return fail(exe.error());
+  if (!exe->has_parent_path()) return false;
+  return ensure_sidecar_in_bundle_dir_at(exe->parent_path());
+}
+
+Result<bool> ensure_sidecar_in_bundle_dir_at(const fs::path& folder) { return stage_into_binaries(folder, kSidecarName); }
+
+Result<bool> ensure_hook_client_in_bundle_dir() {
+  auto exe = current_exe();
+  if (!exe) return fail(exe.error());
+  if (!exe->has_parent_path()) return false;
+  return ensure_hook_client_in_bundle_dir_at(exe->parent_path());
+}
+
+Result<bool> ensure_hook_client_in_bundle_dir_at(const fs::path& folder) {
+  return stage_into_binaries(folder, kHookClientName);
+}
+
+fs::path hook_client_path_at(const fs::path& folder) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(folder, ec);
+  return (ec ? folder : absolute).lexically_normal() / kBinariesDir / kHookClientName;
+}
+
+Result<fs::path> hook_client_path() {
+  auto exe = current_exe();
+  if (!exe) return fail(exe.error());
+  return hook_client_path_at(exe->parent_path());
 }
 
 }  // namespace quorvane::sidecar::path

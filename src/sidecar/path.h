@@ -9,6 +9,10 @@
 // executable, in its `binaries/`, the same two in the resource folder, then the
 // target-specific names in `binaries/`; resolve_sidecar_path answers the first that exists,
 // or the whole list when none does.
+//
+// The hook command `quorvane-hook`, which the agents' hook entries run, is built beside the
+// application too and staged into `binaries/` the same way. hook_client_path answers the
+// absolute path of that staged copy: what `${QUORVANE_HOOK_BIN}` stands for in hook records.
 #pragma once
 
 #include <expected>
@@ -23,6 +27,7 @@ namespace quorvane::sidecar::path {
 
 inline constexpr std::string_view kSidecarName = "quorvane-mcp-server";
 inline constexpr std::string_view kBinariesDir = "binaries";
+inline constexpr std::string_view kHookClientName = "quorvane-hook";
 
 // A search that found nothing: every candidate tried, in search order.
 struct SidecarPathError {
@@ -48,5 +53,14 @@ Result<bool> ensure_sidecar_in_bundle_dir();
 
 // Stages folder/quorvane-mcp-server into folder/binaries/; Io errors of the folder or copy.
 Result<bool> ensure_sidecar_in_bundle_dir_at(const std::filesystem::path& folder);
+
+// The same two for the hook command.
+Result<bool> ensure_hook_client_in_bundle_dir();
+Result<bool> ensure_hook_client_in_bundle_dir_at(const std::filesystem::path& folder);
+
+// The running executable's folder / binaries / quorvane-hook, absolute; an Io error when the
+// executable's path cannot be had. hook_client_path_at answers it for a given folder.
+Result<std::filesystem::path> hook_client_path();
+std::filesystem::path hook_client_path_at(const std::filesystem::path& folder);
 
 }  // namespace quorvane::sidecar::path

@@ -72,6 +72,13 @@ void start_mcp_server(ManagedSidecar& managed, shell::Shell& shell, const api::S
   } else if (*staged) {
     logging::info("staged sidecar binary into binaries/", {{"event", "mcp.sidecar.staged"}});
   }
+  // The agents' hook entries run the staged copy of the hook command.
+  if (auto staged = sidecar::path::ensure_hook_client_in_bundle_dir(); !staged) {
+    logging::warn("could not stage hook command into binaries/ (agent hooks may fail)",
+                  {{"error", staged.error().display()}});
+  } else if (*staged) {
+    logging::info("staged hook command into binaries/", {{"event", "hook.client.staged"}});
+  }
 
   auto manager = std::make_unique<sidecar::SidecarManager>(config);
   sidecar::AppHandle app{&shell, [state] { return state; }, std::nullopt};

@@ -174,6 +174,7 @@ const Row kExpected[] = {
     {"GET", "/api/v1/mcp/context-pointers", Guard::kProject, "context_node_mcp::resolve_context_pointers_mcp"},
     {"GET", "/api/v1/mcp/context-resolve", Guard::kProject, "context_node_mcp::resolve_context_mcp"},
     {"POST", "/api/v1/mcp/sessions/:id/declare-intent", Guard::kProject, "sessions::declare_intent"},
+    {"POST", "/api/v1/mcp/sessions/declare-intent", Guard::kProject, "sessions::declare_intent_mcp"},
     {"GET", "/api/v1/mcp/search", Guard::kProject, "search::search_specs_mcp"},
     {"GET", "/api/v1/mcp/version/events", Guard::kProject, "version::get_events_mcp"},
     {"GET", "/api/v1/mcp/project/topology", Guard::kProject, "topology::list_topology_mcp"},
@@ -211,8 +212,8 @@ Guard guard_of(const router::RouteInfo& info) {
 TEST(RouteTableTest, MountsEveryRouteWithItsGuardAndHandler) {
   router::Router built(route_families());
   auto mounted = built.routes();
-  ASSERT_EQ(std::size(kExpected), 178u);
-  ASSERT_EQ(mounted.size(), 178u);
+  ASSERT_EQ(std::size(kExpected), 179u);
+  ASSERT_EQ(mounted.size(), 179u);
 
   std::set<std::tuple<std::string, std::string, Guard, std::string>> expected, actual;
   for (const auto& row : kExpected) expected.emplace(row.method, row.full_path, row.guard, row.handler);
@@ -222,7 +223,7 @@ TEST(RouteTableTest, MountsEveryRouteWithItsGuardAndHandler) {
   std::map<Guard, int> per_guard;
   for (const auto& info : mounted) ++per_guard[guard_of(info)];
   EXPECT_EQ(per_guard[Guard::kLocal], 130);
-  EXPECT_EQ(per_guard[Guard::kProject], 44);
+  EXPECT_EQ(per_guard[Guard::kProject], 45);
   EXPECT_EQ(per_guard[Guard::kNone], 4);
 }
 

@@ -386,10 +386,9 @@ TEST_F(McpServerTest, ArgumentsNeverChooseTheProjectOrTheRoute) {
                           {{"session_id", "../../internal/agents/codex/install?x=1"}, {"description", "add login"}});
   ASSERT_TRUE(intent.contains("result")) << intent;
   Seen declared = app.seen().back();
-  EXPECT_TRUE(declared.path.starts_with("/api/v1/mcp/sessions/")) << declared.path;
-  EXPECT_TRUE(declared.path.ends_with("/declare-intent")) << declared.path;
-  EXPECT_EQ(declared.path.find("/internal/"), std::string::npos) << declared.path;
+  EXPECT_EQ(declared.path, "/api/v1/mcp/sessions/declare-intent");
   EXPECT_EQ(declared.query, "");
+  EXPECT_EQ(json::parse(declared.body)["session_id"], "../../internal/agents/codex/install?x=1");
 
   json drift = call_tool(kTokenP, "quorvane_run_drift_check");
   EXPECT_EQ(json::parse(app.seen().back().body), (json{{"project_id", "project-p"}}));
@@ -400,7 +399,7 @@ TEST_F(McpServerTest, ArgumentsNeverChooseTheProjectOrTheRoute) {
     json arguments;
   };
   const Bad bad[] = {
-      {"quorvane_declare_intent", {{"description", "no session"}}},
+      {"quorvane_declare_intent", {{"session_id", "no description"}}},
       {"quorvane_list_decisions", {{"limit", "ten"}}},
       {"quorvane_list_decisions", {{"limit", 501}}},
       {"quorvane_check_constraint", json::object()},

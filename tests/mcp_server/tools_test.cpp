@@ -22,7 +22,9 @@ TEST(McpTools, EachToolCallsItsRoute) {
        "limit=20&after=2026-01-01T00%3A00%3A00%2E000Z%7Cab", std::nullopt},
       {"quorvane_get_architecture", json::object(), "GET", "/architecture", "", std::nullopt},
       {"quorvane_declare_intent", {{"session_id", "s-1"}, {"description", "add login"}}, "POST",
-       "/sessions/s-1/declare-intent", "", json{{"description", "add login"}}},
+       "/sessions/declare-intent", "", json{{"description", "add login"}, {"session_id", "s-1"}}},
+      {"quorvane_declare_intent", {{"description", "add login"}}, "POST", "/sessions/declare-intent", "",
+       json{{"description", "add login"}}},
       {"quorvane_check_constraint", {{"scope", "file:src/a b.ts"}}, "GET", "/context-resolve",
        "project_id=p1&scope=file%3Asrc%2Fa%20b%2Ets", std::nullopt},
       {"quorvane_log_decision", {{"decision", "d"}, {"rationale", "r"}, {"agent_name", "codex"}, {"made_by", "user"}},
@@ -44,7 +46,7 @@ TEST(McpTools, EachToolCallsItsRoute) {
 
 TEST(McpTools, SchemasNameTheRequiredArguments) {
   ASSERT_EQ(tool_specs().size(), 8u);
-  EXPECT_EQ(find_tool("quorvane_declare_intent")->input_schema["required"], json({"session_id", "description"}));
+  EXPECT_EQ(find_tool("quorvane_declare_intent")->input_schema["required"], json({"description"}));
   EXPECT_EQ(find_tool("quorvane_log_decision")->input_schema["required"], json({"decision", "rationale"}));
   EXPECT_EQ(find_tool("quorvane_check_constraint")->input_schema["required"], json({"scope"}));
   EXPECT_FALSE(find_tool("quorvane_get_architecture")->input_schema.contains("required"));
@@ -59,7 +61,7 @@ TEST(McpTools, ArgumentsThatDoNotFitAreRefusedWithTheReason) {
   };
   const Case cases[] = {
       {"quorvane_declare_intent", {{"session_id", "s"}}, "missing required argument `description`"},
-      {"quorvane_declare_intent", {{"session_id", nullptr}, {"description", "x"}}, "missing required argument `session_id`"},
+      {"quorvane_declare_intent", {{"session_id", 7}, {"description", "x"}}, "argument `session_id` must be a string"},
       {"quorvane_log_decision", {{"decision", 1}, {"rationale", "r"}}, "argument `decision` must be a string"},
       {"quorvane_list_decisions", {{"limit", 0}}, "argument `limit` must be at least 1"},
       {"quorvane_list_decisions", {{"limit", 2.5}}, "argument `limit` must be an integer"},
@@ -73,10 +75,12 @@ TEST(McpTools, ArgumentsThatDoNotFitAreRefusedWithTheReason) {
   }
 }
 
-TEST(McpTools, PathSegmentsCannotEscapeTheirRoute) {
+TEST(McpTools, ArgumentsCannotEscapeTheirRoute) {
   auto call = build_call("quorvane_declare_intent", {{"session_id", "../../internal/x?y=1#z"}, {"description", ""}}, "p1");
   ASSERT_TRUE(call);
-  EXPECT_EQ(call->path, "/sessions/%2E%2E%2F%2E%2E%2Finternal%2Fx%3Fy%3D1%23z/declare-intent");
+  EXPECT_EQ(call->path, "/sessions/declare-intent");
+  EXPECT_EQ(call->query, "");
+  EXPECT_EQ((*call->body)["session_id"], "../../internal/x?y=1#z");
 }
 
 TEST(McpTools, AnswersBecomeToolResults) {

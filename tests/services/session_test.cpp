@@ -205,5 +205,139 @@ TEST(SessionManagerTest, TouchedFilesKeepTheNewestUpToTheCap) {
   EXPECT_EQ(SessionManager().limits().max_sessions, 512u);
 }
 
+TEST_F(ManualClockTest, AnAgentKeyNamesOneSessionPerProject) {
+  auto first = manager_.session_for_agent_key("p", "agent-1");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->started);
+  EXPECT_TRUE(is_session_id(first->id)) << first->id;
+  auto again = manager_.session_for_agent_key("p", "agent-1");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->started);
+  EXPECT_EQ(again->id, first->id);
+  EXPECT_EQ(manager_.find_agent_session("p", "agent-1"), first->id);
+  // The same key in another project, or another key, is another session.
+  auto elsewhere = manager_.session_for_agent_key("q", "agent-1").value();
+  EXPECT_TRUE(elsewhere.started);
+  EXPECT_NE(elsewhere.id, first->id);
+  EXPECT_FALSE(manager_.find_agent_session("p", "agent-2"));
+
+  // The key is kept out of the session's JSON form.
+  auto session = manager_.get_session(first->id);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->agent_session_id, "agent-1");
+  EXPECT_FALSE(nlohmann::ordered_json(*session).contains("agent_session_id"));
+
+  // A session start with the key replaces the session it named.
+  std::string restarted = manager_.create_session_with_workspace("p", "w", "agent-1").value();
+  EXPECT_FALSE(manager_.get_session(first->id));
+  EXPECT_EQ(manager_.find_agent_session("p", "agent-1"), restarted);
+
+  // Once expired, the key finds nothing and starts a new session.
+  now_ += 3600s;
+  EXPECT_FALSE(manager_.find_agent_session("p", "agent-1"));
+  auto after_expiry = manager_.session_for_agent_key("p", "agent-1").value();
+  EXPECT_TRUE(after_expiry.started);
+  EXPECT_EQ(manager_.list_sessions().size(), 1u);
+}
+
+TEST_F(ManualClockTest, AKeyWhoseSessionWasRemovedFindsNothing) {
+  std::string id = manager_.create_session_with_workspace("p", std::nullopt, "k").value();
+  manager_.lock().sessions().erase(id);
+  EXPECT_FALSE(manager_.find_agent_session("p", "k"));
+  EXPECT_TRUE(manager_.session_for_agent_key("p", "k").value().started);
+}
+
+TEST(SessionManagerTest, RacingStartsForOneKeyGetOneSession) {
+  SessionManager manager;
+  std::vector<std::string> ids(8);
+  std::vector<std::thread> threads;
+  for (auto& id : ids) {
+    threads.emplace_back([&manager, &id] { id = manager.session_for_agent_key("p", "k").value().id; });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u);
+  EXPECT_EQ(manager.list_sessions().size(), 1u);
+}
+
+TEST_F(ManualClockTest, AFullRegistryEvictsFromTheGroupHoldingTheMostSessions) {
+  SessionManager small([this] { return now_; }, {.max_sessions = 4});
+  const std::string agent = small.create_session_with_workspace("work", std::nullopt).value();
+  const std::string other = small.session_for_agent_key("other", "k").value().id;
+  now_ += 1s;
+  // A client opening sessions in a loop for one project evicts only its own.
+  std::vector<std::string> loop;
+  for (int i = 0; i < 20; ++i) {
+    loop.push_back(small.create_session_with_workspace("loop", std::nullopt).value());
+    now_ += 1s;
+  }
+  EXPECT_TRUE(small.get_session(agent));
+  EXPECT_TRUE(small.get_session(other));
+  EXPECT_EQ(small.find_agent_session("other", "k"), other);
+  EXPECT_EQ(small.list_sessions().size(), 4u);
+  for (std::size_t i = 0; i + 2 < loop.size(); ++i) EXPECT_FALSE(small.get_session(loop[i])) << i;
+
+  // Sessions agents' keys name are a group of their own: a loop of plain starts for the same
+  // project leaves an idle agent session alone.
+  SessionManager same_project([this] { return now_; }, {.max_sessions = 3});
+  const std::string keyed = same_project.session_for_agent_key("work", "claude-code:1").value().id;
+  now_ += 1s;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(same_project.create_session_with_workspace("work", std::nullopt));
+    now_ += 1s;
+  }
+  EXPECT_EQ(same_project.find_agent_session("work", "claude-code:1"), keyed);
+  EXPECT_EQ(same_project.list_sessions().size(), 3u);
+
+  // Within the biggest group the least recently used goes, not the oldest.
+  SessionManager one_project([this] { return now_; }, {.max_sessions = 3});
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(one_project.create_session_with_workspace("p", std::nullopt).value());
+    now_ += 1s;
+  }
+  ASSERT_TRUE(one_project.get_session_summary(ids[0]));  // a tool hook of the oldest session
+  now_ += 1s;
+  ASSERT_TRUE(one_project.create_session_with_workspace("p", std::nullopt));
+  EXPECT_TRUE(one_project.get_session(ids[0]));
+  EXPECT_FALSE(one_project.get_session(ids[1]));
+  EXPECT_TRUE(one_project.get_session(ids[2]));
+}
+
+TEST(SessionManagerTest, TouchedFilesKeepTheNewestWithinTheByteCap) {
+  SessionManager manager(&std::chrono::steady_clock::now, {.max_touched_files = 100, .max_touched_bytes = 10});
+  std::string id = manager.create_session_with_workspace("p", std::nullopt).value();
+  for (const char* path : {"aaaa", "bbbb", "cc", "dddd"}) ASSERT_TRUE(manager.record_file_touch(id, path));
+  // 4 + 4 + 2 + 4 bytes: "aaaa" goes to stay within 10.
+  EXPECT_EQ(manager.get_session(id)->touched_files, (std::set<std::string>{"bbbb", "cc", "dddd"}));
+  // A path longer than the cap on its own is kept alone.
+  ASSERT_TRUE(manager.record_file_touch(id, std::string(12, 'x')));
+  EXPECT_EQ(manager.get_session(id)->touched_files, (std::set<std::string>{std::string(12, 'x')}));
+}
+
+TEST(SessionManagerTest, ADeclaredScopeOverTheCapIsRefusedAndTheEarlierKept) {
+  SessionManager manager;
+  std::string id = manager.create_session_with_workspace("p", std::nullopt).value();
+  ASSERT_TRUE(manager.declare_intent(id, std::string(kMaxDeclaredScopeBytes, 'a')));
+  auto refused = manager.declare_intent(id, std::string(kMaxDeclaredScopeBytes + 1, 'b'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().hint(), ErrorHint::Invalid);
+  EXPECT_EQ(refused.error().message(), "declared scope exceeds maximum size of 4096 bytes");
+  EXPECT_EQ(manager.get_session(id)->declared_scope, std::string(kMaxDeclaredScopeBytes, 'a'));
+}
+
+TEST_F(ManualClockTest, NewestSessionOfAProject) {
+  EXPECT_FALSE(manager_.newest_session_of_project("p"));
+  std::string older = manager_.create_session_with_workspace("p", std::nullopt).value();
+  now_ += 1s;
+  std::string newer = manager_.create_session_with_workspace("p", "w").value();
+  now_ += 1s;
+  ASSERT_TRUE(manager_.create_session_with_workspace("q", std::nullopt));
+  ASSERT_TRUE(manager_.get_session_summary(older));  // use does not make it newer
+  auto newest = manager_.newest_session_of_project("p");
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->id, newer);
+  EXPECT_EQ(newest->workspace_id, "w");
+}
+
 }  // namespace
 }  // namespace quorvane::session

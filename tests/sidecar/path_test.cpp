@@ -151,5 +151,31 @@ TEST_F(SidecarStaging, AFolderThatCannotBeMadeIsAnIoError) {
   EXPECT_EQ(staged_result.error().kind(), ErrorKind::Io);
 }
 
+TEST(HookClientStaging, StagesBesideTheServerAndAnswersTheAbsolutePath) {
+  TempDir dir;
+  write(dir / "quorvane-hook", "#!/bin/sh\nexit 0\n", fs::perms::owner_all);
+  write(dir / "quorvane-mcp-server", "server");
+  ASSERT_EQ(ensure_hook_client_in_bundle_dir_at(dir.path()).value(), true);
+  const fs::path staged = dir / "binaries" / "quorvane-hook";
+  EXPECT_EQ(read(staged), "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(::access(staged.c_str(), X_OK), 0);
+  EXPECT_FALSE(fs::exists(dir / "binaries" / "quorvane-mcp-server"));
+  EXPECT_EQ(ensure_hook_client_in_bundle_dir_at(dir.path()).value(), false);
+  EXPECT_EQ(hook_client_path_at(dir.path()), staged);
+
+  // Nothing to stage without the command beside the application.
+  TempDir empty;
+  EXPECT_EQ(ensure_hook_client_in_bundle_dir_at(empty.path()).value(), false);
+
+  // The running program's own folder, absolute even when asked with a relative folder.
+  auto own = hook_client_path();
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_TRUE(own->is_absolute());
+  EXPECT_EQ(*own, current_exe().value().parent_path() / "binaries" / "quorvane-hook");
+  const fs::path relative = hook_client_path_at("some/folder");
+  EXPECT_TRUE(relative.is_absolute());
+  EXPECT_EQ(relative, fs::current_path() / "some/folder/binaries/quorvane-hook");
+}
+
 }  // namespace
 }  // namespace quorvane::sidecar::path

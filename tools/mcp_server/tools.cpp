@@ -47,10 +47,13 @@ std::vector<ToolSpec> make_specs() {
        "when none is written, \"updated_at\": when it last changed, or null}.",
        object_schema(json::object())},
       {"quorvane_declare_intent",
-       "Declares what the current agent session is about to do, so the context it receives fits the work.",
-       object_schema({{"session_id", string_property("The agent session's id.")},
-                      {"description", string_property("What the user asked for, in their words.")}},
-                     {"session_id", "description"})},
+       "Declares what the current agent session is about to do, so the context it receives fits the work, and "
+       "answers the project map with ranked starting points: the context nodes that best fit the work, then the "
+       "code they govern. Call it when a new task begins, before exploring files by hand.",
+       object_schema({{"description", string_property("What the user asked for, in their words.")},
+                      {"session_id", string_property("The agent session's id; without it, the project's newest "
+                                                     "session.")}},
+                     {"description"})},
       {"quorvane_check_constraint",
        "Lists the active rules, specs and standards that govern a file or a scope of your project, with their full "
        "text: {\"rules\": [...], \"specs\": [...], \"standards\": [...]}. For a file: the nodes whose file "
@@ -181,9 +184,9 @@ std::expected<AppCall, std::string> build_call(std::string_view tool, const json
     return call;
   }
   if (tool == "quorvane_declare_intent") {
-    return post(fmt::format("/sessions/{}/declare-intent", percent_encode(*text_argument(args, "session_id"))),
-                json{{"description", *text_argument(args, "description")}},
-                "POST /api/v1/mcp/sessions/:id/declare-intent");
+    json body = {{"description", *text_argument(args, "description")}};
+    if (auto session_id = text_argument(args, "session_id")) body["session_id"] = *session_id;
+    return post("/sessions/declare-intent", std::move(body), "POST /api/v1/mcp/sessions/declare-intent");
   }
   if (tool == "quorvane_check_constraint") {
     AppCall call = get("/context-resolve", "GET /api/v1/mcp/context-resolve");

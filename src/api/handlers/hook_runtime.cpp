@@ -10,6 +10,7 @@
 #include "api/extract.h"
 #include "api/state.h"
 #include "context_engine/graph_snapshot.h"
+#include "services/project_root.h"
 #include "context_engine/resolver.h"
 #include "context_engine/workspace_resolver.h"
 #include "db/sqlite.h"
@@ -25,6 +26,7 @@ template <typename T>
 using Answer = std::expected<T, ApiError>;
 
 constexpr std::string_view kScopedToActiveProject = "hook context is scoped to the active project";
+namespace fs = std::filesystem;
 
 // One error event in the handler's span, then the error body.
 Response refuse(std::string_view handler, const ApiError& error) {
@@ -96,6 +98,14 @@ void render_section(std::string& out, std::string_view heading,
   }
 }
 
+// The bytes render_section writes for one node, and for a heading.
+std::size_t rendered_node_size(const db::context_node::ContextNode& node) {
+  return 4 + node.name.size() + 1 + node.content.size() + 1;
+}
+constexpr std::string_view kRulesHeading = "## Rules\n";
+constexpr std::string_view kSpecsHeading = "## Specs\n";
+constexpr std::string_view kStandardsHeading = "## Standards\n";
+
 // What pre-tool-use works out on one committed state before it changes the session.
 struct PreToolUsePlan {
   std::vector<std::string> fresh_ids;
@@ -158,9 +168,59 @@ std::optional<Answer<PreToolUsePlan>> plan_pre_tool_use(AppState& state, db::Con
   }
   auto fresh = state.sessions.get_uninject_nodes(session.id, bundle_node_ids(*bundle));
   if (!fresh) return std::unexpected(ApiError::internal(fresh.error().message()));
-  planned.context = format_context_bundle(filter_bundle_to_ids(*bundle, *fresh));
-  planned.fresh_ids = std::move(*fresh);
+  CappedBundle delivered = cap_bundle(filter_bundle_to_ids(*bundle, *fresh), kMaxContextBytes);
+  // A long answer is built and written on a worker: the network thread keeps answering others.
+  if (memory_only && delivered.bytes > kInlineContextBytes) return std::nullopt;
+  planned.context = format_context_bundle(delivered.bundle);
+  planned.fresh_ids = bundle_node_ids(delivered.bundle);
   return planned;
+}
+
+// The target as the hooks use it: relative targets as they come; an absolute one as its path
+// under the project root, or none when it lies elsewhere (or the project has no root).
+Answer<std::optional<std::string>> hook_target(AppState& state, db::Connection& conn, const std::string& project_id,
+                                               const std::string& target) {
+  if (!fs::path(target).is_absolute()) return std::optional<std::string>(target);
+  auto root = services::project_root::root_with_connection(state, conn, project_id);
+  if (!root) return std::unexpected(ApiError::internal(root.error().display()));
+  if (!*root) return std::optional<std::string>();
+  return project_relative_path(**root, target);
+}
+
+// Refuses a target or key too long to keep; none when both fit.
+std::optional<ApiError> oversized(const ToolUseRequest& body) {
+  if (body.target.size() > kMaxTargetBytes) {
+    return ApiError::bad_request(fmt::format("target exceeds maximum size of {} bytes", kMaxTargetBytes));
+  }
+  if (body.agent_session_id && body.agent_session_id->size() > kMaxTargetBytes) {
+    return ApiError::bad_request(fmt::format("agent_session_id exceeds maximum size of {} bytes", kMaxTargetBytes));
+  }
+  return std::nullopt;
+}
+
+// How a tool-use hook found its session: the summary, or the answer to give instead (an
+// error, or a request for a worker).
+using SessionLookup = std::expected<session::SessionSummary, Response>;
+
+// The session an agent's key names in the project, started when there is none. Starting one
+// waits for the watcher manager's lock, so on a network thread it asks for a worker first.
+SessionLookup keyed_session(AppState& state, const ToolUseRequest& body, const Request& request,
+                            std::string_view handler) {
+  const std::string& project_id = *body.project_id;
+  const std::string& key = *body.agent_session_id;
+  auto id = state.sessions.find_agent_session(project_id, key);
+  if (!id) {
+    if (request.on_network_thread) return std::unexpected(Response::run_on_worker());
+    if (auto active = state.watcher_manager->active_project_id(); active && *active != project_id) {
+      return std::unexpected(refuse(handler, ApiError::forbidden(std::string(kScopedToActiveProject))));
+    }
+    auto started = state.sessions.session_for_agent_key(project_id, key);
+    if (!started) return std::unexpected(refuse(handler, ApiError::internal(started.error().message())));
+    id = std::move(started->id);
+  }
+  auto summary = state.sessions.get_session_summary(*id);
+  if (!summary) return std::unexpected(refuse(handler, ApiError::not_found("session not found")));
+  return std::move(*summary);
 }
 
 }  // namespace
@@ -189,9 +249,9 @@ void to_json(nlohmann::ordered_json& out, const HookResponse& response) {
 
 std::string format_context_bundle(const ContextBundle& bundle) {
   std::string out;
-  render_section(out, "## Rules\n", bundle.rules);
-  render_section(out, "## Specs\n", bundle.specs);
-  render_section(out, "## Standards\n", bundle.standards);
+  render_section(out, kRulesHeading, bundle.rules);
+  render_section(out, kSpecsHeading, bundle.specs);
+  render_section(out, kStandardsHeading, bundle.standards);
   return out;
 }
 
@@ -217,6 +277,50 @@ ContextBundle filter_bundle_to_ids(const ContextBundle& bundle, const std::vecto
   keep(bundle.specs, out.specs);
   keep(bundle.standards, out.standards);
   return out;
+}
+
+CappedBundle cap_bundle(const ContextBundle& bundle, std::size_t max_bytes) {
+  CappedBundle out;
+  bool full = false;
+  auto take = [&](std::string_view heading, const std::vector<db::context_node::ContextNode>& from,
+                  std::vector<db::context_node::ContextNode>& to) {
+    for (const auto& node : from) {
+      if (full) return;
+      std::size_t more = rendered_node_size(node) + (to.empty() ? heading.size() : 0);
+      bool first = out.bytes == 0;
+      if (!first && out.bytes + more > max_bytes) {
+        full = true;
+        return;
+      }
+      to.push_back(node);
+      out.bytes += more;
+    }
+  };
+  take(kRulesHeading, bundle.rules, out.bundle.rules);
+  take(kSpecsHeading, bundle.specs, out.bundle.specs);
+  take(kStandardsHeading, bundle.standards, out.bundle.standards);
+  return out;
+}
+
+std::optional<std::string> project_relative_path(const fs::path& root, const std::string& target) {
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  // The deepest part of the target that exists, with its links resolved, then the rest.
+  fs::path existing = fs::path(target);
+  fs::path rest;
+  fs::path real;
+  for (;;) {
+    real = fs::canonical(existing, ec);
+    if (!ec) break;
+    if (!existing.has_relative_path()) return std::nullopt;
+    rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+    existing = existing.parent_path();
+  }
+  fs::path resolved = (rest.empty() ? real : real / rest).lexically_normal();
+  fs::path relative = resolved.lexically_relative(real_root);
+  if (relative.empty() || relative == "." || *relative.begin() == "..") return std::nullopt;
+  return relative.generic_string();
 }
 
 std::expected<std::pair<std::string, std::optional<Notification>>, ApiError> inject_all_and_notify(
@@ -256,10 +360,15 @@ Response session_start(const StateHandle& state, Request& request) {
   logging::Span span("session_start");
   constexpr std::string_view handler = "session_start";
 
+  if (body->agent_session_id && body->agent_session_id->size() > kMaxTargetBytes) {
+    return refuse(handler, ApiError::bad_request(
+                               fmt::format("agent_session_id exceeds maximum size of {} bytes", kMaxTargetBytes)));
+  }
   if (auto active = state->watcher_manager->active_project_id(); active && *active != body->project_id) {
     return refuse(handler, ApiError::forbidden(std::string(kScopedToActiveProject)));
   }
-  auto session_id = state->sessions.create_session_with_workspace(body->project_id, body->workspace_id);
+  auto session_id =
+      state->sessions.create_session_with_workspace(body->project_id, body->workspace_id, body->agent_session_id);
   if (!session_id) return refuse(handler, ApiError::internal(session_id.error().message()));
 
   // The project as a whole: the empty scope.
@@ -269,7 +378,9 @@ Response session_start(const StateHandle& state, Request& request) {
   });
   if (!bundle) return refuse(handler, bundle.error());
 
-  auto injected = inject_all_and_notify(*state, *session_id, *bundle);
+  // What does not fit comes with the first tool calls: every file's bundle holds the
+  // project-level nodes.
+  auto injected = inject_all_and_notify(*state, *session_id, cap_bundle(*bundle, kMaxContextBytes).bundle);
   if (!injected) return refuse(handler, injected.error());
 
   SessionStartResponse response{.session_id = std::move(*session_id),
@@ -285,22 +396,36 @@ Response pre_tool_use(const StateHandle& state, Request& request) {
   if (!body) return std::move(body.error());
   logging::Span span("pre_tool_use");
   constexpr std::string_view handler = "pre_tool_use";
+  if (auto refused = oversized(*body)) return refuse(handler, *refused);
 
-  auto session = state->sessions.get_session_summary(body->session_id);
-  if (!session) return refuse(handler, ApiError::not_found("session not found"));
+  SessionLookup session;
+  if (body->session_id) {
+    auto found = state->sessions.get_session_summary(*body->session_id);
+    if (!found) return refuse(handler, ApiError::not_found("session not found"));
+    session = std::move(*found);
+  } else {
+    session = keyed_session(*state, *body, request, handler);
+  }
+  if (!session) return std::move(session.error());
 
   // Everything that can fail runs before the session changes, the drift advice included: an
   // error never leaves nodes marked as delivered that the agent did not receive.
   Answer<PreToolUsePlan> plan;
   if (request.on_network_thread) {
+    // An absolute target is resolved on the file system first.
+    if (fs::path(body->target).is_absolute()) return Response::run_on_worker();
     auto held = read_held<PreToolUsePlan>(*state, [&](db::Connection& conn) {
       return plan_pre_tool_use(*state, conn, *session, body->target, true);
     });
     if (!held) return Response::run_on_worker();
     plan = std::move(*held);
   } else {
-    plan = read_main<PreToolUsePlan>(*state, [&](db::Connection& conn) {
-      return *plan_pre_tool_use(*state, conn, *session, body->target, false);
+    plan = read_main<PreToolUsePlan>(*state, [&](db::Connection& conn) -> Answer<PreToolUsePlan> {
+      auto target = hook_target(*state, conn, session->project_id, body->target);
+      if (!target) return std::unexpected(target.error());
+      // Not a file of this project: nothing to hand over and nothing to warn about.
+      if (!*target) return PreToolUsePlan{};
+      return *plan_pre_tool_use(*state, conn, *session, **target, false);
     });
   }
   if (!plan) return refuse(handler, plan.error());
@@ -320,9 +445,39 @@ Response post_tool_use(const StateHandle& state, Request& request) {
   auto body = extract::json_body<PostToolUseRequest>(request);
   if (!body) return std::move(body.error());
   logging::Span span("post_tool_use");
+  constexpr std::string_view handler = "post_tool_use";
+  if (auto refused = oversized(*body)) return refuse(handler, *refused);
 
-  if (auto recorded = state->sessions.record_file_touch(body->session_id, body->target); !recorded) {
-    return refuse("post_tool_use", ApiError::internal(recorded.error().message()));
+  const bool absolute = fs::path(body->target).is_absolute();
+  std::string session_id;
+  std::string project_id;
+  if (body->session_id) {
+    session_id = *body->session_id;
+    if (absolute) {
+      auto found = state->sessions.get_session_summary(session_id);
+      if (!found) return refuse(handler, ApiError::internal(fmt::format("session not found: {}", session_id)));
+      project_id = found->project_id;
+    }
+  } else {
+    auto found = keyed_session(*state, *body, request, handler);
+    if (!found) return std::move(found.error());
+    session_id = found->id;
+    project_id = found->project_id;
+  }
+
+  std::optional<std::string> target = body->target;
+  if (absolute) {
+    if (request.on_network_thread) return Response::run_on_worker();
+    auto resolved = read_main<std::optional<std::string>>(
+        *state, [&](db::Connection& conn) { return hook_target(*state, conn, project_id, body->target); });
+    if (!resolved) return refuse(handler, resolved.error());
+    target = std::move(*resolved);
+  }
+  // A file outside the project is no touch of its files.
+  if (target) {
+    if (auto recorded = state->sessions.record_file_touch(session_id, *target); !recorded) {
+      return refuse(handler, ApiError::internal(recorded.error().message()));
+    }
   }
   return Response::json(200, nlohmann::ordered_json(HookResponse{.context = "", .action = "allow", .notification = std::nullopt}));
 }

@@ -12,11 +12,34 @@
 // marks anything injected: a failure leaves the session as it was, so no context is lost.
 // Errors answer the ApiError body; each handler logs one error event in its span first. Bodies
 // are read by the request layer (415, 413, 400, 422 plain-text refusals before the handler).
+//
+// Agents' hook commands keep no state, so besides the application's `session_id` the tool-use
+// hooks take the agent's own session id (`agent_session_id`) with the `project_id`: the session
+// that key names in the session registry, or a new one when it names none (after an
+// application restart, say; refused like a session start while another project is active),
+// which the hook then serves as any other. One of the two forms is
+// required (422 "missing field `session_id`", or "missing field `project_id`" beside a key).
+// A session start with a key makes the key name the new session.
+//
+// Targets: a relative target is the project-relative path, used as it comes. An absolute target
+// counts when its real path lies under the project root's real path (links resolved on both
+// sides) and is then replaced by its project-relative path; any other absolute target gets no
+// context, "allow" and no notification, and post-tool-use records nothing for it. A target or
+// key over kMaxTargetBytes is refused with 400 "{} exceeds maximum size of {} bytes".
+//
+// One answer carries at most kMaxContextBytes of rendered context: whole nodes in bundle order,
+// at least one. The nodes left out stay undelivered, so a later call that resolves them brings
+// them (the project-level ones come with any file's). On a network thread the tool-use hooks
+// answer only relative targets of known sessions, and only contexts up to kInlineContextBytes;
+// anything else asks for a worker before it changes anything.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,28 +54,54 @@ namespace quorvane::api::handlers::hook_runtime {
 
 using context_engine::context_bundle::ContextBundle;
 
+inline constexpr std::size_t kMaxTargetBytes = 4096;
+inline constexpr std::size_t kMaxContextBytes = 256 * 1024;
+inline constexpr std::size_t kInlineContextBytes = 16 * 1024;
+
 struct SessionStartRequest {
   std::string project_id;
   std::optional<std::string> workspace_id;  // absent and null: no workspace
+  std::optional<std::string> agent_session_id;
 
   template <typename R>
   void read(R& r) {
     r.required("project_id", project_id);
     r.optional("workspace_id", workspace_id);
+    r.optional("agent_session_id", agent_session_id);
   }
 };
 
-// The body of both tool-use hooks; `tool` is accepted and not used.
+// The body of both tool-use hooks; `tool` is accepted and not used. The session is named by
+// `session_id`, or by `agent_session_id` within `project_id`.
 struct ToolUseRequest {
-  std::string session_id;
+  std::optional<std::string> session_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> agent_session_id;
   std::string tool;
   std::string target;
 
+  // Without a key `session_id` is required, with one `project_id`: the refusal names the member
+  // missing ("missing field `session_id`" for an empty body, as it always did).
   template <typename R>
   void read(R& r) {
-    r.required("session_id", session_id);
+    r.optional("agent_session_id", agent_session_id);
+    if (agent_session_id) {
+      required_text(r, "project_id", project_id);
+      r.optional("session_id", session_id);
+    } else {
+      r.optional("project_id", project_id);
+      required_text(r, "session_id", session_id);
+    }
     r.required("tool", tool);
     r.required("target", target);
+  }
+
+ private:
+  template <typename R>
+  static void required_text(R& r, std::string_view name, std::optional<std::string>& out) {
+    std::string value;
+    r.required(name, value);
+    out = std::move(value);
   }
 };
 using PreToolUseRequest = ToolUseRequest;
@@ -94,6 +143,19 @@ std::vector<std::string> bundle_node_ids(const ContextBundle& bundle);
 
 // Copies of the nodes whose id is in `ids`, each list in the bundle's order.
 ContextBundle filter_bundle_to_ids(const ContextBundle& bundle, const std::vector<std::string>& ids);
+
+// The leading nodes of the bundle (rules, specs, standards, each in order) whose rendered text
+// fits in `max_bytes`, and at least the first node; their rendered size is `bytes`.
+struct CappedBundle {
+  ContextBundle bundle;
+  std::size_t bytes = 0;
+};
+CappedBundle cap_bundle(const ContextBundle& bundle, std::size_t max_bytes);
+
+// The target as a path relative to the project root when its real path lies under the root's
+// real path; none otherwise (the root itself included). The part of the target that does not
+// exist yet is taken as written.
+std::optional<std::string> project_relative_path(const std::filesystem::path& root, const std::string& target);
 
 // Marks every node of the bundle injected on the session, then renders it. The notification
 // is "Injected {} context nodes for project" (level "info", every node of the bundle counted)

@@ -7,6 +7,7 @@
 
 #include "api/errors.h"
 #include "api/extract.h"
+#include "api/handlers/context_node_mcp.h"
 #include "api/middleware/project_token.h"
 #include "api/state.h"
 #include "context_engine/unicode_text.h"
@@ -25,6 +26,12 @@ constexpr std::string_view kTokenProjectMismatch = "project token does not match
 Response refuse(std::string_view handler, const ApiError& error) {
   logging::error(handler, {{"error", error.display()}});
   return error.into_response();
+}
+
+// A refused declaration: a scope too long is the client's fault, anything else a missing session.
+ApiError declaration_refused(const QuorvaneError& error) {
+  if (error.hint() == ErrorHint::Invalid) return ApiError::bad_request(error.message());
+  return ApiError::not_found(error.message());
 }
 
 // One code point of valid UTF-8 at `at`: its value and length; an invalid byte reads as itself
@@ -146,7 +153,7 @@ Response declare_intent(const StateHandle& state, Request& request) {
 
   std::string declared = extract_scope(body->description);
   if (auto stored = state->sessions.declare_intent(id, declared); !stored) {
-    return refuse(handler, ApiError::not_found(stored.error().message()));
+    return refuse(handler, declaration_refused(stored.error()));
   }
 
   std::size_t selected = 0;
@@ -160,6 +167,53 @@ Response declare_intent(const StateHandle& state, Request& request) {
     selected = items->size();
   }
   nlohmann::json answer = {{"declared_scope", declared}, {"resolved_node_count", selected}, {"session_id", id}};
+  return Response::json(200, answer);
+}
+
+Response declare_intent_mcp(const StateHandle& state, Request& request) {
+  auto body = extract::json_body<DeclareIntentMcpRequest>(request);
+  if (!body) return std::move(body.error());
+  const auto* scope = request.extension<middleware::project_token::ProjectScope>();
+  const std::string project_id = scope ? scope->project_id : std::string();
+  // The description is the agent's own text: the span carries ids only.
+  logging::Span span("declare_intent_mcp", {{"project_id", project_id}});
+  constexpr std::string_view handler = "declare_intent_mcp";
+  if (!scope) return refuse(handler, ApiError::unauthorized("missing project scope"));
+
+  std::string id;
+  if (body->session_id) {
+    auto session = state->sessions.get_session_summary(*body->session_id);
+    if (!session) return refuse(handler, ApiError::not_found(fmt::format("session not found: {}", *body->session_id)));
+    if (session->project_id != project_id) return refuse(handler, ApiError::forbidden(std::string(kTokenProjectMismatch)));
+    id = session->id;
+  } else if (auto newest = state->sessions.newest_session_of_project(project_id)) {
+    id = newest->id;
+  } else {
+    auto created = state->sessions.create_session_with_workspace(project_id, std::nullopt);
+    if (!created) return refuse(handler, ApiError::internal(created.error().message()));
+    id = std::move(*created);
+  }
+
+  std::string declared = extract_scope(body->description);
+  if (auto stored = state->sessions.declare_intent(id, declared); !stored) {
+    return refuse(handler, declaration_refused(stored.error()));
+  }
+  std::expected<context_node_mcp::DeclareIntentPayload, ApiError> payload;
+  {
+    auto conn = state->db->lock();
+    payload = context_node_mcp::build_declare_intent_payload(*conn, project_id, body->description, {});
+  }
+  if (!payload) return refuse(handler, payload.error());
+  std::size_t selected = 0;
+  for (const auto& pointer : payload->suggested_starts) selected += pointer.graph == "spec" ? 1 : 0;
+
+  nlohmann::ordered_json pointers = context_node_mcp::to_json(*payload);
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  answer["declared_scope"] = declared;
+  answer["project_map"] = std::move(pointers["project_map"]);
+  answer["resolved_node_count"] = selected;
+  answer["session_id"] = id;
+  answer["suggested_starts"] = std::move(pointers["suggested_starts"]);
   return Response::json(200, answer);
 }
 

@@ -7,7 +7,17 @@
 // select_context picks for the description, at most 5. On the agent family the session must
 // belong to the token's project, else 403 "project token does not match requested project":
 // a token of one project never steers another project's drift advice. The scope is stored
-// before the selection runs, so a failed selection leaves it stored.
+// before the selection runs, so a failed selection leaves it stored. A derived scope over
+// session::kMaxDeclaredScopeBytes is refused with 400 and the earlier scope stays.
+//
+// POST /api/v1/mcp/sessions/declare-intent (declare_intent_mcp) is the agents' form that the
+// MCP tool calls: the body's optional `session_id` names the session (of the token's project);
+// without it the project's newest live session is meant, and without one a new session is
+// started. It declares the scope the same way and answers, besides the three members above,
+// the ranked context pointers of the context-pointers route for the description:
+// {"declared_scope", "project_map", "resolved_node_count", "session_id", "suggested_starts"},
+// keys in alphabetical order, resolved_node_count being the number of context nodes among the
+// pointers.
 //
 // extract_scope: white space (Unicode White_Space) trimmed; one word is lower-cased and kept
 // otherwise as it is; several words become a slug: lower-cased, every run of characters that
@@ -47,11 +57,23 @@ struct DeclareIntentRequest {
   }
 };
 
+struct DeclareIntentMcpRequest {
+  std::string description;
+  std::optional<std::string> session_id;
+
+  template <typename R>
+  void read(R& r) {
+    r.required("description", description);
+    r.optional("session_id", session_id);
+  }
+};
+
 std::string extract_scope(std::string_view description);
 
 Response list_sessions(const StateHandle& state, Request& request);
 Response get_session_events(const StateHandle& state, Request& request);
 // Serves both families; the project-token guard's scope, when present, must own the session.
 Response declare_intent(const StateHandle& state, Request& request);
+Response declare_intent_mcp(const StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::sessions

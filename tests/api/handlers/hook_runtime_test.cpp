@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <set>
 #include <unordered_set>
@@ -11,6 +12,8 @@
 #include "api/state.h"
 #include "context_engine/resolver.h"
 #include "db/context_edge.h"
+#include "db/project_import.h"
+#include "support/temp_dir.h"
 
 namespace quorvane::api::handlers::hook_runtime {
 namespace {
@@ -35,11 +38,12 @@ TEST(FormatContextBundleTest, SectionsInFixedOrderAndOnlyWhenTheyHaveNodes) {
   };
   const std::vector<Case> cases = {
       {"empty", {}, ""},
-      {"standards only", {.standards = {bare("s", "Style", "tabs")}}, "## Standards\n### Style\ntabs\n"},
+      {"standards only", {.rules = {}, .specs = {}, .standards = {bare("s", "Style", "tabs")}},
+       "## Standards\n### Style\ntabs\n"},
       {"two rules and a spec",
-       {.rules = {bare("r1", "A", "a"), bare("r2", "B", "b")}, .specs = {bare("p", "S", "s")}},
+       {.rules = {bare("r1", "A", "a"), bare("r2", "B", "b")}, .specs = {bare("p", "S", "s")}, .standards = {}},
        "## Rules\n### A\na\n### B\nb\n## Specs\n### S\ns\n"},
-      {"empty content", {.specs = {bare("p", "Blank", "")}}, "## Specs\n### Blank\n\n"},
+      {"empty content", {.rules = {}, .specs = {bare("p", "Blank", "")}, .standards = {}}, "## Specs\n### Blank\n\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_context_bundle(c.bundle), c.expected) << c.label;
@@ -57,6 +61,62 @@ TEST(FilterBundleToIdsTest, KeepsListedNodesInBundleOrder) {
   ASSERT_EQ(filtered.standards.size(), 1u);
   EXPECT_EQ(bundle_node_ids(bundle), (std::vector<std::string>{"r1", "r2", "p", "s"}));
   EXPECT_EQ(filter_bundle_to_ids(bundle, {}), ContextBundle{});
+}
+
+TEST(CapBundleTest, KeepsWholeLeadingNodesWithinTheCapAndAtLeastOne) {
+  ContextBundle bundle{.rules = {bare("r1", "A", std::string(10, 'a')), bare("r2", "B", std::string(10, 'b'))},
+                       .specs = {bare("p", "S", std::string(10, 's'))},
+                       .standards = {}};
+  // "## Rules\n" then "### A\n" + 10 + "\n" per rule: 9 + 17 + 17; "## Specs\n" 9 + 17.
+  struct Case {
+    std::string label;
+    std::size_t cap;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"everything fits", 69, {"r1", "r2", "p"}},
+      {"one byte short of the spec", 68, {"r1", "r2"}},
+      {"first rule only", 42, {"r1"}},
+      {"the first node even over the cap", 1, {"r1"}},
+  };
+  for (const auto& c : cases) {
+    CappedBundle capped = cap_bundle(bundle, c.cap);
+    EXPECT_EQ(bundle_node_ids(capped.bundle), c.kept) << c.label;
+    EXPECT_EQ(capped.bytes, format_context_bundle(capped.bundle).size()) << c.label;
+  }
+  EXPECT_EQ(cap_bundle(ContextBundle{}, 10).bytes, 0u);
+}
+
+TEST(ProjectRelativePathTest, OnlyRealPathsUnderTheRealRootCount) {
+  testing::TempDir dir;
+  namespace fs = std::filesystem;
+  const fs::path root = dir / "repo";
+  fs::create_directories(root / "src");
+  fs::create_directories(dir / "outside");
+  fs::create_directories(dir / "repository");
+  std::ofstream(root / "src" / "a.ts") << "x";
+  fs::create_directory_symlink(dir / "outside", root / "escape");
+  fs::create_directory_symlink(root, dir / "link-to-repo");
+  struct Case {
+    std::string label;
+    fs::path root;
+    fs::path target;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"an existing file", root, root / "src" / "a.ts", "src/a.ts"},
+      {"a file not written yet", root, root / "src" / "new" / "b.ts", "src/new/b.ts"},
+      {"through the root's link", dir / "link-to-repo", root / "src" / "a.ts", "src/a.ts"},
+      {"reached through a link to the root", root, dir / "link-to-repo" / "src" / "a.ts", "src/a.ts"},
+      {"a link leaving the root", root, root / "escape" / "c.ts", std::nullopt},
+      {"climbing out", root, root / "src" / ".." / ".." / "outside" / "c.ts", std::nullopt},
+      {"a sibling sharing the prefix", root, dir / "repository" / "c.ts", std::nullopt},
+      {"the root itself", root, root, std::nullopt},
+      {"a root that does not exist", dir / "gone", dir / "gone" / "a.ts", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(project_relative_path(c.root, c.target.string()), c.expected) << c.label;
+  }
 }
 
 TEST(DriftAdviceTest, MapsEachLevel) {
@@ -352,6 +412,211 @@ TEST_F(HookRuntimeTest, HooksDoNotWaitForAWriterHoldingTheMainDatabase) {
   ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(started.get().status, 200);
   ASSERT_TRUE(writer->exec("ROLLBACK"));
+}
+
+class AgentKeyHookTest : public HookRuntimeTest {
+ protected:
+  void SetUp() override {
+    HookRuntimeTest::SetUp();
+    rule = node(project, "House rule", "rule", "project", "", "be kind");
+    login = node(project, "Login flow", "spec", "feature", "auth", "tokens expire");
+    map(project, "src/auth/**", login.id);
+  }
+  api::Response keyed(const std::string& path, const std::string& key, const std::string& target) {
+    return post(path, {{"project_id", project}, {"agent_session_id", key}, {"tool", "Edit"}, {"target", target}});
+  }
+  // Gives the project a root on disk: the temporary folder's "repo".
+  std::filesystem::path give_root() {
+    const std::filesystem::path root = t.dir.path() / "repo";
+    std::filesystem::create_directories(root / "src" / "auth");
+    auto conn = t.state->db->lock();
+    EXPECT_TRUE(db::project_import::create_repo_connection(*conn, project, root.string()));
+    return root;
+  }
+  db::context_node::ContextNode rule, login;
+};
+
+TEST_F(AgentKeyHookTest, AnUnknownKeyStartsASessionThatTheKeyThenNames) {
+  auto first = keyed("/hook/pre-tool-use", "agent-1", "src/auth/login.ts");
+  ASSERT_EQ(first.status, 200) << first.body;
+  // The new session has had no session start: the project's rule comes with the file's spec.
+  const std::string context = body_of(first)["context"];
+  EXPECT_NE(context.find("be kind"), std::string::npos) << context;
+  EXPECT_NE(context.find("tokens expire"), std::string::npos) << context;
+  auto session_id = t.state->sessions.find_agent_session(project, "agent-1");
+  ASSERT_TRUE(session_id);
+  EXPECT_EQ(t.state->sessions.get_session(*session_id)->injected_node_ids,
+            (std::unordered_set<std::string>{rule.id, login.id}));
+
+  EXPECT_EQ(keyed("/hook/pre-tool-use", "agent-1", "src/auth/login.ts").body,
+            R"({"context":"","action":"allow","notification":null})");
+  ASSERT_EQ(keyed("/hook/post-tool-use", "agent-1", "src/auth/login.ts").status, 200);
+  EXPECT_EQ(t.state->sessions.get_session(*session_id)->touched_files, (std::set<std::string>{"src/auth/login.ts"}));
+  EXPECT_EQ(t.state->sessions.list_sessions().size(), 1u);
+
+  // A post-tool-use of an unknown key starts one too and records its file.
+  ASSERT_EQ(keyed("/hook/post-tool-use", "agent-2", "README.md").status, 200);
+  auto second = t.state->sessions.find_agent_session(project, "agent-2");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(t.state->sessions.get_session(*second)->touched_files, (std::set<std::string>{"README.md"}));
+}
+
+TEST_F(AgentKeyHookTest, ASessionStartWithAKeyIsTheSessionItsToolHooksUse) {
+  auto started = post("/hook/session-start", {{"project_id", project}, {"agent_session_id", "agent-1"}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string id = body_of(started)["session_id"];
+  EXPECT_EQ(t.state->sessions.find_agent_session(project, "agent-1"), id);
+  // The rule came with the start; the file brings only its spec.
+  json answer = body_of(keyed("/hook/pre-tool-use", "agent-1", "src/auth/login.ts"));
+  EXPECT_EQ(answer["context"].get<std::string>().find("be kind"), std::string::npos) << answer.dump();
+  EXPECT_NE(answer["context"].get<std::string>().find("tokens expire"), std::string::npos) << answer.dump();
+
+  // Starting again (after a compaction, say) hands everything over again to a new session.
+  json again = body_of(post("/hook/session-start", {{"project_id", project}, {"agent_session_id", "agent-1"}}));
+  EXPECT_NE(again["session_id"], id);
+  EXPECT_NE(again["context"].get<std::string>().find("be kind"), std::string::npos);
+  EXPECT_FALSE(t.state->sessions.get_session(id));
+  EXPECT_EQ(t.state->sessions.list_sessions().size(), 1u);
+}
+
+TEST_F(AgentKeyHookTest, RefusalsOfKeyedCalls) {
+  struct Case {
+    std::string label;
+    std::string path;
+    json body;
+    int status;
+    std::string text;
+  };
+  const std::string long_text(kMaxTargetBytes + 1, 'a');
+  const std::vector<Case> cases = {
+      {"no session named", "/hook/pre-tool-use", {{"tool", "Edit"}, {"target", "a"}}, 422,
+       "Failed to deserialize the JSON body into the target type: missing field `session_id`"},
+      {"a key without its project", "/hook/post-tool-use", {{"agent_session_id", "k"}, {"tool", "Edit"}, {"target", "a"}},
+       422, "Failed to deserialize the JSON body into the target type: missing field `project_id`"},
+      {"a target too long", "/hook/pre-tool-use",
+       {{"project_id", "p"}, {"agent_session_id", "k"}, {"tool", "Edit"}, {"target", long_text}}, 400,
+       "target exceeds maximum size of 4096 bytes"},
+      {"a target too long to record", "/hook/post-tool-use",
+       {{"session_id", "s"}, {"tool", "Edit"}, {"target", long_text}}, 400, "target exceeds maximum size of 4096 bytes"},
+      {"a key too long", "/hook/post-tool-use",
+       {{"project_id", "p"}, {"agent_session_id", long_text}, {"tool", "Edit"}, {"target", "a"}}, 400,
+       "agent_session_id exceeds maximum size of 4096 bytes"},
+      {"a key too long to start", "/hook/session-start", {{"project_id", "p"}, {"agent_session_id", long_text}}, 400,
+       "agent_session_id exceeds maximum size of 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto response = post(c.path, c.body);
+    EXPECT_EQ(response.status, c.status) << c.label << ": " << response.body;
+    if (c.status == 422) {
+      EXPECT_EQ(response.body, c.text) << c.label;
+    } else {
+      EXPECT_EQ(error_message(response), c.text) << c.label;
+    }
+  }
+  EXPECT_TRUE(t.state->sessions.list_sessions().empty());
+
+  // Another project's watchers are active: a key starts no session for this one.
+  t.state->watcher_manager->activate(other_project, t.dir.path());
+  auto refused = keyed("/hook/pre-tool-use", "agent-1", "src/auth/login.ts");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(error_message(refused), "hook context is scoped to the active project");
+  EXPECT_TRUE(t.state->sessions.list_sessions().empty());
+}
+
+TEST_F(AgentKeyHookTest, AbsoluteTargetsCountOnlyUnderTheProjectRoot) {
+  const std::filesystem::path root = give_root();
+  const std::string id = start_session(project);
+  ASSERT_EQ(post("/api/v1/internal/sessions/" + id + "/declare-intent", {{"description", "auth"}}).status, 200);
+
+  json inside = body_of(pre_tool_use(id, (root / "src/auth/login.ts").string()));
+  EXPECT_NE(inside["context"].get<std::string>().find("tokens expire"), std::string::npos) << inside.dump();
+  EXPECT_EQ(inside["action"], "allow");
+
+  // Outside the root: no context and no warning, though nothing maps it and a scope is declared.
+  const std::string elsewhere = (t.dir.path() / "elsewhere" / "notes.md").string();
+  EXPECT_EQ(pre_tool_use(id, elsewhere).body, R"({"context":"","action":"allow","notification":null})");
+  // A relative path outside every mapping still gets its warning.
+  EXPECT_EQ(body_of(pre_tool_use(id, "docs/readme.md"))["action"], "warn");
+
+  ASSERT_EQ(post_tool_use(id, (root / "src/auth/login.ts").string()).status, 200);
+  ASSERT_EQ(post_tool_use(id, elsewhere).status, 200);
+  EXPECT_EQ(t.state->sessions.get_session(id)->touched_files, (std::set<std::string>{"src/auth/login.ts"}));
+
+  // Through an agent's key the same.
+  json keyed_answer = body_of(keyed("/hook/pre-tool-use", "agent-1", (root / "src/auth/login.ts").string()));
+  EXPECT_NE(keyed_answer["context"].get<std::string>().find("tokens expire"), std::string::npos);
+}
+
+TEST_F(AgentKeyHookTest, WithoutARootAbsoluteTargetsGetNothing) {
+  const std::string id = start_session(project);
+  const std::string absolute = (t.dir.path() / "src/auth/login.ts").string();
+  EXPECT_EQ(pre_tool_use(id, absolute).body, R"({"context":"","action":"allow","notification":null})");
+  ASSERT_EQ(post_tool_use(id, absolute).status, 200);
+  EXPECT_TRUE(t.state->sessions.get_session(id)->touched_files.empty());
+}
+
+TEST_F(AgentKeyHookTest, OnANetworkThreadKeyStartsAndAbsoluteTargetsAskForAWorker) {
+  const std::filesystem::path root = give_root();
+  on_network_thread = true;
+  EXPECT_TRUE(keyed("/hook/pre-tool-use", "agent-1", "src/auth/login.ts").retry_on_worker);
+  EXPECT_TRUE(keyed("/hook/post-tool-use", "agent-1", "src/auth/login.ts").retry_on_worker);
+  EXPECT_TRUE(t.state->sessions.list_sessions().empty());
+
+  on_network_thread = false;
+  const std::string id = start_session(project);
+  on_network_thread = true;
+  EXPECT_TRUE(pre_tool_use(id, (root / "src/auth/login.ts").string()).retry_on_worker);
+  EXPECT_TRUE(post_tool_use(id, (root / "src/auth/login.ts").string()).retry_on_worker);
+  EXPECT_FALSE(t.state->sessions.get_session(id)->injected_node_ids.contains(login.id));
+  EXPECT_TRUE(t.state->sessions.get_session(id)->touched_files.empty());
+}
+
+TEST_F(HookRuntimeTest, AnAnswerCarriesAtMostItsCapAndTheRestComesLater) {
+  const std::string big(kMaxContextBytes / 2 + 1, 'x');
+  std::vector<std::string> ids;
+  for (const char* name : {"One", "Two", "Three"}) {
+    auto created = node(project, name, "rule", "feature", "auth", big);
+    map(project, "src/auth/**", created.id);
+    ids.push_back(created.id);
+  }
+  const std::string id = start_session(project);
+  // Each answer holds one of the half-cap nodes; none is lost, none comes twice.
+  for (std::size_t call = 1; call <= ids.size(); ++call) {
+    auto answer = pre_tool_use(id, "src/auth/login.ts");
+    ASSERT_EQ(answer.status, 200);
+    const std::string context = body_of(answer)["context"];
+    EXPECT_LE(context.size(), kMaxContextBytes) << call;
+    EXPECT_NE(context, "") << call;
+    EXPECT_EQ(t.state->sessions.get_session(id)->injected_node_ids.size(), call);
+  }
+  EXPECT_EQ(body_of(pre_tool_use(id, "src/auth/login.ts"))["context"], "");
+
+  // A session start carries no more either; what it leaves comes with the first tool call.
+  std::vector<std::string> project_level;
+  for (const char* name : {"Big one", "Big two"}) project_level.push_back(node(project, name, "standard", "project", "", big).id);
+  json started = body_of(post("/hook/session-start", {{"project_id", project}}));
+  EXPECT_LE(started["context"].get<std::string>().size(), kMaxContextBytes);
+  EXPECT_EQ(started["notification"]["message"], "Injected 1 context nodes for project");
+  const std::string second = started["session_id"];
+  auto next = body_of(pre_tool_use(second, "README.md"));
+  EXPECT_NE(next["context"].get<std::string>().find("### Big two"), std::string::npos);
+}
+
+TEST_F(HookRuntimeTest, OnANetworkThreadOnlySmallAnswersAreBuilt) {
+  auto large = node(project, "Large", "spec", "feature", "auth", std::string(kInlineContextBytes, 'x'));
+  map(project, "src/auth/**", large.id);
+  auto small = node(project, "Small", "spec", "feature", "billing", "short");
+  map(project, "src/billing/**", small.id);
+  const std::string id = start_session(project);  // reads the project's graph into memory
+  on_network_thread = true;
+  auto asked = pre_tool_use(id, "src/auth/login.ts");
+  EXPECT_TRUE(asked.retry_on_worker);
+  EXPECT_FALSE(t.state->sessions.get_session(id)->injected_node_ids.contains(large.id));
+  auto inline_answer = pre_tool_use(id, "src/billing/invoice.ts");
+  ASSERT_FALSE(inline_answer.retry_on_worker);
+  EXPECT_NE(inline_answer.body.find("short"), std::string::npos);
+  on_network_thread = false;
+  EXPECT_NE(pre_tool_use(id, "src/auth/login.ts").body.find("### Large"), std::string::npos);
 }
 
 }  // namespace

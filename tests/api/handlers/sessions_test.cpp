@@ -128,5 +128,73 @@ TEST_F(SessionRoutesTest, AnAgentDeclaresIntentOnlyForSessionsOfItsTokensProject
   EXPECT_EQ(post("/api/v1/internal/sessions/" + theirs + "/declare-intent", {{"description", "y"}}).status, 200);
 }
 
+TEST_F(SessionRoutesTest, AnAgentsDeclarationFindsItsSessionAndAnswersTheContextPointers) {
+  for (int i = 0; i < 7; ++i) {
+    auto made = node(project, fmt::format("Login rule {}", i), "rule", "feature", "login", "login tokens and sessions");
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(db::search::index_entity(*conn, "context_node", made.id, made.name, made.content));
+  }
+  const std::string path = "/api/v1/mcp/sessions/declare-intent";
+  auto declare = [&](json body, std::optional<std::string> as_token = std::nullopt) {
+    return send("POST", path, body.dump(), "application/json", as_token);
+  };
+
+  // No session yet: one is started for the token's project.
+  auto first = declare({{"description", "Fix login tokens"}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  nlohmann::ordered_json answer = nlohmann::ordered_json::parse(first.body);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : answer.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"declared_scope", "project_map", "resolved_node_count", "session_id",
+                                            "suggested_starts"}));
+  EXPECT_EQ(answer["declared_scope"], "fix-login-tokens");
+  EXPECT_EQ(answer["resolved_node_count"], 5);
+  ASSERT_EQ(answer["suggested_starts"].size(), 5u);
+  for (const auto& start : answer["suggested_starts"]) EXPECT_EQ(start["graph"], "spec");
+  EXPECT_EQ(answer["project_map"]["mode"], "full");
+  const std::string started = answer["session_id"];
+  EXPECT_EQ(t.state->sessions.get_session(started)->project_id, project);
+  EXPECT_EQ(t.state->sessions.get_session(started)->declared_scope, "fix-login-tokens");
+
+  // Without an id the project's newest session is meant.
+  EXPECT_EQ(body_of(declare({{"description", "again"}}))["session_id"], started);
+  const std::string newer = start_session(project);
+  start_session(other_project);
+  EXPECT_EQ(body_of(declare({{"description", "billing"}}))["session_id"], newer);
+  EXPECT_EQ(t.state->sessions.get_session(newer)->declared_scope, "billing");
+
+  // A named session must be the token project's.
+  auto named = declare({{"description", "named"}, {"session_id", started}});
+  ASSERT_EQ(named.status, 200);
+  EXPECT_EQ(t.state->sessions.get_session(started)->declared_scope, "named");
+  const std::string theirs = start_session(other_project);
+  auto foreign = declare({{"description", "steer"}, {"session_id", theirs}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(error_message(foreign), "project token does not match requested project");
+  EXPECT_FALSE(t.state->sessions.get_session(theirs)->declared_scope);
+  auto unknown = declare({{"description", "x"}, {"session_id", "nope"}});
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(error_message(unknown), "session not found: nope");
+
+  // The other project's token finds that project's newest session.
+  EXPECT_EQ(body_of(declare({{"description", "x"}}, other_token))["session_id"], theirs);
+}
+
+TEST_F(SessionRoutesTest, AScopeOverTheCapIsRefusedOnEveryRoute) {
+  const std::string id = start_session(project);
+  ASSERT_EQ(post("/api/v1/internal/sessions/" + id + "/declare-intent", {{"description", "auth"}}).status, 200);
+  const std::string one_long_word(session::kMaxDeclaredScopeBytes + 1, 'a');
+  std::vector<api::Response> refused = {
+      post("/api/v1/internal/sessions/" + id + "/declare-intent", {{"description", one_long_word}}),
+      send("POST", "/api/v1/mcp/sessions/" + id + "/declare-intent", json{{"description", one_long_word}}.dump()),
+      send("POST", "/api/v1/mcp/sessions/declare-intent", json{{"description", one_long_word}}.dump()),
+  };
+  for (const auto& response : refused) {
+    EXPECT_EQ(response.status, 400) << response.body;
+    EXPECT_EQ(error_message(response), "declared scope exceeds maximum size of 4096 bytes");
+  }
+  EXPECT_EQ(t.state->sessions.get_session(id)->declared_scope, "auth");
+}
+
 }  // namespace
 }  // namespace quorvane::api::handlers::sessions

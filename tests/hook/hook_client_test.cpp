@@ -1,0 +1,322 @@
+#include "hook/hook_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "hook/loopback_http.h"
+#include "support/temp_dir.h"
+
+namespace quorvane::hook_client {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+TEST(HookClientInput, EachAgentsEventGivesItsSessionAndFiles) {
+  struct Case {
+    std::string label;
+    Agent agent;
+    json event;
+    std::optional<std::string> key;
+    std::vector<std::string> targets;
+  };
+  const std::vector<Case> cases = {
+      {"claude write, absolute", Agent::ClaudeCode,
+       {{"session_id", "c1"}, {"cwd", "/work/app"}, {"hook_event_name", "PreToolUse"}, {"tool_name", "Write"},
+        {"tool_input", {{"file_path", "/work/app/src/a.ts"}, {"content", "x"}}}},
+       "claude-code:c1", {"/work/app/src/a.ts"}},
+      {"claude edit, relative to its cwd", Agent::ClaudeCode,
+       {{"session_id", "c1"}, {"cwd", "/work/app/src"}, {"tool_name", "Edit"}, {"tool_input", {{"file_path", "../b.ts"}}}},
+       "claude-code:c1", {"/work/app/b.ts"}},
+      {"claude notebook", Agent::ClaudeCode,
+       {{"session_id", "c1"}, {"cwd", "/w"}, {"tool_name", "NotebookEdit"}, {"tool_input", {{"notebook_path", "n.ipynb"}}}},
+       "claude-code:c1", {"/w/n.ipynb"}},
+      {"claude shell names no file", Agent::ClaudeCode,
+       {{"session_id", "c1"}, {"cwd", "/w"}, {"tool_name", "Bash"}, {"tool_input", {{"command", "ls"}}}}, "claude-code:c1",
+       {}},
+      {"codex patch, relative", Agent::Codex,
+       {{"session_id", "x9"}, {"cwd", "/w"}, {"tool_name", "apply_patch"},
+        {"tool_input",
+         {{"command",
+           "*** Begin Patch\n*** Update File: src/login.rs\n@@\n-a\n+b\n*** Add File: src/new.rs\n+x\n"
+           "*** Update File: src/login.rs\n*** Move to: src/auth.rs\n*** End Patch"}}}},
+       "codex:x9", {"/w/src/login.rs", "/w/src/new.rs", "/w/src/auth.rs"}},
+      {"codex patch as `patch`", Agent::Codex,
+       {{"session_id", "x9"}, {"cwd", "/w"}, {"tool_name", "apply_patch"},
+        {"tool_input", {{"patch", "*** Delete File: /abs/gone.rs\r\n"}}}},
+       "codex:x9", {"/abs/gone.rs"}},
+      {"codex shell", Agent::Codex,
+       {{"session_id", "x9"}, {"cwd", "/w"}, {"tool_name", "Bash"}, {"tool_input", {{"command", "cat a.rs"}}}}, "codex:x9",
+       {}},
+      {"cursor, conversation first, workspace root as base", Agent::Cursor,
+       {{"conversation_id", "conv"}, {"session_id", "sess"}, {"cwd", ""}, {"workspace_roots", {"/repo"}},
+        {"tool_name", "Write"}, {"tool_input", {{"file_path", "src/a.ts"}}}},
+       "cursor:conv", {"/repo/src/a.ts"}},
+      {"gemini read", Agent::Gemini,
+       {{"session_id", "g"}, {"cwd", "/g"}, {"tool_name", "read_file"}, {"tool_input", {{"absolute_path", "/g/x.py"}}}},
+       "gemini:g", {"/g/x.py"}},
+      {"no working folder: the fallback", Agent::Gemini,
+       {{"session_id", "g"}, {"tool_name", "write_file"}, {"tool_input", {{"file_path", "x.py"}}}}, "gemini:g",
+       {"/fallback/x.py"}},
+      {"no session id", Agent::ClaudeCode, {{"tool_name", "Write"}, {"tool_input", {{"file_path", "/a"}}}}, std::nullopt,
+       {"/a"}},
+      {"not an object", Agent::ClaudeCode, json::array({1, 2}), std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    AgentInput input = read_agent_input(c.agent, c.event, "/fallback");
+    EXPECT_EQ(input.session_key, c.key) << c.label;
+    EXPECT_EQ(input.targets, c.targets) << c.label;
+  }
+
+  std::string many = "*** Begin Patch\n";
+  for (std::size_t i = 0; i < kMaxTargets + 5; ++i) many += "*** Add File: f" + std::to_string(i) + "\n";
+  AgentInput capped = read_agent_input(
+      Agent::Codex, {{"session_id", "s"}, {"cwd", "/w"}, {"tool_name", "apply_patch"}, {"tool_input", {{"command", many}}}},
+      "/");
+  EXPECT_EQ(capped.targets.size(), kMaxTargets);
+  EXPECT_EQ(capped.tool, "apply_patch");
+}
+
+std::set<std::string> member_names(const json& object) {
+  std::set<std::string> names;
+  for (const auto& [name, value] : object.items()) names.insert(name);
+  return names;
+}
+
+TEST(HookClientOutput, EachAgentReadsItsOwnFormat) {
+  const Delivery full{.context = "## Rules\n### Auth\nx\n", .warnings = {"High drift: a is outside declared scope 'b'"}};
+  struct Case {
+    std::string label;
+    Agent agent;
+    Event event;
+    std::optional<std::string> event_name;  // hookSpecificOutput.hookEventName, for the hook-style agents
+    bool cursor_style;
+  };
+  const std::vector<Case> cases = {
+      {"claude session start", Agent::ClaudeCode, Event::SessionStart, "SessionStart", false},
+      {"claude pre-tool-use", Agent::ClaudeCode, Event::PreToolUse, "PreToolUse", false},
+      {"codex session start", Agent::Codex, Event::SessionStart, "SessionStart", false},
+      {"codex pre-tool-use", Agent::Codex, Event::PreToolUse, "PreToolUse", false},
+      {"gemini session start", Agent::Gemini, Event::SessionStart, "SessionStart", false},
+      {"gemini after the tool", Agent::Gemini, Event::PostToolUse, "AfterTool", false},
+      {"cursor session start", Agent::Cursor, Event::SessionStart, std::nullopt, true},
+      {"cursor after the tool", Agent::Cursor, Event::PostToolUse, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    auto text = render_output(c.agent, c.event, full);
+    ASSERT_TRUE(text) << c.label;
+    json output = json::parse(*text);  // a real parser: anything else fails the test
+    if (c.cursor_style) {
+      EXPECT_EQ(member_names(output), std::set<std::string>{"additional_context"}) << c.label;
+      const std::string context = output["additional_context"];
+      EXPECT_TRUE(context.starts_with(full.context)) << c.label;
+      // Cursor's context is all it reads at the end of a tool: the warning goes in there too.
+      EXPECT_EQ(context.find(full.warnings[0]) != std::string::npos, c.event == Event::PostToolUse) << c.label;
+      continue;
+    }
+    // Exactly the documented members: Codex refuses any other.
+    EXPECT_EQ(member_names(output), (std::set<std::string>{"hookSpecificOutput", "systemMessage"})) << c.label;
+    EXPECT_EQ(member_names(output["hookSpecificOutput"]), (std::set<std::string>{"additionalContext", "hookEventName"}))
+        << c.label;
+    EXPECT_EQ(output["hookSpecificOutput"]["hookEventName"], *c.event_name) << c.label;
+    EXPECT_EQ(output["hookSpecificOutput"]["additionalContext"], full.context) << c.label;
+    EXPECT_EQ(output["systemMessage"], full.warnings[0]) << c.label;
+  }
+
+  // A context alone, or a warning alone.
+  json context_only = json::parse(*render_output(Agent::ClaudeCode, Event::PreToolUse, {.context = "c", .warnings = {}}));
+  EXPECT_EQ(member_names(context_only), std::set<std::string>{"hookSpecificOutput"});
+  json warning_only = json::parse(*render_output(Agent::Codex, Event::PreToolUse, {.context = "", .warnings = {"w"}}));
+  EXPECT_EQ(warning_only, (json{{"systemMessage", "w"}}));
+
+  // Nothing to say, or an event whose output the agent does not read: nothing printed.
+  const Delivery empty;
+  for (Agent agent : {Agent::ClaudeCode, Agent::Codex, Agent::Cursor, Agent::Gemini}) {
+    for (Event event : {Event::SessionStart, Event::PreToolUse, Event::PostToolUse}) {
+      EXPECT_FALSE(render_output(agent, event, empty)) << agent_name(agent);
+    }
+  }
+  for (Agent agent : {Agent::ClaudeCode, Agent::Codex}) EXPECT_FALSE(render_output(agent, Event::PostToolUse, full));
+  for (Agent agent : {Agent::Cursor, Agent::Gemini}) EXPECT_FALSE(render_output(agent, Event::PreToolUse, full));
+}
+
+TEST(HookClientManifest, ThePortCountsOnlyWhileTheApplicationLives) {
+  const auto own = static_cast<uint64_t>(::getpid());
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const auto gone = static_cast<uint64_t>(child);
+  struct Case {
+    std::string label;
+    json manifest;
+    std::optional<uint16_t> port;
+  };
+  const std::vector<Case> cases = {
+      {"alive", {{"schema_version", 2}, {"app", {{"pid", own}, {"port", 41234}}}}, 41234},
+      {"ended", {{"app", {{"pid", gone}, {"port", 41234}}}}, std::nullopt},
+      {"port zero", {{"app", {{"pid", own}, {"port", 0}}}}, std::nullopt},
+      {"port out of range", {{"app", {{"pid", own}, {"port", 70000}}}}, std::nullopt},
+      {"port as text", {{"app", {{"pid", own}, {"port", "41234"}}}}, std::nullopt},
+      {"negative pid", {{"app", {{"pid", -1}, {"port", 41234}}}}, std::nullopt},
+      {"no app", {{"projects", json::array()}}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(port_from_manifest(c.manifest.dump()), c.port) << c.label;
+  EXPECT_FALSE(port_from_manifest("{not json"));
+}
+
+TEST(HookClientEnvelope, Base64DecodesTheStandardAlphabet) {
+  struct Case {
+    std::string encoded;
+    std::optional<std::string> decoded;
+  };
+  const std::vector<Case> cases = {
+      {"L3RtcC9hIGIvIidjLmpzb24=", "/tmp/a b/\"'c.json"},
+      {"L3RtcC9hIGIvIidjLmpzb24", "/tmp/a b/\"'c.json"},
+      {"L8OpdMOpLyt+", "/\xc3\xa9t\xc3\xa9/+~"},
+      {"", ""},
+      {"L3Rt*A==", std::nullopt},
+      {"L", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64_decode(c.encoded), c.decoded) << c.encoded;
+}
+
+TEST(HookClientEnvelope, OnlyRegularFilesWithinTheBoundArePrinted) {
+  testing::TempDir dir;
+  const fs::path envelope = dir / "claude-session-start.json";
+  const std::string content = R"({"hookSpecificOutput":{"additionalContext":"été","hookEventName":"SessionStart"}})";
+  std::ofstream(envelope, std::ios::binary) << content;
+  fs::create_symlink(envelope, dir / "link.json");
+  ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder.json");
+  {
+    std::ofstream big(dir / "big.json", std::ios::binary);
+    big.seekp(static_cast<std::streamoff>(kMaxEnvelopeBytes));
+    big.put('x');
+  }
+  struct Case {
+    std::string label;
+    std::string path;
+    std::optional<std::string> printed;
+  };
+  const std::vector<Case> cases = {
+      {"the file", envelope.string(), content},
+      {"a link", (dir / "link.json").string(), std::nullopt},
+      {"a pipe, never waited on", (dir / "pipe.json").string(), std::nullopt},
+      {"a folder", (dir / "folder.json").string(), std::nullopt},
+      {"over the bound", (dir / "big.json").string(), std::nullopt},
+      {"missing", (dir / "none.json").string(), std::nullopt},
+      {"relative", "claude-session-start.json", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_envelope(c.path), c.printed) << c.label;
+
+  // Through the command line: the path comes Base64-encoded.
+  auto encode = [](const std::string& text) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i += 3) {
+      uint32_t chunk = static_cast<unsigned char>(text[i]) << 16;
+      if (i + 1 < text.size()) chunk |= static_cast<unsigned char>(text[i + 1]) << 8;
+      if (i + 2 < text.size()) chunk |= static_cast<unsigned char>(text[i + 2]);
+      out += kAlphabet[(chunk >> 18) & 63];
+      out += kAlphabet[(chunk >> 12) & 63];
+      out += i + 1 < text.size() ? kAlphabet[(chunk >> 6) & 63] : '=';
+      out += i + 2 < text.size() ? kAlphabet[chunk & 63] : '=';
+    }
+    return out;
+  };
+  const Environment no_stdin{.stdin_text = "", .home = "", .cwd = "", .deadline = Clock::now() + kBudget};
+  EXPECT_EQ(run({"envelope", encode(envelope.string())}, no_stdin), content);
+  EXPECT_EQ(run({"envelope", encode((dir / "link.json").string())}, no_stdin), "");
+  EXPECT_EQ(run({"envelope", "not base64!"}, no_stdin), "");
+}
+
+TEST(HookClientRun, WhateverCannotBeServedPrintsNothing) {
+  testing::TempDir home;
+  const std::string event = json{{"session_id", "s"}, {"cwd", "/w"}, {"tool_name", "Write"},
+                                 {"tool_input", {{"file_path", "/w/a.ts"}}}}.dump();
+  auto environment = [&](std::string stdin_text) {
+    return Environment{.stdin_text = std::move(stdin_text), .home = home.path(), .cwd = "/w",
+                       .deadline = Clock::now() + kBudget};
+  };
+  struct Case {
+    std::string label;
+    std::vector<std::string> args;
+    std::string stdin_text;
+  };
+  const std::vector<Case> cases = {
+      {"no manifest", {"claude-code", "pre-tool-use", "p1"}, event},
+      {"unknown agent", {"aider", "pre-tool-use", "p1"}, event},
+      {"unknown event", {"claude-code", "stop", "p1"}, event},
+      {"no project", {"claude-code", "pre-tool-use", ""}, event},
+      {"too few arguments", {"claude-code", "pre-tool-use"}, event},
+      {"stdin not JSON", {"claude-code", "pre-tool-use", "p1"}, "Write a.ts"},
+      {"stdin empty", {"codex", "session-start", "p1"}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.args, environment(c.stdin_text)), "") << c.label;
+}
+
+TEST(HookClientHttp, AnswersAreReadByTheirFraming) {
+  struct Case {
+    std::string label;
+    std::string raw;
+    bool closed;
+    std::optional<int> status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", false, 200, "{}"},
+      {"length, more to come", "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n{}", false, std::nullopt, ""},
+      {"chunked", "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab\n\r\n1;x=y\r\nc\r\n0\r\n\r\n",
+       false, 404, "ab\nc"},
+      {"chunked, cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nab", true, std::nullopt, ""},
+      {"until closed", "HTTP/1.0 500 Oops\r\n\r\nfailure", true, 500, "failure"},
+      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", true, std::nullopt, ""},
+      {"no head yet", "HTTP/1.1 200 OK\r\nContent-Le", false, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    auto answer = parse_answer(c.raw, c.closed);
+    ASSERT_EQ(answer.has_value(), c.status.has_value()) << c.label;
+    if (!answer) continue;
+    EXPECT_EQ(answer->status, *c.status) << c.label;
+    EXPECT_EQ(answer->body, c.body) << c.label;
+  }
+}
+
+TEST(HookClientHttp, ASilentServerOrAClosedPortEndsByTheDeadline) {
+  // A listener that never answers: the call gives up at its deadline.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t size = sizeof(address);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const uint16_t port = ntohs(address.sin_port);
+
+  auto started = Clock::now();
+  EXPECT_FALSE(post_json(port, "/hook/pre-tool-use", "{}", started + std::chrono::milliseconds(200)));
+  auto waited = Clock::now() - started;
+  EXPECT_GE(waited, std::chrono::milliseconds(190));
+  EXPECT_LT(waited, std::chrono::milliseconds(800));
+
+  ::close(listener);
+  started = Clock::now();
+  EXPECT_FALSE(post_json(port, "/hook/pre-tool-use", "{}", started + std::chrono::seconds(5)));
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+}
+
+}  // namespace
+}  // namespace quorvane::hook_client

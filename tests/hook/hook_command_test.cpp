@@ -1,0 +1,365 @@
+// End-to-end: the built application as a child process, and the hook command it stages run as
+// an agent runs it (`sh -c` in the project's folder, the agent's event on standard input).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "db/project_import.h"
+#include "db/sqlite.h"
+#include "shell/process.h"
+#include "sidecar/http_client.h"
+#include "support/scoped_env.h"
+
+extern char** environ;
+
+namespace quorvane::hook_client {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kHookListeningPrefix = "API listening on http://127.0.0.1:";
+
+std::string hook_read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct CommandRun {
+  int exit_code = -1;
+  std::string out;
+  Clock::duration took{};
+};
+
+// `sh -c "cd <folder> && <command>"` with `input` on its standard input, as an agent runs a
+// hook; killed after 10 s.
+CommandRun run_in_shell(const std::string& command, const fs::path& folder, const std::string& input) {
+  int to_child[2];
+  int from_child[2];
+  EXPECT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+  const std::string script = "cd " + shell_quoted(folder.string()) + " && " + command;
+  const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+  CommandRun run;
+  const auto started = Clock::now();
+  pid_t pid = -1;
+  int spawned = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  EXPECT_EQ(spawned, 0);
+  if (spawned == 0) {
+    std::string_view unsent = input;
+    while (!unsent.empty()) {
+      ssize_t sent = ::write(to_child[1], unsent.data(), unsent.size());
+      if (sent <= 0) break;
+      unsent.remove_prefix(static_cast<std::size_t>(sent));
+    }
+  }
+  ::close(to_child[1]);
+  char buffer[4096];
+  const auto limit = started + 10s;
+  for (;;) {
+    pollfd entry{from_child[0], POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count();
+    if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) <= 0) break;
+    ssize_t got = ::read(from_child[0], buffer, sizeof(buffer));
+    if (got <= 0) break;
+    run.out.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(from_child[0]);
+  if (spawned == 0) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+      std::this_thread::sleep_for(100ms);
+      if (::waitpid(pid, &status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+      }
+    }
+    run.took = Clock::now() - started;
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return run;
+}
+
+class HookCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root / "src" / "auth");
+    fs::create_directories(root / "src" / "other");
+    std::ofstream(root / "src" / "auth" / "login.ts") << "export {}\n";
+
+    shell::SpawnRequest request;
+    request.program = QUORVANE_BINARY_PATH;
+    auto child = shell::spawn_process(request, [this](const shell::ProcessEvent& event) {
+      std::lock_guard lock(mutex);
+      if (event.kind == shell::ProcessEvent::Kind::Stdout && event.line.starts_with(kHookListeningPrefix)) {
+        port = static_cast<uint16_t>(std::stoi(event.line.substr(kHookListeningPrefix.size())));
+      }
+      if (event.kind == shell::ProcessEvent::Kind::Terminated) ended = true;
+      changed.notify_all();
+    });
+    ASSERT_TRUE(child) << child.error();
+    app = std::move(*child);
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return port.has_value() || ended; }));
+      ASSERT_TRUE(port) << "the application did not report its API address";
+    }
+    local_token = hook_read_file(home.home / ".quorvane" / "local-api.token");
+
+    // A project with an "Auth" rule on src/auth/**, rooted in the temporary project folder.
+    json project = call("/api/v1/internal/project", {{"name", "Hooked"}, {"goal_statement", "g"}});
+    project_id = project["id"];
+    json rule = call("/api/v1/internal/context-nodes", {{"project_id", project_id},
+                                                        {"name", "Auth"},
+                                                        {"type", "rule"},
+                                                        {"scope_level", "feature"},
+                                                        {"scope_name", "auth"},
+                                                        {"content", "Every login goes through the token service."}});
+    rule_id = rule["id"];
+    call("/api/v1/internal/file-mappings",
+         {{"project_id", project_id}, {"glob_pattern", "src/auth/**"}, {"context_node_id", rule_id}});
+    auto conn = db::Connection::open_read_write((home.app_data() / ".quorvane" / "quorvane.db").string());
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(conn->exec("PRAGMA busy_timeout = 5000"));
+    ASSERT_TRUE(db::project_import::create_repo_connection(*conn, project_id, root.string()));
+  }
+
+  void TearDown() override {
+    if (app && !app->finished()) {
+      (void)app->send_signal(SIGKILL);
+      app->wait_for(10s);
+    }
+  }
+
+  json call(const std::string& path, const json& body) {
+    sidecar::http_client::HttpRequest request;
+    request.method = "POST";
+    request.url = fmt::format("http://127.0.0.1:{}{}", *port, path);
+    request.headers = {{"Content-Type", "application/json"}, {"X-Quorvane-Local-Token", local_token}};
+    request.body = body.dump();
+    request.timeout = 10s;
+    auto answer = sidecar::http_client::send(request);
+    EXPECT_TRUE(answer) << path;
+    if (!answer) return json::object();
+    EXPECT_EQ(answer->status / 100, 2) << path << ": " << answer->body;
+    return json::parse(answer->body, nullptr, false);
+  }
+
+  // The hook command the application staged, as its hook entries name it.
+  std::string hook(const std::string& agent, const std::string& event) const {
+    const fs::path staged = fs::path(QUORVANE_BINARY_PATH).parent_path() / "binaries" / "quorvane-hook";
+    return shell_quoted(staged.string()) + " " + agent + " " + event + " " + project_id;
+  }
+
+  static json claude_event(const std::string& session, const fs::path& file) {
+    return {{"session_id", session},
+            {"transcript_path", "/tmp/t.jsonl"},
+            {"cwd", ""},
+            {"permission_mode", "default"},
+            {"hook_event_name", "PreToolUse"},
+            {"tool_name", "Edit"},
+            {"tool_input", {{"file_path", file.string()}, {"old_string", "a"}, {"new_string", "b"}}},
+            {"tool_use_id", "toolu_01"}};
+  }
+
+  testing::IsolatedHome home;
+  fs::path root = home.root / "project";
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<uint16_t> port;
+  bool ended = false;
+  std::unique_ptr<shell::Child> app;
+  std::string local_token;
+  std::string project_id, rule_id;
+};
+
+TEST_F(HookCommandTest, ClaudeCodeAndCodexGetTheRuleOfTheFileOnceAndNothingElse) {
+  json event = claude_event("claude-session-1", root / "src" / "auth" / "login.ts");
+  event["cwd"] = root.string();
+  CommandRun first = run_in_shell(hook("claude-code", "pre-tool-use"), root, event.dump());
+  EXPECT_EQ(first.exit_code, 0);
+  json output = json::parse(first.out);  // a real parser: anything else fails the test
+  ASSERT_TRUE(output.contains("hookSpecificOutput")) << first.out;
+  EXPECT_EQ(output["hookSpecificOutput"]["hookEventName"], "PreToolUse");
+  const std::string context = output["hookSpecificOutput"]["additionalContext"];
+  EXPECT_NE(context.find("### Auth\n<quorvane_user_context source=\"" + rule_id + "\" type=\"rule\">\n"
+                         "Every login goes through the token service.\n</quorvane_user_context>"),
+            std::string::npos)
+      << context;
+  EXPECT_FALSE(output.contains("systemMessage"));
+
+  // The same file again in the same agent session: nothing new, nothing printed.
+  CommandRun again = run_in_shell(hook("claude-code", "pre-tool-use"), root, event.dump());
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.out, "");
+  // A file no mapping covers: no context and no warning.
+  CommandRun unmapped = run_in_shell(hook("claude-code", "pre-tool-use"), root,
+                                     claude_event("claude-session-1", root / "src" / "other" / "x.ts").dump());
+  EXPECT_EQ(unmapped.exit_code, 0);
+  EXPECT_EQ(unmapped.out, "");
+  // After the tool: the touch is recorded, nothing printed.
+  json after = event;
+  after["hook_event_name"] = "PostToolUse";
+  CommandRun recorded = run_in_shell(hook("claude-code", "post-tool-use"), root, after.dump());
+  EXPECT_EQ(recorded.exit_code, 0);
+  EXPECT_EQ(recorded.out, "");
+
+  // Codex names its files in a patch, relative to its working folder.
+  json codex = {{"session_id", "019a-codex-thread"},
+                {"turn_id", "t1"},
+                {"transcript_path", nullptr},
+                {"cwd", root.string()},
+                {"hook_event_name", "PreToolUse"},
+                {"model", "gpt-5"},
+                {"permission_mode", "default"},
+                {"tool_name", "apply_patch"},
+                {"tool_use_id", "call_1"},
+                {"tool_input", {{"command", "*** Begin Patch\n*** Update File: src/auth/login.ts\n@@\n-a\n+b\n*** End Patch\n"}}}};
+  CommandRun patched = run_in_shell(hook("codex", "pre-tool-use"), root, codex.dump());
+  EXPECT_EQ(patched.exit_code, 0);
+  json codex_output = json::parse(patched.out);
+  // Codex refuses members its schema does not name.
+  EXPECT_EQ(codex_output.size(), 1u) << patched.out;
+  EXPECT_EQ(codex_output["hookSpecificOutput"].size(), 2u) << patched.out;
+  EXPECT_EQ(codex_output["hookSpecificOutput"]["hookEventName"], "PreToolUse");
+  EXPECT_NE(codex_output["hookSpecificOutput"]["additionalContext"].get<std::string>().find("Every login goes through"),
+            std::string::npos);
+  CommandRun codex_again = run_in_shell(hook("codex", "pre-tool-use"), root, codex.dump());
+  EXPECT_EQ(codex_again.out, "");
+
+  // Gemini and Cursor hand context to the model only after the tool: there it comes.
+  json gemini = {{"session_id", "gemini-1"},        {"transcript_path", "/tmp/g.json"},
+                 {"cwd", root.string()},            {"hook_event_name", "AfterTool"},
+                 {"timestamp", "2026-01-01T00:00:00Z"}, {"tool_name", "replace"},
+                 {"tool_input", {{"file_path", (root / "src/auth/login.ts").string()}}},
+                 {"tool_response", {{"llmContent", "ok"}}}};
+  EXPECT_EQ(run_in_shell(hook("gemini", "pre-tool-use"), root, gemini.dump()).out, "");
+  CommandRun after_tool = run_in_shell(hook("gemini", "post-tool-use"), root, gemini.dump());
+  json gemini_output = json::parse(after_tool.out);
+  EXPECT_EQ(gemini_output["hookSpecificOutput"]["hookEventName"], "AfterTool");
+  EXPECT_NE(gemini_output["hookSpecificOutput"]["additionalContext"].get<std::string>().find("### Auth"),
+            std::string::npos);
+  json cursor = {{"conversation_id", "conv-1"}, {"generation_id", "gen-1"}, {"hook_event_name", "postToolUse"},
+                 {"workspace_roots", {root.string()}}, {"cwd", ""}, {"tool_name", "Write"},
+                 {"tool_input", {{"file_path", "src/auth/login.ts"}}}};
+  CommandRun cursor_after = run_in_shell(hook("cursor", "post-tool-use"), root, cursor.dump());
+  json cursor_output = json::parse(cursor_after.out);
+  EXPECT_EQ(cursor_output.size(), 1u) << cursor_after.out;
+  EXPECT_NE(cursor_output["additional_context"].get<std::string>().find("### Auth"), std::string::npos);
+
+  // The application's registry holds one session per agent session, keyed by its own id.
+  sidecar::http_client::HttpRequest listing;
+  listing.url = fmt::format("http://127.0.0.1:{}/api/v1/internal/sessions", *port);
+  listing.headers = {{"X-Quorvane-Local-Token", local_token}};
+  auto sessions = sidecar::http_client::send(listing);
+  ASSERT_TRUE(sessions);
+  json listed = json::parse(sessions->body);
+  ASSERT_EQ(listed.size(), 4u) << sessions->body;
+  std::set<json> touched;
+  for (const auto& session : listed) {
+    // The rule, and the spec node that mirrors the project's own record.
+    EXPECT_NE(std::find(session["injected_node_ids"].begin(), session["injected_node_ids"].end(), rule_id),
+              session["injected_node_ids"].end());
+    for (const auto& file : session["touched_files"]) touched.insert(file);
+  }
+  EXPECT_EQ(touched, (std::set<json>{"src/auth/login.ts"}));
+}
+
+TEST_F(HookCommandTest, ASessionStartHandsOverTheProjectOnceForTheAgentsSession) {
+  json start = {{"session_id", "claude-2"}, {"cwd", root.string()}, {"hook_event_name", "SessionStart"},
+                {"source", "startup"}};
+  CommandRun started = run_in_shell(hook("claude-code", "session-start"), root, start.dump());
+  EXPECT_EQ(started.exit_code, 0);
+  json output = json::parse(started.out);
+  EXPECT_EQ(output["hookSpecificOutput"]["hookEventName"], "SessionStart");
+  // The project's own record comes as a spec node; the Auth rule waits for its files.
+  const std::string context = output["hookSpecificOutput"]["additionalContext"];
+  EXPECT_NE(context.find("## Specs\n"), std::string::npos) << context;
+  EXPECT_EQ(context.find("### Auth"), std::string::npos) << context;
+
+  json edit = claude_event("claude-2", root / "src" / "auth" / "login.ts");
+  json pre = json::parse(run_in_shell(hook("claude-code", "pre-tool-use"), root, edit.dump()).out);
+  const std::string file_context = pre["hookSpecificOutput"]["additionalContext"];
+  EXPECT_NE(file_context.find("### Auth"), std::string::npos);
+  EXPECT_EQ(file_context.find("## Specs"), std::string::npos) << "the project's record came twice";
+}
+
+TEST_F(HookCommandTest, WithoutTheApplicationTheCommandEndsQuietlyWithinASecond) {
+  const std::string event = claude_event("s", root / "src" / "auth" / "login.ts").dump();
+  ASSERT_TRUE(app->send_signal(SIGTERM));
+  ASSERT_TRUE(app->wait_for(15s));
+  ASSERT_FALSE(fs::exists(home.home / ".quorvane" / "manifest.json"));
+
+  // No manifest.
+  CommandRun no_manifest = run_in_shell(hook("claude-code", "pre-tool-use"), root, event);
+  EXPECT_EQ(no_manifest.exit_code, 0);
+  EXPECT_EQ(no_manifest.out, "");
+  EXPECT_LT(no_manifest.took, 1s);
+
+  // A manifest naming a live process but a port nobody serves any more.
+  auto write_manifest = [&](uint16_t dead_port) {
+    std::ofstream(home.home / ".quorvane" / "manifest.json")
+        << json{{"schema_version", 2},
+                {"app", {{"pid", ::getpid()}, {"port", dead_port}, {"started_at", "2026-01-01T00:00:00Z"}}},
+                {"gateway", {{"url", "http://127.0.0.1:9"}}},
+                {"projects", json::array()}}
+               .dump();
+  };
+  write_manifest(*port);
+  CommandRun dead_port = run_in_shell(hook("claude-code", "pre-tool-use"), root, event);
+  EXPECT_EQ(dead_port.exit_code, 0);
+  EXPECT_EQ(dead_port.out, "");
+  EXPECT_LT(dead_port.took, 1s);
+
+  // A port that takes connections and never answers: the command gives up on its own.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t size = sizeof(address);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  write_manifest(ntohs(address.sin_port));
+  CommandRun silent = run_in_shell(hook("claude-code", "session-start"), root, event);
+  ::close(listener);
+  EXPECT_EQ(silent.exit_code, 0);
+  EXPECT_EQ(silent.out, "");
+  // The command's own limit is 0.9 s; the shell and the process start come on top.
+  EXPECT_LT(silent.took, 2s);
+}
+
+}  // namespace
+}  // namespace quorvane::hook_client

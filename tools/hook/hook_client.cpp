@@ -1,0 +1,361 @@
+#include "hook/hook_client.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+#include "hook/loopback_http.h"
+
+namespace quorvane::hook_client {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::size_t kMaxManifestBytes = 4 * 1024 * 1024;
+
+std::optional<std::string> text_member(const json& object, const char* name) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  std::string value = it->get<std::string>();
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+// The members of tool_input that name the tool's file, in the order they are tried.
+std::vector<const char*> path_members(Agent agent) {
+  switch (agent) {
+    case Agent::ClaudeCode:
+    case Agent::Codex:
+      return {"file_path", "notebook_path", "path"};
+    case Agent::Cursor:
+      return {"file_path", "path", "target_file"};
+    case Agent::Gemini:
+      return {"file_path", "absolute_path", "path"};
+  }
+  return {};
+}
+
+// The event's working folder: its own, Cursor's first workspace root, else the fallback.
+fs::path base_folder(Agent agent, const json& event, const fs::path& fallback) {
+  if (auto cwd = text_member(event, "cwd"); cwd && fs::path(*cwd).is_absolute()) return *cwd;
+  if (agent == Agent::Cursor) {
+    auto roots = event.find("workspace_roots");
+    if (roots != event.end() && roots->is_array() && !roots->empty() && (*roots)[0].is_string()) {
+      fs::path root = (*roots)[0].get<std::string>();
+      if (root.is_absolute()) return root;
+    }
+  }
+  return fallback;
+}
+
+std::string_view trim_line(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  return line;
+}
+
+std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text;
+  text.resize(limit + 1);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return std::nullopt;
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > limit) return std::nullopt;
+  return text;
+}
+
+// What one hook answer hands over: its context and its warning, if any.
+void take_answer(const std::optional<HttpAnswer>& answer, Delivery& delivery) {
+  if (!answer || answer->status != 200) return;
+  json body = json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
+  if (auto context = text_member(body, "context")) {
+    if (!delivery.context.empty()) delivery.context += '\n';
+    delivery.context += *context;
+  }
+  auto notification = body.is_object() ? body.find("notification") : body.end();
+  if (body.is_object() && notification != body.end() && text_member(*notification, "level") == "warning") {
+    if (auto message = text_member(*notification, "message")) delivery.warnings.push_back(*message);
+  }
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) {
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
+std::string dump(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+}
+
+// {"hookSpecificOutput": {"hookEventName", "additionalContext"}} with "systemMessage" for the
+// warnings; none when both are empty.
+std::optional<std::string> hook_specific(std::string_view event_name, const Delivery& delivery) {
+  if (delivery.context.empty() && delivery.warnings.empty()) return std::nullopt;
+  ordered_json out = ordered_json::object();
+  if (!delivery.context.empty()) {
+    out["hookSpecificOutput"] = {{"hookEventName", event_name}, {"additionalContext", delivery.context}};
+  }
+  if (!delivery.warnings.empty()) out["systemMessage"] = join_lines(delivery.warnings);
+  return dump(out);
+}
+
+std::optional<std::string> cursor_context(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return dump(ordered_json{{"additional_context", text}});
+}
+
+std::optional<uint16_t> discover_port(const fs::path& home) {
+  if (home.empty()) return std::nullopt;
+  auto text = read_small_file(home / ".quorvane" / "manifest.json", kMaxManifestBytes);
+  if (!text) return std::nullopt;
+  return port_from_manifest(*text);
+}
+
+}  // namespace
+
+std::optional<Agent> parse_agent(std::string_view text) {
+  if (text == "claude-code") return Agent::ClaudeCode;
+  if (text == "codex") return Agent::Codex;
+  if (text == "cursor") return Agent::Cursor;
+  if (text == "gemini") return Agent::Gemini;
+  return std::nullopt;
+}
+
+std::optional<Event> parse_event(std::string_view text) {
+  if (text == "session-start") return Event::SessionStart;
+  if (text == "pre-tool-use") return Event::PreToolUse;
+  if (text == "post-tool-use") return Event::PostToolUse;
+  return std::nullopt;
+}
+
+std::string_view agent_name(Agent agent) {
+  switch (agent) {
+    case Agent::ClaudeCode: return "claude-code";
+    case Agent::Codex: return "codex";
+    case Agent::Cursor: return "cursor";
+    case Agent::Gemini: return "gemini";
+  }
+  return "";
+}
+
+std::vector<std::string> patch_targets(std::string_view patch) {
+  static constexpr std::array<std::string_view, 4> kMarkers = {"*** Add File: ", "*** Update File: ",
+                                                               "*** Delete File: ", "*** Move to: "};
+  std::vector<std::string> out;
+  while (!patch.empty()) {
+    auto end = patch.find('\n');
+    std::string_view line = patch.substr(0, end);
+    patch = end == std::string_view::npos ? std::string_view() : patch.substr(end + 1);
+    for (std::string_view marker : kMarkers) {
+      if (!line.starts_with(marker)) continue;
+      std::string path(trim_line(line.substr(marker.size())));
+      if (!path.empty() && std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+    }
+  }
+  return out;
+}
+
+AgentInput read_agent_input(Agent agent, const json& event, const fs::path& fallback_cwd) {
+  AgentInput input;
+  if (!event.is_object()) return input;
+  auto session = agent == Agent::Cursor ? text_member(event, "conversation_id") : std::nullopt;
+  if (!session) session = text_member(event, "session_id");
+  if (session) input.session_key = std::string(agent_name(agent)) + ":" + *session;
+  input.tool = text_member(event, "tool_name").value_or("");
+
+  std::vector<std::string> named;
+  auto tool_input = event.find("tool_input");
+  if (tool_input != event.end() && tool_input->is_object()) {
+    if (agent == Agent::Codex && input.tool == "apply_patch") {
+      auto patch = text_member(*tool_input, "command");
+      if (!patch) patch = text_member(*tool_input, "patch");
+      if (patch) named = patch_targets(*patch);
+    } else {
+      for (const char* member : path_members(agent)) {
+        if (auto path = text_member(*tool_input, member)) {
+          named.push_back(*path);
+          break;
+        }
+      }
+    }
+  }
+  const fs::path base = base_folder(agent, event, fallback_cwd);
+  for (const auto& path : named) {
+    if (input.targets.size() == kMaxTargets) break;
+    fs::path target(path);
+    if (target.is_relative() && !base.empty()) target = base / target;
+    std::string normal = target.lexically_normal().string();
+    if (std::find(input.targets.begin(), input.targets.end(), normal) == input.targets.end()) {
+      input.targets.push_back(std::move(normal));
+    }
+  }
+  return input;
+}
+
+std::optional<std::string> render_output(Agent agent, Event event, const Delivery& delivery) {
+  switch (agent) {
+    case Agent::ClaudeCode:
+    case Agent::Codex:
+      if (event == Event::SessionStart) return hook_specific("SessionStart", delivery);
+      if (event == Event::PreToolUse) return hook_specific("PreToolUse", delivery);
+      return std::nullopt;
+    case Agent::Cursor: {
+      if (event == Event::SessionStart) return cursor_context(delivery.context);
+      if (event == Event::PreToolUse) return std::nullopt;
+      std::string text = delivery.context;
+      for (const auto& warning : delivery.warnings) text += (text.empty() ? "" : "\n") + warning;
+      return cursor_context(text);
+    }
+    case Agent::Gemini:
+      if (event == Event::SessionStart) return hook_specific("SessionStart", delivery);
+      if (event == Event::PostToolUse) return hook_specific("AfterTool", delivery);
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint16_t> port_from_manifest(std::string_view text) {
+  json manifest = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!manifest.is_object()) return std::nullopt;
+  auto app = manifest.find("app");
+  if (app == manifest.end() || !app->is_object()) return std::nullopt;
+  auto port = app->find("port");
+  auto pid = app->find("pid");
+  if (port == app->end() || !port->is_number_unsigned() || pid == app->end() || !pid->is_number_unsigned()) {
+    return std::nullopt;
+  }
+  const auto port_value = port->get<uint64_t>();
+  const auto pid_value = pid->get<uint64_t>();
+  if (port_value == 0 || port_value > 65535 || pid_value == 0 || pid_value > INT32_MAX) return std::nullopt;
+  // A manifest left behind by an application that ended names a port someone else may hold now.
+  if (::kill(static_cast<pid_t>(pid_value), 0) != 0) return std::nullopt;
+  return static_cast<uint16_t>(port_value);
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  auto value_of = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    int value = value_of(c);
+    if (value < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> read_envelope(const std::string& path) {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return std::nullopt;
+  // No link is followed, and a pipe or device is never waited on.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  std::optional<std::string> content;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::size_t>(info.st_size) <= kMaxEnvelopeBytes) {
+    std::string text;
+    char buffer[64 * 1024];
+    bool failed = false;
+    for (;;) {
+      ssize_t got = ::read(fd, buffer, sizeof(buffer));
+      if (got > 0) {
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > kMaxEnvelopeBytes) {
+          failed = true;
+          break;
+        }
+      } else if (got == 0) {
+        break;
+      } else if (errno != EINTR) {
+        failed = true;
+        break;
+      }
+    }
+    if (!failed) content = std::move(text);
+  }
+  ::close(fd);
+  return content;
+}
+
+std::string run(const std::vector<std::string>& args, const Environment& environment) {
+  try {
+    if (args.size() == 2 && args[0] == "envelope") {
+      auto path = base64_decode(args[1]);
+      if (!path) return "";
+      return read_envelope(*path).value_or("");
+    }
+    if (args.size() != 3 || args[2].empty()) return "";
+    auto agent = parse_agent(args[0]);
+    auto event = parse_event(args[1]);
+    if (!agent || !event) return "";
+    const std::string& project_id = args[2];
+    const bool post_delivers = *agent == Agent::Cursor || *agent == Agent::Gemini;
+    if (post_delivers && *event == Event::PreToolUse) return "";
+
+    json stdin_event = json::parse(environment.stdin_text, nullptr, /*allow_exceptions=*/false);
+    if (!stdin_event.is_object()) return "";
+    AgentInput input = read_agent_input(*agent, stdin_event, environment.cwd);
+    if (*event != Event::SessionStart && (!input.session_key || input.targets.empty())) return "";
+
+    auto port = discover_port(environment.home);
+    if (!port) return "";
+    auto call = [&](std::string_view path, const json& body) -> std::optional<HttpAnswer> {
+      if (std::chrono::steady_clock::now() >= environment.deadline) return std::nullopt;
+      return post_json(*port, path, body.dump(-1, ' ', false, json::error_handler_t::replace), environment.deadline);
+    };
+
+    Delivery delivery;
+    if (*event == Event::SessionStart) {
+      json body = {{"project_id", project_id}};
+      if (input.session_key) body["agent_session_id"] = *input.session_key;
+      take_answer(call("/hook/session-start", body), delivery);
+    } else {
+      for (const auto& target : input.targets) {
+        json body = {{"project_id", project_id},
+                     {"agent_session_id", *input.session_key},
+                     {"tool", input.tool},
+                     {"target", target}};
+        if (*event == Event::PreToolUse || post_delivers) take_answer(call("/hook/pre-tool-use", body), delivery);
+        if (*event == Event::PostToolUse) (void)call("/hook/post-tool-use", body);
+      }
+    }
+    return render_output(*agent, *event, delivery).value_or("");
+  } catch (...) {
+    // Whatever went wrong, the agent sees nothing of it.
+    return "";
+  }
+}
+
+}  // namespace quorvane::hook_client

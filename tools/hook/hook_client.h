@@ -1,0 +1,106 @@
+// quorvane-hook: the command that coding agents run from the hook entries installed into their
+// own configuration files. It starts fast (no application library, no database, plain sockets)
+// and never blocks or breaks the agent: whatever goes wrong (the application not running, a
+// slow or error answer, input it cannot read), it exits 0 and prints nothing.
+//
+// Command line (installers write it; keep it stable):
+//   quorvane-hook <agent> <event> <project_id>
+//       agent: claude-code | codex | cursor | gemini
+//       event: session-start | pre-tool-use | post-tool-use
+//     Reads the agent's hook event (one JSON object) on standard input, finds the running
+//     application through the discovery manifest (~/.quorvane/manifest.json: its port, and its
+//     pid, which must be alive), calls POST /hook/session-start, /hook/pre-tool-use or
+//     /hook/post-tool-use with the agent's own session id as `agent_session_id` (prefixed by
+//     the agent's name) and prints the answer in the agent's own output format. The whole run
+//     is bounded by kBudget.
+//   quorvane-hook envelope <base64 of an absolute path>
+//     Prints the pre-rendered envelope file verbatim: a regular file (not a link, a pipe or a
+//     device) of at most kMaxEnvelopeBytes; anything else prints nothing.
+//
+// What each agent gives and reads:
+// - Claude Code and Codex: `session_id`, `cwd`, `tool_name`, `tool_input.file_path` (or
+//   `notebook_path`, `path`); Codex's apply_patch names its files in the patch text
+//   (`tool_input.command`, "*** Add/Update/Delete File: " and "*** Move to: " lines). They read
+//   {"hookSpecificOutput": {"hookEventName": "SessionStart" | "PreToolUse", "additionalContext":
+//   context}} and a warning as the top-level "systemMessage". Post-tool-use records the files
+//   and prints nothing.
+// - Cursor: `conversation_id` (else `session_id`), `cwd` or `workspace_roots[0]`,
+//   `tool_input.file_path` (or `path`, `target_file`); reads {"additional_context": ...} from
+//   sessionStart and postToolUse.
+// - Gemini CLI: `session_id`, `cwd`, `tool_input.file_path` (or `absolute_path`, `path`); reads
+//   hookSpecificOutput.additionalContext from SessionStart and AfterTool, and "systemMessage".
+// Cursor's preToolUse and Gemini's BeforeTool have no documented way to hand context to the
+// model, so for these two agents pre-tool-use does nothing and post-tool-use hands over the
+// file's context and advice (a Cursor warning goes into the context, which is all Cursor reads)
+// right after recording the touch. Relative paths are taken against the event's working folder
+// (else this process's); at most kMaxTargets files per event.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvane::hook_client {
+
+inline constexpr std::chrono::milliseconds kBudget{900};
+inline constexpr std::size_t kMaxStdinBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kMaxTargets = 16;
+inline constexpr std::size_t kMaxEnvelopeBytes = 4 * 1024 * 1024;
+
+enum class Agent { ClaudeCode, Codex, Cursor, Gemini };
+enum class Event { SessionStart, PreToolUse, PostToolUse };
+
+std::optional<Agent> parse_agent(std::string_view text);
+std::optional<Event> parse_event(std::string_view text);
+std::string_view agent_name(Agent agent);
+
+// What the hook needs of an agent's event.
+struct AgentInput {
+  std::optional<std::string> session_key;  // "<agent>:<the agent's session id>"
+  std::string tool;
+  std::vector<std::string> targets;  // absolute where a base folder is known
+};
+
+// Reads the event object; `fallback_cwd` is used when the event names no working folder.
+AgentInput read_agent_input(Agent agent, const nlohmann::json& event, const std::filesystem::path& fallback_cwd);
+
+// The file paths a Codex patch names, in order, each once.
+std::vector<std::string> patch_targets(std::string_view patch);
+
+// What the application answered, gathered over the event's calls.
+struct Delivery {
+  std::string context;
+  std::vector<std::string> warnings;
+};
+
+// The agent's output for the event, or none when there is nothing to print.
+std::optional<std::string> render_output(Agent agent, Event event, const Delivery& delivery);
+
+// The application's API port from the manifest text, when its pid is alive.
+std::optional<uint16_t> port_from_manifest(std::string_view text);
+
+// Standard Base64 (padding optional); none for anything else.
+std::optional<std::string> base64_decode(std::string_view text);
+
+// The envelope file's bytes under the rules above, or none.
+std::optional<std::string> read_envelope(const std::string& path);
+
+// Everything a run depends on outside its arguments.
+struct Environment {
+  std::string stdin_text;
+  std::filesystem::path home;  // the manifest is home/.quorvane/manifest.json
+  std::filesystem::path cwd;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// One run of the command: what to print (possibly nothing). Never throws.
+std::string run(const std::vector<std::string>& args, const Environment& environment);
+
+}  // namespace quorvane::hook_client
