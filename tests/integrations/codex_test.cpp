@@ -52,7 +52,9 @@ TEST_F(CodexTest, InstallIntoAnEmptyProject) {
   EXPECT_EQ(p.text(".gitignore"),
             "# quorvane-managed\n.codex/config.toml\n# quorvane-managed\n.codex/hooks.json\n# quorvane-managed\n"
             ".quorvane/hooks/\n");
-  for (const char* file : {".codex/config.toml", ".codex/hooks.json", ".gitignore"}) EXPECT_EQ(p.mode(file), 0600u);
+  // The config holds the token; the hooks file and the ignore file are ordinary files.
+  EXPECT_EQ(p.mode(".codex/config.toml"), 0600u);
+  for (const char* file : {".codex/hooks.json", ".gitignore"}) EXPECT_EQ(p.mode(file), test::new_shared_mode()) << file;
 
   const std::string config_before = p.text(".codex/config.toml");
   auto again = installer.install(p.context(4242));

@@ -159,7 +159,7 @@ TEST(DigestFormatTest, TextHelpers) {
 TEST_F(SessionDigestTest, RebuildWritesOnlyTheInstalledAgentsEnvelopes) {
   auto project = make_project("Epsilon", "", "{}", "[]");
   ProjectDir p;
-  ASSERT_TRUE(hook_templates::file_writer::write_envelope(p.root, "claude", "user_prompt_submit",
+  ASSERT_TRUE(hook_templates::file_writer::write_envelope(p.opened(), "claude", "user_prompt_submit",
                                                           hook_templates::instruction::render_claude_envelope()));
   {
     auto conn = t.state->db->lock();
