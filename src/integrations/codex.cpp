@@ -46,7 +46,7 @@ InstallResult<std::string> read_config(const project_file::Target& target, std::
   if (lines::trim(text).empty()) return text;
   if (!toml_block::parse_error(text)) {
     if (auto unpaired = unpaired_block(target, text)) return install_failure(*unpaired);
-    return lines::join_lines(lines::split_lines(text), true);
+    return lines::join_lines(lines::split_lines(text, lines::LineEnd::AnyCrRun), true);
   }
   auto backup = json_file::set_aside(target.real, "toml", std::chrono::system_clock::now());
   if (!backup) return install_failure(InstallError::io(target.path, backup.error().detail));
