@@ -203,7 +203,7 @@ FileResult<void> write(const Target& target, std::string_view bytes, Privacy pri
   if (::lstat(target.real.c_str(), &info) == 0) {
     if (!S_ISREG(info.st_mode)) return std::unexpected(not_regular(target, info.st_mode));
     if (read_only(info, target.real)) return std::unexpected(FileError::refused(target.path, "the file is read-only"));
-    if (privacy == Privacy::Shared) options.mode = info.st_mode & 07777;
+    if (privacy == Privacy::Shared) options.mode = info.st_mode & 0777;
   } else if (errno != ENOENT) {
     return std::unexpected(FileError::from_errno(target.path, errno));
   } else if (auto made = make_parents(target); !made) {
