@@ -47,6 +47,10 @@ void on_crash(int signal_number) {
     ignored = ::write(2, crash_path, std::strlen(crash_path));
     ignored = ::write(2, "\n", 1);
     (void)ignored;
+  } else {
+    static const char message[] = "fuzz: crashed outside any input\n";
+    ssize_t ignored = ::write(2, message, sizeof(message) - 1);
+    (void)ignored;
   }
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
