@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/corrupt_helpers.h"
+#include "db/project_import.h"
 #include "db/sqlite.h"
 #include "manifest/manifest.h"
 #include "shell/process.h"
@@ -138,8 +139,17 @@ struct HttpAnswer {
   std::string body;
 };
 
+// One blocking HTTP/1.1 request on the loopback port.
+std::optional<HttpAnswer> http_send(uint16_t port, std::string_view method, std::string_view path,
+                                    std::string_view extra_headers, std::string_view body);
+
 // One blocking HTTP/1.1 GET on the loopback port.
 std::optional<HttpAnswer> http_get(uint16_t port, std::string_view path, std::string_view extra_headers = "") {
+  return http_send(port, "GET", path, extra_headers, "");
+}
+
+std::optional<HttpAnswer> http_send(uint16_t port, std::string_view method, std::string_view path,
+                                    std::string_view extra_headers, std::string_view body) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   timeval timeout{5, 0};
@@ -153,8 +163,13 @@ std::optional<HttpAnswer> http_get(uint16_t port, std::string_view path, std::st
     ::close(fd);
     return std::nullopt;
   }
-  std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}Connection: close\r\n\r\n", path,
+  std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}Connection: close\r\n", method, path,
                                     port, extra_headers);
+  if (!body.empty()) {
+    request += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
+  }
+  request += "\r\n";
+  request += body;
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     ::close(fd);
     return std::nullopt;
@@ -441,6 +456,60 @@ TEST_F(ApplicationTest, OnADesktopTheWindowIsThePageInTheBrowser) {
     EXPECT_EQ(app.wait_exit(6s), 0);
     for (const auto& line : lines) EXPECT_FALSE(fs::exists(line)) << "the forwarding file outlived the application";
   }
+}
+
+// A named pipe where an agent's configuration file belongs, in a registered project: start-up
+// (which re-checks every project's installed agents) still reaches a healthy API, the agent
+// list answers, and an install answers a clear 400 instead of hanging on the pipe.
+TEST_F(ApplicationTest, APipeInARegisteredProjectNeverStallsTheApplication) {
+  const fs::path project_dir = isolated.root.path() / "project";
+  fs::create_directories(project_dir);
+  std::string project_id;
+  {
+    AppProcess app(isolated);
+    auto port = app.wait_for_api();
+    ASSERT_TRUE(port);
+    const std::string token = read_file(home_folder() / "local-api.token");
+    auto created = http_send(*port, "POST", "/api/v1/internal/project", "X-Quorvane-Local-Token: " + token + "\r\n",
+                             R"({"name": "Piped", "goal_statement": "g"})");
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->status, 201) << created->body;
+    project_id = nlohmann::json::parse(created->body)["id"];
+    app.signal(SIGTERM);
+    ASSERT_EQ(app.wait_exit(6s), 0);
+  }
+  {
+    auto main_db = db::Connection::open_read_write((data_folder() / "quorvane.db").string());
+    ASSERT_TRUE(main_db) << main_db.error();
+    ASSERT_TRUE(db::project_import::create_repo_connection(*main_db, project_id, project_dir.string()));
+  }
+  ASSERT_EQ(::mkfifo((project_dir / ".mcp.json").c_str(), 0600), 0);
+
+  AppProcess app(isolated);
+  auto port = app.wait_for_api();
+  ASSERT_TRUE(port) << "start-up did not reach the API with a pipe in a project";
+  const std::string token_header = "X-Quorvane-Local-Token: " + read_file(home_folder() / "local-api.token") + "\r\n";
+  EXPECT_EQ(http_get(*port, "/api/v1/health")->status, 200);
+
+  auto installed = http_send(*port, "POST", "/api/v1/internal/agents/claude-code/install", token_header,
+                             nlohmann::json{{"project_id", project_id}}.dump());
+  ASSERT_TRUE(installed) << "the install did not answer";
+  EXPECT_EQ(installed->status, 400) << installed->body;
+  EXPECT_EQ(nlohmann::json::parse(installed->body)["error"]["message"],
+            "refusing to use \"" + (project_dir / ".mcp.json").string() +
+                "\": it is a named pipe, not a regular file");
+
+  auto activated = http_send(*port, "POST", "/api/v1/internal/internal/active-project/" + project_id, token_header, "");
+  ASSERT_TRUE(activated);
+  EXPECT_EQ(activated->status, 200) << activated->body;
+  auto agents = http_get(*port, "/api/v1/internal/agents", token_header);
+  ASSERT_TRUE(agents) << "the agent list did not answer";
+  ASSERT_EQ(agents->status, 200);
+  for (const auto& entry : nlohmann::json::parse(agents->body)) EXPECT_EQ(entry["installed"], false) << entry;
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_exit(6s), 0);
+  EXPECT_TRUE(fs::is_fifo(project_dir / ".mcp.json"));
 }
 
 TEST_F(ApplicationTest, DamagedRegistryIsReportedToTheInterfaceAndTheApiServes) {

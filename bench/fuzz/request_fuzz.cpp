@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: {
       request.query = input;
       (void)extract::query<Query>(request);
-      (void)extract::query<pagination::PaginationParams>(request);
+      (void)extract::query<db::pagination::PaginationParams>(request);
       break;
     }
     case 2: {

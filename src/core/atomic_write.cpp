@@ -27,11 +27,11 @@ std::string random_suffix() {
 }
 
 // A new file in `dir`, created exclusively; the descriptor and its path.
-FileResult<std::pair<int, std::filesystem::path>> create_temp(const std::filesystem::path& dir) {
+FileResult<std::pair<int, std::filesystem::path>> create_temp(const std::filesystem::path& dir, mode_t creation_mode) {
   int last_error = EEXIST;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     std::filesystem::path candidate = dir / (".tmp" + random_suffix());
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, creation_mode);
     if (fd >= 0) return std::pair{fd, candidate};
     last_error = errno;
     if (last_error != EEXIST) break;
@@ -61,12 +61,20 @@ FileError FileError::from_errno(std::filesystem::path path, int error_number) {
   return io(std::move(path), os_error_text(error_number));
 }
 
+FileError FileError::refused(std::filesystem::path path, std::string detail) {
+  return FileError{Kind::Refused, std::move(path), std::move(detail)};
+}
+
 std::string FileError::display() const {
   switch (kind) {
     case Kind::PermissionDenied:
       return fmt::format("permission denied writing to {}: {}", quoted_path(path), detail);
     case Kind::Malformed:
       return fmt::format("malformed file at {}: {}", quoted_path(path), detail);
+    case Kind::Refused:
+      return fmt::format("refusing to use {}: {}", quoted_path(path), detail);
+    case Kind::RootMissing:
+      return fmt::format("project root not accessible: {} ({})", path.string(), detail);
     case Kind::Io:
       break;
   }
@@ -98,15 +106,17 @@ std::string os_error_text(int error_number) {
   return fmt::format("{} (os error {})", std::generic_category().message(error_number), error_number);
 }
 
-FileResult<void> atomic_write(const std::filesystem::path& path, std::string_view bytes) {
+FileResult<void> atomic_write(const std::filesystem::path& path, std::string_view bytes, const WriteOptions& options) {
   const std::filesystem::path parent = path.parent_path();
   if (parent.empty() || !path.has_filename()) return std::unexpected(FileError::io(path, "no parent"));
 
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(FileError::io(parent, fmt::format("{} (os error {})", ec.message(), ec.value())));
+  if (options.create_parents) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(FileError::io(parent, fmt::format("{} (os error {})", ec.message(), ec.value())));
+  }
 
-  auto created = create_temp(parent);
+  auto created = create_temp(parent, options.mode ? 0600 : 0644);
   if (!created) return std::unexpected(created.error());
   auto [fd, temp] = *created;
 
@@ -117,8 +127,8 @@ FileResult<void> atomic_write(const std::filesystem::path& path, std::string_vie
   };
 
   if (auto written = write_all(fd, temp, bytes); !written) return cleanup(written.error());
-  // The creation mode is masked by the umask; the file must end up exactly 0600.
-  if (::fchmod(fd, 0600) != 0) return cleanup(FileError::from_errno(temp, errno));
+  // The creation mode is masked by the umask; an exact mode is set afterwards.
+  if (options.mode && ::fchmod(fd, *options.mode) != 0) return cleanup(FileError::from_errno(temp, errno));
   if (::close(fd) != 0) {
     int error = errno;
     fd = -1;

@@ -3,14 +3,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <optional>
+#include <set>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
-
-#include "core/strict_json.h"
-#include "core/text_file.h"
 
 namespace quorvane::json_file {
 
@@ -28,7 +27,48 @@ bool rename_no_replace(const std::filesystem::path& from, const std::filesystem:
   return true;
 }
 
+// Thrown from the reader's callback to stop at the first refused fault.
+struct StopReading {};
+
 }  // namespace
+
+std::expected<nlohmann::json, ConfigFault> parse_config(std::string_view text) {
+  std::vector<std::set<std::string>> seen;
+  std::optional<ConfigFault> fault;
+  nlohmann::json::parser_callback_t check = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& value) {
+    using Event = nlohmann::json::parse_event_t;
+    switch (event) {
+      case Event::object_start:
+      case Event::array_start:
+        // `depth` counts the containers around this one.
+        if (static_cast<std::size_t>(depth) >= kMaxDepth) {
+          fault = ConfigFault{ConfigFault::Kind::Refused, fmt::format("JSON nested deeper than {} levels", kMaxDepth)};
+          throw StopReading{};
+        }
+        if (event == Event::object_start) seen.emplace_back();
+        break;
+      case Event::object_end:
+        if (!seen.empty()) seen.pop_back();
+        break;
+      case Event::key:
+        if (!seen.empty() && !seen.back().insert(value.get<std::string>()).second) {
+          fault = ConfigFault{ConfigFault::Kind::Refused, fmt::format("duplicate field `{}`", value.get<std::string>())};
+          throw StopReading{};
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    return nlohmann::json::parse(text, check);
+  } catch (const StopReading&) {
+    return std::unexpected(std::move(*fault));
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(ConfigFault{ConfigFault::Kind::Syntax, error.what()});
+  }
+}
 
 std::string backup_stamp(std::chrono::system_clock::time_point now) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -56,37 +96,32 @@ FileResult<std::filesystem::path> set_aside(const std::filesystem::path& path, s
   return std::unexpected(FileError::from_errno(path, EEXIST));
 }
 
-FileResult<std::optional<std::string>> read_text_if_exists(const std::filesystem::path& path) {
-  auto read = text_file::read_if_exists(path);
-  if (!read) return std::unexpected(FileError::io(path, read.error().message()));
-  if (*read && !text_file::is_valid_utf8(**read)) {
-    return std::unexpected(FileError::io(path, "stream did not contain valid UTF-8"));
-  }
-  return std::move(*read);
-}
-
-FileResult<nlohmann::json> read_json_or_backup(const std::filesystem::path& path, std::vector<std::string>& warnings,
+FileResult<nlohmann::json> read_json_or_backup(const project_file::Target& target, std::vector<std::string>& warnings,
                                                std::chrono::system_clock::time_point now) {
-  auto text = read_text_if_exists(path);
+  auto text = project_file::read_text(target);
   if (!text) return std::unexpected(text.error());
   if (!*text) return nlohmann::json::object();
-  // Nesting too deep for the code that later copies and writes the document counts as
-  // malformed too.
-  auto value = strict_json::parse_untrusted(**text);
+  auto value = parse_config(**text);
   if (value) return std::move(*value);
-  auto backup = set_aside(path, "json", now);
-  if (!backup) return std::unexpected(backup.error());
-  warnings.push_back(fmt::format("{} was malformed; backed up to {}", path.string(), backup->string()));
+  if (value.error().kind == ConfigFault::Kind::Refused) {
+    return std::unexpected(FileError::refused(target.path, value.error().message));
+  }
+  auto backup = set_aside(target.real, "json", now);
+  if (!backup) return std::unexpected(FileError::io(target.path, backup.error().detail));
+  warnings.push_back(fmt::format("{} was malformed; backed up to {}", target.path.string(), backup->string()));
   return nlohmann::json::object();
 }
 
-FileResult<nlohmann::json> read_json_or_refuse(const std::filesystem::path& path) {
-  auto text = read_text_if_exists(path);
+FileResult<nlohmann::json> read_json_or_refuse(const project_file::Target& target) {
+  auto text = project_file::read_text(target);
   if (!text) return std::unexpected(text.error());
   if (!*text) return nlohmann::json::object();
-  auto value = strict_json::parse_untrusted(**text);
-  if (!value) return std::unexpected(FileError{FileError::Kind::Malformed, path, std::move(value.error())});
-  return std::move(*value);
+  auto value = parse_config(**text);
+  if (value) return std::move(*value);
+  if (value.error().kind == ConfigFault::Kind::Refused) {
+    return std::unexpected(FileError::refused(target.path, value.error().message));
+  }
+  return std::unexpected(FileError{FileError::Kind::Malformed, target.path, value.error().message});
 }
 
 Result<std::string> pretty_text(const nlohmann::json& value) {
@@ -97,10 +132,11 @@ Result<std::string> pretty_text(const nlohmann::json& value) {
   }
 }
 
-FileResult<void> write_json(const std::filesystem::path& path, const nlohmann::json& value) {
+FileResult<void> write_json(const project_file::Target& target, const nlohmann::json& value,
+                            project_file::Privacy privacy) {
   auto text = pretty_text(value);
-  if (!text) return std::unexpected(FileError{FileError::Kind::Malformed, path, text.error().message()});
-  return atomic_write::atomic_write(path, *text);
+  if (!text) return std::unexpected(FileError{FileError::Kind::Malformed, target.path, text.error().message()});
+  return project_file::write(target, *text, privacy);
 }
 
 }  // namespace quorvane::json_file

@@ -4,7 +4,7 @@
 
 namespace quorvane::lines {
 
-std::vector<std::string_view> split_lines(std::string_view text) {
+std::vector<std::string_view> split_lines(std::string_view text, LineEnd line_end) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -15,6 +15,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     }
     std::string_view line = text.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    while (line_end == LineEnd::AnyCrRun && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     out.push_back(line);
     start = end + 1;
   }

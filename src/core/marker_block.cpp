@@ -16,7 +16,7 @@ bool has_block(std::string_view text, const Markers& markers) {
 std::string strip_blocks(std::string_view text, const Markers& markers) {
   std::vector<std::string_view> kept;
   bool inside = false;
-  for (std::string_view line : lines::split_lines(text)) {
+  for (std::string_view line : lines::split_lines(text, lines::LineEnd::AnyCrRun)) {
     if (!inside) {
       if (lines::trim_start(line).starts_with(markers.start_prefix)) {
         inside = true;

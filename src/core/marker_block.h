@@ -4,7 +4,8 @@
 // (anything may follow on that line, such as attributes and the comment's close) and closes
 // with a line that, trimmed, is exactly the end line. strip_blocks removes every block, the
 // marker lines included; a block without its end line runs to the end of the text. The kept
-// lines are joined with "\n" and end with one (CR LF becomes LF). append_block puts a block
+// lines are joined with "\n" and end with one (CR LF, and any run of CR before LF, becomes LF,
+// so reinstalling writes the same bytes). append_block puts a block
 // last, after the text's trailing white space is cut and one empty line.
 #pragma once
 

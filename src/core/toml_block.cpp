@@ -110,6 +110,29 @@ std::string strip_blocks(std::string_view text, const Markers& markers) {
   return current;
 }
 
+std::optional<std::size_t> unpaired_start(std::string_view text, const Markers& markers) {
+  std::optional<std::size_t> open;
+  const auto all = lines::split_lines(text);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (is_start(all[i], markers)) {
+      if (open) return open;
+      open = i;
+    } else if (open && is_end(all[i], markers)) {
+      open.reset();
+    }
+  }
+  return open;
+}
+
+std::optional<std::string> parse_error(std::string_view text) {
+  try {
+    (void)toml::parse(text);
+    return std::nullopt;
+  } catch (const toml::parse_error& error) {
+    return std::string(error.description());
+  }
+}
+
 std::string append_block(std::string_view text, std::string_view block) {
   std::string out(lines::trim_end(text));
   if (!out.empty()) out += "\n\n";

@@ -8,6 +8,15 @@
 // complete blocks one by one and then shrinks every run of blank lines to one. append_block
 // puts a block last, after the text's trailing white space is cut and one empty line.
 //
+// unpaired_start finds a start line that has no end line of its own: one that another start
+// line follows before any end line, or one no end line follows at all. Stripping such a text
+// would remove the user's lines up to some later block's end, so callers refuse it.
+//
+// parse_error runs the TOML reader: none when the text is TOML, else the reader's message.
+// Malformed input is always such a message, never an assertion: Debian's shared toml++
+// library, which holds the reader, is built without assertions, and the build defines
+// TOML_ASSERT away for every toml++ code compiled here (Debug builds included).
+//
 // ensure_flag makes sure `key = true` holds in the table `[table]`: a value the document
 // already has as true is left alone; an existing `[table]` header outside every managed block
 // gets the line (an existing `key = ...` line there is set to true); otherwise the table is
@@ -36,6 +45,11 @@ inline constexpr Markers kManaged{"# quorvane-managed-start", "# quorvane-manage
 std::optional<std::pair<std::size_t, std::size_t>> find_block(std::string_view text, const Markers& markers = kManaged);
 
 std::string strip_blocks(std::string_view text, const Markers& markers = kManaged);
+
+// The index (from 0) of the first start line without its own end line, or none.
+std::optional<std::size_t> unpaired_start(std::string_view text, const Markers& markers = kManaged);
+
+std::optional<std::string> parse_error(std::string_view text);
 
 // `block` is given without a final line end; the result ends with one.
 std::string append_block(std::string_view text, std::string_view block);

@@ -77,11 +77,21 @@ Result<EmittedConfig> dispatch(AgentId agent, const std::vector<db::hook::Hook>&
 }
 
 std::expected<std::string, FenceError> strip_fenced_lines(std::string_view text, std::string_view start_marker,
-                                                          std::string_view end_marker) {
+                                                          std::string_view end_marker, LineEnds line_ends) {
   std::string kept;
   kept.reserve(text.size());
   bool inside = false;
-  for (std::string_view line : lines::split_lines(text)) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    // The line with its own line end, and without it.
+    const std::string_view raw = text.substr(start, end - start);
+    std::string_view line = raw;
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r') && raw.ends_with('\n')) line.remove_suffix(1);
+    start = end;
+
     std::string_view trimmed = lines::trim(line);
     if (trimmed == start_marker) {
       if (inside) return std::unexpected(FenceError{FenceFault::NestedStart});
@@ -90,8 +100,12 @@ std::expected<std::string, FenceError> strip_fenced_lines(std::string_view text,
       if (!inside) return std::unexpected(FenceError{FenceFault::UnmatchedEnd});
       inside = false;
     } else if (!inside) {
-      kept.append(line);
-      kept += '\n';
+      if (line_ends == LineEnds::Keep) {
+        kept.append(raw);
+      } else {
+        kept.append(line);
+        kept += '\n';
+      }
     }
   }
   if (inside) return std::unexpected(FenceError{FenceFault::Unterminated});

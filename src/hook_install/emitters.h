@@ -8,12 +8,14 @@
 // install left, and keeps the user's content; an empty list of records is an uninstall.
 // Errors are Other: a text containing "parse existing" when the current text does not parse
 // (the Codex emitter's also contains "Codex TOML"), "refusing to strip" when managed markers do
-// not pair up; any other failure contains none of these.
+// not pair up, "refusing to rewrite" when a JSON file's root or "hooks" member is not an
+// object; any other failure contains none of these.
 //
 // strip_fenced_lines is the line scan of the emitters that own a marked block of lines: it
 // drops every block between a start and an end marker line (a line that, trimmed, is exactly
-// the marker), keeps every other line followed by "\n" (CR LF becomes LF), and refuses an end
-// marker outside a block, a start marker inside one and a block that never ends.
+// the marker), keeps every other line followed by "\n" (CR LF becomes LF; with LineEnds::Keep
+// each kept line keeps its own line end, byte for byte), and refuses an end marker outside a
+// block, a start marker inside one and a block that never ends.
 #pragma once
 
 #include <expected>
@@ -71,8 +73,11 @@ struct FenceError {
   FenceFault fault;
 };
 
+enum class LineEnds { Normalise, Keep };
+
 std::expected<std::string, FenceError> strip_fenced_lines(std::string_view text, std::string_view start_marker,
-                                                          std::string_view end_marker);
+                                                          std::string_view end_marker,
+                                                          LineEnds line_ends = LineEnds::Normalise);
 
 // "{subject} has unmatched '{end}' fence; refusing to strip — fix the file manually" and its
 // two siblings, naming the marker the fault concerns.

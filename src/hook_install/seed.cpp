@@ -1,5 +1,7 @@
 #include "hook_install/seed.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <map>
 #include <set>
@@ -8,7 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/text_file.h"
+#include "core/json_file.h"
+#include "core/project_file.h"
 #include "db/hook.h"
 #include "logging/log.h"
 
@@ -104,22 +107,31 @@ std::vector<ParsedHook> parse_claude_hooks(const json& settings) {
 
 Result<std::size_t> seed_hooks_from_claude_settings(db::Connection& conn, std::string_view project_id,
                                                     const std::filesystem::path& project_root) {
-  // Only one file is read: the local settings shadow the shared ones. Only regular files are
-  // opened, so a pipe or device under that name cannot stall the import.
-  std::filesystem::path chosen;
+  // Only one file is read: the local settings shadow the shared ones. Only regular files inside
+  // the project are opened, so a pipe or device under that name cannot stall the import.
+  auto root = project_file::Root::open(project_root);
+  if (!root) return std::size_t{0};
+  std::optional<project_file::Target> chosen;
   for (const char* relative : {".claude/settings.local.json", ".claude/settings.json"}) {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(project_root / relative, ec)) {
-      chosen = project_root / relative;
+    auto target = root->target(relative);
+    if (!target) continue;
+    struct stat info {};
+    if (::stat(target->real.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      chosen = std::move(*target);
       break;
     }
   }
-  if (chosen.empty()) return std::size_t{0};
+  if (!chosen) return std::size_t{0};
 
-  auto text = text_file::read_text(chosen);
-  if (!text) return fail(text.error());
-  auto settings = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (settings.is_discarded()) return std::size_t{0};
+  auto text = project_file::read_text(*chosen);
+  if (!text) {
+    if (text.error().kind == atomic_write::FileError::Kind::Refused) return std::size_t{0};
+    return fail(QuorvaneError::io(text.error().detail));
+  }
+  if (!*text) return std::size_t{0};
+  auto parsed = json_file::parse_config(**text);
+  if (!parsed) return std::size_t{0};
+  const json& settings = *parsed;
 
   auto entries = parse_claude_hooks(settings);
   if (entries.empty()) return std::size_t{0};

@@ -12,8 +12,9 @@
 // hook emitters) or carrying a `_quorvane_managed` marker (agent installers), and commands in
 // the installed forms ("quorvane-hook", ".quorvane/hooks/", ".quorvane\hooks\"). An entry
 // whose (trigger event, command) pair an existing record of the project already has is skipped,
-// so seeding twice adds nothing. Text that is not JSON seeds nothing; an unreadable file is an
-// Io error. No version event, mirror or snapshot follows. The caller holds the main database.
+// so seeding twice adds nothing. Text that is not JSON (or repeats a member, or nests deeper
+// than 64 levels) seeds nothing, and so does a file that is not a regular file inside the
+// project (a pipe, a link out of it, more than 4 MiB); an unreadable file is an Io error. No version event, mirror or snapshot follows. The caller holds the main database.
 #pragma once
 
 #include <cstddef>

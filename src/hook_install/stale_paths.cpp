@@ -8,7 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "context_engine/unicode_text.h"
-#include "core/text_file.h"
+#include "core/json_file.h"
+#include "core/project_file.h"
 
 namespace quorvane::hook_install::path_repair {
 
@@ -48,16 +49,18 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-// A parsed document, or none for a file that is missing, not a regular file (a pipe would
-// block the scan), unreadable, not UTF-8 or not JSON.
-std::optional<json> read_document(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  auto text = text_file::read_text(path);
-  if (!text) return std::nullopt;
-  auto document = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded()) return std::nullopt;
-  return document;
+// A parsed document, or none for a file that is missing, refused (a pipe would block the
+// scan; a link out of the project is not the project's), unreadable, not UTF-8 or not JSON.
+std::optional<json> read_document(const std::filesystem::path& root, std::string_view relative) {
+  auto opened = project_file::Root::open(root);
+  if (!opened) return std::nullopt;
+  auto target = opened->target(relative);
+  if (!target) return std::nullopt;
+  auto text = project_file::read_text(*target);
+  if (!text || !*text) return std::nullopt;
+  auto document = json_file::parse_config(**text);
+  if (!document) return std::nullopt;
+  return std::move(*document);
 }
 
 // The event arrays of a document, in ascending byte order of their keys.
@@ -158,7 +161,7 @@ std::vector<RepairReport> scan_for_stale_paths(const std::filesystem::path& proj
   std::vector<RepairReport> reports;
   for (const auto& file : kFiles) {
     const auto path = project_root / file.relative_path;
-    auto document = read_document(path);
+    auto document = read_document(project_root, file.relative_path);
     if (!document) continue;
     for (const json* array : event_arrays(*document, file.arrays_under_hooks)) {
       for (const auto& entry : *array) {

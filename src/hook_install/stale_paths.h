@@ -3,7 +3,8 @@
 // scan_for_stale_paths reads, in this order, `.claude/settings.json`, `.cursor/hooks.json` and
 // `.gemini/settings.json` in the project root, each with its event arrays under its "hooks"
 // object (Cursor's file is {"version": 1, "hooks": {...}}); a file that is missing, not a
-// regular file, not UTF-8 or not JSON is passed over. Only managed entries count: objects whose
+// regular file inside the project (never opened: a pipe would block the scan), not UTF-8 or not
+// JSON is passed over. Only managed entries count: objects whose
 // `_quorvane` member is the boolean true. Their commands (the entry's own "command", then each
 // "command" of its "hooks" array) name a path: the text between a leading pair of double
 // quotes, else the first white-space-separated word. A relative path is looked up in the

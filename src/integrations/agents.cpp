@@ -1,6 +1,6 @@
 #include "integrations/agents.h"
 
-#include "core/json_file.h"
+#include "core/project_lock.h"
 #include "integrations/claude_code.h"
 #include "integrations/codex.h"
 #include "integrations/cursor.h"
@@ -21,19 +21,15 @@ std::array<const AgentInstaller*, 3> all_installers() {
   return {&claude_code::installer(), &cursor::installer(), &codex::installer()};
 }
 
-bool has_quorvane_mcp_marker(const std::filesystem::path& root) { return mcp_json::file_has_marker(root / ".mcp.json"); }
+bool has_quorvane_mcp_marker(const std::filesystem::path& root) { return mcp_json::file_has_marker(root, ".mcp.json"); }
 
-bool has_cursor_marker(const std::filesystem::path& root) {
-  return mcp_json::file_has_marker(root / ".cursor" / "mcp.json");
-}
+bool has_cursor_marker(const std::filesystem::path& root) { return mcp_json::file_has_marker(root, ".cursor/mcp.json"); }
 
 bool has_codex_marker(const std::filesystem::path& root) {
-  auto text = json_file::read_text_if_exists(root / ".codex" / "hooks.json");
-  if (!text || !*text) return false;
-  nlohmann::json document = nlohmann::json::parse(**text, nullptr, false);
-  if (document.is_discarded() || !document.is_object()) return false;
-  auto marker = document.find(mcp_json::kMarkerKey);
-  return marker != document.end() && marker->is_object();
+  auto document = mcp_json::read_if_usable(root, ".codex/hooks.json");
+  if (!document || !document->is_object()) return false;
+  auto marker = document->find(mcp_json::kMarkerKey);
+  return marker != document->end() && marker->is_object();
 }
 
 bool is_installed(AgentId id, const std::filesystem::path& root) {
@@ -43,6 +39,16 @@ bool is_installed(AgentId id, const std::filesystem::path& root) {
     case AgentId::Cursor: return has_cursor_marker(root);
   }
   return false;
+}
+
+InstallResult<InstallReport> run_install(const AgentInstaller& installer, const InstallContext& context) {
+  auto held = project_lock::lock(context.project_id);
+  return installer.install(context);
+}
+
+InstallResult<UninstallReport> run_uninstall(const AgentInstaller& installer, const InstallContext& context) {
+  auto held = project_lock::lock(context.project_id);
+  return installer.uninstall(context);
 }
 
 std::vector<CanonicalHook> build_hooks() { return {{"session_start"}, {"user_prompt_submit"}}; }

@@ -4,7 +4,11 @@
 // An agent counts as installed in a project exactly while its marker is a JSON object: Claude
 // Code's in `.mcp.json`, Cursor's in `.cursor/mcp.json` (top level, or inside "mcpServers" as
 // earlier versions wrote it), Codex's at the top level of `.codex/hooks.json`. A missing,
-// unreadable or malformed file, or a marker of another type, reads as not installed.
+// unreadable or malformed file, or a marker of another type, reads as not installed; the tests
+// read through project_file, so a pipe or a link out of the project never stalls them.
+//
+// run_install and run_uninstall run an installer while holding the project's lock, the one
+// every writer into the project takes.
 #pragma once
 
 #include <array>
@@ -25,6 +29,9 @@ bool has_codex_marker(const std::filesystem::path& root);
 bool has_cursor_marker(const std::filesystem::path& root);
 // The marker test of that agent.
 bool is_installed(AgentId id, const std::filesystem::path& root);
+
+InstallResult<InstallReport> run_install(const AgentInstaller& installer, const InstallContext& context);
+InstallResult<UninstallReport> run_uninstall(const AgentInstaller& installer, const InstallContext& context);
 
 // "session_start", then "user_prompt_submit"; built fresh on every call.
 std::vector<CanonicalHook> build_hooks();

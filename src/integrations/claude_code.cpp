@@ -30,9 +30,9 @@ nlohmann::json server_entry(const InstallContext& context) {
 }
 
 // Adds a managed `.gitignore` line; a failure is a warning and counts as not added.
-bool add_ignore(const std::filesystem::path& root, std::string_view entry, std::string_view warning,
+bool add_ignore(const project_file::Root& root, std::string_view entry, std::string_view warning,
                 std::vector<std::string>& warnings) {
-  auto added = gitignore::add_line_with_marker(root / ".gitignore", entry);
+  auto added = gitignore::add_line_with_marker(root, entry);
   if (!added) {
     warnings.push_back(fmt::format(fmt::runtime(warning), added.error().display()));
     return false;
@@ -40,33 +40,40 @@ bool add_ignore(const std::filesystem::path& root, std::string_view entry, std::
   return *added;
 }
 
-InstallResult<void> install_settings(const InstallContext& context, std::vector<std::string>& warnings) {
-  return ht::claude::install_hooks_file(context, kAgentPrefix, kSettingsFile, warnings, [](nlohmann::json& document) {
-    document["hooks"].erase(std::string(mcp_json::kMarkerKey));
-  });
+InstallResult<void> install_settings(const project_file::Root& root, const InstallContext& context,
+                                     std::vector<std::string>& warnings) {
+  return ht::claude::install_hooks_file(root, context, kAgentPrefix, kSettingsFile, warnings,
+                                        [](nlohmann::json& document) {
+                                          document["hooks"].erase(std::string(mcp_json::kMarkerKey));
+                                        });
 }
 
 InstallResult<InstallReport> install(const InstallContext& context) {
-  const std::filesystem::path& root = context.project_root;
+  auto root = open_root(context);
+  if (!root) return install_failure(root.error());
   InstallReport report{AgentId::ClaudeCode, {}, false, {}};
+  constexpr std::string_view kWritten[] = {kMcpFile, kSettingsFile, ".quorvane/hooks/claude-session-start.json",
+                                        ".quorvane/hooks/claude-user-prompt-submit.json"};
+  if (auto usable = check_targets(*root, kWritten); !usable) return install_failure(usable.error());
 
-  if (auto written = mcp_json::install_entry(root / kMcpFile, kMcpFile, context.project_id, server_entry(context),
+  if (auto written = mcp_json::install_entry(*root, kMcpFile, context.project_id, server_entry(context),
                                              report.warnings);
       !written) {
     return install_failure(written.error());
   }
-  report.files_written.push_back(root / kMcpFile);
-  bool ignored = add_ignore(root, kMcpFile, ".gitignore update failed: {}", report.warnings);
+  report.files_written.push_back(root->path() / kMcpFile);
+  bool ignored = add_ignore(*root, kMcpFile, ".gitignore update failed: {}", report.warnings);
 
-  if (auto written = install_settings(context, report.warnings); !written) return install_failure(written.error());
-  report.files_written.push_back(root / kSettingsFile);
+  if (auto written = install_settings(*root, context, report.warnings); !written) return install_failure(written.error());
+  report.files_written.push_back(root->path() / kSettingsFile);
 
-  if (auto written = ht::file_writer::write_context_envelopes(context, kAgentPrefix, report.files_written); !written) {
+  if (auto written = ht::file_writer::write_context_envelopes(*root, context, kAgentPrefix, report.files_written);
+      !written) {
     return install_failure(written.error());
   }
 
-  ignored = add_ignore(root, kSettingsFile, ".gitignore update for settings failed: {}", report.warnings) || ignored;
-  ignored = add_ignore(root, kHooksDirEntry, ".gitignore update for hooks dir failed: {}", report.warnings) || ignored;
+  ignored = add_ignore(*root, kSettingsFile, ".gitignore update for settings failed: {}", report.warnings) || ignored;
+  ignored = add_ignore(*root, kHooksDirEntry, ".gitignore update for hooks dir failed: {}", report.warnings) || ignored;
   report.gitignore_updated = ignored;
   return report;
 }
@@ -83,21 +90,23 @@ bool strip_document(nlohmann::json& document) {
 }
 
 InstallResult<UninstallReport> uninstall(const InstallContext& context) {
-  const std::filesystem::path& root = context.project_root;
+  auto root = open_root(context);
+  if (!root) return install_failure(root.error());
   UninstallReport report{AgentId::ClaudeCode, {}, false, {}};
 
   for (std::string_view relative : {kMcpFile, kSettingsFile}) {
-    const std::filesystem::path path = root / relative;
-    auto document = mcp_json::read_for_uninstall(path, report.warnings);
-    if (!document || !strip_document(*document)) continue;
-    if (auto written = mcp_json::write_document(path, *document); !written) return install_failure(written.error());
-    report.files_modified.push_back(path);
+    auto read = read_json_for_uninstall(*root, relative, report.warnings);
+    if (!read || !strip_document(read->document)) continue;
+    if (auto written = write_document(read->target, read->document, project_file::Privacy::Shared); !written) {
+      return install_failure(written.error());
+    }
+    report.files_modified.push_back(read->target.path);
   }
 
-  ht::file_writer::remove_context_envelopes(root, kAgentPrefix, report);
+  ht::file_writer::remove_context_envelopes(*root, kAgentPrefix, report);
 
   constexpr std::string_view kIgnoreEntries[] = {kMcpFile, kSettingsFile, kHooksDirEntry};
-  gitignore::remove_marked_lines(root, kIgnoreEntries, report);
+  gitignore::remove_marked_lines(*root, kIgnoreEntries, report);
   return report;
 }
 

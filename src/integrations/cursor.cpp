@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/json_file.h"
+#include "core/project_file.h"
 #include "core/marker_block.h"
 #include "integrations/gitignore.h"
 #include "integrations/hook_templates.h"
@@ -26,31 +26,35 @@ nlohmann::json server_entry(const InstallContext& context) {
                         {"url", fmt::format("http://127.0.0.1:{}/mcp", context.mcp_port)}};
 }
 
-InstallResult<void> install_rules(const InstallContext& context) {
-  const std::filesystem::path path = context.project_root / kRulesFile;
-  auto read = json_file::read_text_if_exists(path);
-  if (!read) return install_failure(InstallError::io(path, read.error().detail));
+InstallResult<void> install_rules(const project_file::Root& root, const InstallContext& context) {
+  auto target = target_in(root, kRulesFile);
+  if (!target) return install_failure(target.error());
+  auto read = project_file::read_text(*target);
+  if (!read) return install_failure(InstallError::from_file(read.error()));
   const std::string stripped = marker_block::strip_blocks(read->value_or(""));
   const std::string text = marker_block::append_block(stripped, hook_templates::cursor::render_rules_block(context));
-  if (auto written = atomic_write::atomic_write(path, text); !written) {
+  if (auto written = project_file::write(*target, text, project_file::Privacy::Shared); !written) {
     return install_failure(InstallError::from_file(written.error()));
   }
   return {};
 }
 
 InstallResult<InstallReport> install(const InstallContext& context) {
-  const std::filesystem::path& root = context.project_root;
+  auto root = open_root(context);
+  if (!root) return install_failure(root.error());
   InstallReport report{AgentId::Cursor, {}, false, {}};
-  if (auto written = mcp_json::install_entry(root / kMcpFile, kMcpFile, context.project_id, server_entry(context),
+  constexpr std::string_view kWritten[] = {kMcpFile, kRulesFile};
+  if (auto usable = check_targets(*root, kWritten); !usable) return install_failure(usable.error());
+  if (auto written = mcp_json::install_entry(*root, kMcpFile, context.project_id, server_entry(context),
                                              report.warnings);
       !written) {
     return install_failure(written.error());
   }
-  report.files_written.push_back(root / kMcpFile);
-  if (auto written = install_rules(context); !written) return install_failure(written.error());
-  report.files_written.push_back(root / kRulesFile);
+  report.files_written.push_back(root->path() / kMcpFile);
+  if (auto written = install_rules(*root, context); !written) return install_failure(written.error());
+  report.files_written.push_back(root->path() / kRulesFile);
 
-  auto added = gitignore::add_line_with_marker(root / ".gitignore", kMcpFile);
+  auto added = gitignore::add_line_with_marker(*root, kMcpFile);
   if (!added) {
     report.warnings.push_back(fmt::format(".gitignore update failed: {}", added.error().display()));
   } else {
@@ -60,26 +64,27 @@ InstallResult<InstallReport> install(const InstallContext& context) {
 }
 
 InstallResult<UninstallReport> uninstall(const InstallContext& context) {
-  const std::filesystem::path& root = context.project_root;
+  auto root = open_root(context);
+  if (!root) return install_failure(root.error());
   UninstallReport report{AgentId::Cursor, {}, false, {}};
 
-  const std::filesystem::path mcp = root / kMcpFile;
-  if (auto document = mcp_json::read_for_uninstall(mcp, report.warnings); document && mcp_json::remove_entry(*document)) {
-    if (auto written = mcp_json::write_document(mcp, *document); !written) return install_failure(written.error());
-    report.files_modified.push_back(mcp);
+  if (auto read = read_json_for_uninstall(*root, kMcpFile, report.warnings); read && mcp_json::remove_entry(read->document)) {
+    if (auto written = write_document(read->target, read->document, project_file::Privacy::Shared); !written) {
+      return install_failure(written.error());
+    }
+    report.files_modified.push_back(read->target.path);
   }
 
-  const std::filesystem::path rules = root / kRulesFile;
-  if (auto read = json_file::read_text_if_exists(rules); !read) {
-    report.warnings.push_back(fmt::format("could not read {}: {}", rules.string(), read.error().detail));
-  } else if (*read && marker_block::has_block(**read)) {
-    if (auto written = atomic_write::atomic_write(rules, marker_block::strip_blocks(**read)); !written) {
+  if (auto rules = read_for_uninstall(*root, kRulesFile, report.warnings); rules && marker_block::has_block(rules->text)) {
+    if (auto written = project_file::write(rules->target, marker_block::strip_blocks(rules->text),
+                                           project_file::Privacy::Shared);
+        !written) {
       return install_failure(InstallError::from_file(written.error()));
     }
-    report.files_modified.push_back(rules);
+    report.files_modified.push_back(rules->target.path);
   }
 
-  auto removed = gitignore::remove_marked_line(root / ".gitignore", kMcpFile);
+  auto removed = gitignore::remove_marked_line(*root, kMcpFile);
   if (!removed) {
     report.warnings.push_back(fmt::format(".gitignore cleanup failed: {}", removed.error().display()));
   } else {

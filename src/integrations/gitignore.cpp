@@ -5,13 +5,28 @@
 
 #include <fmt/format.h>
 
-#include "core/json_file.h"
+#include "core/project_file.h"
 #include "core/lines.h"
 
 namespace quorvane::integrations::gitignore {
 
-InstallResult<bool> add_line_with_marker(const std::filesystem::path& path, std::string_view entry) {
-  auto read = json_file::read_text_if_exists(path);
+namespace {
+
+constexpr std::string_view kGitignore = ".gitignore";
+
+InstallResult<bool> write_gitignore(const project_file::Target& target, std::string_view text) {
+  if (auto written = project_file::write(target, text, project_file::Privacy::Shared); !written) {
+    return install_failure(InstallError::from_file(written.error()));
+  }
+  return true;
+}
+
+}  // namespace
+
+InstallResult<bool> add_line_with_marker(const project_file::Root& root, std::string_view entry) {
+  auto target = target_in(root, kGitignore);
+  if (!target) return install_failure(target.error());
+  auto read = project_file::read_text(*target);
   if (!read) return install_failure(InstallError::from_file(read.error()));
   std::string text = read->value_or("");
   for (std::string_view line : lines::split_lines(text)) {
@@ -22,14 +37,13 @@ InstallResult<bool> add_line_with_marker(const std::filesystem::path& path, std:
   text += '\n';
   text += entry;
   text += '\n';
-  if (auto written = atomic_write::atomic_write(path, text); !written) {
-    return install_failure(InstallError::from_file(written.error()));
-  }
-  return true;
+  return write_gitignore(*target, text);
 }
 
-InstallResult<bool> remove_marked_line(const std::filesystem::path& path, std::string_view entry) {
-  auto read = json_file::read_text_if_exists(path);
+InstallResult<bool> remove_marked_line(const project_file::Root& root, std::string_view entry) {
+  auto target = target_in(root, kGitignore);
+  if (!target) return install_failure(target.error());
+  auto read = project_file::read_text(*target);
   if (!read) return install_failure(InstallError::from_file(read.error()));
   if (!*read) return false;
   const auto all = lines::split_lines(**read);
@@ -46,16 +60,13 @@ InstallResult<bool> remove_marked_line(const std::filesystem::path& path, std::s
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (!drop[i]) kept.push_back(all[i]);
   }
-  if (auto written = atomic_write::atomic_write(path, lines::join_lines(kept, true)); !written) {
-    return install_failure(InstallError::from_file(written.error()));
-  }
-  return true;
+  return write_gitignore(*target, lines::join_lines(kept, true));
 }
 
-void remove_marked_lines(const std::filesystem::path& root, std::span<const std::string_view> entries,
+void remove_marked_lines(const project_file::Root& root, std::span<const std::string_view> entries,
                          UninstallReport& report) {
   for (std::string_view entry : entries) {
-    auto removed = remove_marked_line(root / ".gitignore", entry);
+    auto removed = remove_marked_line(root, entry);
     if (!removed) {
       report.warnings.push_back(fmt::format(".gitignore cleanup for {} failed: {}", entry, removed.error().display()));
     } else if (*removed) {

@@ -4,9 +4,10 @@
 // some line, trimmed, already is the entry, whoever wrote it; a missing file is created, a last
 // line without its line end is ended first. remove_marked_line removes only the entry lines
 // standing directly under a "# quorvane-managed" line, together with that marker line, so an
-// entry the user wrote stays. Both answer whether the file changed and write through the
-// atomic write (the file ends 0600; CR LF becomes LF when the file is rewritten). A file that
-// exists but cannot be read as UTF-8 text is never rewritten: that is an Io error.
+// entry the user wrote stays. Both answer whether the file changed and write through
+// project_file (the file keeps its mode, a new one is 0644 under the umask; CR LF becomes LF
+// when the file is rewritten). A file that exists but cannot be read as UTF-8 text is never
+// rewritten: that is an Io error; a `.gitignore` that project_file refuses is a Refused one.
 #pragma once
 
 #include <filesystem>
@@ -19,14 +20,14 @@ namespace quorvane::integrations::gitignore {
 
 inline constexpr std::string_view kMarkerLine = "# quorvane-managed";
 
-InstallResult<bool> add_line_with_marker(const std::filesystem::path& path, std::string_view entry);
+InstallResult<bool> add_line_with_marker(const project_file::Root& root, std::string_view entry);
 
-InstallResult<bool> remove_marked_line(const std::filesystem::path& path, std::string_view entry);
+InstallResult<bool> remove_marked_line(const project_file::Root& root, std::string_view entry);
 
 // An uninstall's cleanup of root/.gitignore: remove_marked_line for each entry; a failure becomes
 // the warning ".gitignore cleanup for {entry} failed: {error}" and a removal sets
 // gitignore_cleaned.
-void remove_marked_lines(const std::filesystem::path& root, std::span<const std::string_view> entries,
+void remove_marked_lines(const project_file::Root& root, std::span<const std::string_view> entries,
                          UninstallReport& report);
 
 }  // namespace quorvane::integrations::gitignore

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "core/atomic_write.h"
+#include "core/project_file.h"
 #include "core/json_file.h"
-#include "integrations/mcp_json.h"
 
 namespace quorvane::integrations::hook_templates {
 
@@ -102,48 +102,50 @@ std::filesystem::path envelope_path(const std::filesystem::path& root, std::stri
   return hooks_dir(root) / fmt::format("{}-{}.json", agent, replace_all(std::string(canonical_event), '_', '-'));
 }
 
-InstallResult<std::filesystem::path> write_envelope(const std::filesystem::path& root, std::string_view agent,
+InstallResult<std::filesystem::path> write_envelope(const project_file::Root& root, std::string_view agent,
                                                     std::string_view canonical_event, const nlohmann::json& envelope) {
-  std::filesystem::path path = envelope_path(root, agent, canonical_event);
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return install_failure(io_error(path.parent_path(), ec));
+  const std::filesystem::path relative = envelope_path({}, agent, canonical_event);
+  auto target = target_in(root, relative.string());
+  if (!target) return install_failure(target.error());
   std::string bytes;
   try {
     bytes = envelope.dump();
   } catch (const nlohmann::json::exception& error) {
     return install_failure(InstallError::serialize(error.what()));
   }
-  if (auto written = atomic_write::atomic_write(path, bytes); !written) {
+  // The envelope is the application's own file, private like every file it owns.
+  if (auto written = project_file::write(*target, bytes, project_file::Privacy::Secret); !written) {
     return install_failure(InstallError::from_file(written.error()));
   }
-  return path;
+  return envelope_path(root.path(), agent, canonical_event);
 }
 
-InstallResult<bool> remove_envelope(const std::filesystem::path& root, std::string_view agent,
+InstallResult<bool> remove_envelope(const project_file::Root& root, std::string_view agent,
                                     std::string_view canonical_event) {
-  const std::filesystem::path path = envelope_path(root, agent, canonical_event);
-  std::error_code ec;
-  bool removed = std::filesystem::remove(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return install_failure(io_error(path, ec));
-  return removed;
+  auto target = target_in(root, envelope_path({}, agent, canonical_event).string());
+  if (!target) return install_failure(target.error());
+  auto removed = project_file::remove(*target);
+  if (!removed) return install_failure(InstallError::from_file(removed.error()));
+  return *removed;
 }
 
-InstallResult<void> prune_empty_hooks_dir(const std::filesystem::path& root) {
-  const std::filesystem::path dir = hooks_dir(root);
+InstallResult<void> prune_empty_hooks_dir(const project_file::Root& root) {
+  auto target = target_in(root, hooks_dir({}).string());
+  if (!target) return install_failure(target.error());
+  const std::filesystem::path& dir = target->real;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   if (ec == std::errc::no_such_file_or_directory) return {};
-  if (ec) return install_failure(io_error(dir, ec));
+  if (ec) return install_failure(io_error(target->path, ec));
   if (it != std::filesystem::directory_iterator()) return {};
   if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) {
-    return install_failure(InstallError::io(dir, atomic_write::os_error_text(errno)));
+    return install_failure(InstallError::io(target->path, atomic_write::os_error_text(errno)));
   }
   return {};
 }
 
-InstallResult<void> write_context_envelopes(const InstallContext& context, std::string_view agent,
-                                            std::vector<std::filesystem::path>& written) {
+InstallResult<void> write_context_envelopes(const project_file::Root& root, const InstallContext& context,
+                                            std::string_view agent, std::vector<std::filesystem::path>& written) {
   for (const CanonicalHook& hook : context.hooks) {
     nlohmann::json envelope;
     if (hook.event == "session_start") {
@@ -153,20 +155,20 @@ InstallResult<void> write_context_envelopes(const InstallContext& context, std::
     } else {
       continue;
     }
-    auto path = write_envelope(context.project_root, agent, hook.event, envelope);
+    auto path = write_envelope(root, agent, hook.event, envelope);
     if (!path) return install_failure(path.error());
     written.push_back(*path);
   }
   return {};
 }
 
-void remove_context_envelopes(const std::filesystem::path& root, std::string_view agent, UninstallReport& report) {
+void remove_context_envelopes(const project_file::Root& root, std::string_view agent, UninstallReport& report) {
   for (std::string_view event : {"session_start", "user_prompt_submit"}) {
     auto removed = remove_envelope(root, agent, event);
     if (!removed) {
       report.warnings.push_back(fmt::format("envelope removal failed: {}", removed.error().display()));
     } else if (*removed) {
-      report.files_modified.push_back(envelope_path(root, agent, event));
+      report.files_modified.push_back(envelope_path(root.path(), agent, event));
     }
   }
   if (auto pruned = prune_empty_hooks_dir(root); !pruned) {
@@ -222,7 +224,8 @@ bool entry_is_quorvane(const nlohmann::json& entry) {
 std::string build_envelope_command_for(const std::filesystem::path& root, std::string_view agent,
                                        std::string_view canonical_event) {
   const std::filesystem::path path = std::filesystem::absolute(file_writer::envelope_path(root, agent, canonical_event));
-  const std::string encoded = base64(replace_all(utf8_lossy(path.string()), '\\', '/'));
+  // A backslash is an ordinary character in a name here: the path's bytes are kept.
+  const std::string encoded = base64(utf8_lossy(path.string()));
   return fmt::format(
       "node -e \"/*quorvane-hook*/process.stdout.write(require('fs').readFileSync(Buffer.from('{}','base64')"
       ".toString('utf8'),'utf8'))\"",
@@ -264,11 +267,13 @@ bool remove_from(nlohmann::json& hooks) {
   return removed;
 }
 
-InstallResult<void> install_hooks_file(const InstallContext& context, std::string_view agent, std::string_view relative,
+InstallResult<void> install_hooks_file(const project_file::Root& root, const InstallContext& context,
+                                       std::string_view agent, std::string_view relative,
                                        std::vector<std::string>& warnings,
                                        const std::function<void(nlohmann::json& document)>& adjust) {
-  const std::filesystem::path path = context.project_root / relative;
-  auto document = json_file::read_json_or_backup(path, warnings);
+  auto target = target_in(root, relative);
+  if (!target) return install_failure(target.error());
+  auto document = json_file::read_json_or_backup(*target, warnings);
   if (!document) return install_failure(InstallError::from_file(document.error()));
   if (!document->is_object()) {
     return install_failure(InstallError::serialize(fmt::format("{} root must be an object", relative)));
@@ -277,7 +282,7 @@ InstallResult<void> install_hooks_file(const InstallContext& context, std::strin
   if (!(*document)["hooks"].is_object()) return install_failure(InstallError::serialize("hooks must be an object"));
   adjust(*document);
   if (auto merged = write_into(context, agent, (*document)["hooks"]); !merged) return merged;
-  return mcp_json::write_document(path, *document);
+  return write_document(*target, *document, project_file::Privacy::Shared);
 }
 
 }  // namespace claude

@@ -3,9 +3,10 @@
 // A hook never calls the application: it prints an "envelope" file rendered ahead of time,
 // `<root>/.quorvane/hooks/<agent>-<event>.json` (event with "_" as "-"), one compact JSON object
 // {"hookSpecificOutput":{"additionalContext":TEXT,"hookEventName":EVENT}} written 0600 through
-// the atomic write. The hook command is `node -e "<script>"`, the script reading the envelope
-// whose absolute path (as UTF-8, "/" separators) it carries in Base64, so no project path,
-// however it is spelled, ever reaches the shell. The hooks object is the agent hook format
+// project_file (so never through a link out of the project). The hook command is
+// `node -e "<script>"`, the script reading the envelope whose absolute path (its bytes as
+// UTF-8; a backslash is a name character here, not a separator) it carries in Base64, so no
+// project path, however it is spelled, ever reaches the shell. The hooks object is the agent hook format
 // (event name -> array of entries); a managed entry is recognised by its first command naming
 // "quorvane-hook" or the envelope folder, and everything else belongs to the user.
 #pragma once
@@ -31,23 +32,24 @@ namespace file_writer {
 std::filesystem::path hooks_dir(const std::filesystem::path& root);
 std::filesystem::path envelope_path(const std::filesystem::path& root, std::string_view agent,
                                     std::string_view canonical_event);
-InstallResult<std::filesystem::path> write_envelope(const std::filesystem::path& root, std::string_view agent,
+// The envelope's path under the root as given (envelope_path).
+InstallResult<std::filesystem::path> write_envelope(const project_file::Root& root, std::string_view agent,
                                                     std::string_view canonical_event, const nlohmann::json& envelope);
 // True when a file was deleted, false when there was none.
-InstallResult<bool> remove_envelope(const std::filesystem::path& root, std::string_view agent,
+InstallResult<bool> remove_envelope(const project_file::Root& root, std::string_view agent,
                                     std::string_view canonical_event);
 // Removes `.quorvane/hooks` when it is empty; never `.quorvane` itself.
-InstallResult<void> prune_empty_hooks_dir(const std::filesystem::path& root);
+InstallResult<void> prune_empty_hooks_dir(const project_file::Root& root);
 
 // Writes the envelope of each "session_start" (the placeholder) and "user_prompt_submit" (the
 // prompt instruction) hook of the context, appending each path to `written`; other events have
 // none. The first failure ends it.
-InstallResult<void> write_context_envelopes(const InstallContext& context, std::string_view agent,
-                                            std::vector<std::filesystem::path>& written);
+InstallResult<void> write_context_envelopes(const project_file::Root& root, const InstallContext& context,
+                                            std::string_view agent, std::vector<std::filesystem::path>& written);
 // An uninstall's removal of both context envelopes, then of the folder when empty: a deleted file
 // goes to files_modified, a failure becomes the warning "envelope removal failed: {}" or
 // "prune .quorvane/hooks/ failed: {}".
-void remove_context_envelopes(const std::filesystem::path& root, std::string_view agent, UninstallReport& report);
+void remove_context_envelopes(const project_file::Root& root, std::string_view agent, UninstallReport& report);
 
 }  // namespace file_writer
 
@@ -71,8 +73,10 @@ bool remove_from(nlohmann::json& hooks);
 // An install of the JSON file `relative` under the root whose "hooks" member is this format: reads
 // it (a malformed file is set aside with a warning), requires an object root ("{relative} root
 // must be an object") and a "hooks" object (added when missing; "hooks must be an object"), lets
-// `adjust` change the document, merges the managed entries (write_into) and writes it back pretty.
-InstallResult<void> install_hooks_file(const InstallContext& context, std::string_view agent, std::string_view relative,
+// `adjust` change the document, merges the managed entries (write_into) and writes it back pretty,
+// keeping the file's mode (it holds no token).
+InstallResult<void> install_hooks_file(const project_file::Root& root, const InstallContext& context,
+                                       std::string_view agent, std::string_view relative,
                                        std::vector<std::string>& warnings,
                                        const std::function<void(nlohmann::json& document)>& adjust);
 bool entry_is_quorvane(const nlohmann::json& entry);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/dirs.h"
+#include "core/json_file.h"
 
 namespace quorvane::integrations {
 
@@ -46,11 +47,17 @@ InstallError InstallError::no_project_dir(AgentId agent) {
   return InstallError(Kind::NoProjectDir, {}, std::string(agent_variant_name(agent)));
 }
 
+InstallError InstallError::refused(std::filesystem::path path, std::string detail) {
+  return InstallError(Kind::Refused, std::move(path), std::move(detail));
+}
+
 InstallError InstallError::from_file(const atomic_write::FileError& error) {
   using FileKind = atomic_write::FileError::Kind;
   switch (error.kind) {
     case FileKind::PermissionDenied: return InstallError(Kind::PermissionDenied, error.path, error.detail);
     case FileKind::Malformed: return serialize(error.detail);
+    case FileKind::Refused: return refused(error.path, error.detail);
+    case FileKind::RootMissing: return InstallError(Kind::RootMissing, error.path, error.detail);
     case FileKind::Io: break;
   }
   return io(error.path, error.detail);
@@ -63,8 +70,86 @@ std::string InstallError::display() const {
     case Kind::Io: return fmt::format("io error at {}: {}", atomic_write::quoted_path(path_), detail_);
     case Kind::Serialize: return fmt::format("serialize error: {}", detail_);
     case Kind::NoProjectDir: return fmt::format("agent {} requires a project directory", detail_);
+    case Kind::Refused: return fmt::format("refusing to use {}: {}", atomic_write::quoted_path(path_), detail_);
+    case Kind::RootMissing: return fmt::format("project root not accessible: {} ({})", path_.string(), detail_);
   }
   return detail_;
+}
+
+InstallResult<project_file::Root> open_root(const InstallContext& context) {
+  auto root = project_file::Root::open(context.project_root);
+  if (!root) return install_failure(InstallError::from_file(root.error()));
+  return std::move(*root);
+}
+
+InstallResult<project_file::Target> target_in(const project_file::Root& root, std::string_view relative) {
+  auto target = root.target(relative);
+  if (!target) return install_failure(InstallError::from_file(target.error()));
+  return std::move(*target);
+}
+
+InstallResult<void> check_targets(const project_file::Root& root, std::span<const std::string_view> relatives) {
+  for (std::string_view relative : relatives) {
+    auto target = target_in(root, relative);
+    if (!target) return install_failure(target.error());
+    if (auto usable = project_file::check(*target); !usable) return install_failure(InstallError::from_file(usable.error()));
+  }
+  return {};
+}
+
+namespace {
+
+void warn_unusable(const atomic_write::FileError& error, std::vector<std::string>& warnings) {
+  if (error.kind == atomic_write::FileError::Kind::Refused) {
+    warnings.push_back(fmt::format("{}; left untouched", error.display()));
+  } else {
+    warnings.push_back(fmt::format("could not read {}: {}", error.path.string(), error.detail));
+  }
+}
+
+}  // namespace
+
+std::optional<UninstallRead> read_for_uninstall(const project_file::Root& root, std::string_view relative,
+                                                std::vector<std::string>& warnings) {
+  auto target = root.target(relative);
+  if (!target) {
+    warn_unusable(target.error(), warnings);
+    return std::nullopt;
+  }
+  auto text = project_file::read_text(*target);
+  if (!text) {
+    warn_unusable(text.error(), warnings);
+    return std::nullopt;
+  }
+  if (!*text) return std::nullopt;
+  return UninstallRead{std::move(*target), std::move(**text)};
+}
+
+std::optional<UninstallDocument> read_json_for_uninstall(const project_file::Root& root, std::string_view relative,
+                                                         std::vector<std::string>& warnings) {
+  auto read = read_for_uninstall(root, relative, warnings);
+  if (!read) return std::nullopt;
+  auto document = json_file::parse_config(read->text);
+  if (!document) {
+    if (document.error().kind == json_file::ConfigFault::Kind::Refused) {
+      warnings.push_back(fmt::format(
+          "{}; left untouched", atomic_write::FileError::refused(read->target.path, document.error().message).display()));
+    } else {
+      warnings.push_back(fmt::format("{} unparseable; left untouched", read->target.path.string()));
+    }
+    return std::nullopt;
+  }
+  return UninstallDocument{std::move(read->target), std::move(*document)};
+}
+
+InstallResult<void> write_document(const project_file::Target& target, const nlohmann::json& document,
+                                   project_file::Privacy privacy) {
+  auto text = json_file::pretty_text(document);
+  if (!text) return install_failure(InstallError::serialize(text.error().message()));
+  if (auto written = project_file::write(target, *text, privacy); !written) {
+    return install_failure(InstallError::from_file(written.error()));
+  }
+  return {};
 }
 
 namespace {

@@ -7,13 +7,18 @@
 // plain functions. An install writes only what carries the application's markers and leaves
 // the rest of every file as the user wrote it; problems it can live with become report
 // warnings, anything else ends it with an InstallError (nothing is rolled back, and every file
-// already written is whole).
+// already written is whole). Every file is reached through project_file: a project folder that
+// is gone is RootMissing, a target the helpers will not touch (a pipe, a link out of the
+// project, a read-only file, a file too large or too deep, a repeated member, unpaired
+// markers) is Refused, and neither changes anything. Installers write under the project's
+// lock only when their caller holds it (run_install, run_uninstall).
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_write.h"
+#include "core/project_file.h"
 #include "core/error.h"
 
 namespace quorvane::integrations {
@@ -72,17 +78,20 @@ struct AgentDetection {
 
 class InstallError {
  public:
-  enum class Kind { PermissionDenied, Io, Serialize, NoProjectDir };
+  enum class Kind { PermissionDenied, Io, Serialize, NoProjectDir, Refused, RootMissing };
 
   static InstallError io(std::filesystem::path path, std::string detail);
   static InstallError serialize(std::string message);
   static InstallError no_project_dir(AgentId agent);
-  // Io, PermissionDenied as they are; a Malformed reader error becomes Serialize.
+  static InstallError refused(std::filesystem::path path, std::string detail);
+  // Io, PermissionDenied, Refused, RootMissing as they are; a Malformed reader error becomes
+  // Serialize.
   static InstallError from_file(const atomic_write::FileError& error);
 
   Kind kind() const { return kind_; }
   // "permission denied writing to {path}: {}", "io error at {path}: {}" (quoted path),
-  // "serialize error: {}", "agent {Variant} requires a project directory".
+  // "serialize error: {}", "agent {Variant} requires a project directory",
+  // "refusing to use {path}: {}" (quoted path), "project root not accessible: {path} ({})".
   std::string display() const;
 
  private:
@@ -108,6 +117,41 @@ struct AgentInstaller {
   InstallResult<UninstallReport> (*uninstall)(const InstallContext& context);
   AgentDetection (*detect)(const std::filesystem::path& root);
 };
+
+// The project folder of the context; RootMissing when it is gone.
+InstallResult<project_file::Root> open_root(const InstallContext& context);
+
+// A target under the root; a Refused or Io error when it cannot be used.
+InstallResult<project_file::Target> target_in(const project_file::Root& root, std::string_view relative);
+
+// Checks, before anything is written, every file an install will replace (project_file::check):
+// the first refusal ends the install with the project as it was.
+InstallResult<void> check_targets(const project_file::Root& root, std::span<const std::string_view> relatives);
+
+// A target's text read for an uninstall.
+struct UninstallRead {
+  project_file::Target target;
+  std::string text;
+};
+
+// An uninstall never fails on what it reads: none when the file is missing, or when it cannot
+// be used, which adds the warning "could not read {path}: {reason}" or, for a target the
+// helpers refuse, "{refusal}; left untouched".
+std::optional<UninstallRead> read_for_uninstall(const project_file::Root& root, std::string_view relative,
+                                                std::vector<std::string>& warnings);
+
+// The same for a JSON file: text that is not JSON adds "{path} unparseable; left untouched",
+// a refused document (a repeated member, nesting too deep) "{refusal}; left untouched".
+struct UninstallDocument {
+  project_file::Target target;
+  nlohmann::json document;
+};
+std::optional<UninstallDocument> read_json_for_uninstall(const project_file::Root& root, std::string_view relative,
+                                                         std::vector<std::string>& warnings);
+
+// Pretty JSON (sorted keys) through project_file::write.
+InstallResult<void> write_document(const project_file::Target& target, const nlohmann::json& document,
+                                   project_file::Privacy privacy);
 
 // Keys in the order the reports define; paths as strings.
 void to_json(nlohmann::ordered_json& out, const InstallReport& report);

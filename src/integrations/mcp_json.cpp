@@ -19,62 +19,55 @@ bool document_has_marker(const nlohmann::json& document) {
   return inner != servers->end() && inner->is_object();
 }
 
-bool file_has_marker(const std::filesystem::path& path) {
-  auto text = json_file::read_text_if_exists(path);
-  if (!text || !*text) return false;
-  nlohmann::json document = nlohmann::json::parse(**text, nullptr, false);
-  return !document.is_discarded() && document_has_marker(document);
+std::optional<nlohmann::json> read_if_usable(const std::filesystem::path& root, std::string_view relative) {
+  auto opened = project_file::Root::open(root);
+  if (!opened) return std::nullopt;
+  auto target = opened->target(relative);
+  if (!target) return std::nullopt;
+  auto text = project_file::read_text(*target);
+  if (!text || !*text) return std::nullopt;
+  auto document = json_file::parse_config(**text);
+  if (!document) return std::nullopt;
+  return std::move(*document);
 }
 
-InstallResult<void> install_entry(const std::filesystem::path& path, std::string_view display_name,
+bool file_has_marker(const std::filesystem::path& root, std::string_view relative) {
+  auto document = read_if_usable(root, relative);
+  return document && document_has_marker(*document);
+}
+
+InstallResult<void> install_entry(const project_file::Root& root, std::string_view relative,
                                   std::string_view project_id, nlohmann::json server_entry,
                                   std::vector<std::string>& warnings) {
-  auto document = json_file::read_json_or_backup(path, warnings);
+  auto target = target_in(root, relative);
+  if (!target) return install_failure(target.error());
+  auto document = json_file::read_json_or_backup(*target, warnings);
   if (!document) return install_failure(InstallError::from_file(document.error()));
   if (!document->is_object()) {
-    return install_failure(InstallError::serialize(fmt::format("{} root must be an object", display_name)));
+    return install_failure(InstallError::serialize(fmt::format("{} root must be an object", relative)));
   }
   if (!document->contains("mcpServers")) (*document)["mcpServers"] = nlohmann::json::object();
   nlohmann::json& servers = (*document)["mcpServers"];
   if (!servers.is_object()) return install_failure(InstallError::serialize("mcpServers must be an object"));
+  if (servers.contains("quorvane") && !document_has_marker(*document)) {
+    return install_failure(InstallError::refused(
+        target->path, "mcpServers holds a server named \"quorvane\" that the application did not write; rename or "
+                      "remove it first"));
+  }
   servers.erase(std::string(kMarkerKey));
   servers["quorvane"] = std::move(server_entry);
   (*document)[std::string(kMarkerKey)] = marker_object(project_id);
-  return write_document(path, *document);
+  return write_document(*target, *document, project_file::Privacy::Secret);
 }
 
 bool remove_entry(nlohmann::json& document) {
-  if (!document.is_object()) return false;
-  bool removed = document.erase(std::string(kMarkerKey)) > 0;
+  if (!document_has_marker(document)) return false;
+  document.erase(std::string(kMarkerKey));
   if (auto servers = document.find("mcpServers"); servers != document.end() && servers->is_object()) {
-    removed = servers->erase("quorvane") > 0 || removed;
-    removed = servers->erase(std::string(kMarkerKey)) > 0 || removed;
+    servers->erase("quorvane");
+    servers->erase(std::string(kMarkerKey));
   }
-  return removed;
-}
-
-std::optional<nlohmann::json> read_for_uninstall(const std::filesystem::path& path, std::vector<std::string>& warnings) {
-  auto text = json_file::read_text_if_exists(path);
-  if (!text) {
-    warnings.push_back(fmt::format("could not read {}: {}", path.string(), text.error().detail));
-    return std::nullopt;
-  }
-  if (!*text) return std::nullopt;
-  nlohmann::json document = nlohmann::json::parse(**text, nullptr, false);
-  if (document.is_discarded()) {
-    warnings.push_back(fmt::format("{} unparseable; left untouched", path.string()));
-    return std::nullopt;
-  }
-  return document;
-}
-
-InstallResult<void> write_document(const std::filesystem::path& path, const nlohmann::json& document) {
-  auto text = json_file::pretty_text(document);
-  if (!text) return install_failure(InstallError::serialize(text.error().message()));
-  if (auto written = atomic_write::atomic_write(path, *text); !written) {
-    return install_failure(InstallError::from_file(written.error()));
-  }
-  return {};
+  return true;
 }
 
 }  // namespace quorvane::integrations::mcp_json

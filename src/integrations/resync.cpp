@@ -4,7 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/state.h"
-#include "core/text_file.h"
+#include "core/project_file.h"
+#include "core/project_lock.h"
 #include "db/project.h"
 #include "integrations/agents.h"
 #include "integrations/mcp_json.h"
@@ -16,8 +17,14 @@ namespace quorvane::integrations::resync {
 
 namespace {
 
-std::optional<std::string> read_or_absent(const std::filesystem::path& path) {
-  auto read = text_file::read_if_exists(path);
+// The file's bytes; none when it is missing or cannot be read (a pipe, a link out of the
+// project, ...), which the comparison takes as absent.
+std::optional<std::string> read_or_absent(const std::filesystem::path& root, const std::filesystem::path& path) {
+  auto opened = project_file::Root::open(root);
+  if (!opened) return std::nullopt;
+  auto target = opened->target(path.lexically_relative(root));
+  if (!target) return std::nullopt;
+  auto read = project_file::read(*target);
   if (!read) return std::nullopt;
   return std::move(*read);
 }
@@ -90,8 +97,12 @@ ResyncSummary resync_all(api::state::AppState& state, uint16_t mcp_port, bool fo
       const AgentId agent = installer->id();
       if (!is_installed(agent, resolved->root)) continue;
       const auto config = mcp_config_path(*installer, resolved->root);
-      const auto before = config ? read_or_absent(*config) : std::nullopt;
+      // The comparison and the install see the files with no other writer in between.
+      auto held = project_lock::lock(project_id);
+      const auto before = config ? read_or_absent(resolved->root, *config) : std::nullopt;
       auto report = resync_one(*installer, project_id, resolved->root, resolved->mcp_token, mcp_port);
+      const auto after = config && report ? read_or_absent(resolved->root, *config) : std::nullopt;
+      held.unlock();
       if (!report) {
         summary.warnings.push_back(fmt::format("resync {} for project {} failed: {}", agent_variant_name(agent),
                                                project_id, report.error().display()));
@@ -100,7 +111,6 @@ ResyncSummary resync_all(api::state::AppState& state, uint16_t mcp_port, bool fo
       ++summary.resynced;
       any_succeeded = true;
       if (force) continue;
-      const auto after = config ? read_or_absent(*config) : std::nullopt;
       if (!same_config(before, after)) {
         ++summary.drift_repaired;
         logging::warn("installed agent config had drifted from the resolved port/token and was repaired",

@@ -1,7 +1,5 @@
 #include "integrations/session_digest.h"
 
-#include <sys/stat.h>
-
 #include <vector>
 
 #include <fmt/format.h>
@@ -9,6 +7,8 @@
 #include "db/context_node.h"
 #include "db/project.h"
 #include "core/lines.h"
+#include "core/project_file.h"
+#include "core/project_lock.h"
 #include "integrations/digest_format.h"
 #include "integrations/hook_templates.h"
 #include "logging/log.h"
@@ -104,9 +104,11 @@ std::string decisions_section(const std::vector<DecisionText>& fetched, std::siz
   return fmt::format("{}{}\n", kDecisionsHeading, body);
 }
 
-bool file_exists(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
+// The agent's hooks are installed in the project: its user-prompt envelope is there.
+bool hooks_installed(const project_file::Root& root, std::string_view agent) {
+  const auto relative = hook_templates::file_writer::envelope_path({}, agent, "user_prompt_submit");
+  auto target = root.target(relative);
+  return target && project_file::exists(*target);
 }
 
 }  // namespace
@@ -148,10 +150,17 @@ void rebuild_session_digest(db::Connection& conn, const std::filesystem::path& r
                   {{"project_id", std::string(project_id)}, {"error", digest.error().display()}});
     return;
   }
+  auto opened = project_file::Root::open(root);
+  if (!opened) {
+    logging::debug("session digest not written: project root not accessible",
+                  {{"project_id", std::string(project_id)}, {"error", opened.error().display()}});
+    return;
+  }
   const nlohmann::json envelope = hook_templates::instruction::render_session_start_envelope(*digest);
+  auto held = project_lock::lock(project_id);
   for (std::string_view agent : {"claude", "codex"}) {
-    if (!file_exists(hook_templates::file_writer::envelope_path(root, agent, "user_prompt_submit"))) continue;
-    auto written = hook_templates::file_writer::write_envelope(root, agent, "session_start", envelope);
+    if (!hooks_installed(*opened, agent)) continue;
+    auto written = hook_templates::file_writer::write_envelope(*opened, agent, "session_start", envelope);
     if (!written) {
       logging::warn("failed to write session-start digest envelope",
                     {{"agent", std::string(agent)},

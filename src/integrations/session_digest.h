@@ -6,7 +6,8 @@
 // build_session_digest reads the database (the caller holds its lock) and returns the text or
 // the first read's error. rebuild_session_digest never fails its caller: a build error leaves
 // every envelope as it was, a write error leaves that agent's envelope as it was, both logged
-// as warnings. It writes only for agents whose user-prompt envelope exists under the root.
+// as warnings. It writes only for agents whose user-prompt envelope exists under the root,
+// through project_file and under the project's lock (taken inside the database lock).
 #pragma once
 
 #include <filesystem>

@@ -73,6 +73,21 @@ TEST(AtomicWriteTest, FailuresNameThePathAndLeaveNoTemporaryFile) {
   EXPECT_FALSE(atomic_write("/", "x"));
 }
 
+TEST(AtomicWriteTest, OptionsGiveTheCreationModeAndLeaveMissingFoldersMissing) {
+  testing::TempDir dir;
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ASSERT_TRUE(atomic_write(dir.path() / "shared.txt", "x", {.mode = std::nullopt}));
+  EXPECT_EQ(mode_of(dir.path() / "shared.txt"), 0644 & ~mask);
+  ASSERT_TRUE(atomic_write(dir.path() / "exact.txt", "x", {.mode = 0640}));
+  EXPECT_EQ(mode_of(dir.path() / "exact.txt"), 0640u);
+
+  auto missing = atomic_write(dir.path() / "gone" / "f.json", "{}", {.create_parents = false});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, FileError::Kind::Io);
+  EXPECT_FALSE(fs::exists(dir.path() / "gone"));
+}
+
 TEST(AtomicWriteTest, QuotedPathEscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(quoted_path("/a \"b\"\\c\nd"), "\"/a \\\"b\\\"\\\\c\\nd\"");
   EXPECT_EQ(quoted_path("/r\xC3\xA9pertoire"), "\"/r\xC3\xA9pertoire\"");

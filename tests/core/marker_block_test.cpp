@@ -21,11 +21,21 @@ TEST(MarkerBlockTest, StripRemovesEveryBlockAndNormalisesLineEnds) {
       {"plain\r\ntext", "plain\ntext\n", false},
       {"a\n\n", "a\n", false},
       {"<!-- quorvane-managed-start -->\n<!-- quorvane-managed-end -->\n", "", true},
+      {"a\r\r\r\nb\rc\r\n", "a\nb\rc\n", false},  // a run of CR before LF goes whole; a lone CR stays
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(strip_blocks(c.text), c.stripped);
     EXPECT_EQ(has_block(c.text), c.has);
+  }
+}
+
+// The first install writes what every later one writes, whatever line ends the user had.
+TEST(MarkerBlockTest, ReinstallingWritesTheSameBytes) {
+  constexpr std::string_view kBlock = "<!-- quorvane-managed-start v=1 -->\nrules\n<!-- quorvane-managed-end -->";
+  for (std::string_view text : {"notes\r\r\n\r\nmore\r\n", "a\rb\n\n\n", "", "x"}) {
+    const std::string first = append_block(strip_blocks(text), kBlock);
+    EXPECT_EQ(append_block(strip_blocks(first), kBlock), first) << text;
   }
 }
 

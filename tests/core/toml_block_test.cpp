@@ -47,6 +47,42 @@ TEST(TomlBlockTest, StripKeepsTheUserLinesAndShrinksBlankRuns) {
   }
 }
 
+TEST(TomlBlockTest, FindsAStartLineWithoutItsOwnEnd) {
+  const std::string start = "# quorvane-managed-start v=1\n";
+  const std::string end = "# quorvane-managed-end\n";
+  struct Case {
+    std::string text;
+    std::optional<std::size_t> line;
+  };
+  const Case cases[] = {
+      {"a = 1\n" + start + "x = 1\n" + end + start + end, std::nullopt},
+      {"a = 1\n" + start + "x = 1\n", 1},
+      {start + "mine = 1\n" + start + end, 0},          // a later block's end is not this start's
+      {start + "# quorvane-managed-end \n", 0},         // trailing blanks: not an end line
+      {end + "a = 1\n", std::nullopt},                  // a lone end line strips nothing
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(unpaired_start(c.text), c.line);
+  }
+}
+
+// Malformed TOML is always a message, never an abort, whatever the build: these inputs trip
+// the reader's internal assertions when they are compiled in.
+TEST(TomlBlockTest, MalformedInputIsAParseErrorNeverAnAssertion) {
+  const std::string inputs[] = {"[`", "[`\x00\x01", "[\x01", "a = 1\n[`b]", "[`a'b\x00\x00 = 1\n", "model =\n",
+                                "[\xEF\xBB\xB7\x07"};
+  for (const auto& input : inputs) {
+    auto error = parse_error(input);
+    ASSERT_TRUE(error) << input;
+    EXPECT_FALSE(error->empty());
+    // The flag helper reads such text too, and only adds its table.
+    EXPECT_NE(ensure_codex_hooks(input).find("[features]\ncodex_hooks = true\n"), std::string::npos) << input;
+  }
+  EXPECT_EQ(parse_error("a = 1\n[t]\nb = \"x\"\n"), std::nullopt);
+}
+
 TEST(TomlBlockTest, EncodesStringsThatATomlReaderReadsBack) {
   const std::string nasty = "Bearer \"q\" \\ back\nline\x1b end \xC3\xA9";
   auto table = parse("v = " + encode_string(nasty) + "\n");

@@ -216,7 +216,15 @@ TEST(EmitterRoundTripTest, InstallTwiceIsStableAndUninstallGivesTheUserBack) {
     const std::string original = user_file(agent);
     const std::string once = emit(agent, hooks, original);
     EXPECT_EQ(emit(agent, hooks, once), once);
-    EXPECT_EQ(once.find('\r'), std::string::npos);
+    if (agent == AgentId::Antigravity) {
+      // AGENTS.md keeps the user's line ends, and what is added follows them.
+      EXPECT_TRUE(once.starts_with("# Agents\r\n\r\nBe kind.\r\n\r\nWrite tests.\r\n\r\n")) << once;
+      for (std::size_t at = once.find('\n'); at != std::string::npos; at = once.find('\n', at + 1)) {
+        EXPECT_EQ(once[at - 1], '\r') << at;
+      }
+    } else {
+      EXPECT_EQ(once.find('\r'), std::string::npos);
+    }
 
     const std::string removed = emit(agent, {}, once);
     // Uninstalling the installed text and uninstalling the untouched file agree: nothing of ours
@@ -247,9 +255,15 @@ TEST(EmitterRoundTripTest, WhatStaysAfterUninstall) {
   // user's text stays with one final line feed.
   EXPECT_EQ(emit(AgentId::Antigravity, {}, emit(AgentId::Antigravity, hooks, "")), "");
   EXPECT_EQ(emit(AgentId::Antigravity, {}, emit(AgentId::Antigravity, hooks, user_file(AgentId::Antigravity))),
-            "# Agents\n\nBe kind.\n\nWrite tests.\n");
+            "# Agents\r\n\r\nBe kind.\r\n\r\nWrite tests.\r\n");
+  std::string block_crlf;
+  for (char c : emit(AgentId::Antigravity, hooks, "")) block_crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   EXPECT_EQ(emit(AgentId::Antigravity, hooks, user_file(AgentId::Antigravity)),
-            "# Agents\n\nBe kind.\n\nWrite tests.\n\n" + emit(AgentId::Antigravity, hooks, ""));
+            "# Agents\r\n\r\nBe kind.\r\n\r\nWrite tests.\r\n\r\n" + block_crlf);
+  // Line ends of every kind stay as the user wrote them, a lone or doubled CR included.
+  const std::string mixed = "a\r\r\nb\nc\rd\r\n";
+  EXPECT_EQ(emit(AgentId::Antigravity, {}, emit(AgentId::Antigravity, hooks, mixed)), mixed);
+  EXPECT_EQ(emit(AgentId::Antigravity, hooks, "x\n"), "x\n\n" + emit(AgentId::Antigravity, hooks, ""));
 
   // Claude Code: only entries marked as ours go; another installer's context hooks stay.
   json other_installer = {{"_quorvane_managed", true},
@@ -370,10 +384,39 @@ TEST(EmitterParseTest, TargetsThatDoNotParseAreRefused) {
       {AgentId::Cursor, "{version: 1}", "parse existing Cursor hooks JSON: "},
       {AgentId::Gemini, "[1,", "parse existing Gemini settings JSON: "},
       {AgentId::Codex, "model =\n", "parse existing Codex TOML: "},
+      {AgentId::Gemini, std::string(100, '[') + std::string(100, ']'),
+       "parse existing Gemini settings JSON: JSON nested deeper than 64 levels"},
+      // Input on which the TOML reader's own assertions would fire: a plain parse error.
+      {AgentId::Codex, "[`", "parse existing Codex TOML: "},
+      {AgentId::Codex, "a = 1\n[\x01]\n", "parse existing Codex TOML: "},
   };
   for (const auto& c : cases) {
     const std::string message = emit_error(c.agent, {record("stop", "/s.sh")}, c.existing);
     EXPECT_TRUE(message.starts_with(c.prefix)) << message;
+  }
+}
+
+// A document whose root or "hooks" member is not an object would be replaced whole: the user's
+// content is refused instead of lost, for installs and uninstalls alike.
+TEST(JsonEmitterTest, ShapesThatWouldLoseTheUsersContentAreRefused) {
+  struct Case {
+    AgentId agent;
+    std::string existing;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {AgentId::ClaudeCode, "[1, 2]", "refusing to rewrite CC settings JSON: its root is not an object"},
+      {AgentId::ClaudeCode, "{\"hooks\": [1]}", "refusing to rewrite CC settings JSON: its \"hooks\" member is not an object"},
+      {AgentId::Cursor, "\"text\"", "refusing to rewrite Cursor hooks JSON: its root is not an object"},
+      {AgentId::Cursor, "{\"version\": 1, \"hooks\": 3}",
+       "refusing to rewrite Cursor hooks JSON: its \"hooks\" member is not an object"},
+      {AgentId::Gemini, "null", "refusing to rewrite Gemini settings JSON: its root is not an object"},
+      {AgentId::Gemini, "{\"hooks\": \"x\"}", "refusing to rewrite Gemini settings JSON: its \"hooks\" member is not an object"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& hooks : {std::vector<Hook>{}, std::vector<Hook>{record("stop", "/s.sh")}}) {
+      EXPECT_EQ(emit_error(c.agent, hooks, c.existing), c.message) << c.existing;
+    }
   }
 }
 
@@ -401,10 +444,7 @@ TEST(ClaudeCodeEmitterTest, RenderingRules) {
   EXPECT_EQ(out["hooks"]["PreToolUse"][1]["matcher"], "");
   EXPECT_EQ(out["hooks"]["PreToolUse"][1]["hooks"][0]["command"], "/b.sh");
 
-  // Shapes the emitter replaces: a document that is not an object, "hooks" that is not one.
-  for (std::string_view text : {"[1, 2]", "{\"hooks\": [1]}", "  \n"}) {
-    EXPECT_EQ(emit(AgentId::ClaudeCode, {}, text), "{\n  \"hooks\": {}\n}") << text;
-  }
+  EXPECT_EQ(emit(AgentId::ClaudeCode, {}, "  \n"), "{\n  \"hooks\": {}\n}");
   EXPECT_EQ(claude_code::strip_quorvane_entries(json::array({1, json{{"_quorvane", true}}, json{{"_quorvane", "true"}}})),
             json::array({1, json{{"_quorvane", "true"}}}));
 }

@@ -56,14 +56,17 @@ TEST_F(ClaudeCodeTest, InstallIntoAnEmptyProjectWritesEveryFileAsAgentsReadThem)
   EXPECT_EQ(start["hookSpecificOutput"]["hookEventName"], "SessionStart");
 
   EXPECT_EQ(p.text(".gitignore"), kGitignoreAfterInstall);
-  for (const char* file : {".mcp.json", ".claude/settings.json", ".quorvane/hooks/claude-session-start.json",
-                           ".quorvane/hooks/claude-user-prompt-submit.json", ".gitignore"}) {
+  // The file with the token and the application's own envelopes are private; the user's
+  // settings and ignore file are ordinary files.
+  for (const char* file : {".mcp.json", ".quorvane/hooks/claude-session-start.json",
+                           ".quorvane/hooks/claude-user-prompt-submit.json"}) {
     EXPECT_EQ(p.mode(file), 0600u) << file;
   }
+  for (const char* file : {".claude/settings.json", ".gitignore"}) EXPECT_EQ(p.mode(file), test::new_shared_mode()) << file;
 }
 
 TEST_F(ClaudeCodeTest, ReinstallKeepsTheUsersServersAndHooksWithTheManagedEntryLast) {
-  p.put(".mcp.json", R"({"zeta":1,"mcpServers":{"other":{"command":"x"},"quorvane":{"url":"mine"}}})");
+  p.put(".mcp.json", R"({"zeta":1,"mcpServers":{"other":{"command":"x"}}})");
   p.put(".claude/settings.json",
         R"({"model":"m","hooks":{"SessionStart":[{"hooks":[{"command":"echo hi","type":"command"}],"matcher":""}],)"
         R"("PreToolUse":[{"_quorvane":true,"hooks":[{"command":"emitter"}]}]}})");

@@ -52,7 +52,9 @@ TEST_F(CodexTest, InstallIntoAnEmptyProject) {
   EXPECT_EQ(p.text(".gitignore"),
             "# quorvane-managed\n.codex/config.toml\n# quorvane-managed\n.codex/hooks.json\n# quorvane-managed\n"
             ".quorvane/hooks/\n");
-  for (const char* file : {".codex/config.toml", ".codex/hooks.json", ".gitignore"}) EXPECT_EQ(p.mode(file), 0600u);
+  // The config holds the token; the hooks file and the ignore file are ordinary files.
+  EXPECT_EQ(p.mode(".codex/config.toml"), 0600u);
+  for (const char* file : {".codex/hooks.json", ".gitignore"}) EXPECT_EQ(p.mode(file), test::new_shared_mode()) << file;
 
   const std::string config_before = p.text(".codex/config.toml");
   auto again = installer.install(p.context(4242));
@@ -155,6 +157,56 @@ TEST_F(CodexTest, UninstallKeepsTheUsersHooksAndShrinksBlankRuns) {
   EXPECT_EQ(runs.text(".codex/config.toml"), "a = 1\n\nb = 2\n");
   EXPECT_EQ(shrunk->warnings, std::vector<std::string>{runs.at(".codex/hooks.json").string() + " unparseable; left untouched"});
   EXPECT_EQ(runs.text(".codex/hooks.json"), "{oops");
+}
+
+// A config written with CR LF line ends is rewritten with LF once, on the first install, so
+// every later install writes the same bytes.
+TEST_F(CodexTest, ACrLfConfigIsNormalisedOnTheFirstInstallAndStaysStable) {
+  p.put(".codex/config.toml", "model = \"o3\"\r\n[features]\r\nweb_search = true\r\n");
+  ASSERT_TRUE(installer.install(p.context(4242)));
+  const std::string first = p.text(".codex/config.toml");
+  EXPECT_EQ(first.find('\r'), std::string::npos) << first;
+  EXPECT_EQ(first, "model = \"o3\"\n[features]\ncodex_hooks = true\nweb_search = true\n\n" + block_for("p1", 4242));
+  ASSERT_TRUE(installer.install(p.context(4242)));
+  EXPECT_EQ(p.text(".codex/config.toml"), first);
+}
+
+// A start line whose end line is missing would make the strip take the user's tables up to the
+// next block's end: the file is refused as it is, by install and uninstall.
+TEST_F(CodexTest, AManagedStartLineWithoutItsEndIsRefused) {
+  const std::string kStart = "# quorvane-managed-start v=1 project=old\n";
+  const std::string kEnd = "# quorvane-managed-end\n";
+  struct Case {
+    const char* name;
+    std::string config;
+    std::size_t line;
+  };
+  const Case cases[] = {
+      {"end line deleted", "model = \"x\"\n" + kStart + "[profiles.mine]\nmodel = \"y\"\n", 2},
+      {"an old lone start before a complete block",
+       kStart + "[profiles.mine]\nmodel = \"y\"\n" + kStart + "[mcp_servers.quorvane]\nurl = \"u\"\n" + kEnd, 1},
+      {"end line with trailing blanks", kStart + "[mcp_servers.quorvane]\nurl = \"u\"\n# quorvane-managed-end  \n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProjectDir fresh;
+    fresh.put(".codex/config.toml", c.config);
+    auto installed = installer.install(fresh.context());
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().kind(), InstallError::Kind::Refused);
+    EXPECT_EQ(installed.error().display(),
+              "refusing to use \"" + fresh.at(".codex/config.toml").string() + "\": line " + std::to_string(c.line) +
+                  " opens a managed block ('# quorvane-managed-start') that is not closed by its "
+                  "'# quorvane-managed-end' line; refusing to strip \u2014 fix the file manually");
+    EXPECT_EQ(fresh.text(".codex/config.toml"), c.config);
+
+    fresh.put(".codex/hooks.json", R"({"_quorvane_managed":{"version":1}})");
+    auto removed = installer.uninstall(fresh.context(0));
+    ASSERT_TRUE(removed);
+    ASSERT_FALSE(removed->warnings.empty());
+    EXPECT_EQ(removed->warnings[0], installed.error().display() + "; left untouched");
+    EXPECT_EQ(fresh.text(".codex/config.toml"), c.config);
+  }
 }
 
 TEST_F(CodexTest, DetectionAndTargets) {

@@ -58,7 +58,22 @@ TEST_F(CursorTest, InstallWritesTheServerWithoutTypeAndARulesFileWithTwoHookLine
 TEST_F(CursorTest, UserNotesAroundAnOldBlockComeFirstAndReinstallIsStable) {
   p.put(".cursor/rules/quorvane.md",
         "my notes\n<!-- quorvane-managed-start v=1 project=old -->\nold\n<!-- quorvane-managed-end -->\nmore notes\n\n\n");
-  p.put(".cursor/mcp.json", R"({"mcpServers":{"db":{"command":"pg"},"quorvane":{"command":"mine"}}})");
+  // A server the user named "quorvane" (no installation marker) is theirs: the install refuses to
+  // replace it and writes nothing.
+  const std::string users_own = R"({"mcpServers":{"db":{"command":"pg"},"quorvane":{"command":"mine"}}})";
+  p.put(".cursor/mcp.json", users_own);
+  const std::string notes = p.text(".cursor/rules/quorvane.md");
+  auto refused = installer.install(p.context());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), InstallError::Kind::Refused);
+  EXPECT_NE(refused.error().display().find("server named \"quorvane\""), std::string::npos) << refused.error().display();
+  EXPECT_EQ(p.text(".cursor/mcp.json"), users_own);
+  EXPECT_EQ(p.text(".cursor/rules/quorvane.md"), notes);
+  auto untouched = installer.uninstall(p.context(0));
+  ASSERT_TRUE(untouched);
+  EXPECT_EQ(p.text(".cursor/mcp.json"), users_own);
+
+  p.put(".cursor/mcp.json", R"({"mcpServers":{"db":{"command":"pg"}}})");
   ASSERT_TRUE(installer.install(p.context()));
   const std::string expected = "my notes\nmore notes\n\n" + hook_templates::cursor::render_rules_block(p.context()) + "\n";
   EXPECT_EQ(p.text(".cursor/rules/quorvane.md"), expected);
@@ -66,7 +81,6 @@ TEST_F(CursorTest, UserNotesAroundAnOldBlockComeFirstAndReinstallIsStable) {
   EXPECT_EQ(p.text(".cursor/rules/quorvane.md"), expected);
   const json mcp = p.json(".cursor/mcp.json");
   EXPECT_EQ(mcp["mcpServers"]["db"]["command"], "pg");
-  EXPECT_FALSE(mcp["mcpServers"]["quorvane"].contains("command"));
 
   auto removed = installer.uninstall(p.context(0));
   ASSERT_TRUE(removed);

@@ -22,13 +22,15 @@ TEST(GitignoreTest, AddsAMarkedLineUnlessSomeLineAlreadyIgnoresTheEntry) {
   for (const auto& c : cases) {
     ProjectDir p;
     if (c.before) p.put(".gitignore", *c.before);
-    auto added = add_line_with_marker(p.at(".gitignore"), ".mcp.json");
+    if (c.before) {
+      ASSERT_EQ(::chmod(p.at(".gitignore").c_str(), 0640), 0);
+    }
+    auto added = add_line_with_marker(p.opened(), ".mcp.json");
     ASSERT_TRUE(added);
     EXPECT_EQ(*added, c.changed);
     EXPECT_EQ(p.text(".gitignore"), c.after);
-    if (c.changed) {
-      EXPECT_EQ(p.mode(".gitignore"), 0600u);
-    }
+    // The user's file keeps its mode; a new one is an ordinary shared file.
+    EXPECT_EQ(p.mode(".gitignore"), c.before ? 0640u : test::new_shared_mode());
   }
 }
 
@@ -51,14 +53,14 @@ TEST(GitignoreTest, RemovesOnlyLinesUnderTheMarkerAndKeepsTheUsersOwn) {
     SCOPED_TRACE(c.name);
     ProjectDir p;
     p.put(".gitignore", c.before);
-    auto removed = remove_marked_line(p.at(".gitignore"), ".mcp.json");
+    auto removed = remove_marked_line(p.opened(), ".mcp.json");
     ASSERT_TRUE(removed);
     EXPECT_EQ(*removed, c.changed);
     ASSERT_TRUE(p.exists(".gitignore"));
     EXPECT_EQ(p.text(".gitignore"), c.after);
   }
   ProjectDir missing;
-  auto none = remove_marked_line(missing.at(".gitignore"), ".mcp.json");
+  auto none = remove_marked_line(missing.opened(), ".mcp.json");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_FALSE(missing.exists(".gitignore"));
@@ -67,10 +69,10 @@ TEST(GitignoreTest, RemovesOnlyLinesUnderTheMarkerAndKeepsTheUsersOwn) {
 TEST(GitignoreTest, AFileThatIsNotUtf8IsNeverReplaced) {
   ProjectDir p;
   p.put(".gitignore", "caf\xE9\n");
-  auto added = add_line_with_marker(p.at(".gitignore"), ".mcp.json");
+  auto added = add_line_with_marker(p.opened(), ".mcp.json");
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().kind(), InstallError::Kind::Io);
-  EXPECT_FALSE(remove_marked_line(p.at(".gitignore"), ".mcp.json"));
+  EXPECT_FALSE(remove_marked_line(p.opened(), ".mcp.json"));
   auto bytes = text_file::read_if_exists(p.at(".gitignore"));
   EXPECT_EQ(**bytes, "caf\xE9\n");
 }

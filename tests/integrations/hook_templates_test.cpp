@@ -36,7 +36,7 @@ std::optional<std::string> run_shell(const std::string& command) {
 
 TEST(HookTemplatesTest, EnvelopesAreCompactSortedRawUtf8FilesInANewFolder) {
   ProjectDir p;
-  auto written = file_writer::write_envelope(p.root, "claude", "user_prompt_submit", instruction::render_claude_envelope());
+  auto written = file_writer::write_envelope(p.opened(), "claude", "user_prompt_submit", instruction::render_claude_envelope());
   ASSERT_TRUE(written);
   EXPECT_EQ(*written, p.at(".quorvane/hooks/claude-user-prompt-submit.json"));
   const std::string text = p.text(".quorvane/hooks/claude-user-prompt-submit.json");
@@ -50,21 +50,21 @@ TEST(HookTemplatesTest, EnvelopesAreCompactSortedRawUtf8FilesInANewFolder) {
 
 TEST(HookTemplatesTest, RemovalAndPruneTouchOnlyWhatIsThere) {
   ProjectDir p;
-  auto none = file_writer::remove_envelope(p.root, "codex", "session_start");
+  auto none = file_writer::remove_envelope(p.opened(), "codex", "session_start");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  ASSERT_TRUE(file_writer::prune_empty_hooks_dir(p.root));  // no folder at all
+  ASSERT_TRUE(file_writer::prune_empty_hooks_dir(p.opened()));  // no folder at all
 
-  ASSERT_TRUE(file_writer::write_envelope(p.root, "claude", "session_start", instruction::render_session_start_envelope("x")));
-  ASSERT_TRUE(file_writer::write_envelope(p.root, "codex", "session_start", instruction::render_session_start_envelope("y")));
-  auto removed = file_writer::remove_envelope(p.root, "codex", "session_start");
+  ASSERT_TRUE(file_writer::write_envelope(p.opened(), "claude", "session_start", instruction::render_session_start_envelope("x")));
+  ASSERT_TRUE(file_writer::write_envelope(p.opened(), "codex", "session_start", instruction::render_session_start_envelope("y")));
+  auto removed = file_writer::remove_envelope(p.opened(), "codex", "session_start");
   ASSERT_TRUE(removed);
   EXPECT_TRUE(*removed);
-  ASSERT_TRUE(file_writer::prune_empty_hooks_dir(p.root));
+  ASSERT_TRUE(file_writer::prune_empty_hooks_dir(p.opened()));
   EXPECT_TRUE(p.exists(".quorvane/hooks/claude-session-start.json"));
 
-  ASSERT_TRUE(*file_writer::remove_envelope(p.root, "claude", "session_start"));
-  ASSERT_TRUE(file_writer::prune_empty_hooks_dir(p.root));
+  ASSERT_TRUE(*file_writer::remove_envelope(p.opened(), "claude", "session_start"));
+  ASSERT_TRUE(file_writer::prune_empty_hooks_dir(p.opened()));
   EXPECT_FALSE(p.exists(".quorvane/hooks"));
   EXPECT_TRUE(p.exists(".quorvane"));
 }
@@ -125,14 +125,16 @@ TEST(HookTemplatesTest, WriteIntoReplacesManagedEntriesAndKeepsTheUsersInOrder) 
 }
 
 TEST(HookTemplatesTest, CommandCarriesOnlyBase64AndPrintsTheEnvelopeForAnyRoot) {
-  const char* roots[] = {"plain", "with space", "it's \"quoted\" $HOME `x`", "caf\xC3\xA9"};
+  // A backslash is an ordinary name character here: the path keeps it.
+  const char* roots[] = {"plain", "with space", "it's \"quoted\" $HOME `x`", "caf\xC3\xA9", "back\\slash"};
   const bool have_node = std::system("command -v node >/dev/null 2>&1") == 0;
   for (const char* name : roots) {
     SCOPED_TRACE(name);
     testing::TempDir dir;
     const auto root = dir.path() / name;
     const auto envelope = instruction::render_session_start_envelope("digest \xE2\x80\x94 text");
-    ASSERT_TRUE(file_writer::write_envelope(root, "claude", "session_start", envelope));
+    std::filesystem::create_directories(root);
+    ASSERT_TRUE(file_writer::write_envelope(*project_file::Root::open(root), "claude", "session_start", envelope));
     const std::string command = claude::build_envelope_command_for(root, "claude", "session_start");
 
     std::string encoded;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
+#include "core/project_file.h"
 #include "core/text_file.h"
 #include "integrations/agents.h"
 #include "integrations/installer.h"
@@ -29,6 +30,11 @@ struct ProjectDir {
 
   ProjectDir() { fs::create_directories(root); }
 
+  project_file::Root opened() const {
+    auto opened = project_file::Root::open(root);
+    EXPECT_TRUE(opened) << opened.error().display();
+    return std::move(*opened);
+  }
   InstallContext context(uint16_t port = 4242, std::string project_id = "p1") const {
     return InstallContext{std::move(project_id), root, kToken, build_hooks(), port};
   }
@@ -55,6 +61,13 @@ struct ProjectDir {
     return info.st_mode & 0777;
   }
 };
+
+// The mode a new shared file gets: 0644 under the process's umask.
+inline unsigned new_shared_mode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0644u & ~static_cast<unsigned>(mask);
+}
 
 // Paths of a report as texts relative to the root.
 inline std::vector<std::string> relative(const std::vector<fs::path>& paths, const fs::path& root) {

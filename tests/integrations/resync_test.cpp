@@ -87,6 +87,20 @@ TEST_F(ResyncTest, PortChangeIsRepairedAndCountedOnceAndMatchingConfigsAreNot) {
   EXPECT_TRUE(p.exists(".codex/config.toml"));
 }
 
+// A config the user keeps with CR LF line ends: the first install normalises it, and the next
+// start finds nothing drifted.
+TEST_F(ResyncTest, ACrLfCodexConfigCountsNoDriftAfterItsInstall) {
+  ProjectDir p;
+  auto project = project_at("Crlf", p.root);
+  p.put(".codex/config.toml", "model = \"o3\"\r\n\r\n[tui]\r\nnotifications = true\r\n");
+  install(AgentId::Codex, project, p, 1111);
+  const std::string installed = p.text(".codex/config.toml");
+  auto summary = resync_all(*t.state, 1111, false);
+  EXPECT_EQ(summary.resynced, 1u);
+  EXPECT_EQ(summary.drift_repaired, 0u);
+  EXPECT_EQ(p.text(".codex/config.toml"), installed);
+}
+
 TEST_F(ResyncTest, OneFailingAgentIsAWarningAndTheRestGoesOn) {
   ProjectDir p;
   auto project = project_at("Beta", p.root);

@@ -1,9 +1,14 @@
 #include "integrations/session_digest.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "api/state.h"
+#include "core/project_lock.h"
 #include "db/context_node.h"
 #include "db/project.h"
 #include "integrations/digest_format.h"
@@ -159,7 +164,7 @@ TEST(DigestFormatTest, TextHelpers) {
 TEST_F(SessionDigestTest, RebuildWritesOnlyTheInstalledAgentsEnvelopes) {
   auto project = make_project("Epsilon", "", "{}", "[]");
   ProjectDir p;
-  ASSERT_TRUE(hook_templates::file_writer::write_envelope(p.root, "claude", "user_prompt_submit",
+  ASSERT_TRUE(hook_templates::file_writer::write_envelope(p.opened(), "claude", "user_prompt_submit",
                                                           hook_templates::instruction::render_claude_envelope()));
   {
     auto conn = t.state->db->lock();
@@ -182,6 +187,28 @@ TEST_F(SessionDigestTest, RebuildWritesOnlyTheInstalledAgentsEnvelopes) {
   EXPECT_EQ(warned[0].field("error"), "project not found: nope");
   EXPECT_EQ(p.json(".quorvane/hooks/claude-session-start.json"), envelope);
   EXPECT_FALSE(untouched.exists(".quorvane"));
+}
+
+// The envelopes are written under the project's lock, so an install or a hook install in the
+// same project never interleaves with the digest.
+TEST_F(SessionDigestTest, RebuildWaitsForTheProjectsLock) {
+  auto project = make_project("Zeta", "", "{}", "[]");
+  ProjectDir p;
+  ASSERT_TRUE(hook_templates::file_writer::write_envelope(p.opened(), "claude", "user_prompt_submit",
+                                                          hook_templates::instruction::render_claude_envelope()));
+  auto held = project_lock::lock(project.id);
+  std::atomic<bool> done{false};
+  std::thread rebuild([&] {
+    auto conn = t.state->db->lock();
+    rebuild_session_digest(*conn, p.root, project.id);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done);
+  EXPECT_FALSE(p.exists(".quorvane/hooks/claude-session-start.json"));
+  held.unlock();
+  rebuild.join();
+  EXPECT_TRUE(p.exists(".quorvane/hooks/claude-session-start.json"));
 }
 
 }  // namespace

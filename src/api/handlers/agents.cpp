@@ -57,6 +57,16 @@ std::expected<in::AgentId, ApiError> parse_agent(std::string_view text) {
   return std::unexpected(ApiError::not_found(fmt::format("unknown agent: {}", text)));
 }
 
+// The installer's failure as an answer: a project folder that is gone is 404, a file in the
+// project the installer will not touch 400, anything else 500.
+ApiError installer_failure(const in::InstallError& error) {
+  switch (error.kind()) {
+    case in::InstallError::Kind::RootMissing: return ApiError::not_found(error.display());
+    case in::InstallError::Kind::Refused: return ApiError::bad_request(error.display());
+    default: return ApiError::internal(error.display());
+  }
+}
+
 Response refuse(std::string_view handler, const ApiError& error) {
   logging::error(handler, {{"error", error.display()}});
   return error.into_response();
@@ -76,8 +86,8 @@ std::expected<in::InstallReport, ApiError> run_install(const StateHandle& state,
 
   const uint16_t port = state->mcp_port;
   const in::InstallContext context{project_id, resolved->root, resolved->mcp_token, in::build_hooks(), port};
-  auto report = in::installer_for(*agent).install(context);
-  if (!report) return std::unexpected(ApiError::internal(report.error().display()));
+  auto report = in::run_install(in::installer_for(*agent), context);
+  if (!report) return std::unexpected(installer_failure(report.error()));
 
   {
     auto conn = state->db->lock();
@@ -128,8 +138,8 @@ Response uninstall(const StateHandle& state, Request& request) {
   if (!resolved) return refuse("uninstall", ApiError::from(resolved.error()));
 
   const in::InstallContext context{body->project_id, resolved->root, resolved->mcp_token, in::build_hooks(), 0};
-  auto report = in::installer_for(*agent).uninstall(context);
-  if (!report) return refuse("uninstall", ApiError::internal(report.error().display()));
+  auto report = in::run_uninstall(in::installer_for(*agent), context);
+  if (!report) return refuse("uninstall", installer_failure(report.error()));
   if (auto synced = manifest::sync_from_state(*state); !synced) {
     logging::warn("manifest sync after uninstall failed (non-fatal)", {{"error", synced.error().display()}});
   }

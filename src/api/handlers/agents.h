@@ -9,7 +9,11 @@
 // the discovery manifest (failure: a warning) and rebuilds the session digest; it answers the
 // install report. Only failures up to the adapter update fail the request. uninstall runs the
 // installer's uninstall with port 0 and rewrites the manifest; the adapter stays. reinstall is
-// install under its own name. Log spans carry the agent id and the project id only.
+// install under its own name. Log spans carry the agent id and the project id only. An
+// installer's failure answers 404 "project root not accessible: {root} ({reason})" when the
+// project's folder is gone (nothing is created in its place), 400 when a file in the project
+// is refused (a pipe, a link out of the project, a read-only file, ...; left untouched), else
+// 500. Installers run under the project's lock, so two writers never interleave.
 #pragma once
 
 #include <string>

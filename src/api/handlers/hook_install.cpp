@@ -13,7 +13,8 @@
 #include "api/extract.h"
 #include "api/state.h"
 #include "core/atomic_write.h"
-#include "core/text_file.h"
+#include "core/project_file.h"
+#include "core/project_lock.h"
 #include "db/hook.h"
 #include "db/sqlite.h"
 #include "hook_install/conflicts.h"
@@ -37,18 +38,22 @@ bool names_agent(const Hook& hook, std::string_view agent) {
   return std::find(hook.install_targets.begin(), hook.install_targets.end(), agent) != hook.install_targets.end();
 }
 
-// The project's root as a canonical directory path.
-Answer<fs::path> resolve_project_root(AppState& state, std::string_view project_id) {
+// A project-file error as an answer: the folder gone 404, a refused target 400, else 500.
+ApiError file_failure(const atomic_write::FileError& error) {
+  switch (error.kind) {
+    case atomic_write::FileError::Kind::RootMissing: return ApiError::not_found(error.display());
+    case atomic_write::FileError::Kind::Refused: return ApiError::bad_request(error.display());
+    default: return ApiError::internal(error.display());
+  }
+}
+
+// The project's root, with its canonical path.
+Answer<project_file::Root> resolve_project_root(AppState& state, std::string_view project_id) {
   auto resolved = services::project_root::resolve_project(state, project_id);
   if (!resolved) return std::unexpected(ApiError::from(resolved.error()));
-  std::error_code ec;
-  fs::path root = fs::canonical(resolved->root, ec);
-  if (!ec && !fs::is_directory(root, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) {
-    return std::unexpected(
-        ApiError::not_found(fmt::format("project root not accessible: {} ({})", resolved->root.string(), ec.message())));
-  }
-  return root;
+  auto root = project_file::Root::open(resolved->root);
+  if (!root) return std::unexpected(file_failure(root.error()));
+  return std::move(*root);
 }
 
 struct Selection {
@@ -69,42 +74,34 @@ Answer<Selection> select_hooks(AppState& state, std::string_view project_id, std
   return selection;
 }
 
-bool file_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::status(path, ec));
-}
-
-// The file's text; empty when nothing is there. Only a regular file is read (a pipe would
-// hang the request, a folder is no configuration).
-Answer<std::string> read_existing(const fs::path& path) {
-  std::error_code ec;
-  auto status = fs::status(path, ec);
-  if (ec || !fs::exists(status)) return std::string();
-  if (!fs::is_regular_file(status)) {
-    return std::unexpected(ApiError::internal(fmt::format("read {}: not a regular file", path.string())));
+// The file's text; empty when nothing is there. Only a regular file inside the project is
+// read, without blocking (a pipe would hang the request); anything else is refused.
+Answer<std::string> read_existing(const project_file::Target& target) {
+  auto text = project_file::read_text(target);
+  if (!text) {
+    if (text.error().kind == atomic_write::FileError::Kind::Refused) return std::unexpected(file_failure(text.error()));
+    return std::unexpected(ApiError::internal(fmt::format("read {}: {}", target.path.string(), text.error().detail)));
   }
-  auto text = text_file::read_text(path);
-  if (!text) return std::unexpected(ApiError::internal(fmt::format("read {}: {}", path.string(), text.error().message())));
-  return std::move(*text);
+  return text->value_or(std::string());
 }
 
 ApiError emit_refusal(const QuorvaneError& error) {
   const std::string text = error.display();
-  for (std::string_view marker : {"parse existing", "Codex TOML", "refusing to strip"}) {
+  for (std::string_view marker : {"parse existing", "Codex TOML", "refusing to strip", "refusing to rewrite"}) {
     if (text.find(marker) != std::string::npos) return ApiError::bad_request(text);
   }
   return ApiError::internal(fmt::format("emit: {}", text));
 }
 
-Answer<void> commit_file(const emitters::EmittedConfig& emitted) {
+Answer<void> commit_file(const project_file::Target& target, const emitters::EmittedConfig& emitted) {
   if (emitted.merged_content.empty()) {
     // Only the steps block was there: the file goes. A failure leaves it as the user had it.
-    std::error_code ec;
-    fs::remove(emitted.file_path, ec);
+    (void)project_file::remove(target);
     return {};
   }
-  auto written = atomic_write::atomic_write(emitted.file_path, emitted.merged_content);
-  if (!written) return std::unexpected(ApiError::internal(written.error().display()));
+  // Hook files hold no token: a user's file keeps its mode.
+  auto written = project_file::write(target, emitted.merged_content, project_file::Privacy::Shared);
+  if (!written) return std::unexpected(file_failure(written.error()));
   return {};
 }
 
@@ -166,11 +163,14 @@ Response run(const StateHandle& state, std::string_view project_id, std::string_
   auto selection = select_hooks(*state, project_id, agent_name, uninstall);
   if (!selection) return selection.error().into_response();
 
-  const fs::path target = *root / emitters::relative_target(*agent);
-  auto existing = read_existing(target);
+  // Reading, merging and writing the file happen with no other writer of the project between.
+  auto held = project_lock::lock(project_id);
+  auto target = root->target(emitters::relative_target(*agent));
+  if (!target) return file_failure(target.error()).into_response();
+  auto existing = read_existing(*target);
   if (!existing) return existing.error().into_response();
 
-  const emitters::EmitContext context{std::string(project_id), *root};
+  const emitters::EmitContext context{std::string(project_id), root->real()};
   auto emitted = emitters::dispatch(*agent, selection->to_render, *existing, context);
   if (!emitted) return emit_refusal(emitted.error()).into_response();
 
@@ -183,9 +183,10 @@ Response run(const StateHandle& state, std::string_view project_id, std::string_
     }
   }
 
-  const bool commit = warnings.empty() && !dry_run && (!selection->to_render.empty() || file_exists(target));
+  const bool commit = warnings.empty() && !dry_run && (!selection->to_render.empty() || project_file::exists(*target));
   if (commit) {
-    if (auto written = commit_file(*emitted); !written) return written.error().into_response();
+    if (auto written = commit_file(*target, *emitted); !written) return written.error().into_response();
+    held.unlock();
     if (uninstall) {
       if (auto forgotten = forget_agent(*state, selection->installed, agent_name); !forgotten) {
         return forgotten.error().into_response();

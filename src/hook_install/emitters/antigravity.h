@@ -2,10 +2,12 @@
 // carries a fixed steps block telling the agent to go through the application's MCP tools.
 //
 // The block runs from the line "<!-- quorvane:start -->" to "<!-- quorvane:end -->"; every such
-// block is cut out of the user's text first (CR LF becomes LF) and the user's other lines stay.
-// With an active record the result is the user's text without trailing white space, one empty
-// line and the block (the block alone when nothing else is left); without one it is the user's
-// text with one final line feed, or the empty text, which asks the caller to delete the file.
+// block is cut out of the user's text first and the user's other lines stay byte for byte,
+// their line ends included. With an active record the result is the user's text without
+// trailing white space, one empty line and the block (the block alone when nothing else is
+// left); without one it is the user's text with one final line end, or the empty text, which
+// asks the caller to delete the file. What is added ends its lines as the file's first line
+// does (CR LF or LF).
 // Errors: the three fence faults, "Antigravity AGENTS.md has ... refusing to strip — fix the
 // file manually".
 #pragma once

@@ -3,7 +3,6 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "core/lines.h"
 #include "core/toml_block.h"
@@ -35,14 +34,7 @@ const EventRow* find_event(std::string_view trigger_event) {
 }
 
 // The reader's message, or none when the text is TOML.
-std::optional<std::string> toml_fault(std::string_view text) {
-  try {
-    (void)toml::parse(text);
-    return std::nullopt;
-  } catch (const toml::parse_error& error) {
-    return std::string(error.description());
-  }
-}
+std::optional<std::string> toml_fault(std::string_view text) { return toml_block::parse_error(text); }
 
 }  // namespace
 

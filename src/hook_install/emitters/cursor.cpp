@@ -30,8 +30,10 @@ Result<EmittedConfig> emit_config(const std::vector<db::hook::Hook>& hooks, std:
                                   const EmitContext& context) {
   auto document = json_settings::load_document(existing, "Cursor hooks JSON");
   if (!document) return fail(document.error());
+  auto found_events = json_settings::hooks_object(*document, "Cursor hooks JSON");
+  if (!found_events) return fail(found_events.error());
   if (!document->contains("version")) (*document)["version"] = kHooksFileVersion;
-  json& events = json_settings::hooks_object(*document);
+  json& events = **found_events;
   json_settings::strip_managed(events);
   for (const auto& hook : hooks) {
     if (!hook.active) continue;

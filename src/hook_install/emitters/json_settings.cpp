@@ -6,7 +6,6 @@
 
 #include "core/json_file.h"
 #include "core/lines.h"
-#include "core/strict_json.h"
 #include "integrations/claude_code.h"
 
 namespace quorvane::hook_install::emitters::json_settings {
@@ -38,16 +37,21 @@ const EventRow* find_event(std::span<const EventRow> table, std::string_view tri
 
 Result<json> load_document(std::string_view existing, std::string_view label) {
   if (lines::trim(existing).empty()) return json::object();
-  auto document = strict_json::parse_without_duplicates(existing);
-  if (!document) return fail_other(fmt::format("parse existing {}: {}", label, document.error()));
-  if (!document->is_object()) return json::object();
+  auto document = json_file::parse_config(existing);
+  if (!document) return fail_other(fmt::format("parse existing {}: {}", label, document.error().message));
+  if (!document->is_object()) {
+    return fail_other(fmt::format("refusing to rewrite {}: its root is not an object", label));
+  }
   return std::move(*document);
 }
 
-json& hooks_object(json& document) {
-  json& hooks = document["hooks"];
-  if (!hooks.is_object()) hooks = json::object();
-  return hooks;
+Result<json*> hooks_object(json& document, std::string_view label) {
+  auto hooks = document.find("hooks");
+  if (hooks == document.end()) hooks = document.emplace("hooks", json::object()).first;
+  if (!hooks->is_object()) {
+    return fail_other(fmt::format("refusing to rewrite {}: its \"hooks\" member is not an object", label));
+  }
+  return &*hooks;
 }
 
 void strip_managed(json& object) {
@@ -107,12 +111,14 @@ Result<std::string> serialize(const json& document, std::string_view label) {
 Result<std::string> merge_matcher_groups(std::string_view existing, const std::vector<db::hook::Hook>& hooks,
                                          std::span<const EventRow> table, bool skip_duplicate_commands,
                                          std::string_view label) {
-  auto document = load_document(existing, std::string(label) + " JSON");
+  const std::string json_label = std::string(label) + " JSON";
+  auto document = load_document(existing, json_label);
   if (!document) return fail(document.error());
-  nlohmann::json& events = hooks_object(*document);
-  strip_managed(events);
-  render_matcher_groups(events, hooks, table, skip_duplicate_commands);
-  prune_empty_arrays(events);
+  auto events = hooks_object(*document, json_label);
+  if (!events) return fail(events.error());
+  strip_managed(**events);
+  render_matcher_groups(**events, hooks, table, skip_duplicate_commands);
+  prune_empty_arrays(**events);
   return serialize(*document, label);
 }
 

@@ -1,10 +1,12 @@
 // The JSON side that the Claude Code, Cursor and Gemini emitters share.
 //
 // load_document reads the current file text: empty or white space only is an empty object;
-// text that does not parse, or repeats a member within one object (the rewrite would silently
-// drop one of them), fails with Other "parse existing {label}: {why}"; a document that parses
-// but is not an object is replaced by an empty object. hooks_object gives the document's "hooks"
-// member, made an empty object when absent or of another type. strip_managed removes the
+// text that does not parse, repeats a member within one object (the rewrite would silently
+// drop one of them) or nests deeper than json_file::kMaxDepth fails with Other "parse existing
+// {label}: {why}"; a document that is not an object fails with "refusing to rewrite {label}:
+// its root is not an object" (the user's file would be replaced whole). hooks_object gives the
+// document's "hooks" member, added as an empty object when absent; one of another type fails
+// with "refusing to rewrite {label}: its \"hooks\" member is not an object". strip_managed removes the
 // entries marked `_quorvane: true` from every array member of an object; prune_empty_arrays
 // drops its array members left empty. render_matcher_groups appends, per active record whose
 // trigger event has a row, one entry {"_quorvane": true, "hooks": [{"command", "type"}],
@@ -42,7 +44,7 @@ const EventRow* find_event(std::span<const EventRow> table, std::string_view tri
 
 Result<nlohmann::json> load_document(std::string_view existing, std::string_view label);
 
-nlohmann::json& hooks_object(nlohmann::json& document);
+Result<nlohmann::json*> hooks_object(nlohmann::json& document, std::string_view label);
 
 void strip_managed(nlohmann::json& object);
 

@@ -1,5 +1,12 @@
 #include "api/handlers/agents.h"
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +25,27 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// Every entry under `dir` (relative path) with a file's bytes, or "<dir>", "<link>", "<other>".
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) return out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const auto status = it->symlink_status();
+    std::string value = "<other>";
+    if (fs::is_symlink(status)) {
+      value = "<link>";
+    } else if (fs::is_directory(status)) {
+      value = "<dir>";
+    } else if (fs::is_regular_file(status)) {
+      value = *text_file::read_text(it->path());
+      value += fmt::format(" mode {:o}", static_cast<unsigned>(status.permissions()));
+    }
+    out[it->path().lexically_relative(dir).string()] = value;
+  }
+  return out;
+}
 
 class AgentsTest : public ::testing::Test {
  protected:
@@ -188,12 +216,63 @@ TEST_F(AgentsTest, ProjectsWithoutRepositoryResolveThroughTheRegistry) {
 }
 
 TEST_F(AgentsTest, AnInstallerFailureLeavesAdapterAndManifestAlone) {
-  fs::create_directories(root / ".mcp.json");  // a folder where the file should be
+  std::ofstream(root / ".claude") << "a file where the folder should be";
   Response response = call(install, "claude-code", project.id);
   EXPECT_EQ(response.status, 500);
-  EXPECT_TRUE(json::parse(response.body)["error"]["message"].get<std::string>().starts_with("io error at "));
+  EXPECT_TRUE(json::parse(response.body)["error"]["message"].get<std::string>().starts_with("io error at "))
+      << response.body;
   EXPECT_EQ(adapter_of(project.id), "generic-mcp");
   EXPECT_FALSE(fs::exists(home.home / ".quorvane" / "manifest.json"));
+}
+
+// Files in the project that an install must not touch answer a clear 400 and stay as they were;
+// a project folder that is gone answers 404 and is not created again. Nothing hangs on a pipe.
+TEST_F(AgentsTest, InstallsRefuseTargetsTheyMustNotTouch) {
+  const fs::path outside = home.root.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "settings.json") << "{}";
+  const auto outside_before = snapshot(outside);
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    const char* agent;
+    int status;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"pipe named .mcp.json", [&] { ASSERT_EQ(::mkfifo((root / ".mcp.json").c_str(), 0600), 0); }, "claude-code", 400,
+       "refusing to use \"" + (root / ".mcp.json").string() + "\": it is a named pipe, not a regular file"},
+      {".claude linked out of the project", [&] { fs::create_directory_symlink(outside, root / ".claude"); },
+       "claude-code", 400, "refusing to use \"" + (root / ".claude/settings.json").string() + "\": "},
+      {"read-only config", [&] {
+         fs::create_directories(root / ".codex");
+         std::ofstream(root / ".codex/config.toml") << "model = \"x\"\n";
+         ASSERT_EQ(::chmod((root / ".codex/config.toml").c_str(), 0444), 0);
+       }, "codex", 400, "refusing to use \"" + (root / ".codex/config.toml").string() + "\": the file is read-only"},
+      {"folder deleted", [&] { fs::remove_all(root); }, "cursor", 404, "project root not accessible: " + root.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    c.prepare();
+    const auto before = snapshot(root);
+    for (auto handler : {install, uninstall}) {
+      Response response = call(handler, c.agent, project.id);
+      if (handler == uninstall && c.status == 400) {
+        // An uninstall passes over what it may not read (with a warning) and has nothing to write.
+        EXPECT_EQ(response.status, 200) << response.body;
+        continue;
+      }
+      EXPECT_EQ(response.status, c.status) << response.body;
+      const std::string message = json::parse(response.body)["error"]["message"];
+      EXPECT_TRUE(message.starts_with(c.message_start)) << message;
+    }
+    EXPECT_EQ(snapshot(root), before);
+    EXPECT_EQ(adapter_of(project.id), "generic-mcp");
+  }
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_EQ(snapshot(outside), outside_before);
 }
 
 }  // namespace

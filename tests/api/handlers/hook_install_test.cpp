@@ -1,17 +1,23 @@
 // The hook install and uninstall routes as a client meets them, against a project whose root is
 // a temporary folder: what is answered, what lands on disk, and what is left alone.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/routes.h"
 #include "api/state.h"
+#include "core/project_lock.h"
 #include "db/hook.h"
 #include "db/project_import.h"
 #include "services/followups.h"
@@ -219,6 +225,68 @@ TEST_F(HookInstallRoutesTest, RefusalsLeaveEverythingAsItWas) {
   EXPECT_EQ(read("AGENTS.md"), "<!-- quorvane:start -->\n");
   EXPECT_EQ(targets_of(json::parse(send("GET", "/api/v1/internal/project/" + project + "/hooks").body)["data"][0]["id"]),
             (std::vector<std::string>{"claude-code", "codex", "antigravity"}));
+}
+
+// Targets the endpoint must not touch are refused with a clear 400 and stay exactly as they were;
+// a pipe answers at once instead of hanging the request.
+TEST_F(HookInstallRoutesTest, TargetsItMustNotTouchAreRefused) {
+  hook("stop", "/opt/q/stop.sh", {"claude-code", "cursor", "gemini", "antigravity", "codex"});
+  const fs::path outside = t.dir / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "settings.json") << "{\"mine\": 1}";
+  const std::string deep = "{\"x\": " + std::string(100, '[') + std::string(100, ']') + "}";
+
+  ASSERT_EQ(::mkfifo((root / "AGENTS.md").c_str(), 0600), 0);
+  fs::create_directory_symlink(outside, root / ".gemini");
+  write(".cursor/hooks.json", "[1, 2]");
+  write(".claude/settings.json", deep);
+  write(".codex/config.toml", "model = \"x\"\n");
+  ASSERT_EQ(::chmod((root / ".codex/config.toml").c_str(), 0444), 0);
+
+  struct Case {
+    std::string agent;
+    std::string message_start;
+  };
+  const std::string real = fs::canonical(root).string();
+  const std::vector<Case> cases = {
+      {"antigravity", "refusing to use \"" + real + "/AGENTS.md\": it is a named pipe, not a regular file"},
+      {"gemini", "refusing to use \"" + real + "/.gemini/settings.json\": \"" + real + "/.gemini\" links to "},
+      {"cursor", "refusing to rewrite Cursor hooks JSON: its root is not an object"},
+      {"claude-code", "parse existing CC settings JSON: JSON nested deeper than 64 levels"},
+      {"codex", "refusing to use \"" + real + "/.codex/config.toml\": the file is read-only"},
+  };
+  for (const auto& c : cases) {
+    for (bool uninstall : {false, true}) {
+      Response response = install(c.agent, "", uninstall);
+      EXPECT_EQ(response.status, 400) << c.agent << ": " << response.body;
+      EXPECT_TRUE(message_of(response).starts_with(c.message_start)) << c.agent << ": " << message_of(response);
+    }
+  }
+  EXPECT_TRUE(fs::is_fifo(root / "AGENTS.md"));
+  EXPECT_EQ(read(".cursor/hooks.json"), "[1, 2]");
+  EXPECT_EQ(read(".claude/settings.json"), deep);
+  EXPECT_EQ(read(".codex/config.toml"), "model = \"x\"\n");
+  std::ifstream kept(outside / "settings.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{\"mine\": 1}");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+}
+
+// The file is read, merged and written while the project's lock is held: while another writer
+// holds it, the request waits and writes nothing.
+TEST_F(HookInstallRoutesTest, TheWriteWaitsForTheProjectsLock) {
+  hook("stop", "/opt/q/stop.sh", {"gemini"});
+  auto held = project_lock::lock(project);
+  std::atomic<bool> answered{false};
+  std::thread request([&] {
+    EXPECT_EQ(install("gemini").status, 200);
+    answered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(answered);
+  EXPECT_FALSE(fs::exists(root / ".gemini"));
+  held.unlock();
+  request.join();
+  EXPECT_TRUE(fs::exists(root / ".gemini/settings.json"));
 }
 
 TEST_F(HookInstallRoutesTest, AProjectWhoseFolderHasGoneIsNotFound) {

@@ -1,0 +1,45 @@
+// Fuzz target for the Markdown marker-block editor (Cursor's rules file) and the fenced-line
+// scan of the Antigravity steps block. Properties: nothing crashes; a strip leaves no block;
+// reinstalling writes the same bytes as the first install; the steps block keeps every user
+// line byte for byte across an install and an uninstall.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/marker_block.h"
+#include "db/hook.h"
+#include "hook_install/emitters.h"
+
+using namespace quorvane;
+
+namespace {
+
+constexpr std::string_view kBlock = "<!-- quorvane-managed-start v=1 project=p -->\n# rules\n<!-- quorvane-managed-end -->";
+
+std::string install(std::string_view text) { return marker_block::append_block(marker_block::strip_blocks(text), kBlock); }
+
+std::string emit(const std::vector<db::hook::Hook>& hooks, std::string_view existing, bool& ok) {
+  auto emitted = hook_install::emitters::dispatch(hook_install::emitters::AgentId::Antigravity, hooks, existing,
+                                                  {"p", "/project"});
+  ok = emitted.has_value();
+  return ok ? emitted->merged_content : std::string();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  if (marker_block::has_block(marker_block::strip_blocks(text))) __builtin_trap();
+  const std::string first = install(text);
+  if (install(first) != first) __builtin_trap();
+
+  db::hook::Hook hook;
+  hook.active = true;
+  bool ok = false;
+  const std::string with_steps = emit({hook}, text, ok);
+  if (!ok) return 0;
+  if (emit({hook}, with_steps, ok) != with_steps || !ok) __builtin_trap();
+  const std::string without = emit({}, with_steps, ok);
+  if (!ok || emit({}, text, ok) != without || !ok) __builtin_trap();
+  return 0;
+}

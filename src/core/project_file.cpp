@@ -1,0 +1,237 @@
+#include "core/project_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/text_file.h"
+
+namespace quorvane::project_file {
+
+namespace {
+
+// The real path of an existing entry (every link followed), or the error number.
+std::expected<std::filesystem::path, int> real_path_of(const std::filesystem::path& path) {
+  char buffer[PATH_MAX];
+  if (::realpath(path.c_str(), buffer) == nullptr) return std::unexpected(errno);
+  return std::filesystem::path(buffer);
+}
+
+bool is_under(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto [root_end, path_end] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return root_end == root.end();
+}
+
+std::string_view kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a link";
+  return "something else";
+}
+
+FileError not_regular(const Target& target, mode_t mode) {
+  return FileError::refused(target.path, fmt::format("it is {}, not a regular file", kind_of(mode)));
+}
+
+FileError too_large(const Target& target) {
+  return FileError::refused(target.path, fmt::format("it is larger than {} bytes", kMaxBytes));
+}
+
+bool read_only(const struct stat& info, const std::filesystem::path& real) {
+  if ((info.st_mode & 0222) == 0) return true;
+  return ::faccessat(AT_FDCWD, real.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS);
+}
+
+// Creates the folders between the root and the target's folder, each checked to be a folder
+// of its own (a link planted meanwhile is refused). The root itself is never created.
+FileResult<void> make_parents(const Target& target) {
+  const std::filesystem::path parent = target.real.parent_path();
+  std::filesystem::path current = target.root;
+  for (const auto& part : parent.lexically_relative(target.root)) {
+    if (part == ".") continue;
+    current /= part;
+    if (::mkdir(current.c_str(), 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(FileError::from_errno(current, errno));
+    }
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0) return std::unexpected(FileError::from_errno(current, errno));
+    if (!S_ISDIR(info.st_mode)) {
+      return std::unexpected(FileError::refused(target.path, fmt::format("{} is not a folder", atomic_write::quoted_path(current))));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+FileResult<Root> Root::open(const std::filesystem::path& root) {
+  auto real = real_path_of(root);
+  if (!real) return std::unexpected(FileError{FileError::Kind::RootMissing, root, std::generic_category().message(real.error())});
+  struct stat info {};
+  if (::stat(real->c_str(), &info) != 0) {
+    return std::unexpected(FileError{FileError::Kind::RootMissing, root, std::generic_category().message(errno)});
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    return std::unexpected(FileError{FileError::Kind::RootMissing, root, std::generic_category().message(ENOTDIR)});
+  }
+  return Root(root, std::move(*real));
+}
+
+FileResult<Target> Root::target(const std::filesystem::path& relative) const {
+  const std::filesystem::path named = given_ / relative;
+  if (relative.empty() || relative.is_absolute()) return std::unexpected(FileError::refused(named, "not a path inside the project"));
+  for (const auto& part : relative) {
+    if (part == "..") return std::unexpected(FileError::refused(named, "not a path inside the project"));
+  }
+
+  std::filesystem::path current = real_;
+  for (auto part = relative.begin(); part != relative.end(); ++part) {
+    if (*part == "." || part->empty()) continue;
+    std::filesystem::path next = current / *part;
+    struct stat info {};
+    if (::lstat(next.c_str(), &info) != 0) {
+      if (errno != ENOENT) return std::unexpected(FileError::from_errno(next, errno));
+      // The rest does not exist yet: it will be created below what does.
+      for (++part; part != relative.end(); ++part) next /= *part;
+      return Target{named, std::move(next), real_};
+    }
+    if (S_ISLNK(info.st_mode)) {
+      auto resolved = real_path_of(next);
+      if (!resolved) {
+        if (resolved.error() == ENOENT) {
+          return std::unexpected(FileError::refused(
+              named, fmt::format("{} is a link to nothing", atomic_write::quoted_path(given_ / next.lexically_relative(real_)))));
+        }
+        return std::unexpected(FileError::from_errno(next, resolved.error()));
+      }
+      if (!is_under(*resolved, real_)) {
+        return std::unexpected(FileError::refused(
+            named, fmt::format("{} links to {}, outside the project root", atomic_write::quoted_path(given_ / next.lexically_relative(real_)),
+                               atomic_write::quoted_path(*resolved))));
+      }
+      next = std::move(*resolved);
+    }
+    current = std::move(next);
+  }
+  return Target{named, std::move(current), real_};
+}
+
+FileResult<std::optional<std::string>> read(const Target& target) {
+  struct stat info {};
+  if (::lstat(target.real.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return std::unexpected(FileError::from_errno(target.path, errno));
+  }
+  // Checked before opening: opening a pipe or a device can block or act on the device.
+  if (!S_ISREG(info.st_mode)) return std::unexpected(not_regular(target, info.st_mode));
+  if (static_cast<std::size_t>(info.st_size) > kMaxBytes) return std::unexpected(too_large(target));
+
+  // And again on what was opened, in case the entry was replaced in between.
+  const int fd = ::open(target.real.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT) return std::optional<std::string>();
+    if (error == ELOOP) return std::unexpected(not_regular(target, S_IFLNK));
+    if (error == ENXIO) return std::unexpected(not_regular(target, S_IFSOCK));
+    return std::unexpected(FileError::from_errno(target.path, error));
+  }
+  auto fail_with = [&](FileError error) -> FileResult<std::optional<std::string>> {
+    ::close(fd);
+    return std::unexpected(std::move(error));
+  };
+  if (::fstat(fd, &info) != 0) return fail_with(FileError::from_errno(target.path, errno));
+  if (!S_ISREG(info.st_mode)) return fail_with(not_regular(target, info.st_mode));
+
+  std::string content;
+  std::array<char, 16384> buffer;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail_with(FileError::from_errno(target.path, errno));
+    }
+    if (got == 0) break;
+    content.append(buffer.data(), static_cast<std::size_t>(got));
+    if (content.size() > kMaxBytes) return fail_with(too_large(target));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(content));
+}
+
+FileResult<std::optional<std::string>> read_text(const Target& target) {
+  auto content = read(target);
+  if (!content) return content;
+  if (*content && !text_file::is_valid_utf8(**content)) {
+    return std::unexpected(FileError::io(target.path, "stream did not contain valid UTF-8"));
+  }
+  return content;
+}
+
+bool exists(const Target& target) {
+  struct stat info {};
+  return ::lstat(target.real.c_str(), &info) == 0;
+}
+
+FileResult<void> check(const Target& target) {
+  struct stat info {};
+  if (::lstat(target.real.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(FileError::from_errno(target.path, errno));
+  }
+  if (!S_ISREG(info.st_mode)) return std::unexpected(not_regular(target, info.st_mode));
+  if (read_only(info, target.real)) return std::unexpected(FileError::refused(target.path, "the file is read-only"));
+  return {};
+}
+
+FileResult<void> write(const Target& target, std::string_view bytes, Privacy privacy) {
+  atomic_write::WriteOptions options;
+  options.create_parents = false;
+  options.mode = privacy == Privacy::Secret ? std::optional<mode_t>(0600) : std::nullopt;
+
+  struct stat info {};
+  if (::lstat(target.real.c_str(), &info) == 0) {
+    if (!S_ISREG(info.st_mode)) return std::unexpected(not_regular(target, info.st_mode));
+    if (read_only(info, target.real)) return std::unexpected(FileError::refused(target.path, "the file is read-only"));
+    if (privacy == Privacy::Shared) options.mode = info.st_mode & 0777;
+  } else if (errno != ENOENT) {
+    return std::unexpected(FileError::from_errno(target.path, errno));
+  } else if (auto made = make_parents(target); !made) {
+    return made;
+  }
+
+  auto written = atomic_write::atomic_write(target.real, bytes, options);
+  if (!written) {
+    FileError error = written.error();
+    // Name the file as the caller knows it.
+    if (error.path == target.real) error.path = target.path;
+    return std::unexpected(std::move(error));
+  }
+  return {};
+}
+
+FileResult<bool> remove(const Target& target) {
+  struct stat info {};
+  if (::lstat(target.real.c_str(), &info) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(FileError::from_errno(target.path, errno));
+  }
+  if (!S_ISREG(info.st_mode)) return std::unexpected(not_regular(target, info.st_mode));
+  if (::unlink(target.real.c_str()) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(FileError::from_errno(target.path, errno));
+  }
+  return true;
+}
+
+}  // namespace quorvane::project_file
