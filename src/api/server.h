@@ -20,6 +20,8 @@
 //   connection may stay idle for keep_alive_timeout, or busy_keep_alive_timeout once three
 //   quarters of max_connections are open. A body's reading and an answer's writing are bounded
 //   by read_timeout and write_timeout. A connection that overruns is closed;
+// - a streamed answer (Response::stream) is written chunked as its pieces come, and the
+//   connection then closes; a client that closes its end meanwhile ends the stream at once;
 // - at most max_connections are served at once. At the limit (or out of file descriptors) the
 //   connection that has waited longest without a complete request head is closed to make room
 //   for the next client; when every connection has a request in hand, further clients wait in
