@@ -241,6 +241,17 @@ TEST_F(LlmStreamTest, KeepAlivesFlowWhileTheGatewayIsSilent) {
   EXPECT_EQ(joined(pieces), "data: first\nid: 0\n\ndata: second\nid: 1\n\n");
 }
 
+TEST_F(LlmStreamTest, AStreamOutlastsTheClientsRequestLimit) {
+  GatewayLimits limits;
+  limits.request = 200ms;  // bounds a whole invoke, never a relay
+  limits.stream_keep_alive = 1s;
+  limits.stream_idle = 2s;
+  t.state->gateway.emplace(GatewayClientConfig{stub.base_url(), std::nullopt}, limits);
+  stub.script("/v1/invoke-stream", {events({"data: 1\n\n", "data: 2\n\n", "data: 3\n\n"}, 150ms)});
+  Response response = post(kStreamTurn);
+  EXPECT_EQ(joined(drain(response)), "data: 1\nid: 0\n\ndata: 2\nid: 1\n\ndata: 3\nid: 2\n\n");
+}
+
 TEST_F(LlmStreamTest, OneEventAnswersAndTheTokenChoice) {
   Response offline = post(kStreamTurn);
   EXPECT_EQ(offline.status, 200);
