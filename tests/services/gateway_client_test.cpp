@@ -290,6 +290,24 @@ TEST_F(GatewayClientTest, TransportFailuresAreNetworkErrors) {
   }
 }
 
+TEST_F(GatewayClientTest, CopiesOfOneClientCallFromManyThreadsAtOnce) {
+  stub.script("/v1/invoke", {StubReply::json(200, R"({"result":"ok","usage":)" + std::string(kUsage) + "}")});
+  const GatewayClient shared = client("S");
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, copy = shared] {
+      for (int i = 0; i < 5; ++i) {
+        auto answer = copy.invoke("f", nlohmann::json{{"i", i}}, std::nullopt);
+        if (answer && answer->result == "ok") ++answered;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(answered.load(), 40);
+  EXPECT_EQ(stub.requests().size(), 40u);
+}
+
 TEST_F(GatewayClientTest, LogsTheExchangeButNeverTheToken) {
   const std::string token = "tok-7f3a9c-secret";
   stub.script("/v1/invoke", {StubReply::json(401, R"({"error":{"code":"UNAUTHORIZED","message":"bad token"}})")});
