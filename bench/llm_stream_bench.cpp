@@ -1,10 +1,11 @@
 // Measures what the streamed conversation turn's relay adds to each event: a stand-in gateway
 // on loopback streams N server-sent events (default 10,000), one every --gap microseconds, each
-// carrying the time it was sent; a client reads them once directly from the stand-in (the
-// floor) and once through the application's POST /api/v1/internal/llm/novi-coder-stream (its
-// server, the relay and the gateway client, in process), and prints p50, p99 and max latency
-// of both and what the relay adds. The runs alternate (--runs pairs) so that both see the same
-// machine load.
+// carrying the time it was sent; a client reads them directly from the stand-in (the floor)
+// and through the application's POST /api/v1/internal/llm/novi-coder-stream (its server, the
+// relay and the gateway client, in process), and prints p50, p99 and max latency of both and
+// what the relay adds. A third path, "server", streams the same events from a body made inside
+// the application, with no gateway: the cost of the server's own streamed answers, which the
+// relay's figures include. The runs alternate (--runs rounds) so that all see the same load.
 //
 //   build-bench/bench/llm_stream_bench [--events N] [--gap US] [--runs R]
 //
@@ -26,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "api/router.h"
 #include "api/routes.h"
 #include "api/server.h"
 #include "api/state.h"
@@ -173,6 +175,26 @@ std::vector<double> read_events(uint16_t port, const std::string& request) {
   return latencies;
 }
 
+// The same events made in process, paced alike, for the "server" path.
+class PacedStream : public api::BodyStream {
+ public:
+  PacedStream(int events, std::chrono::microseconds gap) : events_(events), gap_(gap) {}
+  std::optional<std::string> next() override {
+    if (next_ == 0) start_ = Clock::now();
+    if (next_ >= events_ || cancelled_) return std::nullopt;
+    std::this_thread::sleep_until(start_ + gap_ * next_);
+    return fmt::format("event: text\ndata: {} {}\n\n", next_++, now_ns());
+  }
+  void cancel() override { cancelled_ = true; }
+
+ private:
+  int events_;
+  std::chrono::microseconds gap_;
+  int next_ = 0;
+  Clock::time_point start_;
+  std::atomic<bool> cancelled_{false};
+};
+
 struct Figures {
   double p50 = 0, p99 = 0, max = 0;
   std::size_t count = 0;
@@ -218,7 +240,13 @@ int main(int argc, char** argv) {
   }
   const uint16_t port = listener->port;
   state->api_address.set(api::state::SocketAddress{"127.0.0.1", port});
-  auto started = api::server::Server::start(std::move(*listener), api::routes::build_router(state));
+  std::vector<api::router::Family> extra;
+  extra.push_back(api::router::Family{"bench", "", {}, {api::router::Route{
+      "GET", "/bench/events", "bench::events", [&](const api::StateHandle&, api::Request&) {
+        return api::Response::streamed(200, "text/event-stream",
+                                       std::make_shared<PacedStream>(events, std::chrono::microseconds(gap_us)));
+      }}}});
+  auto started = api::server::Server::start(std::move(*listener), api::routes::build_router(state, std::move(extra)));
   if (!started) {
     std::fprintf(stderr, "start failed: %s\n", started.error().display().c_str());
     return 1;
@@ -233,24 +261,33 @@ int main(int argc, char** argv) {
       "Authorization: Bearer bench\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
       port, std::string(64, '0'), turn.size(), turn);
 
+  const std::string in_process = fmt::format("GET /bench/events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+
   std::printf("%d events, one every %d us, %d runs of each\n", events, gap_us, runs);
   std::printf("%-8s %4s %8s %10s %10s %10s\n", "path", "run", "events", "p50 (us)", "p99 (us)", "max (us)");
-  std::vector<double> all_direct, all_relayed;
+  struct Path {
+    const char* name;
+    uint16_t port;
+    const std::string* request;
+    std::vector<double> all;
+  };
+  Path paths[] = {{"direct", gateway.port(), &direct, {}}, {"server", port, &in_process, {}}, {"relay", port, &relayed, {}}};
   for (int run = 1; run <= runs; ++run) {
-    for (bool through_relay : {false, true}) {
-      auto latencies = read_events(through_relay ? port : gateway.port(), through_relay ? relayed : direct);
+    for (auto& path : paths) {
+      auto latencies = read_events(path.port, *path.request);
       auto f = figures(latencies);
-      std::printf("%-8s %4d %8zu %10.1f %10.1f %10.1f\n", through_relay ? "relay" : "direct", run, f.count, f.p50,
-                  f.p99, f.max);
-      auto& all = through_relay ? all_relayed : all_direct;
-      all.insert(all.end(), latencies.begin(), latencies.end());
+      std::printf("%-8s %4d %8zu %10.1f %10.1f %10.1f\n", path.name, run, f.count, f.p50, f.p99, f.max);
+      path.all.insert(path.all.end(), latencies.begin(), latencies.end());
     }
   }
-  auto d = figures(all_direct);
-  auto r = figures(all_relayed);
-  std::printf("all runs: direct p50 %.1f p99 %.1f us; relay p50 %.1f p99 %.1f us; added p50 %.1f us, p99 %.1f us "
-              "(target: p99 added under 1000 us)\n",
-              d.p50, d.p99, r.p50, r.p99, r.p50 - d.p50, r.p99 - d.p99);
+  auto d = figures(paths[0].all);
+  auto s = figures(paths[1].all);
+  auto r = figures(paths[2].all);
+  std::printf("all runs: direct p50 %.1f p99 %.1f us; server p50 %.1f p99 %.1f us; relay p50 %.1f p99 %.1f us\n",
+              d.p50, d.p99, s.p50, s.p99, r.p50, r.p99);
+  std::printf("relay over direct: p50 +%.1f us, p99 +%.1f us (target: p99 under +1000 us); "
+              "relay over server: p50 +%.1f us, p99 +%.1f us\n",
+              r.p50 - d.p50, r.p99 - d.p99, r.p50 - s.p50, r.p99 - s.p99);
   (*started)->stop();
   return 0;
 }
