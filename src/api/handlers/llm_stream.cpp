@@ -72,6 +72,13 @@ class RelayStream final : public BodyStream {
           last_chunk_ = now;
           if (phase_ == Phase::FailureBody) {
             failure_body_ += step.bytes;
+            // Only its first 200 characters are told unless it is a whole JSON error body, which
+            // is never this long: the rest is not waited for.
+            if (failure_body_.size() > kMaxEventBytes) {
+              std::string text = services::gateway_client::decode_body(failure_body_, content_type_);
+              return finish(error_frame(error_data(
+                  "GATEWAY_ERROR", "Worker non-success: " + std::string(utf8::first_code_points(text, 200)))));
+            }
             continue;
           }
           if (!relay_.feed(decoder_.feed(step.bytes), out)) {

@@ -12,8 +12,9 @@
 // "{base}/v1/invoke-stream" with the chosen bearer, and then
 // - no answer head within the idle window: "GATEWAY_ERROR" "Failed to connect to gateway stream";
 // - a status outside 2xx: its body as the error data when it is JSON with a member "error",
-//   else "GATEWAY_ERROR" "Worker non-success: {the body's first 200 characters}", or
-//   "Worker returned non-success status with unreadable body";
+//   else "GATEWAY_ERROR" "Worker non-success: {the body's first 200 characters}" (also for a
+//   body over kMaxEventBytes, which is not read to its end), or "Worker returned non-success
+//   status with unreadable body";
 // - a 2xx answer: each upstream event re-framed and sent as soon as it is complete (EventRelay);
 //   ":" keep-alives while nothing was sent for the keep-alive time; "STREAM_TIMEOUT" "No data
 //   received from gateway for 250 seconds" when no chunk came within the idle window;

@@ -182,6 +182,8 @@ TEST_F(LlmStreamTest, EachWayAStreamEnds) {
   const std::string block(64 * 1024, 'x');
   std::vector<std::string> endless = {"data: "};
   for (int i = 0; i < 20; ++i) endless.push_back(block);
+  StubReply endless_failure = events(std::vector<std::string>(20, block), 0ms, StubReply::End::Hold);
+  endless_failure.status = 502;
 
   struct Case {
     const char* label;
@@ -206,6 +208,8 @@ TEST_F(LlmStreamTest, EachWayAStreamEnds) {
       {"a character split between chunks", events({"data: caf\xC3", "\xA9\n\n"}), "data: caf\xC3\xA9\nid: 0\n\n", false},
       {"an endless line", events(endless, 0ms, StubReply::End::Hold),
        error_event("STREAM_ERROR", "Gateway event exceeded 1 MiB without an event boundary"), std::nullopt},
+      {"an endless failure body", endless_failure,
+       error_event("GATEWAY_ERROR", "Worker non-success: " + block.substr(0, 200)), std::nullopt},
       {"no head in time", late_head, error_event("GATEWAY_ERROR", "Failed to connect to gateway stream"), true},
   };
   for (const auto& c : cases) {
