@@ -223,7 +223,9 @@ TEST_F(LlmStreamTest, EachWayAStreamEnds) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
     EXPECT_EQ(joined(pieces), c.relayed);
     bool kept_alive = std::find(pieces.begin(), pieces.end(), ":\n\n") != pieces.end();
-    if (c.keep_alives) EXPECT_EQ(kept_alive, *c.keep_alives);
+    if (c.keep_alives) {
+      EXPECT_EQ(kept_alive, *c.keep_alives);
+    }
     if (c.reply.end == StubReply::End::Hold) {
       // The relay let go of the gateway's connection when it gave up.
       EXPECT_TRUE(stub.wait_for_client_closes(closes + 1, 2s));

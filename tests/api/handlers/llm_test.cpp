@@ -152,7 +152,9 @@ TEST_F(LlmRoutesTest, SpecDecompositionFailuresAndTheAuthenticationRetry) {
     std::size_t before = stub.requests().size();
     Response response = post("/llm/spec-decompose", kDecomposeBody, c.authorization);
     EXPECT_EQ(response.status, c.status) << response.body;
-    if (c.status != 200) EXPECT_EQ(response.body, c.body);
+    if (c.status != 200) {
+      EXPECT_EQ(response.body, c.body);
+    }
     auto sent = authorizations();
     EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<long>(before), sent.end()), c.sent);
   }
