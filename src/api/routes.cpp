@@ -15,6 +15,8 @@
 #include "api/handlers/hook_install.h"
 #include "api/handlers/hook_runtime.h"
 #include "api/handlers/internal.h"
+#include "api/handlers/llm.h"
+#include "api/handlers/llm_stream.h"
 #include "api/handlers/phase.h"
 #include "api/handlers/project.h"
 #include "api/handlers/project_settings.h"
@@ -121,9 +123,9 @@ std::vector<router::Family> route_families() {
       route("GET", "/adapters/:id", "adapter::get_adapter", handlers::adapters::get_adapter),
       route("GET", "/project/:id/adapter-config", "adapter::get_adapter_config", handlers::adapters::get_adapter_config),
       route("PUT", "/project/:id/adapter-config", "adapter::update_adapter_config", handlers::adapters::update_adapter_config),
-      not_built("POST", "/llm/novi-coder", "llm::novi_coder_turn"),
-      not_built("POST", "/llm/novi-coder-stream", "llm_stream::novi_coder_stream"),
-      not_built("POST", "/llm/spec-decompose", "llm::spec_decompose"),
+      route("POST", "/llm/novi-coder", "llm::novi_coder_turn", handlers::llm::novi_coder_turn),
+      route("POST", "/llm/novi-coder-stream", "llm_stream::novi_coder_stream", handlers::llm_stream::novi_coder_stream),
+      route("POST", "/llm/spec-decompose", "llm::spec_decompose", handlers::llm::spec_decompose),
       not_built("POST", "/account/logout", "account::account_logout::logout"),
       not_built("GET", "/account/usage", "account::get_usage"),
       not_built("GET", "/account/me", "account::get_me"),
