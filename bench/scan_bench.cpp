@@ -1,10 +1,10 @@
 // The first-pass scan against a floor that walks the same tree and reads the same bytes.
 //
-//   scan_bench [--files N] [--runs R] [--tree PATH]...
+//   scan_bench [--files N] [--runs R] [--tree PATH]... [--generate PATH]
 //
 // Without --tree it generates a repository of N files (default 20,000: sources, manifests,
 // documentation, configuration, schemas, templates, workflows) in a scratch folder, removed at
-// the end. For each tree it prints the scan's best and median time over R runs (default 5, after
+// the end; --generate writes it to PATH and keeps it, without measuring. For each tree it prints the scan's best and median time over R runs (default 5, after
 // one warm-up), the floor's (a recursive readdir walk of the directories the scan enters, plus
 // reading of the files the scan took findings from, each up to the bytes the scan reads of it),
 // `find -type f` plus `cat` of those files as a second floor, the ratio, the findings, and the
@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -135,6 +137,14 @@ std::size_t walk(const fs::path& dir) {
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// Processor time of this thread (user and system), which moves less than wall time on a busy
+// machine.
+double cpu_millis() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 double shell_floor(const fs::path& root, const std::vector<std::pair<fs::path, std::size_t>>& files) {
   const fs::path list = fs::temp_directory_path() / ("scan-bench-list-" + std::to_string(::getpid()));
   {
@@ -153,6 +163,8 @@ double shell_floor(const fs::path& root, const std::vector<std::pair<fs::path, s
 }
 
 void measure(const fs::path& root, int runs) {
+  reset_peak_rss();
+  const long rss_before = status_kib("VmRSS:");
   auto warm = ps::scan_pass1(root);
   if (!warm) {
     std::printf("%s: scan failed: %s\n", root.c_str(), warm.error().display().c_str());
@@ -161,32 +173,34 @@ void measure(const fs::path& root, int runs) {
   const auto files = files_read(root, *warm);
   std::vector<char> buffer;
 
-  reset_peak_rss();
-  const long rss_before = status_kib("VmRSS:");
+  // Scan and floor runs alternate, so both see the same load on a shared machine.
   std::vector<double> scans;
-  std::size_t items = 0;
-  for (int i = 0; i < runs; ++i) {
-    auto started = Clock::now();
-    auto result = ps::scan_pass1(root);
-    scans.push_back(millis(Clock::now() - started));
-    items = result ? result->items.size() : 0;
-  }
-  const long peak = status_kib("VmHWM:");
-
+  std::vector<double> scan_cpu;
   std::vector<double> floors;
+  std::vector<double> floor_cpu;
+  std::size_t items = 0;
   std::size_t entries = 0;
   std::size_t bytes = 0;
   for (int i = 0; i < runs; ++i) {
     auto started = Clock::now();
+    double cpu = cpu_millis();
+    auto result = ps::scan_pass1(root);
+    scans.push_back(millis(Clock::now() - started));
+    scan_cpu.push_back(cpu_millis() - cpu);
+    items = result ? result->items.size() : 0;
+
+    started = Clock::now();
+    cpu = cpu_millis();
     entries = walk(root);
     bytes = 0;
     for (const auto& [path, limit] : files) bytes += read_up_to(path, limit, buffer);
     floors.push_back(millis(Clock::now() - started));
+    floor_cpu.push_back(cpu_millis() - cpu);
   }
+  const long peak = status_kib("VmHWM:");
   const double shell = shell_floor(root, files);
 
-  std::sort(scans.begin(), scans.end());
-  std::sort(floors.begin(), floors.end());
+  for (auto* series : {&scans, &floors, &scan_cpu, &floor_cpu}) std::sort(series->begin(), series->end());
   std::printf("%s\n", root.c_str());
   std::printf("  entries walked by the floor %zu, files read %zu (%zu bytes), findings %zu\n", entries, files.size(),
               bytes, items);
@@ -194,8 +208,10 @@ void measure(const fs::path& root, int runs) {
   std::printf("  floor  best %8.1f ms  median %8.1f ms  (readdir walk + reads)\n", floors.front(),
               floors[floors.size() / 2]);
   std::printf("  find + cat   %8.1f ms\n", shell);
-  std::printf("  ratio (best scan / best floor) %.2f\n", scans.front() / floors.front());
-  std::printf("  resident set: before %ld KiB, peak during scans %ld KiB, growth %ld KiB\n", rss_before, peak,
+  std::printf("  processor time: scan best %.1f ms, floor best %.1f ms\n", scan_cpu.front(), floor_cpu.front());
+  std::printf("  ratio (best scan / best floor) wall %.2f, processor %.2f\n", scans.front() / floors.front(),
+              scan_cpu.front() / floor_cpu.front());
+  std::printf("  resident set: before the first scan %ld KiB, peak over the scans %ld KiB, growth %ld KiB\n", rss_before, peak,
               peak - rss_before);
 }
 
@@ -205,6 +221,7 @@ int main(int argc, char** argv) {
   int files = 20000;
   int runs = 5;
   std::vector<fs::path> trees;
+  fs::path generate_only;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--files" && i + 1 < argc) {
@@ -213,14 +230,20 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--tree" && i + 1 < argc) {
       trees.emplace_back(argv[++i]);
+    } else if (arg == "--generate" && i + 1 < argc) {
+      generate_only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: scan_bench [--files N] [--runs R] [--tree PATH]...\n");
+      std::fprintf(stderr, "usage: scan_bench [--files N] [--runs R] [--tree PATH]... [--generate PATH]\n");
       return 2;
     }
   }
   // The scan's log events are not part of what is measured.
   quorvane::logging::set_sink([](quorvane::logging::Record&&) {}, quorvane::logging::Level::Error);
 
+  if (!generate_only.empty()) {
+    generate(generate_only, files);
+    return 0;
+  }
   fs::path scratch;
   if (trees.empty()) {
     std::string pattern = (fs::temp_directory_path() / "scan-bench-XXXXXX").string();

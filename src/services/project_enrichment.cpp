@@ -21,17 +21,17 @@ namespace ut = context_engine::unicode_text;
 using project_scanner::utf8_length;
 using project_scanner::utf8_prefix;
 
-const std::vector<std::string_view> kOverviewFiles = {"readme.md", "claude.md", ".claude/claude.md", "agents.md",
+const std::vector<std::string_view> OVERVIEW_FILES = {"readme.md", "claude.md", ".claude/claude.md", "agents.md",
                                                       "app/inititialization.md"};
-const std::vector<std::string_view> kOverviewHeadings = {
+const std::vector<std::string_view> OVERVIEW_HEADINGS = {
     "repository overview", "project overview", "overview", "about", "description", "goal",
     "goals",               "introduction",     "intro",    "summary", "what is",   "what does"};
-const std::vector<std::string_view> kConstraintHeadings = {
+const std::vector<std::string_view> CONSTRAINT_HEADINGS = {
     "coding constraints", "constraints", "requirements", "rules",     "must",       "code guidelines",
     "code",               "guidelines",  "principles",   "standards", "conventions"};
-const std::vector<std::string_view> kNonGoalHeadings = {"non-goals",    "non goals",    "nongoals", "out of scope",
+const std::vector<std::string_view> NON_GOAL_HEADINGS = {"non-goals",    "non goals",    "nongoals", "out of scope",
                                                         "not in scope", "won't do",     "wont do",  "will not"};
-const std::vector<std::string_view> kSectionFiles = {"docs/architecture.md", "docs/specs.md", "docs/spec.md",
+const std::vector<std::string_view> SECTION_FILES = {"docs/architecture.md", "docs/specs.md", "docs/spec.md",
                                                      "architecture.md",      "specs.md",      "spec.md",
                                                      ".claude/claude.md",    "readme.md"};
 
@@ -86,7 +86,7 @@ bool mirrors_decisions(std::string_view constraints, const std::vector<std::stri
 std::optional<std::string> find_overview_paragraph(const std::vector<std::string>& documents) {
   for (const auto& document : documents) {
     auto lines = lines::split_lines(document);
-    if (auto heading = find_matching_heading(lines, kOverviewHeadings, 0)) {
+    if (auto heading = find_matching_heading(lines, OVERVIEW_HEADINGS, 0)) {
       if (auto paragraph = gather_paragraph(lines, *heading)) return paragraph;
     }
   }
@@ -175,7 +175,7 @@ Result<std::optional<std::string>> load_ingested_preview(db::Connection& conn, s
 
 Result<std::vector<std::string>> extract_section_from_probes(db::Connection& conn, std::string_view project_id,
                                                              const std::vector<std::string_view>& probes) {
-  for (std::string_view path : kSectionFiles) {
+  for (std::string_view path : SECTION_FILES) {
     auto document = load_ingested_preview(conn, project_id, path);
     if (!document) return fail(document.error());
     if (!*document) continue;
@@ -186,7 +186,7 @@ Result<std::vector<std::string>> extract_section_from_probes(db::Connection& con
   if (!paths) return fail(paths.error());
   for (const auto& path : *paths) {
     const std::string lowered = project_scanner::ascii_lower(path);
-    if (std::find(kSectionFiles.begin(), kSectionFiles.end(), lowered) != kSectionFiles.end()) continue;
+    if (std::find(SECTION_FILES.begin(), SECTION_FILES.end(), lowered) != SECTION_FILES.end()) continue;
     auto content = db::project_import::find_reviewed_content_by_path(conn, project_id, path);
     if (!content) return fail(content.error());
     auto document = preview_of(*content);
@@ -217,7 +217,7 @@ Status enrich_project_metadata(db::Connection& conn, std::string_view project_id
   if (!description_missing && !goal_missing && !constraints_missing && !non_goals_missing && !mirrors) return {};
 
   std::vector<std::string> overview_documents;
-  for (std::string_view path : kOverviewFiles) {
+  for (std::string_view path : OVERVIEW_FILES) {
     auto document = load_ingested_preview(conn, project_id, path);
     if (!document) return fail(document.error());
     if (*document) overview_documents.push_back(std::move(**document));
@@ -228,7 +228,7 @@ Status enrich_project_metadata(db::Connection& conn, std::string_view project_id
 
   std::optional<std::string> constraints;
   if (constraints_missing || mirrors) {
-    auto section = extract_section_from_probes(conn, project_id, kConstraintHeadings);
+    auto section = extract_section_from_probes(conn, project_id, CONSTRAINT_HEADINGS);
     if (!section) return fail(section.error());
     if (!section->empty()) {
       constraints = to_json_array(*section);
@@ -238,7 +238,7 @@ Status enrich_project_metadata(db::Connection& conn, std::string_view project_id
   }
   std::optional<std::string> non_goals;
   if (non_goals_missing) {
-    auto section = extract_section_from_probes(conn, project_id, kNonGoalHeadings);
+    auto section = extract_section_from_probes(conn, project_id, NON_GOAL_HEADINGS);
     if (!section) return fail(section.error());
     if (!section->empty()) non_goals = to_json_array(*section);
   }

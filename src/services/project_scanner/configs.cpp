@@ -128,10 +128,8 @@ std::string redact_json_secrets(std::string_view text) {
 }  // namespace
 
 bool is_config_name(std::string_view file_name) {
-  for (std::string_view name : kConfigNames) {
-    if (iequals_ascii(file_name, name)) return true;
-  }
-  return false;
+  static const NameTable kTable(kConfigNames);
+  return kTable.find(file_name).has_value();
 }
 
 std::string redact_config_secrets(std::string_view text) {
@@ -158,17 +156,17 @@ void push_config_item(const RepoRoot& repo, const GitignoreRules& gitignore, con
   items.push_back({"config", relative, relative, compact_json(content), 1.0});
 }
 
-void walk_configs(const RepoRoot& repo, Descent& descent, const fs::path& dir, const IgnoreSet& ignore,
+void walk_configs(const RepoRoot& repo, Descent& descent, const std::string& dir, const IgnoreSet& ignore,
                   const GitignoreRules& gitignore, Items& items, std::size_t depth) {
   if (depth > 8) return;
-  const auto listing = repo.list(dir);
+  const auto listing = repo.read_dir_entries(dir);
   std::set<fs::path> reported;
   for (const auto& entry : listing) {
     if (!entry.is_file()) continue;
     if (is_config_name(entry.name)) {
       if (reported.insert(entry.path).second) push_config_item(repo, gitignore, entry.path, items);
     } else if (entry.name.size() >= 11 && entry.name.starts_with("Dockerfile.")) {
-      const std::string relative = to_relative(repo.path(), entry.path);
+      const std::string& relative = entry.relative;
       if (!is_ignored(relative, ignore) && !is_agent_artifact(relative)) {
         push_config_item(repo, gitignore, entry.path, items);
       }
@@ -179,9 +177,9 @@ void walk_configs(const RepoRoot& repo, Descent& descent, const fs::path& dir, c
   }
   for (const auto& entry : listing) {
     if (!entry.is_dir()) continue;
-    const std::string relative = to_relative(repo.path(), entry.path);
+    const std::string& relative = entry.relative;
     if (is_ignored(relative, ignore) || is_agent_artifact(relative)) continue;
-    if (auto step = descent.enter(entry.path)) {
+    if (auto step = descent.enter(entry)) {
       walk_configs(repo, descent, entry.path, ignore, gitignore, items, depth + 1);
     }
   }

@@ -40,7 +40,7 @@ std::string redact_config_secrets(std::string_view text);
 void push_config_item(const RepoRoot& repo, const GitignoreRules& gitignore, const std::filesystem::path& path,
                       Items& items);
 
-void walk_configs(const RepoRoot& repo, Descent& descent, const std::filesystem::path& dir, const IgnoreSet& ignore,
+void walk_configs(const RepoRoot& repo, Descent& descent, const std::string& dir, const IgnoreSet& ignore,
                   const GitignoreRules& gitignore, Items& items, std::size_t depth);
 
 Status scan_configs(const RepoRoot& repo, const IgnoreSet& ignore, const GitignoreRules& gitignore, Items& items);

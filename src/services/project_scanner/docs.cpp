@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kRootDocFiles = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 17> ROOT_DOC_FILES = {{
     {"README.md", "doc"},
     {"ARCHITECTURE.md", "architecture"},
     {"CONTRIBUTING.md", "doc"},
@@ -39,17 +39,17 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kRootDoc
     {"ROADMAP.md", "doc"},
 }};
 
-constexpr std::array<std::string_view, 9> kDocDirNames = {
+constexpr std::array<std::string_view, 9> DOC_DIR_NAMES = {
     "docs", "doc", "documentation", "adr", "decisions", ".cursor", ".github/copilot", "content", "plans"};
 
-constexpr std::array<std::string_view, 7> kMonorepoContainerDirs = {"app",      "apps",    "packages", "crates",
+constexpr std::array<std::string_view, 7> MONOREPO_CONTAINER_DIRS = {"app",      "apps",    "packages", "crates",
                                                                      "services", "modules", "libs"};
 
-constexpr std::array<std::string_view, 11> kPackageManifestNames = {
+constexpr std::array<std::string_view, 11> PACKAGE_MANIFEST_NAMES = {
     "go.mod",       "pom.xml",      "mix.exs",       "Gemfile",       "Cargo.toml",     "build.gradle",
     "build.gradle.kts", "package.json", "pubspec.yaml", "composer.json", "pyproject.toml"};
 
-constexpr std::array<std::string_view, 10> kPackageDocNames = {
+constexpr std::array<std::string_view, 10> PACKAGE_DOC_NAMES = {
     "README.md", "README.mdx", "CHANGELOG.md", "CHANGELOG.mdx", "SPEC.md",
     "DESIGN.md", "ARCHITECTURE.md", "OVERVIEW.md", "CONTRIBUTING.md", "SECURITY.md"};
 
@@ -71,12 +71,12 @@ class DocWalk {
   }
 
   void run() {
-    const auto root_listing = repo_.list(repo_.path());
+    const auto root_listing = repo_.read_dir_entries(repo_.path());
     for (const auto& entry : root_listing) {
       if (!entry.is_file()) continue;
-      for (const auto& [name, category] : kRootDocFiles) {
+      for (const auto& [name, category] : ROOT_DOC_FILES) {
         if (!iequals_ascii(entry.name, name)) continue;
-        std::string relative = to_relative(repo_.path(), entry.path);
+        const std::string& relative = entry.relative;
         append(entry.path, relative, std::string(category), 1.0);
         break;
       }
@@ -84,7 +84,7 @@ class DocWalk {
     for (const auto& entry : root_listing) {
       if (entry.is_dir() && is_single_doc_dir(entry.name)) walk_from(entry.path, &DocWalk::walk_md_files);
     }
-    for (std::string_view nested : kDocDirNames) {
+    for (std::string_view nested : DOC_DIR_NAMES) {
       if (nested.find('/') == std::string_view::npos) continue;
       for (const auto& dir : resolve_nested_const(repo_, repo_.path(), split(nested), true)) {
         walk_from(dir, &DocWalk::walk_md_files);
@@ -92,12 +92,12 @@ class DocWalk {
     }
     std::set<fs::path> containers;
     for (const auto& entry : root_listing) {
-      if (!entry.is_dir() || !in_list(kMonorepoContainerDirs, entry.name)) continue;
+      if (!entry.is_dir() || !in_list(MONOREPO_CONTAINER_DIRS, entry.name)) continue;
       if (containers.insert(entry.path).second) walk_from(entry.path, &DocWalk::walk_monorepo_docs);
     }
-    for (const auto& entry : repo_.list(repo_.path())) {
+    for (const auto& entry : repo_.read_dir_entries(repo_.path())) {
       if (!entry.is_file() || !is_markdown_name(entry.name)) continue;
-      std::string relative = to_relative(repo_.path(), entry.path);
+      const std::string& relative = entry.relative;
       if (is_agent_artifact(relative)) continue;
       take(entry.path, relative);
     }
@@ -105,10 +105,10 @@ class DocWalk {
   }
 
  private:
-  using Walker = void (DocWalk::*)(const fs::path&, std::size_t);
+  using Walker = void (DocWalk::*)(const std::string&, std::size_t);
 
   static bool is_single_doc_dir(std::string_view name) {
-    return std::any_of(kDocDirNames.begin(), kDocDirNames.end(), [&](std::string_view entry) {
+    return std::any_of(DOC_DIR_NAMES.begin(), DOC_DIR_NAMES.end(), [&](std::string_view entry) {
       return entry.find('/') == std::string_view::npos && iequals_ascii(entry, name);
     });
   }
@@ -123,11 +123,11 @@ class DocWalk {
     }
   }
 
-  void walk_from(const fs::path& dir, Walker walker) {
+  void walk_from(const std::string& dir, Walker walker) {
     if (auto step = descent_.enter(dir)) (this->*walker)(dir, 0);
   }
 
-  void descend(const fs::path& dir, Walker walker, std::size_t depth) {
+  void descend(const std::string& dir, Walker walker, std::size_t depth) {
     if (auto step = descent_.enter(dir)) (this->*walker)(dir, depth);
   }
 
@@ -135,10 +135,11 @@ class DocWalk {
     return is_ignored(relative, ignore_) || is_agent_artifact(relative);
   }
 
-  void walk_md_files(const fs::path& dir, std::size_t depth) {
+  void walk_md_files(const std::string& dir, std::size_t depth) {
     if (depth > 8) return;
-    for (const auto& entry : repo_.list(dir)) {
-      std::string relative = to_relative(repo_.path(), entry.path);
+    for (const auto& entry : repo_.read_dir_entries(dir)) {
+      if (!entry.is_dir() && (!entry.is_file() || !is_markdown_name(entry.name))) continue;
+      const std::string& relative = entry.relative;
       if (excluded(relative)) continue;
       if (entry.is_dir()) {
         descend(entry.path, &DocWalk::walk_md_files, depth + 1);
@@ -148,10 +149,11 @@ class DocWalk {
     }
   }
 
-  void walk_monorepo_docs(const fs::path& dir, std::size_t depth) {
+  void walk_monorepo_docs(const std::string& dir, std::size_t depth) {
     if (depth >= 2) return;
-    for (const auto& entry : repo_.list(dir)) {
-      std::string relative = to_relative(repo_.path(), entry.path);
+    for (const auto& entry : repo_.read_dir_entries(dir)) {
+      if (!entry.is_dir() && (!entry.is_file() || !is_markdown_name(entry.name))) continue;
+      const std::string& relative = entry.relative;
       if (excluded(relative)) continue;
       if (entry.is_dir()) {
         if (is_single_doc_dir(entry.name)) {
@@ -165,23 +167,23 @@ class DocWalk {
     }
   }
 
-  void walk_adjacent_package_docs(const fs::path& dir, std::size_t depth) {
+  void walk_adjacent_package_docs(const std::string& dir, std::size_t depth) {
     if (depth > 5) return;
-    const auto listing = repo_.list(dir);
+    const auto listing = repo_.read_dir_entries(dir);
     const bool package = std::any_of(listing.begin(), listing.end(), [](const DirEntry& entry) {
-      return entry.is_file() && in_list(kPackageManifestNames, entry.name);
+      return entry.is_file() && in_list(PACKAGE_MANIFEST_NAMES, entry.name);
     });
     if (package) {
       for (const auto& entry : listing) {
-        if (!entry.is_file() || !in_list(kPackageDocNames, entry.name)) continue;
-        std::string relative = to_relative(repo_.path(), entry.path);
+        if (!entry.is_file() || !in_list(PACKAGE_DOC_NAMES, entry.name)) continue;
+        const std::string& relative = entry.relative;
         if (is_agent_artifact(relative)) continue;
         take(entry.path, relative);
       }
     }
     for (const auto& entry : listing) {
       if (!entry.is_dir()) continue;
-      if (excluded(to_relative(repo_.path(), entry.path))) continue;
+      if (excluded(entry.relative)) continue;
       descend(entry.path, &DocWalk::walk_adjacent_package_docs, depth + 1);
     }
   }

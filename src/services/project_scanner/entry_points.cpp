@@ -43,17 +43,19 @@ bool path_within_source_root(const RepoRoot& repo, const fs::path& file) {
   return dir.has_parent_path() && dir.parent_path().filename() == "cmd";
 }
 
-void walk_entry_points(const RepoRoot& repo, Descent& descent, const fs::path& dir, const IgnoreSet& ignore,
+void walk_entry_points(const RepoRoot& repo, Descent& descent, const std::string& dir, const IgnoreSet& ignore,
                        Items& items, std::size_t depth) {
   if (depth > 8) return;
-  for (const auto& entry : repo.list(dir, true)) {
-    std::string relative = to_relative(repo.path(), entry.path);
+  for (const auto& entry : repo.read_dir_entries(dir, true)) {
+    // The name tests come first: they settle most files without the path tests.
+    if (!entry.is_dir() && (!entry.is_file() || !is_entry_point_name(entry.name))) continue;
+    const std::string& relative = entry.relative;
     if (is_ignored(relative, ignore) || is_agent_artifact(relative)) continue;
     if (entry.is_dir()) {
-      if (auto step = descent.enter(entry.path)) walk_entry_points(repo, descent, entry.path, ignore, items, depth + 1);
+      if (auto step = descent.enter(entry)) walk_entry_points(repo, descent, entry.path, ignore, items, depth + 1);
       continue;
     }
-    if (!entry.is_file() || !is_entry_point_name(entry.name) || !path_within_source_root(repo, entry.path)) continue;
+    if (!path_within_source_root(repo, entry.path)) continue;
     logging::debug("file processed", {{"file_path", relative}});
     nlohmann::json content = nlohmann::json::object();
     content["path"] = relative;

@@ -11,6 +11,8 @@
 
 namespace quorvane::services::project_scanner {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 bool marks_a_project(const DirEntry& entry) {
@@ -24,7 +26,7 @@ bool marks_a_project(const DirEntry& entry) {
 std::optional<std::string> single_repository_folder(const RepoRoot& repo) {
   if (repo.exists(repo.path() / ".git")) return std::nullopt;
   std::vector<const DirEntry*> candidates;
-  const auto listing = repo.list(repo.path());
+  const auto listing = repo.read_dir_entries(repo.path());
   for (const auto& entry : listing) {
     if (entry.is_dir()) {
       if (entry.name.starts_with('.') || is_default_ignore_dir(entry.name)) continue;
@@ -33,12 +35,12 @@ std::optional<std::string> single_repository_folder(const RepoRoot& repo) {
       return std::nullopt;
     }
   }
-  if (candidates.size() != 1 || !repo.exists(candidates[0]->path / ".git")) return std::nullopt;
+  if (candidates.size() != 1 || !repo.exists(fs::path(candidates[0]->path) / ".git")) return std::nullopt;
   return candidates[0]->name;
 }
 
 std::string architecture_sources(const RepoRoot& repo) {
-  const auto listing = repo.list(repo.path());
+  const auto listing = repo.read_dir_entries(repo.path());
   auto has = [&](std::string_view name) {
     for (const auto& entry : listing) {
       if (iequals_ascii(entry.name, name)) return true;

@@ -57,7 +57,7 @@ bool is_ignored(std::string_view relative_path, const IgnoreSet& names);
 
 bool is_agent_artifact(std::string_view relative_path);
 
-void walk_for_nested_repos(const RepoRoot& repo, const std::filesystem::path& dir, IgnoreSet& names,
+void walk_for_nested_repos(const RepoRoot& repo, const std::string& dir, IgnoreSet& names,
                            std::size_t depth, std::size_t max_depth);
 
 }  // namespace quorvane::services::project_scanner

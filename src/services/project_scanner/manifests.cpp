@@ -78,7 +78,7 @@ nlohmann::json lockfile_value(const std::optional<std::string>& lockfile) {
 }
 
 void add_package_item(const RepoRoot& repo, const DirEntry& entry, const fs::path& dir,
-                      const std::vector<DirEntry>& listing, Items& items) {
+                      std::span<const DirEntry> listing, Items& items) {
   auto bytes = repo.read_prefix(entry.path, kMaxPackageJsonBytes);
   if (!bytes || !bytes->complete || !is_utf8(bytes->data)) return;
   auto document = parse_json_bounded(bytes->data);
@@ -99,20 +99,24 @@ void add_package_item(const RepoRoot& repo, const DirEntry& entry, const fs::pat
   content["scripts"] = member_or_empty(*document, "scripts");
   content["dependencies"] = std::move(dependencies);
   content["devDependencies"] = std::move(dev_dependencies);
-  items.push_back({"tech_stack", to_relative(repo.path(), entry.path), "Node.js \u2014 " + name,
+  items.push_back({"tech_stack", entry.relative, "Node.js \u2014 " + name,
                    compact_json(content), 1.0});
 }
 
 }  // namespace
 
 std::optional<std::string_view> manifest_language(std::string_view file_name) {
-  for (const auto& [manifest, language] : kManifests) {
-    if (iequals_ascii(file_name, manifest)) return language;
-  }
-  return std::nullopt;
+  static const NameTable kTable = [] {
+    std::vector<std::string_view> names;
+    for (const auto& row : kManifests) names.push_back(row.first);
+    return NameTable(names);
+  }();
+  auto row = kTable.find(file_name);
+  if (!row) return std::nullopt;
+  return kManifests[*row].second;
 }
 
-std::optional<std::string> find_lockfile_for(const std::vector<DirEntry>& entries, std::string_view manifest_name) {
+std::optional<std::string> find_lockfile_for(std::span<const DirEntry> entries, std::string_view manifest_name) {
   for (const auto& row : lockfile_table()) {
     if (!iequals_ascii(row.manifest, manifest_name)) continue;
     for (std::string_view candidate : row.candidates) {
@@ -127,10 +131,10 @@ std::optional<std::string> find_lockfile_for(const std::vector<DirEntry>& entrie
   return std::nullopt;
 }
 
-void walk_manifests(const RepoRoot& repo, Descent& descent, const fs::path& dir, const IgnoreSet& ignore,
+void walk_manifests(const RepoRoot& repo, Descent& descent, const std::string& dir, const IgnoreSet& ignore,
                     Items& items, std::size_t depth) {
   if (depth > 8) return;
-  const auto listing = repo.list(dir);
+  const auto listing = repo.read_dir_entries(dir);
   for (const auto& entry : listing) {
     if (!entry.is_file()) continue;
     if (iequals_ascii(entry.name, "package.json")) {
@@ -139,15 +143,15 @@ void walk_manifests(const RepoRoot& repo, Descent& descent, const fs::path& dir,
       nlohmann::json content = nlohmann::json::object();
       content["language"] = *language;
       content["lockfile"] = lockfile_value(find_lockfile_for(listing, entry.name));
-      items.push_back({"tech_stack", to_relative(repo.path(), entry.path), std::string(*language) + " project",
+      items.push_back({"tech_stack", entry.relative, std::string(*language) + " project",
                        compact_json(content), 1.0});
     }
   }
   for (const auto& entry : listing) {
     if (!entry.is_dir()) continue;
-    const std::string relative = to_relative(repo.path(), entry.path);
+    const std::string& relative = entry.relative;
     if (is_ignored(relative, ignore) || is_agent_artifact(relative)) continue;
-    if (auto step = descent.enter(entry.path)) walk_manifests(repo, descent, entry.path, ignore, items, depth + 1);
+    if (auto step = descent.enter(entry)) walk_manifests(repo, descent, entry.path, ignore, items, depth + 1);
   }
 }
 

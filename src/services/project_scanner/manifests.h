@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +31,9 @@ inline constexpr std::size_t kMaxPackageJsonBytes = 4 * 1024 * 1024;
 // The language label of a manifest file name (ASCII case ignored), if it is one of the table's.
 std::optional<std::string_view> manifest_language(std::string_view file_name);
 
-std::optional<std::string> find_lockfile_for(const std::vector<DirEntry>& entries, std::string_view manifest_name);
+std::optional<std::string> find_lockfile_for(std::span<const DirEntry> entries, std::string_view manifest_name);
 
-void walk_manifests(const RepoRoot& repo, Descent& descent, const std::filesystem::path& dir,
+void walk_manifests(const RepoRoot& repo, Descent& descent, const std::string& dir,
                     const IgnoreSet& ignore, Items& items, std::size_t depth);
 
 Status scan_manifests(const RepoRoot& repo, const IgnoreSet& ignore, Items& items);

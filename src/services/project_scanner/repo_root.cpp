@@ -71,7 +71,13 @@ bool is_cut_sequence(std::string_view text, std::size_t pos) {
 
 // ---- RepoRoot ----------------------------------------------------------------------------------
 
-RepoRoot::RepoRoot(fs::path root) : root_(std::move(root)) {
+const std::vector<DirEntry>& Listing::view() const {
+  static const std::vector<DirEntry> kNone;
+  return entries_ ? *entries_ : kNone;
+}
+
+RepoRoot::RepoRoot(fs::path root, std::size_t max_cached_entries)
+    : root_(std::move(root)), max_cached_entries_(max_cached_entries) {
   if (auto real = real_path_of(root_)) real_root_ = std::move(*real);
 }
 
@@ -91,55 +97,137 @@ bool RepoRoot::fd_under_root(int fd) const {
   return contains_real(std::string_view(target, static_cast<std::size_t>(length)));
 }
 
-EntryKind RepoRoot::classify_link(const fs::path& path) const {
+void RepoRoot::classify_link(DirEntry& entry) const {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return EntryKind::Other;
+  if (::stat(entry.path.c_str(), &info) != 0) return;
   EntryKind kind = kind_of_mode(info.st_mode);
-  if (kind == EntryKind::Other) return kind;
-  auto real = real_path_of(path);
-  return real && contains_real(*real) ? kind : EntryKind::Other;
+  if (kind == EntryKind::Other) return;
+  auto real = real_path_of(entry.path);
+  if (!real || !contains_real(*real)) return;
+  entry.kind = kind;
 }
 
-std::vector<DirEntry> RepoRoot::list(const fs::path& dir, bool every_name) const {
-  std::vector<DirEntry> entries;
-  if (real_root_.empty()) return entries;
+RepoRoot::CachedDir RepoRoot::read_dir(const std::string& dir) const {
+  auto every = std::make_shared<std::vector<DirEntry>>();
+  CachedDir listing{every, every, std::nullopt};
+  if (real_root_.empty()) return listing;
   ScanFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0 || !fd_under_root(fd.get())) return entries;
-  DIR* stream = ::fdopendir(fd.get());
-  if (!stream) return entries;
-  const int dir_fd = fd.release();
-  while (const dirent* entry = ::readdir(stream)) {
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    if (!every_name && !is_utf8(name)) continue;
-    DirEntry item{std::string(name), dir / std::string(name), EntryKind::Other};
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat info {};
-      if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISREG(info.st_mode) ? DT_REG : S_ISDIR(info.st_mode) ? DT_DIR : DT_UNKNOWN;
+  struct stat own {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &own) != 0 || !fd_under_root(fd.get())) return listing;
+  listing.identity = std::pair(own.st_dev, own.st_ino);
+  // Children's relative paths extend the folder's own.
+  std::string prefix = to_relative(root_, fs::path(dir));
+  if (!prefix.empty()) prefix += '/';
+  const bool slash_ends_dir = !dir.empty() && dir.back() == '/';
+  bool all_utf8 = true;
+  alignas(8) char buffer[32768];
+  while (true) {
+    const ssize_t filled = ::getdents64(fd.get(), buffer, sizeof buffer);
+    if (filled <= 0) break;
+    for (ssize_t offset = 0; offset < filled;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+      offset += entry->d_reclen;
+      std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      DirEntry item;
+      item.name = std::string(name);
+      item.path.reserve(dir.size() + 1 + name.size());
+      item.path = dir;
+      if (!slash_ends_dir) item.path += '/';
+      item.path += name;
+      item.relative.reserve(prefix.size() + name.size());
+      item.relative = prefix;
+      item.utf8_name = is_utf8(name);
+      item.relative += item.utf8_name ? std::string(name) : lossy_utf8(name);
+      std::replace(item.relative.begin() + static_cast<std::ptrdiff_t>(prefix.size()), item.relative.end(), '\\', '/');
+      all_utf8 = all_utf8 && item.utf8_name;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat info {};
+        if (::fstatat(fd.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISREG(info.st_mode) ? DT_REG : S_ISDIR(info.st_mode) ? DT_DIR : DT_UNKNOWN;
+      }
+      if (type == DT_REG) {
+        item.kind = EntryKind::File;
+      } else if (type == DT_DIR) {
+        item.kind = EntryKind::Directory;
+      } else if (type == DT_LNK) {
+        classify_link(item);
+      }
+      every->push_back(std::move(item));
     }
-    if (type == DT_REG) {
-      item.kind = EntryKind::File;
-    } else if (type == DT_DIR) {
-      item.kind = EntryKind::Directory;
-    } else if (type == DT_LNK) {
-      item.kind = classify_link(item.path);
-    }
-    entries.push_back(std::move(item));
   }
-  ::closedir(stream);
-  return entries;
+  if (!all_utf8) {
+    auto utf8 = std::make_shared<std::vector<DirEntry>>();
+    for (const auto& entry : *every) {
+      if (entry.utf8_name) utf8->push_back(entry);
+    }
+    listing.utf8 = std::move(utf8);
+  }
+  return listing;
 }
 
-std::optional<EntryKind> RepoRoot::kind_of(const fs::path& path) const {
+Listing RepoRoot::read_dir_entries(const std::string& dir, bool every_name) const {
+  auto cached = cache_.find(dir);
+  if (cached == cache_.end()) {
+    CachedDir listing = read_dir(dir);
+    if (cached_entries_ + listing.every->size() > max_cached_entries_) {
+      return Listing(every_name ? listing.every : listing.utf8);
+    }
+    cached_entries_ += listing.every->size();
+    cached = cache_.emplace(dir, std::move(listing)).first;
+  }
+  return Listing(every_name ? cached->second.every : cached->second.utf8);
+}
+
+std::optional<const DirEntry*> RepoRoot::find_entry(const std::string& path) const {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return std::nullopt;
+  const std::string_view name = std::string_view(path).substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  const std::string_view parent = std::string_view(path).substr(0, slash);
+  auto cached = cache_.find(parent);
+  if (cached == cache_.end()) {
+    if (cached_entries_ >= max_cached_entries_) return std::nullopt;
+    read_dir_entries(std::string(parent), true);
+    cached = cache_.find(parent);
+    if (cached == cache_.end()) return std::nullopt;
+  }
+  for (const auto& entry : *cached->second.every) {
+    if (entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+std::optional<EntryKind> RepoRoot::kind_of(const std::string& path) const {
+  if (auto known = find_entry(path)) {
+    if (!*known) return std::nullopt;
+    return (*known)->kind;
+  }
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
   if (!S_ISLNK(info.st_mode)) return kind_of_mode(info.st_mode);
-  return classify_link(path);
+  DirEntry entry;
+  entry.path = path;
+  classify_link(entry);
+  return entry.kind;
 }
 
-std::optional<RepoRoot::Bytes> RepoRoot::read_prefix(const fs::path& file, std::size_t max_bytes) const {
+std::optional<std::pair<dev_t, ino_t>> RepoRoot::dir_identity(const std::string& dir) const {
+  // A directory's identity is recorded when it is listed: list it (it is about to be walked).
+  auto cached = cache_.find(dir);
+  if (cached == cache_.end() && cached_entries_ < max_cached_entries_) {
+    read_dir_entries(dir, true);
+    cached = cache_.find(dir);
+  }
+  if (cached != cache_.end()) return cached->second.identity;
+  if (kind_of(dir) != EntryKind::Directory) return std::nullopt;
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0) return std::nullopt;
+  return std::pair(info.st_dev, info.st_ino);
+}
+
+std::optional<RepoRoot::Bytes> RepoRoot::read_prefix(const std::string& file, std::size_t max_bytes) const {
   if (real_root_.empty()) return std::nullopt;
   // Non-blocking, so a pipe that slipped in between listing and opening cannot hang the walk.
   ScanFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -168,7 +256,7 @@ std::optional<RepoRoot::Bytes> RepoRoot::read_prefix(const fs::path& file, std::
   return bytes;
 }
 
-std::string RepoRoot::read_preview(const fs::path& file, std::size_t limit) const {
+std::string RepoRoot::read_preview(const std::string& file, std::size_t limit) const {
   auto bytes = read_prefix(file, limit * 4);
   if (!bytes) return {};
   std::string_view text = bytes->data;
@@ -198,7 +286,7 @@ std::string RepoRoot::read_preview(const fs::path& file, std::size_t limit) cons
 
 // ---- Descent -------------------------------------------------------------------------------------
 
-Descent::Descent(const RepoRoot& repo) {
+Descent::Descent(const RepoRoot& repo) : repo_(repo) {
   struct stat info {};
   if (!repo.real_path().empty() && ::stat(repo.real_path().c_str(), &info) == 0) {
     chain_.emplace_back(info.st_dev, info.st_ino);
@@ -209,12 +297,16 @@ Descent::Step::~Step() {
   if (owner_) owner_->chain_.pop_back();
 }
 
-Descent::Step Descent::enter(const fs::path& dir) {
-  struct stat info {};
-  if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return Step();
-  std::pair<dev_t, ino_t> id(info.st_dev, info.st_ino);
-  if (std::find(chain_.begin(), chain_.end(), id) != chain_.end()) return Step();
-  chain_.push_back(id);
+Descent::Step Descent::enter(const std::string& dir) { return enter_identity(repo_.dir_identity(dir)); }
+
+Descent::Step Descent::enter(const DirEntry& dir) {
+  if (!dir.is_dir()) return Step();
+  return enter_identity(repo_.dir_identity(dir.path));
+}
+
+Descent::Step Descent::enter_identity(std::optional<std::pair<dev_t, ino_t>> id) {
+  if (!id || std::find(chain_.begin(), chain_.end(), *id) != chain_.end()) return Step();
+  chain_.push_back(*id);
   return Step(this);
 }
 
@@ -256,7 +348,7 @@ namespace {
 void resolve_segments(const RepoRoot& repo, const fs::path& dir, const std::vector<std::string_view>& segments,
                       std::size_t index, bool want_dir, std::vector<fs::path>& found) {
   const bool last = index + 1 == segments.size();
-  for (const auto& entry : repo.list(dir)) {
+  for (const auto& entry : repo.read_dir_entries(dir)) {
     if (!iequals_ascii(entry.name, segments[index])) continue;
     if (last) {
       if (want_dir ? entry.is_dir() : entry.is_file()) found.push_back(entry.path);
@@ -273,6 +365,23 @@ std::vector<fs::path> resolve_nested_const(const RepoRoot& repo, const fs::path&
   std::vector<fs::path> found;
   if (!segments.empty()) resolve_segments(repo, base, segments, 0, want_dir, found);
   return found;
+}
+
+// ---- Names ---------------------------------------------------------------------------------------
+
+NameTable::NameTable(std::span<const std::string_view> names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto& bucket = names[i].size() < kLengths ? by_length_[names[i].size()] : longer_;
+    bucket.emplace_back(names[i], i);
+  }
+}
+
+std::optional<std::size_t> NameTable::find(std::string_view name) const {
+  const auto& bucket = name.size() < kLengths ? by_length_[name.size()] : longer_;
+  for (const auto& [candidate, index] : bucket) {
+    if (iequals_ascii(candidate, name)) return index;
+  }
+  return std::nullopt;
 }
 
 // ---- Text ----------------------------------------------------------------------------------------

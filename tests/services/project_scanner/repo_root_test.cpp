@@ -132,7 +132,7 @@ TEST(RepoRootListing, KindsFollowLinksOnlyWithinTheRoot) {
 
   RepoRoot repo(root);
   std::map<std::string, EntryKind> kinds;
-  for (const auto& entry : repo.list(root)) kinds[entry.name] = entry.kind;
+  for (const auto& entry : repo.read_dir_entries(root)) kinds[entry.name] = entry.kind;
   const std::map<std::string, EntryKind> expected = {
       {"file.txt", EntryKind::File},      {"sub", EntryKind::Directory},     {"link-file", EntryKind::File},
       {"link-dir", EntryKind::Directory}, {"self", EntryKind::Directory},    {"slash", EntryKind::Other},
@@ -140,8 +140,8 @@ TEST(RepoRootListing, KindsFollowLinksOnlyWithinTheRoot) {
       {"fifo", EntryKind::Other},
   };
   EXPECT_EQ(kinds, expected);
-  EXPECT_TRUE(repo.list(outside.path()).empty()) << "a folder outside the root lists as empty";
-  EXPECT_TRUE(repo.list(root / "out-dir").empty());
+  EXPECT_TRUE(repo.read_dir_entries(outside.path()).empty()) << "a folder outside the root lists as empty";
+  EXPECT_TRUE(repo.read_dir_entries(root / "out-dir").empty());
   EXPECT_EQ(repo.kind_of(root / "out-dir"), EntryKind::Other);
   EXPECT_EQ(repo.kind_of(root / "nothing"), std::nullopt);
 }
@@ -151,8 +151,8 @@ TEST(RepoRootListing, NamesThatAreNotUtf8AreListedOnlyWhenAsked) {
   put(dir.path(), "ok.txt");
   put(dir.path(), "bad\xFF.txt");
   RepoRoot repo(dir.path());
-  EXPECT_EQ(repo.list(dir.path()).size(), 1u);
-  EXPECT_EQ(repo.list(dir.path(), true).size(), 2u);
+  EXPECT_EQ(repo.read_dir_entries(dir.path()).size(), 1u);
+  EXPECT_EQ(repo.read_dir_entries(dir.path(), true).size(), 2u);
 }
 
 TEST(RepoRootListing, DescentRefusesADirectoryAlreadyOnTheChain) {

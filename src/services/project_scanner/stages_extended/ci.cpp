@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 13> kCiConfigFiles = {
+constexpr std::array<std::string_view, 13> CI_CONFIG_FILES = {
     ".gitlab-ci.yml",          ".gitlab-ci.yaml",          ".travis.yml",          "azure-pipelines.yml",
     "azure-pipelines.yaml",    "Jenkinsfile",              "bitbucket-pipelines.yml", "bitbucket-pipelines.yaml",
     ".drone.yml",              ".circleci/config.yml",     ".circleci/config.yaml", ".buildkite/pipeline.yml",
@@ -64,21 +64,21 @@ Status scan_ci_workflows(const RepoRoot& repo, const IgnoreSet& ignore, Items& i
     if (is_ignored(relative, ignore) || is_agent_artifact(relative)) return;
     push_ci_item(repo, items, path, relative);
   };
-  for (const auto& entry : repo.list(repo.path())) {
+  for (const auto& entry : repo.read_dir_entries(repo.path())) {
     if (!entry.is_file()) continue;
-    for (std::string_view name : kCiConfigFiles) {
+    for (std::string_view name : CI_CONFIG_FILES) {
       if (name.find('/') == std::string_view::npos && iequals_ascii(entry.name, name)) {
         take(entry.path);
         break;
       }
     }
   }
-  for (std::string_view nested : kCiConfigFiles) {
+  for (std::string_view nested : CI_CONFIG_FILES) {
     if (nested.find('/') == std::string_view::npos) continue;
     for (const auto& path : resolve_nested_const(repo, repo.path(), split_ci_path(nested), false)) take(path);
   }
   for (const auto& dir : resolve_nested_const(repo, repo.path(), {".github", "workflows"}, true)) {
-    for (const auto& entry : repo.list(dir)) {
+    for (const auto& entry : repo.read_dir_entries(dir)) {
       if (!entry.is_file()) continue;
       auto extension = extension_of(entry.name);
       if (extension && (*extension == "yml" || *extension == "yaml")) take(entry.path);

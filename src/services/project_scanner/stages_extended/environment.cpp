@@ -1,5 +1,8 @@
 #include "services/project_scanner/stages_extended/environment.h"
 
+#include <algorithm>
+#include <array>
+
 #include <nlohmann/json.hpp>
 
 #include "core/lines.h"
@@ -10,9 +13,13 @@ namespace quorvane::services::project_scanner::stages_extended {
 
 namespace fs = std::filesystem;
 
+namespace {
+constexpr std::array<std::string_view, 3> ENV_TEMPLATE_FILES = {".env.example", ".env.sample", ".env.template"};
+}  // namespace
+
 bool is_env_template_name(std::string_view file_name) {
-  return iequals_ascii(file_name, ".env.example") || iequals_ascii(file_name, ".env.sample") ||
-         iequals_ascii(file_name, ".env.template");
+  return std::any_of(ENV_TEMPLATE_FILES.begin(), ENV_TEMPLATE_FILES.end(),
+                     [&](std::string_view name) { return iequals_ascii(file_name, name); });
 }
 
 std::vector<std::string> env_variable_names(std::string_view text) {
@@ -27,13 +34,13 @@ std::vector<std::string> env_variable_names(std::string_view text) {
   return names;
 }
 
-void walk_env_files(const RepoRoot& repo, Descent& descent, const fs::path& dir, const IgnoreSet& ignore, Items& items,
+void walk_env_files(const RepoRoot& repo, Descent& descent, const std::string& dir, const IgnoreSet& ignore, Items& items,
                     std::size_t depth) {
   if (depth > 8) return;
-  const auto listing = repo.list(dir);
+  const auto listing = repo.read_dir_entries(dir);
   for (const auto& entry : listing) {
     if (!entry.is_file() || !is_env_template_name(entry.name)) continue;
-    std::string relative = to_relative(repo.path(), entry.path);
+    const std::string& relative = entry.relative;
     if (is_ignored(relative, ignore) || is_agent_artifact(relative)) continue;
     std::string raw = repo.read_preview(entry.path, kEnvPreviewChars);
     nlohmann::json content = nlohmann::json::object();
@@ -44,9 +51,9 @@ void walk_env_files(const RepoRoot& repo, Descent& descent, const fs::path& dir,
   }
   for (const auto& entry : listing) {
     if (!entry.is_dir()) continue;
-    std::string relative = to_relative(repo.path(), entry.path);
+    const std::string& relative = entry.relative;
     if (is_ignored(relative, ignore) || is_agent_artifact(relative)) continue;
-    if (auto step = descent.enter(entry.path)) walk_env_files(repo, descent, entry.path, ignore, items, depth + 1);
+    if (auto step = descent.enter(entry)) walk_env_files(repo, descent, entry.path, ignore, items, depth + 1);
   }
 }
 

@@ -29,7 +29,7 @@ bool is_env_template_name(std::string_view file_name);
 
 std::vector<std::string> env_variable_names(std::string_view text);
 
-void walk_env_files(const RepoRoot& repo, Descent& descent, const std::filesystem::path& dir, const IgnoreSet& ignore,
+void walk_env_files(const RepoRoot& repo, Descent& descent, const std::string& dir, const IgnoreSet& ignore,
                     Items& items, std::size_t depth);
 
 Status scan_environment(const RepoRoot& repo, const IgnoreSet& ignore, Items& items);

@@ -36,20 +36,25 @@ struct RouteWalk {
   KindOf kind_of;
   std::string_view framework;
 
-  void walk(const fs::path& dir, std::size_t depth) {
+  void walk(const std::string& dir, std::size_t depth) {
     if (depth > 10) return;
-    const auto listing = repo.list(dir);
+    const auto listing = repo.read_dir_entries(dir);
     if (depth > 0 && is_nested_package_boundary(listing)) return;
     for (const auto& entry : listing) {
-      std::string relative = to_relative(repo.path(), entry.path);
-      if (is_ignored(relative, ignore)) continue;
-      if (entry.is_dir()) {
-        if (auto step = descent.enter(entry.path)) walk(entry.path, depth + 1);
+      // The name test comes first: it settles most files without the path test.
+      std::optional<std::string_view> kind;
+      if (entry.is_file()) {
+        kind = kind_of(entry.name);
+        if (!kind) continue;
+      } else if (!entry.is_dir()) {
         continue;
       }
-      if (!entry.is_file()) continue;
-      auto kind = kind_of(entry.name);
-      if (!kind) continue;
+      const std::string& relative = entry.relative;
+      if (is_ignored(relative, ignore)) continue;
+      if (entry.is_dir()) {
+        if (auto step = descent.enter(entry)) walk(entry.path, depth + 1);
+        continue;
+      }
       std::string route = derive_route_path(route_root, entry.path);
       nlohmann::json content = nlohmann::json::object();
       content["file"] = relative;
@@ -61,14 +66,17 @@ struct RouteWalk {
   }
 };
 
-void walk_route_root(const RepoRoot& repo, Descent& descent, const fs::path& route_root, const IgnoreSet& ignore,
-                     Items& items, KindOf kind_of, std::string_view framework) {
-  auto step = descent.enter(route_root);
-  if (!step) return;
-  RouteWalk{repo, descent, ignore, items, route_root, kind_of, framework}.walk(route_root, 0);
+}  // namespace
+
+void walk_nextjs_routes(const RepoRoot& repo, Descent& descent, const fs::path& route_root, const std::string& dir,
+                        const IgnoreSet& ignore, Items& items, std::size_t depth) {
+  RouteWalk{repo, descent, ignore, items, route_root, nextjs_route_kind, "next"}.walk(dir, depth);
 }
 
-}  // namespace
+void walk_sveltekit_routes(const RepoRoot& repo, Descent& descent, const fs::path& route_root, const std::string& dir,
+                           const IgnoreSet& ignore, Items& items, std::size_t depth) {
+  RouteWalk{repo, descent, ignore, items, route_root, sveltekit_route_kind, "sveltekit"}.walk(dir, depth);
+}
 
 std::optional<std::string_view> nextjs_route_kind(std::string_view file_name) {
   for (const auto& [name, kind] : kNextRouteFiles) {
@@ -91,35 +99,35 @@ std::string derive_route_path(const fs::path& route_root, const fs::path& file) 
   return "/" + relative.substr(0, slash);
 }
 
-bool is_nested_package_boundary(const std::vector<DirEntry>& entries) {
+bool is_nested_package_boundary(std::span<const DirEntry> entries) {
   return std::any_of(entries.begin(), entries.end(), [](const DirEntry& entry) {
     return entry.is_file() && iequals_ascii(entry.name, "package.json");
   });
 }
 
-void probe_package_for_framework_routes(const RepoRoot& repo, Descent& descent, const fs::path& dir,
+void probe_package_for_framework_routes(const RepoRoot& repo, Descent& descent, const std::string& dir,
                                         const IgnoreSet& ignore, Items& items, std::size_t depth) {
   if (depth > 4) return;
-  const auto listing = repo.list(dir);
+  const auto listing = repo.read_dir_entries(dir);
   if (is_nested_package_boundary(listing) || depth == 0) {
     for (const auto& entry : listing) {
       if (entry.is_dir() && (iequals_ascii(entry.name, "app") || iequals_ascii(entry.name, "pages"))) {
-        walk_route_root(repo, descent, entry.path, ignore, items, nextjs_route_kind, "next");
+        if (auto step = descent.enter(entry)) walk_nextjs_routes(repo, descent, entry.path, entry.path, ignore, items, 0);
       }
     }
     for (std::string_view leaf : {"app", "pages"}) {
       for (const auto& root : resolve_nested_const(repo, dir, {"src", leaf}, true)) {
-        walk_route_root(repo, descent, root, ignore, items, nextjs_route_kind, "next");
+        if (auto step = descent.enter(root)) walk_nextjs_routes(repo, descent, root, root.native(), ignore, items, 0);
       }
     }
     for (const auto& root : resolve_nested_const(repo, dir, {"src", "routes"}, true)) {
-      walk_route_root(repo, descent, root, ignore, items, sveltekit_route_kind, "sveltekit");
+      if (auto step = descent.enter(root)) walk_sveltekit_routes(repo, descent, root, root.native(), ignore, items, 0);
     }
   }
   for (const auto& entry : listing) {
     if (!entry.is_dir()) continue;
-    if (is_ignored(to_relative(repo.path(), entry.path), ignore)) continue;
-    if (auto step = descent.enter(entry.path)) {
+    if (is_ignored(entry.relative, ignore)) continue;
+    if (auto step = descent.enter(entry)) {
       probe_package_for_framework_routes(repo, descent, entry.path, ignore, items, depth + 1);
     }
   }

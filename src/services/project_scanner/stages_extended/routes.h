@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,11 +30,17 @@ namespace quorvane::services::project_scanner::stages_extended::routes {
 std::optional<std::string_view> nextjs_route_kind(std::string_view file_name);
 std::optional<std::string_view> sveltekit_route_kind(std::string_view file_name);
 
+// One route tree: `dir` at `depth` below `route_root` (0 for the route root itself).
+void walk_nextjs_routes(const RepoRoot& repo, Descent& descent, const std::filesystem::path& route_root,
+                        const std::string& dir, const IgnoreSet& ignore, Items& items, std::size_t depth);
+void walk_sveltekit_routes(const RepoRoot& repo, Descent& descent, const std::filesystem::path& route_root,
+                           const std::string& dir, const IgnoreSet& ignore, Items& items, std::size_t depth);
+
 std::string derive_route_path(const std::filesystem::path& route_root, const std::filesystem::path& file);
 
-bool is_nested_package_boundary(const std::vector<DirEntry>& entries);
+bool is_nested_package_boundary(std::span<const DirEntry> entries);
 
-void probe_package_for_framework_routes(const RepoRoot& repo, Descent& descent, const std::filesystem::path& dir,
+void probe_package_for_framework_routes(const RepoRoot& repo, Descent& descent, const std::string& dir,
                                         const IgnoreSet& ignore, Items& items, std::size_t depth);
 
 Status scan_framework_entry_points(const RepoRoot& repo, const IgnoreSet& ignore, Items& items);

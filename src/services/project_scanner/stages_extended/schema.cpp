@@ -20,7 +20,7 @@ namespace {
 
 using SchemaRow = std::pair<std::string_view, std::string_view>;
 
-constexpr std::array<SchemaRow, 9> kKnownSchemaFiles = {{
+constexpr std::array<SchemaRow, 9> KNOWN_SCHEMA_FILES = {{
     {"prisma/schema.prisma", "Prisma"},
     {"drizzle/schema.ts", "Drizzle"},
     {"schema.prisma", "Prisma"},
@@ -32,7 +32,7 @@ constexpr std::array<SchemaRow, 9> kKnownSchemaFiles = {{
     {"swagger.json", "Swagger"},
 }};
 
-constexpr std::array<SchemaRow, 10> kSchemaFileNames = {{
+constexpr std::array<SchemaRow, 10> SCHEMA_FILE_NAMES = {{
     {"models.py", "Django"},
     {"schema.rb", "Rails"},
     {"schema.graphql", "GraphQL"},
@@ -93,29 +93,33 @@ void push_schema_file_item(const RepoRoot& repo, const fs::path& path, std::stri
                    schema_content(preview, kind), 1.0});
 }
 
-void walk_schema_files(const RepoRoot& repo, Descent& descent, const fs::path& dir, const IgnoreSet& ignore,
+void walk_schema_files(const RepoRoot& repo, Descent& descent, const std::string& dir, const IgnoreSet& ignore,
                        Items& items, std::size_t depth) {
   if (depth > 8) return;
-  for (const auto& entry : repo.list(dir)) {
-    std::string relative = to_relative(repo.path(), entry.path);
-    if (is_ignored(relative, ignore) || is_agent_artifact(relative)) continue;
-    if (entry.is_dir()) {
-      if (auto step = descent.enter(entry.path)) walk_schema_files(repo, descent, entry.path, ignore, items, depth + 1);
+  for (const auto& entry : repo.read_dir_entries(dir)) {
+    const std::string& relative = entry.relative;
+    std::optional<std::string_view> kind;
+    if (entry.is_file()) {
+      // The name tests come first: they settle most files without the path tests.
+      for (const auto& [name, row_kind] : SCHEMA_FILE_NAMES) {
+        if (entry.name == name) kind = row_kind;
+      }
+      if (!kind) kind = extension_kind(entry.name);
+      if (!kind && !is_raw_sql_candidate(relative, entry.name)) continue;
+    } else if (!entry.is_dir()) {
       continue;
     }
-    if (!entry.is_file()) continue;
-    std::optional<std::string_view> kind;
-    for (const auto& [name, row_kind] : kSchemaFileNames) {
-      if (entry.name == name) kind = row_kind;
+    if (is_ignored(relative, ignore) || is_agent_artifact(relative)) continue;
+    if (entry.is_dir()) {
+      if (auto step = descent.enter(entry)) walk_schema_files(repo, descent, entry.path, ignore, items, depth + 1);
+      continue;
     }
-    if (!kind) kind = extension_kind(entry.name);
     if (kind) {
       std::string preview = repo.read_preview(entry.path, kSchemaPreviewChars);
       items.push_back({"schema", relative, std::string(*kind) + " Schema \u2014 " + relative,
                        schema_content(preview, *kind), 0.9});
       continue;
     }
-    if (!is_raw_sql_candidate(relative, entry.name)) continue;
     std::string preview = repo.read_preview(entry.path, kSchemaPreviewChars);
     if (ascii_lower(preview).find("create table") == std::string::npos) continue;
     items.push_back(
@@ -124,14 +128,14 @@ void walk_schema_files(const RepoRoot& repo, Descent& descent, const fs::path& d
 }
 
 Status scan_schemas(const RepoRoot& repo, const IgnoreSet& ignore, Items& items) {
-  for (const auto& entry : repo.list(repo.path())) {
-    for (const auto& [path, kind] : kKnownSchemaFiles) {
+  for (const auto& entry : repo.read_dir_entries(repo.path())) {
+    for (const auto& [path, kind] : KNOWN_SCHEMA_FILES) {
       if (path.find('/') != std::string_view::npos || !iequals_ascii(path, entry.name)) continue;
       if (entry.is_file()) push_schema_file_item(repo, entry.path, kind, items);
       break;
     }
   }
-  for (const auto& [path, kind] : kKnownSchemaFiles) {
+  for (const auto& [path, kind] : KNOWN_SCHEMA_FILES) {
     if (path.find('/') == std::string_view::npos) continue;
     for (const auto& file : resolve_nested_const(repo, repo.path(), split_path(path), false)) {
       push_schema_file_item(repo, file, kind, items);

@@ -20,41 +20,44 @@ struct TreeLine {
   bool directory = false;
 };
 
-bool excluded_from_tree(const RepoRoot& repo, const fs::path& path, const IgnoreSet& ignore) {
-  std::string relative = to_relative(repo.path(), path);
-  return is_ignored(relative, ignore) || is_agent_artifact(relative);
+bool excluded_from_tree(const DirEntry& entry, const IgnoreSet& ignore) {
+  return is_ignored(entry.relative, ignore) || is_agent_artifact(entry.relative);
 }
 
 }  // namespace
 
-bool has_visible_descendants(const RepoRoot& repo, Descent& descent, const fs::path& dir, const IgnoreSet& ignore,
+bool has_visible_descendants(const RepoRoot& repo, Descent& descent, const std::string& dir, const IgnoreSet& ignore,
                              std::size_t depth) {
   if (depth > 4) return false;
-  for (const auto& entry : repo.list(dir, true)) {
-    if (excluded_from_tree(repo, entry.path, ignore)) continue;
+  for (const auto& entry : repo.read_dir_entries(dir, true)) {
+    if (excluded_from_tree(entry, ignore)) continue;
     if (entry.is_file()) return true;
     if (!entry.is_dir()) continue;
-    auto step = descent.enter(entry.path);
+    auto step = descent.enter(entry);
     if (step && has_visible_descendants(repo, descent, entry.path, ignore, depth + 1)) return true;
   }
   return false;
 }
 
-void build_tree(const RepoRoot& repo, Descent& descent, const fs::path& dir, const IgnoreSet& ignore, std::string& out,
+void build_tree(const RepoRoot& repo, Descent& descent, const std::string& dir, const IgnoreSet& ignore, std::string& out,
                 const std::string& prefix, std::size_t depth, bool& truncated) {
   if (truncated || out.size() >= kTreeMaxBytes) {
     truncated = true;
     return;
   }
   if (depth > 4) return;
-  auto entries = repo.list(dir, true);
-  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  const Listing listing = repo.read_dir_entries(dir, true);
+  std::vector<const DirEntry*> entries;
+  entries.reserve(listing.size());
+  for (const auto& entry : listing) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](const DirEntry* a, const DirEntry* b) { return a->name < b->name; });
   std::vector<TreeLine> dirs;
   std::vector<TreeLine> files;
-  for (const auto& entry : entries) {
-    if (excluded_from_tree(repo, entry.path, ignore)) continue;
+  for (const DirEntry* listed : entries) {
+    const DirEntry& entry = *listed;
+    if (excluded_from_tree(entry, ignore)) continue;
     if (entry.is_dir()) {
-      auto step = descent.enter(entry.path);
+      auto step = descent.enter(entry);
       if (step && has_visible_descendants(repo, descent, entry.path, ignore, depth + 1)) {
         dirs.push_back({lossy_utf8(entry.name), entry.path, true});
       }
