@@ -4,11 +4,11 @@
 //
 // Without --tree it generates a repository of N files (default 20,000: sources, manifests,
 // documentation, configuration, schemas, templates, workflows) in a scratch folder, removed at
-// the end; --generate writes it to PATH and keeps it, without measuring. For each tree it prints the scan's best and median time over R runs (default 5, after
-// one warm-up), the floor's (a recursive readdir walk of the directories the scan enters, plus
-// reading of the files the scan took findings from, each up to the bytes the scan reads of it),
-// `find -type f` plus `cat` of those files as a second floor, the ratio, the findings, and the
-// growth of the resident set's peak over the scans.
+// the end; --generate writes it to PATH and keeps it, without measuring. For each tree it prints the scan's best and
+// median time over R runs (default 5, after one warm-up), the floor's (a recursive readdir walk of the directories the
+// scan enters, plus reading of the files the scan took findings from, each up to the bytes the scan reads of it), `find
+// -type f` plus `cat` of those files as a second floor, the ratio, the findings, and the growth of the resident set's
+// peak over the scans.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,7 +59,8 @@ void write_file(const fs::path& path, const std::string& content) {
 // A monorepo of `files` files: packages with sources, manifests, docs and configuration.
 void generate(const fs::path& root, int files) {
   write_file(root / "README.md", "# Generated\n\n## Overview\n\nA generated repository.\n");
-  write_file(root / "package.json", R"({"name":"root","private":true,"devDependencies":{"turbo":"1","typescript":"5"}})");
+  write_file(root / "package.json",
+             R"({"name":"root","private":true,"devDependencies":{"turbo":"1","typescript":"5"}})");
   write_file(root / ".gitignore", "dist/\n*.log\n");
   write_file(root / ".github/workflows/ci.yml", "on: push\njobs:\n  test:\n    runs-on: ubuntu-latest\n");
   write_file(root / ".env.example", "DATABASE_URL=\nPORT=3000\n");
@@ -153,8 +154,8 @@ double shell_floor(const fs::path& root, const std::vector<std::pair<fs::path, s
       if (fs::is_regular_file(path)) out << path.string() << '\0';
     }
   }
-  const std::string command = "find '" + root.string() + "' -type f > /dev/null && xargs -0 cat < '" + list.string() +
-                              "' > /dev/null";
+  const std::string command =
+      "find '" + root.string() + "' -type f > /dev/null && xargs -0 cat < '" + list.string() + "' > /dev/null";
   auto started = Clock::now();
   int status = std::system(command.c_str());
   double elapsed = millis(Clock::now() - started);
@@ -211,8 +212,8 @@ void measure(const fs::path& root, int runs) {
   std::printf("  processor time: scan best %.1f ms, floor best %.1f ms\n", scan_cpu.front(), floor_cpu.front());
   std::printf("  ratio (best scan / best floor) wall %.2f, processor %.2f\n", scans.front() / floors.front(),
               scan_cpu.front() / floor_cpu.front());
-  std::printf("  resident set: before the first scan %ld KiB, peak over the scans %ld KiB, growth %ld KiB\n", rss_before, peak,
-              peak - rss_before);
+  std::printf("  resident set: before the first scan %ld KiB, peak over the scans %ld KiB, growth %ld KiB\n",
+              rss_before, peak, peak - rss_before);
 }
 
 }  // namespace

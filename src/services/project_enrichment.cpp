@@ -23,14 +23,23 @@ using project_scanner::utf8_prefix;
 
 const std::vector<std::string_view> OVERVIEW_FILES = {"readme.md", "claude.md", ".claude/claude.md", "agents.md",
                                                       "app/inititialization.md"};
-const std::vector<std::string_view> OVERVIEW_HEADINGS = {
-    "repository overview", "project overview", "overview", "about", "description", "goal",
-    "goals",               "introduction",     "intro",    "summary", "what is",   "what does"};
+const std::vector<std::string_view> OVERVIEW_HEADINGS = {"repository overview",
+                                                         "project overview",
+                                                         "overview",
+                                                         "about",
+                                                         "description",
+                                                         "goal",
+                                                         "goals",
+                                                         "introduction",
+                                                         "intro",
+                                                         "summary",
+                                                         "what is",
+                                                         "what does"};
 const std::vector<std::string_view> CONSTRAINT_HEADINGS = {
-    "coding constraints", "constraints", "requirements", "rules",     "must",       "code guidelines",
-    "code",               "guidelines",  "principles",   "standards", "conventions"};
-const std::vector<std::string_view> NON_GOAL_HEADINGS = {"non-goals",    "non goals",    "nongoals", "out of scope",
-                                                        "not in scope", "won't do",     "wont do",  "will not"};
+    "coding constraints", "constraints", "requirements", "rules",      "must", "code guidelines", "code",
+    "guidelines",         "principles",  "standards",    "conventions"};
+const std::vector<std::string_view> NON_GOAL_HEADINGS = {"non-goals",    "non goals", "nongoals", "out of scope",
+                                                         "not in scope", "won't do",  "wont do",  "will not"};
 const std::vector<std::string_view> SECTION_FILES = {"docs/architecture.md", "docs/specs.md", "docs/spec.md",
                                                      "architecture.md",      "specs.md",      "spec.md",
                                                      ".claude/claude.md",    "readme.md"};
@@ -212,8 +221,8 @@ Status enrich_project_metadata(db::Connection& conn, std::string_view project_id
     if (decision_texts.size() == kMaxDecisionTexts) break;
     if (!ut::trim(decision.decision).empty()) decision_texts.push_back(decision.decision);
   }
-  const bool mirrors = !constraints_missing && !decision_texts.empty() &&
-                       mirrors_decisions(project->constraints, decision_texts);
+  const bool mirrors =
+      !constraints_missing && !decision_texts.empty() && mirrors_decisions(project->constraints, decision_texts);
   if (!description_missing && !goal_missing && !constraints_missing && !non_goals_missing && !mirrors) return {};
 
   std::vector<std::string> overview_documents;

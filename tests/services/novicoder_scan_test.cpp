@@ -32,8 +32,9 @@ TEST(NovicoderShape, InstructionFilesJoinTheContextWithinTheBudget) {
       {"doc", ".cursorrules", ".cursorrules", preview("cursor"), 1.0},
   };
   auto result = shape_for_worker(scan);
-  EXPECT_EQ(result.imported_context,
-            "--- CLAUDE.md ---\n\nclaude text\n\n--- sub/Agents.md ---\n\nagents text\n\n--- .cursorrules ---\n\ncursor");
+  EXPECT_EQ(
+      result.imported_context,
+      "--- CLAUDE.md ---\n\nclaude text\n\n--- sub/Agents.md ---\n\nagents text\n\n--- .cursorrules ---\n\ncursor");
   EXPECT_TRUE(result.selected_file_contents.empty()) << "instruction files never go to the map, even as doc items";
 }
 
@@ -94,8 +95,9 @@ TEST(NovicoderCommand, ScansAndShapesAResolvedFolder) {
   auto answer = ipc::novicoder_scan_codebase((dir / "src/..").string(), scan_codebase);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->dump(),
-            nlohmann::ordered_json({{"directory_tree", "\u251C\u2500\u2500 src/\n\u2502   \u2514\u2500\u2500 main.rs\n"
-                                                       "\u251C\u2500\u2500 AGENTS.md\n\u2514\u2500\u2500 tsconfig.json\n"},
+            nlohmann::ordered_json({{"directory_tree",
+                                     "\u251C\u2500\u2500 src/\n\u2502   \u2514\u2500\u2500 main.rs\n"
+                                     "\u251C\u2500\u2500 AGENTS.md\n\u2514\u2500\u2500 tsconfig.json\n"},
                                     {"selected_file_contents", {{"tsconfig.json", "{}"}}},
                                     {"imported_context", "--- AGENTS.md ---\n\nBe brief."}})
                 .dump());

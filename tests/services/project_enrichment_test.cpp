@@ -20,9 +20,10 @@ class EnrichmentTest : public testing::GraphTest {
   // A finding of the project whose content is a document with this text.
   void finding(const std::string& path, const std::string& text, const std::string& status = "accepted",
                const std::string& project = "p1", const std::string& category = "doc") {
-    ASSERT_TRUE(conn.execute("INSERT INTO ingestion_item (project_id, scan_id, pass, category, source_path, title, "
-                             "content, status) VALUES (?1, 's1', 1, ?2, ?3, 't', ?4, ?5)",
-                             project, category, path, nlohmann::json{{"preview", text}}.dump(), status));
+    ASSERT_TRUE(
+        conn.execute("INSERT INTO ingestion_item (project_id, scan_id, pass, category, source_path, title, "
+                     "content, status) VALUES (?1, 's1', 1, ?2, ?3, 't', ?4, ?5)",
+                     project, category, path, nlohmann::json{{"preview", text}}.dump(), status));
   }
   void decide(const std::string& text) {
     ASSERT_TRUE(db::decision::create_decision(conn, {.project_id = "p1", .decision = text, .made_by = "user"}));
@@ -58,8 +59,9 @@ TEST_F(EnrichmentTest, WhatCountsAsMissing) {
 }
 
 TEST_F(EnrichmentTest, NothingMissingLeavesTheProjectUntouched) {
-  ASSERT_TRUE(conn.exec("UPDATE project SET description = 'd', goal_statement = 'g', constraints = '[\"c\"]', "
-                        "non_goals = '[\"n\"]', updated_at = '2000-01-01T00:00:00.000Z'"));
+  ASSERT_TRUE(
+      conn.exec("UPDATE project SET description = 'd', goal_statement = 'g', constraints = '[\"c\"]', "
+                "non_goals = '[\"n\"]', updated_at = '2000-01-01T00:00:00.000Z'"));
   finding("README.md", "## Overview\nText\n## Constraints\n- other\n");
   auto project = enrich();
   EXPECT_EQ(project.updated_at, "2000-01-01T00:00:00.000Z");
@@ -133,8 +135,8 @@ TEST(EnrichmentHelpers, JsonArrayIsEmpty) {
     const char* text;
     bool empty;
   };
-  const Case cases[] = {{"[]", true},      {"", true},     {"  ", true}, {"null", true}, {"{}", true},
-                        {"\"x\"", true},   {"not json", true}, {R"(["a"])", false}, {"[1]", false}};
+  const Case cases[] = {{"[]", true},    {"", true},         {"  ", true},        {"null", true}, {"{}", true},
+                        {"\"x\"", true}, {"not json", true}, {R"(["a"])", false}, {"[1]", false}};
   for (const auto& c : cases) EXPECT_EQ(json_array_is_empty(c.text), c.empty) << c.text;
   EXPECT_EQ(to_json_array({"a \"q\"", "b"}), R"(["a \"q\"","b"])");
 }

@@ -17,9 +17,10 @@ class RescanDiffTest : public testing::GraphTest {
     return created.id;
   }
   void map(const std::string& id, const std::string& pattern, const std::string& node_id, const std::string& at) {
-    ASSERT_TRUE(conn.execute(
-        "INSERT INTO file_mapping (id, project_id, glob_pattern, context_node_id, created_at) VALUES (?1, 'p1', ?2, ?3, ?4)",
-        id, pattern, node_id, at));
+    ASSERT_TRUE(
+        conn.execute("INSERT INTO file_mapping (id, project_id, glob_pattern, context_node_id, created_at) VALUES (?1, "
+                     "'p1', ?2, ?3, ?4)",
+                     id, pattern, node_id, at));
   }
   DiffResult diff(const std::vector<ScannedItem>& items) {
     auto result = diff_against_existing(conn, "p1", items);
@@ -92,10 +93,12 @@ TEST_F(RescanDiffTest, NoFindingsOrphanEveryLiteralKeyOnce) {
   map("m1", "Docs/X.md", first, "2024-01-01T00:00:00.000Z");
   map("m2", "docs\\x.md", second, "2024-01-01T00:00:01.000Z");
   map("m3", "c.md", second, "2024-01-01T00:00:02.000Z");
-  ASSERT_TRUE(conn.exec("INSERT INTO context_node (id, project_id, name, type, scope_level, content) "
-                        "VALUES ('foreign', 'p2', 'F', 'rule', 'project', 'f')"));
-  ASSERT_TRUE(conn.exec("INSERT INTO file_mapping (id, project_id, glob_pattern, context_node_id) "
-                        "VALUES ('m9', 'p2', 'f.md', 'foreign')"));
+  ASSERT_TRUE(
+      conn.exec("INSERT INTO context_node (id, project_id, name, type, scope_level, content) "
+                "VALUES ('foreign', 'p2', 'F', 'rule', 'project', 'f')"));
+  ASSERT_TRUE(
+      conn.exec("INSERT INTO file_mapping (id, project_id, glob_pattern, context_node_id) "
+                "VALUES ('m9', 'p2', 'f.md', 'foreign')"));
   auto result = diff({});
   EXPECT_TRUE(result.items.empty());
   std::map<std::string, std::string> orphans;

@@ -46,12 +46,12 @@ constexpr std::array<std::string_view, 7> MONOREPO_CONTAINER_DIRS = {"app",     
                                                                      "services", "modules", "libs"};
 
 constexpr std::array<std::string_view, 11> PACKAGE_MANIFEST_NAMES = {
-    "go.mod",       "pom.xml",      "mix.exs",       "Gemfile",       "Cargo.toml",     "build.gradle",
+    "go.mod",           "pom.xml",      "mix.exs",      "Gemfile",       "Cargo.toml",    "build.gradle",
     "build.gradle.kts", "package.json", "pubspec.yaml", "composer.json", "pyproject.toml"};
 
 constexpr std::array<std::string_view, 10> PACKAGE_DOC_NAMES = {
-    "README.md", "README.mdx", "CHANGELOG.md", "CHANGELOG.mdx", "SPEC.md",
-    "DESIGN.md", "ARCHITECTURE.md", "OVERVIEW.md", "CONTRIBUTING.md", "SECURITY.md"};
+    "README.md", "README.mdx",      "CHANGELOG.md", "CHANGELOG.mdx",   "SPEC.md",
+    "DESIGN.md", "ARCHITECTURE.md", "OVERVIEW.md",  "CONTRIBUTING.md", "SECURITY.md"};
 
 template <std::size_t N>
 bool in_list(const std::array<std::string_view, N>& list, std::string_view name) {

@@ -25,8 +25,8 @@ bool is_entry_point_name(std::string_view file_name);
 
 bool path_within_source_root(const RepoRoot& repo, const std::filesystem::path& file);
 
-void walk_entry_points(const RepoRoot& repo, Descent& descent, const std::string& dir,
-                       const IgnoreSet& ignore, Items& items, std::size_t depth);
+void walk_entry_points(const RepoRoot& repo, Descent& descent, const std::string& dir, const IgnoreSet& ignore,
+                       Items& items, std::size_t depth);
 
 Status scan_structure(const RepoRoot& repo, const IgnoreSet& ignore, Items& items);
 

@@ -18,8 +18,8 @@ namespace {
 bool marks_a_project(const DirEntry& entry) {
   if (stages::manifest_language(entry.name) || iequals_ascii(entry.name, "package.json")) return true;
   auto extension = extension_of(entry.name);
-  return extension && (iequals_ascii(*extension, "md") || iequals_ascii(*extension, "mdx") ||
-                       iequals_ascii(*extension, "rst"));
+  return extension &&
+         (iequals_ascii(*extension, "md") || iequals_ascii(*extension, "mdx") || iequals_ascii(*extension, "rst"));
 }
 
 // The single repository folder the root merely holds, if it looks like that.

@@ -33,21 +33,22 @@ struct IgnoreNameHash {
 using IgnoreSet = std::unordered_set<std::string, IgnoreNameHash, std::equal_to<>>;
 
 inline constexpr std::array<std::string_view, 35> DEFAULT_IGNORE_DIRS = {
-    "node_modules", ".git", "dist", "build", "target", ".next", "__pycache__", ".venv", "vendor",
-    ".cache", "~", ".worktrees", "worktrees", ".vercel", ".turbo", ".svelte-kit", ".nuxt", ".angular",
-    ".parcel-cache", ".astro", ".cache-loader", ".docusaurus", ".rollup.cache", ".medusa", ".wrangler",
-    ".serverless", ".gradle", "__generated__", "coverage", "htmlcov", ".pytest_cache", ".tox",
-    ".mypy_cache", ".ruff_cache", "_build"};
+    "node_modules", ".git",          "dist",          "build",     "target",        ".next",       "__pycache__",
+    ".venv",        "vendor",        ".cache",        "~",         ".worktrees",    "worktrees",   ".vercel",
+    ".turbo",       ".svelte-kit",   ".nuxt",         ".angular",  ".parcel-cache", ".astro",      ".cache-loader",
+    ".docusaurus",  ".rollup.cache", ".medusa",       ".wrangler", ".serverless",   ".gradle",     "__generated__",
+    "coverage",     "htmlcov",       ".pytest_cache", ".tox",      ".mypy_cache",   ".ruff_cache", "_build"};
 
 inline constexpr std::array<std::string_view, 14> AGENT_ARTIFACT_PREFIXES = {
-    ".claude/tasks/", ".claude/reports/", ".claude/settings.json", ".claude/settings.local.json",
-    ".claude/commands/", ".claude/agents/", ".claude/plugins/", "docs/superpowers/plans/", ".codex/",
-    ".superpowers/", ".antigravity/", ".cursor/agents/", ".cursor/tasks/", ".windsurf/"};
+    ".claude/tasks/",    ".claude/reports/", ".claude/settings.json", ".claude/settings.local.json",
+    ".claude/commands/", ".claude/agents/",  ".claude/plugins/",      "docs/superpowers/plans/",
+    ".codex/",           ".superpowers/",    ".antigravity/",         ".cursor/agents/",
+    ".cursor/tasks/",    ".windsurf/"};
 
 inline constexpr std::array<std::string_view, 18> VENDOR_PARENT_DIRS = {
-    "deps", "vendor", "vendored", "external", "externals", "fixtures", "submodules", "dependencies",
-    "third_party", "third-party", "test repos", "test_repos", "test-repos", "github repos", "github_repos",
-    "github-repos", "sample-repos", "sample_repos"};
+    "deps",       "vendor",       "vendored",     "external",     "externals",    "fixtures",
+    "submodules", "dependencies", "third_party",  "third-party",  "test repos",   "test_repos",
+    "test-repos", "github repos", "github_repos", "github-repos", "sample-repos", "sample_repos"};
 
 bool is_default_ignore_dir(std::string_view name);
 
@@ -57,7 +58,7 @@ bool is_ignored(std::string_view relative_path, const IgnoreSet& names);
 
 bool is_agent_artifact(std::string_view relative_path);
 
-void walk_for_nested_repos(const RepoRoot& repo, const std::string& dir, IgnoreSet& names,
-                           std::size_t depth, std::size_t max_depth);
+void walk_for_nested_repos(const RepoRoot& repo, const std::string& dir, IgnoreSet& names, std::size_t depth,
+                           std::size_t max_depth);
 
 }  // namespace quorvane::services::project_scanner

@@ -99,8 +99,7 @@ void add_package_item(const RepoRoot& repo, const DirEntry& entry, const fs::pat
   content["scripts"] = member_or_empty(*document, "scripts");
   content["dependencies"] = std::move(dependencies);
   content["devDependencies"] = std::move(dev_dependencies);
-  items.push_back({"tech_stack", entry.relative, "Node.js \u2014 " + name,
-                   compact_json(content), 1.0});
+  items.push_back({"tech_stack", entry.relative, "Node.js \u2014 " + name, compact_json(content), 1.0});
 }
 
 }  // namespace
@@ -143,8 +142,7 @@ void walk_manifests(const RepoRoot& repo, Descent& descent, const std::string& d
       nlohmann::json content = nlohmann::json::object();
       content["language"] = *language;
       content["lockfile"] = lockfile_value(find_lockfile_for(listing, entry.name));
-      items.push_back({"tech_stack", entry.relative, std::string(*language) + " project",
-                       compact_json(content), 1.0});
+      items.push_back({"tech_stack", entry.relative, std::string(*language) + " project", compact_json(content), 1.0});
     }
   }
   for (const auto& entry : listing) {

@@ -33,8 +33,8 @@ std::optional<std::string_view> manifest_language(std::string_view file_name);
 
 std::optional<std::string> find_lockfile_for(std::span<const DirEntry> entries, std::string_view manifest_name);
 
-void walk_manifests(const RepoRoot& repo, Descent& descent, const std::string& dir,
-                    const IgnoreSet& ignore, Items& items, std::size_t depth);
+void walk_manifests(const RepoRoot& repo, Descent& descent, const std::string& dir, const IgnoreSet& ignore,
+                    Items& items, std::size_t depth);
 
 Status scan_manifests(const RepoRoot& repo, const IgnoreSet& ignore, Items& items);
 

@@ -145,7 +145,10 @@ RepoRoot::CachedDir RepoRoot::read_dir(const std::string& dir) const {
       if (type == DT_UNKNOWN) {
         struct stat info {};
         if (::fstatat(fd.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISREG(info.st_mode) ? DT_REG : S_ISDIR(info.st_mode) ? DT_DIR : DT_UNKNOWN;
+        type = S_ISLNK(info.st_mode)   ? DT_LNK
+               : S_ISREG(info.st_mode) ? DT_REG
+               : S_ISDIR(info.st_mode) ? DT_DIR
+                                       : DT_UNKNOWN;
       }
       if (type == DT_REG) {
         item.kind = EntryKind::File;

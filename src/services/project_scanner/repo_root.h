@@ -2,14 +2,14 @@
 // that never leave the repository, and the small path and text helpers every stage uses.
 //
 // RepoRoot keeps the root as given (items' paths are made relative to it) and its real path.
-// read_dir_entries gives a directory's entries in the operating system's order, each as a regular file, a
-// directory or something else, with its root-relative path; a symbolic link counts as what it
-// points to only when its real path lies under the real root (a link leaving the root, a
-// dangling link, a device, pipe or socket is "other"). A directory whose real path is outside the
-// root lists as empty, so does one that cannot be read. Listings are kept for the RepoRoot's
-// life (up to a number of entries), so the stages of one scan read each directory once; a
-// RepoRoot is a snapshot for one walk and is used by one thread at a time. Reads open only
-// regular files whose real path (of the opened file itself) lies under the real root, never
+// read_dir_entries gives a directory's entries in the operating system's order, each as a
+// regular file, a directory or something else, with its root-relative path; a symbolic link
+// counts as what it points to only when its real path lies under the real root (a link leaving
+// the root, a dangling link, a device, pipe or socket is "other"). A directory whose real path
+// is outside the root lists as empty, so does one that cannot be read. Listings are kept for the
+// RepoRoot's life (up to a number of entries), so the stages of one scan read each directory
+// once; a RepoRoot is a snapshot for one walk and is used by one thread at a time. Reads open
+// only regular files whose real path (of the opened file itself) lies under the real root, never
 // block on a pipe, and read at most the bytes asked for.
 //
 // A Descent is the chain of directories a recursive walk is inside of, by device and inode; a
@@ -37,8 +37,8 @@ namespace quorvane::services::project_scanner {
 enum class EntryKind { File, Directory, Other };
 
 struct DirEntry {
-  std::string name;  // the raw name (valid UTF-8 unless asked for every name)
-  std::string path;  // the folder's path, "/" and the name
+  std::string name;      // the raw name (valid UTF-8 unless asked for every name)
+  std::string path;      // the folder's path, "/" and the name
   std::string relative;  // to_relative(root, path)
   EntryKind kind = EntryKind::Other;
   bool utf8_name = true;
@@ -186,8 +186,7 @@ std::string to_relative(const std::filesystem::path& root, const std::filesystem
 // to ASCII case), kept at the last segment when it is a directory (`want_dir`) or a regular
 // file; in listing order.
 std::vector<std::filesystem::path> resolve_nested_const(const RepoRoot& repo, const std::filesystem::path& base,
-                                                        const std::vector<std::string_view>& segments,
-                                                        bool want_dir);
+                                                        const std::vector<std::string_view>& segments, bool want_dir);
 
 // A fixed list of file names, looked up without regard to ASCII case by length first, so a name
 // is compared with the few list names of its own length only.

@@ -57,9 +57,9 @@ TEST(ConfigStage, WhichNamesCount) {
   auto items = configs_of(dir.path());
   std::vector<std::string> paths = paths_of(items);
   std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{".devcontainer/devcontainer.json", "Dockerfile.", "Dockerfile.prod",
-                                             "Makefile", "TSCONFIG.JSON", "a/b/c/d/e/f/g/h/pytest.ini", "dockerfile",
-                                             "makefile"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{".devcontainer/devcontainer.json", "Dockerfile.", "Dockerfile.prod", "Makefile",
+                                      "TSCONFIG.JSON", "a/b/c/d/e/f/g/h/pytest.ini", "dockerfile", "makefile"}));
 }
 
 TEST(ConfigStage, UnreadableFileStillCounts) {
@@ -89,15 +89,15 @@ TEST(ConfigStage, SecretsAreRedacted) {
     std::string redacted;
   };
   const Case cases[] = {
-      {"JSON header",
-       R"({"headers": {"Authorization": "Bearer abc.def-123"}, "url": "http://x"})",
+      {"JSON header", R"({"headers": {"Authorization": "Bearer abc.def-123"}, "url": "http://x"})",
        R"({"headers": {"Authorization": "[redacted]"}, "url": "http://x"})"},
       {"JSON env, nested values and keys kept",
        R"({"env": {"API_KEY": "k1", "LIST": ["a", "b"], "N": 3}, "command": "run"})",
        R"({"env": {"API_KEY": "[redacted]", "LIST": ["[redacted]", "[redacted]"], "N": 3}, "command": "run"})"},
       {"authorization object", R"({"authorization": {"type": "t", "token": "x"}})",
        R"({"authorization": {"type": "[redacted]", "token": "[redacted]"}})"},
-      {"cut inside the secret", R"({"headers":{"Authorization":"Bearer abcdef)", R"({"headers":{"Authorization":"[redacted])"},
+      {"cut inside the secret", R"({"headers":{"Authorization":"Bearer abcdef)",
+       R"({"headers":{"Authorization":"[redacted])"},
       {"escaped quote", R"({"env":{"K":"a\"b"},"x":"y"})", R"({"env":{"K":"[redacted]"},"x":"y"})"},
       {"comment", "{\n// \"env\": {\"A\": \"1\"}\n\"env\": {\"A\": \"2\"}}",
        "{\n// \"env\": {\"A\": \"1\"}\n\"env\": {\"A\": \"[redacted]\"}}"},

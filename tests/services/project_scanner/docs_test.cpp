@@ -55,9 +55,14 @@ TEST(DocStage, HasWholeWord) {
     bool found;
   };
   const Case cases[] = {
-      {"spec", "spec", true},      {"a-spec-b", "spec", true}, {"specs", "spec", false},
-      {"spec_b", "spec", false},   {"xspec spec", "spec", true}, {"a.spec", "spec", true},
-      {"caf\xC3\xA9spec", "spec", true}, {"", "spec", false},
+      {"spec", "spec", true},
+      {"a-spec-b", "spec", true},
+      {"specs", "spec", false},
+      {"spec_b", "spec", false},
+      {"xspec spec", "spec", true},
+      {"a.spec", "spec", true},
+      {"caf\xC3\xA9spec", "spec", true},
+      {"", "spec", false},
   };
   for (const auto& c : cases) EXPECT_EQ(has_whole_word(c.text, c.word), c.found) << c.text;
 }
@@ -76,7 +81,9 @@ TEST(DocStage, RootFiles) {
     double confidence;
   };
   const Expect expected[] = {
-      {"readme.md", "doc", 1.0}, {"ARCHITECTURE.md", "architecture", 1.0}, {"LICENSE", "doc", 1.0},
+      {"readme.md", "doc", 1.0},
+      {"ARCHITECTURE.md", "architecture", 1.0},
+      {"LICENSE", "doc", 1.0},
       {"SPEC.md", "spec", 0.9},
   };
   for (const auto& e : expected) {
@@ -152,9 +159,9 @@ TEST(AgentInstructionStage, FindsInstructionFilesNoEarlierStageTook) {
     if (item.confidence == 1.0 && item.category == "doc") instruction_paths.push_back(item.source_path);
   }
   std::sort(instruction_paths.begin(), instruction_paths.end());
-  EXPECT_EQ(instruction_paths, (std::vector<std::string>{".claude/CLAUDE.md", ".cursorrules", ".github/copilot.md",
-                                                         ".windsurfrules", "a/b/c/d/GEMINI.md", "lib/Agents.MD",
-                                                         "src/feature/CLAUDE.md"}));
+  EXPECT_EQ(instruction_paths,
+            (std::vector<std::string>{".claude/CLAUDE.md", ".cursorrules", ".github/copilot.md", ".windsurfrules",
+                                      "a/b/c/d/GEMINI.md", "lib/Agents.MD", "src/feature/CLAUDE.md"}));
   const auto* root_claude = find_item(result->items, "CLAUDE.md");
   ASSERT_TRUE(root_claude);
   EXPECT_EQ(root_claude->confidence, 0.9) << "taken once, by the documentation stage";

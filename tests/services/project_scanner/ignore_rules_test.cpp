@@ -87,8 +87,8 @@ TEST_F(NestedRepoTest, OnlyRepositoriesUnderVendorFoldersAreNamed) {
 }
 
 TEST_F(NestedRepoTest, DepthLimitAndRootNamedLikeAVendorFolder) {
-  mkdir(dir.path(), "a/b/c/deps/four/.git");      // listed at depth 4
-  mkdir(dir.path(), "a/b/c/d/deps/five/.git");    // its parent is at depth 5: not listed
+  mkdir(dir.path(), "a/b/c/deps/four/.git");    // listed at depth 4
+  mkdir(dir.path(), "a/b/c/d/deps/five/.git");  // its parent is at depth 5: not listed
   mkdir(dir.path(), "deps/inner/.git");
   EXPECT_EQ(walk(dir.path()), (IgnoreSet{"four", "inner"}));
   // A scan started at a folder named like a vendor folder names every repository directly in it.
@@ -115,18 +115,12 @@ TEST(GitignoreRules, ListsFiles) {
     bool listed;
   };
   const Case cases[] = {
-      {"terraform.tfvars", true},
-      {"infra/prod/terraform.tfvars", true},
-      {"keys.secret", true},
-      {"public.secret", false},
-      {"anchored.json", true},
-      {"sub/anchored.json", false},
-      {"private/settings.json", true},
-      {"private", false},  // a folder-only pattern does not name a file
-      {"conf/app.local", true},
-      {"conf/sub/app.local", false},
-      {"a/b/deep.env", true},
-      {"cache/x/y.json", true},
+      {"terraform.tfvars", true},      {"infra/prod/terraform.tfvars", true},
+      {"keys.secret", true},           {"public.secret", false},
+      {"anchored.json", true},         {"sub/anchored.json", false},
+      {"private/settings.json", true}, {"private", false},  // a folder-only pattern does not name a file
+      {"conf/app.local", true},        {"conf/sub/app.local", false},
+      {"a/b/deep.env", true},          {"cache/x/y.json", true},
       {"tsconfig.json", false},
   };
   for (const auto& c : cases) EXPECT_EQ(rules.lists_file(c.path), c.listed) << c.path;

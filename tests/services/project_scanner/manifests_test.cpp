@@ -34,11 +34,12 @@ TEST(ManifestStage, PackageJsonIsClassified) {
   EXPECT_EQ(items[0].source_path, "web/package.json");
   EXPECT_EQ(items[0].title, "Node.js \u2014 web");
   EXPECT_EQ(items[0].confidence, 1.0);
-  EXPECT_EQ(items[0].content,
-            R"({"classified":{"language":["typescript"],"ui_components":["@radix-ui/react-dialog"],"ui_library":["react"]},)"
-            R"("dependencies":{"@radix-ui/react-dialog":"1","lodash":"4","react":"^18"},)"
-            R"("devDependencies":{"react":"18","typescript":"5"},"framework_profile":{"ui_library":"react"},)"
-            R"("lockfile":"yarn.lock","name":"web","scripts":{"dev":"vite"}})");
+  EXPECT_EQ(
+      items[0].content,
+      R"({"classified":{"language":["typescript"],"ui_components":["@radix-ui/react-dialog"],"ui_library":["react"]},)"
+      R"("dependencies":{"@radix-ui/react-dialog":"1","lodash":"4","react":"^18"},)"
+      R"("devDependencies":{"react":"18","typescript":"5"},"framework_profile":{"ui_library":"react"},)"
+      R"("lockfile":"yarn.lock","name":"web","scripts":{"dev":"vite"}})");
 }
 
 TEST(ManifestStage, OddPackageDocuments) {
@@ -124,9 +125,10 @@ TEST(ManifestStage, WalkOrderDepthAndIgnoredFolders) {
 }
 
 TEST(DependencyClassification, Buckets) {
-  const json deps = {{"react", "18"}, {"@radix-ui/react-dialog", "1"}, {"lodash", "4"}, {"React", "1"},
-                     {"@Clerk/nextjs", "1"}, {"@trpc/", "1"}, {"@clerk", "1"}, {"@sentry/node", "7"},
-                     {"@remix-run/react", "2"}, {"drizzle-orm", "0"}};
+  const json deps = {{"react", "18"},     {"@radix-ui/react-dialog", "1"}, {"lodash", "4"},
+                     {"React", "1"},      {"@Clerk/nextjs", "1"},          {"@trpc/", "1"},
+                     {"@clerk", "1"},     {"@sentry/node", "7"},           {"@remix-run/react", "2"},
+                     {"drizzle-orm", "0"}};
   const json dev = {{"typescript", "5"}, {"react", "18"}, {"vitest", "1"}};
   EXPECT_EQ(classify::classify_all_deps(deps, dev),
             json::parse(R"({"api":["@trpc/"],"database":["drizzle-orm"],"framework":["@remix-run/react"],

@@ -41,8 +41,12 @@ TEST(RepoRootPaths, NamesAndExtensions) {
     const char* stem;
   };
   const Case cases[] = {
-      {"main.rs", "rs", "main"},       {"a.tar.gz", "gz", "a.tar"}, {".gitignore", std::nullopt, ".gitignore"},
-      {".env.example", "example", ".env"}, {"LICENSE", std::nullopt, "LICENSE"}, {"name.", "", "name"},
+      {"main.rs", "rs", "main"},
+      {"a.tar.gz", "gz", "a.tar"},
+      {".gitignore", std::nullopt, ".gitignore"},
+      {".env.example", "example", ".env"},
+      {"LICENSE", std::nullopt, "LICENSE"},
+      {"name.", "", "name"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(extension_of(c.name), c.extension) << c.name;
@@ -134,9 +138,9 @@ TEST(RepoRootListing, KindsFollowLinksOnlyWithinTheRoot) {
   std::map<std::string, EntryKind> kinds;
   for (const auto& entry : repo.read_dir_entries(root)) kinds[entry.name] = entry.kind;
   const std::map<std::string, EntryKind> expected = {
-      {"file.txt", EntryKind::File},      {"sub", EntryKind::Directory},     {"link-file", EntryKind::File},
-      {"link-dir", EntryKind::Directory}, {"self", EntryKind::Directory},    {"slash", EntryKind::Other},
-      {"out-file", EntryKind::Other},     {"out-dir", EntryKind::Other},     {"dangling", EntryKind::Other},
+      {"file.txt", EntryKind::File},      {"sub", EntryKind::Directory},  {"link-file", EntryKind::File},
+      {"link-dir", EntryKind::Directory}, {"self", EntryKind::Directory}, {"slash", EntryKind::Other},
+      {"out-file", EntryKind::Other},     {"out-dir", EntryKind::Other},  {"dangling", EntryKind::Other},
       {"fifo", EntryKind::Other},
   };
   EXPECT_EQ(kinds, expected);
@@ -144,6 +148,29 @@ TEST(RepoRootListing, KindsFollowLinksOnlyWithinTheRoot) {
   EXPECT_TRUE(repo.read_dir_entries(root / "out-dir").empty());
   EXPECT_EQ(repo.kind_of(root / "out-dir"), EntryKind::Other);
   EXPECT_EQ(repo.kind_of(root / "nothing"), std::nullopt);
+}
+
+TEST(RepoRootListing, ListingsBeyondTheCacheReadTheSame) {
+  // With no room in the listing cache every answer is read afresh, and must be the same.
+  TempDir dir;
+  fs::path root = dir / "repo";
+  put(root, "a/b/file.txt");
+  fs::create_symlink("..", root / "a/b/up");
+  fs::create_symlink("/", root / "slash");
+  for (std::size_t cap : {RepoRoot::kMaxCachedEntries, std::size_t{0}}) {
+    RepoRoot repo(root, cap);
+    EXPECT_EQ(repo.kind_of(root / "a/b/file.txt"), EntryKind::File) << cap;
+    EXPECT_EQ(repo.kind_of(root / "a/b/up"), EntryKind::Directory) << cap;
+    EXPECT_EQ(repo.kind_of(root / "slash"), EntryKind::Other) << cap;
+    EXPECT_EQ(repo.kind_of(root / "a/none"), std::nullopt) << cap;
+    EXPECT_EQ(repo.read_dir_entries(root / "a/b").size(), 2u) << cap;
+    Descent descent(repo);
+    auto a = descent.enter(root / "a");
+    auto b = descent.enter(root / "a/b");
+    ASSERT_TRUE(a && b) << cap;
+    EXPECT_FALSE(descent.enter(root / "a/b/up")) << cap;
+    EXPECT_FALSE(descent.enter(root / "slash")) << cap;
+  }
 }
 
 TEST(RepoRootListing, NamesThatAreNotUtf8AreListedOnlyWhenAsked) {
@@ -176,7 +203,10 @@ TEST(RepoRootListing, DescentReleasesOnLeaving) {
   put(dir.path(), "a/file.txt");
   RepoRoot repo(dir.path());
   Descent descent(repo);
-  { auto first = descent.enter(dir / "a"); ASSERT_TRUE(first); }
+  {
+    auto first = descent.enter(dir / "a");
+    ASSERT_TRUE(first);
+  }
   EXPECT_TRUE(descent.enter(dir / "a")) << "a sibling walk may enter it again";
 }
 

@@ -71,14 +71,14 @@ TEST(ScanPass1, StagesAppendInTheirFixedOrderAndLogTheirCompletion) {
   for (const auto& item : result.items) {
     if (categories.empty() || categories.back() != item.category) categories.push_back(item.category);
   }
-  const std::vector<std::string> expected = {"tech_stack", "config", "doc",   "entry_point", "schema",
+  const std::vector<std::string> expected = {"tech_stack",  "config",    "doc",   "entry_point", "schema",
                                              "environment", "structure", "route", "ci"};
   EXPECT_EQ(categories, expected);
   std::vector<std::string> stages;
   for (const auto& record : logs.find("scan stage complete")) stages.push_back(record.field("stage"));
-  EXPECT_EQ(stages, (std::vector<std::string>{"manifests", "configs", "docs", "agent_instructions", "structure",
-                                              "schemas", "environment", "directory_tree", "framework_entry_points",
-                                              "ci_workflows"}));
+  EXPECT_EQ(stages,
+            (std::vector<std::string>{"manifests", "configs", "docs", "agent_instructions", "structure", "schemas",
+                                      "environment", "directory_tree", "framework_entry_points", "ci_workflows"}));
   EXPECT_EQ(logs.find("project scan started").at(0).field("project_path"), dir.path().string());
   EXPECT_TRUE(logs.contains("project scan complete"));
   // Documentation, a schema and an environment template were found: only the spec and
@@ -112,7 +112,7 @@ TEST(ScanPass1, RecordedPathsAreRelativeAndInsideTheRoot) {
   put(dir.path(), "README.md");
   put(dir.path(), "packages/api/src/index.ts");
   put(dir.path(), "packages/api/package.json", "{}");
-  auto result = scan_ok(dir / "." );
+  auto result = scan_ok(dir / ".");
   ASSERT_FALSE(result.items.empty());
   for (const auto& item : result.items) {
     EXPECT_FALSE(item.source_path.starts_with('/')) << item.source_path;
@@ -160,8 +160,9 @@ TEST_F(LinkedRepoTest, TheScanEndsPromptlyListsEachFileOnceAndReadsNothingOutsid
   EXPECT_TRUE(find_item(result.items, "docs/guide.md"));
   EXPECT_FALSE(find_item(result.items, "docs/outside.md"));
   const std::string tree = tree_of(result);
-  EXPECT_EQ(tree, "\u251C\u2500\u2500 docs/\n\u2502   \u2514\u2500\u2500 guide.md\n\u251C\u2500\u2500 src/\n"
-                  "\u2502   \u2514\u2500\u2500 main.rs\n\u2514\u2500\u2500 README.md\n");
+  EXPECT_EQ(tree,
+            "\u251C\u2500\u2500 docs/\n\u2502   \u2514\u2500\u2500 guide.md\n\u251C\u2500\u2500 src/\n"
+            "\u2502   \u2514\u2500\u2500 main.rs\n\u2514\u2500\u2500 README.md\n");
 }
 
 TEST(ScanPass1, PipesAndDevicesAreSkippedWithoutBlocking) {
@@ -273,7 +274,8 @@ TEST(DirectoryTree, FifteenFilesShowWholeSixteenShowFive) {
   for (int i = 0; i < 16; ++i) put(dir.path(), fmt::format("sixteen/f{:02}.txt", i));
   const std::string tree = tree_of(scan_ok(dir.path()));
   EXPECT_NE(tree.find("\u2502   \u2514\u2500\u2500 f14.txt\n"), std::string::npos) << tree;
-  EXPECT_NE(tree.find("    \u251C\u2500\u2500 f04.txt\n    \u2514\u2500\u2500 ... (11 more files)\n"), std::string::npos)
+  EXPECT_NE(tree.find("    \u251C\u2500\u2500 f04.txt\n    \u2514\u2500\u2500 ... (11 more files)\n"),
+            std::string::npos)
       << tree;
   EXPECT_EQ(tree.find("    \u251C\u2500\u2500 f05.txt"), std::string::npos) << tree;
 }
@@ -311,8 +313,8 @@ TEST(DirectoryTree, IgnoredNamesArtefactsAndNestedRepositoriesNeverAppear) {
   put(dir.path(), "secret-output/x.txt");
   put(dir.path(), "tsconfig.tsbuildinfo");
   const std::string tree = tree_of(scan_ok(dir.path()));
-  for (const char* hidden : {"node_modules", "target-wasm", ".claude", "lib-a", "third_party", "secret-output",
-                             "tsbuildinfo"}) {
+  for (const char* hidden :
+       {"node_modules", "target-wasm", ".claude", "lib-a", "third_party", "secret-output", "tsbuildinfo"}) {
     EXPECT_EQ(tree.find(hidden), std::string::npos) << hidden << "\n" << tree;
   }
   EXPECT_NE(tree.find("app.ts"), std::string::npos) << tree;

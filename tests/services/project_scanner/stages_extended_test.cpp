@@ -38,13 +38,25 @@ TEST(EntryPointStage, WhereProgramsStart) {
     bool entry;
   };
   const Case cases[] = {
-      {"src/main.rs", true},           {"cmd/server/main.go", true},   {"bin/index.js", true},
-      {"lib/app.py", true},            {"crates/core/src/lib.rs", true}, {"src/lib.ts", false},
-      {"src/mod.rs", false},           {"web/index.tsx", true},        {"other/index.tsx", false},
-      {"tools/main.py", false},        {"pytool/main.py", true},       {"src/Main.java", false},
-      {"src/main.TS", false},          {"src/main.java", true},        {"src/main.kt", false},
-      {"src/main.mjs", false},         {"a/b/c/d/e/f/g/h/src/main.rs", false},
-      {"a/b/c/d/e/f/g/src/main.rs", true}, {"node_modules/src/main.rs", false},
+      {"src/main.rs", true},
+      {"cmd/server/main.go", true},
+      {"bin/index.js", true},
+      {"lib/app.py", true},
+      {"crates/core/src/lib.rs", true},
+      {"src/lib.ts", false},
+      {"src/mod.rs", false},
+      {"web/index.tsx", true},
+      {"other/index.tsx", false},
+      {"tools/main.py", false},
+      {"pytool/main.py", true},
+      {"src/Main.java", false},
+      {"src/main.TS", false},
+      {"src/main.java", true},
+      {"src/main.kt", false},
+      {"src/main.mjs", false},
+      {"a/b/c/d/e/f/g/h/src/main.rs", false},
+      {"a/b/c/d/e/f/g/src/main.rs", true},
+      {"node_modules/src/main.rs", false},
   };
   for (const auto& c : cases) put(dir.path(), c.path);
   put(dir.path(), "web/package.json", "{}");
@@ -109,8 +121,7 @@ TEST(SchemaStage, KnownNamesExtensionsAndRawSql) {
   }
   expected_paths.push_back("openapi.yaml");  // once from the root names, once from the walk
   EXPECT_EQ(sorted_paths(paths_of(items)), sorted_paths(expected_paths));
-  EXPECT_EQ(find_item(items, "db/init.sql")->content,
-            R"({"content":"create table users (id int);","orm":"raw-sql"})");
+  EXPECT_EQ(find_item(items, "db/init.sql")->content, R"({"content":"create table users (id int);","orm":"raw-sql"})");
 }
 
 TEST(EnvironmentStage, TemplatesAndTheirVariables) {
@@ -127,8 +138,9 @@ TEST(EnvironmentStage, TemplatesAndTheirVariables) {
             (std::vector<std::string>{".env.example", "apps/web/.ENV.Sample", "late/.env.example"}));
   EXPECT_EQ(items[0].source_path, ".env.example") << "a folder's templates come before its subfolders'";
   EXPECT_EQ(find_item(items, ".env.example")->title, "Environment \u2014 .env.example");
-  EXPECT_EQ(find_item(items, ".env.example")->content,
-            R"({"file":".env.example","raw":"LOG_LEVEL=debug\n\n# OLD=1\nPORT = 3000\n","variables":["LOG_LEVEL","PORT"]})");
+  EXPECT_EQ(
+      find_item(items, ".env.example")->content,
+      R"({"file":".env.example","raw":"LOG_LEVEL=debug\n\n# OLD=1\nPORT = 3000\n","variables":["LOG_LEVEL","PORT"]})");
   EXPECT_EQ(json::parse(find_item(items, "apps/web/.ENV.Sample")->content)["variables"],
             json({"export NODE_ENV", "", "LAST"}));
   EXPECT_EQ(json::parse(find_item(items, "late/.env.example")->content)["variables"], json::array())
@@ -152,8 +164,12 @@ TEST(CiStage, VendorsAndPlaces) {
   std::map<std::string, std::string> vendors;
   for (const auto& item : items) vendors[item.source_path] = json::parse(item.content)["vendor"];
   const std::map<std::string, std::string> expected = {
-      {".github/workflows/ci.yml", "github"}, {"jenkinsfile", "jenkins"},           {".gitlab-ci.yaml", "gitlab"},
-      {"azure-pipelines.yaml", "azure"},     {".CircleCI/config.yml", "circleci"}, {".buildkite/pipeline.yaml", "buildkite"},
+      {".github/workflows/ci.yml", "github"},
+      {"jenkinsfile", "jenkins"},
+      {".gitlab-ci.yaml", "gitlab"},
+      {"azure-pipelines.yaml", "azure"},
+      {".CircleCI/config.yml", "circleci"},
+      {".buildkite/pipeline.yaml", "buildkite"},
       {".travis.yml", "travis"},
   };
   EXPECT_EQ(vendors, expected);
@@ -170,8 +186,8 @@ TEST(CiStage, VendorRule) {
     const char* vendor;
   };
   const Case cases[] = {
-      {".github/workflows/x.yml", "github"}, {"Jenkinsfile", "jenkins"}, {"x.yml", "ci"},
-      {".drone.yml", "drone"},               {"elsewhere/file.yml", "ci"},
+      {".github/workflows/x.yml", "github"}, {"Jenkinsfile", "jenkins"}, {"x.yml", "ci"}, {".drone.yml", "drone"},
+      {"elsewhere/file.yml", "ci"},
   };
   for (const auto& c : cases) EXPECT_EQ(stages_extended::ci::ci_vendor(c.path), c.vendor) << c.path;
 }

@@ -12,7 +12,7 @@ namespace quorvane::services::project_scanner::stages_extended::agent_instructio
 
 namespace {
 constexpr std::array<std::string_view, 6> AGENT_INSTRUCTION_FILES = {"claude.md",  "agents.md",    "gemini.md",
-                                                               "copilot.md", ".cursorrules", ".windsurfrules"};
+                                                                     "copilot.md", ".cursorrules", ".windsurfrules"};
 }  // namespace
 
 bool is_instruction_file_name(std::string_view file_name) {
@@ -24,8 +24,8 @@ bool is_instruction_file_name(std::string_view file_name) {
   return false;
 }
 
-void walk(const RepoRoot& repo, Descent& descent, const std::string& dir, const IgnoreSet& ignore,
-          Items& items, std::unordered_set<std::string>& seen, bool& documentation_found, std::size_t depth) {
+void walk(const RepoRoot& repo, Descent& descent, const std::string& dir, const IgnoreSet& ignore, Items& items,
+          std::unordered_set<std::string>& seen, bool& documentation_found, std::size_t depth) {
   if (depth > 4) return;
   for (const auto& entry : repo.read_dir_entries(dir)) {
     // The name test comes first: it settles most files without the path tests.

@@ -19,7 +19,7 @@ namespace quorvane::services::project_scanner::stages_extended::agent_instructio
 
 bool is_instruction_file_name(std::string_view file_name);
 
-void walk(const RepoRoot& repo, Descent& descent, const std::string& dir, const IgnoreSet& ignore,
-          Items& items, std::unordered_set<std::string>& seen, bool& documentation_found, std::size_t depth);
+void walk(const RepoRoot& repo, Descent& descent, const std::string& dir, const IgnoreSet& ignore, Items& items,
+          std::unordered_set<std::string>& seen, bool& documentation_found, std::size_t depth);
 
 }  // namespace quorvane::services::project_scanner::stages_extended::agent_instructions

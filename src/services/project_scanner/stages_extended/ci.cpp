@@ -15,9 +15,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 13> CI_CONFIG_FILES = {
-    ".gitlab-ci.yml",          ".gitlab-ci.yaml",          ".travis.yml",          "azure-pipelines.yml",
-    "azure-pipelines.yaml",    "Jenkinsfile",              "bitbucket-pipelines.yml", "bitbucket-pipelines.yaml",
-    ".drone.yml",              ".circleci/config.yml",     ".circleci/config.yaml", ".buildkite/pipeline.yml",
+    ".gitlab-ci.yml",          ".gitlab-ci.yaml",          ".travis.yml",
+    "azure-pipelines.yml",     "azure-pipelines.yaml",     "Jenkinsfile",
+    "bitbucket-pipelines.yml", "bitbucket-pipelines.yaml", ".drone.yml",
+    ".circleci/config.yml",    ".circleci/config.yaml",    ".buildkite/pipeline.yml",
     ".buildkite/pipeline.yaml"};
 
 std::vector<std::string_view> split_ci_path(std::string_view path) {

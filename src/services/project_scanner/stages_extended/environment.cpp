@@ -34,8 +34,8 @@ std::vector<std::string> env_variable_names(std::string_view text) {
   return names;
 }
 
-void walk_env_files(const RepoRoot& repo, Descent& descent, const std::string& dir, const IgnoreSet& ignore, Items& items,
-                    std::size_t depth) {
+void walk_env_files(const RepoRoot& repo, Descent& descent, const std::string& dir, const IgnoreSet& ignore,
+                    Items& items, std::size_t depth) {
   if (depth > 8) return;
   const auto listing = repo.read_dir_entries(dir);
   for (const auto& entry : listing) {

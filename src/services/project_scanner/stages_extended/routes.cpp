@@ -18,12 +18,23 @@ namespace {
 using KindOf = std::optional<std::string_view> (*)(std::string_view);
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kNextRouteFiles = {{
-    {"page.ts", "page"},        {"page.js", "page"},         {"page.tsx", "page"},
-    {"page.jsx", "page"},       {"route.ts", "api"},         {"route.js", "api"},
-    {"route.tsx", "api"},       {"layout.ts", "layout"},     {"layout.js", "layout"},
-    {"layout.tsx", "layout"},   {"layout.jsx", "layout"},    {"loading.ts", "boundary"},
-    {"loading.tsx", "boundary"}, {"error.ts", "boundary"},   {"error.tsx", "boundary"},
-    {"not-found.ts", "boundary"}, {"not-found.tsx", "boundary"},
+    {"page.ts", "page"},
+    {"page.js", "page"},
+    {"page.tsx", "page"},
+    {"page.jsx", "page"},
+    {"route.ts", "api"},
+    {"route.js", "api"},
+    {"route.tsx", "api"},
+    {"layout.ts", "layout"},
+    {"layout.js", "layout"},
+    {"layout.tsx", "layout"},
+    {"layout.jsx", "layout"},
+    {"loading.ts", "boundary"},
+    {"loading.tsx", "boundary"},
+    {"error.ts", "boundary"},
+    {"error.tsx", "boundary"},
+    {"not-found.ts", "boundary"},
+    {"not-found.tsx", "boundary"},
 }};
 
 // One route tree of one framework.
@@ -112,7 +123,8 @@ void probe_package_for_framework_routes(const RepoRoot& repo, Descent& descent, 
   if (is_nested_package_boundary(listing) || depth == 0) {
     for (const auto& entry : listing) {
       if (entry.is_dir() && (iequals_ascii(entry.name, "app") || iequals_ascii(entry.name, "pages"))) {
-        if (auto step = descent.enter(entry)) walk_nextjs_routes(repo, descent, entry.path, entry.path, ignore, items, 0);
+        if (auto step = descent.enter(entry))
+          walk_nextjs_routes(repo, descent, entry.path, entry.path, ignore, items, 0);
       }
     }
     for (std::string_view leaf : {"app", "pages"}) {

@@ -83,14 +83,15 @@ bool is_raw_sql_candidate(std::string_view relative_path, std::string_view file_
                      path.starts_with("db/") || path.starts_with("migrations/");
   if (!in_db) return false;
   auto slash = path.rfind('/');
-  std::string_view last = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  std::string_view last =
+      slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
   return last.find("schema") != std::string_view::npos || last.find("migration") != std::string_view::npos;
 }
 
 void push_schema_file_item(const RepoRoot& repo, const fs::path& path, std::string_view kind, Items& items) {
   std::string preview = repo.read_preview(path, kSchemaPreviewChars);
-  items.push_back({"schema", to_relative(repo.path(), path), std::string(kind) + " Schema",
-                   schema_content(preview, kind), 1.0});
+  items.push_back(
+      {"schema", to_relative(repo.path(), path), std::string(kind) + " Schema", schema_content(preview, kind), 1.0});
 }
 
 void walk_schema_files(const RepoRoot& repo, Descent& descent, const std::string& dir, const IgnoreSet& ignore,
@@ -116,14 +117,13 @@ void walk_schema_files(const RepoRoot& repo, Descent& descent, const std::string
     }
     if (kind) {
       std::string preview = repo.read_preview(entry.path, kSchemaPreviewChars);
-      items.push_back({"schema", relative, std::string(*kind) + " Schema \u2014 " + relative,
-                       schema_content(preview, *kind), 0.9});
+      items.push_back(
+          {"schema", relative, std::string(*kind) + " Schema \u2014 " + relative, schema_content(preview, *kind), 0.9});
       continue;
     }
     std::string preview = repo.read_preview(entry.path, kSchemaPreviewChars);
     if (ascii_lower(preview).find("create table") == std::string::npos) continue;
-    items.push_back(
-        {"schema", relative, "Raw-SQL Schema \u2014 " + relative, schema_content(preview, "raw-sql"), 0.8});
+    items.push_back({"schema", relative, "Raw-SQL Schema \u2014 " + relative, schema_content(preview, "raw-sql"), 0.8});
   }
 }
 

@@ -29,8 +29,8 @@ bool is_raw_sql_candidate(std::string_view relative_path, std::string_view file_
 void push_schema_file_item(const RepoRoot& repo, const std::filesystem::path& path, std::string_view kind,
                            Items& items);
 
-void walk_schema_files(const RepoRoot& repo, Descent& descent, const std::string& dir,
-                       const IgnoreSet& ignore, Items& items, std::size_t depth);
+void walk_schema_files(const RepoRoot& repo, Descent& descent, const std::string& dir, const IgnoreSet& ignore,
+                       Items& items, std::size_t depth);
 
 Status scan_schemas(const RepoRoot& repo, const IgnoreSet& ignore, Items& items);
 

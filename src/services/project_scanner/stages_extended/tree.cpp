@@ -39,8 +39,8 @@ bool has_visible_descendants(const RepoRoot& repo, Descent& descent, const std::
   return false;
 }
 
-void build_tree(const RepoRoot& repo, Descent& descent, const std::string& dir, const IgnoreSet& ignore, std::string& out,
-                const std::string& prefix, std::size_t depth, bool& truncated) {
+void build_tree(const RepoRoot& repo, Descent& descent, const std::string& dir, const IgnoreSet& ignore,
+                std::string& out, const std::string& prefix, std::size_t depth, bool& truncated) {
   if (truncated || out.size() >= kTreeMaxBytes) {
     truncated = true;
     return;

@@ -27,8 +27,8 @@ inline constexpr std::size_t kTreeMaxBytes = 40000;
 inline constexpr std::string_view kTreeTruncationNote =
     "\u2026 (tree truncated \u2014 use file_mapping or glob queries for the full view)\n";
 
-bool has_visible_descendants(const RepoRoot& repo, Descent& descent, const std::string& dir,
-                             const IgnoreSet& ignore, std::size_t depth);
+bool has_visible_descendants(const RepoRoot& repo, Descent& descent, const std::string& dir, const IgnoreSet& ignore,
+                             std::size_t depth);
 
 void build_tree(const RepoRoot& repo, Descent& descent, const std::string& dir, const IgnoreSet& ignore,
                 std::string& out, const std::string& prefix, std::size_t depth, bool& truncated);
