@@ -11,6 +11,7 @@
 #include "api/state.h"
 #include "db/corrupt_helpers.h"
 #include "db/health.h"
+#include "desktop/command_table.h"
 #include "manifest/manifest.h"
 #include "shell/headless.h"
 #include "support/log_capture.h"
@@ -209,6 +210,21 @@ TEST_F(SetupTest, TheBridgeAnswersCommandsAndReplaysStartUpEventsOverHttp) {
   ASSERT_NE(failed, std::string::npos) << events.body;
   ASSERT_NE(corruption, std::string::npos) << events.body;
   EXPECT_LT(failed, corruption);
+  run_exit(managed);
+}
+
+TEST_F(SetupTest, TheCodebaseScanCommandIsWired) {
+  shell::HeadlessShell shell;
+  ManagedState managed;
+  ASSERT_TRUE(run_setup(shell, managed));
+  ASSERT_TRUE(managed.commands);
+  const fs::path project = isolated.root / "project";
+  fs::create_directories(project / "src");
+  std::ofstream(project / "src" / "main.rs") << "fn main() {}";
+  auto answer = desktop::dispatch(*managed.commands, "novicoder_scan_codebase", {{"path", project.string()}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->dump(), R"({"directory_tree":"└── src/\n    └── main.rs\n",)"
+                            R"("selected_file_contents":{},"imported_context":""})");
   run_exit(managed);
 }
 
