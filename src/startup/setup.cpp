@@ -25,6 +25,7 @@
 #include "logging/log.h"
 #include "manifest/manifest.h"
 #include "services/followups.h"
+#include "services/novicoder_scan.h"
 #include "services/spec_node_sync.h"
 #include "db/search.h"
 #include "sidecar/mcp_port.h"
@@ -276,6 +277,7 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
   if (!managed.sidecar) managed.sidecar = std::make_shared<ManagedSidecar>();
   commands->sidecar_manager = sidecar_control(managed.sidecar);
   commands->pending = managed.pending_update;
+  commands->scan_codebase = services::novicoder_scan::scan_codebase;
   managed.commands = commands;
 
   api::handlers::shell_bridge::BridgeOptions bridge;
