@@ -32,7 +32,7 @@ class ContextNodeMcpTest : public testing::GraphRoutesTest {
         *conn, {.project_id = project_id, .name = name, .type = type, .scope_level = level, .scope_name = scope,
                 .content = content});
     EXPECT_TRUE(n) << n.error();
-    if (!active) EXPECT_TRUE(db::context_node::update_context_node(*conn, n->id, {.active = false}));
+    if (!active) { EXPECT_TRUE(db::context_node::update_context_node(*conn, n->id, {.active = false})); }
     return n ? n->id : std::string();
   }
   // A GET of the agent family; the query string goes where the server puts it.
