@@ -8,7 +8,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync, rmSync, existsSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -75,7 +75,23 @@ before(async () => {
   const line = await waitFor(() => appOutput.join("").match(/API listening on (http:\/\/127\.0\.0\.1:\d+)/), "the API");
   origin = line[1];
   token = readFileSync(join(home, ".quorvane", "local-api.token"), "utf8").trim();
-  browser = await chromium.launch({ executablePath: browserPath, headless: true, args: ["--no-sandbox", "--disable-gpu"] });
+  // The browser keeps its own files (crash reports, caches, runtime sockets) in the temporary
+  // home too, never in the user's.
+  const browserHome = join(home, "browser");
+  mkdirSync(browserHome);
+  browser = await chromium.launch({
+    executablePath: browserPath,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu"],
+    env: {
+      ...process.env,
+      HOME: browserHome,
+      XDG_CONFIG_HOME: join(browserHome, ".config"),
+      XDG_CACHE_HOME: join(browserHome, ".cache"),
+      XDG_DATA_HOME: join(browserHome, ".local", "share"),
+      XDG_RUNTIME_DIR: home,
+    },
+  });
 });
 
 after(async () => {
