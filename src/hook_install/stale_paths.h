@@ -7,7 +7,8 @@
 // JSON is passed over. Only managed entries count: objects whose
 // `_quorvane` member is the boolean true. Their commands (the entry's own "command", then each
 // "command" of its "hooks" array) name a path: the text between a leading pair of double
-// quotes, else the first white-space-separated word. A relative path is looked up in the
+// quotes, a leading single-quoted word as the shell reads it ('it'\''s' is it's: how the hook
+// client's path is written), else the first white-space-separated word. A relative path is looked up in the
 // project root, never in the application's working directory. Words that the agent's shell
 // resolves and we cannot judge are skipped: bare program names (no "/": found on the agent's
 // PATH), words holding "$" and words starting with "~". A command is reported only when its path
