@@ -65,13 +65,8 @@ EmittedConfig emitted_for(AgentId agent, const EmitContext& context, std::string
                        agent_best_effort(agent), agent_format(agent)};
 }
 
-std::filesystem::path hook_client_of(const EmitContext& context) {
-  if (context.hook_client.empty()) return std::filesystem::path("quorvane-hook");
-  return context.hook_client;
-}
-
 std::string resolve_action(std::string_view action, const EmitContext& context) {
-  return integrations::hook_command::substitute_hook_bin(action, hook_client_of(context));
+  return integrations::hook_command::substitute_hook_bin(action, context.hook_client);
 }
 
 Result<EmittedConfig> dispatch(AgentId agent, const std::vector<db::hook::Hook>& hooks, std::string_view existing,

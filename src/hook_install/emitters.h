@@ -55,9 +55,6 @@ struct EmitContext {
   std::filesystem::path hook_client;
 };
 
-// The context's hook client, or the bare name when it has none.
-std::filesystem::path hook_client_of(const EmitContext& context);
-
 // The record's action as it is written: every "${QUORVANE_HOOK_BIN}" replaced by the hook
 // client's path, quoted for the agent's shell.
 std::string resolve_action(std::string_view action, const EmitContext& context);

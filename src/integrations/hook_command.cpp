@@ -47,6 +47,12 @@ std::string hook_command_base64(std::string_view bytes) {
   return out;
 }
 
+// The client's path quoted for the shell; an unknown client is the bare name.
+std::string hook_command_client_word(const std::filesystem::path& client) {
+  if (client.empty()) return shell_quote(sidecar::path::kHookClientName);
+  return shell_quote(client.string());
+}
+
 }  // namespace
 
 std::string shell_quote(std::string_view text) {
@@ -69,17 +75,17 @@ std::filesystem::path default_client() {
 }
 
 std::string envelope_command(const std::filesystem::path& client, const std::filesystem::path& envelope) {
-  return fmt::format("{} envelope {}", shell_quote(client.string()),
+  return fmt::format("{} envelope {}", hook_command_client_word(client),
                      hook_command_base64(hook_command_utf8_lossy(std::filesystem::absolute(envelope).string())));
 }
 
 std::string client_command(const std::filesystem::path& client, std::string_view agent, std::string_view event,
                            std::string_view project_id) {
-  return fmt::format("{} {} {} {}", shell_quote(client.string()), agent, event, shell_quote(project_id));
+  return fmt::format("{} {} {} {}", hook_command_client_word(client), agent, event, shell_quote(project_id));
 }
 
 std::string substitute_hook_bin(std::string_view action, const std::filesystem::path& client) {
-  const std::string quoted = shell_quote(client.string());
+  const std::string quoted = hook_command_client_word(client);
   std::string out;
   for (std::size_t at = 0;;) {
     const std::size_t found = action.find(kHookBinVariable, at);

@@ -13,6 +13,7 @@
 //
 // default_client is the staged copy beside the running application (binaries/quorvane-hook);
 // when the application's own path cannot be had, the bare name, looked up on the agent's PATH.
+// A command built for an empty client path names the bare name too.
 // substitute_hook_bin replaces every "${QUORVANE_HOOK_BIN}" of a hook record's action with the
 // quoted client path.
 #pragma once

@@ -65,7 +65,7 @@ Result<EmittedConfig> emit_config(const std::vector<db::hook::Hook>& hooks, std:
       if (!found->is_array()) continue;
       found->push_back({{"_quorvane", true},
                         {"type", "command"},
-                        {"command", integrations::hook_command::client_command(hook_client_of(context), "cursor",
+                        {"command", integrations::hook_command::client_command(context.hook_client, "cursor",
                                                                                client_event, context.project_id)}});
     }
   }

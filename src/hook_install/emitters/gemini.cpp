@@ -51,7 +51,7 @@ Result<EmittedConfig> emit_config(const std::vector<db::hook::Hook>& hooks, std:
           {"_quorvane", true},
           {"hooks", nlohmann::json::array({{{"type", "command"},
                                             {"command", integrations::hook_command::client_command(
-                                                            hook_client_of(context), "gemini", client.client_event,
+                                                            context.hook_client, "gemini", client.client_event,
                                                             context.project_id)}}})}};
       if (client.matcher) entry["matcher"] = *client.matcher;
       found->push_back(std::move(entry));
