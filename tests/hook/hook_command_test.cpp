@@ -163,9 +163,9 @@ class HookCommandTest : public ::testing::Test {
     }
   }
 
-  json call(const std::string& path, const json& body) {
+  json call(const std::string& path, const json& body, const std::string& method = "POST") {
     sidecar::http_client::HttpRequest request;
-    request.method = "POST";
+    request.method = method;
     request.url = fmt::format("http://127.0.0.1:{}{}", *port, path);
     request.headers = {{"Content-Type", "application/json"}, {"X-Quorvane-Local-Token", local_token}};
     request.body = body.dump();
@@ -423,6 +423,41 @@ TEST_F(HookCommandTest, TheInstalledCodexHooksHandTheFilesRuleToTheAgent) {
   ASSERT_EQ(prompt.size(), 1u);
   EXPECT_EQ(run_in_shell(prompt[0], root, "{}").out,
             hook_read_file(root / ".quorvane/hooks/codex-user-prompt-submit.json"));
+}
+
+// Cursor and Gemini get the hook client through the native hook install: with a hook record for
+// them active, their files hand the file's rule to the agent after its tool.
+TEST_F(HookCommandTest, TheNativeHookInstallGivesCursorAndGeminiTheHookClient) {
+  json record = call("/api/v1/internal/hook", {{"project_id", project_id},
+                                              {"name", "done"},
+                                              {"trigger_event", "stop"},
+                                              {"action", "echo done"}});
+  call("/api/v1/internal/hook/" + record["id"].get<std::string>(), {{"install_targets", {"cursor", "gemini"}}}, "PUT");
+
+  call("/api/v1/internal/hooks/install", {{"agent_id", "cursor"}, {"project_id", project_id}});
+  const json cursor_file = json::parse(hook_read_file(root / ".cursor" / "hooks.json"));
+  EXPECT_THAT(testing::agent_formats::cursor_hooks_problems(cursor_file), ::testing::IsEmpty());
+  ASSERT_EQ(cursor_file["hooks"]["postToolUse"].size(), 1u) << cursor_file;
+  const std::string cursor_command = cursor_file["hooks"]["postToolUse"][0]["command"];
+  const json cursor_event = {{"conversation_id", "conv-installed"}, {"generation_id", "gen-1"},
+                             {"hook_event_name", "postToolUse"},    {"workspace_roots", {root.string()}},
+                             {"tool_name", "Write"},                {"tool_input", {{"file_path", "src/auth/login.ts"}}}};
+  json cursor_output = json::parse(run_in_shell(cursor_command, root, cursor_event.dump()).out);
+  EXPECT_NE(cursor_output["additional_context"].get<std::string>().find("Every login goes through"), std::string::npos);
+  EXPECT_EQ(run_in_shell(cursor_command, root, cursor_event.dump()).out, "");
+
+  call("/api/v1/internal/hooks/install", {{"agent_id", "gemini"}, {"project_id", project_id}});
+  const json gemini_file = json::parse(hook_read_file(root / ".gemini" / "settings.json"));
+  EXPECT_THAT(testing::agent_formats::gemini_settings_problems(gemini_file), ::testing::IsEmpty());
+  ASSERT_EQ(gemini_file["hooks"]["AfterTool"].size(), 1u) << gemini_file;
+  const std::string gemini_command = gemini_file["hooks"]["AfterTool"][0]["hooks"][0]["command"];
+  const json gemini_event = {{"session_id", "gemini-installed"}, {"cwd", root.string()},
+                             {"hook_event_name", "AfterTool"},   {"tool_name", "write_file"},
+                             {"tool_input", {{"file_path", (root / "src/auth/login.ts").string()}}}};
+  json gemini_output = json::parse(run_in_shell(gemini_command, root, gemini_event.dump()).out);
+  EXPECT_EQ(gemini_output["hookSpecificOutput"]["hookEventName"], "AfterTool");
+  EXPECT_NE(gemini_output["hookSpecificOutput"]["additionalContext"].get<std::string>().find("Every login goes through"),
+            std::string::npos);
 }
 
 TEST_F(HookCommandTest, WithoutTheApplicationTheCommandEndsQuietlyWithinASecond) {
