@@ -69,11 +69,11 @@ std::optional<std::filesystem::path> retire_old_rules(const project_file::Root& 
   const std::string users = marker_block::strip_blocks(old->text);
   if (lines::trim(users).empty()) {
     if (auto removed = project_file::remove(old->target); !removed) {
-      warnings.push_back(fmt::format("could not remove {}: {}", old->target.path.string(), removed.error().display()));
+      warnings.push_back(fmt::format("could not remove {}: {}", old->target.path.string(), removed.error().detail));
       return std::nullopt;
     }
   } else if (auto written = project_file::write(old->target, users, project_file::Privacy::Shared); !written) {
-    warnings.push_back(fmt::format("could not rewrite {}: {}", old->target.path.string(), written.error().display()));
+    warnings.push_back(fmt::format("could not rewrite {}: {}", old->target.path.string(), written.error().detail));
     return std::nullopt;
   }
   return old->target.path;

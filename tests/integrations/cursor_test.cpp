@@ -1,5 +1,7 @@
 #include "integrations/cursor.h"
 
+#include <sys/stat.h>
+
 #include <map>
 #include <optional>
 #include <sstream>
@@ -180,6 +182,21 @@ TEST_F(CursorTest, AnEarlierRulesFileHandsOverToTheMdcFile) {
       }
     }
   }
+
+  // An earlier file the application may not rewrite stays as it is, with a warning: Cursor no
+  // longer applies it by itself, so the install goes on.
+  ProjectDir locked;
+  const std::string notes = "keep me\n" + old_block;
+  locked.put(".cursor/rules/quorvane.md", notes);
+  ASSERT_EQ(::chmod(locked.at(".cursor/rules/quorvane.md").c_str(), 0444), 0);
+  auto report = installer.install(locked.context());
+  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_EQ(report->warnings.size(), 1u);
+  EXPECT_TRUE(report->warnings[0].starts_with("could not rewrite " + locked.at(".cursor/rules/quorvane.md").string() +
+                                              ": "))
+      << report->warnings[0];
+  EXPECT_EQ(locked.text(".cursor/rules/quorvane.md"), notes);
+  expect_always_applied(locked.text(".cursor/rules/quorvane.mdc"));
 }
 
 TEST_F(CursorTest, MisshapenFilesFailBeforeAnythingIsWritten) {
