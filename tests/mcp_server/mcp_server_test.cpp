@@ -117,7 +117,8 @@ struct Seen {
 };
 
 // The application's agent routes as far as these tests need them: the project-token check,
-// the architecture per project, decisions not built yet, and routes that echo what came.
+// the architecture per project, a decisions list answering 501 as a route not built yet does,
+// and routes that echo what came.
 class FakeApplication {
  public:
   FakeApplication() {
