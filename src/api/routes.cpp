@@ -10,6 +10,7 @@
 #include "api/handlers/context_edge.h"
 #include "api/handlers/context_node.h"
 #include "api/handlers/context_node_mcp.h"
+#include "api/handlers/decision.h"
 #include "api/handlers/file_mapping.h"
 #include "api/handlers/hook.h"
 #include "api/handlers/hook_install.h"
@@ -89,11 +90,11 @@ std::vector<router::Family> route_families() {
       route("PUT", "/projects/:project_id/settings", "project_settings::set_settings", handlers::project_settings::set_settings),
       route("GET", "/tasks/:task_id/reports", "task_report::list_task_reports", handlers::task_report::list_task_reports),
       route("POST", "/tasks/:task_id/reports", "task_report::create_task_report", handlers::task_report::create_task_report),
-      not_built("POST", "/decision", "decision::create_decision"),
-      not_built("GET", "/decision/:id", "decision::get_decision_by_id"),
-      not_built("PUT", "/decision/:id", "decision::update_decision_handler"),
-      not_built("DELETE", "/decision/:id", "decision::delete_decision"),
-      not_built("GET", "/project/:project_id/decisions", "decision::list_decisions"),
+      route("POST", "/decision", "decision::create_decision", handlers::decision::create_decision),
+      route("GET", "/decision/:id", "decision::get_decision_by_id", handlers::decision::get_decision_by_id),
+      route("PUT", "/decision/:id", "decision::update_decision_handler", handlers::decision::update_decision_handler),
+      route("DELETE", "/decision/:id", "decision::delete_decision", handlers::decision::delete_decision),
+      route("GET", "/project/:project_id/decisions", "decision::list_decisions", handlers::decision::list_decisions),
       route("GET", "/project/:id/architecture", "architecture::get_architecture_internal", handlers::architecture::get_architecture_internal),
       route("PUT", "/project/:id/architecture", "architecture::update_architecture_internal", handlers::architecture::update_architecture_internal),
       route("POST", "/context-nodes", "context_node::create_context_node", handlers::context_node::create_context_node),
@@ -209,8 +210,8 @@ std::vector<router::Family> route_families() {
       route("GET", "/phase/:phase_id/tasks", "task::list_tasks_mcp", handlers::task::list_tasks_mcp),
       route("GET", "/task/:id", "task::get_task_mcp", handlers::task::get_task_mcp),
       route("PUT", "/task/:id", "task::update_task_mcp", handlers::task::update_task_mcp),
-      not_built("POST", "/decision", "decision::create_decision_mcp"),
-      not_built("GET", "/project/decisions", "decision::list_decisions_mcp"),
+      route("POST", "/decision", "decision::create_decision_mcp", handlers::decision::create_decision_mcp),
+      route("GET", "/project/decisions", "decision::list_decisions_mcp", handlers::decision::list_decisions_mcp),
       route("GET", "/project/hooks", "hook::list_hooks_mcp", handlers::hook::list_hooks_mcp),
       route("GET", "/hooks", "hook::get_hooks_by_trigger_mcp", handlers::hook::get_hooks_by_trigger_mcp),
       route("GET", "/project/context-nodes", "context_node_mcp::list_context_nodes_mcp", handlers::context_node_mcp::list_context_nodes_mcp),
