@@ -61,7 +61,7 @@ TEST_F(Pass2RoutesTest, EstimatePricesEveryGapOfTheScan) {
   for (const auto& one : body["gap_estimates"]) tokens.push_back(one["tokens"]);
   EXPECT_EQ(tokens, (std::vector<int64_t>{2000, 3000, 3500, 4000}));
   EXPECT_DOUBLE_EQ(body["gap_estimates"][2]["estimated_cost_usd"].get<double>(), 0.0315);
-  EXPECT_EQ(body_of(send("GET", std::string(kImport) + "/estimate?scan_id=none")).dump(),
+  EXPECT_EQ(send("GET", std::string(kImport) + "/estimate?scan_id=none").body,
             R"({"total_tokens":0,"estimated_cost_usd":0.0,"gap_estimates":[]})");
 }
 
