@@ -71,9 +71,13 @@ class GraphRoutesTest : public ::testing::Test {
   }
 
   // A GET of the agent family with a project token.
-  Answer agent_get(const std::string& path, const std::string& token) {
+  Answer agent_get(std::string path, const std::string& token) {
     api::Request request;
     request.method = "GET";
+    if (auto question = path.find('?'); question != std::string::npos) {
+      request.query = path.substr(question + 1);
+      path.resize(question);
+    }
     request.full_path = "/api/v1/mcp" + path;
     request.headers.add("Host", "127.0.0.1:4321");
     request.headers.add("X-Quorvane-Project-Token", token);
