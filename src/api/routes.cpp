@@ -27,12 +27,14 @@
 #include "api/handlers/project_link_handler.h"
 #include "api/handlers/project_settings.h"
 #include "api/handlers/projects_token.h"
+#include "api/handlers/rollback.h"
 #include "api/handlers/search.h"
 #include "api/handlers/shared_node_handler.h"
 #include "api/handlers/sessions.h"
 #include "api/handlers/task.h"
 #include "api/handlers/task_report.h"
 #include "api/handlers/taxonomy_api.h"
+#include "api/handlers/version.h"
 #include "api/handlers/workspace.h"
 #include "api/handlers/workspace_context_node_handler.h"
 #include "api/middleware/local_token.h"
@@ -124,10 +126,10 @@ std::vector<router::Family> route_families() {
       route("POST", "/hooks/install", "hook_install::install", handlers::hook_install::install),
       route("POST", "/hooks/uninstall", "hook_install::uninstall", handlers::hook_install::uninstall),
       route("GET", "/search", "search::search_specs", handlers::search::search_specs),
-      not_built("GET", "/version/events", "version::get_events"),
-      not_built("POST", "/version/snapshot", "version::create_snapshot"),
-      not_built("GET", "/version/snapshots", "version::list_snapshots"),
-      not_built("POST", "/version/rollback", "rollback::rollback_to_snapshot"),
+      route("GET", "/version/events", "version::get_events", handlers::version::get_events),
+      route("POST", "/version/snapshot", "version::create_snapshot", handlers::version::create_snapshot),
+      route("GET", "/version/snapshots", "version::list_snapshots", handlers::version::list_snapshots),
+      route("POST", "/version/rollback", "rollback::rollback_to_snapshot", handlers::rollback::rollback_to_snapshot),
       route("GET", "/adapters", "adapter::list_adapters", handlers::adapters::list_adapters),
       route("GET", "/adapters/:id", "adapter::get_adapter", handlers::adapters::get_adapter),
       route("GET", "/project/:id/adapter-config", "adapter::get_adapter_config", handlers::adapters::get_adapter_config),
@@ -226,7 +228,7 @@ std::vector<router::Family> route_families() {
       route("POST", "/sessions/:id/declare-intent", "sessions::declare_intent", handlers::sessions::declare_intent),
       route("POST", "/sessions/declare-intent", "sessions::declare_intent_mcp", handlers::sessions::declare_intent_mcp),
       route("GET", "/search", "search::search_specs_mcp", handlers::search::search_specs_mcp),
-      not_built("GET", "/version/events", "version::get_events_mcp"),
+      route("GET", "/version/events", "version::get_events_mcp", handlers::version::get_events_mcp),
       not_built("GET", "/project/topology", "topology::list_topology_mcp"),
       not_built("GET", "/project/topology/node/:node_id", "topology::get_topology_node_mcp"),
       not_built("GET", "/project/topology/summary", "topology::get_topology_summary_mcp"),

@@ -104,7 +104,8 @@ Result<int64_t> create_snapshot(Connection& conn, std::string_view project_state
   auto status = conn.execute(kInsertSnapshot, project_state, trigger, label);
   if (!status) {
     if (is_constraint_violation(status.error())) {
-      return fail_other(fmt::format("constraint violation creating snapshot: trigger='{}'", trigger));
+      // The trigger is the caller's text: whatever words it holds, a refusal is our server error.
+      return fail(QuorvaneError::internal(fmt::format("constraint violation creating snapshot: trigger='{}'", trigger)));
     }
     return fail(status.error());
   }
@@ -117,7 +118,7 @@ Result<SpecSnapshot> get_snapshot(Connection& conn, int64_t id) {
   if (auto bound = stmt->bind(1, id); !bound) return fail(bound.error());
   auto row = stmt->step();
   if (!row) return fail(row.error());
-  if (!*row) return fail_other(fmt::format("snapshot not found: {}", id));
+  if (!*row) return fail(QuorvaneError::not_found(fmt::format("snapshot not found: {}", id)));
   return row_to_snapshot(*stmt);
 }
 

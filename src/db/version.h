@@ -4,8 +4,9 @@
 // table's CHECK constraints, not this module, police the vocabulary, and a refused row is an
 // Other error "constraint violation logging event: {entity}/{event}/{actor}". create_snapshot
 // appends one whole-state document to `spec_snapshot` (refusals: "constraint violation
-// creating snapshot: trigger='{}'"). Reads come newest first, ordered by id; one row that
-// fails to map fails the whole read. Every other SQLite failure is a Database error.
+// creating snapshot: trigger='{}'", a server error whatever the trigger's text says). Reads
+// come newest first, ordered by id; one row that fails to map fails the whole read. Every
+// other SQLite failure is a Database error.
 #pragma once
 
 #include <cstdint>

@@ -5,19 +5,10 @@
 #include <mutex>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-#include <set>
-
 #include "api/state.h"
-#include "db/context_edge.h"
-#include "db/context_node.h"
-#include "db/decision.h"
-#include "db/file_mapping.h"
-#include "db/phase.h"
-#include "db/project.h"
+#include "db/auto_snapshot.h"
 #include "db/project_import.h"
 #include "db/registry.h"
-#include "db/task.h"
 #include "db/version.h"
 #include "logging/log.h"
 #include "services/project_root.h"
@@ -42,11 +33,10 @@ std::unexpected<QuorvaneError> version_failure(const QuorvaneError& error) {
   return fail(QuorvaneError::internal(fmt::format("version log failed: {}", error.display())));
 }
 
-// The automatic snapshot check (snapshots and rollback) is a seam; while it is empty no
-// snapshot is ever due. A failure never fails the write: it is logged as a warning.
-void try_event_count_snapshot(const Seams& seams, db::Connection& main_db, db::Connection& version_db) {
-  if (!seams.check_event_count_snapshot) return;
-  if (auto checked = seams.check_event_count_snapshot(main_db, version_db); !checked) {
+// The automatic snapshot check: a snapshot once enough version events have gathered since the
+// newest one. A failure never fails the write: it is logged as a warning.
+void try_event_count_snapshot(db::Connection& main_db, db::Connection& version_db) {
+  if (auto checked = db::auto_snapshot::check_event_count_snapshot(main_db, version_db); !checked) {
     logging::warn("auto-snapshot event count check failed", {{"error", checked.error().display()}});
   }
 }
@@ -72,52 +62,9 @@ Status log_version(db::Connection& version_db, const Write& write) {
   return {};
 }
 
-// Appends every record of a list, or passes the list's failure on.
-template <typename T>
-Status append_all(nlohmann::ordered_json& array, Result<std::vector<T>> records) {
-  if (!records) return fail(records.error());
-  for (const auto& record : *records) array.push_back(nlohmann::ordered_json(record));
-  return {};
-}
-
-// Hook rows as their stored columns: integers and reals as numbers, NULL as null, texts as strings.
-Status append_hook_rows(db::Connection& main_db, nlohmann::ordered_json& array) {
-  auto stmt = main_db.prepare("SELECT * FROM hook ORDER BY created_at, id");
-  if (!stmt) return fail(stmt.error());
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) return {};
-    nlohmann::ordered_json hook = nlohmann::ordered_json::object();
-    for (int i = 0; i < stmt->column_count(); ++i) {
-      const std::string name = sqlite3_column_name(stmt->get(), i);
-      switch (stmt->column_type(i)) {
-        case SQLITE_NULL:
-          hook[name] = nullptr;
-          break;
-        case SQLITE_INTEGER:
-          hook[name] = *stmt->int64(i);
-          break;
-        case SQLITE_FLOAT:
-          hook[name] = *stmt->real(i);
-          break;
-        default: {
-          auto text = stmt->text(i);
-          if (!text) return fail(text.error());
-          hook[name] = std::move(*text);
-        }
-      }
-    }
-    array.push_back(std::move(hook));
-  }
-}
-
 // The milestone snapshot of a write that names one; a failure is only logged.
 void take_milestone_snapshot(db::Connection& main_db, db::Connection& version_db, const Write& write) {
-  auto document = collect_project_state(main_db);
-  Result<int64_t> stored = document ? db::version::create_snapshot(version_db, *document, "milestone",
-                                                                   write.milestone_label)
-                                    : Result<int64_t>(fail(document.error()));
+  auto stored = db::auto_snapshot::create_milestone_snapshot(main_db, version_db, *write.milestone_label);
   if (!stored) {
     logging::warn("milestone snapshot failed",
                   {{write.entity_type + "_id", write.entity_id}, {"error", stored.error().display()}});
@@ -175,46 +122,6 @@ std::string_view operation_name(Operation operation) {
       return "delete";
   }
   return "update";
-}
-
-Result<std::string> collect_project_state(db::Connection& main_db) {
-  using nlohmann::ordered_json;
-  ordered_json state = ordered_json::object();
-  for (const char* key :
-       {"projects", "phases", "tasks", "decisions", "hooks", "context_nodes", "context_edges", "file_mappings"}) {
-    state[key] = ordered_json::array();
-  }
-  // An edge joins two nodes and is listed at both ends; it is written once.
-  std::set<std::string> edge_ids;
-  auto projects = db::project::list_projects(main_db);
-  if (!projects) return fail(projects.error());
-  for (const auto& project : *projects) {
-    state["projects"].push_back(ordered_json(project));
-    auto phases = db::phase::list_phases(main_db, project.id);
-    if (!phases) return fail(phases.error());
-    for (const auto& phase : *phases) {
-      state["phases"].push_back(ordered_json(phase));
-      if (auto s = append_all(state["tasks"], db::task::list_tasks(main_db, phase.id)); !s) return fail(s.error());
-    }
-    if (auto s = append_all(state["decisions"], db::decision::list_decisions(main_db, project.id)); !s) {
-      return fail(s.error());
-    }
-    auto nodes = db::context_node::list_context_nodes(main_db, project.id);
-    if (!nodes) return fail(nodes.error());
-    for (const auto& node : *nodes) {
-      state["context_nodes"].push_back(ordered_json(node));
-      auto edges = db::context_edge::list_edges_for_node(main_db, node.id);
-      if (!edges) return fail(edges.error());
-      for (const auto& edge : *edges) {
-        if (edge_ids.insert(edge.id).second) state["context_edges"].push_back(ordered_json(edge));
-      }
-    }
-    if (auto s = append_all(state["file_mappings"], db::file_mapping::list_file_mappings(main_db, project.id)); !s) {
-      return fail(s.error());
-    }
-  }
-  if (auto s = append_hook_rows(main_db, state["hooks"]); !s) return fail(s.error());
-  return state.dump();
 }
 
 std::optional<MirrorFiles> mirror_files_for(std::string_view entity_type) {
@@ -276,10 +183,14 @@ Status after_write(api::AppState& state, db::Connection& main_db, const Write& w
   }
 
   {
+    // The events and the snapshot they bring about are committed together.
     auto version_db = state.version_db.lock();
+    auto transaction = db::Transaction::begin(*version_db);
+    if (!transaction) return version_failure(transaction.error());
     if (auto logged = log_version(*version_db, write); !logged) return logged;
     if (write.milestone_label) take_milestone_snapshot(main_db, *version_db, write);
-    if (write.snapshot_check) try_event_count_snapshot(seams, main_db, *version_db);
+    if (write.snapshot_check) try_event_count_snapshot(main_db, *version_db);
+    if (auto committed = transaction->commit(); !committed) return version_failure(committed.error());
   }
 
   if (write.markdown_mirror) export_mirror(state, main_db, write);

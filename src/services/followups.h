@@ -5,12 +5,15 @@
 // sync (warning "... (non-fatal)"), the version event (create/delete: one event; update: one
 // "update" event per changed field, in order, unchanged fields skipped), the milestone snapshot
 // when the write names one (the whole planning state stored with trigger "milestone"; warning
-// "milestone snapshot failed"), the automatic snapshot check, the Markdown mirror (the files of
-// the entity type, see MirrorFiles; warning),
+// "milestone snapshot failed"), the automatic snapshot check (a snapshot once 50 events have
+// gathered since the newest one; warning "auto-snapshot event count check failed"), the
+// Markdown mirror (the files of the entity type, see MirrorFiles; warning),
 // the session digest (written in the project's root, its oldest repository connection, else
 // its registry entry; skipped without one). Only a failed version event fails the
 // write, with the internal error "version log failed: {}": what was stored stays stored and the later steps do
-// not run. The caller holds the main database; after_write takes the version database inside it.
+// not run. The caller holds the main database; after_write takes the version database inside it
+// and commits the events with the snapshot they bring about in one transaction, so a failed
+// event leaves no part of the write's events behind.
 // sync_manifest runs once the caller has released the main database (the manifest reads it).
 // refresh_session_digest is the digest step for writes that answer first: it runs once the
 // caller has released every database lock, finds the project's root (its oldest repository
@@ -100,17 +103,9 @@ struct Seams {
       rebuild_session_digest;
   // Rewrites the discovery manifest from the state; locks the main database itself.
   std::function<Status(const api::StateHandle& state)> sync_manifest;
-  // The automatic snapshot check: takes a snapshot when enough version events have piled up
-  // since the last one. Both databases are locked by the caller. A failure is only logged.
-  std::function<Status(db::Connection& main_db, db::Connection& version_db)> check_event_count_snapshot;
   // Re-installs every installed agent configuration with the port and current tokens; never fails.
   std::function<ResyncSummary(const api::StateHandle& state, uint16_t mcp_port, bool force)> resync_agents;
 };
-
-// The whole planning state as one document: the arrays projects, phases, tasks, decisions,
-// hooks, context_nodes, context_edges and file_mappings, each record in its own JSON form
-// (hooks, whose record is not built yet, as their stored columns).
-Result<std::string> collect_project_state(db::Connection& main_db);
 
 // Replaces the installed seams (start-up wiring, tests) and returns the previous ones.
 Seams install_seams(Seams seams);

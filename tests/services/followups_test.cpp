@@ -75,6 +75,18 @@ class FollowupsTest : public ::testing::Test {
     auto conn = t.state->version_db.lock();
     return *db::version::get_events(*conn, "project", project.id, std::nullopt);
   }
+  std::vector<db::version::SpecSnapshot> snapshots() {
+    auto conn = t.state->version_db.lock();
+    return *db::version::list_snapshots(*conn);
+  }
+  // Events of another entity, as earlier writes would have left them.
+  void seed_events(int n) {
+    auto conn = t.state->version_db.lock();
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(db::version::log_event(*conn, "task", "earlier", "create", std::nullopt, std::nullopt,
+                                         std::nullopt, "user", std::nullopt, std::nullopt));
+    }
+  }
 
   testing::TestState t;
   db::project::Project project;
@@ -258,23 +270,52 @@ TEST_F(FollowupsTest, MilestoneSnapshotHoldsTheWholePlanningStateOnce) {
 }
 
 TEST_F(FollowupsTest, SnapshotCheckRunsOnlyWhenAskedAndItsFailureIsOnlyLogged) {
-  int checks = 0;
-  Seams seams = install_seams({});
-  seams.check_event_count_snapshot = [&](db::Connection&, db::Connection&) -> Status {
-    ++checks;
-    return fail_other("snapshot store broken");
-  };
-  install_seams(seams);
-  testing::LogCapture logs;
+  seed_events(48);
   ASSERT_TRUE(run(write(Operation::Create)));
-  EXPECT_EQ(checks, 0);
-  Write w = write(Operation::Update);
-  w.snapshot_check = true;
-  ASSERT_TRUE(run(w));
-  EXPECT_EQ(checks, 1);
+  Write changed = write(Operation::Update);
+  changed.changes = {{"name", "Alpha", "Beta"}};
+  ASSERT_TRUE(run(changed));
+  // Fifty events, but no write asked for the check.
+  EXPECT_TRUE(snapshots().empty());
+
+  Write checked = write(Operation::Update);
+  checked.snapshot_check = true;
+  ASSERT_TRUE(run(checked));
+  auto taken = snapshots();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].trigger, "auto");
+  EXPECT_EQ(taken[0].label, "auto: event threshold reached");
+
+  // The check that cannot collect the planning state only warns; the write and its events stand.
+  seed_events(50);
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(conn->exec("ALTER TABLE phase RENAME TO phase_elsewhere"));
+  }
+  testing::LogCapture logs;
+  changed.changes = {{"name", "Beta", "Gamma"}};
+  changed.snapshot_check = true;
+  ASSERT_TRUE(run(changed));
+  EXPECT_EQ(events().front().new_value, "Gamma");
+  EXPECT_EQ(snapshots().size(), 1u);
   auto warned = logs.find("auto-snapshot event count check failed");
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0].field("error"), "snapshot store broken");
+  EXPECT_NE(warned[0].field("error").find("no such table: phase"), std::string::npos) << warned[0].field("error");
+}
+
+TEST_F(FollowupsTest, AWriteLogsAllOfItsEventsOrNone) {
+  {
+    auto conn = t.state->version_db.lock();
+    ASSERT_TRUE(conn->exec("CREATE TRIGGER refuse_goal BEFORE INSERT ON spec_event WHEN NEW.field_changed = "
+                           "'goal_statement' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  }
+  Write w = write(Operation::Update);
+  w.changes = {{"name", "Alpha", "Beta"}, {"goal_statement", "g", "g2"}};
+  auto result = run(w);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "version log failed: constraint violation logging event: project/update/agent");
+  // The name's event, appended before the refusal, went with it.
+  EXPECT_TRUE(events().empty());
 }
 
 TEST_F(FollowupsTest, DigestRefreshFindsTheRootOutsideTheCallersLocks) {

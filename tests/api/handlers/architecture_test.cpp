@@ -26,6 +26,7 @@ class ArchitectureRoutesTest : public testing::GraphRoutesTest {
 };
 
 TEST_F(ArchitectureRoutesTest, EmptyUntilWrittenThenOneNodeKeptInPlace) {
+  watch_snapshot_checks();
   const json empty = {{"content", ""}, {"updated_at", nullptr}};
   Answer before = send("GET", path());
   ASSERT_EQ(before.status, 200);
@@ -60,7 +61,7 @@ TEST_F(ArchitectureRoutesTest, EmptyUntilWrittenThenOneNodeKeptInPlace) {
   EXPECT_EQ(node["scope_level"], "project");
   EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM specs_fts WHERE entity_id = '{}'", overview_id)), 1);
   EXPECT_TRUE(events("context_node", overview_id).empty());
-  EXPECT_EQ(snapshot_checks, 0);
+  EXPECT_EQ(snapshot_checks(), 0);
   EXPECT_EQ(digests, std::vector<std::string>(2, "/repos/alpha " + project_id));
 }
 

@@ -19,7 +19,7 @@ class ContextEdgeRoutesTest : public testing::GraphRoutesTest {
     a = node(project_id, "A")["id"];
     b = node(project_id, "B")["id"];
     c = node(project_id, "C")["id"];
-    snapshot_checks = 0;
+    watch_snapshot_checks();
     digests.clear();
   }
   Answer create(const std::string& source, const std::string& target, const std::string& relationship,
@@ -58,7 +58,7 @@ TEST_F(ContextEdgeRoutesTest, CreateAnswersAManualEdgeAndLogsIt) {
   EXPECT_EQ(logged[0].actor_detail, "claude-code");
   EXPECT_EQ(logged[0].field_changed, std::nullopt);
   // Version event and snapshot check only: no digest, no search row.
-  EXPECT_EQ(snapshot_checks, 1);
+  EXPECT_EQ(snapshot_checks(), 1);
   EXPECT_TRUE(digests.empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM specs_fts WHERE entity_type = 'context_edge'"), 0);
 
@@ -75,7 +75,7 @@ TEST_F(ContextEdgeRoutesTest, RefusalsKeepTheirStatusWhateverTheIdsSay) {
   ASSERT_EQ(create(a, b, "depends_on").status, 201);
   const int64_t before = count("SELECT COUNT(*) FROM context_edge");
   const int64_t events_before = edge_events();
-  const int checks_before = snapshot_checks;
+  const int64_t checks_before = snapshot_checks();
   struct Case {
     std::string label, source, target, relationship;
     int status;
@@ -110,7 +110,7 @@ TEST_F(ContextEdgeRoutesTest, RefusalsKeepTheirStatusWhateverTheIdsSay) {
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM context_edge"), before);
   EXPECT_EQ(edge_events(), events_before);
-  EXPECT_EQ(snapshot_checks, checks_before);
+  EXPECT_EQ(snapshot_checks(), checks_before);
 }
 
 TEST_F(ContextEdgeRoutesTest, DeleteAnswers204ThenTheStoresNotFound) {
@@ -124,7 +124,7 @@ TEST_F(ContextEdgeRoutesTest, DeleteAnswers204ThenTheStoresNotFound) {
   auto logged = events("context_edge", id);
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged[1].event_type, "delete");
-  EXPECT_EQ(snapshot_checks, 2);
+  EXPECT_EQ(snapshot_checks(), 2);
 
   // An automatic edge is deleted like any other.
   {
@@ -161,7 +161,7 @@ TEST_F(ContextEdgeRoutesTest, FailedVersionEventKeepsTheEdge) {
   EXPECT_EQ(created.status, 500);
   EXPECT_TRUE(error_message(created).starts_with("version log failed: ")) << created.body;
   EXPECT_EQ(send("GET", "/api/v1/internal/context-nodes/" + a + "/edges").json().size(), 1u);
-  EXPECT_EQ(snapshot_checks, 0);
+  EXPECT_EQ(snapshot_checks(), 0);
 }
 
 }  // namespace

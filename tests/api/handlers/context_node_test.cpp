@@ -33,6 +33,7 @@ class ContextNodeRoutesTest : public testing::GraphRoutesTest {
 };
 
 TEST_F(ContextNodeRoutesTest, CreateAnswersTheWholeNodeIndexesAndLogsIt) {
+  watch_snapshot_checks();
   Answer created = send("POST", "/api/v1/internal/context-nodes", base_body());
   ASSERT_EQ(created.status, 201) << created.body;
   // The twelve members, in the record's order.
@@ -59,7 +60,7 @@ TEST_F(ContextNodeRoutesTest, CreateAnswersTheWholeNodeIndexesAndLogsIt) {
   EXPECT_EQ(logged[0].actor_detail, "");
   EXPECT_EQ(logged[0].field_changed, std::nullopt);
   // Creating runs no snapshot check.
-  EXPECT_EQ(snapshot_checks, 0);
+  EXPECT_EQ(snapshot_checks(), 0);
 
   json agent_body = base_body();
   agent_body["name"] = "By an agent";
@@ -219,6 +220,7 @@ TEST_F(ContextNodeRoutesTest, LimitsAreInclusiveAndTheArrayFormIsRead) {
 }
 
 TEST_F(ContextNodeRoutesTest, UpdateLogsEachChangedFieldAndRunsTheSnapshotCheck) {
+  watch_snapshot_checks();
   const json created = node(project_id, "Rule");
   const std::string id = created["id"];
   const std::string path = "/api/v1/internal/context-nodes/" + id;
@@ -233,7 +235,7 @@ TEST_F(ContextNodeRoutesTest, UpdateLogsEachChangedFieldAndRunsTheSnapshotCheck)
   EXPECT_EQ(logged[1].old_value, "true");
   EXPECT_EQ(logged[1].new_value, "false");
   EXPECT_EQ(logged[1].actor, "system");
-  EXPECT_EQ(snapshot_checks, 1);
+  EXPECT_EQ(snapshot_checks(), 1);
 
   // An empty update changes only updated_at, logs nothing and still runs the check.
   set_created_at("context_node", id, "2020-01-01T00:00:00.000Z");
@@ -246,7 +248,7 @@ TEST_F(ContextNodeRoutesTest, UpdateLogsEachChangedFieldAndRunsTheSnapshotCheck)
   EXPECT_GT(empty.json()["updated_at"].get<std::string>(), "2020-01-01T00:00:00.000Z");
   EXPECT_EQ(empty.json()["name"], "Rule");
   EXPECT_EQ(events("context_node", id).size(), 2u);
-  EXPECT_EQ(snapshot_checks, 2);
+  EXPECT_EQ(snapshot_checks(), 2);
 
   // Several fields at once: one event each, in the fixed order; an unchanged value logs nothing.
   Answer several = put(id, {{"content", "new body"},
@@ -307,6 +309,7 @@ TEST_F(ContextNodeRoutesTest, PhaseAndTaskLinksAreKeptClearedOrSet) {
 }
 
 TEST_F(ContextNodeRoutesTest, UpdateChecksComeInOrder) {
+  watch_snapshot_checks();
   const std::string id = node(project_id, "Rule")["id"];
   struct Case {
     std::string id;
@@ -330,7 +333,7 @@ TEST_F(ContextNodeRoutesTest, UpdateChecksComeInOrder) {
   }
   EXPECT_EQ(send("GET", "/api/v1/internal/context-nodes/" + id).json()["name"], "Rule");
   EXPECT_EQ(events("context_node", id).size(), 1u);
-  EXPECT_EQ(snapshot_checks, 0);
+  EXPECT_EQ(snapshot_checks(), 0);
 }
 
 TEST_F(ContextNodeRoutesTest, DeleteTakesEdgesMappingsAndSearchRowAndAnswers404Again) {
@@ -403,6 +406,7 @@ TEST_F(ContextNodeRoutesTest, DigestFollowsEveryWriteInTheProjectRoot) {
 }
 
 TEST_F(ContextNodeRoutesTest, FailedVersionEventAnswers500AndKeepsTheWrite) {
+  watch_snapshot_checks();
   connect_repo(project_id, "/repos/alpha");
   const std::string id = node(project_id, "Kept")["id"];
   digests.clear();
@@ -416,7 +420,7 @@ TEST_F(ContextNodeRoutesTest, FailedVersionEventAnswers500AndKeepsTheWrite) {
   Answer updated = put(id, {{"name", "Changed"}});
   EXPECT_EQ(updated.status, 500);
   EXPECT_EQ(send("GET", "/api/v1/internal/context-nodes/" + id).json()["name"], "Changed");
-  EXPECT_EQ(snapshot_checks, 0);
+  EXPECT_EQ(snapshot_checks(), 0);
 
   EXPECT_EQ(send("DELETE", "/api/v1/internal/context-nodes/" + id).status, 500);
   EXPECT_EQ(send("GET", "/api/v1/internal/context-nodes/" + id).status, 404);

@@ -17,7 +17,7 @@ class FileMappingRoutesTest : public testing::GraphRoutesTest {
     GraphRoutesTest::SetUp();
     project_id = project();
     node_id = node(project_id, "Rule")["id"];
-    snapshot_checks = 0;
+    watch_snapshot_checks();
     digests.clear();
   }
   Answer create(const std::string& glob, const std::string& node, const std::string& project,
@@ -46,7 +46,7 @@ TEST_F(FileMappingRoutesTest, CreateStoresThePatternAsGivenAndLogsIt) {
   EXPECT_EQ(logged[0].event_type, "create");
   EXPECT_EQ(logged[0].actor, "agent");
   EXPECT_EQ(logged[0].actor_detail, "claude-code");
-  EXPECT_EQ(snapshot_checks, 1);
+  EXPECT_EQ(snapshot_checks(), 1);
   EXPECT_TRUE(digests.empty());
 
   // Patterns differing in spaces or slashes are distinct; an empty one is stored; the array
@@ -78,7 +78,7 @@ TEST_F(FileMappingRoutesTest, ANodeOfAnotherProjectIsRefusedAndNothingIsWritten)
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM file_mapping"), before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM file_mapping WHERE glob_pattern = 'src/**'"), 0);
-  EXPECT_EQ(snapshot_checks, 0);
+  EXPECT_EQ(snapshot_checks(), 0);
   // The same pattern for each project's own node is fine.
   EXPECT_EQ(create("src/**", foreign, other).status, 201);
   EXPECT_EQ(create("src/**").status, 201);
@@ -109,7 +109,7 @@ TEST_F(FileMappingRoutesTest, RefusalsAreServerErrorsWhateverThePatternSays) {
             "Failed to deserialize the JSON body into the target type: invalid type: null, expected struct "
             "CreateFileMappingRequest");
   EXPECT_EQ(count("SELECT COUNT(*) FROM file_mapping"), before);
-  EXPECT_EQ(snapshot_checks, 1);
+  EXPECT_EQ(snapshot_checks(), 1);
 }
 
 TEST_F(FileMappingRoutesTest, DeleteAnswers204ThenTheStoresNotFound) {
@@ -123,7 +123,7 @@ TEST_F(FileMappingRoutesTest, DeleteAnswers204ThenTheStoresNotFound) {
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged[1].event_type, "delete");
   EXPECT_EQ(logged[1].actor, "user");
-  EXPECT_EQ(snapshot_checks, 2);
+  EXPECT_EQ(snapshot_checks(), 2);
 }
 
 TEST_F(FileMappingRoutesTest, ListPagesNewestFirstWithACursorThatGetsTheRest) {
@@ -180,7 +180,7 @@ TEST_F(FileMappingRoutesTest, FailedVersionEventKeepsTheMapping) {
   EXPECT_EQ(created.status, 500);
   EXPECT_TRUE(error_message(created).starts_with("version log failed: ")) << created.body;
   EXPECT_EQ(send("GET", list_path()).json()["data"].size(), 1u);
-  EXPECT_EQ(snapshot_checks, 0);
+  EXPECT_EQ(snapshot_checks(), 0);
 }
 
 }  // namespace

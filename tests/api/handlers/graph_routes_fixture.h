@@ -1,6 +1,6 @@
 // The context-graph routes as a client meets them: through the router, its guards and the
-// request layer, over fresh databases. Follow-up seams record what runs: session digests (root
-// and project) and automatic snapshot checks.
+// request layer, over fresh databases. A follow-up seam records the session digests (root and
+// project); watch_snapshot_checks makes the automatic snapshot checks countable.
 #pragma once
 
 #include <fmt/format.h>
@@ -32,10 +32,6 @@ class GraphRoutesTest : public ::testing::Test {
     seams.rebuild_session_digest = [this](db::Connection&, const std::filesystem::path& root,
                                           std::string_view project_id) {
       digests.push_back(fmt::format("{} {}", root.string(), project_id));
-    };
-    seams.check_event_count_snapshot = [this](db::Connection&, db::Connection&) -> Status {
-      ++snapshot_checks;
-      return {};
     };
     previous = services::followups::install_seams(std::move(seams));
   }
@@ -75,9 +71,13 @@ class GraphRoutesTest : public ::testing::Test {
   }
 
   // A GET of the agent family with a project token.
-  Answer agent_get(const std::string& path, const std::string& token) {
+  Answer agent_get(std::string path, const std::string& token) {
     api::Request request;
     request.method = "GET";
+    if (auto question = path.find('?'); question != std::string::npos) {
+      request.query = path.substr(question + 1);
+      path.resize(question);
+    }
     request.full_path = "/api/v1/mcp" + path;
     request.headers.add("Host", "127.0.0.1:4321");
     request.headers.add("X-Quorvane-Project-Token", token);
@@ -124,6 +124,26 @@ class GraphRoutesTest : public ::testing::Test {
     EXPECT_TRUE(n) << n.error();
     return n ? *n : -1;
   }
+  // From here on every automatic snapshot check that runs stores one "auto" snapshot, so
+  // snapshot_checks() counts the checks: fifty version events stamped far in the future stay
+  // "after" every snapshot a check takes, so the threshold is always met.
+  void watch_snapshot_checks() {
+    auto conn = t.state->version_db.lock();
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(conn->exec(
+          "INSERT INTO spec_event (timestamp, entity_type, entity_id, event_type, actor) "
+          "VALUES ('9999-12-31T23:59:59.999Z', 'project', 'snapshot-check-seed', 'update', 'system')"));
+    }
+    auto taken = conn->query_int64("SELECT COUNT(*) FROM spec_snapshot WHERE trigger = 'auto'");
+    ASSERT_TRUE(taken) << taken.error();
+    checks_before_watch = *taken;
+  }
+  int64_t snapshot_checks() {
+    auto conn = t.state->version_db.lock();
+    auto taken = conn->query_int64("SELECT COUNT(*) FROM spec_snapshot WHERE trigger = 'auto'");
+    EXPECT_TRUE(taken) << taken.error();
+    return taken ? *taken - checks_before_watch : -1;
+  }
   // Makes every later version event fail, as a full or broken version database would.
   void break_version_log() {
     auto conn = t.state->version_db.lock();
@@ -152,7 +172,7 @@ class GraphRoutesTest : public ::testing::Test {
   api::App app;
   services::followups::Seams previous;
   std::vector<std::string> digests;
-  int snapshot_checks = 0;
+  int64_t checks_before_watch = 0;
 };
 
 }  // namespace quorvane::testing

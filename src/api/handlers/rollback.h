@@ -1,0 +1,35 @@
+// POST /api/v1/internal/version/rollback: puts the whole planning state back to a snapshot.
+//
+// The snapshot is read under the version database alone and its document parsed with no lock
+// held; then, holding the main database and the version database (in that order), the restore
+// runs as one transaction (db::rollback::restore_project_state). Answers 200
+// {"snapshot_id": id, "status": "restored"}; 404 "snapshot not found: {}" for an unknown id,
+// 400 with the reader's message for a document that does not read, 500 for a row the schema
+// refuses; a failure changes nothing. Once both databases are released: the registry entries
+// follow the projects (a deleted project's entry goes, a restored project's is named or
+// created), the file watcher stops when its project was deleted, the discovery manifest is
+// rewritten and every installed agent configuration is re-synced with the current tokens, as a
+// token rotation does; none of these fails the answer.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "api/http.h"
+
+namespace quorvane::api::handlers::rollback {
+
+struct RollbackRequest {
+  static constexpr std::string_view kRecordName = "RollbackRequest";
+
+  int64_t snapshot_id = 0;
+
+  template <typename R>
+  void read(R& r) {
+    r.required("snapshot_id", snapshot_id);
+  }
+};
+
+Response rollback_to_snapshot(const StateHandle& state, Request& request);
+
+}  // namespace quorvane::api::handlers::rollback

@@ -1,0 +1,502 @@
+#include "db/rollback.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <initializer_list>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "core/strict_json.h"
+#include "db/search.h"
+#include "db/util.h"
+#include "db/version.h"
+#include "logging/log.h"
+
+namespace quorvane::db::rollback {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kMembers = {"projects",      "phases",        "tasks",
+                                                       "decisions",     "hooks",         "context_nodes",
+                                                       "context_edges", "file_mappings"};
+
+// --- Reading the document -------------------------------------------------------------------
+
+QuorvaneError serialization(std::string message) { return QuorvaneError::serialization(std::move(message)); }
+
+// Reads one member's array element by element with the record's own reader.
+template <typename T, typename Reader>
+Status read_list(const nlohmann::json& list, std::string_view member, Reader reader, std::vector<T>& out) {
+  if (!list.is_array()) {
+    return fail(serialization(fmt::format("{}: invalid type: {}, expected a sequence", member, list.type_name())));
+  }
+  out.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    auto record = reader(list[i]);
+    if (!record) return fail(serialization(fmt::format("{}[{}]: {}", member, i, record.error().message())));
+    out.push_back(std::move(*record));
+  }
+  return {};
+}
+
+Status read_member(std::size_t index, const nlohmann::json& list, ProjectState& state) {
+  const std::string_view member = kMembers[index];
+  switch (index) {
+    case 0: return read_list(list, member, project::project_from_json, state.projects);
+    case 1: return read_list(list, member, phase::phase_from_json, state.phases);
+    case 2: return read_list(list, member, task::task_from_json, state.tasks);
+    case 3: return read_list(list, member, decision::decision_from_json, state.decisions);
+    case 4: return read_list(list, member, hook::hook_from_json, state.hooks);
+    case 5: return read_list(list, member, context_node::context_node_from_json, state.context_nodes);
+    case 6: return read_list(list, member, context_edge::context_edge_from_json, state.context_edges);
+    default: return read_list(list, member, file_mapping::file_mapping_from_json, state.file_mappings);
+  }
+}
+
+// --- Writing the rows -----------------------------------------------------------------------
+
+// One column of an insert: its value is the next parameter, or a fixed SQL literal.
+struct Column {
+  std::string_view name;
+  std::string_view literal = {};
+  bool keep_on_update = false;  // an existing row keeps its own value
+};
+
+// "INSERT INTO t (a, b) VALUES (?1, ?2)", and with `upsert` the update of an existing row of
+// the same id in place: the row is never deleted, so nothing that hangs from it goes.
+std::string insert_sql(std::string_view table, std::initializer_list<Column> columns, bool upsert) {
+  std::string names, values, updates;
+  int parameter = 0;
+  for (const auto& column : columns) {
+    if (!names.empty()) {
+      names += ", ";
+      values += ", ";
+    }
+    names += column.name;
+    values += column.literal.empty() ? fmt::format("?{}", ++parameter) : std::string(column.literal);
+    if (column.name == "id" || column.keep_on_update) continue;
+    if (!updates.empty()) updates += ", ";
+    updates += fmt::format("{0} = excluded.{0}", column.name);
+  }
+  std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", table, names, values);
+  if (upsert) sql += " ON CONFLICT(id) DO UPDATE SET " + updates;
+  return sql;
+}
+
+// Writes the rows of one table: the first row of an id updates or inserts it; a second row of
+// the same id is a plain insert, which the table refuses as the duplicate it is.
+class RowWriter {
+ public:
+  static Result<RowWriter> prepare(Connection& conn, std::string_view table, std::initializer_list<Column> columns) {
+    auto upsert = conn.prepare(insert_sql(table, columns, true));
+    if (!upsert) return fail(upsert.error());
+    auto insert = conn.prepare(insert_sql(table, columns, false));
+    if (!insert) return fail(insert.error());
+    return RowWriter(std::move(*upsert), std::move(*insert));
+  }
+
+  template <typename... Args>
+  Status write(const std::string& id, const Args&... values) {
+    Statement& stmt = written_.insert(id).second ? upsert_ : insert_;
+    stmt.reset();
+    if (auto bound = stmt.bind_all(values...); !bound) return bound;
+    return stmt.run();
+  }
+
+ private:
+  RowWriter(Statement upsert, Statement insert) : upsert_(std::move(upsert)), insert_(std::move(insert)) {}
+  Statement upsert_, insert_;
+  std::unordered_set<std::string> written_;
+};
+
+// Deletes every row of `table` whose key the document does not hold. The key of a row is its
+// id, plus (for tables with a second unique key) the text of `extra_columns`: a row that kept
+// its id but changed that key is a different row, removed first so the writes cannot collide.
+Status delete_rows_not_in(Connection& conn, std::string_view table, std::string_view extra_columns,
+                          const std::unordered_set<std::string>& keep) {
+  const std::string key_sql =
+      extra_columns.empty() ? std::string("id") : fmt::format("id || char(31) || {}", extra_columns);
+  auto select = conn.prepare(fmt::format("SELECT id, {} FROM {}", key_sql, table));
+  if (!select) return fail(select.error());
+  std::vector<std::string> doomed;
+  while (true) {
+    auto row = select->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto key = select->text(1);
+    if (!key) return fail(key.error());
+    if (keep.contains(*key)) continue;
+    auto id = select->text(0);
+    if (!id) return fail(id.error());
+    doomed.push_back(std::move(*id));
+  }
+  if (doomed.empty()) return {};
+  auto remove = conn.prepare(fmt::format("DELETE FROM {} WHERE id = ?1", table));
+  if (!remove) return fail(remove.error());
+  for (const auto& id : doomed) {
+    remove->reset();
+    if (auto bound = remove->bind(1, id); !bound) return bound;
+    if (auto ran = remove->run(); !ran) return ran;
+  }
+  return {};
+}
+
+std::string joined_key(std::initializer_list<std::string_view> parts) {
+  std::string key;
+  for (auto part : parts) {
+    if (!key.empty()) key += '\x1f';
+    key += part;
+  }
+  return key;
+}
+
+template <typename T>
+std::unordered_set<std::string> ids_of(const std::vector<T>& records) {
+  std::unordered_set<std::string> ids;
+  ids.reserve(records.size());
+  for (const auto& record : records) ids.insert(record.id);
+  return ids;
+}
+
+std::string compact_list(const std::vector<std::string>& items) { return nlohmann::json(items).dump(); }
+
+// Removes what the document does not hold: whole projects first (with everything that hangs
+// from them), then the planning rows of the projects that stay.
+Result<std::vector<std::string>> remove_absent(Connection& conn, const ProjectState& state,
+                                               const std::unordered_set<std::string>& restored_hooks) {
+  const auto project_ids = ids_of(state.projects);
+  auto existing = project::list_projects(conn);
+  if (!existing) return fail(existing.error());
+  std::vector<std::string> removed;
+  for (const auto& one : *existing) {
+    if (project_ids.contains(one.id)) continue;
+    if (auto deleted = project::delete_project(conn, one.id); !deleted) return fail(deleted.error());
+    removed.push_back(one.id);
+  }
+
+  std::unordered_set<std::string> mapping_keys, edge_keys;
+  for (const auto& m : state.file_mappings) {
+    mapping_keys.insert(joined_key({m.id, m.project_id, m.glob_pattern, m.context_node_id}));
+  }
+  for (const auto& e : state.context_edges) {
+    edge_keys.insert(joined_key({e.id, e.source_node_id, e.target_node_id, e.relationship}));
+  }
+  struct Table {
+    std::string_view name;
+    std::string_view extra_columns;
+    const std::unordered_set<std::string>& keep;
+  };
+  const auto node_ids = ids_of(state.context_nodes), decision_ids = ids_of(state.decisions),
+             task_ids = ids_of(state.tasks), phase_ids = ids_of(state.phases);
+  const Table tables[] = {
+      {"file_mapping", "project_id || char(31) || glob_pattern || char(31) || context_node_id", mapping_keys},
+      {"context_edge", "source_node_id || char(31) || target_node_id || char(31) || relationship", edge_keys},
+      {"context_node", "", node_ids},
+      {"hook", "", restored_hooks},
+      {"decision_log", "", decision_ids},
+      {"task", "", task_ids},
+      {"phase", "", phase_ids},
+  };
+  for (const auto& table : tables) {
+    if (auto s = delete_rows_not_in(conn, table.name, table.extra_columns, table.keep); !s) return fail(s.error());
+  }
+  return removed;
+}
+
+Status write_projects(Connection& conn, const ProjectState& state, const std::unordered_set<std::string>& existing) {
+  // The active task is set once the tasks exist. A surviving project keeps its own token; one
+  // that comes back gets a new one: snapshots hold none.
+  auto writer = RowWriter::prepare(conn, "project",
+                                   {{"id"},
+                                    {"name"},
+                                    {"description"},
+                                    {"goal_statement"},
+                                    {"tech_stack"},
+                                    {"constraints"},
+                                    {"non_goals"},
+                                    {"agent_adapter_id"},
+                                    {"active_task_id", "NULL"},
+                                    {"report_hook_enabled"},
+                                    {"created_at"},
+                                    {"updated_at"},
+                                    {"mcp_token", {}, true},
+                                    {"drift_threshold", "'medium'"}});
+  if (!writer) return fail(writer.error());
+  for (const auto& p : state.projects) {
+    std::string token;
+    if (!existing.contains(p.id)) {
+      auto fresh = util::random_token_hex(32);
+      if (!fresh) return fail(fresh.error());
+      token = std::move(*fresh);
+    }
+    if (auto s = writer->write(p.id, p.id, p.name, p.description, p.goal_statement, p.tech_stack, p.constraints,
+                               p.non_goals, p.agent_adapter_id, p.report_hook_enabled, p.created_at, p.updated_at,
+                               token);
+        !s) {
+      return s;
+    }
+  }
+  return {};
+}
+
+Status write_phases_and_tasks(Connection& conn, const ProjectState& state) {
+  auto phases = RowWriter::prepare(conn, "phase",
+                                   {{"id"},
+                                    {"project_id"},
+                                    {"name"},
+                                    {"phase_order"},
+                                    {"status"},
+                                    {"description"},
+                                    {"acceptance_criteria"},
+                                    {"boundary"},
+                                    {"deliverables"},
+                                    {"dependencies"},
+                                    {"path_globs"},
+                                    {"created_at"},
+                                    {"updated_at"}});
+  if (!phases) return fail(phases.error());
+  for (const auto& p : state.phases) {
+    if (auto s = phases->write(p.id, p.id, p.project_id, p.name, p.phase_order, p.status, p.description,
+                               p.acceptance_criteria, p.boundary, p.deliverables, p.dependencies, p.path_globs,
+                               p.created_at, p.updated_at);
+        !s) {
+      return s;
+    }
+  }
+  auto tasks = RowWriter::prepare(conn, "task",
+                                  {{"id"},
+                                   {"phase_id"},
+                                   {"name"},
+                                   {"status"},
+                                   {"spec"},
+                                   {"constraints"},
+                                   {"acceptance_criteria"},
+                                   {"context_dependencies"},
+                                   {"created_at"},
+                                   {"updated_at"}});
+  if (!tasks) return fail(tasks.error());
+  for (const auto& t : state.tasks) {
+    if (auto s = tasks->write(t.id, t.id, t.phase_id, t.name, t.status, t.spec, t.constraints, t.acceptance_criteria,
+                              t.context_dependencies, t.created_at, t.updated_at);
+        !s) {
+      return s;
+    }
+  }
+  auto active = conn.prepare("UPDATE project SET active_task_id = ?1 WHERE id = ?2");
+  if (!active) return fail(active.error());
+  for (const auto& p : state.projects) {
+    if (!p.active_task_id) continue;
+    active->reset();
+    if (auto bound = active->bind_all(*p.active_task_id, p.id); !bound) return bound;
+    if (auto ran = active->run(); !ran) return ran;
+  }
+  return {};
+}
+
+Status write_decisions_and_hooks(Connection& conn, const ProjectState& state,
+                                 const std::unordered_set<std::string>& restored_hooks) {
+  auto decisions = RowWriter::prepare(conn, "decision_log",
+                                      {{"id"},
+                                       {"project_id"},
+                                       {"task_id"},
+                                       {"decision"},
+                                       {"rationale"},
+                                       {"alternatives_considered"},
+                                       {"made_by"},
+                                       {"agent_name"},
+                                       {"forbids"},
+                                       {"created_at"}});
+  if (!decisions) return fail(decisions.error());
+  for (const auto& d : state.decisions) {
+    if (auto s = decisions->write(d.id, d.id, d.project_id, d.task_id, d.decision, d.rationale,
+                                  d.alternatives_considered, d.made_by, d.agent_name, d.forbids, d.created_at);
+        !s) {
+      return s;
+    }
+  }
+  auto hooks = RowWriter::prepare(conn, "hook",
+                                  {{"id"},
+                                   {"project_id"},
+                                   {"name"},
+                                   {"trigger_event"},
+                                   {"tool_filter"},
+                                   {"action"},
+                                   {"drift_threshold"},
+                                   {"fail_mode"},
+                                   {"priority"},
+                                   {"active"},
+                                   {"system_origin"},
+                                   {"install_targets"},
+                                   {"created_at"}});
+  if (!hooks) return fail(hooks.error());
+  for (const auto& h : state.hooks) {
+    if (!restored_hooks.contains(h.id)) continue;
+    if (auto s = hooks->write(h.id, h.id, h.project_id, h.name, h.trigger_event, h.tool_filter, h.action,
+                              h.drift_threshold, h.fail_mode, h.priority, h.active, h.system_origin,
+                              compact_list(h.install_targets), h.created_at);
+        !s) {
+      return s;
+    }
+  }
+  return {};
+}
+
+Status write_graph(Connection& conn, const ProjectState& state) {
+  auto nodes = RowWriter::prepare(conn, "context_node",
+                                  {{"id"},
+                                   {"project_id"},
+                                   {"name"},
+                                   {"type"},
+                                   {"scope_level"},
+                                   {"scope_name"},
+                                   {"content"},
+                                   {"active"},
+                                   {"phase_id"},
+                                   {"task_id"},
+                                   {"created_at"},
+                                   {"updated_at"}});
+  if (!nodes) return fail(nodes.error());
+  for (const auto& n : state.context_nodes) {
+    if (auto s = nodes->write(n.id, n.id, n.project_id, n.name, n.type, n.scope_level, n.scope_name, n.content,
+                              n.active, n.phase_id, n.task_id, n.created_at, n.updated_at);
+        !s) {
+      return s;
+    }
+  }
+  // An edge comes back as the user's own: derived confidence and signals are not kept.
+  auto edges = RowWriter::prepare(conn, "context_edge",
+                                  {{"id"},
+                                   {"source_node_id"},
+                                   {"target_node_id"},
+                                   {"relationship"},
+                                   {"created_at"},
+                                   {"origin", "'manual'"},
+                                   {"confidence", "NULL"},
+                                   {"last_verified_at", "NULL"},
+                                   {"signals_json", "'{}'"}});
+  if (!edges) return fail(edges.error());
+  for (const auto& e : state.context_edges) {
+    if (auto s = edges->write(e.id, e.id, e.source_node_id, e.target_node_id, e.relationship, e.created_at); !s) {
+      return s;
+    }
+  }
+  auto mappings = RowWriter::prepare(
+      conn, "file_mapping", {{"id"}, {"project_id"}, {"glob_pattern"}, {"context_node_id"}, {"created_at"}});
+  if (!mappings) return fail(mappings.error());
+  for (const auto& m : state.file_mappings) {
+    if (auto s = mappings->write(m.id, m.id, m.project_id, m.glob_pattern, m.context_node_id, m.created_at); !s) {
+      return s;
+    }
+  }
+  return {};
+}
+
+// The hooks that come back: those whose action holds no control character but the tab.
+std::unordered_set<std::string> restorable_hooks(const ProjectState& state, std::vector<std::string>& skipped) {
+  std::unordered_set<std::string> restored;
+  for (const auto& h : state.hooks) {
+    if (has_control_character(h.action)) {
+      logging::warn("rollback: skipping hook with invalid control char in action",
+                    {{"hook_id", h.id}, {"project_id", h.project_id}});
+      skipped.push_back(h.id);
+      continue;
+    }
+    restored.insert(h.id);
+  }
+  return restored;
+}
+
+}  // namespace
+
+Result<ProjectState> parse_project_state(std::string_view text) {
+  auto document = strict_json::parse_without_duplicates(text);
+  if (!document) return fail(serialization(document.error()));
+  ProjectState state;
+  if (document->is_array()) {
+    if (document->size() != kMembers.size()) {
+      return fail(serialization(fmt::format("invalid length {}, expected struct ProjectState with {} elements",
+                                            document->size(), kMembers.size())));
+    }
+    for (std::size_t i = 0; i < kMembers.size(); ++i) {
+      if (auto s = read_member(i, (*document)[i], state); !s) return fail(s.error());
+    }
+    return state;
+  }
+  if (!document->is_object()) {
+    return fail(serialization(fmt::format("invalid type: {}, expected struct ProjectState", document->type_name())));
+  }
+  for (std::size_t i = 0; i < kMembers.size(); ++i) {
+    auto member = document->find(kMembers[i]);
+    if (member == document->end()) return fail(serialization(fmt::format("missing field `{}`", kMembers[i])));
+    if (auto s = read_member(i, *member, state); !s) return fail(s.error());
+  }
+  return state;
+}
+
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return true;
+    // U+0080 to U+009F are 0xC2 0x80 to 0xC2 0x9F in UTF-8.
+    if (byte == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+Result<RestoreOutcome> restore_project_state(Connection& main_db, Connection& version_db, int64_t snapshot_id,
+                                             const ProjectState& state) {
+  RestoreOutcome outcome;
+  const auto restored_hooks = restorable_hooks(state, outcome.skipped_hooks);
+
+  auto transaction = Transaction::begin(main_db);
+  if (!transaction) return fail(transaction.error());
+  std::unordered_set<std::string> existing;
+  {
+    auto projects = project::list_projects(main_db);
+    if (!projects) return fail(projects.error());
+    for (const auto& p : *projects) existing.insert(p.id);
+  }
+  auto removed = remove_absent(main_db, state, restored_hooks);
+  if (!removed) return fail(removed.error());
+  outcome.removed_projects = std::move(*removed);
+  if (auto s = write_projects(main_db, state, existing); !s) return fail(s.error());
+  if (auto s = write_phases_and_tasks(main_db, state); !s) return fail(s.error());
+  if (auto s = write_decisions_and_hooks(main_db, state, restored_hooks); !s) return fail(s.error());
+  if (auto s = write_graph(main_db, state); !s) return fail(s.error());
+  // Search and intent selection find the restored rows at once.
+  for (const auto& p : state.projects) {
+    if (auto s = search::reindex_project(main_db, p.id); !s) return fail(s.error());
+  }
+
+  auto events = Transaction::begin(version_db);
+  if (!events) return fail(events.error());
+  for (const auto& p : state.projects) {
+    auto logged = version::log_event(version_db, "project", p.id, "restore", std::nullopt, std::nullopt, std::nullopt,
+                                     "system", std::string("rollback"), snapshot_id);
+    if (!logged) return fail(logged.error());
+  }
+  if (auto committed = transaction->commit(); !committed) return fail(committed.error());
+  // The planning state is restored; losing its record now must not report the restore failed.
+  if (auto committed = events->commit(); !committed) {
+    logging::error("rollback: restore events not recorded",
+                   {{"snapshot_id", snapshot_id}, {"error", committed.error().display()}});
+  }
+  return outcome;
+}
+
+Result<RestoreOutcome> restore_from_snapshot(Connection& main_db, Connection& version_db, int64_t snapshot_id) {
+  auto snapshot = version::get_snapshot(version_db, snapshot_id);
+  if (!snapshot) return fail(snapshot.error());
+  auto state = parse_project_state(snapshot->project_state);
+  if (!state) return fail(state.error());
+  return restore_project_state(main_db, version_db, snapshot_id, *state);
+}
+
+}  // namespace quorvane::db::rollback

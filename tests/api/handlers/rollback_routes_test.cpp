@@ -1,0 +1,192 @@
+#include "api/handlers/rollback.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "api/handlers/graph_routes_fixture.h"
+#include "db/auto_snapshot.h"
+#include "db/registry.h"
+
+namespace quorvane::api::handlers::rollback {
+namespace {
+
+using nlohmann::json;
+
+// The rollback route over fresh databases; the manifest and agent re-sync steps record what
+// they would write: the tokens the manifest would carry, read from the main database.
+class RollbackRoutesTest : public testing::GraphRoutesTest {
+ protected:
+  void SetUp() override {
+    GraphRoutesTest::SetUp();
+    services::followups::Seams seams = services::followups::install_seams({});
+    seams.sync_manifest = [this](const StateHandle& state) -> Status {
+      auto conn = state->db->lock();
+      auto projects = db::project::list_projects(*conn);
+      if (!projects) return fail(projects.error());
+      manifest_tokens.clear();
+      for (const auto& p : *projects) manifest_tokens[p.id] = p.mcp_token;
+      return {};
+    };
+    seams.resync_agents = [this](const StateHandle&, uint16_t, bool force) {
+      resyncs.push_back(force);
+      return services::followups::ResyncSummary{};
+    };
+    services::followups::install_seams(std::move(seams));
+  }
+
+  // A project made through the API, so it has a registry entry; answers its id.
+  std::string registered_project(const std::string& name) {
+    Answer created = send("POST", "/api/v1/internal/project", json{{"name", name}, {"goal_statement", "g"}});
+    EXPECT_EQ(created.status, 201) << created.body;
+    return created.status == 201 ? created.json()["id"].get<std::string>() : std::string();
+  }
+  bool registered(const std::string& id) {
+    auto registry = t.state->registry_db->lock();
+    return db::registry::get_registry_entry(*registry, id).has_value();
+  }
+  // The planning state now, stored through the snapshot route; answers the snapshot's id.
+  int64_t snapshot_now() {
+    std::string document;
+    {
+      auto conn = t.state->db->lock();
+      document = *db::auto_snapshot::collect_project_state(*conn);
+    }
+    return snapshot_of(document);
+  }
+  int64_t snapshot_of(const std::string& document) {
+    Answer stored =
+        send("POST", "/api/v1/internal/version/snapshot", json{{"project_state", document}, {"trigger", "manual"}});
+    EXPECT_EQ(stored.status, 201) << stored.body;
+    return stored.status == 201 ? stored.json()["id"].get<int64_t>() : -1;
+  }
+  Answer roll_back(const json& body) { return send("POST", "/api/v1/internal/version/rollback", body); }
+
+  // Every row of every table of the main database, as text.
+  std::map<std::string, std::vector<std::string>> main_rows() {
+    auto conn = t.state->db->lock();
+    std::map<std::string, std::vector<std::string>> rows;
+    auto tables = conn->prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+    while (tables && *tables->step()) {
+      const std::string table = *tables->text(0);
+      auto select = conn->prepare(fmt::format("SELECT * FROM \"{}\"", table));
+      while (select && *select->step()) {
+        std::string row;
+        for (int i = 0; i < select->column_count(); ++i) {
+          const auto* text = sqlite3_column_text(select->get(), i);
+          row += text ? reinterpret_cast<const char*>(text) : "NULL";
+          row += '|';
+        }
+        rows[table].push_back(std::move(row));
+      }
+    }
+    return rows;
+  }
+
+  std::map<std::string, std::string> manifest_tokens;
+  std::vector<bool> resyncs;
+};
+
+TEST_F(RollbackRoutesTest, RollbackRemovesLaterProjectsAndKeepsTheRepositoryConnection) {
+  const std::string p = registered_project("Alpha");
+  const std::string rule = node(p, "Auth rule")["id"];
+  ASSERT_EQ(send("PUT", "/api/v1/internal/context-nodes/" + rule, json{{"content", "tokens rotate daily"}}).status,
+            200);
+  const int64_t snapshot = snapshot_now();
+
+  const std::string q = registered_project("Later");
+  connect_repo(p, "/repos/alpha");
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(conn->execute(
+        "INSERT INTO change_event (project_id, source, change_type, file_path) VALUES (?1, 'file_watch', "
+        "'file_modify', 'src/auth.rs')",
+        p));
+    ASSERT_TRUE(conn->execute("INSERT INTO topology_node (project_id, kind, name) VALUES (?1, 'module', 'auth')", p));
+  }
+  ASSERT_EQ(send("PUT", "/api/v1/internal/context-nodes/" + rule, json{{"content", "nothing to find"}}).status, 200);
+  const std::string token = project_token(p);
+  ASSERT_EQ(agent_get("/project", token).status, 200);
+
+  Answer answer = roll_back(json{{"snapshot_id", snapshot}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body, fmt::format(R"({{"snapshot_id":{},"status":"restored"}})", snapshot));
+
+  EXPECT_EQ(send("GET", "/api/v1/internal/project/" + q).status, 404);
+  EXPECT_FALSE(registered(q));
+  EXPECT_TRUE(registered(p));
+  for (const char* table : {"repo_connection", "change_event", "topology_node"}) {
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM {} WHERE project_id = '{}'", table, p)), 1) << table;
+  }
+  auto restores = events("project", p);
+  ASSERT_FALSE(restores.empty());
+  EXPECT_EQ(restores.back().event_type, "restore");
+  EXPECT_EQ(restores.back().snapshot_id, snapshot);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM project"), 1);
+
+  // Agents keep working with the token they hold, and the manifest carries it.
+  EXPECT_EQ(agent_get("/project", token).status, 200);
+  EXPECT_EQ(manifest_tokens, (std::map<std::string, std::string>{{p, token}}));
+  EXPECT_EQ(resyncs, std::vector<bool>{true});
+  // Search finds the restored text at once.
+  Answer found = send("GET", "/api/v1/internal/search?q=rotate");
+  ASSERT_EQ(found.status, 200) << found.body;
+  ASSERT_EQ(found.json().size(), 1u) << found.body;
+  EXPECT_EQ(found.json()[0]["entity_id"], rule);
+}
+
+TEST_F(RollbackRoutesTest, AFailedRollbackAnswersItsErrorAndChangesNothing) {
+  const std::string p = registered_project("Alpha");
+  node(p, "Rule");
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(conn->execute(
+        "INSERT INTO phase (id, project_id, name, phase_order) VALUES ('ph1', ?1, 'Build', 1)", p));
+  }
+  json document;
+  {
+    auto conn = t.state->db->lock();
+    document = json::parse(*db::auto_snapshot::collect_project_state(*conn));
+  }
+  json duplicated = document;
+  duplicated["phases"].push_back(duplicated["phases"][0]);
+  json lacking = document;
+  lacking.erase("file_mappings");
+  const int64_t twice = snapshot_of(duplicated.dump());
+  const int64_t incomplete = snapshot_of(lacking.dump());
+  registered_project("Later");
+  connect_repo(p, "/repos/alpha");
+  const auto before = main_rows();
+
+  struct Case {
+    std::string label;
+    json body;
+    int status;
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {"unknown snapshot", json{{"snapshot_id", 999}}, 404, "NOT_FOUND", "snapshot not found: 999"},
+      {"a phase id twice", json{{"snapshot_id", twice}}, 500, "INTERNAL_ERROR",
+       "database error: UNIQUE constraint failed: phase.id"},
+      {"a list missing", json::array({incomplete}), 400, "VALIDATION_ERROR", "missing field `file_mappings`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Answer answer = roll_back(c.body);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(error_code(answer), c.code);
+    EXPECT_EQ(error_message(answer), c.message);
+    EXPECT_EQ(main_rows(), before);
+  }
+  Answer unread = roll_back(json{{"snapshot_id", "1"}});
+  EXPECT_EQ(unread.status, 422);
+  EXPECT_EQ(unread.body,
+            "Failed to deserialize the JSON body into the target type: snapshot_id: invalid type: string, expected i64");
+  EXPECT_TRUE(manifest_tokens.empty());
+  EXPECT_TRUE(resyncs.empty());
+  EXPECT_EQ(main_rows(), before);
+}
+
+}  // namespace
+}  // namespace quorvane::api::handlers::rollback

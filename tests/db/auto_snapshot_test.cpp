@@ -1,0 +1,153 @@
+#include "db/auto_snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "db/context_edge.h"
+#include "db/hook.h"
+#include "db/phase.h"
+#include "db/project.h"
+#include "db/snapshot_fixture.h"
+
+namespace quorvane::db::auto_snapshot {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using Ids = std::vector<std::string>;
+
+class AutoSnapshotTest : public testing::SnapshotDbTest {};
+
+TEST_F(AutoSnapshotTest, AnEmptyDatabaseGivesTheEightEmptyArraysInOrder) {
+  auto document = collect_project_state(main_db);
+  ASSERT_TRUE(document) << document.error();
+  EXPECT_EQ(*document,
+            R"({"projects":[],"phases":[],"tasks":[],"decisions":[],"hooks":[],"context_nodes":[],)"
+            R"("context_edges":[],"file_mappings":[]})");
+}
+
+TEST_F(AutoSnapshotTest, TheDocumentHoldsEveryRecordInItsOrderEachEdgeOnceAndNoToken) {
+  plant_planning_state();
+  auto document = collect_project_state(main_db);
+  ASSERT_TRUE(document) << document.error();
+  const auto parsed = ordered_json::parse(*document);
+  EXPECT_EQ(parsed.dump(), *document);  // compact
+
+  Ids members;
+  for (const auto& [key, value] : parsed.items()) members.push_back(key);
+  EXPECT_EQ(members, (Ids{"projects", "phases", "tasks", "decisions", "hooks", "context_nodes", "context_edges",
+                          "file_mappings"}));
+  EXPECT_EQ(ids_in(parsed, "projects"), (Ids{"p1", "p2"}));
+  EXPECT_EQ(ids_in(parsed, "phases"), (Ids{"ph1", "ph2", "ph3"}));
+  EXPECT_EQ(ids_in(parsed, "tasks"), (Ids{"t2", "t1", "t3"}));
+  EXPECT_EQ(ids_in(parsed, "decisions"), (Ids{"d1"}));
+  EXPECT_EQ(ids_in(parsed, "hooks"), (Ids{"h_high", "h_low"}));
+  EXPECT_EQ(ids_in(parsed, "context_nodes"), (Ids{"n1", "n2", "n3"}));
+  // n1 lists both edges; n2 and n3 meet them again and add nothing.
+  EXPECT_EQ(ids_in(parsed, "context_edges"), (Ids{"e12", "e31"}));
+  EXPECT_EQ(ids_in(parsed, "file_mappings"), (Ids{"m1", "m3"}));
+
+  // Each record in its own JSON form, the project without its token.
+  for (const auto& record : parsed["projects"]) EXPECT_EQ(record["mcp_token"], "");
+  EXPECT_EQ(document->find(kTokenP1), std::string::npos);
+  auto p1 = project::get_project(main_db, "p1");
+  ASSERT_TRUE(p1);
+  p1->mcp_token.clear();
+  EXPECT_EQ(parsed["projects"][0], ordered_json(*p1));
+  auto hook = hook::get_hook(main_db, "h_low");
+  ASSERT_TRUE(hook);
+  EXPECT_EQ(parsed["hooks"][1], ordered_json(*hook));
+  auto edge = context_edge::get_context_edge(main_db, "e31");
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(parsed["context_edges"][1], ordered_json(*edge));
+}
+
+TEST_F(AutoSnapshotTest, ANodeWhoseEdgesCannotBeListedOnlyLosesThoseEdges) {
+  plant_planning_state();
+  // e12 no longer reads as an edge: listing n1's or n2's edges fails; n3 still lists e31.
+  ASSERT_TRUE(main_db.exec("UPDATE context_edge SET created_at = x'00' WHERE id = 'e12'"));
+  auto document = collect_project_state(main_db);
+  ASSERT_TRUE(document) << document.error();
+  const auto parsed = json::parse(*document);
+  EXPECT_EQ(ids_in(parsed, "context_edges"), (Ids{"e31"}));
+  EXPECT_EQ(ids_in(parsed, "context_nodes"), (Ids{"n1", "n2", "n3"}));
+}
+
+TEST_F(AutoSnapshotTest, AnyOtherListingFailureStoresNothing) {
+  plant_planning_state();
+  log_events(60);
+  ASSERT_TRUE(main_db.exec("UPDATE phase SET phase_order = 'x' WHERE id = 'ph3'"));
+  auto checked = check_event_count_snapshot(main_db, version_db);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().kind(), ErrorKind::Database);
+  EXPECT_FALSE(create_milestone_snapshot(main_db, version_db, "milestone: phase 'Only' completed"));
+  EXPECT_TRUE(snapshots().empty());
+}
+
+TEST_F(AutoSnapshotTest, TheEventCountTakesOneSnapshotAtFiftyEventsSinceTheNewest) {
+  plant_planning_state();
+  log_events(49);
+  auto none = check_event_count_snapshot(main_db, version_db);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, std::nullopt);
+  EXPECT_TRUE(snapshots().empty());
+
+  log_events(1);
+  auto taken = check_event_count_snapshot(main_db, version_db);
+  ASSERT_TRUE(taken) << taken.error();
+  ASSERT_TRUE(*taken);
+  auto stored = snapshots();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].id, **taken);
+  EXPECT_EQ(stored[0].trigger, "auto");
+  EXPECT_EQ(stored[0].label, "auto: event threshold reached");
+  auto document = collect_project_state(main_db);
+  ASSERT_TRUE(document);
+  EXPECT_EQ(stored[0].project_state, *document);
+
+  // The count starts again after the newest snapshot.
+  auto again = check_event_count_snapshot(main_db, version_db);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, std::nullopt);
+}
+
+TEST_F(AutoSnapshotTest, OnlyEventsStampedAfterTheNewestSnapshotCount) {
+  ASSERT_TRUE(version_db.exec(
+      "INSERT INTO spec_snapshot (timestamp, project_state, trigger) VALUES "
+      "('2024-05-01T00:00:00.000Z', '{}', 'manual'), ('2024-03-01T00:00:00.000Z', '{}', 'milestone')"));
+  // Newest means the highest id, whatever its time: the count starts at 2024-03-01.
+  struct Case {
+    std::string label;
+    int events;
+    std::string at;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"stamped exactly at the snapshot", 60, "2024-03-01T00:00:00.000Z", false},
+      {"49 later", 49, "2024-03-01T00:00:00.001Z", false},
+      {"the fiftieth later", 1, "2024-04-01T00:00:00.000Z", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    log_events(c.events, c.at);
+    auto checked = check_event_count_snapshot(main_db, version_db);
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(checked->has_value(), c.taken);
+  }
+  EXPECT_EQ(snapshots().size(), 3u);
+}
+
+TEST_F(AutoSnapshotTest, AMilestoneSnapshotCarriesItsLabel) {
+  plant_planning_state();
+  auto id = create_milestone_snapshot(main_db, version_db, "milestone: phase 'Build' completed");
+  ASSERT_TRUE(id) << id.error();
+  auto stored = version::get_snapshot(version_db, *id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->trigger, "milestone");
+  EXPECT_EQ(stored->label, "milestone: phase 'Build' completed");
+  EXPECT_EQ(ids_in(json::parse(stored->project_state), "projects"), (Ids{"p1", "p2"}));
+}
+
+}  // namespace
+}  // namespace quorvane::db::auto_snapshot

@@ -1,0 +1,391 @@
+#include "db/rollback.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "db/auto_snapshot.h"
+#include "db/search.h"
+#include "db/snapshot_fixture.h"
+#include "support/log_capture.h"
+
+namespace quorvane::db::rollback {
+namespace {
+
+using nlohmann::json;
+using Ids = std::vector<std::string>;
+
+class RollbackDbTest : public testing::SnapshotDbTest {
+ protected:
+  // The current planning state stored as a snapshot; answers its id.
+  int64_t take_snapshot() {
+    auto document = auto_snapshot::collect_project_state(main_db);
+    EXPECT_TRUE(document) << document.error();
+    return store(document ? *document : std::string());
+  }
+  int64_t store(const std::string& document) {
+    auto id = version::create_snapshot(version_db, document, "manual", std::nullopt);
+    EXPECT_TRUE(id) << id.error();
+    return id ? *id : -1;
+  }
+  json current_state() {
+    auto document = auto_snapshot::collect_project_state(main_db);
+    EXPECT_TRUE(document) << document.error();
+    return document ? json::parse(*document) : json();
+  }
+
+  // Every row of every table of a database, each as the text of its values, in rowid order.
+  static std::map<std::string, std::vector<std::string>> all_rows(Connection& conn) {
+    std::map<std::string, std::vector<std::string>> rows;
+    auto tables = conn.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+    EXPECT_TRUE(tables);
+    while (tables && *tables->step()) {
+      const std::string table = *tables->text(0);
+      auto select = conn.prepare(fmt::format("SELECT * FROM \"{}\"", table));
+      EXPECT_TRUE(select) << select.error();
+      auto& out = rows[table];
+      while (select && *select->step()) {
+        std::string row;
+        for (int i = 0; i < select->column_count(); ++i) {
+          const auto* text = sqlite3_column_text(select->get(), i);
+          row += text ? reinterpret_cast<const char*>(text) : "NULL";
+          row += '|';
+        }
+        out.push_back(std::move(row));
+      }
+    }
+    return rows;
+  }
+
+  // Rows that hang from p1 without being planning data.
+  void attach_project_data() {
+    ASSERT_TRUE(main_db.exec(R"sql(
+INSERT INTO repo_connection (id, project_id, path) VALUES ('rc1', 'p1', '/repos/alpha');
+INSERT INTO change_event (id, project_id, source, change_type, file_path, matched_node_id, matched_task_id,
+                          matched_file_mapping_id)
+  VALUES ('ce1', 'p1', 'file_watch', 'file_modify', 'src/auth/login.rs', 'n1', 't1', 'm1');
+INSERT INTO topology_node (id, project_id, kind, name) VALUES ('tn1', 'p1', 'module', 'auth');
+INSERT INTO fs_snapshot (project_id, relative_path, size, mtime_ms) VALUES ('p1', 'src/auth/login.rs', 10, 1);
+INSERT INTO task_report (id, task_id, definitions, premises, analysis, counterexample, formal_conclusion, answer)
+  VALUES ('tr1', 't1', 'd', 'p', 'a', 'c', 'f', 'YES');
+INSERT INTO edge_change_event (id, project_id, derive_run_id, source_node_id, target_node_id, relationship, action,
+                               prior_edge_id)
+  VALUES ('ec1', 'p1', 'run', 'n1', 'n2', 'depends_on', 'add', 'e12');
+)sql"));
+  }
+
+  std::vector<version::SpecEvent> restore_events(const std::string& project_id) {
+    auto events = version::get_events(version_db, "project", project_id, std::nullopt);
+    EXPECT_TRUE(events) << events.error();
+    std::vector<version::SpecEvent> restores;
+    for (const auto& event : events ? *events : std::vector<version::SpecEvent>{}) {
+      if (event.event_type == "restore") restores.push_back(event);
+    }
+    return restores;
+  }
+};
+
+TEST(ProjectStateReaderTest, RefusalsNameTheirCause) {
+  const std::string lists =
+      R"("projects":[],"phases":[],"tasks":[],"decisions":[],"hooks":[],"context_nodes":[],"context_edges":[])";
+  struct Case {
+    std::string label, text, message;
+  };
+  const std::vector<Case> cases = {
+      {"a member missing", "{" + lists + "}", "missing field `file_mappings`"},
+      {"a member twice", "{" + lists + R"(,"file_mappings":[],"phases":[]})", "duplicate field `phases`"},
+      {"a record key twice",
+       "{" + lists + R"(,"file_mappings":[{"id":"m","id":"m"}]})", "duplicate field `id`"},
+      {"not an object", R"("state")", "invalid type: string, expected struct ProjectState"},
+      {"an array of another length", "[[],[]]", "invalid length 2, expected struct ProjectState with 8 elements"},
+      {"a member of the wrong type", "{" + lists + R"(,"file_mappings":{}})",
+       "file_mappings: invalid type: object, expected a sequence"},
+      {"a record without a required key", "{" + lists + R"(,"file_mappings":[{"id":"m"}]})",
+       "file_mappings[0]: missing field `project_id`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto read = parse_project_state(c.text);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), ErrorKind::Serialization);
+    EXPECT_EQ(read.error().message(), c.message);
+  }
+  for (const std::string& text : {"{" + lists + R"(,"file_mappings":[]} x)", std::string("{")}) {
+    auto read = parse_project_state(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error().kind(), ErrorKind::Serialization);
+  }
+}
+
+TEST(ProjectStateReaderTest, TheArrayFormAndUnknownMembersAreRead) {
+  const std::string mapping =
+      R"({"id":"m","project_id":"p","glob_pattern":"src/**","context_node_id":"n","created_at":"t"})";
+  for (const std::string& text :
+       {R"({"version":3,"projects":[],"phases":[],"tasks":[],"decisions":[],"hooks":[],"context_nodes":[],)"
+        R"("context_edges":[],"file_mappings":[)" + mapping + "]} \n",
+        "[[],[],[],[],[],[],[],[" + mapping + "]]"}) {
+    auto read = parse_project_state(text);
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_EQ(read->file_mappings.size(), 1u);
+    EXPECT_EQ(read->file_mappings[0].glob_pattern, "src/**");
+  }
+}
+
+TEST(HookActionTest, OnlyTheTabAmongControlCharactersPasses) {
+  struct Case {
+    std::string text;
+    bool control;
+  };
+  const std::vector<Case> cases = {
+      {"", false},          {"echo ok", false},     {"a\tb\t", false},  {"caf\xc3\xa9", false},
+      {"\xc2\xa0nbsp", false}, {"a\nb", true},      {"a\rb", true},       {std::string("a\0b", 3), true},
+      {"\x1b[0m", true},    {"del\x7f", true},      {"nel\xc2\x85", true}, {"\xc2\x9f", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_control_character(c.text), c.control) << json(c.text).dump();
+}
+
+TEST_F(RollbackDbTest, RestoreBringsBackThePlanningStateAndKeepsWhatHangsFromSurvivingProjects) {
+  plant_planning_state();
+  attach_project_data();
+  const int64_t snapshot = take_snapshot();
+  const json before = current_state();
+
+  // Everything a user might do after the snapshot; the two edges even trade their ends.
+  ASSERT_TRUE(main_db.exec(R"sql(
+INSERT INTO project (id, name, goal_statement, mcp_token) VALUES ('q', 'Later', 'g', 'qqqq');
+INSERT INTO phase (id, project_id, name, phase_order) VALUES ('qph', 'q', 'Q phase', 1);
+INSERT INTO repo_connection (id, project_id, path) VALUES ('rcq', 'q', '/repos/later');
+UPDATE context_node SET name = 'Renamed', content = 'changed' WHERE id = 'n1';
+UPDATE project SET name = 'Alpha 2', drift_threshold = 'high' WHERE id = 'p1';
+DELETE FROM task WHERE id = 't2';
+UPDATE context_edge SET relationship = 'conflicts_with' WHERE id = 'e31';
+UPDATE context_edge SET source_node_id = 'n3', target_node_id = 'n1', relationship = 'related_to' WHERE id = 'e12';
+UPDATE context_edge SET source_node_id = 'n1', target_node_id = 'n2', relationship = 'depends_on' WHERE id = 'e31';
+INSERT INTO context_edge (id, source_node_id, target_node_id, relationship) VALUES ('e21', 'n2', 'n1', 'supersedes');
+INSERT INTO file_mapping (id, project_id, glob_pattern, context_node_id) VALUES ('m2', 'p1', 'docs/**', 'n2');
+UPDATE hook SET priority = 9 WHERE id = 'h_low';
+)sql"));
+
+  auto restored = restore_from_snapshot(main_db, version_db, snapshot);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(restored->removed_projects, Ids{"q"});
+  EXPECT_TRUE(restored->skipped_hooks.empty());
+
+  // The eight planning tables hold exactly the snapshot's rows.
+  EXPECT_EQ(current_state(), before);
+  EXPECT_EQ(count(main_db, "SELECT COUNT(*) FROM project WHERE id = 'q'"), 0);
+  EXPECT_EQ(count(main_db, "SELECT COUNT(*) FROM repo_connection WHERE project_id = 'q'"), 0);
+  EXPECT_EQ(count(main_db, "SELECT COUNT(*) FROM phase WHERE id = 'qph'"), 0);
+  // p1 keeps its connection, history, topology, file states, reports and token.
+  struct Kept {
+    std::string sql;
+    int64_t expected;
+  };
+  for (const auto& kept : std::vector<Kept>{
+           {"SELECT COUNT(*) FROM repo_connection WHERE id = 'rc1'", 1},
+           {"SELECT COUNT(*) FROM change_event WHERE id = 'ce1' AND matched_node_id = 'n1' AND matched_task_id = 't1' "
+            "AND matched_file_mapping_id = 'm1'",
+            1},
+           {"SELECT COUNT(*) FROM topology_node WHERE id = 'tn1'", 1},
+           {"SELECT COUNT(*) FROM fs_snapshot WHERE project_id = 'p1'", 1},
+           {"SELECT COUNT(*) FROM task_report WHERE id = 'tr1'", 1},
+           {"SELECT COUNT(*) FROM edge_change_event WHERE id = 'ec1'", 1},
+           {fmt::format("SELECT COUNT(*) FROM project WHERE id = 'p1' AND mcp_token = '{}'", kTokenP1), 1},
+           {"SELECT COUNT(*) FROM project WHERE id = 'p1' AND drift_threshold = 'medium'", 1},
+       }) {
+    EXPECT_EQ(count(main_db, kept.sql), kept.expected) << kept.sql;
+  }
+
+  for (const std::string id : {"p1", "p2"}) {
+    auto events = restore_events(id);
+    ASSERT_EQ(events.size(), 1u) << id;
+    EXPECT_EQ(events[0].actor, "system");
+    EXPECT_EQ(events[0].actor_detail, "rollback");
+    EXPECT_EQ(events[0].snapshot_id, snapshot);
+    EXPECT_EQ(events[0].field_changed, std::nullopt);
+  }
+  EXPECT_TRUE(restore_events("q").empty());
+
+  // Restoring again gives the same rows and a second event per project.
+  ASSERT_TRUE(restore_from_snapshot(main_db, version_db, snapshot));
+  EXPECT_EQ(current_state(), before);
+  EXPECT_EQ(restore_events("p1").size(), 2u);
+}
+
+TEST_F(RollbackDbTest, AProjectDeletedSinceComesBackWithItsIdsAndAFreshToken) {
+  plant_planning_state();
+  const int64_t snapshot = take_snapshot();
+  const json before = current_state();
+  ASSERT_TRUE(project::delete_project(main_db, "p2"));
+  ASSERT_EQ(count(main_db, "SELECT COUNT(*) FROM context_edge"), 1);
+
+  ASSERT_TRUE(restore_from_snapshot(main_db, version_db, snapshot));
+  EXPECT_EQ(current_state(), before);
+  auto p2 = project::get_project(main_db, "p2");
+  ASSERT_TRUE(p2) << p2.error();
+  EXPECT_EQ(p2->mcp_token.size(), 64u);
+  EXPECT_NE(p2->mcp_token, kTokenP2);
+  EXPECT_EQ(p2->mcp_token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  auto p1 = project::get_project(main_db, "p1");
+  ASSERT_TRUE(p1);
+  EXPECT_EQ(p1->mcp_token, kTokenP1);
+  EXPECT_EQ(p1->active_task_id, "t1");
+}
+
+TEST_F(RollbackDbTest, ARowTheSchemaRefusesLeavesBothDatabasesAsTheyWere) {
+  plant_planning_state();
+  attach_project_data();
+  const json good = json::parse(*auto_snapshot::collect_project_state(main_db));
+  ASSERT_TRUE(main_db.exec(
+      "INSERT INTO project (id, name, goal_statement, mcp_token) VALUES ('q', 'Later', 'g', 'qqqq');"
+      "INSERT INTO repo_connection (id, project_id, path) VALUES ('rcq', 'q', '/repos/later');"));
+
+  struct Case {
+    std::string label;
+    std::function<void(json&)> spoil;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"two phases of one id", [](json& d) { d["phases"].push_back(d["phases"][0]); },
+       "database error: UNIQUE constraint failed: phase.id"},
+      {"a phase of a project the document lacks", [](json& d) { d["phases"][2]["project_id"] = "gone"; },
+       "database error: FOREIGN KEY constraint failed"},
+      {"a task status outside the list", [](json& d) { d["tasks"][2]["status"] = "finished"; },
+       "database error: CHECK constraint failed: status IN ('backlog', 'pending', 'in_progress', 'review', 'done')"},
+      {"an edge repeating another's ends", [](json& d) {
+         json copy = d["context_edges"][0];
+         copy["id"] = "e12b";
+         d["context_edges"].push_back(copy);
+       },
+       "database error: UNIQUE constraint failed: context_edge.source_node_id, context_edge.target_node_id, "
+       "context_edge.relationship"},
+      {"a mapping repeating another's pattern and node", [](json& d) {
+         json copy = d["file_mappings"][1];
+         copy["id"] = "m3b";
+         d["file_mappings"].push_back(copy);
+       },
+       "database error: UNIQUE constraint failed: file_mapping.project_id, file_mapping.glob_pattern, "
+       "file_mapping.context_node_id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    json spoiled = good;
+    c.spoil(spoiled);
+    const int64_t snapshot = store(spoiled.dump());
+    const auto main_before = all_rows(main_db);
+    const auto version_before = all_rows(version_db);
+    auto restored = restore_from_snapshot(main_db, version_db, snapshot);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().kind(), ErrorKind::Database);
+    EXPECT_EQ(restored.error().display(), c.message);
+    EXPECT_EQ(all_rows(main_db), main_before);
+    EXPECT_EQ(all_rows(version_db), version_before);
+  }
+  auto missing = restore_from_snapshot(main_db, version_db, 999);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "snapshot not found: 999");
+  EXPECT_EQ(count(main_db, "SELECT COUNT(*) FROM project"), 3);
+}
+
+TEST_F(RollbackDbTest, HooksWithControlCharactersStayOutAndAbsentKeysTakeTheirDefaults) {
+  plant_planning_state();
+  json document = json::parse(*auto_snapshot::collect_project_state(main_db));
+  auto hook_like = [&](const std::string& id, const std::string& action) {
+    json hook = document["hooks"][1];  // h_low, installed for Claude Code
+    hook["id"] = id;
+    hook["action"] = action;
+    return hook;
+  };
+  document["hooks"] = json::array({hook_like("h_lf", "echo a\necho b"), hook_like("h_tab", "echo\ta"),
+                                   hook_like("h_nel", "echo \u0085"), hook_like("h_odd", std::string(70000, 'x')),
+                                   hook_like("h_low", "warn")});
+  document["hooks"][3]["trigger_event"] = "on_whatever";
+  document["hooks"][4].erase("install_targets");
+  document["hooks"][4].erase("system_origin");
+  document["phases"][0].erase("path_globs");
+  document["decisions"][0].erase("forbids");
+  document["context_nodes"][0].erase("phase_id");
+  document["context_edges"][0]["origin"] = "auto";
+  document["context_edges"][0]["confidence"] = 0.8;
+  document["context_edges"][0]["signals_json"] = R"({"cochange":3})";
+  document["context_edges"][0]["last_verified_at"] = "2024-02-01T00:00:00.000Z";
+  // The stored edge was derived too: a restore makes it the user's own.
+  ASSERT_TRUE(main_db.exec(
+      "UPDATE context_edge SET origin = 'auto', confidence = 0.5, signals_json = '{\"x\":1}' WHERE id = 'e12'"));
+  const int64_t snapshot = store(document.dump());
+
+  testing::LogCapture logs;
+  auto restored = restore_from_snapshot(main_db, version_db, snapshot);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(restored->skipped_hooks, (Ids{"h_lf", "h_nel"}));
+  auto warned = logs.find("rollback: skipping hook with invalid control char in action");
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_EQ(warned[0].field("hook_id"), "h_lf");
+  EXPECT_EQ(warned[0].field("project_id"), "p1");
+
+  struct Check {
+    std::string sql;
+    int64_t expected;
+  };
+  for (const auto& check : std::vector<Check>{
+           {"SELECT COUNT(*) FROM hook", 3},
+           {"SELECT COUNT(*) FROM hook WHERE id IN ('h_tab', 'h_odd', 'h_low')", 3},
+           {"SELECT COUNT(*) FROM hook WHERE id = 'h_high'", 0},
+           {"SELECT COUNT(*) FROM hook WHERE id = 'h_low' AND install_targets = '[]' AND system_origin = 0", 1},
+           {"SELECT COUNT(*) FROM hook WHERE id = 'h_tab' AND install_targets = '[\"claude-code\"]'", 1},
+           {"SELECT COUNT(*) FROM hook WHERE id = 'h_odd' AND trigger_event = 'on_whatever'", 1},
+           {"SELECT COUNT(*) FROM phase WHERE id = 'ph1' AND path_globs = '[]'", 1},
+           {"SELECT COUNT(*) FROM decision_log WHERE id = 'd1' AND forbids = '[]'", 1},
+           {"SELECT COUNT(*) FROM context_node WHERE id = 'n1' AND phase_id IS NULL", 1},
+           {"SELECT COUNT(*) FROM context_edge WHERE id = 'e12' AND origin = 'manual' AND confidence IS NULL AND "
+            "last_verified_at IS NULL AND signals_json = '{}'",
+            1},
+           {"SELECT COUNT(*) FROM project WHERE id = 'p1' AND active_task_id = 't1'", 1},
+           {"SELECT COUNT(*) FROM project WHERE id = 'p2' AND active_task_id IS NULL", 1},
+       }) {
+    EXPECT_EQ(count(main_db, check.sql), check.expected) << check.sql;
+  }
+}
+
+TEST_F(RollbackDbTest, AnEmptyDocumentDeletesEveryProjectAndLogsNothing) {
+  plant_planning_state();
+  const int64_t snapshot =
+      store(R"({"projects":[],"phases":[],"tasks":[],"decisions":[],"hooks":[],"context_nodes":[],)"
+            R"("context_edges":[],"file_mappings":[]})");
+  auto restored = restore_from_snapshot(main_db, version_db, snapshot);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(restored->removed_projects, (Ids{"p1", "p2"}));
+  for (const char* table : {"project", "phase", "task", "decision_log", "hook", "context_node", "context_edge",
+                            "file_mapping"}) {
+    EXPECT_EQ(count(main_db, fmt::format("SELECT COUNT(*) FROM {}", table)), 0) << table;
+  }
+  EXPECT_EQ(count(version_db, "SELECT COUNT(*) FROM spec_event"), 0);
+}
+
+TEST_F(RollbackDbTest, RestoredRowsAreFoundBySearchAndRemovedOnesAreNot) {
+  plant_planning_state();
+  const int64_t snapshot = take_snapshot();
+  ASSERT_TRUE(main_db.exec(
+      "INSERT INTO project (id, name, goal_statement, mcp_token) VALUES ('q', 'Later', 'g', 'qqqq');"
+      "INSERT INTO context_node (id, project_id, name, type, scope_level, content) "
+      "VALUES ('nq', 'q', 'Quokka', 'rule', 'project', 'marsupial facts');"
+      "UPDATE context_node SET content = 'nothing here' WHERE id = 'n1';"));
+  ASSERT_TRUE(search::index_entity(main_db, "context_node", "nq"));
+  ASSERT_TRUE(search::index_entity(main_db, "context_node", "n1"));
+
+  ASSERT_TRUE(restore_from_snapshot(main_db, version_db, snapshot));
+  auto found = search::search(main_db, "rotate");
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].entity_id, "n1");
+  auto gone = search::search(main_db, "marsupial");
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(gone->empty());
+  auto phase = search::search(main_db, "Design");
+  ASSERT_TRUE(phase);
+  EXPECT_FALSE(phase->empty());
+}
+
+}  // namespace
+}  // namespace quorvane::db::rollback
