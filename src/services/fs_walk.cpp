@@ -83,4 +83,14 @@ Result<db::fs_snapshot::SnapshotMap> walk_snapshot(const fs::path& root, const i
   return map;
 }
 
+std::optional<std::string> read_changed_file(const fs::path& root, std::string_view file_path) {
+  const RepoRoot repo(root, 0);
+  if (repo.real_path().empty()) return std::nullopt;
+  // One byte past the limit tells a file of exactly the limit from a larger one.
+  auto read = repo.read_prefix(root / fs::path(file_path), kMaxChangedFileBytes + 1);
+  if (!read || !read->complete || read->data.size() > kMaxChangedFileBytes) return std::nullopt;
+  if (!project_scanner::is_utf8(read->data)) return std::nullopt;
+  return std::move(read->data);
+}
+
 }  // namespace quorvane::services::fs_walk

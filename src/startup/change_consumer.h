@@ -11,8 +11,10 @@
 // "per_change". Other projects' changes log "skipping reactive drift for non-active project".
 // No failure ends the task or skips a later change.
 //
-// The per-change drift check and the report store belong to drift detection: they are seams,
-// which find nothing until that subsystem is installed.
+// The per-change drift check and the report store belong to drift detection: they are seams
+// (ConsumerSeams, set with install_consumer_seams), which find nothing until that subsystem is
+// installed. A check that reads the changed file does so through
+// services::fs_walk::read_changed_file only (regular file under the root, at most 512,000 bytes).
 //
 // spawn_change_consumer starts the task on a thread of its own; the handle's stop (or
 // destruction) ends it after the change in hand and waits for it. It also ends by itself when

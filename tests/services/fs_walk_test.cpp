@@ -94,5 +94,27 @@ TEST(FsWalkTest, AnUnreadableSubfolderIsLeftOutAndNamed) {
   EXPECT_EQ(warned[0].field("error"), "Permission denied");
 }
 
+TEST(ReadChangedFileTest, OnlyTextOfRegularFilesUnderTheRootWithinTheLimit) {
+  testing::TempDir outside;
+  testing::TempDir root;
+  put(root.path() / "src/a.ts", "export const a = 1;\n");
+  put(root.path() / "edge.txt", std::string(kMaxChangedFileBytes, 'x'));
+  put(root.path() / "big.txt", std::string(kMaxChangedFileBytes + 1, 'x'));
+  put(root.path() / "bin.dat", std::string("\xff\xfe\x00\x01", 4));
+  put(outside.path() / "secret.txt", "secret");
+  fs::create_symlink("/dev/zero", root.path() / "zero.ts");
+  fs::create_symlink(outside.path() / "secret.txt", root.path() / "leak.ts");
+  fs::create_symlink(root.path() / "src/a.ts", root.path() / "alias.ts");
+  ASSERT_EQ(::mkfifo((root.path() / "pipe.ts").c_str(), 0600), 0);
+
+  EXPECT_EQ(read_changed_file(root.path(), "src/a.ts"), "export const a = 1;\n");
+  EXPECT_EQ(read_changed_file(root.path(), "alias.ts"), "export const a = 1;\n") << "a link inside the root is read";
+  EXPECT_EQ(read_changed_file(root.path(), "edge.txt")->size(), kMaxChangedFileBytes);
+  const char* refused[] = {"big.txt", "bin.dat", "zero.ts", "leak.ts", "pipe.ts", "src", "missing.ts",
+                           "../secret.txt"};
+  for (const char* path : refused) EXPECT_FALSE(read_changed_file(root.path(), path)) << path;
+  EXPECT_FALSE(read_changed_file(root.path() / "gone", "src/a.ts")) << "a root that is gone";
+}
+
 }  // namespace
 }  // namespace quorvane::services::fs_walk
