@@ -62,6 +62,7 @@ TEST_F(ReconcilerTest, AFolderWithoutGitSeedsThenReportsItsGapAsOneBatch) {
   auto seeded = run(tree.path());
   ASSERT_TRUE(seeded) << seeded.error();
   EXPECT_EQ(*seeded, (ReconcileReport{ReconcileSource::Seed, std::nullopt, {}}));
+  EXPECT_EQ(holds, 2) << "the database is held to read the snapshot and to write it, not for the walk";
   EXPECT_EQ(stored_files(), 2u);
   EXPECT_TRUE(rows().empty());
 
