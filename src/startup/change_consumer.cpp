@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <span>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "logging/log.h"
 #include "services/classification_service.h"
@@ -14,6 +17,9 @@ namespace {
 
 using RawChange = api::state::RawChange;
 using Entries = std::vector<nlohmann::ordered_json>;
+
+// The most queued changes stored under one commit.
+constexpr std::size_t kMaxGroup = 256;
 
 std::mutex consumer_seams_mutex;
 ConsumerSeams consumer_seams;
@@ -32,40 +38,94 @@ void offer_derive_request(api::state::AppState& state, const RawChange& change) 
   }
 }
 
-std::optional<nlohmann::ordered_json> classify_and_store(api::state::AppState& state, const RawChange& change) {
-  const std::string_view type = services::file_watcher::change_type_text(change.change_type);
+nlohmann::ordered_json classified_payload(const RawChange& change,
+                                          const services::classification_service::StoredChange& stored) {
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["change_event_id"] = stored.id;
+  payload["session_id"] = change.session_id ? nlohmann::ordered_json(*change.session_id) : nlohmann::ordered_json();
+  payload["classification"] = services::classification::classification_text(stored.result.classification);
+  payload["file_path"] = change.file_path;
+  payload["confidence"] = stored.result.confidence;
+  return payload;
+}
+
+// Undoes a savepoint's work and ends it; the outer transaction goes on.
+void undo_savepoint(db::Connection& conn, const char* name) {
+  (void)conn.exec(fmt::format("ROLLBACK TO {}", name));
+  (void)conn.exec(fmt::format("RELEASE {}", name));
+}
+
+// One change's row and cursor inside the group's transaction: a failed row leaves nothing of
+// the change, a failed cursor only its own step.
+Result<services::classification_service::StoredChange> store_one(api::state::AppState& state, db::Connection& conn,
+                                                                 services::classification_service::ChangeEventWriter& writer,
+                                                                 const RawChange& change) {
   if (logging::level_enabled(logging::Level::Debug)) {
     logging::debug("classification started", {{"file_path", change.file_path}});
   }
-  Result<services::classification_service::StoredChange> stored = fail_other("not classified");
+  if (auto opened = conn.exec("SAVEPOINT change_row"); !opened) return fail(opened.error());
+  auto stored = services::classification_service::classify_and_insert(conn, writer, change, &state.sessions,
+                                                                      change.sync_batch_id);
+  if (!stored) {
+    undo_savepoint(conn, "change_row");
+    return stored;
+  }
+  Status moved = conn.exec("SAVEPOINT change_cursor");
+  if (moved) {
+    moved = services::cursor_persistence::apply(conn, change);
+    if (moved) {
+      moved = conn.exec("RELEASE change_cursor");
+    } else {
+      undo_savepoint(conn, "change_cursor");
+    }
+  }
+  if (!moved) {
+    logging::warn("cursor persistence failed", {{"error", moved.error().display()}, {"file_path", change.file_path}});
+  }
+  if (auto released = conn.exec("RELEASE change_row"); !released) return fail(released.error());
+  logging::info("classification complete", {{"file_path", change.file_path}});
+  return stored;
+}
+
+// Classifies and stores a group of changes under one lock and one commit, so a burst costs one
+// disk sync, not one per change. Answers each change's payload, or none where it was lost.
+std::vector<std::optional<nlohmann::ordered_json>> classify_and_store(api::state::AppState& state,
+                                                                     std::span<const RawChange> changes) {
+  std::vector<Result<services::classification_service::StoredChange>> results;
+  results.reserve(changes.size());
   {
     auto conn = state.db->lock();
-    auto writer = services::classification_service::ChangeEventWriter::prepare(*conn);
-    if (!writer) {
-      stored = fail(writer.error());
-    } else {
-      stored = services::classification_service::classify_and_insert(*conn, *writer, change, &state.sessions,
-                                                                      change.sync_batch_id);
+    Status began = conn->exec("BEGIN");
+    auto writer = began ? services::classification_service::ChangeEventWriter::prepare(*conn)
+                        : Result<services::classification_service::ChangeEventWriter>(fail(began.error()));
+    for (const auto& change : changes) {
+      results.push_back(writer ? store_one(state, *conn, *writer, change)
+                               : Result<services::classification_service::StoredChange>(fail(writer.error())));
     }
-    if (stored) {
-      if (auto moved = services::cursor_persistence::apply(*conn, change); !moved) {
-        logging::warn("cursor persistence failed", {{"error", moved.error().display()}, {"file_path", change.file_path}});
+    if (began) {
+      if (auto committed = conn->exec("COMMIT"); !committed) {
+        (void)conn->exec("ROLLBACK");
+        for (auto& result : results) {
+          if (result) result = fail(committed.error());
+        }
       }
     }
   }
-  if (!stored) {
-    logging::error("classification failed; change event was not persisted (data lost)",
-                   {{"error", stored.error().display()}, {"file_path", change.file_path}, {"change_type", type}});
-    return std::nullopt;
+  std::vector<std::optional<nlohmann::ordered_json>> payloads;
+  payloads.reserve(changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const RawChange& change = changes[i];
+    if (!results[i]) {
+      logging::error("classification failed; change event was not persisted (data lost)",
+                     {{"error", results[i].error().display()},
+                      {"file_path", change.file_path},
+                      {"change_type", services::file_watcher::change_type_text(change.change_type)}});
+      payloads.emplace_back();
+      continue;
+    }
+    payloads.emplace_back(classified_payload(change, *results[i]));
   }
-  logging::info("classification complete", {{"file_path", change.file_path}});
-  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-  payload["change_event_id"] = stored->id;
-  payload["session_id"] = change.session_id ? nlohmann::ordered_json(*change.session_id) : nlohmann::ordered_json();
-  payload["classification"] = services::classification::classification_text(stored->result.classification);
-  payload["file_path"] = change.file_path;
-  payload["confidence"] = stored->result.confidence;
-  return payload;
+  return payloads;
 }
 
 std::string member_text(const nlohmann::ordered_json& entry, const char* name) {
@@ -117,27 +177,36 @@ ConsumerSeams install_consumer_seams(ConsumerSeams seams) {
   return seams;
 }
 
-void consume_change(const api::StateHandle& state, const RawChange& change, const ipc::Emit& emit) {
-  offer_derive_request(*state, change);
-  const auto active = state->watcher_manager->active_project_id();
-  const bool is_active = active && *active == change.project_id;
-
-  if (auto payload = classify_and_store(*state, change)) {
-    if (emit) {
-      if (auto sent = emit("change-classified", *payload); !sent) {
+void consume_changes(const api::StateHandle& state, std::span<const RawChange> changes, const ipc::Emit& emit) {
+  std::vector<bool> active;
+  active.reserve(changes.size());
+  for (const auto& change : changes) {
+    offer_derive_request(*state, change);
+    const auto project = state->watcher_manager->active_project_id();
+    active.push_back(project && *project == change.project_id);
+  }
+  const auto payloads = classify_and_store(*state, changes);
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const RawChange& change = changes[i];
+    if (payloads[i] && emit) {
+      if (auto sent = emit("change-classified", *payloads[i]); !sent) {
         logging::warn("failed to emit change-classified event",
                       {{"error", sent.error().display()}, {"file_path", change.file_path}});
       }
     }
-  }
-  if (!is_active) {
-    if (logging::level_enabled(logging::Level::Debug)) {
-      logging::debug("skipping reactive drift for non-active project",
-                     {{"event_project", change.project_id}, {"path", change.file_path}});
+    if (!active[i]) {
+      if (logging::level_enabled(logging::Level::Debug)) {
+        logging::debug("skipping reactive drift for non-active project",
+                       {{"event_project", change.project_id}, {"path", change.file_path}});
+      }
+      continue;
     }
-    return;
+    reactive_drift(state, change, emit);
   }
-  reactive_drift(state, change, emit);
+}
+
+void consume_change(const api::StateHandle& state, const RawChange& change, const ipc::Emit& emit) {
+  consume_changes(state, std::span<const RawChange>(&change, 1), emit);
 }
 
 struct ChangeConsumer::Control {
@@ -167,7 +236,15 @@ std::unique_ptr<ChangeConsumer> spawn_change_consumer(const api::StateHandle& st
         }
         continue;
       }
-      consume_change(state, *change, emit);
+      // What else is already waiting goes with it, under one commit.
+      std::vector<RawChange> group;
+      group.push_back(std::move(*change));
+      while (group.size() < kMaxGroup) {
+        auto more = rx.try_recv();
+        if (!more) break;
+        group.push_back(std::move(*more));
+      }
+      consume_changes(state, group, emit);
     }
   });
   return std::make_unique<ChangeConsumer>(std::move(control));

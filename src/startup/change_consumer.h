@@ -17,12 +17,17 @@
 // services::fs_walk::read_changed_file only (regular file under the root, at most 512,000 bytes).
 //
 // spawn_change_consumer starts the task on a thread of its own; the handle's stop (or
-// destruction) ends it after the change in hand and waits for it. It also ends by itself when
-// every sender of the queue is gone ("change consumer channel closed").
+// destruction) ends it after the changes in hand and waits for it. It also ends by itself when
+// every sender of the queue is gone ("change consumer channel closed"). Changes already waiting
+// in the queue when the task takes one (up to 256) go through consume_changes together: each is
+// offered, classified and stored in queue order, all under one lock and one commit (a burst
+// costs one disk sync, not one per change; a change whose row fails loses only itself, a
+// failed commit loses the group, each logged as lost), then each is announced and checked.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,7 +74,9 @@ std::unique_ptr<ChangeConsumer> spawn_change_consumer(const api::StateHandle& st
                                                       services::channel::Receiver<api::state::RawChange> changes,
                                                       ipc::Emit emit);
 
-// One change through every step above.
+// Changes through every step above; consume_change is a group of one.
+void consume_changes(const api::StateHandle& state, std::span<const api::state::RawChange> changes,
+                     const ipc::Emit& emit);
 void consume_change(const api::StateHandle& state, const api::state::RawChange& change, const ipc::Emit& emit);
 
 }  // namespace quorvane::startup

@@ -11,6 +11,7 @@ namespace {
 
 using services::file_watcher::ChangeType;
 using Entries = std::vector<nlohmann::ordered_json>;
+using RawChange = services::file_watcher::RawChange;
 
 class ChangeConsumerTest : public testing::ChangeFixture {
  protected:
@@ -126,6 +127,29 @@ TEST_F(ChangeConsumerTest, AFailedClassificationLosesOnlyThatChangeAndAFullDeriv
   consume_change(t.state, change_of(project_id, "b.rs", ChangeType::FileAdd), recorder());
   EXPECT_EQ(count("SELECT COUNT(*) FROM change_event"), 1);
   EXPECT_EQ(emitted.size(), 1u);
+}
+
+TEST_F(ChangeConsumerTest, AGroupIsStoredInOrderAndALostChangeTakesNothingElseWithIt) {
+  script_drift(Entries{});
+  testing::LogCapture logs;
+  const std::vector<RawChange> group = {change_of(project_id, "a.rs", ChangeType::FileAdd),
+                                        change_of("ghost", "lost.rs", ChangeType::FileAdd),
+                                        change_of(project_id, "b.rs", ChangeType::FileModify)};
+  consume_changes(t.state, group, recorder());
+  EXPECT_EQ(text("SELECT group_concat(file_path, ' ') FROM (SELECT file_path FROM change_event ORDER BY rowid)"),
+            "a.rs b.rs");
+  auto lost = logs.find("classification failed; change event was not persisted (data lost)");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].field("file_path"), "lost.rs");
+  ASSERT_EQ(emitted.size(), 2u);
+  EXPECT_NE(emitted[1].second.find("\"b.rs\""), std::string::npos);
+  int offered = 0;
+  while (t.receivers.derive_rx.try_recv()) ++offered;
+  EXPECT_EQ(offered, 3) << "every change is offered, the lost one too";
+  {
+    auto conn = t.state->db->lock();
+    EXPECT_TRUE(conn->autocommit()) << "the group's transaction is closed";
+  }
 }
 
 TEST_F(ChangeConsumerTest, TheSpawnedConsumerDrainsTheQueueInOrderUntilStopped) {
