@@ -282,6 +282,8 @@ int run_burst(int events) {
   for (int d = 0; d < 100; ++d) fs::create_directories(root / fmt::format("n{:02}", d));
   for (int d = 0; d < 10; ++d) fs::create_directories(root / fmt::format("m{}", d));
   services::file_watcher::FileWatcher watcher(root, "p");
+  std::atomic<int> overflows{0};
+  watcher.on_overflow = [&] { ++overflows; };
   auto handle = watcher.start(tx);
   if (!handle) return 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -295,13 +297,14 @@ int run_burst(int events) {
     }
   });
   auto settle = [&](int64_t expected) {
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (received < expected && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
 
   // 1: N writes spread over 1,000 files: one change per path.
   auto start = Clock::now();
   for (int i = 0; i < events; ++i) write_file(root / fmt::format("m{}/f{}.txt", i % 10, i % 1000), std::to_string(i));
+  const double rewrite_writing_ms = ms_since(start);
   settle(1000);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const double rewrite_ms = ms_since(start);
@@ -322,10 +325,11 @@ int run_burst(int events) {
   stop = true;
   drain.join();
   std::printf("burst: resident set of the whole process, watcher running (baseline %ld KiB)\n", baseline);
-  std::printf("  %d writes to 1,000 files: %lld changes, done in %.0f ms, peak RSS +%ld KiB\n", events,
-              static_cast<long long>(rewrite_changes), rewrite_ms, rewrite_peak - baseline);
+  std::printf("  %d writes to 1,000 files: %lld changes, written in %.0f ms, done in %.0f ms, peak RSS +%ld KiB\n",
+              events, static_cast<long long>(rewrite_changes), rewrite_writing_ms, rewrite_ms, rewrite_peak - baseline);
   std::printf("  %d new files:             %lld changes, done in %.0f ms, peak RSS +%ld KiB over %ld KiB\n", events,
               static_cast<long long>(new_changes), new_ms, peak - before_new, before_new);
+  std::printf("  kernel queue overflows (answered by reconciliation in the application): %d\n", overflows.load());
   return 0;
 }
 
@@ -345,20 +349,34 @@ int run_consumer(int changes, int mappings) {
     }
     if (!conn->exec("COMMIT")) return 1;
   }
-  const auto start = Clock::now();
-  for (int i = 0; i < changes; ++i) {
+  auto change_at = [&](int i) {
     RawChange change;
     change.file_path = fmt::format("src/mod{}/file{}.ts", i % (mappings * 2), i);
     change.absolute_path = scratch.path / change.file_path;
     change.source = "file_watch";
     change.project_id = bench.project_id;
     change.change_type = services::file_watcher::ChangeType::FileModify;
-    startup::consume_change(bench.state, change, {});
-  }
-  const double elapsed = ms_since(start);
-  std::printf("consumer: %d changes (half governed) against %d mappings in %.0f ms: %.0f changes/s, %.3f ms each\n",
-              changes, mappings, elapsed, changes / (elapsed / 1000.0), elapsed / changes);
-  return bench.rows() == changes ? 0 : 1;
+    return change;
+  };
+  // One at a time, each under its own commit, as a lone change goes.
+  const int singles = std::max(1, changes / 10);
+  auto start = Clock::now();
+  for (int i = 0; i < singles; ++i) startup::consume_change(bench.state, change_at(i), {});
+  const double single_ms = ms_since(start);
+  // Through the queue, as a burst goes: what waits is stored together.
+  auto [tx, rx] = services::channel::bounded<RawChange>(512);
+  auto consumer = startup::spawn_change_consumer(bench.state, std::move(rx), {});
+  start = Clock::now();
+  for (int i = singles; i < singles + changes; ++i) (void)tx.send(change_at(i));
+  while (bench.rows() < singles + changes) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const double queued_ms = ms_since(start);
+  consumer->stop();
+  std::printf("consumer: %d mappings, half the changes governed\n", mappings);
+  std::printf("  one at a time:   %5d changes in %7.0f ms: %6.0f changes/s, %.3f ms each\n", singles, single_ms,
+              singles / (single_ms / 1000.0), single_ms / singles);
+  std::printf("  through a queue: %5d changes in %7.0f ms: %6.0f changes/s, %.3f ms each\n", changes, queued_ms,
+              changes / (queued_ms / 1000.0), queued_ms / changes);
+  return 0;
 }
 
 double find_floor(const fs::path& root) {

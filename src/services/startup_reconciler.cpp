@@ -269,7 +269,15 @@ Result<Outcome> fs_attempt(const WithDatabase& with_db, const std::string& proje
     auto ingested = sync_service::ingest_raw_changes(conn, changes, batch_id);
     if (!ingested) return fail(ingested.error());
     counts = *ingested;
-    return snapshot::replace_snapshot(conn, project_id, entries);
+    // The stored set is the one compared (its fingerprint is unchanged), so writing the
+    // differences leaves exactly the walked set, without rewriting every row of a large tree.
+    for (const auto& delta : deltas) {
+      Status step = delta.kind == snapshot::SnapshotDelta::Kind::Deleted
+                        ? snapshot::delete_entry(conn, project_id, delta.path())
+                        : snapshot::upsert_entry(conn, project_id, delta.entry);
+      if (!step) return step;
+    }
+    return {};
   });
   if (!wrote) return fail(wrote.error());
   if (!*wrote) return retry();
