@@ -7,6 +7,7 @@
 #include "api/handlers/adapters.h"
 #include "api/handlers/agents.h"
 #include "api/handlers/architecture.h"
+#include "api/handlers/changes.h"
 #include "api/handlers/context_edge.h"
 #include "api/handlers/context_node.h"
 #include "api/handlers/context_node_mcp.h"
@@ -162,12 +163,12 @@ std::vector<router::Family> route_families() {
       route("POST", "/links/:id/shared-nodes", "shared_node_handler::attach_node", handlers::shared_node_handler::attach_node),
       route("GET", "/links/:id/shared-nodes", "shared_node_handler::list_nodes", handlers::shared_node_handler::list_nodes),
       route("DELETE", "/links/:link_id/shared-nodes/:node_id", "shared_node_handler::detach_node", handlers::shared_node_handler::detach_node),
-      not_built("GET", "/changes", "changes::list_changes"),
-      not_built("GET", "/changes/summary", "changes::change_summary"),
-      not_built("POST", "/changes/sync", "changes::trigger_manual_sync"),
-      not_built("GET", "/changes/:id", "changes::get_change"),
-      not_built("PUT", "/changes/:id/action", "changes::set_change_action"),
-      not_built("POST", "/changes/:id/ingest", "changes::ingest_change"),
+      route("GET", "/changes", "changes::list_changes", handlers::changes::list_changes),
+      route("GET", "/changes/summary", "changes::change_summary", handlers::changes::change_summary),
+      route("POST", "/changes/sync", "changes::trigger_manual_sync", handlers::changes::trigger_manual_sync),
+      route("GET", "/changes/:id", "changes::get_change", handlers::changes::get_change),
+      route("PUT", "/changes/:id/action", "changes::set_change_action", handlers::changes::set_change_action),
+      route("POST", "/changes/:id/ingest", "changes::ingest_change", handlers::changes::ingest_change),
       route("GET", "/taxonomy", "taxonomy_api::list_taxonomy", handlers::taxonomy_api::list_taxonomy),
       route("POST", "/taxonomy", "taxonomy_api::create_taxonomy_entry", handlers::taxonomy_api::create_taxonomy_entry),
       route("PUT", "/taxonomy/:id", "taxonomy_api::update_taxonomy_entry", handlers::taxonomy_api::update_taxonomy_entry),

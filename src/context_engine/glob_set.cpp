@@ -19,7 +19,7 @@ void append_literal(std::string& out, char c) {
 
 class Translator {
  public:
-  explicit Translator(std::string_view glob) : glob_(glob) {}
+  Translator(std::string_view glob, bool literal_separator) : glob_(glob), any_(literal_separator ? "[^/]" : ".") {}
 
   std::expected<std::string, std::string> run() {
     std::string out;
@@ -45,7 +45,7 @@ class Translator {
           star(out, start, in_group);
           break;
         case '?':
-          out += "[^/]";
+          out += any_;
           break;
         case '[':
           if (auto s = char_class(out); !s) return s;
@@ -67,7 +67,7 @@ class Translator {
   // At a "*" just consumed; `start` is where the current sequence began.
   void star(std::string& out, std::size_t start, bool in_group) {
     if (at_end() || peek() != '*') {
-      out += "[^/]*";
+      out += any_ + "*";
       return;
     }
     const bool after_boundary = pos_ - 1 == start || glob_[pos_ - 2] == '/';
@@ -76,7 +76,7 @@ class Translator {
     const bool before_slash = after < glob_.size() && glob_[after] == '/';
     if (!after_boundary || (!before_end && !before_slash)) {
       ++pos_;  // "**" inside a component acts as "*"
-      out += "[^/]*";
+      out += any_ + "*";
       return;
     }
     ++pos_;
@@ -120,7 +120,7 @@ class Translator {
         class_char(body, c);
       }
     }
-    out += negated ? "[^/" : "[";
+    out += negated ? (any_ == "." ? "[^" : "[^/") : "[";
     out += body;
     out += "]";
     return {};
@@ -144,12 +144,16 @@ class Translator {
   }
 
   std::string_view glob_;
+  // What "?" matches; "*" is a run of it.
+  const std::string any_;
   std::size_t pos_ = 0;
 };
 
 }  // namespace
 
-std::expected<std::string, std::string> glob_to_regex(std::string_view glob) { return Translator(glob).run(); }
+std::expected<std::string, std::string> glob_to_regex(std::string_view glob, Options options) {
+  return Translator(glob, options.literal_separator).run();
+}
 
 // The set answers in one pass; should its automaton run out of memory on some path, the
 // globs' own expressions answer instead, so a match is never reported missing by mistake.
@@ -176,7 +180,7 @@ GlobSet::GlobSet(GlobSet&&) noexcept = default;
 GlobSet& GlobSet::operator=(GlobSet&&) noexcept = default;
 GlobSet::~GlobSet() = default;
 
-Result<GlobSet> GlobSet::build(const std::vector<std::string>& globs) {
+Result<GlobSet> GlobSet::build(const std::vector<std::string>& globs, Options glob_options) {
   RE2::Options options;
   options.set_dot_nl(true);
   options.set_log_errors(false);
@@ -184,7 +188,7 @@ Result<GlobSet> GlobSet::build(const std::vector<std::string>& globs) {
   GlobSet built;
   built.compiled_ = std::make_unique<Compiled>(options);
   for (const auto& glob : globs) {
-    auto regex = glob_to_regex(glob);
+    auto regex = glob_to_regex(glob, glob_options);
     if (!regex) return fail_other(fmt::format("invalid glob '{}': {}", glob, regex.error()));
     std::string error;
     if (built.compiled_->set.Add(*regex, &error) < 0) return fail_other(fmt::format("invalid glob '{}': {}", glob, error));

@@ -9,6 +9,9 @@
 // "a/b" and "a/c/d/b", "**" alone everything; elsewhere "**" acts as "*". Matching is
 // case-sensitive and covers the whole path. An unclosed "[" or "{", a reversed range or a
 // dangling backslash is an error. Globs are compiled to RE2 expressions, linear-time.
+//
+// With `literal_separator` off (the ignore globs of change tracking), "*" and "?" also match
+// "/" and a negated class may match it; "**" components keep their meaning.
 #pragma once
 
 #include <memory>
@@ -20,14 +23,18 @@
 
 namespace quorvane::context_engine::glob_set {
 
+struct Options {
+  bool literal_separator = true;
+};
+
 // The regular expression (RE2 syntax, unanchored text) of one glob, or the reason it is malformed.
-std::expected<std::string, std::string> glob_to_regex(std::string_view glob);
+std::expected<std::string, std::string> glob_to_regex(std::string_view glob, Options options = {});
 
 class GlobSet {
  public:
   // Other "invalid glob '{}': {}" for a glob that does not compile; Other "building the
   // pattern set failed: {}" when the whole set cannot be built.
-  static Result<GlobSet> build(const std::vector<std::string>& globs);
+  static Result<GlobSet> build(const std::vector<std::string>& globs, Options options = {});
 
   GlobSet(GlobSet&&) noexcept;
   GlobSet& operator=(GlobSet&&) noexcept;

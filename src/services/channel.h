@@ -3,10 +3,14 @@
 // bounded<T>(capacity) makes a queue with one receiving end and any number of sending ends.
 // try_send refuses when the queue is full or the receiver is gone; send waits for room.
 // recv waits for an item and answers none once the queue is empty and every sender is gone.
+// send_for and recv_for wait at most a given time, so a thread that must also notice a stop
+// request never blocks for good; send_for leaves the item with the caller unless it was sent.
 // broadcast<T>(capacity) makes a fan-out: each receiver made by subscribe() sees the items sent
 // after it subscribed; a receiver that falls more than `capacity` items behind loses the oldest.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -33,6 +37,8 @@ struct Queue {
 };
 
 }  // namespace detail
+
+enum class SendStatus { Sent, Full, Closed };
 
 template <typename T>
 class Sender {
@@ -73,6 +79,21 @@ class Sender {
     }
     queue_->readable.notify_one();
     return true;
+  }
+
+  // Waits at most `timeout` for room. The item is moved only when Sent.
+  SendStatus send_for(T& item, std::chrono::milliseconds timeout) {
+    if (!queue_) return SendStatus::Closed;
+    {
+      std::unique_lock lock(queue_->mutex);
+      const bool ready = queue_->writable.wait_for(
+          lock, timeout, [&] { return !queue_->receiver_alive || queue_->items.size() < queue_->capacity; });
+      if (!queue_->receiver_alive) return SendStatus::Closed;
+      if (!ready) return SendStatus::Full;
+      queue_->items.push_back(std::move(item));
+    }
+    queue_->readable.notify_one();
+    return SendStatus::Sent;
   }
 
  private:
@@ -122,6 +143,21 @@ class Receiver {
     return take(lock);
   }
 
+  // The next item within `timeout`, or none (see closed()).
+  std::optional<T> recv_for(std::chrono::milliseconds timeout) {
+    if (!queue_) return std::nullopt;
+    std::unique_lock lock(queue_->mutex);
+    queue_->readable.wait_for(lock, timeout, [&] { return !queue_->items.empty() || queue_->senders == 0; });
+    return take(lock);
+  }
+
+  // Nothing waits and no sender is left: nothing will ever come.
+  bool closed() const {
+    if (!queue_) return true;
+    std::lock_guard lock(queue_->mutex);
+    return queue_->items.empty() && queue_->senders == 0;
+  }
+
  private:
   std::optional<T> take(std::unique_lock<std::mutex>& lock) {
     if (queue_->items.empty()) return std::nullopt;
@@ -143,6 +179,16 @@ class Receiver {
 
   std::shared_ptr<detail::Queue<T>> queue_;
 };
+
+// Sends, waiting for room as long as `cancel` stays false; Full when it turned true first.
+template <typename T>
+SendStatus send_unless(Sender<T>& tx, T item, const std::atomic<bool>& cancel) {
+  while (true) {
+    const SendStatus status = tx.send_for(item, std::chrono::milliseconds(50));
+    if (status != SendStatus::Full) return status;
+    if (cancel.load()) return SendStatus::Full;
+  }
+}
 
 template <typename T>
 std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity) {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -24,21 +25,6 @@ ActivationSeams installed_seams;
 ActivationSeams current_seams() {
   std::lock_guard lock(seams_mutex);
   return installed_seams;
-}
-
-Result<ReconcileReport> reconcile_stand_in(db::Connection&, const std::string&, const fs::path&) {
-  return ReconcileReport{};
-}
-
-Status start_watchers_stand_in(const api::StateHandle& state, const fs::path& root, const std::string& project_id) {
-  auto& watchers = *state->watcher_manager;
-  if (auto previous = watchers.active_project_id()) {
-    logging::info("stopping previous watcher", {{"prev_project", *previous}});
-  }
-  // One step: the manager never holds two projects, nor none where it held one.
-  watchers.activate(project_id, root);
-  logging::info("watcher manager started", {{"project_id", project_id}, {"root", root.string()}});
-  return {};
 }
 
 Result<fs::path> resolve_project_root(api::state::AppState& state, const std::string& project_id) {
@@ -76,33 +62,6 @@ void emit_or_warn(const Emit* emit, std::string_view name, const nlohmann::order
 
 }  // namespace
 
-std::string_view reconcile_source_name(ReconcileSource source) {
-  switch (source) {
-    case ReconcileSource::Git:
-      return "Git";
-    case ReconcileSource::FsSnapshot:
-      return "FsSnapshot";
-    case ReconcileSource::Seed:
-      return "Seed";
-    case ReconcileSource::Noop:
-      return "Noop";
-  }
-  return "Noop";
-}
-
-void to_json(nlohmann::ordered_json& out, const ReconcileReport& report) {
-  out = nlohmann::ordered_json::object();
-  out["source"] = reconcile_source_name(report.source);
-  out["batch_id"] = report.batch_id ? nlohmann::ordered_json(*report.batch_id) : nlohmann::ordered_json(nullptr);
-  nlohmann::ordered_json counts = nlohmann::ordered_json::object();
-  counts["total"] = report.counts.total;
-  counts["expected"] = report.counts.expected;
-  counts["growth"] = report.counts.growth;
-  counts["drift"] = report.counts.drift;
-  counts["unknown"] = report.counts.unknown;
-  out["counts"] = std::move(counts);
-}
-
 void to_json(nlohmann::ordered_json& out, const RepairReport& report) {
   out = nlohmann::ordered_json::object();
   out["agent_id"] = report.agent_id;
@@ -124,12 +83,10 @@ Status set_active_project_impl_with_handle(const api::StateHandle& state, const 
   if (!resolved) return fail(resolved.error());
   const fs::path root = std::move(*resolved);
 
-  // 3. Reconciliation, on a job of its own that holds the main database throughout.
-  auto reconcile = seams.reconcile ? seams.reconcile : reconcile_stand_in;
-  auto reconcile_job = std::async(std::launch::async, [state, project_id, root, reconcile] {
-    auto conn = state->db->lock();
-    return reconcile(*conn, project_id, root);
-  });
+  // 3. Reconciliation, on a job of its own.
+  auto reconcile = seams.reconcile ? seams.reconcile : reconcile_project;
+  auto reconcile_job =
+      std::async(std::launch::async, [state, project_id, root, reconcile] { return reconcile(state, project_id, root); });
   Result<ReconcileReport> reconciled = fail_other("not run");
   try {
     reconciled = reconcile_job.get();
@@ -167,7 +124,7 @@ Status set_active_project_impl_with_handle(const api::StateHandle& state, const 
   }
 
   // 5. The watchers.
-  auto start_watchers = seams.start_watchers ? seams.start_watchers : start_watchers_stand_in;
+  auto start_watchers = seams.start_watchers ? seams.start_watchers : start_project_watchers;
   Status swapped = start_watchers(state, root, project_id);
 
   // 6. The MCP server learns the switch from the manifest, whatever the swap's result.
@@ -176,6 +133,34 @@ Status set_active_project_impl_with_handle(const api::StateHandle& state, const 
                   {{"project_id", project_id}, {"error", synced.error().display()}});
   }
   return swapped;
+}
+
+Result<ReconcileReport> reconcile_project(const api::StateHandle& state, const std::string& project_id,
+                                          const fs::path& root) {
+  const services::startup_reconciler::WithDatabase with_db =
+      [&state](const services::startup_reconciler::DatabaseWork& work) {
+        auto conn = state->db->lock();
+        return work(*conn);
+      };
+  return services::startup_reconciler::reconcile(with_db, project_id, root);
+}
+
+Status start_project_watchers(const api::StateHandle& state, const fs::path& root, const std::string& project_id) {
+  // Events the kernel dropped are caught up by reconciling the project again, on a thread of
+  // its own: the watcher's thread must not wait for the database.
+  std::weak_ptr<api::state::AppState> weak = state;
+  auto on_overflow = [weak, project_id, root] {
+    std::thread([weak, project_id, root] {
+      auto held = weak.lock();
+      if (!held) return;
+      auto report = reconcile_project(held, project_id, root);
+      if (!report) {
+        logging::warn("reconciliation after missed file events failed",
+                      {{"error", report.error().display()}, {"project_id", project_id}});
+      }
+    }).detach();
+  };
+  return state->watcher_manager->start(project_id, root, state->change_tx, std::move(on_overflow));
 }
 
 Status set_active_project_impl(const api::StateHandle& state, const std::string& project_id) {

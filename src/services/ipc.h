@@ -4,8 +4,8 @@
 // set_active_project_impl_with_handle switches, strictly in order: the project's root (its
 // oldest repository connection, else its registry entry: "no repo_connection for project and
 // registry database unavailable" without a registry, "registry entry not found: {}" without an
-// entry or with one whose path is still empty); start-up reconciliation on a job of its own holding the main database for the whole
-// call ("startup reconciliation complete"; a failure only warns "reconciliation failed;
+// // entry or with one whose path is still empty); start-up reconciliation on a job of its own
+// ("startup reconciliation complete"; a failure only warns "reconciliation failed;
 // continuing with live watcher only"; a job that dies ends the switch with "reconciler task
 // join failed: {}" and changes nothing); the stale hook-path scan on a job of its own (one
 // warning per stale command; a job that dies counts as none); the watcher swap; the manifest
@@ -14,10 +14,12 @@
 // of stale commands when there is at least one; a failed emit only warns. The result is the
 // watcher swap's. set_active_project_impl is the same without an emitter (the HTTP route).
 //
-// Reconciliation, the stale-path scan and the watchers belong to other parts of the
-// application: they are seams installed at start-up. Until then reconciliation reports "Noop"
-// with zero counts, the scan finds nothing, and the swap records the project in the watcher
-// manager. Nothing here logs a token: log lines carry project ids, paths and counts.
+// Reconciliation reads and writes the main database only briefly: the git diff and the walk of
+// the tree run without it. The watchers are the watcher manager's (file watcher and git monitor
+// feeding the change queue); when the file watcher misses events, the project is reconciled
+// again in the background. The stale-path scan is a seam installed at start-up (none found
+// until then); each step can be replaced for tests. Nothing here logs a token: log lines carry
+// project ids, paths and counts.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +35,7 @@
 
 #include "core/error.h"
 #include "db/sqlite.h"
+#include "services/startup_reconciler.h"
 
 namespace quorvane::api {
 namespace state {
@@ -44,22 +47,10 @@ using StateHandle = std::shared_ptr<AppState>;
 
 namespace quorvane::ipc {
 
-enum class ReconcileSource { Git, FsSnapshot, Seed, Noop };
-std::string_view reconcile_source_name(ReconcileSource source);
-
-struct SyncCounts {
-  uint32_t total = 0, expected = 0, growth = 0, drift = 0, unknown = 0;
-  bool operator==(const SyncCounts&) const = default;
-};
-
-// {"source", "batch_id" (null when absent), "counts": {"total", "expected", "growth", "drift",
-// "unknown"}}, in that order.
-struct ReconcileReport {
-  ReconcileSource source = ReconcileSource::Noop;
-  std::optional<std::string> batch_id;
-  SyncCounts counts;
-};
-void to_json(nlohmann::ordered_json& out, const ReconcileReport& report);
+using services::startup_reconciler::reconcile_source_name;
+using services::startup_reconciler::ReconcileReport;
+using services::startup_reconciler::ReconcileSource;
+using services::sync_service::SyncCounts;
 
 // One managed hook command whose referenced file no longer exists:
 // {"agent_id", "config_file", "stale_command"}.
@@ -75,9 +66,8 @@ void to_json(nlohmann::ordered_json& out, const RepairReport& report);
 using Emit = std::function<Status(std::string_view name, const nlohmann::ordered_json& payload)>;
 
 struct ActivationSeams {
-  // Catches up on the changes made while the project was not watched; the caller holds the main
-  // database for the whole call.
-  std::function<Result<ReconcileReport>(db::Connection& main_db, const std::string& project_id,
+  // Catches up on the changes made while the project was not watched.
+  std::function<Result<ReconcileReport>(const api::StateHandle& state, const std::string& project_id,
                                         const std::filesystem::path& root)>
       reconcile;
   // The managed hook commands under the root whose files are gone. Never fails.
@@ -89,12 +79,19 @@ struct ActivationSeams {
       start_watchers;
 };
 
-// Replaces the seams; an empty member falls back to its stand-in described above.
+// Replaces the seams; an empty member falls back to the real step described above.
 void install_activation_seams(ActivationSeams seams);
 
 Status set_active_project_impl_with_handle(const api::StateHandle& state, const std::string& project_id,
                                            const Emit* emit);
 Status set_active_project_impl(const api::StateHandle& state, const std::string& project_id);
+
+// The real steps behind the seams: reconciliation of the project (the main database held only
+// while reading and writing) and the watcher swap.
+Result<ReconcileReport> reconcile_project(const api::StateHandle& state, const std::string& project_id,
+                                          const std::filesystem::path& root);
+Status start_project_watchers(const api::StateHandle& state, const std::filesystem::path& root,
+                              const std::string& project_id);
 
 // The desktop commands: the switch with events, inside the span "set_active_project" with
 // `project_id`; and deactivation, which stops the watchers and never fails.

@@ -42,16 +42,11 @@ namespace {
 // ---- Seams ----------------------------------------------------------------------------------
 // Steps whose subsystems are not part of this build yet. Each logs once that it was skipped
 // and leaves the application as it would be with nothing to do: no change consumer or topology
-// sink (the queues' receiving ends are dropped, so senders are refused). Each is replaced by
+// sink (its queue's receiving end is dropped, so senders are refused). Each is replaced by
 // the named operation when its subsystem lands.
 
 void skipped(std::string_view step) {
   logging::info("start-up step not available in this build; skipped", {{"step", step}});
-}
-
-// startup::spawn_change_consumer (change tracking).
-void spawn_change_consumer(const api::StateHandle&, services::channel::Receiver<api::state::RawChange>) {
-  skipped("change_consumer");
 }
 
 // startup::spawn_topology_sink (code topology).
@@ -273,7 +268,9 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
   api::StateHandle state = assembled->state;
 
   // 6-7. Background tasks.
-  spawn_change_consumer(state, std::move(assembled->receivers.change_rx));
+  managed.change_consumer = spawn_change_consumer(
+      state, std::move(assembled->receivers.change_rx),
+      [&shell](std::string_view name, const nlohmann::ordered_json& payload) { return shell.emit(name, payload); });
   spawn_topology_sink(state, std::move(assembled->receivers.derive_rx));
 
   // 8. The HTTP API, with the desktop bridge and the page.
@@ -371,6 +368,8 @@ void run_exit(ManagedState& managed) {
     watchers->stop();
     logging::info("watcher manager stopped at app exit");
   }
+  // After the watchers, which then no longer wait on a queue nobody drains.
+  if (managed.change_consumer) managed.change_consumer->stop();
   if (auto path = manifest::default_manifest_path()) manifest::remove_manifest(*path);
   if (managed.api_server) managed.api_server->stop();
 }

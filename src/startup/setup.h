@@ -13,8 +13,8 @@
 // emits one "db-corruption-detected" event per pending alert; warns when sign-in is not
 // configured. Steps whose subsystems are not part of this build are seams that log and go on.
 //
-// run_exit is the exit handling: stops the MCP server and waits for it (5 s at most), stops the watcher manager,
-// removes the discovery manifest, then stops the HTTP API. It runs whether or not setup
+// run_exit is the exit handling: stops the MCP server and waits for it (5 s at most), stops the watcher manager
+// and then the change consumer, removes the discovery manifest, then stops the HTTP API. It runs whether or not setup
 // succeeded and never fails.
 #pragma once
 
@@ -31,6 +31,7 @@
 #include "shell/shell.h"
 #include "sidecar/manager.h"
 #include "startup/api_server.h"
+#include "startup/change_consumer.h"
 #include "shell/updater.h"
 
 namespace quorvane::startup {
@@ -55,6 +56,8 @@ struct ManagedState {
   std::shared_ptr<desktop::CommandContext> commands;
   // Null when the API does not serve.
   std::unique_ptr<api::server::Server> api_server;
+  // Drains the change queue from the background-task step on.
+  std::unique_ptr<ChangeConsumer> change_consumer;
   // Present from the registration step on; holds the supervisor once setup reached the MCP
   // server step, whether or not it started. Declared last, so it goes first: its tasks use
   // the shell and the state.
@@ -75,9 +78,8 @@ void run_exit(ManagedState& managed);
 // stay empty.
 void install_write_followups();
 
-// Wires project activation to the subsystems this build has: the stale hook-path scan of the
-// hook installer. Reconciliation and the watchers stay activation's stand-ins until change
-// tracking lands. run_setup calls it.
+// Wires project activation's one seam: the stale hook-path scan of the hook installer
+// (reconciliation and the watchers are activation's own). run_setup calls it.
 void wire_project_activation();
 
 // Binds 127.0.0.1:0, reads the port and closes the listener; 0 (after a warning) when no port

@@ -117,8 +117,11 @@ TEST_F(AppTest, LiteralSegmentsWinOverParameters) {
     Response response = call("GET", path, {{"X-Quorvane-Local-Token", kLocalToken}});
     return nlohmann::json::parse(response.body)["error"]["message"].get<std::string>();
   };
-  EXPECT_EQ(handler_of("/api/v1/internal/changes/summary"), "endpoint not implemented yet: changes::change_summary");
-  EXPECT_EQ(handler_of("/api/v1/internal/changes/c1"), "endpoint not implemented yet: changes::get_change");
+  EXPECT_EQ(handler_of("/api/v1/internal/changes/c1"), "change_event not found: c1");
+  // "summary" is the summary route's own segment, never taken for a change id.
+  Response summary = call("GET", "/api/v1/internal/changes/summary", {{"X-Quorvane-Local-Token", kLocalToken}});
+  EXPECT_EQ(summary.status, 400);
+  EXPECT_EQ(summary.body, "Failed to deserialize query string: missing field `project_id`");
 }
 
 TEST_F(AppTest, BodiesOverTwoMebibytesAre413AfterTheGuard) {

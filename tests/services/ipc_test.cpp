@@ -101,7 +101,7 @@ TEST_F(ActivationTest, TheDesktopCommandReportsReconciliationAndStaleHooks) {
   add_project(t, "p1", t.dir.path());
   ActivationSeams seams;
   std::vector<std::string> order;
-  seams.reconcile = [&](db::Connection&, const std::string& id, const fs::path&) -> Result<ReconcileReport> {
+  seams.reconcile = [&](const api::StateHandle&, const std::string& id, const fs::path&) -> Result<ReconcileReport> {
     order.push_back("reconcile " + id);
     return ReconcileReport{ReconcileSource::FsSnapshot, "b1", SyncCounts{3, 1, 1, 1, 0}};
   };
@@ -144,8 +144,10 @@ TEST_F(ActivationTest, TheDesktopCommandReportsReconciliationAndStaleHooks) {
   EXPECT_EQ(logs.find("stopping previous watcher").back().field("prev_project"), "p1");
 }
 
-TEST_F(ActivationTest, StandInsReportANoopReconciliationAndNoStaleHooks) {
-  add_project(t, "p1", t.dir.path());
+TEST_F(ActivationTest, TheRealReconciliationOfAnEmptyFolderIsANoopAndNoHookIsStale) {
+  const fs::path root = t.dir.path() / "empty-project";
+  fs::create_directories(root);
+  add_project(t, "p1", root);
   Emit emit = recorder();
   ASSERT_TRUE(set_active_project(t.state, "p1", emit));
   ASSERT_EQ(emitted.size(), 1u) << "no hook-stale-paths without a stale command";
@@ -202,7 +204,7 @@ TEST_F(ActivationTest, TheRootComesFromTheConnectionElseTheRegistry) {
 TEST_F(ActivationTest, AFailedReconciliationStillActivates) {
   add_project(t, "p1", t.dir.path());
   ActivationSeams seams;
-  seams.reconcile = [](db::Connection&, const std::string&, const fs::path&) -> Result<ReconcileReport> {
+  seams.reconcile = [](const api::StateHandle&, const std::string&, const fs::path&) -> Result<ReconcileReport> {
     return fail(QuorvaneError::database("disk I/O error"));
   };
   install_activation_seams(seams);
@@ -225,7 +227,7 @@ TEST_F(ActivationTest, AReconciliationJobThatDiesChangesNothing) {
 
   bool scanned = false;
   ActivationSeams seams;
-  seams.reconcile = [](db::Connection&, const std::string&, const fs::path&) -> Result<ReconcileReport> {
+  seams.reconcile = [](const api::StateHandle&, const std::string&, const fs::path&) -> Result<ReconcileReport> {
     throw std::runtime_error("boom");
   };
   seams.scan_for_stale_paths = [&](const fs::path&) {

@@ -102,7 +102,7 @@ TEST_F(SetupTest, FirstStartRegistersEverythingAndTheNextStartNeedsNoMigration) 
     EXPECT_EQ(managed.commands->sidecar_manager->status_word(), "stopped");
     EXPECT_EQ(logs.find("failed to start HTTP MCP sidecar at boot").size(), 1u);
 
-    managed.state->watcher_manager->activate("p1", isolated.root.path());
+    ASSERT_TRUE(managed.state->watcher_manager->start("p1", isolated.root.path(), managed.state->change_tx));
     run_exit(managed);
     EXPECT_FALSE(managed.state->watcher_manager->active_project_id());
     EXPECT_FALSE(fs::exists(home_folder() / "manifest.json"));

@@ -155,6 +155,7 @@ RepoRoot::CachedDir RepoRoot::read_dir(const std::string& dir) const {
       } else if (type == DT_DIR) {
         item.kind = EntryKind::Directory;
       } else if (type == DT_LNK) {
+        item.link = true;
         classify_link(item);
       }
       every->push_back(std::move(item));
@@ -175,12 +176,12 @@ Listing RepoRoot::read_dir_entries(const std::string& dir, bool every_name) cons
   if (cached == cache_.end()) {
     CachedDir listing = read_dir(dir);
     if (cached_entries_ + listing.every->size() > max_cached_entries_) {
-      return Listing(every_name ? listing.every : listing.utf8);
+      return Listing(every_name ? listing.every : listing.utf8, listing.identity.has_value());
     }
     cached_entries_ += listing.every->size();
     cached = cache_.emplace(dir, std::move(listing)).first;
   }
-  return Listing(every_name ? cached->second.every : cached->second.utf8);
+  return Listing(every_name ? cached->second.every : cached->second.utf8, cached->second.identity.has_value());
 }
 
 std::optional<const DirEntry*> RepoRoot::find_entry(const std::string& path) const {

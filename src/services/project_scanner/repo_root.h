@@ -42,6 +42,8 @@ struct DirEntry {
   std::string relative;  // to_relative(root, path)
   EntryKind kind = EntryKind::Other;
   bool utf8_name = true;
+  // A symbolic link, whatever `kind` it was classified as.
+  bool link = false;
 
   bool is_file() const { return kind == EntryKind::File; }
   bool is_dir() const { return kind == EntryKind::Directory; }
@@ -51,17 +53,22 @@ struct DirEntry {
 class Listing {
  public:
   Listing() = default;
-  explicit Listing(std::shared_ptr<const std::vector<DirEntry>> entries) : entries_(std::move(entries)) {}
+  explicit Listing(std::shared_ptr<const std::vector<DirEntry>> entries, bool readable = true)
+      : entries_(std::move(entries)), readable_(readable) {}
 
   std::vector<DirEntry>::const_iterator begin() const { return view().begin(); }
   std::vector<DirEntry>::const_iterator end() const { return view().end(); }
   std::size_t size() const { return view().size(); }
   bool empty() const { return view().empty(); }
   operator std::span<const DirEntry>() const { return view(); }
+  // False when the directory could not be read (or lies outside the root): an empty listing
+  // that says nothing about what the directory holds.
+  bool readable() const { return readable_; }
 
  private:
   const std::vector<DirEntry>& view() const;
   std::shared_ptr<const std::vector<DirEntry>> entries_;
+  bool readable_ = true;
 };
 
 class RepoRoot {

@@ -134,7 +134,7 @@ TEST_F(AgentsTest, InstallRecordsTheAdapterRewritesTheManifestAndFillsTheDigest)
             std::string::npos);
 
   // The active project's list shows it installed.
-  t.state->watcher_manager->activate(project.id, root);
+  ASSERT_TRUE(t.state->watcher_manager->start(project.id, root, t.state->change_tx));
   const json body = list_body();
   EXPECT_EQ(body[1]["installed"], true);
   EXPECT_EQ(body[1]["detection"]["detected_paths"], json::array({(root / ".codex").string()}));

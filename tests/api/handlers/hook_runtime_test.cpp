@@ -179,7 +179,7 @@ TEST_F(HookRuntimeTest, SessionStartHandsOverTheProjectContextOncePerSession) {
 }
 
 TEST_F(HookRuntimeTest, SessionStartIsScopedToTheActiveProject) {
-  t.state->watcher_manager->activate(project, t.dir.path());
+  ASSERT_TRUE(t.state->watcher_manager->start(project, t.dir.path(), t.state->change_tx));
   auto refused = post("/hook/session-start", {{"project_id", other_project}});
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(body_of(refused)["error"]["code"], "FORBIDDEN");
@@ -516,7 +516,7 @@ TEST_F(AgentKeyHookTest, RefusalsOfKeyedCalls) {
   EXPECT_TRUE(t.state->sessions.list_sessions().empty());
 
   // Another project's watchers are active: a key starts no session for this one.
-  t.state->watcher_manager->activate(other_project, t.dir.path());
+  ASSERT_TRUE(t.state->watcher_manager->start(other_project, t.dir.path(), t.state->change_tx));
   auto refused = keyed("/hook/pre-tool-use", "agent-1", "src/auth/login.ts");
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(error_message(refused), "hook context is scoped to the active project");

@@ -304,7 +304,7 @@ TEST_F(ProjectHandlersTest, DeleteCascadesStopsItsWatcherAndSyncsTheManifest) {
     auto conn = t.state->db->lock();
     ASSERT_TRUE(db::project_import::create_repo_connection(*conn, id, "/repos/alpha"));
   }
-  t.state->watcher_manager->activate(beta["id"].get<std::string>(), "/repos/beta");
+  ASSERT_TRUE(t.state->watcher_manager->start(beta["id"].get<std::string>(), t.dir.path(), t.state->change_tx));
   manifest_syncs = 0;
 
   Request request = plain("DELETE", id);
@@ -333,7 +333,7 @@ TEST_F(ProjectHandlersTest, DeleteCascadesStopsItsWatcherAndSyncsTheManifest) {
 
 TEST_F(ProjectHandlersTest, DeleteWhoseVersionEventFailsStaysDeletedAndStopsThere) {
   const std::string id = create({{"name", "Alpha"}, {"goal_statement", "g"}})["id"];
-  t.state->watcher_manager->activate(id, "/repos/alpha");
+  ASSERT_TRUE(t.state->watcher_manager->start(id, t.dir.path(), t.state->change_tx));
   {
     auto conn = t.state->version_db.lock();
     ASSERT_TRUE(conn->exec("DROP TABLE spec_event"));

@@ -192,7 +192,8 @@ TEST_F(ShellBridgeTest, ActivationThroughTheBridgeIsHeardOnTheEventStream) {
   const std::string stale_frame = R"(data: {"event":"hook-stale-paths","payload":)" + stale.dump() + "}\n\n";
   EXPECT_EQ(frames(*stream.stream, 3),
             (std::vector<std::string>{
-                R"(data: {"event":"changes-reconciled","payload":{"source":"Noop","batch_id":null,)"
+                // The first activation of a folder without git remembers its files.
+                R"(data: {"event":"changes-reconciled","payload":{"source":"Seed","batch_id":null,)"
                 R"("counts":{"total":0,"expected":0,"growth":0,"drift":0,"unknown":0}}})"
                 "\n\n",
                 stale_frame}))

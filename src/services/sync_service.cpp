@@ -1,0 +1,84 @@
+#include "services/sync_service.h"
+
+#include "logging/log.h"
+#include "services/classification_service.h"
+#include "services/cursor_persistence.h"
+
+namespace quorvane::services::sync_service {
+
+namespace {
+
+using classification::ChangeClassification;
+
+Result<SyncCounts> ingest_all(db::Connection& conn, const std::vector<file_watcher::RawChange>& changes,
+                              std::string_view batch_id) {
+  SyncCounts counts;
+  if (changes.empty()) return counts;
+  auto writer = classification_service::ChangeEventWriter::prepare(conn);
+  if (!writer) return fail(writer.error());
+  const std::optional<std::string> batch(std::in_place, batch_id);
+  for (const auto& change : changes) {
+    auto stored = classification_service::classify_and_insert(conn, *writer, change, nullptr,
+                                                              change.sync_batch_id ? change.sync_batch_id : batch);
+    if (!stored) return fail(stored.error());
+    if (auto moved = cursor_persistence::apply(conn, change); !moved) {
+      logging::warn("cursor persistence failed during batch ingest",
+                    {{"error", moved.error().display()}, {"file_path", change.file_path}});
+    }
+    ++counts.total;
+    switch (stored->result.classification) {
+      case ChangeClassification::Expected:
+        ++counts.expected;
+        break;
+      case ChangeClassification::Growth:
+        ++counts.growth;
+        break;
+      case ChangeClassification::Drift:
+        ++counts.drift;
+        break;
+      case ChangeClassification::Unknown:
+        ++counts.unknown;
+        break;
+    }
+  }
+  return counts;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& out, const SyncCounts& counts) {
+  out = nlohmann::ordered_json::object();
+  out["total"] = counts.total;
+  out["expected"] = counts.expected;
+  out["growth"] = counts.growth;
+  out["drift"] = counts.drift;
+  out["unknown"] = counts.unknown;
+}
+
+Result<SyncCounts> ingest_raw_changes(db::Connection& conn, const std::vector<file_watcher::RawChange>& changes,
+                                      std::string_view batch_id) {
+  // One commit for the whole batch, not one per row and cursor.
+  const bool outermost = conn.autocommit();
+  if (auto opened = conn.exec("SAVEPOINT sync_batch"); !opened) return fail(opened.error());
+  auto undo = [&conn, outermost] {
+    if (outermost) {
+      (void)conn.exec("ROLLBACK");
+    } else {
+      (void)conn.exec("ROLLBACK TO sync_batch");
+      (void)conn.exec("RELEASE sync_batch");
+    }
+  };
+  auto counts = ingest_all(conn, changes, batch_id);
+  if (!counts) {
+    undo();
+    return counts;
+  }
+  if (auto released = conn.exec("RELEASE sync_batch"); !released) {
+    // A commit that failed (a full disk, say) leaves the transaction open: end it.
+    if (!conn.autocommit()) undo();
+    return fail(released.error());
+  }
+  return counts;
+}
+
+}  // namespace quorvane::services::sync_service
