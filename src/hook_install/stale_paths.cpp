@@ -10,6 +10,7 @@
 #include "context_engine/unicode_text.h"
 #include "core/json_file.h"
 #include "core/project_file.h"
+#include "core/text_file.h"
 
 namespace quorvane::hook_install::path_repair {
 
