@@ -98,7 +98,8 @@ AppState::AppState(AppStateInit init, services::channel::Sender<RawChange> chang
   {
     auto conn = db->lock();
     if (std::string file = database_file(*conn); !file.empty()) {
-      hook_db = std::make_shared<ReadPool>(std::move(file), kHookReadConnections);
+      hook_db = std::make_shared<ReadPool>(file, kHookReadConnections);
+      read_db = std::make_shared<ReadPool>(std::move(file), kReadConnections);
     }
   }
   if (init.auth_db) auth_db.emplace(std::move(*init.auth_db));

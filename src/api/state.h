@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,6 +106,7 @@ class ReadPool {
 };
 
 inline constexpr std::size_t kHookReadConnections = 8;
+inline constexpr std::size_t kReadConnections = 4;
 // How long a hook's read-only connection waits on the rare lock a WAL reader meets.
 inline constexpr int kReadBusyTimeoutMs = 5000;
 
@@ -166,6 +168,10 @@ struct AppState {
   // Readers of the main database's file for the hook routes; absent for a database without a
   // file (in memory), where the hooks read through `db`.
   std::shared_ptr<ReadPool> hook_db;
+  // Readers of the same file for the read routes (search, context resolution, lists), so a slow
+  // read never queues behind the main database's lock, nor a short route behind a slow read;
+  // absent where `hook_db` is.
+  std::shared_ptr<ReadPool> read_db;
   SharedConnection version_db;
   std::optional<SharedConnection> registry_db;
   std::optional<SharedConnection> auth_db;
@@ -188,6 +194,28 @@ struct AppState {
   // The valid session token; none without a token store or without sign-in configured.
   std::expected<std::optional<std::string>, errors::ApiError> refresh_token_value();
 };
+
+// Runs `read(conn)` on one committed state of the main database: a connection of `read_db`
+// inside a read transaction, so neither a writer holding the main lock nor another reader holds
+// it up; without the pool, or when no connection can be opened, on the main connection under its
+// lock. The read sees every write committed before it began.
+template <typename F>
+auto read_committed(AppState& state, F&& read) -> std::invoke_result_t<F&, db::Connection&> {
+  if (state.read_db) {
+    if (auto lease = state.read_db->acquire()) {
+      db::Connection& conn = **lease;
+      if (conn.exec("BEGIN")) {
+        auto result = read(conn);
+        // Nothing was written; a connection that cannot end its transaction is not lent again.
+        if (auto ended = conn.exec("ROLLBACK"); !ended || !conn.autocommit()) conn.close();
+        return result;
+      }
+      conn.close();
+    }
+  }
+  auto conn = state.db->lock();
+  return read(*conn);
+}
 
 // The receiving ends of the two queues, for the change consumer and the topology sink.
 struct StateReceivers {
