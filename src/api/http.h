@@ -80,9 +80,8 @@ struct Request {
 // An answer body produced piece by piece, such as a stream of server-sent events. The server
 // pulls the pieces on a thread of the stream's own (never a worker) and writes each as soon as
 // it comes, chunked; next() answers none at the end. The server calls cancel() once, from any
-// thread, when the client has gone or the server stops; next() should then come back promptly.
-// A next() that waits for events should also come back now and then (a keep-alive comment will
-// do), since a write is how a departed client is noticed.
+// thread, when the client has gone (it watches the connection for the client's end) or the
+// server stops; next() should then come back promptly.
 class BodyStream {
  public:
   virtual ~BodyStream() = default;

@@ -359,6 +359,28 @@ struct StreamOutlet {
   }
 };
 
+// A client that leaves during a streamed answer is otherwise noticed only when a write fails,
+// which a quiet stream may not attempt for a long time. The socket is watched instead: the
+// client's end of the connection (or an error) interrupts the stream at once. Bytes the client
+// sends meanwhile end the watch; a streamed answer does not read them. `watching` turns false
+// before the connection goes, so a late wake-up touches nothing.
+asio::awaitable<void> watch_for_departure(tcp::socket& socket, std::shared_ptr<StreamOutlet> outlet,
+                                          std::shared_ptr<bool> watching) {
+  while (true) {
+    auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+    if (!*watching || wait_error == asio::error::operation_aborted) co_return;
+    if (!wait_error) {
+      char probe;
+      ssize_t got = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (got > 0) co_return;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    }
+    outlet->interrupted = true;
+    if (outlet->wake) outlet->wake->cancel();
+    co_return;
+  }
+}
+
 void start_producer(std::shared_ptr<StreamOutlet> outlet) {
   std::thread([outlet] {
     while (true) {
@@ -694,6 +716,9 @@ asio::awaitable<bool> Server::Impl::write_stream(Connection& connection, Respons
       wake.cancel();
     };
     connection.busy = false;  // stop() ends a stream rather than wait for it
+    auto watching = std::make_shared<bool>(true);
+    asio::co_spawn(connection.stream.get_executor(),
+                   watch_for_departure(connection.stream.socket(), outlet, watching), asio::detached);
     while (true) {
       if (!outlet->pieces.empty()) {
         std::string piece = std::move(outlet->pieces.front());
@@ -724,6 +749,7 @@ asio::awaitable<bool> Server::Impl::write_stream(Connection& connection, Respons
       wake.expires_at(asio::steady_timer::time_point::max());
       co_await wake.async_wait(kTuple);
     }
+    *watching = false;
     outlet->wake = nullptr;
     connection.interrupt = nullptr;
   }

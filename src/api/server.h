@@ -21,6 +21,8 @@
 //   quarters of max_connections are open. A body must arrive whole within body_timeout of the
 //   end of its head (a deadline, not renewed by each byte), and an answer's writing is bounded
 //   by write_timeout. A connection that overruns is closed;
+// - a streamed answer (Response::stream) is written chunked as its pieces come, and the
+//   connection then closes; a client that closes its end meanwhile ends the stream at once;
 // - at most max_connections are served at once. At the limit (or out of file descriptors) the
 //   connection that has waited longest without a complete request (an idle one, or one whose
 //   head or body is still arriving) is closed to make room for the next client; when every

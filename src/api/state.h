@@ -31,6 +31,7 @@
 #include "db/sqlite.h"
 #include "core/error.h"
 #include "services/channel.h"
+#include "services/gateway_client.h"
 #include "services/raw_change.h"
 #include "services/watcher_manager.h"
 #include "services/session.h"
@@ -164,9 +165,7 @@ class ApiAddress {
   std::optional<SocketAddress> address_;
 };
 
-// Stands in for the cloud gateway client until that client exists; the state holds none, so
-// the application runs offline.
-struct GatewayClient {};
+using GatewayClient = services::gateway_client::GatewayClient;
 
 inline constexpr std::size_t kChangeQueueCapacity = 512;
 inline constexpr std::size_t kTopologyBroadcastCapacity = 64;
@@ -205,6 +204,7 @@ struct AppState {
   SharedConnection version_db;
   std::optional<SharedConnection> registry_db;
   std::optional<SharedConnection> auth_db;
+  // The cloud gateway's client, set once at start-up; absent when none is configured (offline).
   std::optional<GatewayClient> gateway;
   std::shared_ptr<services::watcher_manager::WatcherManager> watcher_manager;
   services::channel::Sender<RawChange> change_tx;

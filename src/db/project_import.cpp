@@ -114,4 +114,32 @@ Status update_last_observed_head(Connection& conn, std::string_view project_id, 
       head, project_id);
 }
 
+Result<std::optional<std::string>> find_reviewed_content_by_lower_path(Connection& conn, std::string_view project_id,
+                                                                       std::string_view lower_path) {
+  return conn.query_optional_text(
+      "SELECT content FROM ingestion_item WHERE project_id = ?1 AND LOWER(source_path) = ?2 "
+      "AND status IN ('accepted', 'edited') LIMIT 1",
+      project_id, lower_path);
+}
+
+Result<std::optional<std::string>> find_reviewed_content_by_path(Connection& conn, std::string_view project_id,
+                                                                 std::string_view path) {
+  return conn.query_optional_text(
+      "SELECT content FROM ingestion_item WHERE project_id = ?1 AND source_path = ?2 "
+      "AND status IN ('accepted', 'edited') LIMIT 1",
+      project_id, path);
+}
+
+Result<std::vector<std::string>> list_reviewed_instruction_doc_paths(Connection& conn, std::string_view project_id) {
+  // The name conditions stay inside their parentheses: without them an OR would reach past the
+  // project and status filters to every project's findings.
+  return read_rows(
+      conn,
+      "SELECT source_path FROM ingestion_item WHERE project_id = ?1 AND status IN ('accepted', 'edited') "
+      "AND category = 'doc' AND (LOWER(source_path) LIKE '%claude.md' OR LOWER(source_path) LIKE '%agents.md' "
+      "OR LOWER(source_path) LIKE '%gemini.md' OR LOWER(source_path) LIKE '%copilot.md') "
+      "ORDER BY created_at, rowid",
+      [](Statement& row) { return row.text(0); }, project_id);
+}
+
 }  // namespace quorvane::db::project_import

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -43,5 +44,17 @@ Status update_scan_status(Connection& conn, std::string_view id, std::string_vie
 Status update_last_scanned(Connection& conn, std::string_view id);
 // Advances the git cursor on every connection of the project; none is a silent success.
 Status update_last_observed_head(Connection& conn, std::string_view project_id, std::string_view head);
+
+// Reads of the project's reviewed findings (status "accepted" or "edited"), the documents the
+// project enrichment draws on. Every value is bound; the project filter holds for every branch.
+// The content of one such finding whose lower-cased source path equals `lower_path`, or none.
+Result<std::optional<std::string>> find_reviewed_content_by_lower_path(Connection& conn, std::string_view project_id,
+                                                                       std::string_view lower_path);
+// The content of one such finding whose source path equals `path` exactly, or none.
+Result<std::optional<std::string>> find_reviewed_content_by_path(Connection& conn, std::string_view project_id,
+                                                                 std::string_view path);
+// The source paths of such "doc" findings whose lower-cased path ends in claude.md, agents.md,
+// gemini.md or copilot.md, oldest first.
+Result<std::vector<std::string>> list_reviewed_instruction_doc_paths(Connection& conn, std::string_view project_id);
 
 }  // namespace quorvane::db::project_import

@@ -55,13 +55,12 @@ BackfillHook current_backfill_hook() {
   return backfill_hook();
 }
 
-// ---- Gateway client seam --------------------------------------------------------------------
-// The cloud gateway client is not part of this build yet: the application always runs offline.
-// When it arrives, this becomes GatewayClientConfig::from_env plus GatewayClient::new.
-Result<api::state::GatewayClient> make_gateway_client() {
-  return fail_other("no gateway client in this build");
+// The gateway's client from the environment, or the reason there is none (offline).
+std::expected<api::state::GatewayClient, services::gateway_client::GatewayClientError> make_gateway_client() {
+  auto config = services::gateway_client::GatewayClientConfig::from_env();
+  if (!config) return std::unexpected(config.error());
+  return api::state::GatewayClient(std::move(*config));
 }
-// ---- end of gateway client seam -------------------------------------------------------------
 
 std::optional<db::Connection> open_registry() {
   auto path = db::registry::registry_db_path();

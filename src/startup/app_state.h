@@ -2,10 +2,11 @@
 //
 // build_app_state creates `<app data>/.quorvane`, opens the main and version databases there
 // (either failing fails the assembly), the registry and the token store `auth.db` in the home
-// `.quorvane` folder (either failing only logs; the state then lacks it), leaves the gateway
-// client out when none is configured (offline), reads or creates the local API token (failure
-// fails the assembly), builds the state with its channels, registers in the registry every
-// project that has no entry there yet (a failure only logs), and starts a short-lived thread that
+// `.quorvane` folder (either failing only logs; the state then lacks it), builds the gateway
+// client from QUORVANE_GATEWAY_URL or, without it, logs "gateway client not configured" and
+// leaves it out (offline), reads or creates the local API token (failure fails the assembly),
+// builds the state with its channels, registers in the registry every project that has no
+// entry there yet (a failure only logs), and starts a short-lived thread that
 // back-fills the spec nodes of every project, taking the main database's lock once per project. It logs "app
 // state assembled". The token store is created with WAL, the `auth_token` table when missing
 // and user_version 1; an existing file keeps its rows. It is private (0600, with its journals)

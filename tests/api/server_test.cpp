@@ -390,7 +390,7 @@ TEST_F(ServedAppTest, AnInlineRouteThatWouldWaitRunsAgainOnAWorker) {
     auto answer = client.get(path);
     ASSERT_TRUE(answer.has_value()) << path;
     EXPECT_EQ(answer->status, status) << path;
-    if (status == 200) EXPECT_EQ(answer->body, body) << path;
+    if (status == 200) { EXPECT_EQ(answer->body, body) << path; }
     std::vector<bool> seen;
     for (const auto& [run_path, on_network] : runs) seen.push_back(on_network);
     EXPECT_EQ(seen, expected_runs) << path;
@@ -744,6 +744,53 @@ TEST_F(StreamingTest, ADepartedClientCancelsTheStream) {
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!stream->cancelled && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(stream->cancelled);
+}
+
+// A stream with nothing to say: next() waits until it is cancelled, writing nothing meanwhile.
+class SilentStream : public BodyStream {
+ public:
+  std::optional<std::string> next() override {
+    std::unique_lock lock(mutex_);
+    if (!started_) {
+      started_ = true;
+      return std::string("data: hello\n\n");
+    }
+    woken_.wait(lock, [this] { return cancelled.load(); });
+    return std::nullopt;
+  }
+  void cancel() override {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled = true;
+    }
+    woken_.notify_all();
+  }
+  std::atomic<bool> cancelled{false};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool started_ = false;
+};
+
+TEST_F(StreamingTest, AClientLeavingAQuietStreamCancelsItAtOnce) {
+  auto silent = std::make_shared<SilentStream>();
+  App app = [silent](Request&) { return Response::streamed(200, "text/event-stream", silent); };
+  auto listener = bind_loopback();
+  ASSERT_TRUE(listener.has_value());
+  port = listener->port;
+  auto started = Server::start(std::move(*listener), app);
+  ASSERT_TRUE(started.has_value());
+  server = std::move(*started);
+  {
+    Client client(port);
+    ASSERT_TRUE(client.send_all("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(100ms);  // the first piece is written; then nothing more
+    EXPECT_FALSE(silent->cancelled);
+  }
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (!silent->cancelled && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(silent->cancelled);
 }
 
 TEST_F(StreamingTest, StopEndsAnEndlessStream) {

@@ -91,5 +91,22 @@ TEST_F(RepoConnectionTest, CursorReachesEveryConnectionAndTiesGoToTheFirstMade) 
   EXPECT_EQ(get_repo_connection(conn, "zz")->scan_status, "scanning");
 }
 
+TEST_F(RepoConnectionTest, ReviewedFindingReadsStayWithinTheProjectAndStatus) {
+  ASSERT_TRUE(conn.exec(
+      "INSERT INTO ingestion_item (project_id, scan_id, pass, category, source_path, title, content, status, created_at) "
+      "VALUES ('p1', 's', 1, 'doc', 'CLAUDE.md', 't', 'mine', 'accepted', '2026-01-01T00:00:00.000Z'), "
+      "('p1', 's', 1, 'doc', 'x/Agents.md', 't', 'edited', 'edited', '2026-01-01T00:00:01.000Z'), "
+      "('p1', 's', 1, 'doc', 'y/GEMINI.md', 't', 'pending', 'pending', '2026-01-01T00:00:02.000Z'), "
+      "('p1', 's', 1, 'config', 'z/copilot.md', 't', 'config', 'accepted', '2026-01-01T00:00:03.000Z'), "
+      "('p1', 's', 1, 'doc', 'README.md', 't', 'readme', 'accepted', '2026-01-01T00:00:04.000Z'), "
+      "('p2', 's', 1, 'doc', 'other/copilot.md', 't', 'theirs', 'accepted', '2026-01-01T00:00:05.000Z')"));
+  EXPECT_EQ(*list_reviewed_instruction_doc_paths(conn, "p1"), (std::vector<std::string>{"CLAUDE.md", "x/Agents.md"}));
+  EXPECT_EQ(*find_reviewed_content_by_lower_path(conn, "p1", "claude.md"), "mine");
+  EXPECT_EQ(*find_reviewed_content_by_lower_path(conn, "p1", "y/gemini.md"), std::nullopt) << "pending";
+  EXPECT_EQ(*find_reviewed_content_by_lower_path(conn, "p1", "other/copilot.md"), std::nullopt) << "another project";
+  EXPECT_EQ(*find_reviewed_content_by_path(conn, "p1", "x/Agents.md"), "edited");
+  EXPECT_EQ(*find_reviewed_content_by_path(conn, "p1", "x/agents.md"), std::nullopt) << "exact path";
+}
+
 }  // namespace
 }  // namespace quorvane::db::project_import

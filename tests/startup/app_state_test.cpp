@@ -51,6 +51,7 @@ class BuildAppStateTest : public ::testing::Test {
 };
 
 TEST_F(BuildAppStateTest, FreshInstallationCreatesEveryStoreAndRunsOffline) {
+  testing::ScopedEnv no_gateway("QUORVANE_GATEWAY_URL", std::nullopt);
   LogCapture logs;
   auto assembled = build_app_state(isolated.app_data(), 43210);
   ASSERT_TRUE(assembled) << assembled.error();
@@ -86,10 +87,32 @@ TEST_F(BuildAppStateTest, FreshInstallationCreatesEveryStoreAndRunsOffline) {
   auto offline = logs.find("gateway client not configured");
   ASSERT_EQ(offline.size(), 1u);
   EXPECT_EQ(offline[0].field("mode"), "offline");
+  EXPECT_EQ(offline[0].field("error"), "gateway not configured: QUORVANE_GATEWAY_URL is not configured");
   EXPECT_EQ(offline[0].level, logging::Level::Info);
   for (const auto& record : logs.records()) {
     for (const auto& field : record.fields) {
       EXPECT_EQ(field.value.dump().find(state.local_api_token), std::string::npos) << record.message;
+    }
+  }
+}
+
+TEST_F(BuildAppStateTest, AConfiguredGatewayAddressBuildsTheClient) {
+  testing::ScopedEnv url("QUORVANE_GATEWAY_URL", std::string("http://gw.example.test:8080/base"));
+  testing::ScopedEnv token("QUORVANE_AUTH_TOKEN", std::string("static-9b2f-token"));
+  LogCapture logs;
+  auto assembled = build_app_state(isolated.app_data(), 1);
+  ASSERT_TRUE(assembled) << assembled.error();
+  const auto& gateway = assembled->state->gateway;
+  ASSERT_TRUE(gateway.has_value());
+  EXPECT_EQ(gateway->base_url(), "http://gw.example.test:8080/base");
+  EXPECT_EQ(gateway->static_auth_token(), "static-9b2f-token");
+  EXPECT_FALSE(logs.contains("gateway client not configured"));
+  auto assembled_log = logs.find("app state assembled");
+  ASSERT_EQ(assembled_log.size(), 1u);
+  EXPECT_EQ(assembled_log[0].field("gateway_configured"), "true");
+  for (const auto& record : logs.records()) {
+    for (const auto& field : record.fields) {
+      EXPECT_EQ(field.value.dump().find("static-9b2f-token"), std::string::npos) << record.message;
     }
   }
 }

@@ -12,6 +12,7 @@
 #include "db/corrupt_helpers.h"
 #include "db/health.h"
 #include "db/registry.h"
+#include "desktop/command_table.h"
 #include "manifest/manifest.h"
 #include "shell/headless.h"
 #include "support/log_capture.h"
@@ -278,6 +279,21 @@ TEST_F(SetupTest, AProjectMadeThroughTheApiGetsAFolderAndAnAgent) {
   fs::create_directories(second);
   ASSERT_EQ(set_path(second).status, 200);
   EXPECT_EQ(registered_path(), fs::canonical(second).string());
+  run_exit(managed);
+}
+
+TEST_F(SetupTest, TheCodebaseScanCommandIsWired) {
+  shell::HeadlessShell shell;
+  ManagedState managed;
+  ASSERT_TRUE(run_setup(shell, managed));
+  ASSERT_TRUE(managed.commands);
+  const fs::path project = isolated.root / "project";
+  fs::create_directories(project / "src");
+  std::ofstream(project / "src" / "main.rs") << "fn main() {}";
+  auto answer = desktop::dispatch(*managed.commands, "novicoder_scan_codebase", {{"path", project.string()}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->dump(), R"({"directory_tree":"└── src/\n    └── main.rs\n",)"
+                            R"("selected_file_contents":{},"imported_context":""})");
   run_exit(managed);
 }
 

@@ -1,0 +1,292 @@
+#include "services/project_scanner/configs.h"
+
+#include <array>
+#include <set>
+#include <vector>
+
+#include <re2/re2.h>
+#include <nlohmann/json.hpp>
+
+#include "logging/log.h"
+#include "services/project_scanner/scan_json.h"
+
+namespace quorvane::services::project_scanner::stages {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 119> kConfigNames = {"tsconfig.json",
+                                                            "next.config.js",
+                                                            "next.config.mjs",
+                                                            "next.config.ts",
+                                                            "vite.config.ts",
+                                                            "vite.config.js",
+                                                            "vite.config.mjs",
+                                                            "webpack.config.js",
+                                                            "webpack.config.ts",
+                                                            "tailwind.config.js",
+                                                            "tailwind.config.ts",
+                                                            "tailwind.config.mjs",
+                                                            "tailwind.config.cjs",
+                                                            ".eslintrc",
+                                                            ".eslintrc.js",
+                                                            ".eslintrc.json",
+                                                            ".eslintrc.yml",
+                                                            "eslint.config.js",
+                                                            "eslint.config.mjs",
+                                                            "eslint.config.ts",
+                                                            "docker-compose.yml",
+                                                            "docker-compose.yaml",
+                                                            "Dockerfile",
+                                                            ".prettierrc",
+                                                            ".prettierrc.json",
+                                                            ".prettierrc.js",
+                                                            ".prettierrc.mjs",
+                                                            ".prettierrc.cjs",
+                                                            "postcss.config.js",
+                                                            "postcss.config.mjs",
+                                                            "postcss.config.ts",
+                                                            "jest.config.js",
+                                                            "jest.config.ts",
+                                                            "vitest.config.ts",
+                                                            "vitest.config.js",
+                                                            "vitest.config.mjs",
+                                                            "biome.json",
+                                                            "vercel.json",
+                                                            "netlify.toml",
+                                                            "fly.toml",
+                                                            "turbo.json",
+                                                            "pnpm-workspace.yaml",
+                                                            "nx.json",
+                                                            ".nvmrc",
+                                                            ".node-version",
+                                                            "tauri.conf.json",
+                                                            "tauri.conf.json5",
+                                                            "nuxt.config.js",
+                                                            "nuxt.config.ts",
+                                                            "nuxt.config.mjs",
+                                                            "astro.config.js",
+                                                            "astro.config.ts",
+                                                            "astro.config.mjs",
+                                                            "svelte.config.js",
+                                                            "svelte.config.ts",
+                                                            "svelte.config.mjs",
+                                                            "solid.config.js",
+                                                            "solid.config.ts",
+                                                            "remix.config.js",
+                                                            "remix.config.cjs",
+                                                            "angular.json",
+                                                            "nest-cli.json",
+                                                            "wrangler.toml",
+                                                            "wrangler.jsonc",
+                                                            "serverless.yml",
+                                                            "serverless.yaml",
+                                                            "firebase.json",
+                                                            ".firebaserc",
+                                                            "components.json",
+                                                            ".mcp.json",
+                                                            "deno.json",
+                                                            "deno.jsonc",
+                                                            "bunfig.toml",
+                                                            "sst.config.ts",
+                                                            "sst.config.js",
+                                                            "prisma.config.ts",
+                                                            "prisma.config.js",
+                                                            "prisma.config.mjs",
+                                                            "Makefile",
+                                                            "makefile",
+                                                            "GNUmakefile",
+                                                            "justfile",
+                                                            "Justfile",
+                                                            "Taskfile.yml",
+                                                            "Taskfile.yaml",
+                                                            "build.rs",
+                                                            ".dockerignore",
+                                                            ".editorconfig",
+                                                            "compose.yml",
+                                                            "compose.yaml",
+                                                            "variables.tf",
+                                                            "terraform.tfvars",
+                                                            "kustomization.yaml",
+                                                            "kustomization.yml",
+                                                            "mkdocs.yml",
+                                                            "mkdocs.yaml",
+                                                            "docusaurus.config.js",
+                                                            "docusaurus.config.ts",
+                                                            "docusaurus.config.mjs",
+                                                            "_config.yml",
+                                                            "conf.py",
+                                                            "playwright.config.js",
+                                                            "playwright.config.ts",
+                                                            "playwright.config.mjs",
+                                                            "cypress.config.js",
+                                                            "cypress.config.ts",
+                                                            "karma.conf.js",
+                                                            "pytest.ini",
+                                                            "tox.ini",
+                                                            "conftest.py",
+                                                            "ruff.toml",
+                                                            ".ruff.toml",
+                                                            "mypy.ini",
+                                                            "flake.nix",
+                                                            "shell.nix",
+                                                            "default.nix",
+                                                            ".tool-versions",
+                                                            "mise.toml",
+                                                            ".mise.toml"};
+
+const std::vector<std::string_view> kDevcontainerSegments = {".devcontainer", "devcontainer.json"};
+
+constexpr std::string_view kRedacted = "[redacted]";
+
+// The end of the string whose opening quote is at `open` (the closing quote's index, or the
+// text's end when the string is cut off).
+std::size_t string_end(std::string_view text, std::size_t open) {
+  for (std::size_t i = open + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i;
+    }
+  }
+  return text.size();
+}
+
+// Redacts the string values of JSON-like text that sit inside an "env" object or under an
+// "authorization" member, at any depth; comments are passed over. Text that is not JSON passes
+// through unchanged.
+std::string redact_json_secrets(std::string_view text) {
+  struct Frame {
+    bool object = false;
+    bool secret = false;
+    bool expecting_value = false;
+    std::string key;
+  };
+  std::vector<Frame> stack;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  auto value_is_secret = [&] {
+    if (stack.empty()) return false;
+    const Frame& top = stack.back();
+    if (top.secret) return true;
+    return top.object && top.expecting_value && iequals_ascii(top.key, "authorization");
+  };
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '/' && i + 1 < text.size() && (text[i + 1] == '/' || text[i + 1] == '*')) {
+      std::size_t end = text[i + 1] == '/' ? text.find('\n', i) : text.find("*/", i + 2);
+      end = end == std::string_view::npos ? text.size() : end + (text[i + 1] == '/' ? 0 : 2);
+      out.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (c == '"') {
+      std::size_t end = string_end(text, i);
+      std::string_view inner = text.substr(i + 1, end - i - 1);
+      Frame* top = stack.empty() ? nullptr : &stack.back();
+      const bool is_key = top && top->object && !top->expecting_value;
+      if (!is_key && value_is_secret()) {
+        out += '"';
+        out += kRedacted;
+      } else {
+        out.append(text.substr(i, end - i));
+      }
+      if (end < text.size()) out += '"';
+      if (is_key) {
+        top->key = std::string(inner);
+      } else if (top && top->object) {
+        top->expecting_value = false;
+      }
+      i = end + 1;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      Frame frame;
+      frame.object = c == '{';
+      frame.secret = value_is_secret() || (!stack.empty() && stack.back().object && stack.back().expecting_value &&
+                                           iequals_ascii(stack.back().key, "env") && frame.object);
+      if (!stack.empty() && stack.back().object) stack.back().expecting_value = false;
+      stack.push_back(std::move(frame));
+    } else if ((c == '}' || c == ']') && !stack.empty()) {
+      stack.pop_back();
+    } else if (c == ':' && !stack.empty() && stack.back().object) {
+      stack.back().expecting_value = true;
+    } else if (c == ',' && !stack.empty() && stack.back().object) {
+      stack.back().expecting_value = false;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_config_name(std::string_view file_name) {
+  static const NameTable kTable(kConfigNames);
+  return kTable.find(file_name).has_value();
+}
+
+std::string redact_config_secrets(std::string_view text) {
+  static const RE2 kQuoted(R"re((?i)(authorization["']?[ \t]*[:=][ \t]*")[^"\n]*)re");
+  static const RE2 kSingleQuoted(R"re((?i)(authorization["']?[ \t]*[:=][ \t]*')[^'\n]*)re");
+  static const RE2 kBare(R"re((?i)(authorization["']?[ \t]*[:=][ \t]*)[^"'\s{\[][^\n,}\]"']*)re");
+  static const RE2 kBearer(R"re((?i)(bearer[ \t]+)[A-Za-z0-9._~+/=-]+)re");
+  std::string out = redact_json_secrets(text);
+  const std::string replacement = "\\1" + std::string(kRedacted);
+  RE2::GlobalReplace(&out, kQuoted, replacement);
+  RE2::GlobalReplace(&out, kSingleQuoted, replacement);
+  RE2::GlobalReplace(&out, kBare, replacement);
+  RE2::GlobalReplace(&out, kBearer, replacement);
+  return out;
+}
+
+void push_config_item(const RepoRoot& repo, const GitignoreRules& gitignore, const fs::path& path, Items& items) {
+  std::string relative = to_relative(repo.path(), path);
+  if (gitignore.lists_file(relative)) return;
+  std::string preview = redact_config_secrets(repo.read_preview(path, kConfigPreviewChars));
+  nlohmann::json content = nlohmann::json::object();
+  content["content"] = std::string(utf8_prefix(preview, kConfigPreviewChars));
+  content["file"] = relative;
+  items.push_back({"config", relative, relative, compact_json(content), 1.0});
+}
+
+void walk_configs(const RepoRoot& repo, Descent& descent, const std::string& dir, const IgnoreSet& ignore,
+                  const GitignoreRules& gitignore, Items& items, std::size_t depth) {
+  if (depth > 8) return;
+  const auto listing = repo.read_dir_entries(dir);
+  std::set<fs::path> reported;
+  for (const auto& entry : listing) {
+    if (!entry.is_file()) continue;
+    if (is_config_name(entry.name)) {
+      if (reported.insert(entry.path).second) push_config_item(repo, gitignore, entry.path, items);
+    } else if (entry.name.size() >= 11 && entry.name.starts_with("Dockerfile.")) {
+      const std::string& relative = entry.relative;
+      if (!is_ignored(relative, ignore) && !is_agent_artifact(relative)) {
+        push_config_item(repo, gitignore, entry.path, items);
+      }
+    }
+  }
+  for (const auto& path : resolve_nested_const(repo, dir, kDevcontainerSegments, false)) {
+    if (reported.insert(path).second) push_config_item(repo, gitignore, path, items);
+  }
+  for (const auto& entry : listing) {
+    if (!entry.is_dir()) continue;
+    const std::string& relative = entry.relative;
+    if (is_ignored(relative, ignore) || is_agent_artifact(relative)) continue;
+    if (auto step = descent.enter(entry)) {
+      walk_configs(repo, descent, entry.path, ignore, gitignore, items, depth + 1);
+    }
+  }
+}
+
+Status scan_configs(const RepoRoot& repo, const IgnoreSet& ignore, const GitignoreRules& gitignore, Items& items) {
+  Descent descent(repo);
+  walk_configs(repo, descent, repo.path(), ignore, gitignore, items, 0);
+  logging::info("scan stage complete", {{"stage", "configs"}});
+  return {};
+}
+
+}  // namespace quorvane::services::project_scanner::stages

@@ -1,0 +1,48 @@
+// The config stage: one config item per build, tooling, framework, deployment or environment
+// configuration file of the repository.
+//
+// walk_configs reads a directory (depth 0 is the root; nothing below depth 8): each regular file
+// named like one of the table's single names (ASCII case ignored) or beginning with
+// "Dockerfile." gives an item, then the table's two-segment name (.devcontainer/devcontainer.json)
+// resolved below the directory, then the subdirectories in listing order unless ignored or agent
+// artefacts. An item's source path and title are the root-relative path; its content holds
+// "content", the file's first 2000 characters with secrets redacted, and "file", the path. A
+// file that the root `.gitignore` lists gives no item: what a repository keeps out of version
+// control (terraform.tfvars and the like) often holds credentials. The stage never fails.
+//
+// redact_config_secrets replaces with "[redacted]" the values of Authorization headers (JSON
+// members, "key: value" and "key = value" forms), the token after "Bearer ", and every string
+// value inside a JSON "env" object, so a token an agent integration wrote into a configuration
+// file never becomes a finding.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "services/project_scanner/gitignore_rules.h"
+#include "services/project_scanner/ignore_rules.h"
+#include "services/project_scanner/repo_root.h"
+#include "services/project_scanner/scan_records.h"
+
+namespace quorvane::services::project_scanner::stages {
+
+inline constexpr std::size_t kConfigPreviewChars = 2000;
+
+// Whether a file name is one of the table's single names (ASCII case ignored).
+bool is_config_name(std::string_view file_name);
+
+std::string redact_config_secrets(std::string_view text);
+
+void push_config_item(const RepoRoot& repo, const GitignoreRules& gitignore, const std::filesystem::path& path,
+                      Items& items);
+
+void walk_configs(const RepoRoot& repo, Descent& descent, const std::string& dir, const IgnoreSet& ignore,
+                  const GitignoreRules& gitignore, Items& items, std::size_t depth);
+
+Status scan_configs(const RepoRoot& repo, const IgnoreSet& ignore, const GitignoreRules& gitignore, Items& items);
+
+}  // namespace quorvane::services::project_scanner::stages

@@ -1,0 +1,51 @@
+#include "services/project_scanner/stages_extended/agent_instructions.h"
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "context_engine/unicode_text.h"
+#include "services/project_scanner/docs.h"
+#include "services/project_scanner/scan_json.h"
+
+namespace quorvane::services::project_scanner::stages_extended::agent_instructions {
+
+namespace {
+constexpr std::array<std::string_view, 6> AGENT_INSTRUCTION_FILES = {"claude.md",  "agents.md",    "gemini.md",
+                                                                     "copilot.md", ".cursorrules", ".windsurfrules"};
+}  // namespace
+
+bool is_instruction_file_name(std::string_view file_name) {
+  // No character beyond ASCII lower-cases to the ASCII letters these names use, so an ASCII
+  // comparison without regard to case is the Unicode one.
+  for (std::string_view name : AGENT_INSTRUCTION_FILES) {
+    if (iequals_ascii(file_name, name)) return true;
+  }
+  return false;
+}
+
+void walk(const RepoRoot& repo, Descent& descent, const std::string& dir, const IgnoreSet& ignore, Items& items,
+          std::unordered_set<std::string>& seen, bool& documentation_found, std::size_t depth) {
+  if (depth > 4) return;
+  for (const auto& entry : repo.read_dir_entries(dir)) {
+    // The name test comes first: it settles most files without the path tests.
+    if (!entry.is_dir() && (!entry.is_file() || !is_instruction_file_name(entry.name))) continue;
+    const std::string& relative = entry.relative;
+    if (is_ignored(relative, ignore) || is_agent_artifact(relative)) continue;
+    if (entry.is_dir()) {
+      if (auto step = descent.enter(entry)) {
+        walk(repo, descent, entry.path, ignore, items, seen, documentation_found, depth + 1);
+      }
+      continue;
+    }
+    std::string key = context_engine::unicode_text::to_lower(relative);
+    if (seen.contains(key)) continue;
+    nlohmann::json content = nlohmann::json::object();
+    content["preview"] = repo.read_preview(entry.path, stages::kDocPreviewChars);
+    items.push_back({"doc", relative, entry.name, compact_json(content), 1.0});
+    seen.insert(std::move(key));
+    documentation_found = true;
+  }
+}
+
+}  // namespace quorvane::services::project_scanner::stages_extended::agent_instructions

@@ -1,0 +1,47 @@
+// Comparing a fresh scan with what a project's context graph already holds.
+//
+// mapping_key trims Unicode white space, turns "\" into "/" and lower-cases ASCII letters.
+// diff_against_existing reads the project's context nodes and file mappings (oldest first) and
+// labels each scanned item, in order: matched through the mapping key of its source path to the
+// node of a non-blank mapping (a later mapping with the same key wins), else through its exact
+// title to the name of a node without any non-blank mapping (a later node wins), else "new". A
+// matched item is "unchanged" when its content equals the node's byte for byte, else "updated".
+// Every mapped entry whose key no item matched, whose node no item matched, and whose pattern
+// holds neither "*" nor "?" is an orphan (node id, node name, pattern as stored), in no defined
+// order. Nothing is written; a failed read is returned.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "db/sqlite.h"
+#include "services/project_scanner/scan_records.h"
+
+namespace quorvane::services::rescan_diff {
+
+struct AnnotatedItem {
+  project_scanner::ScannedItem item;
+  std::string change_type;
+  std::optional<std::string> existing_node_id;
+};
+
+struct OrphanedNode {
+  std::string node_id;
+  std::string name;
+  std::string source_path;
+};
+
+struct DiffResult {
+  std::vector<AnnotatedItem> items;
+  std::vector<OrphanedNode> orphans;
+};
+
+std::string mapping_key(std::string_view text);
+
+Result<DiffResult> diff_against_existing(db::Connection& conn, std::string_view project_id,
+                                         const std::vector<project_scanner::ScannedItem>& items);
+
+}  // namespace quorvane::services::rescan_diff
