@@ -186,6 +186,17 @@ namespace {
 
 using CompiledSet = MappingMatcher::CompiledSet;
 
+// A bucket's few patterns, left to the rule: for a handful, testing them costs less than
+// compiling and running an automaton, and they are tested only for paths that name the bucket.
+std::shared_ptr<const CompiledSet> rule_set(std::vector<std::string> patterns) {
+  auto held = std::make_shared<CompiledSet>(std::move(patterns));
+  for (uint32_t i = 0; i < held->patterns.size(); ++i) {
+    held->unset.push_back(i);
+    held->approximate_bytes += held->patterns[i].size() + sizeof(std::string);
+  }
+  return held;
+}
+
 std::shared_ptr<const CompiledSet> compile_set(std::vector<std::string> patterns) {
   auto compiled = std::make_shared<CompiledSet>(std::move(patterns));
   for (uint32_t i = 0; i < compiled->patterns.size(); ++i) {
@@ -276,7 +287,8 @@ MappingMatcher::MappingMatcher() = default;
 MappingMatcher::~MappingMatcher() = default;
 
 std::shared_ptr<const MappingMatcher> MappingMatcher::build(std::vector<Mapping> mappings,
-                                                            const MappingMatcher* previous) {
+                                                            const MappingMatcher* previous,
+                                                            std::size_t rule_bucket_limit) {
   std::shared_ptr<MappingMatcher> matcher(new MappingMatcher());
   matcher->mappings_ = std::move(mappings);
   // Each bucket's distinct patterns, and the mappings that carry each.
@@ -294,6 +306,20 @@ std::shared_ptr<const MappingMatcher> MappingMatcher::build(std::vector<Mapping>
   }
   auto& stats = matcher->stats_;
   for (auto& [name, patterns] : grouped) {
+    if (patterns.size() <= rule_bucket_limit) {
+      std::vector<std::string> texts;
+      std::vector<std::vector<uint32_t>> carriers;
+      for (auto& [pattern, carried] : patterns) {
+        texts.emplace_back(pattern);
+        carriers.push_back(std::move(carried));
+      }
+      stats.in_small_buckets += texts.size();
+      Bucket bucket;
+      bucket.sets.push_back(SetUse{rule_set(std::move(texts)), std::move(carriers)});
+      stats.approximate_bytes += bucket.sets.back().compiled->approximate_bytes;
+      matcher->buckets_.emplace(name, std::move(bucket));
+      continue;
+    }
     std::size_t count = 1;
     while (count * kPatternsPerSet < patterns.size()) count *= 2;
     // Per set, its patterns in sorted order (the map's) with their mappings.
@@ -464,7 +490,9 @@ Result<std::vector<std::string>> node_ids_by_rule(db::Connection& conn, std::str
   }
 }
 
-// The ids through a matcher, unless none is held for a large project.
+// The ids through a matcher, unless none is held current for a large project: its matcher is
+// built off the request path (by the graph copy's builder), since building it here would make
+// every request that meets a changed project wait seconds, each building the same.
 Result<std::vector<std::string>> governing_ids(db::Connection& conn, std::string_view project_id,
                                                std::string_view path) {
   auto version = db::file_mapping_version::read_file_mapping_version(conn, project_id);
@@ -472,10 +500,13 @@ Result<std::vector<std::string>> governing_ids(db::Connection& conn, std::string
     std::shared_ptr<const MappingMatcher> current, stale;
     cached(project_id, *version, current, stale);
     if (current) return current->node_ids_for(path);
-    if (!stale) {
+    const std::size_t known = stale ? stale->size() : 0;
+    if (known <= kColdBuildLimit) {
       auto count = conn.query_int64("SELECT count(*) FROM file_mapping WHERE project_id = ?1", project_id);
       if (!count) return fail(count.error());
       if (static_cast<std::size_t>(*count) > kColdBuildLimit) return node_ids_by_rule(conn, project_id, path);
+    } else {
+      return node_ids_by_rule(conn, project_id, path);
     }
   }
   auto matcher = matcher_for(conn, project_id);

@@ -10,7 +10,8 @@
 // is split into sets of at most kPatternsPerSet distinct patterns, each translated to RE2
 // (Latin-1, so bytes match bytes as the rule does) and compiled into its own RE2::Set with a
 // small memory budget; a path is tested only against the sets of the buckets its own segments
-// name. A pattern RE2 will not take, the patterns of a set that cannot be compiled, and those of
+// name. A bucket of at most kRuleBucketLimit patterns (by default) is not compiled: the rule
+// tests its few patterns for the paths that name it, which costs less than an automaton. A pattern RE2 will not take, the patterns of a set that cannot be compiled, and those of
 // a set that runs out of memory on a path are tested by the glob rule itself, set by set, so a
 // match is never lost and the fall-back never grows with the project.
 //
@@ -26,10 +27,11 @@
 //
 // governing_nodes(conn, project, path) answers what db::file_mapping::resolve_file_to_nodes
 // answers (inactive nodes included; a mapped node that cannot be read fails the call), with the
-// nodes read in batches. While nothing is held for a project of more than kColdBuildLimit
-// mappings, it tests the stored patterns by the rule instead of compiling them all first (the
-// graph snapshot's builder compiles them off the request path and shares its matcher). Both
-// read on the caller's locked connection.
+// nodes read in batches. While no current matcher is held for a project of more than
+// kColdBuildLimit mappings (none yet, or one built before the last change), it tests the stored
+// patterns by the rule instead of compiling them all on the request path (the graph snapshot's
+// builder compiles them off it and shares its matcher). Both read on the caller's locked
+// connection.
 #pragma once
 
 #include <atomic>
@@ -49,14 +51,15 @@ namespace quorvane::context_engine::mapping_matcher {
 
 inline constexpr std::size_t kPatternsPerSet = 256;
 inline constexpr std::size_t kColdBuildLimit = 20000;
+inline constexpr std::size_t kRuleBucketLimit = 4;
 
 struct Mapping {
   std::string glob_pattern;
   std::string context_node_id;
   // The mapping's own id and creation time, for callers that merge later changes into a
   // matcher's answer; the matcher itself orders by position.
-  std::string id;
-  std::string created_at;
+  std::string id{};
+  std::string created_at{};
 };
 
 // The RE2 expression (Latin-1, to be matched whole) of a pattern under the glob rule, for a
@@ -69,6 +72,7 @@ class MappingMatcher {
     std::size_t literal = 0;         // patterns answered by the hash table
     std::size_t compiled = 0;        // patterns held by compiled sets
     std::size_t one_by_one = 0;      // patterns the glob rule tests on every lookup
+    std::size_t in_small_buckets = 0;  // patterns the rule tests only for paths naming their bucket
     std::size_t sets = 0;            // compiled sets
     std::size_t reused_sets = 0;     // of those, taken over from the previous matcher
     std::size_t runtime_fallbacks = 0;  // lookups on which a set gave up and the rule answered
@@ -77,7 +81,8 @@ class MappingMatcher {
 
   // Mappings oldest first.
   static std::shared_ptr<const MappingMatcher> build(std::vector<Mapping> mappings,
-                                                     const MappingMatcher* previous = nullptr);
+                                                     const MappingMatcher* previous = nullptr,
+                                                     std::size_t rule_bucket_limit = kRuleBucketLimit);
 
   std::vector<std::string> node_ids_for(std::string_view path) const;
   // The positions of the mappings that match, ascending.

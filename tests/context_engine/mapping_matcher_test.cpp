@@ -17,9 +17,10 @@
 namespace quorvane::context_engine::mapping_matcher {
 namespace {
 
-// One matcher per pattern: whether it matches the path, by the compiled set.
+// One matcher per pattern: whether it matches the path, by the compiled set (even a bucket of
+// one pattern compiled).
 bool set_matches(const std::string& pattern, const std::string& path) {
-  auto matcher = MappingMatcher::build({{pattern, "n"}});
+  auto matcher = MappingMatcher::build({{pattern, "n"}}, nullptr, 0);
   return !matcher->node_ids_for(path).empty();
 }
 
@@ -55,14 +56,20 @@ TEST(MappingMatcherTest, AgreesWithTheGlobRuleOnGeneratedPatternsAndPaths) {
   };
   std::vector<Mapping> mappings;
   for (int i = 0; i < 400; ++i) mappings.push_back({text(pattern_chars, 7), std::to_string(i)});
-  auto matcher = MappingMatcher::build(mappings);
+  // Every bucket compiled, then small buckets left to the rule as a project's matcher has them.
+  auto compiled = MappingMatcher::build(mappings, nullptr, 0);
+  auto mixed = MappingMatcher::build(mappings);
+  EXPECT_EQ(compiled->stats().in_small_buckets, 0u);
+  EXPECT_GT(mixed->stats().in_small_buckets, 0u);
+  EXPECT_GT(mixed->stats().compiled, 0u);
   for (int i = 0; i < 400; ++i) {
     const std::string path = text(path_chars, 8);
     std::vector<std::string> expected;
     for (const auto& mapping : mappings) {
       if (db::file_mapping::glob_matches(mapping.glob_pattern, path)) expected.push_back(mapping.context_node_id);
     }
-    EXPECT_EQ(matcher->node_ids_for(path), expected) << "path '" << path << "'";
+    EXPECT_EQ(compiled->node_ids_for(path), expected) << "path '" << path << "'";
+    EXPECT_EQ(mixed->node_ids_for(path), expected) << "path '" << path << "'";
   }
 }
 
