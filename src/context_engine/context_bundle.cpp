@@ -56,14 +56,17 @@ Result<ContextBundle> read_context_bundle(db::Connection& conn, std::string_view
     return build_context_bundle(*nodes, scope);
   }
   // Each alternative is a range of the (project, level, name) index; the few rows found are
-  // then put in the list's order.
+  // then put in the list's order. Written as row lookups so that the planner cannot walk the
+  // project's whole paging index instead, for its order, on a large project.
   std::string sql =
       "SELECT id, project_id, name, type, scope_level, scope_name, content, active, phase_id, task_id, created_at, "
-      "updated_at FROM context_node WHERE project_id = ?1 AND (scope_level = 'project'";
+      "updated_at FROM context_node WHERE rowid IN (SELECT rowid FROM context_node WHERE project_id = ?1 AND "
+      "scope_level = 'project'";
   if (!names.empty()) {
-    sql += " OR (scope_level IN ('domain', 'feature') AND scope_name IN (";
+    sql += " UNION ALL SELECT rowid FROM context_node WHERE project_id = ?1 AND scope_level IN ('domain', 'feature') "
+           "AND scope_name IN (";
     for (std::size_t i = 0; i < names.size(); ++i) sql += fmt::format("{}?{}", i == 0 ? "" : ", ", i + 2);
-    sql += "))";
+    sql += ")";
   }
   sql += ") ORDER BY created_at, id";
   auto stmt = conn.prepare(sql);
