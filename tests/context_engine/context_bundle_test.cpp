@@ -109,7 +109,9 @@ TEST_F(ReadContextBundleTest, ReadingOnlyTheCandidatesAnswersWhatTheWholeProject
   for (int i = 0; i < 200; ++i) {
     auto n = node("n" + std::to_string(i), i % 7 ? "p1" : "p2", levels[random() % 3], names[random() % names.size()],
                   types[random() % 3]);
-    if (random() % 4 == 0) ASSERT_TRUE(db::context_node::update_context_node(conn, n.id, {.active = false}));
+    if (random() % 4 == 0) {
+      ASSERT_TRUE(db::context_node::update_context_node(conn, n.id, {.active = false}));
+    }
   }
   std::string many_parts(2 * kMaxScopeParts, '-');
   const std::vector<std::string> scopes = {"auth-login-form", "auth", "auth-log", "authz", "", "-", "-x", "a-b-c",
