@@ -4,7 +4,7 @@
 // measure(port, clients, seconds, warm_up, make) opens `clients` connections; each sends
 // `warm_up` untimed requests, then, all together, the requests `make(client, i)` gives for
 // `seconds`, one at a time. It answers p50 and p99 latency over all timed requests, requests per
-// second, and how many clients failed (a refused connection, or an answer other than 200 or a
+// second, the slowest request, and how many clients failed (a refused connection, or an answer other than 200 or a
 // broken one, which ends that client). Answers must carry Content-Length.
 #pragma once
 
@@ -62,6 +62,7 @@ inline bool round_trip(int fd, const std::string& request, std::string& buffer) 
 struct Figures {
   double p50_us = 0, p99_us = 0, rps = 0;
   std::size_t requests = 0, failures = 0;
+  double max_us = 0;
 };
 
 inline Figures measure(uint16_t port, int clients, double seconds, int warm_up,
@@ -104,7 +105,7 @@ inline Figures measure(uint16_t port, int clients, double seconds, int warm_up,
   for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
   std::sort(all.begin(), all.end());
   auto at = [&](double q) { return all.empty() ? 0.0 : all[static_cast<std::size_t>(q * (all.size() - 1))]; };
-  return Figures{at(0.50), at(0.99), all.size() / elapsed, all.size(), failures.load()};
+  return Figures{at(0.50), at(0.99), all.size() / elapsed, all.size(), failures.load(), all.empty() ? 0.0 : all.back()};
 }
 
 }  // namespace quorvane::bench

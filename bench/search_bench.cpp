@@ -9,14 +9,16 @@
 // changed, and with all of its rows missing. Opening a database written by an older release
 // times its migration too.
 //
-// Usage: search_bench [database path] [reindex]   (default /tmp/quorvane-search-bench.db; reused
-// when it already holds the full set, delete it to rebuild; "reindex" skips the queries)
+// Usage: search_bench [--projects N] [database path] [reindex]   (default /tmp/quorvane-search-bench.db;
+// reused when it already holds the full set, delete it to rebuild; "reindex" skips the queries;
+// --projects 2 builds 10,000 rows, for a run at a tenth of the size)
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -33,7 +35,7 @@ namespace {
 using quorvane::db::Connection;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kProjects = 20;
+int g_projects = 20;
 constexpr int kPhasesPerProject = 50;
 constexpr int kTasksPerPhase = 20;
 constexpr int kNodesPerProject = 3949;  // with the project, its phases and tasks: 5,000 rows
@@ -178,7 +180,12 @@ struct QuerySet {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string path = argc > 1 ? argv[1] : "/tmp/quorvane-search-bench.db";
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--projects" && i + 1 < argc) g_projects = std::max(2, std::atoi(argv[++i]));
+    else args.push_back(argv[i]);
+  }
+  const std::string path = !args.empty() ? args[0] : "/tmp/quorvane-search-bench.db";
   std::mt19937 rng(20261213);
   Words words(rng);
 
@@ -190,12 +197,12 @@ int main(int argc, char** argv) {
   fmt::print("opened (schema and migrations) in {:.0f} ms\n", ms_since(open_start));
   check(conn.exec("PRAGMA synchronous = NORMAL"), "pragma");
 
-  const int64_t expected_rows = static_cast<int64_t>(kProjects) * 5000;
+  const int64_t expected_rows = static_cast<int64_t>(g_projects) * 5000;
   if (scalar(conn, "SELECT COUNT(*) FROM specs_fts") != expected_rows) {
     fmt::print("building {} rows in {} (once; reused by later runs)\n", expected_rows, path);
     check(conn.exec("DELETE FROM project"), "clear");
     auto start = Clock::now();
-    for (int p = 0; p < kProjects; ++p) {
+    for (int p = 0; p < g_projects; ++p) {
       write_project(conn, words, rng, p);
       auto tx = quorvane::db::Transaction::begin(conn);
       const auto index_start = Clock::now();
@@ -236,8 +243,8 @@ int main(int argc, char** argv) {
                                               "   ", std::string("\0x", 2), "(" + words.rank(200) + " OR"};
   for (int i = 0; i < kQueriesPerSet; ++i) sets[5].queries.push_back(operators[static_cast<std::size_t>(i) % operators.size()]);
 
-  const bool queries = !(argc > 2 && std::string(argv[2]) == "reindex");
-  const std::string scope = fmt::format("{:032x}", 0x10000000 + 7);
+  const bool queries = !(args.size() > 1 && args[1] == "reindex");
+  const std::string scope = fmt::format("{:032x}", 0x10000000 + std::min(7, g_projects - 1));
   fmt::print("\n{:<12} {:>17} {:>17} {:>17} {:>17}\n", "query set", "search", "sqlite floor", "search_scoped",
              "sqlite floor");
   fmt::print("(ms, p50 / p99; {} queries a set, {} for the stop-word sets)\n", kQueriesPerSet, kDegenerateQueries);
@@ -281,7 +288,7 @@ int main(int argc, char** argv) {
   }
 
   // The rebuild of one 5,000-row project, under the main lock as the back-fill runs it.
-  const std::string target = fmt::format("{:032x}", 0x10000000 + 3);
+  const std::string target = fmt::format("{:032x}", 0x10000000 + std::min(3, g_projects - 1));
   auto timed_reindex = [&](const char* label) {
     auto start = Clock::now();
     auto tx = quorvane::db::Transaction::begin(conn);

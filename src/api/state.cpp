@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "context_engine/graph_snapshot.h"
+#include "db/open.h"
+
 namespace quorvane::api::state {
 
 namespace {
@@ -29,7 +32,8 @@ std::string database_file(const db::Connection& conn) {
 
 }  // namespace
 
-ReadPool::ReadPool(std::string path, std::size_t max) : path_(std::move(path)), max_(std::max<std::size_t>(1, max)) {}
+ReadPool::ReadPool(std::string path, std::size_t max, std::size_t cache_bytes)
+    : path_(std::move(path)), max_(std::max<std::size_t>(1, max)), cache_bytes_(cache_bytes) {}
 
 ReadPool::Lease::~Lease() {
   if (pool_) pool_->give_back(std::move(conn_));
@@ -40,7 +44,7 @@ Result<ReadPool::Lease> ReadPool::acquire() {
     std::unique_lock lock(mutex_);
     returned_.wait(lock, [this] { return !idle_.empty() || opened_ < max_; });
     if (!idle_.empty()) {
-      db::Connection conn = std::move(idle_.back());
+      db::Connection conn = std::move(idle_.back().conn);
       idle_.pop_back();
       return Lease(this, std::move(conn));
     }
@@ -50,6 +54,7 @@ Result<ReadPool::Lease> ReadPool::acquire() {
   if (conn) {
     if (int rc = sqlite3_busy_timeout(conn->get(), kReadBusyTimeoutMs); rc != SQLITE_OK) conn->close();
   }
+  if (conn && *conn && cache_bytes_ > 0) (void)db::size_page_cache(*conn, cache_bytes_);
   if (!conn || !*conn) {
     {
       std::lock_guard lock(mutex_);
@@ -65,16 +70,52 @@ Result<ReadPool::Lease> ReadPool::acquire() {
 std::optional<ReadPool::Lease> ReadPool::try_acquire() {
   std::lock_guard lock(mutex_);
   if (idle_.empty()) return std::nullopt;
-  db::Connection conn = std::move(idle_.back());
+  db::Connection conn = std::move(idle_.back().conn);
   idle_.pop_back();
   return Lease(this, std::move(conn));
+}
+
+void ReadPool::release_memory_if_idle(std::chrono::steady_clock::time_point idle_since) {
+  std::lock_guard lock(mutex_);
+  for (auto& idle : idle_) {
+    if (idle.since < idle_since) sqlite3_db_release_memory(idle.conn.get());
+  }
+}
+
+std::size_t ReadPool::cached_bytes() {
+  std::lock_guard lock(mutex_);
+  std::size_t bytes = 0;
+  for (auto& idle : idle_) {
+    int current = 0, highest = 0;
+    if (sqlite3_db_status(idle.conn.get(), SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0) == SQLITE_OK) {
+      bytes += static_cast<std::size_t>(current);
+    }
+  }
+  return bytes;
+}
+
+void SharedConnection::release_memory_if_idle(std::chrono::steady_clock::time_point idle_since) {
+  std::unique_lock held(mutex_, std::try_to_lock);
+  if (!held) return;
+  if (last_used_.load(std::memory_order_relaxed) < idle_since.time_since_epoch().count() && conn_) {
+    sqlite3_db_release_memory(conn_.get());
+  }
+}
+
+void release_idle_memory(AppState& state, std::chrono::steady_clock::time_point now) {
+  const auto idle_since = now - kIdleCacheRelease;
+  state.db->release_memory_if_idle(idle_since);
+  for (const auto& pool : {state.hook_db, state.read_db}) {
+    if (pool) pool->release_memory_if_idle(idle_since);
+  }
+  context_engine::graph_snapshot::release_idle(now);
 }
 
 void ReadPool::give_back(db::Connection conn) {
   {
     std::lock_guard lock(mutex_);
     if (conn) {
-      idle_.push_back(std::move(conn));
+      idle_.push_back({std::move(conn), std::chrono::steady_clock::now()});
     } else {
       --opened_;  // closed by its borrower: the slot opens a fresh one on the next need
     }
@@ -98,10 +139,29 @@ AppState::AppState(AppStateInit init, services::channel::Sender<RawChange> chang
   {
     auto conn = db->lock();
     if (std::string file = database_file(*conn); !file.empty()) {
-      hook_db = std::make_shared<ReadPool>(std::move(file), kHookReadConnections);
+      hook_db = std::make_shared<ReadPool>(file, kHookReadConnections);
+      read_db = std::make_shared<ReadPool>(std::move(file), kReadConnections, kReadCacheBytes);
     }
   }
   if (init.auth_db) auth_db.emplace(std::move(*init.auth_db));
+  sweeper_ = std::thread([this] {
+    std::unique_lock lock(sweep_mutex_);
+    while (!sweep_stopping_) {
+      if (sweep_wake_.wait_for(lock, kIdleSweep) != std::cv_status::timeout || sweep_stopping_) continue;
+      lock.unlock();
+      release_idle_memory(*this, std::chrono::steady_clock::now());
+      lock.lock();
+    }
+  });
+}
+
+AppState::~AppState() {
+  {
+    std::lock_guard lock(sweep_mutex_);
+    sweep_stopping_ = true;
+  }
+  sweep_wake_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
 }
 
 std::expected<void, errors::ApiError> AppState::ensure_valid_token() {

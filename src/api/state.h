@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -17,7 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,11 +59,20 @@ class SharedConnection {
     db::Connection* conn_;
   };
 
-  Guard lock() { return Guard(std::unique_lock(mutex_), &conn_); }
+  Guard lock() {
+    std::unique_lock held(mutex_);
+    last_used_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    return Guard(std::move(held), &conn_);
+  }
+
+  // Hands the connection's unused page cache back when nobody has locked it since `idle_since`
+  // and nobody holds it now; never waits.
+  void release_memory_if_idle(std::chrono::steady_clock::time_point idle_since);
 
  private:
   std::mutex mutex_;
   db::Connection conn_;
+  std::atomic<std::chrono::steady_clock::rep> last_used_{0};
 };
 
 // Read-only connections to the main database's file, for the agent hook routes. The database
@@ -69,9 +81,12 @@ class SharedConnection {
 // `max` connections exist; each is opened on first need and kept. acquire() lends one (waiting
 // while all are lent) or answers the error of opening it; try_acquire() lends an idle one or
 // none; the lease gives it back (a borrower that closed it frees the slot instead).
+//
+// Each connection's page cache is sized for the data (db::size_page_cache, up to `cache_bytes`);
+// release_memory_if_idle hands back the cache of connections idle since a given time.
 class ReadPool {
  public:
-  ReadPool(std::string path, std::size_t max);
+  ReadPool(std::string path, std::size_t max, std::size_t cache_bytes = 0);
   ReadPool(const ReadPool&) = delete;
   ReadPool& operator=(const ReadPool&) = delete;
 
@@ -94,18 +109,35 @@ class ReadPool {
   // An idle connection, or none: never waits and never opens one (for the network threads).
   std::optional<Lease> try_acquire();
 
+  void release_memory_if_idle(std::chrono::steady_clock::time_point idle_since);
+  // The page cache the idle connections hold, in bytes.
+  std::size_t cached_bytes();
+
  private:
+  struct Idle {
+    db::Connection conn;
+    std::chrono::steady_clock::time_point since;
+  };
   void give_back(db::Connection conn);
 
   const std::string path_;
   const std::size_t max_;
+  const std::size_t cache_bytes_;
   std::mutex mutex_;
   std::condition_variable returned_;
-  std::vector<db::Connection> idle_;
+  std::vector<Idle> idle_;
   std::size_t opened_ = 0;
 };
 
 inline constexpr std::size_t kHookReadConnections = 8;
+inline constexpr std::size_t kReadConnections = 4;
+// The read routes' page caches are sized for the data up to this (they scan lists and the
+// full-text index; the hooks read a few rows by key and keep SQLite's default).
+inline constexpr std::size_t kReadCacheBytes = std::size_t{32} << 20;
+// Memory that waits unused this long goes back: page caches, and the graph copies (after their
+// own, longer, delay); the state looks every kIdleSweep.
+inline constexpr std::chrono::seconds kIdleCacheRelease{60};
+inline constexpr std::chrono::seconds kIdleSweep{30};
 // How long a hook's read-only connection waits on the rare lock a WAL reader meets.
 inline constexpr int kReadBusyTimeoutMs = 5000;
 
@@ -165,6 +197,10 @@ struct AppState {
   // Readers of the main database's file for the hook routes; absent for a database without a
   // file (in memory), where the hooks read through `db`.
   std::shared_ptr<ReadPool> hook_db;
+  // Readers of the same file for the read routes (search, context resolution, lists), so a slow
+  // read never queues behind the main database's lock, nor a short route behind a slow read;
+  // absent where `hook_db` is.
+  std::shared_ptr<ReadPool> read_db;
   SharedConnection version_db;
   std::optional<SharedConnection> registry_db;
   std::optional<SharedConnection> auth_db;
@@ -182,12 +218,48 @@ struct AppState {
   std::atomic<uint16_t> mcp_port;
   std::atomic<bool> quit_requested{false};
 
+  ~AppState();
+
   // Makes sure the signed-in user's session token is valid, refreshing it when it is about to
   // expire. Without a token store or without sign-in configured it succeeds doing nothing.
   std::expected<void, errors::ApiError> ensure_valid_token();
   // The valid session token; none without a token store or without sign-in configured.
   std::expected<std::optional<std::string>, errors::ApiError> refresh_token_value();
+
+ private:
+  // Runs release_idle_memory every kIdleSweep until the state goes.
+  std::mutex sweep_mutex_;
+  std::condition_variable sweep_wake_;
+  bool sweep_stopping_ = false;
+  std::thread sweeper_;
 };
+
+// Hands back what has waited unused: the page caches of connections idle since before
+// `now - kIdleCacheRelease`, the graph copies idle for their own delay, and the freed memory
+// itself to the system.
+void release_idle_memory(AppState& state, std::chrono::steady_clock::time_point now);
+
+// Runs `read(conn)` on one committed state of the main database: a connection of `read_db`
+// inside a read transaction, so neither a writer holding the main lock nor another reader holds
+// it up; without the pool, or when no connection can be opened, on the main connection under its
+// lock. The read sees every write committed before it began.
+template <typename F>
+auto read_committed(AppState& state, F&& read) -> std::invoke_result_t<F&, db::Connection&> {
+  if (state.read_db) {
+    if (auto lease = state.read_db->acquire()) {
+      db::Connection& conn = **lease;
+      if (conn.exec("BEGIN")) {
+        auto result = read(conn);
+        // Nothing was written; a connection that cannot end its transaction is not lent again.
+        if (auto ended = conn.exec("ROLLBACK"); !ended || !conn.autocommit()) conn.close();
+        return result;
+      }
+      conn.close();
+    }
+  }
+  auto conn = state.db->lock();
+  return read(*conn);
+}
 
 // The receiving ends of the two queues, for the change consumer and the topology sink.
 struct StateReceivers {

@@ -1,5 +1,9 @@
 #include "context_engine/context_bundle.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
 #include <utility>
 
 namespace quorvane::context_engine::context_bundle {
@@ -33,6 +37,57 @@ ContextBundle build_context_bundle(const std::vector<db::context_node::ContextNo
   for (const auto& node : nodes) {
     if (!node.active || !applies_to_scope(node.scope_level, node.scope_name, scope)) continue;
     add_by_type(bundle, node);
+  }
+  return bundle;
+}
+
+Result<ContextBundle> read_context_bundle(db::Connection& conn, std::string_view project_id, std::string_view scope,
+                                          bool project_level_only) {
+  std::vector<std::string_view> names;
+  if (!project_level_only) {
+    names.push_back(scope);
+    for (std::size_t i = 0; i < scope.size() && names.size() <= kMaxScopeParts; ++i) {
+      if (scope[i] == '-') names.push_back(scope.substr(0, i));
+    }
+  }
+  if (names.size() > kMaxScopeParts) {
+    auto nodes = db::context_node::list_context_nodes(conn, project_id);
+    if (!nodes) return fail(nodes.error());
+    return build_context_bundle(*nodes, scope);
+  }
+  // Each alternative is a range of the (project, level, name) index; the few rows found are
+  // then put in the list's order. Written as row lookups so that the planner cannot walk the
+  // project's whole paging index instead, for its order, on a large project.
+  std::string sql =
+      "SELECT id, project_id, name, type, scope_level, scope_name, content, active, phase_id, task_id, created_at, "
+      "updated_at FROM context_node WHERE rowid IN (SELECT rowid FROM context_node WHERE project_id = ?1 AND "
+      "scope_level = 'project'";
+  if (!names.empty()) {
+    sql += " UNION ALL SELECT rowid FROM context_node WHERE project_id = ?1 AND scope_level IN ('domain', 'feature') "
+           "AND scope_name IN (";
+    for (std::size_t i = 0; i < names.size(); ++i) sql += fmt::format("{}?{}", i == 0 ? "" : ", ", i + 2);
+    sql += ")";
+  }
+  sql += ") ORDER BY created_at, id";
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  if (auto s = stmt->bind(1, project_id); !s) return fail(s.error());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (auto s = stmt->bind(static_cast<int>(i + 2), names[i]); !s) return fail(s.error());
+  }
+  std::vector<db::context_node::ContextNode> nodes;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto node = db::context_node::row_to_context_node(*stmt);
+    if (!node) return fail(node.error());
+    nodes.push_back(std::move(*node));
+  }
+  if (!project_level_only) return build_context_bundle(nodes, scope);
+  ContextBundle bundle;
+  for (auto& node : nodes) {
+    if (node.active && node.scope_level == "project") add_by_type(bundle, std::move(node));
   }
   return bundle;
 }

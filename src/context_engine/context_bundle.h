@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
 #include "db/context_node.h"
+#include "db/sqlite.h"
 
 namespace quorvane::context_engine::context_bundle {
 
@@ -32,6 +34,15 @@ void to_json(nlohmann::ordered_json& out, const ContextBundle& bundle);
 bool applies_to_scope(std::string_view scope_level, std::string_view scope_name, std::string_view scope);
 
 ContextBundle build_context_bundle(const std::vector<db::context_node::ContextNode>& nodes, std::string_view scope);
+
+// What build_context_bundle answers over all of the project's nodes (oldest first), reading only
+// the nodes the rule can take: the project-level ones and those whose scope name is the scope or
+// a part of it that a hyphen ends. With `project_level_only`, the active project-level nodes
+// alone. A scope with more than kMaxScopeParts parts is answered from all of the nodes. Read-only,
+// on the caller's connection.
+inline constexpr std::size_t kMaxScopeParts = 256;
+Result<ContextBundle> read_context_bundle(db::Connection& conn, std::string_view project_id, std::string_view scope,
+                                          bool project_level_only = false);
 
 // Appends the node to the list of its type; a node of any other type is dropped.
 void add_by_type(ContextBundle& bundle, db::context_node::ContextNode node);

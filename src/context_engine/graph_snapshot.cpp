@@ -1,19 +1,88 @@
 #include "context_engine/graph_snapshot.h"
 
+#include <malloc.h>
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "context_engine/resolver.h"
-#include "db/context_graph_version.h"
+#include "db/context_graph_change.h"
+#include "db/file_mapping.h"
+#include "db/file_mapping_version.h"
 #include "logging/log.h"
 
 namespace quorvane::context_engine::graph_snapshot {
 
-namespace {
+using mapping_matcher::Mapping;
+using mapping_matcher::MappingMatcher;
+namespace journal = db::context_graph_change;
 
-using db::context_node::ContextNode;
+// The graph as one read found it.
+struct GraphSnapshot::Base {
+  struct Edge {
+    std::string id;
+    std::string created_at;
+  };
+  struct Link {
+    uint32_t edge;
+    uint32_t other;
+  };
+  std::vector<NodeShape> nodes;  // oldest first (created_at, then id)
+  std::unordered_map<std::string_view, uint32_t> index;
+  // "level\0name" -> nodes of that scope, oldest first.
+  std::unordered_map<std::string, std::vector<uint32_t>> groups;
+  std::vector<Edge> edges;  // the "depends_on" edges within the project, oldest first
+  // Per node, the other ends of its edges, either direction, in the edges' order.
+  std::vector<std::vector<Link>> neighbours;
+  std::shared_ptr<const MappingMatcher> matcher;
+  std::size_t bytes = 0;
+};
+
+struct GraphSnapshot::EdgeShape {
+  std::string id;
+  std::string created_at;
+  std::string source;
+  std::string target;
+  bool depends_on = false;
+};
+
+// What changed since the base: every changed node, edge and mapping as it now stands (none: it
+// is gone, or no longer the project's), and indexes over them.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+template <typename T>
+using ById = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+
+struct GraphSnapshot::Overlay {
+  ById<std::optional<NodeShape>> nodes;
+  ById<std::optional<EdgeShape>> edges;
+  ById<std::optional<Mapping>> mappings;
+
+  std::unordered_set<std::string, TextHash, std::equal_to<>> touched_groups;
+  std::unordered_map<std::string, std::vector<const NodeShape*>> groups;  // oldest first
+  std::unordered_map<std::string_view, std::vector<const EdgeShape*>> edges_by_node;
+  std::vector<const Mapping*> live_mappings;  // oldest first
+
+  Overlay() = default;
+  Overlay(const Overlay&) = delete;
+  Overlay& operator=(const Overlay&) = delete;
+
+  std::size_t size() const { return nodes.size() + edges.size() + mappings.size(); }
+  void index(const Base& base);
+};
+
+namespace {
 
 std::string group_key(std::string_view level, std::string_view name) {
   std::string key;
@@ -24,168 +93,510 @@ std::string group_key(std::string_view level, std::string_view name) {
   return key;
 }
 
-// Nodes collected in first-seen order, each once.
-struct Collected {
-  std::vector<std::size_t> order;
-  std::vector<bool> seen;
-
-  explicit Collected(std::size_t nodes) : seen(nodes, false) {}
-  void add(std::size_t node) {
-    if (seen[node]) return;
-    seen[node] = true;
-    order.push_back(node);
-  }
-};
-
-// The cache of snapshots, one per project, each valid at one graph stamp.
-struct Entry {
-  int64_t stamp = 0;
-  bool settled = false;   // `snapshot` is the answer at `stamp` (null: not held at that stamp)
-  bool building = false;  // a caller is reading this project's graph right now
-  uint64_t used = 0;
-  std::shared_ptr<const GraphSnapshot> snapshot;
-};
-
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-
-struct Cache {
-  std::mutex mutex;
-  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries;
-  uint64_t clock = 0;
-};
-
-Cache& cache() {
-  static Cache instance;
-  return instance;
+bool older(std::string_view a_created, std::string_view a_id, std::string_view b_created, std::string_view b_id) {
+  return std::tie(a_created, a_id) < std::tie(b_created, b_id);
 }
 
-// Called with the mutex held: drops the least recently used projects beyond the limit, never
-// one being built.
-void trim(Cache& c) {
-  while (c.entries.size() > kMaxProjects) {
-    auto oldest = c.entries.end();
-    for (auto it = c.entries.begin(); it != c.entries.end(); ++it) {
-      if (it->second.building) continue;
-      if (oldest == c.entries.end() || it->second.used < oldest->second.used) oldest = it;
+bool node_older(const NodeShape* a, const NodeShape* b) { return older(a->created_at, a->id, b->created_at, b->id); }
+
+std::size_t text_bytes(const std::string& text) { return sizeof(std::string) + (text.size() > 15 ? text.size() + 1 : 0); }
+
+std::size_t shape_bytes(const NodeShape& node) {
+  return text_bytes(node.id) + text_bytes(node.type) + text_bytes(node.scope_level) + text_bytes(node.scope_name) +
+         text_bytes(node.created_at) + sizeof(bool) + 64;  // and its index and group entries
+}
+
+// "?, ?, ..." for `count` parameters.
+std::string placeholders(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
+constexpr std::size_t kReadBatch = 256;
+
+// Runs `read_row` over the rows of `sql` (whose "{}" takes the placeholders) for the ids, a
+// batch at a time.
+template <typename ReadRow>
+Status read_by_ids(db::Connection& conn, std::string_view sql, const std::vector<std::string>& ids, ReadRow read_row) {
+  for (std::size_t start = 0; start < ids.size(); start += kReadBatch) {
+    const std::size_t count = std::min(kReadBatch, ids.size() - start);
+    std::string text(sql);
+    text.replace(text.find("{}"), 2, placeholders(count));
+    auto stmt = conn.prepare(text);
+    if (!stmt) return fail(stmt.error());
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto s = stmt->bind(static_cast<int>(i + 1), ids[start + i]); !s) return s;
     }
-    if (oldest == c.entries.end()) return;
-    c.entries.erase(oldest);
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      if (auto s = read_row(*stmt); !s) return s;
+    }
+  }
+  return {};
+}
+
+// id, type, scope_level, scope_name, active, created_at from column `first` on.
+Result<NodeShape> read_shape(const db::Statement& stmt, int first) {
+  NodeShape node;
+  int64_t active = 0;
+  Status s;
+  if (!(s = db::take(stmt.text(first), node.id)) || !(s = db::take(stmt.text(first + 1), node.type)) ||
+      !(s = db::take(stmt.text(first + 2), node.scope_level)) ||
+      !(s = db::take(stmt.text(first + 3), node.scope_name)) || !(s = db::take(stmt.int64(first + 4), active)) ||
+      !(s = db::take(stmt.text(first + 5), node.created_at))) {
+    return fail(s.error());
+  }
+  node.active = active != 0;
+  return node;
+}
+
+Result<std::vector<Mapping>> read_mappings(db::Connection& conn, std::string_view project_id) {
+  auto stmt = conn.prepare(
+      "SELECT glob_pattern, context_node_id, id, created_at FROM file_mapping WHERE project_id = ?1 "
+      "ORDER BY created_at, id");
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = stmt->bind_all(project_id); !bound) return fail(bound.error());
+  std::vector<Mapping> mappings;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return mappings;
+    Mapping m;
+    Status s;
+    if (!(s = db::take(stmt->text(0), m.glob_pattern)) || !(s = db::take(stmt->text(1), m.context_node_id)) ||
+        !(s = db::take(stmt->text(2), m.id)) || !(s = db::take(stmt->text(3), m.created_at))) {
+      return fail(s.error());
+    }
+    mappings.push_back(std::move(m));
   }
 }
+
+// The journal position of the last change of the project that a state at `position` includes.
+Result<int64_t> last_change(db::Connection& conn, std::string_view project_id, int64_t position) {
+  auto last = conn.query_optional_int64("SELECT max(seq) FROM context_graph_change WHERE project_id = ?1", project_id);
+  if (!last) return fail(last.error());
+  if (*last) return **last;
+  // None kept: the project's changes, if any, lie before the journal's oldest row.
+  auto oldest = conn.query_optional_int64("SELECT min(seq) FROM context_graph_change");
+  if (!oldest) return fail(oldest.error());
+  return *oldest ? **oldest - 1 : position;
+}
+
+// Ends a read transaction this module began.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(db::Connection& conn) : conn_(conn) {}
+  Status begin() {
+    if (!conn_.autocommit()) return {};
+    if (auto s = conn_.exec("BEGIN"); !s) return s;
+    began_ = true;
+    return {};
+  }
+  ~ReadTransaction() {
+    if (began_) (void)conn_.exec("ROLLBACK");
+  }
+
+ private:
+  db::Connection& conn_;
+  bool began_ = false;
+};
 
 }  // namespace
 
-Result<std::shared_ptr<const GraphSnapshot>> GraphSnapshot::read(db::Connection& conn, std::string_view project_id) {
-  std::shared_ptr<GraphSnapshot> snapshot(new GraphSnapshot());
-  snapshot->project_id_ = std::string(project_id);
-  auto matcher = mapping_matcher::matcher_for(conn, project_id);
-  if (!matcher) return fail(matcher.error());
-  snapshot->matcher_ = std::move(*matcher);
+void GraphSnapshot::Overlay::index(const Base& base) {
+  for (const auto& [id, node] : nodes) {
+    if (auto found = base.index.find(id); found != base.index.end()) {
+      const auto& was = base.nodes[found->second];
+      touched_groups.insert(group_key(was.scope_level, was.scope_name));
+    }
+    if (!node) continue;
+    auto key = group_key(node->scope_level, node->scope_name);
+    touched_groups.insert(key);
+    groups[key].push_back(&*node);
+  }
+  for (auto& [key, members] : groups) std::sort(members.begin(), members.end(), node_older);
+  for (const auto& [id, edge] : edges) {
+    if (!edge || !edge->depends_on) continue;
+    edges_by_node[edge->source].push_back(&*edge);
+    if (edge->target != edge->source) edges_by_node[edge->target].push_back(&*edge);
+  }
+  for (const auto& [id, mapping] : mappings) {
+    if (mapping) live_mappings.push_back(&*mapping);
+  }
+  std::sort(live_mappings.begin(), live_mappings.end(), [](const Mapping* a, const Mapping* b) {
+    return older(a->created_at, a->id, b->created_at, b->id);
+  });
+}
 
-  auto nodes = db::context_node::list_context_nodes(conn, project_id);
+// The module's own access to a snapshot's parts.
+struct Access {
+  static std::shared_ptr<GraphSnapshot> make() { return std::shared_ptr<GraphSnapshot>(new GraphSnapshot()); }
+  static void set(GraphSnapshot& s, std::shared_ptr<const GraphSnapshot::Base> base,
+                  std::shared_ptr<const GraphSnapshot::Overlay> overlay, int64_t position, int64_t valid_from) {
+    s.base_ = std::move(base);
+    s.overlay_ = std::move(overlay);
+    s.position_ = position;
+    s.valid_from_ = valid_from;
+    s.verified_.store(position);
+  }
+  static const GraphSnapshot::Base& base(const GraphSnapshot& s) { return *s.base_; }
+  static const GraphSnapshot::Overlay* overlay(const GraphSnapshot& s) { return s.overlay_.get(); }
+  static int64_t valid_from(const GraphSnapshot& s) { return s.valid_from_; }
+  static std::atomic<int64_t>& verified(const GraphSnapshot& s) { return s.verified_; }
+
+  static Result<std::shared_ptr<const GraphSnapshot::Base>> read_base(db::Connection& conn,
+                                                                      std::string_view project_id,
+                                                                      const GraphSnapshot* previous);
+  static Result<std::shared_ptr<const GraphSnapshot>> with_changes(db::Connection& conn, const GraphSnapshot& from,
+                                                                   std::string_view project_id,
+                                                                   const std::vector<journal::Change>& changes,
+                                                                   int64_t position);
+};
+
+Result<std::shared_ptr<const GraphSnapshot::Base>> Access::read_base(db::Connection& conn,
+                                                                    std::string_view project_id,
+                                                                    const GraphSnapshot* previous) {
+  auto base = std::make_shared<GraphSnapshot::Base>();
+  // The nodes' structure comes from the paging index, which holds every column read here: the
+  // contents are never touched.
+  auto nodes = conn.prepare(
+      "SELECT id, type, scope_level, scope_name, active, created_at FROM context_node WHERE project_id = ?1 "
+      "ORDER BY created_at, id");
   if (!nodes) return fail(nodes.error());
-  std::size_t bytes = 0;
-  for (const auto& node : *nodes) bytes += node.content.size();
-  if (bytes > kMaxContentBytes) return std::shared_ptr<const GraphSnapshot>();
-  snapshot->nodes_ = std::move(*nodes);
-  for (std::size_t i = 0; i < snapshot->nodes_.size(); ++i) {
-    auto& node = snapshot->nodes_[i];
-    node.content = resolver::envelope(node.id, node.type, node.content);
-    snapshot->index_.emplace(node.id, i);
-    snapshot->groups_[group_key(node.scope_level, node.scope_name)].push_back(i);
+  if (auto bound = nodes->bind_all(project_id); !bound) return fail(bound.error());
+  while (true) {
+    auto row = nodes->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto node = read_shape(*nodes, 0);
+    if (!node) return fail(node.error());
+    base->bytes += shape_bytes(*node);
+    base->nodes.push_back(std::move(*node));
+  }
+  base->index.reserve(base->nodes.size());
+  for (uint32_t i = 0; i < base->nodes.size(); ++i) {
+    const auto& node = base->nodes[i];
+    base->index.emplace(node.id, i);
+    base->groups[group_key(node.scope_level, node.scope_name)].push_back(i);
   }
 
   // The edges whose both ends are the project's: a neighbour in another project is never
   // collected, by the resolution or by the drift scoring.
   auto stmt = conn.prepare(
-      "SELECT e.source_node_id, e.target_node_id, e.created_at, e.id FROM context_node s "
+      "SELECT e.id, e.source_node_id, e.target_node_id, e.created_at FROM context_node s "
       "CROSS JOIN context_edge e ON e.source_node_id = s.id "
       "WHERE s.project_id = ?1 AND e.relationship = 'depends_on'");
   if (!stmt) return fail(stmt.error());
   if (auto bound = stmt->bind_all(project_id); !bound) return fail(bound.error());
   struct Edge {
-    std::string created_at, id;
-    std::size_t source, target;
+    GraphSnapshot::Base::Edge edge;
+    uint32_t source, target;
   };
   std::vector<Edge> edges;
   while (true) {
     auto row = stmt->step();
     if (!row) return fail(row.error());
     if (!*row) break;
-    auto source = stmt->text(0);
-    auto target = stmt->text(1);
-    auto created_at = stmt->text(2);
-    auto id = stmt->text(3);
-    if (!source) return fail(source.error());
-    if (!target) return fail(target.error());
-    if (!created_at) return fail(created_at.error());
-    if (!id) return fail(id.error());
-    auto from = snapshot->index_.find(*source);
-    auto to = snapshot->index_.find(*target);
-    if (from == snapshot->index_.end() || to == snapshot->index_.end()) continue;
-    edges.push_back({std::move(*created_at), std::move(*id), from->second, to->second});
+    Edge edge;
+    std::string source, target;
+    Status s;
+    if (!(s = db::take(stmt->text(0), edge.edge.id)) || !(s = db::take(stmt->text(1), source)) ||
+        !(s = db::take(stmt->text(2), target)) || !(s = db::take(stmt->text(3), edge.edge.created_at))) {
+      return fail(s.error());
+    }
+    auto from = base->index.find(source);
+    auto to = base->index.find(target);
+    if (from == base->index.end() || to == base->index.end()) continue;
+    edge.source = from->second;
+    edge.target = to->second;
+    edges.push_back(std::move(edge));
   }
-  std::sort(edges.begin(), edges.end(),
-            [](const Edge& a, const Edge& b) { return std::tie(a.created_at, a.id) < std::tie(b.created_at, b.id); });
-  snapshot->neighbours_.resize(snapshot->nodes_.size());
-  for (const auto& edge : edges) {
-    snapshot->neighbours_[edge.source].push_back(edge.target);
-    snapshot->neighbours_[edge.target].push_back(edge.source);
+  std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) {
+    return older(a.edge.created_at, a.edge.id, b.edge.created_at, b.edge.id);
+  });
+  base->neighbours.resize(base->nodes.size());
+  base->edges.reserve(edges.size());
+  for (auto& edge : edges) {
+    const auto at = static_cast<uint32_t>(base->edges.size());
+    base->neighbours[edge.source].push_back({at, edge.target});
+    base->neighbours[edge.target].push_back({at, edge.source});
+    base->bytes += text_bytes(edge.edge.id) + text_bytes(edge.edge.created_at) + 2 * sizeof(GraphSnapshot::Base::Link);
+    base->edges.push_back(std::move(edge.edge));
   }
+
+  // The previous matcher serves as it is when no mapping changed since it was read.
+  if (previous) {
+    const auto* overlay = Access::overlay(*previous);
+    if (!overlay || overlay->mappings.empty()) {
+      auto complete = journal::complete_since(conn, previous->position());
+      if (!complete) return fail(complete.error());
+      auto changed = conn.query_exists(
+          "SELECT 1 FROM context_graph_change WHERE project_id = ?1 AND kind = 2 AND seq > ?2", project_id,
+          previous->position());
+      if (!changed) return fail(changed.error());
+      if (*complete && !*changed) base->matcher = Access::base(*previous).matcher;
+    }
+  }
+  if (!base->matcher) {
+    auto mappings = read_mappings(conn, project_id);
+    if (!mappings) return fail(mappings.error());
+    base->matcher =
+        MappingMatcher::build(std::move(*mappings), previous ? Access::base(*previous).matcher.get() : nullptr);
+    // The database path answers from the same matcher while its stamp holds.
+    auto version = db::file_mapping_version::read_file_mapping_version(conn, project_id);
+    if (version && *version) mapping_matcher::share_matcher(project_id, **version, base->matcher);
+  }
+  base->bytes += base->matcher->stats().approximate_bytes;
+  return std::shared_ptr<const GraphSnapshot::Base>(std::move(base));
+}
+
+Result<std::shared_ptr<const GraphSnapshot>> Access::with_changes(db::Connection& conn, const GraphSnapshot& from,
+                                                                 std::string_view project_id,
+                                                                 const std::vector<journal::Change>& changes,
+                                                                 int64_t position) {
+  auto overlay = std::make_shared<GraphSnapshot::Overlay>();
+  if (const auto* before = Access::overlay(from)) {
+    overlay->nodes = before->nodes;
+    overlay->edges = before->edges;
+    overlay->mappings = before->mappings;
+  }
+  std::vector<std::string> node_ids, edge_ids, mapping_ids;
+  for (const auto& change : changes) {
+    switch (change.kind) {
+      case journal::ChangeKind::Node:
+        node_ids.push_back(change.row_id);
+        overlay->nodes[change.row_id].reset();  // gone unless read below
+        break;
+      case journal::ChangeKind::Edge:
+        edge_ids.push_back(change.row_id);
+        overlay->edges[change.row_id].reset();
+        break;
+      case journal::ChangeKind::Mapping:
+        mapping_ids.push_back(change.row_id);
+        overlay->mappings[change.row_id].reset();
+        break;
+    }
+  }
+  auto status = read_by_ids(
+      conn, "SELECT project_id, id, type, scope_level, scope_name, active, created_at FROM context_node WHERE id IN ({})",
+      node_ids, [&](const db::Statement& row) -> Status {
+        auto project = row.text(0);
+        if (!project) return fail(project.error());
+        auto node = read_shape(row, 1);
+        if (!node) return fail(node.error());
+        if (*project == project_id) overlay->nodes[node->id] = std::move(*node);
+        return {};
+      });
+  if (!status) return fail(status.error());
+  status = read_by_ids(
+      conn, "SELECT id, source_node_id, target_node_id, relationship, created_at FROM context_edge WHERE id IN ({})",
+      edge_ids, [&](const db::Statement& row) -> Status {
+        GraphSnapshot::EdgeShape edge;
+        std::string relationship;
+        Status s;
+        if (!(s = db::take(row.text(0), edge.id)) || !(s = db::take(row.text(1), edge.source)) ||
+            !(s = db::take(row.text(2), edge.target)) || !(s = db::take(row.text(3), relationship)) ||
+            !(s = db::take(row.text(4), edge.created_at))) {
+          return s;
+        }
+        edge.depends_on = relationship == "depends_on";
+        overlay->edges[edge.id] = std::move(edge);
+        return {};
+      });
+  if (!status) return fail(status.error());
+  status = read_by_ids(
+      conn, "SELECT project_id, glob_pattern, context_node_id, id, created_at FROM file_mapping WHERE id IN ({})",
+      mapping_ids, [&](const db::Statement& row) -> Status {
+        std::string project;
+        Mapping m;
+        Status s;
+        if (!(s = db::take(row.text(0), project)) || !(s = db::take(row.text(1), m.glob_pattern)) ||
+            !(s = db::take(row.text(2), m.context_node_id)) || !(s = db::take(row.text(3), m.id)) ||
+            !(s = db::take(row.text(4), m.created_at))) {
+          return s;
+        }
+        if (project == project_id) overlay->mappings[m.id] = std::move(m);
+        return {};
+      });
+  if (!status) return fail(status.error());
+  overlay->index(Access::base(from));
+  auto next = Access::make();
+  const int64_t last = changes.empty() ? Access::valid_from(from) : changes.back().seq;
+  Access::set(*next, from.base_, std::move(overlay), position, std::max(Access::valid_from(from), last));
+  return std::shared_ptr<const GraphSnapshot>(std::move(next));
+}
+
+Result<std::shared_ptr<const GraphSnapshot>> GraphSnapshot::read(db::Connection& conn, std::string_view project_id,
+                                                                 const GraphSnapshot* previous) {
+  ReadTransaction transaction(conn);
+  if (auto s = transaction.begin(); !s) return fail(s.error());
+  auto position = journal::position(conn);
+  if (!position) return fail(position.error());
+  if (!*position) return std::shared_ptr<const GraphSnapshot>();
+  auto base = Access::read_base(conn, project_id, previous);
+  if (!base) return fail(base.error());
+  if ((*base)->nodes.empty() && (*base)->matcher->size() == 0) return std::shared_ptr<const GraphSnapshot>();
+  auto valid_from = last_change(conn, project_id, **position);
+  if (!valid_from) return fail(valid_from.error());
+  auto snapshot = Access::make();
+  Access::set(*snapshot, std::move(*base), nullptr, **position, std::min(*valid_from, **position));
   return std::shared_ptr<const GraphSnapshot>(std::move(snapshot));
 }
 
-const std::vector<std::size_t>& GraphSnapshot::group(std::string_view level, std::string_view name) const {
-  static const std::vector<std::size_t> kNone;
-  auto found = groups_.find(group_key(level, name));
-  return found == groups_.end() ? kNone : found->second;
+std::size_t GraphSnapshot::overlay_size() const { return overlay_ ? overlay_->size() : 0; }
+
+std::size_t GraphSnapshot::approximate_bytes() const {
+  return base_->bytes + overlay_size() * 256;
 }
 
-std::optional<std::vector<std::size_t>> GraphSnapshot::governing(std::string_view file_path) const {
-  std::vector<std::size_t> out;
-  for (const auto& id : matcher_->node_ids_for(file_path)) {
-    auto found = index_.find(id);
-    if (found == index_.end()) return std::nullopt;
-    out.push_back(found->second);
+mapping_matcher::MappingMatcher::Stats GraphSnapshot::matcher_stats() const { return base_->matcher->stats(); }
+
+const NodeShape* GraphSnapshot::find(std::string_view id) const {
+  if (overlay_) {
+    auto found = overlay_->nodes.find(id);
+    if (found != overlay_->nodes.end()) return found->second ? &*found->second : nullptr;
+  }
+  auto found = base_->index.find(id);
+  return found == base_->index.end() ? nullptr : &base_->nodes[found->second];
+}
+
+std::vector<const NodeShape*> GraphSnapshot::group(std::string_view level, std::string_view name) const {
+  const std::string key = group_key(level, name);
+  std::vector<const NodeShape*> out;
+  auto found = base_->groups.find(key);
+  const bool touched = overlay_ && overlay_->touched_groups.contains(key);
+  if (found != base_->groups.end()) {
+    out.reserve(found->second.size());
+    for (uint32_t i : found->second) {
+      const NodeShape& node = base_->nodes[i];
+      if (touched && overlay_->nodes.contains(node.id)) continue;  // its current form, if any, follows
+      out.push_back(&node);
+    }
+  }
+  if (touched) {
+    if (auto added = overlay_->groups.find(key); added != overlay_->groups.end()) {
+      out.insert(out.end(), added->second.begin(), added->second.end());
+      std::sort(out.begin(), out.end(), node_older);
+    }
   }
   return out;
 }
 
-std::optional<ContextBundle> GraphSnapshot::resolve(std::string_view scope) const {
-  Collected collected(nodes_.size());
+std::vector<const NodeShape*> GraphSnapshot::neighbours(const NodeShape& node) const {
+  struct Step {
+    std::string_view created_at, id, other;
+  };
+  std::vector<Step> steps;
+  // The base's edges of the node's id (a node re-read since keeps those that did not change).
+  if (auto found = base_->index.find(node.id); found != base_->index.end()) {
+    for (const auto& link : base_->neighbours[found->second]) {
+      const auto& edge = base_->edges[link.edge];
+      if (overlay_ && overlay_->edges.contains(edge.id)) continue;  // its current form, if any, follows
+      steps.push_back({edge.created_at, edge.id, base_->nodes[link.other].id});
+    }
+  }
+  bool merged = false;
+  if (overlay_) {
+    if (auto found = overlay_->edges_by_node.find(node.id); found != overlay_->edges_by_node.end()) {
+      for (const auto* edge : found->second) {
+        if (edge->source == node.id) steps.push_back({edge->created_at, edge->id, edge->target});
+        if (edge->target == node.id) steps.push_back({edge->created_at, edge->id, edge->source});
+      }
+      merged = true;
+    }
+  }
+  if (merged) {
+    std::stable_sort(steps.begin(), steps.end(),
+                     [](const Step& a, const Step& b) { return older(a.created_at, a.id, b.created_at, b.id); });
+  }
+  std::vector<const NodeShape*> out;
+  out.reserve(steps.size());
+  for (const auto& step : steps) {
+    if (const auto* other = find(step.other)) out.push_back(other);
+  }
+  return out;
+}
+
+std::optional<std::vector<const NodeShape*>> GraphSnapshot::governing(std::string_view file_path) const {
+  struct Hit {
+    std::string_view created_at, id, node;
+  };
+  std::vector<Hit> hits;
+  const auto& mappings = base_->matcher->mappings();
+  for (std::size_t i : base_->matcher->matching(file_path)) {
+    const auto& m = mappings[i];
+    if (overlay_ && overlay_->mappings.contains(m.id)) continue;  // its current form, if any, follows
+    hits.push_back({m.created_at, m.id, m.context_node_id});
+  }
+  if (overlay_ && !overlay_->live_mappings.empty()) {
+    bool added = false;
+    for (const auto* m : overlay_->live_mappings) {
+      if (!db::file_mapping::glob_matches(m->glob_pattern, file_path)) continue;
+      hits.push_back({m->created_at, m->id, m->context_node_id});
+      added = true;
+    }
+    if (added) {
+      std::stable_sort(hits.begin(), hits.end(),
+                       [](const Hit& a, const Hit& b) { return older(a.created_at, a.id, b.created_at, b.id); });
+    }
+  }
+  std::vector<const NodeShape*> out;
+  for (const auto& hit : hits) {
+    const auto* node = find(hit.node);
+    if (!node) return std::nullopt;
+    if (std::find(out.begin(), out.end(), node) == out.end()) out.push_back(node);
+  }
+  return out;
+}
+
+std::optional<BundleIds> GraphSnapshot::resolve(std::string_view scope) const {
+  std::vector<const NodeShape*> order;
+  std::unordered_set<const NodeShape*> seen;
+  auto add = [&](const NodeShape* node) {
+    if (seen.insert(node).second) order.push_back(node);
+  };
   std::vector<std::string> names;
   if (scope.starts_with(resolver::kFileScopePrefix)) {
     auto governing_nodes = governing(scope.substr(resolver::kFileScopePrefix.size()));
     if (!governing_nodes) return std::nullopt;
     std::set<std::string> scope_names;
-    for (std::size_t i : *governing_nodes) {
-      const auto& node = nodes_[i];
-      if (!node.scope_name.empty()) scope_names.insert(node.scope_name);
-      if (node.active) collected.add(i);
+    for (const auto* node : *governing_nodes) {
+      if (!node->scope_name.empty()) scope_names.insert(node->scope_name);
+      if (node->active) add(node);
     }
     names.assign(scope_names.begin(), scope_names.end());
   } else {
     names.emplace_back(scope);
   }
   for (const auto& name : names) {
-    for (std::size_t i : group("feature", name)) collected.add(i);
-    for (std::size_t i : group("domain", resolver::scope_domain(name))) collected.add(i);
+    for (const auto* node : group("feature", name)) add(node);
+    for (const auto* node : group("domain", resolver::scope_domain(name))) add(node);
   }
-  for (std::size_t i : group("project", "")) collected.add(i);
+  for (const auto* node : group("project", "")) add(node);
   // One hop from every node collected before it, in that order.
-  const std::size_t walked = collected.order.size();
+  const std::size_t walked = order.size();
   for (std::size_t w = 0; w < walked; ++w) {
-    for (std::size_t other : neighbours_[collected.order[w]]) collected.add(other);
+    for (const auto* other : neighbours(*order[w])) add(other);
   }
 
-  // Dropped, grouped and logged as the database path does (the contents are already wrapped).
-  resolver::ResolutionReads reads;
-  reads.collected.reserve(collected.order.size());
-  for (std::size_t i : collected.order) reads.collected.push_back(nodes_[i]);
-  return resolver::raw_bundle_from(std::move(reads));
+  BundleIds bundle;
+  int64_t kept = 0;
+  for (const auto* node : order) {
+    if (!node->active) continue;
+    ++kept;
+    if (node->type == "rule") {
+      bundle.rules.push_back(node->id);
+    } else if (node->type == "spec") {
+      bundle.specs.push_back(node->id);
+    } else if (node->type == "standard") {
+      bundle.standards.push_back(node->id);
+    }
+  }
+  logging::info("context resolution complete", {{"nodes_collected", kept}});
+  return bundle;
 }
 
 std::optional<drift::DriftLevel> GraphSnapshot::drift(std::string_view declared_scope,
@@ -193,13 +604,13 @@ std::optional<drift::DriftLevel> GraphSnapshot::drift(std::string_view declared_
   auto governing_nodes = governing(file_path);
   if (!governing_nodes) return std::nullopt;
   drift::DriftReads reads;
-  for (std::size_t i : *governing_nodes) reads.governing.push_back({nodes_[i].scope_level, nodes_[i].scope_name});
+  for (const auto* node : *governing_nodes) reads.governing.push_back({node->scope_level, node->scope_name});
   // The scopes one "depends_on" edge away from the declared scope's nodes (any level) and from
   // the domain nodes of its domain. drift_from consults them only when no governing node settles
   // the level by itself.
-  auto connect = [&](const std::vector<std::size_t>& seeds) {
-    for (std::size_t seed : seeds) {
-      for (std::size_t other : neighbours_[seed]) reads.connected.insert(nodes_[other].scope_name);
+  auto connect = [&](const std::vector<const NodeShape*>& seeds) {
+    for (const auto* seed : seeds) {
+      for (const auto* other : neighbours(*seed)) reads.connected.insert(other->scope_name);
     }
   };
   for (std::string_view level : {"project", "domain", "feature"}) connect(group(level, declared_scope));
@@ -208,48 +619,327 @@ std::optional<drift::DriftLevel> GraphSnapshot::drift(std::string_view declared_
   return drift::drift_from(reads, declared_scope);
 }
 
-std::shared_ptr<const GraphSnapshot> held_snapshot(db::Connection& conn, std::string_view project_id) {
-  auto stamp = db::context_graph_version::read_context_graph_version(conn, project_id);
-  if (!stamp || !*stamp) return nullptr;
+// ---- The cache and its builder -------------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Entry {
+  std::string file;
+  std::string project_id;
+  std::shared_ptr<const GraphSnapshot> latest;
+  // The last read found nothing to hold (or failed) at this position; not read again until the
+  // project changes.
+  std::optional<int64_t> empty_at;
+  bool queued = false;
+  uint64_t used = 0;
+  Clock::time_point last_used;
+};
+
+struct Job {
+  std::string key;
+  std::string file;
+  std::string project_id;
+};
+
+class Cache {
+ public:
+  ~Cache() {
+    {
+      std::lock_guard guard(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+  uint64_t clock_ = 0;
+
+  // Called with the mutex held.
+  Entry& touch(const std::string& key, std::string_view file, std::string_view project_id) {
+    auto& entry = entries_[key];
+    if (entry.project_id.empty()) {
+      entry.file = std::string(file);
+      entry.project_id = std::string(project_id);
+    }
+    entry.used = ++clock_;
+    entry.last_used = Clock::now();
+    return entry;
+  }
+
+  // Called with the mutex held: the newest snapshot stays.
+  void publish(Entry& entry, std::shared_ptr<const GraphSnapshot> snapshot) {
+    if (!entry.latest || snapshot->position() >= entry.latest->position()) entry.latest = std::move(snapshot);
+    entry.empty_at.reset();
+    trim();
+  }
+
+  // Called with the mutex held. A build is queued once per project at a time.
+  void schedule(const std::string& key, Entry& entry) {
+    if (entry.queued || stopping_) return;
+    entry.queued = true;
+    jobs_.push_back({key, entry.file, entry.project_id});
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        entry.queued = false;
+        jobs_.pop_back();
+        return;
+      }
+    }
+    wake_.notify_one();
+  }
+
+  void wait_for_builds() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });
+  }
+
+  void release(Clock::time_point now, bool everything) {
+    {
+      std::lock_guard guard(mutex_);
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        const bool idle = everything || it->second.last_used + kIdleRelease <= now;
+        if (idle && !it->second.queued) {
+          it = entries_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      release_connections_ = true;
+    }
+    wake_.notify_one();
+    malloc_trim(0);
+  }
+
+ private:
+  // Called with the mutex held: the least recently used go first, never the newest.
+  void trim() {
+    auto total = [&] {
+      std::size_t bytes = 0;
+      std::size_t held = 0;
+      for (const auto& [key, entry] : entries_) {
+        if (!entry.latest) continue;
+        bytes += entry.latest->approximate_bytes();
+        ++held;
+      }
+      return std::pair{bytes, held};
+    };
+    while (true) {
+      auto [bytes, held] = total();
+      if (held <= 1 || (held <= kMaxProjects && bytes <= kMaxCacheBytes)) return;
+      auto oldest = entries_.end();
+      uint64_t newest = 0;
+      for (const auto& [key, entry] : entries_) newest = std::max(newest, entry.used);
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (!it->second.latest || it->second.used == newest) continue;
+        if (oldest == entries_.end() || it->second.used < oldest->second.used) oldest = it;
+      }
+      if (oldest == entries_.end()) return;
+      oldest->second.latest.reset();
+    }
+  }
+
+  db::Connection* connection_for(const std::string& file) {
+    auto found = connections_.find(file);
+    if (found != connections_.end()) return &found->second;
+    auto conn = db::Connection::open(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    if (!conn) {
+      logging::debug("context graph snapshot reader unavailable", {{"error", conn.error().display()}});
+      return nullptr;
+    }
+    sqlite3_busy_timeout(conn->get(), 5000);
+    return &connections_.emplace(file, std::move(*conn)).first->second;
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      if (release_connections_) {
+        release_connections_ = false;
+        connections_.clear();
+      }
+      if (jobs_.empty()) {
+        if (wake_.wait_for(lock, kIdleSweep) == std::cv_status::timeout && jobs_.empty() && !stopping_) {
+          lock.unlock();
+          release(Clock::now(), false);
+          lock.lock();
+        }
+        continue;
+      }
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      ++running_;
+      std::shared_ptr<const GraphSnapshot> previous;
+      if (auto found = entries_.find(job.key); found != entries_.end()) previous = found->second.latest;
+      lock.unlock();
+
+      std::optional<int64_t> at;
+      Result<std::shared_ptr<const GraphSnapshot>> read = fail_other("no reader");
+      if (db::Connection* conn = connection_for(job.file)) {
+        if (auto position = journal::position(*conn); position) at = *position;
+        read = GraphSnapshot::read(*conn, job.project_id, previous.get());
+      }
+      if (!read) {
+        logging::debug("context graph snapshot not built",
+                       {{"project_id", job.project_id}, {"error", read.error().display()}});
+        connections_.erase(job.file);  // opened afresh next time
+      }
+
+      lock.lock();
+      if (auto found = entries_.find(job.key); found != entries_.end()) {
+        found->second.queued = false;
+        if (read && *read) {
+          publish(found->second, std::move(*read));
+        } else if (at) {
+          found->second.empty_at = *at;
+        }
+      }
+      --running_;
+      done_.notify_all();
+    }
+    jobs_.clear();
+    running_ = 0;
+    done_.notify_all();
+  }
+
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Job> jobs_;
+  int running_ = 0;
+  bool stopping_ = false;
+  bool release_connections_ = false;
+  std::thread thread_;
+  // The builder's own read-only connections, one per database file; used by its thread only.
+  std::unordered_map<std::string, db::Connection> connections_;
+};
+
+Cache& cache() {
+  static Cache instance;
+  return instance;
+}
+
+// The file behind a connection's main database; empty for one in memory or temporary.
+std::string database_file(db::Connection& conn) {
+  const char* name = sqlite3_db_filename(conn.get(), "main");
+  return name ? std::string(name) : std::string();
+}
+
+enum class Mode { Held, Current, Build };
+
+// Whether the journal shows no change of the project after `after` (up to the reader's state).
+Result<bool> unchanged_since(db::Connection& conn, std::string_view project_id, int64_t after) {
+  auto complete = journal::complete_since(conn, after);
+  if (!complete) return fail(complete.error());
+  if (!*complete) return false;
+  auto changes = journal::changes_since(conn, project_id, after, 1);
+  if (!changes) return fail(changes.error());
+  return changes->empty();
+}
+
+std::shared_ptr<const GraphSnapshot> lookup(db::Connection& conn, std::string_view project_id, Mode mode) {
+  auto position = journal::position(conn);
+  if (!position || !*position) return nullptr;
+  const int64_t at = **position;
+  const std::string file = database_file(conn);
+  const std::string key = file + '\0' + std::string(project_id);
   Cache& c = cache();
-  std::lock_guard guard(c.mutex);
-  auto found = c.entries.find(project_id);
-  if (found == c.entries.end() || !found->second.settled || found->second.stamp != **stamp) return nullptr;
-  found->second.used = ++c.clock;
-  return found->second.snapshot;
+
+  std::shared_ptr<const GraphSnapshot> held;
+  std::optional<int64_t> empty_at;
+  {
+    std::lock_guard guard(c.mutex_);
+    auto& entry = c.touch(key, file, project_id);
+    held = entry.latest;
+    empty_at = entry.empty_at;
+  }
+
+  // Reads the snapshot on `conn` itself, for a database without a second connection or a
+  // caller that waits.
+  auto build_here = [&]() -> std::shared_ptr<const GraphSnapshot> {
+    auto read = GraphSnapshot::read(conn, project_id, held.get());
+    std::lock_guard guard(c.mutex_);
+    auto& entry = c.touch(key, file, project_id);
+    if (read && *read) {
+      c.publish(entry, *read);
+      return *read;
+    }
+    if (!read) {
+      logging::debug("context graph snapshot not built",
+                     {{"project_id", std::string(project_id)}, {"error", read.error().display()}});
+    }
+    entry.empty_at = at;
+    return nullptr;
+  };
+  auto elsewhere = [&]() -> std::shared_ptr<const GraphSnapshot> {
+    if (mode == Mode::Held) return nullptr;
+    if (mode == Mode::Build || file.empty()) return build_here();
+    std::lock_guard guard(c.mutex_);
+    c.schedule(key, c.touch(key, file, project_id));
+    return nullptr;
+  };
+
+  if (!held) {
+    if (empty_at && *empty_at <= at) {
+      auto unchanged = unchanged_since(conn, project_id, *empty_at);
+      if (unchanged && *unchanged) return nullptr;  // still nothing to hold
+    }
+    return elsewhere();
+  }
+  auto& verified = Access::verified(*held);
+  if (Access::valid_from(*held) <= at && at <= verified.load()) return held;
+  if (at < Access::valid_from(*held)) return nullptr;  // the reader's state is older than the copy
+
+  auto complete = journal::complete_since(conn, verified.load());
+  if (!complete) return nullptr;
+  const std::size_t limit = mode == Mode::Held ? 1 : kMaxInlineChanges + 1;
+  auto changes = *complete ? journal::changes_since(conn, project_id, verified.load(), limit)
+                           : Result<std::vector<journal::Change>>(std::vector<journal::Change>{});
+  if (!changes) return nullptr;
+  if (*complete && changes->empty()) {
+    int64_t seen = verified.load();
+    while (seen < at && !verified.compare_exchange_weak(seen, at)) {
+    }
+    return held;
+  }
+  if (!*complete || changes->size() > kMaxInlineChanges || mode == Mode::Held) return elsewhere();
+
+  auto updated = Access::with_changes(conn, *held, project_id, *changes, at);
+  if (!updated) {
+    logging::debug("context graph changes not applied",
+                   {{"project_id", std::string(project_id)}, {"error", updated.error().display()}});
+    return elsewhere();
+  }
+  std::lock_guard guard(c.mutex_);
+  auto& entry = c.touch(key, file, project_id);
+  c.publish(entry, *updated);
+  if ((*updated)->overlay_size() > kFoldChanges && !file.empty()) c.schedule(key, entry);
+  return *updated;
+}
+
+}  // namespace
+
+std::shared_ptr<const GraphSnapshot> current_snapshot(db::Connection& conn, std::string_view project_id) {
+  return lookup(conn, project_id, Mode::Current);
+}
+
+std::shared_ptr<const GraphSnapshot> held_snapshot(db::Connection& conn, std::string_view project_id) {
+  return lookup(conn, project_id, Mode::Held);
 }
 
 std::shared_ptr<const GraphSnapshot> snapshot_for(db::Connection& conn, std::string_view project_id) {
-  auto stamp = db::context_graph_version::read_context_graph_version(conn, project_id);
-  if (!stamp || !*stamp) return nullptr;
-  const int64_t at = **stamp;
-  Cache& c = cache();
-  {
-    std::lock_guard guard(c.mutex);
-    auto& entry = c.entries[std::string(project_id)];
-    if (entry.settled && entry.stamp == at) {
-      entry.used = ++c.clock;
-      return entry.snapshot;
-    }
-    if (entry.building) return nullptr;
-    entry.building = true;
-    entry.used = ++c.clock;
-  }
-  auto read = GraphSnapshot::read(conn, project_id);
-  if (!read) {
-    logging::debug("context graph snapshot not built", {{"project_id", std::string(project_id)},
-                                                        {"error", read.error().display()}});
-  }
-  std::shared_ptr<const GraphSnapshot> snapshot = read ? std::move(*read) : nullptr;
-  std::lock_guard guard(c.mutex);
-  auto& entry = c.entries[std::string(project_id)];
-  entry.building = false;
-  entry.settled = true;
-  entry.stamp = at;
-  entry.snapshot = snapshot;
-  entry.used = ++c.clock;
-  trim(c);
-  return snapshot;
+  return lookup(conn, project_id, Mode::Build);
 }
+
+void release_idle(std::chrono::steady_clock::time_point now, bool everything) {
+  cache().release(now, everything);
+  if (everything) mapping_matcher::release_cached();
+}
+
+void wait_for_builds() { cache().wait_for_builds(); }
 
 }  // namespace quorvane::context_engine::graph_snapshot

@@ -1,76 +1,132 @@
-// A project's context graph held in memory at one committed state, so the hooks that run before
-// every tool call of an agent resolve a file's bundle and score its drift without reading the
-// database node by node each time.
+// A project's context graph held in memory, so the hooks that run before every tool call of an
+// agent resolve a file's bundle and score its drift without reading the database node by node.
 //
-// snapshot_for(conn, project) reads the project's graph stamp (db::context_graph_version) on the
-// caller's connection and answers the snapshot built at that stamp, building it from the same
-// connection when the stamp has moved. Callers read inside one read transaction, so the stamp
-// and everything built from it are one committed state; the stamp changes with every write to
-// the project's nodes, edges or mappings, so a snapshot is never used after its graph changed.
-// It answers null, and the caller reads the database as before, when: the project has no stamp
-// (no nodes and no mappings, or a database without the stamp table); another caller is building
-// that project's snapshot right now (a hook does not wait for it); the project's contents
-// exceed 64 MB; or a row could not be read (the database path then reports the error itself).
-// At most 8 projects are held, the least recently used going first.
+// A snapshot holds the graph's structure only: each node's id, type, scope, active flag and
+// creation time, the "depends_on" edges within the project, and the file mappings compiled into
+// a mapping matcher. Contents stay in the database and are read for the nodes a hook delivers,
+// so the copy's size does not depend on what the nodes say. A snapshot is a base read in one
+// go plus a small overlay of the nodes, edges and mappings changed since, re-read one by one
+// through the graph's change journal (db::context_graph_change).
 //
-// resolve(scope) answers what resolver::resolve_context_bundle answers on that state (contents
-// in their envelopes), and drift(declared, path) what drift::score_drift answers. Both answer
-// none when a node governing the file lies outside the project (a mapping may name any node):
-// the caller then asks the database.
+// Which state a snapshot describes is told by journal positions: it is current for a reader
+// whose position lies between the last change of the project it includes and the position up
+// to which the journal shows no later change of the project. Lookups never wait for a build:
+//   current_snapshot(conn, project) answers the held snapshot when it is current at the state
+//     `conn` reads; brings it up to date when at most kMaxInlineChanges changes of the project
+//     followed (reading them on `conn`); and otherwise answers null and has the snapshot read
+//     anew on a thread of its own, while the caller reads the database. An overlay past
+//     kFoldChanges is folded into a fresh base the same way. A database without a file (in
+//     memory) has no second connection: there the snapshot is read on `conn`.
+//   held_snapshot(conn, project) answers only a snapshot already current at that state (it may
+//     check the journal, never reads the graph): for the network threads.
+//   snapshot_for(conn, project) is current_snapshot, reading the snapshot on `conn` when none is
+//     held or it cannot be brought up to date.
+// They answer null, and the caller reads the database as before, when: the database has no
+// journal; the project has neither nodes nor mappings; a row could not be read (not retried
+// until the journal moves); or the reader's state is older than the held snapshot's.
+//
+// resolve(scope) answers the nodes of what resolver::resolve_context_bundle answers on that
+// state, grouped, in bundle order, without contents; drift(declared, path) what
+// drift::score_drift answers. Both answer none when a node governing the file lies outside the
+// project (a mapping may name any node): the caller then asks the database.
+//
+// Snapshots are cached per database file and project: at most kMaxProjects of them and
+// kMaxCacheBytes of estimated memory, the least recently used going first. release_idle drops
+// those not used within kIdleRelease and hands freed memory back to the system; the builder
+// thread runs it every kIdleSweep. wait_for_builds waits until no build is queued or running
+// (for tests and benchmarks).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
-#include "context_engine/context_bundle.h"
 #include "context_engine/drift.h"
 #include "context_engine/mapping_matcher.h"
 #include "core/error.h"
-#include "db/context_node.h"
 #include "db/sqlite.h"
 
 namespace quorvane::context_engine::graph_snapshot {
 
-using context_bundle::ContextBundle;
-
 inline constexpr std::size_t kMaxProjects = 8;
-inline constexpr std::size_t kMaxContentBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxCacheBytes = std::size_t{384} << 20;
+inline constexpr std::size_t kMaxInlineChanges = 256;
+inline constexpr std::size_t kFoldChanges = 2048;
+inline constexpr std::chrono::seconds kIdleRelease{300};
+inline constexpr std::chrono::seconds kIdleSweep{30};
+
+// What the resolution and the drift scoring look at of a node.
+struct NodeShape {
+  std::string id;
+  std::string type;
+  std::string scope_level;
+  std::string scope_name;
+  std::string created_at;
+  bool active = true;
+};
+
+// A bundle without contents: the nodes' ids, each list in bundle order.
+struct BundleIds {
+  std::vector<std::string> rules;
+  std::vector<std::string> specs;
+  std::vector<std::string> standards;
+
+  bool operator==(const BundleIds&) const = default;
+};
 
 class GraphSnapshot {
  public:
-  std::optional<ContextBundle> resolve(std::string_view scope) const;
+  std::optional<BundleIds> resolve(std::string_view scope) const;
   std::optional<drift::DriftLevel> drift(std::string_view declared_scope, std::string_view file_path) const;
 
-  // Reads the project's nodes, "depends_on" edges and mappings on `conn`; none when the contents
-  // exceed kMaxContentBytes.
-  static Result<std::shared_ptr<const GraphSnapshot>> read(db::Connection& conn, std::string_view project_id);
+  // The journal position of the state it was read at.
+  int64_t position() const { return position_; }
+  std::size_t overlay_size() const;
+  std::size_t approximate_bytes() const;
+  mapping_matcher::MappingMatcher::Stats matcher_stats() const;
+
+  // Reads the project's graph on `conn` inside one read transaction (its own, unless `conn` is
+  // already in one). `previous` lends its compiled mappings. Null when the project has neither
+  // nodes nor mappings, or the database has no journal.
+  static Result<std::shared_ptr<const GraphSnapshot>> read(db::Connection& conn, std::string_view project_id,
+                                                           const GraphSnapshot* previous = nullptr);
+
+  struct Base;
+  struct Overlay;
+  struct EdgeShape;
 
  private:
+  friend struct Access;
   GraphSnapshot() = default;
-  // The nodes of the file's governing mappings, as indexes; none when one is not in the project.
-  std::optional<std::vector<std::size_t>> governing(std::string_view file_path) const;
-  const std::vector<std::size_t>& group(std::string_view level, std::string_view name) const;
 
-  std::string project_id_;
-  // Oldest first (created_at, then id), contents in their envelopes.
-  std::vector<db::context_node::ContextNode> nodes_;
-  std::unordered_map<std::string, std::size_t> index_;
-  // "level\0name" -> nodes of that scope, oldest first.
-  std::unordered_map<std::string, std::vector<std::size_t>> groups_;
-  // Per node, the other ends of its "depends_on" edges within the project, either direction,
-  // in the edges' order (created_at, then id).
-  std::vector<std::vector<std::size_t>> neighbours_;
-  std::shared_ptr<const mapping_matcher::MappingMatcher> matcher_;
+  const NodeShape* find(std::string_view id) const;
+  std::vector<const NodeShape*> group(std::string_view level, std::string_view name) const;
+  std::vector<const NodeShape*> neighbours(const NodeShape& node) const;
+  // The file's governing nodes, in the order of their oldest matching mapping; none when one is
+  // not in the project.
+  std::optional<std::vector<const NodeShape*>> governing(std::string_view file_path) const;
+
+  std::shared_ptr<const Base> base_;
+  std::shared_ptr<const Overlay> overlay_;
+  int64_t position_ = 0;
+  int64_t valid_from_ = 0;  // the journal position of the last change it includes
+  mutable std::atomic<int64_t> verified_{0};  // no change of the project up to here
 };
 
+std::shared_ptr<const GraphSnapshot> current_snapshot(db::Connection& conn, std::string_view project_id);
+std::shared_ptr<const GraphSnapshot> held_snapshot(db::Connection& conn, std::string_view project_id);
 std::shared_ptr<const GraphSnapshot> snapshot_for(db::Connection& conn, std::string_view project_id);
 
-// The snapshot already held at the stamp `conn` reads, or null: never builds one.
-std::shared_ptr<const GraphSnapshot> held_snapshot(db::Connection& conn, std::string_view project_id);
+// Drops the snapshots last used before `now - kIdleRelease` (all of them with `everything`),
+// closes the builder's idle connections and returns freed memory to the system.
+void release_idle(std::chrono::steady_clock::time_point now, bool everything = false);
+void wait_for_builds();
 
 }  // namespace quorvane::context_engine::graph_snapshot

@@ -5,6 +5,7 @@
 #include <re2/set.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -54,40 +55,67 @@ RE2::Options set_options() {
   RE2::Options options;
   options.set_encoding(RE2::Options::EncodingLatin1);
   options.set_log_errors(false);
-  options.set_max_mem(int64_t{64} << 20);
+  // Small sets keep each program and automaton small; a set that outgrows this on some path
+  // hands that path to the rule for its own patterns only.
+  options.set_max_mem(int64_t{4} << 20);
   return options;
 }
 
-// The cache: one entry per project, the matcher and the stamp it was built at.
+// Roughly what RE2 spends on one pattern byte: its program and the automaton states it builds.
+constexpr std::size_t kProgramBytesPerPatternByte = 48;
+
+// The cache: one entry per project, the matcher and the stamp it was built at. An entry whose
+// stamp moved still lends its sets to the next build.
 struct CacheEntry {
   int64_t version = 0;
   std::shared_ptr<const MappingMatcher> matcher;
+  uint64_t used = 0;
 };
 
-// Each matcher may grow its automaton up to the set's memory budget; few projects are live at once.
+// Few projects are live at once; together their matchers stay within a budget.
 constexpr std::size_t kCachedProjects = 32;
+constexpr std::size_t kCachedBytes = std::size_t{128} << 20;
 
-std::mutex& cache_mutex() {
-  static std::mutex mutex;
-  return mutex;
+struct MatcherCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, CacheEntry> entries;
+  uint64_t clock = 0;
+};
+
+MatcherCache& cache() {
+  static MatcherCache instance;
+  return instance;
 }
 
-std::unordered_map<std::string, CacheEntry>& cache() {
-  static std::unordered_map<std::string, CacheEntry> entries;
-  return entries;
-}
-
-std::shared_ptr<const MappingMatcher> cached(std::string_view project_id, int64_t version) {
-  std::lock_guard guard(cache_mutex());
-  auto found = cache().find(std::string(project_id));
-  if (found == cache().end() || found->second.version != version) return nullptr;
-  return found->second.matcher;
+// The matcher held for the project: at `version` in `current`, and whatever is held in `stale`.
+void cached(std::string_view project_id, std::optional<int64_t> version, std::shared_ptr<const MappingMatcher>& current,
+            std::shared_ptr<const MappingMatcher>& stale) {
+  auto& c = cache();
+  std::lock_guard guard(c.mutex);
+  auto found = c.entries.find(std::string(project_id));
+  if (found == c.entries.end()) return;
+  found->second.used = ++c.clock;
+  if (version && found->second.version == *version) current = found->second.matcher;
+  stale = found->second.matcher;
 }
 
 void remember(std::string_view project_id, int64_t version, std::shared_ptr<const MappingMatcher> matcher) {
-  std::lock_guard guard(cache_mutex());
-  if (cache().size() >= kCachedProjects && !cache().contains(std::string(project_id))) cache().clear();
-  cache().insert_or_assign(std::string(project_id), CacheEntry{version, std::move(matcher)});
+  auto& c = cache();
+  std::lock_guard guard(c.mutex);
+  c.entries.insert_or_assign(std::string(project_id), CacheEntry{version, std::move(matcher), ++c.clock});
+  // Least recently used first, until both the count and the bytes fit; the newest always stays.
+  auto total = [&] {
+    std::size_t bytes = 0;
+    for (const auto& [id, entry] : c.entries) bytes += entry.matcher->stats().approximate_bytes;
+    return bytes;
+  };
+  while (c.entries.size() > 1 && (c.entries.size() > kCachedProjects || total() > kCachedBytes)) {
+    auto oldest = c.entries.begin();
+    for (auto it = c.entries.begin(); it != c.entries.end(); ++it) {
+      if (it->second.used < oldest->second.used) oldest = it;
+    }
+    c.entries.erase(oldest);
+  }
 }
 
 struct ReadMappings {
@@ -99,8 +127,8 @@ struct ReadMappings {
 // belongs to exactly these mappings.
 Result<ReadMappings> read_mappings(db::Connection& conn, std::string_view project_id) {
   auto stmt = conn.prepare(
-      "SELECT (SELECT version FROM file_mapping_version WHERE project_id = ?1), glob_pattern, context_node_id "
-      "FROM file_mapping WHERE project_id = ?1 ORDER BY created_at, id");
+      "SELECT (SELECT version FROM file_mapping_version WHERE project_id = ?1), glob_pattern, context_node_id, id, "
+      "created_at FROM file_mapping WHERE project_id = ?1 ORDER BY created_at, id");
   if (!stmt) return fail(stmt.error());
   if (auto bound = stmt->bind_all(project_id); !bound) return fail(bound.error());
   ReadMappings out;
@@ -114,6 +142,8 @@ Result<ReadMappings> read_mappings(db::Connection& conn, std::string_view projec
     Mapping mapping;
     if (auto s = db::take(stmt->text(1), mapping.glob_pattern); !s) return fail(s.error());
     if (auto s = db::take(stmt->text(2), mapping.context_node_id); !s) return fail(s.error());
+    if (auto s = db::take(stmt->text(3), mapping.id); !s) return fail(s.error());
+    if (auto s = db::take(stmt->text(4), mapping.created_at); !s) return fail(s.error());
     out.mappings.push_back(std::move(mapping));
   }
   return out;
@@ -140,62 +170,264 @@ std::string mapping_glob_regex(std::string_view pattern) {
   return out;
 }
 
-struct MappingMatcher::Compiled {
-  Compiled() : set(set_options(), RE2::ANCHOR_BOTH) {}
+// One set of patterns and its compiled form. It depends only on the patterns' texts, so a
+// later matcher with the same patterns in the same place takes it over as it is.
+struct MappingMatcher::CompiledSet {
+  explicit CompiledSet(std::vector<std::string> texts) : patterns(std::move(texts)), set(set_options(), RE2::ANCHOR_BOTH) {}
+  std::vector<std::string> patterns;  // distinct, sorted
   RE2::Set set;
-  std::vector<std::size_t> set_index;  // the mapping of each pattern the set holds
+  std::vector<uint32_t> set_pattern;  // the pattern of each entry of the set
+  std::vector<uint32_t> unset;        // patterns tested by the rule
   bool usable = false;
+  std::size_t approximate_bytes = 0;
 };
+
+namespace {
+
+using CompiledSet = MappingMatcher::CompiledSet;
+
+// A bucket's few patterns, left to the rule: for a handful, testing them costs less than
+// compiling and running an automaton, and they are tested only for paths that name the bucket.
+std::shared_ptr<const CompiledSet> rule_set(std::vector<std::string> patterns) {
+  auto held = std::make_shared<CompiledSet>(std::move(patterns));
+  for (uint32_t i = 0; i < held->patterns.size(); ++i) {
+    held->unset.push_back(i);
+    held->approximate_bytes += held->patterns[i].size() + sizeof(std::string);
+  }
+  return held;
+}
+
+std::shared_ptr<const CompiledSet> compile_set(std::vector<std::string> patterns) {
+  auto compiled = std::make_shared<CompiledSet>(std::move(patterns));
+  for (uint32_t i = 0; i < compiled->patterns.size(); ++i) {
+    const auto& pattern = compiled->patterns[i];
+    compiled->approximate_bytes += pattern.size() * kProgramBytesPerPatternByte + sizeof(std::string);
+    std::string error;
+    if (compiled->set.Add(mapping_glob_regex(pattern), &error) < 0) {
+      compiled->unset.push_back(i);
+    } else {
+      compiled->set_pattern.push_back(i);
+    }
+  }
+  compiled->usable = !compiled->set_pattern.empty() && compiled->set.Compile();
+  if (!compiled->usable) {
+    // Every pattern of this set is then tested by the rule itself.
+    compiled->unset.clear();
+    compiled->set_pattern.clear();
+    for (uint32_t i = 0; i < compiled->patterns.size(); ++i) compiled->unset.push_back(i);
+  }
+  return compiled;
+}
+
+// The segments of a text split at "/" and backslashes, empty ones kept.
+void split_segments(std::string_view text, std::vector<std::string_view>& out) {
+  out.clear();
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || is_separator(text[i])) {
+      out.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+}
+
+bool has_star(std::string_view text) { return text.find('*') != std::string_view::npos; }
+
+// The text with backslashes read as "/": how the rule compares patterns without "*".
+std::string slashed(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+// Bucket names. A pattern's bucket says what every path it matches has: its first `depth`
+// segments (each pattern segment before the first one with a "*" must equal the path's), and,
+// unless the pattern ends in "**", what its last segment fixes of the path's last segment (the
+// whole segment when it has no "*"; otherwise the extension of the literal text after its last
+// "*", which the path's last segment then ends with). A path looks in every bucket it could
+// belong to: each depth its segments allow, with each of its possible tails.
+constexpr std::size_t kMaxLeadingSegments = 3;
+constexpr char kNoTail = '-';
+constexpr char kWholeTail = 'L';
+constexpr char kExtensionTail = 'E';
+
+std::string bucket_name(const std::vector<std::string_view>& segments, std::size_t depth, char tail_kind,
+                        std::string_view tail) {
+  std::string name(1, static_cast<char>('0' + depth));
+  for (std::size_t i = 0; i < depth; ++i) {
+    if (i > 0) name += '/';
+    name.append(segments[i]);
+  }
+  name += '\0';
+  name += tail_kind;
+  name.append(tail);
+  return name;
+}
+
+std::string pattern_bucket(const std::vector<std::string_view>& segments) {
+  std::size_t depth = 0;
+  while (depth < kMaxLeadingSegments && depth < segments.size() && !has_star(segments[depth])) ++depth;
+  const std::string_view last = segments.back();
+  if (last == "**") return bucket_name(segments, depth, kNoTail, {});
+  if (!has_star(last)) return bucket_name(segments, depth, kWholeTail, last);
+  const std::string_view literal_end = last.substr(last.rfind('*') + 1);
+  const std::size_t dot = literal_end.rfind('.');
+  if (dot == std::string_view::npos) return bucket_name(segments, depth, kNoTail, {});
+  return bucket_name(segments, depth, kExtensionTail, literal_end.substr(dot));
+}
+
+// A stable spread of a bucket's patterns over its sets, so one changed pattern changes one set.
+std::size_t set_of(std::string_view pattern, std::size_t sets) {
+  return std::hash<std::string_view>{}(pattern) & (sets - 1);
+}
+
+}  // namespace
 
 MappingMatcher::MappingMatcher() = default;
 MappingMatcher::~MappingMatcher() = default;
 
-std::shared_ptr<const MappingMatcher> MappingMatcher::build(std::vector<Mapping> mappings) {
+std::shared_ptr<const MappingMatcher> MappingMatcher::build(std::vector<Mapping> mappings,
+                                                            const MappingMatcher* previous,
+                                                            std::size_t rule_bucket_limit) {
   std::shared_ptr<MappingMatcher> matcher(new MappingMatcher());
   matcher->mappings_ = std::move(mappings);
-  matcher->compiled_ = std::make_unique<Compiled>();
-  auto& compiled = *matcher->compiled_;
-  for (std::size_t i = 0; i < matcher->mappings_.size(); ++i) {
-    std::string error;
-    if (compiled.set.Add(mapping_glob_regex(matcher->mappings_[i].glob_pattern), &error) < 0) {
-      matcher->unset_.push_back(i);
-    } else {
-      compiled.set_index.push_back(i);
+  // Each bucket's distinct patterns, and the mappings that carry each.
+  std::unordered_map<std::string, std::map<std::string_view, std::vector<uint32_t>>> grouped;
+  std::vector<std::string_view> segments;
+  for (uint32_t i = 0; i < matcher->mappings_.size(); ++i) {
+    const std::string_view pattern = matcher->mappings_[i].glob_pattern;
+    if (!has_star(pattern)) {
+      matcher->literal_[slashed(pattern)].push_back(i);
+      ++matcher->stats_.literal;
+      continue;
     }
+    split_segments(pattern, segments);
+    grouped[pattern_bucket(segments)][pattern].push_back(i);
   }
-  compiled.usable = !compiled.set_index.empty() && compiled.set.Compile();
-  if (!compiled.usable) {
-    // Every pattern is then tested by the rule itself.
-    matcher->unset_.clear();
-    for (std::size_t i = 0; i < matcher->mappings_.size(); ++i) matcher->unset_.push_back(i);
+  auto& stats = matcher->stats_;
+  for (auto& [name, patterns] : grouped) {
+    if (patterns.size() <= rule_bucket_limit) {
+      std::vector<std::string> texts;
+      std::vector<std::vector<uint32_t>> carriers;
+      for (auto& [pattern, carried] : patterns) {
+        texts.emplace_back(pattern);
+        carriers.push_back(std::move(carried));
+      }
+      stats.in_small_buckets += texts.size();
+      Bucket bucket;
+      bucket.sets.push_back(SetUse{rule_set(std::move(texts)), std::move(carriers)});
+      stats.approximate_bytes += bucket.sets.back().compiled->approximate_bytes;
+      matcher->buckets_.emplace(name, std::move(bucket));
+      continue;
+    }
+    std::size_t count = 1;
+    while (count * kPatternsPerSet < patterns.size()) count *= 2;
+    // Per set, its patterns in sorted order (the map's) with their mappings.
+    std::vector<std::vector<std::string>> texts(count);
+    std::vector<std::vector<std::vector<uint32_t>>> carriers(count);
+    for (auto& [pattern, carried] : patterns) {
+      const std::size_t at = set_of(pattern, count);
+      texts[at].emplace_back(pattern);
+      carriers[at].push_back(std::move(carried));
+    }
+    const Bucket* before = nullptr;
+    if (previous) {
+      auto found = previous->buckets_.find(name);
+      if (found != previous->buckets_.end() && found->second.sets.size() == count) before = &found->second;
+    }
+    Bucket bucket;
+    bucket.sets.resize(count);
+    for (std::size_t s = 0; s < count; ++s) {
+      if (texts[s].empty()) continue;
+      std::shared_ptr<const CompiledSet> compiled;
+      if (before && before->sets[s].compiled && before->sets[s].compiled->patterns == texts[s]) {
+        compiled = before->sets[s].compiled;
+        ++stats.reused_sets;
+      } else {
+        compiled = compile_set(std::move(texts[s]));
+      }
+      if (compiled->usable) {
+        ++stats.sets;
+        stats.compiled += compiled->set_pattern.size();
+      }
+      stats.one_by_one += compiled->unset.size();
+      stats.approximate_bytes += compiled->approximate_bytes;
+      bucket.sets[s] = SetUse{std::move(compiled), std::move(carriers[s])};
+    }
+    matcher->buckets_.emplace(name, std::move(bucket));
+  }
+  for (const auto& mapping : matcher->mappings_) {
+    stats.approximate_bytes += sizeof(Mapping) + mapping.glob_pattern.size() + mapping.context_node_id.size() +
+                               mapping.id.size() + mapping.created_at.size();
   }
   return matcher;
 }
 
-std::vector<std::string> MappingMatcher::node_ids_for(std::string_view path) const {
-  std::vector<std::size_t> matched;
-  bool checked_all = false;
-  if (compiled_->usable) {
-    const std::string text = matchable_path(path);
-    std::vector<int> hits;
-    RE2::Set::ErrorInfo error{};
-    if (compiled_->set.Match(re2::StringPiece(text), &hits, &error)) {
-      for (int hit : hits) matched.push_back(compiled_->set_index[static_cast<std::size_t>(hit)]);
-    } else if (error.kind != RE2::Set::kNoError) {
-      checked_all = true;  // the automaton gave up on this path: the rule decides every pattern
-      for (std::size_t i = 0; i < mappings_.size(); ++i) {
-        if (db::file_mapping::glob_matches(mappings_[i].glob_pattern, path)) matched.push_back(i);
+MappingMatcher::Stats MappingMatcher::stats() const {
+  Stats out = stats_;
+  out.runtime_fallbacks = runtime_fallbacks_.load(std::memory_order_relaxed);
+  return out;
+}
+
+void MappingMatcher::match_bucket(const Bucket& bucket, std::string_view path, const std::string& text,
+                                  std::vector<std::size_t>& out) const {
+  std::vector<int> hits;
+  for (const auto& use : bucket.sets) {
+    if (!use.compiled) continue;
+    const CompiledSet& compiled = *use.compiled;
+    auto take = [&](uint32_t pattern) {
+      for (uint32_t mapping : use.mappings_of[pattern]) out.push_back(mapping);
+    };
+    if (compiled.usable) {
+      hits.clear();
+      RE2::Set::ErrorInfo error{};
+      if (compiled.set.Match(re2::StringPiece(text), &hits, &error)) {
+        for (int hit : hits) take(compiled.set_pattern[static_cast<std::size_t>(hit)]);
+      } else if (error.kind != RE2::Set::kNoError) {
+        // The automaton gave up on this path: the rule decides this set's patterns.
+        runtime_fallbacks_.fetch_add(1, std::memory_order_relaxed);
+        for (uint32_t pattern : compiled.set_pattern) {
+          if (db::file_mapping::glob_matches(compiled.patterns[pattern], path)) take(pattern);
+        }
       }
     }
+    for (uint32_t pattern : compiled.unset) {
+      if (db::file_mapping::glob_matches(compiled.patterns[pattern], path)) take(pattern);
+    }
   }
-  if (!checked_all) {
-    for (std::size_t i : unset_) {
-      if (db::file_mapping::glob_matches(mappings_[i].glob_pattern, path)) matched.push_back(i);
+}
+
+std::vector<std::size_t> MappingMatcher::matching(std::string_view path) const {
+  std::vector<std::size_t> matched;
+  if (!literal_.empty()) {
+    auto found = literal_.find(slashed(path));
+    if (found != literal_.end()) matched.insert(matched.end(), found->second.begin(), found->second.end());
+  }
+  if (!buckets_.empty()) {
+    std::vector<std::string_view> segments;
+    split_segments(path, segments);
+    const std::string_view last = segments.back();
+    const std::size_t dot = last.rfind('.');
+    const std::string text = matchable_path(path);
+    const std::size_t deepest = std::min(kMaxLeadingSegments, segments.size());
+    for (std::size_t depth = 0; depth <= deepest; ++depth) {
+      auto look = [&](char kind, std::string_view tail) {
+        auto found = buckets_.find(bucket_name(segments, depth, kind, tail));
+        if (found != buckets_.end()) match_bucket(found->second, path, text, matched);
+      };
+      look(kNoTail, {});
+      look(kWholeTail, last);
+      if (dot != std::string_view::npos) look(kExtensionTail, last.substr(dot));
     }
   }
   std::sort(matched.begin(), matched.end());
+  matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
+  return matched;
+}
+
+std::vector<std::string> MappingMatcher::node_ids_for(std::string_view path) const {
   std::vector<std::string> ids;
-  for (std::size_t i : matched) {
+  for (std::size_t i : matching(path)) {
     const auto& id = mappings_[i].context_node_id;
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   }
@@ -210,29 +442,89 @@ Result<std::shared_ptr<const MappingMatcher>> matcher_for(db::Connection& conn, 
     if (!mappings) return fail(mappings.error());
     std::vector<Mapping> plain;
     plain.reserve(mappings->size());
-    for (auto& m : *mappings) plain.push_back({std::move(m.glob_pattern), std::move(m.context_node_id)});
+    for (auto& m : *mappings) {
+      plain.push_back({std::move(m.glob_pattern), std::move(m.context_node_id), std::move(m.id), std::move(m.created_at)});
+    }
     return MappingMatcher::build(std::move(plain));
   }
-  if (*version) {
-    if (auto hit = cached(project_id, **version)) return hit;
-  }
+  std::shared_ptr<const MappingMatcher> current, stale;
+  cached(project_id, *version, current, stale);
+  if (current) return current;
   auto read = read_mappings(conn, project_id);
   if (!read) return fail(read.error());
-  auto matcher = MappingMatcher::build(std::move(read->mappings));
+  auto matcher = MappingMatcher::build(std::move(read->mappings), stale.get());
   if (read->version) remember(project_id, *read->version, matcher);
   return matcher;
 }
 
-Result<std::vector<db::context_node::ContextNode>> governing_nodes(db::Connection& conn, std::string_view project_id,
-                                                                   std::string_view path) {
+void share_matcher(std::string_view project_id, int64_t version, std::shared_ptr<const MappingMatcher> matcher) {
+  remember(project_id, version, std::move(matcher));
+}
+
+void release_cached() {
+  auto& c = cache();
+  std::lock_guard guard(c.mutex);
+  c.entries.clear();
+}
+
+namespace {
+
+// The governing node ids by the rule over the stored patterns, oldest mapping first.
+Result<std::vector<std::string>> node_ids_by_rule(db::Connection& conn, std::string_view project_id,
+                                                  std::string_view path) {
+  auto stmt = conn.prepare(
+      "SELECT glob_pattern, context_node_id FROM file_mapping WHERE project_id = ?1 ORDER BY created_at, id");
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = stmt->bind_all(project_id); !bound) return fail(bound.error());
+  std::vector<std::string> ids;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return ids;
+    auto pattern = stmt->text(0);
+    if (!pattern) return fail(pattern.error());
+    if (!db::file_mapping::glob_matches(*pattern, path)) continue;
+    auto id = stmt->text(1);
+    if (!id) return fail(id.error());
+    if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(std::move(*id));
+  }
+}
+
+// The ids through a matcher, unless none is held current for a large project: its matcher is
+// built off the request path (by the graph copy's builder), since building it here would make
+// every request that meets a changed project wait seconds, each building the same.
+Result<std::vector<std::string>> governing_ids(db::Connection& conn, std::string_view project_id,
+                                               std::string_view path) {
+  auto version = db::file_mapping_version::read_file_mapping_version(conn, project_id);
+  if (version && *version) {
+    std::shared_ptr<const MappingMatcher> current, stale;
+    cached(project_id, *version, current, stale);
+    if (current) return current->node_ids_for(path);
+    const std::size_t known = stale ? stale->size() : 0;
+    if (known <= kColdBuildLimit) {
+      auto count = conn.query_int64("SELECT count(*) FROM file_mapping WHERE project_id = ?1", project_id);
+      if (!count) return fail(count.error());
+      if (static_cast<std::size_t>(*count) > kColdBuildLimit) return node_ids_by_rule(conn, project_id, path);
+    } else {
+      return node_ids_by_rule(conn, project_id, path);
+    }
+  }
   auto matcher = matcher_for(conn, project_id);
   if (!matcher) return fail(matcher.error());
-  const auto ids = (*matcher)->node_ids_for(path);
-  auto nodes = node_batch::read_nodes(conn, ids);
+  return (*matcher)->node_ids_for(path);
+}
+
+}  // namespace
+
+Result<std::vector<db::context_node::ContextNode>> governing_nodes(db::Connection& conn, std::string_view project_id,
+                                                                   std::string_view path) {
+  auto ids = governing_ids(conn, project_id, path);
+  if (!ids) return fail(ids.error());
+  auto nodes = node_batch::read_nodes(conn, *ids);
   if (!nodes) return fail(nodes.error());
   std::vector<db::context_node::ContextNode> out;
-  out.reserve(ids.size());
-  for (const auto& id : ids) {
+  out.reserve(ids->size());
+  for (const auto& id : *ids) {
     auto found = nodes->find(id);
     if (found == nodes->end()) return fail(QuorvaneError::not_found(fmt::format("context_node not found: {}", id)));
     out.push_back(std::move(found->second));

@@ -3,24 +3,44 @@
 //
 // MappingMatcher answers, for a path, the ids of the nodes whose mappings match it by the
 // file-mapping glob rule (db::file_mapping::glob_matches), each once, in the order of their
-// oldest matching mapping. The patterns are translated to RE2 expressions (Latin-1, so bytes
-// match bytes as the rule does) and tested together in one RE2::Set pass; a pattern RE2 will
-// not take, and every pattern when the set cannot be built or runs out of memory on a path, is
-// tested by the glob rule itself, so a match is never lost.
+// oldest matching mapping. A pattern without "*" matches exactly the paths equal to it once
+// backslashes read as "/", so those are looked up in a hash table. Every other pattern goes to
+// a bucket named by what any path it matches must have: up to three leading literal segments,
+// and the extension, or the whole text, of the last segment when the pattern fixes it. A bucket
+// is split into sets of at most kPatternsPerSet distinct patterns, each translated to RE2
+// (Latin-1, so bytes match bytes as the rule does) and compiled into its own RE2::Set with a
+// small memory budget; a path is tested only against the sets of the buckets its own segments
+// name. A bucket of at most kRuleBucketLimit patterns (by default) is not compiled: the rule
+// tests its few patterns for the paths that name it, which costs less than an automaton. A pattern RE2 will not take, the patterns of a set that cannot be compiled, and those of
+// a set that runs out of memory on a path are tested by the glob rule itself, set by set, so a
+// match is never lost and the fall-back never grows with the project.
+//
+// build(mappings, previous) reuses the compiled sets of `previous` whose patterns are the same,
+// so a rebuild after a few changed mappings compiles only the sets they fall in. stats() tells
+// how the patterns are held.
 //
 // matcher_for(conn, project) reads the project's mapping stamp (db::file_mapping_version) and
 // answers the cached matcher when it was built at that stamp; otherwise it reads the mappings
-// together with their stamp in one statement, builds and caches. Without a stamp nothing is
-// cached. The cache is process-wide and thread-safe; matchers are shared read-only.
+// together with their stamp in one statement, builds (reusing the stale matcher's sets) and
+// caches. Without a stamp nothing is cached. The cache is process-wide and thread-safe;
+// matchers are shared read-only.
 //
 // governing_nodes(conn, project, path) answers what db::file_mapping::resolve_file_to_nodes
 // answers (inactive nodes included; a mapped node that cannot be read fails the call), with the
-// nodes read in batches. Both read on the caller's locked connection.
+// nodes read in batches. While no current matcher is held for a project of more than
+// kColdBuildLimit mappings (none yet, or one built before the last change), it tests the stored
+// patterns by the rule instead of compiling them all on the request path (the graph snapshot's
+// builder compiles them off it and shares its matcher). Both read on the caller's locked
+// connection.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
@@ -29,9 +49,17 @@
 
 namespace quorvane::context_engine::mapping_matcher {
 
+inline constexpr std::size_t kPatternsPerSet = 256;
+inline constexpr std::size_t kColdBuildLimit = 20000;
+inline constexpr std::size_t kRuleBucketLimit = 4;
+
 struct Mapping {
   std::string glob_pattern;
   std::string context_node_id;
+  // The mapping's own id and creation time, for callers that merge later changes into a
+  // matcher's answer; the matcher itself orders by position.
+  std::string id{};
+  std::string created_at{};
 };
 
 // The RE2 expression (Latin-1, to be matched whole) of a pattern under the glob rule, for a
@@ -40,25 +68,63 @@ std::string mapping_glob_regex(std::string_view pattern);
 
 class MappingMatcher {
  public:
+  struct Stats {
+    std::size_t literal = 0;         // patterns answered by the hash table
+    std::size_t compiled = 0;        // patterns held by compiled sets
+    std::size_t one_by_one = 0;      // patterns the glob rule tests on every lookup
+    std::size_t in_small_buckets = 0;  // patterns the rule tests only for paths naming their bucket
+    std::size_t sets = 0;            // compiled sets
+    std::size_t reused_sets = 0;     // of those, taken over from the previous matcher
+    std::size_t runtime_fallbacks = 0;  // lookups on which a set gave up and the rule answered
+    std::size_t approximate_bytes = 0;  // patterns and compiled programs, roughly
+  };
+
   // Mappings oldest first.
-  static std::shared_ptr<const MappingMatcher> build(std::vector<Mapping> mappings);
+  static std::shared_ptr<const MappingMatcher> build(std::vector<Mapping> mappings,
+                                                     const MappingMatcher* previous = nullptr,
+                                                     std::size_t rule_bucket_limit = kRuleBucketLimit);
 
   std::vector<std::string> node_ids_for(std::string_view path) const;
+  // The positions of the mappings that match, ascending.
+  std::vector<std::size_t> matching(std::string_view path) const;
+  const std::vector<Mapping>& mappings() const { return mappings_; }
   std::size_t size() const { return mappings_.size(); }
+  Stats stats() const;
 
   MappingMatcher(const MappingMatcher&) = delete;
   MappingMatcher& operator=(const MappingMatcher&) = delete;
   ~MappingMatcher();
 
+  struct CompiledSet;  // one RE2 set and its patterns, kept out of this header
+
  private:
-  struct Compiled;  // the RE2 set, kept out of this header
+  // One set as this matcher uses it: the (possibly shared) compiled set and, for each of its
+  // patterns, the mappings that carry it.
+  struct SetUse {
+    std::shared_ptr<const CompiledSet> compiled;
+    std::vector<std::vector<uint32_t>> mappings_of;
+  };
+  struct Bucket {
+    std::vector<SetUse> sets;
+  };
+
   MappingMatcher();
+  void match_bucket(const Bucket& bucket, std::string_view path, const std::string& text,
+                    std::vector<std::size_t>& out) const;
+
   std::vector<Mapping> mappings_;
-  std::vector<std::size_t> unset_;  // patterns the set does not hold, tested one by one
-  std::unique_ptr<Compiled> compiled_;
+  std::unordered_map<std::string, std::vector<uint32_t>> literal_;
+  std::unordered_map<std::string, Bucket> buckets_;
+  Stats stats_;
+  mutable std::atomic<std::size_t> runtime_fallbacks_{0};
 };
 
 Result<std::shared_ptr<const MappingMatcher>> matcher_for(db::Connection& conn, std::string_view project_id);
+
+// Holds `matcher`, built elsewhere from the project's mappings at stamp `version`, for the next
+// matcher_for call; release_cached drops every held matcher.
+void share_matcher(std::string_view project_id, int64_t version, std::shared_ptr<const MappingMatcher> matcher);
+void release_cached();
 
 Result<std::vector<db::context_node::ContextNode>> governing_nodes(db::Connection& conn, std::string_view project_id,
                                                                    std::string_view path);

@@ -199,7 +199,9 @@ std::string page_cursor(const FileMapping& mapping) {
 
 Result<std::vector<std::string>> globs_for_node(Connection& conn, std::string_view project_id,
                                                 std::string_view node_id) {
-  auto stmt = conn.prepare("SELECT glob_pattern FROM file_mapping WHERE project_id = ?1 AND context_node_id = ?2");
+  // Looked up by node (the "+" keeps the planner off the project's index, which lists every
+  // mapping of the project).
+  auto stmt = conn.prepare("SELECT glob_pattern FROM file_mapping WHERE +project_id = ?1 AND context_node_id = ?2");
   if (!stmt) return fail(stmt.error());
   if (auto bound = stmt->bind_all(project_id, node_id); !bound) return fail(bound.error());
   std::vector<std::string> globs;
@@ -215,7 +217,7 @@ Result<std::vector<std::string>> globs_for_node(Connection& conn, std::string_vi
 }
 
 Result<bool> node_has_mapping(Connection& conn, std::string_view project_id, std::string_view node_id) {
-  return conn.query_exists("SELECT 1 FROM file_mapping WHERE project_id = ?1 AND context_node_id = ?2 LIMIT 1",
+  return conn.query_exists("SELECT 1 FROM file_mapping WHERE +project_id = ?1 AND context_node_id = ?2 LIMIT 1",
                            project_id, node_id);
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
@@ -108,7 +109,24 @@ Result<Connection> open_database(const fs::path& path, const DatabaseKind& kind)
 
 }  // namespace
 
-Result<Connection> open(const fs::path& path) { return open_database(path, kMain); }
+Result<Connection> open(const fs::path& path) {
+  auto conn = open_database(path, kMain);
+  // A larger cache only speeds reads up: failing to set it keeps the default.
+  if (conn) (void)size_page_cache(*conn, kMainPageCacheBytes);
+  return conn;
+}
+
+Status size_page_cache(Connection& conn, std::size_t max_bytes) {
+  constexpr std::size_t kDefaultBytes = std::size_t{2} << 20;
+  const char* file = sqlite3_db_filename(conn.get(), "main");
+  if (!file || !*file) return {};
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return {};
+  const std::size_t bytes = std::clamp<std::size_t>(static_cast<std::size_t>(size) / 4, kDefaultBytes,
+                                                    std::max(kDefaultBytes, max_bytes));
+  return conn.exec(fmt::format("PRAGMA cache_size = -{};", bytes / 1024));
+}
 Result<Connection> open_version(const fs::path& path) { return open_database(path, kVersion); }
 Result<Connection> open_registry(const fs::path& path) { return open_database(path, kRegistry); }
 

@@ -4,7 +4,8 @@
 // ("registry.db", v3) share one sequence: back the file up when its schema is about to be
 // migrated, open it read-write (created when missing), set a 5 s busy timeout, run the schema
 // step, then the health check. A database that fails the health check is not handed out.
-// The caller supplies the path and owns the returned connection.
+// The caller supplies the path and owns the returned connection. The main database's connection
+// gets a page cache sized for its data.
 //
 // The file is created 0600; an existing one, its -wal/-shm/-journal files and its backups lose
 // any group or other permission at every opening. A failure keeps its kind (and SQLite's code)
@@ -12,6 +13,7 @@
 // database or disk is full".
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 
 #include "db/sqlite.h"
@@ -19,7 +21,15 @@
 
 namespace quorvane::db {
 
+// The main connection's page cache: sized for the data (below), up to this.
+inline constexpr std::size_t kMainPageCacheBytes = std::size_t{64} << 20;
+
 Result<Connection> open(const std::filesystem::path& path);
+
+// Sizes the connection's page cache for its data: a quarter of its database file, never less
+// than SQLite's default of 2 MiB nor more than `max_bytes`. A connection without a file keeps
+// the default.
+Status size_page_cache(Connection& conn, std::size_t max_bytes);
 Result<Connection> open_version(const std::filesystem::path& path);
 Result<Connection> open_registry(const std::filesystem::path& path);
 

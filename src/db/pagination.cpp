@@ -40,7 +40,8 @@ int64_t parse_integer_key(std::string_view key) {
 std::string beyond_cursor_sql(std::string_view key_column, Direction direction, const Cursor& cursor, int key_param) {
   const char* beyond = direction == Direction::Descending ? "<" : ">";
   if (!cursor.id) return fmt::format("{} {} ?{}", key_column, beyond, key_param);
-  return fmt::format("({0} {1} ?{2} OR ({0} = ?{2} AND id {1} ?{3}))", key_column, beyond, key_param, key_param + 1);
+  // A row value, so the list's (key, id) index serves it as one range.
+  return fmt::format("({0}, id) {1} (?{2}, ?{3})", key_column, beyond, key_param, key_param + 1);
 }
 
 std::string order_by_sql(std::string_view key_column, Direction direction) {

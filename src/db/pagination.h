@@ -54,8 +54,9 @@ enum class Direction { Descending, Ascending };
 // The condition selecting rows strictly beyond `cursor` in a list ordered by `key_column` and
 // then `id`, in `direction`. The key binds to ?<key_param> and, when the cursor carries an id,
 // the id to ?<key_param + 1>:
-//   descending: (created_at < ?1 OR (created_at = ?1 AND id < ?2))   bare key: created_at < ?1
-//   ascending:  (phase_order > ?1 OR (phase_order = ?1 AND id > ?2)) bare key: phase_order > ?1
+//   descending: (created_at, id) < (?1, ?2)    bare key: created_at < ?1
+//   ascending:  (phase_order, id) > (?1, ?2)   bare key: phase_order > ?1
+// (the same rows as "key beyond, or key equal and id beyond", as one range of a (key, id) index).
 // `key_column` is a column name fixed in code, never client text.
 std::string beyond_cursor_sql(std::string_view key_column, Direction direction, const Cursor& cursor, int key_param);
 // "created_at DESC, id DESC" or "phase_order ASC, id ASC".

@@ -2,8 +2,11 @@
 
 #include <string>
 
+#include "db/backfill_stamp.h"
+#include "db/context_graph_change.h"
 #include "db/context_graph_version.h"
 #include "db/file_mapping_version.h"
+#include "db/lookup_indexes.h"
 #include "db/migrations.h"
 #include "db/taxonomy_seed.h"
 
@@ -323,21 +326,6 @@ constexpr std::string_view kEnforcementProposalTableSql = R"sql(CREATE TABLE IF 
 CREATE INDEX IF NOT EXISTS enforcement_proposal_project_idx ON enforcement_proposal(project_id, status, created_at DESC);
 )sql";
 
-// Keep specs_fts free of rows for records that no longer exist (cascaded deletes included).
-constexpr std::string_view kFtsDeleteTriggersSql = R"sql(CREATE TRIGGER IF NOT EXISTS trg_project_fts_delete BEFORE DELETE ON project BEGIN
-    DELETE FROM specs_fts WHERE entity_type = 'project' AND entity_id = OLD.id;
-END;
-CREATE TRIGGER IF NOT EXISTS trg_phase_fts_delete BEFORE DELETE ON phase BEGIN
-    DELETE FROM specs_fts WHERE entity_type = 'phase' AND entity_id = OLD.id;
-END;
-CREATE TRIGGER IF NOT EXISTS trg_task_fts_delete BEFORE DELETE ON task BEGIN
-    DELETE FROM specs_fts WHERE entity_type = 'task' AND entity_id = OLD.id;
-END;
-CREATE TRIGGER IF NOT EXISTS trg_context_node_fts_delete BEFORE DELETE ON context_node BEGIN
-    DELETE FROM specs_fts WHERE entity_type = 'context_node' AND entity_id = OLD.id;
-END;
-)sql";
-
 std::string schema_batch_sql() {
   std::string sql;
   sql += kProjectTableSql;
@@ -420,9 +408,18 @@ Status initialize_db(Connection& conn) {
   // The version goes in before the triggers: a failure creating them leaves a file that
   // already reads as current, and the next opening creates them.
   if (auto s = exec_sql("PRAGMA user_version = " + std::to_string(kMainSchemaVersion) + ";"); !s) return s;
-  if (auto s = exec_sql(kFtsDeleteTriggersSql); !s) return s;
+  // Keep specs_fts free of rows for records that no longer exist (cascaded deletes included).
+  if (auto s = exec_sql(lookup_indexes::fts_delete_triggers_sql()); !s) return s;
   if (auto s = file_mapping_version::ensure_file_mapping_version(conn); !s) return s;
-  return context_graph_version::ensure_context_graph_version(conn);
+  if (auto s = context_graph_version::ensure_context_graph_version(conn); !s) return s;
+
+  // ---- Large projects: lookup indexes, the graph change journal, back-fill stamps ----------
+  if (auto s = lookup_indexes::ensure_lookup_indexes(conn); !s) return s;
+  if (auto s = lookup_indexes::ensure_fts_delete_triggers(conn); !s) return s;
+  if (auto s = context_graph_change::ensure_context_graph_change(conn); !s) return s;
+  if (auto s = backfill_stamp::ensure_backfill_stamp(conn); !s) return s;
+  // ---- end of large projects ----------------------------------------------------------------
+  return {};
 }
 
 }  // namespace quorvane::db::schema

@@ -1,7 +1,10 @@
 #include "services/spec_node_sync.h"
 
+#include <algorithm>
 #include <array>
 #include <set>
+#include <tuple>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +16,7 @@
 #include "db/project.h"
 #include "db/search.h"
 #include "logging/log.h"
+#include "db/backfill_stamp.h"
 #include "services/content_unwrap.h"
 
 namespace quorvane::services::spec_node_sync {
@@ -94,23 +98,124 @@ bool is_ascii_alphanumeric(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// The project-level nodes of a project by name, as the name lookup finds them: the oldest of
+// each name. A sync reads them once and writes only what differs.
+class ProjectLevelNodes {
+ public:
+  static Result<ProjectLevelNodes> read(db::Connection& conn, std::string_view project_id) {
+    auto nodes = db::context_node::list_context_nodes_by_scope(conn, project_id, "project", "");
+    if (!nodes) return fail(nodes.error());
+    ProjectLevelNodes out;
+    out.nodes_ = std::move(*nodes);
+    for (std::size_t i = 0; i < out.nodes_.size(); ++i) out.by_name_.emplace(out.nodes_[i].name, i);
+    return out;
+  }
+
+  const std::vector<db::context_node::ContextNode>& nodes() const { return nodes_; }
+
+  // Creates the node, or brings the oldest one of that name to this type and content, active;
+  // an unchanged node is not written again. Every node written is indexed. Answers its id.
+  Result<std::string> upsert(db::Connection& conn, std::string_view project_id, std::string_view name,
+                             std::string_view type, std::string_view content) {
+    auto found = by_name_.find(std::string(name));
+    if (found != by_name_.end()) {
+      auto& node = nodes_[found->second];
+      if (node.type == type && node.content == content && node.active) return node.id;
+      db::context_node::ContextNodeUpdate update;
+      update.type = std::string(type);
+      update.content = std::string(content);
+      update.active = true;
+      auto stored = db::context_node::update_context_node(conn, node.id, update);
+      if (!stored) return fail(stored.error());
+      if (auto s = db::search::index_entity(conn, "context_node", stored->id, stored->name, stored->content); !s) {
+        return fail(s.error());
+      }
+      node = std::move(*stored);
+      return node.id;
+    }
+    auto stored = db::context_node::create_context_node(
+        conn, {.project_id = project_id, .name = name, .type = type, .scope_level = "project", .scope_name = "",
+               .content = content});
+    if (!stored) return fail(stored.error());
+    if (auto s = db::search::index_entity(conn, "context_node", stored->id, stored->name, stored->content); !s) {
+      return fail(s.error());
+    }
+    nodes_.push_back(std::move(*stored));
+    by_name_.emplace(nodes_.back().name, nodes_.size() - 1);
+    return nodes_.back().id;
+  }
+
+  void replace(std::size_t i, db::context_node::ContextNode node) { nodes_[i] = std::move(node); }
+
+ private:
+  std::vector<db::context_node::ContextNode> nodes_;  // oldest first, then those this sync created
+  std::unordered_map<std::string, std::size_t> by_name_;
+};
+
+bool is_constraint_rule(const db::context_node::ContextNode& node) {
+  return node.type == "rule" && node.name.starts_with(kConstraintPrefix);
+}
+
+// A retired constraint node nothing but the sync itself gave anything: no edge, and no mapping
+// besides the default globs of its text.
+Result<bool> only_synthetic(db::Connection& conn, std::string_view project_id,
+                            const db::context_node::ContextNode& node) {
+  auto linked = conn.query_exists(
+      "SELECT 1 FROM context_edge WHERE source_node_id = ?1 UNION ALL "
+      "SELECT 1 FROM context_edge WHERE target_node_id = ?1 LIMIT 1",
+      node.id);
+  if (!linked) return fail(linked.error());
+  if (*linked) return false;
+  auto globs = db::file_mapping::globs_for_node(conn, project_id, node.id);
+  if (!globs) return fail(globs.error());
+  const auto defaults = default_globs_for_text(node.content);
+  for (const auto& glob : *globs) {
+    if (std::find(defaults.begin(), defaults.end(), glob) == defaults.end()) return false;
+  }
+  return true;
+}
+
+// Deletes the retired constraint nodes beyond what the project keeps, those retired longest ago
+// first, leaving alone any that carries an edge or a mapping of the user's.
+Result<std::size_t> purge_retired(db::Connection& conn, std::string_view project_id,
+                                  const std::vector<const db::context_node::ContextNode*>& retired,
+                                  std::size_t keep) {
+  if (retired.size() <= keep) return std::size_t{0};
+  std::vector<const db::context_node::ContextNode*> oldest_first = retired;
+  std::sort(oldest_first.begin(), oldest_first.end(), [](const auto* a, const auto* b) {
+    return std::tie(a->updated_at, a->created_at, a->id) < std::tie(b->updated_at, b->created_at, b->id);
+  });
+  std::size_t purged = 0;
+  for (std::size_t i = 0; i + keep < oldest_first.size(); ++i) {
+    const auto& node = *oldest_first[i];
+    auto plain = only_synthetic(conn, project_id, node);
+    if (!plain) return fail(plain.error());
+    if (!*plain) continue;
+    if (auto s = db::context_node::delete_context_node(conn, node.id); !s) return fail(s.error());
+    ++purged;
+  }
+  return purged;
+}
+
 Result<SyncCounts> sync_unguarded(db::Connection& conn, std::string_view project_id) {
   auto project = db::project::get_project(conn, project_id);
   if (!project) return fail(project.error());
+  auto level = ProjectLevelNodes::read(conn, project_id);
+  if (!level) return fail(level.error());
   SyncCounts counts;
 
   if (!unicode_text::trim(project->description).empty()) {
-    if (auto id = upsert_spec_node(conn, project_id, kDescriptionNode, "spec", project->description); !id) {
+    if (auto id = level->upsert(conn, project_id, kDescriptionNode, "spec", project->description); !id) {
       return fail(id.error());
     }
     ++counts.field_nodes;
   }
-  if (auto id = upsert_spec_node(conn, project_id, kGoalNode, "spec", project->goal_statement); !id) {
+  if (auto id = level->upsert(conn, project_id, kGoalNode, "spec", project->goal_statement); !id) {
     return fail(id.error());
   }
   ++counts.field_nodes;
   if (has_json_content(project->tech_stack)) {
-    auto id = upsert_spec_node(conn, project_id, kTechStackNode, "spec", project->tech_stack);
+    auto id = level->upsert(conn, project_id, kTechStackNode, "spec", project->tech_stack);
     if (!id) return fail(id.error());
     if (auto seeded = seed_globs_if_unmapped(conn, project_id, *id, default_globs_for_spec_field(kTechStackNode));
         !seeded) {
@@ -119,7 +224,7 @@ Result<SyncCounts> sync_unguarded(db::Connection& conn, std::string_view project
     ++counts.field_nodes;
   }
   if (has_json_content(project->non_goals)) {
-    if (auto id = upsert_spec_node(conn, project_id, kNonGoalsNode, "spec", project->non_goals); !id) {
+    if (auto id = level->upsert(conn, project_id, kNonGoalsNode, "spec", project->non_goals); !id) {
       return fail(id.error());
     }
     ++counts.field_nodes;
@@ -128,7 +233,7 @@ Result<SyncCounts> sync_unguarded(db::Connection& conn, std::string_view project
   std::set<std::string> current;
   for (const auto& text : parse_constraints(project->constraints)) {
     auto name = constraint_node_name(text);
-    auto id = upsert_spec_node(conn, project_id, name, "rule", text);
+    auto id = level->upsert(conn, project_id, name, "rule", text);
     if (!id) return fail(id.error());
     if (auto seeded = seed_globs_if_unmapped(conn, project_id, *id, default_globs_for_text(text)); !seeded) {
       return fail(seeded.error());
@@ -137,21 +242,24 @@ Result<SyncCounts> sync_unguarded(db::Connection& conn, std::string_view project
     ++counts.constraint_nodes;
   }
 
-  auto project_nodes = db::context_node::list_context_nodes_by_scope(conn, project_id, "project", "");
-  if (!project_nodes) return fail(project_nodes.error());
-  for (const auto& node : *project_nodes) {
-    if (node.type != "rule" || !node.name.starts_with(kConstraintPrefix) || !node.active ||
-        current.contains(node.name)) {
-      continue;
+  std::vector<const db::context_node::ContextNode*> retired;
+  for (std::size_t i = 0; i < level->nodes().size(); ++i) {
+    const auto& node = level->nodes()[i];
+    if (!is_constraint_rule(node) || current.contains(node.name)) continue;
+    if (node.active) {
+      db::context_node::ContextNodeUpdate retire;
+      retire.active = false;
+      auto updated = db::context_node::update_context_node(conn, node.id, retire);
+      if (!updated) return fail(updated.error());
+      (void)db::search::remove_index(conn, "context_node", node.id);  // a missing row is fine
+      ++counts.retired;
+      level->replace(i, std::move(*updated));  // retired now: its update time says so
     }
-    db::context_node::ContextNodeUpdate retire;
-    retire.active = false;
-    if (auto updated = db::context_node::update_context_node(conn, node.id, retire); !updated) {
-      return fail(updated.error());
-    }
-    (void)db::search::remove_index(conn, "context_node", node.id);  // a missing row is fine
-    ++counts.retired;
+    retired.push_back(&level->nodes()[i]);
   }
+  auto purged = purge_retired(conn, project_id, retired, std::max(kMinRetiredKept, current.size()));
+  if (!purged) return fail(purged.error());
+  counts.purged = *purged;
   return counts;
 }
 
@@ -296,9 +404,13 @@ Status backfill_all_projects(api::state::SharedConnection& main_db) {
   }
   for (const auto& project_id : project_ids) {
     auto conn = main_db.lock();
+    // Nothing the back-fill reads changed since it last completed: nothing to do.
+    if (auto current = db::backfill_stamp::backfill_current(*conn, project_id); current && *current) continue;
     if (auto done = backfill_project(*conn, project_id); !done) {
       logging::warn("spec backfill failed (non-fatal)", {{"project_id", project_id}, {"error", done.error().display()}});
+      continue;
     }
+    (void)db::backfill_stamp::mark_backfilled(*conn, project_id);  // not marked: it runs again next time
   }
   return {};
 }

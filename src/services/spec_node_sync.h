@@ -3,21 +3,26 @@
 // sync_project_spec_nodes writes project-level nodes named "Project Description" (when the
 // trimmed description is not empty), "Project Goal" (always), "Tech Stack" and "Non-Goals"
 // (when the trimmed text is neither empty, "{}" nor "[]"), all of type "spec", and one "rule"
-// node per constraint named "Constraint [{fnv1a-32 hex}]: {first 48 characters}". A node that
-// exists by that name at project scope is updated (type, content, active) and keeps its id;
+// node per constraint named "Constraint [{fnv1a-32 hex}]: {first 48 characters}". It works by
+// difference: the project-level nodes are read once, a node that exists by that name at project
+// scope is updated (type, content, active) and keeps its id only when one of them differs, and
 // every node written is indexed for search. Active constraint nodes whose text left the list
-// are set inactive and leave the index. "Tech Stack" and constraint nodes without any file
-// mapping receive default globs. One sync is one transaction (a savepoint, so it nests in a
-// caller's): a failure, such as content the injection scan blocks, leaves the graph as it was.
-// Only field nodes are never retired. Nothing here writes a version event or takes a lock: the
-// caller holds the main-database lock for the whole call.
+// are set inactive and leave the index; a returning text finds its retired node again. Retired
+// constraint nodes beyond max(kMinRetiredKept, the number of constraints) are deleted, those
+// retired longest ago first, unless the user tied one to something (an edge, or a mapping other
+// than its default globs). "Tech Stack" and constraint nodes without any file mapping receive
+// default globs. One sync is one transaction (a savepoint, so it nests in a caller's): a failure,
+// such as content the injection scan blocks, leaves the graph as it was. Only field nodes are
+// never retired. Nothing here writes a version event or takes a lock: the caller holds the
+// main-database lock for the whole call.
 //
 // The back-fills bring existing projects up to date: backfill_project runs the sync, unwraps
 // JSON-envelope contents (one transaction) and re-indexes the project; backfill_all_projects
 // does that for every project, logging "spec backfill failed (non-fatal)" for a project that
-// fails and going on. It takes the main-database lock itself, once to list the projects and
-// once per project, so requests get through between projects; start-up runs it once on a
-// thread of its own.
+// fails and going on; a project whose back-fill stamp (db::backfill_stamp) shows nothing changed
+// since its last complete back-fill is skipped. It takes the main-database lock itself, once to
+// list the projects and once per project, so requests get through between projects; start-up
+// runs it once on a thread of its own.
 #pragma once
 
 #include <cstddef>
@@ -34,10 +39,15 @@ class SharedConnection;
 
 namespace quorvane::services::spec_node_sync {
 
+// A project keeps at most as many retired constraint nodes as it has constraints, and never
+// fewer than this many.
+inline constexpr std::size_t kMinRetiredKept = 500;
+
 struct SyncCounts {
   std::size_t field_nodes = 0;
   std::size_t constraint_nodes = 0;
   std::size_t retired = 0;
+  std::size_t purged = 0;
 
   bool operator==(const SyncCounts&) const = default;
 };

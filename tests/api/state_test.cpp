@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/test_state.h"
 
 namespace quorvane::api::state {
 namespace {
@@ -109,6 +110,42 @@ TEST(AppStateTest, RefreshFailuresReachCallersAsTheirAnswers) {
     EXPECT_EQ(ensure_failure_to_api(c.error), c.ensure) << c.error;
     EXPECT_EQ(refresh_failure_to_api(c.error), c.refresh) << c.error;
   }
+}
+
+}  // namespace
+}  // namespace quorvane::api::state
+
+namespace quorvane::api::state {
+namespace {
+
+TEST(IdleMemoryTest, CachesThatWaitedUnusedGoBackAndBusyOnesStay) {
+  testing::TestState t;
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(conn->exec(
+        "INSERT INTO project (id, name, goal_statement) VALUES ('p', 'P', 'g');"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+        "INSERT INTO context_node (id, project_id, name, type, scope_level, content) "
+        "SELECT 'n' || i, 'p', 'N', 'rule', 'project', hex(randomblob(400)) FROM n"));
+  }
+  ASSERT_TRUE(t.state->read_db);
+  auto read_everything = [&] {
+    auto count = read_committed(*t.state, [](db::Connection& conn) {
+      return conn.query_int64("SELECT COUNT(*) FROM context_node WHERE length(content) > 0");
+    });
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 2000);
+  };
+  read_everything();
+  const std::size_t warm = t.state->read_db->cached_bytes();
+  EXPECT_GT(warm, std::size_t{1} << 20);
+  // Used just now: kept.
+  release_idle_memory(*t.state, std::chrono::steady_clock::now());
+  EXPECT_EQ(t.state->read_db->cached_bytes(), warm);
+  // Unused past the delay: given back.
+  release_idle_memory(*t.state, std::chrono::steady_clock::now() + kIdleCacheRelease + std::chrono::seconds(1));
+  EXPECT_LT(t.state->read_db->cached_bytes(), warm / 10);
+  read_everything();  // and the next read simply warms it again
 }
 
 }  // namespace

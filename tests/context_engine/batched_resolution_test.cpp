@@ -261,6 +261,15 @@ TEST_F(BatchedResolutionTest, DriftMatchesTheNodeByNodeWalk) {
   EXPECT_EQ(levels.size(), 3u);  // the graph reaches every level
 }
 
+// The snapshot answers a bundle's nodes without their contents: their ids, list by list.
+graph_snapshot::BundleIds bundle_ids(const ContextBundle& bundle) {
+  graph_snapshot::BundleIds ids;
+  for (const auto& n : bundle.rules) ids.rules.push_back(n.id);
+  for (const auto& n : bundle.specs) ids.specs.push_back(n.id);
+  for (const auto& n : bundle.standards) ids.standards.push_back(n.id);
+  return ids;
+}
+
 TEST_F(BatchedResolutionTest, TheInMemorySnapshotAnswersWhatTheDatabaseAnswers) {
   const std::vector<std::string> scopes = {"file:src/auth/login.ts", "file:src/billing/x", "file:lib/a.rs",
                                            "file:nothing/here", "file:", "auth-login", "auth", "auth-login-sso",
@@ -277,7 +286,7 @@ TEST_F(BatchedResolutionTest, TheInMemorySnapshotAnswersWhatTheDatabaseAnswers) 
         ASSERT_TRUE(expected) << expected.error();
         auto held = snapshot->resolve(scope);
         ASSERT_TRUE(held) << stage << " " << project << " " << scope;
-        EXPECT_EQ(*held, *expected) << stage << " " << project << " " << scope;
+        EXPECT_EQ(*held, bundle_ids(*expected)) << stage << " " << project << " " << scope;
       }
       for (const auto& scope : declared) {
         for (const auto& path : paths) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include "db/graph_fixture.h"
 
 namespace quorvane::context_engine::context_bundle {
 namespace {
@@ -93,6 +96,40 @@ TEST(ContextBundleTest, JsonFormHasTheThreeListsInOrder) {
   auto parsed = nlohmann::json::parse(text);
   EXPECT_EQ(parsed["specs"][0]["scope_level"], "project");
   EXPECT_TRUE(parsed["specs"][0]["phase_id"].is_null());
+}
+
+class ReadContextBundleTest : public testing::GraphTest {};
+
+TEST_F(ReadContextBundleTest, ReadingOnlyTheCandidatesAnswersWhatTheWholeProjectAnswers) {
+  std::mt19937 random(5);
+  const std::vector<std::string> names = {"", "auth", "auth-login", "auth-login-form", "authz", "auth-log", "-", "a-b",
+                                          "x"};
+  const std::vector<std::string> levels = {"project", "domain", "feature"};
+  const std::vector<std::string> types = {"rule", "spec", "standard"};
+  for (int i = 0; i < 200; ++i) {
+    auto n = node("n" + std::to_string(i), i % 7 ? "p1" : "p2", levels[random() % 3], names[random() % names.size()],
+                  types[random() % 3]);
+    if (random() % 4 == 0) {
+      ASSERT_TRUE(db::context_node::update_context_node(conn, n.id, {.active = false}));
+    }
+  }
+  std::string many_parts(2 * kMaxScopeParts, '-');
+  const std::vector<std::string> scopes = {"auth-login-form", "auth", "auth-log", "authz", "", "-", "-x", "a-b-c",
+                                           "file:x", "nothing", many_parts};
+  const auto all = db::context_node::list_context_nodes(conn, "p1");
+  ASSERT_TRUE(all);
+  for (const auto& scope : scopes) {
+    auto read = read_context_bundle(conn, "p1", scope);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, build_context_bundle(*all, scope)) << "scope '" << scope << "'";
+  }
+  ContextBundle project_wide;
+  for (const auto& n : *all) {
+    if (n.active && n.scope_level == "project") add_by_type(project_wide, n);
+  }
+  auto read = read_context_bundle(conn, "p1", "ignored", true);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, project_wide);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
-// The cache of graph snapshots: one per project and graph stamp, never used once the graph it
-// holds has changed, and consistent with the read transaction it is taken in.
+// The cache of graph snapshots: one per database and project, holding the graph's structure
+// (never its contents), brought up to date from the change journal, never used for a state it
+// does not describe, and consistent with the read transaction it is taken in.
 #include "context_engine/graph_snapshot.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
+#include "context_engine/drift.h"
 #include "context_engine/resolver.h"
 #include "db/context_edge.h"
 #include "db/file_mapping.h"
@@ -17,12 +21,32 @@ namespace {
 
 class GraphSnapshotTest : public testing::GraphTest {
  protected:
-  // The content the snapshot hands out for the file, in its envelope.
-  std::string content_for(const std::shared_ptr<const GraphSnapshot>& snapshot, const std::string& file) {
+  void SetUp() override {
+    GraphTest::SetUp();
+    release_idle(std::chrono::steady_clock::now(), true);  // no copy of an earlier test's file
+  }
+  void TearDown() override {
+    wait_for_builds();
+    release_idle(std::chrono::steady_clock::now(), true);
+  }
+
+  // The rules the snapshot hands out for the file.
+  std::vector<std::string> rules_for(const std::shared_ptr<const GraphSnapshot>& snapshot, const std::string& file) {
     auto bundle = snapshot->resolve("file:" + file);
     EXPECT_TRUE(bundle);
-    if (!bundle || bundle->rules.empty()) return "";
-    return bundle->rules.front().content;
+    return bundle ? bundle->rules : std::vector<std::string>{};
+  }
+
+  // The database's answer in the snapshot's form.
+  BundleIds expected(const std::string& project, const std::string& scope) {
+    auto bundle = resolver::resolve_context_bundle(conn, project, scope);
+    EXPECT_TRUE(bundle) << bundle.error();
+    BundleIds ids;
+    if (!bundle) return ids;
+    for (const auto& n : bundle->rules) ids.rules.push_back(n.id);
+    for (const auto& n : bundle->specs) ids.specs.push_back(n.id);
+    for (const auto& n : bundle->standards) ids.standards.push_back(n.id);
+    return ids;
   }
 };
 
@@ -33,33 +57,34 @@ TEST_F(GraphSnapshotTest, ASnapshotLastsUntilItsProjectsGraphChanges) {
 
   auto first = snapshot_for(conn, "p1");
   ASSERT_TRUE(first);
-  EXPECT_EQ(content_for(first, "src/auth/a.rs"), resolver::envelope(login.id, "rule", "v1"));
+  EXPECT_EQ(rules_for(first, "src/auth/a.rs"), std::vector<std::string>{login.id});
   EXPECT_EQ(snapshot_for(conn, "p1"), first);  // the same graph: the same snapshot
 
-  // Another project's writes leave it alone.
+  // Another project's writes leave it alone, and so does a new content: contents are read when
+  // they are handed out.
   ASSERT_TRUE(db::context_node::update_context_node(conn, elsewhere.id, {.content = std::string("x")}));
+  EXPECT_EQ(snapshot_for(conn, "p1"), first);
+  ASSERT_TRUE(db::context_node::update_context_node(conn, login.id, {.content = std::string("v2")}));
   EXPECT_EQ(snapshot_for(conn, "p1"), first);
 
   // Each kind of change to the project's graph is seen at once.
-  ASSERT_TRUE(db::context_node::update_context_node(conn, login.id, {.content = std::string("v2")}));
+  ASSERT_TRUE(db::context_node::update_context_node(conn, login.id, {.active = false}));
   auto second = snapshot_for(conn, "p1");
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);
-  EXPECT_EQ(content_for(second, "src/auth/a.rs"), resolver::envelope(login.id, "rule", "v2"));
+  EXPECT_TRUE(rules_for(second, "src/auth/a.rs").empty());
+  ASSERT_TRUE(db::context_node::update_context_node(conn, login.id, {.active = true}));
 
   const auto helper = node("Helper", "p1", "feature", "util", "rule", "h");
   ASSERT_TRUE(db::context_edge::create_context_edge(conn, login.id, helper.id, "depends_on"));
   auto third = snapshot_for(conn, "p1");
   ASSERT_TRUE(third);
-  auto bundle = third->resolve("file:src/auth/a.rs");
-  ASSERT_TRUE(bundle);
-  ASSERT_EQ(bundle->rules.size(), 2u);
-  EXPECT_EQ(bundle->rules[1].id, helper.id);
+  EXPECT_EQ(rules_for(third, "src/auth/a.rs"), (std::vector<std::string>{login.id, helper.id}));
 
   ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", "lib/**", helper.id));
   auto fourth = snapshot_for(conn, "p1");
   ASSERT_TRUE(fourth);
-  EXPECT_EQ(content_for(fourth, "lib/x.rs"), resolver::envelope(helper.id, "rule", "h"));
+  EXPECT_EQ(rules_for(fourth, "lib/x.rs"), (std::vector<std::string>{helper.id, login.id}));
 
   // A project without a graph has no snapshot: the database answers.
   ASSERT_TRUE(conn.exec("INSERT INTO project (id, name, goal_statement) VALUES ('p3', 'Three', 'g')"));
@@ -68,6 +93,7 @@ TEST_F(GraphSnapshotTest, ASnapshotLastsUntilItsProjectsGraphChanges) {
 
 TEST_F(GraphSnapshotTest, AReaderInsideItsTransactionKeepsTheStateItBegan) {
   const auto login = node("Login", "p1", "feature", "auth", "rule", "v1");
+  const auto other = node("Other", "p1", "feature", "other", "rule", "o");
   ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", "src/auth/**", login.id));
   ASSERT_TRUE(conn.exec("PRAGMA journal_mode = WAL"));
   auto reader = db::Connection::open((dir / "quorvane.db").string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
@@ -76,18 +102,18 @@ TEST_F(GraphSnapshotTest, AReaderInsideItsTransactionKeepsTheStateItBegan) {
   ASSERT_TRUE(reader->exec("BEGIN"));
   auto before = snapshot_for(*reader, "p1");
   ASSERT_TRUE(before);
-  // A writer commits a new content while the reader's transaction is open.
-  ASSERT_TRUE(db::context_node::update_context_node(conn, login.id, {.content = std::string("v2")}));
-  auto same = snapshot_for(*reader, "p1");
-  ASSERT_TRUE(same);
-  EXPECT_EQ(content_for(same, "src/auth/a.rs"), resolver::envelope(login.id, "rule", "v1"));
+  // A writer moves the file to another node while the reader's transaction is open.
+  ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", "src/**", other.id));
+  auto writers = snapshot_for(conn, "p1");
+  ASSERT_TRUE(writers);
+  EXPECT_EQ(rules_for(writers, "src/auth/a.rs"), (std::vector<std::string>{login.id, other.id}));
+  // The reader's state is older than the copy now held: the reader is sent to the database.
+  EXPECT_FALSE(current_snapshot(*reader, "p1"));
   ASSERT_TRUE(reader->exec("ROLLBACK"));
 
   auto after = snapshot_for(*reader, "p1");
   ASSERT_TRUE(after);
-  EXPECT_EQ(content_for(after, "src/auth/a.rs"), resolver::envelope(login.id, "rule", "v2"));
-  // The writer's own connection agrees.
-  EXPECT_EQ(content_for(snapshot_for(conn, "p1"), "src/auth/a.rs"), resolver::envelope(login.id, "rule", "v2"));
+  EXPECT_EQ(rules_for(after, "src/auth/a.rs"), (std::vector<std::string>{login.id, other.id}));
 }
 
 TEST_F(GraphSnapshotTest, AGraphWithAnUnreadableRowIsLeftToTheDatabase) {
@@ -96,9 +122,133 @@ TEST_F(GraphSnapshotTest, AGraphWithAnUnreadableRowIsLeftToTheDatabase) {
   const auto stray = node("Stray", "p1", "feature", "misc");
   ASSERT_TRUE(conn.execute("UPDATE context_node SET scope_name = CAST('misc' AS BLOB) WHERE id = ?1", stray.id));
   EXPECT_FALSE(snapshot_for(conn, "p1"));
-  EXPECT_FALSE(snapshot_for(conn, "p1"));  // not retried at the same stamp, still no answer
+  EXPECT_FALSE(snapshot_for(conn, "p1"));  // not retried at the same state, still no answer
   ASSERT_TRUE(conn.execute("UPDATE context_node SET scope_name = 'misc' WHERE id = ?1", stray.id));
   EXPECT_TRUE(snapshot_for(conn, "p1"));
+}
+
+// Writes of every kind, a few at a time, each followed by lookups that must agree with the
+// database: the copy is brought up to date from the journal, not read again.
+TEST_F(GraphSnapshotTest, ChangesReachTheHeldCopyAsTheDatabaseHasThem) {
+  std::mt19937 random(21);
+  const std::vector<std::string> scopes = {"auth", "auth-login", "billing", "ops-x"};
+  const std::vector<std::string> levels = {"project", "domain", "feature"};
+  const std::vector<std::string> types = {"rule", "spec", "standard"};
+  const std::vector<std::string> paths = {"src/auth/a.ts", "src/billing/b.rs", "docs/x.md", "lib/y.ts"};
+  const std::vector<std::string> globs = {"src/**", "src/auth/**", "**/*.ts", "docs/*", "lib/y.ts", "**"};
+  std::vector<std::string> nodes;
+  std::vector<std::string> edges;
+  std::vector<std::string> mappings;
+  auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+  auto add_node = [&] {
+    const std::string level = pick(levels);
+    nodes.push_back(node("n" + std::to_string(nodes.size()), random() % 5 == 0 ? "p2" : "p1", level,
+                         level == "project" ? "" : pick(scopes), pick(types))
+                        .id);
+  };
+  for (int i = 0; i < 12; ++i) add_node();
+  ASSERT_TRUE(snapshot_for(conn, "p1"));
+
+  std::size_t overlaid = 0;
+  for (int step = 0; step < 60; ++step) {
+    for (int w = 0; w < 3; ++w) {
+      switch (random() % 8) {
+        case 0: add_node(); break;
+        case 1:
+          (void)db::context_node::update_context_node(
+              conn, pick(nodes), {.scope_level = pick(levels), .scope_name = pick(scopes), .active = random() % 3 != 0});
+          break;
+        case 2:
+          if (nodes.size() > 4) {
+            const auto gone = nodes[random() % nodes.size()];
+            (void)db::context_node::delete_context_node(conn, gone);
+            std::erase(nodes, gone);
+          }
+          break;
+        case 3:
+        case 4:
+          if (auto edge = db::context_edge::create_context_edge(conn, pick(nodes), pick(nodes),
+                                                                random() % 4 ? "depends_on" : "related_to")) {
+            edges.push_back(edge->id);
+          }
+          break;
+        case 5:
+          if (!edges.empty()) (void)db::context_edge::delete_context_edge(conn, pick(edges));
+          break;
+        case 6:
+          if (auto mapping = db::file_mapping::create_file_mapping(conn, random() % 4 ? "p1" : "p2", pick(globs),
+                                                                   pick(nodes))) {
+            mappings.push_back(mapping->id);
+          }
+          break;
+        default:
+          if (!mappings.empty()) (void)db::file_mapping::delete_file_mapping(conn, pick(mappings));
+          break;
+      }
+    }
+    auto snapshot = current_snapshot(conn, "p1");
+    ASSERT_TRUE(snapshot) << "step " << step;
+    overlaid = std::max(overlaid, snapshot->overlay_size());
+    for (const auto& scope : scopes) EXPECT_EQ(snapshot->resolve(scope), expected("p1", scope)) << step << scope;
+    for (const auto& path : paths) {
+      auto held = snapshot->resolve("file:" + path);
+      auto governing = db::file_mapping::resolve_file_to_nodes(conn, "p1", path);
+      ASSERT_TRUE(governing);
+      bool foreign = false;
+      for (const auto& n : *governing) foreign = foreign || n.project_id != "p1";
+      if (foreign) {
+        EXPECT_FALSE(held) << step << path;  // another project's node: the database answers
+        continue;
+      }
+      ASSERT_TRUE(held) << step << path;
+      EXPECT_EQ(*held, expected("p1", "file:" + path)) << step << path;
+      auto level = drift::score_drift(conn, "p1", "auth", path);
+      ASSERT_TRUE(level);
+      EXPECT_EQ(snapshot->drift("auth", path), *level) << step << path;
+    }
+  }
+  EXPECT_GT(overlaid, 20u);  // the changes went through the overlay
+}
+
+TEST_F(GraphSnapshotTest, LookupsNeverWaitForAReadOfTheWholeGraph) {
+  const auto login = node("Login", "p1", "feature", "auth");
+  ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", "src/**", login.id));
+  // Nothing held: the caller reads the database while the copy is read elsewhere.
+  EXPECT_FALSE(current_snapshot(conn, "p1"));
+  wait_for_builds();
+  auto held = current_snapshot(conn, "p1");
+  ASSERT_TRUE(held);
+
+  // More changes than a lookup applies itself: read anew elsewhere, the database meanwhile.
+  ASSERT_TRUE(conn.exec("BEGIN"));
+  for (std::size_t i = 0; i <= kMaxInlineChanges; ++i) node("bulk" + std::to_string(i), "p1", "feature", "auth");
+  ASSERT_TRUE(conn.exec("COMMIT"));
+  EXPECT_FALSE(current_snapshot(conn, "p1"));
+  wait_for_builds();
+  auto fresh = current_snapshot(conn, "p1");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->overlay_size(), 0u);
+  EXPECT_EQ(fresh->resolve("auth"), expected("p1", "auth"));
+
+  // Released when idle, and read again on the next need.
+  release_idle(std::chrono::steady_clock::now() + kIdleRelease + std::chrono::seconds(1));
+  EXPECT_FALSE(current_snapshot(conn, "p1"));
+  wait_for_builds();
+  EXPECT_TRUE(current_snapshot(conn, "p1"));
+}
+
+TEST_F(GraphSnapshotTest, TheCopyHoldsTheStructureWhateverTheContentsWeigh) {
+  // 72 MB of contents, more than any copy of them would be allowed to take.
+  ASSERT_TRUE(conn.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 18) "
+      "INSERT INTO context_node (id, project_id, name, type, scope_level, scope_name, content) "
+      "SELECT 'big' || i, 'p1', 'Big ' || i, 'spec', 'feature', 'auth', hex(zeroblob(2000000)) FROM n"));
+  auto snapshot = snapshot_for(conn, "p1");
+  ASSERT_TRUE(snapshot);
+  EXPECT_LT(snapshot->approximate_bytes(), std::size_t{1} << 20);
+  auto bundle = snapshot->resolve("auth");
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->specs.size(), 18u);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <thread>
@@ -15,9 +17,10 @@
 namespace quorvane::context_engine::mapping_matcher {
 namespace {
 
-// One matcher per pattern: whether it matches the path, by the compiled set.
+// One matcher per pattern: whether it matches the path, by the compiled set (even a bucket of
+// one pattern compiled).
 bool set_matches(const std::string& pattern, const std::string& path) {
-  auto matcher = MappingMatcher::build({{pattern, "n"}});
+  auto matcher = MappingMatcher::build({{pattern, "n"}}, nullptr, 0);
   return !matcher->node_ids_for(path).empty();
 }
 
@@ -53,14 +56,20 @@ TEST(MappingMatcherTest, AgreesWithTheGlobRuleOnGeneratedPatternsAndPaths) {
   };
   std::vector<Mapping> mappings;
   for (int i = 0; i < 400; ++i) mappings.push_back({text(pattern_chars, 7), std::to_string(i)});
-  auto matcher = MappingMatcher::build(mappings);
+  // Every bucket compiled, then small buckets left to the rule as a project's matcher has them.
+  auto compiled = MappingMatcher::build(mappings, nullptr, 0);
+  auto mixed = MappingMatcher::build(mappings);
+  EXPECT_EQ(compiled->stats().in_small_buckets, 0u);
+  EXPECT_GT(mixed->stats().in_small_buckets, 0u);
+  EXPECT_GT(mixed->stats().compiled, 0u);
   for (int i = 0; i < 400; ++i) {
     const std::string path = text(path_chars, 8);
     std::vector<std::string> expected;
     for (const auto& mapping : mappings) {
       if (db::file_mapping::glob_matches(mapping.glob_pattern, path)) expected.push_back(mapping.context_node_id);
     }
-    EXPECT_EQ(matcher->node_ids_for(path), expected) << "path '" << path << "'";
+    EXPECT_EQ(compiled->node_ids_for(path), expected) << "path '" << path << "'";
+    EXPECT_EQ(mixed->node_ids_for(path), expected) << "path '" << path << "'";
   }
 }
 
@@ -75,6 +84,104 @@ TEST(MappingMatcherTest, NodesComeOnceInTheOrderOfTheirOldestMatchingMapping) {
   EXPECT_EQ(matcher->node_ids_for("src\\auth\\x.rs"), (std::vector<std::string>{"auth", "typescript"}));
   EXPECT_TRUE(matcher->node_ids_for("README.md").empty());
   EXPECT_TRUE(MappingMatcher::build({})->node_ids_for("anything").empty());
+}
+
+// A monorepo's worth of mappings: every pattern shape the buckets tell apart (leading literal
+// segments, fixed last segments, extensions, "*" and "**" anywhere, backslashes, no "*" at all).
+std::string monorepo_pattern(std::mt19937& random) {
+  auto pick = [&](std::initializer_list<const char*> options) {
+    return std::string(*(options.begin() + random() % options.size()));
+  };
+  const std::string pkg = "pkg" + std::to_string(random() % 400);
+  const std::string mod = "mod" + std::to_string(random() % 60);
+  const std::string ext = pick({".ts", ".tsx", ".rs", ".md", ".json", ".config.ts", ".d.ts"});
+  std::string pattern;
+  switch (random() % 14) {
+    case 0: pattern = "packages/" + pkg + "/src/" + mod + "/file" + std::to_string(random() % 50) + ext; break;
+    case 1: pattern = "packages/" + pkg + "/**"; break;
+    case 2: pattern = "packages/" + pkg + "/src/**/*" + ext; break;
+    case 3: pattern = "**/*" + ext; break;
+    case 4: pattern = "apps/*/src/" + mod + "/**"; break;
+    case 5: pattern = "**/" + mod + "/**"; break;
+    case 6: pattern = "docs/**/guide" + std::to_string(random() % 30) + ".md"; break;
+    case 7: pattern = "packages/*/" + mod + "*/*"; break;
+    case 8: pattern = "**/" + mod + "/index" + ext; break;
+    case 9: pattern = "packages/" + pkg + "/" + mod + "/*_test"; break;
+    case 10: pattern = pick({"**", "*", "*/*", "**/", "*.md", "Makefile", "**/Makefile", "a**b/**"}); break;
+    case 11: pattern = "packages\\" + pkg + "\\**\\*" + ext; break;
+    case 12: pattern = "packages/" + pkg + "/src/" + mod + "/**/test/*"; break;
+    default: pattern = "src/" + mod + "/**/" + pick({"*.spec", "x*y", "*"}) + ext; break;
+  }
+  return pattern;
+}
+
+std::string monorepo_path(std::mt19937& random) {
+  std::string path = std::string(random() % 5 == 0 ? "apps/app" : "packages/pkg") + std::to_string(random() % 400);
+  const int depth = static_cast<int>(random() % 5);
+  for (int i = 0; i < depth; ++i) {
+    path += random() % 3 == 0 ? "/src" : "/mod" + std::to_string(random() % 60);
+    if (random() % 9 == 0) path += "_test";
+  }
+  switch (random() % 6) {
+    case 0: path += "/index.ts"; break;
+    case 1: path += "/file" + std::to_string(random() % 50) + ".config.ts"; break;
+    case 2: path += "/Makefile"; break;
+    case 3: path += "/guide" + std::to_string(random() % 30) + ".md"; break;
+    case 4: path += "/x" + std::to_string(random() % 9) + "y.spec.rs"; break;
+    default: path += "/file" + std::to_string(random() % 50) + ".ts"; break;
+  }
+  if (random() % 7 == 0) std::replace(path.begin(), path.end(), '/', '\\');
+  if (random() % 11 == 0) path = "docs/" + path;
+  return path;
+}
+
+TEST(MappingMatcherTest, AHundredThousandMappingsAnswerFromCompiledSetsAsTheRuleDoes) {
+  std::mt19937 random(44);
+  std::vector<Mapping> mappings;
+  for (int i = 0; i < 100000; ++i) mappings.push_back({monorepo_pattern(random), "n" + std::to_string(i % 9000)});
+  auto matcher = MappingMatcher::build(mappings);
+  const auto stats = matcher->stats();
+  EXPECT_EQ(stats.one_by_one, 0u);
+  EXPECT_GT(stats.sets, 100u);
+  EXPECT_GT(stats.literal, 0u);
+  std::size_t matched = 0;
+  for (int i = 0; i < 60; ++i) {
+    const std::string path = monorepo_path(random);
+    std::vector<std::size_t> expected;
+    for (std::size_t m = 0; m < mappings.size(); ++m) {
+      if (db::file_mapping::glob_matches(mappings[m].glob_pattern, path)) expected.push_back(m);
+    }
+    matched += expected.size();
+    EXPECT_EQ(matcher->matching(path), expected) << "path '" << path << "'";
+  }
+  EXPECT_GT(matched, 60u);  // the table exercises real matches, not only misses
+  EXPECT_EQ(matcher->stats().runtime_fallbacks, 0u);
+}
+
+TEST(MappingMatcherTest, ARebuildCompilesOnlyTheSetsItsChangesFallIn) {
+  std::mt19937 random(7);
+  std::vector<Mapping> mappings;
+  for (int i = 0; i < 20000; ++i) mappings.push_back({monorepo_pattern(random), "n" + std::to_string(i)});
+  auto first = MappingMatcher::build(mappings);
+  EXPECT_EQ(first->stats().reused_sets, 0u);
+  mappings.erase(mappings.begin() + 5);
+  mappings.push_back({"packages/pkg7/src/**/*.rs", "new"});
+  auto second = MappingMatcher::build(mappings, first.get());
+  const auto stats = second->stats();
+  EXPECT_GE(stats.reused_sets + 2, stats.sets);
+  EXPECT_GT(stats.reused_sets, 0u);
+  EXPECT_EQ(second->node_ids_for("packages/pkg7/src/a/b.rs").back(), "new");
+  for (int i = 0; i < 20; ++i) {
+    const std::string path = monorepo_path(random);
+    std::vector<std::string> expected;
+    for (const auto& mapping : mappings) {
+      if (db::file_mapping::glob_matches(mapping.glob_pattern, path) &&
+          std::find(expected.begin(), expected.end(), mapping.context_node_id) == expected.end()) {
+        expected.push_back(mapping.context_node_id);
+      }
+    }
+    EXPECT_EQ(second->node_ids_for(path), expected) << "path '" << path << "'";
+  }
 }
 
 class GoverningNodesTest : public testing::GraphTest {

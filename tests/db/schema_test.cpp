@@ -19,6 +19,8 @@ const std::set<std::string> kTables = {
     "topology_edge",  "topology_extraction_run", "edge_change_event", "edge_derive_run", "task_report",
     "drift_baseline", "drift_report",    "enforcement_proposal", "specs_fts",
     "file_mapping_version", "context_graph_version",
+    // large projects: the graph change journal and the back-fill stamps
+    "context_graph_change", "project_backfill_stamp",
 };
 
 const std::set<std::string> kIndexes = {
@@ -65,6 +67,21 @@ const std::set<std::string> kIndexes = {
     "drift_report_project_idx",
     "enforcement_proposal_project_idx",
     "idx_project_mcp_token",
+    // large projects: paging orders, cascade lookups, the graph change journal
+    "idx_context_node_page",
+    "idx_file_mapping_page",
+    "idx_task_page",
+    "idx_hook_page",
+    "idx_decision_log_page",
+    "idx_project_page",
+    "idx_phase_page",
+    "idx_file_mapping_node",
+    "idx_change_event_matched_node",
+    "idx_change_event_matched_mapping",
+    "idx_edge_change_event_source",
+    "idx_edge_change_event_target",
+    "idx_edge_change_event_prior",
+    "idx_context_graph_change_project",
 };
 
 const std::set<std::string> kTriggers = {
@@ -84,6 +101,31 @@ const std::set<std::string> kTriggers = {
     "trg_context_graph_version_mapping_insert",
     "trg_context_graph_version_mapping_update",
     "trg_context_graph_version_mapping_delete",
+    // large projects: the graph change journal and the back-fill stamps
+    "trg_context_graph_change_prune",
+    "trg_context_graph_change_node_insert",
+    "trg_context_graph_change_node_update",
+    "trg_context_graph_change_node_delete",
+    "trg_context_graph_change_mapping_insert",
+    "trg_context_graph_change_mapping_update",
+    "trg_context_graph_change_mapping_delete",
+    "trg_context_graph_change_edge_insert",
+    "trg_context_graph_change_edge_update",
+    "trg_context_graph_change_edge_delete",
+    "trg_backfill_stamp_project_insert",
+    "trg_backfill_stamp_project_update",
+    "trg_backfill_stamp_phase_insert",
+    "trg_backfill_stamp_phase_update",
+    "trg_backfill_stamp_phase_delete",
+    "trg_backfill_stamp_task_insert",
+    "trg_backfill_stamp_task_update",
+    "trg_backfill_stamp_task_delete",
+    "trg_backfill_stamp_node_insert",
+    "trg_backfill_stamp_node_update",
+    "trg_backfill_stamp_node_delete",
+    "trg_backfill_stamp_mapping_insert",
+    "trg_backfill_stamp_mapping_update",
+    "trg_backfill_stamp_mapping_delete",
 };
 
 // Every table that hangs off a project, directly or through another row of it.
@@ -94,7 +136,7 @@ const std::vector<std::string> kProjectDependents = {
     "ingestion_gap",  "topology_node", "topology_edge",     "topology_extraction_run",
     "edge_change_event", "edge_derive_run", "task_report",  "drift_baseline",
     "drift_report",   "enforcement_proposal", "specs_fts", "file_mapping_version",
-    "context_graph_version",
+    "context_graph_version", "project_backfill_stamp",
 };
 
 class SchemaTest : public ::testing::Test {

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "api/state.h"
+#include "db/context_edge.h"
 #include "db/context_node.h"
 #include "db/file_mapping.h"
 #include "db/graph_fixture.h"
@@ -265,6 +267,94 @@ TEST_F(SpecNodeSyncTest, BackfillCarriesOnPastAFailingProject) {
   ASSERT_TRUE(backfill_through_lock(conn));
   EXPECT_EQ(count("SELECT COUNT(*) FROM context_node"), nodes);
   EXPECT_EQ(count("SELECT COUNT(*) FROM file_mapping"), mappings);
+}
+
+TEST_F(SpecNodeSyncTest, ASyncWritesOnlyWhatDiffers) {
+  auto id = project("D", "goal", "about", R"({"lang":"rust"})", R"(["Keep A", "Keep B"])");
+  ASSERT_TRUE(sync_project_spec_nodes(conn, id));
+  const auto before = *db::context_node::list_context_nodes(conn, id);
+  const int64_t writes = count("SELECT MAX(seq) FROM context_graph_change");
+  const int64_t index_rows = count("SELECT COUNT(*) FROM specs_fts");
+
+  // Nothing changed: nothing is written, yet the counts are those of a full sync.
+  auto again = sync_project_spec_nodes(conn, id);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, (SyncCounts{3, 2, 0}));
+  EXPECT_EQ(*db::context_node::list_context_nodes(conn, id), before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM specs_fts"), index_rows);
+
+  // One changed text: its node alone is rewritten, in place.
+  set_constraints(id, R"(["Keep A", "Keep B"])");
+  ASSERT_TRUE(db::project::update_project(conn, id, std::nullopt, std::nullopt, std::string("new goal"), std::nullopt,
+                                          std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(sync_project_spec_nodes(conn, id));
+  const auto after = *db::context_node::list_context_nodes(conn, id);
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].id, before[i].id);
+    if (after[i].name == "Project Goal") {
+      EXPECT_EQ(after[i].content, "new goal");
+    } else {
+      EXPECT_EQ(after[i], before[i]) << after[i].name;
+    }
+  }
+  EXPECT_EQ(count("SELECT MAX(seq) FROM context_graph_change"), writes);  // a content edit: no structural change
+}
+
+TEST_F(SpecNodeSyncTest, WholesaleReplacementsKeepABoundedNumberOfRetiredNodes) {
+  auto id = project("W", "g");
+  auto texts = [](int round) {
+    nlohmann::json list = nlohmann::json::array();
+    for (int c = 0; c < 60; ++c) list.push_back(fmt::format("round {} rule {}", round, c));
+    return list.dump();
+  };
+  std::string linked_id;
+  for (int round = 0; round < 11; ++round) {
+    set_constraints(id, texts(round));
+    auto counts = sync_project_spec_nodes(conn, id);
+    ASSERT_TRUE(counts) << counts.error();
+    if (round == 0) {
+      // A retired node the user tied to something is the user's: it is never purged.
+      linked_id = by_name(id, constraint_node_name("round 0 rule 0"))->id;
+      auto other = node("Mine", id, "feature", "x");
+      ASSERT_TRUE(db::context_edge::create_context_edge(conn, linked_id, other.id, "depends_on"));
+    }
+    EXPECT_EQ(counts->retired, round == 0 ? 0u : 60u);
+  }
+  // 600 retired, at most kMinRetiredKept kept besides the linked one.
+  const int64_t retired = count(
+      fmt::format("SELECT COUNT(*) FROM context_node WHERE project_id = '{}' AND active = 0 AND name LIKE 'Constraint [%'", id));
+  EXPECT_EQ(retired, static_cast<int64_t>(kMinRetiredKept) + 1);
+  EXPECT_TRUE(db::context_node::get_context_node(conn, linked_id));
+  // The purged are those retired longest ago; the newest retirements remain, and a text that
+  // returns finds its node again.
+  EXPECT_FALSE(by_name(id, constraint_node_name("round 0 rule 5")));
+  auto recent = by_name(id, constraint_node_name("round 9 rule 5"));
+  ASSERT_TRUE(recent);
+  set_constraints(id, texts(9));
+  ASSERT_TRUE(sync_project_spec_nodes(conn, id));
+  auto back = by_name(id, constraint_node_name("round 9 rule 5"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->id, recent->id);
+  EXPECT_TRUE(back->active);
+}
+
+TEST_F(SpecNodeSyncTest, TheBackfillSkipsProjectsNothingChangedIn) {
+  auto id = project("B", "goal", "", "{}", R"(["Use TypeScript"])");
+  ASSERT_TRUE(backfill_through_lock(conn));
+  // A repair the back-fill would make (the project's own index row, gone behind its back) waits
+  // while nothing it reads changes...
+  ASSERT_TRUE(conn.execute("DELETE FROM specs_fts WHERE entity_type = 'project' AND entity_id = ?1", id));
+  ASSERT_TRUE(backfill_through_lock(conn));
+  const std::string indexed_project =
+      fmt::format("SELECT COUNT(*) FROM specs_fts WHERE entity_type = 'project' AND entity_id = '{}'", id);
+  EXPECT_EQ(count(indexed_project), 0);
+  // ...and is made by the next back-fill once something did.
+  ASSERT_TRUE(db::project::update_project(conn, id, std::nullopt, std::nullopt, std::string("goal 2"), std::nullopt,
+                                          std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(backfill_through_lock(conn));
+  EXPECT_EQ(count(indexed_project), 1);
+  EXPECT_EQ(by_name(id, "Project Goal")->content, "goal 2");
 }
 
 

@@ -204,11 +204,9 @@ Response list_context_nodes(const StateHandle& state, Request& request) {
   if (!params) return std::move(params.error());
   logging::Span span("list_context_nodes", {{"pagination", params->debug()}, {"project_id", project_id}});
   const uint32_t limit = pagination::effective_limit(*params);
-  Result<std::vector<store::ContextNode>> rows;
-  {
-    auto conn = state->db->lock();
-    rows = store::list_context_nodes_paginated(*conn, project_id, limit, params->after);
-  }
+  auto rows = state::read_committed(*state, [&](db::Connection& conn) {
+    return store::list_context_nodes_paginated(conn, project_id, limit, params->after);
+  });
   if (!rows) return refuse("list_context_nodes", ApiError::from(rows.error()));
   auto page =
       pagination::PaginatedResponse<store::ContextNode>::from_results(std::move(*rows), limit, store::page_cursor);
@@ -219,14 +217,11 @@ Response resolve_context(const StateHandle& state, Request& request) {
   auto query = extract::query<ResolveContextQuery>(request);
   if (!query) return std::move(query.error());
   logging::Span span("resolve_context", {{"project_id", query->project_id}});
-  context_engine::context_bundle::ContextBundle bundle;
-  {
-    auto conn = state->db->lock();
-    auto nodes = store::list_context_nodes(*conn, query->project_id);
-    if (!nodes) return refuse("resolve_context", ApiError::from(nodes.error()));
-    bundle = context_engine::context_bundle::build_context_bundle(*nodes, query->scope);
-  }
-  return Response::json(200, nlohmann::ordered_json(bundle));
+  auto bundle = state::read_committed(*state, [&](db::Connection& conn) {
+    return context_engine::context_bundle::read_context_bundle(conn, query->project_id, query->scope);
+  });
+  if (!bundle) return refuse("resolve_context", ApiError::from(bundle.error()));
+  return Response::json(200, nlohmann::ordered_json(*bundle));
 }
 
 }  // namespace quorvane::api::handlers::context_node

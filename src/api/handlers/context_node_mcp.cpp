@@ -156,11 +156,9 @@ Response resolve_context_pointers_mcp(const StateHandle& state, Request& request
     return refuse("resolve_context_pointers_mcp", ApiError::forbidden(std::string(kWrongProject)));
   }
   const context_engine::resolver_map::MapFilter filter{query->map_kind, query->map_scope_level};
-  std::expected<DeclareIntentPayload, ApiError> payload;
-  {
-    auto conn = state->db->lock();
-    payload = build_declare_intent_payload(*conn, project_id, query->scope, filter);
-  }
+  auto payload = state::read_committed(*state, [&](db::Connection& conn) {
+    return build_declare_intent_payload(conn, project_id, query->scope, filter);
+  });
   if (!payload) return refuse("resolve_context_pointers_mcp", payload.error());
   return Response::json(200, to_json(*payload));
 }
@@ -216,32 +214,25 @@ Response resolve_context_mcp(const StateHandle& state, Request& request) {
   using context_engine::context_bundle::ContextBundle;
   Result<ContextBundle> bundle;
   if (target.kind == ResolveTarget::Kind::File) {
-    Result<context_engine::resolver::ResolutionReads> reads;
-    {
-      auto conn = state->db->lock();
-      reads = context_engine::resolver::read_resolution(
-          *conn, project_id, std::string(context_engine::resolver::kFileScopePrefix) + target.path);
-    }
+    auto reads = state::read_committed(*state, [&](db::Connection& conn) {
+      return context_engine::resolver::read_resolution(
+          conn, project_id, std::string(context_engine::resolver::kFileScopePrefix) + target.path);
+    });
     if (reads) bundle = context_engine::resolver::raw_bundle_from(std::move(*reads));
     else bundle = std::unexpected(reads.error());
   } else {
-    Result<std::vector<db::context_node::ContextNode>> nodes;
-    {
-      auto conn = state->db->lock();
-      nodes = db::context_node::list_context_nodes(*conn, project_id);
-    }
-    if (!nodes) {
-      bundle = std::unexpected(nodes.error());
-    } else if (target.kind == ResolveTarget::Kind::ScopeName) {
-      bundle = context_engine::context_bundle::build_context_bundle(*nodes, target.path);
+    // Only the nodes the rule can take are read: the project's own and those whose scope name
+    // is the scope or one of its leading parts (none for a target outside the project).
+    const std::string_view scope_name =
+        target.kind == ResolveTarget::Kind::ScopeName ? std::string_view(target.path) : std::string_view();
+    auto candidates = state::read_committed(*state, [&](db::Connection& conn) {
+      return context_engine::context_bundle::read_context_bundle(conn, project_id, scope_name,
+                                                                 target.kind != ResolveTarget::Kind::ScopeName);
+    });
+    if (!candidates) {
+      bundle = std::unexpected(candidates.error());
     } else {
-      ContextBundle project_wide;
-      for (auto& node : *nodes) {
-        if (node.active && node.scope_level == "project") {
-          context_engine::context_bundle::add_by_type(project_wide, std::move(node));
-        }
-      }
-      bundle = std::move(project_wide);
+      bundle = std::move(*candidates);
     }
   }
   if (!bundle) return refuse("resolve_context_mcp", ApiError::from(bundle.error()));
@@ -256,11 +247,9 @@ Response list_context_nodes_mcp(const StateHandle& state, Request& request) {
   logging::Span span("list_context_nodes_mcp", {{"project_id", project_id}, {"pagination", params->debug()}});
   if (!scope) return refuse("list_context_nodes_mcp", ApiError::unauthorized("missing project scope"));
   const uint32_t limit = pagination::effective_limit(*params);
-  Result<std::vector<db::context_node::ContextNode>> rows;
-  {
-    auto conn = state->db->lock();
-    rows = db::context_node::list_context_nodes_paginated(*conn, project_id, limit, params->after);
-  }
+  auto rows = state::read_committed(*state, [&](db::Connection& conn) {
+    return db::context_node::list_context_nodes_paginated(conn, project_id, limit, params->after);
+  });
   if (!rows) return refuse("list_context_nodes_mcp", ApiError::from(rows.error()));
   auto page = pagination::PaginatedResponse<db::context_node::ContextNode>::from_results(
       std::move(*rows), limit, db::context_node::page_cursor);

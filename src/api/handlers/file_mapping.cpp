@@ -62,11 +62,9 @@ Response list_file_mappings(const StateHandle& state, Request& request) {
   if (!params) return std::move(params.error());
   logging::Span span("list_file_mappings", {{"pagination", params->debug()}, {"project_id", project_id}});
   const uint32_t limit = pagination::effective_limit(*params);
-  Result<std::vector<store::FileMapping>> rows;
-  {
-    auto conn = state->db->lock();
-    rows = store::list_file_mappings_paginated(*conn, project_id, limit, params->after);
-  }
+  auto rows = state::read_committed(*state, [&](db::Connection& conn) {
+    return store::list_file_mappings_paginated(conn, project_id, limit, params->after);
+  });
   if (!rows) return link_write::refuse(kMappings, "list_file_mappings", ApiError::from(rows.error()));
   auto page =
       pagination::PaginatedResponse<store::FileMapping>::from_results(std::move(*rows), limit, store::page_cursor);

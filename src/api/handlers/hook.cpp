@@ -129,11 +129,8 @@ std::vector<services::followups::FieldChange> field_changes(const db::hook::Hook
 Response page_of(const StateHandle& state, std::string_view handler, const std::string& project_id,
                  const pagination::PaginationParams& params) {
   const uint32_t limit = pagination::effective_limit(params);
-  Result<std::vector<db::hook::Hook>> rows;
-  {
-    auto conn = state->db->lock();
-    rows = db::hook::list_hooks_paginated(*conn, project_id, limit, params.after);
-  }
+  auto rows = state::read_committed(
+      *state, [&](db::Connection& conn) { return db::hook::list_hooks_paginated(conn, project_id, limit, params.after); });
   if (!rows) return refuse(handler, ApiError::from(rows.error()));
   auto page =
       pagination::PaginatedResponse<db::hook::Hook>::from_results(std::move(*rows), limit, db::hook::page_cursor);

@@ -10,6 +10,7 @@
 #include "api/extract.h"
 #include "api/state.h"
 #include "context_engine/graph_snapshot.h"
+#include "context_engine/node_batch.h"
 #include "services/project_root.h"
 #include "context_engine/resolver.h"
 #include "context_engine/workspace_resolver.h"
@@ -20,6 +21,7 @@ namespace quorvane::api::handlers::hook_runtime {
 
 namespace {
 
+using context_engine::graph_snapshot::BundleIds;
 using context_engine::graph_snapshot::GraphSnapshot;
 using errors::ApiError;
 template <typename T>
@@ -65,19 +67,15 @@ Answer<T> read_main(AppState& state, F&& read) {
   return read(*conn);
 }
 
-// The bundle of a scope, with the workspace's shared context when the session names a workspace
-// and the registry is open. Otherwise from the project's graph snapshot when one is held at the
-// state `conn` reads, and from the database when none is or it cannot answer.
-Answer<ContextBundle> resolve(AppState& state, db::Connection& conn, const GraphSnapshot* snapshot,
-                              const std::string& project_id, const std::optional<std::string>& workspace_id,
-                              std::string_view scope) {
+// The bundle of a scope read from the database, with the workspace's shared context when the
+// session names a workspace and the registry is open.
+Answer<ContextBundle> resolve(AppState& state, db::Connection& conn, const std::string& project_id,
+                              const std::optional<std::string>& workspace_id, std::string_view scope) {
   Result<ContextBundle> bundle;
   if (workspace_id && state.registry_db) {
     auto registry = state.registry_db->lock();
     bundle = context_engine::workspace_resolver::resolve_with_workspace(conn, *registry, project_id, *workspace_id,
                                                                         scope);
-  } else if (auto held = snapshot ? snapshot->resolve(scope) : std::nullopt) {
-    return std::move(*held);
   } else {
     bundle = context_engine::resolver::resolve_context_bundle(conn, project_id, scope);
   }
@@ -106,6 +104,83 @@ constexpr std::string_view kRulesHeading = "## Rules\n";
 constexpr std::string_view kSpecsHeading = "## Specs\n";
 constexpr std::string_view kStandardsHeading = "## Standards\n";
 
+// The ids of a snapshot's bundle, rules then specs then standards.
+std::vector<std::string> all_ids(const BundleIds& ids) {
+  std::vector<std::string> out;
+  out.reserve(ids.rules.size() + ids.specs.size() + ids.standards.size());
+  for (const auto* list : {&ids.rules, &ids.specs, &ids.standards}) out.insert(out.end(), list->begin(), list->end());
+  return out;
+}
+
+// The ids of a snapshot's bundle that are in `kept`, each list in its order.
+BundleIds only(const BundleIds& ids, const std::vector<std::string>& kept) {
+  std::unordered_set<std::string_view> wanted(kept.begin(), kept.end());
+  BundleIds out;
+  auto keep = [&](const std::vector<std::string>& from, std::vector<std::string>& to) {
+    for (const auto& id : from) {
+      if (wanted.contains(id)) to.push_back(id);
+    }
+  };
+  keep(ids.rules, out.rules);
+  keep(ids.specs, out.specs);
+  keep(ids.standards, out.standards);
+  return out;
+}
+
+constexpr std::size_t kContentBatch = 32;
+
+// What cap_bundle answers for the bundle of these nodes, reading from the database only the
+// nodes it can hand over (and at most one batch more), with their contents in their envelopes.
+// None when a node the snapshot names cannot be read: the caller then resolves from the
+// database.
+Result<std::optional<CappedBundle>> read_delivered(db::Connection& conn, const BundleIds& ids,
+                                                   std::size_t max_bytes) {
+  ContextBundle read;
+  std::size_t bytes = 0;
+  struct Section {
+    const std::vector<std::string>* ids;
+    std::vector<db::context_node::ContextNode>* nodes;
+    std::string_view heading;
+  };
+  const Section sections[] = {{&ids.rules, &read.rules, kRulesHeading},
+                              {&ids.specs, &read.specs, kSpecsHeading},
+                              {&ids.standards, &read.standards, kStandardsHeading}};
+  bool full = false;
+  for (const auto& section : sections) {
+    for (std::size_t start = 0; start < section.ids->size() && !full; start += kContentBatch) {
+      const std::size_t end = std::min(section.ids->size(), start + kContentBatch);
+      std::vector<std::string> batch(section.ids->begin() + static_cast<std::ptrdiff_t>(start),
+                                     section.ids->begin() + static_cast<std::ptrdiff_t>(end));
+      auto nodes = context_engine::node_batch::read_nodes(conn, batch);
+      if (!nodes) return fail(nodes.error());
+      for (const auto& id : batch) {
+        auto found = nodes->find(id);
+        if (found == nodes->end()) return std::optional<CappedBundle>();
+        auto node = std::move(found->second);
+        node.content = context_engine::resolver::envelope(node.id, node.type, node.content);
+        bytes += rendered_node_size(node) + (section.nodes->empty() ? section.heading.size() : 0);
+        section.nodes->push_back(std::move(node));
+      }
+      full = bytes > max_bytes;
+    }
+    if (full) break;
+  }
+  return std::optional<CappedBundle>(cap_bundle(read, max_bytes));
+}
+
+// The bundle of a scope from the project's graph snapshot, as far as the session has not
+// received it, capped; none when the snapshot cannot answer.
+Result<std::optional<CappedBundle>> delivered_from(AppState& state, db::Connection& conn,
+                                                   const GraphSnapshot& snapshot, const std::string& session_id,
+                                                   std::string_view scope, bool fresh_only) {
+  auto ids = snapshot.resolve(scope);
+  if (!ids) return std::optional<CappedBundle>();
+  if (!fresh_only) return read_delivered(conn, *ids, kMaxContextBytes);
+  auto fresh = state.sessions.get_uninject_nodes(session_id, all_ids(*ids));
+  if (!fresh) return fail(QuorvaneError::internal(fresh.error().message()));
+  return read_delivered(conn, only(*ids, *fresh), kMaxContextBytes);
+}
+
 // What pre-tool-use works out on one committed state before it changes the session.
 struct PreToolUsePlan {
   std::vector<std::string> fresh_ids;
@@ -133,27 +208,22 @@ std::optional<Answer<T>> read_held(AppState& state, F&& read) {
   return result;
 }
 
-// The plan of a pre-tool-use on the state `conn` reads. With `memory_only` (on a network
-// thread), none unless the project's graph snapshot is already held and answers both the
-// bundle and the drift; otherwise the snapshot is built when needed and the database answers
-// what it cannot.
+// The plan of a pre-tool-use on the state `conn` reads. The project's graph snapshot answers
+// when it is current (or brought up to date with a few changes); the database answers what it
+// cannot, and everything for a workspace session. With `memory_only` (on a network thread),
+// none unless the snapshot is already current and answers both the bundle and the drift.
 std::optional<Answer<PreToolUsePlan>> plan_pre_tool_use(AppState& state, db::Connection& conn,
                                                         const session::SessionSummary& session,
                                                         const std::string& target, bool memory_only) {
   const std::string key = std::string(context_engine::resolver::kFileScopePrefix) + target;
+  const bool workspace = session.workspace_id && state.registry_db;
+  if (memory_only && workspace) return std::nullopt;
   std::shared_ptr<const GraphSnapshot> snapshot;
-  Answer<ContextBundle> bundle;
-  if (memory_only) {
-    if (session.workspace_id && state.registry_db) return std::nullopt;
-    snapshot = context_engine::graph_snapshot::held_snapshot(conn, session.project_id);
-    auto held = snapshot ? snapshot->resolve(key) : std::nullopt;
-    if (!held) return std::nullopt;
-    bundle = std::move(*held);
-  } else {
-    snapshot = context_engine::graph_snapshot::snapshot_for(conn, session.project_id);
-    bundle = resolve(state, conn, snapshot.get(), session.project_id, session.workspace_id, key);
+  if (!workspace) {
+    snapshot = memory_only ? context_engine::graph_snapshot::held_snapshot(conn, session.project_id)
+                           : context_engine::graph_snapshot::current_snapshot(conn, session.project_id);
   }
-  if (!bundle) return std::unexpected(bundle.error());
+  if (memory_only && !snapshot) return std::nullopt;
 
   PreToolUsePlan planned;
   if (session.declared_scope) {
@@ -166,13 +236,25 @@ std::optional<Answer<PreToolUsePlan>> plan_pre_tool_use(AppState& state, db::Con
     }
     std::tie(planned.action, planned.notification) = drift_advice(*level, target, *session.declared_scope);
   }
-  auto fresh = state.sessions.get_uninject_nodes(session.id, bundle_node_ids(*bundle));
-  if (!fresh) return std::unexpected(ApiError::internal(fresh.error().message()));
-  CappedBundle delivered = cap_bundle(filter_bundle_to_ids(*bundle, *fresh), kMaxContextBytes);
+
+  std::optional<CappedBundle> delivered;
+  if (snapshot) {
+    auto from_snapshot = delivered_from(state, conn, *snapshot, session.id, key, true);
+    if (!from_snapshot) return std::unexpected(ApiError::internal(from_snapshot.error().message()));
+    delivered = std::move(*from_snapshot);
+  }
+  if (!delivered) {
+    if (memory_only) return std::nullopt;
+    auto bundle = resolve(state, conn, session.project_id, session.workspace_id, key);
+    if (!bundle) return std::unexpected(bundle.error());
+    auto fresh = state.sessions.get_uninject_nodes(session.id, bundle_node_ids(*bundle));
+    if (!fresh) return std::unexpected(ApiError::internal(fresh.error().message()));
+    delivered = cap_bundle(filter_bundle_to_ids(*bundle, *fresh), kMaxContextBytes);
+  }
   // A long answer is built and written on a worker: the network thread keeps answering others.
-  if (memory_only && delivered.bytes > kInlineContextBytes) return std::nullopt;
-  planned.context = format_context_bundle(delivered.bundle);
-  planned.fresh_ids = bundle_node_ids(delivered.bundle);
+  if (memory_only && delivered->bytes > kInlineContextBytes) return std::nullopt;
+  planned.context = format_context_bundle(delivered->bundle);
+  planned.fresh_ids = bundle_node_ids(delivered->bundle);
   return planned;
 }
 
@@ -387,16 +469,23 @@ Response session_start(const StateHandle& state, Request& request) {
   auto session_id = state->sessions.create_session_with_workspace(body->project_id, workspace_id, body->agent_session_id);
   if (!session_id) return refuse(handler, ApiError::internal(session_id.error().message()));
 
-  // The project as a whole: the empty scope.
-  auto bundle = read_main<ContextBundle>(*state, [&](db::Connection& conn) {
-    auto snapshot = context_engine::graph_snapshot::snapshot_for(conn, body->project_id);
-    return resolve(*state, conn, snapshot.get(), body->project_id, workspace_id, "");
+  // The project as a whole: the empty scope. What does not fit comes with the first tool calls:
+  // every file's bundle holds the project-level nodes.
+  auto bundle = read_main<CappedBundle>(*state, [&](db::Connection& conn) -> Answer<CappedBundle> {
+    if (!(workspace_id && state->registry_db)) {
+      if (auto snapshot = context_engine::graph_snapshot::current_snapshot(conn, body->project_id)) {
+        auto delivered = delivered_from(*state, conn, *snapshot, *session_id, "", false);
+        if (!delivered) return std::unexpected(ApiError::internal(delivered.error().message()));
+        if (*delivered) return std::move(**delivered);
+      }
+    }
+    auto whole = resolve(*state, conn, body->project_id, workspace_id, "");
+    if (!whole) return std::unexpected(whole.error());
+    return cap_bundle(*whole, kMaxContextBytes);
   });
   if (!bundle) return refuse(handler, bundle.error());
 
-  // What does not fit comes with the first tool calls: every file's bundle holds the
-  // project-level nodes.
-  auto injected = inject_all_and_notify(*state, *session_id, cap_bundle(*bundle, kMaxContextBytes).bundle);
+  auto injected = inject_all_and_notify(*state, *session_id, bundle->bundle);
   if (!injected) return refuse(handler, injected.error());
 
   SessionStartResponse response{.session_id = std::move(*session_id),

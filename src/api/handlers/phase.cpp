@@ -84,11 +84,9 @@ std::vector<services::followups::FieldChange> field_changes(const Phase& before,
 Response page_of_phases(const StateHandle& state, std::string_view handler, const std::string& project_id,
                         const pagination::PaginationParams& params) {
   const uint32_t limit = pagination::effective_limit(params);
-  Result<std::vector<Phase>> rows;
-  {
-    auto conn = state->db->lock();
-    rows = db::phase::list_phases_paginated(*conn, project_id, limit, params.after);
-  }
+  auto rows = state::read_committed(*state, [&](db::Connection& conn) {
+    return db::phase::list_phases_paginated(conn, project_id, limit, params.after);
+  });
   return page_response(handler, std::move(rows), limit, db::phase::page_cursor);
 }
 

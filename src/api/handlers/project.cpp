@@ -75,11 +75,8 @@ Response list_projects_handler(const StateHandle& state, Request& request) {
   if (!params) return std::move(params.error());
   logging::Span span("list_projects_handler", {{"pagination", params->debug()}});
   const uint32_t limit = pagination::effective_limit(*params);
-  Result<std::vector<db::project::Project>> rows;
-  {
-    auto conn = state->db->lock();
-    rows = db::project::list_projects_paginated(*conn, limit, params->after);
-  }
+  auto rows = state::read_committed(
+      *state, [&](db::Connection& conn) { return db::project::list_projects_paginated(conn, limit, params->after); });
   if (!rows) return refuse("list_projects_handler", ApiError::from(rows.error()));
   auto page = pagination::PaginatedResponse<db::project::Project>::from_results(std::move(*rows), limit,
                                                                                 db::project::project_cursor);

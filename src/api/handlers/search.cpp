@@ -39,10 +39,7 @@ Response search_specs(const StateHandle& state, Request& request) {
   constexpr std::string_view handler = "search_specs";
   logging::Span span(std::string(handler), {{"params", debug_form(*query)}});
   if (query->q.empty()) return refuse(handler, ApiError::bad_request(std::string(kEmptyQuery)));
-  auto hits = [&] {
-    auto conn = state->db->lock();
-    return db::search::search(*conn, query->q);
-  }();
+  auto hits = state::read_committed(*state, [&](db::Connection& conn) { return db::search::search(conn, query->q); });
   return answer(handler, hits);
 }
 
@@ -58,10 +55,8 @@ Response search_specs_mcp(const StateHandle& state, Request& request) {
   }
   logging::Span span(std::string(handler), {{"project_id", scope->project_id}, {"params", debug_form(*query)}});
   if (query->q.empty()) return refuse(handler, ApiError::bad_request(std::string(kEmptyQuery)));
-  auto hits = [&] {
-    auto conn = state->db->lock();
-    return db::search::search_scoped(*conn, scope->project_id, query->q);
-  }();
+  auto hits = state::read_committed(
+      *state, [&](db::Connection& conn) { return db::search::search_scoped(conn, scope->project_id, query->q); });
   return answer(handler, hits);
 }
 

@@ -20,11 +20,12 @@ bool usable(std::string_view value) {
 Response refusal(const char* code) { return Response::json(401, nlohmann::json{{"error", code}}); }
 
 // The id of the project holding the token; none when no project does or the lookup fails.
-// Holds the main database only for the one query.
+// Read on a read-only connection, so an agent's call never queues behind the main database's lock.
 std::optional<std::string> project_holding(const StateHandle& state, const std::string& token) {
   if (!state || !state->db) return std::nullopt;
-  auto conn = state->db->lock();
-  auto id = conn->query_optional_text("SELECT id FROM project WHERE mcp_token = ?1", token);
+  auto id = state::read_committed(*state, [&](db::Connection& conn) {
+    return conn.query_optional_text("SELECT id FROM project WHERE mcp_token = ?1", token);
+  });
   if (!id) return std::nullopt;
   return std::move(*id);
 }

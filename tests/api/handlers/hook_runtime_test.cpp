@@ -10,6 +10,7 @@
 
 #include "api/handlers/runtime_fixture.h"
 #include "api/state.h"
+#include "context_engine/graph_snapshot.h"
 #include "context_engine/resolver.h"
 #include "db/context_edge.h"
 #include "db/project_import.h"
@@ -340,8 +341,9 @@ TEST_F(HookRuntimeTest, OnANetworkThreadTheToolUseHooksAnswerFromMemoryOrAskForA
   node(project, "House rule", "rule", "project", "", "be kind");
   auto login = node(project, "Login flow", "spec", "feature", "auth", "tokens expire");
   map(project, "src/auth/**", login.id);
-  const std::string first = start_session(project);  // reads the project's graph into memory
+  const std::string first = start_session(project);  // has the project's graph read into memory
   const std::string second = start_session(project);
+  context_engine::graph_snapshot::wait_for_builds();
   for (const auto& id : {first, second}) {
     ASSERT_EQ(post("/api/v1/internal/sessions/" + id + "/declare-intent", {{"description", "billing"}}).status, 200);
   }
@@ -607,7 +609,8 @@ TEST_F(HookRuntimeTest, OnANetworkThreadOnlySmallAnswersAreBuilt) {
   map(project, "src/auth/**", large.id);
   auto small = node(project, "Small", "spec", "feature", "billing", "short");
   map(project, "src/billing/**", small.id);
-  const std::string id = start_session(project);  // reads the project's graph into memory
+  const std::string id = start_session(project);  // has the project's graph read into memory
+  context_engine::graph_snapshot::wait_for_builds();
   on_network_thread = true;
   auto asked = pre_tool_use(id, "src/auth/login.ts");
   EXPECT_TRUE(asked.retry_on_worker);

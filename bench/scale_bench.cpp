@@ -1,0 +1,628 @@
+// A large project against its floors, in one run: hooks, the first hook after a change, hooks
+// while the same project is written, context resolution, paging, project updates that replace
+// thousands of constraints, memory, and start-up, each next to what the same machine does at
+// that moment without the application's work (health on the same server, the sqlite3 command
+// line on the same database, /bin/true for starting a process).
+//
+//   build-rel/bench/scale_bench [--nodes N] [--mappings M] [--seconds S] [--clients C] [--no-startup]
+//
+// Run it at 1x (the default: 5,000 nodes, 10,000 mappings) and at 10x (--nodes 50000
+// --mappings 100000) and compare the ratios to the floors, not the raw figures: the machine is
+// shared. The data set is written straight into a scratch home's data folder: one project with
+// 20 project-level nodes, N/100 domains and feature nodes for the rest, each with 1.5 KB of
+// content (75 MB at 50,000), M file mappings (per feature a directory pattern, a test-file
+// pattern, an exact file, and every 50th mapping one without a literal prefix), N/2
+// "depends_on" edges, and 50 live sessions; a second project takes the constraint updates.
+// After the in-process figures the application itself is started twice on that home (the first
+// start back-fills, the second finds its stamps) and timed against PRAGMA integrity_check run by
+// the sqlite3 command line on the same file.
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include "api/routes.h"
+#include "api/server.h"
+#include "api/state.h"
+#include "context_engine/graph_snapshot.h"
+#include "db/context_node.h"
+#include "db/file_mapping.h"
+#include "db/open.h"
+#include "db/project.h"
+#include "keepalive_clients.h"
+#include "logging/log.h"
+#include "services/followups.h"
+#include "services/spec_node_sync.h"
+
+extern char** environ;
+
+using namespace quorvane;
+using namespace quorvane::bench;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr int kScaleProjectNodes = 20;
+constexpr int kScaleSessions = 50;
+const std::string kScaleToken(64, '0');
+
+int g_nodes = 5000;
+int g_mappings = 10000;
+
+int domains() { return std::max(1, g_nodes / 100); }
+int features() { return g_nodes - kScaleProjectNodes - domains(); }
+std::string feature_scope(int j) { return fmt::format("d{}-f{}", j % domains(), j); }
+std::string feature_id(int j) { return fmt::format("nf{:06}", j); }
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+long rss_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
+  }
+  return -1;
+}
+
+long written_bytes() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  long value = 0;
+  while (in >> key >> value) {
+    if (key == "write_bytes:") return value;
+  }
+  return 0;
+}
+
+std::string answer_of(const std::string& buffer) {
+  auto end = buffer.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : buffer.substr(end + 4);
+}
+
+std::string request(uint16_t port, std::string_view method, std::string_view path, const std::string& body = "") {
+  return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                     "X-Quorvane-Local-Token: {}\r\nContent-Length: {}\r\n\r\n{}",
+                     method, path, port, kScaleToken, body.size(), body);
+}
+
+// One request on its own connection; dies on anything but a 200.
+json call(uint16_t port, std::string_view method, std::string_view path, const json& body = nullptr) {
+  int fd = connect_to(port);
+  std::string buffer;
+  bool ok = round_trip(fd, request(port, method, path, body.is_null() ? "" : body.dump()), buffer);
+  ::close(fd);
+  if (!ok) {
+    // Creations answer 201, which round_trip does not count as 200.
+    if (buffer.size() < 12 || buffer.compare(9, 3, "201") != 0) {
+      std::fprintf(stderr, "%.*s %.*s failed: %.300s\n", int(method.size()), method.data(), int(path.size()),
+                   path.data(), buffer.c_str());
+      std::exit(1);
+    }
+  }
+  return json::parse(answer_of(buffer), nullptr, false);
+}
+
+// Wall time of a program run with its output dropped, in ms.
+double run_ms(std::vector<std::string> argv, const std::string& input = "") {
+  int to_child[2];
+  if (::pipe2(to_child, O_CLOEXEC) != 0) std::exit(1);
+  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, null_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, null_fd, STDERR_FILENO);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  auto begin = Clock::now();
+  if (::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ) != 0) std::exit(1);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to_child[0]);
+  if (!input.empty()) (void)!::write(to_child[1], input.data(), input.size());
+  ::close(to_child[1]);
+  ::close(null_fd);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return ms_since(begin);
+}
+
+// The median of `runs` timings.
+double median_ms(int runs, const std::function<double()>& once) {
+  std::vector<double> all;
+  for (int i = 0; i < runs; ++i) all.push_back(once());
+  std::sort(all.begin(), all.end());
+  return all[all.size() / 2];
+}
+
+struct Timings {
+  double p50 = 0, p99 = 0, max = 0;
+};
+
+Timings summarise(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  if (ms.empty()) return {};
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.back()};
+}
+
+void seed(db::Connection& conn, const std::string& project_id) {
+  auto must = [](bool ok, const char* what) {
+    if (!ok) {
+      std::fprintf(stderr, "seeding failed: %s\n", what);
+      std::exit(1);
+    }
+  };
+  must(static_cast<bool>(conn.exec("BEGIN")), "begin");
+  std::string content;
+  while (content.size() < 1500) content += "Every change here goes through review and keeps its tests green. ";
+  auto node = conn.prepare(
+      "INSERT INTO context_node (id, project_id, name, type, scope_level, scope_name, content) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  must(static_cast<bool>(node), "prepare node");
+  auto add_node = [&](const std::string& id, const std::string& name, const char* type, const char* level,
+                      const std::string& scope) {
+    node->reset();
+    must(static_cast<bool>(node->bind_all(id, project_id, name, type, level, scope, content + name)), "bind node");
+    must(static_cast<bool>(node->run()), "node");
+  };
+  for (int i = 0; i < kScaleProjectNodes; ++i) {
+    add_node(fmt::format("np{:03}", i), fmt::format("Project rule {}", i), i % 2 ? "standard" : "rule", "project", "");
+  }
+  for (int d = 0; d < domains(); ++d) {
+    add_node(fmt::format("nd{:05}", d), fmt::format("Domain {}", d), "rule", "domain", fmt::format("d{}", d));
+  }
+  for (int j = 0; j < features(); ++j) {
+    const char* type = j % 3 == 0 ? "rule" : j % 3 == 1 ? "spec" : "standard";
+    add_node(feature_id(j), fmt::format("Feature {}", j), type, "feature", feature_scope(j));
+  }
+  auto mapping = conn.prepare(
+      "INSERT INTO file_mapping (id, project_id, glob_pattern, context_node_id) VALUES (?1, ?2, ?3, ?4)");
+  must(static_cast<bool>(mapping), "prepare mapping");
+  for (int m = 0; m < g_mappings; ++m) {
+    const int j = m % features();
+    const int round = m / features();
+    const std::string scope = feature_scope(j);
+    std::string glob;
+    if (m % 50 == 49) {
+      glob = fmt::format("**/{}/gen{}/*.proto", scope, round);
+    } else {
+      switch (round % 4) {
+        case 0: glob = fmt::format("src/{}/**", scope); break;
+        case 1: glob = fmt::format("tests/{}/*.rs", scope); break;
+        case 2: glob = fmt::format("src/{}/main.rs", scope); break;
+        default: glob = fmt::format("docs/{}/r{}/**/*.md", scope, round); break;
+      }
+    }
+    mapping->reset();
+    must(static_cast<bool>(mapping->bind_all(fmt::format("m{:07}", m), project_id, glob, feature_id(j))), "bind mapping");
+    must(static_cast<bool>(mapping->run()), "mapping");
+  }
+  auto edge = conn.prepare(
+      "INSERT INTO context_edge (id, source_node_id, target_node_id, relationship) VALUES (?1, ?2, ?3, 'depends_on')");
+  must(static_cast<bool>(edge), "prepare edge");
+  for (int e = 0; e < g_nodes / 2; ++e) {
+    const int from = (e * 7) % features(), to = (e * 13 + 5) % features();
+    if (from == to) continue;
+    edge->reset();
+    must(static_cast<bool>(edge->bind_all(fmt::format("e{:06}", e), feature_id(from), feature_id(to))), "bind edge");
+    must(static_cast<bool>(edge->run()), "edge");
+  }
+  must(static_cast<bool>(conn.exec("COMMIT")), "commit");
+}
+
+void row(const std::string& what, const std::string& figure, const std::string& floor, const std::string& ratio) {
+  std::printf("%-46s %-30s %-30s %s\n", what.c_str(), figure.c_str(), floor.c_str(), ratio.c_str());
+}
+
+std::string us(const Figures& f) { return fmt::format("p50 {:.0f} p99 {:.0f} us", f.p50_us, f.p99_us); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 3;
+  int clients = 8;
+  bool startup = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--nodes" && i + 1 < argc) g_nodes = std::atoi(argv[++i]);
+    else if (arg == "--mappings" && i + 1 < argc) g_mappings = std::atoi(argv[++i]);
+    else if (arg == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
+    else if (arg == "--clients" && i + 1 < argc) clients = std::atoi(argv[++i]);
+    else if (arg == "--no-startup") startup = false;
+    else {
+      std::fprintf(stderr, "usage: scale_bench [--nodes N] [--mappings M] [--seconds S] [--clients C] [--no-startup]\n");
+      return 2;
+    }
+  }
+  if (g_nodes < 200) g_nodes = 200;
+  logging::set_sink([](const logging::Record&) {});
+  services::followups::Seams seams;
+  seams.sync_spec_nodes = [](db::Connection& main_db, std::string_view project_id) -> Status {
+    if (auto synced = services::spec_node_sync::sync_project_spec_nodes(main_db, project_id); !synced) {
+      return fail(synced.error());
+    }
+    return {};
+  };
+  services::followups::install_seams(std::move(seams));
+
+  char scratch_template[] = "/tmp/quorvane-scale-bench-XXXXXX";
+  if (!::mkdtemp(scratch_template)) return 1;
+  const fs::path scratch = scratch_template;
+  const fs::path folder = scratch / "data" / "dev.quorvane.app" / ".quorvane";
+  fs::create_directories(folder);
+  fs::create_directories(scratch / "home");
+  const std::string db_path = (folder / "quorvane.db").string();
+
+  std::printf("scale_bench: %d nodes (%d project, %d domain, %d feature), %d mappings, %d edges, %d sessions\n",
+              g_nodes, kScaleProjectNodes, domains(), features(), g_mappings, g_nodes / 2, kScaleSessions);
+  std::printf("load average at start: %s\n", load_average().c_str());
+  std::printf("%-46s %-30s %-30s %s\n", "measure", "figure", "floor (same run)", "ratio");
+  int status = 0;
+  {
+    auto main_db = db::open(folder / "quorvane.db");
+    auto version_db = db::open_version(folder / "quorvane.version.db");
+    if (!main_db || !version_db) {
+      std::fprintf(stderr, "opening the databases failed\n");
+      return 1;
+    }
+    api::state::AppStateInit init;
+    init.db = std::move(*main_db);
+    init.version_db = std::move(*version_db);
+    init.local_api_token = kScaleToken;
+    init.data_dir = folder;
+    auto state = api::state::make_state(std::move(init)).state;
+
+    std::string project, other;
+    auto seeded = Clock::now();
+    {
+      auto conn = state->db->lock();
+      project = db::project::create_project(*conn, "Hooked", "g")->id;
+      other = db::project::create_project(*conn, "Updated", "g")->id;
+      seed(*conn, project);
+      (void)conn->exec("ANALYZE");
+    }
+    std::printf("seeded in %.1f s; database %.0f MB\n", ms_since(seeded) / 1000,
+                fs::file_size(db_path) / 1048576.0);
+
+    auto listener = api::server::bind_loopback();
+    if (!listener) return 1;
+    const uint16_t port = listener->port;
+    state->api_address.set(api::state::SocketAddress{"127.0.0.1", port});
+    auto server = api::server::Server::start(std::move(*listener), api::routes::build_router(state));
+    if (!server) return 1;
+
+    std::vector<std::string> sessions;
+    for (int s = 0; s < kScaleSessions; ++s) {
+      sessions.push_back(call(port, "POST", "/hook/session-start", {{"project_id", project}})["session_id"]);
+      if (s % 2 == 0) (void)state->sessions.declare_intent(sessions.back(), fmt::format("d{}", s % domains()));
+    }
+    // The graph copy the hooks answer from, read off the request path.
+    auto built = Clock::now();
+    (void)call(port, "POST", "/hook/pre-tool-use",
+               {{"session_id", sessions[0]}, {"tool", "Edit"}, {"target", "src/" + feature_scope(1) + "/a.rs"}});
+    context_engine::graph_snapshot::wait_for_builds();
+    const double build_ms = ms_since(built);
+    {
+      auto conn = state->db->lock();
+      auto snapshot = context_engine::graph_snapshot::current_snapshot(*conn, project);
+      if (!snapshot) {
+        std::fprintf(stderr, "no graph copy was built\n");
+        return 1;
+      }
+      auto stats = snapshot->matcher_stats();
+      std::printf("graph copy: read in %.0f ms, ~%zu MB; mappings: %zu exact, %zu in %zu compiled sets, %zu in small "
+                  "buckets the rule tests, %zu one by one\n",
+                  build_ms, snapshot->approximate_bytes() >> 20, stats.literal, stats.compiled, stats.sets,
+                  stats.in_small_buckets, stats.one_by_one);
+    }
+
+    auto hook = [&](int client, int i) {
+      int j = (client * 131 + i * 17) % features();
+      const char* leaves[] = {"mod.rs", "main.rs", "x/y/lib.rs"};
+      return request(port, "POST", "/hook/pre-tool-use",
+                     json{{"session_id", sessions[(client * 7 + i) % kScaleSessions]},
+                          {"tool", "Edit"},
+                          {"target", fmt::format("src/{}/{}", feature_scope(j), leaves[i % 3])}}
+                         .dump());
+    };
+    const std::string health_text = fmt::format("GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+    auto health = [&](int, int) { return health_text; };
+
+    // 1. Hooks on a quiet server.
+    auto hook1 = measure(port, 1, seconds, 100, hook);
+    auto health1 = measure(port, 1, seconds, 100, health);
+    auto hookn = measure(port, clients, seconds, 100, hook);
+    auto healthn = measure(port, clients, seconds, 100, health);
+    row("hook, 1 client", us(hook1), "health " + us(health1), fmt::format("p99 {:.2f}x", hook1.p99_us / health1.p99_us));
+    row(fmt::format("hook, {} clients", clients), us(hookn) + fmt::format(" {:.0f}/s", hookn.rps),
+        "health " + us(healthn) + fmt::format(" {:.0f}/s", healthn.rps),
+        fmt::format("p99 {:.2f}x, rate {:.2f}", hookn.p99_us / healthn.p99_us, hookn.rps / healthn.rps));
+
+    // 2. The first hook after one change of the project, against a quiet hook and against
+    // reading the whole graph anew (what every first hook waited for before).
+    {
+      std::vector<double> after_node, after_mapping;
+      for (int k = 0; k < 20; ++k) {
+        const int j = (k * 37) % features();
+        (void)call(port, "PUT", "/api/v1/internal/context-nodes/" + feature_id(j),
+                   {{"name", fmt::format("Feature {}", j)}, {"content", fmt::format("edited {}", k)}});
+        auto begin = Clock::now();
+        (void)call(port, "POST", "/hook/pre-tool-use",
+                   {{"session_id", sessions[k]}, {"tool", "Edit"}, {"target", "src/" + feature_scope(j) + "/a.rs"}});
+        after_node.push_back(ms_since(begin));
+        (void)call(port, "POST", "/api/v1/internal/file-mappings",
+                   {{"project_id", project}, {"glob_pattern", fmt::format("lib/{}/k{}/**", feature_scope(j), k)},
+                    {"context_node_id", feature_id(j)}});
+        begin = Clock::now();
+        (void)call(port, "POST", "/hook/pre-tool-use",
+                   {{"session_id", sessions[k + 20]}, {"tool", "Edit"},
+                    {"target", fmt::format("lib/{}/k{}/a.rs", feature_scope(j), k)}});
+        after_mapping.push_back(ms_since(begin));
+      }
+      auto node_t = summarise(after_node), mapping_t = summarise(after_mapping);
+      std::string floor = fmt::format("quiet hook p99 {:.2f} ms", hook1.p99_us / 1000);
+      row("first hook after a node edit (20)", fmt::format("p50 {:.2f} max {:.2f} ms", node_t.p50, node_t.max), floor,
+          fmt::format("max {:.1f}x", node_t.max * 1000 / hook1.p99_us));
+      row("first hook after a new mapping (20)", fmt::format("p50 {:.2f} max {:.2f} ms", mapping_t.p50, mapping_t.max),
+          floor, fmt::format("max {:.1f}x", mapping_t.max * 1000 / hook1.p99_us));
+      auto conn = db::Connection::open(db_path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+      if (!conn) return 1;
+      auto begin = Clock::now();
+      auto fresh = context_engine::graph_snapshot::GraphSnapshot::read(*conn, project);
+      row("  (reading the whole graph copy anew)", fmt::format("{:.0f} ms", ms_since(begin)), "", "");
+      if (!fresh || !*fresh) status = 2;
+    }
+
+    // 3. Hooks while their own project is written: node edits through the API, then bulk
+    // creation (500 nodes and 500 mappings per transaction, as an import writes them).
+    auto while_writing = [&](const std::string& label, const std::function<void(int)>& write) {
+      std::atomic<bool> writing{true};
+      std::atomic<int> writes{0};
+      std::thread writer([&] {
+        for (int g = 0; writing; ++g) {
+          write(g);
+          ++writes;
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      auto h = measure(port, clients, seconds, 20, hook);
+      auto f = measure(port, clients, seconds, 20, health);
+      writing = false;
+      writer.join();
+      row(label + fmt::format(" ({} writes)", writes.load()), us(h) + fmt::format(" max {:.1f} ms", h.max_us / 1000),
+          "health " + us(f), fmt::format("p99 {:.2f}x", h.p99_us / f.p99_us));
+      if (h.failures + f.failures) status = 2;
+    };
+    while_writing("hooks, own project's nodes edited", [&](int g) {
+      const int j = (g * 53) % features();
+      (void)call(port, "PUT", "/api/v1/internal/context-nodes/" + feature_id(j),
+                 {{"name", fmt::format("Feature {}", j)}, {"content", fmt::format("rewritten {}", g)}});
+    });
+    int bulk_made = 0;
+    while_writing("hooks, bulk creation in own project", [&](int g) {
+      auto conn = state->db->lock();
+      (void)conn->exec("BEGIN");
+      for (int k = 0; k < 500; ++k, ++bulk_made) {
+        auto made = db::context_node::create_context_node(
+            *conn, {.project_id = project, .name = fmt::format("Bulk {}", bulk_made), .type = "rule",
+                    .scope_level = "feature", .scope_name = fmt::format("bulk-{}", g), .content = "bulk"});
+        if (made) (void)db::file_mapping::create_file_mapping(*conn, project, fmt::format("bulk/{}/{}/**", g, k), made->id);
+      }
+      (void)conn->exec("COMMIT");
+    });
+
+    // 4. context-resolve on read connections, against the sqlite3 command line reading the same
+    // rows (less /bin/true's start), and health while resolutions run.
+    {
+      const double true_ms = median_ms(21, [] { return run_ms({"/bin/true"}); });
+      struct Scope {
+        const char* label;
+        std::string scope;
+      };
+      const int j = features() / 2;
+      std::vector<Scope> scopes = {{"project", "nowhere"}, {"domain", fmt::format("d{}", j % domains())},
+                                   {"feature", feature_scope(j)}};
+      for (const auto& s : scopes) {
+        const std::string path =
+            fmt::format("/api/v1/internal/context-resolve?project_id={}&scope={}", project, s.scope);
+        auto figures = measure(port, 1, seconds, 5, [&](int, int) { return request(port, "GET", path); });
+        const std::string sql = fmt::format(
+            "SELECT id, name, type, scope_level, scope_name, content, active, created_at FROM context_node "
+            "WHERE project_id = '{}' AND active = 1 AND (scope_level = 'project' OR scope_name = '{}' OR "
+            "scope_name = '{}') ORDER BY created_at, id;",
+            project, s.scope, s.scope.substr(0, s.scope.find('-')));
+        const double cli_ms = median_ms(21, [&] { return run_ms({"/usr/bin/sqlite3", db_path, sql}); });
+        row(fmt::format("context-resolve, {} scope", s.label), us(figures),
+            fmt::format("sqlite3 {:.2f} ms (true {:.2f})", cli_ms, true_ms),
+            fmt::format("p50 {:.2f}x", figures.p50_us / 1000 / std::max(0.01, cli_ms - true_ms)));
+      }
+      const long written = written_bytes();
+      std::atomic<bool> resolving{true};
+      std::vector<std::thread> readers;
+      for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&] {
+          int fd = connect_to(port);
+          std::string buffer;
+          const std::string path =
+              fmt::format("/api/v1/internal/context-resolve?project_id={}&scope=d1", project);
+          while (resolving) round_trip(fd, request(port, "GET", path), buffer);
+          ::close(fd);
+        });
+      }
+      auto f = measure(port, 1, seconds, 20, health);
+      resolving = false;
+      for (auto& t : readers) t.join();
+      row("health while 4 clients resolve", us(f), "health " + us(health1),
+          fmt::format("p99 {:.2f}x; {} KB written", f.p99_us / health1.p99_us, (written_bytes() - written) / 1024));
+    }
+
+    // 5. Paging through every node of the project at the default page size, against the
+    // sqlite3 command line reading them all in that order.
+    {
+      auto begin = Clock::now();
+      int pages = 0;
+      std::size_t rows = 0;
+      std::string after;
+      std::vector<double> page_ms;
+      while (true) {
+        auto page_begin = Clock::now();
+        json page = call(port, "GET",
+                         fmt::format("/api/v1/internal/project/{}/context-nodes{}", project,
+                                     after.empty() ? "" : "?after=" + after));
+        page_ms.push_back(ms_since(page_begin));
+        ++pages;
+        rows += page["data"].size();
+        if (!page["has_more"].get<bool>()) break;
+        after = page["next_cursor"].get<std::string>();
+        // Cursors are "<created_at>|<id>": the space and "|" go percent-encoded.
+        std::string encoded;
+        for (char c : after) encoded += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'
+                                            ? std::string(1, c)
+                                            : fmt::format("%{:02X}", static_cast<unsigned char>(c));
+        after = encoded;
+      }
+      const double total = ms_since(begin);
+      auto t = summarise(page_ms);
+      const double cli_ms = run_ms({"/usr/bin/sqlite3", db_path,
+                                    fmt::format("SELECT * FROM context_node WHERE project_id = '{}' "
+                                                "ORDER BY created_at, id;",
+                                                project)});
+      row(fmt::format("paging {} nodes, {} pages", rows, pages),
+          fmt::format("{:.0f} ms; page p50 {:.2f} p99 {:.2f}", total, t.p50, t.p99),
+          fmt::format("sqlite3 all rows {:.0f} ms", cli_ms), fmt::format("{:.1f}x", total / cli_ms));
+    }
+
+    // 6. Project updates that replace all 2,000 constraints, 15 times, against an update that
+    // changes only the goal.
+    {
+      std::vector<double> update_ms;
+      for (int g = 0; g < 15; ++g) {
+        json list = json::array();
+        for (int c = 0; c < 2000; ++c) list.push_back(fmt::format("g{} constraint {}", g, c));
+        auto begin = Clock::now();
+        (void)call(port, "PUT", "/api/v1/internal/project/" + other, {{"constraints", list.dump()}});
+        update_ms.push_back(ms_since(begin));
+      }
+      const double goal_ms = median_ms(5, [&] {
+        auto begin = Clock::now();
+        (void)call(port, "PUT", "/api/v1/internal/project/" + other, {{"goal_statement", "g2"}});
+        return ms_since(begin);
+      });
+      int64_t nodes = 0;
+      {
+        auto conn = state->db->lock();
+        nodes = conn->query_int64(fmt::format("SELECT COUNT(*) FROM context_node WHERE project_id = '{}'", other))
+                    .value_or(-1);
+      }
+      std::string each;
+      for (double ms : update_ms) each += fmt::format(" {:.0f}", ms);
+      std::printf("  update times (ms):%s\n", each.c_str());
+      row("update replacing 2,000 constraints (x15)",
+          fmt::format("1st {:.0f} 15th {:.0f} ms", update_ms.front(), update_ms.back()),
+          fmt::format("goal-only update {:.1f} ms", goal_ms), fmt::format("{} nodes kept", nodes));
+    }
+
+    // 7. Memory after all that, and once the caches have been idle.
+    {
+      const long loaded = rss_mb();
+      api::state::release_idle_memory(*state, Clock::now() + std::chrono::hours(1));
+      context_engine::graph_snapshot::release_idle(Clock::now() + std::chrono::hours(1));
+      row("resident memory after load", fmt::format("{} MB", loaded), "", "");
+      row("resident memory once idle", fmt::format("{} MB", rss_mb()), "", "");
+    }
+    std::printf("load average after the in-process figures: %s\n", load_average().c_str());
+    (*server)->stop();
+  }
+
+  // 8. Start-up on that data: the application started twice (the second start finds nothing
+  // changed), each until health answers, against PRAGMA integrity_check on the same file.
+#ifdef QUORVANE_BENCH_APP
+  if (startup) {
+    const std::string app = QUORVANE_BENCH_APP;
+    ::setenv("HOME", (scratch / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (scratch / "run").c_str(), 1);
+    fs::create_directories(scratch / "run");
+    const double check_ms = run_ms({"/usr/bin/sqlite3", db_path, "PRAGMA integrity_check;"});
+    for (int start = 1; start <= 2; ++start) {
+      std::error_code ignored;
+      fs::remove(scratch / "home" / ".quorvane" / "manifest.json", ignored);
+      int log = ::open((scratch / fmt::format("app{}.log", start)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_adddup2(&actions, log, STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, log, STDERR_FILENO);
+      char* app_argv[] = {const_cast<char*>(app.c_str()), const_cast<char*>("--no-browser"), nullptr};
+      pid_t pid = -1;
+      auto begin = Clock::now();
+      if (::posix_spawn(&pid, app.c_str(), &actions, nullptr, app_argv, environ) != 0) return 1;
+      posix_spawn_file_actions_destroy(&actions);
+      ::close(log);
+      uint16_t port = 0;
+      double healthy_ms = -1;
+      for (auto until = Clock::now() + std::chrono::seconds(120); Clock::now() < until;) {
+        if (port == 0) {
+          std::ifstream in(scratch / "home" / ".quorvane" / "manifest.json");
+          json manifest = json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+          if (manifest.is_object() && manifest.contains("app")) port = manifest["app"].value("port", 0);
+        }
+        if (port != 0) {
+          int fd = connect_to(port);
+          std::string buffer;
+          if (fd >= 0 && round_trip(fd, fmt::format("GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port),
+                                    buffer)) {
+            healthy_ms = ms_since(begin);
+            ::close(fd);
+            break;
+          }
+          if (fd >= 0) ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ::kill(pid, SIGTERM);
+      int wstatus = 0;
+      ::waitpid(pid, &wstatus, 0);
+      row(fmt::format("start-up to healthy, start {}", start), fmt::format("{:.0f} ms", healthy_ms),
+          fmt::format("integrity_check {:.0f} ms", check_ms), fmt::format("{:.2f}x", healthy_ms / check_ms));
+      if (healthy_ms < 0) status = 2;
+    }
+  }
+#endif
+  std::printf("load average at the end: %s\n", load_average().c_str());
+  std::error_code ignored;
+  fs::remove_all(scratch, ignored);
+  return status;
+}
