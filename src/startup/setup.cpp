@@ -33,6 +33,7 @@
 #include "sidecar/path.h"
 #include "startup/migration.h"
 #include "startup/app_state.h"
+#include "startup/topology_sink.h"
 #include "core/home_dir.h"
 
 namespace quorvane::startup {
@@ -52,11 +53,6 @@ void skipped(std::string_view step) {
 // startup::spawn_change_consumer (change tracking).
 void spawn_change_consumer(const api::StateHandle&, services::channel::Receiver<api::state::RawChange>) {
   skipped("change_consumer");
-}
-
-// startup::spawn_topology_sink (code topology).
-void spawn_topology_sink(const api::StateHandle&, services::channel::Receiver<api::state::DeriveRequest>) {
-  skipped("topology_sink");
 }
 
 // ---- end of seams ---------------------------------------------------------------------------

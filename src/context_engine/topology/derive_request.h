@@ -1,9 +1,19 @@
-// A request to the topology sink to re-derive part of a project's code topology.
-// Placeholder: the record is empty until the topology work fills it in.
+// A request to the topology sink to re-derive a project's code topology: the project, the
+// paths that prompted it (merged, not otherwise used: every pass derives the whole project)
+// and why. Producers send it without waiting on the bounded derive queue.
 #pragma once
+
+#include <string>
+#include <vector>
+
+#include "context_engine/topology/derive_trigger.h"
 
 namespace quorvane::context_engine::topology::sink {
 
-struct DeriveRequest {};
+struct DeriveRequest {
+  std::string project_id;
+  std::vector<std::string> changed_paths;
+  DeriveTrigger trigger = DeriveTrigger::Manual;
+};
 
 }  // namespace quorvane::context_engine::topology::sink
