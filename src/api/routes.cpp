@@ -35,6 +35,7 @@
 #include "api/handlers/task.h"
 #include "api/handlers/task_report.h"
 #include "api/handlers/taxonomy_api.h"
+#include "api/handlers/topology.h"
 #include "api/handlers/version.h"
 #include "api/handlers/workspace.h"
 #include "api/handlers/workspace_context_node_handler.h"
@@ -195,12 +196,12 @@ std::vector<router::Family> route_families() {
       not_built("POST", "/enforcement/proposals/accept", "enforcement::accept_proposal"),
       not_built("POST", "/enforcement/proposals/reject", "enforcement::reject_proposal"),
       not_built("GET", "/enforcement/coverage", "enforcement::get_coverage_handler"),
-      not_built("GET", "/project/:project_id/topology", "topology::list_topology"),
-      not_built("GET", "/project/:project_id/topology/node/:node_id", "topology::get_topology_node"),
-      not_built("GET", "/project/:project_id/topology/summary", "topology::get_topology_summary"),
-      not_built("GET", "/project/:project_id/topology/runs", "topology::list_topology_runs"),
-      not_built("POST", "/project/:project_id/topology/rebuild", "topology::post_topology_rebuild"),
-      not_built("GET", "/project/:project_id/topology/events", "topology::topology_events"),
+      route("GET", "/project/:project_id/topology", "topology::list_topology", handlers::topology::list_topology),
+      route("GET", "/project/:project_id/topology/node/:node_id", "topology::get_topology_node", handlers::topology::get_topology_node),
+      route("GET", "/project/:project_id/topology/summary", "topology::get_topology_summary", handlers::topology::get_topology_summary),
+      route("GET", "/project/:project_id/topology/runs", "topology::list_topology_runs", handlers::topology::list_topology_runs),
+      route("POST", "/project/:project_id/topology/rebuild", "topology::post_topology_rebuild", handlers::topology::post_topology_rebuild),
+      route("GET", "/project/:project_id/topology/events", "topology::topology_events", handlers::topology::topology_events),
       route("POST", "/internal/active-project/:project_id", "internal::set_active_project", handlers::internal::set_active_project),
       route("GET", "/internal/active-project", "internal::get_active_project", handlers::internal::get_active_project),
       route("GET", "/agents", "agents::list", handlers::agents::list),
@@ -230,12 +231,12 @@ std::vector<router::Family> route_families() {
       route("POST", "/sessions/declare-intent", "sessions::declare_intent_mcp", handlers::sessions::declare_intent_mcp),
       route("GET", "/search", "search::search_specs_mcp", handlers::search::search_specs_mcp),
       route("GET", "/version/events", "version::get_events_mcp", handlers::version::get_events_mcp),
-      not_built("GET", "/project/topology", "topology::list_topology_mcp"),
-      not_built("GET", "/project/topology/node/:node_id", "topology::get_topology_node_mcp"),
-      not_built("GET", "/project/topology/summary", "topology::get_topology_summary_mcp"),
-      not_built("GET", "/project/topology/runs", "topology::list_topology_runs_mcp"),
-      not_built("POST", "/project/topology/rebuild", "topology::post_topology_rebuild_mcp"),
-      not_built("GET", "/project/topology/events", "topology::topology_events_mcp"),
+      route("GET", "/project/topology", "topology::list_topology_mcp", handlers::topology::list_topology_mcp),
+      route("GET", "/project/topology/node/:node_id", "topology::get_topology_node_mcp", handlers::topology::get_topology_node_mcp),
+      route("GET", "/project/topology/summary", "topology::get_topology_summary_mcp", handlers::topology::get_topology_summary_mcp),
+      route("GET", "/project/topology/runs", "topology::list_topology_runs_mcp", handlers::topology::list_topology_runs_mcp),
+      route("POST", "/project/topology/rebuild", "topology::post_topology_rebuild_mcp", handlers::topology::post_topology_rebuild_mcp),
+      route("GET", "/project/topology/events", "topology::topology_events_mcp", handlers::topology::topology_events_mcp),
       route("GET", "/project/active-ticket", "active_ticket::get_active_ticket_mcp", handlers::active_ticket::get_active_ticket_mcp),
       route("PUT", "/project/active-ticket", "active_ticket::set_active_ticket_mcp", handlers::active_ticket::set_active_ticket_mcp),
       route("GET", "/tasks/:task_id/reports", "task_report::list_task_reports_mcp", handlers::task_report::list_task_reports_mcp),

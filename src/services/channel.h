@@ -68,6 +68,13 @@ class Sender {
     return true;
   }
 
+  // Whether nobody receives any more (a refused try_send then means "closed", not "full").
+  bool is_closed() const {
+    if (!queue_) return true;
+    std::lock_guard lock(queue_->mutex);
+    return !queue_->receiver_alive;
+  }
+
   // Waits for room; false when nobody receives.
   bool send(T item) {
     if (!queue_) return false;
@@ -158,6 +165,20 @@ class Receiver {
     return queue_->items.empty() && queue_->senders == 0;
   }
 
+  // The next item if one comes before the deadline; `closed` tells that none ever will.
+  template <typename Clock, typename Duration>
+  std::optional<T> recv_until(const std::chrono::time_point<Clock, Duration>& deadline, bool& closed) {
+    closed = false;
+    if (!queue_) {
+      closed = true;
+      return std::nullopt;
+    }
+    std::unique_lock lock(queue_->mutex);
+    queue_->readable.wait_until(lock, deadline, [&] { return !queue_->items.empty() || queue_->senders == 0; });
+    if (queue_->items.empty() && queue_->senders == 0) closed = true;
+    return take(lock);
+  }
+
  private:
   std::optional<T> take(std::unique_lock<std::mutex>& lock) {
     if (queue_->items.empty()) return std::nullopt;
@@ -201,8 +222,10 @@ namespace detail {
 template <typename T>
 struct Subscription {
   std::mutex mutex;
+  std::condition_variable ready;
   std::deque<T> items;
   std::size_t lagged = 0;
+  bool woken = false;
 };
 
 template <typename T>
@@ -227,6 +250,24 @@ class BroadcastReceiver {
     T item = std::move(subscription_->items.front());
     subscription_->items.pop_front();
     return item;
+  }
+  // Waits up to `timeout` for the next item; none on timeout or after wake().
+  std::optional<T> recv_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(subscription_->mutex);
+    subscription_->ready.wait_for(lock, timeout,
+                                  [&] { return !subscription_->items.empty() || subscription_->woken; });
+    if (subscription_->items.empty()) return std::nullopt;
+    T item = std::move(subscription_->items.front());
+    subscription_->items.pop_front();
+    return item;
+  }
+  // Ends every wait of recv_for, now and later (the reader is going away).
+  void wake() {
+    {
+      std::lock_guard lock(subscription_->mutex);
+      subscription_->woken = true;
+    }
+    subscription_->ready.notify_all();
   }
   // How many items this receiver lost by falling behind.
   std::size_t lagged() const {
@@ -268,9 +309,19 @@ class BroadcastSender {
         ++subscription->lagged;
       }
       subscription->items.push_back(item);
+      subscription->ready.notify_all();
       ++delivered;
     }
     return delivered;
+  }
+
+  // How many receivers are alive now.
+  std::size_t receiver_count() const {
+    if (!hub_) return 0;
+    std::lock_guard lock(hub_->mutex);
+    std::size_t alive = 0;
+    for (const auto& weak : hub_->subscribers) alive += weak.expired() ? 0 : 1;
+    return alive;
   }
 
  private:

@@ -33,28 +33,12 @@
 #include "sidecar/path.h"
 #include "startup/migration.h"
 #include "startup/app_state.h"
+#include "startup/topology_sink.h"
 #include "core/home_dir.h"
 
 namespace quorvane::startup {
 
 namespace {
-
-// ---- Seams ----------------------------------------------------------------------------------
-// Steps whose subsystems are not part of this build yet. Each logs once that it was skipped
-// and leaves the application as it would be with nothing to do: no change consumer or topology
-// sink (its queue's receiving end is dropped, so senders are refused). Each is replaced by
-// the named operation when its subsystem lands.
-
-void skipped(std::string_view step) {
-  logging::info("start-up step not available in this build; skipped", {{"step", step}});
-}
-
-// startup::spawn_topology_sink (code topology).
-void spawn_topology_sink(const api::StateHandle&, services::channel::Receiver<api::state::DeriveRequest>) {
-  skipped("topology_sink");
-}
-
-// ---- end of seams ---------------------------------------------------------------------------
 
 // Stages the MCP server into binaries/, then creates and starts its supervisor. A failed start
 // is logged; the application runs on without it.

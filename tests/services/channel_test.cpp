@@ -46,5 +46,44 @@ TEST(ChannelTest, BroadcastReceiverFallingBehindLosesTheOldest) {
   EXPECT_EQ(rx.try_recv(), std::nullopt);
 }
 
+TEST(ChannelTest, TimedReceiveTellsTimeoutFromClosed) {
+  auto [tx, rx] = bounded<int>(2);
+  bool closed = true;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rx.recv_until(start + std::chrono::milliseconds(30), closed), std::nullopt);
+  EXPECT_FALSE(closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+  ASSERT_TRUE(tx.try_send(7));
+  EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(5), closed), 7);
+  EXPECT_FALSE(tx.is_closed());
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(5), closed), std::nullopt);
+  EXPECT_TRUE(closed);
+}
+
+TEST(ChannelTest, BroadcastWaitEndsOnItemOrWake) {
+  auto hub = broadcast<int>(4);
+  EXPECT_EQ(hub.receiver_count(), 0u);
+  auto receiver = hub.subscribe();
+  EXPECT_EQ(hub.receiver_count(), 1u);
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    hub.send(5);
+  });
+  EXPECT_EQ(receiver.recv_for(std::chrono::seconds(5)), 5);
+  sender.join();
+  EXPECT_EQ(receiver.recv_for(std::chrono::milliseconds(10)), std::nullopt);
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    receiver.wake();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(receiver.recv_for(std::chrono::seconds(5)), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  waker.join();
+  { auto dropped = std::move(receiver); }
+  EXPECT_EQ(hub.receiver_count(), 0u);
+}
+
 }  // namespace
 }  // namespace quorvane::services::channel

@@ -1,27 +1,20 @@
-// A request to the topology sink to re-derive part of a project's code topology: the project,
-// the project-relative paths that changed, and what asked for it. Senders never wait: a full
-// or closed derive queue refuses the request.
+// A request to the topology sink to re-derive a project's code topology: the project, the
+// paths that prompted it (merged, not otherwise used: every pass derives the whole project)
+// and why. Producers send it without waiting on the bounded derive queue: a full or closed
+// queue refuses the request.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "context_engine/topology/derive_trigger.h"
+
 namespace quorvane::context_engine::topology::sink {
 
-enum class DeriveTrigger { Watcher, Apply, Manual };
+using topology::DeriveTrigger;
 
-inline std::string_view derive_trigger_text(DeriveTrigger trigger) {
-  switch (trigger) {
-    case DeriveTrigger::Watcher:
-      return "watcher";
-    case DeriveTrigger::Apply:
-      return "apply";
-    case DeriveTrigger::Manual:
-      return "manual";
-  }
-  return "manual";
-}
+inline std::string_view derive_trigger_text(DeriveTrigger trigger) { return trigger_text(trigger); }
 
 struct DeriveRequest {
   std::string project_id;

@@ -1,0 +1,295 @@
+// The full topology derivation against a floor that walks the same tree and reads the same bytes,
+// and the latency of other requests while a derivation runs.
+//
+//   topology_bench [--files N] [--runs R] [--tree PATH]... [--probe-seconds S]
+//
+// Without --tree it generates a mixed repository of N files (default 10,000: Rust, TypeScript,
+// Python, Go, Kotlin and Java sources with imports, routes, commands and schemas) in a scratch
+// folder, removed at the end. For each tree it prints, best and median over R runs (default 3,
+// after one warm-up): the walk, each extractor, the write, the whole derivation, the floor (a
+// readdir walk of the folders the derivation enters plus reading the files it read) and the
+// ratio; then the peak resident set. Last, on the generated tree, it runs derivations back to
+// back on a sink-like thread (the main database lock held only for the lookup and the write)
+// while clients ask for /api/v1/health and a project read through the router, and prints their
+// p50 and p99, with the same figures measured while idle.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/routes.h"
+#include "api/state.h"
+#include "context_engine/topology/deriver.h"
+#include "context_engine/topology/sink.h"
+#include "db/project.h"
+#include "db/project_import.h"
+#include "logging/log.h"
+#include "services/project_scanner/ignore_rules.h"
+#include "api/server.h"
+#include "db/schema.h"
+#include "keepalive_clients.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace topo = quorvane::context_engine::topology;
+namespace ps = quorvane::services::project_scanner;
+using Clock = std::chrono::steady_clock;
+using quorvane::db::Connection;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
+  }
+  return 0;
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string filler(int lines) {
+  std::string text;
+  for (int i = 0; i < lines; ++i) text += "    let value_" + std::to_string(i) + " = compute(" + std::to_string(i) + ");\n";
+  return text;
+}
+
+void generate(const fs::path& root, int files) {
+  write_file(root / "go.mod", "module demo/app\n\ngo 1.21\n");
+  int written = 1;
+  for (int p = 0; written < files; ++p) {
+    const std::string n = std::to_string(p);
+    const fs::path pkg = root / "packages" / ("pkg" + n);
+    write_file(pkg / "src/api/routes.rs", "use crate::db::{user, post};\nuse super::config;\n" + filler(60) +
+                                              "    .route(\"/p" + n + "\", get(handlers::p" + n + "::get))\n");
+    write_file(pkg / "src/db/schema.rs", "const S: &str = \"CREATE TABLE t" + n +
+                                             " (id TEXT, o TEXT REFERENCES t0(id));\";\n" + filler(40));
+    write_file(pkg / "src/cmd.rs", "#[tauri::command]\nfn cmd_" + n + "() {}\n" + filler(40));
+    write_file(pkg / "ui/index.ts", "import { a } from './a';\nimport React from 'react';\nconst b = require('../b');\n"
+                                    "await invoke(\"cmd_" + n + "\");\n" + filler(60));
+    write_file(pkg / "py/app/__init__.py", "");
+    write_file(pkg / "py/app/views.py", "from .models import User\nfrom app.db import x\nfrom os import path\n" + filler(50));
+    write_file(pkg / "go/main.go", "package main\n\nimport (\n\t\"fmt\"\n\t\"demo/app/db\"\n)\n" + filler(50));
+    write_file(pkg / "kt/Main.kt", "package com.demo.p" + n + "\n\nimport com.demo.p" + n + ".model.User\n" + filler(50));
+    write_file(pkg / "java/A.java", "import com.demo.p" + n + ".X;\n" + filler(50));
+    write_file(pkg / "README.md", "# not read\n");
+    written += 10;
+  }
+}
+
+// The floor: a readdir walk of every folder the derivation enters, then reading each file it read.
+std::size_t floor_walk(const std::string& dir, const ps::IgnoreSet& ignore, const std::string& root) {
+  std::size_t entries = 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  std::vector<std::string> subdirs;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    ++entries;
+    if (e->d_type == DT_DIR && !ignore.contains(name)) subdirs.push_back(dir + "/" + name);
+  }
+  ::closedir(d);
+  for (const auto& sub : subdirs) entries += floor_walk(sub, ignore, root);
+  return entries;
+}
+
+std::size_t floor_read(const std::string& root, const std::vector<topo::deriver::OwnedFile>& files) {
+  std::size_t bytes = 0;
+  std::vector<char> buffer(1 << 16);
+  for (const auto& f : files) {
+    int fd = ::open((root + "/" + f.path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t got;
+    while ((got = ::read(fd, buffer.data(), buffer.size())) > 0) bytes += static_cast<std::size_t>(got);
+    ::close(fd);
+  }
+  return bytes;
+}
+
+struct Stat {
+  std::vector<double> samples;
+  void add(double v) { samples.push_back(v); }
+  double best() const { return *std::min_element(samples.begin(), samples.end()); }
+  double median() const {
+    auto s = samples;
+    std::sort(s.begin(), s.end());
+    return s[s.size() / 2];
+  }
+};
+
+void measure_tree(const fs::path& tree, int runs) {
+  const std::string root = fs::canonical(tree).string();
+  const topo::deriver::TopologyDeriver deriver;
+  std::map<std::string, Stat> per_extractor;
+  Stat walk, extract_all, write_all, full, floor;
+  std::size_t files_read = 0, bytes_read = 0;
+
+  const fs::path db_dir = fs::temp_directory_path() / ("topology-bench-db-" + std::to_string(::getpid()));
+  fs::create_directories(db_dir);
+  auto conn = Connection::open_read_write((db_dir / "main.db").string());
+  (void)quorvane::db::schema::initialize_db(*conn);
+  auto project = quorvane::db::project::create_project(*conn, "bench", "g");
+  (void)quorvane::db::project_import::create_repo_connection(*conn, project->id, root);
+
+  for (int r = 0; r <= runs; ++r) {
+    const auto t0 = Clock::now();
+    auto loaded = topo::deriver::load_project_files_from_disk(project->id, root);
+    const auto t1 = Clock::now();
+    files_read = loaded->size();
+    bytes_read = 0;
+    for (const auto& f : *loaded) bytes_read += f.content.size();
+    // Each extractor on its own, timed, as the deriver runs them.
+    std::vector<topo::extractor::FileInput> inputs;
+    for (const auto& f : *loaded) inputs.push_back({f.path, f.content});
+    std::map<std::string, double> times;
+    for (const auto& ex : deriver.extractors()) {
+      std::vector<topo::extractor::FileInput> accepted;
+      for (const auto& in : inputs) {
+        if (ex->accepts(in.path)) accepted.push_back(in);
+      }
+      const auto e0 = Clock::now();
+      auto out = ex->extract(accepted);
+      times[std::string(ex->name())] = ms(Clock::now() - e0);
+    }
+    const auto t2 = Clock::now();
+    auto extraction = deriver.extract_files(*loaded);
+    loaded->clear();
+    const auto t3 = Clock::now();
+    auto written = deriver.write(*conn, project->id, topo::DeriveTrigger::Manual, std::move(extraction));
+    const auto t4 = Clock::now();
+    if (!written) std::fprintf(stderr, "write failed: %s\n", written.error().display().c_str());
+
+    const auto f0 = Clock::now();
+    ps::IgnoreSet ignore = ps::build_ignore_set({});
+    floor_walk(root, ignore, root);
+    auto again = topo::deriver::load_project_files_from_disk(project->id, root);
+    const auto f1 = Clock::now();
+    floor_walk(root, ignore, root);
+    floor_read(root, *again);
+    const auto f2 = Clock::now();
+    (void)f0;
+    if (r == 0) continue;  // warm-up
+    walk.add(ms(t1 - t0));
+    extract_all.add(ms(t3 - t2));
+    write_all.add(ms(t4 - t3));
+    full.add(ms(t1 - t0) + ms(t4 - t2));
+    floor.add(ms(f2 - f1));
+    for (const auto& [name, t] : times) per_extractor[name].add(t);
+  }
+  std::printf("tree %s: %zu source files, %.1f MiB read\n", root.c_str(), files_read, bytes_read / 1048576.0);
+  std::printf("  %-16s best %9.1f ms  median %9.1f ms\n", "walk+read", walk.best(), walk.median());
+  for (const auto& [name, s] : per_extractor) {
+    std::printf("    %-14s best %9.1f ms  median %9.1f ms\n", name.c_str(), s.best(), s.median());
+  }
+  std::printf("  %-16s best %9.1f ms  median %9.1f ms\n", "extract (all)", extract_all.best(), extract_all.median());
+  std::printf("  %-16s best %9.1f ms  median %9.1f ms\n", "write", write_all.best(), write_all.median());
+  std::printf("  %-16s best %9.1f ms  median %9.1f ms\n", "full derive", full.best(), full.median());
+  std::printf("  %-16s best %9.1f ms  median %9.1f ms\n", "floor", floor.best(), floor.median());
+  std::printf("  ratio full/floor (medians): %.2fx\n", full.median() / floor.median());
+  std::printf("  peak RSS: %ld KiB\n", status_kib("VmHWM:"));
+  fs::remove_all(db_dir);
+}
+
+// p50/p99 of health and of a project read, idle and while derivations run back to back.
+void probe_during_passes(const fs::path& tree, double seconds) {
+  using namespace quorvane;
+  const fs::path db_dir = fs::temp_directory_path() / ("topology-bench-probe-" + std::to_string(::getpid()));
+  fs::create_directories(db_dir);
+  api::state::AppStateInit init;
+  init.db = *db::Connection::open_read_write((db_dir / "main.db").string());
+  (void)db::schema::initialize_db(init.db);
+  init.version_db = *db::Connection::open_read_write(":memory:");
+  init.local_api_token = std::string(64, '0');
+  auto assembled = api::state::make_state(std::move(init));
+  auto state = assembled.state;
+  std::string project_id;
+  {
+    auto conn = state->db->lock();
+    project_id = db::project::create_project(*conn, "bench", "g")->id;
+    (void)db::project_import::create_repo_connection(*conn, project_id, fs::canonical(tree).string());
+  }
+  auto listener = api::server::bind_loopback();
+  const uint16_t port = listener->port;
+  state->api_address.set(api::state::SocketAddress{"127.0.0.1", port});
+  auto server = api::server::Server::start(std::move(*listener), api::routes::build_router(state));
+  if (!server) {
+    std::fprintf(stderr, "server failed\n");
+    return;
+  }
+  const std::string health = "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  const std::string read = "GET /api/v1/internal/project/" + project_id + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(port) + "\r\nX-Quorvane-Local-Token: " + std::string(64, '0') + "\r\n\r\n";
+  auto report = [&](const char* when) {
+    auto h = bench::measure(port, 8, seconds, 50, [&](int, int) { return health; });
+    auto r = bench::measure(port, 8, seconds, 50, [&](int, int) { return read; });
+    std::printf("  %-22s health p50 %8.0f us p99 %8.0f us | project read p50 %8.0f us p99 %8.0f us (failures %zu)\n",
+                when, h.p50_us, h.p99_us, r.p50_us, r.p99_us, h.failures + r.failures);
+  };
+  std::printf("requests during derivations of %s (8 clients, %.1f s each)\n", tree.c_str(), seconds);
+  report("idle");
+  std::atomic<bool> stop{false};
+  std::atomic<int> passes{0};
+  std::thread deriving([&] {
+    const topo::deriver::TopologyDeriver deriver;
+    auto tx = state->topology_tx;
+    const topo::sink::WithDb with_db = [&](const std::function<void(db::Connection&)>& use) {
+      auto conn = state->db->lock();
+      use(*conn);
+    };
+    while (!stop) {
+      topo::sink::run_once(deriver, with_db, tx, project_id, {}, topo::DeriveTrigger::Manual,
+                           topo::sink::derive_edges_after_pass);
+      ++passes;
+    }
+  });
+  report("during derivations");
+  stop = true;
+  deriving.join();
+  std::printf("  derivations completed meanwhile: %d\n", passes.load());
+  (*server)->stop();
+  fs::remove_all(db_dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quorvane::logging::set_sink([](quorvane::logging::Record&&) {}, quorvane::logging::Level::Error);
+  int files = 10000, runs = 3;
+  double probe_seconds = 3;
+  std::vector<fs::path> trees;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--files" && i + 1 < argc) files = std::atoi(argv[++i]);
+    else if (arg == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
+    else if (arg == "--tree" && i + 1 < argc) trees.emplace_back(argv[++i]);
+    else if (arg == "--probe-seconds" && i + 1 < argc) probe_seconds = std::atof(argv[++i]);
+  }
+  fs::path scratch;
+  if (trees.empty()) {
+    scratch = fs::temp_directory_path() / ("topology-bench-" + std::to_string(::getpid()));
+    generate(scratch, files);
+    trees.push_back(scratch);
+  }
+  for (const auto& tree : trees) measure_tree(tree, runs);
+  probe_during_passes(trees.front(), probe_seconds);
+  if (!scratch.empty()) fs::remove_all(scratch);
+  return 0;
+}

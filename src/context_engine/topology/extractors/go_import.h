@@ -1,0 +1,25 @@
+// Go imports inside the project's own modules (module lines of the go.mod files among the
+// accepted files) become "go_module" target nodes with "imports" edges; go.mod files yield no node.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context_engine/topology/extractor.h"
+
+namespace quorvane::context_engine::topology::extractors::go_import {
+
+class GoImportExtractor final : public extractor::Extractor {
+ public:
+  std::string_view name() const override { return "go_import"; }
+  bool accepts(std::string_view path) const override;
+  extractor::ExtractorOutput extract(std::span<const extractor::FileInput> files) const override;
+  // Emits the target and its edge when the path lies in one of the module paths.
+  static void push_if_in_project(extractor::ExtractorOutput& out, const extractor::NodeRef& file, std::string_view target,
+                                 std::string_view path, int64_t line, const std::vector<std::string>& modules);
+};
+
+}  // namespace quorvane::context_engine::topology::extractors::go_import

@@ -1,0 +1,24 @@
+// Rust `use crate::…`/`use super::…` lines (one level of braces joined) become "rust_module" target
+// nodes with "imports" edges from the file's module node.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context_engine/topology/extractor.h"
+
+namespace quorvane::context_engine::topology::extractors::rust_use {
+
+class RustUseExtractor final : public extractor::Extractor {
+ public:
+  std::string_view name() const override { return "rust_use"; }
+  bool accepts(std::string_view path) const override;
+  extractor::ExtractorOutput extract(std::span<const extractor::FileInput> files) const override;
+  static void push_import(extractor::ExtractorOutput& out, const extractor::NodeRef& file, std::string_view target,
+                          std::string_view path, int64_t line);
+};
+
+}  // namespace quorvane::context_engine::topology::extractors::rust_use

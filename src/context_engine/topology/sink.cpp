@@ -1,0 +1,101 @@
+#include "context_engine/topology/sink.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "logging/log.h"
+
+namespace quorvane::context_engine::topology::sink {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void log_failure(const QuorvaneError& error, const std::string& project_id) {
+  logging::error("topology derive_full failed", {{"error", error.display()}, {"project_id", project_id}});
+}
+
+}  // namespace
+
+void merge_request(std::optional<PendingDerivation>& slot, DeriveRequest request) {
+  if (slot && slot->project_id == request.project_id) {
+    for (auto& path : request.changed_paths) slot->changed_paths.insert(std::move(path));
+    if (request.trigger > slot->trigger) slot->trigger = request.trigger;
+    return;
+  }
+  PendingDerivation pending;
+  pending.project_id = std::move(request.project_id);
+  for (auto& path : request.changed_paths) pending.changed_paths.insert(std::move(path));
+  pending.trigger = request.trigger;
+  slot = std::move(pending);
+}
+
+void derive_edges_after_pass(db::Connection&, std::string_view, DeriveTrigger) {}
+
+void run_once(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
+              services::channel::BroadcastSender<events::TopologyEvent>& topology_tx, const std::string& project_id,
+              const std::set<std::string>&, DeriveTrigger trigger, const EdgeDerivation& derive_edges) {
+  std::optional<Result<std::optional<std::string>>> repo_path;
+  with_db([&](db::Connection& conn) { repo_path = deriver.find_repo_path(conn, project_id); });
+  if (!repo_path || !*repo_path) {
+    if (repo_path) log_failure(repo_path->error(), project_id);
+    return;
+  }
+  // The walk and the extractors run without the database lock: other requests go on meanwhile.
+  auto extraction = deriver.extract(project_id, **repo_path);
+  if (!extraction) {
+    log_failure(extraction.error(), project_id);
+    return;
+  }
+  with_db([&](db::Connection& conn) {
+    auto result = deriver.write(conn, project_id, trigger, std::move(*extraction));
+    if (!result) {
+      log_failure(result.error(), project_id);
+      return;
+    }
+    const events::TopologyEvent event{project_id,          result->run_id,        result->nodes_upserted,
+                                      result->edges_upserted, result->nodes_deleted, result->edges_deleted};
+    if (topology_tx.receiver_count() == 0) {
+      logging::debug("topology event skipped (no subscribers)");
+    } else if (topology_tx.send(event) == 0) {
+      logging::debug("topology event send failed", {{"error", "no receiver left"}});
+    }
+    if (derive_edges) derive_edges(conn, project_id, trigger);
+  });
+}
+
+void topology_sink(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
+                   services::channel::BroadcastSender<events::TopologyEvent> topology_tx,
+                   services::channel::Receiver<DeriveRequest> derive_rx, SinkTiming timing,
+                   EdgeDerivation derive_edges) {
+  std::optional<PendingDerivation> pending;
+  while (true) {
+    auto first = derive_rx.recv();
+    if (!first) {
+      logging::info("topology sink channel closed; exiting");
+      return;
+    }
+    merge_request(pending, std::move(*first));
+    const auto latest = Clock::now() + timing.max_delay;
+    auto quiet_until = Clock::now() + timing.quiet;
+    while (true) {
+      bool closed = false;
+      auto next = derive_rx.recv_until(std::min(quiet_until, latest), closed);
+      if (next) {
+        merge_request(pending, std::move(*next));
+        quiet_until = Clock::now() + timing.quiet;
+        continue;
+      }
+      if (closed) {
+        logging::info("topology sink channel closed during debounce");
+        return;
+      }
+      if (Clock::now() >= std::min(quiet_until, latest)) break;
+    }
+    PendingDerivation work = std::move(*pending);
+    pending.reset();
+    run_once(deriver, with_db, topology_tx, work.project_id, work.changed_paths, work.trigger, derive_edges);
+  }
+}
+
+}  // namespace quorvane::context_engine::topology::sink

@@ -1,0 +1,63 @@
+// The topology sink: the one background task that runs topology derivations.
+//
+// It takes DeriveRequests off the derive queue and keeps one pending derivation: requests for
+// the pending project are merged (paths joined, the later trigger in the order watcher, apply,
+// manual kept), a request for another project replaces it. A pass starts once no request has
+// come for `quiet` (250 ms), and at the latest `max_delay` after the first request of the
+// burst, so a steady stream of writes cannot postpone it forever. Requests that arrive during
+// a pass wait in the queue for the next one.
+//
+// run_once holds the main database lock only to find the repository and to write: the walk
+// and the extractors run without it. After a successful write it broadcasts a TopologyEvent
+// (skipped when nobody listens) and calls the edge derivation with the same connection, still
+// locked, and the pass's trigger. Failures are logged; nothing ends the task but the closing
+// of the queue.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "context_engine/topology/derive_request.h"
+#include "context_engine/topology/deriver.h"
+#include "context_engine/topology/topology_event.h"
+#include "db/sqlite.h"
+#include "services/channel.h"
+
+namespace quorvane::context_engine::topology::sink {
+
+struct PendingDerivation {
+  std::string project_id;
+  std::set<std::string> changed_paths;
+  DeriveTrigger trigger = DeriveTrigger::Watcher;
+};
+
+void merge_request(std::optional<PendingDerivation>& slot, DeriveRequest request);
+
+struct SinkTiming {
+  std::chrono::milliseconds quiet{250};
+  std::chrono::milliseconds max_delay{2000};
+};
+
+// Lends the main database connection to `use` while holding its lock.
+using WithDb = std::function<void(const std::function<void(db::Connection&)>& use)>;
+// What runs after each successful pass, on the still locked connection.
+using EdgeDerivation = std::function<void(db::Connection& conn, std::string_view project_id, DeriveTrigger trigger)>;
+
+// The edge derivation of a pass until automatic edges are derived: does nothing.
+void derive_edges_after_pass(db::Connection& conn, std::string_view project_id, DeriveTrigger trigger);
+
+void run_once(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
+              services::channel::BroadcastSender<events::TopologyEvent>& topology_tx, const std::string& project_id,
+              const std::set<std::string>& changed_paths, DeriveTrigger trigger, const EdgeDerivation& derive_edges);
+
+// The task body: runs until every sender of the queue is gone.
+void topology_sink(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
+                   services::channel::BroadcastSender<events::TopologyEvent> topology_tx,
+                   services::channel::Receiver<DeriveRequest> derive_rx, SinkTiming timing = {},
+                   EdgeDerivation derive_edges = derive_edges_after_pass);
+
+}  // namespace quorvane::context_engine::topology::sink

@@ -1,0 +1,261 @@
+#include "db/topology.h"
+
+#include <utility>
+
+namespace quorvane::db::topology {
+
+namespace {
+
+constexpr std::string_view kNodeColumns =
+    "SELECT id, project_id, kind, name, qualifier, source_file, source_line, attrs_json, created_at, updated_at "
+    "FROM topology_node";
+constexpr std::string_view kEdgeColumns =
+    "SELECT id, project_id, source_id, target_id, relation, extractor, source_file, source_line, attrs_json, "
+    "created_at FROM topology_edge";
+
+std::string sql(std::string_view columns, std::string_view clause) {
+  std::string text(columns);
+  text += clause;
+  return text;
+}
+
+const std::string kNodeFind =
+    "SELECT id FROM topology_node WHERE project_id = ?1 AND kind = ?2 AND name = ?3 AND qualifier IS ?4";
+const std::string kNodeUpdate =
+    "UPDATE topology_node SET source_file = ?1, source_line = ?2, attrs_json = ?3, "
+    "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?4";
+const std::string kNodeInsert =
+    "INSERT INTO topology_node (project_id, kind, name, qualifier, source_file, source_line, attrs_json) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+const std::string kNodeById = sql(kNodeColumns, " WHERE id = ?1");
+const std::string kNodeByIdentity =
+    sql(kNodeColumns, " WHERE project_id = ?1 AND kind = ?2 AND name = ?3 AND qualifier IS ?4");
+
+const std::string kEdgeFind =
+    "SELECT id FROM topology_edge WHERE project_id = ?1 AND source_id = ?2 AND target_id = ?3 AND relation = ?4 "
+    "AND extractor = ?5";
+const std::string kEdgeUpdate = "UPDATE topology_edge SET source_file = ?1, source_line = ?2, attrs_json = ?3 WHERE id = ?4";
+const std::string kEdgeInsert =
+    "INSERT INTO topology_edge (project_id, source_id, target_id, relation, extractor, source_file, source_line, "
+    "attrs_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+const std::string kEdgeById = sql(kEdgeColumns, " WHERE id = ?1");
+const std::string kEdgeByIdentity = sql(
+    kEdgeColumns, " WHERE project_id = ?1 AND source_id = ?2 AND target_id = ?3 AND relation = ?4 AND extractor = ?5");
+
+template <typename... Args>
+Status rebind(Statement& stmt, const Args&... args) {
+  stmt.reset();
+  return stmt.bind_all(args...);
+}
+
+// The id of the first row, or none.
+Result<std::optional<std::string>> first_id(Statement& stmt) {
+  auto row = stmt.step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::string>{};
+  auto id = stmt.text(0);
+  if (!id) return fail(id.error());
+  return std::optional<std::string>(std::move(*id));
+}
+
+template <typename Record, typename Map>
+Result<Record> one_row(Statement& stmt, Map map) {
+  auto row = stmt.step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(QuorvaneError::database("query returned no rows", SQLITE_DONE));
+  return map(stmt);
+}
+
+nlohmann::ordered_json optional_json(const std::optional<std::string>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+nlohmann::ordered_json optional_json(const std::optional<int64_t>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& out, const TopologyNode& node) {
+  out = nlohmann::ordered_json::object();
+  out["id"] = node.id;
+  out["project_id"] = node.project_id;
+  out["kind"] = node.kind;
+  out["name"] = node.name;
+  out["qualifier"] = optional_json(node.qualifier);
+  out["source_file"] = optional_json(node.source_file);
+  out["source_line"] = optional_json(node.source_line);
+  out["attrs_json"] = node.attrs_json;
+  out["created_at"] = node.created_at;
+  out["updated_at"] = node.updated_at;
+}
+
+void to_json(nlohmann::ordered_json& out, const TopologyEdge& edge) {
+  out = nlohmann::ordered_json::object();
+  out["id"] = edge.id;
+  out["project_id"] = edge.project_id;
+  out["source_id"] = edge.source_id;
+  out["target_id"] = edge.target_id;
+  out["relation"] = edge.relation;
+  out["extractor"] = edge.extractor;
+  out["source_file"] = optional_json(edge.source_file);
+  out["source_line"] = optional_json(edge.source_line);
+  out["attrs_json"] = edge.attrs_json;
+  out["created_at"] = edge.created_at;
+}
+
+Result<TopologyNode> row_to_node(Statement& row) {
+  TopologyNode node;
+  Status s;
+  if (s = take(row.text(0), node.id); !s) return fail(s.error());
+  if (s = take(row.text(1), node.project_id); !s) return fail(s.error());
+  if (s = take(row.text(2), node.kind); !s) return fail(s.error());
+  if (s = take(row.text(3), node.name); !s) return fail(s.error());
+  if (s = take(row.optional_text(4), node.qualifier); !s) return fail(s.error());
+  if (s = take(row.optional_text(5), node.source_file); !s) return fail(s.error());
+  if (s = take(row.optional_int64(6), node.source_line); !s) return fail(s.error());
+  if (s = take(row.text(7), node.attrs_json); !s) return fail(s.error());
+  if (s = take(row.text(8), node.created_at); !s) return fail(s.error());
+  if (s = take(row.text(9), node.updated_at); !s) return fail(s.error());
+  return node;
+}
+
+Result<TopologyEdge> row_to_edge(Statement& row) {
+  TopologyEdge edge;
+  Status s;
+  if (s = take(row.text(0), edge.id); !s) return fail(s.error());
+  if (s = take(row.text(1), edge.project_id); !s) return fail(s.error());
+  if (s = take(row.text(2), edge.source_id); !s) return fail(s.error());
+  if (s = take(row.text(3), edge.target_id); !s) return fail(s.error());
+  if (s = take(row.text(4), edge.relation); !s) return fail(s.error());
+  if (s = take(row.text(5), edge.extractor); !s) return fail(s.error());
+  if (s = take(row.optional_text(6), edge.source_file); !s) return fail(s.error());
+  if (s = take(row.optional_int64(7), edge.source_line); !s) return fail(s.error());
+  if (s = take(row.text(8), edge.attrs_json); !s) return fail(s.error());
+  if (s = take(row.text(9), edge.created_at); !s) return fail(s.error());
+  return edge;
+}
+
+Result<std::vector<TopologyNode>> list_topology_nodes(Connection& conn, std::string_view project_id) {
+  return read_rows(conn, sql(kNodeColumns, " WHERE project_id = ?1 ORDER BY kind, name"), row_to_node, project_id);
+}
+
+Result<std::vector<TopologyEdge>> list_topology_edges(Connection& conn, std::string_view project_id) {
+  return read_rows(conn, sql(kEdgeColumns, " WHERE project_id = ?1 ORDER BY created_at"), row_to_edge, project_id);
+}
+
+Result<std::vector<TopologyEdge>> list_topology_edges_for_node(Connection& conn, std::string_view project_id,
+                                                               std::string_view node_id) {
+  return read_rows(conn,
+                   sql(kEdgeColumns, " WHERE project_id = ?1 AND (source_id = ?2 OR target_id = ?2) ORDER BY created_at"),
+                   row_to_edge, project_id, node_id);
+}
+
+Result<std::optional<TopologyNode>> get_topology_node_by_id(Connection& conn, std::string_view project_id,
+                                                            std::string_view node_id) {
+  auto rows = read_rows(conn, sql(kNodeColumns, " WHERE id = ?1 AND project_id = ?2"), row_to_node, node_id, project_id);
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return std::optional<TopologyNode>{};
+  return std::optional<TopologyNode>(std::move(rows->front()));
+}
+
+Result<TopologyNode> upsert_topology_node(Connection& conn, TopologyNodeUpsert input) {
+  TopologyWriter writer(conn);
+  return writer.upsert_node(input);
+}
+
+Result<TopologyEdge> upsert_topology_edge(Connection& conn, TopologyEdgeUpsert input) {
+  TopologyWriter writer(conn);
+  return writer.upsert_edge(input);
+}
+
+Result<int64_t> delete_orphan_topology_nodes(Connection& conn, std::string_view project_id) {
+  auto done = conn.execute(
+      "DELETE FROM topology_node WHERE project_id = ?1 AND id NOT IN (SELECT source_id FROM topology_edge WHERE "
+      "project_id = ?1) AND id NOT IN (SELECT target_id FROM topology_edge WHERE project_id = ?1)",
+      project_id);
+  if (!done) return fail(done.error());
+  return static_cast<int64_t>(conn.changes());
+}
+
+TopologyWriter::TopologyWriter(Connection& conn) : conn_(conn) {}
+
+Result<Statement*> TopologyWriter::cached(std::unique_ptr<Statement>& slot, std::string_view text) {
+  if (!slot) {
+    auto stmt = conn_.prepare(text);
+    if (!stmt) return fail(stmt.error());
+    slot = std::make_unique<Statement>(std::move(*stmt));
+  }
+  return slot.get();
+}
+
+Result<TopologyNode> TopologyWriter::upsert_node(const TopologyNodeUpsert& in) {
+  auto find = cached(node_find_, kNodeFind);
+  if (!find) return fail(find.error());
+  if (auto s = rebind(**find, in.project_id, in.kind, in.name, in.qualifier); !s) return fail(s.error());
+  auto found = first_id(**find);
+  (*find)->reset();
+  if (!found) return fail(found.error());
+  if (*found) {
+    auto update = cached(node_update_, kNodeUpdate);
+    if (!update) return fail(update.error());
+    if (auto s = rebind(**update, in.source_file, in.source_line, in.attrs_json, **found); !s) return fail(s.error());
+    if (auto s = (*update)->run(); !s) return fail(s.error());
+    auto read = cached(node_by_id_, kNodeById);
+    if (!read) return fail(read.error());
+    if (auto s = rebind(**read, **found); !s) return fail(s.error());
+    auto node = one_row<TopologyNode>(**read, row_to_node);
+    (*read)->reset();
+    return node;
+  }
+  auto insert = cached(node_insert_, kNodeInsert);
+  if (!insert) return fail(insert.error());
+  if (auto s = rebind(**insert, in.project_id, in.kind, in.name, in.qualifier, in.source_file, in.source_line,
+                      in.attrs_json);
+      !s)
+    return fail(s.error());
+  if (auto s = (*insert)->run(); !s) return fail(s.error());
+  auto read = cached(node_by_identity_, kNodeByIdentity);
+  if (!read) return fail(read.error());
+  if (auto s = rebind(**read, in.project_id, in.kind, in.name, in.qualifier); !s) return fail(s.error());
+  auto node = one_row<TopologyNode>(**read, row_to_node);
+  (*read)->reset();
+  return node;
+}
+
+Result<TopologyEdge> TopologyWriter::upsert_edge(const TopologyEdgeUpsert& in) {
+  auto find = cached(edge_find_, kEdgeFind);
+  if (!find) return fail(find.error());
+  if (auto s = rebind(**find, in.project_id, in.source_id, in.target_id, in.relation, in.extractor); !s)
+    return fail(s.error());
+  auto found = first_id(**find);
+  (*find)->reset();
+  if (!found) return fail(found.error());
+  if (*found) {
+    auto update = cached(edge_update_, kEdgeUpdate);
+    if (!update) return fail(update.error());
+    if (auto s = rebind(**update, in.source_file, in.source_line, in.attrs_json, **found); !s) return fail(s.error());
+    if (auto s = (*update)->run(); !s) return fail(s.error());
+    auto read = cached(edge_by_id_, kEdgeById);
+    if (!read) return fail(read.error());
+    if (auto s = rebind(**read, **found); !s) return fail(s.error());
+    auto edge = one_row<TopologyEdge>(**read, row_to_edge);
+    (*read)->reset();
+    return edge;
+  }
+  auto insert = cached(edge_insert_, kEdgeInsert);
+  if (!insert) return fail(insert.error());
+  if (auto s = rebind(**insert, in.project_id, in.source_id, in.target_id, in.relation, in.extractor, in.source_file,
+                      in.source_line, in.attrs_json);
+      !s)
+    return fail(s.error());
+  if (auto s = (*insert)->run(); !s) return fail(s.error());
+  auto read = cached(edge_by_identity_, kEdgeByIdentity);
+  if (!read) return fail(read.error());
+  if (auto s = rebind(**read, in.project_id, in.source_id, in.target_id, in.relation, in.extractor); !s)
+    return fail(s.error());
+  auto edge = one_row<TopologyEdge>(**read, row_to_edge);
+  (*read)->reset();
+  return edge;
+}
+
+}  // namespace quorvane::db::topology

@@ -1,0 +1,108 @@
+// The code topology of a project: nodes found in its sources and typed edges between them.
+//
+// A node's identity is (project, kind, name, qualifier), an absent qualifier matching only an
+// absent one; an edge's is (project, source, target, relation, extractor). Upserts look the
+// identity up and update the row in place (its id and created_at survive) or insert it, and
+// answer the stored row. Lists: nodes by kind then name, edges by creation time. Database
+// failures are the Database kind; the caller holds the main database lock.
+//
+// TopologyWriter keeps the upsert statements prepared for one run of many upserts on one
+// connection; the free upsert functions prepare afresh per call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/sqlite.h"
+
+namespace quorvane::db::topology {
+
+struct TopologyNode {
+  std::string id;
+  std::string project_id;
+  std::string kind;
+  std::string name;
+  std::optional<std::string> qualifier;
+  std::optional<std::string> source_file;
+  std::optional<int64_t> source_line;
+  std::string attrs_json;
+  std::string created_at;
+  std::string updated_at;
+};
+
+struct TopologyEdge {
+  std::string id;
+  std::string project_id;
+  std::string source_id;
+  std::string target_id;
+  std::string relation;
+  std::string extractor;
+  std::optional<std::string> source_file;
+  std::optional<int64_t> source_line;
+  std::string attrs_json;
+  std::string created_at;
+};
+
+struct TopologyNodeUpsert {
+  std::string project_id;
+  std::string kind;
+  std::string name;
+  std::optional<std::string> qualifier;
+  std::optional<std::string> source_file;
+  std::optional<int64_t> source_line;
+  std::string attrs_json = "{}";
+};
+
+struct TopologyEdgeUpsert {
+  std::string project_id;
+  std::string source_id;
+  std::string target_id;
+  std::string relation;
+  std::string extractor;
+  std::optional<std::string> source_file;
+  std::optional<int64_t> source_line;
+  std::string attrs_json = "{}";
+};
+
+void to_json(nlohmann::ordered_json& out, const TopologyNode& node);
+void to_json(nlohmann::ordered_json& out, const TopologyEdge& edge);
+
+Result<TopologyNode> row_to_node(Statement& row);
+Result<TopologyEdge> row_to_edge(Statement& row);
+
+Result<std::vector<TopologyNode>> list_topology_nodes(Connection& conn, std::string_view project_id);
+Result<std::vector<TopologyEdge>> list_topology_edges(Connection& conn, std::string_view project_id);
+Result<std::vector<TopologyEdge>> list_topology_edges_for_node(Connection& conn, std::string_view project_id,
+                                                               std::string_view node_id);
+Result<std::optional<TopologyNode>> get_topology_node_by_id(Connection& conn, std::string_view project_id,
+                                                            std::string_view node_id);
+
+Result<TopologyNode> upsert_topology_node(Connection& conn, TopologyNodeUpsert input);
+Result<TopologyEdge> upsert_topology_edge(Connection& conn, TopologyEdgeUpsert input);
+// Deletes every node of the project that no edge of the project touches; answers how many.
+Result<int64_t> delete_orphan_topology_nodes(Connection& conn, std::string_view project_id);
+
+class TopologyWriter {
+ public:
+  explicit TopologyWriter(Connection& conn);
+  TopologyWriter(const TopologyWriter&) = delete;
+  TopologyWriter& operator=(const TopologyWriter&) = delete;
+
+  Result<TopologyNode> upsert_node(const TopologyNodeUpsert& input);
+  Result<TopologyEdge> upsert_edge(const TopologyEdgeUpsert& input);
+
+ private:
+  Result<Statement*> cached(std::unique_ptr<Statement>& slot, std::string_view sql);
+
+  Connection& conn_;
+  std::unique_ptr<Statement> node_find_, node_update_, node_insert_, node_by_id_, node_by_identity_;
+  std::unique_ptr<Statement> edge_find_, edge_update_, edge_insert_, edge_by_id_, edge_by_identity_;
+};
+
+}  // namespace quorvane::db::topology

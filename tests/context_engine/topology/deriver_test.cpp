@@ -1,0 +1,195 @@
+#include "context_engine/topology/deriver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "db/graph_fixture.h"
+#include "db/project_import.h"
+#include "db/topology.h"
+#include "db/topology_run.h"
+#include "support/log_capture.h"
+
+namespace quorvane::context_engine::topology::deriver {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> sorted_paths(const std::vector<OwnedFile>& files) {
+  std::vector<std::string> paths;
+  for (const auto& f : files) paths.push_back(f.path);
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+class TopologyDeriverTest : public testing::GraphTest {
+ protected:
+  void SetUp() override {
+    GraphTest::SetUp();
+    repo = dir.path() / "repo";
+    fs::create_directories(repo);
+    ASSERT_TRUE(db::project_import::create_repo_connection(conn, "p1", repo.string()));
+  }
+  Result<TopologyDeriveResult> derive(const TopologyDeriver& deriver = TopologyDeriver()) {
+    return deriver.derive_full(conn, "p1", DeriveTrigger::Manual);
+  }
+  std::vector<std::string> edge_rows() {
+    std::vector<std::string> rows;
+    auto stmt = conn.prepare(
+        "SELECT s.name, t.name, e.extractor FROM topology_edge e JOIN topology_node s ON s.id = e.source_id "
+        "JOIN topology_node t ON t.id = e.target_id WHERE e.project_id = 'p1' ORDER BY 1, 2, 3");
+    while (*stmt->step()) rows.push_back(*stmt->text(0) + " -> " + *stmt->text(1) + " (" + *stmt->text(2) + ")");
+    return rows;
+  }
+  fs::path repo;
+};
+
+TEST_F(TopologyDeriverTest, WalkSkipsIgnoredArtefactsDeepAndUnreadableFiles) {
+  write_file(repo / "src/a.ts", "x");
+  write_file(repo / "go.mod", "module m\n");
+  write_file(repo / "node_modules/a.ts", "x");
+  write_file(repo / "pkg/target-x/a.rs", "x");
+  write_file(repo / ".claude/tasks/t.ts", "x");
+  write_file(repo / "README.md", "x");
+  write_file(repo / "noext", "x");
+  write_file(repo / "UPPER.RS", "x");
+  write_file(repo / "bad.rs", std::string("fn \xff\xfe x"));
+  std::string sixteen, seventeen;
+  for (int i = 0; i < 16; ++i) sixteen += "d" + std::to_string(i) + "/";
+  seventeen = sixteen + "d16/";
+  write_file(repo / (sixteen + "deep16.rs"), "x");
+  write_file(repo / (seventeen + "deep17.rs"), "x");
+  write_file(repo / "vendor_like/third_party/lib/.git/HEAD", "x");  // a vendored nested repository
+  write_file(repo / "vendor_like/third_party/lib/inner.rs", "x");
+  write_file(repo / "big.rs", std::string(kMaxFileBytes + 1, 'x'));
+
+  testing::LogCapture logs;
+  auto files = load_project_files_from_disk("p1", repo.string());
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_EQ(sorted_paths(*files), (std::vector<std::string>{sixteen + "deep16.rs", "go.mod", "src/a.ts"}));
+  auto warning = logs.find("topology derive: skipped 0 escape-attempt and 1 unreadable files");
+  ASSERT_EQ(warning.size(), 1u);
+  EXPECT_EQ(warning[0].field("skipped_read_error"), "1");
+  EXPECT_EQ(logs.find("topology derive: skipped 1 files over the size limit").size(), 1u);
+}
+
+TEST_F(TopologyDeriverTest, LinksToAncestorsAndOutsideAreNeverWalked) {
+  write_file(repo / "src/a.rs", "use crate::b;\n");
+  write_file(repo / "src/inner/c.rs", "x");
+  fs::create_directory_symlink(".", repo / "self");
+  fs::create_directory_symlink("..", repo / "src/inner/up");
+  fs::create_directory_symlink("/", repo / "root");
+  write_file(dir.path() / "outside/secret.rs", "x");
+  fs::create_symlink(dir.path() / "outside/secret.rs", repo / "src/leak.rs");
+  fs::create_directory_symlink(dir.path() / "outside", repo / "out");
+
+  testing::LogCapture logs;
+  auto files = load_project_files_from_disk("p1", repo.string());
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_EQ(sorted_paths(*files), (std::vector<std::string>{"src/a.rs", "src/inner/c.rs"}));
+  EXPECT_EQ(logs.find("topology derive: rejected path traversal attempt (escape via symlink)").size(), 3u);
+  EXPECT_TRUE(logs.contains("topology derive: skipped 3 escape-attempt and 0 unreadable files"));
+}
+
+TEST_F(TopologyDeriverTest, MissingRepositoryIsAnErrorWithoutRun) {
+  fs::remove_all(repo);
+  auto result = derive();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "topology derive: repo_connection path missing or not a directory: " + repo.string());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topology_extraction_run"), 0);
+
+  write_file(repo, "a file, not a folder");
+  EXPECT_FALSE(derive());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topology_extraction_run"), 0);
+}
+
+TEST_F(TopologyDeriverTest, DerivationWritesResetsAndRecordsRun) {
+  write_file(repo / "src/main.rs", "use crate::db::{user, post};\n");
+  write_file(repo / "src/db/mod.rs", "pub(crate) use super::config;\n");
+  write_file(repo / "ui/a.ts", "import { x } from \"./util\";\n");
+  auto first = derive();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->files_processed, 3);
+  EXPECT_EQ(first->edges_upserted, 4);
+  EXPECT_EQ(edge_rows(), (std::vector<std::string>{"src/db/mod.rs -> super::config (rust_use)",
+                                                   "src/main.rs -> crate::db::post (rust_use)",
+                                                   "src/main.rs -> crate::db::user (rust_use)",
+                                                   "ui/a.ts -> ./util (ts_import)"}));
+  // Files that yield no edge are gone with the orphan sweep (sidecar/desktop module nodes too).
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topology_node WHERE project_id = 'p1'"), 7);
+  auto run = db::topology_run::get_extraction_run(conn, first->run_id);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->trigger, "manual");
+  EXPECT_TRUE(run->finished_at.has_value());
+  EXPECT_EQ(run->edges_upserted, 4);
+  EXPECT_EQ(run->errors_json, "[]");
+
+  // A file that now yields no edge loses its edges; a file that still yields one keeps its
+  // older ones; a deleted file keeps its edges.
+  write_file(repo / "src/main.rs", "use crate::db::user;\n");
+  write_file(repo / "src/db/mod.rs", "// nothing\n");
+  fs::remove(repo / "ui/a.ts");
+  auto second = derive();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->edges_deleted, 1);
+  EXPECT_EQ(edge_rows(), (std::vector<std::string>{"src/main.rs -> crate::db::post (rust_use)",
+                                                   "src/main.rs -> crate::db::user (rust_use)",
+                                                   "ui/a.ts -> ./util (ts_import)"}));
+  EXPECT_EQ(second->nodes_deleted, 2);  // src/db/mod.rs and super::config
+}
+
+struct ThrowingExtractor final : extractor::Extractor {
+  std::string_view name() const override { return "boom"; }
+  bool accepts(std::string_view path) const override { return path.ends_with(".rs"); }
+  extractor::ExtractorOutput extract(std::span<const extractor::FileInput>) const override {
+    throw std::runtime_error("bad");
+  }
+};
+
+struct ErrorReportingExtractor final : extractor::Extractor {
+  std::string_view name() const override { return "noisy"; }
+  bool accepts(std::string_view) const override { return false; }
+  extractor::ExtractorOutput extract(std::span<const extractor::FileInput> files) const override {
+    extractor::ExtractorOutput out;
+    out.errors.push_back({"called with " + std::to_string(files.size()), std::nullopt, std::nullopt});
+    return out;
+  }
+};
+
+TEST_F(TopologyDeriverTest, FailingExtractorIsContainedAndItsEdgesKept) {
+  // An edge stored earlier by the failing extractor survives its failure.
+  auto a = db::topology::upsert_topology_node(conn, {"p1", "m", "a", std::nullopt, "src/a.rs", 1, "{}"});
+  auto b = db::topology::upsert_topology_node(conn, {"p1", "m", "b", std::nullopt, std::nullopt, std::nullopt, "{}"});
+  ASSERT_TRUE(db::topology::upsert_topology_edge(conn, {"p1", a->id, b->id, "imports", "boom", "src/a.rs", 1, "{}"}));
+  write_file(repo / "src/a.rs", "x");
+
+  std::vector<std::unique_ptr<extractor::Extractor>> list;
+  list.push_back(std::make_unique<ThrowingExtractor>());
+  list.push_back(std::make_unique<ErrorReportingExtractor>());
+  auto result = derive(TopologyDeriver(std::move(list)));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->errors, (std::vector<std::string>{"boom: panicked during extract", "noisy: called with 0"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topology_edge WHERE extractor = 'boom'"), 1);
+  EXPECT_EQ(*conn.query_optional_text("SELECT errors_json FROM topology_extraction_run"),
+            R"(["boom: panicked during extract","noisy: called with 0"])");
+}
+
+TEST_F(TopologyDeriverTest, ProjectWithoutRepositoryRecordsAnEmptyRun) {
+  auto result = TopologyDeriver().derive_full(conn, "p2", DeriveTrigger::Watcher);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->files_processed, 0);
+  EXPECT_EQ(*conn.query_optional_text("SELECT trigger FROM topology_extraction_run WHERE project_id = 'p2'"),
+            "watcher");
+}
+
+}  // namespace
+}  // namespace quorvane::context_engine::topology::deriver

@@ -1,0 +1,173 @@
+#include "context_engine/topology/sink.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "db/graph_fixture.h"
+#include "db/project_import.h"
+
+namespace quorvane::context_engine::topology::sink {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using events::TopologyEvent;
+
+TEST(TopologySinkMerge, SameProjectMergesLaterTriggerWinsOtherProjectReplaces) {
+  struct Case {
+    const char* label;
+    std::vector<DeriveRequest> requests;
+    std::string project;
+    DeriveTrigger trigger;
+    std::set<std::string> paths;
+  };
+  const std::vector<Case> cases = {
+      {"manual then watcher", {{"A", {"x"}, DeriveTrigger::Manual}, {"A", {"y"}, DeriveTrigger::Watcher}}, "A",
+       DeriveTrigger::Manual, {"x", "y"}},
+      {"watcher then apply", {{"A", {"x"}, DeriveTrigger::Watcher}, {"A", {"x"}, DeriveTrigger::Apply}}, "A",
+       DeriveTrigger::Apply, {"x"}},
+      {"other project replaces", {{"A", {"x"}, DeriveTrigger::Manual}, {"B", {}, DeriveTrigger::Watcher}}, "B",
+       DeriveTrigger::Watcher, {}},
+  };
+  for (const auto& c : cases) {
+    std::optional<PendingDerivation> slot;
+    for (auto request : c.requests) merge_request(slot, std::move(request));
+    ASSERT_TRUE(slot) << c.label;
+    EXPECT_EQ(slot->project_id, c.project) << c.label;
+    EXPECT_EQ(slot->trigger, c.trigger) << c.label;
+    EXPECT_EQ(slot->changed_paths, c.paths) << c.label;
+  }
+}
+
+// Records whether the main database lock was free while the extractors ran.
+struct LockProbe final : extractor::Extractor {
+  explicit LockProbe(std::mutex& m, std::atomic<int>& free_during_extract) : mutex(m), free(free_during_extract) {}
+  std::string_view name() const override { return "probe"; }
+  bool accepts(std::string_view) const override { return true; }
+  extractor::ExtractorOutput extract(std::span<const extractor::FileInput>) const override {
+    if (mutex.try_lock()) {
+      ++free;
+      mutex.unlock();
+    }
+    return {};
+  }
+  std::mutex& mutex;
+  std::atomic<int>& free;
+};
+
+class TopologySinkTest : public testing::GraphTest {
+ protected:
+  void SetUp() override {
+    GraphTest::SetUp();
+    for (const char* project : {"p1", "p2"}) {
+      const fs::path repo = dir.path() / project;
+      fs::create_directories(repo / "src");
+      std::ofstream(repo / "src/main.rs") << "use crate::a;\n";
+      ASSERT_TRUE(db::project_import::create_repo_connection(conn, project, repo.string()));
+    }
+    with_db = [this](const std::function<void(db::Connection&)>& use) {
+      std::lock_guard lock(mutex);
+      use(conn);
+    };
+  }
+  void TearDown() override {
+    derive_tx = {};
+    if (worker.joinable()) worker.join();
+  }
+
+  void start(SinkTiming timing) {
+    auto [tx, rx] = services::channel::bounded<DeriveRequest>(256);
+    derive_tx = std::move(tx);
+    worker = std::thread([this, timing, rx = std::move(rx)]() mutable {
+      topology_sink(deriver, with_db, topology_tx, std::move(rx), timing,
+                    [this](db::Connection&, std::string_view project, DeriveTrigger trigger) {
+                      std::lock_guard lock(seen_mutex);
+                      edge_passes.emplace_back(std::string(project), trigger);
+                    });
+    });
+  }
+  int64_t runs(const std::string& project) {
+    std::lock_guard lock(mutex);
+    return *conn.query_int64("SELECT COUNT(*) FROM topology_extraction_run WHERE project_id = ?1", project);
+  }
+  std::vector<std::pair<std::string, DeriveTrigger>> passes() {
+    std::lock_guard lock(seen_mutex);
+    return edge_passes;
+  }
+
+  std::mutex mutex;
+  WithDb with_db;
+  deriver::TopologyDeriver deriver;
+  services::channel::BroadcastSender<TopologyEvent> topology_tx = services::channel::broadcast<TopologyEvent>(64);
+  services::channel::Sender<DeriveRequest> derive_tx;
+  std::thread worker;
+  std::mutex seen_mutex;
+  std::vector<std::pair<std::string, DeriveTrigger>> edge_passes;
+};
+
+TEST_F(TopologySinkTest, RequestsCloseTogetherMakeOnePassWithTheLaterTrigger) {
+  auto events = topology_tx.subscribe();
+  start({150ms, 2000ms});
+  ASSERT_TRUE(derive_tx.try_send({"p1", {"src/main.rs"}, DeriveTrigger::Manual}));
+  std::this_thread::sleep_for(60ms);
+  ASSERT_TRUE(derive_tx.try_send({"p1", {}, DeriveTrigger::Watcher}));
+  auto event = events.recv_for(3000ms);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->project_id, "p1");
+  EXPECT_EQ(event->edges_upserted, 1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(runs("p1"), 1);
+  EXPECT_EQ(passes(), (std::vector<std::pair<std::string, DeriveTrigger>>{{"p1", DeriveTrigger::Manual}}));
+}
+
+TEST_F(TopologySinkTest, LaterProjectReplacesPendingOne) {
+  start({150ms, 2000ms});
+  ASSERT_TRUE(derive_tx.try_send({"p1", {}, DeriveTrigger::Manual}));
+  ASSERT_TRUE(derive_tx.try_send({"p2", {}, DeriveTrigger::Watcher}));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(runs("p1"), 0);
+  EXPECT_EQ(runs("p2"), 1);
+}
+
+TEST_F(TopologySinkTest, SteadyStreamStillRunsWithinTheMaximumDelay) {
+  start({150ms, 500ms});
+  const auto begin = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::duration> first_pass;
+  while (std::chrono::steady_clock::now() - begin < 1500ms) {
+    ASSERT_TRUE(derive_tx.try_send({"p1", {}, DeriveTrigger::Watcher}));
+    std::this_thread::sleep_for(50ms);
+    if (!first_pass && runs("p1") > 0) first_pass = std::chrono::steady_clock::now() - begin;
+  }
+  ASSERT_TRUE(first_pass) << "the stream starved the queue";
+  EXPECT_LT(*first_pass, 1200ms);
+}
+
+TEST_F(TopologySinkTest, FailedPassSendsNoEventAndSkipsEdges) {
+  fs::remove_all(dir.path() / "p1");
+  auto events = topology_tx.subscribe();
+  run_once(deriver, with_db, topology_tx, "p1", {}, DeriveTrigger::Manual,
+           [this](db::Connection&, std::string_view project, DeriveTrigger trigger) {
+             edge_passes.emplace_back(std::string(project), trigger);
+           });
+  EXPECT_FALSE(events.recv_for(50ms));
+  EXPECT_TRUE(edge_passes.empty());
+  EXPECT_EQ(runs("p1"), 0);
+}
+
+TEST_F(TopologySinkTest, ExtractorsRunWithoutTheDatabaseLock) {
+  std::atomic<int> free{0};
+  std::vector<std::unique_ptr<extractor::Extractor>> list;
+  list.push_back(std::make_unique<LockProbe>(mutex, free));
+  const deriver::TopologyDeriver probing(std::move(list));
+  run_once(probing, with_db, topology_tx, "p1", {}, DeriveTrigger::Manual, derive_edges_after_pass);
+  EXPECT_EQ(free.load(), 1);
+  EXPECT_EQ(runs("p1"), 1);
+}
+
+}  // namespace
+}  // namespace quorvane::context_engine::topology::sink
