@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/strict_json.h"
 #include "db/context_node.h"
 #include "db/decision.h"
 #include "db/file_mapping.h"
@@ -80,12 +81,9 @@ Result<std::vector<std::string>> distinct_globs(const nlohmann::json& globs) {
 
 Result<nlohmann::json> parsed_payload(std::string_view payload_text, std::string_view target_kind,
                                       std::string_view required_member) {
-  nlohmann::json payload;
-  try {
-    payload = nlohmann::json::parse(payload_text);
-  } catch (const nlohmann::json::exception& error) {
-    return fail(QuorvaneError::serialization(error.what()));
-  }
+  auto parsed = strict_json::parse_untrusted(payload_text);
+  if (!parsed) return fail(QuorvaneError::serialization(parsed.error()));
+  nlohmann::json payload = std::move(*parsed);
   if (!payload.is_object()) {
     return fail(QuorvaneError::invalid(fmt::format("malformed proposal: '{}' payload is not a JSON object", target_kind)));
   }

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "core/strict_json.h"
 #include "db/project.h"
 
 namespace quorvane::services::enforcement_apply_indexed {
@@ -48,8 +49,8 @@ Result<ApplyOutcome> apply_indexed_array(db::Connection& conn, const db::enforce
   if (!project) return fail(project.error());
 
   const bool constraints = array_name == "constraints";
-  auto array = nlohmann::json::parse(constraints ? project->constraints : project->non_goals, nullptr, false);
-  if (array.is_discarded() || !array.is_array()) array = nlohmann::json::array();
+  auto parsed = strict_json::parse_untrusted(constraints ? project->constraints : project->non_goals);
+  nlohmann::json array = parsed && parsed->is_array() ? std::move(*parsed) : nlohmann::json::array();
   if (*index >= array.size()) {
     return fail(QuorvaneError::conflict(fmt::format(
         "stale proposal: {}[{}] is out of range (project currently has {} entries)", array_name, *index, array.size())));

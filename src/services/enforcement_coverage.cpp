@@ -1,5 +1,6 @@
 #include "services/enforcement_coverage.h"
 
+#include "core/strict_json.h"
 #include "context_engine/unicode_text.h"
 #include "db/context_node.h"
 #include "db/decision.h"
@@ -21,9 +22,9 @@ std::vector<std::string> string_elements(const nlohmann::json& array) {
 
 // The array of a JSON text, or null when the text does not parse or holds something else.
 nlohmann::json parsed_array(std::string_view text) {
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return nullptr;
-  return parsed;
+  auto parsed = strict_json::parse_untrusted(text);
+  if (!parsed || !parsed->is_array()) return nullptr;
+  return std::move(*parsed);
 }
 
 const nlohmann::json* member_of(const nlohmann::json& value, std::string_view name) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/strict_json.h"
 #include "core/utf8_lossy.h"
 #include "db/context_node.h"
 #include "db/decision.h"
@@ -83,10 +84,10 @@ std::string truncate_chars(std::string_view text, std::size_t max) {
 
 nlohmann::json parse_indexed_entries(std::string_view json_text, std::string_view item_member) {
   nlohmann::json entries = nlohmann::json::array();
-  auto parsed = nlohmann::json::parse(json_text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return entries;
+  auto parsed = strict_json::parse_untrusted(json_text);
+  if (!parsed || !parsed->is_array()) return entries;
   uint64_t index = 0;
-  for (const auto& element : parsed) {
+  for (const auto& element : *parsed) {
     std::string text;
     if (element.is_string()) {
       text = element.get<std::string>();
@@ -117,7 +118,8 @@ std::optional<std::string> summarize_manifest_entry(const nlohmann::json& entry)
 }
 
 std::string summarize_tech_stack(std::string_view tech_stack) {
-  auto parsed = nlohmann::json::parse(tech_stack, nullptr, false);
+  auto read = strict_json::parse_untrusted(tech_stack);
+  const nlohmann::json parsed = read ? std::move(*read) : nlohmann::json();
   std::vector<std::string> lines;
   if (parsed.is_array()) {
     for (const auto& entry : parsed) {

@@ -80,11 +80,13 @@ TEST_F(EnforcementCoverageTest, CountsEachKindOfRule) {
 }
 
 TEST_F(EnforcementCoverageTest, UnreadableTextsCountAsNoneAndAMissingProjectFails) {
-  for (const std::string& text : {std::string("not json"), std::string(R"({"pattern":"x"})")}) {
+  // Text nested deeper than stored JSON may be is unreadable too.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& text : {std::string("not json"), std::string(R"({"pattern":"x"})"), deep}) {
     set_project_texts("p1", text, text);
     auto counted = coverage();
-    EXPECT_EQ(counted.constraints_total, 0u) << text;
-    EXPECT_EQ(counted.non_goals_total, 0u) << text;
+    EXPECT_EQ(counted.constraints_total, 0u) << text.substr(0, 20);
+    EXPECT_EQ(counted.non_goals_total, 0u) << text.substr(0, 20);
   }
   auto missing = enforcement_coverage(conn, "nope");
   ASSERT_FALSE(missing);
