@@ -58,16 +58,6 @@ ApiError derive_error(const DerivationFailure& failed) {
   return ApiError::from(*failed.error);
 }
 
-std::string_view best_effort_message(DerivationStep step) {
-  switch (step) {
-    case DerivationStep::BuildInput: return "post-apply enforcement derivation: build_input failed (non-fatal)";
-    case DerivationStep::Gateway: return "post-apply enforcement derivation: gateway invoke failed (non-fatal)";
-    case DerivationStep::Parse: return "post-apply enforcement derivation: parse response failed (non-fatal)";
-    case DerivationStep::Store: break;
-  }
-  return "post-apply enforcement derivation: replace_pending failed (non-fatal)";
-}
-
 Response coverage_answer(std::string_view handler, const StateHandle& state, std::string_view project_id) {
   auto conn = state->db->lock();
   auto coverage = services::enforcement_coverage::enforcement_coverage(*conn, project_id);
@@ -114,19 +104,6 @@ std::expected<DerivationOutcome, DerivationFailure> run_derivation(AppState& sta
   auto stored = db::enforcement_proposal::replace_pending(*conn, project_id, source, *proposals);
   if (!stored) return std::unexpected(failure(DerivationStep::Store, std::move(stored.error())));
   return DerivationOutcome{*stored, answer->usage.tokens_consumed};
-}
-
-void derive_enforcement_best_effort(const StateHandle& state, const std::string& project_id,
-                                    const std::optional<std::string>& bearer) {
-  if (!state->gateway) {
-    logging::debug("skipping post-apply enforcement derivation: gateway not configured", {{"project_id", project_id}});
-    return;
-  }
-  const services::gateway_client::GatewayClient gateway = *state->gateway;
-  auto derived = run_derivation(*state, gateway, project_id, kSourceImport, bearer);
-  if (!derived) {
-    logging::warn(best_effort_message(derived.error().step), {{"project_id", project_id}, {"error", derived.error().text}});
-  }
 }
 
 // ---- Acceptance and rejection ---------------------------------------------------------------

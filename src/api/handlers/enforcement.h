@@ -22,12 +22,8 @@
 // under the lock again replace the project's pending proposals with the new ones of `source`.
 // It blocks for the gateway call and holds no lock meanwhile.
 //
-// derive_enforcement_best_effort: the step after a project import applied its items (source
-// "import"); synchronous, so the caller runs it on a thread of its own. Never fails: without a
-// gateway it logs at debug level "skipping post-apply enforcement derivation: gateway not
-// configured"; a failed run logs one warning "post-apply enforcement derivation: {build_input |
-// gateway invoke | parse response | replace_pending} failed (non-fatal)" with `project_id` and
-// `error`, and leaves the proposals as they were. A successful run logs nothing.
+// The step after a project import (project_import::derive_enforcement_best_effort) runs the same
+// steps through the seam start-up wires to this subsystem (startup::wire_enforcement_derivation).
 //
 // accept_pending_proposal / reject_pending_proposal run on the caller's locked connection. A
 // missing proposal is 404, one that is not pending "invalid proposal state: enforcement proposal
@@ -51,8 +47,6 @@
 #include "services/gateway_client.h"
 
 namespace quorvane::api::handlers::enforcement {
-
-inline constexpr std::string_view kSourceImport = "import";
 
 struct DeriveRequest {
   std::string project_id;
@@ -124,9 +118,6 @@ std::expected<DerivationOutcome, DerivationFailure> run_derivation(AppState& sta
                                                                    const services::gateway_client::GatewayClient& gateway,
                                                                    std::string_view project_id, std::string_view source,
                                                                    const std::optional<std::string>& bearer);
-
-void derive_enforcement_best_effort(const StateHandle& state, const std::string& project_id,
-                                    const std::optional<std::string>& bearer);
 
 // ---- Acceptance and rejection ---------------------------------------------------------------
 

@@ -4,10 +4,12 @@
 
 #include <re2/re2.h>
 
+#include "api/handlers/import_enforcement.h"
 #include "api/routes.h"
 #include "db/project.h"
 #include "support/log_capture.h"
 #include "support/stub_http_server.h"
+#include "startup/setup.h"
 #include "support/test_state.h"
 
 namespace quorvane::api::handlers::enforcement {
@@ -359,6 +361,8 @@ TEST_F(EnforcementRoutesTest, CoverageForTheUserInterfaceAndForAgents) {
 }
 
 TEST_F(EnforcementRoutesTest, TheImportStepDerivesWithSourceImportAndOnlyLogsFailures) {
+  using project_import::derive_enforcement_best_effort;
+  startup::wire_enforcement_derivation();
   testing::LogCapture logs;
   derive_enforcement_best_effort(t.state, "p1", std::string("t1"));
   EXPECT_EQ(logs.find("skipping post-apply enforcement derivation: gateway not configured").size(), 1u);
