@@ -12,6 +12,7 @@
 #include "api/handlers/context_node.h"
 #include "api/handlers/context_node_mcp.h"
 #include "api/handlers/decision.h"
+#include "api/handlers/enforcement.h"
 #include "api/handlers/file_mapping.h"
 #include "api/handlers/hook.h"
 #include "api/handlers/hook_install.h"
@@ -191,11 +192,11 @@ std::vector<router::Family> route_families() {
       not_built("POST", "/drift/baseline", "drift::set_baseline_handler"),
       not_built("GET", "/drift/reports", "drift::list_reports_handler"),
       not_built("POST", "/drift/reports/acknowledge", "drift::acknowledge_report_handler"),
-      not_built("POST", "/enforcement/derive", "enforcement::derive"),
-      not_built("GET", "/enforcement/proposals", "enforcement::list_proposals"),
-      not_built("POST", "/enforcement/proposals/accept", "enforcement::accept_proposal"),
-      not_built("POST", "/enforcement/proposals/reject", "enforcement::reject_proposal"),
-      not_built("GET", "/enforcement/coverage", "enforcement::get_coverage_handler"),
+      route("POST", "/enforcement/derive", "enforcement::derive", handlers::enforcement::derive),
+      route("GET", "/enforcement/proposals", "enforcement::list_proposals", handlers::enforcement::list_proposals),
+      route("POST", "/enforcement/proposals/accept", "enforcement::accept_proposal", handlers::enforcement::accept_proposal),
+      route("POST", "/enforcement/proposals/reject", "enforcement::reject_proposal", handlers::enforcement::reject_proposal),
+      route("GET", "/enforcement/coverage", "enforcement::get_coverage_handler", handlers::enforcement::get_coverage_handler),
       route("GET", "/project/:project_id/topology", "topology::list_topology", handlers::topology::list_topology),
       route("GET", "/project/:project_id/topology/node/:node_id", "topology::get_topology_node", handlers::topology::get_topology_node),
       route("GET", "/project/:project_id/topology/summary", "topology::get_topology_summary", handlers::topology::get_topology_summary),
@@ -254,7 +255,7 @@ std::vector<router::Family> route_families() {
       route("GET", "/links/:id/shared-nodes", "shared_node_handler::list_nodes_mcp", handlers::shared_node_handler::list_nodes_mcp),
       not_built("POST", "/drift/check", "drift::run_drift_check_mcp"),
       not_built("GET", "/drift/reports", "drift::list_reports_mcp"),
-      not_built("GET", "/enforcement/coverage", "enforcement::get_coverage_mcp"),
+      route("GET", "/enforcement/coverage", "enforcement::get_coverage_mcp", handlers::enforcement::get_coverage_mcp),
       route("GET", "/architecture", "architecture::get_architecture_mcp", handlers::architecture::get_architecture_mcp),
   }});
 

@@ -82,6 +82,10 @@ void install_write_followups();
 // (reconciliation and the watchers are activation's own). run_setup calls it.
 void wire_project_activation();
 
+// Wires the enforcement derivation that follows an import apply to the enforcement subsystem:
+// its input document, reply reading and pending-set replacement. run_setup calls it.
+void wire_enforcement_derivation();
+
 // Binds 127.0.0.1:0, reads the port and closes the listener; 0 (after a warning) when no port
 // could be had. The MCP server's health endpoint uses it.
 uint16_t pick_health_port();
