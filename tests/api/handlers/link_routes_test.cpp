@@ -187,6 +187,57 @@ TEST_F(LinkRoutesTest, AttachingCopiesTheNodeAndItsContentReachesMemberAgents) {
   EXPECT_EQ(body_of(desk("GET", "/links/" + link_id + "/shared-nodes")), json::array());
 }
 
+// Agents' hook commands name no workspace: a session keyed by the agent's own id takes its
+// project's workspace when that workspace or a governance link has something to add, and stays
+// on the project alone otherwise.
+TEST_F(LinkRoutesTest, AgentSessionsWithoutAWorkspaceStillReceiveSharedContext) {
+  auto rule = node(alpha, "Error handling", "Return results; never throw across modules.");
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(db::file_mapping::create_file_mapping(*conn, alpha.id, "src/**", rule.id));
+  }
+  auto start = [&](const Created& project, const std::string& key) {
+    Response started =
+        send("POST", "/hook/session-start", json{{"project_id", project.id}, {"agent_session_id", key}});
+    EXPECT_EQ(started.status, 200) << started.body;
+    return body_of(started);
+  };
+  auto edit = [&](const Created& project, const std::string& key) {
+    Response answered = send("POST", "/hook/pre-tool-use",
+                             json{{"project_id", project.id}, {"agent_session_id", key}, {"tool", "Edit"},
+                                  {"target", "src/lib.cpp"}});
+    EXPECT_EQ(answered.status, 200) << answered.body;
+    return body_of(answered)["context"].is_string() ? body_of(answered)["context"].get<std::string>() : std::string();
+  };
+  const std::string shared = context_engine::resolver::envelope(rule.id, "rule", rule.content);
+
+  // Nothing shared yet: the session is the project's alone.
+  EXPECT_TRUE(start(beta, "claude-code:before")["workspace_id"].is_null());
+
+  const json governs = link(alpha, beta, "governance", "bi");
+  ASSERT_EQ(desk("POST", "/links/" + governs["id"].get<std::string>() + "/shared-nodes",
+                 json{{"context_node_id", rule.id}, {"source_project_id", alpha.id}})
+                .status,
+            201);
+  // Shares are not scoped: a session delivers them at its start, once.
+  json after = start(beta, "claude-code:after");
+  EXPECT_EQ(after["workspace_id"], w);
+  EXPECT_NE(after["context"].get<std::string>().find(shared), std::string::npos) << after.dump();
+  EXPECT_EQ(edit(beta, "claude-code:after").find(shared), std::string::npos);
+  // A key the application has not seen (it restarted) starts its session the same way.
+  EXPECT_NE(edit(beta, "codex:unseen").find(shared), std::string::npos);
+
+  // A workspace context node alone is enough too, for a member without links.
+  Created delta = project("Delta");
+  std::string v = workspace("V");
+  join(v, delta);
+  EXPECT_TRUE(start(delta, "gemini:1")["workspace_id"].is_null());
+  ASSERT_EQ(desk("POST", "/workspaces/" + v + "/context-nodes", json{{"content", "Use tabs"}}).status, 201);
+  json started = start(delta, "gemini:2");
+  EXPECT_EQ(started["workspace_id"], v);
+  EXPECT_NE(started["context"].get<std::string>().find("Use tabs"), std::string::npos) << started.dump();
+}
+
 TEST_F(LinkRoutesTest, TheLinkedViewGrowsWithTheCouplingLevel) {
   {
     auto conn = t.state->db->lock();
