@@ -35,6 +35,8 @@
 #include "db/project_import.h"
 #include "logging/log.h"
 #include "services/drift/baseline.h"
+#include "services/drift/constraint.h"
+#include "services/drift/repo_files.h"
 #include "services/drift/orchestrator.h"
 #include "services/drift/per_change.h"
 
@@ -182,6 +184,20 @@ int main(int argc, char** argv) {
   std::vector<std::string> all_paths;
   for (const auto& e : *entries) all_paths.push_back(e.relative_path);
   const auto searched = drift::orchestrator::read_source_files(repo, all_paths);
+
+  // Where the check's time goes, stage by stage (one run each).
+  {
+    auto stage = [](const char* name, auto&& work) {
+      auto start = Clock::now();
+      work();
+      std::printf("  stage %-14s %8.1f ms\n", name, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    };
+    drift::repo_files::FileMap current;
+    stage("walk", [&] { current = *drift::repo_files::walk_repository(repo); });
+    stage("changed set", [&] { (void)drift::baseline::changed_since_baseline(repo, current, loaded.baseline); });
+    stage("read sources", [&] { (void)drift::orchestrator::read_source_files(repo, all_paths); });
+    stage("constraints", [&] { (void)drift::constraint::detect(constraints, searched); });
+  }
 
   auto rg_args = [&](bool single, bool listed) {
     std::vector<std::string> argv = {"rg", "--no-config", "--no-messages", "-c"};
