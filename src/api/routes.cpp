@@ -13,6 +13,7 @@
 #include "api/handlers/context_node_mcp.h"
 #include "api/handlers/decision.h"
 #include "api/handlers/enforcement.h"
+#include "api/handlers/drift.h"
 #include "api/handlers/file_mapping.h"
 #include "api/handlers/hook.h"
 #include "api/handlers/hook_install.h"
@@ -188,10 +189,10 @@ std::vector<router::Family> route_families() {
       route("POST", "/import/pass2", "pass2_handlers::run_pass2", handlers::pass2_handlers::run_pass2),
       route("GET", "/import/estimate", "pass2_handlers::estimate_pass2", handlers::pass2_handlers::estimate_pass2),
       route("GET", "/project/:project_id/repo-connection", "project_import::get_repo_connection_by_project", handlers::project_import::get_repo_connection_by_project),
-      not_built("POST", "/drift/check", "drift::run_drift_check_handler"),
-      not_built("POST", "/drift/baseline", "drift::set_baseline_handler"),
-      not_built("GET", "/drift/reports", "drift::list_reports_handler"),
-      not_built("POST", "/drift/reports/acknowledge", "drift::acknowledge_report_handler"),
+      route("POST", "/drift/check", "drift::run_drift_check_handler", handlers::drift::run_drift_check_handler),
+      route("POST", "/drift/baseline", "drift::set_baseline_handler", handlers::drift::set_baseline_handler),
+      route("GET", "/drift/reports", "drift::list_reports_handler", handlers::drift::list_reports_handler),
+      route("POST", "/drift/reports/acknowledge", "drift::acknowledge_report_handler", handlers::drift::acknowledge_report_handler),
       route("POST", "/enforcement/derive", "enforcement::derive", handlers::enforcement::derive),
       route("GET", "/enforcement/proposals", "enforcement::list_proposals", handlers::enforcement::list_proposals),
       route("POST", "/enforcement/proposals/accept", "enforcement::accept_proposal", handlers::enforcement::accept_proposal),
@@ -253,8 +254,8 @@ std::vector<router::Family> route_families() {
       route("GET", "/workspaces/:id/linked-projects/:target_project_id/context", "linked_project_handler::get_linked_project_context", handlers::linked_project_handler::get_linked_project_context),
       route("GET", "/workspaces/:id/context-nodes", "workspace_context_node_handler::list_nodes_mcp", handlers::workspace_context_node_handler::list_nodes_mcp),
       route("GET", "/links/:id/shared-nodes", "shared_node_handler::list_nodes_mcp", handlers::shared_node_handler::list_nodes_mcp),
-      not_built("POST", "/drift/check", "drift::run_drift_check_mcp"),
-      not_built("GET", "/drift/reports", "drift::list_reports_mcp"),
+      route("POST", "/drift/check", "drift::run_drift_check_mcp", handlers::drift::run_drift_check_mcp),
+      route("GET", "/drift/reports", "drift::list_reports_mcp", handlers::drift::list_reports_mcp),
       route("GET", "/enforcement/coverage", "enforcement::get_coverage_mcp", handlers::enforcement::get_coverage_mcp),
       route("GET", "/architecture", "architecture::get_architecture_mcp", handlers::architecture::get_architecture_mcp),
   }});

@@ -23,10 +23,6 @@ json object_schema(json properties, std::vector<std::string> required = {}) {
 
 json string_property(std::string_view description) { return {{"type", "string"}, {"description", description}}; }
 
-// What a tool says when the application of this version answers its route 501.
-constexpr std::string_view kNotServedYet =
-    " This version of Quorvane does not serve it yet: the call ends in a tool error saying so.";
-
 std::vector<ToolSpec> make_specs() {
   return {
       {"quorvane_get_project_context",
@@ -86,8 +82,10 @@ std::vector<ToolSpec> make_specs() {
        "constraints, acceptance criteria and context dependencies}, or {\"task\": null} when no ticket is set.",
        object_schema(json::object())},
       {"quorvane_run_drift_check",
-       fmt::format("Would compare your project's files with its spec and recorded decisions and report any drift.{}",
-                   kNotServedYet),
+       "Compares your project's repository with its spec (tech stack, constraints, non-goals, active phase) and "
+       "recorded decisions, stores the result and answers the drift report: {\"id\", \"entries\": findings at or "
+       "above the project's drift threshold, each with kind, severity, summary, evidence and spec_ref, "
+       "\"diagnostics\", \"coverage\"}.",
        object_schema(json::object())},
   };
 }

@@ -1,0 +1,43 @@
+// The file baseline: a repository's files with size, modification time and SHA-256 digest,
+// stored for a project, and the set of files changed since.
+//
+// sha256_hex reads a regular file under the repository's real root in chunks and gives its
+// digest as 64 lowercase hexadecimal characters; anything unreadable gives none.
+// walk_baseline_entries walks the repository (repo_files) and digests every file; it touches no
+// database. capture_baseline walks and replaces the project's baseline in one step and answers
+// the number of entries; the caller holds the lock. changed_since_baseline answers, sorted
+// byte-wise, the current paths that are new or differ from the baseline: none without a
+// baseline; every path with an empty one; otherwise a missing entry or another size counts as
+// changed, an equal modification time as unchanged, and a new time with equal size is settled
+// by the digest (changed when either digest is missing or they differ).
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "db/drift_baseline.h"
+#include "db/sqlite.h"
+#include "services/drift/repo_files.h"
+
+namespace quorvane::services::project_scanner {
+class RepoRoot;
+}
+
+namespace quorvane::services::drift::baseline {
+
+std::optional<std::string> sha256_hex(const project_scanner::RepoRoot& repo, const std::filesystem::path& path);
+std::optional<std::string> sha256_hex(const std::filesystem::path& path);
+
+Result<std::vector<db::fs_snapshot::SnapshotEntry>> walk_baseline_entries(const std::filesystem::path& root);
+
+Result<std::size_t> capture_baseline(db::Connection& conn, std::string_view project_id, const std::filesystem::path& root);
+
+std::vector<std::string> changed_since_baseline(const std::filesystem::path& root, const repo_files::FileMap& current,
+                                                const std::optional<db::drift_baseline::BaselineMap>& baseline);
+
+}  // namespace quorvane::services::drift::baseline

@@ -1,0 +1,117 @@
+#include "services/drift/per_change.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+
+#include "api/state.h"
+#include "db/drift_report.h"
+#include "db/project.h"
+#include "db/project_import.h"
+#include "services/drift/constraint.h"
+#include "services/drift/decision.h"
+#include "services/drift/manifests.h"
+#include "services/drift/orchestrator.h"
+#include "services/drift/phase.h"
+#include "services/drift/repo_files.h"
+#include "services/drift/scope.h"
+#include "services/drift/tech_stack.h"
+#include "services/project_scanner/repo_root.h"
+
+namespace quorvane::services::drift::per_change {
+
+namespace {
+
+void append(std::vector<types::DriftEntry>& to, types::DetectorOutput&& output) {
+  for (auto& entry : output.entries) to.push_back(std::move(entry));
+}
+
+// The changed file's text when it may be searched: a regular file under the real root, at most
+// the limit, valid UTF-8.
+std::optional<std::string> read_changed_file(const std::filesystem::path& root, const std::string& path) {
+  const project_scanner::RepoRoot repo(root, 0);
+  auto bytes = repo.read_prefix((root / path).string(), kMaxChangedFileBytes + 1);
+  if (!bytes || !bytes->complete || bytes->data.size() > kMaxChangedFileBytes) return std::nullopt;
+  if (!project_scanner::is_utf8(bytes->data)) return std::nullopt;
+  return std::move(bytes->data);
+}
+
+}  // namespace
+
+bool skip_extension(std::string_view relative_path) {
+  std::string_view name = relative_path.substr(relative_path.rfind('/') == std::string_view::npos
+                                                   ? 0
+                                                   : relative_path.rfind('/') + 1);
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string_view extension = name.substr(dot + 1);
+  return std::find(SKIP_EXTENSIONS.begin(), SKIP_EXTENSIONS.end(), extension) != SKIP_EXTENSIONS.end();
+}
+
+Result<std::vector<types::DriftEntry>> detect_changed_entries(const api::StateHandle& state,
+                                                               const std::string& project_id,
+                                                               const std::string& file_path) {
+  orchestrator::SpecFields spec;
+  std::string root_text;
+  {
+    auto conn = state->db->lock();
+    auto project = db::project::get_project(*conn, project_id);
+    if (!project) return fail(project.error());
+    auto loaded = orchestrator::load_spec_fields(*conn, *project);
+    if (!loaded) return fail(loaded.error());
+    spec = std::move(*loaded);
+    auto connection = db::project_import::get_repo_connection_by_project(*conn, project_id);
+    if (!connection) return fail(connection.error());
+    if (!*connection) return std::vector<types::DriftEntry>{};
+    root_text = (*connection)->path;
+  }
+  const std::filesystem::path root(root_text);
+  const std::vector<std::string> paths = {file_path};
+  std::vector<types::DriftEntry> entries;
+  append(entries, scope::detect(spec.non_goals, paths));
+  append(entries, phase::detect(spec.active_phase, paths));
+  if (!skip_extension(file_path)) {
+    if (auto text = read_changed_file(root, file_path)) {
+      append(entries, constraint::detect(spec.constraints, {{file_path, std::move(*text)}}));
+    }
+  }
+  if (manifests::is_manifest_path(file_path)) {
+    auto walked = repo_files::walk_repository(root);
+    if (!walked) return fail(walked.error());
+    std::vector<std::string> all_paths;
+    all_paths.reserve(walked->size());
+    for (const auto& [path, entry] : *walked) all_paths.push_back(path);
+    const auto parsed = manifests::read_and_parse(root, manifests::discover_manifest_paths(all_paths));
+    append(entries, tech_stack::detect(spec.tech_stack, parsed));
+    append(entries, decision::detect(spec.decisions, parsed));
+  }
+  return entries;
+}
+
+Result<std::vector<nlohmann::ordered_json>> detect_for_changed_file(const api::StateHandle& state,
+                                                                const std::string& project_id,
+                                                                const std::string& file_path) {
+  auto entries = detect_changed_entries(state, project_id, file_path);
+  if (!entries) return fail(entries.error());
+  std::vector<nlohmann::ordered_json> out;
+  out.reserve(entries->size());
+  for (const auto& entry : *entries) out.push_back(types::entry_json(entry));
+  return out;
+}
+
+Status insert_per_change_report(db::Connection& main_db, const std::string& project_id,
+                                const std::vector<nlohmann::ordered_json>& entries) {
+  types::DriftReport report;
+  report.project_id = project_id;
+  report.generated_at = types::now_generated_at();
+  for (const auto& value : entries) {
+    auto entry = types::entry_from_json(nlohmann::json(value));
+    if (!entry) return fail(entry.error());
+    report.entries.push_back(std::move(*entry));
+  }
+  auto id = db::drift_report::insert_report(main_db, report, "per_change");
+  if (!id) return fail(id.error());
+  return {};
+}
+
+}  // namespace quorvane::services::drift::per_change

@@ -1,0 +1,54 @@
+// The drift check of one changed file of the active project, run by change tracking's
+// consumer the moment the change has been classified.
+//
+// detect_changed_entries loads the project's spec (as the full check, without the baseline)
+// under the main database's lock and releases it before touching any file; a project without a
+// repository connection has no per-change drift (empty, no error). It then runs, on the one
+// path: scope, phase, the constraint detector when the extension is not skipped and the file
+// is a regular file under the real root of at most 512000 bytes of UTF-8, and, only when the
+// path is a dependency manifest, the tech-stack and decision detectors over every manifest of
+// the repository (a walk error then fails the call). Entries come in that detector order; no
+// cap, no ordering, no diagnostics.
+//
+// detect_for_changed_file and insert_per_change_report are the two seams change tracking's
+// consumer calls: the same findings in their JSON form, and their storage as a "per_change"
+// report (empty diagnostics, zero coverage, no baseline) under the lock the consumer holds.
+//
+// skip_extension: true when the text after the last "." of the final path component (a
+// component whose only dot leads it has none) is one of SKIP_EXTENSIONS, case-sensitively.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/http.h"
+#include "core/error.h"
+#include "db/sqlite.h"
+#include "services/drift/types.h"
+
+namespace quorvane::services::drift::per_change {
+
+inline constexpr std::array<std::string_view, 32> SKIP_EXTENSIONS = {
+    "lock", "wasm", "exe", "dll", "so",  "dylib", "zip", "tar", "gz",  "bin",   "png", "jpg", "jpeg", "gif", "ico", "svg",
+    "pdf",  "mp3",  "mp4", "wav", "webm", "ttf",  "otf", "eot", "woff", "woff2", "pyc", "class", "pdb", "o",  "a",   "rlib"};
+
+inline constexpr std::size_t kMaxChangedFileBytes = 512000;
+
+bool skip_extension(std::string_view relative_path);
+
+Result<std::vector<types::DriftEntry>> detect_changed_entries(const api::StateHandle& state,
+                                                               const std::string& project_id,
+                                                               const std::string& file_path);
+
+// The consumer's seams.
+Result<std::vector<nlohmann::ordered_json>> detect_for_changed_file(const api::StateHandle& state,
+                                                                const std::string& project_id,
+                                                                const std::string& file_path);
+Status insert_per_change_report(db::Connection& main_db, const std::string& project_id,
+                                const std::vector<nlohmann::ordered_json>& entries);
+
+}  // namespace quorvane::services::drift::per_change
