@@ -4,21 +4,19 @@
 
 #include <algorithm>
 
+#include "auth/refresh.h"
+#include "core/config.h"
+
 namespace quorvane::api::state {
 
 namespace {
 
-// ---- Sign-in seam -------------------------------------------------------------------------
-// Sign-in is not built yet. Until it is, no frontend address is configured, so both token
-// operations take their "sign-in not configured" path and never reach the refresh below.
-// When sign-in arrives, sign_in_frontend_address becomes config::clerk_frontend_api and
-// refresh_session_token becomes auth::refresh::ensure_valid_token.
-std::optional<std::string> sign_in_frontend_address() { return std::nullopt; }
+// The provider's address when sign-in is configured; without it the token operations do nothing.
+std::optional<std::string> sign_in_frontend_address() { return config::clerk_frontend_api(); }
 
-Result<std::string> refresh_session_token(SharedConnection& /*auth_db*/, const std::string& /*frontend*/) {
-  return fail(QuorvaneError::auth("RefreshUnavailable"));
+Result<std::string> refresh_session_token(SharedConnection& auth_db, const std::string& frontend) {
+  return auth::refresh::ensure_valid_token(auth_db, frontend);
 }
-// ---- end of sign-in seam ------------------------------------------------------------------
 
 // The file behind a connection's main database; empty for one in memory or temporary.
 std::string database_file(const db::Connection& conn) {

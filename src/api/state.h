@@ -25,6 +25,7 @@
 #include "api/http.h"
 #include "context_engine/topology/derive_request.h"
 #include "context_engine/topology/topology_event.h"
+#include "db/shared_connection.h"
 #include "db/sqlite.h"
 #include "core/error.h"
 #include "services/channel.h"
@@ -36,32 +37,7 @@
 namespace quorvane::api::state {
 
 // One database connection behind one mutex.
-class SharedConnection {
- public:
-  explicit SharedConnection(db::Connection conn) : conn_(std::move(conn)) {}
-  SharedConnection(const SharedConnection&) = delete;
-  SharedConnection& operator=(const SharedConnection&) = delete;
-
-  // Holds the mutex for its lifetime and gives access to the connection.
-  class Guard {
-   public:
-    db::Connection& operator*() const { return *conn_; }
-    db::Connection* operator->() const { return conn_; }
-    db::Connection& get() const { return *conn_; }
-
-   private:
-    friend class SharedConnection;
-    Guard(std::unique_lock<std::mutex> lock, db::Connection* conn) : lock_(std::move(lock)), conn_(conn) {}
-    std::unique_lock<std::mutex> lock_;
-    db::Connection* conn_;
-  };
-
-  Guard lock() { return Guard(std::unique_lock(mutex_), &conn_); }
-
- private:
-  std::mutex mutex_;
-  db::Connection conn_;
-};
+using SharedConnection = db::SharedConnection;
 
 // Read-only connections to the main database's file, for the agent hook routes. The database
 // runs in WAL mode, so these readers see the last committed state and never wait for a writer

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/handlers/shell_bridge.h"
+#include "desktop/session_commands.h"
 #include "hook_install/stale_paths.h"
 #include "core/config.h"
 #include "services/ipc.h"
@@ -278,6 +279,7 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
   commands->sidecar_manager = sidecar_control(managed.sidecar);
   commands->pending = managed.pending_update;
   commands->scan_codebase = services::novicoder_scan::scan_codebase;
+  commands->session = desktop::session_commands::session_commands();
   managed.commands = commands;
 
   api::handlers::shell_bridge::BridgeOptions bridge;
