@@ -146,7 +146,6 @@ std::expected<std::string, std::string> oauth_decode_base64url(std::string_view 
     if (c == '_') return 63;
     return -1;
   };
-  if (text.size() % 4 == 1) return std::unexpected("invalid input length");
   std::string out;
   uint32_t buffer = 0;
   int bits = 0;
@@ -160,6 +159,7 @@ std::expected<std::string, std::string> oauth_decode_base64url(std::string_view 
       out += static_cast<char>((buffer >> bits) & 0xFF);
     }
   }
+  if (text.size() % 4 == 1) return std::unexpected("invalid input length");
   if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) return std::unexpected("invalid last symbol");
   return out;
 }
@@ -196,10 +196,11 @@ std::expected<HttpAnswer, std::string> HttpClient::send(const HttpCall& call) co
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &download);
   if (header_list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
   if (call.method == "POST") {
-    const std::string& body = call.body ? *call.body : std::string();
+    // curl copies the body here, so nothing of it has to outlive this block.
+    const std::string_view body = call.body ? std::string_view(*call.body) : std::string_view();
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, body.data() ? body.data() : "");
   } else if (call.method != "GET") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, call.method.c_str());
   }

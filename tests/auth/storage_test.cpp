@@ -97,7 +97,9 @@ void insert_raw(db::Connection& conn, const std::string& type, const std::string
   ASSERT_TRUE(stmt->bind(1, type));
   ASSERT_EQ(sqlite3_bind_blob(stmt->get(), 2, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT), SQLITE_OK);
   ASSERT_EQ(sqlite3_bind_blob(stmt->get(), 3, nonce.data(), static_cast<int>(nonce.size()), SQLITE_TRANSIENT), SQLITE_OK);
-  if (created_at) ASSERT_TRUE(stmt->bind(4, *created_at));
+  if (created_at) {
+    ASSERT_TRUE(stmt->bind(4, *created_at));
+  }
   ASSERT_TRUE(stmt->run());
 }
 
