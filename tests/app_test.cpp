@@ -365,9 +365,7 @@ TEST_F(ApplicationTest, FreshStartKeepsDataPrivateAndTokensOutOfTheLog) {
     EXPECT_EQ(mode_of(database), 0600u) << database;
     for (const char* suffix : {"-wal", "-shm"}) {
       const fs::path side = database.string() + suffix;
-      if (fs::exists(side)) {
-        EXPECT_EQ(mode_of(side), 0600u) << side;
-      }
+      if (fs::exists(side)) { EXPECT_EQ(mode_of(side), 0600u) << side; }
     }
   }
 

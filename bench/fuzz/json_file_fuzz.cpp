@@ -42,10 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static const std::vector<db::hook::Hook> hooks = records();
   for (auto agent : {emitters::AgentId::ClaudeCode, emitters::AgentId::Cursor, emitters::AgentId::Gemini}) {
-    auto once = emitters::dispatch(agent, hooks, text, {"p", "/project"});
+    auto once = emitters::dispatch(agent, hooks, text, {"p", "/project", "/opt/q/binaries/quorvane-hook"});
     if (!once) continue;
     if (!json_file::parse_config(once->merged_content)) __builtin_trap();
-    auto twice = emitters::dispatch(agent, hooks, once->merged_content, {"p", "/project"});
+    auto twice =
+        emitters::dispatch(agent, hooks, once->merged_content, {"p", "/project", "/opt/q/binaries/quorvane-hook"});
     if (!twice || twice->merged_content != once->merged_content) __builtin_trap();
   }
   return 0;

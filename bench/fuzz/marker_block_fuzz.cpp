@@ -20,7 +20,7 @@ std::string install(std::string_view text) { return marker_block::append_block(m
 
 std::string emit(const std::vector<db::hook::Hook>& hooks, std::string_view existing, bool& ok) {
   auto emitted = hook_install::emitters::dispatch(hook_install::emitters::AgentId::Antigravity, hooks, existing,
-                                                  {"p", "/project"});
+                                                  {"p", "/project", "/opt/q/binaries/quorvane-hook"});
   ok = emitted.has_value();
   return ok ? emitted->merged_content : std::string();
 }

@@ -11,22 +11,28 @@
 #include "api/handlers/context_edge.h"
 #include "api/handlers/context_node.h"
 #include "api/handlers/context_node_mcp.h"
+#include "api/handlers/decision.h"
 #include "api/handlers/file_mapping.h"
 #include "api/handlers/hook.h"
 #include "api/handlers/hook_install.h"
 #include "api/handlers/hook_runtime.h"
 #include "api/handlers/internal.h"
+#include "api/handlers/linked_project_handler.h"
 #include "api/handlers/llm.h"
 #include "api/handlers/llm_stream.h"
 #include "api/handlers/phase.h"
 #include "api/handlers/project.h"
+#include "api/handlers/project_link_handler.h"
 #include "api/handlers/project_settings.h"
 #include "api/handlers/projects_token.h"
 #include "api/handlers/search.h"
+#include "api/handlers/shared_node_handler.h"
 #include "api/handlers/sessions.h"
 #include "api/handlers/task.h"
 #include "api/handlers/task_report.h"
 #include "api/handlers/taxonomy_api.h"
+#include "api/handlers/workspace.h"
+#include "api/handlers/workspace_context_node_handler.h"
 #include "api/middleware/local_token.h"
 #include "api/middleware/project_token.h"
 
@@ -85,11 +91,11 @@ std::vector<router::Family> route_families() {
       route("PUT", "/projects/:project_id/settings", "project_settings::set_settings", handlers::project_settings::set_settings),
       route("GET", "/tasks/:task_id/reports", "task_report::list_task_reports", handlers::task_report::list_task_reports),
       route("POST", "/tasks/:task_id/reports", "task_report::create_task_report", handlers::task_report::create_task_report),
-      not_built("POST", "/decision", "decision::create_decision"),
-      not_built("GET", "/decision/:id", "decision::get_decision_by_id"),
-      not_built("PUT", "/decision/:id", "decision::update_decision_handler"),
-      not_built("DELETE", "/decision/:id", "decision::delete_decision"),
-      not_built("GET", "/project/:project_id/decisions", "decision::list_decisions"),
+      route("POST", "/decision", "decision::create_decision", handlers::decision::create_decision),
+      route("GET", "/decision/:id", "decision::get_decision_by_id", handlers::decision::get_decision_by_id),
+      route("PUT", "/decision/:id", "decision::update_decision_handler", handlers::decision::update_decision_handler),
+      route("DELETE", "/decision/:id", "decision::delete_decision", handlers::decision::delete_decision),
+      route("GET", "/project/:project_id/decisions", "decision::list_decisions", handlers::decision::list_decisions),
       route("GET", "/project/:id/architecture", "architecture::get_architecture_internal", handlers::architecture::get_architecture_internal),
       route("PUT", "/project/:id/architecture", "architecture::update_architecture_internal", handlers::architecture::update_architecture_internal),
       route("POST", "/context-nodes", "context_node::create_context_node", handlers::context_node::create_context_node),
@@ -133,23 +139,25 @@ std::vector<router::Family> route_families() {
       route("GET", "/sessions", "sessions::list_sessions", handlers::sessions::list_sessions),
       route("GET", "/sessions/:id/events", "sessions::get_session_events", handlers::sessions::get_session_events),
       route("POST", "/sessions/:id/declare-intent", "sessions::declare_intent", handlers::sessions::declare_intent),
-      not_built("POST", "/workspaces", "workspace::create_workspace"),
-      not_built("GET", "/workspaces", "workspace::list_workspaces"),
-      not_built("GET", "/workspaces/:id", "workspace::get_workspace"),
-      not_built("PUT", "/workspaces/:id", "workspace::update_workspace"),
-      not_built("DELETE", "/workspaces/:id", "workspace::delete_workspace"),
-      not_built("GET", "/workspaces/:id/projects", "workspace::list_workspace_projects"),
-      not_built("POST", "/workspaces/:id/links", "project_link_handler::create_link"),
-      not_built("GET", "/workspaces/:id/links", "project_link_handler::list_links"),
-      not_built("PUT", "/links/:id", "project_link_handler::update_link"),
-      not_built("DELETE", "/links/:id", "project_link_handler::delete_link"),
-      not_built("POST", "/workspaces/:id/context-nodes", "workspace_context_node_handler::create_node"),
-      not_built("GET", "/workspaces/:id/context-nodes", "workspace_context_node_handler::list_nodes"),
-      not_built("PUT", "/workspace-context-nodes/:id", "workspace_context_node_handler::update_node"),
-      not_built("DELETE", "/workspace-context-nodes/:id", "workspace_context_node_handler::delete_node"),
-      not_built("POST", "/links/:id/shared-nodes", "shared_node_handler::attach_node"),
-      not_built("GET", "/links/:id/shared-nodes", "shared_node_handler::list_nodes"),
-      not_built("DELETE", "/links/:link_id/shared-nodes/:node_id", "shared_node_handler::detach_node"),
+      route("POST", "/workspaces", "workspace::create_workspace", handlers::workspace::create_workspace),
+      route("GET", "/workspaces", "workspace::list_workspaces", handlers::workspace::list_workspaces),
+      route("GET", "/workspaces/:id", "workspace::get_workspace", handlers::workspace::get_workspace),
+      route("PUT", "/workspaces/:id", "workspace::update_workspace", handlers::workspace::update_workspace),
+      route("DELETE", "/workspaces/:id", "workspace::delete_workspace", handlers::workspace::delete_workspace),
+      route("GET", "/workspaces/:id/projects", "workspace::list_workspace_projects", handlers::workspace::list_workspace_projects),
+      route("POST", "/workspaces/:id/projects", "workspace::add_workspace_project", handlers::workspace::add_workspace_project),
+      route("DELETE", "/workspaces/:id/projects/:project_id", "workspace::remove_workspace_project", handlers::workspace::remove_workspace_project),
+      route("POST", "/workspaces/:id/links", "project_link_handler::create_link", handlers::project_link_handler::create_link),
+      route("GET", "/workspaces/:id/links", "project_link_handler::list_links", handlers::project_link_handler::list_links),
+      route("PUT", "/links/:id", "project_link_handler::update_link", handlers::project_link_handler::update_link),
+      route("DELETE", "/links/:id", "project_link_handler::delete_link", handlers::project_link_handler::delete_link),
+      route("POST", "/workspaces/:id/context-nodes", "workspace_context_node_handler::create_node", handlers::workspace_context_node_handler::create_node),
+      route("GET", "/workspaces/:id/context-nodes", "workspace_context_node_handler::list_nodes", handlers::workspace_context_node_handler::list_nodes),
+      route("PUT", "/workspace-context-nodes/:id", "workspace_context_node_handler::update_node", handlers::workspace_context_node_handler::update_node),
+      route("DELETE", "/workspace-context-nodes/:id", "workspace_context_node_handler::delete_node", handlers::workspace_context_node_handler::delete_node),
+      route("POST", "/links/:id/shared-nodes", "shared_node_handler::attach_node", handlers::shared_node_handler::attach_node),
+      route("GET", "/links/:id/shared-nodes", "shared_node_handler::list_nodes", handlers::shared_node_handler::list_nodes),
+      route("DELETE", "/links/:link_id/shared-nodes/:node_id", "shared_node_handler::detach_node", handlers::shared_node_handler::detach_node),
       not_built("GET", "/changes", "changes::list_changes"),
       not_built("GET", "/changes/summary", "changes::change_summary"),
       not_built("POST", "/changes/sync", "changes::trigger_manual_sync"),
@@ -203,8 +211,8 @@ std::vector<router::Family> route_families() {
       route("GET", "/phase/:phase_id/tasks", "task::list_tasks_mcp", handlers::task::list_tasks_mcp),
       route("GET", "/task/:id", "task::get_task_mcp", handlers::task::get_task_mcp),
       route("PUT", "/task/:id", "task::update_task_mcp", handlers::task::update_task_mcp),
-      not_built("POST", "/decision", "decision::create_decision_mcp"),
-      not_built("GET", "/project/decisions", "decision::list_decisions_mcp"),
+      route("POST", "/decision", "decision::create_decision_mcp", handlers::decision::create_decision_mcp),
+      route("GET", "/project/decisions", "decision::list_decisions_mcp", handlers::decision::list_decisions_mcp),
       route("GET", "/project/hooks", "hook::list_hooks_mcp", handlers::hook::list_hooks_mcp),
       route("GET", "/hooks", "hook::get_hooks_by_trigger_mcp", handlers::hook::get_hooks_by_trigger_mcp),
       route("GET", "/project/context-nodes", "context_node_mcp::list_context_nodes_mcp", handlers::context_node_mcp::list_context_nodes_mcp),
@@ -228,15 +236,15 @@ std::vector<router::Family> route_families() {
       route("POST", "/tasks/:task_id/reports", "task_report::create_task_report_mcp", handlers::task_report::create_task_report_mcp),
       route("GET", "/project/settings", "project_settings::get_settings_mcp", handlers::project_settings::get_settings_mcp),
       route("PUT", "/project/settings", "project_settings::set_settings_mcp", handlers::project_settings::set_settings_mcp),
-      not_built("POST", "/workspaces", "workspace::create_workspace"),
-      not_built("GET", "/workspaces", "workspace::list_workspaces_mcp"),
-      not_built("GET", "/workspaces/:id", "workspace::get_workspace_mcp"),
-      not_built("GET", "/workspaces/:id/projects", "workspace::list_workspace_projects_mcp"),
-      not_built("POST", "/workspaces/:id/links", "project_link_handler::create_link_mcp"),
-      not_built("GET", "/workspaces/:id/links", "project_link_handler::list_links_mcp"),
-      not_built("GET", "/workspaces/:id/linked-projects/:target_project_id/context", "linked_project_handler::get_linked_project_context"),
-      not_built("GET", "/workspaces/:id/context-nodes", "workspace_context_node_handler::list_nodes_mcp"),
-      not_built("GET", "/links/:id/shared-nodes", "shared_node_handler::list_nodes_mcp"),
+      route("POST", "/workspaces", "workspace::create_workspace", handlers::workspace::create_workspace),
+      route("GET", "/workspaces", "workspace::list_workspaces_mcp", handlers::workspace::list_workspaces_mcp),
+      route("GET", "/workspaces/:id", "workspace::get_workspace_mcp", handlers::workspace::get_workspace_mcp),
+      route("GET", "/workspaces/:id/projects", "workspace::list_workspace_projects_mcp", handlers::workspace::list_workspace_projects_mcp),
+      route("POST", "/workspaces/:id/links", "project_link_handler::create_link_mcp", handlers::project_link_handler::create_link_mcp),
+      route("GET", "/workspaces/:id/links", "project_link_handler::list_links_mcp", handlers::project_link_handler::list_links_mcp),
+      route("GET", "/workspaces/:id/linked-projects/:target_project_id/context", "linked_project_handler::get_linked_project_context", handlers::linked_project_handler::get_linked_project_context),
+      route("GET", "/workspaces/:id/context-nodes", "workspace_context_node_handler::list_nodes_mcp", handlers::workspace_context_node_handler::list_nodes_mcp),
+      route("GET", "/links/:id/shared-nodes", "shared_node_handler::list_nodes_mcp", handlers::shared_node_handler::list_nodes_mcp),
       not_built("POST", "/drift/check", "drift::run_drift_check_mcp"),
       not_built("GET", "/drift/reports", "drift::list_reports_mcp"),
       not_built("GET", "/enforcement/coverage", "enforcement::get_coverage_mcp"),

@@ -1,7 +1,7 @@
 // The route table of the loopback API and the function that assembles it.
 //
 // Four parts: GET /api/v1/health (no guard); the internal family under /api/v1/internal behind
-// the local-token guard (130 routes); the agent family under /api/v1/mcp behind the
+// the local-token guard (132 routes); the agent family under /api/v1/mcp behind the
 // project-token guard (44 routes); the hook family at the root, no guard (3 routes). Each row
 // names its handler as "<family>::<function>" below api::handlers. A route whose handler is not
 // built yet answers 501 with the NotImplemented error body; replacing that stub with the real

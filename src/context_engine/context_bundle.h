@@ -19,9 +19,9 @@
 namespace quorvane::context_engine::context_bundle {
 
 struct ContextBundle {
-  std::vector<db::context_node::ContextNode> rules;
-  std::vector<db::context_node::ContextNode> specs;
-  std::vector<db::context_node::ContextNode> standards;
+  std::vector<db::context_node::ContextNode> rules{};
+  std::vector<db::context_node::ContextNode> specs{};
+  std::vector<db::context_node::ContextNode> standards{};
 
   bool operator==(const ContextBundle&) const = default;
 };

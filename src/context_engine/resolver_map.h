@@ -24,8 +24,8 @@ inline constexpr std::size_t kMapSummaryChars = 120;
 inline constexpr std::size_t kFullModeMaxNodes = 150;
 
 struct MapFilter {
-  std::optional<std::string> kind;
-  std::optional<std::string> scope_level;
+  std::optional<std::string> kind{};
+  std::optional<std::string> scope_level{};
 };
 
 struct MapEntry {

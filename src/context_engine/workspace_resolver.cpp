@@ -126,4 +126,13 @@ Result<ContextBundle> resolve_with_workspace(db::Connection& main, db::Connectio
   return bundle;
 }
 
+Result<std::optional<std::string>> implied_workspace(db::Connection& registry, std::string_view project_id) {
+  return registry.query_optional_text(
+      "SELECT r.workspace_id FROM project_registry r WHERE r.id = ?1 AND r.workspace_id IS NOT NULL AND ("
+      " EXISTS (SELECT 1 FROM workspace_context_node w WHERE w.workspace_id = r.workspace_id)"
+      " OR EXISTS (SELECT 1 FROM project_link l JOIN project_link_shared_node s ON s.link_id = l.id"
+      "  WHERE l.coupling_level = 'governance' AND (l.source_project_id = ?1 OR l.target_project_id = ?1)))",
+      project_id);
+}
+
 }  // namespace quorvane::context_engine::workspace_resolver

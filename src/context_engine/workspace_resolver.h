@@ -24,4 +24,12 @@ Result<context_bundle::ContextBundle> resolve_with_workspace(db::Connection& mai
                                                              std::string_view project_id,
                                                              std::string_view workspace_id, std::string_view scope);
 
+// The workspace a session of the project takes when it names none: the project's own workspace
+// (its registry entry's), but only when there is something to add to the project's own bundle,
+// that is when the workspace holds context nodes or a governance link of the project carries
+// shared nodes. Agents' hook commands cannot name a workspace; without this their sessions
+// would never see shared context, and with it unconditionally every session would leave the
+// in-memory hook path for nothing. None when the project has no entry or nothing is shared.
+Result<std::optional<std::string>> implied_workspace(db::Connection& registry, std::string_view project_id);
+
 }  // namespace quorvane::context_engine::workspace_resolver

@@ -58,14 +58,14 @@ Result<ContextNode> row_to_context_node(const Statement& row);
 // Optional fields of a partial update. For phase_id and task_id: absent keeps the stored
 // value, a null inner value clears it, a text sets it.
 struct ContextNodeUpdate {
-  std::optional<std::string> name;
-  std::optional<std::string> type;
-  std::optional<std::string> scope_level;
-  std::optional<std::string> scope_name;
-  std::optional<std::string> content;
-  std::optional<bool> active;
-  std::optional<std::optional<std::string>> phase_id;
-  std::optional<std::optional<std::string>> task_id;
+  std::optional<std::string> name{};
+  std::optional<std::string> type{};
+  std::optional<std::string> scope_level{};
+  std::optional<std::string> scope_name{};
+  std::optional<std::string> content{};
+  std::optional<bool> active{};
+  std::optional<std::optional<std::string>> phase_id{};
+  std::optional<std::optional<std::string>> task_id{};
 };
 
 struct NewContextNode {

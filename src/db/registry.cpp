@@ -24,7 +24,7 @@ constexpr std::string_view kColumns =
 
 std::string select_by_id() { return fmt::format("SELECT {} FROM project_registry WHERE id = ?1", kColumns); }
 std::string select_by_workspace() {
-  return fmt::format("SELECT {} FROM project_registry WHERE workspace_id = ?1 ORDER BY created_at", kColumns);
+  return fmt::format("SELECT {} FROM project_registry WHERE workspace_id = ?1 ORDER BY created_at, id", kColumns);
 }
 
 // Sets the entry's name when the project is registered; false when it is not.

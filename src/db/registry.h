@@ -62,7 +62,7 @@ Result<ProjectRegistry> update_registry_entry(Connection& conn, std::string_view
                                               const std::optional<std::string>& last_opened,
                                               const std::optional<std::string>& agent_adapter);
 
-// The entries of one workspace, oldest first.
+// The entries of one workspace, oldest first (ties by id).
 Result<std::vector<ProjectRegistry>> list_registry_entries_by_workspace(Connection& conn,
                                                                         std::string_view workspace_id);
 

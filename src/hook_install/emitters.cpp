@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/lines.h"
+#include "integrations/hook_command.h"
 #include "hook_install/emitters/antigravity.h"
 #include "hook_install/emitters/claude_code.h"
 #include "hook_install/emitters/codex.h"
@@ -64,14 +65,20 @@ EmittedConfig emitted_for(AgentId agent, const EmitContext& context, std::string
                        agent_best_effort(agent), agent_format(agent)};
 }
 
+std::string resolve_action(std::string_view action, const EmitContext& context) {
+  return integrations::hook_command::substitute_hook_bin(action, context.hook_client);
+}
+
 Result<EmittedConfig> dispatch(AgentId agent, const std::vector<db::hook::Hook>& hooks, std::string_view existing,
                                const EmitContext& context) {
+  std::vector<db::hook::Hook> resolved = hooks;
+  for (auto& hook : resolved) hook.action = resolve_action(hook.action, context);
   switch (agent) {
-    case AgentId::ClaudeCode: return claude_code::emit_config(hooks, existing, context);
-    case AgentId::Codex: return codex::emit_config(hooks, existing, context);
-    case AgentId::Cursor: return cursor::emit_config(hooks, existing, context);
-    case AgentId::Gemini: return gemini::emit_config(hooks, existing, context);
-    case AgentId::Antigravity: return antigravity::emit_config(hooks, existing, context);
+    case AgentId::ClaudeCode: return claude_code::emit_config(resolved, existing, context);
+    case AgentId::Codex: return codex::emit_config(resolved, existing, context);
+    case AgentId::Cursor: return cursor::emit_config(resolved, existing, context);
+    case AgentId::Gemini: return gemini::emit_config(resolved, existing, context);
+    case AgentId::Antigravity: return antigravity::emit_config(resolved, existing, context);
   }
   return fail_other("emitter missing for agent");
 }

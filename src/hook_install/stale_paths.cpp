@@ -119,6 +119,33 @@ bool path_is_missing(const std::filesystem::path& root, const std::string& path)
   return errno == ENOENT || errno == ENOTDIR;
 }
 
+// The first word of a command that opens with a single quote, as a POSIX shell reads it: quoted
+// runs taken as they are, joined with the characters between them (a backslash escaping the
+// next one, as in '\'' for a quote inside), up to the first unquoted white space. None when a
+// quote is never closed.
+std::optional<std::string> single_quoted_word(std::string_view command) {
+  std::string word;
+  std::size_t i = 0;
+  while (i < command.size()) {
+    const char c = command[i];
+    if (c == '\'') {
+      const auto closing = command.find('\'', i + 1);
+      if (closing == std::string_view::npos) return std::nullopt;
+      word.append(command.substr(i + 1, closing - i - 1));
+      i = closing + 1;
+    } else if (c == '\\' && i + 1 < command.size()) {
+      word += command[i + 1];
+      i += 2;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      break;
+    } else {
+      word += c;
+      ++i;
+    }
+  }
+  return word;
+}
+
 }  // namespace
 
 void to_json(json& out, const RepairReport& report) {
@@ -141,6 +168,9 @@ std::optional<std::string> command_path(std::string_view command) {
   if (trimmed.front() == '"') {
     auto closing = trimmed.find('"', 1);
     if (closing != std::string_view::npos) return std::string(trimmed.substr(1, closing - 1));
+  }
+  if (trimmed.front() == '\'') {
+    if (auto word = single_quoted_word(trimmed)) return word;
   }
   // The first word; an opening quote that is never closed stays part of it.
   std::size_t i = 0;

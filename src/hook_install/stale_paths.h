@@ -4,15 +4,16 @@
 // `.gemini/settings.json` in the project root, each with its event arrays under its "hooks"
 // object (Cursor's file is {"version": 1, "hooks": {...}}); a file that is missing, not a
 // regular file inside the project (never opened: a pipe would block the scan), not UTF-8 or not
-// JSON is passed over. Only managed entries count: objects whose
-// `_quorvane` member is the boolean true. Their commands (the entry's own "command", then each
-// "command" of its "hooks" array) name a path: the text between a leading pair of double
-// quotes, else the first white-space-separated word. A relative path is looked up in the
-// project root, never in the application's working directory. Words that the agent's shell
-// resolves and we cannot judge are skipped: bare program names (no "/": found on the agent's
-// PATH), words holding "$" and words starting with "~". A command is reported only when its path
-// really does not exist (no such file, or a component that is not a folder); a path we may not
-// inspect is not reported. Nothing is written and nothing fails.
+// JSON is passed over. Only managed entries count: objects whose `_quorvane` member is the
+// boolean true. Their commands (the entry's own "command", then each "command" of its "hooks"
+// array) name a path: the text between a leading pair of double quotes, a leading single-quoted
+// word as the shell reads it ('it'\''s' is it's: how the hook client's path is written), else
+// the first white-space-separated word. A relative path is looked up in the project root, never
+// in the application's working directory. Words that the agent's shell resolves and we cannot
+// judge are skipped: bare program names (no "/": found on the agent's PATH), words holding "$"
+// and words starting with "~". A command is reported only when its path really does not exist
+// (no such file, or a component that is not a folder); a path we may not inspect is not
+// reported. Nothing is written and nothing fails.
 #pragma once
 
 #include <filesystem>

@@ -1,9 +1,12 @@
 #include "integrations/agents.h"
 
+#include "core/project_file.h"
 #include "core/project_lock.h"
+#include "core/toml_block.h"
 #include "integrations/claude_code.h"
 #include "integrations/codex.h"
 #include "integrations/cursor.h"
+#include "integrations/hook_templates.h"
 #include "integrations/mcp_json.h"
 
 namespace quorvane::integrations {
@@ -25,11 +28,38 @@ bool has_quorvane_mcp_marker(const std::filesystem::path& root) { return mcp_jso
 
 bool has_cursor_marker(const std::filesystem::path& root) { return mcp_json::file_has_marker(root, ".cursor/mcp.json"); }
 
-bool has_codex_marker(const std::filesystem::path& root) {
+namespace {
+
+// A managed entry in one of the hooks file's event arrays, or the marker an earlier version put
+// at its root.
+bool codex_hooks_file_is_managed(const std::filesystem::path& root) {
   auto document = mcp_json::read_if_usable(root, ".codex/hooks.json");
   if (!document || !document->is_object()) return false;
-  auto marker = document->find(mcp_json::kMarkerKey);
-  return marker != document->end() && marker->is_object();
+  if (auto marker = document->find(mcp_json::kMarkerKey); marker != document->end() && marker->is_object()) return true;
+  auto hooks = document->find("hooks");
+  if (hooks == document->end() || !hooks->is_object()) return false;
+  for (const auto& [event, entries] : hooks->items()) {
+    if (!entries.is_array()) continue;
+    for (const auto& entry : entries) {
+      if (hook_templates::claude::entry_is_quorvane(entry)) return true;
+    }
+  }
+  return false;
+}
+
+bool codex_config_has_block(const std::filesystem::path& root) {
+  auto opened = project_file::Root::open(root);
+  if (!opened) return false;
+  auto target = opened->target(".codex/config.toml");
+  if (!target) return false;
+  auto text = project_file::read_text(*target);
+  return text && *text && toml_block::find_block(**text).has_value();
+}
+
+}  // namespace
+
+bool has_codex_marker(const std::filesystem::path& root) {
+  return codex_hooks_file_is_managed(root) || codex_config_has_block(root);
 }
 
 bool is_installed(AgentId id, const std::filesystem::path& root) {

@@ -1,11 +1,14 @@
 // The three installers together: choosing one by agent, the fixed resync order, the
 // installed-marker tests and the canonical hook list.
 //
-// An agent counts as installed in a project exactly while its marker is a JSON object: Claude
-// Code's in `.mcp.json`, Cursor's in `.cursor/mcp.json` (top level, or inside "mcpServers" as
-// earlier versions wrote it), Codex's at the top level of `.codex/hooks.json`. A missing,
-// unreadable or malformed file, or a marker of another type, reads as not installed; the tests
-// read through project_file, so a pipe or a link out of the project never stalls them.
+// An agent counts as installed in a project exactly while its marker is there: Claude Code's
+// and Cursor's is a JSON object "_quorvane_managed" in `.mcp.json` and `.cursor/mcp.json` (top
+// level, or inside "mcpServers" as earlier versions wrote it). Codex's hooks file may carry no
+// marker of ours, so Codex counts as installed while `.codex/hooks.json` holds a managed hook
+// entry (or the root marker an earlier version wrote) or `.codex/config.toml` holds the
+// installer's complete managed block. A missing, unreadable or malformed file, or a marker of
+// another type, reads as not installed; the tests read through project_file, so a pipe or a
+// link out of the project never stalls them.
 //
 // run_install and run_uninstall run an installer while holding the project's lock, the one
 // every writer into the project takes.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "integrations/git_tracked.h"
 #include "integrations/gitignore.h"
 #include "integrations/hook_templates.h"
 #include "integrations/mcp_json.h"
@@ -12,7 +13,6 @@ namespace {
 
 namespace ht = hook_templates;
 
-constexpr std::string_view kAgentPrefix = "claude";
 constexpr std::string_view kMcpFile = ".mcp.json";
 constexpr std::string_view kSettingsFile = ".claude/settings.json";
 constexpr std::string_view kHooksDirEntry = ".quorvane/hooks/";
@@ -42,7 +42,7 @@ bool add_ignore(const project_file::Root& root, std::string_view entry, std::str
 
 InstallResult<void> install_settings(const project_file::Root& root, const InstallContext& context,
                                      std::vector<std::string>& warnings) {
-  return ht::claude::install_hooks_file(root, context, kAgentPrefix, kSettingsFile, warnings,
+  return ht::claude::install_hooks_file(root, context, ht::claude::kClaudeCode, kSettingsFile, warnings,
                                         [](nlohmann::json& document) {
                                           document["hooks"].erase(std::string(mcp_json::kMarkerKey));
                                         });
@@ -62,12 +62,13 @@ InstallResult<InstallReport> install(const InstallContext& context) {
     return install_failure(written.error());
   }
   report.files_written.push_back(root->path() / kMcpFile);
+  if (auto tracked = git_tracked::token_file_warning(root->path(), kMcpFile)) report.warnings.push_back(*tracked);
   bool ignored = add_ignore(*root, kMcpFile, ".gitignore update failed: {}", report.warnings);
 
   if (auto written = install_settings(*root, context, report.warnings); !written) return install_failure(written.error());
   report.files_written.push_back(root->path() / kSettingsFile);
 
-  if (auto written = ht::file_writer::write_context_envelopes(*root, context, kAgentPrefix, report.files_written);
+  if (auto written = ht::file_writer::write_context_envelopes(*root, context, ht::claude::kClaudeCode.prefix, report.files_written);
       !written) {
     return install_failure(written.error());
   }
@@ -103,7 +104,7 @@ InstallResult<UninstallReport> uninstall(const InstallContext& context) {
     report.files_modified.push_back(read->target.path);
   }
 
-  ht::file_writer::remove_context_envelopes(*root, kAgentPrefix, report);
+  ht::file_writer::remove_context_envelopes(*root, ht::claude::kClaudeCode.prefix, report);
 
   constexpr std::string_view kIgnoreEntries[] = {kMcpFile, kSettingsFile, kHooksDirEntry};
   gitignore::remove_marked_lines(*root, kIgnoreEntries, report);

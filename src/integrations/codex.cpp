@@ -5,6 +5,7 @@
 #include "core/json_file.h"
 #include "core/lines.h"
 #include "core/toml_block.h"
+#include "integrations/git_tracked.h"
 #include "integrations/gitignore.h"
 #include "integrations/hook_templates.h"
 #include "integrations/mcp_json.h"
@@ -15,7 +16,6 @@ namespace {
 
 namespace ht = hook_templates;
 
-constexpr std::string_view kAgentPrefix = "codex";
 constexpr std::string_view kConfigFile = ".codex/config.toml";
 constexpr std::string_view kHooksFile = ".codex/hooks.json";
 constexpr std::string_view kIgnoreEntries[] = {".codex/config.toml", ".codex/hooks.json", ".quorvane/hooks/"};
@@ -73,10 +73,11 @@ InstallResult<void> install_config(const project_file::Root& root, const Install
 
 InstallResult<void> install_hooks_file(const project_file::Root& root, const InstallContext& context,
                                        std::vector<std::string>& warnings) {
-  return ht::claude::install_hooks_file(root, context, kAgentPrefix, kHooksFile, warnings,
-                                        [&](nlohmann::json& document) {
-                                          document[std::string(mcp_json::kMarkerKey)] =
-                                              mcp_json::marker_object(context.project_id);
+  // Codex reads this file with unknown members refused: an installation marker written here by
+  // an earlier version goes, and the managed entries are known by their commands.
+  return ht::claude::install_hooks_file(root, context, ht::claude::kCodex, kHooksFile, warnings,
+                                        [](nlohmann::json& document) {
+                                          document.erase(std::string(mcp_json::kMarkerKey));
                                         });
 }
 
@@ -90,12 +91,13 @@ InstallResult<InstallReport> install(const InstallContext& context) {
 
   if (auto written = install_config(*root, context, report.warnings); !written) return install_failure(written.error());
   report.files_written.push_back(root->path() / kConfigFile);
+  if (auto tracked = git_tracked::token_file_warning(root->path(), kConfigFile)) report.warnings.push_back(*tracked);
   if (auto written = install_hooks_file(*root, context, report.warnings); !written) {
     return install_failure(written.error());
   }
   report.files_written.push_back(root->path() / kHooksFile);
 
-  if (auto written = ht::file_writer::write_context_envelopes(*root, context, kAgentPrefix, report.files_written);
+  if (auto written = ht::file_writer::write_context_envelopes(*root, context, ht::claude::kCodex.prefix, report.files_written);
       !written) {
     return install_failure(written.error());
   }
@@ -141,7 +143,7 @@ InstallResult<UninstallReport> uninstall(const InstallContext& context) {
     }
   }
 
-  ht::file_writer::remove_context_envelopes(*root, kAgentPrefix, report);
+  ht::file_writer::remove_context_envelopes(*root, ht::claude::kCodex.prefix, report);
 
   gitignore::remove_marked_lines(*root, kIgnoreEntries, report);
   return report;

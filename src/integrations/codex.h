@@ -1,9 +1,16 @@
 // The Codex installer: a managed block in `.codex/config.toml` with the MCP server entry
 // `[mcp_servers.quorvane]` (url and bearer header), `codex_hooks = true` in the user's
 // `[features]` table (added once outside every managed block when there is none, and never
-// removed: other writers rely on it too), the two context hooks and the installation marker in
-// `.codex/hooks.json`, their envelopes under `.quorvane/hooks/` ("codex-..."), and the managed
+// removed: other writers rely on it too), the hook entries of hook_templates in
+// `.codex/hooks.json` (the two context hooks, the hook client's session start and its tool-use
+// hooks on apply_patch), their envelopes under `.quorvane/hooks/` ("codex-..."), and the managed
 // `.gitignore` lines ".codex/config.toml", ".codex/hooks.json" and ".quorvane/hooks/".
+//
+// Codex reads `.codex/hooks.json` with unknown members refused, so the file carries nothing but
+// the user's members and "hooks": the managed entries are known by their commands, and an
+// installation marker "_quorvane_managed" that an earlier version put at its root is removed on
+// the next install. An install whose config.toml git already tracks warns that the token would
+// be committed.
 //
 // A config.toml that does not parse is set aside as "config.toml.quorvane-backup-<stamp>"
 // with a warning; the combined text is checked with a TOML reader before anything is written

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "core/project_file.h"
+#include "core/lines.h"
 #include "core/marker_block.h"
+#include "core/project_file.h"
+#include "integrations/git_tracked.h"
 #include "integrations/gitignore.h"
 #include "integrations/hook_templates.h"
 #include "integrations/mcp_json.h"
@@ -13,7 +15,10 @@ namespace quorvane::integrations::cursor {
 namespace {
 
 constexpr std::string_view kMcpFile = ".cursor/mcp.json";
-constexpr std::string_view kRulesFile = ".cursor/rules/quorvane.md";
+constexpr std::string_view kRulesFile = ".cursor/rules/quorvane.mdc";
+// Where earlier versions kept the rules: Cursor applies a file without frontmatter only when the
+// user mentions it.
+constexpr std::string_view kOldRulesFile = ".cursor/rules/quorvane.md";
 
 AgentId id() { return AgentId::Cursor; }
 
@@ -26,17 +31,52 @@ nlohmann::json server_entry(const InstallContext& context) {
                         {"url", fmt::format("http://127.0.0.1:{}/mcp", context.mcp_port)}};
 }
 
+// The text without its leading frontmatter (a first line "---" up to the next line "---"): in
+// the application's rules file the frontmatter is the application's. A text whose first "---"
+// is never closed has no frontmatter.
+std::string without_frontmatter(std::string_view text) {
+  const auto all = lines::split_lines(text, lines::LineEnd::AnyCrRun);
+  if (all.empty() || lines::trim(all.front()) != "---") return std::string(text);
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    if (lines::trim(all[i]) != "---") continue;
+    return lines::join_lines(std::vector<std::string_view>(all.begin() + static_cast<std::ptrdiff_t>(i) + 1, all.end()),
+                             true);
+  }
+  return std::string(text);
+}
+
 InstallResult<void> install_rules(const project_file::Root& root, const InstallContext& context) {
   auto target = target_in(root, kRulesFile);
   if (!target) return install_failure(target.error());
   auto read = project_file::read_text(*target);
   if (!read) return install_failure(InstallError::from_file(read.error()));
-  const std::string stripped = marker_block::strip_blocks(read->value_or(""));
-  const std::string text = marker_block::append_block(stripped, hook_templates::cursor::render_rules_block(context));
+  const std::string users = marker_block::strip_blocks(without_frontmatter(read->value_or("")));
+  const std::string text = std::string(hook_templates::cursor::kRulesFrontmatter) +
+                           marker_block::append_block(users, hook_templates::cursor::render_rules_block(context));
   if (auto written = project_file::write(*target, text, project_file::Privacy::Shared); !written) {
     return install_failure(InstallError::from_file(written.error()));
   }
   return {};
+}
+
+// The rules file of earlier versions loses its managed block, and goes when nothing of the
+// user's is left in it; its path when it changed. It is no longer what Cursor applies, so a
+// failure here is only a warning.
+std::optional<std::filesystem::path> retire_old_rules(const project_file::Root& root,
+                                                      std::vector<std::string>& warnings) {
+  auto old = read_for_uninstall(root, kOldRulesFile, warnings);
+  if (!old || !marker_block::has_block(old->text)) return std::nullopt;
+  const std::string users = marker_block::strip_blocks(old->text);
+  if (lines::trim(users).empty()) {
+    if (auto removed = project_file::remove(old->target); !removed) {
+      warnings.push_back(fmt::format("could not remove {}: {}", old->target.path.string(), removed.error().detail));
+      return std::nullopt;
+    }
+  } else if (auto written = project_file::write(old->target, users, project_file::Privacy::Shared); !written) {
+    warnings.push_back(fmt::format("could not rewrite {}: {}", old->target.path.string(), written.error().detail));
+    return std::nullopt;
+  }
+  return old->target.path;
 }
 
 InstallResult<InstallReport> install(const InstallContext& context) {
@@ -51,8 +91,10 @@ InstallResult<InstallReport> install(const InstallContext& context) {
     return install_failure(written.error());
   }
   report.files_written.push_back(root->path() / kMcpFile);
+  if (auto tracked = git_tracked::token_file_warning(root->path(), kMcpFile)) report.warnings.push_back(*tracked);
   if (auto written = install_rules(*root, context); !written) return install_failure(written.error());
   report.files_written.push_back(root->path() / kRulesFile);
+  if (auto retired = retire_old_rules(*root, report.warnings)) report.files_written.push_back(*retired);
 
   auto added = gitignore::add_line_with_marker(*root, kMcpFile);
   if (!added) {
@@ -75,14 +117,16 @@ InstallResult<UninstallReport> uninstall(const InstallContext& context) {
     report.files_modified.push_back(read->target.path);
   }
 
+  // The block and the frontmatter are the application's; the file stays with what the user wrote.
   if (auto rules = read_for_uninstall(*root, kRulesFile, report.warnings); rules && marker_block::has_block(rules->text)) {
-    if (auto written = project_file::write(rules->target, marker_block::strip_blocks(rules->text),
+    if (auto written = project_file::write(rules->target, marker_block::strip_blocks(without_frontmatter(rules->text)),
                                            project_file::Privacy::Shared);
         !written) {
       return install_failure(InstallError::from_file(written.error()));
     }
     report.files_modified.push_back(rules->target.path);
   }
+  if (auto retired = retire_old_rules(*root, report.warnings)) report.files_modified.push_back(*retired);
 
   auto removed = gitignore::remove_marked_line(*root, kMcpFile);
   if (!removed) {

@@ -1,6 +1,5 @@
 #include "integrations/hook_templates.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "core/atomic_write.h"
 #include "core/project_file.h"
 #include "core/json_file.h"
+#include "integrations/hook_command.h"
 
 namespace quorvane::integrations::hook_templates {
 
@@ -25,41 +25,6 @@ std::string replace_all(std::string text, char from, char to) {
 
 InstallError io_error(const std::filesystem::path& path, const std::error_code& ec) {
   return InstallError::io(path, fmt::format("{} (os error {})", ec.message(), ec.value()));
-}
-
-// The bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool valid = length > 0 && i + length <= bytes.size() && !(length == 2 && c < 0xC2);
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      valid = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    }
-    if (valid && length >= 3) {
-      const auto c1 = static_cast<unsigned char>(bytes[i + 1]);
-      if (length == 3) valid = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-      if (length == 4) valid = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90) && c <= 0xF4;
-    }
-    if (valid) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(std::max(written, 0)));
-  return out;
 }
 
 struct RulesRow {
@@ -221,32 +186,51 @@ bool entry_is_quorvane(const nlohmann::json& entry) {
          text.find(".quorvane\\hooks\\") != std::string::npos;
 }
 
-std::string build_envelope_command_for(const std::filesystem::path& root, std::string_view agent,
-                                       std::string_view canonical_event) {
-  const std::filesystem::path path = std::filesystem::absolute(file_writer::envelope_path(root, agent, canonical_event));
-  // A backslash is an ordinary character in a name here: the path's bytes are kept.
-  const std::string encoded = base64(utf8_lossy(path.string()));
-  return fmt::format(
-      "node -e \"/*quorvane-hook*/process.stdout.write(require('fs').readFileSync(Buffer.from('{}','base64')"
-      ".toString('utf8'),'utf8'))\"",
-      encoded);
+std::string build_envelope_command_for(const std::filesystem::path& client, const std::filesystem::path& root,
+                                       std::string_view agent, std::string_view canonical_event) {
+  return hook_command::envelope_command(client, file_writer::envelope_path(root, agent, canonical_event));
 }
 
-InstallResult<void> write_into(const InstallContext& context, std::string_view agent, nlohmann::json& hooks) {
+namespace {
+
+nlohmann::json managed_entry(std::string command, std::string_view matcher) {
+  return nlohmann::json{{"hooks", nlohmann::json::array({{{"command", std::move(command)}, {"type", "command"}}})},
+                        {"matcher", matcher}};
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, nlohmann::json>> managed_entries(const InstallContext& context,
+                                                                   const HookAgent& agent) {
+  std::vector<std::pair<std::string, nlohmann::json>> entries;
+  auto client = [&](std::string_view event) {
+    return hook_command::client_command(context.hook_client, agent.client_name, event, context.project_id);
+  };
   for (const CanonicalHook& hook : context.hooks) {
     const std::string_view event = agent_event_name(hook.event);
     if (event.empty()) continue;
-    const std::string command = build_envelope_command_for(context.project_root, agent, hook.event);
-    if (!hooks.contains(event)) hooks[std::string(event)] = nlohmann::json::array();
-    nlohmann::json& entries = hooks[std::string(event)];
-    if (!entries.is_array()) return install_failure(InstallError::serialize(fmt::format("hooks.{} must be an array", event)));
-    nlohmann::json kept = nlohmann::json::array();
-    for (auto& entry : entries) {
-      if (!entry_is_quorvane(entry)) kept.push_back(std::move(entry));
+    entries.emplace_back(event, managed_entry(build_envelope_command_for(context.hook_client, context.project_root,
+                                                                         agent.prefix, hook.event),
+                                              ""));
+    if (hook.event == "session_start") entries.emplace_back(event, managed_entry(client("session-start"), ""));
+  }
+  entries.emplace_back("PreToolUse", managed_entry(client("pre-tool-use"), agent.file_tools));
+  entries.emplace_back("PostToolUse", managed_entry(client("post-tool-use"), agent.file_tools));
+  return entries;
+}
+
+InstallResult<void> write_into(const InstallContext& context, const HookAgent& agent, nlohmann::json& hooks) {
+  auto entries = managed_entries(context, agent);
+  for (const auto& [event, entry] : entries) {
+    auto member = hooks.find(event);
+    if (member != hooks.end() && !member->is_array()) {
+      return install_failure(InstallError::serialize(fmt::format("hooks.{} must be an array", event)));
     }
-    kept.push_back(nlohmann::json{{"hooks", nlohmann::json::array({{{"command", command}, {"type", "command"}}})},
-                                  {"matcher", ""}});
-    entries = std::move(kept);
+  }
+  remove_from(hooks);
+  for (auto& [event, entry] : entries) {
+    if (!hooks.contains(event)) hooks[event] = nlohmann::json::array();
+    hooks[event].push_back(std::move(entry));
   }
   return {};
 }
@@ -268,7 +252,7 @@ bool remove_from(nlohmann::json& hooks) {
 }
 
 InstallResult<void> install_hooks_file(const project_file::Root& root, const InstallContext& context,
-                                       std::string_view agent, std::string_view relative,
+                                       const HookAgent& agent, std::string_view relative,
                                        std::vector<std::string>& warnings,
                                        const std::function<void(nlohmann::json& document)>& adjust) {
   auto target = target_in(root, relative);

@@ -1,20 +1,23 @@
 // The context hooks the installers give Claude Code and Codex, and Cursor's rules block.
 //
-// A hook never calls the application: it prints an "envelope" file rendered ahead of time,
+// The session-start and prompt hooks print an "envelope" file rendered ahead of time,
 // `<root>/.quorvane/hooks/<agent>-<event>.json` (event with "_" as "-"), one compact JSON object
 // {"hookSpecificOutput":{"additionalContext":TEXT,"hookEventName":EVENT}} written 0600 through
-// project_file (so never through a link out of the project). The hook command is
-// `node -e "<script>"`, the script reading the envelope whose absolute path (its bytes as
-// UTF-8; a backslash is a name character here, not a separator) it carries in Base64, so no
-// project path, however it is spelled, ever reaches the shell. The hooks object is the agent hook format
-// (event name -> array of entries); a managed entry is recognised by its first command naming
-// "quorvane-hook" or the envelope folder, and everything else belongs to the user.
+// project_file (so never through a link out of the project); they run the hook client as
+// `'<client>' envelope <Base64 of the envelope's path>` (hook_command), so nothing but the
+// client is needed to print it. Beside them the hook client itself runs for the session start
+// and around the agent's file tools (`'<client>' <agent> <event> '<project id>'`), handing the
+// rules tied to the file to the agent at the moment it acts. The hooks object is the agent hook
+// format (event name -> array of {"hooks": [{"command", "type": "command"}], "matcher"}); a
+// managed entry is recognised by its first command naming "quorvane-hook" or the envelope
+// folder, and everything else belongs to the user.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -65,9 +68,30 @@ nlohmann::json render_session_start_envelope(std::string_view text);
 
 namespace claude {
 
-// Adds one managed entry per known event of the context, last in its array, after removing
-// older managed entries; "hooks.{Event} must be an array" when the member has another type.
-InstallResult<void> write_into(const InstallContext& context, std::string_view agent, nlohmann::json& hooks);
+// The agent whose hooks file an installer writes: the prefix of its envelope files, its name on
+// the hook client's command line, and the matcher naming its file tools.
+struct HookAgent {
+  std::string_view prefix;
+  std::string_view client_name;
+  std::string_view file_tools;
+};
+
+inline constexpr HookAgent kClaudeCode{"claude", "claude-code", "Edit|Write|MultiEdit|Read|NotebookEdit"};
+// Codex edits files through apply_patch; Edit and Write are the names its matchers also accept
+// for it.
+inline constexpr HookAgent kCodex{"codex", "codex", "apply_patch|Edit|Write"};
+
+// The managed entries, per agent event in this order: "session_start" gives SessionStart the
+// envelope entry and then the client's session start; "user_prompt_submit" gives
+// UserPromptSubmit the envelope entry; other canonical events give nothing. Then always
+// PreToolUse and PostToolUse, the client's tool-use hooks matched to the agent's file tools.
+std::vector<std::pair<std::string, nlohmann::json>> managed_entries(const InstallContext& context,
+                                                                   const HookAgent& agent);
+
+// Removes the managed entries of every array member, then appends the agent's managed entries,
+// each last in its array after the user's; "hooks.{Event} must be an array" (nothing changed)
+// when a member it writes has another type.
+InstallResult<void> write_into(const InstallContext& context, const HookAgent& agent, nlohmann::json& hooks);
 // Removes managed entries from every array member; true when any array got shorter.
 bool remove_from(nlohmann::json& hooks);
 // An install of the JSON file `relative` under the root whose "hooks" member is this format: reads
@@ -76,16 +100,25 @@ bool remove_from(nlohmann::json& hooks);
 // `adjust` change the document, merges the managed entries (write_into) and writes it back pretty,
 // keeping the file's mode (it holds no token).
 InstallResult<void> install_hooks_file(const project_file::Root& root, const InstallContext& context,
-                                       std::string_view agent, std::string_view relative,
+                                       const HookAgent& agent, std::string_view relative,
                                        std::vector<std::string>& warnings,
                                        const std::function<void(nlohmann::json& document)>& adjust);
 bool entry_is_quorvane(const nlohmann::json& entry);
-std::string build_envelope_command_for(const std::filesystem::path& root, std::string_view agent,
-                                       std::string_view canonical_event);
+// The command printing the envelope of `canonical_event` for the agent prefix under the root.
+std::string build_envelope_command_for(const std::filesystem::path& client, const std::filesystem::path& root,
+                                       std::string_view agent, std::string_view canonical_event);
 
 }  // namespace claude
 
 namespace cursor {
+
+// The rules file's frontmatter, with its final line end: Cursor applies the file to every
+// request of the agent (a file without it is applied only when the user mentions it).
+inline constexpr std::string_view kRulesFrontmatter =
+    "---\n"
+    "description: When to call the Quorvane MCP tools in this project\n"
+    "alwaysApply: true\n"
+    "---\n";
 
 // The managed rules block, the last line (the end marker) without its line end.
 std::string render_rules_block(const InstallContext& context);

@@ -54,6 +54,9 @@ struct InstallContext {
   std::string mcp_token;
   std::vector<CanonicalHook> hooks;
   uint16_t mcp_port = 0;
+  // The hook client the installed hook entries run (hook_command::default_client for the
+  // running application).
+  std::filesystem::path hook_client;
 };
 
 struct InstallReport {

@@ -8,6 +8,7 @@
 #include "core/project_lock.h"
 #include "db/project.h"
 #include "integrations/agents.h"
+#include "integrations/hook_command.h"
 #include "integrations/mcp_json.h"
 #include "integrations/session_digest.h"
 #include "logging/log.h"
@@ -75,7 +76,7 @@ bool same_config(const std::optional<std::string>& before, const std::optional<s
 
 InstallResult<InstallReport> resync_one(const AgentInstaller& installer, const std::string& project_id,
                                         const std::filesystem::path& root, const std::string& token, uint16_t mcp_port) {
-  InstallContext context{project_id, root, token, build_hooks(), mcp_port};
+  InstallContext context{project_id, root, token, build_hooks(), mcp_port, hook_command::default_client()};
   return installer.install(context);
 }
 

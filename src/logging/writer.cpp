@@ -40,6 +40,7 @@ struct LogWriter::State {
   std::uint64_t written = 0;
   std::uint64_t dropped = 0;
   std::size_t blocked = 0;  // submitters waiting for room
+  std::size_t flushers = 0;  // callers waiting in flush()
   bool stopping = false;
   bool finished = false;
   // The writer waits for events: only then does a new event need to wake it. While it writes
@@ -73,12 +74,6 @@ struct LogWriter::State {
     std::unique_lock lock(mutex);
     while (true) {
       if (queue.empty()) {
-        // Run dry: whatever was written reaches the console's reader now.
-        if (outputs.console) {
-          lock.unlock();
-          std::fflush(outputs.console);
-          lock.lock();
-        }
         idle = true;
         wake.wait(lock, [&] { return !queue.empty() || stopping; });
         idle = false;
@@ -97,6 +92,15 @@ struct LogWriter::State {
       std::uint64_t count = batch.size();
       batch.clear();
       lock.lock();
+      // A written event counts only once its console line is out of the stdio buffer, so a
+      // flush() that sees it counted finds it in every output. The console is flushed when the
+      // queue has run dry or someone waits in flush(); a busy logger with no one waiting pays
+      // for no flush per batch.
+      if (outputs.console && (queue.empty() || flushers > 0)) {
+        lock.unlock();
+        std::fflush(outputs.console);
+        lock.lock();
+      }
       written += count;
       progress.notify_all();
     }
@@ -149,7 +153,10 @@ bool LogWriter::flush(std::chrono::milliseconds wait) {
   std::unique_lock lock(s.mutex);
   if (std::this_thread::get_id() == s.thread_id) return false;
   std::uint64_t target = s.submitted;
-  return s.progress.wait_for(lock, wait, [&] { return s.written >= target || s.finished; }) && s.written >= target;
+  ++s.flushers;
+  bool done = s.progress.wait_for(lock, wait, [&] { return s.written >= target || s.finished; }) && s.written >= target;
+  --s.flushers;
+  return done;
 }
 
 void LogWriter::stop(std::chrono::milliseconds wait) {

@@ -4,8 +4,8 @@
 // queued, in order, and for each event masks its secrets (logging/redact.h), writes its console
 // line and its daily-file line (logging/format.h, logging/file_writer.h) and hands it to the
 // crash-report client. Console text and file lines of a batch are written with one call each,
-// and the console is flushed whenever the queue runs dry, so the outputs are never behind by
-// more than the batch in hand.
+// and the console is flushed whenever the queue runs dry or a flush() waits, so the outputs are
+// never behind by more than the batch in hand.
 //
 // Nothing is dropped while the writer runs: when `capacity` events wait, submit() blocks until
 // the writer has room (a logger that outruns its outputs is slowed down, as a direct write

@@ -368,13 +368,14 @@ ManifestStatus sync_from_state(api::state::AppState& state) {
 
   {
     auto db = state.db->lock();
-    std::optional<api::state::SharedConnection::Guard> registry;
-    if (state.registry_db) registry.emplace(state.registry_db->lock());
-    auto projects = projects::collect_projects(*db, registry ? &registry->get() : nullptr);
+    auto projects = [&] {
+      if (!state.registry_db) return projects::collect_projects(*db, nullptr);
+      // The registry guard goes first, then the main database's.
+      auto registry = state.registry_db->lock();
+      return projects::collect_projects(*db, &registry.get());
+    }();
     if (!projects) return std::unexpected(ManifestError::io(*path, projects.error().display()));
     manifest.projects = std::move(*projects);
-    // The registry guard goes first, then the main database's.
-    registry.reset();
   }
 
   return write_manifest(*path, manifest);

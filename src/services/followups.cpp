@@ -217,6 +217,26 @@ Result<std::string> collect_project_state(db::Connection& main_db) {
   return state.dump();
 }
 
+std::optional<MirrorFiles> mirror_files_for(std::string_view entity_type) {
+  if (entity_type == "project") return MirrorFiles::All;
+  if (entity_type == "phase" || entity_type == "task") return MirrorFiles::Phases;
+  if (entity_type == "decision") return MirrorFiles::Decisions;
+  if (entity_type == "hook") return MirrorFiles::Hooks;
+  return std::nullopt;
+}
+
+void export_mirror(api::AppState& state, db::Connection& main_db, const Write& write) {
+  const Seams seams = current_seams();
+  const auto files = mirror_files_for(write.entity_type);
+  if (!seams.export_markdown || !files) return;
+  if (auto exported = seams.export_markdown(main_db, state.data_dir, *files, write.project_id); !exported) {
+    logging::warn(fmt::format("markdown export failed after {} {}", write.entity_type, operation_name(write.operation)),
+                  {{"project_id", write.project_id},
+                   {write.entity_type + "_id", write.entity_id},
+                   {"error", exported.error().display()}});
+  }
+}
+
 Seams install_seams(Seams seams) {
   std::lock_guard lock(seams_mutex);
   std::swap(installed, seams);
@@ -262,11 +282,7 @@ Status after_write(api::AppState& state, db::Connection& main_db, const Write& w
     if (write.snapshot_check) try_event_count_snapshot(seams, main_db, *version_db);
   }
 
-  if (write.markdown_mirror && seams.export_markdown) {
-    if (auto exported = seams.export_markdown(main_db, state.data_dir, write.project_id); !exported) {
-      warn_step(fmt::format("markdown export failed after {} {}", write.entity_type, op), write, exported.error());
-    }
-  }
+  if (write.markdown_mirror) export_mirror(state, main_db, write);
 
   if (write.session_digest) rebuild_digest(seams, state, main_db, write);
   return {};

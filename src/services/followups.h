@@ -5,7 +5,8 @@
 // sync (warning "... (non-fatal)"), the version event (create/delete: one event; update: one
 // "update" event per changed field, in order, unchanged fields skipped), the milestone snapshot
 // when the write names one (the whole planning state stored with trigger "milestone"; warning
-// "milestone snapshot failed"), the automatic snapshot check, the Markdown mirror (warning),
+// "milestone snapshot failed"), the automatic snapshot check, the Markdown mirror (the files of
+// the entity type, see MirrorFiles; warning),
 // the session digest (written in the project's root, its oldest repository connection, else
 // its registry entry; skipped without one). Only a failed version event fails the
 // write, with the internal error "version log failed: {}": what was stored stays stored and the later steps do
@@ -50,6 +51,13 @@ enum class Operation { Create, Update, Delete };
 // "create", "update", "delete": the version event type and the word in warnings.
 std::string_view operation_name(Operation operation);
 
+// Which files of the Markdown mirror a write rewrites: a project write all of them, a phase or
+// task write the phase files, a decision write decisions.md, a hook write hooks.md.
+enum class MirrorFiles { All, Phases, Decisions, Hooks };
+
+// The mirror files of an entity type; none for a type that has no place in the mirror.
+std::optional<MirrorFiles> mirror_files_for(std::string_view entity_type);
+
 struct FieldChange {
   std::string field;
   std::string old_value;
@@ -83,8 +91,9 @@ struct Seams {
   std::function<Status(db::Connection& main_db, std::string_view entity_type, std::string_view entity_id)> index_entity;
   std::function<Status(db::Connection& main_db, std::string_view entity_type, std::string_view entity_id)> remove_index;
   std::function<Status(db::Connection& main_db, std::string_view project_id)> sync_spec_nodes;
-  // Writes the mirror under base_dir/.quorvane.
-  std::function<Status(db::Connection& main_db, const std::filesystem::path& base_dir, std::string_view project_id)>
+  // Rewrites the named files of the mirror under base_dir/.quorvane.
+  std::function<Status(db::Connection& main_db, const std::filesystem::path& base_dir, MirrorFiles files,
+                       std::string_view project_id)>
       export_markdown;
   // Reports its own failures; `root` is the project's repository root.
   std::function<void(db::Connection& main_db, const std::filesystem::path& root, std::string_view project_id)>
@@ -109,6 +118,12 @@ Seams install_seams(Seams seams);
 // The write's follow-ups, up to and including the session digest. The only failure is the
 // version event's: an internal error "version log failed: {}".
 Status after_write(api::AppState& state, db::Connection& main_db, const Write& write);
+
+// The mirror step alone, for a write whose transaction commits after its version events and
+// before the files that describe it are rewritten. The mirror lives in the application's data
+// directory; a failure is logged as a warning "markdown export failed after {type} {operation}"
+// with the fields project_id, {type}_id and error, and never fails the write.
+void export_mirror(api::AppState& state, db::Connection& main_db, const Write& write);
 
 // One "update" event for a changed field; nothing when the old and new text are equal. A failed
 // append is the internal error "version log failed: {}". The caller holds the version database.

@@ -212,10 +212,10 @@ std::optional<std::string> SessionManager::find_agent_session(const std::string&
   return session->id;
 }
 
-Result<SessionManager::KeyedSession> SessionManager::session_for_agent_key(const std::string& project_id,
-                                                                           const std::string& agent_session_id) {
+Result<SessionManager::KeyedSession> SessionManager::session_for_agent_key(
+    const std::string& project_id, const std::string& agent_session_id, const std::optional<std::string>& workspace_id) {
   // Made outside the mutex (it reads the random source), kept only when the key is still free.
-  auto fresh = new_session(project_id, std::nullopt, agent_session_id);
+  auto fresh = new_session(project_id, workspace_id, agent_session_id);
   if (!fresh) return fail(fresh.error());
   std::string id = fresh->id;
   std::optional<std::string> evicted;

@@ -133,9 +133,10 @@ class SessionManager {
                                                     const std::optional<std::string>& agent_session_id = std::nullopt);
   // The live session the key names in the project, or none.
   std::optional<std::string> find_agent_session(const std::string& project_id, const std::string& agent_session_id);
-  // The session the key names, started (without a workspace) when there is none; two callers
-  // racing for one key get one session.
-  Result<KeyedSession> session_for_agent_key(const std::string& project_id, const std::string& agent_session_id);
+  // The session the key names, started (in `workspace_id`, if any) when there is none; two
+  // callers racing for one key get one session.
+  Result<KeyedSession> session_for_agent_key(const std::string& project_id, const std::string& agent_session_id,
+                                             const std::optional<std::string>& workspace_id = std::nullopt);
   // The project's most recently created live session, or none.
   std::optional<SessionSummary> newest_session_of_project(const std::string& project_id);
   std::optional<SessionState> get_session(const std::string& session_id);

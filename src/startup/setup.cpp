@@ -29,6 +29,7 @@
 #include "services/novicoder_scan.h"
 #include "services/spec_node_sync.h"
 #include "db/search.h"
+#include "export/markdown.h"
 #include "sidecar/mcp_port.h"
 #include "sidecar/path.h"
 #include "startup/migration.h"
@@ -135,8 +136,8 @@ std::optional<std::string> update_endpoint() {
 // The follow-up steps of every write whose subsystems are built: the manifest re-sync, the
 // spec-node sync, a project's search row (its name; description, goal statement, tech stack,
 // constraints and non-goals joined by single spaces), the search rows of phases and tasks and
-// the removal of a deleted entity's search row, the session digest and the agent re-sync. The
-// others stay empty.
+// the removal of a deleted entity's search row, the Markdown mirror, the session digest and the
+// agent re-sync. The others stay empty.
 void install_write_followups() {
   services::followups::Seams seams;
   seams.sync_manifest = [](const api::StateHandle& state) -> Status {
@@ -163,6 +164,21 @@ void install_write_followups() {
   };
   seams.remove_index = [](db::Connection& main_db, std::string_view entity_type, std::string_view entity_id) {
     return db::search::remove_index(main_db, entity_type, entity_id);
+  };
+  seams.export_markdown = [](db::Connection& main_db, const std::filesystem::path& base,
+                             services::followups::MirrorFiles files, std::string_view project_id) -> Status {
+    using services::followups::MirrorFiles;
+    switch (files) {
+      case MirrorFiles::All:
+        return export_::markdown::export_all(main_db, base, project_id);
+      case MirrorFiles::Phases:
+        return export_::markdown::export_phases(main_db, base, project_id);
+      case MirrorFiles::Decisions:
+        return export_::markdown::export_decisions(main_db, base, project_id);
+      case MirrorFiles::Hooks:
+        return export_::markdown::export_hooks(main_db, base, project_id);
+    }
+    return {};
   };
   seams.rebuild_session_digest = [](db::Connection& main_db, const std::filesystem::path& root,
                                     std::string_view project_id) {

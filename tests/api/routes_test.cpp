@@ -103,6 +103,8 @@ const Row kExpected[] = {
     {"PUT", "/api/v1/internal/workspaces/:id", Guard::kLocal, "workspace::update_workspace"},
     {"DELETE", "/api/v1/internal/workspaces/:id", Guard::kLocal, "workspace::delete_workspace"},
     {"GET", "/api/v1/internal/workspaces/:id/projects", Guard::kLocal, "workspace::list_workspace_projects"},
+    {"POST", "/api/v1/internal/workspaces/:id/projects", Guard::kLocal, "workspace::add_workspace_project"},
+    {"DELETE", "/api/v1/internal/workspaces/:id/projects/:project_id", Guard::kLocal, "workspace::remove_workspace_project"},
     {"POST", "/api/v1/internal/workspaces/:id/links", Guard::kLocal, "project_link_handler::create_link"},
     {"GET", "/api/v1/internal/workspaces/:id/links", Guard::kLocal, "project_link_handler::list_links"},
     {"PUT", "/api/v1/internal/links/:id", Guard::kLocal, "project_link_handler::update_link"},
@@ -212,8 +214,8 @@ Guard guard_of(const router::RouteInfo& info) {
 TEST(RouteTableTest, MountsEveryRouteWithItsGuardAndHandler) {
   router::Router built(route_families());
   auto mounted = built.routes();
-  ASSERT_EQ(std::size(kExpected), 179u);
-  ASSERT_EQ(mounted.size(), 179u);
+  ASSERT_EQ(std::size(kExpected), 181u);
+  ASSERT_EQ(mounted.size(), 181u);
 
   std::set<std::tuple<std::string, std::string, Guard, std::string>> expected, actual;
   for (const auto& row : kExpected) expected.emplace(row.method, row.full_path, row.guard, row.handler);
@@ -222,7 +224,7 @@ TEST(RouteTableTest, MountsEveryRouteWithItsGuardAndHandler) {
 
   std::map<Guard, int> per_guard;
   for (const auto& info : mounted) ++per_guard[guard_of(info)];
-  EXPECT_EQ(per_guard[Guard::kLocal], 130);
+  EXPECT_EQ(per_guard[Guard::kLocal], 132);
   EXPECT_EQ(per_guard[Guard::kProject], 45);
   EXPECT_EQ(per_guard[Guard::kNone], 4);
 }

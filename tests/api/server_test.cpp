@@ -390,7 +390,7 @@ TEST_F(ServedAppTest, AnInlineRouteThatWouldWaitRunsAgainOnAWorker) {
     auto answer = client.get(path);
     ASSERT_TRUE(answer.has_value()) << path;
     EXPECT_EQ(answer->status, status) << path;
-    if (status == 200) EXPECT_EQ(answer->body, body) << path;
+    if (status == 200) { EXPECT_EQ(answer->body, body) << path; }
     std::vector<bool> seen;
     for (const auto& [run_path, on_network] : runs) seen.push_back(on_network);
     EXPECT_EQ(seen, expected_runs) << path;

@@ -194,7 +194,7 @@ class BatchedResolutionTest : public testing::GraphTest {
       if (project == "p1" && i % 2 == 0) {
         ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, project, "**", id));
       }
-      if (random() % 2 == 0) ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, project, pick(globs), id));
+      if (random() % 2 == 0) { ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, project, pick(globs), id)); }
     }
     const std::vector<std::string> relationships = {"depends_on", "depends_on", "related_to", "conflicts_with",
                                                     "supersedes"};

@@ -26,7 +26,7 @@ class DriftTest : public testing::GraphTest {
   }
   db::context_node::ContextNode mapped(const std::string& project_id, const Scoped& scope, bool active = true) {
     auto n = node(scope.name.empty() ? "project" : scope.name, project_id, scope.level, scope.name);
-    if (!active) EXPECT_TRUE(db::context_node::update_context_node(conn, n.id, {.active = false}));
+    if (!active) { EXPECT_TRUE(db::context_node::update_context_node(conn, n.id, {.active = false})); }
     const std::string folder = scope.name.empty() ? "root" : scope.name;
     EXPECT_TRUE(db::file_mapping::create_file_mapping(conn, project_id, folder + "/**", n.id));
     return n;

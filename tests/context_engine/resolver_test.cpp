@@ -29,7 +29,7 @@ class ResolverTest : public testing::GraphTest {
                   const std::string& type = "rule", bool active = true) {
     auto n = node(name, "p1", level, scope, type, name + " body");
     set_created_at("context_node", n.id, fmt::format("2024-01-01T00:00:{:02}.000Z", ++clock));
-    if (!active) EXPECT_TRUE(db::context_node::update_context_node(conn, n.id, {.active = false}));
+    if (!active) { EXPECT_TRUE(db::context_node::update_context_node(conn, n.id, {.active = false})); }
     return n;
   }
   void map(const ContextNode& n, const std::string& glob) {

@@ -24,6 +24,7 @@
 #include "db/sqlite.h"
 #include "shell/process.h"
 #include "sidecar/http_client.h"
+#include "support/agent_formats.h"
 #include "support/scoped_env.h"
 
 extern char** environ;
@@ -162,9 +163,9 @@ class HookCommandTest : public ::testing::Test {
     }
   }
 
-  json call(const std::string& path, const json& body) {
+  json call(const std::string& path, const json& body, const std::string& method = "POST") {
     sidecar::http_client::HttpRequest request;
-    request.method = "POST";
+    request.method = method;
     request.url = fmt::format("http://127.0.0.1:{}{}", *port, path);
     request.headers = {{"Content-Type", "application/json"}, {"X-Quorvane-Local-Token", local_token}};
     request.body = body.dump();
@@ -313,6 +314,150 @@ TEST_F(HookCommandTest, ASessionStartHandsOverTheProjectOnceForTheAgentsSession)
   const std::string file_context = pre["hookSpecificOutput"]["additionalContext"];
   EXPECT_NE(file_context.find("### Auth"), std::string::npos);
   EXPECT_EQ(file_context.find("## Specs"), std::string::npos) << "the project's record came twice";
+}
+
+// The commands an installed agent configuration holds for one event, in order: each entry's
+// first command (the agents run every command of a matching entry).
+std::vector<std::string> installed_commands(const json& hooks, const std::string& event) {
+  std::vector<std::string> commands;
+  if (!hooks.contains(event)) return commands;
+  for (const auto& entry : hooks[event]) commands.push_back(entry["hooks"][0]["command"]);
+  return commands;
+}
+
+// Installed through the application's own route, Claude Code's configuration runs the hook
+// client exactly as Claude Code would: the rule tied to the edited file arrives once, a file no
+// mapping covers brings nothing, and the context hooks print their envelopes.
+TEST_F(HookCommandTest, TheInstalledClaudeCodeHooksHandTheFilesRuleToTheAgent) {
+  json report = call("/api/v1/internal/agents/claude-code/install", {{"project_id", project_id}});
+  EXPECT_EQ(report["warnings"], json::array()) << report;
+  const json settings = json::parse(hook_read_file(root / ".claude" / "settings.json"));
+  EXPECT_THAT(testing::agent_formats::claude_settings_problems(settings), ::testing::IsEmpty());
+  const json& hooks = settings["hooks"];
+
+  const auto pre = installed_commands(hooks, "PreToolUse");
+  ASSERT_EQ(pre.size(), 1u) << hooks;
+  EXPECT_EQ(hooks["PreToolUse"][0]["matcher"], "Edit|Write|MultiEdit|Read|NotebookEdit");
+  json event = claude_event("claude-installed", root / "src" / "auth" / "login.ts");
+  event["cwd"] = root.string();
+  CommandRun first = run_in_shell(pre[0], root, event.dump());
+  EXPECT_EQ(first.exit_code, 0);
+  json output = json::parse(first.out);
+  EXPECT_EQ(output["hookSpecificOutput"]["hookEventName"], "PreToolUse");
+  EXPECT_NE(output["hookSpecificOutput"]["additionalContext"].get<std::string>().find(
+                "<quorvane_user_context source=\"" + rule_id + "\" type=\"rule\">\n"
+                "Every login goes through the token service.\n</quorvane_user_context>"),
+            std::string::npos)
+      << first.out;
+  EXPECT_FALSE(output.contains("systemMessage"));
+  CommandRun again = run_in_shell(pre[0], root, event.dump());
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.out, "");
+  CommandRun unmapped =
+      run_in_shell(pre[0], root, claude_event("claude-installed", root / "src" / "other" / "x.ts").dump());
+  EXPECT_EQ(unmapped.exit_code, 0);
+  EXPECT_EQ(unmapped.out, "");
+  const auto post = installed_commands(hooks, "PostToolUse");
+  ASSERT_EQ(post.size(), 1u);
+  json after = event;
+  after["hook_event_name"] = "PostToolUse";
+  CommandRun recorded = run_in_shell(post[0], root, after.dump());
+  EXPECT_EQ(recorded.exit_code, 0);
+  EXPECT_EQ(recorded.out, "");
+
+  // The context hooks print the envelope files (the session start one carries the digest),
+  // then the client hands over the session's context.
+  const json start_event = {{"session_id", "claude-installed-2"}, {"cwd", root.string()},
+                            {"hook_event_name", "SessionStart"}, {"source", "startup"}};
+  const auto start = installed_commands(hooks, "SessionStart");
+  ASSERT_EQ(start.size(), 2u) << hooks;
+  const std::string start_envelope = hook_read_file(root / ".quorvane/hooks/claude-session-start.json");
+  EXPECT_NE(start_envelope.find("Quorvane Project Ground Truth"), std::string::npos) << start_envelope;
+  EXPECT_EQ(run_in_shell(start[0], root, start_event.dump()).out, start_envelope);
+  json started = json::parse(run_in_shell(start[1], root, start_event.dump()).out);
+  EXPECT_EQ(started["hookSpecificOutput"]["hookEventName"], "SessionStart");
+  const auto prompt = installed_commands(hooks, "UserPromptSubmit");
+  ASSERT_EQ(prompt.size(), 1u);
+  const json prompt_event = {{"session_id", "claude-installed-2"}, {"cwd", root.string()},
+                             {"hook_event_name", "UserPromptSubmit"}, {"prompt", "fix login"}};
+  EXPECT_EQ(run_in_shell(prompt[0], root, prompt_event.dump()).out,
+            hook_read_file(root / ".quorvane/hooks/claude-user-prompt-submit.json"));
+}
+
+TEST_F(HookCommandTest, TheInstalledCodexHooksHandTheFilesRuleToTheAgent) {
+  json report = call("/api/v1/internal/agents/codex/install", {{"project_id", project_id}});
+  EXPECT_EQ(report["warnings"], json::array()) << report;
+  const json file = json::parse(hook_read_file(root / ".codex" / "hooks.json"));
+  // Codex refuses members it does not know: the root holds "hooks" alone.
+  EXPECT_EQ(file.size(), 1u) << file;
+  EXPECT_THAT(testing::agent_formats::codex_hooks_problems(file), ::testing::IsEmpty());
+  const auto pre = installed_commands(file["hooks"], "PreToolUse");
+  ASSERT_EQ(pre.size(), 1u);
+  json codex = {{"session_id", "019a-codex-installed"},
+                {"turn_id", "t1"},
+                {"transcript_path", nullptr},
+                {"cwd", root.string()},
+                {"hook_event_name", "PreToolUse"},
+                {"model", "gpt-5"},
+                {"permission_mode", "default"},
+                {"tool_name", "apply_patch"},
+                {"tool_use_id", "call_1"},
+                {"tool_input", {{"command", "*** Begin Patch\n*** Update File: src/auth/login.ts\n@@\n-a\n+b\n*** End Patch\n"}}}};
+  CommandRun patched = run_in_shell(pre[0], root, codex.dump());
+  EXPECT_EQ(patched.exit_code, 0);
+  json output = json::parse(patched.out);
+  EXPECT_EQ(output.size(), 1u) << patched.out;
+  EXPECT_EQ(output["hookSpecificOutput"]["hookEventName"], "PreToolUse");
+  EXPECT_NE(output["hookSpecificOutput"]["additionalContext"].get<std::string>().find("Every login goes through"),
+            std::string::npos)
+      << patched.out;
+  EXPECT_EQ(run_in_shell(pre[0], root, codex.dump()).out, "");
+  json other = codex;
+  other["tool_input"]["command"] = "*** Begin Patch\n*** Add File: src/other/y.ts\n+x\n*** End Patch\n";
+  EXPECT_EQ(run_in_shell(pre[0], root, other.dump()).out, "");
+
+  const auto start = installed_commands(file["hooks"], "SessionStart");
+  ASSERT_EQ(start.size(), 2u);
+  EXPECT_EQ(run_in_shell(start[0], root, "{}").out, hook_read_file(root / ".quorvane/hooks/codex-session-start.json"));
+  const auto prompt = installed_commands(file["hooks"], "UserPromptSubmit");
+  ASSERT_EQ(prompt.size(), 1u);
+  EXPECT_EQ(run_in_shell(prompt[0], root, "{}").out,
+            hook_read_file(root / ".quorvane/hooks/codex-user-prompt-submit.json"));
+}
+
+// Cursor and Gemini get the hook client through the native hook install: with a hook record for
+// them active, their files hand the file's rule to the agent after its tool.
+TEST_F(HookCommandTest, TheNativeHookInstallGivesCursorAndGeminiTheHookClient) {
+  json record = call("/api/v1/internal/hook", {{"project_id", project_id},
+                                              {"name", "done"},
+                                              {"trigger_event", "stop"},
+                                              {"action", "echo done"}});
+  call("/api/v1/internal/hook/" + record["id"].get<std::string>(), {{"install_targets", {"cursor", "gemini"}}}, "PUT");
+
+  call("/api/v1/internal/hooks/install", {{"agent_id", "cursor"}, {"project_id", project_id}});
+  const json cursor_file = json::parse(hook_read_file(root / ".cursor" / "hooks.json"));
+  EXPECT_THAT(testing::agent_formats::cursor_hooks_problems(cursor_file), ::testing::IsEmpty());
+  ASSERT_EQ(cursor_file["hooks"]["postToolUse"].size(), 1u) << cursor_file;
+  const std::string cursor_command = cursor_file["hooks"]["postToolUse"][0]["command"];
+  const json cursor_event = {{"conversation_id", "conv-installed"}, {"generation_id", "gen-1"},
+                             {"hook_event_name", "postToolUse"},    {"workspace_roots", {root.string()}},
+                             {"tool_name", "Write"},                {"tool_input", {{"file_path", "src/auth/login.ts"}}}};
+  json cursor_output = json::parse(run_in_shell(cursor_command, root, cursor_event.dump()).out);
+  EXPECT_NE(cursor_output["additional_context"].get<std::string>().find("Every login goes through"), std::string::npos);
+  EXPECT_EQ(run_in_shell(cursor_command, root, cursor_event.dump()).out, "");
+
+  call("/api/v1/internal/hooks/install", {{"agent_id", "gemini"}, {"project_id", project_id}});
+  const json gemini_file = json::parse(hook_read_file(root / ".gemini" / "settings.json"));
+  EXPECT_THAT(testing::agent_formats::gemini_settings_problems(gemini_file), ::testing::IsEmpty());
+  ASSERT_EQ(gemini_file["hooks"]["AfterTool"].size(), 1u) << gemini_file;
+  const std::string gemini_command = gemini_file["hooks"]["AfterTool"][0]["hooks"][0]["command"];
+  const json gemini_event = {{"session_id", "gemini-installed"}, {"cwd", root.string()},
+                             {"hook_event_name", "AfterTool"},   {"tool_name", "write_file"},
+                             {"tool_input", {{"file_path", (root / "src/auth/login.ts").string()}}}};
+  json gemini_output = json::parse(run_in_shell(gemini_command, root, gemini_event.dump()).out);
+  EXPECT_EQ(gemini_output["hookSpecificOutput"]["hookEventName"], "AfterTool");
+  EXPECT_NE(gemini_output["hookSpecificOutput"]["additionalContext"].get<std::string>().find("Every login goes through"),
+            std::string::npos);
 }
 
 TEST_F(HookCommandTest, WithoutTheApplicationTheCommandEndsQuietlyWithinASecond) {

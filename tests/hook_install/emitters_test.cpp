@@ -13,6 +13,8 @@
 
 #include "hook_install/emitters/claude_code.h"
 #include "hook_install/emitters/codex.h"
+#include "integrations/hook_command.h"
+#include "support/agent_formats.h"
 
 namespace quorvane::hook_install::emitters {
 namespace {
@@ -20,7 +22,7 @@ namespace {
 using db::hook::Hook;
 using nlohmann::json;
 
-const EmitContext kContext{"p1", "/work/project"};
+const EmitContext kContext{"p1", "/work/project", "/opt/q/binaries/quorvane-hook"};
 const std::string kGuard = "/opt/q/guard.sh --strict";
 
 Hook record(std::string trigger, std::string action, std::optional<std::string> tool_filter = std::nullopt,
@@ -48,6 +50,16 @@ std::string emit_error(AgentId agent, const std::vector<Hook>& hooks, std::strin
   if (emitted) return {};
   EXPECT_EQ(emitted.error().kind(), ErrorKind::Other);
   return emitted.error().message();
+}
+
+// What the agent would reject or ignore in a JSON file written for it.
+std::vector<std::string> format_problems(AgentId agent, const json& doc) {
+  switch (agent) {
+    case AgentId::ClaudeCode: return testing::agent_formats::claude_settings_problems(doc);
+    case AgentId::Cursor: return testing::agent_formats::cursor_hooks_problems(doc);
+    case AgentId::Gemini: return testing::agent_formats::gemini_settings_problems(doc);
+    default: return {};
+  }
 }
 
 toml::table parse_toml(const std::string& text) {
@@ -133,6 +145,7 @@ TEST(EmitterGoldenTest, OneShellExecutionRecordIntoNoFile) {
        "command = \"/opt/q/guard.sh --strict\"\n"
        "\n"
        "# quorvane:end\n"},
+      // The hook client's own entries come with any active record.
       {AgentId::Cursor,
        "{\n"
        "  \"hooks\": {\n"
@@ -142,6 +155,20 @@ TEST(EmitterGoldenTest, OneShellExecutionRecordIntoNoFile) {
        "        \"command\": \"/opt/q/guard.sh --strict\",\n"
        "        \"type\": \"command\"\n"
        "      }\n"
+       "    ],\n"
+       "    \"postToolUse\": [\n"
+       "      {\n"
+       "        \"_quorvane\": true,\n"
+       "        \"command\": \"'/opt/q/binaries/quorvane-hook' cursor post-tool-use 'p1'\",\n"
+       "        \"type\": \"command\"\n"
+       "      }\n"
+       "    ],\n"
+       "    \"sessionStart\": [\n"
+       "      {\n"
+       "        \"_quorvane\": true,\n"
+       "        \"command\": \"'/opt/q/binaries/quorvane-hook' cursor session-start 'p1'\",\n"
+       "        \"type\": \"command\"\n"
+       "      }\n"
        "    ]\n"
        "  },\n"
        "  \"version\": 1\n"
@@ -149,6 +176,18 @@ TEST(EmitterGoldenTest, OneShellExecutionRecordIntoNoFile) {
       {AgentId::Gemini,
        "{\n"
        "  \"hooks\": {\n"
+       "    \"AfterTool\": [\n"
+       "      {\n"
+       "        \"_quorvane\": true,\n"
+       "        \"hooks\": [\n"
+       "          {\n"
+       "            \"command\": \"'/opt/q/binaries/quorvane-hook' gemini post-tool-use 'p1'\",\n"
+       "            \"type\": \"command\"\n"
+       "          }\n"
+       "        ],\n"
+       "        \"matcher\": \"read_file|write_file|replace\"\n"
+       "      }\n"
+       "    ],\n"
        "    \"BeforeTool\": [\n"
        "      {\n"
        "        \"_quorvane\": true,\n"
@@ -160,6 +199,17 @@ TEST(EmitterGoldenTest, OneShellExecutionRecordIntoNoFile) {
        "        ],\n"
        "        \"matcher\": \"run_shell_command\"\n"
        "      }\n"
+       "    ],\n"
+       "    \"SessionStart\": [\n"
+       "      {\n"
+       "        \"_quorvane\": true,\n"
+       "        \"hooks\": [\n"
+       "          {\n"
+       "            \"command\": \"'/opt/q/binaries/quorvane-hook' gemini session-start 'p1'\",\n"
+       "            \"type\": \"command\"\n"
+       "          }\n"
+       "        ]\n"
+       "      }\n"
        "    ]\n"
        "  }\n"
        "}"},
@@ -170,8 +220,8 @@ TEST(EmitterGoldenTest, OneShellExecutionRecordIntoNoFile) {
        "For every task in this project:\n"
        "\n"
        "1. Call `quorvane_declare_intent` (via the Quorvane MCP) with the user's prompt.\n"
-       "2. Walk the returned context graph using `quorvane_get_context` and `quorvane_topology_query` until you "
-       "have no unresolved pointers.\n"
+       "2. Before changing a file, call `quorvane_check_constraint` with `file:` and its path, and follow the rules, "
+       "specs and standards it returns.\n"
        "3. Only then produce code or take actions.\n"
        "<!-- quorvane:end -->\n"},
   };
@@ -184,7 +234,9 @@ TEST(EmitterGoldenTest, OneShellExecutionRecordIntoNoFile) {
       EXPECT_EQ(doc["features"]["codex_hooks"].value<bool>(), true);
       EXPECT_EQ(doc["hooks"]["PreToolUse"][0]["hooks"][0]["command"].value<std::string>(), kGuard);
     } else if (agent_format(golden.agent) == ConfigFormat::Json) {
-      EXPECT_FALSE(json::parse(text, nullptr, false).is_discarded()) << text;
+      const json doc = json::parse(text, nullptr, false);
+      ASSERT_FALSE(doc.is_discarded()) << text;
+      EXPECT_THAT(format_problems(golden.agent, doc), ::testing::IsEmpty()) << text;
     }
   }
 }
@@ -466,6 +518,77 @@ TEST(JsonEmitterTest, CursorAndGeminiAddAnEntryPerRecord) {
   EXPECT_EQ(cursor["hooks"]["preToolUse"].size(), 1u);
   EXPECT_EQ(cursor["hooks"]["beforeShellExecution"][0], (json{{"_quorvane", true}, {"command", "/a.sh"}, {"type", "command"}}));
   EXPECT_EQ(cursor["hooks"]["beforeSubmitPrompt"][0]["command"], "/u.sh");
+}
+
+// Cursor and Gemini take a file's context from a hook only after the tool and at the session
+// start: while any record is active, the hook client runs there, after the user's entries and
+// the records'. With no active record (an uninstall) nothing of it stays.
+TEST(JsonEmitterTest, CursorAndGeminiRunTheHookClientWhileAnyRecordIsActive) {
+  const std::string client = "'/opt/q/binaries/quorvane-hook'";
+  struct Case {
+    AgentId agent;
+    std::string existing;
+    std::string event;
+    std::string client_event;
+  };
+  const Case cases[] = {
+      {AgentId::Cursor, R"({"version":1,"hooks":{"postToolUse":[{"command":"./mine.sh"}]}})", "postToolUse", "post-tool-use"},
+      {AgentId::Cursor, "", "sessionStart", "session-start"},
+      {AgentId::Gemini, R"({"hooks":{"AfterTool":[{"hooks":[{"type":"command","command":"./mine.sh"}]}]}})", "AfterTool",
+       "post-tool-use"},
+      {AgentId::Gemini, "", "SessionStart", "session-start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(agent_id_name(c.agent)) + " " + c.event);
+    const std::string expected_command =
+        client + " " + std::string(agent_id_name(c.agent)) + " " + c.client_event + " 'p1'";
+    auto command_of = [&](const json& entry) {
+      return c.agent == AgentId::Cursor ? entry["command"] : entry["hooks"][0]["command"];
+    };
+    const json installed = json::parse(emit(c.agent, {record("stop", "/r.sh")}, c.existing));
+    EXPECT_THAT(format_problems(c.agent, installed), ::testing::IsEmpty()) << installed;
+    const json& entries = installed["hooks"][c.event];
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(command_of(entries.back()), expected_command);
+    EXPECT_EQ(entries.back()["_quorvane"], true);
+    if (!c.existing.empty()) {
+      EXPECT_EQ(command_of(entries.front()), "./mine.sh");
+    }
+
+    const json inactive = json::parse(emit(c.agent, {record("stop", "/r.sh", std::nullopt, false)}, c.existing));
+    EXPECT_EQ(inactive.dump().find("quorvane-hook"), std::string::npos) << inactive;
+    const json removed = json::parse(emit(c.agent, {}, installed.dump()));
+    EXPECT_EQ(removed.dump().find("quorvane-hook"), std::string::npos) << removed;
+  }
+  // The matcher names Gemini's file tools, whose inputs name the file.
+  const json gemini = json::parse(emit(AgentId::Gemini, {record("stop", "/s.sh")}, ""));
+  EXPECT_EQ(gemini["hooks"]["AfterTool"][0]["matcher"], "read_file|write_file|replace");
+  EXPECT_FALSE(gemini["hooks"]["SessionStart"][0].contains("matcher"));
+}
+
+// `${QUORVANE_HOOK_BIN}` in a record stands for the hook client: written, it is the client's
+// path, quoted for the agent's shell, in every format.
+TEST(EmitterHookBinTest, TheVariableBecomesTheQuotedClientPath) {
+  const EmitContext context{"p1", "/work/project", "/opt/my q's/binaries/quorvane-hook"};
+  const std::string written = "'/opt/my q'\\''s/binaries/quorvane-hook' --event=stop x";
+  const std::vector<Hook> hooks = {record("stop", "${QUORVANE_HOOK_BIN} --event=stop x")};
+  EXPECT_EQ(resolve_action("${QUORVANE_HOOK_BIN} --event=stop x", context), written);
+  EXPECT_EQ(resolve_action("a ${QUORVANE_HOOK_BIN} b ${QUORVANE_HOOK_BIN}", context),
+            "a '/opt/my q'\\''s/binaries/quorvane-hook' b '/opt/my q'\\''s/binaries/quorvane-hook'");
+  EXPECT_EQ(resolve_action("$QUORVANE_HOOK_BIN ${OTHER}", context), "$QUORVANE_HOOK_BIN ${OTHER}");
+
+  auto emitted = [&](AgentId agent) { return dispatch(agent, hooks, "", context)->merged_content; };
+  EXPECT_EQ(json::parse(emitted(AgentId::ClaudeCode))["hooks"]["Stop"][0]["hooks"][0]["command"], written);
+  EXPECT_EQ(json::parse(emitted(AgentId::Cursor))["hooks"]["stop"][0]["command"], written);
+  EXPECT_EQ(json::parse(emitted(AgentId::Gemini))["hooks"]["AfterAgent"][0]["hooks"][0]["command"], written);
+  EXPECT_EQ(parse_toml(emitted(AgentId::Codex))["hooks"]["Stop"][0]["hooks"][0]["command"].value<std::string>(), written);
+  // The same command written by hand is the same command: no second entry.
+  const json settings = {{"hooks", {{"Stop", {{{"hooks", {{{"type", "command"}, {"command", written}}}}}}}}}};
+  EXPECT_EQ(json::parse(dispatch(AgentId::ClaudeCode, hooks, settings.dump(), context)->merged_content)["hooks"]["Stop"].size(),
+            1u);
+  // Without a known client the bare name stands in, found on the agent's PATH.
+  const EmitContext bare{"p1", "/work/project", ""};
+  EXPECT_EQ(resolve_action("${QUORVANE_HOOK_BIN} x", bare), "'quorvane-hook' x");
 }
 
 }  // namespace

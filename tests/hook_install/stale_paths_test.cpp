@@ -31,6 +31,9 @@ TEST(CommandPathTest, FirstWordOrQuotedPath) {
       {"/opt/my dir/check.sh", "/opt/my"},
       {"\"/opt/unclosed --fast", "\"/opt/unclosed"},
       {"\"\" arg", ""},
+      {"'/opt/my q'\\''s/quorvane-hook' cursor 'p1'", "/opt/my q's/quorvane-hook"},
+      {"'/opt/a'b'/c' d", "/opt/ab/c"},
+      {"'/opt/unclosed --fast", "'/opt/unclosed"},
       {" \t\n ", std::nullopt},
       {"", std::nullopt},
   };
@@ -45,6 +48,8 @@ class StalePathScanTest : public ::testing::Test {
     std::filesystem::create_directories(root / "my dir");
     touch(root / "scripts/check.sh");
     touch(root / "my dir/run.sh");
+    std::filesystem::create_directories(root / "it's");
+    touch(root / "it's/run.sh");
   }
   static void touch(const std::filesystem::path& path) { std::ofstream(path) << "#!/bin/sh\n"; }
   void write(const std::string& relative, const std::string& text) {
@@ -105,6 +110,12 @@ TEST_F(StalePathScanTest, OnlyPathsThatReallyDoNotExistAreReported) {
       {"~/bin/gone.sh", false},
       {"   ", false},
       {"/no/such/absolute/script.sh", true},
+      // A single-quoted path, as the hook client's path is written (a quote inside as '\'').
+      {"'my dir/run.sh' claude-code pre-tool-use 'p1'", false},
+      {"'my dir/gone.sh' x", true},
+      {"'it'\\''s/run.sh' x", false},
+      {"'it'\\''s/gone.sh'", true},
+      {"'/no/such/quorvane-hook' cursor session-start 'p1'", true},
   };
   for (const auto& c : cases) {
     write_claude({c.command});

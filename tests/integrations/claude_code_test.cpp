@@ -2,8 +2,10 @@
 
 #include <re2/re2.h>
 
+#include "integrations/hook_command.h"
 #include "integrations/hook_templates.h"
 #include "project_fixture.h"
+#include "support/agent_formats.h"
 #include "support/scoped_env.h"
 
 namespace quorvane::integrations::claude_code {
@@ -47,9 +49,37 @@ TEST_F(ClaudeCodeTest, InstallIntoAnEmptyProjectWritesEveryFileAsAgentsReadThem)
   EXPECT_TRUE(has_quorvane_mcp_marker(p.root));
 
   const json settings = p.json(".claude/settings.json");
-  for (const char* event : {"SessionStart", "UserPromptSubmit"}) {
-    ASSERT_EQ(settings["hooks"][event].size(), 1u) << event;
-    EXPECT_TRUE(hook_templates::claude::entry_is_quorvane(settings["hooks"][event][0]));
+  EXPECT_THAT(testing::agent_formats::claude_settings_problems(settings), ::testing::IsEmpty());
+  // The context hooks print their envelopes; the hook client runs at the session start and around
+  // the file tools.
+  const std::string client = hook_command::shell_quote(test::built_hook_client().string());
+  struct Expected {
+    const char* event;
+    std::vector<std::string> commands;
+    const char* matcher;
+  };
+  const Expected expected[] = {
+      {"SessionStart",
+       {hook_templates::claude::build_envelope_command_for(test::built_hook_client(), p.root, "claude", "session_start"),
+        client + " claude-code session-start 'p1'"},
+       ""},
+      {"UserPromptSubmit",
+       {hook_templates::claude::build_envelope_command_for(test::built_hook_client(), p.root, "claude",
+                                                           "user_prompt_submit")},
+       ""},
+      {"PreToolUse", {client + " claude-code pre-tool-use 'p1'"}, "Edit|Write|MultiEdit|Read|NotebookEdit"},
+      {"PostToolUse", {client + " claude-code post-tool-use 'p1'"}, "Edit|Write|MultiEdit|Read|NotebookEdit"},
+  };
+  EXPECT_EQ(settings["hooks"].size(), std::size(expected));
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.event);
+    const json& entries = settings["hooks"][e.event];
+    ASSERT_EQ(entries.size(), e.commands.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(entries[i]["hooks"][0]["command"], e.commands[i]);
+      EXPECT_EQ(entries[i]["matcher"], e.matcher);
+      EXPECT_TRUE(hook_templates::claude::entry_is_quorvane(entries[i]));
+    }
   }
   const json start = p.json(".quorvane/hooks/claude-session-start.json");
   EXPECT_EQ(start["hookSpecificOutput"]["additionalContext"], hook_templates::instruction::kSessionStartPlaceholder);
@@ -84,10 +114,14 @@ TEST_F(ClaudeCodeTest, ReinstallKeepsTheUsersServersAndHooksWithTheManagedEntryL
   const json settings = p.json(".claude/settings.json");
   EXPECT_EQ(settings, first);
   EXPECT_EQ(settings["model"], "m");
-  ASSERT_EQ(settings["hooks"]["SessionStart"].size(), 2u);
+  ASSERT_EQ(settings["hooks"]["SessionStart"].size(), 3u);
   EXPECT_EQ(settings["hooks"]["SessionStart"][0]["hooks"][0]["command"], "echo hi");
   EXPECT_TRUE(hook_templates::claude::entry_is_quorvane(settings["hooks"]["SessionStart"][1]));
-  EXPECT_EQ(settings["hooks"]["PreToolUse"].size(), 1u);
+  EXPECT_TRUE(hook_templates::claude::entry_is_quorvane(settings["hooks"]["SessionStart"][2]));
+  // The hook emitter's tagged entry is its own; the installer's follows it.
+  ASSERT_EQ(settings["hooks"]["PreToolUse"].size(), 2u);
+  EXPECT_EQ(settings["hooks"]["PreToolUse"][0]["hooks"][0]["command"], "emitter");
+  EXPECT_TRUE(hook_templates::claude::entry_is_quorvane(settings["hooks"]["PreToolUse"][1]));
 
   // Uninstall takes only the application's own entries; the hook emitter's tagged entry stays.
   auto removed = installer.uninstall(p.context(0));
@@ -100,7 +134,8 @@ TEST_F(ClaudeCodeTest, ReinstallKeepsTheUsersServersAndHooksWithTheManagedEntryL
   EXPECT_EQ(p.json(".mcp.json"), json::parse(R"({"zeta":1,"mcpServers":{"other":{"command":"x"}}})"));
   EXPECT_EQ(p.json(".claude/settings.json"),
             json::parse(R"({"model":"m","hooks":{"SessionStart":[{"hooks":[{"command":"echo hi","type":"command"}],)"
-                        R"("matcher":""}],"UserPromptSubmit":[],"PreToolUse":[{"_quorvane":true,"hooks":[{"command":"emitter"}]}]}})"));
+                        R"("matcher":""}],"UserPromptSubmit":[],"PostToolUse":[],)"
+                        R"("PreToolUse":[{"_quorvane":true,"hooks":[{"command":"emitter"}]}]}})"));
   EXPECT_FALSE(p.exists(".quorvane/hooks"));
   EXPECT_EQ(p.text(".gitignore"), "");
   EXPECT_FALSE(has_quorvane_mcp_marker(p.root));

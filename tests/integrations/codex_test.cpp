@@ -2,8 +2,10 @@
 
 #include <re2/re2.h>
 
+#include "integrations/hook_command.h"
 #include "integrations/hook_templates.h"
 #include "project_fixture.h"
+#include "support/agent_formats.h"
 #include "support/scoped_env.h"
 
 namespace quorvane::integrations::codex {
@@ -43,12 +45,25 @@ TEST_F(CodexTest, InstallIntoAnEmptyProject) {
   EXPECT_EQ(config["mcp_servers"]["quorvane"]["http_headers"]["Authorization"].value<std::string>(),
             std::string("Bearer ") + test::kToken);
 
+  // Codex refuses members it does not know: the root holds "hooks" alone.
   const json hooks = p.json(".codex/hooks.json");
-  EXPECT_EQ(hooks["_quorvane_managed"]["project_id"], "p1");
+  EXPECT_EQ(hooks.size(), 1u) << hooks;
+  EXPECT_THAT(testing::agent_formats::codex_hooks_problems(hooks), ::testing::IsEmpty());
   EXPECT_TRUE(has_codex_marker(p.root));
-  EXPECT_EQ(hooks["hooks"]["SessionStart"][0]["hooks"][0]["command"],
-            hook_templates::claude::build_envelope_command_for(p.root, "codex", "session_start"));
+  const std::string client = hook_command::shell_quote(test::built_hook_client().string());
+  EXPECT_EQ(hooks["hooks"]["SessionStart"],
+            json::parse(R"([{"hooks":[{"command":")" +
+                        hook_templates::claude::build_envelope_command_for(test::built_hook_client(), p.root, "codex",
+                                                                           "session_start") +
+                        R"(","type":"command"}],"matcher":""},{"hooks":[{"command":")" + client +
+                        R"( codex session-start 'p1'","type":"command"}],"matcher":""}])"));
   EXPECT_EQ(hooks["hooks"]["UserPromptSubmit"].size(), 1u);
+  for (const char* event : {"PreToolUse", "PostToolUse"}) {
+    ASSERT_EQ(hooks["hooks"][event].size(), 1u) << event;
+    EXPECT_EQ(hooks["hooks"][event][0]["matcher"], "apply_patch|Edit|Write") << event;
+  }
+  EXPECT_EQ(hooks["hooks"]["PreToolUse"][0]["hooks"][0]["command"], client + " codex pre-tool-use 'p1'");
+  EXPECT_EQ(hooks["hooks"]["PostToolUse"][0]["hooks"][0]["command"], client + " codex post-tool-use 'p1'");
   EXPECT_EQ(p.text(".gitignore"),
             "# quorvane-managed\n.codex/config.toml\n# quorvane-managed\n.codex/hooks.json\n# quorvane-managed\n"
             ".quorvane/hooks/\n");
@@ -143,7 +158,8 @@ TEST_F(CodexTest, UninstallKeepsTheUsersHooksAndShrinksBlankRuns) {
   ASSERT_TRUE(removed);
   EXPECT_TRUE(removed->gitignore_cleaned);
   EXPECT_EQ(p.json(".codex/hooks.json"),
-            json::parse(R"({"hooks":{"Stop":[{"hooks":[{"command":"echo bye"}]}],"SessionStart":[],"UserPromptSubmit":[]}})"));
+            json::parse(R"({"hooks":{"Stop":[{"hooks":[{"command":"echo bye"}]}],"SessionStart":[],"UserPromptSubmit":[],)"
+                        R"("PreToolUse":[],"PostToolUse":[]}})"));
   EXPECT_EQ(p.text(".codex/config.toml"), "[features]\ncodex_hooks = true\n");
   EXPECT_FALSE(p.exists(".quorvane/hooks"));
   EXPECT_EQ(p.text(".gitignore"), "");
@@ -206,6 +222,52 @@ TEST_F(CodexTest, AManagedStartLineWithoutItsEndIsRefused) {
     ASSERT_FALSE(removed->warnings.empty());
     EXPECT_EQ(removed->warnings[0], installed.error().display() + "; left untouched");
     EXPECT_EQ(fresh.text(".codex/config.toml"), c.config);
+  }
+}
+
+// Earlier versions kept an installation marker at the root of hooks.json, which Codex refuses:
+// the next install takes it away and keeps everything else of the user's.
+TEST_F(CodexTest, AnEarlierMarkerLeavesTheHooksFileOnTheNextInstall) {
+  p.put(".codex/hooks.json", R"({"_quorvane_managed":{"installed_at":"2025-01-01T00:00:00Z","project_id":"p1","version":1},)"
+                             R"("description":"team hooks","hooks":{"Stop":[{"hooks":[{"command":"echo bye","type":"command"}]}]}})");
+  EXPECT_TRUE(has_codex_marker(p.root));
+  ASSERT_TRUE(installer.install(p.context()));
+  const json hooks = p.json(".codex/hooks.json");
+  EXPECT_FALSE(hooks.contains("_quorvane_managed"));
+  EXPECT_EQ(hooks["description"], "team hooks");
+  EXPECT_EQ(hooks["hooks"]["Stop"][0]["hooks"][0]["command"], "echo bye");
+  EXPECT_THAT(testing::agent_formats::codex_hooks_problems(hooks), ::testing::IsEmpty());
+  EXPECT_TRUE(has_codex_marker(p.root));
+}
+
+// With no marker of ours in Codex's files, installed means: a managed hook entry in hooks.json
+// (or the marker an earlier version left), or the managed block in config.toml.
+TEST_F(CodexTest, InstalledStateComesFromWhatTheInstallerWrote) {
+  const std::string block = block_for("p1", 4242);
+  struct Case {
+    std::string name;
+    std::string hooks;   // empty: no file
+    std::string config;  // empty: no file
+    bool installed;
+  };
+  const Case cases[] = {
+      {"nothing", "", "", false},
+      {"managed hook entry", R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"'/q/quorvane-hook' codex pre-tool-use 'p'"}]}]}})",
+       "", true},
+      {"earlier root marker", R"({"_quorvane_managed":{"version":1}})", "", true},
+      {"managed block only", "", "model = \"x\"\n\n" + block, true},
+      {"the user's hooks only", R"({"hooks":{"Stop":[{"hooks":[{"command":"echo"}]}]}})", "model = \"x\"\n", false},
+      {"hook emitter's block only", "", "# quorvane:start\n# quorvane:end\n", false},
+      {"block without its end", "", "# quorvane-managed-start v=1 project=p1\n[mcp_servers.quorvane]\n", false},
+      {"a marker of another type", R"({"_quorvane_managed":true})", "", false},
+      {"hooks not JSON", "{oops", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProjectDir fresh;
+    if (!c.hooks.empty()) fresh.put(".codex/hooks.json", c.hooks);
+    if (!c.config.empty()) fresh.put(".codex/config.toml", c.config);
+    EXPECT_EQ(has_codex_marker(fresh.root), c.installed);
   }
 }
 

@@ -1,5 +1,9 @@
 #include "integrations/cursor.h"
 
+#include <sys/stat.h>
+
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include "integrations/hook_templates.h"
@@ -21,6 +25,34 @@ class CursorTest : public ::testing::Test {
   const AgentInstaller& installer = cursor::installer();
 };
 
+// The frontmatter of a rules file as Cursor reads it: the lines between a first line "---" and
+// the next "---", each "key: value"; none when the file does not open with one.
+std::optional<std::map<std::string, std::string>> frontmatter(const std::string& rules) {
+  std::istringstream in(rules);
+  std::string line;
+  if (!std::getline(in, line) || line != "---") return std::nullopt;
+  std::map<std::string, std::string> fields;
+  while (std::getline(in, line)) {
+    if (line == "---") return fields;
+    const auto colon = line.find(": ");
+    if (colon == std::string::npos) return std::nullopt;
+    fields[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  return std::nullopt;
+}
+
+// Cursor applies the file to every request: `alwaysApply` is the boolean true, and the
+// description is a plain one-line text.
+void expect_always_applied(const std::string& rules) {
+  auto fields = frontmatter(rules);
+  ASSERT_TRUE(fields) << rules;
+  EXPECT_EQ(fields->size(), 2u);
+  EXPECT_EQ((*fields)["alwaysApply"], "true");
+  const std::string description = (*fields)["description"];
+  EXPECT_FALSE(description.empty());
+  EXPECT_EQ(description.find_first_of(":#\"'"), std::string::npos) << description;
+}
+
 std::vector<std::string> hook_lines(const std::string& rules) {
   std::vector<std::string> out;
   std::istringstream in(rules);
@@ -34,7 +66,7 @@ TEST_F(CursorTest, InstallWritesTheServerWithoutTypeAndARulesFileWithTwoHookLine
   auto report = installer.install(p.context(4242));
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(relative(report->files_written, p.root),
-            (std::vector<std::string>{".cursor/mcp.json", ".cursor/rules/quorvane.md"}));
+            (std::vector<std::string>{".cursor/mcp.json", ".cursor/rules/quorvane.mdc"}));
   EXPECT_TRUE(report->gitignore_updated);
 
   const json mcp = p.json(".cursor/mcp.json");
@@ -43,8 +75,12 @@ TEST_F(CursorTest, InstallWritesTheServerWithoutTypeAndARulesFileWithTwoHookLine
   EXPECT_EQ(mcp["_quorvane_managed"]["project_id"], "p1");
   EXPECT_TRUE(has_cursor_marker(p.root));
 
-  const std::string rules = p.text(".cursor/rules/quorvane.md");
-  EXPECT_EQ(rules, hook_templates::cursor::render_rules_block(p.context()) + "\n");
+  const std::string rules = p.text(".cursor/rules/quorvane.mdc");
+  expect_always_applied(rules);
+  EXPECT_EQ(rules, std::string(hook_templates::cursor::kRulesFrontmatter) +
+                       hook_templates::cursor::render_rules_block(p.context()) + "\n");
+  EXPECT_EQ(installer.target_paths(p.root)[1].path, p.at(".cursor/rules/quorvane.mdc"));
+  EXPECT_EQ(installer.target_paths(p.root)[1].kind, TargetKind::Rules);
   EXPECT_EQ(hook_lines(rules),
             (std::vector<std::string>{
                 "- **At the start of a new agent session** \xE2\x80\x94 call the `quorvane_get_project_context` MCP tool "
@@ -56,29 +92,33 @@ TEST_F(CursorTest, InstallWritesTheServerWithoutTypeAndARulesFileWithTwoHookLine
 }
 
 TEST_F(CursorTest, UserNotesAroundAnOldBlockComeFirstAndReinstallIsStable) {
-  p.put(".cursor/rules/quorvane.md",
-        "my notes\n<!-- quorvane-managed-start v=1 project=old -->\nold\n<!-- quorvane-managed-end -->\nmore notes\n\n\n");
+  // The frontmatter is the application's: an earlier one gives way to the current one.
+  p.put(".cursor/rules/quorvane.mdc",
+        "---\nalwaysApply: false\n---\nmy notes\n<!-- quorvane-managed-start v=1 project=old -->\nold\n"
+        "<!-- quorvane-managed-end -->\nmore notes\n\n\n");
   // A server the user named "quorvane" (no installation marker) is theirs: the install refuses to
   // replace it and writes nothing.
   const std::string users_own = R"({"mcpServers":{"db":{"command":"pg"},"quorvane":{"command":"mine"}}})";
   p.put(".cursor/mcp.json", users_own);
-  const std::string notes = p.text(".cursor/rules/quorvane.md");
+  const std::string notes = p.text(".cursor/rules/quorvane.mdc");
   auto refused = installer.install(p.context());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), InstallError::Kind::Refused);
   EXPECT_NE(refused.error().display().find("server named \"quorvane\""), std::string::npos) << refused.error().display();
   EXPECT_EQ(p.text(".cursor/mcp.json"), users_own);
-  EXPECT_EQ(p.text(".cursor/rules/quorvane.md"), notes);
+  EXPECT_EQ(p.text(".cursor/rules/quorvane.mdc"), notes);
   auto untouched = installer.uninstall(p.context(0));
   ASSERT_TRUE(untouched);
   EXPECT_EQ(p.text(".cursor/mcp.json"), users_own);
 
   p.put(".cursor/mcp.json", R"({"mcpServers":{"db":{"command":"pg"}}})");
   ASSERT_TRUE(installer.install(p.context()));
-  const std::string expected = "my notes\nmore notes\n\n" + hook_templates::cursor::render_rules_block(p.context()) + "\n";
-  EXPECT_EQ(p.text(".cursor/rules/quorvane.md"), expected);
+  const std::string expected = std::string(hook_templates::cursor::kRulesFrontmatter) + "my notes\nmore notes\n\n" +
+                               hook_templates::cursor::render_rules_block(p.context()) + "\n";
+  EXPECT_EQ(p.text(".cursor/rules/quorvane.mdc"), expected);
+  expect_always_applied(p.text(".cursor/rules/quorvane.mdc"));
   ASSERT_TRUE(installer.install(p.context()));
-  EXPECT_EQ(p.text(".cursor/rules/quorvane.md"), expected);
+  EXPECT_EQ(p.text(".cursor/rules/quorvane.mdc"), expected);
   const json mcp = p.json(".cursor/mcp.json");
   EXPECT_EQ(mcp["mcpServers"]["db"]["command"], "pg");
 
@@ -86,13 +126,77 @@ TEST_F(CursorTest, UserNotesAroundAnOldBlockComeFirstAndReinstallIsStable) {
   ASSERT_TRUE(removed);
   EXPECT_TRUE(removed->gitignore_cleaned);
   EXPECT_EQ(p.json(".cursor/mcp.json"), json::parse(R"({"mcpServers":{"db":{"command":"pg"}}})"));
-  EXPECT_EQ(p.text(".cursor/rules/quorvane.md"), "my notes\nmore notes\n");
+  EXPECT_EQ(p.text(".cursor/rules/quorvane.mdc"), "my notes\nmore notes\n");
   EXPECT_EQ(p.text(".gitignore"), "");
 
   // Nothing of ours is left: a second uninstall touches nothing.
   auto again = installer.uninstall(p.context(0));
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->files_modified.empty());
+}
+
+// Earlier versions wrote `.cursor/rules/quorvane.md`, which Cursor applies only when mentioned.
+// An install made then still reads as installed; the next write moves the block into the .mdc
+// file and leaves the old file with the user's text only, or removes it when nothing is left.
+TEST_F(CursorTest, AnEarlierRulesFileHandsOverToTheMdcFile) {
+  const std::string old_block =
+      "<!-- quorvane-managed-start v=1 project=p1 -->\n# Quorvane integration rules\n<!-- quorvane-managed-end -->\n";
+  struct Case {
+    std::string name;
+    std::string old_text;
+    std::optional<std::string> old_after;  // none: the file is gone
+    bool listed;
+  };
+  const Case cases[] = {
+      {"only the block", old_block, std::nullopt, true},
+      {"the user's notes around it", "keep me\n\n" + old_block + "and me\n", "keep me\n\nand me\n", true},
+      {"no block: the user's own file", "my own rules\n", "my own rules\n", false},
+  };
+  for (bool installing : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (installing ? " (install)" : " (uninstall)"));
+      ProjectDir fresh;
+      fresh.put(".cursor/mcp.json", R"({"_quorvane_managed":{"version":1},"mcpServers":{"quorvane":{"url":"u"}}})");
+      fresh.put(".cursor/rules/quorvane.md", c.old_text);
+      EXPECT_TRUE(has_cursor_marker(fresh.root));
+
+      std::vector<fs::path> changed;
+      if (installing) {
+        auto report = installer.install(fresh.context());
+        ASSERT_TRUE(report) << report.error().display();
+        EXPECT_TRUE(report->warnings.empty()) << ::testing::PrintToString(report->warnings);
+        changed = report->files_written;
+        expect_always_applied(fresh.text(".cursor/rules/quorvane.mdc"));
+      } else {
+        auto report = installer.uninstall(fresh.context(0));
+        ASSERT_TRUE(report);
+        changed = report->files_modified;
+        EXPECT_FALSE(fresh.exists(".cursor/rules/quorvane.mdc"));
+      }
+      EXPECT_EQ(std::find(changed.begin(), changed.end(), fresh.at(".cursor/rules/quorvane.md")) != changed.end(),
+                c.listed);
+      if (c.old_after) {
+        EXPECT_EQ(fresh.text(".cursor/rules/quorvane.md"), *c.old_after);
+      } else {
+        EXPECT_FALSE(fresh.exists(".cursor/rules/quorvane.md"));
+      }
+    }
+  }
+
+  // An earlier file the application may not rewrite stays as it is, with a warning: Cursor no
+  // longer applies it by itself, so the install goes on.
+  ProjectDir locked;
+  const std::string notes = "keep me\n" + old_block;
+  locked.put(".cursor/rules/quorvane.md", notes);
+  ASSERT_EQ(::chmod(locked.at(".cursor/rules/quorvane.md").c_str(), 0444), 0);
+  auto report = installer.install(locked.context());
+  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_EQ(report->warnings.size(), 1u);
+  EXPECT_TRUE(report->warnings[0].starts_with("could not rewrite " + locked.at(".cursor/rules/quorvane.md").string() +
+                                              ": "))
+      << report->warnings[0];
+  EXPECT_EQ(locked.text(".cursor/rules/quorvane.md"), notes);
+  expect_always_applied(locked.text(".cursor/rules/quorvane.mdc"));
 }
 
 TEST_F(CursorTest, MisshapenFilesFailBeforeAnythingIsWritten) {
@@ -122,14 +226,14 @@ TEST_F(CursorTest, MisshapenFilesFailBeforeAnythingIsWritten) {
   EXPECT_EQ(empty.json(".cursor/mcp.json").size(), 2u);  // mcpServers and the marker only
 
   ProjectDir latin1;
-  latin1.put(".cursor/rules/quorvane.md", "caf\xE9\n");
+  latin1.put(".cursor/rules/quorvane.mdc", "caf\xE9\n");
   auto refused = installer.install(latin1.context());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), InstallError::Kind::Io);
 }
 
 TEST_F(CursorTest, UninstallLeavesARulesFileWithoutABlockAloneAndEmptiesOneThatHeldOnlyTheBlock) {
-  p.put(".cursor/rules/quorvane.md", "user rules only\n");
+  p.put(".cursor/rules/quorvane.mdc", "user rules only\n");
   auto untouched = installer.uninstall(p.context(0));
   ASSERT_TRUE(untouched);
   EXPECT_TRUE(untouched->files_modified.empty());
@@ -139,9 +243,9 @@ TEST_F(CursorTest, UninstallLeavesARulesFileWithoutABlockAloneAndEmptiesOneThatH
   auto removed = installer.uninstall(only.context(0));
   ASSERT_TRUE(removed);
   EXPECT_EQ(relative(removed->files_modified, only.root),
-            (std::vector<std::string>{".cursor/mcp.json", ".cursor/rules/quorvane.md"}));
-  EXPECT_TRUE(only.exists(".cursor/rules/quorvane.md"));
-  EXPECT_EQ(only.text(".cursor/rules/quorvane.md"), "");
+            (std::vector<std::string>{".cursor/mcp.json", ".cursor/rules/quorvane.mdc"}));
+  EXPECT_TRUE(only.exists(".cursor/rules/quorvane.mdc"));
+  EXPECT_EQ(only.text(".cursor/rules/quorvane.mdc"), "");
   EXPECT_EQ(only.json(".cursor/mcp.json"), json::parse(R"({"mcpServers":{}})"));
 }
 

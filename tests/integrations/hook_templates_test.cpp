@@ -3,9 +3,11 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <fstream>
 
 #include <re2/re2.h>
 
+#include "integrations/hook_command.h"
 #include "project_fixture.h"
 
 namespace quorvane::integrations::hook_templates {
@@ -23,9 +25,10 @@ std::string base64_decode(const std::string& text) {
   return out;
 }
 
-// Runs a command line through the shell and returns what it printed.
+// Runs a command line through `sh -c`, as an agent runs a hook, with nothing on its standard
+// input, and returns what it printed.
 std::optional<std::string> run_shell(const std::string& command) {
-  FILE* pipe = ::popen(("sh -c '" + command + "'").c_str(), "r");
+  FILE* pipe = ::popen(("sh -c " + hook_command::shell_quote(command) + " </dev/null").c_str(), "r");
   if (!pipe) return std::nullopt;
   std::string out;
   char buffer[4096];
@@ -76,7 +79,10 @@ TEST(HookTemplatesTest, ManagedEntriesAreRecognisedByTheirFirstCommandOnly) {
     bool managed;
   };
   const Case cases[] = {
-      {"comment marker", nlohmann::json::parse(R"({"hooks":[{"command":"node -e \"/*quorvane-hook*/x\""}]})"), true},
+      {"hook client", nlohmann::json::parse(R"({"hooks":[{"command":"'/opt/q/quorvane-hook' codex pre-tool-use 'p'"}]})"),
+       true},
+      {"envelope command", nlohmann::json::parse(R"({"hooks":[{"command":"'/opt/q/quorvane-hook' envelope L3I="}]})"), true},
+      {"earlier node command", nlohmann::json::parse(R"({"hooks":[{"command":"node -e \"/*quorvane-hook*/x\""}]})"), true},
       {"envelope folder", nlohmann::json::parse(R"({"hooks":[{"command":"cat /r/.quorvane/hooks/a.json"}]})"), true},
       {"backslash folder", nlohmann::json::parse(R"({"hooks":[{"command":"type C:\\r\\.quorvane\\hooks\\a.json"}]})"), true},
       {"second command", nlohmann::json::parse(R"({"hooks":[{"command":"echo"},{"command":"quorvane-hook"}]})"), false},
@@ -92,42 +98,90 @@ TEST(HookTemplatesTest, ManagedEntriesAreRecognisedByTheirFirstCommandOnly) {
   }
 }
 
+// Every managed entry has the agents' documented shape: {"hooks": [{"command", "type":
+// "command"}], "matcher": text}.
+void expect_command_entry(const nlohmann::json& entry, const std::string& command, const std::string& matcher) {
+  ASSERT_TRUE(entry.is_object()) << entry;
+  EXPECT_EQ(entry.size(), 2u) << entry;
+  EXPECT_EQ(entry["matcher"], matcher);
+  ASSERT_TRUE(entry["hooks"].is_array()) << entry;
+  ASSERT_EQ(entry["hooks"].size(), 1u) << entry;
+  EXPECT_EQ(entry["hooks"][0], (nlohmann::json{{"command", command}, {"type", "command"}}));
+}
+
 TEST(HookTemplatesTest, WriteIntoReplacesManagedEntriesAndKeepsTheUsersInOrder) {
   ProjectDir p;
   nlohmann::json hooks = nlohmann::json::parse(R"({
     "SessionStart": [{"hooks":[{"command":"echo mine","type":"command"}]},
                      {"hooks":[{"command":"cat .quorvane/hooks/old.json"}]},
                      {"hooks":[{"command":"echo other"},{"command":"quorvane-hook"}]}],
+    "PreCompact": [{"hooks":[{"command":"node -e \"/*quorvane-hook*/old\""}]}, {"hooks":[{"command":"echo keep"}]}],
     "Stop": "left alone"})");
   auto context = p.context();
   context.hooks.push_back({"pre_compact"});
-  for (int round = 0; round < 2; ++round) ASSERT_TRUE(claude::write_into(context, "claude", hooks));
+  for (int round = 0; round < 2; ++round) ASSERT_TRUE(claude::write_into(context, claude::kClaudeCode, hooks));
   const auto& start = hooks["SessionStart"];
-  ASSERT_EQ(start.size(), 3u);
+  ASSERT_EQ(start.size(), 4u);
   EXPECT_EQ(start[0]["hooks"][0]["command"], "echo mine");
   EXPECT_EQ(start[1]["hooks"][0]["command"], "echo other");
-  EXPECT_EQ(start[2]["matcher"], "");
-  EXPECT_EQ(start[2]["hooks"][0]["type"], "command");
-  EXPECT_EQ(start[2]["hooks"][0]["command"], claude::build_envelope_command_for(p.root, "claude", "session_start"));
-  EXPECT_EQ(hooks["UserPromptSubmit"].size(), 1u);
+  const std::string client = hook_command::shell_quote(context.hook_client.string());
+  expect_command_entry(start[2], claude::build_envelope_command_for(context.hook_client, p.root, "claude", "session_start"),
+                       "");
+  expect_command_entry(start[3], client + " claude-code session-start 'p1'", "");
+  ASSERT_EQ(hooks["UserPromptSubmit"].size(), 1u);
+  expect_command_entry(hooks["UserPromptSubmit"][0],
+                       claude::build_envelope_command_for(context.hook_client, p.root, "claude", "user_prompt_submit"), "");
+  ASSERT_EQ(hooks["PreToolUse"].size(), 1u);
+  expect_command_entry(hooks["PreToolUse"][0], client + " claude-code pre-tool-use 'p1'",
+                       "Edit|Write|MultiEdit|Read|NotebookEdit");
+  ASSERT_EQ(hooks["PostToolUse"].size(), 1u);
+  expect_command_entry(hooks["PostToolUse"][0], client + " claude-code post-tool-use 'p1'",
+                       "Edit|Write|MultiEdit|Read|NotebookEdit");
+  // An entry an earlier version left under an event no longer written goes too.
+  EXPECT_EQ(hooks["PreCompact"], nlohmann::json::parse(R"([{"hooks":[{"command":"echo keep"}]}])"));
   EXPECT_EQ(hooks["Stop"], "left alone");
-  EXPECT_FALSE(hooks.contains("PreCompact"));
+
+  nlohmann::json codex_hooks = nlohmann::json::object();
+  ASSERT_TRUE(claude::write_into(p.context(), claude::kCodex, codex_hooks));
+  expect_command_entry(codex_hooks["PreToolUse"][0], client + " codex pre-tool-use 'p1'", "apply_patch|Edit|Write");
+  expect_command_entry(codex_hooks["SessionStart"][1], client + " codex session-start 'p1'", "");
 
   EXPECT_TRUE(claude::remove_from(hooks));
   EXPECT_EQ(hooks["SessionStart"].size(), 2u);
   EXPECT_EQ(hooks["UserPromptSubmit"], nlohmann::json::array());
+  EXPECT_EQ(hooks["PreToolUse"], nlohmann::json::array());
   EXPECT_FALSE(claude::remove_from(hooks));
 
-  nlohmann::json wrong = nlohmann::json::parse(R"({"SessionStart":"text"})");
-  auto refused = claude::write_into(p.context(), "claude", wrong);
+  nlohmann::json wrong = nlohmann::json::parse(R"({"SessionStart":[{"hooks":[{"command":"quorvane-hook"}]}],"PreToolUse":{}})");
+  const nlohmann::json before = wrong;
+  auto refused = claude::write_into(p.context(), claude::kClaudeCode, wrong);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "serialize error: hooks.SessionStart must be an array");
+  EXPECT_EQ(refused.error().display(), "serialize error: hooks.PreToolUse must be an array");
+  EXPECT_EQ(wrong, before);
 }
 
-TEST(HookTemplatesTest, CommandCarriesOnlyBase64AndPrintsTheEnvelopeForAnyRoot) {
+// The commands as an agent runs them: `sh -c` with the event on standard input. The client's
+// path and the project id reach the client as they are, whatever characters they hold.
+TEST(HookTemplatesTest, ClientCommandsPassTheirArgumentsThroughTheShellUnchanged) {
+  testing::TempDir dir;
+  const auto folder = dir.path() / "it's a \"dir\" $HOME `x` caf\xC3\xA9";
+  std::filesystem::create_directories(folder);
+  const auto client = folder / "quorvane-hook";
+  // Stands in for the client: prints each argument on a line of its own.
+  std::ofstream(client) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done\n";
+  std::filesystem::permissions(client, std::filesystem::perms::owner_all);
+  for (const std::string project : {"p1", "it's $(id) \"q\" ;|&"}) {
+    SCOPED_TRACE(project);
+    auto printed = run_shell(hook_command::client_command(client, "codex", "pre-tool-use", project));
+    ASSERT_TRUE(printed);
+    EXPECT_EQ(*printed, "codex\npre-tool-use\n" + project + "\n");
+  }
+}
+
+TEST(HookTemplatesTest, EnvelopeCommandCarriesOnlyBase64AndTheClientPrintsTheEnvelopeForAnyRoot) {
   // A backslash is an ordinary name character here: the path keeps it.
   const char* roots[] = {"plain", "with space", "it's \"quoted\" $HOME `x`", "caf\xC3\xA9", "back\\slash"};
-  const bool have_node = std::system("command -v node >/dev/null 2>&1") == 0;
+  const auto client = test::built_hook_client();
   for (const char* name : roots) {
     SCOPED_TRACE(name);
     testing::TempDir dir;
@@ -135,27 +189,22 @@ TEST(HookTemplatesTest, CommandCarriesOnlyBase64AndPrintsTheEnvelopeForAnyRoot) 
     const auto envelope = instruction::render_session_start_envelope("digest \xE2\x80\x94 text");
     std::filesystem::create_directories(root);
     ASSERT_TRUE(file_writer::write_envelope(*project_file::Root::open(root), "claude", "session_start", envelope));
-    const std::string command = claude::build_envelope_command_for(root, "claude", "session_start");
+    const std::string command = claude::build_envelope_command_for(client, root, "claude", "session_start");
 
     std::string encoded;
-    ASSERT_TRUE(RE2::FullMatch(command,
-                               R"re(node -e "/\*quorvane-hook\*/process\.stdout\.write\(require\('fs'\)\.readFileSync\(Buffer\.from\('([A-Za-z0-9+/=]*)','base64'\)\.toString\('utf8'\),'utf8'\)\)")re",
+    ASSERT_TRUE(RE2::FullMatch(command, RE2::QuoteMeta(hook_command::shell_quote(client.string())) +
+                                            R"re( envelope ([A-Za-z0-9+/=]*))re",
                                &encoded));
     EXPECT_EQ(base64_decode(encoded), (root / ".quorvane/hooks/claude-session-start.json").string());
 
-    if (!have_node) continue;
-    // The command has no single quote of its own outside the script; escape those for sh -c.
-    std::string quoted;
-    for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    auto printed = run_shell(quoted);
+    auto printed = run_shell(command);
     ASSERT_TRUE(printed);
     EXPECT_EQ(*printed, text_file::read_text(root / ".quorvane/hooks/claude-session-start.json").value());
   }
-  if (!have_node) GTEST_SKIP() << "node is not installed: the printed bytes were not checked";
 }
 
 TEST(HookTemplatesTest, RulesBlockListsKnownEventsAndFallsBackForOthers) {
-  InstallContext context{"p1", "/r", "t", {{"stop"}, {"made_up"}}, 1};
+  InstallContext context{"p1", "/r", "t", {{"stop"}, {"made_up"}}, 1, "/opt/q/binaries/quorvane-hook"};
   const std::string block = cursor::render_rules_block(context);
   EXPECT_TRUE(block.starts_with("<!-- quorvane-managed-start v=1 project=p1 -->\n# Quorvane integration rules\n\n"));
   EXPECT_TRUE(block.ends_with("coordinate with the IDE.\n<!-- quorvane-managed-end -->"));

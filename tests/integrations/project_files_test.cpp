@@ -64,7 +64,7 @@ TEST_F(InstallerTargetsTest, PipesAreRefusedWithoutWaiting) {
   const Case cases[] = {
       {"claude-code", ".mcp.json"},        {"claude-code", ".claude/settings.json"},
       {"codex", ".codex/config.toml"},     {"codex", ".codex/hooks.json"},
-      {"cursor", ".cursor/mcp.json"},      {"cursor", ".cursor/rules/quorvane.md"},
+      {"cursor", ".cursor/mcp.json"},      {"cursor", ".cursor/rules/quorvane.mdc"},
       {"claude-code", ".quorvane/hooks/claude-session-start.json"},
   };
   for (const auto& c : cases) {
@@ -161,7 +161,7 @@ TEST_F(InstallerTargetsTest, ReadOnlyTargetsAreRefusedAndKeepContentAndMode) {
       {"claude-code", ".mcp.json", "{}"},
       {"claude-code", ".claude/settings.json", "{}"},
       {"codex", ".codex/config.toml", "model = \"x\"\n"},
-      {"cursor", ".cursor/rules/quorvane.md", "# notes\n"},
+      {"cursor", ".cursor/rules/quorvane.mdc", "# notes\n"},
       {"claude-code", ".quorvane/hooks/claude-user-prompt-submit.json", "{}"},
   };
   for (const auto& c : cases) {
@@ -210,7 +210,7 @@ TEST_F(InstallerTargetsTest, DocumentsARewriteWouldDamageAreLeftAlone) {
       {"claude-code", ".claude/settings.json", "{\"hooks\":{},\"deep\":" + deep + "}", "JSON nested deeper than 64 levels"},
       {"codex", ".codex/hooks.json", R"({"hooks":{},"hooks":{}})", "duplicate field `hooks`"},
       {"cursor", ".cursor/mcp.json", R"({"mcpServers":{"q":{},"q":{}}})", "duplicate field `q`"},
-      {"cursor", ".cursor/rules/quorvane.md", std::string(project_file::kMaxBytes + 1, 'x'),
+      {"cursor", ".cursor/rules/quorvane.mdc", std::string(project_file::kMaxBytes + 1, 'x'),
        "it is larger than 4194304 bytes"},
   };
   for (const auto& c : cases) {
@@ -249,7 +249,7 @@ TEST_F(InstallerTargetsTest, RewritesKeepTheUsersModesAndTokenFilesArePrivate) {
       {"claude-code", ".mcp.json", "{}", 0644, 0600},
       {"codex", ".codex/hooks.json", "{}", 0604, 0604},
       {"codex", ".codex/config.toml", "model = \"x\"\n", 0664, 0600},
-      {"cursor", ".cursor/rules/quorvane.md", "# notes\n", 0644, 0644},
+      {"cursor", ".cursor/rules/quorvane.mdc", "# notes\n", 0644, 0644},
       {"cursor", ".cursor/mcp.json", "{}", 0666, 0600},
   };
   for (const auto& c : cases) {

@@ -24,6 +24,10 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
+// The hook client built beside the application binary: the commands the installers write run
+// it for real.
+inline fs::path built_hook_client() { return fs::path(QUORVANE_BINARY_PATH).parent_path() / "quorvane-hook"; }
+
 struct ProjectDir {
   testing::TempDir dir;
   fs::path root = dir.path() / "repo";
@@ -36,7 +40,7 @@ struct ProjectDir {
     return std::move(*opened);
   }
   InstallContext context(uint16_t port = 4242, std::string project_id = "p1") const {
-    return InstallContext{std::move(project_id), root, kToken, build_hooks(), port};
+    return InstallContext{std::move(project_id), root, kToken, build_hooks(), port, built_hook_client()};
   }
   fs::path at(const std::string& relative) const { return root / relative; }
   bool exists(const std::string& relative) const { return fs::exists(at(relative)); }

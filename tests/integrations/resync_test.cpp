@@ -5,6 +5,7 @@
 #include "db/project_import.h"
 #include "integrations/claude_code.h"
 #include "integrations/codex.h"
+#include "integrations/hook_command.h"
 #include "integrations/hook_templates.h"
 #include "project_fixture.h"
 #include "support/log_capture.h"
@@ -27,7 +28,7 @@ class ResyncTest : public ::testing::Test {
     return project;
   }
   void install(AgentId agent, const db::project::Project& project, const ProjectDir& p, uint16_t port) {
-    InstallContext context{project.id, p.root, project.mcp_token, build_hooks(), port};
+    InstallContext context{project.id, p.root, project.mcp_token, build_hooks(), port, hook_command::default_client()};
     ASSERT_TRUE(installer_for(agent).install(context));
   }
 

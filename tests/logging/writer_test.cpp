@@ -1,5 +1,6 @@
 #include "logging/writer.h"
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -139,6 +140,26 @@ TEST_F(LogWriterTest, EveryOutputGetsTheMaskedEventAndFlushWaitsForAll) {
   EXPECT_EQ(file_lines().at(0)["span"]["uri"], "/api/v1/projects?token=[REDACTED]");
   ASSERT_EQ(crash->breadcrumbs().size(), 1u);
   EXPECT_EQ(crash->breadcrumbs()[0]["message"], "finished processing request");
+}
+
+// flush() returns only once every line submitted before it is out of the console's buffer,
+// also while another thread keeps the queue from ever running dry. The console's buffer is
+// large, so nothing but a flush of it puts a line in the file.
+TEST_F(LogWriterTest, FlushAmidABusyLoggerFindsEveryEarlierLineOnTheConsole) {
+  ASSERT_EQ(std::setvbuf(console, nullptr, _IOFBF, 1 << 20), 0);
+  LogWriter writer(outputs(), 64);
+  std::atomic<bool> done{false};
+  std::thread busy([&] {
+    for (int i = 0; !done; ++i) writer.submit(Record{Level::Info, "busy " + std::to_string(i), {}}, now);
+  });
+  for (int round = 0; round < 10; ++round) {
+    const std::string marker = "marker " + std::to_string(round) + " ";
+    writer.submit(Record{Level::Info, marker, {}}, now);
+    ASSERT_TRUE(writer.flush(10s));
+    EXPECT_NE(read_log_file(dir / "console.txt").find(marker), std::string::npos) << marker;
+  }
+  done = true;
+  busy.join();
 }
 
 }  // namespace

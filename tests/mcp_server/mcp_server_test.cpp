@@ -117,7 +117,8 @@ struct Seen {
 };
 
 // The application's agent routes as far as these tests need them: the project-token check,
-// the architecture per project, decisions not built yet, and routes that echo what came.
+// the architecture per project, a decisions list answering 501 as a route not built yet does,
+// and routes that echo what came.
 class FakeApplication {
  public:
   FakeApplication() {
@@ -739,6 +740,72 @@ TEST(McpServerWithApplicationTest, ToolsAnswerWhatTheirDescriptionsSay) {
   }
   EXPECT_EQ(json::parse(rpc("tools/call", {{"name", "quorvane_get_active_ticket"}})["content"][0]["text"].get<std::string>()),
             (json{{"task", nullptr}}));
+  (*api)->stop();
+}
+
+// The real application API behind the server: an agent's decision is stored as the agent's,
+// listed back, and never reaches another project's log.
+TEST(McpServerWithApplicationTest, AnAgentsDecisionIsStoredAndListed) {
+  testing::IsolatedHome home;
+  testing::TestState test_state;
+  auto& state = test_state.state;
+  db::project::Project p, q;
+  {
+    auto conn = state->db->lock();
+    p = db::project::create_project(*conn, "Project P", "ship P").value();
+    q = db::project::create_project(*conn, "Project Q", "ship Q").value();
+  }
+  auto listener = api::server::bind_loopback();
+  ASSERT_TRUE(listener);
+  const uint16_t api_port = listener->port;
+  state->api_address.set({"127.0.0.1", api_port});
+  auto api = api::server::Server::start(std::move(*listener), api::routes::build_router(state));
+  ASSERT_TRUE(api);
+  ASSERT_TRUE(manifest::write_manifest(home.home / ".quorvane/manifest.json",
+                                       manifest_for(api_port, {{p.id, p.mcp_token}, {q.id, q.mcp_token}})));
+  const uint16_t mcp_port = free_port(), health_port = free_port();
+  ServerProcess server(mcp_port, health_port);
+  ASSERT_TRUE(wait_healthy(health_port));
+  auto call = [&](const std::string& token, const std::string& tool, const json& arguments) {
+    sidecar::http_client::HttpRequest request;
+    request.method = "POST";
+    request.url = fmt::format("http://127.0.0.1:{}/mcp", mcp_port);
+    request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
+    request.body = json{{"jsonrpc", "2.0"},
+                        {"id", 9},
+                        {"method", "tools/call"},
+                        {"params", {{"name", tool}, {"arguments", arguments}}}}
+                       .dump();
+    request.timeout = 20s;
+    auto answer = sidecar::http_client::send(request);
+    EXPECT_TRUE(answer);
+    return json::parse(answer ? answer->body : "{}")["result"];
+  };
+
+  json logged = call(p.mcp_token, "quorvane_log_decision",
+                     {{"decision", "Use SQLite"}, {"rationale", "embedded"}, {"agent_name", "codex"}});
+  ASSERT_EQ(logged["isError"], false) << logged;
+  const json stored = json::parse(logged["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(stored["made_by"], "agent");
+  EXPECT_EQ(stored["agent_name"], "codex");
+  EXPECT_EQ(stored["project_id"], p.id);
+
+  json listed = call(p.mcp_token, "quorvane_list_decisions", {{"limit", 5}});
+  ASSERT_EQ(listed["isError"], false) << listed;
+  const json page = json::parse(listed["content"][0]["text"].get<std::string>());
+  ASSERT_EQ(page["data"].size(), 1u);
+  EXPECT_EQ(page["data"][0]["id"], stored["id"]);
+  EXPECT_EQ(page["has_more"], false);
+
+  json elsewhere = call(q.mcp_token, "quorvane_list_decisions", json::object());
+  EXPECT_TRUE(json::parse(elsewhere["content"][0]["text"].get<std::string>())["data"].empty());
+
+  // A decision too long for the log is the application's refusal, passed on as a tool error.
+  json refused = call(p.mcp_token, "quorvane_log_decision",
+                      {{"decision", std::string(10001, 'd')}, {"rationale", "r"}});
+  EXPECT_EQ(refused["isError"], true);
+  EXPECT_NE(refused["content"][0]["text"].get<std::string>().find("decision exceeds maximum size of 10000 bytes"),
+            std::string::npos);
   (*api)->stop();
 }
 

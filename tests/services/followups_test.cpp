@@ -36,9 +36,10 @@ class FollowupsTest : public ::testing::Test {
       if (spec_fails) return fail_other("spec store broken");
       return {};
     };
-    seams.export_markdown = [this](db::Connection&, const std::filesystem::path& base,
+    seams.export_markdown = [this](db::Connection&, const std::filesystem::path& base, MirrorFiles files,
                                    std::string_view project_id) -> Status {
       calls.push_back(fmt::format("mirror {} {}", base.string(), project_id));
+      mirrored_files.push_back(files);
       return {};
     };
     seams.rebuild_session_digest = [this](db::Connection&, const std::filesystem::path& root,
@@ -78,6 +79,7 @@ class FollowupsTest : public ::testing::Test {
   testing::TestState t;
   db::project::Project project;
   std::vector<std::string> calls;
+  std::vector<MirrorFiles> mirrored_files;
   bool spec_fails = false;
   Seams previous;
 };
@@ -145,6 +147,47 @@ TEST_F(FollowupsTest, FailedVersionEventFailsTheWriteAndStopsLaterSteps) {
     EXPECT_EQ(result.error().message.rfind("version log failed: database error: ", 0), 0u) << result.error().message;
     EXPECT_EQ(calls, std::vector<std::string>{"index project " + project.id});
   }
+}
+
+TEST_F(FollowupsTest, EachRecordFamilyRewritesItsOwnMirrorFiles) {
+  struct Case {
+    std::string entity_type;
+    std::optional<MirrorFiles> files;
+  };
+  const Case cases[] = {
+      {"project", MirrorFiles::All},    {"phase", MirrorFiles::Phases}, {"task", MirrorFiles::Phases},
+      {"decision", MirrorFiles::Decisions}, {"hook", MirrorFiles::Hooks},   {"context_node", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entity_type);
+    mirrored_files.clear();
+    Write w = write(Operation::Create);
+    w.entity_type = c.entity_type;
+    w.search_index = false;
+    w.markdown_mirror = true;
+    ASSERT_TRUE(run(w));
+    const std::vector<MirrorFiles> expected = c.files ? std::vector<MirrorFiles>{*c.files} : std::vector<MirrorFiles>{};
+    EXPECT_EQ(mirrored_files, expected);
+  }
+}
+
+TEST_F(FollowupsTest, AFailedMirrorIsAWarningNamingTheRecord) {
+  Seams seams = install_seams({});
+  seams.export_markdown = [](db::Connection&, const std::filesystem::path&, MirrorFiles, std::string_view) -> Status {
+    return fail(QuorvaneError::io("disk full"));
+  };
+  install_seams(seams);
+  testing::LogCapture logs;
+  Write w = write(Operation::Delete);
+  w.entity_type = "decision";
+  w.entity_id = "d1";
+  w.markdown_mirror = true;
+  ASSERT_TRUE(run(w));
+  auto warned = logs.find("markdown export failed after decision delete");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("decision_id"), "d1");
+  EXPECT_EQ(warned[0].field("project_id"), project.id);
+  EXPECT_EQ(warned[0].field("error"), "I/O error: disk full");
 }
 
 TEST_F(FollowupsTest, TolerableFailuresAreLoggedAndTheWriteSucceeds) {

@@ -35,7 +35,11 @@ std::vector<ToolSpec> make_specs() {
        "report-hook flag and timestamps. Use it to learn what the project is for and what it must not do.",
        object_schema(json::object())},
       {"quorvane_list_decisions",
-       fmt::format("Would list your project's recorded decisions, newest first, one page at a time.{}", kNotServedYet),
+       "Lists your project's recorded decisions, newest first, one page at a time: {\"data\": the decisions, each "
+       "with id, project_id, task_id, decision, rationale, alternatives_considered, made_by (\"user\" or "
+       "\"agent\"), agent_name, created_at and forbids (a JSON array of path globs held as text), "
+       "\"next_cursor\": pass it as `after` to read the next page, or null, \"has_more\": whether more follow}. "
+       "Check them before making a choice the project may already have settled.",
        object_schema({{"limit",
                        {{"type", "integer"},
                         {"minimum", 1},
@@ -66,7 +70,10 @@ std::vector<ToolSpec> make_specs() {
                                                 "domain or a domain-feature name such as \"auth-login\".")}},
                      {"scope"})},
       {"quorvane_log_decision",
-       fmt::format("Would record a decision just made in your project, with its rationale.{}", kNotServedYet),
+       "Records a decision just made in your project, with its rationale, in the project's decision log, and "
+       "answers the stored decision with its id and created_at (made_by \"agent\" unless given; forbids starts "
+       "as \"[]\"). The decision may hold at most 10000 bytes, the rationale and the alternatives at most 50000 "
+       "each; a task_id must name a task of your project.",
        object_schema({{"decision", string_property("The decision.")},
                       {"rationale", string_property("Why it was made.")},
                       {"alternatives_considered", string_property("What else was considered.")},

@@ -6,6 +6,7 @@
 #include "api/extract.h"
 #include "api/state.h"
 #include "integrations/agents.h"
+#include "integrations/hook_command.h"
 #include "integrations/session_digest.h"
 #include "logging/log.h"
 #include "manifest/manifest.h"
@@ -85,7 +86,8 @@ std::expected<in::InstallReport, ApiError> run_install(const StateHandle& state,
   if (!resolved) return std::unexpected(ApiError::from(resolved.error()));
 
   const uint16_t port = state->mcp_port;
-  const in::InstallContext context{project_id, resolved->root, resolved->mcp_token, in::build_hooks(), port};
+  const in::InstallContext context{project_id, resolved->root, resolved->mcp_token, in::build_hooks(), port,
+                                   in::hook_command::default_client()};
   auto report = in::run_install(in::installer_for(*agent), context);
   if (!report) return std::unexpected(installer_failure(report.error()));
 
@@ -137,7 +139,8 @@ Response uninstall(const StateHandle& state, Request& request) {
   auto resolved = services::project_root::resolve_project(*state, body->project_id);
   if (!resolved) return refuse("uninstall", ApiError::from(resolved.error()));
 
-  const in::InstallContext context{body->project_id, resolved->root, resolved->mcp_token, in::build_hooks(), 0};
+  const in::InstallContext context{body->project_id, resolved->root, resolved->mcp_token, in::build_hooks(), 0,
+                                   in::hook_command::default_client()};
   auto report = in::run_uninstall(in::installer_for(*agent), context);
   if (!report) return refuse("uninstall", installer_failure(report.error()));
   if (auto synced = manifest::sync_from_state(*state); !synced) {

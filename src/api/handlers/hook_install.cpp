@@ -19,6 +19,7 @@
 #include "db/sqlite.h"
 #include "hook_install/conflicts.h"
 #include "hook_install/emitters.h"
+#include "integrations/hook_command.h"
 #include "logging/log.h"
 #include "services/project_root.h"
 
@@ -170,14 +171,16 @@ Response run(const StateHandle& state, std::string_view project_id, std::string_
   auto existing = read_existing(*target);
   if (!existing) return existing.error().into_response();
 
-  const emitters::EmitContext context{std::string(project_id), root->real()};
+  const emitters::EmitContext context{std::string(project_id), root->real(),
+                                      integrations::hook_command::default_client()};
   auto emitted = emitters::dispatch(*agent, selection->to_render, *existing, context);
   if (!emitted) return emit_refusal(emitted.error()).into_response();
 
   std::vector<std::string> warnings;
   if (!uninstall && emitted->format == emitters::ConfigFormat::Json) {
     std::vector<std::string> commands;
-    for (const auto& hook : selection->to_render) commands.push_back(hook.action);
+    // Compared as they are written, the hook client's path in place of its variable.
+    for (const auto& hook : selection->to_render) commands.push_back(emitters::resolve_action(hook.action, context));
     for (auto& conflict : quorvane::hook_install::conflicts::detect_command_conflicts(*existing, commands)) {
       warnings.push_back(fmt::format("{}{}", kConflictPrefix, conflict));
     }

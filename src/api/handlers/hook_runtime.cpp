@@ -187,6 +187,21 @@ Answer<std::optional<std::string>> hook_target(AppState& state, db::Connection& 
   return project_relative_path(**root, target);
 }
 
+// The workspace of a session being started: the one asked for, else the one the project's shared
+// context implies. A registry that cannot answer leaves the session to the project alone.
+std::optional<std::string> session_workspace(AppState& state, const std::string& project_id,
+                                             const std::optional<std::string>& asked) {
+  if (asked || !state.registry_db) return asked;
+  auto registry = state.registry_db->lock();
+  auto implied = context_engine::workspace_resolver::implied_workspace(*registry, project_id);
+  if (!implied) {
+    logging::warn("workspace lookup failed; session starts without shared context",
+                  {{"project_id", project_id}, {"error", implied.error().display()}});
+    return std::nullopt;
+  }
+  return std::move(*implied);
+}
+
 // Refuses a target or key too long to keep; none when both fit.
 std::optional<ApiError> oversized(const ToolUseRequest& body) {
   if (body.target.size() > kMaxTargetBytes) {
@@ -214,7 +229,8 @@ SessionLookup keyed_session(AppState& state, const ToolUseRequest& body, const R
     if (auto active = state.watcher_manager->active_project_id(); active && *active != project_id) {
       return std::unexpected(refuse(handler, ApiError::forbidden(std::string(kScopedToActiveProject))));
     }
-    auto started = state.sessions.session_for_agent_key(project_id, key);
+    auto started =
+        state.sessions.session_for_agent_key(project_id, key, session_workspace(state, project_id, std::nullopt));
     if (!started) return std::unexpected(refuse(handler, ApiError::internal(started.error().message())));
     id = std::move(started->id);
   }
@@ -367,14 +383,14 @@ Response session_start(const StateHandle& state, Request& request) {
   if (auto active = state->watcher_manager->active_project_id(); active && *active != body->project_id) {
     return refuse(handler, ApiError::forbidden(std::string(kScopedToActiveProject)));
   }
-  auto session_id =
-      state->sessions.create_session_with_workspace(body->project_id, body->workspace_id, body->agent_session_id);
+  const auto workspace_id = session_workspace(*state, body->project_id, body->workspace_id);
+  auto session_id = state->sessions.create_session_with_workspace(body->project_id, workspace_id, body->agent_session_id);
   if (!session_id) return refuse(handler, ApiError::internal(session_id.error().message()));
 
   // The project as a whole: the empty scope.
   auto bundle = read_main<ContextBundle>(*state, [&](db::Connection& conn) {
     auto snapshot = context_engine::graph_snapshot::snapshot_for(conn, body->project_id);
-    return resolve(*state, conn, snapshot.get(), body->project_id, body->workspace_id, "");
+    return resolve(*state, conn, snapshot.get(), body->project_id, workspace_id, "");
   });
   if (!bundle) return refuse(handler, bundle.error());
 
@@ -385,7 +401,7 @@ Response session_start(const StateHandle& state, Request& request) {
 
   SessionStartResponse response{.session_id = std::move(*session_id),
                                 .project_id = body->project_id,
-                                .workspace_id = body->workspace_id,
+                                .workspace_id = workspace_id,
                                 .context = std::move(injected->first),
                                 .notification = std::move(injected->second)};
   return Response::json(200, nlohmann::ordered_json(response));

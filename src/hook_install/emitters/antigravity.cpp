@@ -17,8 +17,8 @@ constexpr std::string_view kStepsBody =
     "For every task in this project:\n"
     "\n"
     "1. Call `quorvane_declare_intent` (via the Quorvane MCP) with the user's prompt.\n"
-    "2. Walk the returned context graph using `quorvane_get_context` and `quorvane_topology_query` until you have "
-    "no unresolved pointers.\n"
+    "2. Before changing a file, call `quorvane_check_constraint` with `file:` and its path, and follow the rules, "
+    "specs and standards it returns.\n"
     "3. Only then produce code or take actions.";
 
 }  // namespace

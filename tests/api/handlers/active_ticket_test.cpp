@@ -44,7 +44,7 @@ class ActiveTicketTest : public testing::RuntimeRoutesTest {
 };
 
 TEST_F(ActiveTicketTest, SetReadAndClearOnBothFamilies) {
-  for (const std::string path : {internal_path(), std::string(kAgentPath)}) {
+  for (const std::string& path : {internal_path(), std::string(kAgentPath)}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(send("GET", path).body, R"({"task":null})");
 
@@ -58,7 +58,7 @@ TEST_F(ActiveTicketTest, SetReadAndClearOnBothFamilies) {
     // Setting the same task again succeeds again.
     EXPECT_EQ(send("PUT", path, json{{"task_id", task.id}}.dump()).status, 200);
 
-    for (const std::string clearing : {std::string("{}"), std::string(R"({"task_id":null})")}) {
+    for (const std::string& clearing : {std::string("{}"), std::string(R"({"task_id":null})")}) {
       ASSERT_EQ(send("PUT", path, json{{"task_id", task.id}}.dump()).status, 200);
       auto cleared = send("PUT", path, clearing);
       EXPECT_EQ(cleared.status, 200);

@@ -35,7 +35,9 @@ class HookInstallRoutesTest : public ::testing::Test {
     t.state->api_address.set({"127.0.0.1", 4321});
     app = routes::build_router(t.state);
     services::followups::Seams seams;
-    seams.export_markdown = [](db::Connection&, const fs::path&, std::string_view) { return Status{}; };
+    seams.export_markdown = [](db::Connection&, const fs::path&, services::followups::MirrorFiles, std::string_view) {
+      return Status{};
+    };
     previous = services::followups::install_seams(std::move(seams));
     project = json::parse(send("POST", "/api/v1/internal/project", json{{"name", "Alpha"}, {"goal_statement", "g"}}).body)["id"];
     root = t.dir / "repo";

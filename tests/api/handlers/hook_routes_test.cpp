@@ -25,7 +25,8 @@ class HookRoutesTest : public ::testing::Test {
     t.state->api_address.set({"127.0.0.1", 4321});
     app = routes::build_router(t.state);
     services::followups::Seams seams;
-    seams.export_markdown = [this](db::Connection&, const std::filesystem::path&, std::string_view project_id) {
+    seams.export_markdown = [this](db::Connection&, const std::filesystem::path&, services::followups::MirrorFiles,
+                                   std::string_view project_id) {
       mirrored.emplace_back(project_id);
       return Status{};
     };

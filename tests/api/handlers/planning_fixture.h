@@ -44,7 +44,9 @@ class PlanningHandlersTest : public ::testing::Test {
     seams.remove_index = [](db::Connection& conn, std::string_view type, std::string_view id) {
       return db::search::remove_index(conn, type, id);
     };
-    seams.export_markdown = [this](db::Connection&, const std::filesystem::path& base, std::string_view project_id) {
+    seams.export_markdown = [this](db::Connection&, const std::filesystem::path& base,
+                                   services::followups::MirrorFiles files, std::string_view project_id) {
+      export_files.push_back(files);
       exports.emplace_back(project_id);
       export_bases.push_back(base);
       if (fail_exports) return Status(fail(QuorvaneError::io("disk full")));
@@ -130,6 +132,7 @@ class PlanningHandlersTest : public ::testing::Test {
   std::string p1, p2;
   std::vector<std::string> exports;
   std::vector<std::filesystem::path> export_bases;
+  std::vector<services::followups::MirrorFiles> export_files;
   std::vector<std::filesystem::path> digest_roots;
   bool fail_exports = false;
 };

@@ -197,7 +197,7 @@ TEST_F(TaxonomyRoutesTest, UpdatingAndDeletingRows) {
     SCOPED_TRACE(c.body);
     Response response = send("PUT", "/taxonomy/" + c.id, c.body);
     EXPECT_EQ(response.status, c.status) << response.body;
-    if (!c.answer.empty()) EXPECT_EQ(response.body, c.answer);
+    if (!c.answer.empty()) { EXPECT_EQ(response.body, c.answer); }
   }
   EXPECT_EQ(json::parse(send("PUT", "/taxonomy/" + rest, "{}").body), json::parse(kept.body));
 

@@ -103,7 +103,23 @@ before(async () => {
   ({ home, origin } = started);
   token = readFileSync(join(home, ".quorvane", "local-api.token"), "utf8").trim();
   assert.equal(started.token, token, "the printed launch address carries the local token");
-  browser = await chromium.launch({ executablePath: browserPath, headless: true, args: ["--no-sandbox", "--disable-gpu"] });
+  // The browser keeps its own files (crash reports, caches, runtime sockets) in the temporary
+  // home too, never in the user's.
+  const browserHome = join(home, "browser");
+  mkdirSync(browserHome);
+  browser = await chromium.launch({
+    executablePath: browserPath,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu"],
+    env: {
+      ...process.env,
+      HOME: browserHome,
+      XDG_CONFIG_HOME: join(browserHome, ".config"),
+      XDG_CACHE_HOME: join(browserHome, ".cache"),
+      XDG_DATA_HOME: join(browserHome, ".local", "share"),
+      XDG_RUNTIME_DIR: home,
+    },
+  });
 });
 
 after(async () => {

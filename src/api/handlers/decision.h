@@ -1,0 +1,99 @@
+// The decision endpoints: record, change, read, page and delete a project's decisions for the
+// user interface (/api/v1/internal); record and page the token's own project's decisions for
+// agents (/api/v1/mcp).
+//
+// A create checks the sizes (decision at most 10000 bytes, rationale and a given
+// alternatives_considered at most 50000; "{} exceeds maximum size of {} bytes"; an empty text
+// is fine) and that a given task belongs to the decision's project (400 "task {id} belongs to
+// another project"), then stores it (made_by "user" unless given; forbids "[]") and answers
+// 201. The agent route first refuses a body naming another project than the token's (403
+// "project token does not match requested project"). An update checks a given forbids (the
+// JSON text of an array of strings, else 400 before the id is looked up), merges the body over
+// the stored texts, checks the merged sizes and answers 200; a delete answers 204.
+//
+// Each write and its version events run in one transaction of the main database: when an
+// event cannot be written nothing of the write stays (500 "version log failed: {}"). Create and
+// delete log one event; an update one "update" event per changed field (decision, rationale,
+// alternatives_considered, forbids) and runs the automatic snapshot check. Once committed, the
+// mirror's decisions.md is rewritten (a failure is only a warning), and with the databases
+// released the project's session digest is rebuilt in its root. Decisions are not searchable.
+// Pages are newest first with the cursor "<created_at>|<id>" (a bare created_at still works).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/http.h"
+
+namespace quorvane::db::decision {
+struct Decision;
+}
+
+namespace quorvane::api::handlers::decision {
+
+inline constexpr std::size_t kMaxDecisionBytes = 10000;
+inline constexpr std::size_t kMaxRationaleBytes = 50000;
+inline constexpr std::size_t kMaxAlternativesBytes = 50000;
+
+struct CreateDecisionRequest {
+  static constexpr std::string_view kRecordName = "CreateDecisionRequest";
+
+  std::string project_id;
+  std::optional<std::string> task_id;
+  std::string decision;
+  std::string rationale;
+  std::optional<std::string> alternatives_considered;
+  std::optional<std::string> made_by;
+  std::optional<std::string> agent_name;
+
+  template <typename R>
+  void read(R& r) {
+    r.required("project_id", project_id);
+    r.optional("task_id", task_id);
+    r.required("decision", decision);
+    r.required("rationale", rationale);
+    r.optional("alternatives_considered", alternatives_considered);
+    r.optional("made_by", made_by);
+    r.optional("agent_name", agent_name);
+  }
+};
+
+// An absent or null member keeps the stored value. forbids is the JSON text of an array of
+// strings, sent as a string.
+struct UpdateDecisionRequest {
+  static constexpr std::string_view kRecordName = "UpdateDecisionRequest";
+
+  std::optional<std::string> decision;
+  std::optional<std::string> rationale;
+  std::optional<std::string> alternatives_considered;
+  std::optional<std::string> forbids;
+
+  template <typename R>
+  void read(R& r) {
+    r.optional("decision", decision);
+    r.optional("rationale", rationale);
+    r.optional("alternatives_considered", alternatives_considered);
+    r.optional("forbids", forbids);
+  }
+};
+
+// The three texts after an update: the body's where given, else the stored ones.
+struct MergedDecision {
+  std::string decision;
+  std::string rationale;
+  std::string alternatives_considered;
+};
+
+MergedDecision merge_decision_update(const db::decision::Decision& stored, const UpdateDecisionRequest& body);
+
+Response create_decision(const StateHandle& state, Request& request);
+Response create_decision_mcp(const StateHandle& state, Request& request);
+Response update_decision_handler(const StateHandle& state, Request& request);
+Response list_decisions(const StateHandle& state, Request& request);
+Response list_decisions_mcp(const StateHandle& state, Request& request);
+Response get_decision_by_id(const StateHandle& state, Request& request);
+Response delete_decision(const StateHandle& state, Request& request);
+
+}  // namespace quorvane::api::handlers::decision

@@ -1,0 +1,24 @@
+// Whether git already tracks a file of a project: a file that holds the project's token and is
+// tracked would carry the token into the next commit, and the managed `.gitignore` line cannot
+// prevent that (git ignores only untracked files).
+//
+// The repository is found from the project root upward, as git finds it; the file counts as
+// tracked exactly while the repository's index has an entry at its path. A folder outside any
+// repository, a bare repository, a file outside the working tree, an unreadable index or an
+// untracked file all answer false: the check never fails an install.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvane::integrations::git_tracked {
+
+bool is_tracked(const std::filesystem::path& root, std::string_view relative);
+
+// The install warning for a tracked token file, naming it by its path under the root; none when
+// git does not track it.
+std::optional<std::string> token_file_warning(const std::filesystem::path& root, std::string_view relative);
+
+}  // namespace quorvane::integrations::git_tracked

@@ -1,0 +1,108 @@
+// A token file that git already tracks: the install says so, naming the file; anything else
+// (no repository, an untracked file) gives no such warning. Real repositories, made here.
+#include "integrations/git_tracked.h"
+
+#include <git2.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "integrations/claude_code.h"
+#include "integrations/codex.h"
+#include "integrations/cursor.h"
+#include "project_fixture.h"
+#include "support/scoped_env.h"
+
+namespace quorvane::integrations::git_tracked {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ProjectDir;
+
+// A repository whose working tree is `folder`, with `tracked` (relative to it) in its index.
+void make_repository(const fs::path& folder, const std::vector<std::string>& tracked) {
+  ASSERT_GT(git_libgit2_init(), 0);
+  git_repository* repository = nullptr;
+  ASSERT_EQ(git_repository_init(&repository, folder.c_str(), 0), 0);
+  git_index* index = nullptr;
+  ASSERT_EQ(git_repository_index(&index, repository), 0);
+  for (const auto& file : tracked) EXPECT_EQ(git_index_add_bypath(index, file.c_str()), 0) << file;
+  EXPECT_EQ(git_index_write(index), 0);
+  git_index_free(index);
+  git_repository_free(repository);
+  git_libgit2_shutdown();
+}
+
+bool warns_about(const std::vector<std::string>& warnings, const std::string& file) {
+  return std::any_of(warnings.begin(), warnings.end(), [&](const std::string& warning) {
+    return warning.starts_with(file + " is tracked by git: the project token written into it would be committed");
+  });
+}
+
+class GitTrackedTest : public ::testing::Test {
+ protected:
+  testing::IsolatedHome home;
+};
+
+TEST_F(GitTrackedTest, AnInstallWarnsWhenGitTracksTheFileThatWillHoldTheToken) {
+  struct Case {
+    const AgentInstaller& installer;
+    std::string token_file;
+  };
+  const Case cases[] = {
+      {claude_code::installer(), ".mcp.json"},
+      {codex::installer(), ".codex/config.toml"},
+      {cursor::installer(), ".cursor/mcp.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token_file);
+    // Tracked: committed once with the user's content, before any install.
+    ProjectDir tracked;
+    tracked.put(c.token_file, c.token_file.ends_with(".toml") ? "model = \"x\"\n" : "{}");
+    tracked.put("README.md", "# r\n");
+    make_repository(tracked.root, {c.token_file, "README.md"});
+    auto report = c.installer.install(tracked.context());
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_TRUE(warns_about(report->warnings, c.token_file)) << ::testing::PrintToString(report->warnings);
+    EXPECT_EQ(report->warnings.size(), 1u) << ::testing::PrintToString(report->warnings);
+
+    // In the repository, but not tracked (the managed .gitignore line keeps it so).
+    ProjectDir untracked;
+    untracked.put("README.md", "# r\n");
+    make_repository(untracked.root, {"README.md"});
+    auto quiet = c.installer.install(untracked.context());
+    ASSERT_TRUE(quiet);
+    EXPECT_TRUE(quiet->warnings.empty()) << ::testing::PrintToString(quiet->warnings);
+
+    // No repository at all.
+    ProjectDir plain;
+    auto none = c.installer.install(plain.context());
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->warnings.empty()) << ::testing::PrintToString(none->warnings);
+  }
+}
+
+TEST_F(GitTrackedTest, TheRepositoryIsFoundAboveTheProjectRootAndPathsAreItsOwn) {
+  testing::TempDir dir;
+  const fs::path repository = dir.path() / "mono";
+  const fs::path project = repository / "apps" / "web";
+  fs::create_directories(project / ".codex");
+  fs::create_directories(repository / ".codex");
+  std::ofstream(project / ".mcp.json") << "{}";
+  std::ofstream(project / ".codex" / "config.toml") << "";
+  std::ofstream(repository / ".codex" / "config.toml") << "";
+  make_repository(repository, {"apps/web/.mcp.json", ".codex/config.toml"});
+
+  EXPECT_TRUE(is_tracked(project, ".mcp.json"));
+  // The repository's own top-level file of that name is not the project's.
+  EXPECT_FALSE(is_tracked(project, ".codex/config.toml"));
+  EXPECT_FALSE(is_tracked(project, "missing.json"));
+  EXPECT_EQ(token_file_warning(project, ".codex/config.toml"), std::nullopt);
+  ASSERT_TRUE(token_file_warning(project, ".mcp.json"));
+  EXPECT_NE(token_file_warning(project, ".mcp.json")->find("git rm --cached .mcp.json"), std::string::npos);
+  // A folder that is gone answers false, it does not fail.
+  EXPECT_FALSE(is_tracked(dir.path() / "gone", ".mcp.json"));
+}
+
+}  // namespace
+}  // namespace quorvane::integrations::git_tracked

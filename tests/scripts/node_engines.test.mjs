@@ -1,0 +1,75 @@
+// The Node.js version check that scripts/setup runs against ui/package-lock.json.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawnSync } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { satisfies, unsupported } from "../../scripts/node-engines.mjs";
+
+const checker = resolve(dirname(fileURLToPath(import.meta.url)), "../../scripts/node-engines.mjs");
+
+test("ranges are read as npm reads them", () => {
+  const cases = [
+    // [range, version, inside]
+    [">=20", "18.20.4", false],
+    [">=20", "20.0.0", true],
+    [">= 18", "18.0.0", true],
+    [">=v12.22.7", "12.22.6", false],
+    [">18", "18.99.0", false],
+    [">18", "19.0.0", true],
+    [">18.2", "18.2.9", false],
+    ["<=18", "18.99.9", true],
+    ["<18.0.0", "18.0.0", false],
+    ["^18.0.0 || ^20.0.0 || >=22.0.0", "21.7.0", false],
+    ["^18.0.0 || ^20.0.0 || >=22.0.0", "18.20.4", true],
+    ["^14.18.0 || >=16.0.0", "14.17.9", false],
+    ["^0.10.2", "0.11.0", false],
+    ["^0.0.3", "0.0.4", false],
+    ["~18.19.0", "18.20.0", false],
+    ["~18", "18.20.4", true],
+    [">=16 || 14 >=14.17", "14.18.0", true],
+    [">=16 || 14 >=14.17", "14.16.0", false],
+    ["18.x", "19.0.0", false],
+    ["18.20 - 20", "20.9.0", true],
+    ["18.20 - 20", "21.0.0", false],
+    ["*", "0.0.1", true],
+    ["", "18.20.4", true],
+  ];
+  for (const [range, version, inside] of cases) {
+    assert.equal(satisfies(version.split(".").map(Number), range), inside, `${version} in "${range}"`);
+  }
+});
+
+test("a lock's unsupported packages are named with their ranges, optional ones left out", () => {
+  const lock = {
+    packages: {
+      "": { name: "app", engines: { node: ">=99" } },
+      "node_modules/old-ok": { version: "1.0.0", engines: { node: ">=10" } },
+      "node_modules/a/node_modules/needs-new": { version: "2.1.0", engines: { node: ">=20" } },
+      "node_modules/skipped": { version: "3.0.0", optional: true, engines: { node: ">=20" } },
+      "node_modules/no-engines": { version: "1.0.0" },
+    },
+  };
+  assert.deepEqual(unsupported(lock, [18, 20, 4]), [{ name: "needs-new", version: "2.1.0", range: ">=20" }]);
+  assert.deepEqual(unsupported(lock, [20, 1, 0]), []);
+});
+
+test("run as a program it exits 1 naming the running version and the package", () => {
+  const dir = mkdtempSync(join(tmpdir(), "quorvane-engines-"));
+  try {
+    const lockFor = (range) => {
+      const path = join(dir, `lock-${range.replace(/\W/g, "")}.json`);
+      writeFileSync(path, JSON.stringify({ packages: { "node_modules/tool": { version: "1.2.3", engines: { node: range } } } }));
+      return path;
+    };
+    const refused = spawnSync(process.execPath, [checker, lockFor(">=999")], { encoding: "utf8" });
+    assert.equal(refused.status, 1);
+    assert.ok(refused.stderr.includes(`Node.js ${process.version}`), refused.stderr);
+    assert.ok(refused.stderr.includes("tool@1.2.3 needs node >=999"), refused.stderr);
+    assert.equal(execFileSync(process.execPath, [checker, lockFor(">=1")], { encoding: "utf8" }), "");
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
