@@ -1,5 +1,6 @@
 #include "auth/keychain.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

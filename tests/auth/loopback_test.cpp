@@ -1,5 +1,6 @@
 #include "auth/loopback.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

@@ -1,7 +1,9 @@
 #include "auth/oauth.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include "support/stub_http_server.h"

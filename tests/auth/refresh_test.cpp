@@ -1,5 +1,6 @@
 #include "auth/refresh.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>

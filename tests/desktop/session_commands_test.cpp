@@ -1,5 +1,6 @@
 #include "desktop/session_commands.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
