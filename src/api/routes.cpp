@@ -16,12 +16,15 @@
 #include "api/handlers/hook.h"
 #include "api/handlers/hook_install.h"
 #include "api/handlers/hook_runtime.h"
+#include "api/handlers/import_apply.h"
 #include "api/handlers/internal.h"
 #include "api/handlers/linked_project_handler.h"
 #include "api/handlers/llm.h"
+#include "api/handlers/pass2_handlers.h"
 #include "api/handlers/llm_stream.h"
 #include "api/handlers/phase.h"
 #include "api/handlers/project.h"
+#include "api/handlers/project_import.h"
 #include "api/handlers/project_link_handler.h"
 #include "api/handlers/project_settings.h"
 #include "api/handlers/projects_token.h"
@@ -169,17 +172,18 @@ std::vector<router::Family> route_families() {
       route("PUT", "/taxonomy/:id", "taxonomy_api::update_taxonomy_entry", handlers::taxonomy_api::update_taxonomy_entry),
       route("DELETE", "/taxonomy/:id", "taxonomy_api::delete_taxonomy_entry", handlers::taxonomy_api::delete_taxonomy_entry),
       route("POST", "/taxonomy/reset-defaults", "taxonomy_api::reset_taxonomy_defaults", handlers::taxonomy_api::reset_taxonomy_defaults),
-      not_built("POST", "/import/connect", "project_import::connect_repo"),
-      not_built("POST", "/import/scan", "project_import::start_scan"),
-      not_built("GET", "/import/items", "project_import::list_items"),
-      not_built("PUT", "/import/items/:id/status", "project_import::update_item_status"),
-      not_built("PUT", "/import/items/:id/scope", "project_import::update_item_scope"),
-      not_built("GET", "/import/gaps", "project_import::list_gaps"),
-      not_built("POST", "/import/gaps/select", "project_import::select_gaps"),
-      not_built("POST", "/import/apply", "project_import::apply_items"),
-      not_built("POST", "/import/pass2", "pass2_handlers::run_pass2"),
-      not_built("GET", "/import/estimate", "pass2_handlers::estimate_pass2"),
-      not_built("GET", "/project/:project_id/repo-connection", "project_import::get_repo_connection_by_project"),
+      // Project import: connection, scan, review, second pass, apply.
+      route("POST", "/import/connect", "project_import::connect_repo", handlers::project_import::connect_repo),
+      route("POST", "/import/scan", "project_import::start_scan", handlers::project_import::start_scan),
+      route("GET", "/import/items", "project_import::list_items", handlers::project_import::list_items),
+      route("PUT", "/import/items/:id/status", "project_import::update_item_status", handlers::project_import::update_item_status),
+      route("PUT", "/import/items/:id/scope", "project_import::update_item_scope", handlers::project_import::update_item_scope),
+      route("GET", "/import/gaps", "project_import::list_gaps", handlers::project_import::list_gaps),
+      route("POST", "/import/gaps/select", "project_import::select_gaps", handlers::project_import::select_gaps),
+      route("POST", "/import/apply", "project_import::apply_items", handlers::project_import::apply_items),
+      route("POST", "/import/pass2", "pass2_handlers::run_pass2", handlers::pass2_handlers::run_pass2),
+      route("GET", "/import/estimate", "pass2_handlers::estimate_pass2", handlers::pass2_handlers::estimate_pass2),
+      route("GET", "/project/:project_id/repo-connection", "project_import::get_repo_connection_by_project", handlers::project_import::get_repo_connection_by_project),
       not_built("POST", "/drift/check", "drift::run_drift_check_handler"),
       not_built("POST", "/drift/baseline", "drift::set_baseline_handler"),
       not_built("GET", "/drift/reports", "drift::list_reports_handler"),

@@ -264,4 +264,28 @@ Result<std::optional<std::string>> find_context_node_id_by_source_path(Connectio
   return std::optional<std::string>(std::move((*found)->first));
 }
 
+Result<int64_t> delete_mappings_matching_source_path(Connection& conn, std::string_view project_id,
+                                                     std::string_view source_path) {
+  if (auto s = conn.execute(
+          "DELETE FROM file_mapping WHERE project_id = ?1 "
+          "AND LOWER(TRIM(REPLACE(glob_pattern, '\\', '/'))) = LOWER(TRIM(REPLACE(?2, '\\', '/')))",
+          project_id, source_path);
+      !s) {
+    return fail(s.error());
+  }
+  return static_cast<int64_t>(conn.changes());
+}
+
+Result<int64_t> rewrite_patterns_matching_source_path(Connection& conn, std::string_view project_id,
+                                                      std::string_view source_path) {
+  if (auto s = conn.execute(
+          "UPDATE file_mapping SET glob_pattern = ?2 WHERE project_id = ?1 AND glob_pattern != ?2 "
+          "AND LOWER(TRIM(REPLACE(glob_pattern, '\\', '/'))) = LOWER(TRIM(REPLACE(?2, '\\', '/')))",
+          project_id, source_path);
+      !s) {
+    return fail(s.error());
+  }
+  return static_cast<int64_t>(conn.changes());
+}
+
 }  // namespace quorvane::db::file_mapping

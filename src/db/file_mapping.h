@@ -79,4 +79,12 @@ bool glob_matches(std::string_view pattern, std::string_view path);
 // One segment against another: "*" is any run of characters, everything else literal.
 bool segment_glob_match_inner(std::string_view pattern_segment, std::string_view path_segment);
 
+// The project's mappings whose pattern matches `source_path` the way the lookups above compare
+// (trimmed, "\\" as "/", ASCII letters folded): deleted, answering how many went; or rewritten
+// to exactly `source_path` where they differ from it, answering how many changed.
+Result<int64_t> delete_mappings_matching_source_path(Connection& conn, std::string_view project_id,
+                                                     std::string_view source_path);
+Result<int64_t> rewrite_patterns_matching_source_path(Connection& conn, std::string_view project_id,
+                                                      std::string_view source_path);
+
 }  // namespace quorvane::db::file_mapping

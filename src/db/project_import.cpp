@@ -114,6 +114,229 @@ Status update_last_observed_head(Connection& conn, std::string_view project_id, 
       head, project_id);
 }
 
+namespace {
+
+constexpr std::string_view kItemColumns =
+    "SELECT id, project_id, scan_id, pass, category, source_path, title, content, confidence, status, change_type, "
+    "created_at, updated_at, scope_level, scope_name FROM ingestion_item";
+constexpr std::string_view kGapColumns =
+    "SELECT id, project_id, scan_id, category, description, suggested_sources, selected, processed_at, created_at, "
+    "updated_at FROM ingestion_gap";
+constexpr std::string_view kNow = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
+
+QuorvaneError row_not_found(std::string_view table, std::string_view id) {
+  return QuorvaneError::not_found(fmt::format("{} not found: {}", table, id));
+}
+
+Result<IngestionItem> insert_item(Connection& conn, const NewIngestionItem& item,
+                                  std::optional<std::string_view> change_type) {
+  auto id = util::generate_id(conn);
+  if (!id) return fail(id.error());
+  Status stored;
+  if (change_type) {
+    stored = conn.execute(
+        "INSERT INTO ingestion_item (id, project_id, scan_id, pass, category, source_path, title, content, "
+        "confidence, change_type, scope_level, scope_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+        *id, item.project_id, item.scan_id, item.pass, item.category, item.source_path, item.title, item.content,
+        item.confidence, *change_type, item.scope_level, item.scope_name);
+  } else {
+    stored = conn.execute(
+        "INSERT INTO ingestion_item (id, project_id, scan_id, pass, category, source_path, title, content, "
+        "confidence, scope_level, scope_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+        *id, item.project_id, item.scan_id, item.pass, item.category, item.source_path, item.title, item.content,
+        item.confidence, item.scope_level, item.scope_name);
+  }
+  if (!stored) return fail(stored.error());
+  return get_ingestion_item(conn, *id);
+}
+
+Status expect_changed(Connection& conn, Status status, std::string_view table, std::string_view id) {
+  if (!status) return status;
+  if (conn.changes() == 0) return fail(row_not_found(table, id));
+  return {};
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& out, const IngestionItem& item) {
+  out = nlohmann::ordered_json::object();
+  out["id"] = item.id;
+  out["project_id"] = item.project_id;
+  out["scan_id"] = item.scan_id;
+  out["pass"] = item.pass;
+  out["category"] = item.category;
+  out["source_path"] = item.source_path;
+  out["title"] = item.title;
+  out["content"] = item.content;
+  out["confidence"] = item.confidence;
+  out["status"] = item.status;
+  out["change_type"] = item.change_type;
+  out["scope_level"] = item.scope_level;
+  out["scope_name"] = item.scope_name;
+  out["created_at"] = item.created_at;
+  out["updated_at"] = item.updated_at;
+}
+
+void to_json(nlohmann::ordered_json& out, const IngestionGap& gap) {
+  out = nlohmann::ordered_json::object();
+  out["id"] = gap.id;
+  out["project_id"] = gap.project_id;
+  out["scan_id"] = gap.scan_id;
+  out["category"] = gap.category;
+  out["description"] = gap.description;
+  out["suggested_sources"] = gap.suggested_sources;
+  out["selected"] = gap.selected;
+  out["processed_at"] = gap.processed_at ? nlohmann::ordered_json(*gap.processed_at) : nlohmann::ordered_json(nullptr);
+  out["created_at"] = gap.created_at;
+  out["updated_at"] = gap.updated_at;
+}
+
+Result<IngestionItem> row_to_ingestion_item(const Statement& row) {
+  IngestionItem item;
+  Status s;
+  if (!(s = take(row.text(0), item.id)) || !(s = take(row.text(1), item.project_id)) ||
+      !(s = take(row.text(2), item.scan_id)) || !(s = take(row.int64(3), item.pass)) ||
+      !(s = take(row.text(4), item.category)) || !(s = take(row.text(5), item.source_path)) ||
+      !(s = take(row.text(6), item.title)) || !(s = take(row.text(7), item.content)) ||
+      !(s = take(row.real(8), item.confidence)) || !(s = take(row.text(9), item.status)) ||
+      !(s = take(row.text(10), item.change_type)) || !(s = take(row.text(11), item.created_at)) ||
+      !(s = take(row.text(12), item.updated_at)) || !(s = take(row.text(13), item.scope_level)) ||
+      !(s = take(row.text(14), item.scope_name))) {
+    return fail(s.error());
+  }
+  return item;
+}
+
+Result<IngestionGap> row_to_ingestion_gap(const Statement& row) {
+  IngestionGap gap;
+  Status s;
+  if (!(s = take(row.text(0), gap.id)) || !(s = take(row.text(1), gap.project_id)) ||
+      !(s = take(row.text(2), gap.scan_id)) || !(s = take(row.text(3), gap.category)) ||
+      !(s = take(row.text(4), gap.description)) || !(s = take(row.text(5), gap.suggested_sources)) ||
+      !(s = take(row.int64(6), gap.selected)) || !(s = take(row.optional_text(7), gap.processed_at)) ||
+      !(s = take(row.text(8), gap.created_at)) || !(s = take(row.text(9), gap.updated_at))) {
+    return fail(s.error());
+  }
+  return gap;
+}
+
+Result<IngestionItem> create_ingestion_item(Connection& conn, const NewIngestionItem& item) {
+  return insert_item(conn, item, std::nullopt);
+}
+
+Result<IngestionItem> create_ingestion_item_with_change_type(Connection& conn, const NewIngestionItem& item,
+                                                             std::string_view change_type) {
+  return insert_item(conn, item, change_type);
+}
+
+Result<IngestionItem> get_ingestion_item(Connection& conn, std::string_view id) {
+  auto rows = read_rows(conn, fmt::format("{} WHERE id = ?1", kItemColumns), row_to_ingestion_item, id);
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return fail(row_not_found("ingestion_item", id));
+  return std::move(rows->front());
+}
+
+Result<std::vector<IngestionItem>> list_ingestion_items(Connection& conn, std::string_view scan_id,
+                                                        const std::optional<std::string>& status) {
+  if (status) {
+    return read_rows(conn, fmt::format("{} WHERE scan_id = ?1 AND status = ?2 ORDER BY created_at, rowid", kItemColumns),
+                     row_to_ingestion_item, scan_id, *status);
+  }
+  return read_rows(conn, fmt::format("{} WHERE scan_id = ?1 ORDER BY created_at, rowid", kItemColumns),
+                   row_to_ingestion_item, scan_id);
+}
+
+Status update_ingestion_item_status(Connection& conn, std::string_view id, std::string_view status,
+                                    const std::optional<std::string>& edited) {
+  if (edited) {
+    return expect_changed(
+        conn,
+        conn.execute(fmt::format("UPDATE ingestion_item SET status = ?1, content = ?2, updated_at = {} WHERE id = ?3", kNow),
+                     status, *edited, id),
+        "ingestion_item", id);
+  }
+  return expect_changed(
+      conn, conn.execute(fmt::format("UPDATE ingestion_item SET status = ?1, updated_at = {} WHERE id = ?2", kNow), status, id),
+      "ingestion_item", id);
+}
+
+Status update_ingestion_item_scope(Connection& conn, std::string_view id, std::string_view scope_level,
+                                   std::string_view scope_name) {
+  return expect_changed(
+      conn,
+      conn.execute(
+          fmt::format("UPDATE ingestion_item SET scope_level = ?1, scope_name = ?2, updated_at = {} WHERE id = ?3", kNow),
+          scope_level, scope_name, id),
+      "ingestion_item", id);
+}
+
+Result<int64_t> delete_pending_ingestion_items(Connection& conn, std::string_view project_id) {
+  if (auto s = conn.execute("DELETE FROM ingestion_item WHERE project_id = ?1 AND status = 'pending'", project_id); !s) {
+    return fail(s.error());
+  }
+  return static_cast<int64_t>(conn.changes());
+}
+
+Result<IngestionGap> create_ingestion_gap(Connection& conn, std::string_view project_id, std::string_view scan_id,
+                                          std::string_view category, std::string_view description,
+                                          std::string_view suggested_sources) {
+  auto id = util::generate_id(conn);
+  if (!id) return fail(id.error());
+  if (auto s = conn.execute(
+          "INSERT INTO ingestion_gap (id, project_id, scan_id, category, description, suggested_sources) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+          *id, project_id, scan_id, category, description, suggested_sources);
+      !s) {
+    return fail(s.error());
+  }
+  auto rows = read_rows(conn, fmt::format("{} WHERE id = ?1", kGapColumns), row_to_ingestion_gap, *id);
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return fail(row_not_found("ingestion_gap", *id));
+  return std::move(rows->front());
+}
+
+Result<std::vector<IngestionGap>> list_ingestion_gaps(Connection& conn, std::string_view scan_id) {
+  return read_rows(conn, fmt::format("{} WHERE scan_id = ?1 ORDER BY created_at, rowid", kGapColumns),
+                   row_to_ingestion_gap, scan_id);
+}
+
+Result<int64_t> delete_ingestion_gaps_for_project(Connection& conn, std::string_view project_id) {
+  if (auto s = conn.execute("DELETE FROM ingestion_gap WHERE project_id = ?1", project_id); !s) return fail(s.error());
+  return static_cast<int64_t>(conn.changes());
+}
+
+Status select_ingestion_gaps(Connection& conn, std::string_view scan_id, const std::vector<std::string>& gap_ids) {
+  if (auto s = conn.execute(fmt::format("UPDATE ingestion_gap SET selected = 0, updated_at = {} WHERE scan_id = ?1", kNow),
+                            scan_id);
+      !s) {
+    return s;
+  }
+  for (const auto& id : gap_ids) {
+    if (auto s = conn.execute(
+            fmt::format("UPDATE ingestion_gap SET selected = 1, updated_at = {} WHERE id = ?1 AND scan_id = ?2", kNow),
+            id, scan_id);
+        !s) {
+      return s;
+    }
+  }
+  return {};
+}
+
+Status mark_ingestion_gap_processed(Connection& conn, std::string_view id) {
+  return conn.execute(
+      fmt::format("UPDATE ingestion_gap SET processed_at = {0}, updated_at = {0} WHERE id = ?1 AND processed_at IS NULL",
+                  kNow),
+      id);
+}
+
+Result<std::vector<std::string>> scan_project_ids(Connection& conn, std::string_view scan_id) {
+  return read_rows(
+      conn,
+      "SELECT project_id FROM ingestion_item WHERE scan_id = ?1 UNION SELECT project_id FROM ingestion_gap "
+      "WHERE scan_id = ?1 ORDER BY 1",
+      [](Statement& row) { return row.text(0); }, scan_id);
+}
+
 Result<std::optional<std::string>> find_reviewed_content_by_lower_path(Connection& conn, std::string_view project_id,
                                                                        std::string_view lower_path) {
   return conn.query_optional_text(

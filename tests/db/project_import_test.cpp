@@ -1,5 +1,6 @@
 #include "db/project_import.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -106,6 +107,99 @@ TEST_F(RepoConnectionTest, ReviewedFindingReadsStayWithinTheProjectAndStatus) {
   EXPECT_EQ(*find_reviewed_content_by_lower_path(conn, "p1", "other/copilot.md"), std::nullopt) << "another project";
   EXPECT_EQ(*find_reviewed_content_by_path(conn, "p1", "x/Agents.md"), "edited");
   EXPECT_EQ(*find_reviewed_content_by_path(conn, "p1", "x/agents.md"), std::nullopt) << "exact path";
+}
+
+NewIngestionItem finding(std::string_view project, std::string_view scan, std::string_view category,
+                         std::string_view path) {
+  return {.project_id = project, .scan_id = scan, .pass = 1, .category = category, .source_path = path,
+          .title = path, .content = R"({"preview":"x"})", .confidence = 0.5};
+}
+
+TEST_F(RepoConnectionTest, IngestionItemsStoreListUpdateAndShowTheirJsonForm) {
+  auto first = create_ingestion_item(conn, finding("p1", "s1", "doc", "README.md"));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->status, "pending");
+  EXPECT_EQ(first->change_type, "new");
+  EXPECT_EQ(first->scope_level, "project");
+  EXPECT_EQ(first->id.size(), 32u);
+  auto second = create_ingestion_item_with_change_type(conn, finding("p1", "s1", "spec", "a.md"), "updated");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->change_type, "updated");
+  ASSERT_TRUE(create_ingestion_item(conn, finding("p1", "s2", "doc", "other-scan.md")));
+
+  nlohmann::ordered_json json = *first;
+  EXPECT_EQ(json.dump(), fmt::format(R"({{"id":"{}","project_id":"p1","scan_id":"s1","pass":1,"category":"doc",)"
+                                     R"("source_path":"README.md","title":"README.md","content":"{{\"preview\":\"x\"}}",)"
+                                     R"("confidence":0.5,"status":"pending","change_type":"new","scope_level":"project",)"
+                                     R"("scope_name":"","created_at":"{}","updated_at":"{}"}})",
+                                     first->id, first->created_at, first->updated_at));
+
+  EXPECT_EQ(list_ingestion_items(conn, "s1", std::nullopt)->size(), 2u);
+  ASSERT_TRUE(update_ingestion_item_status(conn, second->id, "accepted", std::string("new text")));
+  auto accepted = list_ingestion_items(conn, "s1", std::string("accepted"));
+  ASSERT_EQ(accepted->size(), 1u);
+  EXPECT_EQ(accepted->front().content, "new text");
+  EXPECT_TRUE(list_ingestion_items(conn, "s1", std::string("Accepted"))->empty()) << "exact comparison";
+  ASSERT_TRUE(update_ingestion_item_status(conn, second->id, "edited", std::nullopt));
+  EXPECT_EQ(get_ingestion_item(conn, second->id)->content, "new text") << "no edited text keeps the content";
+
+  auto refused = update_ingestion_item_status(conn, first->id, "approved", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Database);
+  EXPECT_EQ(get_ingestion_item(conn, first->id)->status, "pending");
+  EXPECT_EQ(update_ingestion_item_status(conn, "nope", "approved", std::nullopt).error().message(),
+            "ingestion_item not found: nope");
+  EXPECT_EQ(update_ingestion_item_scope(conn, "nope", "domain", "x").error().message(), "ingestion_item not found: nope");
+  ASSERT_TRUE(update_ingestion_item_scope(conn, first->id, "anything", "Payments"));
+  EXPECT_EQ(get_ingestion_item(conn, first->id)->scope_level, "anything");
+
+  // Out-of-range values are the table's to refuse.
+  auto bad_confidence = finding("p1", "s1", "doc", "b.md");
+  bad_confidence.confidence = 1.5;
+  EXPECT_FALSE(create_ingestion_item(conn, bad_confidence));
+  EXPECT_FALSE(create_ingestion_item(conn, finding("p1", "s1", "nonsense", "c.md")));
+  EXPECT_FALSE(create_ingestion_item(conn, finding("missing", "s1", "doc", "d.md")));
+
+  // Only pending items go, of every scan; reviewed ones stay.
+  EXPECT_EQ(*delete_pending_ingestion_items(conn, "p1"), 2);
+  EXPECT_EQ(list_ingestion_items(conn, "s1", std::nullopt)->size(), 1u);
+}
+
+TEST_F(RepoConnectionTest, GapsSelectionAndProcessingMark) {
+  auto a = create_ingestion_gap(conn, "p1", "s1", "doc", "no docs", "[]");
+  auto b = create_ingestion_gap(conn, "p1", "s1", "spec", "no specs", R"(["src/"])");
+  auto c = create_ingestion_gap(conn, "p1", "s1", "schema", "no schema", "[]");
+  auto elsewhere = create_ingestion_gap(conn, "p2", "s2", "doc", "theirs", "[]");
+  ASSERT_TRUE(a && b && c && elsewhere);
+  nlohmann::ordered_json json = *a;
+  EXPECT_EQ(json["selected"], 0);
+  EXPECT_EQ(json["suggested_sources"], "[]");
+  EXPECT_TRUE(json["processed_at"].is_null());
+
+  auto selected_ids = [&](std::string_view scan) {
+    std::vector<std::string> ids;
+    auto listed = list_ingestion_gaps(conn, scan);
+    for (const auto& gap : *listed) {
+      if (gap.selected == 1) ids.push_back(gap.id);
+    }
+    return ids;
+  };
+  ASSERT_TRUE(select_ingestion_gaps(conn, "s1", {a->id, b->id}));
+  ASSERT_TRUE(select_ingestion_gaps(conn, "s1", {c->id, elsewhere->id, "unknown"}));
+  EXPECT_EQ(selected_ids("s1"), std::vector<std::string>{c->id});
+  EXPECT_TRUE(selected_ids("s2").empty()) << "a gap of another scan is never selected";
+
+  ASSERT_TRUE(mark_ingestion_gap_processed(conn, c->id));
+  auto first_mark = list_ingestion_gaps(conn, "s1")->back().processed_at;
+  ASSERT_TRUE(first_mark);
+  ASSERT_TRUE(conn.exec("UPDATE ingestion_gap SET processed_at = '2000-01-01T00:00:00.000Z' WHERE id = '" + c->id + "'"));
+  ASSERT_TRUE(mark_ingestion_gap_processed(conn, c->id));
+  EXPECT_EQ(list_ingestion_gaps(conn, "s1")->back().processed_at, "2000-01-01T00:00:00.000Z") << "the first time stays";
+
+  EXPECT_EQ(*scan_project_ids(conn, "s1"), std::vector<std::string>{"p1"});
+  EXPECT_TRUE(scan_project_ids(conn, "unknown")->empty());
+  EXPECT_EQ(*delete_ingestion_gaps_for_project(conn, "p1"), 3);
+  EXPECT_EQ(list_ingestion_gaps(conn, "s2")->size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,430 @@
+#include "api/handlers/import_apply.h"
+
+#include <array>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "api/extract.h"
+#include "api/handlers/common.h"
+#include "api/handlers/handler_support.h"
+#include "api/handlers/import_enforcement.h"
+#include "api/handlers/project_import.h"
+#include "db/context_edge.h"
+#include "db/context_node.h"
+#include "db/file_mapping.h"
+#include "db/project.h"
+#include "db/project_import.h"
+#include "db/version.h"
+#include "hook_install/seed.h"
+#include "logging/log.h"
+#include "services/content_unwrap.h"
+#include "services/decisions_importer.h"
+#include "services/followups.h"
+#include "services/project_enrichment.h"
+#include "services/spec_node_sync.h"
+
+namespace quorvane::api::handlers::project_import {
+
+namespace {
+
+using errors::ApiError;
+using db::project_import::IngestionItem;
+namespace topology = context_engine::topology::sink;
+
+std::mutex post_import_mutex;
+PostImportSeams post_import_installed;
+
+PostImportSeams current_post_import_seams() {
+  std::lock_guard lock(post_import_mutex);
+  return post_import_installed;
+}
+
+std::unexpected<ApiError> apply_refused(const QuorvaneError& error) { return std::unexpected(ApiError::from(error)); }
+
+std::string lower_ascii_apply(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_superpowers_path(std::string_view source_path) {
+  std::string normal = lower_ascii_apply(source_path);
+  for (char& c : normal) {
+    if (c == '\\') c = '/';
+  }
+  return normal.find("superpowers/") != std::string::npos;
+}
+
+std::optional<std::string> string_member(const nlohmann::json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+struct ApplyRun {
+  db::Connection& conn;
+  db::Connection& version_db;
+  std::string project_id;
+  ApplyResult result;
+  std::vector<nlohmann::json> tech_entries;
+
+  std::expected<void, ApiError> log_version(std::string_view node_id, std::string_view event_type) {
+    auto logged = db::version::log_event(version_db, "context_node", node_id, event_type, std::nullopt, std::nullopt,
+                                         std::nullopt, "system", std::nullopt, std::nullopt);
+    if (!logged) return std::unexpected(ApiError::internal(fmt::format("version log failed: {}", logged.error().display())));
+    return {};
+  }
+
+  void note_blocked(const IngestionItem& item, const std::string& reason, std::string_view message) {
+    if (result.skipped_reasons.size() < kMaxSkippedReasons) {
+      result.skipped_reasons.push_back(fmt::format("{}: {}", item.title, reason));
+    }
+    logging::warn(message, {{"item_id", item.id}, {"title", item.title}, {"reason", reason}});
+    ++result.nodes_skipped;
+  }
+
+  std::expected<void, ApiError> remove_orphan(const IngestionItem& item) {
+    auto node_id = db::file_mapping::find_context_node_id_by_source_path(conn, project_id, item.source_path);
+    if (!node_id) return apply_refused(node_id.error());
+    if (!*node_id) return {};
+    auto deleted = db::file_mapping::delete_mappings_matching_source_path(conn, project_id, item.source_path);
+    if (!deleted) {
+      logging::warn("orphan mapping delete failed (non-fatal, continuing)",
+                    {{"node_id", **node_id}, {"source_path", item.source_path}, {"error", deleted.error().display()}});
+      return {};
+    }
+    result.mappings_deleted += static_cast<uint64_t>(*deleted);
+    auto still_mapped = db::file_mapping::node_has_mapping(conn, project_id, **node_id);
+    if (!still_mapped) return apply_refused(still_mapped.error());
+    if (*still_mapped) return {};
+    auto node = db::context_node::get_context_node(conn, **node_id);
+    if (!node) {
+      logging::warn("orphan node lookup failed after mapping delete (non-fatal, continuing)",
+                    {{"node_id", **node_id}, {"error", node.error().display()}});
+      return {};
+    }
+    if (services::spec_node_sync::is_synthetic_spec_node(node->name)) return {};
+    if (auto gone = db::context_node::delete_context_node(conn, **node_id); !gone) {
+      logging::warn("orphan delete failed (non-fatal, continuing)",
+                    {{"node_id", **node_id}, {"source_path", item.source_path}, {"error", gone.error().display()}});
+      return {};
+    }
+    ++result.nodes_deleted;
+    return {};
+  }
+
+  std::expected<void, ApiError> update_node(const IngestionItem& item, const std::string& node_id,
+                                            const std::string& content, const std::optional<std::string>& stored_pattern) {
+    db::context_node::ContextNodeUpdate update;
+    update.content = content;
+    if (is_superpowers_path(item.source_path)) update.type = "standard";
+    auto updated = db::context_node::update_context_node(conn, node_id, update);
+    if (!updated && updated.error().kind() == ErrorKind::ContentBlocked) {
+      const std::string reason = updated.error().message();
+      update.content = blocked_placeholder(reason, item.source_path);
+      updated = db::context_node::update_context_node(conn, node_id, update);
+      if (!updated) return apply_refused(updated.error());
+      note_blocked(item, reason,
+                   "content blocked by sanitizer during rescan-apply update; node updated to inert placeholder instead "
+                   "of erroring");
+    } else if (!updated) {
+      return apply_refused(updated.error());
+    }
+    if (stored_pattern && *stored_pattern != item.source_path) {
+      auto rewritten = db::file_mapping::rewrite_patterns_matching_source_path(conn, project_id, item.source_path);
+      if (!rewritten) return apply_refused(rewritten.error());
+    }
+    if (auto logged = log_version(node_id, "update"); !logged) return logged;
+    ++result.nodes_updated;
+    return {};
+  }
+
+  std::expected<void, ApiError> create_node(const IngestionItem& item, const std::string& type, const std::string& content) {
+    db::context_node::NewContextNode node{.project_id = project_id,
+                                          .name = item.title,
+                                          .type = type,
+                                          .scope_level = item.scope_level,
+                                          .scope_name = item.scope_name,
+                                          .content = content};
+    auto created = db::context_node::create_context_node(conn, node);
+    if (!created && created.error().kind() == ErrorKind::ContentBlocked) {
+      const std::string reason = created.error().message();
+      const std::string placeholder = blocked_placeholder(reason, item.source_path);
+      node.content = placeholder;
+      created = db::context_node::create_context_node(conn, node);
+      if (!created) return apply_refused(created.error());
+      note_blocked(item, reason,
+                   "content blocked by sanitizer during apply; imported as inert placeholder node instead of being "
+                   "dropped");
+    } else if (!created) {
+      return apply_refused(created.error());
+    }
+    if (!item.source_path.empty()) {
+      auto mapped = db::file_mapping::create_file_mapping(conn, project_id, item.source_path, created->id);
+      if (!mapped) return apply_refused(mapped.error());
+      ++result.mappings_created;
+    }
+    if (auto logged = log_version(created->id, "create"); !logged) return logged;
+    ++result.nodes_created;
+    return {};
+  }
+
+  std::expected<void, ApiError> apply_node(const IngestionItem& item) {
+    if (item.category == "tech_stack") {
+      auto entry = nlohmann::json::parse(item.content, nullptr, false);
+      if (entry.is_discarded()) entry = nlohmann::json::object();
+      if (entry.is_object()) entry["source"] = item.source_path;
+      tech_entries.push_back(std::move(entry));
+      return {};
+    }
+    auto type = category_to_node_type(item.category);
+    if (!type) return {};
+    const std::string content = services::content_unwrap::unwrap_envelope(item.content).value_or(item.content);
+    std::optional<std::string> node_id;
+    std::optional<std::string> stored_pattern;
+    if (!item.source_path.empty()) {
+      auto found = db::file_mapping::find_context_node_id_and_pattern_by_source_path(conn, project_id, item.source_path);
+      if (!found) return apply_refused(found.error());
+      if (*found) {
+        node_id = (*found)->first;
+        stored_pattern = (*found)->second;
+      }
+    } else {
+      auto found = db::context_node::find_context_node_id_by_name(conn, project_id, item.title);
+      if (!found) return apply_refused(found.error());
+      node_id = *found;
+    }
+    if (node_id) return update_node(item, *node_id, content, stored_pattern);
+    return create_node(item, *type, content);
+  }
+
+  std::expected<void, ApiError> write_tech_stack() {
+    std::string current;
+    if (auto project = db::project::get_project(conn, project_id)) current = project->tech_stack;
+    auto merged = merge_tech_stack(current, tech_entries);
+    if (!merged) return {};
+    auto updated = db::project::update_project(conn, project_id, std::nullopt, std::nullopt, std::nullopt, *merged,
+                                               std::nullopt, std::nullopt, std::nullopt);
+    if (!updated) return apply_refused(updated.error());
+    return {};
+  }
+
+  std::expected<void, ApiError> apply_relationship(const IngestionItem& item) {
+    auto content = nlohmann::json::parse(item.content, nullptr, false);
+    if (content.is_discarded()) {
+      logging::warn("relationship item content not JSON, skipping", {{"item_id", item.id}, {"error", "not JSON"}});
+      return {};
+    }
+    std::optional<std::string> from;
+    std::optional<std::string> to;
+    std::optional<std::string> kind;
+    if (content.is_object()) {
+      from = string_member(content, "from");
+      to = string_member(content, "to");
+      kind = string_member(content, "kind");
+    }
+    if (!from || !to || from->empty() || to->empty()) {
+      logging::warn("relationship missing from/to, skipping", {{"item_id", item.id}});
+      return {};
+    }
+    auto relationship = relationship_kind_to_edge(kind.value_or(""));
+    if (!relationship) {
+      logging::warn("relationship kind not mappable to context_edge enum, skipping",
+                    {{"item_id", item.id}, {"kind", kind.value_or("")}});
+      return {};
+    }
+    auto source = db::context_node::find_any_context_node_id_by_name(conn, project_id, *from);
+    if (!source) return apply_refused(source.error());
+    auto target = db::context_node::find_any_context_node_id_by_name(conn, project_id, *to);
+    if (!target) return apply_refused(target.error());
+    if (!*source || !*target) {
+      logging::warn("relationship endpoint(s) not found as context nodes, skipping",
+                    {{"item_id", item.id}, {"from", *from}, {"to", *to}});
+      return {};
+    }
+    if (**source == **target) {
+      logging::warn("relationship is a self-edge, skipping", {{"item_id", item.id}, {"node_id", **source}});
+      return {};
+    }
+    if (auto edge = db::context_edge::create_context_edge(conn, **source, **target, *relationship); !edge) {
+      logging::warn("relationship edge insert failed (likely duplicate), skipping",
+                    {{"item_id", item.id}, {"error", edge.error().display()}});
+      return {};
+    }
+    ++result.edges_created;
+    return {};
+  }
+
+  std::expected<void, ApiError> mark_complete() {
+    auto connection = db::project_import::get_repo_connection_by_project(conn, project_id);
+    if (!connection) return apply_refused(connection.error());
+    if (!*connection) return {};
+    if (auto s = db::project_import::update_scan_status(conn, (*connection)->id, "complete"); !s) {
+      return apply_refused(s.error());
+    }
+    return {};
+  }
+};
+
+void post_import_warn(std::string_view message, std::string_view project_id, const QuorvaneError& error) {
+  logging::warn(message, {{"project_id", std::string(project_id)}, {"error", error.display()}});
+}
+
+// Each step may fail without failing the apply: the graph is already committed.
+void run_post_import_steps(db::Connection& conn, std::string_view project_id) {
+  if (auto s = services::decisions_importer::import_decisions_from_docs(conn, project_id); !s) {
+    post_import_warn("decisions_importer failed (non-fatal)", project_id, s.error());
+  }
+  if (auto s = services::project_enrichment::enrich_project_metadata(conn, project_id); !s) {
+    post_import_warn("project_enrichment failed (non-fatal)", project_id, s.error());
+  }
+  std::optional<std::filesystem::path> root;
+  if (auto connection = db::project_import::get_repo_connection_by_project(conn, project_id); connection && *connection) {
+    root = std::filesystem::path((*connection)->path);
+  }
+  if (root) {
+    if (auto s = hook_install::hook_seeder::seed_hooks_from_claude_settings(conn, project_id, *root); !s) {
+      post_import_warn("hook_seeder failed (non-fatal)", project_id, s.error());
+    }
+  }
+  if (auto s = services::spec_node_sync::backfill_project(conn, project_id); !s) {
+    post_import_warn("spec backfill after import failed (non-fatal)", project_id, s.error());
+  }
+  const auto seams = current_post_import_seams();
+  if (root && seams.capture_drift_baseline) {
+    if (auto s = seams.capture_drift_baseline(conn, project_id, *root); !s) {
+      post_import_warn("drift baseline capture failed (non-fatal)", project_id, s.error());
+    }
+  }
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const ApplyResult& result) {
+  nlohmann::ordered_json out;
+  out["nodes_created"] = result.nodes_created;
+  out["nodes_updated"] = result.nodes_updated;
+  out["nodes_deleted"] = result.nodes_deleted;
+  out["edges_created"] = result.edges_created;
+  out["mappings_created"] = result.mappings_created;
+  out["mappings_deleted"] = result.mappings_deleted;
+  out["nodes_skipped"] = result.nodes_skipped;
+  out["skipped_reasons"] = result.skipped_reasons;
+  return out;
+}
+
+std::optional<std::string> category_to_node_type(std::string_view category) {
+  static constexpr std::array<std::string_view, 9> kStandard = {"architecture", "doc",   "config", "schema", "structure",
+                                                                "environment",  "entry_point", "route", "ci"};
+  if (category == "tech_stack" || category == "relationship" || category == "orphaned") return std::nullopt;
+  if (category == "spec") return "spec";
+  for (auto known : kStandard) {
+    if (known == category) return "standard";
+  }
+  logging::warn(
+      "unknown ingestion category, defaulting to 'standard'. If a new category was added to the scanner, update "
+      "category_to_node_type.",
+      {{"category", std::string(category)}});
+  return "standard";
+}
+
+std::optional<std::string> relationship_kind_to_edge(std::string_view kind) {
+  const std::string lower = lower_ascii_apply(kind);
+  for (std::string_view word : {"depends_on", "depends-on", "requires", "uses", "calls", "imports", "references"}) {
+    if (lower == word) return "depends_on";
+  }
+  for (std::string_view word : {"conflicts_with", "conflicts-with", "conflicts", "breaks"}) {
+    if (lower == word) return "conflicts_with";
+  }
+  for (std::string_view word : {"supersedes", "replaces", "obsoletes"}) {
+    if (lower == word) return "supersedes";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> merge_tech_stack(std::string_view current, const std::vector<nlohmann::json>& entries) {
+  auto parsed = nlohmann::json::parse(current, nullptr, false);
+  if (!parsed.is_discarded() && parsed.is_object()) {
+    if (entries.empty()) return std::nullopt;
+    parsed["detected"] = entries;
+    return parsed.dump();
+  }
+  nlohmann::json merged = nlohmann::json::array();
+  if (!parsed.is_discarded() && parsed.is_array()) {
+    for (const auto& entry : parsed) {
+      if (!entry.is_object()) continue;
+      auto manual = entry.find("manual");
+      if (manual != entry.end() && manual->is_boolean() && manual->get<bool>()) merged.push_back(entry);
+    }
+  }
+  for (const auto& entry : entries) merged.push_back(entry);
+  if (merged.empty()) return std::nullopt;
+  return merged.dump();
+}
+
+PostImportSeams install_post_import_seams(PostImportSeams seams) {
+  std::lock_guard lock(post_import_mutex);
+  std::swap(post_import_installed, seams);
+  return seams;
+}
+
+std::expected<ApplyResult, ApiError> apply_accepted_items(db::Connection& main_db, db::Connection& version_db,
+                                                          std::string_view scan_id, std::string_view project_id) {
+  if (auto owned = check_scan_project(main_db, scan_id, project_id); !owned) return std::unexpected(owned.error());
+  auto accepted = db::project_import::list_ingestion_items(main_db, scan_id, std::string("accepted"));
+  if (!accepted) return apply_refused(accepted.error());
+  auto edited = db::project_import::list_ingestion_items(main_db, scan_id, std::string("edited"));
+  if (!edited) return apply_refused(edited.error());
+  std::vector<IngestionItem> items = std::move(*accepted);
+  for (auto& item : *edited) items.push_back(std::move(item));
+
+  auto tx = db::Transaction::begin(main_db);
+  if (!tx) return std::unexpected(ApiError::internal(tx.error().message()));
+  ApplyRun run{main_db, version_db, std::string(project_id), {}, {}};
+  for (const auto& item : items) {
+    if (item.category != "orphaned" || item.source_path.empty()) continue;
+    if (auto done = run.remove_orphan(item); !done) return std::unexpected(done.error());
+  }
+  for (const auto& item : items) {
+    if (item.category == "orphaned" || item.category == "relationship") continue;
+    if (auto done = run.apply_node(item); !done) return std::unexpected(done.error());
+  }
+  if (auto done = run.write_tech_stack(); !done) return std::unexpected(done.error());
+  for (const auto& item : items) {
+    if (item.category != "relationship") continue;
+    if (auto done = run.apply_relationship(item); !done) return std::unexpected(done.error());
+  }
+  if (auto done = run.mark_complete(); !done) return std::unexpected(done.error());
+  if (auto committed = tx->commit(); !committed) return std::unexpected(ApiError::internal(committed.error().message()));
+  run_post_import_steps(main_db, project_id);
+  return std::move(run.result);
+}
+
+Response apply_items(const StateHandle& state, Request& request) {
+  constexpr std::string_view kHandler = "apply_items";
+  auto body = extract::json_body<ApplyItemsRequest>(request);
+  if (!body) return std::move(body.error());
+  logging::Span span{std::string(kHandler)};
+  std::expected<ApplyResult, ApiError> applied;
+  {
+    auto main_db = state->db->lock();
+    auto version_db = state->version_db.lock();
+    applied = apply_accepted_items(*main_db, *version_db, body->scan_id, body->project_id);
+    if (applied) {
+      topology::DeriveRequest derive{body->project_id, {}, topology::DeriveTrigger::Apply};
+      if (!state->derive_tx.try_send(std::move(derive))) {
+        logging::warn("topology derive queue full after apply",
+                      {{"error", "derive queue full or closed"}, {"project_id", body->project_id}});
+      }
+    }
+  }
+  if (!applied) return support::refuse(kHandler, applied.error());
+  services::followups::refresh_session_digest(state, body->project_id);
+  spawn_enforcement_derivation(state, body->project_id, common::extract_bearer(request.headers));
+  return Response::json(200, to_json(*applied));
+}
+
+}  // namespace quorvane::api::handlers::project_import

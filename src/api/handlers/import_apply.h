@@ -1,0 +1,98 @@
+// Applying an import: a scan's accepted and edited findings become the project's context graph.
+//
+// apply_accepted_items (main and version connections, both locked by the caller; scan id;
+// project id) reads the scan's "accepted" then "edited" items and, in one transaction: removes
+// what orphaned items name (their matching mappings; the node too unless it keeps another
+// mapping or is a synthetic spec node); creates or updates one node per finding (spec → "spec",
+// the other known categories → "standard") found by its source path's mapping, else, without a
+// path, by its title at project level, with one mapping per new node and one version event per
+// node ("create"/"update", actor "system"); content the injection scan blocks is stored as an
+// inert placeholder and reported in nodes_skipped and skipped_reasons (at most 50); collects
+// tech_stack findings into the project's tech stack (see merge_tech_stack); turns relationship
+// findings into edges between nodes named by from/to (kinds mapped by relationship_kind_to_edge;
+// unmappable kinds, missing nodes, self-edges and duplicates are skipped with a warning); and
+// marks the project's oldest repository connection "complete". After the commit come the
+// post-import steps, each only logged on failure: decisions from the accepted documents, the
+// project's empty fields from them, hooks seeded from the repository's Claude settings, the
+// spec-node back-fill (with the search index), and the drift baseline (a seam until drift is
+// wired). A scan of another project is refused (400) before anything is written.
+//
+// apply_items, POST /import/apply: ApplyItemsRequest → 200 ApplyResult. Locks main then version
+// database for the apply; offers a topology derive request (trigger "apply") without waiting
+// (a full queue: warning "topology derive queue full after apply"); releases the locks;
+// refreshes the session digest in the repository root; starts the background enforcement
+// derivation with the request's bearer.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/errors.h"
+#include "api/http.h"
+#include "api/state.h"
+#include "core/error.h"
+#include "db/sqlite.h"
+
+namespace quorvane::api::handlers::project_import {
+
+inline constexpr std::size_t kMaxSkippedReasons = 50;
+
+struct ApplyItemsRequest {
+  static constexpr std::string_view kRecordName = "ApplyItemsRequest";
+  std::string project_id;
+  std::string scan_id;
+  template <typename R>
+  void read(R& r) {
+    r.required("project_id", project_id);
+    r.required("scan_id", scan_id);
+  }
+};
+
+struct ApplyResult {
+  uint64_t nodes_created = 0;
+  uint64_t nodes_updated = 0;
+  uint64_t nodes_deleted = 0;
+  uint64_t edges_created = 0;
+  uint64_t mappings_created = 0;
+  uint64_t mappings_deleted = 0;
+  uint64_t nodes_skipped = 0;
+  std::vector<std::string> skipped_reasons;
+
+  bool operator==(const ApplyResult&) const = default;
+};
+nlohmann::ordered_json to_json(const ApplyResult& result);
+
+// The node type of an item category; none for tech_stack, relationship and orphaned, which are
+// not nodes. Unknown categories become "standard" with a warning.
+std::optional<std::string> category_to_node_type(std::string_view category);
+// The edge relationship of a relationship finding's kind (ASCII case ignored), or none.
+std::optional<std::string> relationship_kind_to_edge(std::string_view kind);
+
+// The project's new tech_stack text after an apply, or none to leave it untouched. An object
+// (the project's own form, "{}" by default) is kept as the user's: the scan's entries go beside
+// its members under "detected", replacing an earlier "detected"; the object is never wiped. An
+// array keeps its entries marked "manual": true, followed by the scan's entries. Anything else
+// gives the scan's entries alone. Objects are written with their members in byte order.
+std::optional<std::string> merge_tech_stack(std::string_view current, const std::vector<nlohmann::json>& entries);
+
+// Post-import steps of subsystems not built yet; empty steps do nothing.
+struct PostImportSeams {
+  std::function<Status(db::Connection& conn, std::string_view project_id, const std::filesystem::path& root)>
+      capture_drift_baseline;
+};
+PostImportSeams install_post_import_seams(PostImportSeams seams);
+
+std::expected<ApplyResult, errors::ApiError> apply_accepted_items(db::Connection& main_db, db::Connection& version_db,
+                                                                  std::string_view scan_id, std::string_view project_id);
+
+Response apply_items(const StateHandle& state, Request& request);
+
+}  // namespace quorvane::api::handlers::project_import

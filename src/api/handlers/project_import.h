@@ -1,0 +1,157 @@
+// The import endpoints of the user interface (/api/v1/internal): tie a repository to a project,
+// scan it into reviewable findings and gaps, review them.
+//
+// connect_repo, POST /import/connect: ConnectRepoRequest → 201 with the new connection. The path
+// must name an existing directory (tested first, no database access before: 400 "repo path
+// does not exist or is not a directory: {path}"), the project must exist (404 "project not
+// found: {id}"). Every connect adds a row; the project's oldest connection stays its root.
+// get_repo_connection_by_project, GET /project/:project_id/repo-connection → 200 with the oldest
+// connection, 404 "no repo_connection for project: {id}" without one.
+// start_scan, POST /import/scan: StartScanRequest → 201 ScanResponse. The scan runs with no lock
+// held; then one transaction deletes the project's pending items and all its gaps, stores the
+// new findings (each scoped by the scope classifier; on a rescan — the project already holds
+// context nodes — marked new/updated/unchanged against the graph, plus one "orphaned" item per
+// mapped file the scan no longer found, not counted in items_count) and gaps, and leaves the
+// connection "reviewing" with last_scanned_at stamped. A failure rolls everything back.
+//
+// Review: list_items (GET /import/items?scan_id[&status]), list_gaps (GET /import/gaps?scan_id)
+// answer arrays, oldest first. update_item_status (PUT /import/items/:id/status) sets the status
+// and, when edited_content is present, the content; a status outside the table's four values
+// answers 500 "database error: ...". update_item_scope (PUT /import/items/:id/scope) refuses a
+// level other than project, domain, feature (400 "invalid scope_level '{}': must be project,
+// domain, or feature"). select_gaps (POST /import/gaps/select) replaces the scan's selection in
+// one transaction. An unknown item answers 404 "ingestion_item not found: {id}". A select naming
+// a project_id refuses a scan of another project (400). Updates answer 200 with an empty body.
+//
+// Each handler logs in a span of its own name and records an error answer once.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/errors.h"
+#include "api/http.h"
+#include "api/state.h"
+#include "db/sqlite.h"
+#include "services/project_scanner/scan_records.h"
+
+namespace quorvane::api::handlers::project_import {
+
+struct ConnectRepoRequest {
+  static constexpr std::string_view kRecordName = "ConnectRepoRequest";
+  std::string project_id;
+  std::string path;
+  template <typename R>
+  void read(R& r) {
+    r.required("project_id", project_id);
+    r.required("path", path);
+  }
+};
+
+struct StartScanRequest {
+  static constexpr std::string_view kRecordName = "StartScanRequest";
+  std::string project_id;
+  template <typename R>
+  void read(R& r) {
+    r.required("project_id", project_id);
+  }
+};
+
+struct ScanResponse {
+  std::string scan_id;
+  uint64_t items_count = 0;
+  uint64_t gaps_count = 0;
+  bool is_rescan = false;
+};
+nlohmann::ordered_json to_json(const ScanResponse& response);
+
+struct ListItemsQuery {
+  std::string scan_id;
+  std::optional<std::string> status;
+  template <typename R>
+  void read(R& r) {
+    r.required("scan_id", scan_id);
+    r.optional("status", status);
+  }
+};
+
+struct ListGapsQuery {
+  std::string scan_id;
+  template <typename R>
+  void read(R& r) {
+    r.required("scan_id", scan_id);
+  }
+};
+
+struct UpdateItemStatusRequest {
+  static constexpr std::string_view kRecordName = "UpdateItemStatusRequest";
+  std::string status;
+  std::optional<std::string> edited_content;
+  template <typename R>
+  void read(R& r) {
+    r.required("status", status);
+    r.optional("edited_content", edited_content);
+  }
+};
+
+struct UpdateItemScopeRequest {
+  static constexpr std::string_view kRecordName = "UpdateItemScopeRequest";
+  std::string scope_level;
+  std::string scope_name;
+  template <typename R>
+  void read(R& r) {
+    r.required("scope_level", scope_level);
+    r.required("scope_name", scope_name);
+  }
+};
+
+struct SelectGapsRequest {
+  static constexpr std::string_view kRecordName = "SelectGapsRequest";
+  std::string scan_id;
+  std::vector<std::string> gap_ids;
+  // When given, the scan must belong to this project.
+  std::optional<std::string> project_id;
+  template <typename R>
+  void read(R& r) {
+    r.required("scan_id", scan_id);
+    r.required("gap_ids", gap_ids);
+    r.optional("project_id", project_id);
+  }
+};
+
+using Stored = std::expected<void, errors::ApiError>;
+
+// Inside the scan's transaction: every finding with pass 1 and its classified scope, then every
+// gap unselected. The first failure is answered.
+Stored store_fresh_items(db::Connection& conn, std::string_view project_id, std::string_view scan_id,
+                         const services::project_scanner::ScanResult& scan);
+// The same for a rescan: change types from the comparison with the graph, and one "orphaned"
+// item (empty content, confidence 1, project scope) per orphaned mapping.
+Stored store_rescan_items(db::Connection& conn, std::string_view project_id, std::string_view scan_id,
+                          const services::project_scanner::ScanResult& scan);
+
+// Refuses (400) a scan whose items or gaps belong to another project than `project_id`; an
+// unknown scan passes.
+Stored check_scan_project(db::Connection& conn, std::string_view scan_id, std::string_view project_id);
+
+// The inert text stored in place of content the injection scan blocked: the reason's head (up
+// to its first ":", trimmed, so the matched phrase is not repeated) and the source path; without
+// the path when the path itself is blocked; a fixed text when even that is.
+std::string blocked_placeholder(std::string_view reason, std::string_view source_path);
+
+Response connect_repo(const StateHandle& state, Request& request);
+Response get_repo_connection_by_project(const StateHandle& state, Request& request);
+Response start_scan(const StateHandle& state, Request& request);
+Response list_items(const StateHandle& state, Request& request);
+Response update_item_status(const StateHandle& state, Request& request);
+Response update_item_scope(const StateHandle& state, Request& request);
+Response list_gaps(const StateHandle& state, Request& request);
+Response select_gaps(const StateHandle& state, Request& request);
+
+}  // namespace quorvane::api::handlers::project_import
