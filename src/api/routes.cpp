@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/errors.h"
+#include "api/handlers/account.h"
 #include "api/handlers/active_ticket.h"
 #include "api/handlers/adapters.h"
 #include "api/handlers/agents.h"
@@ -141,9 +142,9 @@ std::vector<router::Family> route_families() {
       route("POST", "/llm/novi-coder", "llm::novi_coder_turn", handlers::llm::novi_coder_turn),
       route("POST", "/llm/novi-coder-stream", "llm_stream::novi_coder_stream", handlers::llm_stream::novi_coder_stream),
       route("POST", "/llm/spec-decompose", "llm::spec_decompose", handlers::llm::spec_decompose),
-      not_built("POST", "/account/logout", "account::account_logout::logout"),
-      not_built("GET", "/account/usage", "account::get_usage"),
-      not_built("GET", "/account/me", "account::get_me"),
+      route("POST", "/account/logout", "account::account_logout::logout", handlers::account::account_logout::logout),
+      route("GET", "/account/usage", "account::get_usage", handlers::account::get_usage),
+      route("GET", "/account/me", "account::get_me", handlers::account::get_me),
       route("GET", "/sessions", "sessions::list_sessions", handlers::sessions::list_sessions),
       route("GET", "/sessions/:id/events", "sessions::get_session_events", handlers::sessions::get_session_events),
       route("POST", "/sessions/:id/declare-intent", "sessions::declare_intent", handlers::sessions::declare_intent),

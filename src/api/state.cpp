@@ -4,24 +4,21 @@
 
 #include <algorithm>
 
+#include "auth/refresh.h"
 #include "context_engine/graph_snapshot.h"
+#include "core/config.h"
 #include "db/open.h"
 
 namespace quorvane::api::state {
 
 namespace {
 
-// ---- Sign-in seam -------------------------------------------------------------------------
-// Sign-in is not built yet. Until it is, no frontend address is configured, so both token
-// operations take their "sign-in not configured" path and never reach the refresh below.
-// When sign-in arrives, sign_in_frontend_address becomes config::clerk_frontend_api and
-// refresh_session_token becomes auth::refresh::ensure_valid_token.
-std::optional<std::string> sign_in_frontend_address() { return std::nullopt; }
+// The provider's address when sign-in is configured; without it the token operations do nothing.
+std::optional<std::string> sign_in_frontend_address() { return config::clerk_frontend_api(); }
 
-Result<std::string> refresh_session_token(SharedConnection& /*auth_db*/, const std::string& /*frontend*/) {
-  return fail(QuorvaneError::auth("RefreshUnavailable"));
+Result<std::string> refresh_session_token(SharedConnection& auth_db, const std::string& frontend) {
+  return auth::refresh::ensure_valid_token(auth_db, frontend);
 }
-// ---- end of sign-in seam ------------------------------------------------------------------
 
 // The file behind a connection's main database; empty for one in memory or temporary.
 std::string database_file(const db::Connection& conn) {
@@ -92,14 +89,6 @@ std::size_t ReadPool::cached_bytes() {
     }
   }
   return bytes;
-}
-
-void SharedConnection::release_memory_if_idle(std::chrono::steady_clock::time_point idle_since) {
-  std::unique_lock held(mutex_, std::try_to_lock);
-  if (!held) return;
-  if (last_used_.load(std::memory_order_relaxed) < idle_since.time_since_epoch().count() && conn_) {
-    sqlite3_db_release_memory(conn_.get());
-  }
 }
 
 void release_idle_memory(AppState& state, std::chrono::steady_clock::time_point now) {

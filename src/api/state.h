@@ -28,6 +28,7 @@
 #include "api/http.h"
 #include "context_engine/topology/derive_request.h"
 #include "context_engine/topology/topology_event.h"
+#include "db/shared_connection.h"
 #include "db/sqlite.h"
 #include "core/error.h"
 #include "services/channel.h"
@@ -39,41 +40,7 @@
 namespace quorvane::api::state {
 
 // One database connection behind one mutex.
-class SharedConnection {
- public:
-  explicit SharedConnection(db::Connection conn) : conn_(std::move(conn)) {}
-  SharedConnection(const SharedConnection&) = delete;
-  SharedConnection& operator=(const SharedConnection&) = delete;
-
-  // Holds the mutex for its lifetime and gives access to the connection.
-  class Guard {
-   public:
-    db::Connection& operator*() const { return *conn_; }
-    db::Connection* operator->() const { return conn_; }
-    db::Connection& get() const { return *conn_; }
-
-   private:
-    friend class SharedConnection;
-    Guard(std::unique_lock<std::mutex> lock, db::Connection* conn) : lock_(std::move(lock)), conn_(conn) {}
-    std::unique_lock<std::mutex> lock_;
-    db::Connection* conn_;
-  };
-
-  Guard lock() {
-    std::unique_lock held(mutex_);
-    last_used_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    return Guard(std::move(held), &conn_);
-  }
-
-  // Hands the connection's unused page cache back when nobody has locked it since `idle_since`
-  // and nobody holds it now; never waits.
-  void release_memory_if_idle(std::chrono::steady_clock::time_point idle_since);
-
- private:
-  std::mutex mutex_;
-  db::Connection conn_;
-  std::atomic<std::chrono::steady_clock::rep> last_used_{0};
-};
+using SharedConnection = db::SharedConnection;
 
 // Read-only connections to the main database's file, for the agent hook routes. The database
 // runs in WAL mode, so these readers see the last committed state and never wait for a writer

@@ -31,9 +31,11 @@ std::optional<std::string> clerk_frontend_api() {
 }
 
 std::optional<std::string> clerk_oauth_client_id() {
-  return resolve_env(kClerkOauthClientIdVar, kDefaultClerkOauthClientId);
+  auto value = resolve_env(kClerkOauthClientIdVar, kDefaultClerkOauthClientId);
+  if (!value || is_placeholder(*value)) return std::nullopt;
+  return value;
 }
 
-bool is_clerk_configured() { return clerk_frontend_api().has_value(); }
+bool is_clerk_configured() { return clerk_frontend_api().has_value() && clerk_oauth_client_id().has_value(); }
 
 }  // namespace quorvane::config

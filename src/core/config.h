@@ -4,8 +4,9 @@
 // default when that is given and not empty, else nothing. The built-in defaults are
 // placeholders: a fresh install runs offline, with sign-in unconfigured, until the variables
 // name real services. A value counts as a placeholder (is_placeholder) when it contains the
-// sign-in provider's example host (exact case) or the word "placeholder" in any case; a
-// placeholder frontend address means sign-in is not configured.
+// sign-in provider's example host (exact case) or the word "placeholder" in any case. A
+// placeholder frontend address or client id resolves to nothing: sign-in is configured only
+// when both QUORVANE_CLERK_FRONTEND_API and QUORVANE_CLERK_OAUTH_CLIENT_ID name real values.
 #pragma once
 
 #include <optional>
@@ -32,7 +33,7 @@ std::optional<std::string> gateway_url();
 std::optional<std::string> clerk_frontend_api();
 std::optional<std::string> clerk_oauth_client_id();
 
-// Sign-in is configured when the frontend address resolves to something that is not a placeholder.
+// Sign-in is configured when both the frontend address and the client id resolve.
 bool is_clerk_configured();
 
 }  // namespace quorvane::config

@@ -394,7 +394,7 @@ Status backfill_project(db::Connection& conn, std::string_view project_id) {
   return db::search::reindex_project(conn, std::string(project_id));
 }
 
-Status backfill_all_projects(api::state::SharedConnection& main_db) {
+Status backfill_all_projects(db::SharedConnection& main_db) {
   std::vector<std::string> project_ids;
   {
     auto conn = main_db.lock();

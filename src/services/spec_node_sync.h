@@ -33,7 +33,7 @@
 #include "db/sqlite.h"
 #include "core/error.h"
 
-namespace quorvane::api::state {
+namespace quorvane::db {
 class SharedConnection;
 }
 
@@ -79,6 +79,6 @@ bool is_synthetic_spec_node(std::string_view name);
 Result<std::size_t> backfill_unwrap_content(db::Connection& conn, std::string_view project_id);
 Status backfill_project(db::Connection& conn, std::string_view project_id);
 // Fails only when the projects cannot be listed.
-Status backfill_all_projects(api::state::SharedConnection& main_db);
+Status backfill_all_projects(db::SharedConnection& main_db);
 
 }  // namespace quorvane::services::spec_node_sync

@@ -345,6 +345,26 @@ void HeadlessShell::set_save_answer(std::optional<std::filesystem::path> answer)
   save_scripted_ = true;
 }
 
+void HeadlessShell::set_url_opener(std::function<Status(std::string_view url)> opener) {
+  std::lock_guard lock(mutex_);
+  url_opener_ = std::move(opener);
+}
+
+Status HeadlessShell::open_url(std::string_view url) {
+  std::function<Status(std::string_view)> opener;
+  bool graphical = false;
+  {
+    std::lock_guard lock(mutex_);
+    opener = url_opener_;
+    graphical = desktop_ && desktop_->graphical;
+  }
+  if (opener) return opener(url);
+  if (!graphical) return fail(QuorvaneError::shell("no graphical session to open a browser in"));
+  auto program = find_program("xdg-open");
+  if (!program) return fail(QuorvaneError::shell("xdg-open not found"));
+  return start_detached(*program, {std::string(url)});
+}
+
 Status HeadlessShell::emit(std::string_view name, const nlohmann::ordered_json& payload) {
   std::string text;
   try {

@@ -12,6 +12,8 @@
 // carries the local token, so it never goes on a command line, where every user of the machine
 // could read it: xdg-open is handed a private file (0600, in the runtime directory) that
 // forwards the browser to the address, and the file is removed when the shell goes. Dialogs
+// Addresses (a sign-in's authorisation page) open with xdg-open, handed the address as an
+// argument, on a graphical desktop only. Dialogs
 // not scripted by a test are the desktop's own (zenity or kdialog); without one the folder
 // picker fails with kNoFolderDialog (the page then offers its own chooser) and a save goes
 // into the download folder.
@@ -67,6 +69,8 @@ class HeadlessShell : public Shell {
                                                                   std::string_view default_name,
                                                                   const std::vector<FileFilter>& filters) override;
   Status emit(std::string_view name, const nlohmann::ordered_json& payload) override;
+  // A test's stand-in browser when set; else xdg-open on a graphical desktop; else it fails.
+  Status open_url(std::string_view url) override;
   Status register_updater(std::optional<std::string> manifest_url) override;
   Result<std::unique_ptr<Child>> spawn(const SpawnRequest& request, ProcessEventHandler handler) override;
   void post(std::function<void()> task) override;
@@ -88,6 +92,7 @@ class HeadlessShell : public Shell {
   void minimize_main_window();
   void set_folder_answer(std::optional<std::filesystem::path> answer);
   void set_save_answer(std::optional<std::filesystem::path> answer);
+  void set_url_opener(std::function<Status(std::string_view url)> opener);
 
   // What happened.
   EventBus& events() { return events_; }
@@ -122,6 +127,7 @@ class HeadlessShell : public Shell {
   std::optional<std::filesystem::path> save_answer_;
   bool folder_scripted_ = false;
   bool save_scripted_ = false;
+  std::function<Status(std::string_view url)> url_opener_;
   std::optional<DesktopOptions> desktop_;
   std::string page_address_;
   std::optional<std::filesystem::path> opener_file_;

@@ -3,7 +3,7 @@
 //
 // Operations: single instance with reveal; the application data directory; the main window
 // (show, hide, unminimise, focus, visibility, close requests); a tray with a menu; desktop
-// notifications; folder and save-location dialogs (nothing chosen is an empty answer, not an
+// notifications; opening an address in the browser; folder and save-location dialogs (nothing chosen is an empty answer, not an
 // error; a save dialog may offer file types); events for the user interface (a name and a JSON payload); updater registration;
 // child processes with piped output; and the event loop (post, request_exit, run).
 // Callbacks handed to the shell (close handler, tray handlers) run on the event-loop thread,
@@ -84,6 +84,9 @@ class Shell {
                                                                           const std::vector<FileFilter>& filters) = 0;
 
   virtual Status emit(std::string_view name, const nlohmann::ordered_json& payload) = 0;
+
+  // Opens an address with the desktop's default handler (the browser, for http and https).
+  virtual Status open_url(std::string_view url) = 0;
 
   // No update is ever offered unless a release manifest address is given.
   virtual Status register_updater(std::optional<std::string> manifest_url) = 0;

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "api/local_token.h"
+#include "auth/storage.h"
 #include "db/open.h"
 #include "db/registry.h"
 #include "logging/log.h"
@@ -31,14 +32,6 @@ namespace {
 
 constexpr int kAuthBusyTimeoutMs = 5000;
 
-constexpr std::string_view kAuthSchema[] = {
-    "PRAGMA journal_mode=WAL;",
-    "CREATE TABLE IF NOT EXISTS auth_token ( id TEXT PRIMARY KEY DEFAULT (lower(hex(randomblob(8)))), "
-    "token_type TEXT NOT NULL CHECK (token_type IN ('access', 'refresh', 'session')), "
-    "encrypted_token BLOB NOT NULL, nonce BLOB NOT NULL, expires_at TEXT, "
-    "created_at TEXT DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) );",
-    "PRAGMA user_version = 1;",
-};
 
 std::mutex& hook_mutex() {
   static std::mutex mutex;
@@ -110,7 +103,7 @@ std::optional<db::Connection> open_token_store() {
     logging::error("could not open auth.db", {{"database", kAuthDbName}, {"error", conn.error().display()}});
     return std::nullopt;
   }
-  for (std::string_view statement : kAuthSchema) {
+  for (std::string_view statement : auth::storage::kSchemaStatements) {
     if (auto done = conn->exec(statement); !done) {
       logging::error("auth.db schema init failed",
                      {{"database", kAuthDbName}, {"error", done.error().display()}, {"phase", "schema_init"}});

@@ -16,6 +16,7 @@
 #include "db/enforcement_proposal.h"
 #include "services/enforcement_derivation.h"
 #include "api/handlers/shell_bridge.h"
+#include "desktop/session_commands.h"
 #include "hook_install/stale_paths.h"
 #include "core/config.h"
 #include "services/ipc.h"
@@ -308,6 +309,7 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
   commands->sidecar_manager = sidecar_control(managed.sidecar);
   commands->pending = managed.pending_update;
   commands->scan_codebase = services::novicoder_scan::scan_codebase;
+  commands->session = desktop::session_commands::session_commands();
   managed.commands = commands;
 
   api::handlers::shell_bridge::BridgeOptions bridge;

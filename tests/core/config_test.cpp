@@ -68,10 +68,14 @@ TEST(ConfigTest, BuiltInDefaultsRunOfflineWithSignInUnconfigured) {
   EXPECT_TRUE(is_placeholder(*gateway_url()));
   EXPECT_EQ(clerk_frontend_api(), std::nullopt);
   EXPECT_FALSE(config::is_clerk_configured());
-  auto client_id = clerk_oauth_client_id();
-  ASSERT_TRUE(client_id);
-  EXPECT_EQ(client_id->size(), 16u);
-  EXPECT_TRUE(std::all_of(client_id->begin(), client_id->end(), [](unsigned char c) { return std::isalnum(c); }));
+  // The built-in client id is a placeholder too: sign-in needs both variables.
+  EXPECT_EQ(kDefaultClerkOauthClientId.size(), 16u);
+  EXPECT_EQ(clerk_oauth_client_id(), std::nullopt);
+  ScopedEnv frontend(std::string(kClerkFrontendApiVar), std::string("https://clerk.example.test"));
+  EXPECT_FALSE(config::is_clerk_configured());
+  ScopedEnv id(std::string(kClerkOauthClientIdVar), std::string("Ab12Cd34Ef56Gh78"));
+  EXPECT_EQ(clerk_oauth_client_id(), "Ab12Cd34Ef56Gh78");
+  EXPECT_TRUE(config::is_clerk_configured());
 }
 
 TEST(ConfigTest, VariablesOverrideTheDefaults) {

@@ -197,6 +197,7 @@ TEST_F(CommandTableTest, ProjectPathIsResolvedAndMustBeAFolder) {
 
 TEST_F(CommandTableTest, HealthReportsExactlyItsFiveMembers) {
   testing::ScopedEnv env("QUORVANE_CLERK_FRONTEND_API", "https://clerk.example.com");
+  env.set("QUORVANE_CLERK_OAUTH_CLIENT_ID", "client-1");
   auto health = call("get_health_status");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->dump(),

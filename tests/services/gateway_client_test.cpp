@@ -1,5 +1,7 @@
 #include "services/gateway_client.h"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>

@@ -111,6 +111,7 @@ TEST_F(SetupTest, FirstStartRegistersEverythingAndTheNextStartNeedsNoMigration) 
 
   // Same version and a still-free MCP port: nothing forces a rewrite; sign-in configured.
   testing::ScopedEnv clerk("QUORVANE_CLERK_FRONTEND_API", std::string("https://clerk.example.test"));
+  clerk.set("QUORVANE_CLERK_OAUTH_CLIENT_ID", "client-1");
   shell::HeadlessShell shell;
   ManagedState managed;
   LogCapture logs;

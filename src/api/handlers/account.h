@@ -1,0 +1,47 @@
+// The account routes under /api/v1/internal (behind the local token): who is signed in, the
+// account's usage, and signing out.
+//
+// get_me, GET /account/me: asks the gateway's "/v1/auth/me" with the caller's own Authorization
+// header (any value of tab and visible ASCII, passed unchanged; else 401 "missing or invalid
+// Authorization header") and answers 200 with the gateway's JSON (members sorted). A gateway
+// 401 or 403 answers 401 "gateway returned {status}: {body}"; any other failed status answers
+// 503 (for the gateway's 503) or 502 UPSTREAM_ERROR with the same text, so a gateway outage is
+// never read as an expired session. No answer: 500 "gateway request failed: {}"; a 2xx body
+// that is not JSON: 500 "invalid JSON from gateway: {}".
+// get_usage, GET /account/usage: asks "/v1/account/usage" with the stored session token as it
+// is (not refreshed) and answers with the gateway's status (502 outside 100-999) and its JSON,
+// or the UPSTREAM_ERROR body "non-JSON response from gateway".
+// logout, POST /account/logout: deletes every stored token and answers 204; the refresh token
+// read before is revoked at the sign-in provider in the background, when sign-in is
+// configured, and a failure of that only logs a warning.
+//
+// The gateway is QUORVANE_GATEWAY_URL, read per request (503 without it; no address is built
+// in). Each request uses a client of its own with a total limit of 130 seconds, and no token
+// database lock is held while it waits. Tokens never reach a log line.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+
+#include "api/errors.h"
+#include "api/http.h"
+
+namespace quorvane::api::handlers::account {
+
+Response get_me(const StateHandle& state, Request& request);
+Response get_usage(const StateHandle& state, Request& request);
+
+// The stored session token, or the usage route's refusal.
+std::expected<std::string, errors::ApiError> read_stored_session_jwt(const StateHandle& state);
+
+namespace account_logout {
+
+Response logout(const StateHandle& state, Request& request);
+
+// Waits until no revocation started by a logout is still running; false after `limit`.
+bool wait_for_revocations(std::chrono::milliseconds limit);
+
+}  // namespace account_logout
+
+}  // namespace quorvane::api::handlers::account

@@ -1,0 +1,60 @@
+// One database connection behind one mutex, shared by every thread that needs it.
+//
+// lock() holds the mutex for the guard's lifetime and gives access to the connection. The
+// application state keeps its databases this way; the token store's callers below the API layer
+// take the same type.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "db/sqlite.h"
+
+namespace quorvane::db {
+
+class SharedConnection {
+ public:
+  explicit SharedConnection(Connection conn) : conn_(std::move(conn)) {}
+  SharedConnection(const SharedConnection&) = delete;
+  SharedConnection& operator=(const SharedConnection&) = delete;
+
+  class Guard {
+   public:
+    Connection& operator*() const { return *conn_; }
+    Connection* operator->() const { return conn_; }
+    Connection& get() const { return *conn_; }
+
+   private:
+    friend class SharedConnection;
+    Guard(std::unique_lock<std::mutex> lock, Connection* conn) : lock_(std::move(lock)), conn_(conn) {}
+    std::unique_lock<std::mutex> lock_;
+    Connection* conn_;
+  };
+
+  Guard lock() {
+    std::unique_lock held(mutex_);
+    last_used_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    return Guard(std::move(held), &conn_);
+  }
+
+  // Hands the connection's unused page cache back when nobody has locked it since `idle_since`
+  // and nobody holds it now; never waits.
+  void release_memory_if_idle(std::chrono::steady_clock::time_point idle_since) {
+    std::unique_lock held(mutex_, std::try_to_lock);
+    if (!held) return;
+    if (last_used_.load(std::memory_order_relaxed) < idle_since.time_since_epoch().count() && conn_) {
+      sqlite3_db_release_memory(conn_.get());
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  Connection conn_;
+  std::atomic<std::chrono::steady_clock::rep> last_used_{0};
+};
+
+}  // namespace quorvane::db
