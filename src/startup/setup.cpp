@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/handlers/import_apply.h"
 #include "api/handlers/import_enforcement.h"
 #include "db/enforcement_proposal.h"
 #include "services/enforcement_derivation.h"
@@ -39,6 +40,8 @@
 #include "startup/migration.h"
 #include "startup/app_state.h"
 #include "startup/topology_sink.h"
+#include "services/drift/baseline.h"
+#include "services/drift/per_change.h"
 #include "core/home_dir.h"
 
 namespace quorvane::startup {
@@ -214,6 +217,22 @@ void wire_enforcement_derivation() {
   api::handlers::project_import::install_enforcement_seam(std::move(seam));
 }
 
+void wire_drift_detection() {
+  namespace per_change = services::drift::per_change;
+  ConsumerSeams consumer;
+  consumer.detect_for_changed_file = per_change::detect_for_changed_file;
+  consumer.insert_per_change_report = per_change::insert_per_change_report;
+  install_consumer_seams(std::move(consumer));
+  api::handlers::project_import::PostImportSeams post_import;
+  post_import.capture_drift_baseline = [](db::Connection& conn, std::string_view project_id,
+                                          const std::filesystem::path& root) -> Status {
+    auto captured = services::drift::baseline::capture_baseline(conn, project_id, root);
+    if (!captured) return fail(captured.error());
+    return {};
+  };
+  api::handlers::project_import::install_post_import_seams(std::move(post_import));
+}
+
 uint16_t pick_health_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -254,6 +273,7 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
   install_write_followups();
   wire_project_activation();
   wire_enforcement_derivation();
+  wire_drift_detection();
 
   // 1-2. Updater and its pending-update slot. No update is offered without a release manifest.
   if (auto registered = shell.register_updater(update_endpoint()); !registered) return registered;

@@ -85,6 +85,8 @@ void wire_project_activation();
 // Wires the enforcement derivation that follows an import apply to the enforcement subsystem:
 // its input document, reply reading and pending-set replacement. run_setup calls it.
 void wire_enforcement_derivation();
+// Drift detection's per-change check in the change consumer, and its baseline after an import.
+void wire_drift_detection();
 
 // Binds 127.0.0.1:0, reads the port and closes the listener; 0 (after a warning) when no port
 // could be had. The MCP server's health endpoint uses it.

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "db/fs_snapshot.h"
+#include "db/project.h"
 #include "db/project_import.h"
 #include "services/change_fixture.h"
 #include "services/ipc.h"
 #include "startup/change_consumer.h"
+#include "startup/setup.h"
 #include "support/git_repo.h"
 #include "support/log_capture.h"
 
@@ -140,6 +142,41 @@ TEST_F(ChangeTrackingFlowTest, CommitsAndEditsOfTheActiveProjectReachTheReview) 
   repo.commit("add e");
   EXPECT_TRUE(row_arrives(q, "file_add e.txt git_commit"));
   EXPECT_EQ(rows_of(p, 0).size(), settled);
+}
+
+// With drift detection wired as start-up wires it, a file written under a non-goal of the
+// active project comes back as a stored "per_change" report and one "drift-detected" event.
+TEST_F(ChangeTrackingFlowTest, AChangeUnderANonGoalIsReportedAsDrift) {
+  const ConsumerSeams earlier = install_consumer_seams({});
+  wire_drift_detection();
+  testing::GitRepo repo;
+  repo.write("a.txt", "a");
+  repo.commit("C1");
+  fs::create_directories(repo.path() / ".claude");
+  fs::create_directories(repo.path() / "docs");
+  const std::string p = connected_project("P", repo.path());
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(db::project::update_project(*conn, p, std::nullopt, std::nullopt, std::nullopt, std::string("{}"),
+                                            std::string("[]"),
+                                            std::string(R"([{"non_goal":"no docs","path_globs":["docs/**"]}])"),
+                                            std::nullopt));
+  }
+  ASSERT_TRUE(activate(p));
+  std::this_thread::sleep_for(300ms);
+  put(repo.path() / "docs/new.md", "# new");
+
+  const std::string reports = "SELECT COUNT(*) FROM drift_report WHERE project_id = '" + p +
+                              "' AND trigger_kind = 'per_change'";
+  const auto deadline = std::chrono::steady_clock::now() + 8s;
+  while (count(reports) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(count(reports), 1);
+  auto detected = events_named("drift-detected");
+  ASSERT_EQ(detected.size(), 1u);
+  ASSERT_TRUE(detected[0].second.is_array());
+  ASSERT_EQ(detected[0].second.size(), 1u);
+  EXPECT_EQ(detected[0].second[0]["spec_ref"], "non_goals[0]");
+  install_consumer_seams(earlier);
 }
 
 TEST_F(ChangeTrackingFlowTest, AFolderWithoutGitCatchesUpOnReactivationAndAMissingRootLosesNothing) {

@@ -286,7 +286,7 @@ void run_post_import_steps(db::Connection& conn, std::string_view project_id) {
     root = std::filesystem::path((*connection)->path);
   }
   if (root) {
-    if (auto s = hook_install::hook_seeder::seed_hooks_from_claude_settings(conn, project_id, *root); !s) {
+    if (auto s = ::quorvane::hook_install::hook_seeder::seed_hooks_from_claude_settings(conn, project_id, *root); !s) {
       post_import_warn("hook_seeder failed (non-fatal)", project_id, s.error());
     }
   }
