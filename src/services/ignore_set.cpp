@@ -35,7 +35,10 @@ std::vector<std::string> gitignore_globs(std::string_view text) {
     std::string_view line = text.substr(start, end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
     line = trim_blank(line);
-    if (!line.empty() && line.front() != '!' && line.front() != '#') {
+    // "out/" names the folder out: the glob matches paths, which never end in "/", so the
+    // slash would leave a line that matches nothing.
+    while (line.size() > 1 && line.ends_with('/')) line.remove_suffix(1);
+    if (!line.empty() && line != "/" && line.front() != '!' && line.front() != '#') {
       globs.push_back(line.front() == '/' ? "**" + std::string(line) : "**/" + std::string(line));
     }
     start = end + 1;

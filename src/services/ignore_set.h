@@ -4,7 +4,8 @@
 //
 // build_ignore_set(root) compiles the 28 DEFAULT_IGNORE_GLOBS, then one glob per line of the
 // root's `.gitignore` (read as UTF-8; a "\r" before "\n" dropped; each line trimmed; blank,
-// "#" and "!" lines skipped; "/x" becomes "**/x", anything else "x" becomes "**/x"). Only the
+// "#" and "!" lines skipped; a trailing "/" dropped, since paths never end in one; "/x" becomes
+// "**/x", anything else "x" becomes "**/x"). Only the
 // root's `.gitignore` counts. A glob that does not compile is left out on its own; when the
 // whole set cannot be built the set is empty and matches nothing. It never fails and logs
 // nothing.

@@ -46,6 +46,8 @@ TEST(IgnoreSetTest, RootGitignoreLinesBecomeGlobsAtAnyDepth) {
   write_gitignore(root.path(), "# comment\n!keep.log\n\n   \n/logs\r\n*.log\ndocs/tmp\ncache/*\n");
   EXPECT_EQ(gitignore_globs("# comment\n!keep.log\n\n   \n/logs\r\n*.log\ndocs/tmp\n"),
             (std::vector<std::string>{"**/logs", "**/*.log", "**/docs/tmp"}));
+  // A folder line ends in "/", which no path does.
+  EXPECT_EQ(gitignore_globs("out/\n/gen/\n/\n"), (std::vector<std::string>{"**/out", "**/gen"}));
   const IgnoreSet set = build_ignore_set(root.path());
   expect_cases(set, {{"logs", true},
                      {"api/logs", true},

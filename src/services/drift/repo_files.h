@@ -1,12 +1,9 @@
-// The files of a repository as drift sees them: every regular file under the root, outside
-// the repository walks' ignore rules, with its size and modification time.
-//
-// walk_repository lists folders through the guarded listing of the repository walks (nothing
-// outside the real root, a folder looping back onto the walk's own chain walked once), skips
-// folders and files the walks' default ignore names cover, files the root's `.gitignore` lists,
-// and every symbolic link; it opens no file. A root that cannot be listed is an error, "cannot
-// read project root {root}: {why}", so an unreadable tree never reads as an empty one. Paths are
-// root-relative with "/" separators; names that are not UTF-8 are left out. The map has no order.
+// The files of a repository as drift sees them: every regular file under the root outside the
+// ignore set the file watcher uses (its built-in globs and the root's `.gitignore`), with its
+// size and modification time, as fs_walk::walk_snapshot lists them: nothing outside the real
+// root, no symbolic link, no file opened. A root that cannot be listed is an error, "cannot read
+// project root {root}: {why}", so an unreadable tree never reads as an empty one. Paths are
+// root-relative with "/" separators. The map has no order.
 #pragma once
 
 #include <filesystem>
