@@ -27,6 +27,7 @@ const std::string kNodeUpdate =
 const std::string kNodeInsert =
     "INSERT INTO topology_node (project_id, kind, name, qualifier, source_file, source_line, attrs_json) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+const std::string kNodeInsertReturning = kNodeInsert + " RETURNING id";
 const std::string kNodeById = sql(kNodeColumns, " WHERE id = ?1");
 const std::string kNodeByIdentity =
     sql(kNodeColumns, " WHERE project_id = ?1 AND kind = ?2 AND name = ?3 AND qualifier IS ?4");
@@ -38,6 +39,7 @@ const std::string kEdgeUpdate = "UPDATE topology_edge SET source_file = ?1, sour
 const std::string kEdgeInsert =
     "INSERT INTO topology_edge (project_id, source_id, target_id, relation, extractor, source_file, source_line, "
     "attrs_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+const std::string kEdgeInsertReturning = kEdgeInsert + " RETURNING id";
 const std::string kEdgeById = sql(kEdgeColumns, " WHERE id = ?1");
 const std::string kEdgeByIdentity = sql(
     kEdgeColumns, " WHERE project_id = ?1 AND source_id = ?2 AND target_id = ?3 AND relation = ?4 AND extractor = ?5");
@@ -56,6 +58,15 @@ Result<std::optional<std::string>> first_id(Statement& stmt) {
   auto id = stmt.text(0);
   if (!id) return fail(id.error());
   return std::optional<std::string>(std::move(*id));
+}
+
+// Runs an INSERT ... RETURNING id and answers the id.
+Result<std::string> returned_id(Statement& stmt) {
+  auto id = first_id(stmt);
+  stmt.reset();
+  if (!id) return fail(id.error());
+  if (!*id) return fail(QuorvaneError::database("insert returned no id", SQLITE_DONE));
+  return std::move(**id);
 }
 
 template <typename Record, typename Map>
@@ -177,6 +188,42 @@ Result<int64_t> delete_orphan_topology_nodes(Connection& conn, std::string_view 
   return static_cast<int64_t>(conn.changes());
 }
 
+Result<std::vector<TopologyNodeKey>> list_topology_node_keys(Connection& conn, std::string_view project_id) {
+  return read_rows(
+      conn, "SELECT id, kind, name, qualifier FROM topology_node WHERE project_id = ?1",
+      [](Statement& row) -> Result<TopologyNodeKey> {
+        TopologyNodeKey key;
+        Status s;
+        if (s = take(row.text(0), key.id); !s) return fail(s.error());
+        if (s = take(row.text(1), key.kind); !s) return fail(s.error());
+        if (s = take(row.text(2), key.name); !s) return fail(s.error());
+        if (s = take(row.optional_text(3), key.qualifier); !s) return fail(s.error());
+        return key;
+      },
+      project_id);
+}
+
+Result<std::vector<TopologyEdgeKey>> list_topology_edge_keys(Connection& conn, std::string_view project_id) {
+  return read_rows(
+      conn,
+      "SELECT id, source_id, target_id, relation, extractor, source_file, source_line, attrs_json FROM topology_edge "
+      "WHERE project_id = ?1",
+      [](Statement& row) -> Result<TopologyEdgeKey> {
+        TopologyEdgeKey key;
+        Status s;
+        if (s = take(row.text(0), key.id); !s) return fail(s.error());
+        if (s = take(row.text(1), key.source_id); !s) return fail(s.error());
+        if (s = take(row.text(2), key.target_id); !s) return fail(s.error());
+        if (s = take(row.text(3), key.relation); !s) return fail(s.error());
+        if (s = take(row.text(4), key.extractor); !s) return fail(s.error());
+        if (s = take(row.optional_text(5), key.source_file); !s) return fail(s.error());
+        if (s = take(row.optional_int64(6), key.source_line); !s) return fail(s.error());
+        if (s = take(row.text(7), key.attrs_json); !s) return fail(s.error());
+        return key;
+      },
+      project_id);
+}
+
 TopologyWriter::TopologyWriter(Connection& conn) : conn_(conn) {}
 
 Result<Statement*> TopologyWriter::cached(std::unique_ptr<Statement>& slot, std::string_view text) {
@@ -256,6 +303,44 @@ Result<TopologyEdge> TopologyWriter::upsert_edge(const TopologyEdgeUpsert& in) {
   auto edge = one_row<TopologyEdge>(**read, row_to_edge);
   (*read)->reset();
   return edge;
+}
+
+Status TopologyWriter::update_node(std::string_view id, const TopologyNodeUpsert& in) {
+  auto update = cached(node_update_, kNodeUpdate);
+  if (!update) return fail(update.error());
+  if (auto s = rebind(**update, in.source_file, in.source_line, in.attrs_json, id); !s) return s;
+  auto ran = (*update)->run();
+  (*update)->reset();
+  return ran;
+}
+
+Result<std::string> TopologyWriter::insert_node(const TopologyNodeUpsert& in) {
+  auto insert = cached(node_insert_id_, kNodeInsertReturning);
+  if (!insert) return fail(insert.error());
+  if (auto s = rebind(**insert, in.project_id, in.kind, in.name, in.qualifier, in.source_file, in.source_line,
+                      in.attrs_json);
+      !s)
+    return fail(s.error());
+  return returned_id(**insert);
+}
+
+Status TopologyWriter::update_edge(std::string_view id, const TopologyEdgeUpsert& in) {
+  auto update = cached(edge_update_, kEdgeUpdate);
+  if (!update) return fail(update.error());
+  if (auto s = rebind(**update, in.source_file, in.source_line, in.attrs_json, id); !s) return s;
+  auto ran = (*update)->run();
+  (*update)->reset();
+  return ran;
+}
+
+Result<std::string> TopologyWriter::insert_edge(const TopologyEdgeUpsert& in) {
+  auto insert = cached(edge_insert_id_, kEdgeInsertReturning);
+  if (!insert) return fail(insert.error());
+  if (auto s = rebind(**insert, in.project_id, in.source_id, in.target_id, in.relation, in.extractor, in.source_file,
+                      in.source_line, in.attrs_json);
+      !s)
+    return fail(s.error());
+  return returned_id(**insert);
 }
 
 }  // namespace quorvane::db::topology

@@ -88,6 +88,29 @@ Result<TopologyEdge> upsert_topology_edge(Connection& conn, TopologyEdgeUpsert i
 // Deletes every node of the project that no edge of the project touches; answers how many.
 Result<int64_t> delete_orphan_topology_nodes(Connection& conn, std::string_view project_id);
 
+// The identity and id of a stored node, without the rest of the row.
+struct TopologyNodeKey {
+  std::string id;
+  std::string kind;
+  std::string name;
+  std::optional<std::string> qualifier;
+};
+
+// The identity, id and written values of a stored edge.
+struct TopologyEdgeKey {
+  std::string id;
+  std::string source_id;
+  std::string target_id;
+  std::string relation;
+  std::string extractor;
+  std::optional<std::string> source_file;
+  std::optional<int64_t> source_line;
+  std::string attrs_json;
+};
+
+Result<std::vector<TopologyNodeKey>> list_topology_node_keys(Connection& conn, std::string_view project_id);
+Result<std::vector<TopologyEdgeKey>> list_topology_edge_keys(Connection& conn, std::string_view project_id);
+
 class TopologyWriter {
  public:
   explicit TopologyWriter(Connection& conn);
@@ -97,12 +120,20 @@ class TopologyWriter {
   Result<TopologyNode> upsert_node(const TopologyNodeUpsert& input);
   Result<TopologyEdge> upsert_edge(const TopologyEdgeUpsert& input);
 
+  // One statement each, for a caller that already knows whether the row exists: an update
+  // rewrites the located values (and a node's updated_at) of the row with that id, an insert
+  // answers the new row's id.
+  Status update_node(std::string_view id, const TopologyNodeUpsert& input);
+  Result<std::string> insert_node(const TopologyNodeUpsert& input);
+  Status update_edge(std::string_view id, const TopologyEdgeUpsert& input);
+  Result<std::string> insert_edge(const TopologyEdgeUpsert& input);
+
  private:
   Result<Statement*> cached(std::unique_ptr<Statement>& slot, std::string_view sql);
 
   Connection& conn_;
-  std::unique_ptr<Statement> node_find_, node_update_, node_insert_, node_by_id_, node_by_identity_;
-  std::unique_ptr<Statement> edge_find_, edge_update_, edge_insert_, edge_by_id_, edge_by_identity_;
+  std::unique_ptr<Statement> node_find_, node_update_, node_insert_, node_by_id_, node_by_identity_, node_insert_id_;
+  std::unique_ptr<Statement> edge_find_, edge_update_, edge_insert_, edge_by_id_, edge_by_identity_, edge_insert_id_;
 };
 
 }  // namespace quorvane::db::topology

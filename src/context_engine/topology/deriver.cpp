@@ -44,6 +44,31 @@ struct PairHash {
 };
 using PairSet = std::unordered_set<std::pair<std::string, std::string>, PairHash>;
 
+// What makes a stored edge one edge, and what a write puts in it.
+struct EdgeIdentity {
+  std::string source_id;
+  std::string target_id;
+  std::string relation;
+  std::string extractor;
+  bool operator==(const EdgeIdentity&) const = default;
+};
+
+struct EdgeIdentityHash {
+  std::size_t operator()(const EdgeIdentity& edge) const {
+    std::size_t h = std::hash<std::string>{}(edge.source_id);
+    h = h * 31 + std::hash<std::string>{}(edge.target_id);
+    h = h * 31 + std::hash<std::string>{}(edge.relation);
+    return h * 31 + std::hash<std::string>{}(edge.extractor);
+  }
+};
+
+struct EdgeState {
+  std::string id;
+  std::optional<std::string> source_file;
+  std::optional<int64_t> source_line;
+  std::string attrs_json;
+};
+
 // A link that resolves outside the root: the walk neither enters nor reads it.
 bool is_escaping_link(const scanner::RepoRoot& repo, const scanner::DirEntry& entry) {
   struct stat info {};
@@ -204,20 +229,70 @@ Result<TopologyDeriveResult> TopologyDeriver::write(db::Connection& conn, std::s
   auto tx = db::Transaction::begin(conn);
   if (!tx) return fail_other(fmt::format("tx: {}", tx.error().message()));
   {
+    // Extractors name the same node (a file, an import target) many times over. Each distinct
+    // node is written once, with the values of its last candidate, which is what writing every
+    // candidate in turn would leave stored; ids come from one read of the stored identities
+    // and from the inserts, so nothing is read back.
     store::TopologyWriter writer(conn);
-    std::unordered_map<NodeRef, std::string, NodeRefHash> ids;
-    for (auto& [id, output] : extraction.outputs) {
-      for (auto& node : output.nodes) {
-        NodeRef key = node.node_ref();
-        auto stored = writer.upsert_node(store::TopologyNodeUpsert{std::string(project_id), std::move(node.kind),
-                                                                   std::move(node.name), std::move(node.qualifier),
-                                                                   std::move(node.source_file), node.source_line,
-                                                                   std::move(node.attrs_json)});
-        if (!stored) return fail(stored.error());
-        ids[std::move(key)] = std::move(stored->id);
-        ++result.nodes_upserted;
+    std::unordered_map<NodeRef, std::string, NodeRefHash> stored_ids;
+    {
+      auto stored = store::list_topology_node_keys(conn, project_id);
+      if (!stored) return fail(stored.error());
+      stored_ids.reserve(stored->size());
+      for (auto& key : *stored) {
+        stored_ids.emplace(NodeRef{std::move(key.kind), std::move(key.name), std::move(key.qualifier)},
+                           std::move(key.id));
       }
     }
+    std::unordered_map<NodeRef, std::size_t, NodeRefHash> merged_at;
+    std::vector<std::pair<NodeRef, extractor::NodeCandidate*>> merged;
+    for (auto& [id, output] : extraction.outputs) {
+      for (auto& node : output.nodes) {
+        ++result.nodes_upserted;
+        auto [at, fresh] = merged_at.try_emplace(node.node_ref(), merged.size());
+        if (fresh) {
+          merged.emplace_back(at->first, &node);
+        } else {
+          merged[at->second].second = &node;
+        }
+      }
+    }
+    merged_at.clear();
+    // Edges join only nodes written by this pass.
+    std::unordered_map<NodeRef, std::string, NodeRefHash> ids;
+    ids.reserve(merged.size());
+    for (auto& [key, node] : merged) {
+      store::TopologyNodeUpsert input{std::string(project_id), key.kind, key.name, key.qualifier,
+                                      std::move(node->source_file), node->source_line, std::move(node->attrs_json)};
+      auto known = stored_ids.find(key);
+      if (known != stored_ids.end()) {
+        if (auto updated = writer.update_node(known->second, input); !updated) return fail(updated.error());
+        ids.emplace(std::move(key), std::move(known->second));
+        continue;
+      }
+      auto inserted = writer.insert_node(input);
+      if (!inserted) return fail(inserted.error());
+      ids.emplace(std::move(key), std::move(*inserted));
+    }
+    merged.clear();
+    stored_ids.clear();
+
+    // Edges likewise: one write per distinct edge with its last candidate's values, and none
+    // at all where the stored row already holds exactly those values.
+    std::unordered_map<EdgeIdentity, EdgeState, EdgeIdentityHash> edges;
+    {
+      auto stored = store::list_topology_edge_keys(conn, project_id);
+      if (!stored) return fail(stored.error());
+      edges.reserve(stored->size());
+      for (auto& key : *stored) {
+        edges.emplace(EdgeIdentity{std::move(key.source_id), std::move(key.target_id), std::move(key.relation),
+                                   std::move(key.extractor)},
+                      EdgeState{std::move(key.id), std::move(key.source_file), key.source_line,
+                                std::move(key.attrs_json)});
+      }
+    }
+    std::unordered_map<EdgeIdentity, std::size_t, EdgeIdentityHash> edge_at;
+    std::vector<std::pair<EdgeIdentity, extractor::EdgeCandidate*>> edge_writes;
     PairSet touched;
     for (auto& [id, output] : extraction.outputs) {
       for (auto& candidate : output.edges) {
@@ -226,31 +301,45 @@ Result<TopologyDeriveResult> TopologyDeriver::write(db::Connection& conn, std::s
         auto target = ids.find(candidate.target);
         if (target == ids.end()) continue;
         if (candidate.source_file) touched.emplace(*candidate.source_file, id);
-        auto stored = writer.upsert_edge(store::TopologyEdgeUpsert{
-            std::string(project_id), source->second, target->second, std::move(candidate.relation), id,
-            std::move(candidate.source_file), candidate.source_line, std::move(candidate.attrs_json)});
-        if (!stored) return fail(stored.error());
         ++result.edges_upserted;
+        auto [at, fresh] = edge_at.try_emplace(
+            EdgeIdentity{source->second, target->second, candidate.relation, id}, edge_writes.size());
+        if (fresh) {
+          edge_writes.emplace_back(at->first, &candidate);
+        } else {
+          edge_writes[at->second].second = &candidate;
+        }
       }
     }
+    edge_at.clear();
+    for (auto& [identity, candidate] : edge_writes) {
+      auto known = edges.find(identity);
+      if (known != edges.end() && known->second.source_file == candidate->source_file &&
+          known->second.source_line == candidate->source_line && known->second.attrs_json == candidate->attrs_json) {
+        continue;
+      }
+      store::TopologyEdgeUpsert input{std::string(project_id), identity.source_id, identity.target_id,
+                                      identity.relation, identity.extractor, std::move(candidate->source_file),
+                                      candidate->source_line, std::move(candidate->attrs_json)};
+      if (known != edges.end()) {
+        if (auto updated = writer.update_edge(known->second.id, input); !updated) return fail(updated.error());
+        known->second.source_file = std::move(input.source_file);
+        known->second.source_line = input.source_line;
+        known->second.attrs_json = std::move(input.attrs_json);
+        continue;
+      }
+      auto inserted = writer.insert_edge(input);
+      if (!inserted) return fail(inserted.error());
+      edges.emplace(std::move(identity), EdgeState{std::move(*inserted), std::move(input.source_file),
+                                                   input.source_line, std::move(input.attrs_json)});
+    }
+    edge_writes.clear();
 
     // Files a completed extractor read but that yielded no edge of it lose their stored edges
     // of that extractor. Only pairs that still have stored edges need a statement.
     PairSet stored_pairs;
-    {
-      auto pairs = db::read_rows(
-          conn,
-          "SELECT DISTINCT source_file, extractor FROM topology_edge WHERE project_id = ?1 AND source_file IS NOT NULL",
-          [](db::Statement& row) -> Result<std::pair<std::string, std::string>> {
-            auto file = row.text(0);
-            if (!file) return fail(file.error());
-            auto ex = row.text(1);
-            if (!ex) return fail(ex.error());
-            return std::pair{std::move(*file), std::move(*ex)};
-          },
-          project_id);
-      if (!pairs) return fail(pairs.error());
-      stored_pairs.insert(pairs->begin(), pairs->end());
+    for (const auto& [identity, state] : edges) {
+      if (state.source_file) stored_pairs.emplace(*state.source_file, identity.extractor);
     }
     PairSet reset(extraction.reset_candidates.begin(), extraction.reset_candidates.end());
     auto remove = conn.prepare("DELETE FROM topology_edge WHERE project_id = ?1 AND source_file = ?2 AND extractor = ?3");
