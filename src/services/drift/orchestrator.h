@@ -21,13 +21,13 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "api/http.h"
 #include "core/error.h"
 #include "db/drift_baseline.h"
 #include "db/project.h"
@@ -35,6 +35,15 @@
 #include "services/drift/constraint.h"
 #include "services/drift/phase.h"
 #include "services/drift/types.h"
+
+// The application state as the API hands it around; only passed through here.
+namespace quorvane::api {
+namespace state {
+struct AppState;
+}
+using state::AppState;
+using StateHandle = std::shared_ptr<AppState>;
+}  // namespace quorvane::api
 
 namespace quorvane::services::drift::orchestrator {
 

@@ -19,16 +19,25 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "api/http.h"
 #include "core/error.h"
 #include "db/sqlite.h"
 #include "services/drift/types.h"
+
+// The application state as the API hands it around; only passed through here.
+namespace quorvane::api {
+namespace state {
+struct AppState;
+}
+using state::AppState;
+using StateHandle = std::shared_ptr<AppState>;
+}  // namespace quorvane::api
 
 namespace quorvane::services::drift::per_change {
 

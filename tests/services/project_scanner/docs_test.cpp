@@ -34,7 +34,7 @@ TEST(DocStage, ClassifyMd) {
     const char* category;
   };
   const Case cases[] = {
-      {"docs/architecture/overview.md", "architecture"},
+      {"docs/architecture/system.md", "architecture"},
       {"docs/specs/api.md", "spec"},
       {"docs/my-spec.md", "spec"},
       {"docs/spectrum.md", "doc"},
