@@ -1,0 +1,4 @@
+// Context Editor
+export function ContextEditor() {
+  return <p className="p-6 text-sm text-muted-foreground">Context Editor</p>;
+}
