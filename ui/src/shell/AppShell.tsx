@@ -10,6 +10,7 @@ import { Separator, Skeleton } from "../widgets/basics";
 import { cn } from "../widgets/cn";
 import { PANEL_COMPONENTS } from "./panels";
 import { RenderBoundary } from "./errors";
+import { NewProjectDialog } from "../screens/projects/NewProjectDialog";
 import { SHORTCUT_PANELS, SIDEBAR_PANELS, isTypingTarget, panelTitle } from "./catalogue";
 
 export function PanelSkeleton() {
@@ -120,7 +121,6 @@ export function AppShell() {
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, []);
-  void newProjectOpen;
   return (
     <div className="flex h-screen w-screen overflow-hidden">
       <Sidebar />
@@ -130,6 +130,7 @@ export function AppShell() {
         </header>
         <PanelHost onNewProject={() => setNewProjectOpen(true)} />
       </div>
+      <NewProjectDialog open={newProjectOpen} onOpenChange={setNewProjectOpen} />
     </div>
   );
 }
