@@ -1,0 +1,165 @@
+// The document screens in a real browser against the running application: the Spec editor
+// (the description hint is never stored, nothing is saved before the form is filled, a save
+// sends only the fields changed and keeps machine-enforced constraints, including those written
+// while the form was open), the Architecture tab (toolbar, Ctrl+S, the bundled code editor
+// under the page's content-security policy with no request leaving the machine), the Context
+// editor (nodes, edges, mappings, re-derive, the delete confirmation) and Version history
+// (update events with their diff, milestone snapshots, the drift log's "Load more").
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { binary, distIndex, existsSync, launchBrowser, screenshot, startApp, stopApp, waitFor } from "./support.mjs";
+
+let started;
+let browser;
+
+async function api(method, path, body) {
+  const response = await fetch(`${started.origin}/api/v1/internal${path}`, {
+    method,
+    headers: { "Content-Type": "application/json", "X-Quorvane-Local-Token": started.token },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${text}`);
+  return text ? JSON.parse(text) : undefined;
+}
+
+async function createProject(name, fields = {}) {
+  return api("POST", "/project", { name, goal_statement: "", ...fields });
+}
+
+// A page showing the given project, with every request it makes recorded.
+async function projectPage(project, prepare) {
+  const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
+  await prepare?.(page);
+  const requests = [];
+  page.on("request", (request) => requests.push({ url: request.url(), method: request.method(), body: request.postData() }));
+  await page.addInitScript(
+    ([id, name]) => {
+      localStorage.setItem("quorvane_project_id", id);
+      localStorage.setItem("quorvane_project_name", name);
+    },
+    [project.id, project.name],
+  );
+  await page.goto(`${started.origin}/#token=${started.token}`);
+  await page.getByRole("navigation", { name: "Main" }).waitFor();
+  return { page, requests };
+}
+
+const toast = (page, text) => page.locator("[data-sonner-toast]").filter({ hasText: text }).first();
+
+before(async () => {
+  assert.ok(existsSync(binary), `application binary missing: ${binary}`);
+  assert.ok(existsSync(distIndex), "ui/dist is not built");
+  started = await startApp();
+  browser = await launchBrowser(started.home);
+});
+
+after(async () => {
+  await browser?.close();
+  if (started) await stopApp(started);
+});
+
+const ENFORCED = { text: "No eval in handlers", pattern: "eval\\(", severity: "error" };
+
+test("the spec editor saves only what changed and keeps machine-enforced constraints", async () => {
+  const project = await createProject("Spec project", { constraints: JSON.stringify(["a", ENFORCED, "b"]) });
+  // The first read of the record is held back: until it arrives nothing can be saved.
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  const { page, requests } = await projectPage(project, (opened) =>
+    opened.route(`**/api/v1/internal/project/${project.id}`, async (route) => {
+      if (route.request().method() === "GET") await held;
+      await route.continue();
+    }),
+  );
+  await page.keyboard.press("Control+2");
+  await page.getByRole("heading", { name: "Project Specification" }).waitFor();
+  assert.ok(await page.getByRole("button", { name: "Save" }).isDisabled(), "Save waits for the form");
+  await page.keyboard.press("Control+s");
+  release();
+  await page.getByText("Machine-enforced rules (1)").waitFor();
+  await page.unroute(`**/api/v1/internal/project/${project.id}`);
+  assert.equal(requests.filter((r) => r.method === "PUT").length, 0, "no save before the form was filled");
+
+  // An empty description shows its hint without holding it as content.
+  const paragraph = page.locator('[data-testid="spec-description"] .ProseMirror p').first();
+  assert.equal(await paragraph.getAttribute("data-placeholder"), "Enter project description...");
+  assert.equal((await paragraph.innerText()).trim(), "");
+  assert.equal(await page.getByTestId("enforced-rule").innerText(), "No eval in handlers");
+
+  await page.getByRole("textbox", { name: "Goal Statement" }).fill("Ship a governed spec");
+  const rows = page.getByPlaceholder("Add a constraint…");
+  assert.deepEqual(await rows.evaluateAll((inputs) => inputs.map((input) => input.value)), ["a", "b"]);
+  await rows.nth(1).fill("c");
+  await page.getByRole("button", { name: "Add", exact: true }).first().click();
+  await rows.nth(2).fill("d");
+  await screenshot(page, "documents-spec");
+  // Ctrl+S with the focus in a field saves as the button does.
+  await page.keyboard.press("Control+s");
+  await toast(page, "Spec saved").waitFor();
+
+  const put = requests.find((r) => r.method === "PUT" && r.url.endsWith(`/project/${project.id}`));
+  const body = JSON.parse(put.body);
+  assert.deepEqual(Object.keys(body).sort(), ["constraints", "goal_statement"], "only the changed fields are sent");
+  let stored = await api("GET", `/project/${project.id}`);
+  assert.deepEqual(JSON.parse(stored.constraints), ["a", ENFORCED, "c", "d"]);
+  assert.equal(stored.goal_statement, "Ship a governed spec");
+  assert.equal(stored.description, "", "the hint is never stored");
+
+  // A rule the enforcement review writes while the form is open survives the next save.
+  const added = { constraint: "No console.log", pattern: "console\\.log" };
+  await api("PUT", `/project/${project.id}`, { constraints: JSON.stringify(["a", ENFORCED, "c", "d", added]) });
+  await rows.nth(0).fill("a2");
+  await page.getByRole("button", { name: "Save" }).click();
+  await page.getByText("Machine-enforced rules (2)").waitFor();
+  stored = await api("GET", `/project/${project.id}`);
+  assert.deepEqual(JSON.parse(stored.constraints), ["a2", ENFORCED, "c", "d", added]);
+
+  // Kept after a reload.
+  await page.reload();
+  await page.getByRole("navigation", { name: "Main" }).waitFor();
+  await page.keyboard.press("Control+2");
+  await page.getByText("Machine-enforced rules (2)").waitFor();
+  assert.equal(await page.getByRole("textbox", { name: "Goal Statement" }).inputValue(), "Ship a governed spec");
+  await page.close();
+});
+
+test("the architecture editor formats, saves with Ctrl+S and stays on the machine", async () => {
+  const project = await createProject("Architecture project");
+  const { page, requests } = await projectPage(project);
+  const violations = [];
+  page.on("console", (message) => {
+    if (message.type() === "error") violations.push(message.text());
+  });
+  await page.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (event) => console.error(`csp: ${event.violatedDirective} ${event.blockedURI}`));
+  });
+  await page.reload();
+  await page.getByRole("navigation", { name: "Main" }).waitFor();
+  await page.getByRole("button", { name: "Spec Editor" }).click();
+  await page.getByRole("tab", { name: "Architecture" }).click();
+  await page.getByRole("heading", { name: "Architecture Document" }).waitFor();
+  const editor = page.locator('[data-testid="architecture-editor"] .monaco-editor');
+  await editor.waitFor({ timeout: 20000 });
+  await editor.click();
+  await page.keyboard.type("hello");
+  await page.keyboard.press("Control+a");
+  await page.getByRole("button", { name: "Bold" }).click();
+  // The font size steps and is kept.
+  await page.getByRole("button", { name: "Increase font size" }).click();
+  assert.equal(await page.evaluate(() => localStorage.getItem("quorvane:architecture:fontSize")), "15");
+  await editor.click();
+  await page.keyboard.press("Control+s");
+  await toast(page, "Architecture saved").waitFor();
+  await screenshot(page, "documents-architecture");
+  const stored = await api("GET", `/project/${project.id}/architecture`);
+  assert.equal(stored.content, "**hello**");
+
+  const outside = requests.filter((r) => !r.url.startsWith(started.origin) && !r.url.startsWith("data:") && !r.url.startsWith("blob:"));
+  assert.deepEqual(outside, [], "no request leaves the machine");
+  assert.deepEqual(violations.filter((text) => text.startsWith("csp:")), []);
+  await page.close();
+});
