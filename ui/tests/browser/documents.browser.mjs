@@ -163,3 +163,77 @@ test("the architecture editor formats, saves with Ctrl+S and stays on the machin
   assert.deepEqual(violations.filter((text) => text.startsWith("csp:")), []);
   await page.close();
 });
+
+test("the context editor creates nodes, edges and mappings, re-derives, and asks before a delete", async () => {
+  const project = await createProject("Context project");
+  const target = await api("POST", "/context-nodes", {
+    project_id: project.id,
+    name: "db-rules",
+    type: "standard",
+    scope_level: "project",
+    scope_name: "",
+    content: "Use migrations",
+  });
+  const { page } = await projectPage(project, (opened) =>
+    // Edge derivation answers with its run's counts.
+    opened.route(`**/api/v1/internal/projects/${project.id}/edges/rederive`, (route) =>
+      route.fulfill({
+        status: 200,
+        contentType: "application/json",
+        body: JSON.stringify({ run_id: "r1", edges_added: 2, edges_refreshed: 1, removals_proposed: 0, candidates_below_threshold: 3 }),
+      }),
+    ),
+  );
+  await page.keyboard.press("Control+9");
+  await page.getByRole("heading", { name: "Context Editor" }).waitFor();
+  await page.getByText("db-rules").waitFor();
+
+  await page.getByRole("button", { name: "Add Node" }).click();
+  await page.getByRole("dialog", { name: "New Context Node" }).waitFor();
+  await page.getByLabel("Name", { exact: true }).fill("auth-rules");
+  await page.getByLabel("Content").fill("Use OAuth for every login");
+  await page.getByRole("button", { name: "Create Node" }).click();
+  await toast(page, "Node created").waitFor();
+  const card = page.getByTestId("context-node").filter({ hasText: "auth-rules" });
+  await card.waitFor();
+  const created = (await api("GET", `/project/${project.id}/context-nodes`)).data.find((node) => node.name === "auth-rules");
+  assert.equal(created.content, "Use OAuth for every login");
+
+  await card.click();
+  await page.getByText("No edges").waitFor();
+  await page.getByLabel("Target node ID").fill(target.id);
+  await page.getByRole("button", { name: "Add edge" }).click();
+  await toast(page, "Edge created").waitFor();
+  const edge = page.getByTestId("edge-row").filter({ hasText: target.id });
+  await edge.getByText("depends_on").waitFor();
+
+  await page.getByLabel("Glob pattern").fill("src/auth/**");
+  await page.getByRole("combobox", { name: "Mapped node" }).click();
+  await page.getByRole("option", { name: "auth-rules" }).click();
+  await page.getByRole("button", { name: "Add mapping" }).click();
+  await toast(page, "Mapping created").waitFor();
+  await page.getByTestId("mapping-row").filter({ hasText: "src/auth/**" }).getByText("auth-rules").waitFor();
+  // The project-level node mapped to one area is offered that area as its scope.
+  await page.getByText("Scope Suggestions").waitFor();
+  assert.equal(await page.getByLabel("Scope name").inputValue(), "auth");
+
+  await page.getByRole("button", { name: "Re-derive" }).click();
+  await toast(page, "Re-derive complete: +2, refreshed 1, 0 removals proposed").waitFor();
+  await screenshot(page, "documents-context");
+
+  // A delete names what goes with the node, and Cancel keeps it.
+  await card.getByRole("button", { name: "Delete auth-rules" }).click();
+  const confirm = page.getByRole("alertdialog");
+  await confirm.getByText("Its 1 edge and 1 file mapping are deleted with it.").waitFor();
+  await confirm.getByText("Mapping: src/auth/**").waitFor();
+  await confirm.getByText("Edge: depends_on db-rules").waitFor();
+  await confirm.getByRole("button", { name: "Cancel" }).click();
+  assert.ok((await api("GET", `/project/${project.id}/context-nodes`)).data.some((node) => node.name === "auth-rules"));
+  await card.getByRole("button", { name: "Delete auth-rules" }).click();
+  await page.getByRole("alertdialog").getByRole("button", { name: "Delete" }).click();
+  await toast(page, "Node deleted").waitFor();
+  await card.waitFor({ state: "detached" });
+  const left = (await api("GET", `/project/${project.id}/context-nodes`)).data.map((node) => node.name);
+  assert.ok(left.includes("db-rules") && !left.includes("auth-rules"), left.join(", "));
+  await page.close();
+});

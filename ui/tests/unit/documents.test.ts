@@ -4,6 +4,7 @@ import { mergeRuleItems, parseRuleItems } from "../../src/shared/fieldReaders";
 import { specSaveBody, specTexts, serializeTechStack, stackTags, type SpecFormState } from "../../src/screens/spec/specForm";
 import { appendDraft, applyToolbarAction, stepFontSize, type ToolbarAction } from "../../src/screens/spec/markdownToolbar";
 import { parseFontSize } from "../../src/stores/storageKeys";
+import { groupNodes, scopeNameFromGlob, scopeSuggestions } from "../../src/screens/context/contextModel";
 
 const RULE = { text: "no eval", pattern: "eval\\(" };
 const ADDED = { constraint: "no console", pattern: "console" };
@@ -109,5 +110,47 @@ describe("the architecture toolbar", () => {
   it("a draft replaces a blank document and follows any other after an empty line", () => {
     expect(appendDraft("  \n ", "# Draft")).toBe("# Draft");
     expect(appendDraft("x", "# Draft")).toBe("x\n\n# Draft");
+  });
+});
+
+describe("the context editor's scope suggestions and groups", () => {
+  it.each<[string, string | null]>([
+    ["src/auth/**", "auth"],
+    ["crates/payments-core/src/lib.rs", "payments-core"],
+    ["**/*.rs", null],
+    ["src/**", null],
+    ["api/v1.2", "api"],
+    ["SRC-TAURI/Billing Area/**", "billing-area"],
+    ["lib/__/**", null],
+  ])("%s gives %s", (glob, expected) => {
+    expect(scopeNameFromGlob(glob)).toBe(expected);
+  });
+
+  const node = (id: string, scope_level: string, type = "rule") => ({ id, name: id, scope_level, type });
+  const mapping = (id: string, nodeId: string, glob: string) => ({ id, context_node_id: nodeId, glob_pattern: glob });
+
+  it("a project-level node takes the first of its globs that names an area; dismissed and scoped nodes get none", () => {
+    const nodes = [node("a", "project"), node("b", "feature"), node("c", "project"), node("d", "project")];
+    const mappings = [
+      mapping("m1", "a", "src/**"),
+      mapping("m2", "a", "src/billing/**"),
+      mapping("m3", "a", "src/auth/**"),
+      mapping("m4", "b", "src/x/**"),
+      mapping("m5", "c", "src/c/**"),
+      mapping("m6", "d", "**/*.ts"),
+    ];
+    const found = scopeSuggestions(nodes, mappings, new Set(["c"]));
+    expect(found.map((s) => [s.node.id, s.glob, s.level, s.scopeName])).toEqual([["a", "src/billing/**", "feature", "billing"]]);
+  });
+
+  it("groups follow project, domain, feature and the type filter", () => {
+    const nodes = [node("f", "feature"), node("p", "project", "spec"), node("d", "domain"), node("p2", "project")];
+    expect(groupNodes(nodes, "all").map((g) => [g.level, g.nodes.map((n) => n.id)])).toEqual([
+      ["project", ["p", "p2"]],
+      ["domain", ["d"]],
+      ["feature", ["f"]],
+    ]);
+    expect(groupNodes(nodes, "spec").map((g) => g.level)).toEqual(["project"]);
+    expect(groupNodes(nodes, "standard")).toEqual([]);
   });
 });
