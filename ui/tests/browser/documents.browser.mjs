@@ -14,6 +14,8 @@ import { binary, distIndex, existsSync, launchBrowser, screenshot, startApp, sto
 
 let started;
 let browser;
+// One browser context for every page: the code editor's bundle is fetched once and cached.
+let context;
 
 async function api(method, path, body) {
   const response = await fetch(`${started.origin}/api/v1/internal${path}`, {
@@ -32,7 +34,7 @@ async function createProject(name, fields = {}) {
 
 // A page showing the given project, with every request it makes recorded.
 async function projectPage(project, prepare) {
-  const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
+  const page = await context.newPage();
   await prepare?.(page);
   const requests = [];
   page.on("request", (request) => requests.push({ url: request.url(), method: request.method(), body: request.postData() }));
@@ -55,6 +57,7 @@ before(async () => {
   assert.ok(existsSync(distIndex), "ui/dist is not built");
   started = await startApp();
   browser = await launchBrowser(started.home);
+  context = await browser.newContext({ viewport: { width: 1400, height: 1000 } });
 });
 
 after(async () => {
@@ -235,5 +238,97 @@ test("the context editor creates nodes, edges and mappings, re-derives, and asks
   await card.waitFor({ state: "detached" });
   const left = (await api("GET", `/project/${project.id}/context-nodes`)).data.map((node) => node.name);
   assert.ok(left.includes("db-rules") && !left.includes("auth-rules"), left.join(", "));
+  await page.close();
+});
+
+// A repository whose last commit adds `count` files, connected to the project and synced: one
+// change event per file.
+async function seedChanges(project, count) {
+  const repo = join(started.home, `repo-${project.id}`);
+  mkdirSync(repo, { recursive: true });
+  const git = (...args) =>
+    execFileSync("git", args, {
+      cwd: repo,
+      env: { ...process.env, HOME: started.home, GIT_AUTHOR_NAME: "t", GIT_AUTHOR_EMAIL: "t@example.invalid", GIT_COMMITTER_NAME: "t", GIT_COMMITTER_EMAIL: "t@example.invalid" },
+    });
+  git("init", "-q");
+  writeFileSync(join(repo, "README.md"), "start\n");
+  git("add", ".");
+  git("commit", "-q", "-m", "start");
+  mkdirSync(join(repo, "src"), { recursive: true });
+  for (let index = 0; index < count; index++) writeFileSync(join(repo, "src", `file${index}.ts`), `export const v${index} = ${index};\n`);
+  git("add", ".");
+  git("commit", "-q", "-m", "many files");
+  await api("POST", "/import/connect", { project_id: project.id, path: repo });
+  await api("POST", "/changes/sync", { project_id: project.id });
+}
+
+test("version history shows update diffs, milestone snapshots and pages the drift log", async () => {
+  const project = await createProject("History project");
+  await api("PUT", `/project/${project.id}`, { name: "History project renamed" });
+  const phase = await api("POST", "/phase", { project_id: project.id, name: "Launch", phase_order: 1 });
+  await api("PUT", `/phase/${phase.id}`, { status: "complete" });
+  await seedChanges(project, 51);
+
+  const { page, requests } = await projectPage(project);
+  const violations = [];
+  page.on("console", (message) => {
+    if (message.type() === "error" && message.text().startsWith("csp:")) violations.push(message.text());
+  });
+  await page.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (event) => console.error(`csp: ${event.violatedDirective} ${event.blockedURI}`));
+  });
+  await page.reload();
+  await page.getByRole("navigation", { name: "Main" }).waitFor();
+  await page.keyboard.press("Control+7");
+  await page.getByRole("heading", { name: "Version History", level: 2 }).waitFor();
+
+  const snapshot = page.getByTestId("snapshot-row").filter({ hasText: "milestone: phase 'Launch' completed" });
+  await snapshot.getByText("milestone", { exact: true }).waitFor();
+
+  const rename = page.getByTestId("version-event").filter({ hasText: "project / name" });
+  await rename.getByText("update", { exact: true }).waitFor();
+  await rename.getByRole("button", { name: "Show diff" }).click();
+  const diff = rename.getByTestId("diff-viewer");
+  await diff.locator(".monaco-diff-editor").waitFor({ timeout: 20000 });
+  const sides = diff.locator(".view-lines");
+  await page.waitForFunction(
+    () => {
+      const lines = [...document.querySelectorAll('[data-testid="diff-viewer"] .view-lines')].map((node) => node.textContent.replace(/\u00a0/g, " "));
+      return lines.length === 2 && lines[0].includes("History project") && lines[1].includes("History project renamed");
+    },
+    null,
+    { timeout: 20000 },
+  );
+  assert.equal(await sides.count(), 2);
+  // The comparison runs in the editor's worker, started from the page's own origin.
+  await waitFor(() => page.workers().length > 0, "the code editor's worker");
+  for (const worker of page.workers()) assert.ok(worker.url().startsWith(started.origin), worker.url());
+  await screenshot(page, "documents-history");
+
+  await page.getByRole("tab", { name: "Drift Log" }).click();
+  // Every classification shown, so the page size alone decides what is listed.
+  for (const name of ["Growth", "Expected"]) {
+    const toggle = page.getByRole("button", { name, exact: true });
+    if ((await toggle.getAttribute("aria-pressed")) !== "true") await toggle.click();
+  }
+  const rows = page.getByTestId("change-row");
+  await page.getByRole("button", { name: "Load more" }).waitFor();
+  assert.equal(await rows.count(), 50);
+  await page.getByRole("button", { name: "Load more" }).click();
+  await page.getByRole("button", { name: "Load more" }).waitFor({ state: "detached" });
+  assert.equal(await rows.count(), 51);
+  const pages = requests.filter((r) => r.url.includes("/api/v1/internal/changes?") && r.url.includes("classification=drift%2Cunknown%2Cgrowth%2Cexpected"));
+  assert.deepEqual(
+    pages.map((r) => new URL(r.url).searchParams.get("offset")),
+    ["0", "50"],
+  );
+  assert.ok(pages.every((r) => new URL(r.url).searchParams.get("limit") === "50"));
+  await screenshot(page, "documents-drift");
+
+  // A review sends the choice and the row shows it after the reload.
+  await rows.first().getByRole("button", { name: "Flag" }).click();
+  await page.getByTestId("change-row").getByText("Flagged", { exact: true }).first().waitFor();
+  assert.deepEqual(violations, []);
   await page.close();
 });

@@ -4,6 +4,7 @@ import { mergeRuleItems, parseRuleItems } from "../../src/shared/fieldReaders";
 import { specSaveBody, specTexts, serializeTechStack, stackTags, type SpecFormState } from "../../src/screens/spec/specForm";
 import { appendDraft, applyToolbarAction, stepFontSize, type ToolbarAction } from "../../src/screens/spec/markdownToolbar";
 import { parseFontSize } from "../../src/stores/storageKeys";
+import { changeReasons, toggleClassification } from "../../src/screens/history/historyModel";
 import { groupNodes, scopeNameFromGlob, scopeSuggestions } from "../../src/screens/context/contextModel";
 
 const RULE = { text: "no eval", pattern: "eval\\(" };
@@ -152,5 +153,25 @@ describe("the context editor's scope suggestions and groups", () => {
     ]);
     expect(groupNodes(nodes, "spec").map((g) => g.level)).toEqual(["project"]);
     expect(groupNodes(nodes, "standard")).toEqual([]);
+  });
+});
+
+describe("the drift log's filters and reasons", () => {
+  it("classification toggles append, remove, and never empty the list", () => {
+    let active = ["drift", "unknown"];
+    active = toggleClassification(active, "expected");
+    expect(active).toEqual(["drift", "unknown", "expected"]);
+    active = toggleClassification(active, "drift");
+    expect(active).toEqual(["unknown", "expected"]);
+    expect(toggleClassification(["unknown"], "unknown")).toEqual(["unknown"]);
+  });
+
+  it.each<[unknown, string[]]>([
+    ["not json", []],
+    [JSON.stringify(["a", 3, "b"]), ["a", "b"]],
+    [JSON.stringify({ a: 1 }), []],
+    [null, []],
+  ])("reasons of %j", (stored, expected) => {
+    expect(changeReasons(stored)).toEqual(expected);
   });
 });
