@@ -224,6 +224,12 @@ test("the context editor creates nodes, edges and mappings, re-derives, and asks
   await toast(page, "Re-derive complete: +2, refreshed 1, 0 removals proposed").waitFor();
   await screenshot(page, "documents-context");
 
+  // Applying the suggestion narrows the node's scope, and the suggestion goes.
+  await page.getByRole("button", { name: "Apply" }).click();
+  await toast(page, "Scope updated").waitFor();
+  await page.getByText("Scope Suggestions").waitFor({ state: "detached" });
+  await page.getByRole("region", { name: "Feature nodes" }).getByText("auth-rules").waitFor();
+
   // A delete names what goes with the node, and Cancel keeps it.
   await card.getByRole("button", { name: "Delete auth-rules" }).click();
   const confirm = page.getByRole("alertdialog");

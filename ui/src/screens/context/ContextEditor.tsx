@@ -25,7 +25,7 @@ import {
 } from "../../widgets/overlays";
 import { cn } from "../../widgets/cn";
 import { showToast } from "../../widgets/toast";
-import { NODE_TYPES, groupNodes, otherEnd, scopeSuggestions, type ContextEdgeRow, type ContextNodeRow, type FileMappingRow } from "./contextModel";
+import { NODE_TYPES, NODE_UPDATE_KEY, groupNodes, otherEnd, scopeSuggestions, type ContextEdgeRow, type ContextNodeRow, type FileMappingRow } from "./contextModel";
 import { EdgesCard, MappingsCard, ScopeSuggestionsCard } from "./GraphCards";
 import { NodeSheet } from "./NodeSheet";
 
@@ -111,7 +111,7 @@ function ContextEditorForProject({ projectId }: { projectId: string }) {
   const qc = useQueryClient();
   const nodesQuery = useQuery(queries.contextNodes(projectId));
   const mappingsQuery = useQuery(queries.fileMappings(projectId));
-  const toggle = useMutation(mutations(qc).updateContextNode);
+  const toggle = useMutation({ ...mutations(qc).updateContextNode, mutationKey: NODE_UPDATE_KEY });
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [typeFilter, setTypeFilter] = useState("all");
   const [sheet, setSheet] = useState<{ node: ContextNodeRow | null; key: number } | null>(null);

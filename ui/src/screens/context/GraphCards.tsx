@@ -3,7 +3,7 @@
 // new-mapping form.
 
 import { useState } from "react";
-import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useIsMutating, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { File, FolderTree, Link2, Plus, RefreshCw, Trash2 } from "lucide-react";
 import { queries } from "../../client/queries";
 import { mutations } from "../../client/mutations";
@@ -12,6 +12,7 @@ import { Badge, Card, CardContent, CardHeader, CardTitle, Input, Separator } fro
 import { CompactSelect } from "../../widgets/compactSelect";
 import { showToast } from "../../widgets/toast";
 import {
+  NODE_UPDATE_KEY,
   RELATIONSHIPS,
   SCOPE_LEVELS,
   otherEnd,
@@ -165,10 +166,10 @@ export function EdgesCard({ projectId, selectedId }: { projectId: string; select
 
 function SuggestionRow({ suggestion, onDismiss }: { suggestion: ScopeSuggestion; onDismiss: () => void }) {
   const qc = useQueryClient();
-  const update = useMutation({ ...mutations(qc).updateContextNode, mutationKey: ["context-node-update"] });
+  const update = useMutation({ ...mutations(qc).updateContextNode, mutationKey: NODE_UPDATE_KEY });
   const [level, setLevel] = useState<string>(suggestion.level);
   const [name, setName] = useState(suggestion.scopeName);
-  const anyUpdate = qc.isMutating({ mutationKey: ["context-node-update"] }) > 0 || update.isPending;
+  const anyUpdate = useIsMutating({ mutationKey: NODE_UPDATE_KEY }) > 0;
   const apply = () =>
     update.mutate(
       { id: suggestion.node.id, body: { scope_level: level, scope_name: name.trim() } },

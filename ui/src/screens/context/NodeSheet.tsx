@@ -11,7 +11,7 @@ import { CompactSelect } from "../../widgets/compactSelect";
 import { Sheet } from "../../widgets/overlays";
 import { showToast } from "../../widgets/toast";
 import { FormCopilotPanel } from "../copilot/FormCopilotPanel";
-import { NODE_TYPES, SCOPE_LEVELS, type ContextNodeRow } from "./contextModel";
+import { NODE_TYPES, NODE_UPDATE_KEY, SCOPE_LEVELS, type ContextNodeRow } from "./contextModel";
 
 const options = (values: readonly string[]) => values.map((value) => ({ value, label: value }));
 
@@ -37,7 +37,7 @@ export function NodeSheet({ projectId, node, onClose }: { projectId: string; nod
   const qc = useQueryClient();
   const all = mutations(qc);
   const create = useMutation(all.createContextNode);
-  const update = useMutation(all.updateContextNode);
+  const update = useMutation({ ...all.updateContextNode, mutationKey: NODE_UPDATE_KEY });
   const [form, setForm] = useState<NodeForm>(() => nodeForm(node));
   const [copilotOpen, setCopilotOpen] = useState(false);
   const set = (key: keyof NodeForm) => (value: string) => setForm((old) => ({ ...old, [key]: value }));

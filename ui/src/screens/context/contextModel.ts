@@ -103,3 +103,6 @@ export function otherEnd(edge: ContextEdgeRow, nodeId: string): string {
 }
 
 export const percent = (value: number) => `${Math.round(value * 100)}%`;
+
+// Every update of a node shares this key, so a scope suggestion can wait while any of them runs.
+export const NODE_UPDATE_KEY = ["context-node-update"] as const;
