@@ -116,10 +116,14 @@ test("the spec editor saves only what changed and keeps machine-enforced constra
   const added = { constraint: "No console.log", pattern: "console\\.log" };
   await api("PUT", `/project/${project.id}`, { constraints: JSON.stringify(["a", ENFORCED, "c", "d", added]) });
   await rows.nth(0).fill("a2");
-  await page.getByRole("button", { name: "Save" }).click();
+  // Ctrl+S from inside the rich-text editor saves too; the description goes as HTML.
+  await page.locator('[data-testid="spec-description"] .ProseMirror').click();
+  await page.keyboard.type("Governs agents");
+  await page.keyboard.press("Control+s");
   await page.getByText("Machine-enforced rules (2)").waitFor();
   stored = await api("GET", `/project/${project.id}`);
   assert.deepEqual(JSON.parse(stored.constraints), ["a2", ENFORCED, "c", "d", added]);
+  assert.equal(stored.description, "<p>Governs agents</p>");
 
   // Kept after a reload.
   await page.reload();
