@@ -134,6 +134,26 @@ test("the spec editor saves only what changed and keeps machine-enforced constra
   await page.close();
 });
 
+test("a spec or architecture that failed to load offers a retry, never a save", async () => {
+  const project = await createProject("Unreadable project", { goal_statement: "Keep me" });
+  const { page, requests } = await projectPage(project, (opened) =>
+    opened.route(new RegExp(`/api/v1/internal/project/${project.id}(/architecture)?$`), (route) =>
+      route.request().method() === "GET" ? route.fulfill({ status: 500, body: "{}" }) : route.continue(),
+    ),
+  );
+  await page.keyboard.press("Control+2");
+  await page.getByRole("alert").filter({ hasText: "Couldn't load the project specification." }).waitFor();
+  assert.equal(await page.getByRole("button", { name: "Save" }).count(), 0);
+  await page.keyboard.press("Control+s");
+  await page.getByRole("tab", { name: "Architecture" }).click();
+  await page.getByRole("alert").filter({ hasText: "Couldn't load the architecture document." }).waitFor();
+  assert.equal(await page.getByRole("button", { name: "Save" }).count(), 0);
+  await page.keyboard.press("Control+s");
+  assert.equal(requests.filter((r) => r.method === "PUT").length, 0);
+  assert.equal((await api("GET", `/project/${project.id}`)).goal_statement, "Keep me");
+  await page.close();
+});
+
 test("the architecture editor formats, saves with Ctrl+S and stays on the machine", async () => {
   const project = await createProject("Architecture project");
   const { page, requests } = await projectPage(project);
