@@ -1,11 +1,11 @@
 // Edge derivation over growing context graphs, per signal, against a floor measured in the same
 // run.
 //
-//   edges_bench [--tree PATH] [--nodes N]... [--terms T] [--content-bytes B]
+//   edges_bench [--tree PATH] [--nodes N]... [--terms T] [--content-bytes B] [--mention-every M]
 //
 // For each node count (default 100, 1,000 and 5,000) it builds a fresh project over the tree
 // (default: this repository's src/) with that many active nodes of B bytes of content each
-// (default 5 KB of words drawn from the vocabulary, so names are mentioned), T name and synonym
+// (default 5 KB of filler words in which one word in M, default 200, is another node's name), T name and synonym
 // terms in all (default 2,000: names and scope names from a vocabulary of T words, topped up
 // with taxonomy synonyms when there are fewer nodes), and mappings as a project has them: most
 // nodes map one or two files, every tenth a folder. It prints the time of the signal context
@@ -114,6 +114,7 @@ struct Scale {
   std::size_t nodes;
   std::size_t terms;
   std::size_t content_bytes;
+  std::size_t mention_every;
 };
 
 void run(const fs::path& tree, const fs::path& scratch, const Scale& scale) {
@@ -145,16 +146,16 @@ void run(const fs::path& tree, const fs::path& scratch, const Scale& scale) {
   const std::size_t synonyms_per_node =
       scale.nodes * 2 >= scale.terms ? 0 : (scale.terms - scale.nodes * 2) / scale.nodes;
   check(conn.exec("BEGIN").has_value(), "begin");
-  std::size_t next_word = 0;
+  // Synonyms come after every name and scope name in the vocabulary.
+  std::size_t next_word = scale.nodes * 2;
   std::size_t content_total = 0;
   for (std::size_t i = 0; i < scale.nodes; ++i) {
     const std::string id = "n" + std::to_string(i);
     const std::string name = words[(2 * i) % words.size()];
     const std::string scope = words[(2 * i + 1) % words.size()];
-    next_word = std::max(next_word, 2 * i + 2);
     std::string content;
     while (content.size() < scale.content_bytes) {
-      content += (random() % 25 == 0) ? words[random() % std::min(words.size(), scale.nodes * 2)]
+      content += (random() % scale.mention_every == 0) ? words[random() % std::min(words.size(), scale.nodes * 2)]
                                       : std::string("lorem");
       content += (random() % 12 == 0) ? ".\n" : " ";
     }
@@ -260,17 +261,19 @@ int main(int argc, char** argv) {
   std::vector<std::size_t> node_counts;
   std::size_t terms = 2000;
   std::size_t content_bytes = 5000;
+  std::size_t mention_every = 200;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--tree") tree = argv[i + 1];
     else if (flag == "--nodes") node_counts.push_back(std::strtoull(argv[i + 1], nullptr, 10));
     else if (flag == "--terms") terms = std::strtoull(argv[i + 1], nullptr, 10);
     else if (flag == "--content-bytes") content_bytes = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (flag == "--mention-every") mention_every = std::max<std::size_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
   }
   if (node_counts.empty()) node_counts = {100, 1000, 5000};
   const fs::path scratch = fs::temp_directory_path() / ("edges_bench." + std::to_string(::getpid()));
   fs::create_directories(scratch);
-  for (std::size_t n : node_counts) run(tree, scratch, {n, terms, content_bytes});
+  for (std::size_t n : node_counts) run(tree, scratch, {n, terms, content_bytes, mention_every});
   fs::remove_all(scratch);
   std::printf("peak resident set %.1f MB\n", static_cast<double>(peak_kib()) / 1024.0);
   return 0;
