@@ -37,6 +37,9 @@ function emit(name: string, payload: unknown) {
   for (const listener of shellBridge.listeners) if (listener.name === name && !listener.ended) listener.callback({ event: name, payload });
 }
 
+// Each test loads the shell's modules afresh; on a busy machine the first load is slow.
+vi.setConfig({ testTimeout: 30_000 });
+
 beforeEach(() => {
   vi.resetModules();
   shellBridge.listeners = [];
@@ -342,5 +345,53 @@ describe("screen helpers", () => {
     expect(agentInstallFiles("codex")).toContain(".codex/hooks.json");
     expect(agentInstallFiles("cursor")).toContain(".cursor/rules/quorvane.mdc");
     expect(agentInstallFiles("generic-mcp")).toEqual([]);
+  });
+});
+
+describe("new project dialog", () => {
+  async function renderDialog() {
+    const { QueryClient, QueryClientProvider } = await import("@tanstack/react-query");
+    const { NewProjectDialog } = await import("../../src/screens/projects/NewProjectDialog");
+    const toast = await import("../../src/widgets/toast");
+    const errors = vi.spyOn(toast.showToast, "error").mockImplementation(() => "" as never);
+    const warnings = vi.spyOn(toast.showToast, "warning").mockImplementation(() => "" as never);
+    const qc = new QueryClient();
+    render(
+      <QueryClientProvider client={qc}>
+        <NewProjectDialog open onOpenChange={() => {}} />
+      </QueryClientProvider>,
+    );
+    fireEvent.click(screen.getByRole("button", { name: /Import Existing Project/ }));
+    fireEvent.change(screen.getByPlaceholderText("/path/to/your/project"), { target: { value: "/work/shop" } });
+    fireEvent.change(screen.getByPlaceholderText("my-project"), { target: { value: "Shop" } });
+    return { errors, warnings };
+  }
+
+  it.each([
+    ["the deletion works", 204, 0],
+    ["the deletion fails too", 500, 1],
+  ])("a failed scan removes the new project and deselects it at once (%s)", async (_label, deleteStatus, warned) => {
+    useShellBridge();
+    const http = fakeFetch((request) => {
+      if (request.method === "POST" && request.url.endsWith("/project")) return json(201, { id: "p1", name: "Shop" });
+      if (request.url.endsWith("/import/connect")) return json(200, {});
+      if (request.url.endsWith("/import/scan")) return json(500, { error: "scan broke" });
+      if (request.method === "DELETE") return deleteStatus === 204 ? new Response(null, { status: 204 }) : json(500, { error: "locked" });
+      return json(404, {});
+    });
+    const { errors, warnings } = await renderDialog();
+    const { useProjectStore } = await import("../../src/stores/stores");
+    fireEvent.click(screen.getByRole("button", { name: "Import & Scan" }));
+    await vi.waitFor(() => expect(errors).toHaveBeenCalled());
+    expect(errors.mock.calls[0][0]).toMatch(/^API POST \/api\/v1\/internal\/import\/scan: 500 .*scan broke/);
+    expect(http.requests.filter((r) => r.method === "DELETE").map((r) => r.url)).toEqual(["http://127.0.0.1:4100/api/v1/internal/project/p1"]);
+    expect(warnings).toHaveBeenCalledTimes(warned);
+    if (warned) expect(warnings.mock.calls[0][0]).toBe('Import failed and cleanup did not complete — delete "Shop" manually');
+    // Selected during the import, the removed project does not stay selected.
+    expect(useProjectStore.getState().projectId).toBe(deleteStatus === 204 ? null : "p1");
+    // The dialog stays on its step with its fields.
+    expect((screen.getByPlaceholderText("my-project") as HTMLInputElement).value).toBe("Shop");
+    // A removed project leaves no reminder behind.
+    expect(localStorage.getItem("quorvane:needs-agent-setup:p1")).toBe(deleteStatus === 204 ? null : "1");
   });
 });

@@ -9,7 +9,7 @@ import { ArrowLeft, Box, Download, Loader2, Sparkles, Wand2 } from "lucide-react
 import * as api from "../../client/endpoints";
 import { mutations } from "../../client/mutations";
 import { keys } from "../../client/queries";
-import { needsAgentSetupKey, writeLocal } from "../../stores/storageKeys";
+import { needsAgentSetupKey, removeLocal, writeLocal } from "../../stores/storageKeys";
 import { forgetDeletedProject, useProjectStore, useUiStore } from "../../stores/stores";
 import { Button } from "../../widgets/button";
 import { Input, Label } from "../../widgets/basics";
@@ -113,6 +113,7 @@ export function NewProjectDialog({ open, onOpenChange }: { open: boolean; onOpen
     try {
       await api.deleteProject(id);
       forgetDeletedProject(id);
+      removeLocal(needsAgentSetupKey(id));
       void qc.invalidateQueries({ queryKey: keys.projects() });
     } catch (failure) {
       showToast.warning(`${warning} "${typedName}" manually`, { description: failureMessage(failure, "") });
