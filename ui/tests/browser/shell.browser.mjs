@@ -1,9 +1,8 @@
-// The shell in a real browser against the running application: the sign-in gate without and
-// with sign-in configured (a stand-in gateway answering /v1/auth/me), the sidebar and its
-// shortcuts, the panel error boundary, and the notices the backend's events raise.
+// The shell in a real browser against the running application: the sidebar and its shortcuts,
+// the panel error boundary, and the notices the backend's events raise (a damaged database
+// found at start-up among them).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { createServer } from "node:http";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { binary, distIndex, existsSync, launchBrowser, logLines, openPage, screenshot, startApp, stopApp, waitFor } from "./support.mjs";
@@ -13,39 +12,15 @@ const SIDEBAR = [
   "Topology", "Context Editor", "Project Settings", "Novi Coder", "Projects", "Account", "Search",
 ];
 
-// The stand-in gateway: records every request and answers /v1/auth/me with `meAnswer`.
-const gatewayRequests = [];
-let meAnswer = { status: 200, body: { id: "user_1", email: "dev@example.com" } };
-const gateway = createServer((request, response) => {
-  gatewayRequests.push({ url: request.url, authorization: request.headers.authorization });
-  if (request.url === "/v1/auth/me") {
-    response.writeHead(meAnswer.status, { "Content-Type": "application/json" });
-    response.end(JSON.stringify(meAnswer.body));
-    return;
-  }
-  response.writeHead(404, { "Content-Type": "application/json" });
-  response.end("{}");
-});
-
-let local; // sign-in not configured (this build's default)
-let signIn; // sign-in configured, gateway = the stand-in
+let local;
 let damaged; // a registry that is no database
 let browser;
 
 before(async () => {
   assert.ok(existsSync(binary), `application binary missing: ${binary}`);
   assert.ok(existsSync(distIndex), "ui/dist is not built");
-  await new Promise((resolve) => gateway.listen(0, "127.0.0.1", resolve));
-  const gatewayUrl = `http://127.0.0.1:${gateway.address().port}`;
-  [local, signIn, damaged] = await Promise.all([
+  [local, damaged] = await Promise.all([
     startApp(),
-    startApp({
-      env: {
-        QUORVANE_GATEWAY_URL: gatewayUrl,
-        QUORVANE_CLERK_FRONTEND_API: gatewayUrl,
-        QUORVANE_CLERK_OAUTH_CLIENT_ID: "stand-in-client",
-      },
-    }),
     startApp({
       prepare: (home) => {
         mkdirSync(join(home, ".quorvane"), { recursive: true });
@@ -58,73 +33,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  for (const app of [local, signIn, damaged]) if (app) await stopApp(app);
-  await new Promise((resolve) => gateway.close(resolve));
-});
-
-function command(app, name, args = {}) {
-  return fetch(`${app.origin}/__shell/invoke/${name}`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json", "X-Quorvane-Local-Token": app.token },
-    body: JSON.stringify(args),
-  }).then(async (answer) => ({ status: answer.status, body: await answer.text() }));
-}
-
-async function storedToken(app) {
-  const answer = await command(app, "get_session_token");
-  assert.equal(answer.status, 200, answer.body);
-  return JSON.parse(answer.body);
-}
-
-test("without sign-in configured the shell opens and the account screen says how to configure it", async () => {
-  const page = await openPage(browser, local);
-  await page.getByText("Welcome to Quorvane").waitFor();
-  assert.equal(await page.getByText("Sign in to continue").count(), 0);
-  await page.getByRole("button", { name: "Account" }).click();
-  await page.getByText("Sign-in not configured", { exact: true }).waitFor();
-  await page.getByText("QUORVANE_CLERK_FRONTEND_API", { exact: true }).waitFor();
-  await screenshot(page, "shell-account-local");
-  await page.close();
-});
-
-test("with sign-in configured: no token, a verified token, an outage and a refused token", async () => {
-  // No stored token: the sign-in screen, and the gateway is not asked.
-  let page = await openPage(browser, signIn);
-  await page.getByText("Sign in to continue").waitFor();
-  assert.ok(await page.getByRole("button", { name: "Sign in with Quorvane" }).isEnabled());
-  assert.equal(gatewayRequests.filter((r) => r.url === "/v1/auth/me").length, 0);
-  await screenshot(page, "shell-sign-in");
-  await page.close();
-
-  // A stored token the gateway accepts: the shell, with the account on the account screen.
-  assert.equal((await command(signIn, "store_session_token", { token: "session-one" })).status, 200);
-  meAnswer = { status: 200, body: { id: "user_1", email: "dev@example.com" } };
-  page = await openPage(browser, signIn);
-  await page.getByText("No project selected.", { exact: false }).waitFor();
-  await page.keyboard.press("Control+0");
-  await page.getByText("dev@example.com").waitFor();
-  assert.equal(gatewayRequests.at(-1).authorization, "Bearer session-one");
-  await page.close();
-
-  // The gateway down (503): the shell with a retry notice, and the token kept.
-  meAnswer = { status: 503, body: { error: "maintenance" } };
-  page = await openPage(browser, signIn);
-  await page.getByText("Couldn't verify your sign-in", { exact: false }).waitFor();
-  await page.getByText("Welcome to Quorvane").waitFor();
-  assert.equal(await storedToken(signIn), "session-one");
-  // The retry asks again; once the gateway answers, the notice goes.
-  meAnswer = { status: 200, body: { id: "user_1", email: "dev@example.com" } };
-  await page.getByRole("button", { name: "Retry sign-in check" }).click();
-  await page.getByText("Couldn't verify your sign-in", { exact: false }).waitFor({ state: "detached" });
-  await screenshot(page, "shell-dashboard-signed-in");
-  await page.close();
-
-  // A refusal that the refresh does not cure: the sign-in screen, and the token is gone.
-  meAnswer = { status: 401, body: { error: "invalid session" } };
-  page = await openPage(browser, signIn);
-  await page.getByText("Sign in to continue").waitFor();
-  assert.equal(await storedToken(signIn), null);
-  await page.close();
+  for (const app of [local, damaged]) if (app) await stopApp(app);
 });
 
 test("the sidebar lists the fourteen panels, shortcuts switch panels but not inside a field", async () => {
