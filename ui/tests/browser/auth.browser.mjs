@@ -92,6 +92,16 @@ test("with sign-in configured: no token, a verified token, an outage and a refus
   assert.equal(gatewayRequests.at(-1).authorization, "Bearer session-one");
   await page.close();
 
+  // Signing out from the account screen returns to the sign-in screen and forgets the token.
+  page = await openPage(browser, signIn);
+  await page.getByText("Welcome to Quorvane").waitFor();
+  await page.keyboard.press("Control+0");
+  await page.getByRole("button", { name: "Logout" }).click();
+  await page.getByText("Sign in to continue").waitFor();
+  assert.equal(await storedToken(signIn), null);
+  await page.close();
+  assert.equal((await command(signIn, "store_session_token", { token: "session-one" })).status, 200);
+
   // The gateway down (503): the shell with a retry notice, and the token kept.
   meAnswer = { status: 503, body: { error: "maintenance" } };
   page = await openPage(browser, signIn);
@@ -110,5 +120,26 @@ test("with sign-in configured: no token, a verified token, an outage and a refus
   page = await openPage(browser, signIn);
   await page.getByText("Sign in to continue").waitFor();
   assert.equal(await storedToken(signIn), null);
+  await page.close();
+});
+
+test("a failed browser sign-in is told by a toast and an alert on the sign-in screen", async () => {
+  assert.equal((await command(signIn, "clear_session_token")).status, 200);
+  const page = await browser.newPage();
+  let served = false;
+  await page.route("**/__shell/events", async (route) => {
+    if (served) return route.continue();
+    served = true;
+    await route.fulfill({
+      status: 200,
+      headers: { "Content-Type": "text/event-stream" },
+      body: `data: ${JSON.stringify({ event: "clerk-auth-error", payload: "state mismatch" })}\n\n`,
+    });
+  });
+  await page.goto(`${signIn.origin}/#token=${signIn.token}`);
+  await page.getByText("Sign-in failed. Please try again or contact support@quorvane.dev. (state mismatch)").waitFor();
+  const alert = page.getByRole("alert").filter({ hasText: "Sign-in failed" });
+  await alert.getByText("state mismatch. Please try again or contact", { exact: false }).waitFor();
+  await screenshot(page, "auth-sign-in-failed");
   await page.close();
 });
