@@ -395,3 +395,44 @@ describe("new project dialog", () => {
     expect(localStorage.getItem("quorvane:needs-agent-setup:p1")).toBe(deleteStatus === 204 ? null : "1");
   });
 });
+
+describe("workspace picker", () => {
+  it.each([
+    ["no stored name shows nothing, even with several workspaces", null, 2, "nothing"],
+    ["a stored name and one workspace shows a badge", "Team", 1, "badge"],
+    ["a stored name and several workspaces shows the picker", "Team", 2, "picker"],
+  ])("%s", async (_label, stored, count, shown) => {
+    useShellBridge();
+    if (stored) localStorage.setItem("quorvane_workspace_name", stored);
+    const http = fakeFetch(() => json(200, Array.from({ length: count }, (_, i) => ({ id: `w${i}`, name: i === 0 ? "Team" : `Other ${i}` }))));
+    const { QueryClient, QueryClientProvider } = await import("@tanstack/react-query");
+    const { WorkspacePicker } = await import("../../src/shell/AppHeader");
+    const { container } = render(
+      <QueryClientProvider client={new QueryClient()}>
+        <WorkspacePicker />
+      </QueryClientProvider>,
+    );
+    if (shown === "nothing") {
+      await flush();
+      expect(container.textContent).toBe("");
+      return;
+    }
+    await vi.waitFor(() => expect(container.textContent).toBe("Team"));
+    if (shown === "picker") {
+      await vi.waitFor(() => expect(screen.queryByRole("button", { name: /Team/ })).not.toBeNull());
+      fireEvent.click(screen.getByRole("button", { name: /Team/ }));
+      fireEvent.click(screen.getByRole("menuitem", { name: "Other 1" }));
+      const { useWorkspaceStore } = await import("../../src/stores/stores");
+      expect(useWorkspaceStore.getState()).toMatchObject({ workspaceId: "w1", workspaceName: "Other 1" });
+      expect(localStorage.getItem("quorvane_workspace_id")).toBe("w1");
+      expect(screen.queryByRole("menu")).toBeNull();
+    } else {
+      // Still a badge once the list of one has arrived.
+      await vi.waitFor(() => expect(http.requests).toHaveLength(1));
+      await flush();
+      await flush();
+      expect(screen.queryByRole("button")).toBeNull();
+      expect(container.textContent).toBe("Team");
+    }
+  });
+});
