@@ -13,6 +13,7 @@ let browser;
 let context;
 let page;
 let folder;
+const projectReads = [];
 
 before(async () => {
   assert.ok(existsSync(binary), `application binary missing: ${binary}`);
@@ -22,6 +23,11 @@ before(async () => {
   browser = await launchBrowser(app.home);
   context = await browser.newContext({ permissions: ["clipboard-read", "clipboard-write"] });
   page = await context.newPage();
+  page.on("response", (response) => {
+    if (/\/api\/v1\/internal\/(projects|project\/[0-9a-f]{32})(\?|$)/.test(response.url())) {
+      projectReads.push(response.text().catch(() => ""));
+    }
+  });
   await page.goto(`${app.origin}/#token=${app.token}`);
   await page.getByText("Welcome to Quorvane").waitFor();
 });
@@ -131,6 +137,11 @@ test("the dashboard of the new project asks for its agent; the wizard installs C
   // Done records the agent: the reminder goes.
   await wizard.getByRole("button", { name: "Done" }).click();
   await page.getByText("Agent not connected").waitFor({ state: "detached" });
+
+  // The project's MCP token never reached the page through its project reads.
+  const bodies = await Promise.all(projectReads);
+  assert.ok(bodies.some((body) => body.includes('"name":"Demo"')), "the page read the project");
+  assert.ok(bodies.every((body) => !body.includes("mcp_token")), "a project read carried the MCP token");
 });
 
 test("account: version, commit copy and the update check without an update address", async () => {
