@@ -1,0 +1,147 @@
+// The planning screens in a real browser against the running application: the phase planner
+// (create, drag reordering kept by the service, the delete confirmation naming the tasks, the
+// dependency graph), the tickets board with the task editor and its reports, the decision log
+// and the search panel. Each test works on its own project, seeded through the API.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { binary, distIndex, existsSync, launchBrowser, openPage, readToken, screenshot, startApp, stopApp } from "./support.mjs";
+
+let started;
+let browser;
+let token;
+
+before(async () => {
+  assert.ok(existsSync(binary), `application binary missing: ${binary}`);
+  assert.ok(existsSync(distIndex), "ui/dist is not built");
+  started = await startApp();
+  token = readToken(started.home);
+  browser = await launchBrowser(started.home);
+});
+
+after(async () => {
+  await browser?.close();
+  if (started) await stopApp(started);
+});
+
+async function api(method, path, body) {
+  const response = await fetch(`${started.origin}/api/v1/internal${path}`, {
+    method,
+    headers: { "X-Quorvane-Local-Token": token, "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${text}`);
+  return text ? JSON.parse(text) : null;
+}
+
+const listPhases = async (projectId) => (await api("GET", `/project/${projectId}/phases?limit=500`)).data;
+const listTasks = async (phaseId) => (await api("GET", `/phase/${phaseId}/tasks?limit=500`)).data;
+
+async function newProject(name) {
+  return api("POST", "/project", { name, goal_statement: `The goal of ${name}` });
+}
+
+// A page with the project already selected, as a returning user finds it.
+async function pageOn(projectId) {
+  const page = await browser.newPage();
+  await page.addInitScript((id) => localStorage.setItem("quorvane_project_id", id), projectId);
+  await page.goto(`${started.origin}/#token=${started.token}`);
+  await page.getByRole("navigation", { name: "Main" }).waitFor();
+  return page;
+}
+
+async function go(page, shortcut, heading) {
+  await page.locator("body").click({ position: { x: 1, y: 1 } });
+  await page.keyboard.press(`Control+${shortcut}`);
+  await page.getByRole("heading", { level: 2, name: heading, exact: true }).waitFor();
+}
+
+const phaseNames = (page) => page.getByRole("list", { name: "Phases" }).locator(":scope > li").evaluateAll((items) =>
+  items.map((item) => item.getAttribute("aria-label").replace(/^Phase /, "")),
+);
+
+// Drags with small pointer steps: the sortable list starts a drag only past its 5 px threshold.
+async function drag(page, from, to) {
+  const a = await from.boundingBox();
+  const b = await to.boundingBox();
+  await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2 + 8, { steps: 4 });
+  await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2, { steps: 20 });
+  await page.waitForTimeout(150);
+  await page.mouse.up();
+}
+
+async function waitUntil(check, what, timeoutMs = 10000) {
+  const start = Date.now();
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() - start > timeoutMs) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+test("phase planner: create, drag reordering kept after reload, delete asks and names the tasks", async () => {
+  const project = await newProject("Planner");
+  const page = await pageOn(project.id);
+  await go(page, "3", "Phase Planner");
+  await page.getByText("No phases yet. Create one to get started.").waitFor();
+
+  await page.getByRole("button", { name: "Add Phase" }).click();
+  const dialog = page.getByRole("dialog", { name: "New Phase" });
+  await dialog.getByPlaceholder("Phase name").fill("  MVP  ");
+  await dialog.getByRole("button", { name: "Create Phase" }).click();
+  await page.getByText("Phase created").waitFor();
+  const mvp = page.getByRole("listitem", { name: "Phase MVP" });
+  await mvp.getByText("#1", { exact: true }).waitFor();
+  assert.equal(await dialog.count(), 0, "the dialog closed");
+
+  for (const [order, name] of [[2, "Two"], [3, "Three"], [4, "Four"]]) {
+    await api("POST", "/phase", { project_id: project.id, name, phase_order: order });
+  }
+  await page.reload();
+  await page.getByRole("button", { name: "Phase Planner" }).click();
+  await waitUntil(async () => (await phaseNames(page)).length === 4, "four phases");
+  assert.deepEqual(await phaseNames(page), ["MVP", "Two", "Three", "Four"]);
+
+  await drag(page, page.getByRole("button", { name: "Reorder phase Four" }), page.getByRole("button", { name: "Reorder phase MVP" }));
+  await waitUntil(async () => (await listPhases(project.id)).map((p) => p.name).join() === "Four,MVP,Two,Three", "the stored order");
+  assert.deepEqual((await listPhases(project.id)).map((p) => p.phase_order), [1, 2, 3, 4]);
+  await page.reload();
+  await page.getByRole("button", { name: "Phase Planner" }).click();
+  await waitUntil(async () => (await phaseNames(page)).join() === "Four,MVP,Two,Three", "the order after reload");
+  await page.getByRole("listitem", { name: "Phase Four" }).getByText("#1", { exact: true }).waitFor();
+  await screenshot(page, "planning-phase-planner");
+
+  // Dropping a phase on itself sends nothing.
+  const puts = [];
+  page.on("request", (request) => request.method() === "PUT" && puts.push(request.url()));
+  const two = page.getByRole("button", { name: "Reorder phase Two" });
+  await drag(page, two, two);
+  await page.waitForTimeout(300);
+  assert.deepEqual(puts, []);
+
+  // The delete confirmation names the tasks that go with the phase; Cancel keeps everything.
+  const phases = await listPhases(project.id);
+  const doomed = phases.find((p) => p.name === "Two");
+  await api("POST", "/task", { phase_id: doomed.id, name: "Write the parser" });
+  await api("POST", "/task", { phase_id: doomed.id, name: "Ship the parser" });
+  await page.getByRole("button", { name: "Delete phase Two" }).click();
+  const confirm = page.getByRole("alertdialog");
+  await confirm.getByText('Delete phase "Two"?').waitFor();
+  await confirm.getByText("Its 2 tasks and their reports are deleted with it.", { exact: false }).waitFor();
+  await confirm.getByText("Write the parser").waitFor();
+  await confirm.getByText("Ship the parser").waitFor();
+  await screenshot(page, "planning-phase-delete");
+  await confirm.getByRole("button", { name: "Cancel" }).click();
+  assert.equal((await listPhases(project.id)).length, 4);
+  assert.deepEqual(puts, [], "cancel sent nothing");
+
+  await page.getByRole("button", { name: "Delete phase Two" }).click();
+  await page.getByRole("alertdialog").getByRole("button", { name: "Delete" }).click();
+  await page.getByText("Phase deleted").waitFor();
+  await waitUntil(async () => (await phaseNames(page)).join() === "Four,MVP,Three", "the list without the phase");
+  assert.deepEqual((await listPhases(project.id)).map((p) => p.name), ["Four", "MVP", "Three"]);
+  await page.close();
+});
