@@ -145,3 +145,118 @@ test("phase planner: create, drag reordering kept after reload, delete asks and 
   assert.deepEqual((await listPhases(project.id)).map((p) => p.name), ["Four", "MVP", "Three"]);
   await page.close();
 });
+
+const column = (page, label) => page.getByRole("region", { name: label, exact: true });
+const card = (page, label, name) => column(page, label).getByRole("button", { name, exact: true });
+const activeTicket = async (projectId) => (await api("GET", `/projects/${projectId}/active-ticket`)).task;
+
+test("tickets: create, drag to In Progress makes the active ticket, a refused move goes back, reports, edit and delete", async () => {
+  const project = await newProject("Board");
+  const phase = await api("POST", "/phase", { project_id: project.id, name: "Build", phase_order: 1 });
+  const page = await pageOn(project.id);
+  await go(page, "4", "Tickets");
+  await page.getByRole("combobox", { name: "Select phase: Build" }).waitFor();
+  await page.getByRole("combobox", { name: "Select phase: Build" }).getByText("Phase: Build").waitFor();
+
+  await page.getByRole("button", { name: "Add Task", exact: true }).click();
+  const sheet = page.getByRole("dialog", { name: "New Task" });
+  await sheet.getByRole("textbox", { name: "Name", exact: true }).fill("  Parser  ");
+  await sheet.getByRole("textbox", { name: "Spec", exact: true }).fill("Parse the input\nthen the rest");
+  await sheet.getByRole("textbox", { name: "Acceptance Criteria", exact: true }).fill("reads a\r\n\r\n   \r\nreads b\nreads c");
+  await sheet.getByRole("button", { name: "Create Task" }).click();
+  await page.getByText("Task created").waitFor();
+  const created = card(page, "Backlog", "Parser");
+  await created.waitFor();
+  await created.getByText("AC 3").waitFor();
+  await created.getByText("Parse the input", { exact: true }).waitFor();
+  const [task] = await listTasks(phase.id);
+  assert.equal(task.name, "Parser");
+  assert.equal(task.status, "backlog");
+
+  await drag(page, created, page.locator('[data-drop-zone="in_progress"]'));
+  await card(page, "In Progress", "Parser").waitFor();
+  await waitUntil(async () => (await activeTicket(project.id))?.id === task.id, "the active ticket");
+  await waitUntil(async () => (await card(page, "In Progress", "Parser").getAttribute("aria-current")) === "true", "the ring on the active card");
+  await screenshot(page, "planning-tickets");
+
+  // The service refuses the next move: the card returns with the error toast; the active ticket stays.
+  await page.route(`**/api/v1/internal/task/${task.id}`, (route) =>
+    route.request().method() === "PUT"
+      ? route.fulfill({ status: 409, contentType: "application/json", body: '{"error":{"code":"CONFLICT","message":"moved elsewhere"}}' })
+      : route.continue(),
+  );
+  await drag(page, card(page, "In Progress", "Parser"), page.locator('[data-drop-zone="done"]'));
+  await page.getByText(`API PUT /api/v1/internal/task/${task.id}: 409`, { exact: false }).waitFor();
+  await card(page, "In Progress", "Parser").waitFor();
+  assert.equal(await column(page, "Done").getByText("No tasks").count(), 1);
+  assert.equal((await activeTicket(project.id))?.id, task.id);
+  assert.equal((await listTasks(phase.id))[0].status, "in_progress");
+  await page.unroute(`**/api/v1/internal/task/${task.id}`);
+
+  // A filed report shows in the editor's Reports tab; a blank edge-case section is left out.
+  await api("POST", `/tasks/${task.id}/reports`, {
+    certificate: {
+      definitions: "D is the parser",
+      premises: "P holds",
+      analysis: "A follows",
+      edge_cases: "   ",
+      counterexample: "none found",
+      formal_conclusion: "The parser reads every input",
+      answer: "YES",
+    },
+  });
+  await page.reload();
+  await page.getByRole("button", { name: "Tickets" }).click();
+  await card(page, "In Progress", "Parser").getByText("R 1").waitFor();
+  await card(page, "In Progress", "Parser").click();
+  const editor = page.getByRole("dialog", { name: "Edit Task" });
+  await editor.getByRole("tab", { name: "Reports" }).click();
+  await editor.getByText("Formal Conclusion", { exact: true }).waitFor();
+  await editor.getByText("The parser reads every input").waitFor();
+  assert.equal(await editor.getByText("Edge Cases", { exact: true }).count(), 0);
+  await screenshot(page, "planning-task-reports");
+
+  // Saving sends only what changed; deleting the active ticket also clears it.
+  await editor.getByRole("tab", { name: "Spec" }).click();
+  const bodies = [];
+  page.on("request", (request) => request.method() === "PUT" && request.url().includes("/task/") && bodies.push(request.postDataJSON()));
+  await editor.getByRole("textbox", { name: "Name", exact: true }).fill("Parser v2");
+  await editor.getByRole("button", { name: "Save Changes" }).click();
+  await page.getByText("Task updated").waitFor();
+  assert.deepEqual(bodies, [{ name: "Parser v2" }]);
+  await card(page, "In Progress", "Parser v2").click();
+  await page.getByRole("dialog", { name: "Edit Task" }).getByRole("button", { name: "Delete ticket" }).click();
+  await page.getByRole("alertdialog").getByText("Delete this ticket?").waitFor();
+  await page.getByRole("alertdialog").getByRole("button", { name: "Delete" }).click();
+  await page.getByText("Ticket deleted").waitFor();
+  await waitUntil(async () => (await activeTicket(project.id)) === null, "the cleared active ticket");
+  assert.deepEqual(await listTasks(phase.id), []);
+  await page.close();
+});
+
+test("phase graph: B depends on A gives two boxes and one edge; clicking B opens its tickets", async () => {
+  const project = await newProject("Graph");
+  const a = await api("POST", "/phase", { project_id: project.id, name: "Alpha", phase_order: 1, status: "complete" });
+  const b = await api("POST", "/phase", { project_id: project.id, name: "Beta", phase_order: 2, dependencies: JSON.stringify([a.id]) });
+  await api("POST", "/task", { phase_id: a.id, name: "Alpha work" });
+  await api("POST", "/task", { phase_id: b.id, name: "Beta work" });
+  const page = await pageOn(project.id);
+  await go(page, "3", "Phase Planner");
+  await page.getByRole("tab", { name: "Dependency Graph" }).click();
+  const boxes = page.locator(".react-flow__node");
+  await waitUntil(async () => (await boxes.count()) === 2, "two phase boxes");
+  await waitUntil(async () => (await page.locator(".react-flow__edge").count()) === 1, "one edge");
+  assert.equal(await page.locator(`.react-flow__edge[data-id="e-${a.id}-${b.id}"]`).count(), 1);
+  const alphaBox = await boxes.filter({ hasText: "Alpha" }).boundingBox();
+  const betaBox = await boxes.filter({ hasText: "Beta" }).boundingBox();
+  assert.ok(alphaBox.y + alphaBox.height <= betaBox.y, "the phase depended on is drawn above its dependent");
+  assert.equal(await boxes.filter({ hasText: "Alpha" }).locator('[data-status="complete"]').count(), 1);
+  await screenshot(page, "planning-phase-graph");
+
+  await boxes.filter({ hasText: "Beta" }).click();
+  await page.getByRole("heading", { level: 2, name: "Tickets", exact: true }).waitFor();
+  await page.getByRole("combobox", { name: "Select phase: Beta" }).waitFor();
+  await card(page, "Backlog", "Beta work").waitFor();
+  assert.equal(await page.getByRole("button", { name: "Alpha work" }).count(), 0);
+  await page.close();
+});

@@ -11,6 +11,15 @@ import {
   type PhaseRow,
 } from "../../src/screens/phases/phaseLogic";
 import { layoutInput, layoutPhaseGraph } from "../../src/screens/phases/DependencyGraphView";
+import {
+  acceptanceCount,
+  changedFields,
+  effectivePhaseId,
+  firstLine,
+  groupByStatus,
+  type TaskRow,
+} from "../../src/screens/tickets/ticketLogic";
+import { answerVariant, reportSections } from "../../src/screens/tasks/TaskEditorSheet";
 
 const phase = (id: string, phase_order: number, extra: Partial<PhaseRow> = {}): PhaseRow => ({ id, name: id, phase_order, ...extra });
 
@@ -123,5 +132,83 @@ describe("phase dependencies and the graph", () => {
 
   it("an empty list gives an empty graph", async () => {
     expect(await layoutPhaseGraph([])).toEqual({ nodes: [], edges: [] });
+  });
+});
+
+describe("tickets board", () => {
+  it.each([
+    ["no phases", [], "p1", null],
+    ["a selected phase of the project", [{ id: "a" }, { id: "b" }], "b", "b"],
+    ["a phase of another project falls back to the first", [{ id: "a" }, { id: "b" }], "other", "a"],
+    ["nothing selected", [{ id: "a" }], null, "a"],
+  ])("effective phase: %s", (_name, phases, selected, expected) => {
+    expect(effectivePhaseId(phases, selected)).toBe(expected);
+  });
+
+  it("groups tasks by status in list order and leaves unknown statuses out", () => {
+    const tasks: TaskRow[] = [
+      { id: "1", status: "done" },
+      { id: "2", status: "backlog" },
+      { id: "3", status: "blocked" },
+      { id: "4", status: "done" },
+    ];
+    const columns = groupByStatus(tasks);
+    expect(columns.done.map((t) => t.id)).toEqual(["1", "4"]);
+    expect(columns.backlog.map((t) => t.id)).toEqual(["2"]);
+    expect(Object.values(columns).flat()).toHaveLength(3);
+  });
+
+  it.each([
+    ["empty", "", 0],
+    ["three lines with Windows breaks and blank lines between", "a\r\n\r\n   \r\nb\r\nc", 3],
+    ["one line", "only", 1],
+  ])("acceptance criteria count: %s", (_name, text, count) => {
+    expect(acceptanceCount(text)).toBe(count);
+  });
+
+  it("a card shows the spec's first line", () => {
+    expect(firstLine("first\r\nsecond")).toBe("first");
+  });
+
+  it("a save carries only the fields changed since the task was opened", () => {
+    const task: TaskRow = { id: "t", name: "N", spec: "S", constraints: "[]", acceptance_criteria: "" };
+    expect(changedFields(task, { name: "N", spec: "S2", constraints: "[]", acceptance_criteria: "" })).toEqual({ spec: "S2" });
+    expect(changedFields(task, { name: "N", spec: "S", constraints: "[]", acceptance_criteria: "" })).toEqual({});
+    expect(changedFields({ id: "t", name: "N" }, { name: "", spec: "", constraints: "", acceptance_criteria: "x" })).toEqual({
+      name: "",
+      acceptance_criteria: "x",
+    });
+  });
+});
+
+describe("task reports", () => {
+  const report = (edge_cases: unknown) => ({
+    id: "r",
+    definitions: "d",
+    premises: "",
+    analysis: "a",
+    edge_cases,
+    counterexample: "c",
+    formal_conclusion: "f",
+    answer: "PARTIAL",
+  });
+  it.each([
+    ["null", null, false],
+    ["empty", "", false],
+    ["only spaces", "   ", false],
+    ["text", "x", true],
+  ])("edge cases %s", (_name, edge, shown) => {
+    const titles = reportSections(report(edge)).map((s) => s.title);
+    expect(titles.includes("Edge Cases")).toBe(shown);
+    // Every other section shows, empty ones too, and the answer comes last.
+    expect(titles.filter((t) => t !== "Edge Cases")).toEqual(["Definitions", "Premises", "Analysis", "Counterexample", "Formal Conclusion", "Answer"]);
+  });
+
+  it.each([
+    ["YES", "default"],
+    ["NO", "destructive"],
+    ["PARTIAL", "secondary"],
+  ])("answer %s has the %s badge", (answer, variant) => {
+    expect(answerVariant(answer)).toBe(variant);
   });
 });

@@ -8,6 +8,7 @@ import {
   BackgroundVariant,
   Controls,
   Handle,
+  MarkerType,
   Position,
   ReactFlow,
   ReactFlowProvider,
@@ -64,7 +65,10 @@ export async function layoutPhaseGraph(phases: readonly PhaseRow[]): Promise<{ n
     position: positions.get(phase.id) ?? { x: 0, y: 0 },
     data: { label: text(phase.name), status: text(phase.status), phaseOrder: orderOf(phase), description: text(phase.description) },
   }));
-  return { nodes, edges: edges.map((edge) => ({ id: edge.id, source: edge.source, target: edge.target })) };
+  return {
+    nodes,
+    edges: edges.map((edge) => ({ id: edge.id, source: edge.source, target: edge.target, markerEnd: { type: MarkerType.ArrowClosed } })),
+  };
 }
 
 const FRAME_BY_STATUS: Record<string, string> = {
