@@ -260,3 +260,64 @@ test("phase graph: B depends on A gives two boxes and one edge; clicking B opens
   assert.equal(await page.getByRole("button", { name: "Alpha work" }).count(), 0);
   await page.close();
 });
+
+test("decision log: log a decision, filter, forbidden dependencies trimmed, a refused author", async () => {
+  const project = await newProject("Decisions");
+  const page = await pageOn(project.id);
+  await go(page, "5", "Decision Log");
+  await page.getByText("No decisions recorded yet.").waitFor();
+
+  await page.getByRole("button", { name: "Add Decision" }).click();
+  let sheet = page.getByRole("dialog", { name: "Log Decision" });
+  await sheet.getByRole("textbox", { name: "Decision", exact: true }).fill("Use SQLite");
+  await sheet.getByRole("textbox", { name: "Rationale", exact: true }).fill("One file, no server");
+  await sheet.getByRole("button", { name: "Log Decision" }).click();
+  await page.getByText("Decision logged").waitFor();
+  await page.getByRole("listitem", { name: "Use SQLite" }).waitFor();
+  const decisions = async () => (await api("GET", `/project/${project.id}/decisions?limit=500`)).data;
+  const [logged] = await decisions();
+  assert.equal(logged.made_by, "user");
+  assert.equal(logged.agent_name ?? null, null);
+
+  // The server refuses an author other than "user" or "agent": the sheet stays with its text.
+  await page.getByRole("button", { name: "Add Decision" }).click();
+  sheet = page.getByRole("dialog", { name: "Log Decision" });
+  await sheet.getByRole("textbox", { name: "Decision", exact: true }).fill("Adopt gRPC");
+  await sheet.getByRole("textbox", { name: "Made By", exact: true }).fill("User");
+  await sheet.getByRole("button", { name: "Log Decision" }).click();
+  await page.getByText("invalid made_by", { exact: false }).waitFor();
+  assert.equal(await sheet.getByRole("textbox", { name: "Decision", exact: true }).inputValue(), "Adopt gRPC");
+  await sheet.getByRole("button", { name: "Close" }).click();
+
+  await api("POST", "/decision", { project_id: project.id, decision: "Cache with Redis", rationale: "speed", made_by: "agent", agent_name: "claude-x" });
+  await page.reload();
+  await page.getByRole("button", { name: "Decision Log" }).click();
+  const filter = page.getByPlaceholder("Filter decisions...");
+  await filter.fill("CLAUDE");
+  await page.getByRole("listitem", { name: "Cache with Redis" }).waitFor();
+  assert.equal(await page.getByRole("listitem", { name: "Use SQLite" }).count(), 0);
+  await filter.fill("zzzz");
+  await page.getByText("No decisions recorded yet.").waitFor();
+  await filter.fill("");
+
+  const card = page.getByRole("listitem", { name: "Use SQLite" });
+  await card.getByRole("button", { name: "Forbids (0)" }).click();
+  await card.getByText("Forbidden Dependencies").waitFor();
+  await card.getByPlaceholder("e.g. openssl").fill("  openssl  ");
+  await card.getByRole("button", { name: "Add dependency" }).click();
+  await card.getByRole("button", { name: "Remove openssl" }).waitFor();
+  await card.getByRole("button", { name: "Forbids (1)" }).waitFor();
+  assert.equal((await decisions()).find((d) => d.id === logged.id).forbids, '["openssl"]');
+  await screenshot(page, "planning-decision-log");
+
+  const puts = [];
+  page.on("request", (request) => request.method() === "PUT" && puts.push(request.url()));
+  await card.getByPlaceholder("e.g. openssl").fill("openssl ");
+  await card.getByRole("button", { name: "Add dependency" }).click();
+  assert.equal(await card.getByPlaceholder("e.g. openssl").inputValue(), "");
+  await card.getByRole("button", { name: "Remove openssl" }).click();
+  await card.getByRole("button", { name: "Forbids (0)" }).waitFor();
+  assert.equal(puts.length, 1, "the duplicate sent nothing; the removal one update");
+  assert.equal((await decisions()).find((d) => d.id === logged.id).forbids, "[]");
+  await page.close();
+});

@@ -19,6 +19,13 @@ import {
   groupByStatus,
   type TaskRow,
 } from "../../src/screens/tickets/ticketLogic";
+import {
+  EMPTY_DECISION_FORM,
+  forbidsCount,
+  matchesFilter,
+  newDecisionBody,
+  parseForbids,
+} from "../../src/screens/decisions/decisionLogic";
 import { answerVariant, reportSections } from "../../src/screens/tasks/TaskEditorSheet";
 
 const phase = (id: string, phase_order: number, extra: Partial<PhaseRow> = {}): PhaseRow => ({ id, name: id, phase_order, ...extra });
@@ -210,5 +217,43 @@ describe("task reports", () => {
     ["PARTIAL", "secondary"],
   ])("answer %s has the %s badge", (answer, variant) => {
     expect(answerVariant(answer)).toBe(variant);
+  });
+});
+
+describe("decision log", () => {
+  it.each([
+    ["default", "[]", [], false, 0],
+    ["blank", "", [], false, 0],
+    ["names", '["openssl","left-pad"]', ["openssl", "left-pad"], false, 2],
+    ["two numbers: counted, but the editor starts empty", "[1,2]", [], true, 2],
+    ["not JSON", "openssl", [], true, 0],
+  ])("forbids %s", (_name, stored, list, malformed, count) => {
+    expect(parseForbids(stored)).toEqual({ list, malformed });
+    expect(forbidsCount(stored)).toBe(count);
+  });
+
+  it("filters on decision, rationale and agent name, case-insensitively and untrimmed", () => {
+    const decision = { id: "d", decision: "Use SQLite", rationale: "one file", agent_name: "Claude-X" };
+    expect(matchesFilter(decision, "")).toBe(true);
+    expect(matchesFilter(decision, "claude")).toBe(true);
+    expect(matchesFilter(decision, "ONE FILE")).toBe(true);
+    expect(matchesFilter(decision, " sqlite ")).toBe(false);
+    expect(matchesFilter({ id: "e", decision: "x" }, "claude")).toBe(false);
+  });
+
+  it("a new decision leaves out empty optional fields and keeps the decision text as typed", () => {
+    expect(newDecisionBody("p", { ...EMPTY_DECISION_FORM, decision: " Use SQLite ", made_by: "" })).toEqual({
+      project_id: "p",
+      decision: " Use SQLite ",
+      rationale: "",
+    });
+    expect(newDecisionBody("p", { ...EMPTY_DECISION_FORM, decision: "D", agent_name: "bot", alternatives_considered: "none" })).toEqual({
+      project_id: "p",
+      decision: "D",
+      rationale: "",
+      made_by: "user",
+      agent_name: "bot",
+      alternatives_considered: "none",
+    });
   });
 });
