@@ -198,3 +198,7 @@ export const getAccountMe = () => apiRequest<{ id: string; email: string }>("GET
 // The novicoder conversation turn: the language-model JSON call with its own time-out.
 export const sendNoviCoderTurn = async (body: Json, signal?: AbortSignal) =>
   postLlmJson<Json>((await getApiBase()) + p("/llm/novi-coder"), body, signal);
+
+// Planning screens: one kind of search hit, from the given position in its ranking.
+export const searchEntityPage = (text: string, entityType: string, offset: number) =>
+  apiRequest<Json[]>("GET", p("/search" + query({ q: text, entity_type: entityType, offset })));

@@ -321,3 +321,46 @@ test("decision log: log a decision, filter, forbidden dependencies trimmed, a re
   assert.equal((await decisions()).find((d) => d.id === logged.id).forbids, "[]");
   await page.close();
 });
+
+test("search: the 2-character hint, a task hit opens its editor, no results, a group pages on through the API", async () => {
+  const project = await newProject("Searchable");
+  const phase = await api("POST", "/phase", { project_id: project.id, name: "Only", phase_order: 1 });
+  await api("POST", "/task", { phase_id: phase.id, name: "Quokka parser", spec: "Parse quokka files" });
+  for (let i = 0; i < 25; i++) await api("POST", "/task", { phase_id: phase.id, name: `Wombat ${i}` });
+  const page = await pageOn(project.id);
+  const searches = [];
+  page.on("request", (request) => request.url().includes("/api/v1/internal/search") && searches.push(new URL(request.url()).searchParams));
+
+  await page.locator("body").click({ position: { x: 1, y: 1 } });
+  await page.keyboard.press("Control+k");
+  await page.getByRole("heading", { level: 2, name: "Search", exact: true }).waitFor();
+  await page.keyboard.type("a");
+  await page.getByText("Type at least 2 characters to search.").waitFor();
+  await page.waitForTimeout(400);
+  assert.equal(searches.length, 0, "one character sends nothing");
+
+  const box = page.getByPlaceholder("Search specs, phases, tasks, decisions...");
+  await box.fill("zzzz");
+  await page.getByText('No results found for "zzzz"').waitFor();
+
+  await box.fill("wombat");
+  const tasks = page.getByRole("region", { name: "Tasks" });
+  await waitUntil(async () => (await tasks.getByRole("listitem").count()) === 20, "the first 20 hits");
+  await tasks.getByRole("button", { name: "Load more tasks" }).click();
+  await waitUntil(async () => (await tasks.getByRole("listitem").count()) === 25, "all 25 hits");
+  await waitUntil(async () => (await tasks.getByRole("button", { name: "Load more tasks" }).count()) === 0, "no more to load");
+  const paged = searches.filter((params) => params.get("entity_type") === "task");
+  assert.ok(paged.length >= 1);
+  assert.equal(paged[0].get("offset"), "20");
+  assert.equal(paged[0].get("q"), "wombat");
+  const names = await tasks.getByRole("listitem").allInnerTexts();
+  assert.equal(new Set(names).size, 25, "every task once");
+  await screenshot(page, "planning-search");
+
+  await box.fill("Quokka");
+  await tasks.getByRole("button", { name: /Quokka parser/ }).click();
+  const editor = page.getByRole("dialog", { name: "Edit Task" });
+  await editor.waitFor();
+  assert.equal(await editor.getByRole("textbox", { name: "Name", exact: true }).inputValue(), "Quokka parser");
+  await page.close();
+});

@@ -26,6 +26,7 @@ import {
   newDecisionBody,
   parseForbids,
 } from "../../src/screens/decisions/decisionLogic";
+import { SEARCH_TARGETS, appendHits, groupHeading, groupHits, readHit, snippet } from "../../src/screens/search/searchLogic";
 import { answerVariant, reportSections } from "../../src/screens/tasks/TaskEditorSheet";
 
 const phase = (id: string, phase_order: number, extra: Partial<PhaseRow> = {}): PhaseRow => ({ id, name: id, phase_order, ...extra });
@@ -255,5 +256,47 @@ describe("decision log", () => {
       agent_name: "bot",
       alternatives_considered: "none",
     });
+  });
+});
+
+describe("search panel", () => {
+  const hit = (entity_type: string, entity_id: string) => ({ entity_type, entity_id, name: entity_id, content: "" });
+
+  it("groups hits by type in order of first occurrence, keeping answer order", () => {
+    const groups = groupHits([hit("task", "t1"), hit("phase", "p1"), hit("task", "t2"), hit("context_node", "n1")]);
+    expect(groups.map((g) => [g.type, g.hits.map((h) => h.entity_id)])).toEqual([
+      ["task", ["t1", "t2"]],
+      ["phase", ["p1"]],
+      ["context_node", ["n1"]],
+    ]);
+  });
+
+  it.each([
+    ["task", "Tasks"],
+    ["context_node", "Context_nodes"],
+    ["project", "Projects"],
+  ])("heading of %s is %s", (type, heading) => {
+    expect(groupHeading(type)).toBe(heading);
+  });
+
+  it.each([
+    [120, 120],
+    [121, 120],
+  ])("a snippet of %i characters shows %i", (length, shown) => {
+    const text = "x".repeat(length);
+    const cut = snippet(text);
+    expect(Array.from(cut)).toHaveLength(shown);
+    expect(cut.endsWith("…")).toBe(length > 120);
+  });
+
+  it("a further page adds only hits not shown yet", () => {
+    expect(appendHits([hit("task", "a"), hit("task", "b")], [hit("task", "b"), hit("task", "c")]).map((h) => h.entity_id)).toEqual(["a", "b", "c"]);
+  });
+
+  it("reads missing fields as empty texts and knows where each kind leads", () => {
+    expect(readHit({ entity_type: "task" })).toEqual({ entity_type: "task", entity_id: "", name: "", content: "" });
+    expect(SEARCH_TARGETS.task).toEqual({ panel: "task-manager", select: "selectedTaskId" });
+    expect(SEARCH_TARGETS.context_node).toEqual({ panel: "context-editor" });
+    expect(SEARCH_TARGETS.unknown).toBeUndefined();
   });
 });

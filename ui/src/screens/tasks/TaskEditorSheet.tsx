@@ -2,7 +2,7 @@
 // with a Reports tab listing the completion certificates agents filed for it. The tickets board
 // owns the form and performs every write; the sheet only shows and forwards.
 
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { Trash2 } from "lucide-react";
 import { queries } from "../../client/queries";
@@ -45,6 +45,13 @@ const FIELDS: { name: keyof TaskForm; label: string; rows?: number }[] = [
 export function TaskEditorSheet({ open, task, form, setField, onClose, onCreate, onSave, onDelete, deleting }: TaskEditorSheetProps) {
   const [copilotOpen, setCopilotOpen] = useState(false);
   const [confirming, setConfirming] = useState(false);
+  // However the sheet closes (also by a successful write), the copilot starts off next time.
+  useEffect(() => {
+    if (!open) {
+      setCopilotOpen(false);
+      setConfirming(false);
+    }
+  }, [open]);
   const close = () => {
     setCopilotOpen(false);
     setConfirming(false);
