@@ -106,8 +106,9 @@ test("phase planner: create, drag reordering kept after reload, delete asks and 
   assert.deepEqual(await phaseNames(page), ["MVP", "Two", "Three", "Four"]);
 
   await drag(page, page.getByRole("button", { name: "Reorder phase Four" }), page.getByRole("button", { name: "Reorder phase MVP" }));
-  await waitUntil(async () => (await listPhases(project.id)).map((p) => p.name).join() === "Four,MVP,Two,Three", "the stored order");
-  assert.deepEqual((await listPhases(project.id)).map((p) => p.phase_order), [1, 2, 3, 4]);
+  // The four renumbering writes land in any order; the stored list settles on the new order.
+  const stored = async () => (await listPhases(project.id)).map((p) => `${p.phase_order}:${p.name}`).join();
+  await waitUntil(async () => (await stored()) === "1:Four,2:MVP,3:Two,4:Three", "the stored order");
   await page.reload();
   await page.getByRole("button", { name: "Phase Planner" }).click();
   await waitUntil(async () => (await phaseNames(page)).join() === "Four,MVP,Two,Three", "the order after reload");
