@@ -115,6 +115,23 @@ test("phase planner: create, drag reordering kept after reload, delete asks and 
   await page.getByRole("listitem", { name: "Phase Four" }).getByText("#1", { exact: true }).waitFor();
   await screenshot(page, "planning-phase-planner");
 
+  // The details: a description saved, a glob added trimmed (and not twice).
+  await page.getByRole("button", { name: "Expand phase MVP" }).click();
+  const details = page.getByRole("listitem", { name: "Phase MVP" });
+  await details.getByText("No tasks yet.").waitFor();
+  const save = details.getByRole("button", { name: "Save", exact: true });
+  assert.equal(await save.isDisabled(), true);
+  await details.getByPlaceholder("Phase description…").fill("The smallest useful thing");
+  await save.click();
+  await page.getByText("Phase updated").waitFor();
+  await details.getByPlaceholder("Glob pattern (e.g. src/**)").fill("  src/**  ");
+  await details.getByRole("button", { name: "Add glob" }).click();
+  await details.getByRole("button", { name: "Remove src/**" }).waitFor();
+  const mvpStored = (await listPhases(project.id)).find((p) => p.name === "MVP");
+  assert.equal(mvpStored.description, "The smallest useful thing");
+  assert.equal(mvpStored.path_globs, '["src/**"]');
+  await page.getByRole("button", { name: "Collapse phase MVP" }).click();
+
   // Dropping a phase on itself sends nothing.
   const puts = [];
   page.on("request", (request) => request.method() === "PUT" && puts.push(request.url()));
