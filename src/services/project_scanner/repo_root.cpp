@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdint>
+#include <cstring>
 
 #include <utf8proc.h>
 
@@ -391,7 +393,21 @@ std::optional<std::size_t> NameTable::find(std::string_view name) const {
 // ---- Text ----------------------------------------------------------------------------------------
 
 bool is_utf8(std::string_view bytes) {
+  // Source text is mostly ASCII: skip it eight bytes at a time and decode only the rest.
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
   for (std::size_t pos = 0; pos < bytes.size();) {
+    if (bytes.size() - pos >= 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + pos, sizeof word);
+      if ((word & kHighBits) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     std::size_t length = utf8_sequence_at(bytes, pos);
     if (length == 0) return false;
     pos += length;
