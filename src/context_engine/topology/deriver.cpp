@@ -315,23 +315,17 @@ void walk_source_files(const scanner::RepoRoot& repo, scanner::Descent& descent,
       continue;
     }
     if (!is_source_name(entry.name)) continue;
-    struct stat info {};
-    if (::stat(entry.path.c_str(), &info) != 0) {
+    auto bytes = repo.read_entry(entry, kMaxFileBytes);
+    if (!bytes) {
       ++counters.unreadable;
       continue;
     }
-    const auto size = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0));
-    if (size > kMaxFileBytes || counters.total_bytes + size > kMaxTotalBytes) {
+    if (!bytes->complete || counters.total_bytes + bytes->data.size() > kMaxTotalBytes) {
       ++counters.oversize;
       continue;
     }
-    auto bytes = repo.read_prefix(entry.path, kMaxFileBytes + 1);
-    if (!bytes || !scanner::is_utf8(bytes->data)) {
+    if (!scanner::is_utf8(bytes->data)) {
       ++counters.unreadable;
-      continue;
-    }
-    if (!bytes->complete || bytes->data.size() > kMaxFileBytes) {
-      ++counters.oversize;
       continue;
     }
     counters.total_bytes += bytes->data.size();
