@@ -37,12 +37,14 @@ bool is_source_name(std::string_view name) {
   return false;
 }
 
+// (file, extractor) pairs and node ids, as views of texts that outlive the sets.
 struct PairHash {
-  std::size_t operator()(const std::pair<std::string, std::string>& pair) const {
-    return std::hash<std::string>{}(pair.first) * 31 + std::hash<std::string>{}(pair.second);
+  std::size_t operator()(const std::pair<std::string_view, std::string_view>& pair) const {
+    return std::hash<std::string_view>{}(pair.first) * 31 + std::hash<std::string_view>{}(pair.second);
   }
 };
-using PairSet = std::unordered_set<std::pair<std::string, std::string>, PairHash>;
+using PairSet = std::unordered_set<std::pair<std::string_view, std::string_view>, PairHash>;
+using IdSet = std::unordered_set<std::string_view>;
 
 // What makes a stored edge one edge, and what a write puts in it.
 struct EdgeIdentity {
@@ -202,8 +204,10 @@ Status write_topology(db::Connection& conn, std::string_view project_id, Extract
                               std::move(key.attrs_json)});
     }
   }
+  // The candidates stay where the extractors put them (the sets below view their texts); a
+  // write copies what it stores.
   std::unordered_map<EdgeIdentity, std::size_t, EdgeIdentityHash> edge_at;
-  std::vector<std::pair<EdgeIdentity, extractor::EdgeCandidate*>> edge_writes;
+  std::vector<std::pair<const EdgeIdentity*, const extractor::EdgeCandidate*>> edge_writes;
   PairSet touched;
   for (const auto& edge : pass_edges) {
     auto& candidate = *edge.candidate;
@@ -213,24 +217,23 @@ Status write_topology(db::Connection& conn, std::string_view project_id, Extract
         EdgeIdentity{nodes[edge.source].id, nodes[edge.target].id, candidate.relation, *edge.extractor},
         edge_writes.size());
     if (fresh) {
-      edge_writes.emplace_back(at->first, &candidate);
+      edge_writes.emplace_back(&at->first, &candidate);
     } else {
       edge_writes[at->second].second = &candidate;
     }
   }
-  edge_at.clear();
   pass_edges.clear();
   nodes.clear();
   node_at.clear();
-  for (auto& [identity, candidate] : edge_writes) {
-    auto known = edges.find(identity);
+  for (const auto& [identity, candidate] : edge_writes) {
+    auto known = edges.find(*identity);
     if (known != edges.end() && known->second.source_file == candidate->source_file &&
         known->second.source_line == candidate->source_line && known->second.attrs_json == candidate->attrs_json) {
       continue;
     }
-    store::TopologyEdgeUpsert input{std::string(project_id), identity.source_id, identity.target_id,
-                                    identity.relation, identity.extractor, std::move(candidate->source_file),
-                                    candidate->source_line, std::move(candidate->attrs_json)};
+    store::TopologyEdgeUpsert input{std::string(project_id), identity->source_id, identity->target_id,
+                                    identity->relation, identity->extractor, candidate->source_file,
+                                    candidate->source_line, candidate->attrs_json};
     if (known != edges.end()) {
       if (auto updated = writer.update_edge(known->second.id, input); !updated) return updated;
       known->second.source_file = std::move(input.source_file);
@@ -240,10 +243,11 @@ Status write_topology(db::Connection& conn, std::string_view project_id, Extract
     }
     auto inserted = writer.insert_edge(input);
     if (!inserted) return fail(inserted.error());
-    edges.emplace(std::move(identity), EdgeState{std::move(*inserted), std::move(input.source_file),
-                                                 input.source_line, std::move(input.attrs_json)});
+    edges.emplace(*identity, EdgeState{std::move(*inserted), std::move(input.source_file), input.source_line,
+                                       std::move(input.attrs_json)});
   }
   edge_writes.clear();
+  edge_at.clear();
 
   // Files a completed extractor read but that yielded no edge of it lose their stored edges of
   // that extractor. Only pairs that still have stored edges need a statement.
@@ -252,8 +256,9 @@ Status write_topology(db::Connection& conn, std::string_view project_id, Extract
     if (state.source_file) stored_pairs.emplace(*state.source_file, identity.extractor);
   }
   PairSet reset;
-  for (auto& pair : extraction.reset_candidates) {
-    if (!touched.contains(pair) && stored_pairs.contains(pair)) reset.insert(std::move(pair));
+  for (const auto& [file, extractor_id] : extraction.reset_candidates) {
+    const std::pair<std::string_view, std::string_view> pair(file, extractor_id);
+    if (!touched.contains(pair) && stored_pairs.contains(pair)) reset.insert(pair);
   }
   if (!reset.empty()) {
     auto remove =
@@ -269,14 +274,13 @@ Status write_topology(db::Connection& conn, std::string_view project_id, Extract
 
   // A node survives only while an edge touches it. The edges left are known here, so the nodes
   // none of them touches are found without a scan of the tables.
-  std::unordered_set<std::string> touched_nodes;
+  IdSet touched_nodes;
   touched_nodes.reserve(edges.size() * 2);
   for (const auto& [identity, state] : edges) {
     if (state.source_file && reset.contains({*state.source_file, identity.extractor})) continue;
     touched_nodes.insert(identity.source_id);
     touched_nodes.insert(identity.target_id);
   }
-  edges.clear();
   std::unique_ptr<db::Statement> remove_node;
   for (const auto& id : present) {
     if (touched_nodes.contains(id)) continue;
