@@ -339,6 +339,36 @@ TEST_F(SpecNodeSyncTest, WholesaleReplacementsKeepABoundedNumberOfRetiredNodes) 
   EXPECT_TRUE(back->active);
 }
 
+// The search index of a wholesale replacement is written after the graph, in one run of
+// statements: written between the node writes, each of them flushed the full-text table's
+// pending rows into a segment of their own, and every later replacement got slower.
+TEST_F(SpecNodeSyncTest, AWholesaleReplacementIndexesEveryNodeInAFewSegments) {
+  auto id = project("S", "g");
+  auto texts = [](int round) {
+    nlohmann::json list = nlohmann::json::array();
+    for (int c = 0; c < 300; ++c) list.push_back(fmt::format("round {} rule {}", round, c));
+    return list.dump();
+  };
+  const int64_t before = count("SELECT COUNT(*) FROM specs_fts_data");
+  for (int round = 0; round < 2; ++round) {
+    set_constraints(id, texts(round));
+    ASSERT_TRUE(sync_project_spec_nodes(conn, id));
+  }
+  // Every active constraint is found by search, no retired one is.
+  for (int c : {0, 150, 299}) {
+    auto now = by_name(id, constraint_node_name(fmt::format("round 1 rule {}", c)));
+    ASSERT_TRUE(now);
+    EXPECT_EQ(indexed(now->id), 1) << c;
+    auto gone = by_name(id, constraint_node_name(fmt::format("round 0 rule {}", c)));
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(gone->active);
+    EXPECT_EQ(indexed(gone->id), 0) << c;
+  }
+  // The full-text table's stored pages: a few per sync (8 here; 22 when every node write
+  // flushed a segment of its own, merges included).
+  EXPECT_LE(count("SELECT COUNT(*) FROM specs_fts_data") - before, 12);
+}
+
 TEST_F(SpecNodeSyncTest, TheBackfillSkipsProjectsNothingChangedIn) {
   auto id = project("B", "goal", "", "{}", R"(["Use TypeScript"])");
   ASSERT_TRUE(backfill_through_lock(conn));
