@@ -1,60 +1,19 @@
-// The page's root: the shared query cache, the toast area, and until the shell's frame and
-// navigation arrive, a start view that reads the project list and the stored project through
-// the client layer.
+// The page's root: the page-wide error boundary, the shared query cache, the shell and the toast
+// area (outside the shell, so toasts show on every screen).
 
-import { QueryClientProvider, useQuery } from "@tanstack/react-query";
+import { QueryClientProvider } from "@tanstack/react-query";
 import { queryClient } from "./client/queryClient";
-import { queries } from "./client/queries";
-import { useProjectStore } from "./stores/stores";
 import { Toaster } from "./widgets/toast";
-import { Card, CardContent, CardHeader, CardTitle, Skeleton } from "./widgets/basics";
-import { QueryErrorState } from "./widgets/states";
-
-function StartView() {
-  const projectId = useProjectStore((state) => state.projectId);
-  const projects = useQuery(queries.projects());
-  const project = useQuery({ ...queries.project(projectId), retry: false });
-
-  return (
-    <main className="mx-auto flex max-w-2xl flex-col gap-4 p-8">
-      <h1 className="text-2xl font-bold">Quorvane</h1>
-      <Card>
-        <CardHeader>
-          <CardTitle>Projects</CardTitle>
-        </CardHeader>
-        <CardContent>
-          {projects.isPending && <Skeleton className="h-6 w-full" />}
-          {projects.isError && <QueryErrorState onRetry={() => void projects.refetch()} />}
-          {projects.data && projects.data.length === 0 && <p className="text-sm text-muted-foreground">No projects yet</p>}
-          {projects.data && projects.data.length > 0 && (
-            <ul data-testid="project-list" className="text-sm">
-              {projects.data.map((row) => (
-                <li key={row.id}>{String(row.name ?? row.id)}</li>
-              ))}
-            </ul>
-          )}
-        </CardContent>
-      </Card>
-      {projectId && (
-        <Card>
-          <CardHeader>
-            <CardTitle>Selected project</CardTitle>
-          </CardHeader>
-          <CardContent>
-            {project.data && <p data-testid="selected-project">{String(project.data.name ?? project.data.id)}</p>}
-            {project.isError && <QueryErrorState message={project.error.message} />}
-          </CardContent>
-        </Card>
-      )}
-    </main>
-  );
-}
+import { AppShell } from "./shell/AppShell";
+import { RenderBoundary } from "./shell/errors";
 
 export function App() {
   return (
-    <QueryClientProvider client={queryClient}>
-      <StartView />
-      <Toaster />
-    </QueryClientProvider>
+    <RenderBoundary scope="page">
+      <QueryClientProvider client={queryClient}>
+        <AppShell />
+        <Toaster />
+      </QueryClientProvider>
+    </RenderBoundary>
   );
 }

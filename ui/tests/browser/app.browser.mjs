@@ -5,20 +5,13 @@
 // log, the token leaving the address bar, start-up news reaching every page, the page at
 // localhost, and the page-opening file a desktop's browser is handed. The application runs
 // with a temporary HOME and XDG data directory.
-//   QUORVANE_BIN: the application binary (default ../build/quorvane)
-//   CHROMIUM: the browser (default /usr/bin/chromium)
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, existsSync, writeFileSync, chmodSync } from "node:fs";
+import { mkdirSync, mkdtempSync, writeFileSync, chmodSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve, dirname } from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { join } from "node:path";
+import { binary, distIndex, existsSync, launchBrowser, logLines, readToken, rmSync, startApp, stopApp, waitFor } from "./support.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const binary = process.env.QUORVANE_BIN ?? resolve(here, "../../../build/quorvane");
-const browserPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
 const STORED_PROJECT = "0123456789abcdef0123456789abcdef";
 
 let home;
@@ -26,73 +19,11 @@ let origin;
 let token;
 let browser;
 
-function waitFor(check, what, timeoutMs = 15000) {
-  const start = Date.now();
-  return new Promise((resolvePromise, reject) => {
-    const poll = () => {
-      const value = check();
-      if (value) return resolvePromise(value);
-      if (Date.now() - start > timeoutMs) return reject(new Error(`timed out waiting for ${what}`));
-      setTimeout(poll, 50);
-    };
-    poll();
-  });
-}
-
-function logLines() {
-  const folder = join(home, "xdg-data", "quorvane", "logs");
-  if (!existsSync(folder)) return [];
-  return readdirSync(folder)
-    .filter((name) => name.startsWith("quorvane.log"))
-    .flatMap((name) => readFileSync(join(folder, name), "utf8").split("\n"))
-    .filter((line) => line.trim())
-    .map((line) => {
-      try {
-        return JSON.parse(line);
-      } catch {
-        return null;
-      }
-    })
-    .filter(Boolean);
-}
-
-// Starts the application with a fresh temporary home; `prepare(home)` runs first. Resolves once
-// it printed its launch address.
-async function startApp({ env: extraEnv = {}, prepare } = {}) {
-  const appHome = mkdtempSync(join(tmpdir(), "quorvane-ui-"));
-  prepare?.(appHome);
-  const env = {
-    PATH: process.env.PATH,
-    HOME: appHome,
-    XDG_DATA_HOME: join(appHome, "xdg-data"),
-    XDG_CONFIG_HOME: join(appHome, "xdg-config"),
-    XDG_RUNTIME_DIR: appHome,
-    SPDLOG_LEVEL: "info,quorvane::frontend=debug",
-    NO_COLOR: "1",
-    ...extraEnv,
-  };
-  const output = [];
-  const child = spawn(binary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
-  child.stdout.on("data", (chunk) => output.push(chunk.toString()));
-  child.stderr.on("data", (chunk) => output.push(chunk.toString()));
-  const line = await waitFor(() => output.join("").match(/Open Quorvane at (http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]{64})/), "the launch address");
-  return { child, home: appHome, output, origin: line[1], launch: line[0].slice("Open Quorvane at ".length), token: line[2] };
-}
-
-async function stopApp(started) {
-  if (started.child.exitCode === null) {
-    const exited = new Promise((r) => started.child.once("exit", r));
-    started.child.kill("SIGTERM");
-    await exited;
-  }
-  rmSync(started.home, { recursive: true, force: true });
-}
-
 let started;
 
 before(async () => {
   assert.ok(existsSync(binary), `application binary missing: ${binary}`);
-  assert.ok(existsSync(resolve(here, "../../dist/index.html")), "ui/dist is not built");
+  assert.ok(existsSync(distIndex), "ui/dist is not built");
   // A registry that is no database at all: start-up reports it to every page.
   started = await startApp({
     prepare: (appHome) => {
@@ -101,25 +32,9 @@ before(async () => {
     },
   });
   ({ home, origin } = started);
-  token = readFileSync(join(home, ".quorvane", "local-api.token"), "utf8").trim();
+  token = readToken(home);
   assert.equal(started.token, token, "the printed launch address carries the local token");
-  // The browser keeps its own files (crash reports, caches, runtime sockets) in the temporary
-  // home too, never in the user's.
-  const browserHome = join(home, "browser");
-  mkdirSync(browserHome);
-  browser = await chromium.launch({
-    executablePath: browserPath,
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu"],
-    env: {
-      ...process.env,
-      HOME: browserHome,
-      XDG_CONFIG_HOME: join(browserHome, ".config"),
-      XDG_CACHE_HOME: join(browserHome, ".cache"),
-      XDG_DATA_HOME: join(browserHome, ".local", "share"),
-      XDG_RUNTIME_DIR: home,
-    },
-  });
+  browser = await launchBrowser(home);
 });
 
 after(async () => {
@@ -170,7 +85,7 @@ test("the page talks to the application through the bridge and the API", async (
 
   // The page's log lines reach the application's log under quorvane::frontend.
   const frontend = await waitFor(() => {
-    const lines = logLines().filter((l) => l.target === "quorvane::frontend");
+    const lines = logLines(home).filter((l) => l.target === "quorvane::frontend");
     const complete = lines.find((l) => l.fields?.js_target === "ui::api" && l.fields?.message === "API call complete");
     const failed = lines.find((l) => l.fields?.js_target === "ui::api" && l.fields?.message === "API call failed");
     return complete && failed ? { complete, failed } : null;
@@ -178,7 +93,7 @@ test("the page talks to the application through the bridge and the API", async (
   assert.equal(frontend.complete.level, "DEBUG");
   assert.equal(frontend.failed.level, "ERROR");
   assert.match(frontend.failed.fields.fields, /"status":404/);
-  const all = JSON.stringify(logLines());
+  const all = JSON.stringify(logLines(home));
   assert.ok(!all.includes(token), "the local token never reaches the log");
   await page.close();
 });

@@ -1,0 +1,4 @@
+// Account & Auth
+export function AccountScreen() {
+  return <p className="p-6 text-sm text-muted-foreground">Account & Auth</p>;
+}

@@ -1,0 +1,4 @@
+// Hook Editor
+export function HookEditor() {
+  return <p className="p-6 text-sm text-muted-foreground">Hook Editor</p>;
+}

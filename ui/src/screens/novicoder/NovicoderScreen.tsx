@@ -1,0 +1,4 @@
+// Novi Coder
+export function NovicoderScreen() {
+  return <p className="p-6 text-sm text-muted-foreground">Novi Coder</p>;
+}

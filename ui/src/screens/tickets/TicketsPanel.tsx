@@ -1,0 +1,4 @@
+// Tickets
+export function TicketsPanel() {
+  return <p className="p-6 text-sm text-muted-foreground">Tickets</p>;
+}

@@ -1,0 +1,117 @@
+// What the browser tests share: the application started on a temporary home, the browser
+// started with its own files in that home, polling, and the application's log lines.
+//   QUORVANE_BIN: the application binary (default ../build/quorvane)
+//   CHROMIUM: the browser (default /usr/bin/chromium)
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const binary = process.env.QUORVANE_BIN ?? resolve(here, "../../../build/quorvane");
+export const browserPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
+export const distIndex = resolve(here, "../../dist/index.html");
+// Screenshots the tests save as artefacts.
+export const screenshotDir = resolve(here, "../../test-results/screenshots");
+
+export function waitFor(check, what, timeoutMs = 15000) {
+  const start = Date.now();
+  return new Promise((resolvePromise, reject) => {
+    const poll = () => {
+      const value = check();
+      if (value) return resolvePromise(value);
+      if (Date.now() - start > timeoutMs) return reject(new Error(`timed out waiting for ${what}`));
+      setTimeout(poll, 50);
+    };
+    poll();
+  });
+}
+
+export function logLines(home) {
+  const folder = join(home, "xdg-data", "quorvane", "logs");
+  if (!existsSync(folder)) return [];
+  return readdirSync(folder)
+    .filter((name) => name.startsWith("quorvane.log"))
+    .flatMap((name) => readFileSync(join(folder, name), "utf8").split("\n"))
+    .filter((line) => line.trim())
+    .map((line) => {
+      try {
+        return JSON.parse(line);
+      } catch {
+        return null;
+      }
+    })
+    .filter(Boolean);
+}
+
+// Starts the application with a fresh temporary home; `prepare(home)` runs first. Resolves once
+// it printed its launch address.
+export async function startApp({ env: extraEnv = {}, prepare } = {}) {
+  const appHome = mkdtempSync(join(tmpdir(), "quorvane-ui-"));
+  prepare?.(appHome);
+  const env = {
+    PATH: process.env.PATH,
+    HOME: appHome,
+    XDG_DATA_HOME: join(appHome, "xdg-data"),
+    XDG_CONFIG_HOME: join(appHome, "xdg-config"),
+    XDG_RUNTIME_DIR: appHome,
+    SPDLOG_LEVEL: "info,quorvane::frontend=debug",
+    NO_COLOR: "1",
+    ...extraEnv,
+  };
+  const output = [];
+  const child = spawn(binary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  child.stdout.on("data", (chunk) => output.push(chunk.toString()));
+  child.stderr.on("data", (chunk) => output.push(chunk.toString()));
+  const line = await waitFor(() => output.join("").match(/Open Quorvane at (http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]{64})/), "the launch address");
+  return { child, home: appHome, output, origin: line[1], launch: line[0].slice("Open Quorvane at ".length), token: line[2] };
+}
+
+export async function stopApp(started) {
+  if (started.child.exitCode === null) {
+    const exited = new Promise((r) => started.child.once("exit", r));
+    started.child.kill("SIGTERM");
+    await exited;
+  }
+  rmSync(started.home, { recursive: true, force: true });
+}
+
+// A headless browser whose own files (crash reports, caches, runtime sockets) stay in the
+// application's temporary home, never in the user's.
+export async function launchBrowser(home) {
+  const browserHome = join(home, "browser");
+  mkdirSync(browserHome, { recursive: true });
+  return chromium.launch({
+    executablePath: browserPath,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu"],
+    env: {
+      ...process.env,
+      HOME: browserHome,
+      XDG_CONFIG_HOME: join(browserHome, ".config"),
+      XDG_CACHE_HOME: join(browserHome, ".cache"),
+      XDG_DATA_HOME: join(browserHome, ".local", "share"),
+      XDG_RUNTIME_DIR: home,
+    },
+  });
+}
+
+// The page of a started application, past the token hand-over.
+export async function openPage(browser, started) {
+  const page = await browser.newPage();
+  await page.goto(`${started.origin}/#token=${started.token}`);
+  return page;
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(screenshotDir, { recursive: true });
+  await page.screenshot({ path: join(screenshotDir, `${name}.png`), fullPage: true });
+}
+
+export function readToken(home) {
+  return readFileSync(join(home, ".quorvane", "local-api.token"), "utf8").trim();
+}
+
+export { existsSync, rmSync };

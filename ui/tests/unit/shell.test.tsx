@@ -1,0 +1,100 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { fireEvent, render, screen } from "@testing-library/react";
+import { handleShellKey } from "../../src/shell/AppShell";
+import { SIDEBAR_PANELS, isTypingTarget } from "../../src/shell/catalogue";
+import { useUiStore } from "../../src/stores/stores";
+import { CompactSelect } from "../../src/widgets/compactSelect";
+
+function press(key: string, init: KeyboardEventInit = {}, target?: EventTarget) {
+  const event = new KeyboardEvent("keydown", { key, ctrlKey: true, cancelable: true, ...init });
+  if (target) Object.defineProperty(event, "target", { value: target });
+  const openNew = vi.fn();
+  handleShellKey(event, openNew);
+  return { event, openNew };
+}
+
+describe("shell keyboard", () => {
+  beforeEach(() => useUiStore.setState({ activePanel: "dashboard" }));
+
+  it("the sidebar lists the fourteen panels in order", () => {
+    expect(SIDEBAR_PANELS.map((entry) => entry.label)).toEqual([
+      "Dashboard", "Spec Editor", "Phase Planner", "Tickets", "Decision Log", "Hook Editor", "Version History",
+      "Topology", "Context Editor", "Project Settings", "Novi Coder", "Projects", "Account", "Search",
+    ]);
+  });
+
+  it.each([
+    ["3", {}, "phase-planner"],
+    ["0", {}, "account-auth"],
+    ["g", {}, "project-settings"],
+    ["/", {}, "search"],
+    ["k", {}, "search"],
+    ["v", {}, "novicoder"],
+    ["!", { shiftKey: true }, "dashboard"],
+    ["G", { shiftKey: true }, "dashboard"],
+    ["3", { ctrlKey: false }, "dashboard"],
+  ])("key %s %j → %s", (key, init, panel) => {
+    press(key, init);
+    expect(useUiStore.getState().activePanel).toBe(panel);
+  });
+
+  it("Ctrl+Shift+V toggles between the guided flow and the dashboard", () => {
+    press("V", { shiftKey: true });
+    expect(useUiStore.getState().activePanel).toBe("novicoder");
+    press("V", { shiftKey: true });
+    expect(useUiStore.getState().activePanel).toBe("dashboard");
+  });
+
+  it("Ctrl+n opens the new-project dialog and Ctrl+S is swallowed", () => {
+    expect(press("n").openNew).toHaveBeenCalledOnce();
+    const save = press("s");
+    expect(save.event.defaultPrevented).toBe(true);
+    expect(useUiStore.getState().activePanel).toBe("dashboard");
+  });
+
+  it("keys typed into fields and editors stay there", () => {
+    const input = document.createElement("input");
+    const editor = document.createElement("div");
+    editor.setAttribute("data-typing-area", "");
+    const inner = document.createElement("span");
+    editor.appendChild(inner);
+    for (const target of [input, document.createElement("textarea"), inner]) {
+      const { event } = press("3", {}, target);
+      expect(event.defaultPrevented).toBe(false);
+      expect(useUiStore.getState().activePanel).toBe("dashboard");
+    }
+    expect(isTypingTarget(document.createElement("button"))).toBe(false);
+  });
+});
+
+describe("compact select", () => {
+  const options = [
+    { value: "low", label: "Low priority" },
+    { value: "high", label: "High priority" },
+  ];
+
+  it("shows the value itself, opens with the keyboard and chooses the next option", () => {
+    const onChange = vi.fn();
+    render(<CompactSelect value="low" options={options} onChange={onChange} aria-label="Priority" />);
+    const box = screen.getByRole("combobox", { name: "Priority" });
+    expect(box.textContent).toBe("low");
+    fireEvent.keyDown(box, { key: "ArrowDown" });
+    expect(screen.getByRole("option", { name: "Low priority" }).getAttribute("aria-selected")).toBe("true");
+    fireEvent.keyDown(box, { key: "ArrowDown" });
+    fireEvent.keyDown(box, { key: "Enter" });
+    expect(onChange).toHaveBeenCalledWith("high");
+    expect(screen.queryByRole("listbox")).toBeNull();
+  });
+
+  it("shows the hint when empty and closes on Escape and on a press outside", () => {
+    render(<CompactSelect value="" options={options} onChange={() => {}} placeholder="Pick one" aria-label="Priority" />);
+    const box = screen.getByRole("combobox", { name: "Priority" });
+    expect(box.textContent).toBe("Pick one");
+    fireEvent.click(box);
+    fireEvent.keyDown(box, { key: "Escape" });
+    expect(screen.queryByRole("listbox")).toBeNull();
+    fireEvent.click(box);
+    fireEvent.mouseDown(document.body);
+    expect(screen.queryByRole("listbox")).toBeNull();
+  });
+});
