@@ -349,6 +349,9 @@ TEST_F(SpecNodeSyncTest, AWholesaleReplacementIndexesEveryNodeInAFewSegments) {
     for (int c = 0; c < 300; ++c) list.push_back(fmt::format("round {} rule {}", round, c));
     return list.dump();
   };
+  // Without merges, each flush of the full-text table's pending rows stays a segment of its own.
+  ASSERT_TRUE(conn.exec("INSERT INTO specs_fts(specs_fts, rank) VALUES ('automerge', 0)"));
+  ASSERT_TRUE(conn.exec("INSERT INTO specs_fts(specs_fts, rank) VALUES ('crisismerge', 100000)"));
   const int64_t before = count("SELECT COUNT(*) FROM specs_fts_data");
   for (int round = 0; round < 2; ++round) {
     set_constraints(id, texts(round));
@@ -364,9 +367,9 @@ TEST_F(SpecNodeSyncTest, AWholesaleReplacementIndexesEveryNodeInAFewSegments) {
     EXPECT_FALSE(gone->active);
     EXPECT_EQ(indexed(gone->id), 0) << c;
   }
-  // The full-text table's stored pages: a few per sync (8 here; 22 when every node write
-  // flushed a segment of its own, merges included).
-  EXPECT_LE(count("SELECT COUNT(*) FROM specs_fts_data") - before, 12);
+  // About a hundred stored pages for the two syncs' 900 index writes, where a segment per node
+  // write left some 900.
+  EXPECT_LT(count("SELECT COUNT(*) FROM specs_fts_data") - before, 300);
 }
 
 TEST_F(SpecNodeSyncTest, TheBackfillSkipsProjectsNothingChangedIn) {
