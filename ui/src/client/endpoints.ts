@@ -198,3 +198,6 @@ export const getAccountMe = () => apiRequest<{ id: string; email: string }>("GET
 // The novicoder conversation turn: the language-model JSON call with its own time-out.
 export const sendNoviCoderTurn = async (body: Json, signal?: AbortSignal) =>
   postLlmJson<Json>((await getApiBase()) + p("/llm/novi-coder"), body, signal);
+
+// Streamed helpers (form copilot, architecture drafting aid): the address the stream reader posts to.
+export const noviCoderStreamUrl = async () => (await getApiBase()) + p("/llm/novi-coder-stream");
