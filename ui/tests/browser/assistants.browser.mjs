@@ -1,0 +1,213 @@
+// The language-model screens in the real browser against the running application and a
+// stand-in gateway on loopback that answers scripted turns and records what it got: the guided
+// flow (idea, confirmation, a failing turn and its retry, the codebase scan that sends nothing
+// before the user confirms, the export with mapped phase statuses), and every helper offering
+// nothing without a gateway.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { binary, distIndex, existsSync, launchBrowser, openPage, screenshot, startApp, stopApp } from "./support.mjs";
+import { startGateway } from "./gatewayStandIn.mjs";
+
+const SECRET = "sk-live-0123456789abcdefghijklmnop";
+
+let gateway;
+let app;
+let offlineApp;
+let browser;
+
+// The stand-in's answers to the guided flow, by feature.
+const failOnce = new Set(["nc_goal_statement"]);
+function guidedAnswer(body) {
+  const feature = body?.feature;
+  if (failOnce.has(feature)) {
+    failOnce.delete(feature);
+    return { status: 500, body: { error: { code: "UPSTREAM_ERROR", message: "model overloaded" } } };
+  }
+  const results = {
+    nc_idea_capture: {
+      extracted_facts: [{ fact: "A habit tracker project for runners", source: "stated", confidence: 0.9 }],
+      clarifying_questions: [{ question: "Which platform first?", options: ["Web", "Mobile"] }],
+      message_to_user: [{ kind: "paragraph", runs: [{ text: "Here is what I understood.", bold: true }] }],
+    },
+    nc_goal_statement: { goal_statement: "Help runners keep a streak", target_user: "Casual runners" },
+    nc_codebase_analysis: { project_identity: { inferred_name: "Trail Log", inferred_goal: "Log trail runs" }, tech_stack: [] },
+    nc_gap_fill: { goal_statement: "Log trail runs offline", target_user: "Trail runners" },
+    nc_phase_map_existing: {
+      phases: [
+        { name: "Foundations", status: "completed", description: "Storage and models", tasks: ["Schema"] },
+        { name: "Sync", status: "active", description: "Cloud sync", tasks: ["Not created: draft tasks go here"] },
+        { name: "Sharing", status: "planned", description: "Share runs", tasks: ["Share link"] },
+      ],
+    },
+    nc_forward_plan: {
+      tasks: [
+        { name: "Conflict resolution", task_order: 2, spec: "Merge edits", estimated_hours: "4h" },
+        { name: "Sync endpoint", task_order: 1 },
+      ],
+    },
+    nc_decision_backfill: { decisions: [{ decision: "SQLite on device", rationale: "Works offline" }] },
+    nc_review_final: { summary: "Ready to build", verdict: "ready", verdict_explanation: "No gaps" },
+  };
+  return { status: 200, body: { result: results[feature] ?? "Nothing scripted", usage: gateway.usage } };
+}
+
+before(async () => {
+  assert.ok(existsSync(binary), `application binary missing: ${binary}`);
+  assert.ok(existsSync(distIndex), "ui/dist is not built");
+  gateway = await startGateway();
+  gateway.invoke = guidedAnswer;
+  app = await startApp({
+    env: { QUORVANE_GATEWAY_URL: gateway.url, QUORVANE_AUTH_TOKEN: "stand-in-token" },
+    prepare: (home) => {
+      const code = join(home, "trail-log");
+      mkdirSync(join(code, "src"), { recursive: true });
+      writeFileSync(join(code, "package.json"), JSON.stringify({ name: "trail-log", dependencies: { react: "^18.0.0" } }));
+      writeFileSync(join(code, "AGENTS.md"), `# Agents\nUse the API with Authorization: Bearer ${SECRET}\n`);
+      writeFileSync(join(code, ".env"), `API_KEY=${SECRET}\nPORT=8080\n`);
+      writeFileSync(join(code, "src", "index.js"), "console.log('run');\n");
+    },
+  });
+  offlineApp = await startApp();
+  browser = await launchBrowser(app.home);
+});
+
+after(async () => {
+  await browser?.close();
+  if (app) await stopApp(app);
+  if (offlineApp) await stopApp(offlineApp);
+  await gateway?.stop();
+});
+
+function api(started) {
+  return async (method, path, body) => {
+    const response = await fetch(`${started.origin}/api/v1/internal${path}`, {
+      method,
+      headers: { "Content-Type": "application/json", "X-Quorvane-Local-Token": started.token },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await response.text();
+    return { status: response.status, body: text ? JSON.parse(text) : null };
+  };
+}
+
+async function openNovicoder(started) {
+  const page = await openPage(browser, started);
+  await page.getByRole("button", { name: "Novi Coder" }).first().waitFor();
+  await page.locator("body").click({ position: { x: 5, y: 5 } });
+  await page.keyboard.press("Control+v");
+  await page.getByText("Turn your idea into a fully structured project specification in minutes.").waitFor();
+  return page;
+}
+
+test("the guided flow: idea, picked answers, a failed turn and its retry", async () => {
+  const page = await openNovicoder(app);
+  await screenshot(page, "assistants-novicoder-welcome");
+  await page.getByRole("button", { name: "Start from Idea" }).click();
+  await page.getByText("Describe your idea", { exact: true }).waitFor();
+
+  const box = page.getByRole("textbox", { name: "Message" });
+  await box.fill("A habit tracker for runners");
+  await box.press("Enter");
+  await page.getByRole("heading", { name: "Idea Capture — Results" }).waitFor();
+  await page.getByText("Here is what I understood.").waitFor();
+  const idea = gateway.invokes("nc_idea_capture")[0].body;
+  assert.equal(idea.input.current_step, "idea_capture");
+  assert.equal(idea.input.latest_message, "A habit tracker for runners");
+  assert.equal(gateway.invokes("nc_idea_capture")[0].authorization, "Bearer stand-in-token");
+  await screenshot(page, "assistants-novicoder-idea");
+
+  // A picked answer is sent when the next step opens; that turn fails first, then is retried.
+  await page.getByRole("button", { name: "Web" }).click();
+  await page.getByRole("button", { name: "Confirm & Continue" }).click();
+  await page.getByRole("button", { name: "Try again" }).waitFor();
+  await page.getByText("Something went wrong. Please try again.").waitFor();
+  const failed = gateway.invokes("nc_goal_statement");
+  assert.equal(failed.length, 1);
+  assert.equal(failed[0].body.input.current_step, "goal_statement");
+  assert.equal(failed[0].body.input.latest_message, "Here are my answers to your questions:\n- Which platform first? → Web");
+  assert.deepEqual(failed[0].body.context.clarifying_answers, { "Which platform first?": "Web" });
+  assert.equal(failed[0].body.context.name, "A habit tracker project for runners");
+  await screenshot(page, "assistants-novicoder-retry");
+
+  await page.getByRole("button", { name: "Try again" }).click();
+  await page.getByRole("heading", { name: "Goal Statement — Results" }).waitFor();
+  await page.getByText("Help runners keep a streak").waitFor();
+  const retried = gateway.invokes("nc_goal_statement");
+  assert.equal(retried.length, 2);
+  assert.equal(retried[1].body.feature, "nc_goal_statement");
+  assert.equal(retried[1].body.input.latest_message, retried[0].body.input.latest_message);
+  assert.equal(await page.getByRole("button", { name: "Try again" }).count(), 0);
+  await page.close();
+});
+
+test("an existing codebase: nothing leaves before the user confirms, secrets redacted, export with mapped statuses", async () => {
+  const page = await openNovicoder(app);
+  await page.getByRole("button", { name: "New Session" }).count().then(async (n) => n && (await page.getByRole("button", { name: "New Session" }).click()));
+  const before = gateway.received.length;
+  await page.getByRole("button", { name: "Import Codebase" }).click();
+  // This desktop has no folder dialog: the page's own chooser opens in the home folder.
+  await page.getByRole("dialog").getByRole("button", { name: "trail-log" }).click();
+  await page.getByTestId("folder-chooser-path").filter({ hasText: "trail-log" }).waitFor();
+  await page.getByRole("button", { name: "Choose this folder" }).click();
+
+  await page.getByRole("heading", { name: "Review what will be sent" }).waitFor();
+  const files = page.getByRole("list", { name: "Files to be sent" });
+  await files.getByText("Directory tree").waitFor();
+  await files.getByText("AGENTS.md").waitFor();
+  await page.getByText(/secret-like values? (was|were) redacted/).waitFor();
+  await screenshot(page, "assistants-novicoder-scan");
+  // Nothing was sent while the list is shown.
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(gateway.received.length, before, "the gateway got nothing before the confirmation");
+
+  await page.getByRole("button", { name: "Send and analyse" }).click();
+  await page.getByRole("heading", { name: "Codebase Analysis — Results" }).waitFor();
+  const analysis = gateway.invokes("nc_codebase_analysis")[0];
+  assert.ok(analysis.body.context.scan_result, "the scan travels with the turn");
+  assert.match(analysis.body.context.repo_path, /trail-log$/);
+  assert.ok(!analysis.text.includes(SECRET), "no secret value reaches the gateway");
+  assert.match(analysis.text, /\[REDACTED\]/);
+
+  for (const title of ["Gap Fill", "Phase Map", "Forward Plan", "Decision Backfill"]) {
+    await page.getByRole("button", { name: "Confirm & Continue" }).click();
+    await page.getByRole("heading", { name: `${title} — Results` }).waitFor();
+  }
+  await page.getByRole("button", { name: "Confirm & Continue" }).click();
+  await page.getByRole("heading", { name: "Review & Create — Results" }).waitFor();
+  await page.getByLabel("Project Name").fill("Trail Log");
+  await page.getByRole("button", { name: "Create Quorvane Project" }).click();
+  await page.getByText('Project "Trail Log" created').waitFor();
+  await screenshot(page, "assistants-novicoder-export");
+
+  const call = api(app);
+  const projects = (await call("GET", "/projects?limit=500")).body.data;
+  const project = projects.find((p) => p.name === "Trail Log");
+  assert.ok(project, "the project was created");
+  const phases = (await call("GET", `/project/${project.id}/phases?limit=500`)).body.data.sort((a, b) => a.phase_order - b.phase_order);
+  assert.deepEqual(
+    phases.map((p) => [p.name, p.status, p.phase_order]),
+    [
+      ["Foundations", "complete", 1],
+      ["Sync", "active", 2],
+      ["Sharing", "pending", 3],
+    ],
+  );
+  const tasksOf = async (phase) => (await call("GET", `/phase/${phase.id}/tasks?limit=500`)).body.data.map((t) => t.name).sort();
+  assert.deepEqual(await tasksOf(phases[0]), ["Schema"]);
+  assert.deepEqual(await tasksOf(phases[1]), ["Conflict resolution", "Sync endpoint"]);
+  assert.deepEqual(await tasksOf(phases[2]), ["Share link"]);
+  const decisions = (await call("GET", `/project/${project.id}/decisions?limit=500`)).body.data.map((d) => d.decision);
+  assert.ok(decisions.includes("SQLite on device"));
+  await page.close();
+});
+
+test("without a gateway the guided flow says so and offers nothing that would fail", async () => {
+  const page = await openNovicoder(offlineApp);
+  await page.getByText(/language-model service is not configured/).waitFor();
+  assert.equal(await page.getByRole("button", { name: "Start from Idea" }).isDisabled(), true);
+  assert.equal(await page.getByRole("button", { name: "Import Codebase" }).isDisabled(), true);
+  await screenshot(page, "assistants-novicoder-offline");
+  await page.close();
+});
