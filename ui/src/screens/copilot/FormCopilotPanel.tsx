@@ -135,14 +135,14 @@ export function FormCopilotPanel({ context, formState }: FormCopilotPanelProps) 
             )}
             {messages.map((message) =>
               message.role === "user" ? (
-                <div key={message.id} className="max-w-[85%] whitespace-pre-wrap rounded-lg bg-muted px-3 py-2 text-sm">
+                <div key={message.id} className="w-fit max-w-[85%] whitespace-pre-wrap rounded-lg bg-muted px-3 py-2 text-sm">
                   {message.content}
                 </div>
               ) : (
                 <div
                   key={message.id}
                   data-testid="copilot-answer"
-                  className="ml-auto max-w-[90%] rounded-lg border-l-4 border-primary bg-background px-3 py-2 shadow-sm"
+                  className="ml-auto w-fit max-w-[90%] rounded-lg border-l-4 border-primary bg-background px-3 py-2 shadow-sm"
                 >
                   {message.content === "" ? (
                     <span className="animate-pulse text-sm text-muted-foreground">Thinking...</span>

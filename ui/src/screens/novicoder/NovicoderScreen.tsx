@@ -258,9 +258,9 @@ function AssistantMessage({ message, last }: { message: ChatMessage; last: boole
   const blocks = parseRichText(message.structuredData?.message_to_user);
   return (
     <div className="space-y-2">
-      {message.content !== "" && <div className="max-w-[85%] whitespace-pre-wrap rounded-lg bg-muted px-3 py-2 text-sm">{message.content}</div>}
+      {message.content !== "" && <div className="w-fit max-w-[85%] whitespace-pre-wrap rounded-lg bg-muted px-3 py-2 text-sm">{message.content}</div>}
       {blocks.length > 0 && (
-        <div className="max-w-[85%] rounded-lg bg-muted px-3 py-2">
+        <div className="w-fit max-w-[85%] rounded-lg bg-muted px-3 py-2">
           <RichTextBlocks blocks={blocks} />
         </div>
       )}
@@ -296,14 +296,14 @@ function ChatArea() {
     <div className="min-h-0 flex-1 space-y-3 overflow-y-auto p-4" aria-live="polite">
       {messages.map((message, i) =>
         message.role === "user" ? (
-          <div key={message.id} className="ml-auto max-w-[85%] whitespace-pre-wrap rounded-lg bg-primary px-3 py-2 text-sm text-primary-foreground">
+          <div key={message.id} className="ml-auto w-fit max-w-[85%] whitespace-pre-wrap rounded-lg bg-primary px-3 py-2 text-sm text-primary-foreground">
             {message.content}
           </div>
         ) : (
           <AssistantMessage key={message.id} message={message} last={i === messages.length - 1} />
         ),
       )}
-      {streaming && lastMessage.content === "" && <div className="max-w-[85%] animate-pulse rounded-lg bg-muted px-3 py-2 text-sm">Thinking...</div>}
+      {streaming && lastMessage.content === "" && <div className="w-fit max-w-[85%] animate-pulse rounded-lg bg-muted px-3 py-2 text-sm">Thinking...</div>}
       <div ref={end} />
     </div>
   );

@@ -221,6 +221,10 @@ export function SpecDecompositionDialog({ open, onOpenChange, project, existingP
         onInteractOutside={(event) => {
           if (creating || stage === "review") event.preventDefault();
         }}
+        onEscapeKeyDown={(event) => {
+          // Edited proposals are only discarded by an explicit close.
+          if (creating || stage === "review") event.preventDefault();
+        }}
         aria-describedby={undefined}
       >
         <DialogHeader>
