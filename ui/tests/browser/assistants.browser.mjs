@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { binary, distIndex, existsSync, launchBrowser, openPage, screenshot, startApp, stopApp } from "./support.mjs";
-import { startGateway } from "./gatewayStandIn.mjs";
+import { sleep, sseDone, sseText, startGateway } from "./gatewayStandIn.mjs";
 
 const SECRET = "sk-live-0123456789abcdefghijklmnop";
 
@@ -16,6 +16,50 @@ let gateway;
 let app;
 let offlineApp;
 let browser;
+
+const MARKUP_ANSWER = [
+  "Intro line",
+  "",
+  "<script>window.__pwned = 1</script>",
+  "",
+  '<img src="x" onerror="window.__pwned = 2">',
+  "",
+  "| Col A | Col B |",
+  "| --- | --- |",
+  "| cell one | cell two |",
+  "",
+  "[bad](javascript:window.__pwned=3)",
+].join("\n");
+
+// The stand-in's streamed answers: the copilot by its question, the architecture helper.
+let releaseGrowing = () => {};
+async function streamedAnswer(body, write) {
+  if (body?.feature === "nc_architecture_document") {
+    write(sseText("## Cache"));
+    await sleep(300);
+    write(sseDone({ result: "## Cache layer\n\nKeep sessions in memory." }));
+    return null;
+  }
+  switch (body?.input?.latest_message) {
+    case "grow": {
+      write(sseText("Partial answer so far"));
+      await new Promise((resolve) => (releaseGrowing = resolve));
+      write(sseDone({ message_to_user: "Final answer", result: "unused" }));
+      return null;
+    }
+    case "cut":
+      write(sseText("half an answer"));
+      return null;
+    case "markup":
+      write(sseDone({ message_to_user: MARKUP_ANSWER }));
+      return null;
+    case "expired":
+      return { status: 401, body: { error: { code: "UNAUTHORIZED", message: "token expired" } } };
+    default:
+      write(sseDone({ message_to_user: "?" }));
+      return null;
+  }
+}
 
 // The stand-in's answers to the guided flow, by feature.
 const failOnce = new Set(["nc_goal_statement"]);
@@ -58,6 +102,7 @@ before(async () => {
   assert.ok(existsSync(distIndex), "ui/dist is not built");
   gateway = await startGateway();
   gateway.invoke = guidedAnswer;
+  gateway.stream = streamedAnswer;
   app = await startApp({
     env: { QUORVANE_GATEWAY_URL: gateway.url, QUORVANE_AUTH_TOKEN: "stand-in-token" },
     prepare: (home) => {
@@ -209,5 +254,99 @@ test("without a gateway the guided flow says so and offers nothing that would fa
   assert.equal(await page.getByRole("button", { name: "Start from Idea" }).isDisabled(), true);
   assert.equal(await page.getByRole("button", { name: "Import Codebase" }).isDisabled(), true);
   await screenshot(page, "assistants-novicoder-offline");
+  await page.close();
+});
+
+async function api_(started, method, path, body) {
+  const answer = await api(started)(method, path, body);
+  assert.ok(answer.status < 300, `${method} ${path}: ${answer.status}`);
+  return answer.body;
+}
+
+async function projectPage(started, project) {
+  const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
+  await page.addInitScript(
+    ([id, name]) => {
+      localStorage.setItem("quorvane_project_id", id);
+      localStorage.setItem("quorvane_project_name", name);
+    },
+    [project.id, project.name],
+  );
+  await page.goto(`${started.origin}/#token=${started.token}`);
+  await page.getByRole("navigation", { name: "Main" }).waitFor();
+  return page;
+}
+
+const toastWith = (page, text) => page.locator("[data-sonner-toast]").filter({ hasText: text }).first();
+
+test("the form copilot streams its answer, fails cleanly and never renders the answer's markup", async () => {
+  const project = await api_(app, "POST", "/project", { name: "Copilot project", goal_statement: "" });
+  const page = await projectPage(app, project);
+  await page.getByRole("button", { name: "Context Editor" }).click();
+  await page.getByRole("button", { name: "Add Node" }).click();
+  await page.getByRole("button", { name: "Toggle NC Copilot" }).click();
+  const copilot = page.getByRole("region", { name: "NC Copilot" });
+  await copilot.getByText("Ask a question about this context node").waitFor();
+  const input = copilot.getByRole("textbox", { name: "Copilot message input for context node" });
+  const answers = copilot.getByTestId("copilot-answer");
+  const ask = async (question) => {
+    await input.fill(question);
+    await input.press("Enter");
+  };
+
+  // The text grows while it streams; the final answer replaces it.
+  await ask("grow");
+  await answers.last().getByText("Partial answer so far").waitFor();
+  assert.equal(await input.isDisabled(), true);
+  await screenshot(page, "assistants-copilot-streaming");
+  releaseGrowing();
+  await answers.last().getByText("Final answer").waitFor();
+  assert.equal(await answers.last().getByText("Partial answer so far").count(), 0);
+  const turn = gateway.streams().at(-1).body;
+  assert.equal(turn.feature, "nc_copilot_context_node");
+  assert.equal(turn.input.current_step, "context_node");
+  assert.equal(turn.input.latest_message, "grow");
+  assert.equal(typeof turn.input.project_state, "object");
+
+  // A stream that ends without its final event.
+  await ask("cut");
+  await answers.last().getByText("Something went wrong. Please try again.").waitFor();
+
+  // Markup in an answer stays text: no script element, no event attribute, no script link.
+  await ask("markup");
+  await answers.last().getByText("Intro line").waitFor();
+  const last = answers.last();
+  assert.equal(await last.locator("script, img, table").count(), 0);
+  assert.match(await last.innerText(), /cell one/);
+  assert.doesNotMatch(await last.innerHTML(), /onerror|javascript:|__pwned/);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  await screenshot(page, "assistants-copilot-markup");
+
+  // The gateway refusing the session.
+  await ask("expired");
+  await answers.last().getByText("Your session expired. Please sign in again.").waitFor();
+  await toastWith(page, "Session expired — please sign in again.").waitFor();
+  assert.equal(await input.isDisabled(), false);
+  await page.close();
+});
+
+test("the architecture helper drafts from the document and inserts the result", async () => {
+  const project = await api_(app, "POST", "/project", { name: "Helper project", goal_statement: "" });
+  await api_(app, "PUT", `/project/${project.id}/architecture`, { content: "# Current" });
+  const page = await projectPage(app, project);
+  await page.getByRole("button", { name: "Spec Editor" }).click();
+  await page.getByRole("tab", { name: "Architecture" }).click();
+  const helper = page.getByRole("region", { name: "Architecture helper" });
+  await helper.getByRole("textbox", { name: "Architecture helper prompt" }).fill("Add a cache");
+  await helper.getByRole("button", { name: "Generate" }).click();
+  await helper.getByTestId("architecture-preview").filter({ hasText: "Keep sessions in memory." }).waitFor();
+  const turn = gateway.streams().at(-1).body;
+  assert.equal(turn.input.latest_message, "Add a cache");
+  assert.equal(turn.input.project_state.current_document, "# Current");
+  await helper.getByRole("button", { name: "Insert into editor" }).click();
+  await toastWith(page, "Inserted into editor").waitFor();
+  const editor = page.locator('[data-testid="architecture-editor"] .monaco-editor .view-lines');
+  await editor.filter({ hasText: "Cache layer" }).waitFor();
+  await screenshot(page, "assistants-architecture-helper");
   await page.close();
 });
