@@ -201,3 +201,12 @@ export const sendNoviCoderTurn = async (body: Json, signal?: AbortSignal) =>
 
 // Streamed helpers (form copilot, architecture drafting aid): the address the stream reader posts to.
 export const noviCoderStreamUrl = async () => (await getApiBase()) + p("/llm/novi-coder-stream");
+
+// Shell and projects: plain project reads leave the MCP token out; a screen that shows the token
+// asks for it here, outside the query cache.
+export const getProjectMcpToken = async (id: string) =>
+  (await apiRequest<{ mcp_token?: string }>("GET", p(`/project/${id}?include=mcp_token`)))?.mcp_token ?? null;
+
+// Planning screens: one kind of search hit, from the given position in its ranking.
+export const searchEntityPage = (text: string, entityType: string, offset: number) =>
+  apiRequest<Json[]>("GET", p("/search" + query({ q: text, entity_type: entityType, offset })));
