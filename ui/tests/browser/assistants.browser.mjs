@@ -65,6 +65,10 @@ async function streamedAnswer(body, write) {
 const failOnce = new Set(["nc_goal_statement"]);
 function guidedAnswer(body) {
   const feature = body?.feature;
+  if (feature === "spec_decompose") {
+    const phase = (name, tasks) => ({ name, phase_order: 1, description: `${name} work`, tasks, dependencies: [], deliverables: ["API"], acceptance_criteria: ["works"] });
+    return { status: 200, body: { result: { phases: [phase("Core", ["Model", "Store"]), phase("Screens", ["List view"])] }, usage: gateway.usage } };
+  }
   if (failOnce.has(feature)) {
     failOnce.delete(feature);
     return { status: 500, body: { error: { code: "UPSTREAM_ERROR", message: "model overloaded" } } };
@@ -348,5 +352,47 @@ test("the architecture helper drafts from the document and inserts the result", 
   const editor = page.locator('[data-testid="architecture-editor"] .monaco-editor .view-lines');
   await editor.filter({ hasText: "Cache layer" }).waitFor();
   await screenshot(page, "assistants-architecture-helper");
+  await page.close();
+});
+
+test("phase generation: the hint without an architecture, then a failure part-way and a retry that creates only what is missing", async () => {
+  const project = await api_(app, "POST", "/project", { name: "Planner project", goal_statement: "" });
+  const page = await projectPage(app, project);
+  await page.getByRole("button", { name: "Phase Planner" }).click();
+  const generate = page.getByRole("button", { name: "Generate from Architecture" });
+  await generate.click();
+  await toastWith(page, "No architecture document yet. Add one in the Spec Editor first.").waitFor();
+  assert.equal(gateway.invokes("spec_decompose").length, 0);
+
+  await api_(app, "PUT", `/project/${project.id}/architecture`, { content: "# App\nA web app." });
+  // The application refuses the second phase once.
+  let phasePosts = 0;
+  await page.route("**/api/v1/internal/phase", async (route) => {
+    if (route.request().method() === "POST" && ++phasePosts === 2) {
+      await route.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ error: { code: "INTERNAL_ERROR", message: "disk full" } }) });
+      return;
+    }
+    await route.continue();
+  });
+  await generate.click();
+  const dialog = page.getByRole("dialog", { name: "Generate Phases from Architecture" });
+  await dialog.getByRole("checkbox", { name: "Include phase Screens" }).waitFor();
+  assert.equal(gateway.invokes("spec_decompose").at(-1).body.input.feature_description, "# App\nA web app.");
+  await screenshot(page, "assistants-decomposition-review");
+  await dialog.getByRole("button", { name: "Create selected phases" }).click();
+  await toastWith(page, "disk full").waitFor();
+  await dialog.getByRole("button", { name: "Create selected phases" }).click();
+  await toastWith(page, "Created 2 phases").waitFor();
+
+  const phases = (await api_(app, "GET", `/project/${project.id}/phases?limit=500`)).data.sort((a, b) => a.phase_order - b.phase_order);
+  assert.deepEqual(
+    phases.map((p) => [p.name, p.phase_order]),
+    [
+      ["Core", 1],
+      ["Screens", 2],
+    ],
+  );
+  const core = (await api_(app, "GET", `/phase/${phases[0].id}/tasks?limit=500`)).data.map((t) => t.name).sort();
+  assert.deepEqual(core, ["Model", "Store"]);
   await page.close();
 });

@@ -56,19 +56,24 @@ const existing = [
   { id: "old-7", name: "Seven", description: "d7", phase_order: 7 },
 ];
 
-function open(existingPhases: Record<string, unknown>[] = []) {
-  const closed: boolean[] = [];
-  render(
-    <QueryClientProvider client={new QueryClient()}>
+const dcClient = new QueryClient();
+const closed: boolean[] = [];
+function dialog(existingPhases: Record<string, unknown>[]) {
+  return (
+    <QueryClientProvider client={dcClient}>
       <SpecDecompositionDialog
         open
         onOpenChange={(value) => closed.push(value)}
         project={{ id: "p1", tech_stack: '[{"name":"React"}]', constraints: '["Offline",{"constraint":"Cheap"}]' }}
         existingPhases={existingPhases}
       />
-    </QueryClientProvider>,
+    </QueryClientProvider>
   );
-  return closed;
+}
+function open(existingPhases: Record<string, unknown>[] = []) {
+  closed.length = 0;
+  const { rerender } = render(dialog(existingPhases));
+  return { closed, refresh: (phases: Record<string, unknown>[]) => rerender(dialog(phases)) };
 }
 
 beforeEach(() => {
@@ -82,7 +87,7 @@ beforeEach(() => {
 describe("phase generation dialog", () => {
   it("closes with the hint when the project has no architecture document", async () => {
     dcApi.architecture = "   ";
-    const closed = open();
+    const { closed } = open();
     await waitFor(() => expect(dcToasts.error).toEqual(["No architecture document yet. Add one in the Spec Editor first."]));
     expect(closed).toEqual([false]);
     expect(dcApi.decomposeBodies).toEqual([]);
@@ -112,15 +117,18 @@ describe("phase generation dialog", () => {
   it("after a failure part-way, a retry creates only the proposals still missing", async () => {
     let failures = 1;
     dcApi.failPhase = (body) => body.name === "UI" && failures-- > 0;
-    open();
+    const { refresh } = open(existing);
+    fireEvent.click(await screen.findByRole("button", { name: "Generate" }));
     fireEvent.click(await screen.findByRole("button", { name: "Create selected phases" }));
     await waitFor(() => expect(dcToasts.error).toEqual(["API POST /api/v1/internal/phase: 500 boom"]));
     expect(dcApi.created.map((p) => p.name)).toEqual(["Core"]);
+    // The host's refreshed list now holds the phase created before the failure.
+    refresh([...existing, { id: "new-1", name: "Core", description: "Base", phase_order: 8 }]);
     fireEvent.click(screen.getByRole("button", { name: "Create selected phases" }));
     await waitFor(() => expect(dcToasts.success).toEqual(["Created 2 phases"]));
     expect(dcApi.created.map((p) => [p.name, p.phase_order])).toEqual([
-      ["Core", 1],
-      ["UI", 2],
+      ["Core", 8],
+      ["UI", 9],
     ]);
     expect(dcApi.tasks).toHaveLength(2);
   });

@@ -170,7 +170,10 @@ export function SpecDecompositionDialog({ open, onOpenChange, project, existingP
     }
     setCreating(true);
     try {
-      let order = mode === "replace" ? 0 : Math.max(0, ...existingPhases.map((phase) => (typeof phase.phase_order === "number" ? phase.phase_order : 0)));
+      // Numbers follow the phases the project had at opening: phases this dialog created before a
+      // failure (and that the refreshed list now holds) must not push a retry's numbers on.
+      const before = phasesAtOpening.current;
+      let order = mode === "replace" ? 0 : Math.max(0, ...before.map((phase) => (typeof phase.phase_order === "number" ? phase.phase_order : 0)));
       for (const { proposal, index } of selected) {
         order += 1;
         if (created.current.has(index)) continue;
