@@ -23,6 +23,8 @@ import {
 } from "./draft";
 import { createProjectFromDraft } from "./exportPlan";
 import { redactScanResult } from "./scanPreview";
+import { setGuidedProjectStarter } from "../projects/NewProjectDialog";
+import { registerSignOutCleanup } from "../../stores/auth";
 import { AUTO_TURN_PROMPT, featureKeyForStep, STEP_FIELDS, stepsForMode, type SessionMode, type StepId } from "./steps";
 
 export const MAX_MESSAGES = 20;
@@ -294,3 +296,8 @@ export const useNoviCoderSession = create<NoviCoderSession>()((set, get) => ({
     return createProjectFromDraft(projectDraft, repoPath);
   },
 }));
+
+// The New Project dialog starts a guided project with the typed name, and signing out ends the
+// conversation so the next user does not see it.
+setGuidedProjectStarter((name) => useNoviCoderSession.getState().startNewProject(name));
+registerSignOutCleanup(() => useNoviCoderSession.getState().resetSession());
