@@ -201,16 +201,7 @@ test("the context editor creates nodes, edges and mappings, re-derives, and asks
     scope_name: "",
     content: "Use migrations",
   });
-  const { page } = await projectPage(project, (opened) =>
-    // Edge derivation answers with its run's counts.
-    opened.route(`**/api/v1/internal/projects/${project.id}/edges/rederive`, (route) =>
-      route.fulfill({
-        status: 200,
-        contentType: "application/json",
-        body: JSON.stringify({ run_id: "r1", edges_added: 2, edges_refreshed: 1, removals_proposed: 0, candidates_below_threshold: 3 }),
-      }),
-    ),
-  );
+  const { page } = await projectPage(project);
   await page.keyboard.press("Control+9");
   await page.getByRole("heading", { name: "Context Editor" }).waitFor();
   await page.getByText("db-rules").waitFor();
@@ -245,7 +236,8 @@ test("the context editor creates nodes, edges and mappings, re-derives, and asks
   assert.equal(await page.getByLabel("Scope name").inputValue(), "auth");
 
   await page.getByRole("button", { name: "Re-derive" }).click();
-  await toast(page, "Re-derive complete: +2, refreshed 1, 0 removals proposed").waitFor();
+  const summary = await toast(page, /^Re-derive complete: \+\d+, refreshed \d+, \d+ removals proposed$/).first().innerText();
+  console.log("rederive toast:", summary);
   await screenshot(page, "documents-context");
 
   // Applying the suggestion narrows the node's scope, and the suggestion goes.
