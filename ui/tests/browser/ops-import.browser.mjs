@@ -104,10 +104,15 @@ test("import: connect, scan, accept all, apply", async () => {
   await page.getByRole("button", { name: "Accept All Remaining" }).click();
   await page.getByText("All items reviewed. Click Apply to continue.").waitFor();
   await page.getByText(`${found}/${found} reviewed`).waitFor();
+  const before = new Set((await api("GET", `/project/${project.id}/context-nodes`)).data.map((node) => node.id));
   await apply.click();
   await page.getByText("Import Complete").waitFor();
   await page.getByText(/^Applied: \d+ created/).waitFor();
   const nodes = (await api("GET", `/project/${project.id}/context-nodes`)).data;
-  assert.ok(nodes.length > 0, "the applied items are nodes of the project's context graph");
+  const imported = nodes.filter((node) => !before.has(node.id));
+  assert.ok(imported.length > 0, "the applied items are nodes of the project's context graph");
+  // ... and the context editor lists them.
+  await page.getByRole("button", { name: "Context Editor" }).click();
+  await page.getByTestId("panel-host").getByText(imported[0].name, { exact: true }).first().waitFor();
   await page.close();
 });
