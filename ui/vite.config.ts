@@ -1,6 +1,19 @@
 /// <reference types="vitest" />
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
+import { execSync } from "node:child_process";
+
+// The short commit id the page shows as its build: the builder's QUORVANE_BUILD_COMMIT, else
+// the checkout's HEAD, else "unknown" (a build outside a checkout).
+function buildCommit(): string {
+  const given = process.env.QUORVANE_BUILD_COMMIT;
+  if (given && /^[0-9a-f]{7,40}$/i.test(given)) return given.slice(0, 12).toLowerCase();
+  try {
+    return execSync("git rev-parse --short=12 HEAD", { stdio: ["ignore", "pipe", "ignore"] }).toString().trim();
+  } catch {
+    return "unknown";
+  }
+}
 
 // The built page is served by the application from ui/dist: "/" and "/index.html" give the
 // page, "/assets/*" everything else, so every asset goes under assets/. Nothing is loaded from
@@ -8,6 +21,7 @@ import react from "@vitejs/plugin-react";
 export default defineConfig({
   plugins: [react()],
   base: "/",
+  define: { __BUILD_COMMIT__: JSON.stringify(buildCommit()) },
   build: {
     outDir: "dist",
     assetsDir: "assets",

@@ -16,9 +16,10 @@ namespace quorvane::shell {
 namespace {
 
 // Origins the page may reach besides its own: the local API on any loopback port, the shell's
-// command channel, the cloud gateway, the sign-in provider and the crash-report service.
+// command channel, the cloud gateway, the configured sign-in origin and the crash-report
+// service. Only the one sign-in origin is trusted: a wildcard over the provider's development
+// instances would let any instance anyone can create run frames and requests in the page.
 constexpr std::string_view kGatewayOrigin = "https://gateway.quorvane.dev";
-constexpr std::string_view kClerkDevelopmentHosts = "https://*.clerk.accounts.dev";
 constexpr std::string_view kClerkFrontendOrigin = "https://clerk.quorvane.dev";
 constexpr std::string_view kCrashReportIngestHosts = "https://*.ingest.sentry.io";
 constexpr std::string_view kCrashReportHosts = "https://*.sentry.io";
@@ -46,13 +47,13 @@ AppConfig build() {
       {"default-src", {"'self'"}},
       {"connect-src",
        {"'self'", "http://127.0.0.1:*", "http://localhost:*", "http://ipc.localhost", s(kGatewayOrigin),
-        s(kClerkDevelopmentHosts), s(kClerkFrontendOrigin), s(kCrashReportIngestHosts), s(kCrashReportHosts)}},
+        s(kClerkFrontendOrigin), s(kCrashReportIngestHosts), s(kCrashReportHosts)}},
       {"script-src", {"'self'"}},
       {"worker-src", {"'self'", "blob:"}},
       {"style-src", {"'self'", "'unsafe-inline'"}},
       {"img-src", {"'self'", "data:", "https:"}},
       {"font-src", {"'self'", "data:"}},
-      {"frame-src", {"'self'", s(kClerkDevelopmentHosts), s(kClerkFrontendOrigin)}},
+      {"frame-src", {"'self'", s(kClerkFrontendOrigin)}},
   };
 
   config.sidecar = "binaries/quorvane-mcp-server";
@@ -65,6 +66,10 @@ AppConfig build() {
   capability.identifier = "main-window";
   capability.windows = {"main"};
   capability.local_pages_only = true;
+  // Only what the page uses: listening to the application's events (and ending that), and
+  // opening links. No dialogs, notifications, processes, window changes or updater calls.
+  capability.permissions = {std::string(kPermissionEventListen), std::string(kPermissionEventUnlisten),
+                            std::string(kPermissionOpenUrl)};
   capability.link_scope = {"https://**", "http://**", "mailto:**"};
   return config;
 }
@@ -84,6 +89,13 @@ std::string content_security_policy(const AppConfig& config) {
     for (const auto& source : directive.sources) policy += " " + source;
   }
   return policy;
+}
+
+bool service_permitted(const AppConfig& config, std::string_view window, bool local_page, std::string_view service) {
+  const Capability& capability = config.capability;
+  if (capability.local_pages_only && !local_page) return false;
+  if (std::find(capability.windows.begin(), capability.windows.end(), window) == capability.windows.end()) return false;
+  return std::find(capability.permissions.begin(), capability.permissions.end(), service) != capability.permissions.end();
 }
 
 bool link_permitted(const AppConfig& config, std::string_view url) {

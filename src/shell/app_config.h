@@ -9,7 +9,9 @@
 // key come from the build (QUORVANE_UPDATE_ENDPOINT, QUORVANE_UPDATE_PUBKEY) and are empty by
 // default, in which case no update is ever checked.
 //
-// The capability holds the link scope: an address may be opened only when it matches
+// The capability grants the page only the shell services it uses: listening to events, ending
+// that, and opening links; every other service (dialogs, notifications, processes, window
+// changes, the updater) is refused. It holds the link scope: an address may be opened only when it matches
 // "https://**", "http://**" or "mailto:**" ("**" matches any rest). The application's own
 // commands are outside it: the desktop command table is their one list.
 #pragma once
@@ -42,10 +44,16 @@ struct UpdaterConfig {
   std::string pubkey;
 };
 
+// The shell services a capability may grant, by name.
+inline constexpr std::string_view kPermissionEventListen = "event:listen";
+inline constexpr std::string_view kPermissionEventUnlisten = "event:unlisten";
+inline constexpr std::string_view kPermissionOpenUrl = "opener:open-url";
+
 struct Capability {
   std::string identifier;
   std::vector<std::string> windows;
   bool local_pages_only = true;
+  std::vector<std::string> permissions;  // the shell services granted, nothing else
   std::vector<std::string> link_scope;  // patterns of addresses the page may open
 };
 
@@ -68,6 +76,10 @@ const AppConfig& app_config();
 
 // The policy text sent with every HTML page: directives joined by "; ", sources by one blank.
 std::string content_security_policy(const AppConfig& config);
+
+// Whether a shell service may run for a call from this window and page: the capability must
+// grant it, name the window, and (local pages only) the page must be the application's own.
+bool service_permitted(const AppConfig& config, std::string_view window, bool local_page, std::string_view service);
 
 // Whether the link scope lets the page open this address.
 bool link_permitted(const AppConfig& config, std::string_view url);

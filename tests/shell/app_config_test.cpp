@@ -1,5 +1,7 @@
 #include "shell/app_config.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace quorvane::shell {
@@ -35,6 +37,54 @@ TEST(AppConfigTest, PolicyTextKeepsDirectiveAndSourceOrder) {
   const auto frames = policy.substr(policy.find("frame-src"));
   EXPECT_EQ(frames.find("https: "), std::string::npos);
   EXPECT_FALSE(frames.ends_with("https:"));
+}
+
+TEST(AppConfigTest, PolicyTrustsOnlyTheConfiguredSignInOrigin) {
+  const std::string policy = content_security_policy(app_config());
+  // No wildcard over the provider's development instances, in any directive.
+  EXPECT_EQ(policy.find("clerk.accounts.dev"), std::string::npos) << policy;
+  for (const auto& directive : app_config().csp) {
+    if (directive.name != "connect-src" && directive.name != "frame-src") continue;
+    const auto clerk = std::count_if(directive.sources.begin(), directive.sources.end(),
+                                     [](const std::string& source) { return source.find("clerk") != std::string::npos; });
+    EXPECT_EQ(clerk, 1) << directive.name;
+    EXPECT_NE(std::find(directive.sources.begin(), directive.sources.end(), "https://clerk.quorvane.dev"),
+              directive.sources.end())
+        << directive.name;
+  }
+}
+
+TEST(AppConfigTest, CapabilityGrantsOnlyEventsAndLinkOpening) {
+  struct Case {
+    const char* service;
+    const char* window;
+    bool local;
+    bool permitted;
+  };
+  const Case cases[] = {
+      {"event:listen", "main", true, true},
+      {"event:unlisten", "main", true, true},
+      {"opener:open-url", "main", true, true},
+      // What the page never uses is refused.
+      {"event:emit", "main", true, false},
+      {"dialog:open", "main", true, false},
+      {"dialog:save", "main", true, false},
+      {"dialog:message", "main", true, false},
+      {"notification:notify", "main", true, false},
+      {"shell:spawn", "main", true, false},
+      {"shell:execute", "main", true, false},
+      {"window:close", "main", true, false},
+      {"window:set-size", "main", true, false},
+      {"updater:check", "main", true, false},
+      {"", "main", true, false},
+      // Granted services only for the one window and the application's own page.
+      {"event:listen", "other", true, false},
+      {"opener:open-url", "main", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(service_permitted(app_config(), c.window, c.local, c.service), c.permitted)
+        << c.service << " from " << c.window << (c.local ? " (local)" : " (remote)");
+  }
 }
 
 TEST(AppConfigTest, LinkScopeOpensWebAndMailAddressesOnly) {

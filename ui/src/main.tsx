@@ -2,13 +2,26 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import { captureBridgeToken } from "./client/bridge";
+import { startCrashReporter } from "./shell/crashReporter";
+import { useAuthStore } from "./stores/auth";
 import "./index.css";
 
-// First of all, the token leaves the address bar.
-captureBridgeToken();
+// The page's entry, run once: the token leaves the address bar first of all; then the crash
+// reporter starts, the stored session is checked (the page does not wait for it) and the
+// interface is mounted.
+export function startInterface(): void {
+  captureBridgeToken();
+  startCrashReporter();
+  const auth = useAuthStore.getState();
+  auth.setLoading(true);
+  void auth.validateSession().finally(() => useAuthStore.getState().setLoading(false));
+  const root = document.getElementById("root");
+  if (!root) throw new Error("Root element not found");
+  createRoot(root).render(
+    <StrictMode>
+      <App />
+    </StrictMode>,
+  );
+}
 
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <App />
-  </StrictMode>,
-);
+startInterface();

@@ -32,6 +32,23 @@ Response project_response(int status, const db::project::Project& project) {
   return Response::json(status, nlohmann::ordered_json(project));
 }
 
+// The project's MCP token is a credential: plain reads leave it out, so it does not sit in
+// every cache and log of the page; a reader that shows it asks with `include=mcp_token`.
+nlohmann::ordered_json without_mcp_token(const db::project::Project& project) {
+  nlohmann::ordered_json out(project);
+  out.erase("mcp_token");
+  return out;
+}
+
+bool asks_for_mcp_token(const Request& request) {
+  auto pairs = extract::query_pairs(request.query);
+  if (!pairs) return false;
+  for (const auto& [name, value] : *pairs) {
+    if (name == "include" && value == "mcp_token") return true;
+  }
+  return false;
+}
+
 Checked validate_create(const CreateProjectRequest& body) {
   using namespace validation;
   return first_refusal({
@@ -80,7 +97,9 @@ Response list_projects_handler(const StateHandle& state, Request& request) {
   if (!rows) return refuse("list_projects_handler", ApiError::from(rows.error()));
   auto page = pagination::PaginatedResponse<db::project::Project>::from_results(std::move(*rows), limit,
                                                                                 db::project::project_cursor);
-  return Response::json(200, page.to_json());
+  nlohmann::ordered_json answer = page.to_json();
+  for (auto& row : answer["data"]) row.erase("mcp_token");
+  return Response::json(200, answer);
 }
 
 Response create_project(const StateHandle& state, Request& request) {
@@ -119,7 +138,8 @@ Response get_project(const StateHandle& state, Request& request) {
   auto conn = state->db->lock();
   auto project = db::project::get_project(*conn, id);
   if (!project) return refuse("get_project", ApiError::from(project.error()));
-  return project_response(200, *project);
+  if (asks_for_mcp_token(request)) return project_response(200, *project);
+  return Response::json(200, without_mcp_token(*project));
 }
 
 Response get_project_mcp(const StateHandle& state, Request& request) {

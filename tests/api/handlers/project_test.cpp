@@ -296,6 +296,37 @@ TEST_F(ProjectHandlersTest, ListPagesNewestFirst) {
   EXPECT_EQ(list_projects_handler(t.state, bad).status, 400);
 }
 
+TEST_F(ProjectHandlersTest, PlainReadsLeaveTheMcpTokenOutUnlessAskedFor) {
+  json created = create({{"name", "Alpha"}, {"goal_statement", "g"}});
+  const std::string id = created["id"];
+  const std::string token = created["mcp_token"];
+  struct Case {
+    std::string query;
+    bool carries_token;
+  };
+  const Case cases[] = {{"", false}, {"include=other", false}, {"include=mcp_token", true}, {"include=%ZZ", false}};
+  for (const auto& c : cases) {
+    Request get = plain("GET", id);
+    get.query = c.query;
+    Response answer = get_project(t.state, get);
+    ASSERT_EQ(answer.status, 200) << c.query;
+    json body = body_of(answer);
+    EXPECT_EQ(body["id"], id);
+    EXPECT_EQ(body["name"], "Alpha") << c.query;
+    EXPECT_EQ(body.contains("mcp_token"), c.carries_token) << c.query;
+    if (c.carries_token) {
+      EXPECT_EQ(body["mcp_token"], token);
+    }
+    EXPECT_EQ(answer.body.find(token) != std::string::npos, c.carries_token) << c.query;
+  }
+  Request list;
+  list.method = "GET";
+  Response listed = list_projects_handler(t.state, list);
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body.find(token), std::string::npos);
+  EXPECT_EQ(body_of(listed)["data"][0]["name"], "Alpha");
+}
+
 TEST_F(ProjectHandlersTest, DeleteCascadesStopsItsWatcherAndSyncsTheManifest) {
   json alpha = create({{"name", "Alpha"}, {"goal_statement", "g"}});
   json beta = create({{"name", "Beta"}, {"goal_statement", "g"}});

@@ -198,3 +198,8 @@ export const getAccountMe = () => apiRequest<{ id: string; email: string }>("GET
 // The novicoder conversation turn: the language-model JSON call with its own time-out.
 export const sendNoviCoderTurn = async (body: Json, signal?: AbortSignal) =>
   postLlmJson<Json>((await getApiBase()) + p("/llm/novi-coder"), body, signal);
+
+// Shell and projects: plain project reads leave the MCP token out; a screen that shows the token
+// asks for it here, outside the query cache.
+export const getProjectMcpToken = async (id: string) =>
+  (await apiRequest<{ mcp_token?: string }>("GET", p(`/project/${id}?include=mcp_token`)))?.mcp_token ?? null;

@@ -18,7 +18,22 @@ function toConsole(level: LogLevel, target: string, message: string, fields?: Lo
   }
 }
 
-function write(level: LogLevel, target: string, message: string, fields?: LogFields): void {
+// A "token=..." inside any logged text (an address with a token in its query, an error that
+// quotes one) never reaches the log: every occurrence reads "token=[REDACTED]".
+export function redactTokenText(text: string): string {
+  return text.replace(/token=[^&\s"']*/g, "token=[REDACTED]");
+}
+
+function redactValue(value: unknown, depth = 0): unknown {
+  if (typeof value === "string") return redactTokenText(value);
+  if (depth > 4 || value === null || typeof value !== "object") return value;
+  if (Array.isArray(value)) return value.map((item) => redactValue(item, depth + 1));
+  return Object.fromEntries(Object.entries(value as Record<string, unknown>).map(([k, v]) => [k, redactValue(v, depth + 1)]));
+}
+
+function write(level: LogLevel, target: string, rawMessage: string, rawFields?: LogFields): void {
+  const message = redactTokenText(rawMessage);
+  const fields = rawFields === undefined ? undefined : (redactValue(rawFields) as LogFields);
   try {
     invokeCommand("log_from_frontend", { level, target, message, fields: fields ?? null }).catch(() =>
       toConsole(level, target, message, fields),

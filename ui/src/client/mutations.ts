@@ -7,6 +7,7 @@
 import type { QueryClient, QueryKey, UseMutationOptions } from "@tanstack/react-query";
 import * as api from "./endpoints";
 import { keys } from "./queries";
+import { forgetDeletedProject } from "../stores/stores";
 
 type Json = Record<string, unknown>;
 type Row = Json & { id: string };
@@ -40,8 +41,9 @@ export function mutations(qc: QueryClient) {
       undefined,
       qc,
     ),
+    // A deleted project leaves the selection at once, not at the next start.
     deleteProject: write(
-      (id: string) => api.deleteProject(id),
+      (id: string) => api.deleteProject(id).then(() => forgetDeletedProject(id)),
       (_r, id) => ({
         invalidate: [keys.projects()],
         remove: [keys.project(id), keys.contextNodes(id), keys.fileMappings(id), keys.phases(id), keys.decisions(id), keys.hooks(id)],

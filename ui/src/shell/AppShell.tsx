@@ -1,17 +1,30 @@
-// The working shell: sidebar, header and the panel region, with the window-wide keyboard
-// shortcuts. The sign-in gate, the header's pickers and status, the notice banner and the
-// start-up checks hang off this frame.
+// The root view: the sign-in gate, and the working shell behind it (sidebar with the drift
+// badge, header, notices and the panel region), with the window-wide keyboard shortcuts. The
+// start-up checks, event listeners and shortcuts are installed when it mounts, whatever the
+// gate shows.
+//
+// The gate: while the session is being checked, or the backend has not yet said whether sign-in
+// is configured, "Setting up your workspace..."; without sign-in configured every local feature
+// is open; with it, the shell for a verified session, or for a stored one that could not be
+// checked because of an outage; otherwise the sign-in screen.
 
-import { Suspense, useEffect, useState } from "react";
+import { Suspense, useEffect, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { useQuery } from "@tanstack/react-query";
 import { PanelLeft, PanelLeftClose } from "lucide-react";
-import { useUiStore } from "../stores/stores";
+import { queries } from "../client/queries";
+import { useAuthStore } from "../stores/auth";
+import { useHealthStore, useProjectStore, useUiStore } from "../stores/stores";
 import { Button } from "../widgets/button";
 import { Separator, Skeleton } from "../widgets/basics";
 import { cn } from "../widgets/cn";
 import { PANEL_COMPONENTS } from "./panels";
 import { RenderBoundary } from "./errors";
 import { NewProjectDialog } from "../screens/projects/NewProjectDialog";
-import { SHORTCUT_PANELS, SIDEBAR_PANELS, isTypingTarget, panelTitle } from "./catalogue";
+import { SHORTCUT_PANELS, SIDEBAR_PANELS, isTypingTarget } from "./catalogue";
+import { AppHeader } from "./AppHeader";
+import { SignInScreen } from "./SignInScreen";
+import { SessionCheckNotice, StalePathBanner } from "./notices";
+import { useShellStartup } from "./startup";
 
 export function PanelSkeleton() {
   return (
@@ -23,7 +36,45 @@ export function PanelSkeleton() {
   );
 }
 
+export function driftBadgeText(count: number): string {
+  return count > 99 ? "99+" : String(count);
+}
+
+function usePendingDrift(): number {
+  const projectId = useProjectStore((s) => s.projectId);
+  const summary = useQuery(queries.changeSummary(projectId));
+  const count = Number((summary.data as { pending_attention?: unknown } | undefined)?.pending_attention ?? 0);
+  return projectId && Number.isFinite(count) ? count : 0;
+}
+
+function DriftBadge({ count, open }: { count: number; open: boolean }) {
+  const label = `${count} pending drift events`;
+  const show = (event: { stopPropagation: () => void; preventDefault: () => void }) => {
+    event.stopPropagation();
+    event.preventDefault();
+    const ui = useUiStore.getState();
+    ui.setActivePanel("version-history");
+    ui.setVersionHistoryTab("drift");
+  };
+  if (!open) return <span aria-label={label} role="status" className="absolute right-1 top-1 h-2 w-2 rounded-full bg-destructive" />;
+  return (
+    <span
+      role="button"
+      tabIndex={0}
+      aria-label={label}
+      onClick={show}
+      onKeyDown={(event: ReactKeyboardEvent) => {
+        if (event.key === "Enter" || event.key === " ") show(event);
+      }}
+      className="ml-auto rounded-full bg-destructive px-1.5 text-[10px] font-semibold leading-4 text-destructive-foreground"
+    >
+      {driftBadgeText(count)}
+    </span>
+  );
+}
+
 export function Sidebar() {
+  const drift = usePendingDrift();
   const activePanel = useUiStore((s) => s.activePanel);
   const sidebarOpen = useUiStore((s) => s.sidebarOpen);
   const setActivePanel = useUiStore((s) => s.setActivePanel);
@@ -53,12 +104,13 @@ export function Sidebar() {
                 aria-label={sidebarOpen ? undefined : (entry.label ?? undefined)}
                 onClick={() => setActivePanel(entry.id)}
                 className={cn(
-                  "flex w-full items-center gap-3 rounded-md px-2 py-1.5 text-sm hover:bg-sidebar-accent",
+                  "relative flex w-full items-center gap-3 rounded-md px-2 py-1.5 text-sm hover:bg-sidebar-accent",
                   active && "bg-sidebar-accent font-medium",
                 )}
               >
                 {Icon && <Icon className="h-4 w-4 shrink-0" aria-hidden />}
                 {sidebarOpen && <span className="truncate">{entry.label}</span>}
+                {entry.id === "version-history" && drift > 0 && <DriftBadge count={drift} open={sidebarOpen} />}
               </button>
             </li>
           );
@@ -113,21 +165,51 @@ export function handleShellKey(event: KeyboardEvent, openNewProject: () => void)
   }
 }
 
+export type GateView = "loading" | "sign-in" | "shell";
+
+export function gateView(state: {
+  isLoading: boolean;
+  isAuthenticated: boolean;
+  sessionToken: string | null;
+  verificationError: string | null;
+  clerkConfigured: boolean | null;
+}): GateView {
+  if (state.isLoading || state.clerkConfigured === null) return "loading";
+  if (!state.clerkConfigured) return "shell";
+  if (state.isAuthenticated) return "shell";
+  if (state.sessionToken && state.verificationError) return "shell";
+  return "sign-in";
+}
+
 export function AppShell() {
   const [newProjectOpen, setNewProjectOpen] = useState(false);
-  const activePanel = useUiStore((s) => s.activePanel);
+  useShellStartup();
+  const isLoading = useAuthStore((s) => s.isLoading);
+  const isAuthenticated = useAuthStore((s) => s.isAuthenticated);
+  const sessionToken = useAuthStore((s) => s.sessionToken);
+  const verificationError = useAuthStore((s) => s.verificationError);
+  const clerkConfigured = useHealthStore((s) => s.clerkConfigured);
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => handleShellKey(event, () => setNewProjectOpen(true));
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, []);
+  const view = gateView({ isLoading, isAuthenticated, sessionToken, verificationError, clerkConfigured });
+  if (view === "loading") {
+    return (
+      <div className="flex h-screen w-screen items-center justify-center">
+        <p className="text-sm text-muted-foreground">Setting up your workspace...</p>
+      </div>
+    );
+  }
+  if (view === "sign-in") return <SignInScreen />;
   return (
     <div className="flex h-screen w-screen overflow-hidden">
       <Sidebar />
       <div className="flex min-w-0 flex-1 flex-col">
-        <header className="flex h-12 shrink-0 items-center gap-3 border-b px-4">
-          <h1 className="text-base font-semibold">{panelTitle(activePanel)}</h1>
-        </header>
+        <AppHeader onNewProject={() => setNewProjectOpen(true)} />
+        <SessionCheckNotice />
+        <StalePathBanner />
         <PanelHost onNewProject={() => setNewProjectOpen(true)} />
       </div>
       <NewProjectDialog open={newProjectOpen} onOpenChange={setNewProjectOpen} />

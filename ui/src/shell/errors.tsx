@@ -6,6 +6,7 @@ import { AlertTriangle, RotateCcw } from "lucide-react";
 import { Button } from "../widgets/button";
 import { Card, CardContent } from "../widgets/basics";
 import { logger } from "../client/logger";
+import { captureException } from "./crashReporter";
 
 export function errorText(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
@@ -56,9 +57,11 @@ export class RenderBoundary extends Component<BoundaryProps, BoundaryState> {
   componentDidCatch(error: unknown, info: ErrorInfo): void {
     this.setState({ componentStack: info.componentStack ?? null });
     if (this.props.scope === "page") {
-      logger.error("ui::error_boundary", "unhandled render error", { error: errorText(error) });
+      const eventId = captureException(error);
+      logger.error("ui::error_boundary", "unhandled render error", { error: errorText(error), eventId });
     } else {
-      logger.error("ui::error_boundary", "panel render error", { error: errorText(error), section: "panel-content" });
+      const eventId = captureException(error, { section: "panel-content" });
+      logger.error("ui::error_boundary", "panel render error", { error: errorText(error), section: "panel-content", eventId });
     }
   }
 

@@ -3,7 +3,7 @@
 // operation sets exactly its fields. The project and workspace selections start from local
 // storage, read once at page load; the project selection is also handed to the application
 // through `set_active_project` / `clear_active_project`, without waiting and without undoing
-// the selection when the command fails.
+// the selection when the command fails, one change at a time.
 
 import { create } from "zustand";
 import { invokeCommand } from "../client/bridge";
@@ -28,6 +28,9 @@ interface UiState {
   selectedDecisionId: string | null;
   sidebarOpen: boolean;
   versionHistoryTab: VersionHistoryTab;
+  // Set by the stale hook path notice: the hook editor opens its install dialog and clears it.
+  hookInstallRequested: boolean;
+  setHookInstallRequested: (requested: boolean) => void;
   setActivePanel: (panel: PanelId) => void;
   setSelectedPhaseId: (id: string | null) => void;
   setSelectedTaskId: (id: string | null) => void;
@@ -43,6 +46,8 @@ export const useUiStore = create<UiState>()((set) => ({
   selectedDecisionId: null,
   sidebarOpen: true,
   versionHistoryTab: "history",
+  hookInstallRequested: false,
+  setHookInstallRequested: (hookInstallRequested) => set({ hookInstallRequested }),
   setActivePanel: (activePanel) => set({ activePanel }),
   setSelectedPhaseId: (selectedPhaseId) => set({ selectedPhaseId }),
   setSelectedTaskId: (selectedTaskId) => set({ selectedTaskId }),
@@ -66,10 +71,35 @@ interface ProjectState {
   setPendingImport: (value: PendingImport | null) => void;
 }
 
-function inBackground(command: string, args: Record<string, unknown>, message: string): void {
-  invokeCommand(command, args).catch((failure) =>
-    logger.warn("ui::project", message, { error: failureText(failure) }),
-  );
+// The backend's active project follows the selection one change at a time: while an activation
+// (or deactivation) runs, further changes only replace the one waiting, so the last selection is
+// always the last one the backend hears, and switching quickly never leaves the backend watching
+// a project the page no longer shows.
+type ActivationTarget = { projectId: string } | null;
+let activationRunning = false;
+let activationWaiting: { target: ActivationTarget } | null = null;
+
+function runActivation(target: ActivationTarget): void {
+  activationRunning = true;
+  const done = () => {
+    activationRunning = false;
+    const next = activationWaiting;
+    activationWaiting = null;
+    if (next) runActivation(next.target);
+  };
+  const call = target
+    ? invokeCommand("set_active_project", { projectId: target.projectId }).catch((failure) =>
+        logger.warn("ui::project", "set_active_project IPC failed", { error: failureText(failure) }),
+      )
+    : invokeCommand("clear_active_project", {}).catch((failure) =>
+        logger.warn("ui::project", "clear_active_project IPC failed", { error: failureText(failure) }),
+      );
+  void call.then(done, done);
+}
+
+export function requestActivation(target: ActivationTarget): void {
+  if (activationRunning) activationWaiting = { target };
+  else runActivation(target);
 }
 
 export const useProjectStore = create<ProjectState>()((set) => ({
@@ -80,7 +110,7 @@ export const useProjectStore = create<ProjectState>()((set) => ({
     writeLocal(PROJECT_ID_KEY, projectId);
     writeLocal(PROJECT_NAME_KEY, projectName);
     set({ projectId, projectName });
-    inBackground("set_active_project", { projectId }, "set_active_project IPC failed");
+    requestActivation({ projectId });
   },
   setProjectName: (projectName) => {
     writeLocal(PROJECT_NAME_KEY, projectName);
@@ -90,10 +120,17 @@ export const useProjectStore = create<ProjectState>()((set) => ({
     removeLocal(PROJECT_ID_KEY);
     removeLocal(PROJECT_NAME_KEY);
     set({ projectId: null, projectName: null });
-    inBackground("clear_active_project", {}, "clear_active_project IPC failed");
+    requestActivation(null);
   },
   setPendingImport: (pendingImport) => set({ pendingImport }),
 }));
+
+// A project that is gone must not stay selected: every deletion the page makes ends here.
+export function forgetDeletedProject(id: string): void {
+  const state = useProjectStore.getState();
+  if (state.projectId === id) state.clearProject();
+  if (state.pendingImport?.projectId === id) state.setPendingImport(null);
+}
 
 interface WorkspaceState {
   workspaceId: string | null;
@@ -126,8 +163,11 @@ interface HealthState {
   sidecarRestartCount: number;
   willRestart: boolean;
   gatewayConfigured: boolean;
+  // Whether sign-in is configured: null until the backend has said.
+  clerkConfigured: boolean | null;
   applySidecarEvent: (event: SidecarStatusEvent) => void;
   setGatewayConfigured: (flag: boolean) => void;
+  setClerkConfigured: (flag: boolean) => void;
 }
 
 export const useHealthStore = create<HealthState>()((set) => ({
@@ -136,6 +176,7 @@ export const useHealthStore = create<HealthState>()((set) => ({
   sidecarRestartCount: 0,
   willRestart: false,
   gatewayConfigured: false,
+  clerkConfigured: null,
   applySidecarEvent: (event) =>
     set({
       sidecarStatus: event.status,
@@ -144,6 +185,7 @@ export const useHealthStore = create<HealthState>()((set) => ({
       willRestart: event.will_restart ?? false,
     }),
   setGatewayConfigured: (gatewayConfigured) => set({ gatewayConfigured }),
+  setClerkConfigured: (clerkConfigured) => set({ clerkConfigured }),
 }));
 
 export interface RepairReport {

@@ -54,12 +54,13 @@ test("the page talks to the application through the bridge and the API", async (
   assert.match(response.headers()["content-security-policy"] ?? "", /connect-src/);
   assert.equal(new URL(page.url()).origin, origin);
 
-  // The failure text names the method, the path, the status and the server's error object.
-  const alert = page.getByRole("alert").filter({ hasText: STORED_PROJECT });
-  await alert.waitFor({ timeout: 15000 });
-  const text = await alert.innerText();
-  assert.match(text, new RegExp(`API GET /api/v1/internal/project/${STORED_PROJECT}: 404 .*NOT_FOUND`));
-  await page.getByText("No projects yet").waitFor({ timeout: 15000 });
+  // The stored project is read, the read fails with 404, and the shell drops the selection:
+  // the start view shows no project.
+  const read = await page.waitForResponse((r) => r.url() === `${origin}/api/v1/internal/project/${STORED_PROJECT}`, { timeout: 15000 });
+  assert.equal(read.status(), 404);
+  assert.match(await read.text(), /NOT_FOUND/);
+  await page.getByText("Welcome to Quorvane").waitFor({ timeout: 15000 });
+  await page.waitForFunction(() => localStorage.getItem("quorvane_project_id") === null, null, { timeout: 15000 });
 
   const api = requests.filter((r) => r.url.startsWith(`${origin}/api/v1/internal/`));
   assert.ok(api.length >= 2, "the page made its API reads");
@@ -87,12 +88,23 @@ test("the page talks to the application through the bridge and the API", async (
   const frontend = await waitFor(() => {
     const lines = logLines(home).filter((l) => l.target === "quorvane::frontend");
     const complete = lines.find((l) => l.fields?.js_target === "ui::api" && l.fields?.message === "API call complete");
-    const failed = lines.find((l) => l.fields?.js_target === "ui::api" && l.fields?.message === "API call failed");
-    return complete && failed ? { complete, failed } : null;
+    const failed = lines.find(
+      (l) =>
+        l.fields?.js_target === "ui::api" &&
+        l.fields?.message === "API call failed" &&
+        String(l.fields?.fields).includes(`"path":"/api/v1/internal/project/${STORED_PROJECT}"`),
+    );
+    const cleared = lines.find((l) => l.fields?.js_target === "ui::app" && l.fields?.message === "stale project cleared");
+    return complete && failed && cleared ? { complete, failed, cleared } : null;
   }, "the page's log lines");
   assert.equal(frontend.complete.level, "DEBUG");
   assert.equal(frontend.failed.level, "ERROR");
   assert.match(frontend.failed.fields.fields, /"status":404/);
+  // The failure text names the method, the path, the status and the server's error object.
+  assert.match(frontend.failed.fields.fields, new RegExp(`"path":"/api/v1/internal/project/${STORED_PROJECT}"`));
+  assert.match(frontend.failed.fields.fields, /NOT_FOUND/);
+  assert.equal(frontend.cleared.level, "WARN");
+  assert.match(frontend.cleared.fields.fields, new RegExp(STORED_PROJECT));
   const all = JSON.stringify(logLines(home));
   assert.ok(!all.includes(token), "the local token never reaches the log");
   await page.close();
@@ -139,7 +151,7 @@ function firstEvent(page, name, bridgeToken) {
 test("the token leaves the address bar and a reload of the tab keeps working", async () => {
   const page = await browser.newPage();
   await page.goto(`${origin}/#token=${token}`);
-  await page.getByText("No projects yet").waitFor({ timeout: 15000 });
+  await page.getByText("Welcome to Quorvane").waitFor({ timeout: 15000 });
   assert.equal(page.url(), `${origin}/`);
   assert.ok(!page.url().includes(token));
 
@@ -148,7 +160,7 @@ test("the token leaves the address bar and a reload of the tab keeps working", a
     if (request.url().includes("/__shell/invoke/")) commands.push(request.headers()["x-quorvane-local-token"]);
   });
   await page.reload();
-  await page.getByText("No projects yet").waitFor({ timeout: 15000 });
+  await page.getByText("Welcome to Quorvane").waitFor({ timeout: 15000 });
   assert.ok(commands.length > 0, "the reloaded page called the shell");
   assert.ok(commands.every((value) => value === token), "every call of the reloaded page carried the token");
   await page.close();
@@ -175,9 +187,11 @@ test("the page opened at localhost answers the same, at its own origin", async (
   page.on("console", (message) => {
     if (message.type() === "error" && /CORS|Access-Control/i.test(message.text())) failures.push(message.text());
   });
+  const firstApiAnswer = page.waitForResponse((r) => r.url().includes("/api/v1/internal/"), { timeout: 15000 });
   const response = await page.goto(`${local}/#token=${token}`);
   assert.equal(response.status(), 200);
-  await page.getByText("No projects yet").waitFor({ timeout: 15000 });
+  await page.getByText("Welcome to Quorvane").waitFor({ timeout: 15000 });
+  await firstApiAnswer;
   const api = requests.filter((url) => url.includes("/api/v1/internal/"));
   assert.ok(api.length > 0);
   assert.ok(api.every((url) => url.startsWith(`${local}/`)), api.join(" "));
@@ -231,7 +245,7 @@ test("on a desktop the browser is handed a private file that leads to the page",
     const page = await browser.newPage();
     await page.goto(`file://${copy}`);
     await page.waitForURL(`${desktop.origin}/`, { timeout: 15000 });
-    await page.getByText("No projects yet").waitFor({ timeout: 15000 });
+    await page.getByText("Welcome to Quorvane").waitFor({ timeout: 15000 });
     assert.ok(!page.url().includes(desktop.token));
     await page.close();
   } finally {

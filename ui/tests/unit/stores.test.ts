@@ -67,7 +67,9 @@ describe("ProjectStore", () => {
     const fake = useBridge();
     const { useProjectStore } = await loadStores();
     useProjectStore.getState().setProject("p1", "Alpha");
+    await flush();
     useProjectStore.getState().setProject("p1", "Alpha");
+    await flush();
     expect(useProjectStore.getState()).toMatchObject({ projectId: "p1", projectName: "Alpha" });
     expect([localStorage.getItem("quorvane_project_id"), localStorage.getItem("quorvane_project_name")]).toEqual(["p1", "Alpha"]);
     expect(fake.calls.filter((c) => c.command === "set_active_project").map((c) => c.args)).toEqual([
@@ -99,14 +101,53 @@ describe("ProjectStore", () => {
     const { useProjectStore } = await loadStores();
     useProjectStore.getState().clearProject();
     expect(fake.count("clear_active_project")).toBe(1);
+    await flush();
     useProjectStore.getState().setProject("p1", "Alpha");
+    await flush();
     useProjectStore.getState().setProjectName("Beta");
     expect(localStorage.getItem("quorvane_project_name")).toBe("Beta");
     useProjectStore.getState().clearProject();
     expect(useProjectStore.getState()).toMatchObject({ projectId: null, projectName: null });
     expect(localStorage.getItem("quorvane_project_id")).toBeNull();
     expect(localStorage.getItem("quorvane_project_name")).toBeNull();
+    await flush();
     expect(fake.count("clear_active_project")).toBe(2);
+  });
+
+  it("quick switches reach the backend one at a time and the last selection wins", async () => {
+    const pending: (() => void)[] = [];
+    const fake = useBridge({ set_active_project: () => new Promise<null>((resolve) => pending.push(() => resolve(null))) });
+    const { useProjectStore } = await loadStores();
+    const store = useProjectStore.getState();
+    store.setProject("p1", "One");
+    store.setProject("p2", "Two");
+    store.setProject("p3", "Three");
+    // Only the first is running; the two that followed collapsed into the last.
+    expect(fake.calls.filter((c) => c.command === "set_active_project").map((c) => c.args)).toEqual([{ projectId: "p1" }]);
+    pending.shift()!();
+    await flush();
+    pending.shift()!();
+    await flush();
+    expect(fake.calls.filter((c) => c.command === "set_active_project").map((c) => c.args)).toEqual([
+      { projectId: "p1" },
+      { projectId: "p3" },
+    ]);
+    expect(useProjectStore.getState().projectId).toBe("p3");
+  });
+
+  it("a project deleted while selected is deselected at once", async () => {
+    const fake = useBridge();
+    const { useProjectStore, forgetDeletedProject } = await loadStores();
+    useProjectStore.getState().setProject("p1", "Alpha");
+    useProjectStore.getState().setPendingImport({ projectId: "p1", scanId: "s1" });
+    forgetDeletedProject("p2");
+    expect(useProjectStore.getState().projectId).toBe("p1");
+    forgetDeletedProject("p1");
+    expect(useProjectStore.getState()).toMatchObject({ projectId: null, projectName: null, pendingImport: null });
+    expect(localStorage.getItem("quorvane_project_id")).toBeNull();
+    await flush();
+    await flush();
+    expect(fake.count("clear_active_project")).toBe(1);
   });
 });
 

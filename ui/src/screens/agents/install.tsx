@@ -1,6 +1,10 @@
 // Shared by the agent setup wizard and the agent section of project settings: the files each
 // installer writes, the install confirmation and the per-agent install state.
-// (Placeholder signatures; the agent setup work fills them in.)
+
+import { useCallback, useState } from "react";
+import * as api from "../../client/endpoints";
+import { Button } from "../../widgets/button";
+import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "../../widgets/overlays";
 
 export interface InstallReport {
   agent_id: string;
@@ -11,9 +15,30 @@ export interface InstallReport {
   warnings?: string[];
 }
 
+// Every file an install may write or modify, relative to the project root, so the confirmation
+// hides nothing: the MCP configuration, the hook configuration, the context files the hooks hand
+// to the agent, and the managed lines of .gitignore. Cursor's install also retires the rules
+// file of earlier versions when one is there.
+const INSTALL_FILES: Readonly<Record<string, readonly string[]>> = {
+  "claude-code": [
+    ".mcp.json",
+    ".claude/settings.json",
+    ".quorvane/hooks/claude-session-start.json",
+    ".quorvane/hooks/claude-user-prompt-submit.json",
+    ".gitignore",
+  ],
+  codex: [
+    ".codex/config.toml",
+    ".codex/hooks.json",
+    ".quorvane/hooks/codex-session-start.json",
+    ".quorvane/hooks/codex-user-prompt-submit.json",
+    ".gitignore",
+  ],
+  cursor: [".cursor/mcp.json", ".cursor/rules/quorvane.mdc", ".cursor/rules/quorvane.md", ".gitignore"],
+};
+
 export function agentInstallFiles(agentId: string): string[] {
-  void agentId;
-  return [];
+  return [...(INSTALL_FILES[agentId] ?? [])];
 }
 
 export interface AgentInstallConfirmDialogProps {
@@ -24,9 +49,32 @@ export interface AgentInstallConfirmDialogProps {
   onConfirm: () => void;
 }
 
-export function AgentInstallConfirmDialog(props: AgentInstallConfirmDialogProps) {
-  void props;
-  return null;
+export function AgentInstallConfirmDialog({ open, agentName, files, onCancel, onConfirm }: AgentInstallConfirmDialogProps) {
+  return (
+    <Dialog open={open} onOpenChange={(next) => !next && onCancel()}>
+      <DialogContent showClose={false} aria-describedby={undefined}>
+        <DialogHeader>
+          <DialogTitle>Install Quorvane for {agentName}</DialogTitle>
+        </DialogHeader>
+        <p className="text-sm">Quorvane will write or modify these files in your project:</p>
+        <ul className="list-disc pl-6 font-mono text-xs" aria-label="Files to write">
+          {files.map((file) => (
+            <li key={file}>{file}</li>
+          ))}
+        </ul>
+        <p className="text-xs text-muted-foreground">
+          Quorvane entries are wrapped in a <code className="font-mono">_quorvane_managed</code> marker so uninstall removes only what
+          was added. Existing entries you authored are preserved.
+        </p>
+        <DialogFooter>
+          <Button variant="outline" onClick={onCancel}>
+            Cancel
+          </Button>
+          <Button onClick={onConfirm}>Confirm</Button>
+        </DialogFooter>
+      </DialogContent>
+    </Dialog>
+  );
 }
 
 export interface AgentInstallState {
@@ -37,8 +85,44 @@ export interface AgentInstallState {
   uninstall: () => Promise<InstallReport | undefined>;
 }
 
+function messageOf(failure: unknown, fallback: string): string {
+  if (failure instanceof Error && failure.message) return failure.message;
+  if (typeof failure === "string" && failure) return failure;
+  return fallback;
+}
+
 export function useAgentInstallState(agentId: string, projectId: string | null): AgentInstallState {
-  void agentId;
-  void projectId;
-  return { busy: false, report: null, error: null, install: async () => undefined, uninstall: async () => undefined };
+  const [busy, setBusy] = useState(false);
+  const [report, setReport] = useState<InstallReport | null>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  const run = useCallback(
+    async (call: () => Promise<unknown>, fallback: string): Promise<InstallReport | undefined> => {
+      setBusy(true);
+      setError(null);
+      try {
+        const answer = (await call()) as InstallReport;
+        setReport(answer);
+        return answer;
+      } catch (failure) {
+        setError(messageOf(failure, fallback));
+        return undefined;
+      } finally {
+        setBusy(false);
+      }
+    },
+    [],
+  );
+
+  const install = useCallback(
+    (reinstall = false) =>
+      run(
+        () => (reinstall ? api.reinstallAgent(agentId, projectId ?? "") : api.installAgent(agentId, projectId ?? "")),
+        "Install failed",
+      ),
+    [agentId, projectId, run],
+  );
+  const uninstall = useCallback(() => run(() => api.uninstallAgent(agentId, projectId ?? ""), "Uninstall failed"), [agentId, projectId, run]);
+
+  return { busy, report, error, install, uninstall };
 }

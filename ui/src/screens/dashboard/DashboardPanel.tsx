@@ -1,46 +1,438 @@
-// Until the dashboard arrives: the project list and the stored project, read through the client layer.
-import { useQuery } from "@tanstack/react-query";
+// The Dashboard: one read-only page about the selected project (name and goal, tech stack, phase
+// progress, agent adapter, rules, recent changes, the workspace), and the place where a newly
+// created project is brought to connect its coding agent: while the needs-setup flag is set it
+// shows "Agent not connected" and opens the agent setup wizard by itself once per session.
+
+import { useEffect, useState } from "react";
+import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { AlertTriangle, ArrowRight, FolderOpen, Shield } from "lucide-react";
+import { mutations } from "../../client/mutations";
 import { queries } from "../../client/queries";
-import { useProjectStore } from "../../stores/stores";
-import { Card, CardContent, CardHeader, CardTitle, Skeleton } from "../../widgets/basics";
-import { QueryErrorState } from "../../widgets/states";
+import { parseJsonArray, parseStringList, ruleItemTexts, stackEntryLabel, type StackEntry } from "../../shared/fieldReaders";
+import {
+  agentWizardAutoOpenedKey,
+  needsAgentSetupKey,
+  readLocal,
+  readSession,
+  removeLocal,
+  writeSession,
+} from "../../stores/storageKeys";
+import { useProjectStore, useUiStore, useWorkspaceStore } from "../../stores/stores";
+import { Badge, Card, CardContent, CardDescription, CardHeader, CardTitle, Separator, Skeleton } from "../../widgets/basics";
+import { Button } from "../../widgets/button";
+import { formatDate, formatDateTime } from "../../widgets/format";
+import { Sheet } from "../../widgets/overlays";
+import { AgentSetupWizard } from "../agents/AgentSetupWizard";
 
-export function DashboardPanel() {
-  const projectId = useProjectStore((state) => state.projectId);
-  const projects = useQuery(queries.projects());
-  const project = useQuery({ ...queries.project(projectId), retry: false });
+type Json = Record<string, unknown>;
 
+export interface PhaseLike {
+  name?: unknown;
+  status?: unknown;
+}
+
+export function phaseProgress(phases: readonly PhaseLike[]): { percent: number; active: PhaseLike | null } {
+  const complete = phases.filter((phase) => phase.status === "complete").length;
+  const percent = phases.length === 0 ? 0 : Math.round((complete / phases.length) * 100);
+  const active = phases.find((phase) => phase.status === "active") ?? phases[0] ?? null;
+  return { percent, active };
+}
+
+export function stackTags(entry: StackEntry): string[] {
+  const tags: string[] = [];
+  const classified = (entry as { classified?: unknown }).classified;
+  if (!classified || typeof classified !== "object") return tags;
+  for (const value of Object.values(classified as Json)) {
+    if (!Array.isArray(value)) continue;
+    for (const item of value) {
+      if (typeof item === "string" && item.length > 0) tags.push(item);
+      if (tags.length >= 12) return tags;
+    }
+  }
+  return tags;
+}
+
+const text = (value: unknown) => (typeof value === "string" ? value : "");
+const fileName = (path: string) => path.split("/").pop() ?? path;
+const INSTALLER_AGENTS = ["claude-code", "codex", "cursor"];
+const UNOFFERED_AGENTS = ["gemini", "antigravity"];
+
+function useNeedsSetup(projectId: string | null, adapterId: string | null, setAdapter: (id: string) => void) {
+  const [flagged, setFlagged] = useState(false);
+  const [wizardOpen, setWizardOpen] = useState(false);
+
+  useEffect(() => {
+    setFlagged(projectId !== null && readLocal(needsAgentSetupKey(projectId)) === "1");
+  }, [projectId]);
+
+  useEffect(() => {
+    if (!projectId || !adapterId) return;
+    if (UNOFFERED_AGENTS.includes(adapterId)) setAdapter("generic-mcp");
+    if (INSTALLER_AGENTS.includes(adapterId)) {
+      removeLocal(needsAgentSetupKey(projectId));
+      setFlagged(false);
+    }
+    // setAdapter is a fresh function each render; the inputs are the project and its adapter.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [projectId, adapterId]);
+
+  useEffect(() => {
+    if (!projectId || !flagged) return;
+    if (readSession(agentWizardAutoOpenedKey(projectId)) !== null) return;
+    writeSession(agentWizardAutoOpenedKey(projectId), "1");
+    setWizardOpen(true);
+  }, [projectId, flagged]);
+
+  const complete = (agentId: string) => {
+    if (!projectId) return;
+    setAdapter(agentId);
+    removeLocal(needsAgentSetupKey(projectId));
+    setFlagged(false);
+  };
+  return { flagged, wizardOpen, setWizardOpen, complete };
+}
+
+function ListSheet({ title, items, empty, open, onOpenChange, onEdit }: { title: string; items: string[]; empty: string; open: boolean; onOpenChange: (open: boolean) => void; onEdit: () => void }) {
   return (
-    <div className="mx-auto flex max-w-2xl flex-col gap-4 p-8">
-      <h1 className="text-2xl font-bold">Quorvane</h1>
-      <Card>
-        <CardHeader>
-          <CardTitle>Projects</CardTitle>
-        </CardHeader>
-        <CardContent>
-          {projects.isPending && <Skeleton className="h-6 w-full" />}
-          {projects.isError && <QueryErrorState onRetry={() => void projects.refetch()} />}
-          {projects.data && projects.data.length === 0 && <p className="text-sm text-muted-foreground">No projects yet</p>}
-          {projects.data && projects.data.length > 0 && (
-            <ul data-testid="project-list" className="text-sm">
-              {projects.data.map((row) => (
-                <li key={row.id}>{String(row.name ?? row.id)}</li>
+    <Sheet open={open} onOpenChange={onOpenChange} title={`${title} (${items.length})`}>
+      <div className="flex flex-col gap-3" style={{ maxHeight: "calc(100vh - 100px)" }}>
+        {items.length === 0 ? (
+          <p className="text-sm text-muted-foreground">{empty}</p>
+        ) : (
+          <ul className="list-disc pl-5 text-sm">
+            {items.map((item, index) => (
+              <li key={index}>{item}</li>
+            ))}
+          </ul>
+        )}
+        <Button variant="outline" className="w-fit" onClick={onEdit}>
+          Edit in Spec
+        </Button>
+      </div>
+    </Sheet>
+  );
+}
+
+function RuleColumn({ title, items, empty, onEdit }: { title: string; items: string[]; empty: string; onEdit: () => void }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <div className="flex flex-col gap-2">
+      <div className="flex items-center gap-2">
+        <span className="text-xs font-semibold uppercase">{title}</span>
+        <Badge variant="secondary">{items.length}</Badge>
+      </div>
+      {items.length === 0 ? (
+        <p className="text-sm text-muted-foreground">{empty}</p>
+      ) : (
+        <>
+          <div className="overflow-hidden" style={{ maxHeight: "22vh" }}>
+            <ul className="list-disc pl-5 text-sm">
+              {items.map((item, index) => (
+                <li key={index}>{item}</li>
               ))}
             </ul>
-          )}
-        </CardContent>
-      </Card>
-      {projectId && (
-        <Card>
-          <CardHeader>
-            <CardTitle>Selected project</CardTitle>
-          </CardHeader>
-          <CardContent>
-            {project.data && <p data-testid="selected-project">{String(project.data.name ?? project.data.id)}</p>}
-            {project.isError && <QueryErrorState message={project.error.message} />}
-          </CardContent>
-        </Card>
+          </div>
+          <Button variant="ghost" size="sm" onClick={() => setOpen(true)}>
+            View all ({items.length})
+          </Button>
+        </>
       )}
+      <ListSheet
+        title={title}
+        items={items}
+        empty={empty}
+        open={open}
+        onOpenChange={setOpen}
+        onEdit={() => {
+          setOpen(false);
+          onEdit();
+        }}
+      />
     </div>
   );
 }
+
+function TechStack({ entries }: { entries: StackEntry[] }) {
+  const [open, setOpen] = useState(false);
+  if (entries.length === 0) return <p className="text-sm text-muted-foreground">Not detected</p>;
+  return (
+    <>
+      <div className="overflow-hidden" style={{ maxHeight: "18vh" }}>
+        {entries.map((entry, index) => {
+          const source = text((entry as Json).source);
+          return (
+            <div key={index} className="flex items-center gap-2 py-0.5" title={source}>
+              <Badge variant="secondary">{stackEntryLabel(entry)}</Badge>
+              <span className="ml-auto truncate text-xs text-muted-foreground">{fileName(source)}</span>
+            </div>
+          );
+        })}
+      </div>
+      <Button variant="ghost" size="sm" onClick={() => setOpen(true)}>
+        View all ({entries.length})
+      </Button>
+      <Sheet open={open} onOpenChange={setOpen} title={`Tech Stack (${entries.length})`}>
+        <div className="flex flex-col gap-3" style={{ maxHeight: "calc(100vh - 100px)" }}>
+          {entries.map((entry, index) => {
+            const record = entry as Json;
+            return (
+              <div key={index} className="flex flex-col gap-1 border-b pb-2">
+                <div className="flex items-center gap-2">
+                  <Badge variant="secondary">{stackEntryLabel(entry)}</Badge>
+                  <span className="text-sm">{text(record.name)}</span>
+                </div>
+                <span className="font-mono text-xs">
+                  {text(record.source)}
+                  {text(record.lockfile) ? ` · ${text(record.lockfile)}` : ""}
+                </span>
+                <div className="flex flex-wrap gap-1">
+                  {stackTags(entry).map((tag, tagIndex) => (
+                    <Badge key={tagIndex} variant="outline">
+                      {tag}
+                    </Badge>
+                  ))}
+                </div>
+              </div>
+            );
+          })}
+        </div>
+      </Sheet>
+    </>
+  );
+}
+
+export function DashboardPanel() {
+  const qc = useQueryClient();
+  const projectId = useProjectStore((s) => s.projectId);
+  const workspaceId = useWorkspaceStore((s) => s.workspaceId);
+  const workspaceName = useWorkspaceStore((s) => s.workspaceName);
+  const setActivePanel = useUiStore((s) => s.setActivePanel);
+
+  const project = useQuery(queries.project(projectId));
+  const phases = useQuery(queries.phases(projectId));
+  const events = useQuery(queries.versionEvents("project", projectId));
+  const adapter = useQuery(queries.adapterConfig(projectId));
+  const nodes = useQuery(queries.contextNodes(projectId));
+  const links = useQuery(queries.projectLinks(workspaceId));
+  const workspaceNodes = useQuery(queries.workspaceContextNodes(workspaceId));
+  const setAdapterMutation = useMutation(mutations(qc).setAdapterConfig);
+  const setAdapter = (adapterId: string) => {
+    if (projectId) setAdapterMutation.mutate({ projectId, adapterId });
+  };
+
+  const record = (project.data ?? {}) as Json;
+  const adapterId = project.data ? text(record.agent_adapter_id) || null : null;
+  const setup = useNeedsSetup(projectId, adapterId, setAdapter);
+
+  if (!projectId) {
+    return (
+      <div className="flex h-full flex-col items-center justify-center gap-3 p-8 text-center">
+        <h2 className="text-2xl font-semibold">Welcome to Quorvane</h2>
+        <p className="text-sm text-muted-foreground">No project selected. Create a new project or import an existing repository to get started.</p>
+        <Button onClick={() => setActivePanel("projects")}>
+          <FolderOpen className="h-4 w-4" aria-hidden />
+          Go to Projects
+          <ArrowRight className="h-4 w-4" aria-hidden />
+        </Button>
+      </div>
+    );
+  }
+
+  const wizard = (
+    <AgentSetupWizard open={setup.wizardOpen} onOpenChange={setup.setWizardOpen} projectId={projectId} onComplete={setup.complete} />
+  );
+
+  if (project.isPending && project.fetchStatus !== "idle") {
+    return (
+      <div className="flex flex-col gap-4 p-6" data-testid="dashboard-loading">
+        <Skeleton className="h-8 w-1/3" />
+        <div className="grid grid-cols-3 gap-4">
+          <Skeleton className="h-32" />
+          <Skeleton className="h-32" />
+          <Skeleton className="h-32" />
+        </div>
+        {wizard}
+      </div>
+    );
+  }
+
+  const stack = parseJsonArray(text(record.tech_stack)).filter((entry): entry is StackEntry => !!entry && typeof entry === "object");
+  const phaseList = (phases.data ?? []) as PhaseLike[];
+  const progress = phaseProgress(phaseList);
+  const adapterRecord = (adapter.data as { adapter?: Json } | undefined)?.adapter;
+  const constraints = ruleItemTexts(text(record.constraints));
+  const nonGoals = parseStringList(text(record.non_goals));
+  const recent = ((events.data ?? []) as Json[]).slice(0, 5);
+  const workspaceRules = ((workspaceNodes.data ?? []) as Json[]).slice(0, 3);
+  const created = text(record.created_at);
+
+  return (
+    <div className="flex flex-col gap-4 p-6">
+      <div>
+        <h2 className="text-2xl font-semibold">{text(record.name)}</h2>
+        <p className="text-sm text-muted-foreground">{text(record.goal_statement)}</p>
+      </div>
+
+      {setup.flagged && (
+        <Card className="border-red-300 bg-red-50 dark:border-red-800 dark:bg-red-950">
+          <CardContent className="flex items-start gap-3 pt-6">
+            <AlertTriangle className="mt-0.5 h-5 w-5 shrink-0 text-red-600" aria-hidden />
+            <div className="flex-1">
+              <p className="font-semibold">Agent not connected</p>
+              <p className="text-sm">
+                Configure MCP so your AI agent (Claude Code, Cursor, etc.) can see this project&apos;s spec, context, and constraints. Without
+                this, your agent has no project awareness.
+              </p>
+            </div>
+            <Button onClick={() => setup.setWizardOpen(true)}>Connect Agent</Button>
+          </CardContent>
+        </Card>
+      )}
+
+      {nodes.isSuccess && nodes.data.length === 0 && (
+        <Card>
+          <CardHeader>
+            <CardTitle>Get Started</CardTitle>
+            <CardDescription>Your knowledge graph is empty. Choose how to set up your project:</CardDescription>
+          </CardHeader>
+          <CardContent className="flex gap-2">
+            <Button onClick={() => setActivePanel("project-import")}>Import from Repository</Button>
+            <Button variant="outline" onClick={() => setup.setWizardOpen(true)}>
+              Set Up Manually
+            </Button>
+          </CardContent>
+        </Card>
+      )}
+
+      <div className="grid grid-cols-1 gap-4 md:grid-cols-3">
+        <Card>
+          <CardHeader>
+            <CardTitle>Tech Stack</CardTitle>
+          </CardHeader>
+          <CardContent className="flex flex-col gap-2">
+            <TechStack entries={stack} />
+            <Separator />
+            <p className="text-xs text-muted-foreground">Created {created ? formatDate(created) : "—"}</p>
+            <Button variant="ghost" className="w-full" onClick={() => setActivePanel("spec-editor")}>
+              Edit Spec <ArrowRight className="h-4 w-4" aria-hidden />
+            </Button>
+          </CardContent>
+        </Card>
+        <Card>
+          <CardHeader>
+            <CardTitle>Phase Progress</CardTitle>
+          </CardHeader>
+          <CardContent className="flex flex-col gap-2">
+            <div className="flex items-center gap-2">
+              <div className="h-2 flex-1 rounded bg-muted" role="progressbar" aria-valuenow={progress.percent} aria-valuemin={0} aria-valuemax={100}>
+                <div className="h-2 rounded bg-primary" style={{ width: `${progress.percent}%` }} />
+              </div>
+              <span className="text-sm">{progress.percent}%</span>
+            </div>
+            {progress.active && (
+              <p className="text-sm">
+                Active: <Badge variant="secondary">{text(progress.active.name)}</Badge>
+              </p>
+            )}
+            <Button variant="ghost" onClick={() => setActivePanel("phase-planner")}>
+              View Phases
+            </Button>
+          </CardContent>
+        </Card>
+        <Card>
+          <CardHeader>
+            <CardTitle>Agent Adapter</CardTitle>
+          </CardHeader>
+          <CardContent className="flex flex-col gap-2">
+            {adapterRecord ? (
+              <>
+                <p className="flex items-center gap-1 font-medium">
+                  {text(adapterRecord.name)}
+                  {setup.flagged && <AlertTriangle className="h-3.5 w-3.5 text-red-600" aria-label="Not confirmed" />}
+                </p>
+                <p className="text-xs text-muted-foreground">
+                  {Math.round(Number(adapterRecord.max_context_tokens ?? 0) / 1000)}K tokens | {text(adapterRecord.multi_step_reliability)} reliability
+                </p>
+                {setup.flagged && <p className="text-xs text-red-600">Default — not confirmed</p>}
+              </>
+            ) : (
+              <p className="text-sm text-muted-foreground">Not configured</p>
+            )}
+            <Button variant="ghost" onClick={() => setup.setWizardOpen(true)}>
+              Configure Agent
+            </Button>
+          </CardContent>
+        </Card>
+      </div>
+
+      {(constraints.length > 0 || nonGoals.length > 0) && (
+        <Card>
+          <CardHeader className="flex flex-row items-center gap-2 space-y-0">
+            <Shield className="h-4 w-4" aria-hidden />
+            <CardTitle>Project Rules</CardTitle>
+            <Button variant="ghost" size="sm" className="ml-auto" onClick={() => setActivePanel("spec-editor")}>
+              Edit
+            </Button>
+          </CardHeader>
+          <CardContent className="grid grid-cols-2 gap-4">
+            <RuleColumn title="Constraints" items={constraints} empty="No constraints set" onEdit={() => setActivePanel("spec-editor")} />
+            <RuleColumn title="Non-goals" items={nonGoals} empty="No non-goals set" onEdit={() => setActivePanel("spec-editor")} />
+          </CardContent>
+        </Card>
+      )}
+
+      <div className="grid grid-cols-1 gap-4 md:grid-cols-2 xl:grid-cols-3">
+        <Card>
+          <CardHeader>
+            <CardTitle>Recent Activity</CardTitle>
+          </CardHeader>
+          <CardContent className="flex flex-col gap-2">
+            {recent.length === 0 ? (
+              <p className="text-sm text-muted-foreground">No activity yet.</p>
+            ) : (
+              recent.map((event, index) => (
+                <div key={String(event.id ?? index)} className="flex items-center gap-2 text-sm">
+                  <Badge variant="outline">{text(event.event_type)}</Badge>
+                  <span>
+                    {text(event.entity_type)}/{text(event.field_changed) || "entity"}
+                  </span>
+                  <span className="ml-auto text-xs text-muted-foreground">{event.timestamp ? formatDateTime(String(event.timestamp)) : ""}</span>
+                </div>
+              ))
+            )}
+          </CardContent>
+        </Card>
+        {workspaceId && (
+          <Card>
+            <CardHeader>
+              <CardTitle>Workspace</CardTitle>
+              <CardDescription>Cross-project governance</CardDescription>
+            </CardHeader>
+            <CardContent className="flex flex-col gap-2 text-sm">
+              <div className="flex justify-between">
+                <span>Workspace</span>
+                <Badge variant="secondary">{workspaceName ?? "—"}</Badge>
+              </div>
+              <div className="flex justify-between">
+                <span>Linked Projects</span>
+                <span>{(links.data ?? []).length}</span>
+              </div>
+              {workspaceRules.length > 0 && (
+                <div>
+                  <p className="text-xs font-semibold">Workspace Rules ({(workspaceNodes.data ?? []).length})</p>
+                  {workspaceRules.map((node, index) => (
+                    <p key={String(node.id ?? index)} className="truncate text-xs text-muted-foreground">
+                      {text(node.content)}
+                    </p>
+                  ))}
+                </div>
+              )}
+            </CardContent>
+          </Card>
+        )}
+      </div>
+      {wizard}
+    </div>
+  );
+}
+

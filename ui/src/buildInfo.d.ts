@@ -1,0 +1,2 @@
+// Fixed when the page is built (vite.config.ts).
+declare const __BUILD_COMMIT__: string;

@@ -1,0 +1,60 @@
+// The notices between the header and the panel region: stale hook commands in the agents'
+// configurations, and a stored session that could not be checked (an outage keeps the user in).
+
+import { AlertTriangle, RotateCcw, X } from "lucide-react";
+import { useAuthStore } from "../stores/auth";
+import { useProjectStore, useStalePathStore, useUiStore, type RepairReport } from "../stores/stores";
+import { Button } from "../widgets/button";
+
+export function staleAgentCount(reports: readonly RepairReport[]): number {
+  return new Set(reports.map((report) => report.agent_id)).size;
+}
+
+export function StalePathBanner() {
+  const reports = useStalePathStore((s) => s.reports);
+  const dismissed = useStalePathStore((s) => s.dismissed);
+  const dismiss = useStalePathStore((s) => s.dismiss);
+  const projectId = useProjectStore((s) => s.projectId);
+  if (dismissed || reports.length === 0) return null;
+  const agents = staleAgentCount(reports);
+  const openInstall = () => {
+    const ui = useUiStore.getState();
+    ui.setHookInstallRequested(true);
+    ui.setActivePanel("hook-editor");
+  };
+  return (
+    <div role="alert" className="flex items-start gap-3 border-b border-amber-300 bg-amber-50 px-4 py-2 text-sm text-amber-900 dark:border-amber-700 dark:bg-amber-950 dark:text-amber-100">
+      <AlertTriangle className="mt-0.5 h-4 w-4 shrink-0" aria-hidden />
+      <div className="flex-1">
+        <p className="font-bold">
+          Quorvane binary path is stale for {agents} {agents === 1 ? "agent" : "agents"}
+        </p>
+        <p>Re-install your hooks to update the path.</p>
+      </div>
+      <Button variant="secondary" size="sm" disabled={!projectId} onClick={openInstall}>
+        Open Install Dialog
+      </Button>
+      <Button variant="ghost" size="icon" aria-label="Dismiss" onClick={dismiss}>
+        <X className="h-4 w-4" />
+      </Button>
+    </div>
+  );
+}
+
+export function SessionCheckNotice() {
+  const reason = useAuthStore((s) => s.verificationError);
+  const token = useAuthStore((s) => s.sessionToken);
+  if (!reason || !token) return null;
+  return (
+    <div role="status" className="flex items-center gap-3 border-b border-amber-300 bg-amber-50 px-4 py-2 text-sm text-amber-900 dark:border-amber-700 dark:bg-amber-950 dark:text-amber-100">
+      <AlertTriangle className="h-4 w-4 shrink-0" aria-hidden />
+      <p className="flex-1">
+        Couldn&apos;t verify your sign-in ({reason}). You stay signed in; features that need the gateway may fail until it answers.
+      </p>
+      <Button variant="outline" size="sm" onClick={() => void useAuthStore.getState().hydrate()}>
+        <RotateCcw className="h-3.5 w-3.5" aria-hidden />
+        Retry sign-in check
+      </Button>
+    </div>
+  );
+}

@@ -1,0 +1,170 @@
+// What the shell does when it mounts, before and whatever the sign-in gate shows: the session
+// check, the backend's health, the stored project's existence and activation, and the backend
+// events with their reactions (store updates, stale cached data, toasts, the stale-path notice).
+// Every subscription is made in one go, so events the backend hands to a new listener at once
+// (a damaged database found at start-up) reach their reaction; all end when the shell unmounts.
+
+import { useEffect } from "react";
+import { useQueryClient, type QueryClient } from "@tanstack/react-query";
+import { subscribe, invokeCommand, type UnlistenFn } from "../client/bridge";
+import { getProject } from "../client/endpoints";
+import { failureText, logger } from "../client/logger";
+import { useAuthStore } from "../stores/auth";
+import {
+  requestActivation,
+  useAuthErrorStore,
+  useHealthStore,
+  useProjectStore,
+  useStalePathStore,
+  type RepairReport,
+  type SidecarStatusEvent,
+} from "../stores/stores";
+import { showToast } from "../widgets/toast";
+import { SUPPORT_EMAIL } from "./buildInfo";
+
+export interface HealthStatus {
+  gateway_configured?: boolean;
+  clerk_configured?: boolean;
+  sidecar_status?: string;
+}
+
+const SIDECAR_STATES = ["stopped", "starting", "running", "failed", "unknown"];
+
+export async function loadHealth(): Promise<void> {
+  const health = useHealthStore.getState();
+  try {
+    const status = await invokeCommand<HealthStatus>("get_health_status");
+    health.setGatewayConfigured(status?.gateway_configured === true);
+    health.setClerkConfigured(status?.clerk_configured === true);
+    const sidecar = SIDECAR_STATES.includes(String(status?.sidecar_status)) ? String(status?.sidecar_status) : "unknown";
+    health.applySidecarEvent({ status: sidecar as SidecarStatusEvent["status"], message: null, restart_count: 0, will_restart: false });
+  } catch {
+    health.setGatewayConfigured(false);
+    health.setClerkConfigured(false);
+  }
+}
+
+export function reconciledText(total: number): string {
+  return `${total} ${total === 1 ? "change" : "changes"} reconciled since last open.`;
+}
+
+export function driftToast(entries: unknown): { title: string; description: string } | null {
+  if (!Array.isArray(entries) || entries.length === 0) return null;
+  const first = entries[0] as { summary?: unknown } | null;
+  const summary = first && typeof first.summary === "string" && first.summary ? first.summary : "Spec drift detected.";
+  const more = entries.length - 1;
+  return {
+    title: entries.length === 1 ? "Drift detected" : `${entries.length} drift issues detected`,
+    description: more > 0 ? `${summary} (+${more} more)` : summary,
+  };
+}
+
+export function corruptionToast(alert: unknown): { title: string; description: string; database: string; hasBackup: boolean } {
+  const record = (alert ?? {}) as { database?: unknown; backup_path?: unknown };
+  const database = typeof record.database === "string" ? record.database : "unknown";
+  const backup = typeof record.backup_path === "string" && record.backup_path ? record.backup_path : null;
+  const contact = `Contact ${SUPPORT_EMAIL} for recovery help.`;
+  return {
+    title: `Database corruption detected (${database})`,
+    description: backup ? `A backup exists at ${backup}. ${contact}` : contact,
+    database,
+    hasBackup: backup !== null,
+  };
+}
+
+export function signInErrorText(payload: unknown): string {
+  return typeof payload === "string" ? payload.slice(0, 200) : "";
+}
+
+function markChangesStale(qc: QueryClient): void {
+  void qc.invalidateQueries({ queryKey: ["changes"] });
+  void qc.invalidateQueries({ queryKey: ["changeSummary"] });
+}
+
+// Subscribes to every backend event the shell reacts to; answers the function that ends them.
+export function subscribeShellEvents(qc: QueryClient): UnlistenFn {
+  const ends: UnlistenFn[] = [];
+
+  // The two change listeners are one set, renewed each time the sidecar comes (back) up.
+  let changeSet: UnlistenFn[] = [];
+  const renewChangeListeners = () => {
+    for (const end of changeSet) end();
+    changeSet = [
+      subscribe("change-classified", () => markChangesStale(qc)),
+      subscribe("changes-reconciled", () => markChangesStale(qc)),
+    ];
+  };
+  renewChangeListeners();
+  let lastRunning = false;
+
+  ends.push(
+    subscribe<SidecarStatusEvent>("sidecar-status-changed", ({ payload }) => {
+      if (!payload || typeof payload !== "object" || typeof payload.status !== "string") return;
+      useHealthStore.getState().applySidecarEvent(payload);
+      const running = payload.status === "running";
+      if (running && !lastRunning) renewChangeListeners();
+      lastRunning = running;
+    }),
+    subscribe<{ counts?: { total?: unknown } }>("changes-reconciled", ({ payload }) => {
+      const total = Number(payload?.counts?.total ?? 0);
+      if (Number.isFinite(total) && total > 0) showToast.plain(reconciledText(total));
+    }),
+    subscribe("drift-detected", ({ payload }) => {
+      const toast = driftToast(payload);
+      if (toast) showToast.warning(toast.title, { description: toast.description });
+    }),
+    subscribe("db-corruption-detected", ({ payload }) => {
+      const toast = corruptionToast(payload);
+      logger.error("ui::db", "database corruption detected", { database: toast.database, has_backup: toast.hasBackup });
+      showToast.error(toast.title, { description: toast.description, duration: Infinity });
+    }),
+    subscribe<RepairReport[]>("hook-stale-paths", ({ payload }) => {
+      if (Array.isArray(payload)) useStalePathStore.getState().setReports(payload);
+    }),
+    subscribe("clerk-auth-success", () => {
+      useAuthErrorStore.getState().clearError();
+      void useAuthStore.getState().hydrate();
+    }),
+    subscribe("clerk-auth-error", ({ payload }) => {
+      const text = signInErrorText(payload);
+      logger.error("ui::auth", "Clerk auth error", { error: text });
+      showToast.error(`Sign-in failed. Please try again or contact ${SUPPORT_EMAIL}.${text ? ` (${text})` : ""}`);
+      useAuthErrorStore.getState().setError(text);
+    }),
+  );
+  return () => {
+    for (const end of changeSet) end();
+    for (const end of ends) end();
+  };
+}
+
+// Drops a stored selection the backend no longer knows (404); anything else keeps it.
+export async function checkStoredProject(projectId: string): Promise<void> {
+  try {
+    await getProject(projectId);
+  } catch (failure) {
+    if (!/: 404 /.test(failureText(failure))) return;
+    if (useProjectStore.getState().projectId !== projectId) return;
+    logger.warn("ui::app", "stale project cleared", { project_id: projectId });
+    useProjectStore.getState().clearProject();
+  }
+}
+
+export function useShellStartup(): void {
+  const qc = useQueryClient();
+  const projectId = useProjectStore((state) => state.projectId);
+
+  useEffect(() => {
+    void useAuthStore.getState().hydrate();
+    void loadHealth();
+    // The stored selection is activated once at start; later changes activate through the store.
+    const stored = useProjectStore.getState().projectId;
+    if (stored) requestActivation({ projectId: stored });
+    return subscribeShellEvents(qc);
+  }, [qc]);
+
+  useEffect(() => {
+    if (projectId) void checkStoredProject(projectId);
+  }, [projectId]);
+}
+

@@ -1,0 +1,143 @@
+// The shell in a real browser against the running application: the sidebar and its shortcuts,
+// the panel error boundary, and the notices the backend's events raise (a damaged database
+// found at start-up among them).
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { binary, distIndex, existsSync, launchBrowser, logLines, openPage, screenshot, startApp, stopApp, waitFor } from "./support.mjs";
+
+const SIDEBAR = [
+  "Dashboard", "Spec Editor", "Phase Planner", "Tickets", "Decision Log", "Hook Editor", "Version History",
+  "Topology", "Context Editor", "Project Settings", "Novi Coder", "Projects", "Account", "Search",
+];
+
+let local;
+let damaged; // a registry that is no database
+let browser;
+
+before(async () => {
+  assert.ok(existsSync(binary), `application binary missing: ${binary}`);
+  assert.ok(existsSync(distIndex), "ui/dist is not built");
+  [local, damaged] = await Promise.all([
+    startApp(),
+    startApp({
+      prepare: (home) => {
+        mkdirSync(join(home, ".quorvane"), { recursive: true });
+        writeFileSync(join(home, ".quorvane", "registry.db"), "x".repeat(8192));
+      },
+    }),
+  ]);
+  browser = await launchBrowser(local.home);
+});
+
+after(async () => {
+  await browser?.close();
+  for (const app of [local, damaged]) if (app) await stopApp(app);
+});
+
+test("the sidebar lists the fourteen panels, shortcuts switch panels but not inside a field", async () => {
+  const page = await openPage(browser, local);
+  await page.getByText("Welcome to Quorvane").waitFor();
+  const labels = await page.getByRole("navigation", { name: "Main" }).getByRole("listitem").allInnerTexts();
+  assert.deepEqual(labels.map((label) => label.trim()), SIDEBAR);
+
+  await page.keyboard.press("Control+3");
+  await page.getByRole("heading", { level: 1, name: "Phase Planner" }).waitFor();
+
+  // Inside a text field Ctrl+1 is the field's: it types and the panel stays.
+  await page.keyboard.press("Control+p");
+  await page.getByRole("heading", { level: 1, name: "Projects" }).waitFor();
+  await page.keyboard.press("Control+n");
+  const name = page.getByRole("dialog");
+  await name.getByRole("button", { name: "Start New Project" }).click();
+  const field = page.getByPlaceholder("My New Project");
+  await field.waitFor();
+  await field.press("1");
+  await field.press("Control+1");
+  assert.equal(await page.locator("header h1").innerText(), "Projects");
+  assert.match(await field.inputValue(), /^1/);
+  await page.getByRole("button", { name: "Close" }).click();
+  await page.close();
+});
+
+test("a panel that fails to render shows the error view in the panel region only", async () => {
+  const page = await openPage(browser, local);
+  await page.getByText("Welcome to Quorvane").waitFor();
+  // The spec editor's code is fetched on first use; a failed fetch is that panel's render error.
+  await page.route(/\/assets\/SpecPanel-[^/]+\.js$/, (route) => route.abort());
+  await page.getByRole("button", { name: "Spec Editor" }).click();
+  const region = page.getByTestId("panel-host");
+  await region.getByText("Something went wrong").waitFor();
+  await region.getByRole("button", { name: "Try Again" }).waitFor();
+  // Sidebar and header stay usable.
+  await page.getByRole("heading", { level: 1, name: "Spec Editor" }).waitFor();
+  await screenshot(page, "shell-panel-error");
+  await page.getByRole("button", { name: "Dashboard" }).click();
+  await page.getByText("Welcome to Quorvane").waitFor();
+  assert.equal(await page.getByText("Something went wrong").count(), 0);
+  await page.close();
+});
+
+// Serves the page's first event-stream connection from `frames`, later ones from the application.
+async function withEvents(page, events) {
+  let served = false;
+  await page.route("**/__shell/events", async (route) => {
+    if (served) return route.continue();
+    served = true;
+    const body = events.map((event) => `data: ${JSON.stringify(event)}\n\n`).join("");
+    await route.fulfill({ status: 200, headers: { "Content-Type": "text/event-stream" }, body });
+  });
+}
+
+test("backend events raise their notices", async () => {
+  let page = await browser.newPage();
+  await withEvents(page, [
+    { event: "changes-reconciled", payload: { counts: { total: 1 } } },
+    {
+      event: "hook-stale-paths",
+      payload: [
+        { agent_id: "claude-code", config_file: "/p/.claude/settings.json", stale_command: "/old/quorvane-hook" },
+        { agent_id: "claude-code", config_file: "/p/.claude/settings.local.json", stale_command: "/old/quorvane-hook" },
+        { agent_id: "codex", config_file: "/p/.codex/hooks.json", stale_command: "/old/quorvane-hook" },
+      ],
+    },
+  ]);
+  await page.goto(`${local.origin}/#token=${local.token}`);
+  await page.getByText("1 change reconciled since last open.").waitFor();
+  const banner = page.getByRole("alert").filter({ hasText: "Quorvane binary path is stale for 2 agents" });
+  await banner.waitFor();
+  await banner.getByText("Re-install your hooks to update the path.").waitFor();
+  await screenshot(page, "shell-notices");
+  await banner.getByRole("button", { name: "Dismiss" }).click();
+  await banner.waitFor({ state: "detached" });
+  await page.close();
+
+  page = await browser.newPage();
+  await withEvents(page, [
+    {
+      event: "drift-detected",
+      payload: [{ id: "d1" }, { id: "d2", summary: "second" }, { id: "d3", summary: "third" }],
+    },
+  ]);
+  await page.goto(`${local.origin}/#token=${local.token}`);
+  await page.getByText("3 drift issues detected").waitFor();
+  await page.getByText("Spec drift detected. (+2 more)").waitFor();
+  await page.close();
+});
+
+test("a damaged database found at start-up reaches the page as a lasting alert", async () => {
+  const page = await openPage(browser, damaged);
+  await page.getByText("Database corruption detected (registry.db)").waitFor();
+  await page.getByText("Contact support@quorvane.dev for recovery help.", { exact: false }).waitFor();
+  await screenshot(page, "shell-db-corruption");
+  // It stays beyond the usual four seconds.
+  await page.waitForTimeout(4500);
+  assert.equal(await page.getByText("Database corruption detected (registry.db)").count(), 1);
+  const line = await waitFor(
+    () => logLines(damaged.home).find((l) => l.fields?.js_target === "ui::db" && l.fields?.message === "database corruption detected"),
+    "the page's corruption log line",
+  );
+  assert.match(line.fields.fields, /"database":"registry.db"/);
+  await page.close();
+});
