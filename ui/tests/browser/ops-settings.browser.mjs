@@ -123,7 +123,8 @@ test("settings: rename, log export, enforcement review", async () => {
   await page.getByText("Project renamed").waitFor();
   assert.equal((await api("GET", `/project/${projectId}`)).name, "Settled Twice");
   assert.equal(await page.evaluate(() => localStorage.getItem("quorvane_project_name")), "Settled Twice");
-  await page.getByText("Settled Twice", { exact: true }).first().waitFor();
+  // The header's project picker follows the new name.
+  await page.getByRole("button", { name: "Project picker" }).getByText("Settled Twice").waitFor();
 
   // The export says what the bundle holds, and the bundle is a real ZIP with the logs in it.
   await page.getByText(/Log lines include project ids, file paths and error messages/).waitFor();
@@ -194,6 +195,7 @@ test("settings: agent install, token rotation with reinstall, and deletion", asy
   await confirm.getByRole("button", { name: "Delete Project" }).click();
   await page.getByText("Project deleted").waitFor();
   assert.equal(await page.evaluate(() => localStorage.getItem("quorvane_project_id")), null);
+  await page.getByRole("button", { name: "Project picker" }).getByText("Select Project").waitFor();
   const missing = await fetch(`${started.origin}/api/v1/internal/project/${projectId}`, {
     headers: { "X-Quorvane-Local-Token": started.token },
   });
