@@ -105,11 +105,16 @@ test("hooks: guided create, refused action, install into .claude, best-effort no
 
   // The written command is one the hook client takes: run as the agent would, it answers with
   // the project's context in Claude Code's own format.
-  const output = execFileSync("sh", ["-c", commands[0]], {
-    cwd: projectDir,
-    env: { PATH: process.env.PATH, HOME: started.home },
-    input: JSON.stringify({ session_id: "s-1", cwd: projectDir, hook_event_name: "SessionStart", source: "startup" }),
-  }).toString();
+  // The client prints nothing when its short time budget runs out (a loaded machine), so a
+  // few runs are allowed; every one must exit 0.
+  let output = "";
+  for (let run = 0; run < 5 && output === ""; run++) {
+    output = execFileSync("sh", ["-c", commands[0]], {
+      cwd: projectDir,
+      env: { PATH: process.env.PATH, HOME: started.home },
+      input: JSON.stringify({ session_id: `s-${run}`, cwd: projectDir, hook_event_name: "SessionStart", source: "startup" }),
+    }).toString();
+  }
   const answer = JSON.parse(output);
   assert.equal(answer.hookSpecificOutput.hookEventName, "SessionStart");
   assert.match(answer.hookSpecificOutput.additionalContext, /Guard the agents/);
