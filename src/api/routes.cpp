@@ -15,6 +15,7 @@
 #include "api/handlers/decision.h"
 #include "api/handlers/enforcement.h"
 #include "api/handlers/drift.h"
+#include "api/handlers/edge_change.h"
 #include "api/handlers/file_mapping.h"
 #include "api/handlers/hook.h"
 #include "api/handlers/hook_install.h"
@@ -51,11 +52,6 @@ namespace {
 
 router::Route route(std::string_view method, std::string_view path, std::string_view name, Handler handler) {
   return router::Route{std::string(method), std::string(path), std::string(name), std::move(handler)};
-}
-
-// A row whose handler belongs to a part of the application that is not built yet.
-router::Route not_built(std::string_view method, std::string_view path, std::string_view name) {
-  return route(method, path, name, routes::not_built(name));
 }
 
 Handler health_route() {
@@ -116,10 +112,10 @@ std::vector<router::Family> route_families() {
       route("POST", "/context-edges", "context_edge::create_context_edge", handlers::context_edge::create_context_edge),
       route("DELETE", "/context-edges/:id", "context_edge::delete_context_edge", handlers::context_edge::delete_context_edge),
       route("GET", "/context-nodes/:node_id/edges", "context_edge::list_edges_for_node", handlers::context_edge::list_edges_for_node),
-      not_built("GET", "/projects/:project_id/edge-changes", "edge_change::list_edge_changes"),
-      not_built("POST", "/projects/:project_id/edges/rederive", "edge_change::rederive_edges"),
-      not_built("POST", "/edge-changes/:id/accept", "edge_change::accept_edge_change"),
-      not_built("POST", "/edge-changes/:id/reject", "edge_change::reject_edge_change"),
+      route("GET", "/projects/:project_id/edge-changes", "edge_change::list_edge_changes", handlers::edge_change::list_edge_changes),
+      route("POST", "/projects/:project_id/edges/rederive", "edge_change::rederive_edges", handlers::edge_change::rederive_edges),
+      route("POST", "/edge-changes/:id/accept", "edge_change::accept_edge_change", handlers::edge_change::accept_edge_change),
+      route("POST", "/edge-changes/:id/reject", "edge_change::reject_edge_change", handlers::edge_change::reject_edge_change),
       route("POST", "/file-mappings", "file_mapping::create_file_mapping", handlers::file_mapping::create_file_mapping),
       route("DELETE", "/file-mappings/:id", "file_mapping::delete_file_mapping", handlers::file_mapping::delete_file_mapping),
       route("GET", "/project/:project_id/file-mappings", "file_mapping::list_file_mappings", handlers::file_mapping::list_file_mappings),

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
@@ -467,12 +468,15 @@ Result<std::vector<SearchResult>> collect(Statement& stmt) {
 // changes a score.
 constexpr std::string_view kRankedSql =
     "SELECT entity_type, entity_id, name, snippet(specs_fts, 3, '', '', '\u2026', 64) FROM specs_fts "
-    "WHERE specs_fts MATCH ?1 AND rank MATCH 'bm25(1.0, 1.0, 1.0, 1.0, 0.0)' ORDER BY rank LIMIT ?2";
+    "WHERE specs_fts MATCH ?1 AND rank MATCH 'bm25(1.0, 1.0, 1.0, 1.0, 0.0)' "
+    "AND (?3 IS NULL OR entity_type = ?3) ORDER BY rank LIMIT ?2 OFFSET ?4";
 
-Result<std::vector<SearchResult>> ranked(Connection& conn, const std::string& match) {
+Result<std::vector<SearchResult>> ranked(Connection& conn, const std::string& match, const SearchPage& page) {
   auto stmt = conn.prepare(kRankedSql);
   if (!stmt) return fail(stmt.error());
-  if (auto s = stmt->bind_all(match, kSearchLimit); !s) return fail(s.error());
+  if (auto s = stmt->bind_all(match, kSearchLimit, page.entity_type, std::max<int64_t>(page.offset, 0)); !s) {
+    return fail(s.error());
+  }
   return collect(*stmt);
 }
 
@@ -615,16 +619,17 @@ Result<SearchResult> row_to_result(const Statement& row) {
   return result;
 }
 
-Result<std::vector<SearchResult>> search(Connection& conn, std::string_view query) {
+Result<std::vector<SearchResult>> search(Connection& conn, std::string_view query, const SearchPage& page) {
   const std::string match = sanitize_fts_query(query);
   if (match.empty()) return std::vector<SearchResult>{};
-  return ranked(conn, text_match(match));
+  return ranked(conn, text_match(match), page);
 }
 
-Result<std::vector<SearchResult>> search_scoped(Connection& conn, std::string_view project_id, std::string_view query) {
+Result<std::vector<SearchResult>> search_scoped(Connection& conn, std::string_view project_id, std::string_view query,
+                                                const SearchPage& page) {
   const std::string match = sanitize_fts_query(query);
   if (match.empty()) return std::vector<SearchResult>{};
-  return ranked(conn, scoped_match(project_id, match));
+  return ranked(conn, scoped_match(project_id, match), page);
 }
 
 }  // namespace quorvane::db::search

@@ -25,9 +25,13 @@
 // are only text. The user's phrases search the entity type, entity id, name and content
 // columns. search and search_scoped answer at most 20 hits, best bm25 first (the key column
 // weighs nothing), with a 64-token snippet of the content; search_scoped only the given
-// project's rows.
+// project's rows. A SearchPage narrows that to one entity type and skips the first `offset`
+// hits: a type's hits keep the order they have among all hits (bm25 reads the whole index), so
+// the next page of a type continues the hits of that type an unfiltered search answered.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,7 +88,13 @@ std::string scoped_match(std::string_view project_id, std::string_view sanitized
 // Maps one result row (type, id, name, snippet); a column that is not text fails.
 Result<SearchResult> row_to_result(const Statement& row);
 
-Result<std::vector<SearchResult>> search(Connection& conn, std::string_view query);
-Result<std::vector<SearchResult>> search_scoped(Connection& conn, std::string_view project_id, std::string_view query);
+struct SearchPage {
+  std::optional<std::string> entity_type;  // none: every type
+  int64_t offset = 0;
+};
+
+Result<std::vector<SearchResult>> search(Connection& conn, std::string_view query, const SearchPage& page = {});
+Result<std::vector<SearchResult>> search_scoped(Connection& conn, std::string_view project_id, std::string_view query,
+                                                const SearchPage& page = {});
 
 }  // namespace quorvane::db::search

@@ -58,6 +58,10 @@ Status Statement::bind(int index, const std::optional<int64_t>& value) {
   return value ? bind(index, *value) : bind(index, nullptr);
 }
 
+Status Statement::bind(int index, const std::optional<double>& value) {
+  return value ? bind(index, *value) : bind(index, nullptr);
+}
+
 Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;

@@ -44,6 +44,7 @@ class Statement {
   Status bind(int index, std::nullptr_t);
   Status bind(int index, const std::optional<std::string>& text);
   Status bind(int index, const std::optional<int64_t>& value);
+  Status bind(int index, const std::optional<double>& value);
 
   // Binds the arguments to ?1, ?2, ... in order.
   template <typename... Args>

@@ -27,7 +27,14 @@ Response answer(std::string_view handler, const Result<std::vector<db::search::S
   return Response::json(200, body);
 }
 
-std::string debug_form(const SearchQuery& query) { return fmt::format("SearchQuery {{ q: {:?} }}", query.q); }
+std::string debug_form(const SearchQuery& query) {
+  return fmt::format("SearchQuery {{ q: {:?}, entity_type: {:?}, offset: {} }}", query.q,
+                     query.entity_type.value_or(""), query.offset);
+}
+
+db::search::SearchPage page_of(const SearchQuery& query) {
+  return {.entity_type = query.entity_type, .offset = static_cast<int64_t>(query.offset)};
+}
 
 constexpr std::string_view kEmptyQuery = "query parameter 'q' is required";
 
@@ -39,7 +46,7 @@ Response search_specs(const StateHandle& state, Request& request) {
   constexpr std::string_view handler = "search_specs";
   logging::Span span(std::string(handler), {{"params", debug_form(*query)}});
   if (query->q.empty()) return refuse(handler, ApiError::bad_request(std::string(kEmptyQuery)));
-  auto hits = state::read_committed(*state, [&](db::Connection& conn) { return db::search::search(conn, query->q); });
+  auto hits = state::read_committed(*state, [&](db::Connection& conn) { return db::search::search(conn, query->q, page_of(*query)); });
   return answer(handler, hits);
 }
 
@@ -56,7 +63,7 @@ Response search_specs_mcp(const StateHandle& state, Request& request) {
   logging::Span span(std::string(handler), {{"project_id", scope->project_id}, {"params", debug_form(*query)}});
   if (query->q.empty()) return refuse(handler, ApiError::bad_request(std::string(kEmptyQuery)));
   auto hits = state::read_committed(
-      *state, [&](db::Connection& conn) { return db::search::search_scoped(conn, scope->project_id, query->q); });
+      *state, [&](db::Connection& conn) { return db::search::search_scoped(conn, scope->project_id, query->q, page_of(*query)); });
   return answer(handler, hits);
 }
 

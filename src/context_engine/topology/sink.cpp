@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "context_engine/edges/deriver.h"
 #include "logging/log.h"
 
 namespace quorvane::context_engine::topology::sink {
@@ -30,7 +31,14 @@ void merge_request(std::optional<PendingDerivation>& slot, DeriveRequest request
   slot = std::move(pending);
 }
 
-void derive_edges_after_pass(db::Connection&, std::string_view, DeriveTrigger) {}
+void derive_edges_after_pass(db::Connection& conn, std::string_view project_id, DeriveTrigger trigger) {
+  const auto edges = edges::deriver::EdgeDeriver::with_default_signals();
+  auto result = edges.derive_full(conn, project_id, trigger);
+  if (!result) {
+    logging::error("edge derive_full failed",
+                   {{"error", result.error().display()}, {"project_id", std::string(project_id)}});
+  }
+}
 
 void run_once(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
               services::channel::BroadcastSender<events::TopologyEvent>& topology_tx, const std::string& project_id,

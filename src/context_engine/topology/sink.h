@@ -47,7 +47,8 @@ using WithDb = std::function<void(const std::function<void(db::Connection&)>& us
 // What runs after each successful pass, on the still locked connection.
 using EdgeDerivation = std::function<void(db::Connection& conn, std::string_view project_id, DeriveTrigger trigger)>;
 
-// The edge derivation of a pass until automatic edges are derived: does nothing.
+// The edge derivation of a pass: re-derives the project's automatic context edges with the
+// pass's trigger; a failure is logged and changes nothing.
 void derive_edges_after_pass(db::Connection& conn, std::string_view project_id, DeriveTrigger trigger);
 
 void run_once(const deriver::TopologyDeriver& deriver, const WithDb& with_db,

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "api/routes.h"
 #include "api/state.h"
@@ -84,6 +86,60 @@ TEST_F(SearchRoutesTest, TwentyHitsAtMostWhateverElseTheQueryCarries) {
     Response response = get(path);
     ASSERT_EQ(response.status, 200);
     EXPECT_EQ(json::parse(response.body).size(), 20u);
+  }
+}
+
+TEST_F(SearchRoutesTest, OneTypesHitsPageOnFromWhereTheMixedAnswerStopped) {
+  {
+    auto conn = t.state->db->lock();
+    // More tasks and nodes than one answer holds; a word repeated more often ranks higher.
+    for (int i = 0; i < 30; ++i) {
+      std::string words = "paging";
+      for (int k = 0; k < i % 7; ++k) words += " paging";
+      ASSERT_TRUE(db::search::index_entity(*conn, "task", "t" + std::to_string(i), "Task", words + " filler"));
+      ASSERT_TRUE(db::search::index_entity(*conn, "context_node", "n" + std::to_string(i), "Node", words + " other"));
+    }
+  }
+  auto hits = [&](const std::string& query) {
+    Response response = get("/api/v1/internal/search?" + query);
+    EXPECT_EQ(response.status, 200) << response.body;
+    std::vector<std::string> out;
+    for (const auto& hit : json::parse(response.body)) {
+      out.push_back(hit["entity_type"].get<std::string>() + "/" + hit["entity_id"].get<std::string>());
+    }
+    return out;
+  };
+  const auto mixed = hits("q=paging");
+  ASSERT_EQ(mixed.size(), 20u);
+  std::vector<std::string> mixed_tasks;
+  for (const auto& id : mixed) {
+    if (id.starts_with("task/")) mixed_tasks.push_back(id);
+  }
+  ASSERT_FALSE(mixed_tasks.empty());
+
+  // The task pages, one after another, hold every task once, starting with the mixed answer's tasks.
+  const auto first = hits("q=paging&entity_type=task");
+  ASSERT_EQ(first.size(), 20u);
+  EXPECT_TRUE(std::equal(mixed_tasks.begin(), mixed_tasks.end(), first.begin()));
+  const auto next = hits("q=paging&entity_type=task&offset=" + std::to_string(mixed_tasks.size()));
+  std::vector<std::string> all_tasks(mixed_tasks);
+  all_tasks.insert(all_tasks.end(), next.begin(), next.end());
+  EXPECT_EQ(std::set<std::string>(all_tasks.begin(), all_tasks.end()).size(), all_tasks.size());
+  EXPECT_EQ(hits("q=paging&entity_type=task&offset=20").size(), 10u);
+  EXPECT_TRUE(hits("q=paging&entity_type=task&offset=30").empty());
+  EXPECT_TRUE(hits("q=paging&entity_type=decision").empty());
+  for (const auto& id : hits("q=paging&entity_type=context_node&offset=3")) EXPECT_TRUE(id.starts_with("context_node/")) << id;
+
+  // The agents' search pages the same way inside its project.
+  Response scoped = get("/api/v1/mcp/search?q=testing&entity_type=project", alpha.mcp_token);
+  EXPECT_EQ(ids(scoped), std::set<std::string>{alpha.id});
+  EXPECT_EQ(get("/api/v1/mcp/search?q=testing&entity_type=project&offset=1", alpha.mcp_token).body, "[]");
+
+  for (const auto* bad : {"offset=-1", "offset=x", "offset=1.5"}) {
+    SCOPED_TRACE(bad);
+    Response refused = get(std::string("/api/v1/internal/search?q=paging&") + bad);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_TRUE(refused.body.starts_with("Failed to deserialize query string: ")) << refused.body;
   }
 }
 

@@ -203,3 +203,7 @@ export const sendNoviCoderTurn = async (body: Json, signal?: AbortSignal) =>
 // asks for it here, outside the query cache.
 export const getProjectMcpToken = async (id: string) =>
   (await apiRequest<{ mcp_token?: string }>("GET", p(`/project/${id}?include=mcp_token`)))?.mcp_token ?? null;
+
+// Planning screens: one kind of search hit, from the given position in its ranking.
+export const searchEntityPage = (text: string, entityType: string, offset: number) =>
+  apiRequest<Json[]>("GET", p("/search" + query({ q: text, entity_type: entityType, offset })));

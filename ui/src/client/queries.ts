@@ -207,3 +207,19 @@ export const queries = {
       enabled: present(workspaceId),
     }),
 };
+
+// Planning screens: a group of search hits paged on from where the mixed answer stopped (its
+// hits of one kind are the first ones of that kind's ranking). Under the search family's key,
+// so invalidating ["search"] also drops the pages.
+export const SEARCH_PAGE_SIZE = 20;
+export const searchGroupKey = (text: string, entityType: string, offset: number) =>
+  ["search", text, entityType, offset] as const;
+export const searchGroupQuery = (text: string, entityType: string, offset: number, enabled: boolean) =>
+  infiniteQueryOptions({
+    queryKey: searchGroupKey(text, entityType, offset),
+    queryFn: ({ pageParam }) => api.searchEntityPage(text, entityType, pageParam),
+    initialPageParam: offset,
+    getNextPageParam: (last: unknown[], _all, lastParam: number) =>
+      last.length < SEARCH_PAGE_SIZE ? undefined : lastParam + last.length,
+    enabled: enabled && text.length >= SEARCH_MIN_LENGTH,
+  });

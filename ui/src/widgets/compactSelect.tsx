@@ -16,12 +16,15 @@ export interface CompactSelectProps {
   options: readonly CompactOption[];
   onChange: (value: string) => void;
   placeholder?: string;
+  // What the closed field reads when the value itself is not for showing (an id); the value
+  // still decides which option carries the check mark.
+  display?: string;
   disabled?: boolean;
   className?: string;
   "aria-label"?: string;
 }
 
-export function CompactSelect({ value, options, onChange, placeholder, disabled, className, ...rest }: CompactSelectProps) {
+export function CompactSelect({ value, options, onChange, placeholder, display, disabled, className, ...rest }: CompactSelectProps) {
   const [open, setOpen] = useState(false);
   const [highlight, setHighlight] = useState(0);
   const box = useRef<HTMLDivElement>(null);
@@ -85,7 +88,7 @@ export function CompactSelect({ value, options, onChange, placeholder, disabled,
         onKeyDown={onKeyDown}
         className="flex h-8 w-full items-center justify-between gap-2 rounded-md border border-input bg-background px-2 text-sm disabled:cursor-not-allowed disabled:opacity-50"
       >
-        <span className={cn("truncate", !value && "text-muted-foreground")}>{value || placeholder}</span>
+        <span className={cn("truncate", !value && "text-muted-foreground")}>{(value && display) || value || placeholder}</span>
         <ChevronDown className="h-3.5 w-3.5 shrink-0 opacity-60" aria-hidden />
       </button>
       {open && (

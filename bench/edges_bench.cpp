@@ -1,0 +1,280 @@
+// Edge derivation over growing context graphs, per signal, against a floor measured in the same
+// run.
+//
+//   edges_bench [--tree PATH] [--nodes N]... [--terms T] [--content-bytes B] [--mention-every M]
+//
+// For each node count (default 100, 1,000 and 5,000) it builds a fresh project over the tree
+// (default: this repository's src/) with that many active nodes of B bytes of content each
+// (default 5 KB of filler words in which one word in M, default 200, is another node's name), T name and synonym
+// terms in all (default 2,000: names and scope names from a vocabulary of T words, topped up
+// with taxonomy synonyms when there are fewer nodes), and mappings as a project has them: most
+// nodes map one or two files, every tenth a folder. It prints the time of the signal context
+// (walk and glob matching), of each signal, of a whole derive_full (first run: edges created;
+// second: refreshed), the counts, and the floor: a readdir walk of the same tree plus reading
+// every file it lists, and one pass over all node contents. Then the peak resident set.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "context_engine/edges/deriver.h"
+#include "context_engine/edges/signal_context.h"
+#include "context_engine/edges/signals/content_reference.h"
+#include "context_engine/edges/signals/mapping_overlap.h"
+#include "context_engine/edges/signals/topology_bridge.h"
+#include "context_engine/topology/deriver.h"
+#include "db/project_import.h"
+#include "db/schema.h"
+#include "db/sqlite.h"
+#include "logging/log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace edges = quorvane::context_engine::edges;
+using Clock = std::chrono::steady_clock;
+using quorvane::db::Connection;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+long peak_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+template <typename F>
+double timed(F&& f) {
+  const auto start = Clock::now();
+  f();
+  return ms(Clock::now() - start);
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "edges_bench: %s failed\n", what);
+    std::exit(1);
+  }
+}
+
+// A plain readdir walk (no ignore rules) listing regular files, and the bytes they hold.
+void floor_walk(const std::string& dir, std::vector<std::string>& files, int depth) {
+  if (depth > 16) return;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = dir + "/" + name;
+    if (e->d_type == DT_DIR) floor_walk(path, files, depth + 1);
+    else if (e->d_type == DT_REG) files.push_back(path);
+  }
+  ::closedir(d);
+}
+
+std::size_t read_all(const std::vector<std::string>& files) {
+  std::size_t bytes = 0;
+  std::string buffer;
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    buffer.assign(std::istreambuf_iterator<char>(in), {});
+    bytes += buffer.size();
+  }
+  return bytes;
+}
+
+std::vector<std::string> vocabulary(std::size_t n) {
+  static const char* syllables[] = {"ka", "lo", "mi", "ren", "sto", "var", "qui", "del", "zo", "pra", "tek", "nu"};
+  std::vector<std::string> words;
+  for (std::size_t i = 0; words.size() < n; ++i) {
+    std::string w;
+    std::size_t x = i;
+    do {
+      w += syllables[x % 12];
+      x /= 12;
+    } while (x);
+    w += syllables[(i * 7) % 12];
+    words.push_back(w);
+  }
+  return words;
+}
+
+struct Scale {
+  std::size_t nodes;
+  std::size_t terms;
+  std::size_t content_bytes;
+  std::size_t mention_every;
+};
+
+void run(const fs::path& tree, const fs::path& scratch, const Scale& scale) {
+  const fs::path db_path = scratch / ("edges-" + std::to_string(scale.nodes) + ".db");
+  auto opened = Connection::open_read_write(db_path.string());
+  check(opened.has_value(), "open");
+  Connection conn = std::move(*opened);
+  check(quorvane::db::schema::initialize_db(conn).has_value(), "schema");
+  check(conn.exec("DELETE FROM taxonomy_entry; INSERT INTO project (id, name, goal_statement) VALUES ('p', 'P', 'g')")
+            .has_value(),
+        "project");
+  check(quorvane::db::project_import::create_repo_connection(conn, "p", tree.string()).has_value(), "repo");
+
+  std::vector<std::string> files;
+  floor_walk(fs::canonical(tree).string(), files, 0);
+  std::vector<std::string> relative;
+  std::vector<std::string> folders;
+  const std::string root = fs::canonical(tree).string();
+  for (const auto& f : files) {
+    relative.push_back(f.substr(root.size() + 1));
+    const auto slash = relative.back().rfind('/');
+    if (slash != std::string::npos) folders.push_back(relative.back().substr(0, slash));
+  }
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+
+  const auto words = vocabulary(scale.terms);
+  std::mt19937 random(42);
+  const std::size_t synonyms_per_node =
+      scale.nodes * 2 >= scale.terms ? 0 : (scale.terms - scale.nodes * 2) / scale.nodes;
+  check(conn.exec("BEGIN").has_value(), "begin");
+  // Synonyms come after every name and scope name in the vocabulary.
+  std::size_t next_word = scale.nodes * 2;
+  std::size_t content_total = 0;
+  for (std::size_t i = 0; i < scale.nodes; ++i) {
+    const std::string id = "n" + std::to_string(i);
+    const std::string name = words[(2 * i) % words.size()];
+    const std::string scope = words[(2 * i + 1) % words.size()];
+    std::string content;
+    while (content.size() < scale.content_bytes) {
+      content += (random() % scale.mention_every == 0) ? words[random() % std::min(words.size(), scale.nodes * 2)]
+                                      : std::string("lorem");
+      content += (random() % 12 == 0) ? ".\n" : " ";
+    }
+    content_total += content.size();
+    check(conn.execute("INSERT INTO context_node (id, project_id, name, type, scope_level, scope_name, content) "
+                       "VALUES (?1, 'p', ?2, 'rule', 'feature', ?3, ?4)",
+                       id, name, scope, content)
+              .has_value(),
+          "node");
+    for (std::size_t s = 0; s < synonyms_per_node && next_word < words.size(); ++s) {
+      check(conn.execute("INSERT INTO taxonomy_entry (project_id, canonical, synonym) VALUES ('p', ?1, ?2)", name,
+                         words[next_word++])
+                .has_value(),
+            "synonym");
+    }
+    if (synonyms_per_node > 0) {
+      check(conn.execute("INSERT INTO taxonomy_entry (project_id, canonical, synonym) VALUES ('p', ?1, ?1)", name)
+                .has_value(),
+            "synonym");
+    }
+    std::vector<std::string> patterns;
+    if (i % 10 == 0) {
+      patterns.push_back(folders[(i / 10) % folders.size()] + "/**");
+    } else {
+      patterns.push_back(relative[(i * 7) % relative.size()]);
+      if (i % 3 == 0) patterns.push_back(relative[(i * 13 + 5) % relative.size()]);
+    }
+    for (const auto& pattern : patterns) {
+      check(conn.execute("INSERT OR IGNORE INTO file_mapping (project_id, glob_pattern, context_node_id) "
+                         "VALUES ('p', ?1, ?2)",
+                         pattern, id)
+                .has_value(),
+            "mapping");
+    }
+  }
+  check(conn.exec("COMMIT").has_value(), "commit");
+
+  // A topology of the same tree, for the bridge signal.
+  const quorvane::context_engine::topology::deriver::TopologyDeriver topology;
+  check(topology.derive_full(conn, "p", quorvane::context_engine::topology::DeriveTrigger::Manual).has_value(),
+        "topology");
+
+  // Floor: the walk and reading the files, and one pass over every content.
+  std::size_t floor_bytes = 0;
+  const double floor_files = timed([&] {
+    std::vector<std::string> listed;
+    floor_walk(root, listed, 0);
+    floor_bytes = read_all(listed);
+  });
+  std::size_t feeds = 0;
+  const double floor_contents = timed([&] {
+    auto stmt = conn.prepare("SELECT content FROM context_node WHERE project_id = 'p'");
+    while (*stmt->step()) {
+      const std::string text = *stmt->text(0);
+      feeds += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+  });
+
+  quorvane::Result<edges::signal::SignalContext> context;
+  const double context_ms = timed([&] { context = edges::signal_context::build_signal_context(conn, "p"); });
+  check(context.has_value(), "context");
+  std::size_t governed = 0;
+  for (const auto& [id, set] : context->node_files) governed += set.size();
+
+  const edges::signals::TopologyBridgeSignal bridge;
+  const edges::signals::MappingOverlapSignal overlap;
+  const edges::signals::ContentReferenceSignal mentions;
+  std::size_t counts[3] = {};
+  const double bridge_ms = timed([&] { counts[0] = bridge.evaluate(conn, "p", *context).candidates.size(); });
+  const double overlap_ms = timed([&] { counts[1] = overlap.evaluate(conn, "p", *context).candidates.size(); });
+  const double mentions_ms = timed([&] { counts[2] = mentions.evaluate(conn, "p", *context).candidates.size(); });
+
+  const auto deriver = edges::deriver::EdgeDeriver::with_default_signals();
+  quorvane::Result<edges::deriver::EdgeDeriveResult> first, second;
+  const double first_ms =
+      timed([&] { first = deriver.derive_full(conn, "p", quorvane::context_engine::topology::DeriveTrigger::Manual); });
+  check(first.has_value(), "derive");
+  const double second_ms =
+      timed([&] { second = deriver.derive_full(conn, "p", quorvane::context_engine::topology::DeriveTrigger::Manual); });
+  check(second.has_value(), "derive again");
+
+  std::printf(
+      "nodes %5zu  content %6.1f MB  terms %zu  files %zu (%zu governed pairs)\n"
+      "  context (walk + globs) %8.1f ms   floor walk+read %6.1f ms (%.1f MB)\n"
+      "  topology_bridge        %8.1f ms   %zu candidates\n"
+      "  mapping_overlap        %8.1f ms   %zu candidates\n"
+      "  content_reference      %8.1f ms   %zu candidates   floor content pass %6.1f ms\n"
+      "  derive_full first      %8.1f ms   added %lld below %lld\n"
+      "  derive_full again      %8.1f ms   refreshed %lld\n",
+      scale.nodes, static_cast<double>(content_total) / 1e6, std::min(scale.terms, next_word + synonyms_per_node),
+      relative.size(), governed, context_ms, floor_files, static_cast<double>(floor_bytes) / 1e6, bridge_ms, counts[0],
+      overlap_ms, counts[1], mentions_ms, counts[2], floor_contents, first_ms,
+      static_cast<long long>(first->edges_added), static_cast<long long>(first->candidates_below_threshold), second_ms,
+      static_cast<long long>(second->edges_refreshed));
+  (void)feeds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quorvane::logging::set_sink([](quorvane::logging::Record&&) {}, quorvane::logging::Level::Error);
+  fs::path tree = QUORVANE_BENCH_SOURCE_ROOT;
+  std::vector<std::size_t> node_counts;
+  std::size_t terms = 2000;
+  std::size_t content_bytes = 5000;
+  std::size_t mention_every = 200;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--tree") tree = argv[i + 1];
+    else if (flag == "--nodes") node_counts.push_back(std::strtoull(argv[i + 1], nullptr, 10));
+    else if (flag == "--terms") terms = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (flag == "--content-bytes") content_bytes = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (flag == "--mention-every") mention_every = std::max<std::size_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
+  }
+  if (node_counts.empty()) node_counts = {100, 1000, 5000};
+  const fs::path scratch = fs::temp_directory_path() / ("edges_bench." + std::to_string(::getpid()));
+  fs::create_directories(scratch);
+  for (std::size_t n : node_counts) run(tree, scratch, {n, terms, content_bytes, mention_every});
+  fs::remove_all(scratch);
+  std::printf("peak resident set %.1f MB\n", static_cast<double>(peak_kib()) / 1024.0);
+  return 0;
+}

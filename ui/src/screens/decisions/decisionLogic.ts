@@ -1,0 +1,63 @@
+// Pure rules of the decision log: reading a decision's forbidden dependencies, the count its
+// card shows, the filter, and the body of a new decision.
+
+export interface DecisionRow {
+  id: string;
+  decision?: unknown;
+  rationale?: unknown;
+  alternatives_considered?: unknown;
+  made_by?: unknown;
+  agent_name?: unknown;
+  created_at?: unknown;
+  forbids?: unknown;
+  [field: string]: unknown;
+}
+
+export const str = (value: unknown): string => (typeof value === "string" ? value : "");
+
+// The editor's reading: blank is none, a JSON array of strings is that list, anything else an
+// empty list flagged as unreadable (a save then replaces it).
+export function parseForbids(value: unknown): { list: string[]; malformed: boolean } {
+  const raw = str(value);
+  if (raw.trim() === "") return { list: [], malformed: false };
+  try {
+    const parsed: unknown = JSON.parse(raw);
+    if (Array.isArray(parsed) && parsed.every((item) => typeof item === "string")) return { list: parsed, malformed: false };
+  } catch {
+    // flagged below
+  }
+  return { list: [], malformed: true };
+}
+
+// The card's looser count: any JSON array's length.
+export function forbidsCount(value: unknown): number {
+  try {
+    const parsed: unknown = JSON.parse(str(value));
+    return Array.isArray(parsed) ? parsed.length : 0;
+  } catch {
+    return 0;
+  }
+}
+
+// The filter is not trimmed: a space typed is part of what is looked for.
+export function matchesFilter(decision: DecisionRow, filter: string): boolean {
+  if (filter === "") return true;
+  const needle = filter.toLowerCase();
+  return [decision.decision, decision.rationale, decision.agent_name].some((value) => str(value).toLowerCase().includes(needle));
+}
+
+export interface DecisionForm {
+  decision: string;
+  rationale: string;
+  alternatives_considered: string;
+  made_by: string;
+  agent_name: string;
+}
+
+export const EMPTY_DECISION_FORM: DecisionForm = { decision: "", rationale: "", alternatives_considered: "", made_by: "user", agent_name: "" };
+
+export function newDecisionBody(projectId: string, form: DecisionForm): Record<string, string> {
+  const body: Record<string, string> = { project_id: projectId, decision: form.decision, rationale: form.rationale };
+  for (const name of ["alternatives_considered", "made_by", "agent_name"] as const) if (form[name] !== "") body[name] = form[name];
+  return body;
+}
