@@ -199,6 +199,9 @@ export const getAccountMe = () => apiRequest<{ id: string; email: string }>("GET
 export const sendNoviCoderTurn = async (body: Json, signal?: AbortSignal) =>
   postLlmJson<Json>((await getApiBase()) + p("/llm/novi-coder"), body, signal);
 
+// Streamed helpers (form copilot, architecture drafting aid): the address the stream reader posts to.
+export const noviCoderStreamUrl = async () => (await getApiBase()) + p("/llm/novi-coder-stream");
+
 // Shell and projects: plain project reads leave the MCP token out; a screen that shows the token
 // asks for it here, outside the query cache.
 export const getProjectMcpToken = async (id: string) =>

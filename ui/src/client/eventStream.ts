@@ -1,0 +1,220 @@
+// The reader of the streamed conversation turns (server-sent events answered to a POST). The
+// browser's EventSource only sends GETs without headers, so the reader posts the JSON body with
+// the interface's headers itself and parses the event stream out of the response body.
+//
+// One connection per call, never reconnected. Every outcome goes to exactly one of onDone or
+// onError (onText any number of times before it); a cancellation by the caller reports nothing.
+// The call always resolves with nothing.
+
+import { withLocalToken } from "./api";
+import { failureText, logger } from "./logger";
+import { useAuthStore } from "../stores/auth";
+
+const TARGET = "ui::sse";
+
+export interface SseFrame {
+  event: string;
+  data: string;
+}
+
+export class StreamError extends Error {
+  code?: string;
+  retry_after_seconds: number | null;
+  constructor(message: string, code?: string, retryAfterSeconds: number | null = null) {
+    super(message);
+    this.name = "StreamError";
+    if (code !== undefined) this.code = code;
+    this.retry_after_seconds = retryAfterSeconds;
+  }
+}
+
+// What a caller hands to onError: any error, with the server's code and wait time when given.
+export type StreamFailure = Error & { code?: string; retry_after_seconds?: number | null };
+
+export interface StreamHandlers {
+  onText: (delta: string, snapshot: string) => void;
+  onDone: (payload: Record<string, unknown>) => void;
+  onError: (error: StreamFailure) => void;
+}
+
+export function parseSseFrame(text: string): SseFrame | null {
+  if (text.trim() === "") return null;
+  let event = "message";
+  const data: string[] = [];
+  for (const line of text.split("\n")) {
+    if (line.startsWith("event:")) {
+      event = line.slice(6).replace(/^\s+/, "");
+    } else if (line.startsWith("data:")) {
+      const rest = line.slice(5);
+      data.push(rest.startsWith(" ") ? rest.slice(1) : rest);
+    }
+    // comments (":"), "id:", "retry:" and anything else are of no use here
+  }
+  const joined = data.join("\n");
+  if (joined === "") return null;
+  return { event, data: joined };
+}
+
+export function splitSseFrames(buffer: string): { frames: SseFrame[]; remaining: string } {
+  const pieces = buffer.replace(/\r\n/g, "\n").split("\n\n");
+  const remaining = pieces.pop() ?? "";
+  const frames: SseFrame[] = [];
+  for (const piece of pieces) {
+    const frame = parseSseFrame(piece);
+    if (frame) frames.push(frame);
+  }
+  return { frames, remaining };
+}
+
+function isCancellation(failure: unknown, signal?: AbortSignal): boolean {
+  if (signal?.aborted) return true;
+  return typeof failure === "object" && failure !== null && (failure as { name?: unknown }).name === "AbortError";
+}
+
+function asFailure(failure: unknown, fallback: string): StreamFailure {
+  return failure instanceof Error ? failure : new Error(fallback);
+}
+
+function record(value: unknown): Record<string, unknown> | null {
+  return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+}
+
+function retryAfter(body: Record<string, unknown> | null): number | null {
+  const value = body?.retry_after_seconds;
+  return typeof value === "number" ? value : null;
+}
+
+async function streamHeaders(): Promise<Record<string, string>> {
+  const headers: Record<string, string> = { "Content-Type": "application/json" };
+  const session = useAuthStore.getState().sessionToken;
+  if (session) headers["Authorization"] = `Bearer ${session}`;
+  return withLocalToken(headers);
+}
+
+// The error of a non-2xx answer: the server's code and message when its body carries them.
+function failedAnswer(status: number, text: string): StreamError {
+  let message = `SSE request failed: ${status}`;
+  let code: string | undefined;
+  let body: Record<string, unknown> | null = null;
+  try {
+    body = record(JSON.parse(text));
+  } catch {
+    body = null;
+  }
+  const error = record(body?.error);
+  if (typeof error?.code === "string") {
+    code = error.code;
+    message = `${code}: ${typeof error.message === "string" ? error.message : message}`;
+  }
+  return new StreamError(message, code, retryAfter(body));
+}
+
+export async function readEventStream(
+  url: string,
+  body: unknown,
+  handlers: StreamHandlers,
+  signal?: AbortSignal,
+): Promise<void> {
+  let response: Response;
+  try {
+    response = await fetch(url, { method: "POST", headers: await streamHeaders(), body: JSON.stringify(body), signal });
+  } catch (failure) {
+    if (isCancellation(failure, signal)) return;
+    logger.error(TARGET, "SSE connection error", { endpoint: url, error: failureText(failure) });
+    handlers.onError(asFailure(failure, "Fetch failed"));
+    return;
+  }
+
+  if (response.status < 200 || response.status > 299) {
+    let text = "";
+    try {
+      text = await response.text();
+    } catch {
+      text = "";
+    }
+    const error = failedAnswer(response.status, text);
+    logger.error(TARGET, "SSE connection error", { endpoint: url, error: error.message });
+    handlers.onError(error);
+    return;
+  }
+
+  const reader = response.body?.getReader();
+  if (!reader) {
+    handlers.onError(new Error("Response body is not readable"));
+    return;
+  }
+
+  let finished = false;
+  const handleFrame = (frame: SseFrame) => {
+    if (finished) return;
+    if (frame.event !== "text" && frame.event !== "done" && frame.event !== "error") return;
+    let data: Record<string, unknown> | null;
+    try {
+      data = record(JSON.parse(frame.data));
+      if (!data) throw new Error(`${frame.event} data is not an object`);
+    } catch (failure) {
+      logger.warn(TARGET, "SSE parse error", { endpoint: url, error: failureText(failure) });
+      return;
+    }
+    if (frame.event === "text") {
+      handlers.onText(String(data.delta ?? ""), String(data.snapshot ?? ""));
+    } else if (frame.event === "done") {
+      finished = true;
+      handlers.onDone(data);
+    } else {
+      const error = record(data.error);
+      if (!error) {
+        logger.warn(TARGET, "SSE parse error", { endpoint: url, error: "error event without an error object" });
+        return;
+      }
+      const code = typeof error.code === "string" ? error.code : undefined;
+      finished = true;
+      handlers.onError(new StreamError(`${String(error.code)}: ${String(error.message)}`, code, retryAfter(data)));
+    }
+  };
+
+  logger.info(TARGET, "SSE connection opened", { endpoint: url });
+  const decoder = new TextDecoder("utf-8");
+  let buffer = "";
+  try {
+    while (!finished) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      buffer += decoder.decode(value, { stream: true });
+      const { frames, remaining } = splitSseFrames(buffer);
+      buffer = remaining;
+      for (const frame of frames) {
+        if (finished) break;
+        handleFrame(frame);
+      }
+    }
+    if (!finished) {
+      buffer += decoder.decode();
+      if (buffer.trim() !== "") {
+        const last = parseSseFrame(buffer.replace(/\r\n/g, "\n"));
+        if (last) handleFrame(last);
+      }
+    }
+    if (!finished) {
+      logger.error(TARGET, "SSE stream ended without a terminal frame", { endpoint: url });
+      finished = true;
+      handlers.onError(new StreamError("STREAM_INCOMPLETE: stream ended before a done or error event", "STREAM_INCOMPLETE"));
+    }
+  } catch (failure) {
+    if (!isCancellation(failure, signal)) {
+      logger.error(TARGET, "SSE connection error", { endpoint: url, error: failureText(failure) });
+      if (!finished) {
+        finished = true;
+        handlers.onError(asFailure(failure, "Stream read failed"));
+      }
+    }
+  } finally {
+    logger.info(TARGET, "SSE connection closed", { endpoint: url });
+    try {
+      reader.cancel().catch(() => {});
+      reader.releaseLock();
+    } catch {
+      // already released
+    }
+  }
+}
