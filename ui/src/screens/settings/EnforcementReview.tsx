@@ -1,0 +1,224 @@
+// The enforcement review of the settings page: how many of the project's rules are already
+// machine-checkable, the derivation of new proposals through the language model, and the
+// acceptance or rejection of each pending proposal.
+
+import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { AlertCircle, Check, Loader2, RotateCw, X } from "lucide-react";
+import { queries } from "../../client/queries";
+import { mutations } from "../../client/mutations";
+import { Badge, Card, CardContent, CardDescription, CardHeader, CardTitle, Skeleton } from "../../widgets/basics";
+import { Button } from "../../widgets/button";
+import { QueryErrorState } from "../../widgets/states";
+import { showToast } from "../../widgets/toast";
+
+type Json = Record<string, unknown>;
+
+export const ENFORCEMENT_KINDS = [
+  { kind: "constraint", label: "Constraints", total: "constraints_total", enforceable: "constraints_enforceable" },
+  { kind: "non_goal", label: "Non-Goals", total: "non_goals_total", enforceable: "non_goals_enforceable" },
+  { kind: "phase", label: "Phases", total: "phases_total", enforceable: "phases_enforceable" },
+  { kind: "decision", label: "Decisions", total: "decisions_total", enforceable: "decisions_enforceable" },
+  { kind: "spec_doc", label: "Spec Documents", total: "spec_docs_total", enforceable: "spec_docs_enforceable" },
+] as const;
+
+// A payload of blanks is the empty object; otherwise it must be a JSON object. Null: malformed.
+export function readPayload(text: unknown): Json | null {
+  const raw = typeof text === "string" ? text : "";
+  if (raw.trim() === "") return {};
+  try {
+    const parsed: unknown = JSON.parse(raw);
+    return parsed !== null && typeof parsed === "object" && !Array.isArray(parsed) ? (parsed as Json) : null;
+  } catch {
+    return null;
+  }
+}
+
+const strings = (value: unknown): string[] =>
+  Array.isArray(value) ? value.filter((entry): entry is string => typeof entry === "string") : [];
+const message = (failure: unknown, fallback: string) =>
+  failure instanceof Error && failure.message ? failure.message : typeof failure === "string" && failure ? failure : fallback;
+
+function Chips({ label, values }: { label: string; values: string[] }) {
+  if (values.length === 0) return null;
+  return (
+    <div className="flex flex-wrap items-center gap-1 text-xs">
+      <span className="text-muted-foreground">{label}</span>
+      {values.map((value) => (
+        <code key={value} className="rounded bg-muted px-1 font-mono">
+          {value}
+        </code>
+      ))}
+    </div>
+  );
+}
+
+function ProposalRow({
+  proposal,
+  busy,
+  onAccept,
+  onReject,
+}: {
+  proposal: Json & { id: string };
+  busy: boolean;
+  onAccept: () => void;
+  onReject: () => void;
+}) {
+  const ref = String(proposal.target_ref ?? "");
+  const payload = readPayload(proposal.payload);
+  const enforceable = proposal.enforceable === true;
+  const pattern = payload && typeof payload.pattern === "string" ? payload.pattern : null;
+  const globs = payload ? (payload.path_globs !== undefined ? strings(payload.path_globs) : strings(payload.governs_globs)) : [];
+  return (
+    <div className="flex items-start gap-3 rounded-md border p-3 text-sm">
+      <div className="flex min-w-0 flex-1 flex-col gap-1">
+        <div className="flex flex-wrap items-center gap-2">
+          <code className="font-mono">{ref}</code>
+          {!enforceable && <Badge variant="outline">not machine-enforceable</Badge>}
+          {!payload && (
+            <Badge variant="destructive" className="gap-1">
+              <AlertCircle className="h-3 w-3" /> malformed payload
+            </Badge>
+          )}
+        </div>
+        {typeof proposal.item_text === "string" && proposal.item_text && <p className="italic">"{proposal.item_text}"</p>}
+        {pattern && (
+          <div className="flex items-center gap-2">
+            <code className="font-mono text-xs">{pattern}</code>
+            {typeof payload?.severity === "string" && <Badge variant="secondary">{payload.severity}</Badge>}
+          </div>
+        )}
+        {payload && <Chips label="globs" values={globs} />}
+        {payload && <Chips label="forbids" values={strings(payload.forbids)} />}
+        {typeof proposal.reason === "string" && proposal.reason && <p className="text-xs text-muted-foreground">{proposal.reason}</p>}
+      </div>
+      {enforceable && payload && (
+        <Button variant="ghost" size="icon" aria-label={`Accept ${ref}`} disabled={busy} onClick={onAccept}>
+          <Check className="h-4 w-4" />
+        </Button>
+      )}
+      <Button variant="ghost" size="icon" aria-label={`Reject ${ref}`} disabled={busy} onClick={onReject}>
+        <X className="h-4 w-4" />
+      </Button>
+    </div>
+  );
+}
+
+export function EnforcementReview({ projectId }: { projectId: string }) {
+  const qc = useQueryClient();
+  const m = mutations(qc);
+  const proposalsQuery = useQuery(queries.enforcementProposals(projectId, "pending"));
+  const coverageQuery = useQuery(queries.enforcementCoverage(projectId));
+  const derive = useMutation(m.deriveEnforcement);
+  const accept = useMutation(m.acceptEnforcementProposal);
+  const reject = useMutation(m.rejectEnforcementProposal);
+  const busy = accept.isPending || reject.isPending;
+
+  const runDerive = async () => {
+    try {
+      const answer = await derive.mutateAsync({ projectId, source: "manual" });
+      const n = Number(answer?.proposals_created ?? 0);
+      showToast.success(n === 1 ? `Derived ${n} proposal` : `Derived ${n} proposals`);
+    } catch (failure) {
+      showToast.error(message(failure, "Derive failed"));
+    }
+  };
+
+  const runAccept = async (id: string) => {
+    try {
+      const answer = await accept.mutateAsync({ id, projectId });
+      if (answer?.applied === true) showToast.success("Proposal applied");
+      else showToast.success(typeof answer?.note === "string" && answer.note ? answer.note : "Proposal accepted");
+    } catch (failure) {
+      showToast.error(message(failure, "Accept failed"));
+    }
+  };
+
+  const runReject = async (id: string) => {
+    try {
+      await reject.mutateAsync({ id, projectId });
+    } catch (failure) {
+      showToast.error(message(failure, "Reject failed"));
+    }
+  };
+
+  const coverage = coverageQuery.data as Json | undefined;
+  const badges = coverage
+    ? ENFORCEMENT_KINDS.filter((kind) => Number(coverage[kind.total] ?? 0) > 0).map((kind) => {
+        const total = Number(coverage[kind.total]);
+        const enforceable = Number(coverage[kind.enforceable] ?? 0);
+        return (
+          <Badge
+            key={kind.kind}
+            variant={enforceable === total ? "secondary" : "outline"}
+            className={enforceable === total ? "text-muted-foreground" : "border-amber-500 text-amber-700"}
+          >
+            {kind.label} {enforceable}/{total}
+          </Badge>
+        );
+      })
+    : [];
+
+  const proposals = (proposalsQuery.data ?? []) as (Json & { id: string })[];
+
+  return (
+    <>
+      <Card>
+        <CardHeader className="flex flex-row items-start gap-4">
+          <div className="flex-1">
+            <CardTitle>Spec Enforcement</CardTitle>
+            <CardDescription>
+              Derive machine-enforceable proposals from this project's constraints, non-goals, phases, decisions, and spec documents.
+            </CardDescription>
+          </div>
+          <Button variant="outline" disabled={derive.isPending} onClick={() => void runDerive()}>
+            {derive.isPending ? <Loader2 className="h-4 w-4 animate-spin" /> : <RotateCw className="h-4 w-4" />} Derive Enforcement
+          </Button>
+        </CardHeader>
+        <CardContent>
+          {coverageQuery.isLoading ? (
+            <div className="flex gap-2">
+              <Skeleton className="h-5 w-24" />
+              <Skeleton className="h-5 w-24" />
+              <Skeleton className="h-5 w-24" />
+            </div>
+          ) : (
+            <div className="flex flex-wrap gap-2" data-testid="enforcement-coverage">
+              {badges}
+            </div>
+          )}
+        </CardContent>
+      </Card>
+      <Card>
+        <CardHeader>
+          <CardTitle>Enforcement Proposals</CardTitle>
+        </CardHeader>
+        <CardContent className="flex flex-col gap-3">
+          {proposalsQuery.isError ? (
+            <QueryErrorState message="Couldn't load enforcement proposals." onRetry={() => void proposalsQuery.refetch()} />
+          ) : proposals.length === 0 ? (
+            <p className="text-sm text-muted-foreground">No pending proposals — run Derive Enforcement.</p>
+          ) : (
+            ENFORCEMENT_KINDS.map((kind) => {
+              const group = proposals.filter((proposal) => proposal.target_kind === kind.kind);
+              if (group.length === 0) return null;
+              return (
+                <section key={kind.kind} className="flex flex-col gap-2">
+                  <h4 className="text-xs font-semibold uppercase tracking-wide text-muted-foreground">{kind.label}</h4>
+                  {group.map((proposal) => (
+                    <ProposalRow
+                      key={proposal.id}
+                      proposal={proposal}
+                      busy={busy}
+                      onAccept={() => void runAccept(proposal.id)}
+                      onReject={() => void runReject(proposal.id)}
+                    />
+                  ))}
+                </section>
+              );
+            })
+          )}
+        </CardContent>
+      </Card>
+    </>
+  );
+}

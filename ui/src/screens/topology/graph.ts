@@ -1,0 +1,139 @@
+// The topology view's pure parts: the kind table, the filter, the cap that keeps a very large
+// graph drawable, the run's age and error count, and the reading of the event stream's frames.
+
+export interface TopologyNode {
+  id: string;
+  kind: string;
+  name: string;
+  qualifier?: string | null;
+  source_file?: string | null;
+  source_line?: number | null;
+}
+
+export interface TopologyEdge {
+  id: string;
+  source_id: string;
+  target_id: string;
+  relation: string;
+  extractor: string;
+}
+
+export interface KindStyle {
+  label: string;
+  color: string;
+  descriptor: string;
+}
+
+const KINDS: Record<string, KindStyle> = {
+  route: { label: "Route", color: "#3b82f6", descriptor: "HTTP route" },
+  handler: { label: "Handler", color: "#6366f1", descriptor: "Rust handler fn" },
+  ipc_command: { label: "IPC Command", color: "#a855f7", descriptor: "Desktop shell command" },
+  table: { label: "Table", color: "#f59e0b", descriptor: "DB table" },
+  sidecar_handler: { label: "Sidecar Handler", color: "#ec4899", descriptor: "Sidecar process handler" },
+  ui_module: { label: "UI Module", color: "#10b981", descriptor: "User interface source file" },
+  rust_module: { label: "Rust Module", color: "#f97316", descriptor: "Rust file / use path" },
+  ts_module: { label: "TS Module", color: "#14b8a6", descriptor: "TypeScript file" },
+  gateway_call: { label: "Gateway Call", color: "#64748b", descriptor: "Outbound HTTP" },
+};
+
+export function kindStyle(kind: string): KindStyle {
+  return KINDS[kind] ?? { label: kind, color: "#9ca3af", descriptor: kind };
+}
+
+export const INITIAL_KINDS: readonly string[] = ["route", "handler", "ipc_command", "table", "sidecar_handler", "ui_module"];
+export const IMPORT_KINDS: readonly string[] = ["rust_module", "ts_module"];
+
+// "Hide imports" removes both module kinds; "Show imports" adds both.
+export function importsShown(enabled: ReadonlySet<string>): boolean {
+  return IMPORT_KINDS.some((kind) => enabled.has(kind));
+}
+
+export function toggleImports(enabled: ReadonlySet<string>): Set<string> {
+  const next = new Set(enabled);
+  if (importsShown(enabled)) IMPORT_KINDS.forEach((kind) => next.delete(kind));
+  else IMPORT_KINDS.forEach((kind) => next.add(kind));
+  return next;
+}
+
+export interface FilteredGraph {
+  nodes: TopologyNode[];
+  edges: TopologyEdge[];
+}
+
+export function filterGraph(
+  nodes: readonly TopologyNode[],
+  edges: readonly TopologyEdge[],
+  enabled: ReadonlySet<string>,
+  search: string,
+): FilteredGraph {
+  const needle = search.trim().toLowerCase();
+  const kept = nodes.filter((node) => enabled.has(node.kind) && (needle === "" || node.name.toLowerCase().includes(needle)));
+  const ids = new Set(kept.map((node) => node.id));
+  return { nodes: kept, edges: edges.filter((edge) => ids.has(edge.source_id) && ids.has(edge.target_id)) };
+}
+
+// Laying out and drawing thousands of boxes would freeze the page, so at most NODE_CAP nodes
+// are drawn: the most connected ones (ties by id, so the choice is stable), with the edges
+// between them. The view says how many were left out.
+export const NODE_CAP = 400;
+
+export interface CappedGraph extends FilteredGraph {
+  hidden: number;
+}
+
+export function capGraph(graph: FilteredGraph, cap = NODE_CAP): CappedGraph {
+  if (graph.nodes.length <= cap) return { ...graph, hidden: 0 };
+  const degree = new Map<string, number>();
+  for (const edge of graph.edges) {
+    degree.set(edge.source_id, (degree.get(edge.source_id) ?? 0) + 1);
+    degree.set(edge.target_id, (degree.get(edge.target_id) ?? 0) + 1);
+  }
+  const ranked = [...graph.nodes].sort((a, b) => (degree.get(b.id) ?? 0) - (degree.get(a.id) ?? 0) || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+  const nodes = ranked.slice(0, cap);
+  const ids = new Set(nodes.map((node) => node.id));
+  return {
+    nodes,
+    edges: graph.edges.filter((edge) => ids.has(edge.source_id) && ids.has(edge.target_id)),
+    hidden: graph.nodes.length - nodes.length,
+  };
+}
+
+export function runAge(finishedAt: string | null | undefined, startedAt: string | null | undefined, now: number): string {
+  const stamp = finishedAt ?? startedAt;
+  if (!stamp) return "—";
+  const time = Date.parse(stamp);
+  if (Number.isNaN(time)) return "—";
+  const seconds = Math.max(0, Math.floor((now - time) / 1000));
+  if (seconds < 60) return `${seconds}s ago`;
+  if (seconds < 3600) return `${Math.floor(seconds / 60)}m ago`;
+  if (seconds < 86400) return `${Math.floor(seconds / 3600)}h ago`;
+  return new Date(time).toLocaleDateString("en-US", { month: "short", day: "numeric", year: "numeric" });
+}
+
+export function extractorErrorCount(errorsJson: string | null | undefined): number {
+  if (!errorsJson || errorsJson === "[]") return 0;
+  try {
+    const parsed: unknown = JSON.parse(errorsJson);
+    return Array.isArray(parsed) ? parsed.length : 0;
+  } catch {
+    return 0;
+  }
+}
+
+// Splits the buffered stream text at blank lines: complete frames and the unfinished rest.
+export function splitFrames(buffer: string): { frames: string[]; rest: string } {
+  const parts = buffer.split(/\r?\n\r?\n/);
+  const rest = parts.pop() ?? "";
+  return { frames: parts, rest };
+}
+
+// A frame's event name ("message" by default) and its data lines joined, or null without data.
+export function readFrame(frame: string): { event: string; data: string } | null {
+  let event = "message";
+  const data: string[] = [];
+  for (const line of frame.split(/\r?\n/)) {
+    if (line.startsWith("event:")) event = line.slice(6).trim();
+    else if (line.startsWith("data:")) data.push(line.slice(5).replace(/^\s+/, ""));
+  }
+  return data.length > 0 ? { event, data: data.join("\n") } : null;
+}

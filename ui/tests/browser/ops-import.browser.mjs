@@ -1,0 +1,118 @@
+// The import wizard in a real browser against the running application: an empty folder is
+// refused with its warning; a small real project is connected through the page's folder
+// chooser, scanned, reviewed ("Accept All Remaining") and applied, and its nodes are then in
+// the project's context graph.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { binary, distIndex, existsSync, launchBrowser, screenshot, startApp, stopApp } from "./support.mjs";
+
+let started;
+let browser;
+
+async function api(method, path, body) {
+  const response = await fetch(`${started.origin}/api/v1/internal${path}`, {
+    method,
+    headers: { "Content-Type": "application/json", "X-Quorvane-Local-Token": started.token },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${text}`);
+  return text ? JSON.parse(text) : null;
+}
+
+before(async () => {
+  assert.ok(existsSync(binary), `application binary missing: ${binary}`);
+  assert.ok(existsSync(distIndex), "ui/dist is not built");
+  started = await startApp();
+  mkdirSync(join(started.home, "empty-folder"), { recursive: true });
+  const code = join(started.home, "shop-app");
+  mkdirSync(join(code, "src"), { recursive: true });
+  mkdirSync(join(code, "docs"), { recursive: true });
+  writeFileSync(
+    join(code, "package.json"),
+    JSON.stringify({ name: "shop-app", version: "1.0.0", scripts: { start: "node src/index.js" }, dependencies: { express: "^4.19.0" } }, null, 2),
+  );
+  writeFileSync(join(code, "README.md"), "# Shop app\n\nA small shop with a cart and a checkout.\n");
+  writeFileSync(join(code, "docs", "architecture.md"), "# Architecture\n\nAn Express server with a cart module.\n");
+  writeFileSync(join(code, "src", "index.js"), "const express = require('express');\nconst app = express();\napp.get('/cart', (req, res) => res.json([]));\napp.listen(3000);\n");
+  browser = await launchBrowser(started.home);
+});
+
+after(async () => {
+  await browser?.close();
+  if (started) await stopApp(started);
+});
+
+async function openImport(projectId, name) {
+  const page = await browser.newPage();
+  await page.addInitScript(
+    ([id, projectName]) => {
+      localStorage.setItem("quorvane_project_id", id);
+      localStorage.setItem("quorvane_project_name", projectName);
+    },
+    [projectId, name],
+  );
+  await page.goto(`${started.origin}/#token=${started.token}`);
+  await page.getByRole("button", { name: "Project Settings" }).click();
+  await page.getByText("No repository connected.").waitFor();
+  await page.getByRole("button", { name: "Connect Repository" }).click();
+  await page.getByText("Select a project folder to scan").waitFor();
+  return page;
+}
+
+// The page's own chooser (there is no desktop dialog here): from the home folder into `folder`.
+async function chooseFolder(page, folder) {
+  await page.getByRole("button", { name: "Select Folder" }).click();
+  const chooser = page.getByRole("dialog", { name: "Choose a folder" });
+  await chooser.getByRole("button", { name: folder, exact: true }).click();
+  await chooser.getByTestId("folder-chooser-path").getByText(new RegExp(`/${folder}$`)).waitFor();
+  await chooser.getByRole("button", { name: "Choose this folder" }).click();
+}
+
+test("import: an empty folder is refused with its warning", async () => {
+  const project = await api("POST", "/project", { name: "Empty", goal_statement: "Nothing yet" });
+  const page = await openImport(project.id, "Empty");
+  await chooseFolder(page, "empty-folder");
+  await page.getByText("No code detected. Check that you selected the project root, then try again.").waitFor();
+  await page.close();
+});
+
+test("import: connect, scan, accept all, apply", async () => {
+  const project = await api("POST", "/project", { name: "Shop", goal_statement: "Sell things" });
+  const page = await openImport(project.id, "Shop");
+  const scanAnswer = page.waitForResponse((response) => response.url().endsWith("/api/v1/internal/import/scan"));
+  await chooseFolder(page, "shop-app");
+  // The server calls a scan of a project that already holds context nodes (its spec node
+  // included) a re-scan; the toast follows its answer.
+  const scan = await (await scanAnswer).json();
+  const found = scan.items_count;
+  assert.ok(found > 0);
+  await page
+    .getByText(scan.is_rescan ? `Re-scan complete: ${found} items compared` : `Scan complete: ${found} items found`, { exact: true })
+    .waitFor();
+
+  // With gaps the wizard offers the deep analysis, which this test skips.
+  const next = page.getByRole("button", { name: /^(Continue to Review|Skip Deep Analysis)$/ });
+  await next.click();
+  await page.getByText("Developer Review").click();
+  await page.getByText(`0/${found} reviewed`).waitFor();
+  await screenshot(page, "operations-import");
+  const apply = page.getByRole("button", { name: "Apply to Knowledge Graph" });
+  assert.equal(await apply.isDisabled(), true);
+  await page.getByRole("button", { name: "Accept All Remaining" }).click();
+  await page.getByText("All items reviewed. Click Apply to continue.").waitFor();
+  await page.getByText(`${found}/${found} reviewed`).waitFor();
+  const before = new Set((await api("GET", `/project/${project.id}/context-nodes`)).data.map((node) => node.id));
+  await apply.click();
+  await page.getByText("Import Complete").waitFor();
+  await page.getByText(/^Applied: \d+ created/).waitFor();
+  const nodes = (await api("GET", `/project/${project.id}/context-nodes`)).data;
+  const imported = nodes.filter((node) => !before.has(node.id));
+  assert.ok(imported.length > 0, "the applied items are nodes of the project's context graph");
+  // ... and the context editor lists them.
+  await page.getByRole("button", { name: "Context Editor" }).click();
+  await page.getByTestId("panel-host").getByText(imported[0].name, { exact: true }).first().waitFor();
+  await page.close();
+});

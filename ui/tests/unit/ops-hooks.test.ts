@@ -1,0 +1,51 @@
+import { describe, expect, it } from "vitest";
+import { AGENT_HOOK_GUIDANCE, guidanceFor, hookCapableAgent, injectAction, isCanonicalTrigger } from "../../src/screens/hooks/recipes";
+import { groupByTrigger } from "../../src/screens/hooks/HookEditor";
+
+const PROJECT = "0123456789abcdef0123456789abcdef";
+
+describe("the context-injection action", () => {
+  it.each([
+    ["claude-code", "claude-code"],
+    ["cursor", "cursor"],
+    ["gemini", "gemini"],
+    // no native hooks, no project agent, or an agent without hooks: Claude Code's format
+    ["antigravity", "claude-code"],
+    [null, "claude-code"],
+    ["generic-mcp", "claude-code"],
+  ])("for project agent %s names the client's agent %s and its session-start event", (agent, expected) => {
+    expect(injectAction(PROJECT, agent)).toBe(`\${QUORVANE_HOOK_BIN} ${expected} session-start ${PROJECT}`);
+  });
+});
+
+describe("the agent guidance table", () => {
+  it("has one row per hook-capable agent and canonical event, each with a documentation link", () => {
+    expect(AGENT_HOOK_GUIDANCE).toHaveLength(35);
+    const pairs = new Set(AGENT_HOOK_GUIDANCE.map((row) => `${row.agent}/${row.event}`));
+    expect(pairs.size).toBe(35);
+    for (const row of AGENT_HOOK_GUIDANCE) {
+      expect(isCanonicalTrigger(row.event)).toBe(true);
+      expect(row.docs).toMatch(/^https:\/\//);
+    }
+  });
+
+  it("finds a row only for a hook-capable agent", () => {
+    expect(guidanceFor("codex", "pre_tool_use")?.caveat).toBe("Codex requires [features] codex_hooks = true in config.toml.");
+    expect(guidanceFor(hookCapableAgent("generic-mcp"), "session_start")).toBeUndefined();
+    expect(guidanceFor("claude-code", "PreToolUse")).toBeUndefined();
+  });
+});
+
+describe("hook groups", () => {
+  it("keep the order in which each trigger first occurs", () => {
+    const hooks = [
+      { id: "a", trigger_event: "stop" },
+      { id: "b", trigger_event: "session_start" },
+      { id: "c", trigger_event: "stop" },
+    ];
+    expect(groupByTrigger(hooks).map(([trigger, group]) => [trigger, group.map((h) => h.id)])).toEqual([
+      ["stop", ["a", "c"]],
+      ["session_start", ["b"]],
+    ]);
+  });
+});
