@@ -1,5 +1,6 @@
 #include "api/handlers/project_import.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -17,6 +18,7 @@
 #include "logging/log.h"
 #include "services/project_scanner/scanner.h"
 #include "services/rescan_diff.h"
+#include "services/spec_node_sync.h"
 #include "services/scope_classifier.h"
 
 namespace quorvane::api::handlers::project_import {
@@ -87,7 +89,10 @@ std::expected<ScanOutcome, ApiError> store_scan(db::Connection& conn, const impo
   if (auto s = import_db::update_scan_status(conn, connection.id, "scanning"); !s) return refused(s.error());
   auto nodes = db::context_node::list_context_nodes(conn, project_id);
   if (!nodes) return refused(nodes.error());
-  const bool is_rescan = !nodes->empty();
+  // Every project carries nodes mirrored from its own spec (goal, constraints, ...): those are not
+  // an earlier import, so a project holding only them gets a first scan.
+  const bool is_rescan = std::ranges::any_of(
+      *nodes, [](const auto& node) { return !services::spec_node_sync::is_synthetic_spec_node(node.name); });
   auto stored = is_rescan ? store_rescan_items(conn, project_id, *scan_id, scan)
                           : store_fresh_items(conn, project_id, *scan_id, scan);
   if (!stored) return std::unexpected(stored.error());

@@ -7,6 +7,7 @@
 #include "db/context_node.h"
 #include "db/file_mapping.h"
 #include "db/taxonomy.h"
+#include "services/spec_node_sync.h"
 #include "support/log_capture.h"
 
 namespace quorvane::api::handlers::project_import {
@@ -230,6 +231,24 @@ TEST_F(ProjectImportRoutesTest, ApplyKeepsTheUsersTechStackObjectAndRefusesAnoth
   auto conn = t.state->db->lock();
   EXPECT_EQ(db::project::get_project(*conn, project)->tech_stack,
             R"({"detected":[{"language":"rust","source":"Cargo.toml"}],"language":{"choice":"Rust","version":"1.80"}})");
+}
+
+TEST_F(ProjectImportRoutesTest, NodesMirroredFromTheSpecDoNotMakeTheFirstScanARescan) {
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(services::spec_node_sync::upsert_spec_node(*conn, project,
+                                                           services::spec_node_sync::constraint_node_name("no eval"),
+                                                           "rule", "no eval"));
+  }
+  write_file(repo_dir() / "README.md", "# Shop\n");
+  EXPECT_EQ(connect_and_scan(project, repo_dir())["is_rescan"], false);
+
+  // A node of the user's own makes the next scan a rescan.
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(services::spec_node_sync::upsert_spec_node(*conn, project, "payments-rules", "standard", "Use cents"));
+  }
+  EXPECT_EQ(body_of(scan(project))["is_rescan"], true);
 }
 
 TEST_F(ProjectImportRoutesTest, RescanKeepsReviewedItemsAndReportsOrphanedFiles) {

@@ -84,14 +84,12 @@ test("import: connect, scan, accept all, apply", async () => {
   const page = await openImport(project.id, "Shop");
   const scanAnswer = page.waitForResponse((response) => response.url().endsWith("/api/v1/internal/import/scan"));
   await chooseFolder(page, "shop-app");
-  // The server calls a scan of a project that already holds context nodes (its spec node
-  // included) a re-scan; the toast follows its answer.
+  // The project's nodes mirrored from its own spec are no earlier import: this is a first scan.
   const scan = await (await scanAnswer).json();
   const found = scan.items_count;
   assert.ok(found > 0);
-  await page
-    .getByText(scan.is_rescan ? `Re-scan complete: ${found} items compared` : `Scan complete: ${found} items found`, { exact: true })
-    .waitFor();
+  assert.equal(scan.is_rescan, false);
+  await page.getByText(`Scan complete: ${found} items found`, { exact: true }).waitFor();
 
   // With gaps the wizard offers the deep analysis, which this test skips.
   const next = page.getByRole("button", { name: /^(Continue to Review|Skip Deep Analysis)$/ });

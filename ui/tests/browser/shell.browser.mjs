@@ -113,6 +113,33 @@ test("backend events raise their notices", async () => {
   await banner.waitFor({ state: "detached" });
   await page.close();
 
+  // With a project selected, the notice leads to the hook editor's install dialog.
+  const created = await fetch(`${local.origin}/api/v1/internal/project`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-Quorvane-Local-Token": local.token },
+    body: JSON.stringify({ name: "Stale hooks", goal_statement: "Keep hooks current" }),
+  });
+  assert.equal(created.status, 201);
+  const project = await created.json();
+  page = await browser.newPage();
+  await page.addInitScript(([id, name]) => {
+    localStorage.setItem("quorvane_project_id", id);
+    localStorage.setItem("quorvane_project_name", name);
+  }, [project.id, project.name]);
+  await withEvents(page, [
+    {
+      event: "hook-stale-paths",
+      payload: [{ agent_id: "claude-code", config_file: "/p/.claude/settings.json", stale_command: "/old/quorvane-hook" }],
+    },
+  ]);
+  await page.goto(`${local.origin}/#token=${local.token}`);
+  await page.getByRole("alert").getByRole("button", { name: "Open Install Dialog" }).click();
+  // The dialog is modal: the page behind it leaves the accessibility tree while it is open.
+  await page.getByRole("dialog", { name: "Install Quorvane hooks" }).waitFor();
+  await page.keyboard.press("Escape");
+  await page.getByRole("heading", { level: 1, name: "Hook Editor" }).waitFor();
+  await page.close();
+
   page = await browser.newPage();
   await withEvents(page, [
     {

@@ -2,13 +2,13 @@
 // off, created (guided by recipes or free-form), edited, deleted after a confirmation, and
 // written into an agent's own configuration through the install dialog.
 
-import { useCallback, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { AlertTriangle, ExternalLink, Info, Pencil, Plus, Trash2, Zap } from "lucide-react";
 import { queries } from "../../client/queries";
 import { mutations } from "../../client/mutations";
 import { openExternal } from "../../client/api";
-import { useProjectStore } from "../../stores/stores";
+import { useProjectStore, useUiStore } from "../../stores/stores";
 import { Badge, Card, Input, Label, Skeleton, Switch, Textarea } from "../../widgets/basics";
 import { Button } from "../../widgets/button";
 import { CompactSelect } from "../../widgets/compactSelect";
@@ -237,6 +237,13 @@ export function HookEditor() {
   const [editing, setEditing] = useState<Hook | null>(null);
   const [copilot, setCopilot] = useState(false);
   const [installOpen, setInstallOpen] = useState(false);
+  // The stale-hook-path notice sends the user here to reinstall: open the install dialog once.
+  const installRequested = useUiStore((s) => s.hookInstallRequested);
+  useEffect(() => {
+    if (!installRequested) return;
+    useUiStore.getState().setHookInstallRequested(false);
+    setInstallOpen(true);
+  }, [installRequested]);
   const [builderChoices, setBuilderChoices] = useState<GuidedChoices | null>(null);
   const [deleting, setDeleting] = useState<Hook | null>(null);
   const onChoices = useCallback((choices: GuidedChoices) => setBuilderChoices(choices), []);
