@@ -8,10 +8,12 @@
 // folder, removed at the end. For each tree it prints, best and median over R runs (default 3,
 // after one warm-up): the walk, each extractor, the write, the whole derivation, the floor (a
 // readdir walk of the folders the derivation enters plus reading the files it read) and the
-// ratio; then the peak resident set. Last, on the generated tree, it runs derivations back to
-// back on a sink-like thread (the main database lock held only for the lookup and the write)
-// while clients ask for /api/v1/health and a project read through the router, and prints their
-// p50 and p99, with the same figures measured while idle.
+// ratio (after the warm-up every derivation finds the repository unchanged, the steady state of
+// a watched project); the first derivation, into empty tables; then the peak resident set.
+// Last, on the first tree, it runs derivations back to back on a sink-like thread (the main
+// database lock held only for the lookup and the write) while clients ask for /api/v1/health and
+// a project read through the router, and prints their p50 and p99, with the same figures
+// measured while idle.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -140,6 +142,7 @@ void measure_tree(const fs::path& tree, int runs) {
   const topo::deriver::TopologyDeriver deriver;
   std::map<std::string, Stat> per_extractor;
   Stat walk, extract_all, write_all, full, floor;
+  double first_full = 0, first_write = 0;
   std::size_t files_read = 0, bytes_read = 0;
 
   const fs::path db_dir = fs::temp_directory_path() / ("topology-bench-db-" + std::to_string(::getpid()));
@@ -186,7 +189,11 @@ void measure_tree(const fs::path& tree, int runs) {
     floor_read(root, *again);
     const auto f2 = Clock::now();
     (void)f0;
-    if (r == 0) continue;  // warm-up
+    if (r == 0) {  // warm-up: the first derivation, into empty tables
+      first_full = ms(t1 - t0) + ms(t4 - t2);
+      first_write = ms(t4 - t3);
+      continue;
+    }
     walk.add(ms(t1 - t0));
     extract_all.add(ms(t3 - t2));
     write_all.add(ms(t4 - t3));
@@ -204,6 +211,7 @@ void measure_tree(const fs::path& tree, int runs) {
   std::printf("  %-16s best %9.1f ms  median %9.1f ms\n", "full derive", full.best(), full.median());
   std::printf("  %-16s best %9.1f ms  median %9.1f ms\n", "floor", floor.best(), floor.median());
   std::printf("  ratio full/floor (medians): %.2fx\n", full.median() / floor.median());
+  std::printf("  first derive into empty tables: %.1f ms (write %.1f ms)\n", first_full, first_write);
   std::printf("  peak RSS: %ld KiB\n", status_kib("VmHWM:"));
   fs::remove_all(db_dir);
 }

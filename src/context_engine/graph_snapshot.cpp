@@ -633,6 +633,8 @@ struct Entry {
   // project changes.
   std::optional<int64_t> empty_at;
   bool queued = false;
+  // Held by the lookup that brings `latest` up to date.
+  std::shared_ptr<std::mutex> updating = std::make_shared<std::mutex>();
   uint64_t used = 0;
   Clock::time_point last_used;
 };
@@ -643,8 +645,31 @@ struct Job {
   std::string project_id;
 };
 
+constexpr int kCatchUpRounds = 4;
+
+// `from` brought up to the state `conn` reads now, from the journal; null when the journal no
+// longer holds every change since `from`.
+Result<std::shared_ptr<const GraphSnapshot>> advance(db::Connection& conn, const GraphSnapshot& from,
+                                                     const std::string& project_id) {
+  ReadTransaction transaction(conn);
+  if (auto s = transaction.begin(); !s) return fail(s.error());
+  auto position = journal::position(conn);
+  if (!position) return fail(position.error());
+  if (!*position) return std::shared_ptr<const GraphSnapshot>();
+  const int64_t since = Access::verified(from).load();
+  auto complete = journal::complete_since(conn, since);
+  if (!complete) return fail(complete.error());
+  if (!*complete) return std::shared_ptr<const GraphSnapshot>();
+  auto changes = journal::changes_since(conn, project_id, since, static_cast<std::size_t>(journal::kKeptChanges));
+  if (!changes) return fail(changes.error());
+  return Access::with_changes(conn, from, project_id, *changes, **position);
+}
+
 class Cache {
  public:
+  // The matchers' cache, which builds publish to, is set up first, so it is torn down only
+  // after the destructor below has joined the builder (one may be finishing a build at exit).
+  Cache() { mapping_matcher::release_cached(); }
   ~Cache() {
     {
       std::lock_guard guard(mutex_);
@@ -791,6 +816,22 @@ class Cache {
       }
 
       lock.lock();
+      // Lookups may have moved the held copy past the state this read saw (a project written
+      // without pause): the read is brought up to that point from the journal, or its fold would
+      // be thrown away as older and the held overlay would keep growing.
+      for (int round = 0; round < kCatchUpRounds && read && *read && !stopping_; ++round) {
+        auto found = entries_.find(job.key);
+        if (found == entries_.end() || !found->second.latest ||
+            (*read)->position() >= found->second.latest->position()) {
+          break;
+        }
+        lock.unlock();
+        db::Connection* conn = connection_for(job.file);
+        auto advanced = conn ? advance(*conn, **read, job.project_id) : fail_other("no reader");
+        lock.lock();
+        if (!advanced || !*advanced) break;
+        read = std::move(advanced);
+      }
       if (auto found = entries_.find(job.key); found != entries_.end()) {
         found->second.queued = false;
         if (read && *read) {
@@ -829,7 +870,7 @@ std::string database_file(db::Connection& conn) {
   return name ? std::string(name) : std::string();
 }
 
-enum class Mode { Held, Current, Build };
+enum class Mode { Held, Current, Renew, Build };
 
 // Whether the journal shows no change of the project after `after` (up to the reader's state).
 Result<bool> unchanged_since(db::Connection& conn, std::string_view project_id, int64_t after) {
@@ -839,6 +880,11 @@ Result<bool> unchanged_since(db::Connection& conn, std::string_view project_id, 
   auto changes = journal::changes_since(conn, project_id, after, 1);
   if (!changes) return fail(changes.error());
   return changes->empty();
+}
+
+// Whether `conn` is inside a transaction that has read and written nothing but reads.
+bool in_read_transaction(db::Connection& conn) {
+  return !conn.autocommit() && sqlite3_txn_state(conn.get(), nullptr) == SQLITE_TXN_READ;
 }
 
 std::shared_ptr<const GraphSnapshot> lookup(db::Connection& conn, std::string_view project_id, Mode mode) {
@@ -851,11 +897,13 @@ std::shared_ptr<const GraphSnapshot> lookup(db::Connection& conn, std::string_vi
 
   std::shared_ptr<const GraphSnapshot> held;
   std::optional<int64_t> empty_at;
+  std::shared_ptr<std::mutex> gate;
   {
     std::lock_guard guard(c.mutex_);
     auto& entry = c.touch(key, file, project_id);
     held = entry.latest;
     empty_at = entry.empty_at;
+    gate = entry.updating;
   }
 
   // Reads the snapshot on `conn` itself, for a database without a second connection or a
@@ -890,41 +938,70 @@ std::shared_ptr<const GraphSnapshot> lookup(db::Connection& conn, std::string_vi
     }
     return elsewhere();
   }
-  auto& verified = Access::verified(*held);
-  if (Access::valid_from(*held) <= at && at <= verified.load()) return held;
-  if (at < Access::valid_from(*held)) return nullptr;  // the reader's state is older than the copy
 
-  auto complete = journal::complete_since(conn, verified.load());
-  if (!complete) return nullptr;
-  const std::size_t limit = mode == Mode::Held ? 1 : kMaxInlineChanges + 1;
-  auto changes = *complete ? journal::changes_since(conn, project_id, verified.load(), limit)
-                           : Result<std::vector<journal::Change>>(std::vector<journal::Change>{});
-  if (!changes) return nullptr;
-  if (*complete && changes->empty()) {
-    int64_t seen = verified.load();
-    while (seen < at && !verified.compare_exchange_weak(seen, at)) {
+  // One lookup at a time brings the copy up to date: the others wait for it, then take its
+  // result when it describes their state, instead of each applying the same changes.
+  std::unique_lock<std::mutex> updating;
+  while (true) {
+    auto& verified = Access::verified(*held);
+    if (Access::valid_from(*held) <= at && at <= verified.load()) return held;
+    if (at < Access::valid_from(*held)) {
+      // The reader's state is older than the copy. A reader that has kept nothing of its state
+      // moves on to the newest one, which includes everything the copy does.
+      if (mode != Mode::Renew || !in_read_transaction(conn)) return nullptr;
+      if (updating.owns_lock()) updating.unlock();
+      if (!conn.exec("ROLLBACK") || !conn.exec("BEGIN")) return nullptr;
+      return lookup(conn, project_id, Mode::Current);
     }
-    return held;
-  }
-  if (!*complete || changes->size() > kMaxInlineChanges || mode == Mode::Held) return elsewhere();
 
-  auto updated = Access::with_changes(conn, *held, project_id, *changes, at);
-  if (!updated) {
-    logging::debug("context graph changes not applied",
-                   {{"project_id", std::string(project_id)}, {"error", updated.error().display()}});
-    return elsewhere();
+    auto complete = journal::complete_since(conn, verified.load());
+    if (!complete) return nullptr;
+    const std::size_t limit = mode == Mode::Held ? 1 : kMaxInlineChanges + 1;
+    auto changes = *complete ? journal::changes_since(conn, project_id, verified.load(), limit)
+                             : Result<std::vector<journal::Change>>(std::vector<journal::Change>{});
+    if (!changes) return nullptr;
+    if (*complete && changes->empty()) {
+      int64_t seen = verified.load();
+      while (seen < at && !verified.compare_exchange_weak(seen, at)) {
+      }
+      return held;
+    }
+    if (!*complete || changes->size() > kMaxInlineChanges || mode == Mode::Held) return elsewhere();
+
+    if (!updating.owns_lock()) {
+      updating = std::unique_lock(*gate);
+      std::shared_ptr<const GraphSnapshot> latest;
+      {
+        std::lock_guard guard(c.mutex_);
+        latest = c.touch(key, file, project_id).latest;
+      }
+      if (!latest) return elsewhere();  // dropped meanwhile
+      held = std::move(latest);  // perhaps brought up to date while this lookup waited
+      continue;
+    }
+
+    auto updated = Access::with_changes(conn, *held, project_id, *changes, at);
+    if (!updated) {
+      logging::debug("context graph changes not applied",
+                     {{"project_id", std::string(project_id)}, {"error", updated.error().display()}});
+      return elsewhere();
+    }
+    std::lock_guard guard(c.mutex_);
+    auto& entry = c.touch(key, file, project_id);
+    c.publish(entry, *updated);
+    if ((*updated)->overlay_size() > kFoldChanges && !file.empty()) c.schedule(key, entry);
+    return *updated;
   }
-  std::lock_guard guard(c.mutex_);
-  auto& entry = c.touch(key, file, project_id);
-  c.publish(entry, *updated);
-  if ((*updated)->overlay_size() > kFoldChanges && !file.empty()) c.schedule(key, entry);
-  return *updated;
 }
 
 }  // namespace
 
 std::shared_ptr<const GraphSnapshot> current_snapshot(db::Connection& conn, std::string_view project_id) {
   return lookup(conn, project_id, Mode::Current);
+}
+
+std::shared_ptr<const GraphSnapshot> renewed_snapshot(db::Connection& conn, std::string_view project_id) {
+  return lookup(conn, project_id, Mode::Renew);
 }
 
 std::shared_ptr<const GraphSnapshot> held_snapshot(db::Connection& conn, std::string_view project_id) {

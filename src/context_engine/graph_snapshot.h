@@ -13,10 +13,15 @@
 // to which the journal shows no later change of the project. Lookups never wait for a build:
 //   current_snapshot(conn, project) answers the held snapshot when it is current at the state
 //     `conn` reads; brings it up to date when at most kMaxInlineChanges changes of the project
-//     followed (reading them on `conn`); and otherwise answers null and has the snapshot read
-//     anew on a thread of its own, while the caller reads the database. An overlay past
-//     kFoldChanges is folded into a fresh base the same way. A database without a file (in
+//     followed (reading them on `conn`; one lookup at a time does so, the others wait for it and
+//     take its result); and otherwise answers null and has the snapshot read anew on a thread of
+//     its own, while the caller reads the database. An overlay past kFoldChanges is folded into a
+//     fresh base the same way; a fold read while lookups moved the copy further is brought up to
+//     their state from the journal before it replaces the copy. A database without a file (in
 //     memory) has no second connection: there the snapshot is read on `conn`.
+//   renewed_snapshot(conn, project) is current_snapshot for a caller inside a read transaction
+//     that has kept nothing it read: when the held snapshot is newer than that transaction's
+//     state, the transaction is ended and begun anew (a newer state) instead of answering null.
 //   held_snapshot(conn, project) answers only a snapshot already current at that state (it may
 //     check the journal, never reads the graph): for the network threads.
 //   snapshot_for(conn, project) is current_snapshot, reading the snapshot on `conn` when none is
@@ -57,7 +62,7 @@ namespace quorvane::context_engine::graph_snapshot {
 
 inline constexpr std::size_t kMaxProjects = 8;
 inline constexpr std::size_t kMaxCacheBytes = std::size_t{384} << 20;
-inline constexpr std::size_t kMaxInlineChanges = 256;
+inline constexpr std::size_t kMaxInlineChanges = 4096;
 inline constexpr std::size_t kFoldChanges = 2048;
 inline constexpr std::chrono::seconds kIdleRelease{300};
 inline constexpr std::chrono::seconds kIdleSweep{30};
@@ -121,6 +126,7 @@ class GraphSnapshot {
 };
 
 std::shared_ptr<const GraphSnapshot> current_snapshot(db::Connection& conn, std::string_view project_id);
+std::shared_ptr<const GraphSnapshot> renewed_snapshot(db::Connection& conn, std::string_view project_id);
 std::shared_ptr<const GraphSnapshot> held_snapshot(db::Connection& conn, std::string_view project_id);
 std::shared_ptr<const GraphSnapshot> snapshot_for(db::Connection& conn, std::string_view project_id);
 

@@ -190,7 +190,8 @@ Result<int64_t> delete_orphan_topology_nodes(Connection& conn, std::string_view 
 
 Result<std::vector<TopologyNodeKey>> list_topology_node_keys(Connection& conn, std::string_view project_id) {
   return read_rows(
-      conn, "SELECT id, kind, name, qualifier FROM topology_node WHERE project_id = ?1",
+      conn,
+      "SELECT id, kind, name, qualifier, source_file, source_line, attrs_json FROM topology_node WHERE project_id = ?1",
       [](Statement& row) -> Result<TopologyNodeKey> {
         TopologyNodeKey key;
         Status s;
@@ -198,6 +199,9 @@ Result<std::vector<TopologyNodeKey>> list_topology_node_keys(Connection& conn, s
         if (s = take(row.text(1), key.kind); !s) return fail(s.error());
         if (s = take(row.text(2), key.name); !s) return fail(s.error());
         if (s = take(row.optional_text(3), key.qualifier); !s) return fail(s.error());
+        if (s = take(row.optional_text(4), key.source_file); !s) return fail(s.error());
+        if (s = take(row.optional_int64(5), key.source_line); !s) return fail(s.error());
+        if (s = take(row.text(6), key.attrs_json); !s) return fail(s.error());
         return key;
       },
       project_id);

@@ -88,12 +88,15 @@ Result<TopologyEdge> upsert_topology_edge(Connection& conn, TopologyEdgeUpsert i
 // Deletes every node of the project that no edge of the project touches; answers how many.
 Result<int64_t> delete_orphan_topology_nodes(Connection& conn, std::string_view project_id);
 
-// The identity and id of a stored node, without the rest of the row.
+// The identity, id and written values of a stored node, without its timestamps.
 struct TopologyNodeKey {
   std::string id;
   std::string kind;
   std::string name;
   std::optional<std::string> qualifier;
+  std::optional<std::string> source_file;
+  std::optional<int64_t> source_line;
+  std::string attrs_json;
 };
 
 // The identity, id and written values of a stored edge.

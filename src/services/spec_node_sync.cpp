@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -127,22 +128,33 @@ class ProjectLevelNodes {
       update.active = true;
       auto stored = db::context_node::update_context_node(conn, node.id, update);
       if (!stored) return fail(stored.error());
-      if (auto s = db::search::index_entity(conn, "context_node", stored->id, stored->name, stored->content); !s) {
-        return fail(s.error());
-      }
       node = std::move(*stored);
+      unindexed_.push_back(found->second);
       return node.id;
     }
     auto stored = db::context_node::create_context_node(
         conn, {.project_id = project_id, .name = name, .type = type, .scope_level = "project", .scope_name = "",
                .content = content});
     if (!stored) return fail(stored.error());
-    if (auto s = db::search::index_entity(conn, "context_node", stored->id, stored->name, stored->content); !s) {
-      return fail(s.error());
-    }
     nodes_.push_back(std::move(*stored));
     by_name_.emplace(nodes_.back().name, nodes_.size() - 1);
+    unindexed_.push_back(nodes_.size() - 1);
     return nodes_.back().id;
+  }
+
+  // Indexes every node upsert wrote. The search index is written after the graph: a write of
+  // the full-text table flushes its pending rows into a new segment at each later statement of
+  // the transaction that has triggers, so interleaving the two left one small segment per node
+  // and every later sync slower than the one before.
+  Status index_written(db::Connection& conn) {
+    std::sort(unindexed_.begin(), unindexed_.end());
+    unindexed_.erase(std::unique(unindexed_.begin(), unindexed_.end()), unindexed_.end());
+    for (std::size_t i : unindexed_) {
+      const auto& node = nodes_[i];
+      if (auto s = db::search::index_entity(conn, "context_node", node.id, node.name, node.content); !s) return s;
+    }
+    unindexed_.clear();
+    return {};
   }
 
   void replace(std::size_t i, db::context_node::ContextNode node) { nodes_[i] = std::move(node); }
@@ -150,6 +162,7 @@ class ProjectLevelNodes {
  private:
   std::vector<db::context_node::ContextNode> nodes_;  // oldest first, then those this sync created
   std::unordered_map<std::string, std::size_t> by_name_;
+  std::vector<std::size_t> unindexed_;  // written and not indexed yet
 };
 
 bool is_constraint_rule(const db::context_node::ContextNode& node) {
@@ -185,14 +198,24 @@ Result<std::size_t> purge_retired(db::Connection& conn, std::string_view project
   std::sort(oldest_first.begin(), oldest_first.end(), [](const auto* a, const auto* b) {
     return std::tie(a->updated_at, a->created_at, a->id) < std::tie(b->updated_at, b->created_at, b->id);
   });
+  // One statement for every delete: preparing it compiles the table's triggers and foreign-key
+  // actions, which costs more than the delete itself.
+  std::optional<db::Statement> erase;
   std::size_t purged = 0;
   for (std::size_t i = 0; i + keep < oldest_first.size(); ++i) {
     const auto& node = *oldest_first[i];
     auto plain = only_synthetic(conn, project_id, node);
     if (!plain) return fail(plain.error());
     if (!*plain) continue;
-    if (auto s = db::context_node::delete_context_node(conn, node.id); !s) return fail(s.error());
-    ++purged;
+    if (!erase) {
+      auto prepared = conn.prepare("DELETE FROM context_node WHERE id = ?1");
+      if (!prepared) return fail(prepared.error());
+      erase.emplace(std::move(*prepared));
+    }
+    erase->reset();
+    if (auto s = erase->bind_all(node.id); !s) return fail(s.error());
+    if (auto s = erase->run(); !s) return fail(s.error());
+    if (conn.changes() > 0) ++purged;
   }
   return purged;
 }
@@ -243,6 +266,7 @@ Result<SyncCounts> sync_unguarded(db::Connection& conn, std::string_view project
   }
 
   std::vector<const db::context_node::ContextNode*> retired;
+  std::vector<std::string> leaving_index;
   for (std::size_t i = 0; i < level->nodes().size(); ++i) {
     const auto& node = level->nodes()[i];
     if (!is_constraint_rule(node) || current.contains(node.name)) continue;
@@ -251,7 +275,7 @@ Result<SyncCounts> sync_unguarded(db::Connection& conn, std::string_view project
       retire.active = false;
       auto updated = db::context_node::update_context_node(conn, node.id, retire);
       if (!updated) return fail(updated.error());
-      (void)db::search::remove_index(conn, "context_node", node.id);  // a missing row is fine
+      leaving_index.push_back(node.id);
       ++counts.retired;
       level->replace(i, std::move(*updated));  // retired now: its update time says so
     }
@@ -260,6 +284,9 @@ Result<SyncCounts> sync_unguarded(db::Connection& conn, std::string_view project
   auto purged = purge_retired(conn, project_id, retired, std::max(kMinRetiredKept, current.size()));
   if (!purged) return fail(purged.error());
   counts.purged = *purged;
+  // The search index last, in one run of statements (see index_written).
+  for (const auto& id : leaving_index) (void)db::search::remove_index(conn, "context_node", id);  // a missing row is fine
+  if (auto s = level->index_written(conn); !s) return fail(s.error());
   return counts;
 }
 

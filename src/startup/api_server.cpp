@@ -45,10 +45,14 @@ Result<std::unique_ptr<api::server::Server>> bind_and_start_api_server(const api
   // Stored before anything else, so every later step and desktop command sees the address.
   state->api_address.set(api::state::SocketAddress{"127.0.0.1", listener->port});
 
+  // Connections are accepted first: the sync reads the main database, which the start-up
+  // back-fill may hold for seconds on a large project, and the first manifest already names the
+  // port.
+  auto server = spawn_api_server(std::move(*listener), state, std::move(extra));
   if (auto synced = manifest::sync_from_state(*state); !synced) {
     logging::warn("eager manifest sync at boot failed (non-fatal)", {{"error", synced.error().display()}});
   }
-  return spawn_api_server(std::move(*listener), state, std::move(extra));
+  return server;
 }
 
 std::unique_ptr<api::server::Server> spawn_api_server(api::server::BoundListener listener, api::StateHandle state,

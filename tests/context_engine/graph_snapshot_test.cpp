@@ -109,6 +109,15 @@ TEST_F(GraphSnapshotTest, AReaderInsideItsTransactionKeepsTheStateItBegan) {
   EXPECT_EQ(rules_for(writers, "src/auth/a.rs"), (std::vector<std::string>{login.id, other.id}));
   // The reader's state is older than the copy now held: the reader is sent to the database.
   EXPECT_FALSE(current_snapshot(*reader, "p1"));
+  // A reader that kept nothing of its state moves on to the newest state instead, still inside
+  // a read transaction.
+  auto renewed = renewed_snapshot(*reader, "p1");
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(rules_for(renewed, "src/auth/a.rs"), (std::vector<std::string>{login.id, other.id}));
+  EXPECT_FALSE(reader->autocommit());
+  auto mapped = reader->query_int64("SELECT COUNT(*) FROM file_mapping WHERE project_id = 'p1'");
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(*mapped, 2);
   ASSERT_TRUE(reader->exec("ROLLBACK"));
 
   auto after = snapshot_for(*reader, "p1");

@@ -339,6 +339,39 @@ TEST_F(SpecNodeSyncTest, WholesaleReplacementsKeepABoundedNumberOfRetiredNodes) 
   EXPECT_TRUE(back->active);
 }
 
+// The search index of a wholesale replacement is written after the graph, in one run of
+// statements: written between the node writes, each of them flushed the full-text table's
+// pending rows into a segment of their own, and every later replacement got slower.
+TEST_F(SpecNodeSyncTest, AWholesaleReplacementIndexesEveryNodeInAFewSegments) {
+  auto id = project("S", "g");
+  auto texts = [](int round) {
+    nlohmann::json list = nlohmann::json::array();
+    for (int c = 0; c < 300; ++c) list.push_back(fmt::format("round {} rule {}", round, c));
+    return list.dump();
+  };
+  // Without merges, each flush of the full-text table's pending rows stays a segment of its own.
+  ASSERT_TRUE(conn.exec("INSERT INTO specs_fts(specs_fts, rank) VALUES ('automerge', 0)"));
+  ASSERT_TRUE(conn.exec("INSERT INTO specs_fts(specs_fts, rank) VALUES ('crisismerge', 100000)"));
+  const int64_t before = count("SELECT COUNT(*) FROM specs_fts_data");
+  for (int round = 0; round < 2; ++round) {
+    set_constraints(id, texts(round));
+    ASSERT_TRUE(sync_project_spec_nodes(conn, id));
+  }
+  // Every active constraint is found by search, no retired one is.
+  for (int c : {0, 150, 299}) {
+    auto now = by_name(id, constraint_node_name(fmt::format("round 1 rule {}", c)));
+    ASSERT_TRUE(now);
+    EXPECT_EQ(indexed(now->id), 1) << c;
+    auto gone = by_name(id, constraint_node_name(fmt::format("round 0 rule {}", c)));
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(gone->active);
+    EXPECT_EQ(indexed(gone->id), 0) << c;
+  }
+  // About a hundred stored pages for the two syncs' 900 index writes, where a segment per node
+  // write left some 900.
+  EXPECT_LT(count("SELECT COUNT(*) FROM specs_fts_data") - before, 300);
+}
+
 TEST_F(SpecNodeSyncTest, TheBackfillSkipsProjectsNothingChangedIn) {
   auto id = project("B", "goal", "", "{}", R"(["Use TypeScript"])");
   ASSERT_TRUE(backfill_through_lock(conn));

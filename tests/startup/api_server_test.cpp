@@ -1,10 +1,16 @@
 #include "startup/api_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -92,6 +98,82 @@ TEST(BindAndStartApiServerTest, StoresTheAddressAndListsTheProjectsAtOnce) {
   EXPECT_FALSE(logs.contains("eager manifest sync at boot failed (non-fatal)"));
   ASSERT_TRUE(*server) << "the API serves";
   EXPECT_EQ((*server)->port(), address->port);
+  (*server)->stop();
+}
+
+
+// One GET of health on a fresh connection, waiting at most `limit` for the answer; the status
+// line, or empty.
+std::string startup_health_status(uint16_t port, std::chrono::seconds limit) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  timeval timeout{.tv_sec = limit.count(), .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    const std::string request =
+        fmt::format("GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port);
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buffer[512];
+      ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (n > 0) answer.assign(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+// The start-up back-fill may hold the main database for seconds on a large project: the API
+// answers meanwhile, and the manifest lists the projects once the database is free.
+TEST(BindAndStartApiServerTest, ConnectionsAreAcceptedWhileTheMainDatabaseIsHeld) {
+  IsolatedHome isolated;
+  testing::TestState fixture;
+  {
+    auto db = fixture.state->db->lock();
+    ASSERT_TRUE(db->execute("INSERT INTO project (id, name, goal_statement, mcp_token) VALUES ('p1', 'n', 'g', ?1)",
+                            std::string(64, 'f')));
+  }
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread holder([&] {
+    auto db = fixture.state->db->lock();
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  auto started = std::async(std::launch::async, [&] { return bind_and_start_api_server(fixture.state); });
+  // The lock goes back on every way out, before the start-up is waited for.
+  struct Unhold {
+    std::promise<void>& release;
+    std::thread& holder;
+    void now() {
+      if (!holder.joinable()) return;
+      release.set_value();
+      holder.join();
+    }
+    ~Unhold() { now(); }
+  } unhold{release, holder};
+  std::optional<api::state::SocketAddress> address;
+  for (int i = 0; i < 500 && !address; ++i) {
+    address = fixture.state->api_address.get();
+    if (!address) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(address);
+  EXPECT_EQ(startup_health_status(address->port, std::chrono::seconds(5)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(started.wait_for(std::chrono::seconds(0)), std::future_status::timeout);  // the sync still waits
+
+  unhold.now();
+  auto server = started.get();
+  ASSERT_TRUE(server) << server.error();
+  ASSERT_TRUE(*server);
+  auto manifest = manifest::parse(read_file(isolated.home / ".quorvane" / "manifest.json"));
+  ASSERT_TRUE(manifest) << manifest.error();
+  ASSERT_EQ(manifest->projects.size(), 1u);
   (*server)->stop();
 }
 

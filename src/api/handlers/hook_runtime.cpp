@@ -221,7 +221,7 @@ std::optional<Answer<PreToolUsePlan>> plan_pre_tool_use(AppState& state, db::Con
   std::shared_ptr<const GraphSnapshot> snapshot;
   if (!workspace) {
     snapshot = memory_only ? context_engine::graph_snapshot::held_snapshot(conn, session.project_id)
-                           : context_engine::graph_snapshot::current_snapshot(conn, session.project_id);
+                           : context_engine::graph_snapshot::renewed_snapshot(conn, session.project_id);
   }
   if (memory_only && !snapshot) return std::nullopt;
 
@@ -473,7 +473,7 @@ Response session_start(const StateHandle& state, Request& request) {
   // every file's bundle holds the project-level nodes.
   auto bundle = read_main<CappedBundle>(*state, [&](db::Connection& conn) -> Answer<CappedBundle> {
     if (!(workspace_id && state->registry_db)) {
-      if (auto snapshot = context_engine::graph_snapshot::current_snapshot(conn, body->project_id)) {
+      if (auto snapshot = context_engine::graph_snapshot::renewed_snapshot(conn, body->project_id)) {
         auto delivered = delivered_from(*state, conn, *snapshot, *session_id, "", false);
         if (!delivered) return std::unexpected(ApiError::internal(delivered.error().message()));
         if (*delivered) return std::move(**delivered);

@@ -37,12 +37,14 @@ bool is_source_name(std::string_view name) {
   return false;
 }
 
+// (file, extractor) pairs and node ids, as views of texts that outlive the sets.
 struct PairHash {
-  std::size_t operator()(const std::pair<std::string, std::string>& pair) const {
-    return std::hash<std::string>{}(pair.first) * 31 + std::hash<std::string>{}(pair.second);
+  std::size_t operator()(const std::pair<std::string_view, std::string_view>& pair) const {
+    return std::hash<std::string_view>{}(pair.first) * 31 + std::hash<std::string_view>{}(pair.second);
   }
 };
-using PairSet = std::unordered_set<std::pair<std::string, std::string>, PairHash>;
+using PairSet = std::unordered_set<std::pair<std::string_view, std::string_view>, PairHash>;
+using IdSet = std::unordered_set<std::string_view>;
 
 // What makes a stored edge one edge, and what a write puts in it.
 struct EdgeIdentity {
@@ -60,6 +62,14 @@ struct EdgeIdentityHash {
     h = h * 31 + std::hash<std::string>{}(edge.relation);
     return h * 31 + std::hash<std::string>{}(edge.extractor);
   }
+};
+
+// The id and written values of a stored node, to tell whether a write would change it.
+struct StoredTopologyNode {
+  std::string id;
+  std::optional<std::string> source_file;
+  std::optional<int64_t> source_line;
+  std::string attrs_json;
 };
 
 struct EdgeState {
@@ -80,6 +90,212 @@ bool is_escaping_link(const scanner::RepoRoot& repo, const scanner::DirEntry& en
   return outside;
 }
 
+
+// One distinct node of a pass: its last candidate, whether a stored edge candidate joins it,
+// and the id it has once settled.
+struct TopologyPassNode {
+  const NodeRef* key = nullptr;
+  extractor::NodeCandidate* last = nullptr;
+  bool joined = false;
+  std::string id;
+};
+
+// An edge candidate whose two endpoints were reported in the pass, by their TopologyPassNode index.
+struct TopologyPassEdge {
+  extractor::EdgeCandidate* candidate;
+  const std::string* extractor;
+  std::size_t source;
+  std::size_t target;
+};
+
+// Writes one pass's nodes and edges, resets the edges of files that no longer yield any and
+// removes the nodes no edge touches, inside the caller's transaction. Only rows that change are
+// written: a node or edge whose stored row already holds the pass's values is left alone (so a
+// node's updated_at is the time its place or attributes last changed), and a new node that no
+// edge of the pass joins is not inserted at all, since the orphan sweep would remove it again.
+// The counts keep their meaning: upserts are the candidates stored (a node reported twice counts
+// twice), deletions the rows that existed before the pass and are gone after it.
+Status write_topology(db::Connection& conn, std::string_view project_id, Extraction& extraction,
+                      TopologyDeriveResult& result) {
+  namespace store = db::topology;
+  store::TopologyWriter writer(conn);
+
+  // Extractors name the same node (a file, an import target) many times over: each distinct
+  // node is settled once, with the values of its last candidate, which is what writing every
+  // candidate in turn would leave stored.
+  std::unordered_map<NodeRef, std::size_t, NodeRefHash> node_at;
+  std::vector<TopologyPassNode> nodes;
+  for (auto& [id, output] : extraction.outputs) {
+    for (auto& node : output.nodes) {
+      ++result.nodes_upserted;
+      auto [at, fresh] = node_at.try_emplace(
+          NodeRef{std::move(node.kind), std::move(node.name), std::move(node.qualifier)}, nodes.size());
+      if (fresh) nodes.push_back(TopologyPassNode{&at->first});
+      nodes[at->second].last = &node;
+    }
+  }
+  // Edges join only nodes reported in this pass.
+  std::vector<TopologyPassEdge> pass_edges;
+  for (auto& [id, output] : extraction.outputs) {
+    for (auto& candidate : output.edges) {
+      auto source = node_at.find(candidate.source);
+      if (source == node_at.end()) continue;
+      auto target = node_at.find(candidate.target);
+      if (target == node_at.end()) continue;
+      nodes[source->second].joined = true;
+      nodes[target->second].joined = true;
+      pass_edges.push_back(TopologyPassEdge{&candidate, &id, source->second, target->second});
+    }
+  }
+
+  // Every node id present once the nodes are settled: the stored ones and the inserted ones.
+  std::vector<std::string> present;
+  {
+    auto stored = store::list_topology_node_keys(conn, project_id);
+    if (!stored) return fail(stored.error());
+    std::unordered_map<NodeRef, StoredTopologyNode, NodeRefHash> stored_nodes;
+    stored_nodes.reserve(stored->size());
+    present.reserve(stored->size());
+    for (auto& key : *stored) {
+      present.push_back(key.id);
+      stored_nodes.emplace(NodeRef{std::move(key.kind), std::move(key.name), std::move(key.qualifier)},
+                           StoredTopologyNode{std::move(key.id), std::move(key.source_file), key.source_line,
+                                              std::move(key.attrs_json)});
+    }
+    stored->clear();
+    for (auto& node : nodes) {
+      const NodeRef& key = *node.key;
+      auto& candidate = *node.last;
+      auto known = stored_nodes.find(key);
+      if (known != stored_nodes.end()) {
+        node.id = std::move(known->second.id);
+        if (known->second.source_file == candidate.source_file && known->second.source_line == candidate.source_line &&
+            known->second.attrs_json == candidate.attrs_json) {
+          continue;
+        }
+      } else if (!node.joined) {
+        continue;
+      }
+      store::TopologyNodeUpsert input{std::string(project_id), key.kind, key.name, key.qualifier,
+                                      std::move(candidate.source_file), candidate.source_line,
+                                      std::move(candidate.attrs_json)};
+      if (!node.id.empty()) {
+        if (auto updated = writer.update_node(node.id, input); !updated) return updated;
+        continue;
+      }
+      auto inserted = writer.insert_node(input);
+      if (!inserted) return fail(inserted.error());
+      node.id = std::move(*inserted);
+      present.push_back(node.id);
+    }
+  }
+
+  // Edges likewise: one write per distinct edge with its last candidate's values, and none at
+  // all where the stored row already holds exactly those values.
+  std::unordered_map<EdgeIdentity, EdgeState, EdgeIdentityHash> edges;
+  {
+    auto stored = store::list_topology_edge_keys(conn, project_id);
+    if (!stored) return fail(stored.error());
+    edges.reserve(stored->size());
+    for (auto& key : *stored) {
+      edges.emplace(EdgeIdentity{std::move(key.source_id), std::move(key.target_id), std::move(key.relation),
+                                 std::move(key.extractor)},
+                    EdgeState{std::move(key.id), std::move(key.source_file), key.source_line,
+                              std::move(key.attrs_json)});
+    }
+  }
+  // The candidates stay where the extractors put them (the sets below view their texts); a
+  // write copies what it stores.
+  std::unordered_map<EdgeIdentity, std::size_t, EdgeIdentityHash> edge_at;
+  std::vector<std::pair<const EdgeIdentity*, const extractor::EdgeCandidate*>> edge_writes;
+  PairSet touched;
+  for (const auto& edge : pass_edges) {
+    auto& candidate = *edge.candidate;
+    if (candidate.source_file) touched.emplace(*candidate.source_file, *edge.extractor);
+    ++result.edges_upserted;
+    auto [at, fresh] = edge_at.try_emplace(
+        EdgeIdentity{nodes[edge.source].id, nodes[edge.target].id, candidate.relation, *edge.extractor},
+        edge_writes.size());
+    if (fresh) {
+      edge_writes.emplace_back(&at->first, &candidate);
+    } else {
+      edge_writes[at->second].second = &candidate;
+    }
+  }
+  pass_edges.clear();
+  nodes.clear();
+  node_at.clear();
+  for (const auto& [identity, candidate] : edge_writes) {
+    auto known = edges.find(*identity);
+    if (known != edges.end() && known->second.source_file == candidate->source_file &&
+        known->second.source_line == candidate->source_line && known->second.attrs_json == candidate->attrs_json) {
+      continue;
+    }
+    store::TopologyEdgeUpsert input{std::string(project_id), identity->source_id, identity->target_id,
+                                    identity->relation, identity->extractor, candidate->source_file,
+                                    candidate->source_line, candidate->attrs_json};
+    if (known != edges.end()) {
+      if (auto updated = writer.update_edge(known->second.id, input); !updated) return updated;
+      known->second.source_file = std::move(input.source_file);
+      known->second.source_line = input.source_line;
+      known->second.attrs_json = std::move(input.attrs_json);
+      continue;
+    }
+    auto inserted = writer.insert_edge(input);
+    if (!inserted) return fail(inserted.error());
+    edges.emplace(*identity, EdgeState{std::move(*inserted), std::move(input.source_file), input.source_line,
+                                       std::move(input.attrs_json)});
+  }
+  edge_writes.clear();
+  edge_at.clear();
+
+  // Files a completed extractor read but that yielded no edge of it lose their stored edges of
+  // that extractor. Only pairs that still have stored edges need a statement.
+  PairSet stored_pairs;
+  for (const auto& [identity, state] : edges) {
+    if (state.source_file) stored_pairs.emplace(*state.source_file, identity.extractor);
+  }
+  PairSet reset;
+  for (const auto& [file, extractor_id] : extraction.reset_candidates) {
+    const std::pair<std::string_view, std::string_view> pair(file, extractor_id);
+    if (!touched.contains(pair) && stored_pairs.contains(pair)) reset.insert(pair);
+  }
+  if (!reset.empty()) {
+    auto remove =
+        conn.prepare("DELETE FROM topology_edge WHERE project_id = ?1 AND source_file = ?2 AND extractor = ?3");
+    if (!remove) return fail(remove.error());
+    for (const auto& pair : reset) {
+      remove->reset();
+      if (auto bound = remove->bind_all(project_id, pair.first, pair.second); !bound) return bound;
+      if (auto ran = remove->run(); !ran) return ran;
+      result.edges_deleted += conn.changes();
+    }
+  }
+
+  // A node survives only while an edge touches it. The edges left are known here, so the nodes
+  // none of them touches are found without a scan of the tables.
+  IdSet touched_nodes;
+  touched_nodes.reserve(edges.size() * 2);
+  for (const auto& [identity, state] : edges) {
+    if (state.source_file && reset.contains({*state.source_file, identity.extractor})) continue;
+    touched_nodes.insert(identity.source_id);
+    touched_nodes.insert(identity.target_id);
+  }
+  std::unique_ptr<db::Statement> remove_node;
+  for (const auto& id : present) {
+    if (touched_nodes.contains(id)) continue;
+    if (!remove_node) {
+      auto prepared = conn.prepare("DELETE FROM topology_node WHERE project_id = ?1 AND id = ?2");
+      if (!prepared) return fail(prepared.error());
+      remove_node = std::make_unique<db::Statement>(std::move(*prepared));
+    }
+    remove_node->reset();
+    if (auto bound = remove_node->bind_all(project_id, id); !bound) return bound;
+    if (auto ran = remove_node->run(); !ran) return ran;
+    result.nodes_deleted += conn.changes();
+  }
+  return {};
+}
 }  // namespace
 
 void walk_source_files(const scanner::RepoRoot& repo, scanner::Descent& descent, const std::string& dir,
@@ -103,23 +319,17 @@ void walk_source_files(const scanner::RepoRoot& repo, scanner::Descent& descent,
       continue;
     }
     if (!is_source_name(entry.name)) continue;
-    struct stat info {};
-    if (::stat(entry.path.c_str(), &info) != 0) {
+    auto bytes = repo.read_entry(entry, kMaxFileBytes);
+    if (!bytes) {
       ++counters.unreadable;
       continue;
     }
-    const auto size = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0));
-    if (size > kMaxFileBytes || counters.total_bytes + size > kMaxTotalBytes) {
+    if (!bytes->complete || counters.total_bytes + bytes->data.size() > kMaxTotalBytes) {
       ++counters.oversize;
       continue;
     }
-    auto bytes = repo.read_prefix(entry.path, kMaxFileBytes + 1);
-    if (!bytes || !scanner::is_utf8(bytes->data)) {
+    if (!scanner::is_utf8(bytes->data)) {
       ++counters.unreadable;
-      continue;
-    }
-    if (!bytes->complete || bytes->data.size() > kMaxFileBytes) {
-      ++counters.oversize;
       continue;
     }
     counters.total_bytes += bytes->data.size();
@@ -216,7 +426,6 @@ Result<Extraction> TopologyDeriver::extract(std::string_view project_id,
 
 Result<TopologyDeriveResult> TopologyDeriver::write(db::Connection& conn, std::string_view project_id,
                                                     DeriveTrigger trigger, Extraction extraction) const {
-  namespace store = db::topology;
   auto run = db::topology_run::open_extraction_run(
       conn, db::topology_run::ExtractionRunOpen{std::string(project_id), std::string(trigger_text(trigger))});
   if (!run) return fail(run.error());
@@ -228,133 +437,7 @@ Result<TopologyDeriveResult> TopologyDeriver::write(db::Connection& conn, std::s
 
   auto tx = db::Transaction::begin(conn);
   if (!tx) return fail_other(fmt::format("tx: {}", tx.error().message()));
-  {
-    // Extractors name the same node (a file, an import target) many times over. Each distinct
-    // node is written once, with the values of its last candidate, which is what writing every
-    // candidate in turn would leave stored; ids come from one read of the stored identities
-    // and from the inserts, so nothing is read back.
-    store::TopologyWriter writer(conn);
-    std::unordered_map<NodeRef, std::string, NodeRefHash> stored_ids;
-    {
-      auto stored = store::list_topology_node_keys(conn, project_id);
-      if (!stored) return fail(stored.error());
-      stored_ids.reserve(stored->size());
-      for (auto& key : *stored) {
-        stored_ids.emplace(NodeRef{std::move(key.kind), std::move(key.name), std::move(key.qualifier)},
-                           std::move(key.id));
-      }
-    }
-    std::unordered_map<NodeRef, std::size_t, NodeRefHash> merged_at;
-    std::vector<std::pair<NodeRef, extractor::NodeCandidate*>> merged;
-    for (auto& [id, output] : extraction.outputs) {
-      for (auto& node : output.nodes) {
-        ++result.nodes_upserted;
-        auto [at, fresh] = merged_at.try_emplace(node.node_ref(), merged.size());
-        if (fresh) {
-          merged.emplace_back(at->first, &node);
-        } else {
-          merged[at->second].second = &node;
-        }
-      }
-    }
-    merged_at.clear();
-    // Edges join only nodes written by this pass.
-    std::unordered_map<NodeRef, std::string, NodeRefHash> ids;
-    ids.reserve(merged.size());
-    for (auto& [key, node] : merged) {
-      store::TopologyNodeUpsert input{std::string(project_id), key.kind, key.name, key.qualifier,
-                                      std::move(node->source_file), node->source_line, std::move(node->attrs_json)};
-      auto known = stored_ids.find(key);
-      if (known != stored_ids.end()) {
-        if (auto updated = writer.update_node(known->second, input); !updated) return fail(updated.error());
-        ids.emplace(std::move(key), std::move(known->second));
-        continue;
-      }
-      auto inserted = writer.insert_node(input);
-      if (!inserted) return fail(inserted.error());
-      ids.emplace(std::move(key), std::move(*inserted));
-    }
-    merged.clear();
-    stored_ids.clear();
-
-    // Edges likewise: one write per distinct edge with its last candidate's values, and none
-    // at all where the stored row already holds exactly those values.
-    std::unordered_map<EdgeIdentity, EdgeState, EdgeIdentityHash> edges;
-    {
-      auto stored = store::list_topology_edge_keys(conn, project_id);
-      if (!stored) return fail(stored.error());
-      edges.reserve(stored->size());
-      for (auto& key : *stored) {
-        edges.emplace(EdgeIdentity{std::move(key.source_id), std::move(key.target_id), std::move(key.relation),
-                                   std::move(key.extractor)},
-                      EdgeState{std::move(key.id), std::move(key.source_file), key.source_line,
-                                std::move(key.attrs_json)});
-      }
-    }
-    std::unordered_map<EdgeIdentity, std::size_t, EdgeIdentityHash> edge_at;
-    std::vector<std::pair<EdgeIdentity, extractor::EdgeCandidate*>> edge_writes;
-    PairSet touched;
-    for (auto& [id, output] : extraction.outputs) {
-      for (auto& candidate : output.edges) {
-        auto source = ids.find(candidate.source);
-        if (source == ids.end()) continue;
-        auto target = ids.find(candidate.target);
-        if (target == ids.end()) continue;
-        if (candidate.source_file) touched.emplace(*candidate.source_file, id);
-        ++result.edges_upserted;
-        auto [at, fresh] = edge_at.try_emplace(
-            EdgeIdentity{source->second, target->second, candidate.relation, id}, edge_writes.size());
-        if (fresh) {
-          edge_writes.emplace_back(at->first, &candidate);
-        } else {
-          edge_writes[at->second].second = &candidate;
-        }
-      }
-    }
-    edge_at.clear();
-    for (auto& [identity, candidate] : edge_writes) {
-      auto known = edges.find(identity);
-      if (known != edges.end() && known->second.source_file == candidate->source_file &&
-          known->second.source_line == candidate->source_line && known->second.attrs_json == candidate->attrs_json) {
-        continue;
-      }
-      store::TopologyEdgeUpsert input{std::string(project_id), identity.source_id, identity.target_id,
-                                      identity.relation, identity.extractor, std::move(candidate->source_file),
-                                      candidate->source_line, std::move(candidate->attrs_json)};
-      if (known != edges.end()) {
-        if (auto updated = writer.update_edge(known->second.id, input); !updated) return fail(updated.error());
-        known->second.source_file = std::move(input.source_file);
-        known->second.source_line = input.source_line;
-        known->second.attrs_json = std::move(input.attrs_json);
-        continue;
-      }
-      auto inserted = writer.insert_edge(input);
-      if (!inserted) return fail(inserted.error());
-      edges.emplace(std::move(identity), EdgeState{std::move(*inserted), std::move(input.source_file),
-                                                   input.source_line, std::move(input.attrs_json)});
-    }
-    edge_writes.clear();
-
-    // Files a completed extractor read but that yielded no edge of it lose their stored edges
-    // of that extractor. Only pairs that still have stored edges need a statement.
-    PairSet stored_pairs;
-    for (const auto& [identity, state] : edges) {
-      if (state.source_file) stored_pairs.emplace(*state.source_file, identity.extractor);
-    }
-    PairSet reset(extraction.reset_candidates.begin(), extraction.reset_candidates.end());
-    auto remove = conn.prepare("DELETE FROM topology_edge WHERE project_id = ?1 AND source_file = ?2 AND extractor = ?3");
-    if (!remove) return fail(remove.error());
-    for (const auto& pair : reset) {
-      if (touched.contains(pair) || !stored_pairs.contains(pair)) continue;
-      remove->reset();
-      if (auto bound = remove->bind_all(project_id, pair.first, pair.second); !bound) return fail(bound.error());
-      if (auto ran = remove->run(); !ran) return fail(ran.error());
-      result.edges_deleted += conn.changes();
-    }
-  }
-  auto orphans = store::delete_orphan_topology_nodes(conn, project_id);
-  if (!orphans) return fail(orphans.error());
-  result.nodes_deleted = *orphans;
+  if (auto written = write_topology(conn, project_id, extraction, result); !written) return fail(written.error());
   if (auto committed = tx->commit(); !committed) {
     return fail_other(fmt::format("commit: {}", committed.error().message()));
   }

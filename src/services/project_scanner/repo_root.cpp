@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdint>
+#include <cstring>
 
 #include <utf8proc.h>
 
@@ -141,6 +143,8 @@ RepoRoot::CachedDir RepoRoot::read_dir(const std::string& dir) const {
       item.relative += item.utf8_name ? std::string(name) : lossy_utf8(name);
       std::replace(item.relative.begin() + static_cast<std::ptrdiff_t>(prefix.size()), item.relative.end(), '\\', '/');
       all_utf8 = all_utf8 && item.utf8_name;
+      item.inode = static_cast<ino_t>(entry->d_ino);
+      item.device = own.st_dev;
       unsigned char type = entry->d_type;
       if (type == DT_UNKNOWN) {
         struct stat info {};
@@ -257,6 +261,48 @@ std::optional<RepoRoot::Bytes> RepoRoot::read_prefix(const std::string& file, st
     char probe;
     bytes.complete = ::read(fd.get(), &probe, 1) == 0;
   }
+  return bytes;
+}
+
+std::optional<RepoRoot::Bytes> RepoRoot::read_entry(const DirEntry& entry, std::size_t max_bytes) const {
+  if (real_root_.empty()) return std::nullopt;
+  if (entry.link) return read_prefix(entry.path, max_bytes);
+  // Not a link when listed: a link put in its place since is refused, not followed.
+  ScanFd fd(::open(entry.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  // The very file the listing of a folder under the root showed needs no further look at its
+  // real path; anything else (a folder on the way replaced meanwhile) does.
+  const bool listed = entry.inode != 0 && info.st_ino == entry.inode && info.st_dev == entry.device;
+  if (!listed && !fd_under_root(fd.get())) return std::nullopt;
+  Bytes bytes;
+  const auto size = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0));
+  if (size > max_bytes) {
+    bytes.complete = false;
+    return bytes;
+  }
+  // One byte more than the size says shows a file that grew meanwhile: it is read to its end
+  // or to the bound, whichever comes first.
+  bytes.data.resize(size + 1);
+  std::size_t filled = 0;
+  while (true) {
+    if (filled == bytes.data.size()) {
+      if (bytes.data.size() > max_bytes) break;
+      bytes.data.resize(std::min(bytes.data.size() * 2, max_bytes + 1));
+    }
+    ssize_t got = ::read(fd.get(), bytes.data.data() + filled, bytes.data.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  if (filled > max_bytes) {
+    bytes.data.clear();
+    bytes.complete = false;
+    return bytes;
+  }
+  bytes.data.resize(filled);
   return bytes;
 }
 
@@ -391,7 +437,21 @@ std::optional<std::size_t> NameTable::find(std::string_view name) const {
 // ---- Text ----------------------------------------------------------------------------------------
 
 bool is_utf8(std::string_view bytes) {
+  // Source text is mostly ASCII: skip it eight bytes at a time and decode only the rest.
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
   for (std::size_t pos = 0; pos < bytes.size();) {
+    if (bytes.size() - pos >= 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + pos, sizeof word);
+      if ((word & kHighBits) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     std::size_t length = utf8_sequence_at(bytes, pos);
     if (length == 0) return false;
     pos += length;

@@ -44,6 +44,9 @@ struct DirEntry {
   bool utf8_name = true;
   // A symbolic link, whatever `kind` it was classified as.
   bool link = false;
+  // The entry's inode as listed and the device of the folder listing it; 0 when unknown.
+  ino_t inode = 0;
+  dev_t device = 0;
 
   bool is_file() const { return kind == EntryKind::File; }
   bool is_dir() const { return kind == EntryKind::Directory; }
@@ -114,6 +117,12 @@ class RepoRoot {
   std::optional<Bytes> read_prefix(const std::filesystem::path& file, std::size_t max_bytes) const {
     return read_prefix(file.native(), max_bytes);
   }
+
+  // A listed regular file read whole when it holds at most `max_bytes`; none when it cannot be
+  // read. A file over the bound is not read: `complete` is false and `data` empty. The file
+  // opened must be the one listed (same device and inode, not a link), else it is read only when
+  // its real path lies under the root, as read_prefix does.
+  std::optional<Bytes> read_entry(const DirEntry& entry, std::size_t max_bytes) const;
 
   // The file's first `limit` characters (Unicode scalar values) as UTF-8 text; empty when it
   // cannot be read or its text is not valid UTF-8. Reads at most four bytes per character.

@@ -3,13 +3,16 @@
 // exactly as the glob rule decides.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/handlers/runtime_fixture.h"
 #include "context_engine/graph_snapshot.h"
 #include "db/file_mapping.h"
+#include "fmt/format.h"
 
 namespace quorvane::api::handlers {
 namespace {
@@ -105,6 +108,67 @@ TEST_F(HookScaleTest, AHookOverAHundredThousandMappingsAnswersFromCompiledSetsAs
   auto snapshot = context_engine::graph_snapshot::current_snapshot(*conn, project);
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->matcher_stats().runtime_fallbacks, 0u);
+}
+
+
+// An import writes hundreds of nodes and mappings per transaction. Hooks of that project keep
+// answering from its graph copy, brought up to date from the journal, and never miss what
+// committed before they began.
+TEST_F(HookScaleTest, HooksDuringBulkWritesOfTheirProjectAnswerTheCommittedStateFromTheCopy) {
+  const auto base = node(project, "Base", "rule", "feature", "base", "b");
+  map(project, "src/**", base.id);
+  start_session(project);
+  context_engine::graph_snapshot::wait_for_builds();
+
+  // One import batch: `count` nodes, each with its own mapping "bulk/{round}/{k}/**".
+  auto write_batch = [&](int round, int count) {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(conn->exec("BEGIN"));
+    for (int k = 0; k < count; ++k) {
+      auto made = db::context_node::create_context_node(
+          *conn, {.project_id = project, .name = fmt::format("Bulk {}-{}", round, k), .type = "rule",
+                  .scope_level = "feature", .scope_name = fmt::format("bulk-{}-{}", round, k), .content = "bulk"});
+      ASSERT_TRUE(made) << made.error();
+      ASSERT_TRUE(db::file_mapping::create_file_mapping(*conn, project, fmt::format("bulk/{}/{}/**", round, k), made->id));
+    }
+    ASSERT_TRUE(conn->exec("COMMIT"));
+  };
+
+  // A batch of 1,200 changes reaches the copy on the hook's own read, not through a new read of
+  // the whole graph (which would leave no overlay).
+  write_batch(0, 600);
+  auto answer = pre_tool_use(start_session(project), "bulk/0/599/a.rs");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(headings(body_of(answer)["context"]), std::vector<std::string>{"Bulk 0-599"});
+  {
+    auto conn = t.state->db->lock();
+    auto held = context_engine::graph_snapshot::held_snapshot(*conn, project);
+    ASSERT_TRUE(held);
+    EXPECT_GE(held->overlay_size(), 1200u);
+  }
+
+  // Batches committed while hooks run: each hook hands over the newest batch committed before
+  // it began.
+  constexpr int kRounds = 8;
+  std::atomic<int> committed{1};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int round = 1; round < kRounds && !::testing::Test::HasFailure(); ++round) {
+      write_batch(round, 300);
+      committed = round + 1;
+    }
+    done = true;
+  });
+  for (int i = 0; !done.load() || i == 0; ++i) {
+    const int newest = committed.load() - 1;
+    const int k = i % 300;
+    auto during = pre_tool_use(start_session(project), fmt::format("bulk/{}/{}/x.rs", newest, k));
+    ASSERT_EQ(during.status, 200) << during.body;
+    EXPECT_EQ(headings(body_of(during)["context"]), std::vector<std::string>{fmt::format("Bulk {}-{}", newest, k)})
+        << "round " << newest;
+    if (::testing::Test::HasFailure()) break;
+  }
+  writer.join();
 }
 
 }  // namespace

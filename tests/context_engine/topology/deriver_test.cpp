@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <stdexcept>
 
 #include "db/graph_fixture.h"
@@ -147,6 +149,133 @@ TEST_F(TopologyDeriverTest, DerivationWritesResetsAndRecordsRun) {
   EXPECT_EQ(second->nodes_deleted, 2);  // src/db/mod.rs and super::config
 }
 
+// Every topology row of the project with what a write would change in it, keyed by id.
+std::map<std::string, std::string> topology_rows(db::Connection& conn) {
+  std::map<std::string, std::string> rows;
+  auto nodes = conn.prepare(
+      "SELECT id, kind || ' ' || name || ' ' || IFNULL(qualifier, '-') || ' ' || IFNULL(source_file, '-') || ':' || "
+      "IFNULL(source_line, '-') || ' ' || attrs_json || ' ' || created_at || ' ' || updated_at FROM topology_node "
+      "WHERE project_id = 'p1'");
+  while (*nodes->step()) rows[*nodes->text(0)] = *nodes->text(1);
+  auto edges = conn.prepare(
+      "SELECT id, source_id || ' ' || target_id || ' ' || relation || ' ' || extractor || ' ' || "
+      "IFNULL(source_file, '-') || ':' || IFNULL(source_line, '-') || ' ' || attrs_json || ' ' || created_at "
+      "FROM topology_edge WHERE project_id = 'p1'");
+  while (*edges->step()) rows[*edges->text(0)] = *edges->text(1);
+  return rows;
+}
+
+// The ids whose rows differ between two snapshots, or are in only one of them.
+std::set<std::string> changed_rows(const std::map<std::string, std::string>& before,
+                                   const std::map<std::string, std::string>& after) {
+  std::set<std::string> changed;
+  for (const auto& [id, row] : before) {
+    auto now = after.find(id);
+    if (now == after.end() || now->second != row) changed.insert(id);
+  }
+  for (const auto& [id, row] : after) {
+    if (!before.contains(id)) changed.insert(id);
+  }
+  return changed;
+}
+
+TEST_F(TopologyDeriverTest, UnchangedPassWritesNoRowAndReportsNoRemoval) {
+  write_file(repo / "src/main.rs", "use crate::db::{user, post};\n");
+  write_file(repo / "src/api/routes.rs", ".route(\"/a\", get(h::a))\n.route(\"/b\", post(h::b))\n");
+  write_file(repo / "ui/a.ts", "import { x } from \"./util\";\nconst y = require('../lib/y');\n");
+  write_file(repo / "ui/plain.ts", "export const z = 1;\n");  // yields no edge: its node is never kept
+  auto first = derive();
+  ASSERT_TRUE(first) << first.error();
+  // Timestamps far in the past show any row a later pass rewrites, whatever the clock does.
+  ASSERT_TRUE(conn.execute("UPDATE topology_node SET created_at = '2000-01-01T00:00:00.000Z', updated_at = "
+                           "'2000-01-01T00:00:00.000Z' WHERE project_id = 'p1'"));
+  const auto before = topology_rows(conn);
+  const int64_t changes_before = *conn.query_int64("SELECT total_changes()");
+
+  auto second = derive();
+  ASSERT_TRUE(second) << second.error();
+  // The run's own row is opened and closed; no topology row is written.
+  EXPECT_EQ(*conn.query_int64("SELECT total_changes()") - changes_before, 2);
+  EXPECT_EQ(topology_rows(conn), before);
+  // What the pass reports (and its delta event carries) is what the first pass found, with
+  // nothing removed.
+  EXPECT_EQ(second->nodes_upserted, first->nodes_upserted);
+  EXPECT_EQ(second->edges_upserted, first->edges_upserted);
+  EXPECT_EQ(second->nodes_deleted, 0);
+  EXPECT_EQ(second->edges_deleted, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topology_node WHERE name = 'ui/plain.ts'"), 0);
+}
+
+TEST_F(TopologyDeriverTest, ChangedFileRewritesExactlyItsRows) {
+  write_file(repo / "src/main.rs", "use crate::db::{user, post};\n");
+  write_file(repo / "src/other.rs", "use crate::db::user;\n");
+  write_file(repo / "src/api/routes.rs", ".route(\"/a\", get(h::a))\n.route(\"/b\", post(h::b))\n");
+  ASSERT_TRUE(derive());
+  ASSERT_TRUE(conn.execute("UPDATE topology_node SET updated_at = '2000-01-01T00:00:00.000Z' WHERE project_id = 'p1'"));
+  const auto before = topology_rows(conn);
+  auto id_of = [&](std::string_view sql) { return *conn.query_optional_text(sql); };
+  auto b_route = id_of("SELECT id FROM topology_node WHERE kind = 'route' AND name = '/b'");
+  auto b_handler = id_of("SELECT id FROM topology_node WHERE kind = 'handler' AND name = 'h::b'");
+  auto b_edge = id_of("SELECT e.id FROM topology_edge e JOIN topology_node n ON n.id = e.source_id WHERE n.name = '/b'");
+  auto post_edge = id_of(
+      "SELECT e.id FROM topology_edge e JOIN topology_node n ON n.id = e.target_id WHERE n.name = 'crate::db::post'");
+  auto post_node = id_of("SELECT id FROM topology_node WHERE name = 'crate::db::post'");
+  auto main_user_edge = id_of(
+      "SELECT e.id FROM topology_edge e JOIN topology_node s ON s.id = e.source_id JOIN topology_node t ON "
+      "t.id = e.target_id WHERE s.name = 'src/main.rs' AND t.name = 'crate::db::user'");
+
+  struct Case {
+    const char* what;
+    const char* file;
+    const char* content;
+    // Rows expected to differ afterwards, by the ids read above; new rows by their number.
+    std::vector<std::optional<std::string>*> changed;
+    std::size_t inserted;
+    int64_t nodes_deleted;
+    int64_t edges_deleted;
+  };
+  std::vector<Case> cases = {
+      // The second route moves a line down: its route and handler nodes and its edge, nothing else.
+      {"moved route", "src/api/routes.rs", ".route(\"/a\", get(h::a))\n\n.route(\"/b\", post(h::b))\n",
+       {&b_route, &b_handler, &b_edge}, 0, 0, 0},
+      // One import gone from a file that keeps another: the older edge stays, the other is
+      // rewritten for its line; the node it pointed at stays with the older edge.
+      {"import moved", "src/main.rs", "\nuse crate::db::user;\n", {&main_user_edge}, 0, 0, 0},
+      // A new file with a new import: its file node, the target and the edge are inserted.
+      {"new file", "src/third.rs", "use crate::cache;\n", {}, 3, 0, 0},
+  };
+  auto snapshot = before;
+  for (auto& c : cases) {
+    write_file(repo / c.file, c.content);
+    auto result = derive();
+    ASSERT_TRUE(result) << c.what << ": " << result.error();
+    auto now = topology_rows(conn);
+    auto changed = changed_rows(snapshot, now);
+    std::set<std::string> expected;
+    for (auto* id : c.changed) expected.insert(**id);
+    std::size_t inserted = 0;
+    for (const auto& id : changed) {
+      if (!snapshot.contains(id)) ++inserted;
+    }
+    for (const auto& id : expected) EXPECT_TRUE(changed.contains(id)) << c.what;
+    EXPECT_EQ(changed.size(), expected.size() + inserted) << c.what;
+    EXPECT_EQ(inserted, c.inserted) << c.what;
+    EXPECT_EQ(result->nodes_deleted, c.nodes_deleted) << c.what;
+    EXPECT_EQ(result->edges_deleted, c.edges_deleted) << c.what;
+    snapshot = std::move(now);
+  }
+  EXPECT_TRUE(snapshot.contains(*post_edge));
+  EXPECT_TRUE(snapshot.contains(*post_node));
+
+  // A file that no longer yields any edge loses its edges, and the nodes only they touched go.
+  write_file(repo / "src/third.rs", "// nothing\n");
+  auto emptied = derive();
+  ASSERT_TRUE(emptied) << emptied.error();
+  EXPECT_EQ(emptied->edges_deleted, 1);
+  EXPECT_EQ(emptied->nodes_deleted, 2);  // src/third.rs and crate::cache
+  EXPECT_EQ(changed_rows(snapshot, topology_rows(conn)).size(), 3u);
+}
+
 struct ThrowingExtractor final : extractor::Extractor {
   std::string_view name() const override { return "boom"; }
   bool accepts(std::string_view path) const override { return path.ends_with(".rs"); }
@@ -184,8 +313,17 @@ TEST_F(TopologyDeriverTest, FailingExtractorIsContainedAndItsEdgesKept) {
 }
 
 TEST_F(TopologyDeriverTest, ProjectWithoutRepositoryRecordsAnEmptyRun) {
+  // Stored edges stay; of the stored nodes only the one no edge touches goes.
+  auto lone = db::topology::upsert_topology_node(conn, {"p2", "m", "lone", std::nullopt, "a.rs", 1, "{}"});
+  auto from = db::topology::upsert_topology_node(conn, {"p2", "m", "from", std::nullopt, "b.rs", 1, "{}"});
+  auto to = db::topology::upsert_topology_node(conn, {"p2", "m", "to", std::nullopt, std::nullopt, std::nullopt, "{}"});
+  ASSERT_TRUE(db::topology::upsert_topology_edge(conn, {"p2", from->id, to->id, "imports", "rust_use", "b.rs", 1, "{}"}));
   auto result = TopologyDeriver().derive_full(conn, "p2", DeriveTrigger::Watcher);
   ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->nodes_deleted, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topology_node WHERE project_id = 'p2' AND name = 'lone'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topology_node WHERE project_id = 'p2'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topology_edge WHERE project_id = 'p2'"), 1);
   EXPECT_EQ(result->files_processed, 0);
   EXPECT_EQ(*conn.query_optional_text("SELECT trigger FROM topology_extraction_run WHERE project_id = 'p2'"),
             "watcher");

@@ -87,7 +87,8 @@ TEST(TopologyExtractors, TsImportKeepsLocalSpecifiersAndIgnoresCrlf) {
   const std::string text =
       "import { x } from \"./util\";\nconst y = require('../lib/y');\nimport React from 'react';\n// require('./z')\n"
       "import './side';\nexport { a } from './re';\nconst m = import('./dyn');\nimport p from '~/p';\n"
-      "import q from '.';\nconst r = 1; // require('./trail')\nimport s from \"@/s\"; const t = require(\"./t\");\n";
+      "import q from '.';\nconst r = 1; // require('./trail')\nimport s from \"@/s\"; const t = require(\"./t\");\n"
+      "const impor = 1;\nt = require\n('./no');\nrequire('./last')";
   std::string crlf;
   for (char c : text) {
     if (c == '\n') crlf += '\r';
@@ -99,6 +100,7 @@ TEST(TopologyExtractors, TsImportKeepsLocalSpecifiersAndIgnoresCrlf) {
       "ts_module:a.ts -> ts_module:./trail imports 10",
       "ts_module:a.ts -> ts_module:@/s imports 11",
       "ts_module:a.ts -> ts_module:./t imports 11",
+      "ts_module:a.ts -> ts_module:./last imports 15",
   };
   EXPECT_EQ(edges_of(ex, {{"a.ts", text}}), expected);
   EXPECT_EQ(edges_of(ex, {{"a.ts", crlf}}), expected);

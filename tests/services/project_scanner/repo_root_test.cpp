@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,36 @@ TEST(RepoRootPaths, NamesAndExtensions) {
   for (const auto& c : cases) {
     EXPECT_EQ(extension_of(c.name), c.extension) << c.name;
     EXPECT_EQ(stem_of(c.name), c.stem) << c.name;
+  }
+}
+
+TEST(RepoRootText, Utf8ValidityAtEveryPositionOfLongAsciiRuns) {
+  // The check skips ASCII in words: a fault must be found wherever it stands in a word.
+  struct Case {
+    std::string_view insert;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"\xC3\xA9", true},              // é
+      {"\xE2\x82\xAC", true},          // €
+      {"\xF0\x9F\x98\x80", true},      // an emoji
+      {"\xEF\xBF\xBE", true},          // a noncharacter is still UTF-8
+      {"\xFF", false},
+      {"\x80", false},                 // a lone continuation byte
+      {"\xC0\xAF", false},             // overlong "/"
+      {"\xED\xA0\x80", false},         // a surrogate
+      {"\xF4\x90\x80\x80", false},     // beyond U+10FFFF
+      {"\xE2\x82", false},             // cut short
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      std::string text(at, 'a');
+      text += c.insert;
+      EXPECT_EQ(is_utf8(text), c.valid) << "at " << at;
+      text += std::string(19, 'b');
+      EXPECT_EQ(is_utf8(text), c.valid) << "at " << at << " followed by ASCII";
+    }
   }
 }
 
@@ -116,6 +147,49 @@ TEST(RepoRootReads, OnlyRegularFilesUnderTheRootAreRead) {
   EXPECT_FALSE(repo.read_prefix(outside / "secret.txt", 100)) << "a path outside the root";
   EXPECT_EQ(repo.read_preview(root / "alias.txt", 100), "inside");
   EXPECT_FALSE(repo.read_prefix(root, 100)) << "a folder";
+}
+
+TEST(RepoRootReads, ListedEntriesAreReadWholeWithinTheBoundAndOnlyAsListed) {
+  TempDir dir;
+  TempDir outside;
+  put(outside.path(), "secret.txt", "outside secret");
+  fs::path root = dir / "repo";
+  put(root, "a/small.txt", "small");
+  put(root, "a/exact.txt", "12345678");
+  put(root, "a/big.txt", "123456789");
+  put(root, "a/empty.txt", "");
+  put(root, "a/swapped.txt", "listed");
+  put(root, "a/renewed.txt", "old");
+  put(root, "b/inside.txt", "inside");
+  fs::create_symlink("../b/inside.txt", root / "a/alias.txt");
+  RepoRoot repo(root);
+  std::map<std::string, DirEntry> listed;
+  for (const auto& entry : repo.read_dir_entries(root / "a")) listed[entry.name] = entry;
+  ASSERT_EQ(listed.size(), 7u);
+
+  // After listing: a file turned into a link leaving the root, another replaced by a new file.
+  fs::remove(root / "a/swapped.txt");
+  fs::create_symlink(outside / "secret.txt", root / "a/swapped.txt");
+  fs::remove(root / "a/renewed.txt");
+  put(root, "a/renewed.txt", "new");
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> data;  // none: not read
+    bool complete;
+  };
+  const Case cases[] = {
+      {"small.txt", "small", true},   {"exact.txt", "12345678", true}, {"big.txt", "", false},
+      {"empty.txt", "", true},        {"swapped.txt", std::nullopt, false},
+      {"renewed.txt", "new", true},   {"alias.txt", "inside", true},
+  };
+  for (const auto& c : cases) {
+    auto bytes = repo.read_entry(listed.at(c.name), 8);
+    ASSERT_EQ(bytes.has_value(), c.data.has_value()) << c.name;
+    if (!bytes) continue;
+    EXPECT_EQ(bytes->data, *c.data) << c.name;
+    EXPECT_EQ(bytes->complete, c.complete) << c.name;
+  }
 }
 
 TEST(RepoRootListing, KindsFollowLinksOnlyWithinTheRoot) {
