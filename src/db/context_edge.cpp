@@ -143,6 +143,29 @@ Result<ContextEdge> create_context_edge(Connection& conn, std::string_view sourc
   return get_context_edge(conn, *id);
 }
 
+namespace {
+
+constexpr std::string_view kInsertAutoEdge =
+    "INSERT INTO context_edge (id, source_node_id, target_node_id, relationship, origin, confidence, "
+    "last_verified_at, signals_json) VALUES (?1, ?2, ?3, ?4, 'auto', ?5, "
+    "strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), ?6)";
+constexpr std::string_view kRefreshAutoEdge =
+    "UPDATE context_edge SET confidence = ?1, signals_json = ?2, "
+    "last_verified_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?3 AND origin = 'auto'";
+// The same insert, the id drawn in the statement itself.
+constexpr std::string_view kInsertAutoEdgeNewId =
+    "INSERT INTO context_edge (id, source_node_id, target_node_id, relationship, origin, confidence, "
+    "last_verified_at, signals_json) VALUES (lower(hex(randomblob(16))), ?1, ?2, ?3, 'auto', ?4, "
+    "strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), ?5)";
+
+Status run_prepared(Statement& stmt) {
+  auto status = stmt.run();
+  stmt.reset();
+  return status;
+}
+
+}  // namespace
+
 Result<ContextEdge> create_auto_context_edge(Connection& conn, std::string_view source_node_id,
                                              std::string_view target_node_id, std::string_view relationship,
                                              double confidence, std::string_view signals_json) {
@@ -150,11 +173,7 @@ Result<ContextEdge> create_auto_context_edge(Connection& conn, std::string_view 
   if (auto s = check_confidence(confidence); !s) return fail(s.error());
   auto id = util::generate_id(conn);
   if (!id) return fail(id.error());
-  if (auto s = conn.execute(
-          "INSERT INTO context_edge (id, source_node_id, target_node_id, relationship, origin, confidence, "
-          "last_verified_at, signals_json) VALUES (?1, ?2, ?3, ?4, 'auto', ?5, "
-          "strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), ?6)",
-          *id, source_node_id, target_node_id, relationship, confidence, signals_json);
+  if (auto s = conn.execute(kInsertAutoEdge, *id, source_node_id, target_node_id, relationship, confidence, signals_json);
       !s) {
     return fail(s.error());
   }
@@ -200,11 +219,7 @@ Result<std::optional<ContextEdge>> find_edge_by_triple(Connection& conn, std::st
 
 Status refresh_auto_edge(Connection& conn, std::string_view id, double confidence, std::string_view signals_json) {
   if (auto s = check_confidence(confidence); !s) return s;
-  if (auto s = conn.execute(
-          "UPDATE context_edge SET confidence = ?1, signals_json = ?2, "
-          "last_verified_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?3 AND origin = 'auto'",
-          confidence, signals_json, id);
-      !s) {
+  if (auto s = conn.execute(kRefreshAutoEdge, confidence, signals_json, id); !s) {
     return s;
   }
   if (conn.changes() == 0) return fail_other(fmt::format("no auto edge found with id {}", id));
@@ -235,6 +250,43 @@ Result<std::vector<ContextEdge>> list_auto_edges_for_project(Connection& conn, s
                   "WHERE context_node.project_id = ?1 AND context_edge.origin = 'auto' "
                   "ORDER BY context_edge.created_at, context_edge.id",
                   project_id);
+}
+
+Result<std::vector<ContextEdge>> list_edges_from_project(Connection& conn, std::string_view project_id) {
+  return read_all(conn,
+                  "INNER JOIN context_node ON context_node.id = context_edge.source_node_id "
+                  "WHERE context_node.project_id = ?1 ORDER BY context_edge.created_at, context_edge.id",
+                  project_id);
+}
+
+Result<AutoEdgeWriter> AutoEdgeWriter::prepare(Connection& conn) {
+  auto insert = conn.prepare(kInsertAutoEdgeNewId);
+  if (!insert) return fail(insert.error());
+  auto update = conn.prepare(kRefreshAutoEdge);
+  if (!update) return fail(update.error());
+  return AutoEdgeWriter(conn, std::move(*insert), std::move(*update));
+}
+
+Status AutoEdgeWriter::create(std::string_view source_node_id, std::string_view target_node_id,
+                              std::string_view relationship, double confidence, std::string_view signals_json) {
+  if (auto s = check_endpoints(source_node_id, target_node_id, relationship); !s) return s;
+  if (auto s = check_confidence(confidence); !s) return s;
+  if (auto s = insert_.bind_all(source_node_id, target_node_id, relationship, confidence, signals_json); !s) {
+    insert_.reset();
+    return s;
+  }
+  return run_prepared(insert_);
+}
+
+Status AutoEdgeWriter::refresh(std::string_view id, double confidence, std::string_view signals_json) {
+  if (auto s = check_confidence(confidence); !s) return s;
+  if (auto s = update_.bind_all(confidence, signals_json, id); !s) {
+    update_.reset();
+    return s;
+  }
+  if (auto s = run_prepared(update_); !s) return s;
+  if (conn_->changes() == 0) return fail_other(fmt::format("no auto edge found with id {}", id));
+  return {};
 }
 
 }  // namespace quorvane::db::context_edge

@@ -77,5 +77,25 @@ Status promote_auto_to_manual(Connection& conn, std::string_view id);
 Status delete_context_edge(Connection& conn, std::string_view id);
 // Automatic edges whose source node belongs to the project, oldest first.
 Result<std::vector<ContextEdge>> list_auto_edges_for_project(Connection& conn, std::string_view project_id);
+// Every edge whose source node belongs to the project, whatever its origin, oldest first.
+Result<std::vector<ContextEdge>> list_edges_from_project(Connection& conn, std::string_view project_id);
+
+// Writes many automatic edges on one connection with statements prepared once: create and
+// refresh check and store exactly as create_auto_context_edge and refresh_auto_edge do, but
+// read nothing back. The writer must not outlive the connection.
+class AutoEdgeWriter {
+ public:
+  static Result<AutoEdgeWriter> prepare(Connection& conn);
+  Status create(std::string_view source_node_id, std::string_view target_node_id, std::string_view relationship,
+                double confidence, std::string_view signals_json);
+  Status refresh(std::string_view id, double confidence, std::string_view signals_json);
+
+ private:
+  AutoEdgeWriter(Connection& conn, Statement insert, Statement update)
+      : conn_(&conn), insert_(std::move(insert)), update_(std::move(update)) {}
+  Connection* conn_;
+  Statement insert_;
+  Statement update_;
+};
 
 }  // namespace quorvane::db::context_edge

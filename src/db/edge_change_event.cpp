@@ -90,6 +90,41 @@ Result<bool> has_pending_removal_for_edge(Connection& conn, std::string_view edg
   return *count > 0;
 }
 
+Result<std::set<std::string, std::less<>>> pending_removal_edge_ids(Connection& conn, std::string_view project_id) {
+  auto stmt = conn.prepare(
+      "SELECT DISTINCT prior_edge_id FROM edge_change_event WHERE project_id = ?1 AND action = 'remove' "
+      "AND user_action = 'pending' AND prior_edge_id IS NOT NULL");
+  if (!stmt) return fail(stmt.error());
+  if (auto s = stmt->bind_all(project_id); !s) return fail(s.error());
+  std::set<std::string, std::less<>> ids;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return ids;
+    auto id = stmt->text(0);
+    if (!id) return fail(id.error());
+    ids.insert(std::move(*id));
+  }
+}
+
+Result<EdgeChangeEventWriter> EdgeChangeEventWriter::prepare(Connection& conn) {
+  auto insert = conn.prepare(
+      "INSERT INTO edge_change_event (id, project_id, derive_run_id, source_node_id, target_node_id, relationship, "
+      "action, confidence, signals_json, prior_edge_id) VALUES (lower(hex(randomblob(16))), ?1, ?2, ?3, ?4, ?5, ?6, "
+      "?7, ?8, ?9)");
+  if (!insert) return fail(insert.error());
+  return EdgeChangeEventWriter(std::move(*insert));
+}
+
+Status EdgeChangeEventWriter::create(const CreateEdgeChangeEvent& input) {
+  auto status = insert_.bind_all(input.project_id, input.derive_run_id, input.source_node_id, input.target_node_id,
+                                 input.relationship, action_text(input.action), input.confidence, input.signals_json,
+                                 input.prior_edge_id);
+  if (status) status = insert_.run();
+  insert_.reset();
+  return status;
+}
+
 Result<EdgeChangeEvent> create_edge_change_event(Connection& conn, const CreateEdgeChangeEvent& input) {
   auto id = util::generate_id(conn);
   if (!id) return fail(id.error());

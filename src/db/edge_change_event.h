@@ -11,6 +11,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,21 @@ Result<EdgeChangeEvent> get_edge_change_event(Connection& conn, std::string_view
 Result<std::vector<EdgeChangeEvent>> list_pending_edge_change_events(Connection& conn, std::string_view project_id);
 Result<bool> has_pending_removal_for_edge(Connection& conn, std::string_view edge_id);
 // A refused insert (a project, node or edge that does not exist) is a Database error.
+// The edges of the project that already have a pending removal proposal.
+Result<std::set<std::string, std::less<>>> pending_removal_edge_ids(Connection& conn, std::string_view project_id);
+
+// Creates many events with one statement prepared once, as create_edge_change_event does,
+// without reading them back. The writer must not outlive the connection.
+class EdgeChangeEventWriter {
+ public:
+  static Result<EdgeChangeEventWriter> prepare(Connection& conn);
+  Status create(const CreateEdgeChangeEvent& input);
+
+ private:
+  explicit EdgeChangeEventWriter(Statement insert) : insert_(std::move(insert)) {}
+  Statement insert_;
+};
+
 Result<EdgeChangeEvent> create_edge_change_event(Connection& conn, const CreateEdgeChangeEvent& input);
 // Other "edge_change_event not found or already reviewed: {id}" unless the event is pending.
 Status mark_edge_change_event(Connection& conn, std::string_view id, ReviewDecision decision,

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
+#include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -196,6 +198,58 @@ TEST_F(ContextEdgeTest, AutoEdgesOfAProjectFollowTheSourceNode) {
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().id, outward->id);
+}
+
+TEST_F(ContextEdgeTest, AllEdgesOfAProjectFollowTheSourceNodeWhateverTheOrigin) {
+  auto foreign = node("F", "p2");
+  auto manual = create_context_edge(conn, a.id, b.id, "related_to");
+  auto automatic = create_auto_context_edge(conn, b.id, foreign.id, "depends_on", 0.5, "{}");
+  ASSERT_TRUE(create_auto_context_edge(conn, foreign.id, a.id, "depends_on", 0.5, "{}"));
+  ASSERT_TRUE(manual && automatic);
+  auto listed = list_edges_from_project(conn, "p1");
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((std::set<std::string>{(*listed)[0].id, (*listed)[1].id}), (std::set<std::string>{manual->id, automatic->id}));
+}
+
+// The writer reuses its statements: every call is checked and stored like the single-row
+// functions, and a refused or failed call leaves the next one unharmed.
+TEST_F(ContextEdgeTest, WriterStoresLikeTheSingleRowFunctionsAcrossManyCalls) {
+  auto writer = AutoEdgeWriter::prepare(conn);
+  ASSERT_TRUE(writer) << writer.error();
+  ASSERT_TRUE(writer->create(a.id, b.id, "depends_on", 0.75, R"({"x":1})"));
+  EXPECT_EQ(writer->create(a.id, a.id, "depends_on", 0.75, "{}").error().message(),
+            fmt::format("self-edge rejected: source and target are the same node ({})", a.id));
+  EXPECT_EQ(writer->create(a.id, c.id, "likes", 0.75, "{}").error().message(),
+            "invalid relationship 'likes': must be depends_on, conflicts_with, supersedes, or related_to");
+  EXPECT_EQ(writer->create(a.id, c.id, "depends_on", std::nan(""), "{}").error().message(),
+            "confidence must be in [0.0, 1.0], got NaN");
+  // The same triple again fails on the UNIQUE constraint; the writer goes on afterwards.
+  EXPECT_EQ(writer->create(a.id, b.id, "depends_on", 0.5, "{}").error().kind(), ErrorKind::Database);
+  ASSERT_TRUE(writer->create(b.id, c.id, "related_to", 1.0, "{}"));
+
+  auto first = find_edge_by_triple(conn, a.id, b.id, "depends_on");
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->origin, "auto");
+  EXPECT_EQ((*first)->confidence, 0.75);
+  EXPECT_EQ((*first)->signals_json, R"({"x":1})");
+  EXPECT_EQ((*first)->id.size(), 32u);
+  EXPECT_TRUE((*first)->last_verified_at);
+  auto second = find_edge_by_triple(conn, b.id, c.id, "related_to");
+  ASSERT_TRUE(second && *second);
+  EXPECT_NE((*second)->id, (*first)->id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM context_edge"), 2);
+
+  ASSERT_TRUE(writer->refresh((*first)->id, 0.9, R"({"y":2})"));
+  EXPECT_EQ(get_context_edge(conn, (*first)->id)->confidence, 0.9);
+  EXPECT_EQ(get_context_edge(conn, (*first)->id)->signals_json, R"({"y":2})");
+  EXPECT_EQ(writer->refresh((*first)->id, 1.5, "{}").error().message(), "confidence must be in [0.0, 1.0], got 1.5");
+  ASSERT_TRUE(promote_auto_to_manual(conn, (*second)->id));
+  EXPECT_EQ(writer->refresh((*second)->id, 0.5, "{}").error().message(),
+            fmt::format("no auto edge found with id {}", (*second)->id));
+  EXPECT_EQ(get_context_edge(conn, (*second)->id)->signals_json, "{}");
+  ASSERT_TRUE(writer->refresh((*first)->id, 0.8, "{}"));
+  EXPECT_EQ(get_context_edge(conn, (*first)->id)->confidence, 0.8);
 }
 
 }  // namespace

@@ -145,30 +145,47 @@ Result<EdgeDeriveResult> EdgeDeriver::derive_full(db::Connection& conn, std::str
   if (!run) return fail(run.error());
   result.run_id = run->id;
 
+  // The edges already stored and the pending removals are read once, and every write reuses
+  // one prepared statement: a derive writes tens of thousands of rows on large graphs.
+  auto stored_edges = db::context_edge::list_edges_from_project(conn, project_id);
+  if (!stored_edges) return fail(stored_edges.error());
+  std::map<EdgeTriple, const db::context_edge::ContextEdge*> stored_by_triple;
+  for (const auto& edge : *stored_edges) {
+    stored_by_triple.emplace(EdgeTriple{edge.source_node_id, edge.target_node_id, edge.relationship}, &edge);
+  }
+  auto edge_writer = db::context_edge::AutoEdgeWriter::prepare(conn);
+  if (!edge_writer) return fail(edge_writer.error());
+
   for (const auto& entry : accepted) {
     const std::string_view relationship = signal::relation_text(entry.key->relation);
-    auto existing = db::context_edge::find_edge_by_triple(conn, entry.key->source, entry.key->target, relationship);
-    if (!existing) return fail(existing.error());
-    if (!*existing) {
-      auto created = db::context_edge::create_auto_context_edge(conn, entry.key->source, entry.key->target,
-                                                                relationship, entry.confidence, entry.signals_json);
-      if (!created) return fail(created.error());
-      ++result.edges_added;
-    } else if ((*existing)->origin == "auto") {
-      if (auto s = db::context_edge::refresh_auto_edge(conn, (*existing)->id, entry.confidence, entry.signals_json);
+    auto existing =
+        stored_by_triple.find(EdgeTriple{entry.key->source, entry.key->target, std::string(relationship)});
+    if (existing == stored_by_triple.end()) {
+      if (auto s = edge_writer->create(entry.key->source, entry.key->target, relationship, entry.confidence,
+                                       entry.signals_json);
           !s) {
         return fail(s.error());
       }
+      ++result.edges_added;
+    } else if (existing->second->origin == "auto") {
+      if (auto s = edge_writer->refresh(existing->second->id, entry.confidence, entry.signals_json); !s) {
+        return fail(s.error());
+      }
       ++result.edges_refreshed;
-    } else if ((*existing)->origin != "manual" && (*existing)->origin != "novicoder") {
+    } else if (existing->second->origin != "manual" && existing->second->origin != "novicoder") {
       logging::warn("context_edge with unknown origin; skipping",
-                    {{"edge_id", (*existing)->id}, {"origin", (*existing)->origin}});
+                    {{"edge_id", existing->second->id}, {"origin", existing->second->origin}});
     }
   }
 
-  auto autos = db::context_edge::list_auto_edges_for_project(conn, project_id);
-  if (!autos) return fail(autos.error());
-  for (const auto& edge : *autos) {
+  auto pending_removals = db::edge_change_event::pending_removal_edge_ids(conn, project_id);
+  if (!pending_removals) return fail(pending_removals.error());
+  auto event_writer = db::edge_change_event::EdgeChangeEventWriter::prepare(conn);
+  if (!event_writer) return fail(event_writer.error());
+  // The automatic edges as they stood before this run's writes: edges created just now are
+  // all kept, and refreshing changes no triple.
+  for (const auto& edge : *stored_edges) {
+    if (edge.origin != "auto") continue;
     if (kept.contains(EdgeTriple{edge.source_node_id, edge.target_node_id, edge.relationship})) continue;
     const auto stored = nlohmann::json::parse(edge.signals_json, nullptr, false);
     if (stored.is_discarded() || !stored.is_object() || stored.empty()) {
@@ -180,9 +197,7 @@ Result<EdgeDeriveResult> EdgeDeriver::derive_full(db::Connection& conn, std::str
     bool reexamined = false;
     for (const auto& item : stored.items()) reexamined = reexamined || ran.contains(item.key());
     if (!reexamined) continue;
-    auto pending = db::edge_change_event::has_pending_removal_for_edge(conn, edge.id);
-    if (!pending) return fail(pending.error());
-    if (*pending) continue;
+    if (pending_removals->contains(edge.id)) continue;
     db::edge_change_event::CreateEdgeChangeEvent proposal;
     proposal.project_id = std::string(project_id);
     proposal.derive_run_id = result.run_id;
@@ -193,9 +208,8 @@ Result<EdgeDeriveResult> EdgeDeriver::derive_full(db::Connection& conn, std::str
     proposal.confidence = edge.confidence;
     proposal.signals_json = edge.signals_json;
     proposal.prior_edge_id = edge.id;
-    if (auto created = db::edge_change_event::create_edge_change_event(conn, proposal); !created) {
-      return fail(created.error());
-    }
+    if (auto s = event_writer->create(proposal); !s) return fail(s.error());
+    pending_removals->insert(edge.id);
     ++result.removals_proposed;
   }
 
