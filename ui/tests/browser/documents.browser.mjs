@@ -10,23 +10,14 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { binary, distIndex, existsSync, launchBrowser, screenshot, startApp, stopApp, waitFor } from "./support.mjs";
+import { binary, distIndex, existsSync, launchBrowser, screenshot, startApp, stopApp, waitFor, apiCall } from "./support.mjs";
 
 let started;
 let browser;
 // One browser context for every page: the code editor's bundle is fetched once and cached.
 let context;
 
-async function api(method, path, body) {
-  const response = await fetch(`${started.origin}/api/v1/internal${path}`, {
-    method,
-    headers: { "Content-Type": "application/json", "X-Quorvane-Local-Token": started.token },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
-  if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${text}`);
-  return text ? JSON.parse(text) : undefined;
-}
+const api = (method, path, body) => apiCall(started.origin, started.token, method, path, body);
 
 async function createProject(name, fields = {}) {
   return api("POST", "/project", { name, goal_statement: "", ...fields });
@@ -203,7 +194,7 @@ test("the context editor creates nodes, edges and mappings, re-derives, and asks
   });
   const { page } = await projectPage(project);
   await page.keyboard.press("Control+9");
-  await page.getByRole("heading", { name: "Context Editor" }).waitFor();
+  await page.getByRole("heading", { name: "Context Editor", level: 2 }).waitFor();
   await page.getByText("db-rules").waitFor();
 
   await page.getByRole("button", { name: "Add Node" }).click();

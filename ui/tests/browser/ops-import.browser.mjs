@@ -6,21 +6,12 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { binary, distIndex, existsSync, launchBrowser, screenshot, startApp, stopApp } from "./support.mjs";
+import { binary, distIndex, existsSync, launchBrowser, screenshot, startApp, stopApp, apiCall } from "./support.mjs";
 
 let started;
 let browser;
 
-async function api(method, path, body) {
-  const response = await fetch(`${started.origin}/api/v1/internal${path}`, {
-    method,
-    headers: { "Content-Type": "application/json", "X-Quorvane-Local-Token": started.token },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
-  if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${text}`);
-  return text ? JSON.parse(text) : null;
-}
+const api = (method, path, body) => apiCall(started.origin, started.token, method, path, body);
 
 before(async () => {
   assert.ok(existsSync(binary), `application binary missing: ${binary}`);

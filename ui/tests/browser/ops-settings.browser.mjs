@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { binary, distIndex, existsSync, launchBrowser, screenshot, startApp, stopApp } from "./support.mjs";
+import { binary, distIndex, existsSync, launchBrowser, screenshot, startApp, stopApp, apiCall } from "./support.mjs";
 
 let started;
 let browser;
@@ -16,16 +16,7 @@ let gatewayCalls = [];
 let projectId;
 let projectDir;
 
-async function api(method, path, body) {
-  const response = await fetch(`${started.origin}/api/v1/internal${path}`, {
-    method,
-    headers: { "Content-Type": "application/json", "X-Quorvane-Local-Token": started.token },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
-  if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${text}`);
-  return text ? JSON.parse(text) : null;
-}
+const api = (method, path, body) => apiCall(started.origin, started.token, method, path, body);
 
 function bridge(command, args = {}) {
   return fetch(`${started.origin}/__shell/invoke/${command}`, {

@@ -8,7 +8,7 @@ import { spawn } from "node:child_process";
 import { createServer, request as httpRequest } from "node:http";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { binary, distIndex, existsSync, launchBrowser, screenshot, startApp, stopApp, waitFor } from "./support.mjs";
+import { binary, distIndex, existsSync, launchBrowser, screenshot, startApp, stopApp, waitFor, apiCall } from "./support.mjs";
 
 let started;
 let browser;
@@ -46,16 +46,7 @@ function relayRequest(incoming, outgoing) {
   incoming.pipe(forward);
 }
 
-async function api(method, path, body) {
-  const response = await fetch(`${target}/api/v1/internal${path}`, {
-    method,
-    headers: { "Content-Type": "application/json", "X-Quorvane-Local-Token": started.token },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
-  if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${text}`);
-  return text ? JSON.parse(text) : null;
-}
+const api = (method, path, body) => apiCall(target, started.token, method, path, body);
 
 // Stops the application and starts it again on the same home (a new port).
 async function restartApp() {

@@ -4,7 +4,7 @@
 // and the search panel. Each test works on its own project, seeded through the API.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { binary, distIndex, existsSync, launchBrowser, openPage, readToken, screenshot, startApp, stopApp } from "./support.mjs";
+import { binary, distIndex, existsSync, launchBrowser, openPage, readToken, screenshot, startApp, stopApp, apiCall } from "./support.mjs";
 
 let started;
 let browser;
@@ -23,16 +23,7 @@ after(async () => {
   if (started) await stopApp(started);
 });
 
-async function api(method, path, body) {
-  const response = await fetch(`${started.origin}/api/v1/internal${path}`, {
-    method,
-    headers: { "X-Quorvane-Local-Token": token, "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
-  if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${text}`);
-  return text ? JSON.parse(text) : null;
-}
+const api = (method, path, body) => apiCall(started.origin, token, method, path, body);
 
 const listPhases = async (projectId) => (await api("GET", `/project/${projectId}/phases?limit=500`)).data;
 const listTasks = async (phaseId) => (await api("GET", `/phase/${phaseId}/tasks?limit=500`)).data;

@@ -110,6 +110,19 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: join(screenshotDir, `${name}.png`), fullPage: true });
 }
 
+// One call of the application's local API, as the page makes it; the answer's JSON (null when
+// empty), or an error naming the method, path, status and body.
+export async function apiCall(origin, token, method, path, body) {
+  const response = await fetch(`${origin}/api/v1/internal${path}`, {
+    method,
+    headers: { "Content-Type": "application/json", "X-Quorvane-Local-Token": token },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${text}`);
+  return text ? JSON.parse(text) : null;
+}
+
 export function readToken(home) {
   return readFileSync(join(home, ".quorvane", "local-api.token"), "utf8").trim();
 }

@@ -27,7 +27,7 @@ import {
   type DecisionForm,
   type DecisionRow,
 } from "./decisionLogic";
-import { withAddedEntry, withoutEntryAt } from "../phases/phaseLogic";
+import { EntryListEditor } from "../phases/EntryListEditor";
 
 export const HIGHLIGHT_MS = 2500;
 
@@ -232,36 +232,20 @@ export function ForbidsEditor({ decision }: { decision: DecisionRow }) {
   const qc = useQueryClient();
   const writes = useMemo(() => mutations(qc), [qc]);
   const update = useMutation(writes.updateDecision);
-  const [typed, setTyped] = useState("");
   const { list, malformed } = parseForbids(decision.forbids);
-  const send = (next: string[]) => update.mutate({ id: decision.id, body: { forbids: JSON.stringify(next) } });
-  const onAdd = () => {
-    if (typed.trim() === "") return;
-    const next = withAddedEntry(list, typed);
-    setTyped("");
-    if (next) send(next);
-  };
   return (
-    <Card className="flex flex-col gap-2 p-3">
-      <h4 className="text-sm font-medium">Forbidden Dependencies</h4>
-      <p className="text-xs text-muted-foreground">Dependencies this decision forbids — the drift engine flags them if they appear in any manifest.</p>
-      {malformed && <p className="text-xs text-amber-600">Could not parse existing forbids list; starting from an empty list.</p>}
-      <ul className="flex flex-col gap-1">
-        {list.map((name, index) => (
-          <li key={`${index}-${name}`} className="flex items-center justify-between rounded border px-2 py-1">
-            <code className="font-mono text-xs">{name}</code>
-            <Button variant="ghost" size="icon" className="h-6 w-6" aria-label={`Remove ${name}`} onClick={() => send(withoutEntryAt(list, index))}>
-              <X className="h-3.5 w-3.5" />
-            </Button>
-          </li>
-        ))}
-      </ul>
-      <div className="flex gap-2">
-        <Input placeholder="e.g. openssl" value={typed} onChange={(event) => setTyped(event.target.value)} />
-        <Button variant="outline" size="icon" aria-label="Add dependency" disabled={update.isPending} onClick={onAdd}>
-          <Plus className="h-4 w-4" />
-        </Button>
-      </div>
+    <Card className="p-3">
+      <EntryListEditor
+        title="Forbidden Dependencies"
+        hint="Dependencies this decision forbids — the drift engine flags them if they appear in any manifest."
+        malformedNote={malformed ? "Could not parse existing forbids list; starting from an empty list." : null}
+        entries={list}
+        onChange={(next) => update.mutate({ id: decision.id, body: { forbids: JSON.stringify(next) } })}
+        placeholder="e.g. openssl"
+        addLabel="Add dependency"
+        busy={update.isPending}
+        removeIcon={<X className="h-3.5 w-3.5" />}
+      />
     </Card>
   );
 }

@@ -38,6 +38,7 @@ import {
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "../../widgets/selection";
 import { showToast } from "../../widgets/toast";
 import { cn } from "../../widgets/cn";
+import { EntryListEditor } from "./EntryListEditor";
 import { SpecDecompositionDialog } from "./SpecDecompositionDialog";
 import {
   idSequence,
@@ -46,8 +47,6 @@ import {
   renumbering,
   reorderPhases,
   text,
-  withAddedEntry,
-  withoutEntryAt,
   type PhaseRow,
 } from "./phaseLogic";
 
@@ -312,38 +311,19 @@ function PhaseDetails({ phase }: { phase: PhaseRow }) {
 function PathGlobsEditor({ phase }: { phase: PhaseRow }) {
   const writes = usePlanningWrites();
   const update = useMutation(writes.updatePhase);
-  const [typed, setTyped] = useState("");
   const { globs, malformed } = parseGlobs(phase.path_globs);
-
-  const send = (list: string[]) => update.mutate({ id: phase.id, body: { path_globs: JSON.stringify(list) } });
-  const onAdd = () => {
-    const next = withAddedEntry(globs, typed);
-    setTyped(typed.trim() === "" ? typed : "");
-    if (next) send(next);
-  };
-
   return (
-    <div className="flex flex-col gap-2">
-      <h4 className="text-sm font-medium">Path Globs</h4>
-      <p className="text-xs text-muted-foreground">Files inside these globs belong to this phase — the drift engine flags work outside them.</p>
-      {malformed && <p className="text-xs text-amber-600">Could not parse existing globs; starting from an empty list.</p>}
-      <ul className="flex flex-col gap-1">
-        {globs.map((glob, index) => (
-          <li key={`${index}-${glob}`} className="flex items-center justify-between rounded border px-2 py-1">
-            <code className="font-mono text-xs">{glob}</code>
-            <Button variant="ghost" size="icon" className="h-6 w-6" aria-label={`Remove ${glob}`} onClick={() => send(withoutEntryAt(globs, index))}>
-              <Trash2 className="h-3.5 w-3.5" />
-            </Button>
-          </li>
-        ))}
-      </ul>
-      <div className="flex gap-2">
-        <Input placeholder="Glob pattern (e.g. src/**)" value={typed} onChange={(event) => setTyped(event.target.value)} />
-        <Button variant="outline" size="icon" aria-label="Add glob" disabled={update.isPending} onClick={onAdd}>
-          <Plus className="h-4 w-4" />
-        </Button>
-      </div>
-    </div>
+    <EntryListEditor
+      title="Path Globs"
+      hint="Files inside these globs belong to this phase — the drift engine flags work outside them."
+      malformedNote={malformed ? "Could not parse existing globs; starting from an empty list." : null}
+      entries={globs}
+      onChange={(next) => update.mutate({ id: phase.id, body: { path_globs: JSON.stringify(next) } })}
+      placeholder="Glob pattern (e.g. src/**)"
+      addLabel="Add glob"
+      busy={update.isPending}
+      removeIcon={<Trash2 className="h-3.5 w-3.5" />}
+    />
   );
 }
 
