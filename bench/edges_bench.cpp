@@ -224,9 +224,9 @@ void run(const fs::path& tree, const fs::path& scratch, const Scale& scale) {
   const edges::signals::MappingOverlapSignal overlap;
   const edges::signals::ContentReferenceSignal mentions;
   std::size_t counts[3] = {};
-  const double bridge_ms = timed([&] { counts[0] = bridge.evaluate(conn, "p", *context).candidates.size(); });
-  const double overlap_ms = timed([&] { counts[1] = overlap.evaluate(conn, "p", *context).candidates.size(); });
-  const double mentions_ms = timed([&] { counts[2] = mentions.evaluate(conn, "p", *context).candidates.size(); });
+  const double bridge_ms = timed([&] { counts[0] = bridge.evaluate(*context).candidates.size(); });
+  const double overlap_ms = timed([&] { counts[1] = overlap.evaluate(*context).candidates.size(); });
+  const double mentions_ms = timed([&] { counts[2] = mentions.evaluate(*context).candidates.size(); });
 
   const auto deriver = edges::deriver::EdgeDeriver::with_default_signals();
   quorvane::Result<edges::deriver::EdgeDeriveResult> first, second;
