@@ -37,7 +37,13 @@ void derive_edges_after_pass(const WithDb& with_db, std::string_view project_id,
   if (!result) {
     logging::error("edge derive_full failed",
                    {{"error", result.error().display()}, {"project_id", std::string(project_id)}});
+    return;
   }
+  logging::info("edge derive complete", {{"project_id", std::string(project_id)},
+                                         {"run_id", result->run_id},
+                                         {"edges_added", result->edges_added},
+                                         {"edges_refreshed", result->edges_refreshed},
+                                         {"removals_proposed", result->removals_proposed}});
 }
 
 void run_once(const deriver::TopologyDeriver& deriver, const WithDb& with_db,

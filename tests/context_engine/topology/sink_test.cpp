@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/log_capture.h"
 #include "db/graph_fixture.h"
 #include "db/project_import.h"
 
@@ -164,9 +165,19 @@ TEST_F(TopologySinkTest, ExtractorsRunWithoutTheDatabaseLock) {
   std::vector<std::unique_ptr<extractor::Extractor>> list;
   list.push_back(std::make_unique<LockProbe>(mutex, free));
   const deriver::TopologyDeriver probing(std::move(list));
+  testing::LogCapture logs;
   run_once(probing, with_db, topology_tx, "p1", {}, DeriveTrigger::Manual, derive_edges_after_pass);
   EXPECT_EQ(free.load(), 1);
   EXPECT_EQ(runs("p1"), 1);
+  // The edge derivation that follows the pass says what it did.
+  auto done = logs.find("edge derive complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].field("project_id"), "p1");
+  EXPECT_FALSE(done[0].field("run_id").empty());
+  for (const char* name : {"edges_added", "edges_refreshed", "removals_proposed"}) {
+    EXPECT_TRUE(done[0].has_field(name)) << name;
+  }
+  EXPECT_FALSE(logs.contains("edge derive_full failed"));
 }
 
 TEST_F(TopologySinkTest, EdgeDerivationStartsWithTheLockReleased) {
