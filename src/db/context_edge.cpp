@@ -289,4 +289,29 @@ Status AutoEdgeWriter::refresh(std::string_view id, double confidence, std::stri
   return {};
 }
 
+Result<EdgeFinder> EdgeFinder::prepare(Connection& conn) {
+  auto select = conn.prepare(fmt::format(
+      "{} WHERE context_edge.source_node_id = ?1 AND context_edge.target_node_id = ?2 "
+      "AND context_edge.relationship = ?3",
+      kColumns));
+  if (!select) return fail(select.error());
+  return EdgeFinder(std::move(*select));
+}
+
+Result<std::optional<ContextEdge>> EdgeFinder::find(std::string_view source_node_id, std::string_view target_node_id,
+                                                    std::string_view relationship) {
+  Result<std::optional<ContextEdge>> found = std::optional<ContextEdge>{};
+  if (auto s = select_.bind_all(source_node_id, target_node_id, relationship); !s) {
+    found = fail(s.error());
+  } else if (auto row = select_.step(); !row) {
+    found = fail(row.error());
+  } else if (*row) {
+    auto edge = row_to_context_edge(select_);
+    if (edge) found = std::optional<ContextEdge>(std::move(*edge));
+    else found = fail(edge.error());
+  }
+  select_.reset();
+  return found;
+}
+
 }  // namespace quorvane::db::context_edge

@@ -98,4 +98,17 @@ class AutoEdgeWriter {
   Statement update_;
 };
 
+// Finds edges by (source, target, relationship) with one statement prepared once, as
+// find_edge_by_triple does. The finder must not outlive the connection.
+class EdgeFinder {
+ public:
+  static Result<EdgeFinder> prepare(Connection& conn);
+  Result<std::optional<ContextEdge>> find(std::string_view source_node_id, std::string_view target_node_id,
+                                          std::string_view relationship);
+
+ private:
+  explicit EdgeFinder(Statement select) : select_(std::move(select)) {}
+  Statement select_;
+};
+
 }  // namespace quorvane::db::context_edge

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "db/util.h"
 
 namespace quorvane::db::taxonomy {
@@ -151,6 +154,58 @@ ORDER BY scope_group, first_written)sql");
     if (!word) return fail(word.error());
     words.push_back(std::move(*word));
   }
+}
+
+Result<Vocabulary> Vocabulary::read(Connection& conn, std::string_view project_id) {
+  auto stmt = conn.prepare(
+      "SELECT rowid, canonical, synonym, CASE WHEN project_id = ?1 THEN 0 ELSE 1 END FROM taxonomy_entry "
+      "WHERE active = 1 AND (project_id IS NULL OR project_id = ?1)");
+  if (!stmt) return fail(stmt.error());
+  if (auto s = stmt->bind_all(project_id); !s) return fail(s.error());
+  Vocabulary vocabulary;
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    Row row;
+    std::string canonical;
+    int64_t group = 1;
+    if (auto s = take(stmt->int64(0), row.rowid); !s) return fail(s.error());
+    if (auto s = take(stmt->text(1), canonical); !s) return fail(s.error());
+    if (auto s = take(stmt->text(2), row.synonym); !s) return fail(s.error());
+    if (auto s = take(stmt->int64(3), group); !s) return fail(s.error());
+    row.scope_group = group == 0 ? 0 : 1;
+    auto& carried = vocabulary.canonicals_of_[row.synonym];
+    if (std::find(carried.begin(), carried.end(), canonical) == carried.end()) carried.push_back(canonical);
+    vocabulary.by_canonical_[std::move(canonical)].push_back(vocabulary.rows_.size());
+    vocabulary.rows_.push_back(std::move(row));
+  }
+  return vocabulary;
+}
+
+std::vector<std::string> Vocabulary::expand(std::string_view token) const {
+  const auto carried = canonicals_of_.find(std::string(token));
+  if (carried == canonicals_of_.end()) return {};
+  // Per word: the lowest scope group and the earliest row, as expand_token groups them.
+  std::unordered_map<std::string_view, std::pair<int, int64_t>> best;
+  for (const auto& canonical : carried->second) {
+    for (std::size_t position : by_canonical_.at(canonical)) {
+      const Row& row = rows_[position];
+      auto [at, fresh] = best.try_emplace(row.synonym, row.scope_group, row.rowid);
+      if (!fresh) {
+        at->second.first = std::min(at->second.first, row.scope_group);
+        at->second.second = std::min(at->second.second, row.rowid);
+      }
+    }
+  }
+  std::vector<std::tuple<int, int64_t, std::string_view>> ordered;
+  ordered.reserve(best.size());
+  for (const auto& [word, key] : best) ordered.emplace_back(key.first, key.second, word);
+  std::sort(ordered.begin(), ordered.end());
+  std::vector<std::string> words;
+  words.reserve(ordered.size());
+  for (const auto& item : ordered) words.emplace_back(std::get<2>(item));
+  return words;
 }
 
 Result<std::optional<std::string>> lookup_domain_for_token(Connection& conn, std::string_view token,

@@ -19,9 +19,11 @@
 // row carrying the token, a project row before a global one.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -64,6 +66,26 @@ Result<TaxonomyEntry> update_taxonomy_entry(Connection& conn, std::string_view i
 Status delete_taxonomy_entry(Connection& conn, std::string_view id);
 
 Result<std::vector<std::string>> expand_token(Connection& conn, std::string_view token, std::string_view project_id);
+// The active vocabulary one project sees (its rows and the global ones), read in one query, so
+// that many tokens are expanded without a query each: expand answers exactly what
+// expand_token answers on the database as it was read.
+class Vocabulary {
+ public:
+  static Result<Vocabulary> read(Connection& conn, std::string_view project_id);
+  std::vector<std::string> expand(std::string_view token) const;
+
+ private:
+  struct Row {
+    int64_t rowid = 0;
+    int scope_group = 1;  // 0 for the project's rows, 1 for global ones
+    std::string synonym;
+  };
+  std::vector<Row> rows_;
+  // canonical term -> positions in rows_; synonym -> the canonical terms carrying it
+  std::unordered_map<std::string, std::vector<std::size_t>> by_canonical_;
+  std::unordered_map<std::string, std::vector<std::string>> canonicals_of_;
+};
+
 Result<std::optional<std::string>> lookup_domain_for_token(Connection& conn, std::string_view token,
                                                            std::string_view project_id);
 

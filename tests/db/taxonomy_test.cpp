@@ -193,5 +193,43 @@ TEST_F(TaxonomyTest, AnInactiveRowNeitherMatchesNorContributes) {
   EXPECT_EQ(*lookup_domain_for_token(conn, "db", "p1"), std::nullopt);
 }
 
+// The in-memory expansion must answer what the query answers, word for word and in order, for
+// project and global rows, inactive rows, words both scopes carry and words of other projects.
+TEST_F(TaxonomyTest, VocabularyExpandsAsTheQueryDoes) {
+  create("p1", "authentication", "identity", "trust");
+  create("p1", "authentication", "auth");  // a word the global concept already carries
+  create("p1", "ledger", "ledger");
+  create("p1", "ledger", "books");
+  create("p1", "ledger", "jwt");  // the token in two concepts
+  create("p2", "ledger", "journal");
+  create(std::nullopt, "ledger", "accounts");
+  auto inactive = create("p1", "ledger", "tally");
+  ASSERT_TRUE(update_taxonomy_entry(conn, inactive.id, std::nullopt, std::nullopt, std::nullopt, false));
+  auto db_id = id_of("database", "db");
+  ASSERT_TRUE(db_id);
+  ASSERT_TRUE(update_taxonomy_entry(conn, *db_id, std::nullopt, std::nullopt, std::nullopt, false));
+
+  const std::string tokens[] = {"auth",  "identity", "jwt",  "ledger", "books",   "journal", "accounts",
+                                "tally", "db",       "sql",  "routes", "Auth",    "",        "nothing"};
+  for (const std::string project : {"p1", "p2", "p3"}) {
+    auto vocabulary = Vocabulary::read(conn, project);
+    ASSERT_TRUE(vocabulary) << vocabulary.error();
+    for (const auto& token : tokens) {
+      SCOPED_TRACE(project + "/" + token);
+      auto expected = expand_token(conn, token, project);
+      ASSERT_TRUE(expected) << expected.error();
+      EXPECT_EQ(vocabulary->expand(token), *expected);
+    }
+  }
+  // The fixture really exercises both scopes and the shared word.
+  auto ledger = Vocabulary::read(conn, "p1");
+  ASSERT_TRUE(ledger);
+  EXPECT_EQ(ledger->expand("books"), (Words{"ledger", "books", "jwt", "accounts"}));
+  // A word both scopes carry counts as the project's, placed by its earliest row.
+  const Words identity = ledger->expand("identity");
+  ASSERT_GE(identity.size(), 3u);
+  EXPECT_EQ(Words(identity.begin(), identity.begin() + 3), (Words{"auth", "identity", "authentication"}));
+}
+
 }  // namespace
 }  // namespace quorvane::db::taxonomy

@@ -77,11 +77,26 @@ WriteGate current_write_gate() {
   return write_gate_slot();
 }
 
+StepGate& step_gate_slot() {
+  static StepGate gate;
+  return gate;
+}
+
+StepGate current_step_gate() {
+  std::lock_guard lock(write_gate_mutex());
+  return step_gate_slot();
+}
+
 }  // namespace
 
 WriteGate install_write_gate(WriteGate gate) {
   std::lock_guard lock(write_gate_mutex());
   return std::exchange(write_gate_slot(), std::move(gate));
+}
+
+StepGate install_step_gate(StepGate gate) {
+  std::lock_guard lock(write_gate_mutex());
+  return std::exchange(step_gate_slot(), std::move(gate));
 }
 
 double weigh(Relation relation, const std::map<std::string, double>& scores) {
@@ -176,134 +191,181 @@ ComputedEdges EdgeDeriver::compute(EdgeDeriveInputs inputs) const {
   return computed;
 }
 
-Result<EdgeDeriveResult> EdgeDeriver::write(db::Connection& conn, std::string_view project_id,
-                                            topology::DeriveTrigger trigger, const ComputedEdges& computed) const {
-  EdgeDeriveResult result;
-  result.errors = computed.errors;
-  result.candidates_below_threshold = computed.candidates_below_threshold;
+namespace {
 
-  // The edges and nodes as the run read them, to tell what changed while it computed.
-  std::unordered_map<std::string, const db::context_edge::ContextEdge*> read_by_triple;
-  std::unordered_map<std::string_view, const db::context_edge::ContextEdge*> read_by_id;
-  for (const auto& edge : computed.stored_edges) {
-    read_by_triple.emplace(edge_triple_key(edge.source_node_id, edge.target_node_id, edge.relationship), &edge);
-    read_by_id.emplace(edge.id, &edge);
-  }
-  std::unordered_set<std::string> kept;
-  for (const auto& entry : computed.accepted) {
-    kept.insert(edge_triple_key(entry.source_node_id, entry.target_node_id, signal::relation_text(entry.relation)));
+// What one run's write carries from transaction to transaction: the edges as the run read
+// them, the keys it keeps and the counters so far.
+class RunWriter {
+ public:
+  RunWriter(std::string_view project_id, topology::DeriveTrigger trigger, const ComputedEdges& computed)
+      : project_id_(project_id), trigger_(trigger), computed_(computed) {
+    result_.errors = computed.errors;
+    result_.candidates_below_threshold = computed.candidates_below_threshold;
+    for (const auto& edge : computed.stored_edges) {
+      read_by_triple_.emplace(edge_triple_key(edge.source_node_id, edge.target_node_id, edge.relationship), &edge);
+      read_by_id_.emplace(edge.id, &edge);
+    }
+    for (const auto& entry : computed.accepted) {
+      kept_.insert(edge_triple_key(entry.source_node_id, entry.target_node_id, signal::relation_text(entry.relation)));
+    }
   }
 
-  auto tx = db::Transaction::begin(conn);
-  if (!tx) return fail_other(fmt::format("tx: {}", tx.error().message()));
-  if (auto project = db::project::get_project(conn, project_id); !project) return fail(project.error());
-  auto flags = db::context_node::list_node_active_flags(conn, project_id);
-  if (!flags) return fail(flags.error());
-  std::unordered_map<std::string, bool> active_now(std::make_move_iterator(flags->begin()),
-                                                   std::make_move_iterator(flags->end()));
+  // Every step re-checks, inside its own transaction, what may have changed since the read:
+  // the project and the nodes' active flags.
+  Status recheck(db::Connection& conn) {
+    if (auto project = db::project::get_project(conn, project_id_); !project) return fail(project.error());
+    auto flags = db::context_node::list_node_active_flags(conn, project_id_);
+    if (!flags) return fail(flags.error());
+    active_now_ = std::unordered_map<std::string, bool>(std::make_move_iterator(flags->begin()),
+                                                        std::make_move_iterator(flags->end()));
+    return {};
+  }
+
+  Status open_run(db::Connection& conn) {
+    auto run = db::edge_derive_run::open_edge_derive_run(conn, project_id_, topology::trigger_text(trigger_));
+    if (!run) return fail(run.error());
+    result_.run_id = run->id;
+    return {};
+  }
+
+  // Creates or refreshes the accepted edges [begin, end).
+  Status write_accepted(db::Connection& conn, std::size_t begin, std::size_t end) {
+    auto finder = db::context_edge::EdgeFinder::prepare(conn);
+    if (!finder) return fail(finder.error());
+    auto edge_writer = db::context_edge::AutoEdgeWriter::prepare(conn);
+    if (!edge_writer) return fail(edge_writer.error());
+    for (std::size_t i = begin; i < end; ++i) {
+      const AcceptedEdge& entry = computed_.accepted[i];
+      if (node_moved(entry.source_node_id) || node_moved(entry.target_node_id)) continue;
+      const std::string_view relationship = signal::relation_text(entry.relation);
+      const auto then = read_by_triple_.find(edge_triple_key(entry.source_node_id, entry.target_node_id, relationship));
+      auto now = finder->find(entry.source_node_id, entry.target_node_id, relationship);
+      if (!now) return fail(now.error());
+      const bool was = then != read_by_triple_.end();
+      const bool is = now->has_value();
+      // Created, changed or deleted meanwhile: what the user (or another run) did stands.
+      if (was != is || (was && *then->second != **now)) continue;
+      if (!is) {
+        if (auto s = edge_writer->create(entry.source_node_id, entry.target_node_id, relationship, entry.confidence,
+                                         entry.signals_json);
+            !s) {
+          return s;
+        }
+        ++result_.edges_added;
+      } else if ((*now)->origin == "auto") {
+        if (auto s = edge_writer->refresh((*now)->id, entry.confidence, entry.signals_json); !s) return s;
+        ++result_.edges_refreshed;
+      } else if ((*now)->origin != "manual" && (*now)->origin != "novicoder") {
+        logging::warn("context_edge with unknown origin; skipping", {{"edge_id", (*now)->id}, {"origin", (*now)->origin}});
+      }
+    }
+    return {};
+  }
+
+  // Proposes the removal of the automatic edges no longer supported, then completes the run
+  // record: the last write of a run.
+  Status propose_removals_and_close(db::Connection& conn) {
+    auto stored_edges = db::context_edge::list_edges_from_project(conn, std::string_view(project_id_));
+    if (!stored_edges) return fail(stored_edges.error());
+    auto pending_removals = db::edge_change_event::pending_removal_edge_ids(conn, project_id_);
+    if (!pending_removals) return fail(pending_removals.error());
+    auto event_writer = db::edge_change_event::EdgeChangeEventWriter::prepare(conn);
+    if (!event_writer) return fail(event_writer.error());
+    // Edges this run created or refreshed are all kept, so they are never judged here.
+    for (const auto& edge : *stored_edges) {
+      if (edge.origin != "auto") continue;
+      if (kept_.contains(edge_triple_key(edge.source_node_id, edge.target_node_id, edge.relationship))) continue;
+      if (node_moved(edge.source_node_id) || node_moved(edge.target_node_id)) continue;
+      // Only an edge the run read as it is now was judged by this run's evidence.
+      const auto then = read_by_id_.find(edge.id);
+      if (then == read_by_id_.end() || *then->second != edge) continue;
+      const auto stored = nlohmann::json::parse(edge.signals_json, nullptr, false);
+      if (stored.is_discarded() || !stored.is_object() || stored.empty()) {
+        logging::warn("auto edge has empty/unparseable signals_json; skipping removal sweep for this edge",
+                      {{"edge_id", edge.id}});
+        continue;
+      }
+      // Evidence from signals that did not run this time was not re-examined.
+      bool reexamined = false;
+      for (const auto& item : stored.items()) reexamined = reexamined || computed_.ran.contains(item.key());
+      if (!reexamined) continue;
+      if (pending_removals->contains(edge.id)) continue;
+      db::edge_change_event::CreateEdgeChangeEvent proposal;
+      proposal.project_id = project_id_;
+      proposal.derive_run_id = result_.run_id;
+      proposal.source_node_id = edge.source_node_id;
+      proposal.target_node_id = edge.target_node_id;
+      proposal.relationship = edge.relationship;
+      proposal.action = db::edge_change_event::EdgeChangeAction::Remove;
+      proposal.confidence = edge.confidence;
+      proposal.signals_json = edge.signals_json;
+      proposal.prior_edge_id = edge.id;
+      if (auto s = event_writer->create(proposal); !s) return s;
+      pending_removals->insert(edge.id);
+      ++result_.removals_proposed;
+    }
+
+    db::edge_derive_run::EdgeDeriveRunClose close;
+    close.id = result_.run_id;
+    close.edges_added = result_.edges_added;
+    close.edges_refreshed = result_.edges_refreshed;
+    close.removals_proposed = result_.removals_proposed;
+    close.candidates_below_threshold = result_.candidates_below_threshold;
+    close.signal_stats_json = computed_.signal_stats_json;
+    close.errors_json = compact_json(nlohmann::json(result_.errors));
+    return db::edge_derive_run::close_edge_derive_run(conn, close);
+  }
+
+  // One transaction: the re-checks, then `step`. Counters move only when it commits.
+  template <typename Step>
+  Status in_transaction(db::Connection& conn, Step&& step) {
+    const EdgeDeriveResult before = result_;
+    auto tx = db::Transaction::begin(conn);
+    if (!tx) return fail_other(fmt::format("tx: {}", tx.error().message()));
+    Status status = recheck(conn);
+    if (status) status = step();
+    if (status) {
+      if (auto s = tx->commit(); !s) status = fail_other(fmt::format("commit: {}", s.error().message()));
+    }
+    if (!status) result_ = before;
+    return status;
+  }
+
+  const EdgeDeriveResult& result() const { return result_; }
+
+ private:
   // A node deleted, deactivated or reactivated since the read: its evidence is out of date.
-  auto node_moved = [&](const std::string& id) {
-    const auto then = computed.node_active.find(id);
-    const auto now = active_now.find(id);
-    if (then == computed.node_active.end() || now == active_now.end()) {
-      return (then == computed.node_active.end()) != (now == active_now.end());
+  bool node_moved(const std::string& id) const {
+    const auto then = computed_.node_active.find(id);
+    const auto now = active_now_.find(id);
+    if (then == computed_.node_active.end() || now == active_now_.end()) {
+      return (then == computed_.node_active.end()) != (now == active_now_.end());
     }
     return then->second != now->second;
-  };
-
-  auto run = db::edge_derive_run::open_edge_derive_run(conn, project_id, topology::trigger_text(trigger));
-  if (!run) return fail(run.error());
-  result.run_id = run->id;
-
-  // The edges are read once more inside the transaction, and every write reuses one prepared
-  // statement: a derive writes tens of thousands of rows on large graphs.
-  auto stored_edges = db::context_edge::list_edges_from_project(conn, project_id);
-  if (!stored_edges) return fail(stored_edges.error());
-  std::unordered_map<std::string, const db::context_edge::ContextEdge*> stored_by_triple;
-  for (const auto& edge : *stored_edges) {
-    stored_by_triple.emplace(edge_triple_key(edge.source_node_id, edge.target_node_id, edge.relationship), &edge);
-  }
-  auto edge_writer = db::context_edge::AutoEdgeWriter::prepare(conn);
-  if (!edge_writer) return fail(edge_writer.error());
-
-  for (const auto& entry : computed.accepted) {
-    if (node_moved(entry.source_node_id) || node_moved(entry.target_node_id)) continue;
-    const std::string_view relationship = signal::relation_text(entry.relation);
-    const std::string key = edge_triple_key(entry.source_node_id, entry.target_node_id, relationship);
-    const auto then = read_by_triple.find(key);
-    const auto now = stored_by_triple.find(key);
-    const bool was = then != read_by_triple.end();
-    const bool is = now != stored_by_triple.end();
-    // Created, changed or deleted meanwhile: what the user (or another run) did stands.
-    if (was != is || (was && *then->second != *now->second)) continue;
-    if (!is) {
-      if (auto s = edge_writer->create(entry.source_node_id, entry.target_node_id, relationship, entry.confidence,
-                                       entry.signals_json);
-          !s) {
-        return fail(s.error());
-      }
-      ++result.edges_added;
-    } else if (now->second->origin == "auto") {
-      if (auto s = edge_writer->refresh(now->second->id, entry.confidence, entry.signals_json); !s) {
-        return fail(s.error());
-      }
-      ++result.edges_refreshed;
-    } else if (now->second->origin != "manual" && now->second->origin != "novicoder") {
-      logging::warn("context_edge with unknown origin; skipping",
-                    {{"edge_id", now->second->id}, {"origin", now->second->origin}});
-    }
   }
 
-  auto pending_removals = db::edge_change_event::pending_removal_edge_ids(conn, project_id);
-  if (!pending_removals) return fail(pending_removals.error());
-  auto event_writer = db::edge_change_event::EdgeChangeEventWriter::prepare(conn);
-  if (!event_writer) return fail(event_writer.error());
-  // The automatic edges as they stood before this run's writes: edges created just now are
-  // all kept, and refreshing changes no triple.
-  for (const auto& edge : *stored_edges) {
-    if (edge.origin != "auto") continue;
-    if (kept.contains(edge_triple_key(edge.source_node_id, edge.target_node_id, edge.relationship))) continue;
-    if (node_moved(edge.source_node_id) || node_moved(edge.target_node_id)) continue;
-    // Only an edge the run read as it is now was judged by this run's evidence.
-    const auto then = read_by_id.find(edge.id);
-    if (then == read_by_id.end() || *then->second != edge) continue;
-    const auto stored = nlohmann::json::parse(edge.signals_json, nullptr, false);
-    if (stored.is_discarded() || !stored.is_object() || stored.empty()) {
-      logging::warn("auto edge has empty/unparseable signals_json; skipping removal sweep for this edge",
-                    {{"edge_id", edge.id}});
-      continue;
-    }
-    // Evidence from signals that did not run this time was not re-examined.
-    bool reexamined = false;
-    for (const auto& item : stored.items()) reexamined = reexamined || computed.ran.contains(item.key());
-    if (!reexamined) continue;
-    if (pending_removals->contains(edge.id)) continue;
-    db::edge_change_event::CreateEdgeChangeEvent proposal;
-    proposal.project_id = std::string(project_id);
-    proposal.derive_run_id = result.run_id;
-    proposal.source_node_id = edge.source_node_id;
-    proposal.target_node_id = edge.target_node_id;
-    proposal.relationship = edge.relationship;
-    proposal.action = db::edge_change_event::EdgeChangeAction::Remove;
-    proposal.confidence = edge.confidence;
-    proposal.signals_json = edge.signals_json;
-    proposal.prior_edge_id = edge.id;
-    if (auto s = event_writer->create(proposal); !s) return fail(s.error());
-    pending_removals->insert(edge.id);
-    ++result.removals_proposed;
-  }
+  std::string project_id_;
+  topology::DeriveTrigger trigger_;
+  const ComputedEdges& computed_;
+  EdgeDeriveResult result_;
+  std::unordered_map<std::string, const db::context_edge::ContextEdge*> read_by_triple_;
+  std::unordered_map<std::string_view, const db::context_edge::ContextEdge*> read_by_id_;
+  std::unordered_set<std::string> kept_;
+  std::unordered_map<std::string, bool> active_now_;
+};
 
-  db::edge_derive_run::EdgeDeriveRunClose close;
-  close.id = result.run_id;
-  close.edges_added = result.edges_added;
-  close.edges_refreshed = result.edges_refreshed;
-  close.removals_proposed = result.removals_proposed;
-  close.candidates_below_threshold = result.candidates_below_threshold;
-  close.signal_stats_json = computed.signal_stats_json;
-  close.errors_json = compact_json(nlohmann::json(result.errors));
-  if (auto s = db::edge_derive_run::close_edge_derive_run(conn, close); !s) return fail(s.error());
-  if (auto s = tx->commit(); !s) return fail_other(fmt::format("commit: {}", s.error().message()));
-  return result;
+}  // namespace
+
+Result<EdgeDeriveResult> EdgeDeriver::write(db::Connection& conn, std::string_view project_id,
+                                            topology::DeriveTrigger trigger, const ComputedEdges& computed) const {
+  RunWriter writer(project_id, trigger, computed);
+  auto status = writer.in_transaction(conn, [&]() -> Status {
+    if (auto s = writer.open_run(conn); !s) return s;
+    if (auto s = writer.write_accepted(conn, 0, computed.accepted.size()); !s) return s;
+    return writer.propose_removals_and_close(conn);
+  });
+  if (!status) return fail(status.error());
+  return writer.result();
 }
 
 Result<EdgeDeriveResult> EdgeDeriver::derive_full(db::Connection& conn, std::string_view project_id,
@@ -323,10 +385,36 @@ Result<EdgeDeriveResult> EdgeDeriver::derive_full(const WithDb& with_db, std::st
   const ComputedEdges computed = compute(std::move(**inputs));
   inputs.reset();
   if (const WriteGate gate = current_write_gate(); gate) gate(project_id);
-  std::optional<Result<EdgeDeriveResult>> result;
-  with_db([&](db::Connection& conn) { result = write(conn, project_id, trigger, computed); });
-  if (!result) return fail_other("edge derive: the database was not lent");
-  return std::move(*result);
+
+  // The edges are written in bounded steps, each its own transaction under its own hold of the
+  // lock; the last step also proposes the removals and completes the run record, so a run of
+  // one step writes in one transaction. A run stopped between steps leaves complete edges and
+  // an open run record; the next run refreshes what it finds and goes on.
+  RunWriter writer(project_id, trigger, computed);
+  const std::size_t total = computed.accepted.size();
+  const std::size_t chunk = std::max<std::size_t>(write_chunk_rows_, 1);
+  std::size_t steps = 0;
+  for (std::size_t begin = 0;;) {
+    const std::size_t end = std::min(total, begin + std::min(chunk, total - begin));
+    const bool last = end >= total;
+    std::optional<Status> status;
+    with_db([&](db::Connection& conn) {
+      status = writer.in_transaction(conn, [&]() -> Status {
+        if (steps == 0) {
+          if (auto s = writer.open_run(conn); !s) return s;
+        }
+        if (auto s = writer.write_accepted(conn, begin, end); !s) return s;
+        return last ? writer.propose_removals_and_close(conn) : Status{};
+      });
+    });
+    if (!status) return fail_other("edge derive: the database was not lent");
+    if (!*status) return fail(status->error());
+    ++steps;
+    if (last) break;
+    if (const StepGate gate = current_step_gate(); gate) gate(project_id, steps);
+    begin = end;
+  }
+  return writer.result();
 }
 
 }  // namespace quorvane::context_engine::edges::deriver

@@ -3,9 +3,13 @@
 // A run is three steps so that the main database lock is held only where the database is used:
 // read (under the lock: the signal inputs of signal_context and every edge of the project),
 // compute (no database: the repository walk, every signal, the merge and the weighing) and
-// write (under the lock again, one transaction). derive_full(conn, ...) runs the three on one
-// connection; derive_full(with_db, ...) takes the lock for read and for write only, so other
-// requests are answered while the run computes.
+// write (under the lock again). derive_full(conn, ...) runs the three on one connection and
+// writes in one transaction; derive_full(with_db, ...) takes the lock for the read and for
+// each write step only, so other requests are answered while the run computes and between its
+// steps: a step creates or refreshes at most write_chunk_rows edges in its own transaction
+// (re-checked as below), and the last one also proposes the removals and completes the run
+// record. A run stopped between steps leaves only complete edges and a run record without a
+// completion time; the next run refreshes those edges and writes the rest.
 //
 // compute runs every signal in order (one that throws is recorded as "{name}: panicked during
 // evaluate" and left out; one that reports errors still counts as having run), drops
@@ -16,12 +20,12 @@
 // Confidence = weighted sum / weight sum (0 without weights), capped at 1; keys reaching 0.6
 // are accepted.
 //
-// write opens one "BEGIN DEFERRED" transaction: accepted keys are created as 'auto' edges, or
+// write (one "BEGIN DEFERRED" transaction; every step of a chunked write the same): accepted keys are created as 'auto' edges, or
 // refreshed when an 'auto' edge exists; manual and novicoder edges are never touched. An
 // automatic edge not kept whose stored evidence names a signal that ran gets one pending
 // removal proposal (never a deletion). The run row (counters, per-signal candidate counts,
-// errors) is written in the same transaction; any storage failure rolls everything back and is
-// returned. Because the database may have changed since it was read, write first checks it
+// errors) is written in the same transaction; any storage failure rolls the transaction back
+// and is returned. Because the database may have changed since it was read, write first checks it
 // again: a project deleted meanwhile gets nothing written ("project not found: {}"); an edge
 // with a node deleted, deactivated or reactivated meanwhile is neither written nor proposed for
 // removal; an edge created, changed or deleted meanwhile (by the user or by another run) is
@@ -100,6 +104,15 @@ using WithDb = std::function<void(const std::function<void(db::Connection&)>& us
 using WriteGate = std::function<void(std::string_view project_id)>;
 WriteGate install_write_gate(WriteGate gate);
 
+// Runs, when installed, after each committed step of a run's write but the last (with the
+// number of steps committed so far), while the lock is free: the same kind of seam.
+using StepGate = std::function<void(std::string_view project_id, std::size_t steps_committed)>;
+StepGate install_step_gate(StepGate gate);
+
+// Rows a write step creates or refreshes at most, so that no hold of the lock grows with the
+// graph.
+inline constexpr std::size_t kWriteChunkRows = 2000;
+
 // The confidence of a merged candidate under its relation's weights.
 double weigh(signal::Relation relation, const std::map<std::string, double>& scores);
 
@@ -109,7 +122,8 @@ std::string compact_json(const nlohmann::json& value);
 
 class EdgeDeriver {
  public:
-  explicit EdgeDeriver(std::vector<std::unique_ptr<signal::Signal>> signals) : signals_(std::move(signals)) {}
+  explicit EdgeDeriver(std::vector<std::unique_ptr<signal::Signal>> signals, std::size_t write_chunk_rows = kWriteChunkRows)
+      : signals_(std::move(signals)), write_chunk_rows_(write_chunk_rows) {}
   // The three signals in their order: topology_bridge, mapping_overlap, content_reference.
   static EdgeDeriver with_default_signals();
 
@@ -127,6 +141,7 @@ class EdgeDeriver {
 
  private:
   std::vector<std::unique_ptr<signal::Signal>> signals_;
+  std::size_t write_chunk_rows_;
 };
 
 }  // namespace quorvane::context_engine::edges::deriver

@@ -12,19 +12,6 @@
 
 namespace quorvane::context_engine::edges::signal_context {
 
-namespace {
-
-signal::FieldSynonyms synonyms_of_field(db::Connection& conn, std::string_view project_id, const std::string& field) {
-  signal::FieldSynonyms out;
-  out.field = field;
-  auto expanded = db::taxonomy::expand_token(conn, unicode_text::to_lower(field), project_id);
-  if (expanded) out.synonyms = std::move(*expanded);
-  else out.error = expanded.error().display();
-  return out;
-}
-
-}  // namespace
-
 void read_signal_evidence(db::Connection& conn, std::string_view project_id, signal::SignalContext& context) {
   auto rows = signals::load_topology_edges_with_files(conn, project_id);
   if (rows) {
@@ -34,12 +21,19 @@ void read_signal_evidence(db::Connection& conn, std::string_view project_id, sig
     context.topology_edges.clear();
     context.topology_error = rows.error().message();
   }
+  // The vocabulary is read once and every name expanded in memory: one query per node would
+  // hold the lock for thousands of lookups on large graphs.
+  auto vocabulary = db::taxonomy::Vocabulary::read(conn, project_id);
   context.synonyms.clear();
   context.synonyms.reserve(context.nodes.size());
   for (const auto& node : context.nodes) {
     auto& fields = context.synonyms.emplace_back();
     for (const std::string* field : {&node.name, &node.scope_name}) {
-      if (!field->empty()) fields.push_back(synonyms_of_field(conn, project_id, *field));
+      if (field->empty()) continue;
+      auto& out = fields.emplace_back();
+      out.field = *field;
+      if (vocabulary) out.synonyms = vocabulary->expand(unicode_text::to_lower(*field));
+      else out.error = vocabulary.error().display();
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -363,6 +364,114 @@ TEST_F(EdgeDeriverTest, SignalsAndTheGateRunWithoutTheDatabaseLock) {
   EXPECT_EQ(lends, 3);  // read, the gate, write
   EXPECT_EQ(result->edges_added, 1);
   EXPECT_EQ(edge(a, b, "depends_on").origin, "auto");
+}
+
+struct StoppedBetweenSteps {};
+
+class ChunkedDeriveTest : public EdgeDeriverTest {
+ protected:
+  void SetUp() override {
+    EdgeDeriverTest::SetUp();
+    // Six accepted edges over the three nodes, written two per step.
+    bridge = {candidate(a, b, Relation::DependsOn, 0.8, {{"n", 1}}), candidate(a, c, Relation::DependsOn, 0.9, {{"n", 2}}),
+              candidate(b, a, Relation::DependsOn, 0.7, {{"n", 3}}), candidate(b, c, Relation::DependsOn, 1.0, {{"n", 4}}),
+              candidate(c, a, Relation::DependsOn, 0.6, {{"n", 5}})};
+    overlap = {candidate(c, b, Relation::RelatedTo, 1.0, {{"files", json::array({"x"})}})};
+  }
+  EdgeDeriver chunked() {
+    std::vector<std::unique_ptr<signal::Signal>> list;
+    list.push_back(std::make_unique<ScriptedSignal>("topology_bridge", &bridge, &bridge_fails));
+    list.push_back(std::make_unique<ScriptedSignal>("mapping_overlap", &overlap, &overlap_fails));
+    return EdgeDeriver(std::move(list), 2);
+  }
+  // Every edge by "source>target:relationship" with what a run decides: origin, confidence, evidence.
+  std::map<std::string, std::tuple<std::string, std::optional<double>, std::string>> edges_now() {
+    std::map<std::string, std::tuple<std::string, std::optional<double>, std::string>> out;
+    auto listed = db::context_edge::list_edges_from_project(conn, "p1");
+    EXPECT_TRUE(listed) << listed.error();
+    if (!listed) return out;
+    for (const auto& e : *listed) {
+      out[e.source_node_id + ">" + e.target_node_id + ":" + e.relationship] = {e.origin, e.confidence, e.signals_json};
+    }
+    return out;
+  }
+
+  std::mutex mutex;
+  int lends = 0;
+  const WithDb with_db = [this](const std::function<void(db::Connection&)>& use) {
+    std::lock_guard lock(mutex);
+    ++lends;
+    use(conn);
+  };
+};
+
+// A run stopped after its first step, then a whole run, ends where one uninterrupted run ends.
+TEST_F(ChunkedDeriveTest, ARunStoppedBetweenStepsIsCompletedByTheNext) {
+  auto whole = chunked().derive_full(with_db, "p1", topology::DeriveTrigger::Manual);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->edges_added, 6);
+  const auto expected = edges_now();
+  ASSERT_EQ(expected.size(), 6u);
+  ASSERT_TRUE(conn.exec("DELETE FROM context_edge; DELETE FROM edge_derive_run"));
+
+  StepGate previous = install_step_gate([](std::string_view, std::size_t steps) {
+    if (steps == 1) throw StoppedBetweenSteps{};
+  });
+  EXPECT_THROW((void)chunked().derive_full(with_db, "p1", topology::DeriveTrigger::Manual), StoppedBetweenSteps);
+  install_step_gate(std::move(previous));
+
+  // Only the first step's edges, each complete; the run record is left open, nothing proposed.
+  const auto stopped = edges_now();
+  ASSERT_EQ(stopped.size(), 2u);
+  for (const auto& [key, value] : stopped) {
+    ASSERT_TRUE(expected.contains(key)) << key;
+    EXPECT_EQ(value, expected.at(key)) << key;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM edge_derive_run WHERE completed_at IS NULL"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM edge_change_event"), 0);
+
+  auto next = chunked().derive_full(with_db, "p1", topology::DeriveTrigger::Manual);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->edges_added, 4);
+  EXPECT_EQ(next->edges_refreshed, 2);
+  EXPECT_EQ(next->removals_proposed, 0);
+  EXPECT_EQ(edges_now(), expected);
+  const auto run = db::edge_derive_run::get_edge_derive_run(conn, next->run_id);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(run->completed_at);
+  EXPECT_EQ(run->edges_added, 4);
+  EXPECT_EQ(run->edges_refreshed, 2);
+}
+
+// Between steps the lock is free: another user of the database gets it and sees every step
+// committed so far; the read and each of the three write steps are holds of their own.
+TEST_F(ChunkedDeriveTest, TheLockIsFreeBetweenWriteSteps) {
+  std::vector<std::pair<std::size_t, int64_t>> seen;
+  StepGate previous = install_step_gate([&](std::string_view project, std::size_t steps) {
+    EXPECT_EQ(project, "p1");
+    if (!mutex.try_lock()) return;
+    mutex.unlock();
+    with_db([&](db::Connection& c) { seen.emplace_back(steps, *c.query_int64("SELECT COUNT(*) FROM context_edge")); });
+  });
+  auto result = chunked().derive_full(with_db, "p1", topology::DeriveTrigger::Manual);
+  install_step_gate(std::move(previous));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, int64_t>>{{1, 2}, {2, 4}}));
+  EXPECT_EQ(lends, 6);  // read, three steps, two requests between them
+  EXPECT_EQ(result->edges_added, 6);
+
+  // A failing step keeps what earlier steps committed and rolls back only its own.
+  bridge.push_back(candidate(a, c, Relation::RelatedTo, 0.0));  // below the threshold: not written
+  overlap.push_back(candidate(a, b, Relation::RelatedTo, 1.0));
+  overlap.push_back(candidate(b, a, Relation::RelatedTo, 1.0));
+  overlap.push_back(candidate(a, c, Relation::RelatedTo, 1.0));
+  ASSERT_TRUE(conn.exec("CREATE TRIGGER refuse_ninth BEFORE INSERT ON context_edge "
+                        "WHEN (SELECT COUNT(*) FROM context_edge) >= 8 BEGIN SELECT RAISE(ABORT, 'disk says no'); END"));
+  auto failed = chunked().derive_full(with_db, "p1", topology::DeriveTrigger::Manual);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Database);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM context_edge"), 8);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM edge_derive_run WHERE completed_at IS NULL"), 1);
 }
 
 }  // namespace
