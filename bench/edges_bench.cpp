@@ -10,10 +10,10 @@
 // with taxonomy synonyms when there are fewer nodes), and mappings as a project has them: most
 // nodes map one or two files, every tenth a folder. It prints the time of the signal context
 // (walk and glob matching), of each signal, of a whole derive_full (first run: edges created;
-// second: refreshed) with how long each held the main database lock (the read and the write;
-// the walk and the signals run without it), the counts, and the floor: a readdir walk of the
-// same tree plus reading every file it lists, and one pass over all node contents. Then the
-// peak resident set. --keep leaves the scratch databases in place and prints their folder.
+// second: refreshed) with how long each held the main database lock (the read, and the write
+// steps: how many, the longest and all together; the walk and the signals run without it),
+// the counts, and the floor: a readdir walk of the same tree plus reading every file it lists,
+// and one pass over all node contents. Then the peak resident set. --keep leaves the scratch databases in place and prints their folder.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -27,6 +27,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -253,7 +254,18 @@ void run(const fs::path& tree, const fs::path& scratch, const Scale& scale) {
       [&] { second = deriver.derive_full(with_db, "p", quorvane::context_engine::topology::DeriveTrigger::Manual); });
   check(second.has_value(), "derive again");
   second_holds = std::exchange(holds, {});
-  check(first_holds.size() == 2 && second_holds.size() == 2, "two holds per derive");
+  check(first_holds.size() >= 2 && second_holds.size() >= 2, "a read and a write per derive");
+  // The first hold reads; every later one is a write step.
+  const auto write_holds = [](const std::vector<double>& list) {
+    double longest = 0.0, sum = 0.0;
+    for (std::size_t i = 1; i < list.size(); ++i) {
+      longest = std::max(longest, list[i]);
+      sum += list[i];
+    }
+    return std::make_tuple(list.size() - 1, longest, sum);
+  };
+  const auto [first_steps, first_longest, first_sum] = write_holds(first_holds);
+  const auto [second_steps, second_longest, second_sum] = write_holds(second_holds);
 
   std::printf(
       "nodes %5zu  content %6.1f MB  terms %zu  files %zu (%zu governed pairs)\n"
@@ -261,14 +273,16 @@ void run(const fs::path& tree, const fs::path& scratch, const Scale& scale) {
       "  topology_bridge        %8.1f ms   %zu candidates\n"
       "  mapping_overlap        %8.1f ms   %zu candidates\n"
       "  content_reference      %8.1f ms   %zu candidates   floor content pass %6.1f ms\n"
-      "  derive_full first      %8.1f ms   added %lld below %lld   lock held: read %.1f ms, write %.1f ms\n"
-      "  derive_full again      %8.1f ms   refreshed %lld          lock held: read %.1f ms, write %.1f ms\n",
+      "  derive_full first      %8.1f ms   added %lld below %lld   lock held: read %.1f ms, write %zu steps "
+      "(longest %.1f ms, all %.1f ms)\n"
+      "  derive_full again      %8.1f ms   refreshed %lld          lock held: read %.1f ms, write %zu steps "
+      "(longest %.1f ms, all %.1f ms)\n",
       scale.nodes, static_cast<double>(content_total) / 1e6, std::min(scale.terms, next_word + synonyms_per_node),
       relative.size(), governed, context_ms, floor_files, static_cast<double>(floor_bytes) / 1e6, bridge_ms, counts[0],
       overlap_ms, counts[1], mentions_ms, counts[2], floor_contents, first_ms,
       static_cast<long long>(first->edges_added), static_cast<long long>(first->candidates_below_threshold),
-      first_holds[0], first_holds[1], second_ms, static_cast<long long>(second->edges_refreshed), second_holds[0],
-      second_holds[1]);
+      first_holds[0], first_steps, first_longest, first_sum, second_ms, static_cast<long long>(second->edges_refreshed),
+      second_holds[0], second_steps, second_longest, second_sum);
   (void)feeds;
 }
 

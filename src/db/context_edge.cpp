@@ -289,29 +289,44 @@ Status AutoEdgeWriter::refresh(std::string_view id, double confidence, std::stri
   return {};
 }
 
+namespace {
+
+// One row at most from a bound statement, which is reset for the next use either way.
+Result<std::optional<ContextEdge>> step_one_edge(Statement& stmt, Status bound) {
+  Result<std::optional<ContextEdge>> found = std::optional<ContextEdge>{};
+  if (!bound) {
+    found = fail(bound.error());
+  } else if (auto row = stmt.step(); !row) {
+    found = fail(row.error());
+  } else if (*row) {
+    auto edge = row_to_context_edge(stmt);
+    if (edge) found = std::optional<ContextEdge>(std::move(*edge));
+    else found = fail(edge.error());
+  }
+  stmt.reset();
+  return found;
+}
+
+}  // namespace
+
 Result<EdgeFinder> EdgeFinder::prepare(Connection& conn) {
-  auto select = conn.prepare(fmt::format(
+  auto by_triple = conn.prepare(fmt::format(
       "{} WHERE context_edge.source_node_id = ?1 AND context_edge.target_node_id = ?2 "
       "AND context_edge.relationship = ?3",
       kColumns));
-  if (!select) return fail(select.error());
-  return EdgeFinder(std::move(*select));
+  if (!by_triple) return fail(by_triple.error());
+  auto by_id = conn.prepare(fmt::format("{} WHERE context_edge.id = ?1", kColumns));
+  if (!by_id) return fail(by_id.error());
+  return EdgeFinder(std::move(*by_triple), std::move(*by_id));
 }
 
 Result<std::optional<ContextEdge>> EdgeFinder::find(std::string_view source_node_id, std::string_view target_node_id,
                                                     std::string_view relationship) {
-  Result<std::optional<ContextEdge>> found = std::optional<ContextEdge>{};
-  if (auto s = select_.bind_all(source_node_id, target_node_id, relationship); !s) {
-    found = fail(s.error());
-  } else if (auto row = select_.step(); !row) {
-    found = fail(row.error());
-  } else if (*row) {
-    auto edge = row_to_context_edge(select_);
-    if (edge) found = std::optional<ContextEdge>(std::move(*edge));
-    else found = fail(edge.error());
-  }
-  select_.reset();
-  return found;
+  return step_one_edge(by_triple_, by_triple_.bind_all(source_node_id, target_node_id, relationship));
+}
+
+Result<std::optional<ContextEdge>> EdgeFinder::find_by_id(std::string_view id) {
+  return step_one_edge(by_id_, by_id_.bind_all(id));
 }
 
 }  // namespace quorvane::db::context_edge

@@ -98,17 +98,20 @@ class AutoEdgeWriter {
   Statement update_;
 };
 
-// Finds edges by (source, target, relationship) with one statement prepared once, as
-// find_edge_by_triple does. The finder must not outlive the connection.
+// Finds edges by (source, target, relationship), as find_edge_by_triple does, or by id, with
+// statements prepared once; none when there is no such edge. The finder must not outlive the
+// connection.
 class EdgeFinder {
  public:
   static Result<EdgeFinder> prepare(Connection& conn);
   Result<std::optional<ContextEdge>> find(std::string_view source_node_id, std::string_view target_node_id,
                                           std::string_view relationship);
+  Result<std::optional<ContextEdge>> find_by_id(std::string_view id);
 
  private:
-  explicit EdgeFinder(Statement select) : select_(std::move(select)) {}
-  Statement select_;
+  EdgeFinder(Statement by_triple, Statement by_id) : by_triple_(std::move(by_triple)), by_id_(std::move(by_id)) {}
+  Statement by_triple_;
+  Statement by_id_;
 };
 
 }  // namespace quorvane::db::context_edge

@@ -203,7 +203,6 @@ class RunWriter {
     result_.candidates_below_threshold = computed.candidates_below_threshold;
     for (const auto& edge : computed.stored_edges) {
       read_by_triple_.emplace(edge_triple_key(edge.source_node_id, edge.target_node_id, edge.relationship), &edge);
-      read_by_id_.emplace(edge.id, &edge);
     }
     for (const auto& entry : computed.accepted) {
       kept_.insert(edge_triple_key(entry.source_node_id, entry.target_node_id, signal::relation_text(entry.relation)));
@@ -265,20 +264,24 @@ class RunWriter {
   // Proposes the removal of the automatic edges no longer supported, then completes the run
   // record: the last write of a run.
   Status propose_removals_and_close(db::Connection& conn) {
-    auto stored_edges = db::context_edge::list_edges_from_project(conn, std::string_view(project_id_));
-    if (!stored_edges) return fail(stored_edges.error());
+    auto finder = db::context_edge::EdgeFinder::prepare(conn);
+    if (!finder) return fail(finder.error());
     auto pending_removals = db::edge_change_event::pending_removal_edge_ids(conn, project_id_);
     if (!pending_removals) return fail(pending_removals.error());
     auto event_writer = db::edge_change_event::EdgeChangeEventWriter::prepare(conn);
     if (!event_writer) return fail(event_writer.error());
-    // Edges this run created or refreshed are all kept, so they are never judged here.
-    for (const auto& edge : *stored_edges) {
-      if (edge.origin != "auto") continue;
-      if (kept_.contains(edge_triple_key(edge.source_node_id, edge.target_node_id, edge.relationship))) continue;
-      if (node_moved(edge.source_node_id) || node_moved(edge.target_node_id)) continue;
-      // Only an edge the run read as it is now was judged by this run's evidence.
-      const auto then = read_by_id_.find(edge.id);
-      if (then == read_by_id_.end() || *then->second != edge) continue;
+    // Only an automatic edge the run read, and reads again as it was, was judged by this run's
+    // evidence: the sweep goes over the edges as read (oldest first) and looks each one that is
+    // not kept up again, rather than reading every edge of the project once more. Edges this
+    // run created or refreshed are all kept, so they are never judged here.
+    for (const auto& then : computed_.stored_edges) {
+      if (then.origin != "auto") continue;
+      if (kept_.contains(edge_triple_key(then.source_node_id, then.target_node_id, then.relationship))) continue;
+      if (node_moved(then.source_node_id) || node_moved(then.target_node_id)) continue;
+      auto now = finder->find_by_id(then.id);
+      if (!now) return fail(now.error());
+      if (!*now || **now != then) continue;
+      const db::context_edge::ContextEdge& edge = **now;
       const auto stored = nlohmann::json::parse(edge.signals_json, nullptr, false);
       if (stored.is_discarded() || !stored.is_object() || stored.empty()) {
         logging::warn("auto edge has empty/unparseable signals_json; skipping removal sweep for this edge",
@@ -349,7 +352,6 @@ class RunWriter {
   const ComputedEdges& computed_;
   EdgeDeriveResult result_;
   std::unordered_map<std::string, const db::context_edge::ContextEdge*> read_by_triple_;
-  std::unordered_map<std::string_view, const db::context_edge::ContextEdge*> read_by_id_;
   std::unordered_set<std::string> kept_;
   std::unordered_map<std::string, bool> active_now_;
 };

@@ -111,7 +111,7 @@ StepGate install_step_gate(StepGate gate);
 
 // Rows a write step creates or refreshes at most, so that no hold of the lock grows with the
 // graph.
-inline constexpr std::size_t kWriteChunkRows = 2000;
+inline constexpr std::size_t kWriteChunkRows = 1000;
 
 // The confidence of a merged candidate under its relation's weights.
 double weigh(signal::Relation relation, const std::map<std::string, double>& scores);
