@@ -5,6 +5,7 @@
 // line on the same database, /bin/true for starting a process).
 //
 //   build-rel/bench/scale_bench [--nodes N] [--mappings M] [--seconds S] [--clients C] [--no-startup]
+//                               [--hooks-only] [--seeded DIR]
 //
 // Run it at 1x (the default: 5,000 nodes, 10,000 mappings) and at 10x (--nodes 50000
 // --mappings 100000) and compare the ratios to the floors, not the raw figures: the machine is
@@ -255,6 +256,11 @@ int main(int argc, char** argv) {
   double seconds = 3;
   int clients = 8;
   bool startup = true;
+  // Only the quiet hooks against health (section 1), e.g. to profile the hook path.
+  bool hooks_only = false;
+  // A folder keeping a copy of the seeded database per size, so that repeated runs skip the
+  // seeding (minutes at 10x): the first run writes it, later ones start from it.
+  std::string seeded_dir;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--nodes" && i + 1 < argc) g_nodes = std::atoi(argv[++i]);
@@ -262,8 +268,11 @@ int main(int argc, char** argv) {
     else if (arg == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
     else if (arg == "--clients" && i + 1 < argc) clients = std::atoi(argv[++i]);
     else if (arg == "--no-startup") startup = false;
+    else if (arg == "--hooks-only") hooks_only = true;
+    else if (arg == "--seeded" && i + 1 < argc) seeded_dir = argv[++i];
     else {
-      std::fprintf(stderr, "usage: scale_bench [--nodes N] [--mappings M] [--seconds S] [--clients C] [--no-startup]\n");
+      std::fprintf(stderr, "usage: scale_bench [--nodes N] [--mappings M] [--seconds S] [--clients C] [--no-startup] "
+                           "[--hooks-only] [--seeded DIR]\n");
       return 2;
     }
   }
@@ -291,6 +300,13 @@ int main(int argc, char** argv) {
   std::printf("load average at start: %s\n", load_average().c_str());
   std::printf("%-46s %-30s %-30s %s\n", "measure", "figure", "floor (same run)", "ratio");
   int status = 0;
+  std::string seeded_copy;
+  if (!seeded_dir.empty()) {
+    fs::create_directories(seeded_dir);
+    seeded_copy = (fs::path(seeded_dir) / fmt::format("scale-{}-{}.db", g_nodes, g_mappings)).string();
+    if (fs::exists(seeded_copy)) fs::copy_file(seeded_copy, db_path);
+  }
+  const bool reuse_seeded = fs::exists(db_path);
   {
     auto main_db = db::open(folder / "quorvane.db");
     auto version_db = db::open_version(folder / "quorvane.version.db");
@@ -309,12 +325,32 @@ int main(int argc, char** argv) {
     auto seeded = Clock::now();
     {
       auto conn = state->db->lock();
-      project = db::project::create_project(*conn, "Hooked", "g")->id;
-      other = db::project::create_project(*conn, "Updated", "g")->id;
-      seed(*conn, project);
-      (void)conn->exec("ANALYZE");
+      if (reuse_seeded) {
+        auto id_of = [&](const char* name) {
+          return conn->query_optional_text("SELECT id FROM project WHERE name = ?1", name).value_or(std::nullopt);
+        };
+        auto hooked = id_of("Hooked"), updated = id_of("Updated");
+        if (!hooked || !updated) {
+          std::fprintf(stderr, "the seeded copy %s lacks its projects\n", seeded_copy.c_str());
+          return 1;
+        }
+        project = *hooked;
+        other = *updated;
+      } else {
+        project = db::project::create_project(*conn, "Hooked", "g")->id;
+        other = db::project::create_project(*conn, "Updated", "g")->id;
+        seed(*conn, project);
+        (void)conn->exec("ANALYZE");
+        if (!seeded_copy.empty()) {
+          std::string into = seeded_copy + ".part";
+          std::error_code ignored;
+          fs::remove(into, ignored);
+          if (conn->execute("VACUUM INTO ?1", into)) fs::rename(into, seeded_copy);
+        }
+      }
     }
-    std::printf("seeded in %.1f s; database %.0f MB\n", ms_since(seeded) / 1000,
+    std::printf("%s in %.1f s; database %.0f MB\n", reuse_seeded ? "opened the seeded copy" : "seeded",
+                ms_since(seeded) / 1000,
                 fs::file_size(db_path) / 1048576.0);
 
     auto listener = api::server::bind_loopback();
@@ -370,6 +406,12 @@ int main(int argc, char** argv) {
     row(fmt::format("hook, {} clients", clients), us(hookn) + fmt::format(" {:.0f}/s", hookn.rps),
         "health " + us(healthn) + fmt::format(" {:.0f}/s", healthn.rps),
         fmt::format("p99 {:.2f}x, rate {:.2f}", hookn.p99_us / healthn.p99_us, hookn.rps / healthn.rps));
+    if (hooks_only) {
+      (*server)->stop();
+      std::error_code ignored;
+      fs::remove_all(scratch, ignored);
+      return status;
+    }
 
     // 2. The first hook after one change of the project, against a quiet hook and against
     // reading the whole graph anew (what every first hook waited for before).
