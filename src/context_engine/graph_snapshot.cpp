@@ -861,6 +861,8 @@ class Cache {
       }
       release_connections_ = true;
     }
+    // The matchers of the copies just dropped go too, unless the database path still uses them.
+    mapping_matcher::release_unused(now - kIdleRelease);
     wake_.notify_one();
     malloc_trim(0);
   }
@@ -910,7 +912,10 @@ class Cache {
     while (!stopping_) {
       if (release_connections_) {
         release_connections_ = false;
-        connections_.clear();
+        if (!connections_.empty()) {
+          connections_.clear();
+          malloc_trim(0);  // what the closed connections' caches held
+        }
       }
       if (jobs_.empty()) {
         if (wake_.wait_for(lock, kIdleSweep) == std::cv_status::timeout && jobs_.empty() && !stopping_) {
