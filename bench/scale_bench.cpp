@@ -591,9 +591,14 @@ int main(int argc, char** argv) {
     // 7. Memory after all that, and once the caches have been idle.
     {
       const long loaded = rss_mb();
+      // What a quiet minute leaves: the idle sweep trims, the copies in use stay.
+      api::state::release_idle_memory(*state, Clock::now());
+      const long rest = rss_mb();
+      const std::size_t rest_in_use = mallinfo2().uordblks >> 20;
       api::state::release_idle_memory(*state, Clock::now() + std::chrono::hours(1));
       context_engine::graph_snapshot::release_idle(Clock::now() + std::chrono::hours(1));
       row("resident memory after load", fmt::format("{} MB", loaded), "", "");
+      row("resident memory at rest, graph copy held", fmt::format("{} MB ({} MB in use)", rest, rest_in_use), "", "");
       row("resident memory once idle", fmt::format("{} MB", rss_mb()), "", "");
       // Where it is: what malloc hands out and holds free, and what SQLite has of it.
       const struct mallinfo2 heap = mallinfo2();

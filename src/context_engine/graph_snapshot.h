@@ -39,8 +39,8 @@
 //
 // Snapshots are cached per database file and project: at most kMaxProjects of them and
 // kMaxCacheBytes of estimated memory, the least recently used going first. release_idle drops
-// those not used within kIdleRelease and hands freed memory back to the system; the builder
-// thread runs it every kIdleSweep. wait_for_builds waits until no build is queued or running
+// those not used within kIdleRelease, and the compiled mappings only they held, and hands freed
+// memory back to the system; the builder thread runs it every kIdleSweep. wait_for_builds waits until no build is queued or running
 // (for tests and benchmarks); set_read_seam holds a read for a test.
 #pragma once
 
