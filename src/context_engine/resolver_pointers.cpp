@@ -65,12 +65,11 @@ Result<std::vector<NodeRef>> resolve_context_pointers(db::Connection& conn, std:
                     resolver_map::summarize(item.content, kPointerSummaryChars), item.score});
     selected_ids.insert(item.id);
   }
-  auto mappings = db::file_mapping::list_file_mappings(conn, project_id);
+  std::vector<std::string> selected_list(selected_ids.begin(), selected_ids.end());
+  auto mappings = db::file_mapping::list_file_mappings_for_nodes(conn, project_id, selected_list);
   if (!mappings) return fail(mappings.error());
   std::vector<std::string> patterns;
-  for (const auto& mapping : *mappings) {
-    if (selected_ids.contains(mapping.context_node_id)) patterns.push_back(mapping.glob_pattern);
-  }
+  for (const auto& mapping : *mappings) patterns.push_back(mapping.glob_pattern);
   if (patterns.empty()) return refs;
   auto topology = list_topology_nodes(conn, project_id);
   if (!topology) return fail(topology.error());

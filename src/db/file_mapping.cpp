@@ -186,6 +186,15 @@ Result<std::vector<FileMapping>> list_file_mappings(Connection& conn, std::strin
   return read_all(conn, "WHERE project_id = ?1 ORDER BY created_at, id", project_id);
 }
 
+Result<std::vector<FileMapping>> list_file_mappings_for_nodes(Connection& conn, std::string_view project_id,
+                                                              const std::vector<std::string>& node_ids) {
+  if (node_ids.empty()) return std::vector<FileMapping>{};
+  return read_all(conn,
+                  "WHERE project_id = ?1 AND context_node_id IN (SELECT value FROM json_each(?2)) "
+                  "ORDER BY created_at, id",
+                  project_id, nlohmann::json(node_ids).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 Result<std::vector<FileMapping>> list_file_mappings_paginated(Connection& conn, std::string_view project_id,
                                                               uint32_t limit, const std::optional<std::string>& cursor) {
   return pagination::read_newest_first_page(

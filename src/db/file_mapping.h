@@ -56,6 +56,10 @@ Result<FileMapping> create_file_mapping(Connection& conn, std::string_view proje
 Status delete_file_mapping(Connection& conn, std::string_view id);
 // Oldest first.
 Result<std::vector<FileMapping>> list_file_mappings(Connection& conn, std::string_view project_id);
+// The project's mappings of the given nodes, oldest first; read through the node index, so a
+// caller that needs a few nodes' mappings never reads the whole project's.
+Result<std::vector<FileMapping>> list_file_mappings_for_nodes(Connection& conn, std::string_view project_id,
+                                                              const std::vector<std::string>& node_ids);
 // At most limit + 1 mappings strictly beyond the cursor, newest first, ordered by created_at
 // then id; the cursor is "<created_at>|<id>" (a bare created_at still works).
 Result<std::vector<FileMapping>> list_file_mappings_paginated(Connection& conn, std::string_view project_id,

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "context_engine/mapping_matcher.h"
 #include "db/file_mapping.h"
 #include "services/session.h"
 
@@ -110,21 +111,17 @@ Result<ClassificationSignals> gather_signals(db::Connection& conn, std::string_v
                                              session::SessionManager* sessions) {
   ClassificationSignals signals;
 
-  auto nodes = db::file_mapping::resolve_file_to_nodes(conn, project_id, file_path);
+  // Through the project's compiled matcher: a burst of file changes in a project of many
+  // mappings must not test every pattern once per change.
+  auto nodes = context_engine::mapping_matcher::governing_nodes(conn, project_id, file_path);
   if (!nodes) return fail(nodes.error());
   for (const auto& node : *nodes) signals.governing_node_ids.push_back(node.id);
   signals.governed = !signals.governing_node_ids.empty();
 
   if (signals.governed) {
-    auto mappings = db::file_mapping::list_file_mappings(conn, project_id);
+    auto mappings = db::file_mapping::list_file_mappings_for_nodes(conn, project_id, signals.governing_node_ids);
     if (!mappings) return fail(mappings.error());
-    for (const auto& mapping : *mappings) {
-      if (std::find(signals.governing_node_ids.begin(), signals.governing_node_ids.end(), mapping.context_node_id) !=
-          signals.governing_node_ids.end()) {
-        signals.matched_file_mapping_id = mapping.id;
-        break;
-      }
-    }
+    if (!mappings->empty()) signals.matched_file_mapping_id = mappings->front().id;
   }
 
   if (auto aligned = align_task(conn, signals); !aligned) return fail(aligned.error());

@@ -2,14 +2,14 @@
 // mappings match the path, the first of their mappings, the in-progress task that covers them
 // best, how far the agent session's declared scope lies from them, and two facts of the path.
 //
-// gather_signals, in order: governing nodes (resolve_file_to_nodes); the oldest mapping of one
-// of them; task alignment over every "in_progress" task (its context_dependencies, a JSON array
-// of node ids: overlap = distinct entries that are governing nodes / distinct entries; the
-// strictly best wins, the first on a tie; a list that does not parse or is empty never aligns);
-// declared scope, only with a session id and a registry (a missing session or scope leaves it
-// undeclared; hops 0 when the scope is itself governing, else a breadth-first walk along
-// "depends_on" edges, expanding nodes at depth 10 at most; kNoPath when none is found or
-// nothing governs the path); is_new for "file_add" and "symbol_add"; dependency_file.
+// gather_signals, in order: governing nodes (the mapping matcher's governing_nodes); the oldest
+// mapping of one of them; task alignment over every "in_progress" task (its context_dependencies,
+// a JSON array of node ids: overlap = distinct entries that are governing nodes / distinct
+// entries; the strictly best wins, the first on a tie; a list that does not parse or is empty
+// never aligns); declared scope, only with a session id and a registry (a missing session or scope
+// leaves it undeclared; hops 0 when the scope is itself governing, else a breadth-first walk along
+// "depends_on" edges, expanding nodes at depth 10 at most; kNoPath when none is found or nothing
+// governs the path); is_new for "file_add" and "symbol_add"; dependency_file.
 // Database failures end it with that error; malformed rows only weaken the signals.
 //
 // is_dependency_file: the path ends with a dependency manifest or lock file name (package.json,

@@ -199,6 +199,15 @@ TEST_F(FileMappingTest, ResolveListsEachNodeOnceInOrderOfItsOldestMatchingMappin
   EXPECT_EQ((*nodes)[0].id, first.id);
   EXPECT_EQ((*nodes)[1].id, second.id);
   EXPECT_TRUE(resolve_file_to_nodes(conn, "p2", "src/main.rs")->empty());
+
+  // The mappings of chosen nodes come oldest first, whatever order the nodes are named in.
+  auto of_nodes = list_file_mappings_for_nodes(conn, "p1", {second.id, first.id});
+  ASSERT_TRUE(of_nodes) << of_nodes.error();
+  std::vector<std::string> ids;
+  for (const auto& mapping : *of_nodes) ids.push_back(mapping.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{m2->id, m1->id, m3->id}));
+  EXPECT_TRUE(list_file_mappings_for_nodes(conn, "p2", {unrelated.id})->empty());
+  EXPECT_TRUE(list_file_mappings_for_nodes(conn, "p1", {})->empty());
 }
 
 TEST_F(FileMappingTest, SourcePathLookupNormalisesBothSides) {
