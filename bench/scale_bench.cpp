@@ -591,7 +591,9 @@ int main(int argc, char** argv) {
     // 7. Memory after all that, and once the caches have been idle.
     {
       const long loaded = rss_mb();
-      // What a quiet minute leaves: the idle sweep trims, the copies in use stay.
+      // What a quiet minute leaves: no read of the graph running, the idle sweep trimmed, the
+      // copies in use kept.
+      context_engine::graph_snapshot::wait_for_builds();
       api::state::release_idle_memory(*state, Clock::now());
       const long rest = rss_mb();
       const std::size_t rest_in_use = mallinfo2().uordblks >> 20;
