@@ -60,8 +60,9 @@ struct GraphSnapshot::EdgeShape {
 // project's), and indexes over them: its nodes by scope, its "depends_on" edges by end, its
 // mappings compiled into a matcher. An entry of a layer holds unless a layer above it has the
 // same row. A new snapshot shares the layers below with the one it grew from and adds one of
-// its own; a layer that grows to half the size of the one below it is merged into it, so
-// an update copies, on average, a few times what it changed, and lookups look at a few layers.
+// its own. Small layers merge as they come (one that grows to half the size of the one below
+// it joins it), so an update copies about what it changed and a few small layers; large ones
+// stay apart until the whole graph is read anew, and lookups look at a dozen layers at most.
 struct TextHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
@@ -159,8 +160,10 @@ std::string placeholders(std::size_t count) {
 }
 
 constexpr std::size_t kReadBatch = 256;
-// Layers an overlay holds at most; lookups test each.
+// Layers an overlay holds at most (lookups test each), and the size up to which two adjacent
+// ones are merged as they come.
 constexpr std::size_t kMaxLayers = 12;
+constexpr std::size_t kMergeEntries = 1024;
 
 // Runs `read_row` over the rows of `sql` (whose "{}" takes the placeholders) for the ids, a
 // batch at a time.
@@ -315,8 +318,8 @@ struct Access {
   static Result<std::shared_ptr<const GraphSnapshot::Base>> read_base(db::Connection& conn,
                                                                       std::string_view project_id,
                                                                       const GraphSnapshot* previous);
-  // `below`'s layers with `layer` on top, merged where a layer is no more than twice the size
-  // of the one above it (or there are more than kMaxLayers).
+  // `below`'s layers with `layer` on top; small neighbours merged, and never more than
+  // kMaxLayers.
   static std::shared_ptr<const GraphSnapshot::Overlay> stacked(const GraphSnapshot::Overlay* below,
                                                                std::shared_ptr<const GraphSnapshot::Layer> layer);
   static Result<std::shared_ptr<const GraphSnapshot>> with_changes(db::Connection& conn, const GraphSnapshot& from,
@@ -331,11 +334,25 @@ std::shared_ptr<const GraphSnapshot::Overlay> Access::stacked(const GraphSnapsho
   if (below) overlay->layers = below->layers;
   overlay->layers.push_back(std::move(layer));
   auto& layers = overlay->layers;
-  while (layers.size() >= 2 &&
-         (layers[layers.size() - 2]->size() <= 2 * layers.back()->size() || layers.size() > kMaxLayers)) {
-    auto merged = GraphSnapshot::Layer::merge(*layers[layers.size() - 2], *layers.back());
-    layers.pop_back();
-    layers.back() = std::move(merged);
+  auto merge_at = [&](std::size_t lower) {
+    layers[lower] = GraphSnapshot::Layer::merge(*layers[lower], *layers[lower + 1]);
+    layers.erase(layers.begin() + static_cast<std::ptrdiff_t>(lower) + 1);
+  };
+  // Small layers fold together as they come, like the digits of a binary counter.
+  while (layers.size() >= 2) {
+    const std::size_t lower = layers[layers.size() - 2]->size(), upper = layers.back()->size();
+    if (lower > 2 * upper || lower + upper > kMergeEntries) break;
+    merge_at(layers.size() - 2);
+  }
+  // Past that the layers stay as they are: a large overlay is about to be replaced by a read
+  // of the whole graph, and copying it meanwhile would only slow the lookups that wait for it.
+  // Too many layers: the neighbours that are smallest together become one.
+  while (layers.size() > kMaxLayers) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i + 1 < layers.size(); ++i) {
+      if (layers[i]->size() + layers[i + 1]->size() < layers[best]->size() + layers[best + 1]->size()) best = i;
+    }
+    merge_at(best);
   }
   return overlay;
 }

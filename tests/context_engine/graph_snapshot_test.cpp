@@ -323,6 +323,46 @@ TEST_F(GraphSnapshotTest, AReadAnewCatchesUpWithWhatWasCommittedWhileItRan) {
   EXPECT_EQ(replaced->resolve("bulk")->rules.size(), bulk.size() - 1);
 }
 
+// Large changes, one after another, while the read of the whole graph that would replace them
+// is held: they pile up as separate layers (a bounded number, the smallest neighbours merged)
+// and every state still answers as the database does.
+TEST_F(GraphSnapshotTest, LargeChangesPiledUpAnswerAsTheDatabaseDoes) {
+  const auto login = node("Login", "p1", "feature", "auth", "rule", "v1");
+  ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", "src/auth/**", login.id));
+  ASSERT_TRUE(snapshot_for(conn, "p1"));
+  HeldGraphRead read;
+  const std::vector<std::string> scopes = {"auth", "billing", "ops"};
+  const std::vector<std::string> types = {"rule", "spec", "standard"};
+  std::vector<std::string> made;
+  for (int round = 0; round < 16; ++round) {
+    const std::string tag = std::to_string(round);
+    ASSERT_TRUE(conn.exec("BEGIN"));
+    for (int k = 0; k < 300; ++k) {
+      const auto created = node("r" + tag + "k" + std::to_string(k), "p1", "feature", scopes[(round + k) % 3],
+                                types[k % 3]);
+      made.push_back(created.id);
+      ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", "gen/" + tag + "/" + std::to_string(k % 7) + "/*.ts",
+                                                        created.id));
+    }
+    // Nodes of earlier rounds move to another scope, go quiet, or go.
+    for (int k = 0; round > 0 && k < 12; ++k) {
+      const auto& id = made[(static_cast<std::size_t>(round) * 37 + k * 101) % (made.size() - 300)];
+      if (k % 4 == 3) {
+        (void)db::context_node::delete_context_node(conn, id);
+      } else {
+        (void)db::context_node::update_context_node(conn, id, {.scope_name = scopes[k % 3], .active = k % 2 == 0});
+      }
+    }
+    ASSERT_TRUE(conn.exec("COMMIT"));
+    auto snapshot = current_snapshot(conn, "p1");
+    ASSERT_TRUE(snapshot) << round;
+    for (const auto& scope : scopes) EXPECT_EQ(snapshot->resolve(scope), expected("p1", scope)) << round << scope;
+    for (const auto& path : std::vector<std::string>{"src/auth/x.ts", "gen/0/3/a.ts", "gen/" + tag + "/1/b.ts"}) {
+      EXPECT_EQ(snapshot->resolve("file:" + path), expected("p1", "file:" + path)) << round << path;
+    }
+  }
+}
+
 TEST_F(GraphSnapshotTest, TheCopyHoldsTheStructureWhateverTheContentsWeigh) {
   // 72 MB of contents, more than any copy of them would be allowed to take.
   ASSERT_TRUE(conn.exec(
