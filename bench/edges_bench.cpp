@@ -1,7 +1,7 @@
 // Edge derivation over growing context graphs, per signal, against a floor measured in the same
 // run.
 //
-//   edges_bench [--tree PATH] [--nodes N]... [--terms T] [--content-bytes B] [--mention-every M]
+//   edges_bench [--tree PATH] [--nodes N]... [--terms T] [--content-bytes B] [--mention-every M] [--keep 1]
 //
 // For each node count (default 100, 1,000 and 5,000) it builds a fresh project over the tree
 // (default: this repository's src/) with that many active nodes of B bytes of content each
@@ -10,8 +10,10 @@
 // with taxonomy synonyms when there are fewer nodes), and mappings as a project has them: most
 // nodes map one or two files, every tenth a folder. It prints the time of the signal context
 // (walk and glob matching), of each signal, of a whole derive_full (first run: edges created;
-// second: refreshed), the counts, and the floor: a readdir walk of the same tree plus reading
-// every file it lists, and one pass over all node contents. Then the peak resident set.
+// second: refreshed) with how long each held the main database lock (the read and the write;
+// the walk and the signals run without it), the counts, and the floor: a readdir walk of the
+// same tree plus reading every file it lists, and one pass over all node contents. Then the
+// peak resident set. --keep leaves the scratch databases in place and prints their folder.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -21,8 +23,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "context_engine/edges/deriver.h"
@@ -224,18 +229,31 @@ void run(const fs::path& tree, const fs::path& scratch, const Scale& scale) {
   const edges::signals::MappingOverlapSignal overlap;
   const edges::signals::ContentReferenceSignal mentions;
   std::size_t counts[3] = {};
-  const double bridge_ms = timed([&] { counts[0] = bridge.evaluate(conn, "p", *context).candidates.size(); });
-  const double overlap_ms = timed([&] { counts[1] = overlap.evaluate(conn, "p", *context).candidates.size(); });
-  const double mentions_ms = timed([&] { counts[2] = mentions.evaluate(conn, "p", *context).candidates.size(); });
+  const double bridge_ms = timed([&] { counts[0] = bridge.evaluate(*context).candidates.size(); });
+  const double overlap_ms = timed([&] { counts[1] = overlap.evaluate(*context).candidates.size(); });
+  const double mentions_ms = timed([&] { counts[2] = mentions.evaluate(*context).candidates.size(); });
 
+  // The main database lock as the application lends it, with every hold timed.
+  std::mutex lock;
+  std::vector<double> holds;
+  const edges::deriver::WithDb with_db = [&](const std::function<void(Connection&)>& use) {
+    std::lock_guard guard(lock);
+    const auto start = Clock::now();
+    use(conn);
+    holds.push_back(ms(Clock::now() - start));
+  };
   const auto deriver = edges::deriver::EdgeDeriver::with_default_signals();
   quorvane::Result<edges::deriver::EdgeDeriveResult> first, second;
-  const double first_ms =
-      timed([&] { first = deriver.derive_full(conn, "p", quorvane::context_engine::topology::DeriveTrigger::Manual); });
+  std::vector<double> first_holds, second_holds;
+  const double first_ms = timed(
+      [&] { first = deriver.derive_full(with_db, "p", quorvane::context_engine::topology::DeriveTrigger::Manual); });
   check(first.has_value(), "derive");
-  const double second_ms =
-      timed([&] { second = deriver.derive_full(conn, "p", quorvane::context_engine::topology::DeriveTrigger::Manual); });
+  first_holds = std::exchange(holds, {});
+  const double second_ms = timed(
+      [&] { second = deriver.derive_full(with_db, "p", quorvane::context_engine::topology::DeriveTrigger::Manual); });
   check(second.has_value(), "derive again");
+  second_holds = std::exchange(holds, {});
+  check(first_holds.size() == 2 && second_holds.size() == 2, "two holds per derive");
 
   std::printf(
       "nodes %5zu  content %6.1f MB  terms %zu  files %zu (%zu governed pairs)\n"
@@ -243,13 +261,14 @@ void run(const fs::path& tree, const fs::path& scratch, const Scale& scale) {
       "  topology_bridge        %8.1f ms   %zu candidates\n"
       "  mapping_overlap        %8.1f ms   %zu candidates\n"
       "  content_reference      %8.1f ms   %zu candidates   floor content pass %6.1f ms\n"
-      "  derive_full first      %8.1f ms   added %lld below %lld\n"
-      "  derive_full again      %8.1f ms   refreshed %lld\n",
+      "  derive_full first      %8.1f ms   added %lld below %lld   lock held: read %.1f ms, write %.1f ms\n"
+      "  derive_full again      %8.1f ms   refreshed %lld          lock held: read %.1f ms, write %.1f ms\n",
       scale.nodes, static_cast<double>(content_total) / 1e6, std::min(scale.terms, next_word + synonyms_per_node),
       relative.size(), governed, context_ms, floor_files, static_cast<double>(floor_bytes) / 1e6, bridge_ms, counts[0],
       overlap_ms, counts[1], mentions_ms, counts[2], floor_contents, first_ms,
-      static_cast<long long>(first->edges_added), static_cast<long long>(first->candidates_below_threshold), second_ms,
-      static_cast<long long>(second->edges_refreshed));
+      static_cast<long long>(first->edges_added), static_cast<long long>(first->candidates_below_threshold),
+      first_holds[0], first_holds[1], second_ms, static_cast<long long>(second->edges_refreshed), second_holds[0],
+      second_holds[1]);
   (void)feeds;
 }
 
@@ -262,19 +281,22 @@ int main(int argc, char** argv) {
   std::size_t terms = 2000;
   std::size_t content_bytes = 5000;
   std::size_t mention_every = 200;
+  bool keep = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--tree") tree = argv[i + 1];
     else if (flag == "--nodes") node_counts.push_back(std::strtoull(argv[i + 1], nullptr, 10));
     else if (flag == "--terms") terms = std::strtoull(argv[i + 1], nullptr, 10);
     else if (flag == "--content-bytes") content_bytes = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (flag == "--keep") keep = std::string(argv[i + 1]) != "0";
     else if (flag == "--mention-every") mention_every = std::max<std::size_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
   }
   if (node_counts.empty()) node_counts = {100, 1000, 5000};
   const fs::path scratch = fs::temp_directory_path() / ("edges_bench." + std::to_string(::getpid()));
   fs::create_directories(scratch);
   for (std::size_t n : node_counts) run(tree, scratch, {n, terms, content_bytes, mention_every});
-  fs::remove_all(scratch);
+  if (keep) std::printf("kept %s\n", scratch.c_str());
+  else fs::remove_all(scratch);
   std::printf("peak resident set %.1f MB\n", static_cast<double>(peak_kib()) / 1024.0);
   return 0;
 }

@@ -130,6 +130,19 @@ Result<std::vector<ContextNode>> list_context_nodes(Connection& conn, std::strin
   return read_all(conn, " WHERE project_id = ?1 ORDER BY created_at, id", project_id);
 }
 
+Result<std::vector<std::pair<std::string, bool>>> list_node_active_flags(Connection& conn, std::string_view project_id) {
+  return read_rows(
+      conn, "SELECT id, active FROM context_node WHERE project_id = ?1 ORDER BY created_at, id",
+      [](const Statement& row) -> Result<std::pair<std::string, bool>> {
+        auto id = row.text(0);
+        if (!id) return fail(id.error());
+        auto active = row.int64(1);
+        if (!active) return fail(active.error());
+        return std::pair<std::string, bool>(std::move(*id), *active != 0);
+      },
+      project_id);
+}
+
 Result<std::vector<ContextNode>> list_context_nodes_paginated(Connection& conn, std::string_view project_id,
                                                               uint32_t limit, const std::optional<std::string>& cursor) {
   return pagination::read_newest_first_page(

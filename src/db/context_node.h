@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -83,6 +84,8 @@ Result<ContextNode> get_context_node(Connection& conn, std::string_view id);
 // Absent when the node does not exist or belongs to another project.
 Result<std::optional<ContextNode>> get_by_id_scoped(Connection& conn, std::string_view project_id, std::string_view id);
 Result<std::vector<ContextNode>> list_context_nodes(Connection& conn, std::string_view project_id);
+// Each node of the project as (id, active), in the same order, without reading the rest.
+Result<std::vector<std::pair<std::string, bool>>> list_node_active_flags(Connection& conn, std::string_view project_id);
 // At most limit + 1 nodes strictly beyond the cursor, newest first.
 Result<std::vector<ContextNode>> list_context_nodes_paginated(Connection& conn, std::string_view project_id,
                                                               uint32_t limit, const std::optional<std::string>& cursor);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -101,11 +102,12 @@ Response rederive_edges(const StateHandle& state, Request& request) {
   const std::string project_id(request.param("project_id"));
   logging::Span span("rederive_edges", {{"project_id", project_id}});
   const auto deriver = context_engine::edges::deriver::EdgeDeriver::with_default_signals();
-  Result<context_engine::edges::deriver::EdgeDeriveResult> result;
-  {
+  // The lock is held only to read and to write: the walk and the signals run without it.
+  const context_engine::edges::deriver::WithDb with_db = [&state](const std::function<void(db::Connection&)>& use) {
     auto conn = state->db->lock();
-    result = deriver.derive_full(*conn, project_id, context_engine::topology::DeriveTrigger::Manual);
-  }
+    use(*conn);
+  };
+  auto result = deriver.derive_full(with_db, project_id, context_engine::topology::DeriveTrigger::Manual);
   if (!result) return refuse_edge_change(ApiError::from(result.error()));
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["run_id"] = result->run_id;

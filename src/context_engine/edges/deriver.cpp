@@ -3,19 +3,23 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <span>
-#include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
-#include "context_engine/edges/signal_context.h"
 #include "context_engine/edges/signals/content_reference.h"
 #include "context_engine/edges/signals/mapping_overlap.h"
 #include "context_engine/edges/signals/topology_bridge.h"
 #include "db/context_edge.h"
+#include "db/context_node.h"
 #include "db/edge_change_event.h"
 #include "db/edge_derive_run.h"
+#include "db/project.h"
 #include "logging/log.h"
 
 namespace quorvane::context_engine::edges::deriver {
@@ -48,15 +52,37 @@ struct MergeKeyHash {
   }
 };
 
-struct AcceptedEntry {
-  const MergeKey* key;
-  double confidence;
-  std::string signals_json;
-};
+// One text per (source, target, relationship); ids never hold the separator.
+std::string edge_triple_key(std::string_view source, std::string_view target, std::string_view relationship) {
+  std::string key;
+  key.reserve(source.size() + target.size() + relationship.size() + 2);
+  key.append(source).push_back('\x1f');
+  key.append(target).push_back('\x1f');
+  key.append(relationship);
+  return key;
+}
 
-using EdgeTriple = std::tuple<std::string, std::string, std::string>;
+std::mutex& write_gate_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+WriteGate& write_gate_slot() {
+  static WriteGate gate;
+  return gate;
+}
+
+WriteGate current_write_gate() {
+  std::lock_guard lock(write_gate_mutex());
+  return write_gate_slot();
+}
 
 }  // namespace
+
+WriteGate install_write_gate(WriteGate gate) {
+  std::lock_guard lock(write_gate_mutex());
+  return std::exchange(write_gate_slot(), std::move(gate));
+}
 
 double weigh(Relation relation, const std::map<std::string, double>& scores) {
   const auto rows = relation == Relation::DependsOn ? std::span<const WeightRow>(kDependsOnWeights)
@@ -86,30 +112,41 @@ EdgeDeriver EdgeDeriver::with_default_signals() {
   return EdgeDeriver(std::move(list));
 }
 
-Result<EdgeDeriveResult> EdgeDeriver::derive_full(db::Connection& conn, std::string_view project_id,
-                                                  topology::DeriveTrigger trigger) const {
-  auto context = signal_context::build_signal_context(conn, project_id);
-  if (!context) return fail(context.error());
+Result<EdgeDeriveInputs> EdgeDeriver::read(db::Connection& conn, std::string_view project_id) const {
+  EdgeDeriveInputs inputs;
+  auto signals = signal_context::read_signal_inputs(conn, project_id);
+  if (!signals) return fail(signals.error());
+  inputs.signals = std::move(*signals);
+  auto stored = db::context_edge::list_edges_from_project(conn, project_id);
+  if (!stored) return fail(stored.error());
+  inputs.stored_edges = std::move(*stored);
+  return inputs;
+}
 
-  EdgeDeriveResult result;
+ComputedEdges EdgeDeriver::compute(EdgeDeriveInputs inputs) const {
+  ComputedEdges computed;
+  computed.node_active = std::move(inputs.signals.node_active);
+  computed.stored_edges = std::move(inputs.stored_edges);
+  const signal::SignalContext context = signal_context::complete_signal_context(std::move(inputs.signals));
+
   nlohmann::json stats = nlohmann::json::object();
-  std::set<std::string, std::less<>> ran;
   std::vector<signal::EdgeCandidate> combined;
   for (const auto& sig : signals_) {
     const std::string name(sig->name());
     signal::SignalResult output;
     try {
-      output = sig->evaluate(conn, project_id, *context);
+      output = sig->evaluate(context);
     } catch (...) {
       // One failing signal costs only its own contribution.
-      result.errors.push_back(fmt::format("{}: panicked during evaluate", name));
+      computed.errors.push_back(fmt::format("{}: panicked during evaluate", name));
       continue;
     }
-    ran.insert(name);
+    computed.ran.insert(name);
     stats[name] = output.candidates.size();
-    for (auto& error : output.errors) result.errors.push_back(std::move(error));
+    for (auto& error : output.errors) computed.errors.push_back(std::move(error));
     for (auto& candidate : output.candidates) combined.push_back(std::move(candidate));
   }
+  computed.signal_stats_json = compact_json(stats);
   std::erase_if(combined, [](const signal::EdgeCandidate& c) { return c.source_node_id == c.target_node_id; });
 
   // Merged in first-seen order, so edges are written in a stable order.
@@ -127,54 +164,93 @@ Result<EdgeDeriveResult> EdgeDeriver::derive_full(db::Connection& conn, std::str
   combined.clear();
   merged_at.clear();
 
-  std::vector<AcceptedEntry> accepted;
-  std::set<EdgeTriple> kept;
-  for (const auto& [key, entry] : merged) {
+  for (auto& [key, entry] : merged) {
     const double confidence = weigh(key.relation, entry.scores);
     if (confidence < kConfidenceThreshold) {
-      ++result.candidates_below_threshold;
+      ++computed.candidates_below_threshold;
       continue;
     }
-    accepted.push_back(AcceptedEntry{&key, confidence, compact_json(entry.evidence)});
-    kept.emplace(key.source, key.target, std::string(signal::relation_text(key.relation)));
+    computed.accepted.push_back(AcceptedEdge{std::move(key.source), std::move(key.target), key.relation, confidence,
+                                             compact_json(entry.evidence)});
+  }
+  return computed;
+}
+
+Result<EdgeDeriveResult> EdgeDeriver::write(db::Connection& conn, std::string_view project_id,
+                                            topology::DeriveTrigger trigger, const ComputedEdges& computed) const {
+  EdgeDeriveResult result;
+  result.errors = computed.errors;
+  result.candidates_below_threshold = computed.candidates_below_threshold;
+
+  // The edges and nodes as the run read them, to tell what changed while it computed.
+  std::unordered_map<std::string, const db::context_edge::ContextEdge*> read_by_triple;
+  std::unordered_map<std::string_view, const db::context_edge::ContextEdge*> read_by_id;
+  for (const auto& edge : computed.stored_edges) {
+    read_by_triple.emplace(edge_triple_key(edge.source_node_id, edge.target_node_id, edge.relationship), &edge);
+    read_by_id.emplace(edge.id, &edge);
+  }
+  std::unordered_set<std::string> kept;
+  for (const auto& entry : computed.accepted) {
+    kept.insert(edge_triple_key(entry.source_node_id, entry.target_node_id, signal::relation_text(entry.relation)));
   }
 
   auto tx = db::Transaction::begin(conn);
   if (!tx) return fail_other(fmt::format("tx: {}", tx.error().message()));
+  if (auto project = db::project::get_project(conn, project_id); !project) return fail(project.error());
+  auto flags = db::context_node::list_node_active_flags(conn, project_id);
+  if (!flags) return fail(flags.error());
+  std::unordered_map<std::string, bool> active_now(std::make_move_iterator(flags->begin()),
+                                                   std::make_move_iterator(flags->end()));
+  // A node deleted, deactivated or reactivated since the read: its evidence is out of date.
+  auto node_moved = [&](const std::string& id) {
+    const auto then = computed.node_active.find(id);
+    const auto now = active_now.find(id);
+    if (then == computed.node_active.end() || now == active_now.end()) {
+      return (then == computed.node_active.end()) != (now == active_now.end());
+    }
+    return then->second != now->second;
+  };
+
   auto run = db::edge_derive_run::open_edge_derive_run(conn, project_id, topology::trigger_text(trigger));
   if (!run) return fail(run.error());
   result.run_id = run->id;
 
-  // The edges already stored and the pending removals are read once, and every write reuses
-  // one prepared statement: a derive writes tens of thousands of rows on large graphs.
+  // The edges are read once more inside the transaction, and every write reuses one prepared
+  // statement: a derive writes tens of thousands of rows on large graphs.
   auto stored_edges = db::context_edge::list_edges_from_project(conn, project_id);
   if (!stored_edges) return fail(stored_edges.error());
-  std::map<EdgeTriple, const db::context_edge::ContextEdge*> stored_by_triple;
+  std::unordered_map<std::string, const db::context_edge::ContextEdge*> stored_by_triple;
   for (const auto& edge : *stored_edges) {
-    stored_by_triple.emplace(EdgeTriple{edge.source_node_id, edge.target_node_id, edge.relationship}, &edge);
+    stored_by_triple.emplace(edge_triple_key(edge.source_node_id, edge.target_node_id, edge.relationship), &edge);
   }
   auto edge_writer = db::context_edge::AutoEdgeWriter::prepare(conn);
   if (!edge_writer) return fail(edge_writer.error());
 
-  for (const auto& entry : accepted) {
-    const std::string_view relationship = signal::relation_text(entry.key->relation);
-    auto existing =
-        stored_by_triple.find(EdgeTriple{entry.key->source, entry.key->target, std::string(relationship)});
-    if (existing == stored_by_triple.end()) {
-      if (auto s = edge_writer->create(entry.key->source, entry.key->target, relationship, entry.confidence,
+  for (const auto& entry : computed.accepted) {
+    if (node_moved(entry.source_node_id) || node_moved(entry.target_node_id)) continue;
+    const std::string_view relationship = signal::relation_text(entry.relation);
+    const std::string key = edge_triple_key(entry.source_node_id, entry.target_node_id, relationship);
+    const auto then = read_by_triple.find(key);
+    const auto now = stored_by_triple.find(key);
+    const bool was = then != read_by_triple.end();
+    const bool is = now != stored_by_triple.end();
+    // Created, changed or deleted meanwhile: what the user (or another run) did stands.
+    if (was != is || (was && *then->second != *now->second)) continue;
+    if (!is) {
+      if (auto s = edge_writer->create(entry.source_node_id, entry.target_node_id, relationship, entry.confidence,
                                        entry.signals_json);
           !s) {
         return fail(s.error());
       }
       ++result.edges_added;
-    } else if (existing->second->origin == "auto") {
-      if (auto s = edge_writer->refresh(existing->second->id, entry.confidence, entry.signals_json); !s) {
+    } else if (now->second->origin == "auto") {
+      if (auto s = edge_writer->refresh(now->second->id, entry.confidence, entry.signals_json); !s) {
         return fail(s.error());
       }
       ++result.edges_refreshed;
-    } else if (existing->second->origin != "manual" && existing->second->origin != "novicoder") {
+    } else if (now->second->origin != "manual" && now->second->origin != "novicoder") {
       logging::warn("context_edge with unknown origin; skipping",
-                    {{"edge_id", existing->second->id}, {"origin", existing->second->origin}});
+                    {{"edge_id", now->second->id}, {"origin", now->second->origin}});
     }
   }
 
@@ -186,7 +262,11 @@ Result<EdgeDeriveResult> EdgeDeriver::derive_full(db::Connection& conn, std::str
   // all kept, and refreshing changes no triple.
   for (const auto& edge : *stored_edges) {
     if (edge.origin != "auto") continue;
-    if (kept.contains(EdgeTriple{edge.source_node_id, edge.target_node_id, edge.relationship})) continue;
+    if (kept.contains(edge_triple_key(edge.source_node_id, edge.target_node_id, edge.relationship))) continue;
+    if (node_moved(edge.source_node_id) || node_moved(edge.target_node_id)) continue;
+    // Only an edge the run read as it is now was judged by this run's evidence.
+    const auto then = read_by_id.find(edge.id);
+    if (then == read_by_id.end() || *then->second != edge) continue;
     const auto stored = nlohmann::json::parse(edge.signals_json, nullptr, false);
     if (stored.is_discarded() || !stored.is_object() || stored.empty()) {
       logging::warn("auto edge has empty/unparseable signals_json; skipping removal sweep for this edge",
@@ -195,7 +275,7 @@ Result<EdgeDeriveResult> EdgeDeriver::derive_full(db::Connection& conn, std::str
     }
     // Evidence from signals that did not run this time was not re-examined.
     bool reexamined = false;
-    for (const auto& item : stored.items()) reexamined = reexamined || ran.contains(item.key());
+    for (const auto& item : stored.items()) reexamined = reexamined || computed.ran.contains(item.key());
     if (!reexamined) continue;
     if (pending_removals->contains(edge.id)) continue;
     db::edge_change_event::CreateEdgeChangeEvent proposal;
@@ -219,11 +299,34 @@ Result<EdgeDeriveResult> EdgeDeriver::derive_full(db::Connection& conn, std::str
   close.edges_refreshed = result.edges_refreshed;
   close.removals_proposed = result.removals_proposed;
   close.candidates_below_threshold = result.candidates_below_threshold;
-  close.signal_stats_json = compact_json(stats);
+  close.signal_stats_json = computed.signal_stats_json;
   close.errors_json = compact_json(nlohmann::json(result.errors));
   if (auto s = db::edge_derive_run::close_edge_derive_run(conn, close); !s) return fail(s.error());
   if (auto s = tx->commit(); !s) return fail_other(fmt::format("commit: {}", s.error().message()));
   return result;
+}
+
+Result<EdgeDeriveResult> EdgeDeriver::derive_full(db::Connection& conn, std::string_view project_id,
+                                                  topology::DeriveTrigger trigger) const {
+  auto inputs = read(conn, project_id);
+  if (!inputs) return fail(inputs.error());
+  return write(conn, project_id, trigger, compute(std::move(*inputs)));
+}
+
+Result<EdgeDeriveResult> EdgeDeriver::derive_full(const WithDb& with_db, std::string_view project_id,
+                                                  topology::DeriveTrigger trigger) const {
+  std::optional<Result<EdgeDeriveInputs>> inputs;
+  with_db([&](db::Connection& conn) { inputs = read(conn, project_id); });
+  if (!inputs) return fail_other("edge derive: the database was not lent");
+  if (!*inputs) return fail(inputs->error());
+  // The walk, the signals and the weighing run without the lock: other requests go on meanwhile.
+  const ComputedEdges computed = compute(std::move(**inputs));
+  inputs.reset();
+  if (const WriteGate gate = current_write_gate(); gate) gate(project_id);
+  std::optional<Result<EdgeDeriveResult>> result;
+  with_db([&](db::Connection& conn) { result = write(conn, project_id, trigger, computed); });
+  if (!result) return fail_other("edge derive: the database was not lent");
+  return std::move(*result);
 }
 
 }  // namespace quorvane::context_engine::edges::deriver

@@ -1,33 +1,51 @@
 // The edge deriver: keeps a project's automatic context edges in step with the evidence.
 //
-// derive_full builds the signal context, runs every signal in order (one that throws is
-// recorded as "{name}: panicked during evaluate" and left out; one that reports errors still
-// counts as having run), drops self-pairs, merges candidates per (source, target, relation)
-// (a later candidate of the same signal replaces the earlier), and weighs each key:
+// A run is three steps so that the main database lock is held only where the database is used:
+// read (under the lock: the signal inputs of signal_context and every edge of the project),
+// compute (no database: the repository walk, every signal, the merge and the weighing) and
+// write (under the lock again, one transaction). derive_full(conn, ...) runs the three on one
+// connection; derive_full(with_db, ...) takes the lock for read and for write only, so other
+// requests are answered while the run computes.
+//
+// compute runs every signal in order (one that throws is recorded as "{name}: panicked during
+// evaluate" and left out; one that reports errors still counts as having run), drops
+// self-pairs, merges candidates per (source, target, relation) (a later candidate of the same
+// signal replaces the earlier), and weighs each key:
 //   depends_on: topology_bridge 0.55, content_reference 0.45 (only when its score is >= 0.3);
 //   related_to: mapping_overlap 1.0.
 // Confidence = weighted sum / weight sum (0 without weights), capped at 1; keys reaching 0.6
-// are written in one "BEGIN DEFERRED" transaction: created as 'auto' edges, or refreshed when
-// an 'auto' edge exists; manual and novicoder edges are never touched. An automatic edge not
-// kept whose stored evidence names a signal that ran gets one pending removal proposal (never
-// a deletion). The run row (counters, per-signal candidate counts, errors) is written in the
-// same transaction; any storage failure rolls everything back and is returned. The caller
-// holds the main database lock and has no transaction open. All reads, the repository walk and
-// the scoring happen before the transaction begins.
+// are accepted.
+//
+// write opens one "BEGIN DEFERRED" transaction: accepted keys are created as 'auto' edges, or
+// refreshed when an 'auto' edge exists; manual and novicoder edges are never touched. An
+// automatic edge not kept whose stored evidence names a signal that ran gets one pending
+// removal proposal (never a deletion). The run row (counters, per-signal candidate counts,
+// errors) is written in the same transaction; any storage failure rolls everything back and is
+// returned. Because the database may have changed since it was read, write first checks it
+// again: a project deleted meanwhile gets nothing written ("project not found: {}"); an edge
+// with a node deleted, deactivated or reactivated meanwhile is neither written nor proposed for
+// removal; an edge created, changed or deleted meanwhile (by the user or by another run) is
+// left as it now is: not created again, not refreshed, not proposed for removal. The next run
+// judges all of them afresh.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "context_engine/edges/signal.h"
+#include "context_engine/edges/signal_context.h"
 #include "context_engine/topology/derive_trigger.h"
 #include "core/error.h"
+#include "db/context_edge.h"
 #include "db/sqlite.h"
 
 namespace quorvane::context_engine::edges::deriver {
@@ -49,6 +67,39 @@ struct EdgeDeriveResult {
   int64_t candidates_below_threshold = 0;
 };
 
+// The database as a run read it.
+struct EdgeDeriveInputs {
+  signal_context::SignalInputs signals;
+  std::vector<db::context_edge::ContextEdge> stored_edges;  // every edge leaving a node of the project
+};
+
+struct AcceptedEdge {
+  std::string source_node_id;
+  std::string target_node_id;
+  signal::Relation relation = signal::Relation::DependsOn;
+  double confidence = 0.0;
+  std::string signals_json;
+};
+
+// What a run computed, with what it read, ready to be written.
+struct ComputedEdges {
+  std::vector<AcceptedEdge> accepted;  // in the order first proposed
+  std::set<std::string, std::less<>> ran;  // signals whose evaluate returned
+  std::string signal_stats_json;
+  std::vector<std::string> errors;
+  int64_t candidates_below_threshold = 0;
+  std::unordered_map<std::string, bool> node_active;
+  std::vector<db::context_edge::ContextEdge> stored_edges;
+};
+
+// Lends the main database connection to `use` while holding its lock.
+using WithDb = std::function<void(const std::function<void(db::Connection&)>& use)>;
+
+// Runs, when installed, after a run has computed and before it takes the lock to write: a seam
+// that lets tests hold a run between its phases. Answers the gate it replaces.
+using WriteGate = std::function<void(std::string_view project_id)>;
+WriteGate install_write_gate(WriteGate gate);
+
 // The confidence of a merged candidate under its relation's weights.
 double weigh(signal::Relation relation, const std::map<std::string, double>& scores);
 
@@ -62,7 +113,16 @@ class EdgeDeriver {
   // The three signals in their order: topology_bridge, mapping_overlap, content_reference.
   static EdgeDeriver with_default_signals();
 
+  Result<EdgeDeriveInputs> read(db::Connection& conn, std::string_view project_id) const;
+  ComputedEdges compute(EdgeDeriveInputs inputs) const;
+  Result<EdgeDeriveResult> write(db::Connection& conn, std::string_view project_id, topology::DeriveTrigger trigger,
+                                 const ComputedEdges& computed) const;
+
+  // The caller holds the main database lock and has no transaction open.
   Result<EdgeDeriveResult> derive_full(db::Connection& conn, std::string_view project_id,
+                                       topology::DeriveTrigger trigger) const;
+  // Holds the lock (through with_db) only to read and to write.
+  Result<EdgeDeriveResult> derive_full(const WithDb& with_db, std::string_view project_id,
                                        topology::DeriveTrigger trigger) const;
 
  private:

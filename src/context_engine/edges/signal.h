@@ -1,10 +1,13 @@
 // The contract between the edge deriver and its signals.
 //
 // A signal is one independent source of evidence that two context nodes belong together: given
-// the project's SignalContext (active nodes, their mappings and the repository files each node
-// governs, built once per run) it proposes directed EdgeCandidates with a raw score in [0, 1]
-// and free-form evidence. evaluate never fails as a call: problems a signal survives come back
-// as texts in `errors`; anything that escapes it is caught by the deriver. Signals keep no state.
+// the project's SignalContext (active nodes, their mappings, the repository files each node
+// governs, the topology edges and the taxonomy synonyms of the node names, built once per run)
+// it proposes directed EdgeCandidates with a raw score in [0, 1] and free-form evidence.
+// evaluate computes from the context alone and never touches the database, so a run evaluates
+// its signals without holding the main database lock. It never fails as a call: problems a
+// signal survives come back as texts in `errors`; anything that escapes it is caught by the
+// deriver. Signals keep no state.
 #pragma once
 
 #include <optional>
@@ -18,7 +21,6 @@
 
 #include "db/context_node.h"
 #include "db/file_mapping.h"
-#include "db/sqlite.h"
 
 namespace quorvane::context_engine::edges::signal {
 
@@ -41,6 +43,20 @@ struct SignalResult {
   std::vector<std::string> errors;
 };
 
+// One topology edge with the file it was found in and the file defining the code it points to.
+struct TopologyEdgeRow {
+  std::optional<std::string> source_file;
+  std::optional<std::string> target_source_file;
+  std::string target_name;
+};
+
+// The taxonomy synonyms of one non-empty name field, or the text of the error the lookup met.
+struct FieldSynonyms {
+  std::string field;  // the field's stored text
+  std::vector<std::string> synonyms;
+  std::optional<std::string> error;
+};
+
 struct SignalContext {
   // Active nodes, oldest first.
   std::vector<db::context_node::ContextNode> nodes;
@@ -49,14 +65,20 @@ struct SignalContext {
   // For every node with mappings: the repository paths its patterns match ("/" separators);
   // without a repository connection, the pattern texts themselves.
   std::unordered_map<std::string, std::unordered_set<std::string>> node_files;
+  // Every topology edge of the project, in the order the store returned them; when reading
+  // them failed, no rows and the error's text.
+  std::vector<TopologyEdgeRow> topology_edges;
+  std::optional<std::string> topology_error;
+  // For each node of `nodes`, at the same position: the synonyms of its name, then of its
+  // scope name, each only when the field is not empty.
+  std::vector<std::vector<FieldSynonyms>> synonyms;
 };
 
 class Signal {
  public:
   virtual ~Signal() = default;
   virtual std::string_view name() const = 0;
-  virtual SignalResult evaluate(db::Connection& conn, std::string_view project_id,
-                                const SignalContext& context) const = 0;
+  virtual SignalResult evaluate(const SignalContext& context) const = 0;
 };
 
 }  // namespace quorvane::context_engine::edges::signal

@@ -5,16 +5,52 @@
 #include <utility>
 
 #include "context_engine/edges/file_walk.h"
-#include "context_engine/mapping_matcher.h"
+#include "context_engine/edges/signals/topology_bridge.h"
+#include "context_engine/unicode_text.h"
 #include "db/project_import.h"
+#include "db/taxonomy.h"
 
 namespace quorvane::context_engine::edges::signal_context {
 
-Result<signal::SignalContext> build_signal_context(db::Connection& conn, std::string_view project_id) {
-  signal::SignalContext context;
+namespace {
+
+signal::FieldSynonyms synonyms_of_field(db::Connection& conn, std::string_view project_id, const std::string& field) {
+  signal::FieldSynonyms out;
+  out.field = field;
+  auto expanded = db::taxonomy::expand_token(conn, unicode_text::to_lower(field), project_id);
+  if (expanded) out.synonyms = std::move(*expanded);
+  else out.error = expanded.error().display();
+  return out;
+}
+
+}  // namespace
+
+void read_signal_evidence(db::Connection& conn, std::string_view project_id, signal::SignalContext& context) {
+  auto rows = signals::load_topology_edges_with_files(conn, project_id);
+  if (rows) {
+    context.topology_edges = std::move(*rows);
+    context.topology_error.reset();
+  } else {
+    context.topology_edges.clear();
+    context.topology_error = rows.error().message();
+  }
+  context.synonyms.clear();
+  context.synonyms.reserve(context.nodes.size());
+  for (const auto& node : context.nodes) {
+    auto& fields = context.synonyms.emplace_back();
+    for (const std::string* field : {&node.name, &node.scope_name}) {
+      if (!field->empty()) fields.push_back(synonyms_of_field(conn, project_id, *field));
+    }
+  }
+}
+
+Result<SignalInputs> read_signal_inputs(db::Connection& conn, std::string_view project_id) {
+  SignalInputs inputs;
+  auto& context = inputs.context;
   auto nodes = db::context_node::list_context_nodes(conn, project_id);
   if (!nodes) return fail(nodes.error());
   for (auto& node : *nodes) {
+    inputs.node_active.emplace(node.id, node.active);
     if (node.active) context.nodes.push_back(std::move(node));
   }
 
@@ -27,7 +63,21 @@ Result<signal::SignalContext> build_signal_context(db::Connection& conn, std::st
 
   auto repo = db::project_import::get_repo_connection_by_project(conn, project_id);
   if (!repo) return fail(repo.error());
-  if (!*repo) {
+  if (*repo) {
+    inputs.repo_path = (*repo)->path;
+    if (!context.mappings_by_node.empty()) {
+      auto matcher = mapping_matcher::matcher_for(conn, project_id);
+      if (!matcher) return fail(matcher.error());
+      inputs.matcher = std::move(*matcher);
+    }
+  }
+  read_signal_evidence(conn, project_id, context);
+  return inputs;
+}
+
+signal::SignalContext complete_signal_context(SignalInputs inputs) {
+  signal::SignalContext context = std::move(inputs.context);
+  if (!inputs.repo_path) {
     // Without a repository the patterns stand in for the files they would match.
     for (const auto& [node_id, list] : context.mappings_by_node) {
       auto& files = context.node_files[node_id];
@@ -37,20 +87,24 @@ Result<signal::SignalContext> build_signal_context(db::Connection& conn, std::st
   }
 
   std::error_code ec;
-  if (!std::filesystem::is_directory((*repo)->path, ec) || ec) return context;
-  if (context.mappings_by_node.empty()) return context;
+  if (!std::filesystem::is_directory(*inputs.repo_path, ec) || ec) return context;
+  if (context.mappings_by_node.empty() || !inputs.matcher) return context;
 
-  auto matcher = mapping_matcher::matcher_for(conn, project_id);
-  if (!matcher) return fail(matcher.error());
   for (const auto& [node_id, list] : context.mappings_by_node) context.node_files[node_id];
-  const auto& compiled = (*matcher)->mappings();
-  for (auto& path : file_walk::walk_repo_files((*repo)->path)) {
-    for (std::size_t position : (*matcher)->matching(path)) {
+  const auto& compiled = inputs.matcher->mappings();
+  for (auto& path : file_walk::walk_repo_files(*inputs.repo_path)) {
+    for (std::size_t position : inputs.matcher->matching(path)) {
       auto entry = context.node_files.find(compiled[position].context_node_id);
       if (entry != context.node_files.end()) entry->second.insert(path);
     }
   }
   return context;
+}
+
+Result<signal::SignalContext> build_signal_context(db::Connection& conn, std::string_view project_id) {
+  auto inputs = read_signal_inputs(conn, project_id);
+  if (!inputs) return fail(inputs.error());
+  return complete_signal_context(std::move(*inputs));
 }
 
 }  // namespace quorvane::context_engine::edges::signal_context

@@ -31,13 +31,19 @@ void merge_request(std::optional<PendingDerivation>& slot, DeriveRequest request
   slot = std::move(pending);
 }
 
-void derive_edges_after_pass(db::Connection& conn, std::string_view project_id, DeriveTrigger trigger) {
+void derive_edges_after_pass(const WithDb& with_db, std::string_view project_id, DeriveTrigger trigger) {
   const auto edges = edges::deriver::EdgeDeriver::with_default_signals();
-  auto result = edges.derive_full(conn, project_id, trigger);
+  auto result = edges.derive_full(with_db, project_id, trigger);
   if (!result) {
     logging::error("edge derive_full failed",
                    {{"error", result.error().display()}, {"project_id", std::string(project_id)}});
+    return;
   }
+  logging::info("edge derive complete", {{"project_id", std::string(project_id)},
+                                         {"run_id", result->run_id},
+                                         {"edges_added", result->edges_added},
+                                         {"edges_refreshed", result->edges_refreshed},
+                                         {"removals_proposed", result->removals_proposed}});
 }
 
 void run_once(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
@@ -55,12 +61,14 @@ void run_once(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
     log_failure(extraction.error(), project_id);
     return;
   }
+  bool written = false;
   with_db([&](db::Connection& conn) {
     auto result = deriver.write(conn, project_id, trigger, std::move(*extraction));
     if (!result) {
       log_failure(result.error(), project_id);
       return;
     }
+    written = true;
     const events::TopologyEvent event{project_id,          result->run_id,        result->nodes_upserted,
                                       result->edges_upserted, result->nodes_deleted, result->edges_deleted};
     if (topology_tx.receiver_count() == 0) {
@@ -68,8 +76,8 @@ void run_once(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
     } else if (topology_tx.send(event) == 0) {
       logging::debug("topology event send failed", {{"error", "no receiver left"}});
     }
-    if (derive_edges) derive_edges(conn, project_id, trigger);
   });
+  if (written && derive_edges) derive_edges(with_db, project_id, trigger);
 }
 
 void topology_sink(const deriver::TopologyDeriver& deriver, const WithDb& with_db,

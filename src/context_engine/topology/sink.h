@@ -9,9 +9,9 @@
 //
 // run_once holds the main database lock only to find the repository and to write: the walk
 // and the extractors run without it. After a successful write it broadcasts a TopologyEvent
-// (skipped when nobody listens) and calls the edge derivation with the same connection, still
-// locked, and the pass's trigger. Failures are logged; nothing ends the task but the closing
-// of the queue.
+// (skipped when nobody listens) and, once the lock is released, runs the edge derivation with
+// the pass's trigger, which takes the lock again only to read and to write. Failures are
+// logged; nothing ends the task but the closing of the queue.
 #pragma once
 
 #include <chrono>
@@ -44,12 +44,13 @@ struct SinkTiming {
 
 // Lends the main database connection to `use` while holding its lock.
 using WithDb = std::function<void(const std::function<void(db::Connection&)>& use)>;
-// What runs after each successful pass, on the still locked connection.
-using EdgeDerivation = std::function<void(db::Connection& conn, std::string_view project_id, DeriveTrigger trigger)>;
+// What runs after each successful pass, with the lock released; it takes it through with_db.
+using EdgeDerivation = std::function<void(const WithDb& with_db, std::string_view project_id, DeriveTrigger trigger)>;
 
 // The edge derivation of a pass: re-derives the project's automatic context edges with the
-// pass's trigger; a failure is logged and changes nothing.
-void derive_edges_after_pass(db::Connection& conn, std::string_view project_id, DeriveTrigger trigger);
+// pass's trigger, holding the lock only to read and to write; a failure is logged and changes
+// nothing.
+void derive_edges_after_pass(const WithDb& with_db, std::string_view project_id, DeriveTrigger trigger);
 
 void run_once(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
               services::channel::BroadcastSender<events::TopologyEvent>& topology_tx, const std::string& project_id,

@@ -5,9 +5,11 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "api/handlers/graph_routes_fixture.h"
+#include "context_engine/edges/deriver.h"
 #include "context_engine/topology/deriver.h"
 #include "db/context_edge.h"
 #include "db/edge_derive_run.h"
@@ -236,6 +238,59 @@ TEST_F(EdgeReviewRoutesTest, ContentNamingANodeBecomesADependsOnEdge) {
   EXPECT_EQ(second["removals_proposed"], 1);
   ASSERT_EQ(pending().size(), 1u);
   EXPECT_EQ(pending()[0]["prior_edge_id"], made->id);
+}
+
+TEST_F(EdgeReviewRoutesTest, RequestsAreAnsweredWhileARederiveComputes) {
+  write("docs/one.md", "1");
+  write("docs/two.md", "2");
+  connect_repo(project_id, repo.string());
+  const std::string c = make_node("Guides", "How to.");
+  const std::string d = make_node("Handbook", "What is.");
+  map(c, "docs/**");
+  map(d, "docs/*");
+
+  // The rederive is held after it has computed and before it writes.
+  std::promise<void> reached;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto previous = context_engine::edges::deriver::install_write_gate([&](std::string_view) {
+    reached.set_value();
+    released.wait();
+  });
+  std::future<Answer> derive = std::async(std::launch::async, [&] {
+    return send("POST", "/api/v1/internal/projects/" + project_id + "/edges/rederive");
+  });
+  const bool held = reached.get_future().wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(held) << "the rederive never reached its write";
+
+  // Meanwhile a read and a write are answered, and the user draws an edge the run is about to
+  // create.
+  std::future<std::pair<Answer, Answer>> meanwhile = std::async(std::launch::async, [&] {
+    Answer list = send("GET", "/api/v1/internal/projects/" + project_id + "/edge-changes");
+    Answer drawn = send("POST", "/api/v1/internal/context-edges",
+                        json{{"source_node_id", c}, {"target_node_id", d}, {"relationship", "related_to"}});
+    return std::pair{list, drawn};
+  });
+  const bool answered = meanwhile.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "requests waited for the rederive";
+  EXPECT_NE(derive.wait_for(0s), std::future_status::ready);
+  release.set_value();
+  const Answer finished = derive.get();
+  context_engine::edges::deriver::install_write_gate(std::move(previous));
+
+  const auto [list, drawn] = meanwhile.get();
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body, "[]");
+  EXPECT_EQ(drawn.status, 201) << drawn.body;
+  ASSERT_EQ(finished.status, 200) << finished.body;
+  EXPECT_EQ(finished.json()["edges_added"], 1);
+  auto kept = edge(c, d, "related_to");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->origin, "manual");
+  EXPECT_EQ(kept->signals_json, "{}");
+  auto made = edge(d, c, "related_to");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->origin, "auto");
 }
 
 TEST_F(EdgeReviewRoutesTest, RefusalsAndFailuresChangeNothing) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -11,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/context_edge.h"
+#include "db/context_node.h"
 #include "db/edge_change_event.h"
 #include "db/edge_derive_run.h"
 #include "db/graph_fixture.h"
@@ -28,7 +33,7 @@ class ScriptedSignal final : public signal::Signal {
   ScriptedSignal(std::string_view name, std::vector<EdgeCandidate>* candidates, bool* fail)
       : name_(name), candidates_(candidates), fail_(fail) {}
   std::string_view name() const override { return name_; }
-  signal::SignalResult evaluate(db::Connection&, std::string_view, const signal::SignalContext&) const override {
+  signal::SignalResult evaluate(const signal::SignalContext&) const override {
     if (*fail_) throw std::runtime_error("boom");
     signal::SignalResult result;
     result.candidates = *candidates_;
@@ -173,6 +178,191 @@ TEST_F(EdgeDeriverTest, AFailedWriteRollsBackTheWholeRun) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM context_edge"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM edge_derive_run"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM edge_change_event"), 0);
+}
+
+// What may change while a run computes without the lock, and what its write then does.
+TEST_F(EdgeDeriverTest, WriteRechecksWhatChangedWhileTheRunComputed) {
+  struct Nodes {
+    std::string a, b, c, d;
+  };
+  struct Case {
+    const char* label;
+    std::function<void(db::Connection&, const Nodes&, const std::map<std::string, std::string>& edge_ids)> meanwhile;
+    int64_t added;
+    int64_t refreshed;
+    int64_t removals;
+    // The expected edges afterwards by "source>target": origin and confidence ("manual" has none).
+    std::map<std::string, std::pair<std::string, std::optional<double>>> edges;
+    bool d_inactive_at_read = false;
+  };
+  using Edges = std::map<std::string, std::pair<std::string, std::optional<double>>>;
+  const auto set_active = [](db::Connection& c, const std::string& id, int active) {
+    ASSERT_TRUE(c.execute("UPDATE context_node SET active = ?1 WHERE id = ?2", active, id));
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](auto&, auto&, auto&) {}, 1, 2, 1,
+       Edges{{"a>b", {"auto", 0.9}}, {"a>c", {"auto", 0.9}}, {"a>d", {"auto", 0.8}}, {"b>c", {"auto", 0.9}}}},
+      {"node deleted",
+       [](db::Connection& c, const Nodes& n, auto&) { ASSERT_TRUE(db::context_node::delete_context_node(c, n.c)); },
+       0, 1, 1, Edges{{"a>b", {"auto", 0.9}}, {"a>d", {"auto", 0.8}}}},
+      {"node deactivated", [&](db::Connection& c, const Nodes& n, auto&) { set_active(c, n.c, 0); }, 0, 1, 1,
+       Edges{{"a>b", {"auto", 0.9}}, {"a>c", {"auto", 0.8}}, {"a>d", {"auto", 0.8}}}},
+      {"node of an unsupported edge deactivated", [&](db::Connection& c, const Nodes& n, auto&) { set_active(c, n.d, 0); },
+       1, 2, 0, Edges{{"a>b", {"auto", 0.9}}, {"a>c", {"auto", 0.9}}, {"a>d", {"auto", 0.8}}, {"b>c", {"auto", 0.9}}}},
+      {"node reactivated", [&](db::Connection& c, const Nodes& n, auto&) { set_active(c, n.d, 1); }, 1, 2, 0,
+       Edges{{"a>b", {"auto", 0.9}}, {"a>c", {"auto", 0.9}}, {"a>d", {"auto", 0.8}}, {"b>c", {"auto", 0.9}}}, true},
+      {"edge made manual",
+       [](db::Connection& c, auto&, const auto& ids) {
+         ASSERT_TRUE(db::context_edge::promote_auto_to_manual(c, ids.at("a>b")));
+       },
+       1, 1, 1,
+       Edges{{"a>b", {"manual", std::nullopt}}, {"a>c", {"auto", 0.9}}, {"a>d", {"auto", 0.8}}, {"b>c", {"auto", 0.9}}}},
+      {"edge deleted",
+       [](db::Connection& c, auto&, const auto& ids) {
+         ASSERT_TRUE(db::context_edge::delete_context_edge(c, ids.at("a>b")));
+       },
+       1, 1, 1, Edges{{"a>c", {"auto", 0.9}}, {"a>d", {"auto", 0.8}}, {"b>c", {"auto", 0.9}}}},
+      {"edge drawn on a new key",
+       [](db::Connection& c, const Nodes& n, auto&) {
+         ASSERT_TRUE(db::context_edge::create_context_edge(c, n.b, n.c, "depends_on"));
+       },
+       0, 2, 1,
+       Edges{{"a>b", {"auto", 0.9}}, {"a>c", {"auto", 0.9}}, {"a>d", {"auto", 0.8}}, {"b>c", {"manual", std::nullopt}}}},
+      {"unsupported edge made manual",
+       [](db::Connection& c, auto&, const auto& ids) {
+         ASSERT_TRUE(db::context_edge::promote_auto_to_manual(c, ids.at("a>d")));
+       },
+       1, 2, 0,
+       Edges{{"a>b", {"auto", 0.9}}, {"a>c", {"auto", 0.9}}, {"a>d", {"manual", std::nullopt}}, {"b>c", {"auto", 0.9}}}},
+      {"unsupported edge refreshed by another run",
+       [](db::Connection& c, auto&, const auto& ids) {
+         ASSERT_TRUE(db::context_edge::refresh_auto_edge(c, ids.at("a>d"), 0.7, R"({"topology_bridge":{}})"));
+       },
+       1, 2, 0, Edges{{"a>b", {"auto", 0.9}}, {"a>c", {"auto", 0.9}}, {"a>d", {"auto", 0.7}}, {"b>c", {"auto", 0.9}}}},
+  };
+
+  // A failed assertion ends only its own case.
+  const auto run_case = [&](const Case& c, std::size_t i) {
+    // Each case on a project of its own, so no case sees another's edges.
+    const std::string project = "case" + std::to_string(i);
+    ASSERT_TRUE(conn.execute("INSERT INTO project (id, name, goal_statement) VALUES (?1, ?1, 'g')", project));
+    const Nodes n{node("A", project).id, node("B", project).id, node("C", project).id, node("D", project).id};
+    bridge = {candidate(n.a, n.b, Relation::DependsOn, 0.8), candidate(n.a, n.c, Relation::DependsOn, 0.8)};
+    ASSERT_TRUE(deriver().derive_full(conn, project, topology::DeriveTrigger::Manual));
+    // An edge of an earlier run that the next one no longer supports.
+    ASSERT_TRUE(db::context_edge::create_auto_context_edge(conn, n.a, n.d, "depends_on", 0.8,
+                                                           R"({"topology_bridge":{"evidence":{},"score":0.8}})"));
+    const std::map<std::string, std::string> ids = {{"a>b", edge(n.a, n.b, "depends_on").id},
+                                                    {"a>c", edge(n.a, n.c, "depends_on").id},
+                                                    {"a>d", edge(n.a, n.d, "depends_on").id}};
+    if (c.d_inactive_at_read) set_active(conn, n.d, 0);
+
+    // The next run supports a>b, a>c and a new b>c, no longer a>d.
+    bridge = {candidate(n.a, n.b, Relation::DependsOn, 0.9), candidate(n.a, n.c, Relation::DependsOn, 0.9),
+              candidate(n.b, n.c, Relation::DependsOn, 0.9)};
+    const EdgeDeriver second = deriver();
+    auto read = second.read(conn, project);
+    ASSERT_TRUE(read) << read.error();
+    const ComputedEdges computed = second.compute(std::move(*read));
+    c.meanwhile(conn, n, ids);
+    auto written = second.write(conn, project, topology::DeriveTrigger::Manual, computed);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(written->edges_added, c.added);
+    EXPECT_EQ(written->edges_refreshed, c.refreshed);
+    EXPECT_EQ(written->removals_proposed, c.removals);
+
+    const std::map<std::string, std::string> letter = {{n.a, "a"}, {n.b, "b"}, {n.c, "c"}, {n.d, "d"}};
+    Edges found;
+    auto listed = db::context_edge::list_edges_from_project(conn, project);
+    ASSERT_TRUE(listed) << listed.error();
+    for (const auto& e : *listed) {
+      found[letter.at(e.source_node_id) + ">" + letter.at(e.target_node_id)] = {e.origin, e.confidence};
+    }
+    ASSERT_EQ(found.size(), c.edges.size());
+    for (const auto& [key, expected] : c.edges) {
+      ASSERT_TRUE(found.contains(key)) << key;
+      EXPECT_EQ(found.at(key).first, expected.first) << key;
+      EXPECT_EQ(found.at(key).second.has_value(), expected.second.has_value()) << key;
+      if (expected.second && found.at(key).second) {
+        EXPECT_NEAR(*found.at(key).second, *expected.second, 1e-12) << key;
+      }
+    }
+    const auto run = db::edge_derive_run::get_edge_derive_run(conn, written->run_id);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->edges_added, c.added);
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    run_case(cases[i], i);
+  }
+}
+
+TEST_F(EdgeDeriverTest, NothingIsWrittenForAProjectDeletedWhileTheRunComputed) {
+  bridge = {candidate(a, b, Relation::DependsOn, 0.8)};
+  const EdgeDeriver run_deriver = deriver();
+  auto read = run_deriver.read(conn, "p1");
+  ASSERT_TRUE(read) << read.error();
+  const ComputedEdges computed = run_deriver.compute(std::move(*read));
+  ASSERT_TRUE(conn.exec("DELETE FROM project WHERE id = 'p1'"));
+  auto written = run_deriver.write(conn, "p1", topology::DeriveTrigger::Manual, computed);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().hint(), ErrorHint::NotFound);
+  EXPECT_EQ(written.error().message(), "project not found: p1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM edge_derive_run"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM context_edge"), 0);
+}
+
+// Records whether the main database lock was free while it evaluated.
+class LockProbeSignal final : public signal::Signal {
+ public:
+  explicit LockProbeSignal(std::mutex& mutex, std::atomic<int>& free) : mutex_(mutex), free_(free) {}
+  std::string_view name() const override { return "topology_bridge"; }
+  signal::SignalResult evaluate(const signal::SignalContext& context) const override {
+    if (mutex_.try_lock()) {
+      ++free_;
+      mutex_.unlock();
+    }
+    std::map<std::string, std::string> by_name;
+    for (const auto& node : context.nodes) by_name[node.name] = node.id;
+    signal::SignalResult result;
+    result.candidates.push_back({by_name["A"], by_name["B"], Relation::DependsOn, 1.0, name(), json::object()});
+    return result;
+  }
+
+ private:
+  std::mutex& mutex_;
+  std::atomic<int>& free_;
+};
+
+TEST_F(EdgeDeriverTest, SignalsAndTheGateRunWithoutTheDatabaseLock) {
+  std::mutex mutex;
+  std::atomic<int> free{0};
+  int lends = 0;
+  const WithDb with_db = [&](const std::function<void(db::Connection&)>& use) {
+    std::lock_guard lock(mutex);
+    ++lends;
+    use(conn);
+  };
+  std::vector<std::unique_ptr<signal::Signal>> list;
+  list.push_back(std::make_unique<LockProbeSignal>(mutex, free));
+  const EdgeDeriver probing(std::move(list));
+
+  // Between compute and write the lock is free and the database can be used.
+  std::optional<int64_t> seen_meanwhile;
+  WriteGate previous = install_write_gate([&](std::string_view project) {
+    EXPECT_EQ(project, "p1");
+    if (!mutex.try_lock()) return;
+    mutex.unlock();
+    with_db([&](db::Connection& c) { seen_meanwhile = *c.query_int64("SELECT COUNT(*) FROM context_node"); });
+  });
+  auto result = probing.derive_full(with_db, "p1", topology::DeriveTrigger::Watcher);
+  install_write_gate(std::move(previous));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(free.load(), 1);
+  EXPECT_EQ(seen_meanwhile, 3);
+  EXPECT_EQ(lends, 3);  // read, the gate, write
+  EXPECT_EQ(result->edges_added, 1);
+  EXPECT_EQ(edge(a, b, "depends_on").origin, "auto");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "context_engine/edges/signals/content_reference.h"
 #include "context_engine/edges/signals/mapping_overlap.h"
 #include "context_engine/edges/signals/topology_bridge.h"
+#include "context_engine/edges/signal_context.h"
 #include "db/graph_fixture.h"
 
 namespace quorvane::context_engine::edges::signals {
@@ -46,7 +47,7 @@ class EdgeSignalsTest : public testing::GraphTest {
   }
   std::vector<EdgeCandidate> mentions(const SignalContext& context, std::vector<std::string>* errors = nullptr) {
     const ContentReferenceSignal signal;
-    auto result = signal.evaluate(conn, "p1", context);
+    auto result = signal.evaluate(with_evidence(context));
     for (const auto& c : result.candidates) {
       EXPECT_EQ(c.signal, "content_reference");
       EXPECT_EQ(c.relation, signal::Relation::DependsOn);
@@ -54,6 +55,11 @@ class EdgeSignalsTest : public testing::GraphTest {
     if (errors) *errors = result.errors;
     else EXPECT_TRUE(result.errors.empty());
     return result.candidates;
+  }
+  // The context with the topology edges and synonyms of the database, as a run reads them.
+  SignalContext with_evidence(SignalContext context) {
+    signal_context::read_signal_evidence(conn, "p1", context);
+    return context;
   }
   void synonym(const std::string& canonical, const std::string& word) {
     ASSERT_TRUE(conn.execute("INSERT INTO taxonomy_entry (project_id, canonical, synonym) VALUES ('p1', ?1, ?2)",
@@ -249,7 +255,7 @@ TEST_F(EdgeSignalsTest, MappingOverlapScoresJaccardBothWaysInNodeOrder) {
       {"inactive", {{"a", {"x"}}, {"z", {"x"}}}, {}, 0.0},
   };
   for (const auto& c : cases) {
-    auto result = signal.evaluate(conn, "p1", overlap_context(c.files, {"a", "b", "c"}));
+    auto result = signal.evaluate(overlap_context(c.files, {"a", "b", "c"}));
     std::vector<std::string> got;
     for (const auto& candidate : result.candidates) {
       got.push_back(candidate.source_node_id + ">" + candidate.target_node_id);
@@ -263,7 +269,7 @@ TEST_F(EdgeSignalsTest, MappingOverlapScoresJaccardBothWaysInNodeOrder) {
   }
 
   auto many = numbered("s", 8);
-  auto result = signal.evaluate(conn, "p1", overlap_context({{"a", many}, {"b", many}}, {"a", "b"}));
+  auto result = signal.evaluate(overlap_context({{"a", many}, {"b", many}}, {"a", "b"}));
   ASSERT_EQ(result.candidates.size(), 2u);
   const json& evidence = result.candidates[0].evidence;
   EXPECT_EQ(evidence["intersection_count"], 8);
@@ -292,7 +298,7 @@ TEST_F(EdgeSignalsTest, TopologyBridgeCountsEdgesBetweenGovernedFiles) {
       {{"A", {"ui/a.ts"}}, {"B", {"src/core.rs", "lib/both.rs"}}, {"C", {"lib/both.rs"}}, {"Z", {"lib/both.rs"}}},
       {"A", "B", "C"});
   const TopologyBridgeSignal signal;
-  auto result = signal.evaluate(conn, "p1", context);
+  auto result = signal.evaluate(with_evidence(context));
   EXPECT_TRUE(result.errors.empty());
   auto pairs = by_pair(result.candidates);
   ASSERT_EQ(pairs.size(), 2u);  // A>B, A>C; never to the inactive Z
@@ -304,7 +310,7 @@ TEST_F(EdgeSignalsTest, TopologyBridgeCountsEdgesBetweenGovernedFiles) {
   EXPECT_DOUBLE_EQ(pairs.at("A>C").score, 0.2);
 
   ASSERT_TRUE(conn.exec("DROP TABLE topology_edge"));
-  auto broken = signal.evaluate(conn, "p1", context);
+  auto broken = signal.evaluate(with_evidence(context));
   EXPECT_TRUE(broken.candidates.empty());
   ASSERT_EQ(broken.errors.size(), 1u);
   EXPECT_TRUE(broken.errors[0].starts_with("topology_bridge: no such table")) << broken.errors[0];

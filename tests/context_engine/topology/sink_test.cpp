@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/log_capture.h"
 #include "db/graph_fixture.h"
 #include "db/project_import.h"
 
@@ -85,7 +86,7 @@ class TopologySinkTest : public testing::GraphTest {
     derive_tx = std::move(tx);
     worker = std::thread([this, timing, rx = std::move(rx)]() mutable {
       topology_sink(deriver, with_db, topology_tx, std::move(rx), timing,
-                    [this](db::Connection&, std::string_view project, DeriveTrigger trigger) {
+                    [this](const WithDb&, std::string_view project, DeriveTrigger trigger) {
                       std::lock_guard lock(seen_mutex);
                       edge_passes.emplace_back(std::string(project), trigger);
                     });
@@ -151,7 +152,7 @@ TEST_F(TopologySinkTest, FailedPassSendsNoEventAndSkipsEdges) {
   fs::remove_all(dir.path() / "p1");
   auto events = topology_tx.subscribe();
   run_once(deriver, with_db, topology_tx, "p1", {}, DeriveTrigger::Manual,
-           [this](db::Connection&, std::string_view project, DeriveTrigger trigger) {
+           [this](const WithDb&, std::string_view project, DeriveTrigger trigger) {
              edge_passes.emplace_back(std::string(project), trigger);
            });
   EXPECT_FALSE(events.recv_for(50ms));
@@ -164,8 +165,33 @@ TEST_F(TopologySinkTest, ExtractorsRunWithoutTheDatabaseLock) {
   std::vector<std::unique_ptr<extractor::Extractor>> list;
   list.push_back(std::make_unique<LockProbe>(mutex, free));
   const deriver::TopologyDeriver probing(std::move(list));
+  testing::LogCapture logs;
   run_once(probing, with_db, topology_tx, "p1", {}, DeriveTrigger::Manual, derive_edges_after_pass);
   EXPECT_EQ(free.load(), 1);
+  EXPECT_EQ(runs("p1"), 1);
+  // The edge derivation that follows the pass says what it did.
+  auto done = logs.find("edge derive complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].field("project_id"), "p1");
+  EXPECT_FALSE(done[0].field("run_id").empty());
+  for (const char* name : {"edges_added", "edges_refreshed", "removals_proposed"}) {
+    EXPECT_TRUE(done[0].has_field(name)) << name;
+  }
+  EXPECT_FALSE(logs.contains("edge derive_full failed"));
+}
+
+TEST_F(TopologySinkTest, EdgeDerivationStartsWithTheLockReleased) {
+  std::optional<bool> free_at_start;
+  run_once(deriver, with_db, topology_tx, "p1", {}, DeriveTrigger::Apply,
+           [&](const WithDb& lend, std::string_view project, DeriveTrigger trigger) {
+             free_at_start = mutex.try_lock();
+             if (*free_at_start) mutex.unlock();
+             edge_passes.emplace_back(std::string(project), trigger);
+             // The derivation takes the lock itself through what it is lent.
+             lend([&](db::Connection& c) { EXPECT_TRUE(c.query_int64("SELECT COUNT(*) FROM project")); });
+           });
+  EXPECT_EQ(free_at_start, true);
+  EXPECT_EQ(edge_passes, (std::vector<std::pair<std::string, DeriveTrigger>>{{"p1", DeriveTrigger::Apply}}));
   EXPECT_EQ(runs("p1"), 1);
 }
 

@@ -11,7 +11,6 @@
 
 #include "context_engine/edges/term_matcher.h"
 #include "context_engine/unicode_text.h"
-#include "db/taxonomy.h"
 
 namespace quorvane::context_engine::edges::signals {
 
@@ -112,18 +111,14 @@ std::string_view cut_chars(std::string_view text, std::size_t limit) {
   return text;
 }
 
-void synonyms_of(db::Connection& conn, std::string_view project_id, const db::context_node::ContextNode& node,
-                 uint32_t position, const std::vector<std::string>& own_terms, TermTable& table,
-                 std::vector<std::string>& errors) {
-  for (const std::string* field : {&node.name, &node.scope_name}) {
-    if (field->empty()) continue;
-    auto expanded = db::taxonomy::expand_token(conn, unicode_text::to_lower(*field), project_id);
-    if (!expanded) {
-      errors.push_back(
-          fmt::format("content_reference taxonomy expand failed for '{}': {}", *field, expanded.error().display()));
+void synonyms_of(const std::vector<signal::FieldSynonyms>& fields, uint32_t position,
+                 const std::vector<std::string>& own_terms, TermTable& table, std::vector<std::string>& errors) {
+  for (const auto& field : fields) {
+    if (field.error) {
+      errors.push_back(fmt::format("content_reference taxonomy expand failed for '{}': {}", field.field, *field.error));
       continue;
     }
-    for (const auto& synonym : *expanded) {
+    for (const auto& synonym : field.synonyms) {
       std::string term = unicode_text::to_lower(unicode_text::trim(synonym));
       if (term.empty() || std::find(own_terms.begin(), own_terms.end(), term) != own_terms.end()) continue;
       auto& owners = table.synonym_owners[table.term(term)];
@@ -164,8 +159,7 @@ std::string line_excerpt(std::string_view text, std::size_t line, std::size_t li
   return std::string(cut_chars(lines.line(line), limit));
 }
 
-signal::SignalResult ContentReferenceSignal::evaluate(db::Connection& conn, std::string_view project_id,
-                                                      const signal::SignalContext& context) const {
+signal::SignalResult ContentReferenceSignal::evaluate(const signal::SignalContext& context) const {
   signal::SignalResult result;
   const auto& nodes = context.nodes;
 
@@ -176,7 +170,7 @@ signal::SignalResult ContentReferenceSignal::evaluate(db::Connection& conn, std:
     push_term(own, node.name);
     push_term(own, node.scope_name);
     for (const auto& term : own) table.direct_owners[table.term(term)].push_back(position);
-    synonyms_of(conn, project_id, node, position, own, table, result.errors);
+    if (position < context.synonyms.size()) synonyms_of(context.synonyms[position], position, own, table, result.errors);
   }
   const std::size_t term_count = table.texts.size();
   if (term_count == 0) return result;

@@ -1,8 +1,8 @@
 // The "content_reference" signal: a node whose content names another node depends on it.
 //
 // Each active node contributes up to two name terms (its name and scope name, trimmed and
-// lower-cased; a name is one term, never split into words) and, through the project's taxonomy,
-// the synonyms of both. Every node's lower-cased content is scanned once for all terms together
+// lower-cased; a name is one term, never split into words) and the synonyms of both that the
+// signal context holds (looked up in the project's taxonomy while the context is built). Every node's lower-cased content is scanned once for all terms together
 // (term_matcher); an occurrence counts when the bytes around it are not ASCII letters, digits
 // or "_", and counted occurrences do not overlap. A term shared by n nodes weighs
 // 1 / (1 + log2 n), a synonym a quarter of a name, and each term adds at most 8 occurrences.
@@ -12,7 +12,8 @@
 // term's first plain occurrence, found by counting line feeds in the lower-cased text (lower-
 // casing can change byte lengths but never the lines), cut to 160 characters, with its 1-based
 // line number. A node never counts as mentioning itself. A failed synonym lookup is reported as
-// "content_reference taxonomy expand failed for '{}': {}" and costs only those synonyms.
+// "content_reference taxonomy expand failed for '{}': {}" and costs only those synonyms. It
+// reads no database.
 #pragma once
 
 #include <string>
@@ -36,8 +37,7 @@ class ContentReferenceSignal final : public signal::Signal {
  public:
   static constexpr std::string_view kName = "content_reference";
   std::string_view name() const override { return kName; }
-  signal::SignalResult evaluate(db::Connection& conn, std::string_view project_id,
-                                const signal::SignalContext& context) const override;
+  signal::SignalResult evaluate(const signal::SignalContext& context) const override;
 };
 
 }  // namespace quorvane::context_engine::edges::signals

@@ -20,8 +20,7 @@ struct Overlap {
 
 }  // namespace
 
-signal::SignalResult MappingOverlapSignal::evaluate(db::Connection&, std::string_view,
-                                                    const signal::SignalContext& context) const {
+signal::SignalResult MappingOverlapSignal::evaluate(const signal::SignalContext& context) const {
   signal::SignalResult result;
   if (context.nodes.empty() || context.node_files.empty()) return result;
 

@@ -17,8 +17,7 @@ class MappingOverlapSignal final : public signal::Signal {
  public:
   static constexpr std::string_view kName = "mapping_overlap";
   std::string_view name() const override { return kName; }
-  signal::SignalResult evaluate(db::Connection& conn, std::string_view project_id,
-                                const signal::SignalContext& context) const override;
+  signal::SignalResult evaluate(const signal::SignalContext& context) const override;
 };
 
 }  // namespace quorvane::context_engine::edges::signals

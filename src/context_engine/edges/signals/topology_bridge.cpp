@@ -46,24 +46,22 @@ Result<std::vector<TopologyEdgeRow>> load_topology_edges_with_files(db::Connecti
                        row_to_topology_edge_row, project_id);
 }
 
-signal::SignalResult TopologyBridgeSignal::evaluate(db::Connection& conn, std::string_view project_id,
-                                                    const signal::SignalContext& context) const {
+signal::SignalResult TopologyBridgeSignal::evaluate(const signal::SignalContext& context) const {
   signal::SignalResult result;
   std::unordered_map<std::string_view, std::vector<std::string_view>> file_nodes;
   for (const auto& [node_id, files] : context.node_files) {
     for (const auto& path : files) file_nodes[path].push_back(node_id);
   }
 
-  auto rows = load_topology_edges_with_files(conn, project_id);
-  if (!rows) {
-    result.errors.push_back(fmt::format("topology_bridge: {}", rows.error().message()));
+  if (context.topology_error) {
+    result.errors.push_back(fmt::format("topology_bridge: {}", *context.topology_error));
     return result;
   }
 
   // Pairs in the order first bridged, so candidates come out in a stable order.
   std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, NodePairHash> pair_index;
   std::vector<std::pair<std::pair<std::string_view, std::string_view>, Bridge>> bridges;
-  for (const auto& row : *rows) {
+  for (const auto& row : context.topology_edges) {
     if (!row.source_file || !row.target_source_file) continue;
     const auto from = file_nodes.find(*row.source_file);
     if (from == file_nodes.end()) continue;

@@ -4,8 +4,9 @@
 // node F and ends at code defined in a file governed by node T counts one bridge F → T, for
 // every such pair of distinct nodes. Each pair of active nodes with bridges is proposed as
 // "depends_on" with score min(count / 5, 1) and evidence {"bridge_count", "sample_imports": the
-// first five bridging rows as {"from_file", "symbol", "to_file"}}. Paths compare exactly. A
-// failed topology read is the one error "topology_bridge: {}" and no candidates.
+// first five bridging rows as {"from_file", "symbol", "to_file"}}. Paths compare exactly. The
+// rows come from the signal context (load_topology_edges_with_files, read while the context is
+// built); a failed read is the one error "topology_bridge: {}" and no candidates.
 #pragma once
 
 #include <optional>
@@ -14,14 +15,12 @@
 #include <vector>
 
 #include "context_engine/edges/signal.h"
+#include "core/error.h"
+#include "db/sqlite.h"
 
 namespace quorvane::context_engine::edges::signals {
 
-struct TopologyEdgeRow {
-  std::optional<std::string> source_file;
-  std::optional<std::string> target_source_file;
-  std::string target_name;
-};
+using signal::TopologyEdgeRow;
 
 Result<std::vector<TopologyEdgeRow>> load_topology_edges_with_files(db::Connection& conn,
                                                                      std::string_view project_id);
@@ -30,8 +29,7 @@ class TopologyBridgeSignal final : public signal::Signal {
  public:
   static constexpr std::string_view kName = "topology_bridge";
   std::string_view name() const override { return kName; }
-  signal::SignalResult evaluate(db::Connection& conn, std::string_view project_id,
-                                const signal::SignalContext& context) const override;
+  signal::SignalResult evaluate(const signal::SignalContext& context) const override;
 };
 
 }  // namespace quorvane::context_engine::edges::signals
