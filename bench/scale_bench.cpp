@@ -5,6 +5,12 @@
 // line on the same database, /bin/true for starting a process).
 //
 //   build-rel/bench/scale_bench [--nodes N] [--mappings M] [--seconds S] [--clients C] [--no-startup]
+//                               [--only 1,3,7] [--seed-cache FILE]
+//
+// --seed-cache keeps a copy of the seeded database in FILE (made on the first run with those
+// counts) and starts later runs from it instead of seeding again: seeding 10x takes minutes.
+// --only runs just the numbered sections (seeding and the first read of the graph copy always
+// run; 7, memory, then reports what the chosen sections left behind).
 //
 // Run it at 1x (the default: 5,000 nodes, 10,000 mappings) and at 10x (--nodes 50000
 // --mappings 100000) and compare the ratios to the floors, not the raw figures: the machine is
@@ -45,6 +51,7 @@
 #include "api/server.h"
 #include "api/state.h"
 #include "context_engine/graph_snapshot.h"
+#include "context_engine/mapping_matcher.h"
 #include "db/context_node.h"
 #include "db/file_mapping.h"
 #include "db/open.h"
@@ -255,6 +262,8 @@ int main(int argc, char** argv) {
   double seconds = 3;
   int clients = 8;
   bool startup = true;
+  std::string only;
+  std::string seed_cache;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--nodes" && i + 1 < argc) g_nodes = std::atoi(argv[++i]);
@@ -262,12 +271,20 @@ int main(int argc, char** argv) {
     else if (arg == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
     else if (arg == "--clients" && i + 1 < argc) clients = std::atoi(argv[++i]);
     else if (arg == "--no-startup") startup = false;
+    else if (arg == "--only" && i + 1 < argc) only = argv[++i];
+    else if (arg == "--seed-cache" && i + 1 < argc) seed_cache = argv[++i];
     else {
-      std::fprintf(stderr, "usage: scale_bench [--nodes N] [--mappings M] [--seconds S] [--clients C] [--no-startup]\n");
+      std::fprintf(stderr, "usage: scale_bench [--nodes N] [--mappings M] [--seconds S] [--clients C] [--no-startup] [--only 1,3,7] [--seed-cache FILE]\n");
       return 2;
     }
   }
   if (g_nodes < 200) g_nodes = 200;
+  auto section = [&only](int number) {
+    if (only.empty()) return true;
+    const std::string wanted = "," + only + ",";
+    return wanted.find(fmt::format(",{},", number)) != std::string::npos;
+  };
+  if (!section(8)) startup = false;
   logging::set_sink([](const logging::Record&) {});
   services::followups::Seams seams;
   seams.sync_spec_nodes = [](db::Connection& main_db, std::string_view project_id) -> Status {
@@ -291,6 +308,8 @@ int main(int argc, char** argv) {
   std::printf("load average at start: %s\n", load_average().c_str());
   std::printf("%-46s %-30s %-30s %s\n", "measure", "figure", "floor (same run)", "ratio");
   int status = 0;
+  const bool from_cache = !seed_cache.empty() && fs::exists(seed_cache);
+  if (from_cache) fs::copy_file(seed_cache, db_path);
   {
     auto main_db = db::open(folder / "quorvane.db");
     auto version_db = db::open_version(folder / "quorvane.version.db");
@@ -309,12 +328,26 @@ int main(int argc, char** argv) {
     auto seeded = Clock::now();
     {
       auto conn = state->db->lock();
-      project = db::project::create_project(*conn, "Hooked", "g")->id;
-      other = db::project::create_project(*conn, "Updated", "g")->id;
-      seed(*conn, project);
-      (void)conn->exec("ANALYZE");
+      if (from_cache) {
+        project = conn->query_optional_text("SELECT id FROM project WHERE name = 'Hooked'").value_or(std::nullopt).value_or("");
+        other = conn->query_optional_text("SELECT id FROM project WHERE name = 'Updated'").value_or(std::nullopt).value_or("");
+        if (project.empty() || other.empty()) {
+          std::fprintf(stderr, "the seeded copy %s lacks its projects\n", seed_cache.c_str());
+          return 1;
+        }
+      } else {
+        project = db::project::create_project(*conn, "Hooked", "g")->id;
+        other = db::project::create_project(*conn, "Updated", "g")->id;
+        seed(*conn, project);
+        (void)conn->exec("ANALYZE");
+        if (!seed_cache.empty()) {
+          (void)conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+          fs::copy_file(db_path, seed_cache);
+        }
+      }
     }
-    std::printf("seeded in %.1f s; database %.0f MB\n", ms_since(seeded) / 1000,
+    std::printf("%s in %.1f s; database %.0f MB\n", from_cache ? "opened the seeded copy" : "seeded",
+                ms_since(seeded) / 1000,
                 fs::file_size(db_path) / 1048576.0);
 
     auto listener = api::server::bind_loopback();
@@ -361,19 +394,22 @@ int main(int argc, char** argv) {
     const std::string health_text = fmt::format("GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
     auto health = [&](int, int) { return health_text; };
 
-    // 1. Hooks on a quiet server.
-    auto hook1 = measure(port, 1, seconds, 100, hook);
-    auto health1 = measure(port, 1, seconds, 100, health);
+    // 1. Hooks on a quiet server (the floor of 2 and 4 too).
+    Figures hook1, health1;
+    if (section(1) || section(2) || section(4)) {
+    hook1 = measure(port, 1, seconds, 100, hook);
+    health1 = measure(port, 1, seconds, 100, health);
     auto hookn = measure(port, clients, seconds, 100, hook);
     auto healthn = measure(port, clients, seconds, 100, health);
     row("hook, 1 client", us(hook1), "health " + us(health1), fmt::format("p99 {:.2f}x", hook1.p99_us / health1.p99_us));
     row(fmt::format("hook, {} clients", clients), us(hookn) + fmt::format(" {:.0f}/s", hookn.rps),
         "health " + us(healthn) + fmt::format(" {:.0f}/s", healthn.rps),
         fmt::format("p99 {:.2f}x, rate {:.2f}", hookn.p99_us / healthn.p99_us, hookn.rps / healthn.rps));
+    }
 
     // 2. The first hook after one change of the project, against a quiet hook and against
     // reading the whole graph anew (what every first hook waited for before).
-    {
+    if (section(2)) {
       std::vector<double> after_node, after_mapping;
       for (int k = 0; k < 20; ++k) {
         const int j = (k * 37) % features();
@@ -426,6 +462,7 @@ int main(int argc, char** argv) {
           "health " + us(f), fmt::format("p99 {:.2f}x", h.p99_us / f.p99_us));
       if (h.failures + f.failures) status = 2;
     };
+    if (section(3)) {
     while_writing("hooks, own project's nodes edited", [&](int g) {
       const int j = (g * 53) % features();
       (void)call(port, "PUT", "/api/v1/internal/context-nodes/" + feature_id(j),
@@ -443,10 +480,11 @@ int main(int argc, char** argv) {
       }
       (void)conn->exec("COMMIT");
     });
+    }
 
     // 4. context-resolve on read connections, against the sqlite3 command line reading the same
     // rows (less /bin/true's start), and health while resolutions run.
-    {
+    if (section(4)) {
       const double true_ms = median_ms(21, [] { return run_ms({"/bin/true"}); });
       struct Scope {
         const char* label;
@@ -491,7 +529,7 @@ int main(int argc, char** argv) {
 
     // 5. Paging through every node of the project at the default page size, against the
     // sqlite3 command line reading them all in that order.
-    {
+    if (section(5)) {
       auto begin = Clock::now();
       int pages = 0;
       std::size_t rows = 0;
@@ -527,7 +565,7 @@ int main(int argc, char** argv) {
 
     // 6. Project updates that replace all 2,000 constraints, 15 times, against an update that
     // changes only the goal.
-    {
+    if (section(6)) {
       std::vector<double> update_ms;
       for (int g = 0; g < 15; ++g) {
         json list = json::array();
@@ -558,10 +596,26 @@ int main(int argc, char** argv) {
     // 7. Memory after all that, and once the caches have been idle.
     {
       const long loaded = rss_mb();
+      // What a quiet minute leaves: no read of the graph running, the idle sweep trimmed, the
+      // copies in use kept.
+      context_engine::graph_snapshot::wait_for_builds();
+      api::state::release_idle_memory(*state, Clock::now());
+      const long rest = rss_mb();
+      const std::size_t rest_in_use = mallinfo2().uordblks >> 20;
       api::state::release_idle_memory(*state, Clock::now() + std::chrono::hours(1));
       context_engine::graph_snapshot::release_idle(Clock::now() + std::chrono::hours(1));
       row("resident memory after load", fmt::format("{} MB", loaded), "", "");
+      row("resident memory at rest, graph copy held", fmt::format("{} MB ({} MB in use)", rest, rest_in_use), "", "");
       row("resident memory once idle", fmt::format("{} MB", rss_mb()), "", "");
+      // Where it is: what malloc hands out and holds free, and what SQLite has of it.
+      const struct mallinfo2 heap = mallinfo2();
+      std::printf("  (malloc: %zu MB in use, %zu MB free in its arenas, %zu MB mapped apart; SQLite %lld MB)\n",
+                  heap.uordblks >> 20, heap.fordblks >> 20, heap.hblkhd >> 20,
+                  static_cast<long long>(sqlite3_memory_used() >> 20));
+      context_engine::mapping_matcher::release_cached();
+      malloc_trim(0);
+      std::printf("  (and with the mapping matchers' cache dropped: %ld MB resident, %zu MB in use)\n", rss_mb(),
+                  mallinfo2().uordblks >> 20);
     }
     std::printf("load average after the in-process figures: %s\n", load_average().c_str());
     (*server)->stop();

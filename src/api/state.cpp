@@ -75,7 +75,10 @@ std::optional<ReadPool::Lease> ReadPool::try_acquire() {
 void ReadPool::release_memory_if_idle(std::chrono::steady_clock::time_point idle_since) {
   std::lock_guard lock(mutex_);
   for (auto& idle : idle_) {
-    if (idle.since < idle_since) sqlite3_db_release_memory(idle.conn.get());
+    if (idle.since < idle_since) {
+      idle.conn.clear_statement_cache();
+      sqlite3_db_release_memory(idle.conn.get());
+    }
   }
 }
 

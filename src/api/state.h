@@ -215,10 +215,10 @@ auto read_committed(AppState& state, F&& read) -> std::invoke_result_t<F&, db::C
   if (state.read_db) {
     if (auto lease = state.read_db->acquire()) {
       db::Connection& conn = **lease;
-      if (conn.exec("BEGIN")) {
+      if (conn.execute("BEGIN")) {
         auto result = read(conn);
         // Nothing was written; a connection that cannot end its transaction is not lent again.
-        if (auto ended = conn.exec("ROLLBACK"); !ended || !conn.autocommit()) conn.close();
+        if (auto ended = conn.execute("ROLLBACK"); !ended || !conn.autocommit()) conn.close();
         return result;
       }
       conn.close();

@@ -55,8 +55,14 @@ struct GraphSnapshot::EdgeShape {
   bool depends_on = false;
 };
 
-// What changed since the base: every changed node, edge and mapping as it now stands (none: it
-// is gone, or no longer the project's), and indexes over them.
+// What changed since the base, as a stack of layers, oldest first. A layer holds every node,
+// edge and mapping that its changes touched as it then stood (none: gone, or no longer the
+// project's), and indexes over them: its nodes by scope, its "depends_on" edges by end, its
+// mappings compiled into a matcher. An entry of a layer holds unless a layer above it has the
+// same row. A new snapshot shares the layers below with the one it grew from and adds one of
+// its own. Small layers merge as they come (one that grows to half the size of the one below
+// it joins it), so an update copies about what it changed and a few small layers; large ones
+// stay apart until the whole graph is read anew, and lookups look at a dozen layers at most.
 struct TextHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
@@ -64,22 +70,62 @@ struct TextHash {
 template <typename T>
 using ById = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
 
-struct GraphSnapshot::Overlay {
+struct GraphSnapshot::Layer {
   ById<std::optional<NodeShape>> nodes;
   ById<std::optional<EdgeShape>> edges;
   ById<std::optional<Mapping>> mappings;
 
+  // The groups a node of this layer is in, or was in just below it.
   std::unordered_set<std::string, TextHash, std::equal_to<>> touched_groups;
   std::unordered_map<std::string, std::vector<const NodeShape*>> groups;  // oldest first
   std::unordered_map<std::string_view, std::vector<const EdgeShape*>> edges_by_node;
-  std::vector<const Mapping*> live_mappings;  // oldest first
+  std::shared_ptr<const MappingMatcher> matcher;  // the live mappings; null when none
 
-  Overlay() = default;
-  Overlay(const Overlay&) = delete;
-  Overlay& operator=(const Overlay&) = delete;
+  Layer() = default;
+  Layer(const Layer&) = delete;
+  Layer& operator=(const Layer&) = delete;
 
   std::size_t size() const { return nodes.size() + edges.size() + mappings.size(); }
-  void index(const Base& base);
+  // Notes the groups its nodes were in on the state it is laid over.
+  void touch(const GraphSnapshot& below);
+  // Builds the indexes over its own entries; `previous` lends compiled mapping sets.
+  void index(const MappingMatcher* previous);
+  // The two as one layer, `upper` winning.
+  static std::shared_ptr<const Layer> merge(const Layer& lower, const Layer& upper);
+};
+
+struct GraphSnapshot::Overlay {
+  std::vector<std::shared_ptr<const Layer>> layers;  // oldest first
+
+  std::size_t size() const {
+    std::size_t total = 0;
+    for (const auto& layer : layers) total += layer->size();
+    return total;
+  }
+  std::size_t mapping_changes() const {
+    std::size_t total = 0;
+    for (const auto& layer : layers) total += layer->mappings.size();
+    return total;
+  }
+  // Whether a layer from `from` on has the node, edge or mapping.
+  bool has_node(std::string_view id, std::size_t from) const {
+    for (std::size_t i = from; i < layers.size(); ++i) {
+      if (layers[i]->nodes.contains(id)) return true;
+    }
+    return false;
+  }
+  bool has_edge(std::string_view id, std::size_t from) const {
+    for (std::size_t i = from; i < layers.size(); ++i) {
+      if (layers[i]->edges.contains(id)) return true;
+    }
+    return false;
+  }
+  bool has_mapping(std::string_view id, std::size_t from) const {
+    for (std::size_t i = from; i < layers.size(); ++i) {
+      if (layers[i]->mappings.contains(id)) return true;
+    }
+    return false;
+  }
 };
 
 namespace {
@@ -114,6 +160,10 @@ std::string placeholders(std::size_t count) {
 }
 
 constexpr std::size_t kReadBatch = 256;
+// Layers an overlay holds at most (lookups test each), and the size up to which two adjacent
+// ones are merged as they come.
+constexpr std::size_t kMaxLayers = 12;
+constexpr std::size_t kMergeEntries = 1024;
 
 // Runs `read_row` over the rows of `sql` (whose "{}" takes the placeholders) for the ids, a
 // batch at a time.
@@ -206,16 +256,16 @@ class ReadTransaction {
 
 }  // namespace
 
-void GraphSnapshot::Overlay::index(const Base& base) {
+void GraphSnapshot::Layer::touch(const GraphSnapshot& below) {
   for (const auto& [id, node] : nodes) {
-    if (auto found = base.index.find(id); found != base.index.end()) {
-      const auto& was = base.nodes[found->second];
-      touched_groups.insert(group_key(was.scope_level, was.scope_name));
-    }
-    if (!node) continue;
-    auto key = group_key(node->scope_level, node->scope_name);
-    touched_groups.insert(key);
-    groups[key].push_back(&*node);
+    if (const auto* was = below.find(id)) touched_groups.insert(group_key(was->scope_level, was->scope_name));
+    if (node) touched_groups.insert(group_key(node->scope_level, node->scope_name));
+  }
+}
+
+void GraphSnapshot::Layer::index(const MappingMatcher* previous) {
+  for (const auto& [id, node] : nodes) {
+    if (node) groups[group_key(node->scope_level, node->scope_name)].push_back(&*node);
   }
   for (auto& [key, members] : groups) std::sort(members.begin(), members.end(), node_older);
   for (const auto& [id, edge] : edges) {
@@ -223,12 +273,30 @@ void GraphSnapshot::Overlay::index(const Base& base) {
     edges_by_node[edge->source].push_back(&*edge);
     if (edge->target != edge->source) edges_by_node[edge->target].push_back(&*edge);
   }
+  std::vector<Mapping> live;
   for (const auto& [id, mapping] : mappings) {
-    if (mapping) live_mappings.push_back(&*mapping);
+    if (mapping) live.push_back(*mapping);
   }
-  std::sort(live_mappings.begin(), live_mappings.end(), [](const Mapping* a, const Mapping* b) {
-    return older(a->created_at, a->id, b->created_at, b->id);
+  if (live.empty()) return;
+  std::sort(live.begin(), live.end(), [](const Mapping& a, const Mapping& b) {
+    return older(a.created_at, a.id, b.created_at, b.id);
   });
+  matcher = MappingMatcher::build(std::move(live), previous);
+}
+
+std::shared_ptr<const GraphSnapshot::Layer> GraphSnapshot::Layer::merge(const Layer& lower, const Layer& upper) {
+  auto merged = std::make_shared<Layer>();
+  merged->nodes = lower.nodes;
+  for (const auto& [id, node] : upper.nodes) merged->nodes.insert_or_assign(id, node);
+  merged->edges = lower.edges;
+  for (const auto& [id, edge] : upper.edges) merged->edges.insert_or_assign(id, edge);
+  merged->mappings = lower.mappings;
+  for (const auto& [id, mapping] : upper.mappings) merged->mappings.insert_or_assign(id, mapping);
+  // A node's group below the merged layer is the one its lowest layer noted.
+  merged->touched_groups = lower.touched_groups;
+  merged->touched_groups.insert(upper.touched_groups.begin(), upper.touched_groups.end());
+  merged->index(lower.matcher ? lower.matcher.get() : upper.matcher.get());
+  return merged;
 }
 
 // The module's own access to a snapshot's parts.
@@ -250,11 +318,44 @@ struct Access {
   static Result<std::shared_ptr<const GraphSnapshot::Base>> read_base(db::Connection& conn,
                                                                       std::string_view project_id,
                                                                       const GraphSnapshot* previous);
+  // `below`'s layers with `layer` on top; small neighbours merged, and never more than
+  // kMaxLayers.
+  static std::shared_ptr<const GraphSnapshot::Overlay> stacked(const GraphSnapshot::Overlay* below,
+                                                               std::shared_ptr<const GraphSnapshot::Layer> layer);
   static Result<std::shared_ptr<const GraphSnapshot>> with_changes(db::Connection& conn, const GraphSnapshot& from,
                                                                    std::string_view project_id,
                                                                    const std::vector<journal::Change>& changes,
                                                                    int64_t position);
 };
+
+std::shared_ptr<const GraphSnapshot::Overlay> Access::stacked(const GraphSnapshot::Overlay* below,
+                                                             std::shared_ptr<const GraphSnapshot::Layer> layer) {
+  auto overlay = std::make_shared<GraphSnapshot::Overlay>();
+  if (below) overlay->layers = below->layers;
+  overlay->layers.push_back(std::move(layer));
+  auto& layers = overlay->layers;
+  auto merge_at = [&](std::size_t lower) {
+    layers[lower] = GraphSnapshot::Layer::merge(*layers[lower], *layers[lower + 1]);
+    layers.erase(layers.begin() + static_cast<std::ptrdiff_t>(lower) + 1);
+  };
+  // Small layers fold together as they come, like the digits of a binary counter.
+  while (layers.size() >= 2) {
+    const std::size_t lower = layers[layers.size() - 2]->size(), upper = layers.back()->size();
+    if (lower > 2 * upper || lower + upper > kMergeEntries) break;
+    merge_at(layers.size() - 2);
+  }
+  // Past that the layers stay as they are: a large overlay is about to be replaced by a read
+  // of the whole graph, and copying it meanwhile would only slow the lookups that wait for it.
+  // Too many layers: the neighbours that are smallest together become one.
+  while (layers.size() > kMaxLayers) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i + 1 < layers.size(); ++i) {
+      if (layers[i]->size() + layers[i + 1]->size() < layers[best]->size() + layers[best + 1]->size()) best = i;
+    }
+    merge_at(best);
+  }
+  return overlay;
+}
 
 Result<std::shared_ptr<const GraphSnapshot::Base>> Access::read_base(db::Connection& conn,
                                                                     std::string_view project_id,
@@ -330,7 +431,7 @@ Result<std::shared_ptr<const GraphSnapshot::Base>> Access::read_base(db::Connect
   // The previous matcher serves as it is when no mapping changed since it was read.
   if (previous) {
     const auto* overlay = Access::overlay(*previous);
-    if (!overlay || overlay->mappings.empty()) {
+    if (!overlay || overlay->mapping_changes() == 0) {
       auto complete = journal::complete_since(conn, previous->position());
       if (!complete) return fail(complete.error());
       auto changed = conn.query_exists(
@@ -357,26 +458,21 @@ Result<std::shared_ptr<const GraphSnapshot>> Access::with_changes(db::Connection
                                                                  std::string_view project_id,
                                                                  const std::vector<journal::Change>& changes,
                                                                  int64_t position) {
-  auto overlay = std::make_shared<GraphSnapshot::Overlay>();
-  if (const auto* before = Access::overlay(from)) {
-    overlay->nodes = before->nodes;
-    overlay->edges = before->edges;
-    overlay->mappings = before->mappings;
-  }
+  auto layer = std::make_shared<GraphSnapshot::Layer>();
   std::vector<std::string> node_ids, edge_ids, mapping_ids;
   for (const auto& change : changes) {
     switch (change.kind) {
       case journal::ChangeKind::Node:
         node_ids.push_back(change.row_id);
-        overlay->nodes[change.row_id].reset();  // gone unless read below
+        layer->nodes[change.row_id].reset();  // gone unless read below
         break;
       case journal::ChangeKind::Edge:
         edge_ids.push_back(change.row_id);
-        overlay->edges[change.row_id].reset();
+        layer->edges[change.row_id].reset();
         break;
       case journal::ChangeKind::Mapping:
         mapping_ids.push_back(change.row_id);
-        overlay->mappings[change.row_id].reset();
+        layer->mappings[change.row_id].reset();
         break;
     }
   }
@@ -387,7 +483,7 @@ Result<std::shared_ptr<const GraphSnapshot>> Access::with_changes(db::Connection
         if (!project) return fail(project.error());
         auto node = read_shape(row, 1);
         if (!node) return fail(node.error());
-        if (*project == project_id) overlay->nodes[node->id] = std::move(*node);
+        if (*project == project_id) layer->nodes[node->id] = std::move(*node);
         return {};
       });
   if (!status) return fail(status.error());
@@ -403,7 +499,7 @@ Result<std::shared_ptr<const GraphSnapshot>> Access::with_changes(db::Connection
           return s;
         }
         edge.depends_on = relationship == "depends_on";
-        overlay->edges[edge.id] = std::move(edge);
+        layer->edges[edge.id] = std::move(edge);
         return {};
       });
   if (!status) return fail(status.error());
@@ -418,11 +514,16 @@ Result<std::shared_ptr<const GraphSnapshot>> Access::with_changes(db::Connection
             !(s = db::take(row.text(4), m.created_at))) {
           return s;
         }
-        if (project == project_id) overlay->mappings[m.id] = std::move(m);
+        if (project == project_id) layer->mappings[m.id] = std::move(m);
         return {};
       });
   if (!status) return fail(status.error());
-  overlay->index(Access::base(from));
+  std::shared_ptr<const GraphSnapshot::Overlay> overlay = from.overlay_;
+  if (layer->size() > 0) {
+    layer->touch(from);
+    layer->index(nullptr);
+    overlay = Access::stacked(from.overlay_.get(), std::move(layer));
+  }
   auto next = Access::make();
   const int64_t last = changes.empty() ? Access::valid_from(from) : changes.back().seq;
   Access::set(*next, from.base_, std::move(overlay), position, std::max(Access::valid_from(from), last));
@@ -456,8 +557,10 @@ mapping_matcher::MappingMatcher::Stats GraphSnapshot::matcher_stats() const { re
 
 const NodeShape* GraphSnapshot::find(std::string_view id) const {
   if (overlay_) {
-    auto found = overlay_->nodes.find(id);
-    if (found != overlay_->nodes.end()) return found->second ? &*found->second : nullptr;
+    for (auto layer = overlay_->layers.rbegin(); layer != overlay_->layers.rend(); ++layer) {
+      auto found = (*layer)->nodes.find(id);
+      if (found != (*layer)->nodes.end()) return found->second ? &*found->second : nullptr;
+    }
   }
   auto found = base_->index.find(id);
   return found == base_->index.end() ? nullptr : &base_->nodes[found->second];
@@ -465,23 +568,39 @@ const NodeShape* GraphSnapshot::find(std::string_view id) const {
 
 std::vector<const NodeShape*> GraphSnapshot::group(std::string_view level, std::string_view name) const {
   const std::string key = group_key(level, name);
+  // The layers that touched the group: only they can hold one of its members, or a later form
+  // of a member held below them.
+  std::vector<std::size_t> touched;
+  if (overlay_) {
+    for (std::size_t i = 0; i < overlay_->layers.size(); ++i) {
+      if (overlay_->layers[i]->touched_groups.contains(key)) touched.push_back(i);
+    }
+  }
+  auto replaced_above = [&](std::string_view id, std::size_t level_from) {
+    for (std::size_t i : touched) {
+      if (i >= level_from && overlay_->layers[i]->nodes.contains(id)) return true;
+    }
+    return false;
+  };
   std::vector<const NodeShape*> out;
-  auto found = base_->groups.find(key);
-  const bool touched = overlay_ && overlay_->touched_groups.contains(key);
-  if (found != base_->groups.end()) {
+  if (auto found = base_->groups.find(key); found != base_->groups.end()) {
     out.reserve(found->second.size());
     for (uint32_t i : found->second) {
       const NodeShape& node = base_->nodes[i];
-      if (touched && overlay_->nodes.contains(node.id)) continue;  // its current form, if any, follows
+      if (!touched.empty() && replaced_above(node.id, 0)) continue;  // its current form, if any, follows
       out.push_back(&node);
     }
   }
-  if (touched) {
-    if (auto added = overlay_->groups.find(key); added != overlay_->groups.end()) {
-      out.insert(out.end(), added->second.begin(), added->second.end());
-      std::sort(out.begin(), out.end(), node_older);
+  if (touched.empty()) return out;
+  for (std::size_t i : touched) {
+    const auto& layer = *overlay_->layers[i];
+    auto added = layer.groups.find(key);
+    if (added == layer.groups.end()) continue;
+    for (const auto* node : added->second) {
+      if (!replaced_above(node->id, i + 1)) out.push_back(node);
     }
   }
+  std::sort(out.begin(), out.end(), node_older);
   return out;
 }
 
@@ -494,14 +613,18 @@ std::vector<const NodeShape*> GraphSnapshot::neighbours(const NodeShape& node) c
   if (auto found = base_->index.find(node.id); found != base_->index.end()) {
     for (const auto& link : base_->neighbours[found->second]) {
       const auto& edge = base_->edges[link.edge];
-      if (overlay_ && overlay_->edges.contains(edge.id)) continue;  // its current form, if any, follows
+      if (overlay_ && overlay_->has_edge(edge.id, 0)) continue;  // its current form, if any, follows
       steps.push_back({edge.created_at, edge.id, base_->nodes[link.other].id});
     }
   }
   bool merged = false;
   if (overlay_) {
-    if (auto found = overlay_->edges_by_node.find(node.id); found != overlay_->edges_by_node.end()) {
+    for (std::size_t i = 0; i < overlay_->layers.size(); ++i) {
+      const auto& layer = *overlay_->layers[i];
+      auto found = layer.edges_by_node.find(node.id);
+      if (found == layer.edges_by_node.end()) continue;
       for (const auto* edge : found->second) {
+        if (overlay_->has_edge(edge->id, i + 1)) continue;
         if (edge->source == node.id) steps.push_back({edge->created_at, edge->id, edge->target});
         if (edge->target == node.id) steps.push_back({edge->created_at, edge->id, edge->source});
       }
@@ -526,22 +649,28 @@ std::optional<std::vector<const NodeShape*>> GraphSnapshot::governing(std::strin
   };
   std::vector<Hit> hits;
   const auto& mappings = base_->matcher->mappings();
+  const bool changed = overlay_ && overlay_->mapping_changes() > 0;
   for (std::size_t i : base_->matcher->matching(file_path)) {
     const auto& m = mappings[i];
-    if (overlay_ && overlay_->mappings.contains(m.id)) continue;  // its current form, if any, follows
+    if (changed && overlay_->has_mapping(m.id, 0)) continue;  // its current form, if any, follows
     hits.push_back({m.created_at, m.id, m.context_node_id});
   }
-  if (overlay_ && !overlay_->live_mappings.empty()) {
-    bool added = false;
-    for (const auto* m : overlay_->live_mappings) {
-      if (!db::file_mapping::glob_matches(m->glob_pattern, file_path)) continue;
-      hits.push_back({m->created_at, m->id, m->context_node_id});
-      added = true;
+  bool added = false;
+  if (changed) {
+    for (std::size_t l = 0; l < overlay_->layers.size(); ++l) {
+      const auto& matcher = overlay_->layers[l]->matcher;
+      if (!matcher) continue;
+      for (std::size_t i : matcher->matching(file_path)) {
+        const auto& m = matcher->mappings()[i];
+        if (overlay_->has_mapping(m.id, l + 1)) continue;
+        hits.push_back({m.created_at, m.id, m.context_node_id});
+        added = true;
+      }
     }
-    if (added) {
-      std::stable_sort(hits.begin(), hits.end(),
-                       [](const Hit& a, const Hit& b) { return older(a.created_at, a.id, b.created_at, b.id); });
-    }
+  }
+  if (added) {
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const Hit& a, const Hit& b) { return older(a.created_at, a.id, b.created_at, b.id); });
   }
   std::vector<const NodeShape*> out;
   for (const auto& hit : hits) {
@@ -647,6 +776,18 @@ struct Job {
 
 constexpr int kCatchUpRounds = 4;
 
+std::mutex g_read_seam_mutex;
+std::function<void()> g_read_seam;
+
+void run_read_seam() {
+  std::function<void()> seam;
+  {
+    std::lock_guard guard(g_read_seam_mutex);
+    seam = g_read_seam;
+  }
+  if (seam) seam();
+}
+
 // `from` brought up to the state `conn` reads now, from the journal; null when the journal no
 // longer holds every change since `from`.
 Result<std::shared_ptr<const GraphSnapshot>> advance(db::Connection& conn, const GraphSnapshot& from,
@@ -737,6 +878,8 @@ class Cache {
       }
       release_connections_ = true;
     }
+    // The matchers of the copies just dropped go too, unless the database path still uses them.
+    mapping_matcher::release_unused(now - kIdleRelease);
     wake_.notify_one();
     malloc_trim(0);
   }
@@ -786,7 +929,10 @@ class Cache {
     while (!stopping_) {
       if (release_connections_) {
         release_connections_ = false;
-        connections_.clear();
+        if (!connections_.empty()) {
+          connections_.clear();
+          malloc_trim(0);  // what the closed connections' caches held
+        }
       }
       if (jobs_.empty()) {
         if (wake_.wait_for(lock, kIdleSweep) == std::cv_status::timeout && jobs_.empty() && !stopping_) {
@@ -814,6 +960,7 @@ class Cache {
                        {{"project_id", job.project_id}, {"error", read.error().display()}});
         connections_.erase(job.file);  // opened afresh next time
       }
+      run_read_seam();
 
       lock.lock();
       // Lookups may have moved the held copy past the state this read saw (a project written
@@ -1018,5 +1165,10 @@ void release_idle(std::chrono::steady_clock::time_point now, bool everything) {
 }
 
 void wait_for_builds() { cache().wait_for_builds(); }
+
+void set_read_seam(std::function<void()> seam) {
+  std::lock_guard guard(g_read_seam_mutex);
+  g_read_seam = std::move(seam);
+}
 
 }  // namespace quorvane::context_engine::graph_snapshot

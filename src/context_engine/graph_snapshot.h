@@ -5,8 +5,10 @@
 // creation time, the "depends_on" edges within the project, and the file mappings compiled into
 // a mapping matcher. Contents stay in the database and are read for the nodes a hook delivers,
 // so the copy's size does not depend on what the nodes say. A snapshot is a base read in one
-// go plus a small overlay of the nodes, edges and mappings changed since, re-read one by one
-// through the graph's change journal (db::context_graph_change).
+// go plus an overlay of the nodes, edges and mappings changed since, re-read one by one through
+// the graph's change journal (db::context_graph_change). The overlay is a few layers shared
+// between successive snapshots, so an update costs about what it changed, not what changed
+// since the base; each layer's mappings are compiled like the base's.
 //
 // Which state a snapshot describes is told by journal positions: it is current for a reader
 // whose position lies between the last change of the project it includes and the position up
@@ -37,14 +39,15 @@
 //
 // Snapshots are cached per database file and project: at most kMaxProjects of them and
 // kMaxCacheBytes of estimated memory, the least recently used going first. release_idle drops
-// those not used within kIdleRelease and hands freed memory back to the system; the builder
-// thread runs it every kIdleSweep. wait_for_builds waits until no build is queued or running
-// (for tests and benchmarks).
+// those not used within kIdleRelease, and the compiled mappings only they held, and hands freed
+// memory back to the system; the builder thread runs it every kIdleSweep. wait_for_builds waits until no build is queued or running
+// (for tests and benchmarks); set_read_seam holds a read for a test.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,6 +107,7 @@ class GraphSnapshot {
                                                            const GraphSnapshot* previous = nullptr);
 
   struct Base;
+  struct Layer;
   struct Overlay;
   struct EdgeShape;
 
@@ -134,5 +138,9 @@ std::shared_ptr<const GraphSnapshot> snapshot_for(db::Connection& conn, std::str
 // closes the builder's idle connections and returns freed memory to the system.
 void release_idle(std::chrono::steady_clock::time_point now, bool everything = false);
 void wait_for_builds();
+
+// For tests: runs on the builder's thread after each read of a whole graph, before the read is
+// brought up to the state the held copy reached meanwhile. Empty (the default) runs nothing.
+void set_read_seam(std::function<void()> seam);
 
 }  // namespace quorvane::context_engine::graph_snapshot

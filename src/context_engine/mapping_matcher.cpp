@@ -61,6 +61,9 @@ RE2::Options set_options() {
   return options;
 }
 
+// What a bucket left to the rule costs besides its name and positions: its table entry.
+constexpr std::size_t kSmallBucketBytes = 96;
+
 // Roughly what RE2 spends on one pattern byte: its program and the automaton states it builds.
 constexpr std::size_t kProgramBytesPerPatternByte = 48;
 
@@ -70,6 +73,7 @@ struct CacheEntry {
   int64_t version = 0;
   std::shared_ptr<const MappingMatcher> matcher;
   uint64_t used = 0;
+  std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
 };
 
 // Few projects are live at once; together their matchers stay within a budget.
@@ -95,6 +99,7 @@ void cached(std::string_view project_id, std::optional<int64_t> version, std::sh
   auto found = c.entries.find(std::string(project_id));
   if (found == c.entries.end()) return;
   found->second.used = ++c.clock;
+  found->second.last_used = std::chrono::steady_clock::now();
   if (version && found->second.version == *version) current = found->second.matcher;
   stale = found->second.matcher;
 }
@@ -185,17 +190,6 @@ struct MappingMatcher::CompiledSet {
 namespace {
 
 using CompiledSet = MappingMatcher::CompiledSet;
-
-// A bucket's few patterns, left to the rule: for a handful, testing them costs less than
-// compiling and running an automaton, and they are tested only for paths that name the bucket.
-std::shared_ptr<const CompiledSet> rule_set(std::vector<std::string> patterns) {
-  auto held = std::make_shared<CompiledSet>(std::move(patterns));
-  for (uint32_t i = 0; i < held->patterns.size(); ++i) {
-    held->unset.push_back(i);
-    held->approximate_bytes += held->patterns[i].size() + sizeof(std::string);
-  }
-  return held;
-}
 
 std::shared_ptr<const CompiledSet> compile_set(std::vector<std::string> patterns) {
   auto compiled = std::make_shared<CompiledSet>(std::move(patterns));
@@ -307,16 +301,16 @@ std::shared_ptr<const MappingMatcher> MappingMatcher::build(std::vector<Mapping>
   auto& stats = matcher->stats_;
   for (auto& [name, patterns] : grouped) {
     if (patterns.size() <= rule_bucket_limit) {
-      std::vector<std::string> texts;
-      std::vector<std::vector<uint32_t>> carriers;
-      for (auto& [pattern, carried] : patterns) {
-        texts.emplace_back(pattern);
-        carriers.push_back(std::move(carried));
-      }
-      stats.in_small_buckets += texts.size();
+      // A bucket's few patterns are left to the rule: for a handful, testing them costs less
+      // than compiling and running an automaton, and only paths that name the bucket test them.
       Bucket bucket;
-      bucket.sets.push_back(SetUse{rule_set(std::move(texts)), std::move(carriers)});
-      stats.approximate_bytes += bucket.sets.back().compiled->approximate_bytes;
+      for (auto& [pattern, carried] : patterns) {
+        bucket.by_rule.insert(bucket.by_rule.end(), carried.begin(), carried.end());
+        ++stats.in_small_buckets;
+      }
+      std::sort(bucket.by_rule.begin(), bucket.by_rule.end());
+      bucket.by_rule.shrink_to_fit();
+      stats.approximate_bytes += kSmallBucketBytes + name.size() + bucket.by_rule.size() * sizeof(uint32_t);
       matcher->buckets_.emplace(name, std::move(bucket));
       continue;
     }
@@ -371,6 +365,9 @@ MappingMatcher::Stats MappingMatcher::stats() const {
 
 void MappingMatcher::match_bucket(const Bucket& bucket, std::string_view path, const std::string& text,
                                   std::vector<std::size_t>& out) const {
+  for (uint32_t mapping : bucket.by_rule) {
+    if (db::file_mapping::glob_matches(mappings_[mapping].glob_pattern, path)) out.push_back(mapping);
+  }
   std::vector<int> hits;
   for (const auto& use : bucket.sets) {
     if (!use.compiled) continue;
@@ -465,6 +462,14 @@ void release_cached() {
   auto& c = cache();
   std::lock_guard guard(c.mutex);
   c.entries.clear();
+}
+
+void release_unused(std::chrono::steady_clock::time_point idle_since) {
+  auto& c = cache();
+  std::lock_guard guard(c.mutex);
+  std::erase_if(c.entries, [&](const auto& item) {
+    return item.second.last_used < idle_since && item.second.matcher.use_count() == 1;
+  });
 }
 
 namespace {

@@ -35,6 +35,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -104,8 +105,11 @@ class MappingMatcher {
     std::shared_ptr<const CompiledSet> compiled;
     std::vector<std::vector<uint32_t>> mappings_of;
   };
+  // A bucket is either compiled sets or, when small, just the mappings the rule tests (kept
+  // this lean since a large project has a bucket for about every mapping).
   struct Bucket {
     std::vector<SetUse> sets;
+    std::vector<uint32_t> by_rule;  // mapping positions, ascending
   };
 
   MappingMatcher();
@@ -125,6 +129,9 @@ Result<std::shared_ptr<const MappingMatcher>> matcher_for(db::Connection& conn, 
 // matcher_for call; release_cached drops every held matcher.
 void share_matcher(std::string_view project_id, int64_t version, std::shared_ptr<const MappingMatcher> matcher);
 void release_cached();
+// Drops the held matchers that no call used since `idle_since` and that nothing else holds (a
+// matcher a graph snapshot still uses stays, costing nothing more).
+void release_unused(std::chrono::steady_clock::time_point idle_since);
 
 Result<std::vector<db::context_node::ContextNode>> governing_nodes(db::Connection& conn, std::string_view project_id,
                                                                    std::string_view path);

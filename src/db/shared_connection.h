@@ -47,6 +47,7 @@ class SharedConnection {
     std::unique_lock held(mutex_, std::try_to_lock);
     if (!held) return;
     if (last_used_.load(std::memory_order_relaxed) < idle_since.time_since_epoch().count() && conn_) {
+      conn_.clear_statement_cache();
       sqlite3_db_release_memory(conn_.get());
     }
   }

@@ -14,24 +14,79 @@ QuorvaneError sqlite_error(sqlite3* handle, int rc) {
   return QuorvaneError::database(message ? message : sqlite3_errstr(rc), code);
 }
 
+// ---- StatementCache ----
+
+void StatementCache::clear() {
+  for (auto& [text, entry] : kept) sqlite3_finalize(entry.stmt);
+  kept.clear();
+}
+
+StatementCache::Map::node_type StatementCache::take(std::string_view sql) {
+  auto found = kept.find(sql);
+  if (found == kept.end()) return {};
+  return kept.extract(found);
+}
+
+void StatementCache::give_back(Map::node_type node) {
+  sqlite3_stmt* stmt = node.mapped().stmt;
+  if (closed || capacity == 0) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  // The next user starts from a statement that holds no read lock and binds nothing.
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  node.mapped().used = ++tick;
+  auto inserted = kept.insert(std::move(node));
+  if (!inserted.inserted) {
+    // Another statement of this text came back first (nested use): keep one.
+    sqlite3_finalize(inserted.node.mapped().stmt);
+    return;
+  }
+  if (kept.size() > capacity) {
+    auto oldest = kept.begin();
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (it->second.used < oldest->second.used) oldest = it;
+    }
+    sqlite3_finalize(oldest->second.stmt);
+    kept.erase(oldest);
+  }
+}
+
 // ---- Statement ----
 
-Statement::Statement(Statement&& other) noexcept : stmt_(other.stmt_), handle_(other.handle_) {
+Statement::Statement(StatementCache::Map::node_type node, sqlite3* handle, std::shared_ptr<StatementCache> cache)
+    : stmt_(node.mapped().stmt), handle_(handle), node_(std::move(node)), cache_(std::move(cache)) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(other.stmt_), handle_(other.handle_), node_(std::move(other.node_)), cache_(std::move(other.cache_)) {
   other.stmt_ = nullptr;
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     stmt_ = other.stmt_;
     handle_ = other.handle_;
+    node_ = std::move(other.node_);
+    cache_ = std::move(other.cache_);
     other.stmt_ = nullptr;
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (!stmt_) return;
+  if (cache_ && node_) {
+    cache_->give_back(std::move(node_));
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  node_ = {};
+  cache_.reset();
 }
 
 static Status check_bind(sqlite3* handle, int rc) {
@@ -141,12 +196,16 @@ Result<bool> Statement::boolean(int index) const {
 
 // ---- Connection ----
 
-Connection::Connection(Connection&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+Connection::Connection(Connection&& other) noexcept
+    : handle_(other.handle_), statements_(std::move(other.statements_)) {
+  other.handle_ = nullptr;
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = other.handle_;
+    statements_ = std::move(other.statements_);
     other.handle_ = nullptr;
   }
   return *this;
@@ -155,11 +214,37 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() {
+  if (statements_) {
+    // Statements still lent out finalize themselves when they go; close_v2 keeps the handle
+    // until they have.
+    statements_->closed = true;
+    statements_->clear();
+    statements_.reset();
+  }
   if (handle_) {
     sqlite3_close_v2(handle_);
     handle_ = nullptr;
   }
 }
+
+void Connection::set_statement_cache_size(std::size_t size) {
+  if (!statements_) return;
+  statements_->capacity = size;
+  while (statements_->kept.size() > size) {
+    auto oldest = statements_->kept.begin();
+    for (auto it = statements_->kept.begin(); it != statements_->kept.end(); ++it) {
+      if (it->second.used < oldest->second.used) oldest = it;
+    }
+    sqlite3_finalize(oldest->second.stmt);
+    statements_->kept.erase(oldest);
+  }
+}
+
+void Connection::clear_statement_cache() {
+  if (statements_) statements_->clear();
+}
+
+std::size_t Connection::cached_statements() const { return statements_ ? statements_->kept.size() : 0; }
 
 Result<Connection> Connection::open(const std::string& path, int flags) {
   if (path.find('\0') != std::string::npos) {
@@ -197,14 +282,22 @@ Status Connection::exec(std::string_view sql) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  if (statements_ && statements_->capacity > 0) {
+    if (auto node = statements_->take(sql)) return Statement(std::move(node), handle_, statements_);
+  }
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  int rc = sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()),
+                              statements_ ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
   if (rc != SQLITE_OK) {
     if (stmt) sqlite3_finalize(stmt);
     return fail(sqlite_error(handle_, rc));
   }
   if (!stmt) return fail(QuorvaneError::database("empty SQL statement", SQLITE_MISUSE));
-  return Statement(stmt, handle_);
+  if (!statements_ || statements_->capacity == 0) return Statement(stmt, handle_);
+  // A node of the cache's own map, so that keeping the statement later allocates nothing.
+  StatementCache::Map carrier;
+  carrier.emplace(std::string(sql), StatementCache::Kept{stmt, 0});
+  return Statement(carrier.extract(carrier.begin()), handle_, statements_);
 }
 
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(handle_); }
@@ -214,7 +307,7 @@ bool Connection::autocommit() const { return sqlite3_get_autocommit(handle_) != 
 // ---- Transaction ----
 
 Result<Transaction> Transaction::begin(Connection& conn) {
-  if (auto status = conn.exec("BEGIN DEFERRED"); !status) return fail(status.error());
+  if (auto status = conn.execute("BEGIN DEFERRED"); !status) return fail(status.error());
   return Transaction(&conn);
 }
 
@@ -223,14 +316,14 @@ Transaction::~Transaction() { rollback(); }
 Status Transaction::commit() {
   if (!conn_) return {};
   Connection* conn = conn_;
-  auto status = conn->exec("COMMIT");
+  auto status = conn->execute("COMMIT");
   if (status) conn_ = nullptr;
   return status;
 }
 
 void Transaction::rollback() {
   if (!conn_) return;
-  if (!conn_->autocommit()) (void)conn_->exec("ROLLBACK");
+  if (!conn_->autocommit()) (void)conn_->execute("ROLLBACK");
   conn_ = nullptr;
 }
 

@@ -1,7 +1,11 @@
 // A thin RAII layer over the SQLite C API.
 //
 // Connection owns one sqlite3 handle (closed on destruction). Statement owns one prepared
-// statement; every value is bound as a parameter. Column readers come in strict forms that
+// statement; every value is bound as a parameter. A connection keeps the statements it prepared
+// once they are done with, up to a bound (least recently used go first), and hands them out
+// again for the same SQL text, reset and with their bindings cleared; a statement in use is out
+// of the cache, so a second use of the same text while the first is open prepares its own. A
+// statement that outlives its connection is finalized on its own. Column readers come in strict forms that
 // fail with a Database error when the stored type does not fit (NULL for a required text, a
 // text where an integer is wanted), so one bad row fails a whole read instead of yielding junk.
 // A connection must only be used by one thread at a time.
@@ -10,11 +14,14 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <vector>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/error.h"
 
@@ -23,10 +30,43 @@ namespace quorvane::db {
 // The error of the connection's last failed call, carrying SQLite's message and code.
 QuorvaneError sqlite_error(sqlite3* handle, int rc);
 
+// How many finished statements a connection keeps for reuse unless told otherwise.
+inline constexpr std::size_t kStatementCacheSize = 64;
+
+// A connection's finished statements by SQL text; shared with the statements it lent, so one
+// that comes back after the connection closed finds it closed instead of freed.
+struct StatementCache {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  struct Kept {
+    sqlite3_stmt* stmt = nullptr;
+    uint64_t used = 0;  // tick of its last return; the lowest goes first
+  };
+  using Map = std::unordered_map<std::string, Kept, Hash, std::equal_to<>>;
+
+  ~StatementCache() { clear(); }
+  // Finalizes every kept statement.
+  void clear();
+  // Takes the one kept statement of this text out; an empty node when there is none.
+  Map::node_type take(std::string_view sql);
+  // Keeps a finished statement (reset, bindings cleared), or finalizes it when the connection
+  // closed, caching is off, or another statement of the same text is kept already.
+  void give_back(Map::node_type node);
+
+  Map kept;
+  std::size_t capacity = kStatementCacheSize;
+  uint64_t tick = 0;
+  bool closed = false;
+};
+
 class Statement {
  public:
   Statement() = default;
   Statement(sqlite3_stmt* stmt, sqlite3* handle) : stmt_(stmt), handle_(handle) {}
+  // A statement that goes back to `cache` under its node's text when done with.
+  Statement(StatementCache::Map::node_type node, sqlite3* handle, std::shared_ptr<StatementCache> cache);
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
@@ -77,15 +117,20 @@ class Statement {
 
  private:
   QuorvaneError column_error(int index, std::string_view wanted) const;
+  // Returns the statement to its cache, or finalizes it.
+  void release();
 
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* handle_ = nullptr;
+  // Set for a statement that returns to its connection's cache: its text and its slot.
+  StatementCache::Map::node_type node_;
+  std::shared_ptr<StatementCache> cache_;
 };
 
 class Connection {
  public:
   Connection() = default;
-  explicit Connection(sqlite3* handle) : handle_(handle) {}
+  explicit Connection(sqlite3* handle) : handle_(handle), statements_(std::make_shared<StatementCache>()) {}
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
@@ -99,7 +144,16 @@ class Connection {
 
   // Runs a batch of ';'-separated statements.
   Status exec(std::string_view sql);
+  // The statement of `sql` (its first statement only), from the connection's cache when one is
+  // kept; it goes back there when destroyed.
   Result<Statement> prepare(std::string_view sql);
+
+  // How many finished statements the connection keeps (0: none); more kept ones are finalized.
+  void set_statement_cache_size(std::size_t size);
+  // Finalizes the kept statements (to give their memory back).
+  void clear_statement_cache();
+  // How many finished statements are kept now.
+  std::size_t cached_statements() const;
 
   // Convenience: prepares, binds, and runs a statement that returns no rows of interest.
   template <typename... Args>
@@ -165,6 +219,7 @@ class Connection {
 
  private:
   sqlite3* handle_ = nullptr;
+  std::shared_ptr<StatementCache> statements_;
 };
 
 // A deferred transaction that rolls back unless committed.

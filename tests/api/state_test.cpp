@@ -136,15 +136,23 @@ TEST(IdleMemoryTest, CachesThatWaitedUnusedGoBackAndBusyOnesStay) {
     ASSERT_TRUE(count);
     EXPECT_EQ(*count, 2000);
   };
+  // The prepared statements an idle read connection keeps.
+  auto kept_statements = [&] {
+    auto lease = t.state->read_db->acquire();
+    EXPECT_TRUE(lease);
+    return lease ? (*lease)->cached_statements() : std::size_t{0};
+  };
   read_everything();
   const std::size_t warm = t.state->read_db->cached_bytes();
   EXPECT_GT(warm, std::size_t{1} << 20);
   // Used just now: kept.
   release_idle_memory(*t.state, std::chrono::steady_clock::now());
   EXPECT_EQ(t.state->read_db->cached_bytes(), warm);
+  EXPECT_GT(kept_statements(), 0u);
   // Unused past the delay: given back.
   release_idle_memory(*t.state, std::chrono::steady_clock::now() + kIdleCacheRelease + std::chrono::seconds(1));
   EXPECT_LT(t.state->read_db->cached_bytes(), warm / 10);
+  EXPECT_EQ(kept_statements(), 0u);
   read_everything();  // and the next read simply warms it again
 }
 

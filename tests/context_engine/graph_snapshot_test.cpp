@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -244,6 +246,121 @@ TEST_F(GraphSnapshotTest, LookupsNeverWaitForAReadOfTheWholeGraph) {
   EXPECT_FALSE(current_snapshot(conn, "p1"));
   wait_for_builds();
   EXPECT_TRUE(current_snapshot(conn, "p1"));
+}
+
+// Holds the builder between its read of a whole graph and its catch-up until released; lets it
+// go (and removes itself) when the test ends, whatever happened.
+class HeldGraphRead {
+ public:
+  HeldGraphRead() {
+    set_read_seam([this] {
+      std::unique_lock lock(mutex_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+    });
+  }
+  ~HeldGraphRead() {
+    release();
+    wait_for_builds();
+    set_read_seam({});
+  }
+  // Whether a read reached the seam within the test's patience (a failing build never does).
+  bool wait_until_held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// A whole read runs while the project goes on being written, and lookups move the held copy
+// past the state it read: the read is brought up to that state from the journal before it
+// replaces the copy, so the new copy has every change and a small overlay.
+TEST_F(GraphSnapshotTest, AReadAnewCatchesUpWithWhatWasCommittedWhileItRan) {
+  const auto login = node("Login", "p1", "feature", "auth", "rule", "v1");
+  ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", "src/auth/**", login.id));
+  ASSERT_TRUE(snapshot_for(conn, "p1"));
+
+  HeldGraphRead read;
+  // More changes than an overlay keeps: taken at once, and the graph is read anew behind them.
+  std::vector<std::string> bulk;
+  ASSERT_TRUE(conn.exec("BEGIN"));
+  for (std::size_t i = 0; i <= kFoldChanges; ++i) bulk.push_back(node("bulk" + std::to_string(i), "p1", "feature", "bulk").id);
+  ASSERT_TRUE(conn.exec("COMMIT"));
+  auto taken = current_snapshot(conn, "p1");
+  ASSERT_TRUE(taken);
+  EXPECT_GT(taken->overlay_size(), kFoldChanges);
+  ASSERT_TRUE(read.wait_until_held());
+
+  // Committed after the read took its state, and taken by lookups meanwhile.
+  const auto late = node("Late", "p1", "feature", "late", "rule", "l");
+  ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", "src/late/**", late.id));
+  ASSERT_TRUE(db::context_node::update_context_node(conn, login.id, {.active = false}));
+  ASSERT_TRUE(db::context_node::delete_context_node(conn, bulk.front()));
+  auto moved = current_snapshot(conn, "p1");
+  ASSERT_TRUE(moved);
+  EXPECT_GT(moved->position(), taken->position());
+
+  read.release();
+  wait_for_builds();
+  // Current as it is held (no change left to apply), and the read's, not the old overlay.
+  auto replaced = held_snapshot(conn, "p1");
+  ASSERT_TRUE(replaced);
+  EXPECT_LT(replaced->overlay_size(), 10u);
+  EXPECT_EQ(rules_for(replaced, "src/late/a.rs"), std::vector<std::string>{late.id});
+  EXPECT_TRUE(rules_for(replaced, "src/auth/a.rs").empty());
+  EXPECT_EQ(replaced->resolve("bulk"), expected("p1", "bulk"));
+  EXPECT_EQ(replaced->resolve("bulk")->rules.size(), bulk.size() - 1);
+}
+
+// Large changes, one after another, while the read of the whole graph that would replace them
+// is held: they pile up as separate layers (a bounded number, the smallest neighbours merged)
+// and every state still answers as the database does.
+TEST_F(GraphSnapshotTest, LargeChangesPiledUpAnswerAsTheDatabaseDoes) {
+  const auto login = node("Login", "p1", "feature", "auth", "rule", "v1");
+  ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", "src/auth/**", login.id));
+  ASSERT_TRUE(snapshot_for(conn, "p1"));
+  HeldGraphRead read;
+  const std::vector<std::string> scopes = {"auth", "billing", "ops"};
+  const std::vector<std::string> types = {"rule", "spec", "standard"};
+  std::vector<std::string> made;
+  for (int round = 0; round < 16; ++round) {
+    const std::string tag = std::to_string(round);
+    ASSERT_TRUE(conn.exec("BEGIN"));
+    for (int k = 0; k < 300; ++k) {
+      const auto created = node("r" + tag + "k" + std::to_string(k), "p1", "feature", scopes[(round + k) % 3],
+                                types[k % 3]);
+      made.push_back(created.id);
+      ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", "gen/" + tag + "/" + std::to_string(k % 7) + "/*.ts",
+                                                        created.id));
+    }
+    // Nodes of earlier rounds move to another scope, go quiet, or go.
+    for (int k = 0; round > 0 && k < 12; ++k) {
+      const auto& id = made[(static_cast<std::size_t>(round) * 37 + k * 101) % (made.size() - 300)];
+      if (k % 4 == 3) {
+        (void)db::context_node::delete_context_node(conn, id);
+      } else {
+        (void)db::context_node::update_context_node(conn, id, {.scope_name = scopes[k % 3], .active = k % 2 == 0});
+      }
+    }
+    ASSERT_TRUE(conn.exec("COMMIT"));
+    auto snapshot = current_snapshot(conn, "p1");
+    ASSERT_TRUE(snapshot) << round;
+    for (const auto& scope : scopes) EXPECT_EQ(snapshot->resolve(scope), expected("p1", scope)) << round << scope;
+    for (const auto& path : std::vector<std::string>{"src/auth/x.ts", "gen/0/3/a.ts", "gen/" + tag + "/1/b.ts"}) {
+      EXPECT_EQ(snapshot->resolve("file:" + path), expected("p1", "file:" + path)) << round << path;
+    }
+  }
 }
 
 TEST_F(GraphSnapshotTest, TheCopyHoldsTheStructureWhateverTheContentsWeigh) {

@@ -264,6 +264,32 @@ TEST_F(GoverningNodesTest, TwoDatabasesWithTheSameProjectIdNeverShareAMatcher) {
   }
 }
 
+// Held matchers go once idle, unless a copy of the graph still uses them (keeping the cache's
+// entry then costs nothing, and the database path keeps answering from it).
+TEST_F(GoverningNodesTest, IdleMatchersGoUnlessSomethingElseHoldsThem) {
+  auto here = node("here");
+  map(here, "src/**");
+  auto there = node("there", "p2");
+  map(there, "lib/**", "p2");
+  auto held = matcher_for(conn, "p1");
+  ASSERT_TRUE(held) << held.error();
+  std::weak_ptr<const MappingMatcher> unheld;
+  {
+    auto built = matcher_for(conn, "p2");
+    ASSERT_TRUE(built) << built.error();
+    unheld = *built;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  release_unused(now - std::chrono::hours(1));  // both used since
+  EXPECT_FALSE(unheld.expired());
+  release_unused(now + std::chrono::hours(1));
+  EXPECT_TRUE(unheld.expired());
+  auto again = matcher_for(conn, "p1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *held);
+  EXPECT_EQ(governing("lib/x", "p2"), (std::vector<std::string>{"there"}));  // built again on need
+}
+
 TEST_F(GoverningNodesTest, ADatabaseWithoutTheStampStillResolves) {
   auto auth = node("auth");
   map(auth, "src/**");

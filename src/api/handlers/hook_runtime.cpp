@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string_view>
 #include <tuple>
 #include <unordered_set>
@@ -43,7 +44,7 @@ nlohmann::ordered_json optional_json(const std::optional<Notification>& notifica
 // Ends a hook read's transaction. Nothing was written, so ending it cannot lose anything; a
 // connection that cannot end it is not lent again.
 void end_read(db::Connection& conn) {
-  if (auto ended = conn.exec("ROLLBACK"); !ended || !conn.autocommit()) conn.close();
+  if (auto ended = conn.execute("ROLLBACK"); !ended || !conn.autocommit()) conn.close();
 }
 
 // Runs `read` on one committed state of the main database: a read-only connection of the hook
@@ -55,7 +56,7 @@ Answer<T> read_main(AppState& state, F&& read) {
     auto lease = state.hook_db->acquire();
     if (lease) {
       db::Connection& conn = **lease;
-      if (auto began = conn.exec("BEGIN"); !began) return std::unexpected(ApiError::from(began.error()));
+      if (auto began = conn.execute("BEGIN"); !began) return std::unexpected(ApiError::from(began.error()));
       Answer<T> result = read(conn);
       end_read(conn);
       return result;
@@ -198,7 +199,7 @@ std::optional<Answer<T>> read_held(AppState& state, F&& read) {
   auto lease = state.hook_db->try_acquire();
   if (!lease) return std::nullopt;
   db::Connection& conn = **lease;
-  if (!conn.exec("BEGIN")) return std::nullopt;
+  if (!conn.execute("BEGIN")) return std::nullopt;
   // A reader of a WAL database waits only in rare moments (a checkpoint's or a recovery's);
   // here it gives up at once instead.
   sqlite3_busy_timeout(conn.get(), 0);
@@ -343,6 +344,73 @@ void to_json(nlohmann::ordered_json& out, const HookResponse& response) {
   out["context"] = response.context;
   out["action"] = response.action;
   out["notification"] = optional_json(response.notification);
+}
+
+namespace {
+
+bool hook_text_is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// `text` as a JSON string, escaped as the serializer does it: the two-character escapes where
+// JSON has them, \u00xx (lower-case hex) for the other control characters, the rest as is.
+void append_hook_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;  // start of the run not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out += '"';
+}
+
+}  // namespace
+
+std::string hook_response_body(const HookResponse& response) {
+  const auto& notification = response.notification;
+  const bool ascii = hook_text_is_ascii(response.context) && hook_text_is_ascii(response.action) &&
+                     (!notification || (hook_text_is_ascii(notification->level) &&
+                                        hook_text_is_ascii(notification->message)));
+  if (!ascii) {
+    // Other texts may hold invalid UTF-8, which the serializer replaces: left to it.
+    return nlohmann::ordered_json(response).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  }
+  std::string out;
+  out.reserve(response.context.size() + response.context.size() / 8 + 96 +
+              (response.notification ? response.notification->message.size() : 0));
+  out += "{\"context\":";
+  append_hook_json_string(out, response.context);
+  out += ",\"action\":";
+  append_hook_json_string(out, response.action);
+  out += ",\"notification\":";
+  if (response.notification) {
+    out += "{\"level\":";
+    append_hook_json_string(out, response.notification->level);
+    out += ",\"message\":";
+    append_hook_json_string(out, response.notification->message);
+    out += '}';
+  } else {
+    out += "null";
+  }
+  out += '}';
+  return out;
 }
 
 std::string format_context_bundle(const ContextBundle& bundle) {
@@ -543,7 +611,11 @@ Response pre_tool_use(const StateHandle& state, Request& request) {
   HookResponse response{.context = std::move(plan->context),
                         .action = std::move(plan->action),
                         .notification = std::move(plan->notification)};
-  return Response::json(200, nlohmann::ordered_json(response));
+  Response answer;
+  answer.status = 200;
+  answer.headers.set("content-type", "application/json");
+  answer.body = hook_response_body(response);
+  return answer;
 }
 
 Response post_tool_use(const StateHandle& state, Request& request) {

@@ -132,6 +132,10 @@ struct HookResponse {
 void to_json(nlohmann::ordered_json& out, const Notification& notification);
 void to_json(nlohmann::ordered_json& out, const SessionStartResponse& response);
 void to_json(nlohmann::ordered_json& out, const HookResponse& response);
+// The JSON text of a tool-use answer: the same bytes as serializing its to_json form. Texts that
+// are all ASCII are escaped directly, without building the JSON value (a hook's context is a few
+// kilobytes, and the generic serializer was a good part of a hook's time).
+std::string hook_response_body(const HookResponse& response);
 
 // "## Rules", "## Specs", "## Standards" sections in this order, each node as "### {name}\n
 // {content}\n"; an empty list writes nothing, not even its heading. Contents are printed as they

@@ -120,6 +120,31 @@ TEST(ProjectRelativePathTest, OnlyRealPathsUnderTheRealRootCount) {
   }
 }
 
+TEST(HookResponseBodyTest, SameBytesAsTheSerializer) {
+  std::string every_ascii;
+  for (int c = 0; c < 0x80; ++c) every_ascii += static_cast<char>(c);
+  struct Case {
+    std::string label;
+    HookResponse response;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {"", "allow", std::nullopt}},
+      {"markdown with quotes and backslashes", {"## Rules\n### A \"b\"\nC:\\path\t\r\n", "warn", std::nullopt}},
+      {"every ASCII byte, control characters and DEL included",
+       {every_ascii, "allow", Notification{"info", every_ascii}}},
+      {"notification", {"x", "warn", Notification{"warning", "High drift: src/a.rs is outside declared scope 'd1'"}}},
+      {"non-ASCII text", {"caf\u00e9 \u2713 \U0001F600", "allow", Notification{"info", "\u00fcber"}}},
+      {"invalid UTF-8 in the context", {std::string("ok \xff\xfe then \xc3"), "allow", std::nullopt}},
+      {"invalid UTF-8 in a notification only", {"plain", "allow", Notification{"info", std::string("\xed\xa0\x80")}}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.label);
+    const std::string expected = nlohmann::ordered_json(test.response)
+                                     .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    EXPECT_EQ(hook_response_body(test.response), expected);
+  }
+}
+
 TEST(DriftAdviceTest, MapsEachLevel) {
   EXPECT_EQ(drift_advice(DriftLevel::Low, "a.rs", "auth"), (std::pair<std::string, std::optional<Notification>>{"allow", std::nullopt}));
   auto medium = drift_advice(DriftLevel::Medium, "a.rs", "auth");
