@@ -32,19 +32,19 @@ std::string_view Request::param(std::string_view name) const {
 }
 
 Response Response::json(int status, const nlohmann::json& body) {
-  Response response;
-  response.status = status;
-  response.headers.set("content-type", "application/json");
   // Invalid UTF-8 in a value is replaced rather than thrown on: an answer must always render.
-  response.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return response;
+  return json_text(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 Response Response::json(int status, const nlohmann::ordered_json& body) {
+  return json_text(status, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+Response Response::json_text(int status, std::string body) {
   Response response;
   response.status = status;
   response.headers.set("content-type", "application/json");
-  response.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  response.body = std::move(body);
   return response;
 }
 

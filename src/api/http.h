@@ -100,6 +100,8 @@ struct Response {
 
   static Response json(int status, const nlohmann::json& body);
   static Response json(int status, const nlohmann::ordered_json& body);
+  // A JSON answer whose body is already serialized.
+  static Response json_text(int status, std::string body);
   static Response text(int status, std::string body);
   static Response empty(int status);
   static Response run_on_worker();

@@ -107,22 +107,11 @@ struct GraphSnapshot::Overlay {
     for (const auto& layer : layers) total += layer->mappings.size();
     return total;
   }
-  // Whether a layer from `from` on has the node, edge or mapping.
-  bool has_node(std::string_view id, std::size_t from) const {
+  // Whether a layer from `from` on holds the row (of Layer::edges or Layer::mappings).
+  template <auto Rows>
+  bool has(std::string_view id, std::size_t from) const {
     for (std::size_t i = from; i < layers.size(); ++i) {
-      if (layers[i]->nodes.contains(id)) return true;
-    }
-    return false;
-  }
-  bool has_edge(std::string_view id, std::size_t from) const {
-    for (std::size_t i = from; i < layers.size(); ++i) {
-      if (layers[i]->edges.contains(id)) return true;
-    }
-    return false;
-  }
-  bool has_mapping(std::string_view id, std::size_t from) const {
-    for (std::size_t i = from; i < layers.size(); ++i) {
-      if (layers[i]->mappings.contains(id)) return true;
+      if (((*layers[i]).*Rows).contains(id)) return true;
     }
     return false;
   }
@@ -613,7 +602,7 @@ std::vector<const NodeShape*> GraphSnapshot::neighbours(const NodeShape& node) c
   if (auto found = base_->index.find(node.id); found != base_->index.end()) {
     for (const auto& link : base_->neighbours[found->second]) {
       const auto& edge = base_->edges[link.edge];
-      if (overlay_ && overlay_->has_edge(edge.id, 0)) continue;  // its current form, if any, follows
+      if (overlay_ && overlay_->has<&GraphSnapshot::Layer::edges>(edge.id, 0)) continue;  // its current form, if any, follows
       steps.push_back({edge.created_at, edge.id, base_->nodes[link.other].id});
     }
   }
@@ -624,7 +613,7 @@ std::vector<const NodeShape*> GraphSnapshot::neighbours(const NodeShape& node) c
       auto found = layer.edges_by_node.find(node.id);
       if (found == layer.edges_by_node.end()) continue;
       for (const auto* edge : found->second) {
-        if (overlay_->has_edge(edge->id, i + 1)) continue;
+        if (overlay_->has<&GraphSnapshot::Layer::edges>(edge->id, i + 1)) continue;
         if (edge->source == node.id) steps.push_back({edge->created_at, edge->id, edge->target});
         if (edge->target == node.id) steps.push_back({edge->created_at, edge->id, edge->source});
       }
@@ -652,7 +641,7 @@ std::optional<std::vector<const NodeShape*>> GraphSnapshot::governing(std::strin
   const bool changed = overlay_ && overlay_->mapping_changes() > 0;
   for (std::size_t i : base_->matcher->matching(file_path)) {
     const auto& m = mappings[i];
-    if (changed && overlay_->has_mapping(m.id, 0)) continue;  // its current form, if any, follows
+    if (changed && overlay_->has<&GraphSnapshot::Layer::mappings>(m.id, 0)) continue;  // its current form, if any, follows
     hits.push_back({m.created_at, m.id, m.context_node_id});
   }
   bool added = false;
@@ -662,7 +651,7 @@ std::optional<std::vector<const NodeShape*>> GraphSnapshot::governing(std::strin
       if (!matcher) continue;
       for (std::size_t i : matcher->matching(file_path)) {
         const auto& m = matcher->mappings()[i];
-        if (overlay_->has_mapping(m.id, l + 1)) continue;
+        if (overlay_->has<&GraphSnapshot::Layer::mappings>(m.id, l + 1)) continue;
         hits.push_back({m.created_at, m.id, m.context_node_id});
         added = true;
       }

@@ -43,7 +43,11 @@ void StatementCache::give_back(Map::node_type node) {
     sqlite3_finalize(inserted.node.mapped().stmt);
     return;
   }
-  if (kept.size() > capacity) {
+  trim_to(capacity);
+}
+
+void StatementCache::trim_to(std::size_t size) {
+  while (kept.size() > size) {
     auto oldest = kept.begin();
     for (auto it = kept.begin(); it != kept.end(); ++it) {
       if (it->second.used < oldest->second.used) oldest = it;
@@ -230,14 +234,7 @@ void Connection::close() {
 void Connection::set_statement_cache_size(std::size_t size) {
   if (!statements_) return;
   statements_->capacity = size;
-  while (statements_->kept.size() > size) {
-    auto oldest = statements_->kept.begin();
-    for (auto it = statements_->kept.begin(); it != statements_->kept.end(); ++it) {
-      if (it->second.used < oldest->second.used) oldest = it;
-    }
-    sqlite3_finalize(oldest->second.stmt);
-    statements_->kept.erase(oldest);
-  }
+  statements_->trim_to(size);
 }
 
 void Connection::clear_statement_cache() {

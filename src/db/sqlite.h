@@ -54,6 +54,8 @@ struct StatementCache {
   // Keeps a finished statement (reset, bindings cleared), or finalizes it when the connection
   // closed, caching is off, or another statement of the same text is kept already.
   void give_back(Map::node_type node);
+  // Finalizes the least recently used kept statements until at most `size` are kept.
+  void trim_to(std::size_t size);
 
   Map kept;
   std::size_t capacity = kStatementCacheSize;

@@ -611,11 +611,7 @@ Response pre_tool_use(const StateHandle& state, Request& request) {
   HookResponse response{.context = std::move(plan->context),
                         .action = std::move(plan->action),
                         .notification = std::move(plan->notification)};
-  Response answer;
-  answer.status = 200;
-  answer.headers.set("content-type", "application/json");
-  answer.body = hook_response_body(response);
-  return answer;
+  return Response::json_text(200, hook_response_body(response));
 }
 
 Response post_tool_use(const StateHandle& state, Request& request) {

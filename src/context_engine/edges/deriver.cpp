@@ -397,7 +397,7 @@ Result<EdgeDeriveResult> EdgeDeriver::derive_full(const WithDb& with_db, std::st
   const std::size_t chunk = std::max<std::size_t>(write_chunk_rows_, 1);
   std::size_t steps = 0;
   for (std::size_t begin = 0;;) {
-    const std::size_t end = std::min(total, begin + std::min(chunk, total - begin));
+    const std::size_t end = std::min(total, begin + chunk);
     const bool last = end >= total;
     std::optional<Status> status;
     with_db([&](db::Connection& conn) {
