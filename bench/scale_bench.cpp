@@ -35,6 +35,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -94,13 +95,21 @@ std::string load_average() {
   return a + " " + b + " " + c;
 }
 
-long rss_mb() {
+long rss_mb(const char* field = "VmRSS:") {
   std::ifstream in("/proc/self/status");
   std::string line;
+  const std::size_t length = std::strlen(field);
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + length) / 1024;
   }
   return -1;
+}
+
+// Resident memory, and of it the process's own and the database file's pages the read
+// connections map (the kernel's file cache, counted once per mapping, given back unmapped when
+// they idle).
+std::string resident_text() {
+  return fmt::format("{} MB (own {} MB, file mapped {} MB)", rss_mb(), rss_mb("RssAnon:"), rss_mb("RssFile:"));
 }
 
 long written_bytes() {
@@ -285,7 +294,9 @@ int main(int argc, char** argv) {
     return wanted.find(fmt::format(",{},", number)) != std::string::npos;
   };
   if (!section(8)) startup = false;
-  logging::set_sink([](const logging::Record&) {});
+  // The application's own level (info): its events are built and handed over as in the
+  // application, only not written.
+  logging::set_sink([](const logging::Record&) {}, logging::Level::Info);
   services::followups::Seams seams;
   seams.sync_spec_nodes = [](db::Connection& main_db, std::string_view project_id) -> Status {
     if (auto synced = services::spec_node_sync::sync_project_spec_nodes(main_db, project_id); !synced) {
@@ -595,18 +606,18 @@ int main(int argc, char** argv) {
 
     // 7. Memory after all that, and once the caches have been idle.
     {
-      const long loaded = rss_mb();
+      const std::string loaded = resident_text();
       // What a quiet minute leaves: no read of the graph running, the idle sweep trimmed, the
       // copies in use kept.
       context_engine::graph_snapshot::wait_for_builds();
       api::state::release_idle_memory(*state, Clock::now());
-      const long rest = rss_mb();
+      const std::string rest = resident_text();
       const std::size_t rest_in_use = mallinfo2().uordblks >> 20;
       api::state::release_idle_memory(*state, Clock::now() + std::chrono::hours(1));
       context_engine::graph_snapshot::release_idle(Clock::now() + std::chrono::hours(1));
-      row("resident memory after load", fmt::format("{} MB", loaded), "", "");
-      row("resident memory at rest, graph copy held", fmt::format("{} MB ({} MB in use)", rest, rest_in_use), "", "");
-      row("resident memory once idle", fmt::format("{} MB", rss_mb()), "", "");
+      row("resident memory after load", loaded, "", "");
+      row("resident memory at rest, graph copy held", fmt::format("{}; {} MB in use", rest, rest_in_use), "", "");
+      row("resident memory once idle", resident_text(), "", "");
       // Where it is: what malloc hands out and holds free, and what SQLite has of it.
       const struct mallinfo2 heap = mallinfo2();
       std::printf("  (malloc: %zu MB in use, %zu MB free in its arenas, %zu MB mapped apart; SQLite %lld MB)\n",

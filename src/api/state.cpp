@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "auth/refresh.h"
 #include "context_engine/graph_snapshot.h"
 #include "core/config.h"
@@ -27,10 +29,16 @@ std::string database_file(const db::Connection& conn) {
   return name ? std::string(name) : std::string();
 }
 
+// Maps up to `bytes` of the connection's database file (0 unmaps it). SQLite reads through the
+// mapping where it can and falls back to reading the file, so a refused mapping loses nothing.
+void map_file(db::Connection& conn, std::size_t bytes) {
+  (void)conn.exec(fmt::format("PRAGMA mmap_size = {};", bytes));
+}
+
 }  // namespace
 
-ReadPool::ReadPool(std::string path, std::size_t max, std::size_t cache_bytes)
-    : path_(std::move(path)), max_(std::max<std::size_t>(1, max)), cache_bytes_(cache_bytes) {}
+ReadPool::ReadPool(std::string path, std::size_t max, std::size_t cache_bytes, std::size_t map_bytes)
+    : path_(std::move(path)), max_(std::max<std::size_t>(1, max)), cache_bytes_(cache_bytes), map_bytes_(map_bytes) {}
 
 ReadPool::Lease::~Lease() {
   if (pool_) pool_->give_back(std::move(conn_));
@@ -40,11 +48,7 @@ Result<ReadPool::Lease> ReadPool::acquire() {
   {
     std::unique_lock lock(mutex_);
     returned_.wait(lock, [this] { return !idle_.empty() || opened_ < max_; });
-    if (!idle_.empty()) {
-      db::Connection conn = std::move(idle_.back().conn);
-      idle_.pop_back();
-      return Lease(this, std::move(conn));
-    }
+    if (!idle_.empty()) return Lease(this, take_idle());
     ++opened_;  // this caller opens one; the slot is taken while it does
   }
   auto conn = db::Connection::open(path_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
@@ -52,6 +56,7 @@ Result<ReadPool::Lease> ReadPool::acquire() {
     if (int rc = sqlite3_busy_timeout(conn->get(), kReadBusyTimeoutMs); rc != SQLITE_OK) conn->close();
   }
   if (conn && *conn && cache_bytes_ > 0) (void)db::size_page_cache(*conn, cache_bytes_);
+  if (conn && *conn && map_bytes_ > 0) map_file(*conn, map_bytes_);
   if (!conn || !*conn) {
     {
       std::lock_guard lock(mutex_);
@@ -67,9 +72,14 @@ Result<ReadPool::Lease> ReadPool::acquire() {
 std::optional<ReadPool::Lease> ReadPool::try_acquire() {
   std::lock_guard lock(mutex_);
   if (idle_.empty()) return std::nullopt;
-  db::Connection conn = std::move(idle_.back().conn);
+  return Lease(this, take_idle());
+}
+
+db::Connection ReadPool::take_idle() {
+  Idle idle = std::move(idle_.back());
   idle_.pop_back();
-  return Lease(this, std::move(conn));
+  if (!idle.mapped) map_file(idle.conn, map_bytes_);
+  return std::move(idle.conn);
 }
 
 void ReadPool::release_memory_if_idle(std::chrono::steady_clock::time_point idle_since) {
@@ -78,6 +88,8 @@ void ReadPool::release_memory_if_idle(std::chrono::steady_clock::time_point idle
     if (idle.since < idle_since) {
       idle.conn.clear_statement_cache();
       sqlite3_db_release_memory(idle.conn.get());
+      if (idle.mapped && map_bytes_ > 0) map_file(idle.conn, 0);
+      idle.mapped = false;
     }
   }
 }
@@ -131,7 +143,7 @@ AppState::AppState(AppStateInit init, services::channel::Sender<RawChange> chang
   {
     auto conn = db->lock();
     if (std::string file = database_file(*conn); !file.empty()) {
-      hook_db = std::make_shared<ReadPool>(file, kHookReadConnections);
+      hook_db = std::make_shared<ReadPool>(file, kHookReadConnections, 0, kHookMapBytes);
       read_db = std::make_shared<ReadPool>(std::move(file), kReadConnections, kReadCacheBytes);
     }
   }

@@ -49,11 +49,15 @@ using SharedConnection = db::SharedConnection;
 // while all are lent) or answers the error of opening it; try_acquire() lends an idle one or
 // none; the lease gives it back (a borrower that closed it frees the slot instead).
 //
-// Each connection's page cache is sized for the data (db::size_page_cache, up to `cache_bytes`);
-// release_memory_if_idle hands back the cache of connections idle since a given time.
+// Each connection's page cache is sized for the data (db::size_page_cache, up to `cache_bytes`).
+// With `map_bytes`, each also maps the database file up to that size: a page read is then a
+// memory access into the pages the kernel already caches, shared by every connection, instead
+// of a system call and a copy into each connection's own cache. release_memory_if_idle hands
+// back the cache and the mapping of connections idle since a given time; lending one maps it
+// again.
 class ReadPool {
  public:
-  ReadPool(std::string path, std::size_t max, std::size_t cache_bytes = 0);
+  ReadPool(std::string path, std::size_t max, std::size_t cache_bytes = 0, std::size_t map_bytes = 0);
   ReadPool(const ReadPool&) = delete;
   ReadPool& operator=(const ReadPool&) = delete;
 
@@ -84,12 +88,17 @@ class ReadPool {
   struct Idle {
     db::Connection conn;
     std::chrono::steady_clock::time_point since;
+    bool mapped = true;
   };
   void give_back(db::Connection conn);
+  // The most recently idle connection, mapped again if its mapping was handed back. Called with
+  // `mutex_` held and `idle_` not empty.
+  db::Connection take_idle();
 
   const std::string path_;
   const std::size_t max_;
   const std::size_t cache_bytes_;
+  const std::size_t map_bytes_;
   std::mutex mutex_;
   std::condition_variable returned_;
   std::vector<Idle> idle_;
@@ -101,6 +110,10 @@ inline constexpr std::size_t kReadConnections = 4;
 // The read routes' page caches are sized for the data up to this (they scan lists and the
 // full-text index; the hooks read a few rows by key and keep SQLite's default).
 inline constexpr std::size_t kReadCacheBytes = std::size_t{32} << 20;
+// How much of the database file a hook's read-only connection maps: a hook reads a few nodes
+// anywhere in the file, on the agent's time. Mapped pages are the kernel's file cache, not
+// memory of the process's own (though they count as resident while mapped).
+inline constexpr std::size_t kHookMapBytes = std::size_t{1} << 30;
 // Memory that waits unused this long goes back: page caches, and the graph copies (after their
 // own, longer, delay); the state looks every kIdleSweep.
 inline constexpr std::chrono::seconds kIdleCacheRelease{60};

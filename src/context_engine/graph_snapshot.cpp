@@ -670,25 +670,19 @@ std::optional<std::vector<const NodeShape*>> GraphSnapshot::governing(std::strin
   return out;
 }
 
-std::optional<BundleIds> GraphSnapshot::resolve(std::string_view scope) const {
-  std::vector<const NodeShape*> order;
-  std::unordered_set<const NodeShape*> seen;
+std::optional<GraphSnapshot::Governing> GraphSnapshot::governing_of(std::string_view file_path) const {
+  auto nodes = governing(file_path);
+  if (!nodes) return std::nullopt;
+  Governing out;
+  out.nodes_ = std::move(*nodes);
+  return out;
+}
+
+BundleIds GraphSnapshot::bundle_from(std::vector<const NodeShape*>& order, std::unordered_set<const NodeShape*>& seen,
+                                     const std::vector<std::string>& names) const {
   auto add = [&](const NodeShape* node) {
     if (seen.insert(node).second) order.push_back(node);
   };
-  std::vector<std::string> names;
-  if (scope.starts_with(resolver::kFileScopePrefix)) {
-    auto governing_nodes = governing(scope.substr(resolver::kFileScopePrefix.size()));
-    if (!governing_nodes) return std::nullopt;
-    std::set<std::string> scope_names;
-    for (const auto* node : *governing_nodes) {
-      if (!node->scope_name.empty()) scope_names.insert(node->scope_name);
-      if (node->active) add(node);
-    }
-    names.assign(scope_names.begin(), scope_names.end());
-  } else {
-    names.emplace_back(scope);
-  }
   for (const auto& name : names) {
     for (const auto* node : group("feature", name)) add(node);
     for (const auto* node : group("domain", resolver::scope_domain(name))) add(node);
@@ -717,12 +711,32 @@ std::optional<BundleIds> GraphSnapshot::resolve(std::string_view scope) const {
   return bundle;
 }
 
-std::optional<drift::DriftLevel> GraphSnapshot::drift(std::string_view declared_scope,
-                                                      std::string_view file_path) const {
-  auto governing_nodes = governing(file_path);
-  if (!governing_nodes) return std::nullopt;
+BundleIds GraphSnapshot::file_bundle(const Governing& governing) const {
+  std::vector<const NodeShape*> order;
+  std::unordered_set<const NodeShape*> seen;
+  std::set<std::string_view> scope_names;
+  for (const auto* node : governing.nodes_) {
+    if (!node->scope_name.empty()) scope_names.insert(node->scope_name);
+    if (node->active && seen.insert(node).second) order.push_back(node);
+  }
+  const std::vector<std::string> names(scope_names.begin(), scope_names.end());
+  return bundle_from(order, seen, names);
+}
+
+std::optional<BundleIds> GraphSnapshot::resolve(std::string_view scope) const {
+  if (scope.starts_with(resolver::kFileScopePrefix)) {
+    auto governing = governing_of(scope.substr(resolver::kFileScopePrefix.size()));
+    if (!governing) return std::nullopt;
+    return file_bundle(*governing);
+  }
+  std::vector<const NodeShape*> order;
+  std::unordered_set<const NodeShape*> seen;
+  return bundle_from(order, seen, {std::string(scope)});
+}
+
+drift::DriftLevel GraphSnapshot::file_drift(std::string_view declared_scope, const Governing& governing) const {
   drift::DriftReads reads;
-  for (const auto* node : *governing_nodes) reads.governing.push_back({node->scope_level, node->scope_name});
+  for (const auto* node : governing.nodes_) reads.governing.push_back({node->scope_level, node->scope_name});
   // The scopes one "depends_on" edge away from the declared scope's nodes (any level) and from
   // the domain nodes of its domain. drift_from consults them only when no governing node settles
   // the level by itself.
@@ -735,6 +749,13 @@ std::optional<drift::DriftLevel> GraphSnapshot::drift(std::string_view declared_
   const std::string domain = drift::derive_domain(declared_scope);
   if (domain != declared_scope) connect(group("domain", domain));
   return drift::drift_from(reads, declared_scope);
+}
+
+std::optional<drift::DriftLevel> GraphSnapshot::drift(std::string_view declared_scope,
+                                                      std::string_view file_path) const {
+  auto governing = governing_of(file_path);
+  if (!governing) return std::nullopt;
+  return file_drift(declared_scope, *governing);
 }
 
 // ---- The cache and its builder -------------------------------------------------------------

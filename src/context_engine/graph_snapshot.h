@@ -94,6 +94,21 @@ class GraphSnapshot {
   std::optional<BundleIds> resolve(std::string_view scope) const;
   std::optional<drift::DriftLevel> drift(std::string_view declared_scope, std::string_view file_path) const;
 
+  // The nodes governing one file, matched once for both of a hook's questions; valid while the
+  // snapshot lives. file_bundle and file_drift answer what resolve of its file scope and drift
+  // for its path answer.
+  class Governing {
+   public:
+    std::size_t size() const { return nodes_.size(); }
+
+   private:
+    friend class GraphSnapshot;
+    std::vector<const NodeShape*> nodes_;
+  };
+  std::optional<Governing> governing_of(std::string_view file_path) const;
+  BundleIds file_bundle(const Governing& governing) const;
+  drift::DriftLevel file_drift(std::string_view declared_scope, const Governing& governing) const;
+
   // The journal position of the state it was read at.
   int64_t position() const { return position_; }
   std::size_t overlay_size() const;
@@ -121,6 +136,10 @@ class GraphSnapshot {
   // The file's governing nodes, in the order of their oldest matching mapping; none when one is
   // not in the project.
   std::optional<std::vector<const NodeShape*>> governing(std::string_view file_path) const;
+  // The bundle of the nodes collected so far (`order`, each also in `seen`), the groups of
+  // `names` and of the project, then one hop from each.
+  BundleIds bundle_from(std::vector<const NodeShape*>& order, std::unordered_set<const NodeShape*>& seen,
+                        const std::vector<std::string>& names) const;
 
   std::shared_ptr<const Base> base_;
   std::shared_ptr<const Overlay> overlay_;

@@ -1,6 +1,10 @@
 #include "api/state.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <string>
 
 #include "support/log_capture.h"
 #include "support/test_state.h"
@@ -154,6 +158,60 @@ TEST(IdleMemoryTest, CachesThatWaitedUnusedGoBackAndBusyOnesStay) {
   EXPECT_LT(t.state->read_db->cached_bytes(), warm / 10);
   EXPECT_EQ(kept_statements(), 0u);
   read_everything();  // and the next read simply warms it again
+}
+
+// How many mappings of `file` the process holds.
+int mappings_of(const std::string& file) {
+  std::ifstream maps("/proc/self/maps");
+  int count = 0;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.size() >= file.size() && line.compare(line.size() - file.size(), file.size(), file) == 0) ++count;
+  }
+  return count;
+}
+
+TEST(IdleMemoryTest, HookConnectionsMapTheFileWhileInUseAndUnmapItOnceIdle) {
+  testing::TestState t;
+  std::string file;
+  {
+    auto conn = t.state->db->lock();
+    file = sqlite3_db_filename(conn->get(), "main");
+    ASSERT_TRUE(conn->exec(
+        "INSERT INTO project (id, name, goal_statement) VALUES ('p', 'P', 'g');"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+        "INSERT INTO context_node (id, project_id, name, type, scope_level, content) "
+        "SELECT 'n' || i, 'p', 'N', 'rule', 'project', hex(randomblob(400)) FROM n;"
+        "PRAGMA wal_checkpoint(TRUNCATE);"));
+  }
+  ASSERT_FALSE(file.empty());
+  const int before = mappings_of(file);
+  auto count_nodes = [&](ReadPool& pool, bool mapped) {
+    auto lease = pool.acquire();
+    EXPECT_TRUE(lease);
+    if (!lease) return int64_t{-1};
+    EXPECT_EQ((*lease)->query_int64("PRAGMA mmap_size").value_or(-1) > 0, mapped);
+    return (*lease)->query_int64("SELECT COUNT(*) FROM context_node WHERE length(content) > 0").value_or(-1);
+  };
+  // Pages are read through the mapping once they are in the file (checkpointed), not the WAL.
+  // The read routes' connections keep their own page caches and map nothing.
+  ASSERT_TRUE(t.state->hook_db && t.state->read_db);
+  EXPECT_EQ(count_nodes(*t.state->hook_db, true), 500);
+  EXPECT_EQ(count_nodes(*t.state->read_db, false), 500);
+  EXPECT_EQ(mappings_of(file), before + 1);
+
+  // A write the readers see through their mappings, the file having grown meanwhile.
+  ASSERT_TRUE(t.state->db->lock()->exec(
+      "WITH RECURSIVE n(i) AS (SELECT 501 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+      "INSERT INTO context_node (id, project_id, name, type, scope_level, content) "
+      "SELECT 'n' || i, 'p', 'N', 'rule', 'project', hex(randomblob(400)) FROM n;"
+      "PRAGMA wal_checkpoint(TRUNCATE);"));
+  EXPECT_EQ(count_nodes(*t.state->hook_db, true), 1000);
+
+  release_idle_memory(*t.state, std::chrono::steady_clock::now() + kIdleCacheRelease + std::chrono::seconds(1));
+  EXPECT_EQ(mappings_of(file), before);
+  // Lent again, a connection maps the file again and reads as before.
+  EXPECT_EQ(count_nodes(*t.state->hook_db, true), 1000);
+  EXPECT_EQ(mappings_of(file), before + 1);
 }
 
 }  // namespace

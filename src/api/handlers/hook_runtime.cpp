@@ -169,17 +169,12 @@ Result<std::optional<CappedBundle>> read_delivered(db::Connection& conn, const B
   return std::optional<CappedBundle>(cap_bundle(read, max_bytes));
 }
 
-// The bundle of a scope from the project's graph snapshot, as far as the session has not
-// received it, capped; none when the snapshot cannot answer.
-Result<std::optional<CappedBundle>> delivered_from(AppState& state, db::Connection& conn,
-                                                   const GraphSnapshot& snapshot, const std::string& session_id,
-                                                   std::string_view scope, bool fresh_only) {
-  auto ids = snapshot.resolve(scope);
-  if (!ids) return std::optional<CappedBundle>();
-  if (!fresh_only) return read_delivered(conn, *ids, kMaxContextBytes);
-  auto fresh = state.sessions.get_uninject_nodes(session_id, all_ids(*ids));
+// The part of `ids` the session has not received, capped, with contents.
+Result<std::optional<CappedBundle>> delivered_from(AppState& state, db::Connection& conn, const BundleIds& ids,
+                                                   const std::string& session_id) {
+  auto fresh = state.sessions.get_uninject_nodes(session_id, all_ids(ids));
   if (!fresh) return fail(QuorvaneError::internal(fresh.error().message()));
-  return read_delivered(conn, only(*ids, *fresh), kMaxContextBytes);
+  return read_delivered(conn, only(ids, *fresh), kMaxContextBytes);
 }
 
 // What pre-tool-use works out on one committed state before it changes the session.
@@ -226,9 +221,13 @@ std::optional<Answer<PreToolUsePlan>> plan_pre_tool_use(AppState& state, db::Con
   }
   if (memory_only && !snapshot) return std::nullopt;
 
+  // The file's governing nodes, matched once for the drift and the bundle.
+  std::optional<GraphSnapshot::Governing> governing;
+  if (snapshot) governing = snapshot->governing_of(target);
+
   PreToolUsePlan planned;
   if (session.declared_scope) {
-    auto level = snapshot ? snapshot->drift(*session.declared_scope, target) : std::nullopt;
+    auto level = governing ? std::optional(snapshot->file_drift(*session.declared_scope, *governing)) : std::nullopt;
     if (!level) {
       if (memory_only) return std::nullopt;
       auto scored = context_engine::drift::score_drift(conn, session.project_id, *session.declared_scope, target);
@@ -239,8 +238,8 @@ std::optional<Answer<PreToolUsePlan>> plan_pre_tool_use(AppState& state, db::Con
   }
 
   std::optional<CappedBundle> delivered;
-  if (snapshot) {
-    auto from_snapshot = delivered_from(state, conn, *snapshot, session.id, key, true);
+  if (governing) {
+    auto from_snapshot = delivered_from(state, conn, snapshot->file_bundle(*governing), session.id);
     if (!from_snapshot) return std::unexpected(ApiError::internal(from_snapshot.error().message()));
     delivered = std::move(*from_snapshot);
   }
@@ -542,9 +541,12 @@ Response session_start(const StateHandle& state, Request& request) {
   auto bundle = read_main<CappedBundle>(*state, [&](db::Connection& conn) -> Answer<CappedBundle> {
     if (!(workspace_id && state->registry_db)) {
       if (auto snapshot = context_engine::graph_snapshot::renewed_snapshot(conn, body->project_id)) {
-        auto delivered = delivered_from(*state, conn, *snapshot, *session_id, "", false);
-        if (!delivered) return std::unexpected(ApiError::internal(delivered.error().message()));
-        if (*delivered) return std::move(**delivered);
+        // A new session has received nothing yet: the whole bundle goes.
+        if (auto ids = snapshot->resolve("")) {
+          auto delivered = read_delivered(conn, *ids, kMaxContextBytes);
+          if (!delivered) return std::unexpected(ApiError::internal(delivered.error().message()));
+          if (*delivered) return std::move(**delivered);
+        }
       }
     }
     auto whole = resolve(*state, conn, body->project_id, workspace_id, "");
