@@ -418,6 +418,55 @@ int main(int argc, char** argv) {
         fmt::format("p99 {:.2f}x, rate {:.2f}", hookn.p99_us / healthn.p99_us, hookn.rps / healthn.rps));
     }
 
+    // 1b. A hook's own work without the network: the same requests handed to the application on
+    // this thread, one after another, for sessions of their own; the floor is health handled the
+    // same way. The gap between this and the hook over a socket is the transport and the caches
+    // a request finds cold.
+    if (section(1)) {
+      auto app = api::routes::build_router(state);
+      std::vector<std::string> own_sessions;
+      for (int s = 0; s < kScaleSessions; ++s) {
+        own_sessions.push_back(call(port, "POST", "/hook/session-start", {{"project_id", project}})["session_id"]);
+      }
+      auto handle = [&](std::string method, std::string path, std::string body) {
+        api::Request request;
+        request.method = std::move(method);
+        request.full_path = request.path = std::move(path);
+        request.headers.set("host", fmt::format("127.0.0.1:{}", port));
+        request.headers.set("authorization", "Bearer " + kScaleToken);
+        request.headers.set("content-type", "application/json");
+        request.body = std::move(body);
+        request.on_network_thread = true;
+        auto begin = Clock::now();
+        auto response = app(request);
+        if (response.retry_on_worker) {
+          request.on_network_thread = false;
+          response = app(request);
+        }
+        const double us = std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
+        if (response.status != 200) {
+          std::fprintf(stderr, "%s answered %d in process\n", request.full_path.c_str(), response.status);
+          std::exit(1);
+        }
+        return us;
+      };
+      const int runs = static_cast<int>(seconds * 5000);
+      std::vector<double> hook_us, health_us;
+      for (int i = 0; i < runs; ++i) {
+        const int j = (i * 17) % features();
+        const char* leaves[] = {"mod.rs", "main.rs", "x/y/lib.rs"};
+        hook_us.push_back(handle("POST", "/hook/pre-tool-use",
+                                 json{{"session_id", own_sessions[i % kScaleSessions]},
+                                      {"tool", "Edit"},
+                                      {"target", fmt::format("src/{}/{}", feature_scope(j), leaves[i % 3])}}
+                                     .dump()));
+        health_us.push_back(handle("GET", "/api/v1/health", ""));
+      }
+      auto h = summarise(hook_us), f = summarise(health_us);
+      row("hook handled in process (no socket)", fmt::format("p50 {:.1f} p99 {:.1f} us", h.p50, h.p99),
+          fmt::format("health p50 {:.1f} p99 {:.1f} us", f.p50, f.p99), fmt::format("p50 +{:.1f} us", h.p50 - f.p50));
+    }
+
     // 2. The first hook after one change of the project, against a quiet hook and against
     // reading the whole graph anew (what every first hook waited for before).
     if (section(2)) {
