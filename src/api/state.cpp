@@ -88,8 +88,10 @@ void ReadPool::release_memory_if_idle(std::chrono::steady_clock::time_point idle
     if (idle.since < idle_since) {
       idle.conn.clear_statement_cache();
       sqlite3_db_release_memory(idle.conn.get());
-      if (idle.mapped && map_bytes_ > 0) map_file(idle.conn, 0);
-      idle.mapped = false;
+      if (idle.mapped && map_bytes_ > 0) {
+        map_file(idle.conn, 0);
+        idle.mapped = false;
+      }
     }
   }
 }
