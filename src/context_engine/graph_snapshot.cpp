@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -44,6 +43,10 @@ struct GraphSnapshot::Base {
   // Per node, the other ends of its edges, either direction, in the edges' order.
   std::vector<std::vector<Link>> neighbours;
   std::shared_ptr<const MappingMatcher> matcher;
+  // Per mapping of the matcher, the place of its node among `nodes`; kNoNode when the base does
+  // not hold it.
+  std::vector<uint32_t> mapping_nodes;
+  static constexpr uint32_t kNoNode = UINT32_MAX;
   std::size_t bytes = 0;
 };
 
@@ -177,7 +180,7 @@ Status read_by_ids(db::Connection& conn, std::string_view sql, const std::vector
   return {};
 }
 
-// id, type, scope_level, scope_name, active, created_at from column `first` on.
+// id, type, scope_level, scope_name, active, created_at, rowid from column `first` on.
 Result<NodeShape> read_shape(const db::Statement& stmt, int first) {
   NodeShape node;
   int64_t active = 0;
@@ -185,7 +188,7 @@ Result<NodeShape> read_shape(const db::Statement& stmt, int first) {
   if (!(s = db::take(stmt.text(first), node.id)) || !(s = db::take(stmt.text(first + 1), node.type)) ||
       !(s = db::take(stmt.text(first + 2), node.scope_level)) ||
       !(s = db::take(stmt.text(first + 3), node.scope_name)) || !(s = db::take(stmt.int64(first + 4), active)) ||
-      !(s = db::take(stmt.text(first + 5), node.created_at))) {
+      !(s = db::take(stmt.text(first + 5), node.created_at)) || !(s = db::take(stmt.int64(first + 6), node.row))) {
     return fail(s.error());
   }
   node.active = active != 0;
@@ -353,7 +356,7 @@ Result<std::shared_ptr<const GraphSnapshot::Base>> Access::read_base(db::Connect
   // The nodes' structure comes from the paging index, which holds every column read here: the
   // contents are never touched.
   auto nodes = conn.prepare(
-      "SELECT id, type, scope_level, scope_name, active, created_at FROM context_node WHERE project_id = ?1 "
+      "SELECT id, type, scope_level, scope_name, active, created_at, rowid FROM context_node WHERE project_id = ?1 "
       "ORDER BY created_at, id");
   if (!nodes) return fail(nodes.error());
   if (auto bound = nodes->bind_all(project_id); !bound) return fail(bound.error());
@@ -440,6 +443,13 @@ Result<std::shared_ptr<const GraphSnapshot::Base>> Access::read_base(db::Connect
     if (version && *version) mapping_matcher::share_matcher(project_id, **version, base->matcher);
   }
   base->bytes += base->matcher->stats().approximate_bytes;
+  const auto& mappings = base->matcher->mappings();
+  base->mapping_nodes.reserve(mappings.size());
+  for (const auto& m : mappings) {
+    auto found = base->index.find(m.context_node_id);
+    base->mapping_nodes.push_back(found == base->index.end() ? GraphSnapshot::Base::kNoNode : found->second);
+  }
+  base->bytes += base->mapping_nodes.size() * sizeof(uint32_t);
   return std::shared_ptr<const GraphSnapshot::Base>(std::move(base));
 }
 
@@ -466,7 +476,8 @@ Result<std::shared_ptr<const GraphSnapshot>> Access::with_changes(db::Connection
     }
   }
   auto status = read_by_ids(
-      conn, "SELECT project_id, id, type, scope_level, scope_name, active, created_at FROM context_node WHERE id IN ({})",
+      conn, "SELECT project_id, id, type, scope_level, scope_name, active, created_at, rowid FROM context_node "
+      "WHERE id IN ({})",
       node_ids, [&](const db::Statement& row) -> Status {
         auto project = row.text(0);
         if (!project) return fail(project.error());
@@ -555,6 +566,16 @@ const NodeShape* GraphSnapshot::find(std::string_view id) const {
   return found == base_->index.end() ? nullptr : &base_->nodes[found->second];
 }
 
+const NodeShape* GraphSnapshot::find_from_base(const NodeShape& node) const {
+  if (overlay_) {
+    for (auto layer = overlay_->layers.rbegin(); layer != overlay_->layers.rend(); ++layer) {
+      auto found = (*layer)->nodes.find(node.id);
+      if (found != (*layer)->nodes.end()) return found->second ? &*found->second : nullptr;
+    }
+  }
+  return &node;
+}
+
 std::vector<const NodeShape*> GraphSnapshot::group(std::string_view level, std::string_view name) const {
   const std::string key = group_key(level, name);
   // The layers that touched the group: only they can hold one of its members, or a later form
@@ -594,16 +615,37 @@ std::vector<const NodeShape*> GraphSnapshot::group(std::string_view level, std::
 }
 
 std::vector<const NodeShape*> GraphSnapshot::neighbours(const NodeShape& node) const {
+  // A node of the base is found by its place, not its id.
+  const NodeShape* first = base_->nodes.data();
+  const bool in_base = std::less_equal<const NodeShape*>{}(first, &node) &&
+                       std::less<const NodeShape*>{}(&node, first + base_->nodes.size());
+  if (!overlay_) {
+    // Nothing changed since the base: its links are the answer, in their order.
+    std::vector<const NodeShape*> out;
+    if (!in_base) return out;
+    const auto& links = base_->neighbours[static_cast<std::size_t>(&node - first)];
+    out.reserve(links.size());
+    for (const auto& link : links) out.push_back(&base_->nodes[link.other]);
+    return out;
+  }
   struct Step {
     std::string_view created_at, id, other;
+    const NodeShape* in_base = nullptr;  // the other end as the base holds it, when it is there
   };
   std::vector<Step> steps;
   // The base's edges of the node's id (a node re-read since keeps those that did not change).
-  if (auto found = base_->index.find(node.id); found != base_->index.end()) {
-    for (const auto& link : base_->neighbours[found->second]) {
+  std::optional<std::size_t> at;
+  if (in_base) {
+    at = static_cast<std::size_t>(&node - first);
+  } else if (auto found = base_->index.find(node.id); found != base_->index.end()) {
+    at = found->second;
+  }
+  if (at) {
+    for (const auto& link : base_->neighbours[*at]) {
       const auto& edge = base_->edges[link.edge];
       if (overlay_ && overlay_->has<&GraphSnapshot::Layer::edges>(edge.id, 0)) continue;  // its current form, if any, follows
-      steps.push_back({edge.created_at, edge.id, base_->nodes[link.other].id});
+      const NodeShape& other = base_->nodes[link.other];
+      steps.push_back({edge.created_at, edge.id, other.id, &other});
     }
   }
   bool merged = false;
@@ -627,7 +669,7 @@ std::vector<const NodeShape*> GraphSnapshot::neighbours(const NodeShape& node) c
   std::vector<const NodeShape*> out;
   out.reserve(steps.size());
   for (const auto& step : steps) {
-    if (const auto* other = find(step.other)) out.push_back(other);
+    if (const auto* other = step.in_base ? find_from_base(*step.in_base) : find(step.other)) out.push_back(other);
   }
   return out;
 }
@@ -635,6 +677,7 @@ std::vector<const NodeShape*> GraphSnapshot::neighbours(const NodeShape& node) c
 std::optional<std::vector<const NodeShape*>> GraphSnapshot::governing(std::string_view file_path) const {
   struct Hit {
     std::string_view created_at, id, node;
+    const NodeShape* in_base = nullptr;  // the node as the base holds it, when it is there
   };
   std::vector<Hit> hits;
   const auto& mappings = base_->matcher->mappings();
@@ -642,7 +685,8 @@ std::optional<std::vector<const NodeShape*>> GraphSnapshot::governing(std::strin
   for (std::size_t i : base_->matcher->matching(file_path)) {
     const auto& m = mappings[i];
     if (changed && overlay_->has<&GraphSnapshot::Layer::mappings>(m.id, 0)) continue;  // its current form, if any, follows
-    hits.push_back({m.created_at, m.id, m.context_node_id});
+    const uint32_t at = base_->mapping_nodes[i];
+    hits.push_back({m.created_at, m.id, m.context_node_id, at == Base::kNoNode ? nullptr : &base_->nodes[at]});
   }
   bool added = false;
   if (changed) {
@@ -663,7 +707,7 @@ std::optional<std::vector<const NodeShape*>> GraphSnapshot::governing(std::strin
   }
   std::vector<const NodeShape*> out;
   for (const auto& hit : hits) {
-    const auto* node = find(hit.node);
+    const auto* node = hit.in_base ? find_from_base(*hit.in_base) : find(hit.node);
     if (!node) return std::nullopt;
     if (std::find(out.begin(), out.end(), node) == out.end()) out.push_back(node);
   }
@@ -678,50 +722,88 @@ std::optional<GraphSnapshot::Governing> GraphSnapshot::governing_of(std::string_
   return out;
 }
 
-BundleIds GraphSnapshot::bundle_from(std::vector<const NodeShape*>& order, std::unordered_set<const NodeShape*>& seen,
-                                     const std::vector<std::string>& names) const {
-  auto add = [&](const NodeShape* node) {
-    if (seen.insert(node).second) order.push_back(node);
-  };
-  for (const auto& name : names) {
-    for (const auto* node : group("feature", name)) add(node);
-    for (const auto* node : group("domain", resolver::scope_domain(name))) add(node);
+// The nodes a bundle collects, in the order they come, each once. A bundle holds a few dozen
+// nodes as a rule: a scan of those collected answers whether one is new, and a hash set takes
+// over past kScan of them.
+class GraphSnapshot::Collected {
+ public:
+  bool add(const NodeShape* node) {
+    if (order_.size() < kScan) {
+      if (std::find(order_.begin(), order_.end(), node) != order_.end()) return false;
+    } else {
+      if (seen_.empty()) seen_.insert(order_.begin(), order_.end());
+      if (!seen_.insert(node).second) return false;
+    }
+    order_.push_back(node);
+    return true;
   }
-  for (const auto* node : group("project", "")) add(node);
+  const std::vector<const NodeShape*>& order() const { return order_; }
+
+ private:
+  static constexpr std::size_t kScan = 64;
+  std::vector<const NodeShape*> order_;
+  std::unordered_set<const NodeShape*> seen_;
+};
+
+BundleNodes GraphSnapshot::bundle_from(Collected& collected, const std::vector<std::string_view>& names) const {
+  for (const auto name : names) {
+    for (const auto* node : group("feature", name)) collected.add(node);
+    for (const auto* node : group("domain", resolver::scope_domain(name))) collected.add(node);
+  }
+  for (const auto* node : group("project", "")) collected.add(node);
   // One hop from every node collected before it, in that order.
-  const std::size_t walked = order.size();
+  const std::size_t walked = collected.order().size();
   for (std::size_t w = 0; w < walked; ++w) {
-    for (const auto* other : neighbours(*order[w])) add(other);
+    for (const auto* other : neighbours(*collected.order()[w])) collected.add(other);
   }
 
-  BundleIds bundle;
+  BundleNodes bundle;
   int64_t kept = 0;
-  for (const auto* node : order) {
+  for (const auto* node : collected.order()) {
     if (!node->active) continue;
     ++kept;
+    const NodeRef ref{node->id, node->row};
     if (node->type == "rule") {
-      bundle.rules.push_back(node->id);
+      bundle.rules.push_back(ref);
     } else if (node->type == "spec") {
-      bundle.specs.push_back(node->id);
+      bundle.specs.push_back(ref);
     } else if (node->type == "standard") {
-      bundle.standards.push_back(node->id);
+      bundle.standards.push_back(ref);
     }
   }
   logging::info("context resolution complete", {{"nodes_collected", kept}});
   return bundle;
 }
 
-BundleIds GraphSnapshot::file_bundle(const Governing& governing) const {
-  std::vector<const NodeShape*> order;
-  std::unordered_set<const NodeShape*> seen;
-  std::set<std::string_view> scope_names;
-  for (const auto* node : governing.nodes_) {
-    if (!node->scope_name.empty()) scope_names.insert(node->scope_name);
-    if (node->active && seen.insert(node).second) order.push_back(node);
-  }
-  const std::vector<std::string> names(scope_names.begin(), scope_names.end());
-  return bundle_from(order, seen, names);
+namespace {
+
+BundleIds ids_of(const BundleNodes& nodes) {
+  BundleIds out;
+  auto copy = [](const std::vector<NodeRef>& from, std::vector<std::string>& to) {
+    to.reserve(from.size());
+    for (const auto& ref : from) to.emplace_back(ref.id);
+  };
+  copy(nodes.rules, out.rules);
+  copy(nodes.specs, out.specs);
+  copy(nodes.standards, out.standards);
+  return out;
 }
+
+}  // namespace
+
+BundleNodes GraphSnapshot::file_bundle_nodes(const Governing& governing) const {
+  Collected collected;
+  std::vector<std::string_view> names;  // the governing nodes' scopes, sorted, each once
+  for (const auto* node : governing.nodes_) {
+    if (!node->scope_name.empty()) names.push_back(node->scope_name);
+    if (node->active) collected.add(node);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return bundle_from(collected, names);
+}
+
+BundleIds GraphSnapshot::file_bundle(const Governing& governing) const { return ids_of(file_bundle_nodes(governing)); }
 
 std::optional<BundleIds> GraphSnapshot::resolve(std::string_view scope) const {
   if (scope.starts_with(resolver::kFileScopePrefix)) {
@@ -729,9 +811,8 @@ std::optional<BundleIds> GraphSnapshot::resolve(std::string_view scope) const {
     if (!governing) return std::nullopt;
     return file_bundle(*governing);
   }
-  std::vector<const NodeShape*> order;
-  std::unordered_set<const NodeShape*> seen;
-  return bundle_from(order, seen, {std::string(scope)});
+  Collected collected;
+  return ids_of(bundle_from(collected, {scope}));
 }
 
 drift::DriftLevel GraphSnapshot::file_drift(std::string_view declared_scope, const Governing& governing) const {

@@ -78,6 +78,7 @@ struct NodeShape {
   std::string scope_name;
   std::string created_at;
   bool active = true;
+  int64_t row = 0;  // the node's rowid, so a reader of its content descends one tree, not two
 };
 
 // A bundle without contents: the nodes' ids, each list in bundle order.
@@ -87,6 +88,20 @@ struct BundleIds {
   std::vector<std::string> standards;
 
   bool operator==(const BundleIds&) const = default;
+};
+
+// A node of a bundle as the snapshot holds it: its id and its rowid, valid while the snapshot
+// lives.
+struct NodeRef {
+  std::string_view id;
+  int64_t row = 0;
+};
+
+// A bundle's nodes, each list in bundle order, as BundleIds names them.
+struct BundleNodes {
+  std::vector<NodeRef> rules;
+  std::vector<NodeRef> specs;
+  std::vector<NodeRef> standards;
 };
 
 class GraphSnapshot {
@@ -107,6 +122,7 @@ class GraphSnapshot {
   };
   std::optional<Governing> governing_of(std::string_view file_path) const;
   BundleIds file_bundle(const Governing& governing) const;
+  BundleNodes file_bundle_nodes(const Governing& governing) const;
   drift::DriftLevel file_drift(std::string_view declared_scope, const Governing& governing) const;
 
   // The journal position of the state it was read at.
@@ -131,15 +147,17 @@ class GraphSnapshot {
   GraphSnapshot() = default;
 
   const NodeShape* find(std::string_view id) const;
+  // find of a node of the base: its current form, without looking it up in the base.
+  const NodeShape* find_from_base(const NodeShape& node) const;
   std::vector<const NodeShape*> group(std::string_view level, std::string_view name) const;
   std::vector<const NodeShape*> neighbours(const NodeShape& node) const;
   // The file's governing nodes, in the order of their oldest matching mapping; none when one is
   // not in the project.
   std::optional<std::vector<const NodeShape*>> governing(std::string_view file_path) const;
-  // The bundle of the nodes collected so far (`order`, each also in `seen`), the groups of
-  // `names` and of the project, then one hop from each.
-  BundleIds bundle_from(std::vector<const NodeShape*>& order, std::unordered_set<const NodeShape*>& seen,
-                        const std::vector<std::string>& names) const;
+  class Collected;
+  // The bundle of the nodes collected so far, the groups of `names` and of the project, then one
+  // hop from each.
+  BundleNodes bundle_from(Collected& collected, const std::vector<std::string_view>& names) const;
 
   std::shared_ptr<const Base> base_;
   std::shared_ptr<const Overlay> overlay_;

@@ -13,6 +13,10 @@ namespace {
 constexpr std::string_view kNodeColumns =
     "SELECT id, project_id, name, type, scope_level, scope_name, content, active, phase_id, task_id, created_at, "
     "updated_at FROM context_node";
+constexpr std::string_view kNodeColumnsWithRow =
+    "SELECT id, project_id, name, type, scope_level, scope_name, content, active, phase_id, task_id, created_at, "
+    "updated_at, rowid FROM context_node";
+constexpr int kRowColumn = 12;
 
 // "?, ?, ..." for `count` parameters; unnumbered, so SQLite numbers them in one pass.
 std::string placeholders(std::size_t count) {
@@ -23,42 +27,72 @@ std::string placeholders(std::size_t count) {
 
 static_assert(std::has_single_bit(kBatchSize));
 
-// The read of `slots` ids, `slots` a power of two up to kBatchSize; the texts are built once.
-const std::string& node_batch_sql(std::size_t slots) {
-  static const std::vector<std::string> texts = [] {
-    std::vector<std::string> out;
-    for (std::size_t n = 1; n <= kBatchSize; n *= 2) {
-      out.push_back(fmt::format("{} WHERE id IN ({})", kNodeColumns, placeholders(n)));
+// The statements for every power of two up to kBatchSize, matching `key`; built once.
+std::vector<std::string> batch_texts(std::string_view columns, std::string_view key) {
+  std::vector<std::string> out;
+  for (std::size_t n = 1; n <= kBatchSize; n *= 2) {
+    out.push_back(fmt::format("{} WHERE {} IN ({})", columns, key, placeholders(n)));
+  }
+  return out;
+}
+
+// The read of `slots` ids (or rowids, the rowid then read after the node's columns), `slots` a
+// power of two up to kBatchSize.
+const std::string& node_batch_sql(std::size_t slots, bool by_row) {
+  static const std::vector<std::string> by_id_texts = batch_texts(kNodeColumns, "id");
+  static const std::vector<std::string> by_row_texts = batch_texts(kNodeColumnsWithRow, "rowid");
+  return (by_row ? by_row_texts : by_id_texts)[static_cast<std::size_t>(std::countr_zero(slots))];
+}
+
+// Runs `take(stmt)` on every node row of the keys, a batch at a time.
+template <typename Key, typename Take>
+Status read_batches(db::Connection& conn, const std::vector<Key>& keys, bool by_row, Take take) {
+  for (std::size_t start = 0; start < keys.size(); start += kBatchSize) {
+    const std::size_t count = std::min(kBatchSize, keys.size() - start);
+    // A few statement shapes (powers of two) that the connection keeps prepared, instead of one
+    // per count; the spare parameters stay NULL, which no key equals.
+    const std::size_t slots = std::bit_ceil(count);
+    auto stmt = conn.prepare(node_batch_sql(slots, by_row));
+    if (!stmt) return fail(stmt.error());
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto s = stmt->bind(static_cast<int>(i + 1), keys[start + i]); !s) return fail(s.error());
     }
-    return out;
-  }();
-  return texts[static_cast<std::size_t>(std::countr_zero(slots))];
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      if (auto s = take(*stmt); !s) return s;
+    }
+  }
+  return {};
 }
 
 }  // namespace
 
 Result<NodesById> read_nodes(db::Connection& conn, const std::vector<std::string>& ids) {
   NodesById nodes;
-  for (std::size_t start = 0; start < ids.size(); start += kBatchSize) {
-    const std::size_t count = std::min(kBatchSize, ids.size() - start);
-    // A few statement shapes (powers of two) that the connection keeps prepared, instead of one
-    // per count; the spare parameters stay NULL, which no id equals.
-    const std::size_t slots = std::bit_ceil(count);
-    auto stmt = conn.prepare(node_batch_sql(slots));
-    if (!stmt) return fail(stmt.error());
-    for (std::size_t i = 0; i < count; ++i) {
-      if (auto s = stmt->bind(static_cast<int>(i + 1), ids[start + i]); !s) return fail(s.error());
-    }
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      auto node = db::context_node::row_to_context_node(*stmt);
-      if (!node) return fail(node.error());
-      std::string id = node->id;
-      nodes.insert_or_assign(std::move(id), std::move(*node));
-    }
-  }
+  auto read = read_batches(conn, ids, false, [&](db::Statement& stmt) -> Status {
+    auto node = db::context_node::row_to_context_node(stmt);
+    if (!node) return fail(node.error());
+    std::string id = node->id;
+    nodes.insert_or_assign(std::move(id), std::move(*node));
+    return {};
+  });
+  if (!read) return fail(read.error());
+  return nodes;
+}
+
+Result<NodesByRow> read_nodes_at(db::Connection& conn, const std::vector<int64_t>& rows) {
+  NodesByRow nodes;
+  auto read = read_batches(conn, rows, true, [&](db::Statement& stmt) -> Status {
+    auto node = db::context_node::row_to_context_node(stmt);
+    if (!node) return fail(node.error());
+    int64_t row = 0;
+    if (auto s = db::take(stmt.int64(kRowColumn), row); !s) return s;
+    nodes.insert_or_assign(row, std::move(*node));
+    return {};
+  });
+  if (!read) return fail(read.error());
   return nodes;
 }
 

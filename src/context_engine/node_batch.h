@@ -22,4 +22,10 @@ using NodesById = std::unordered_map<std::string, db::context_node::ContextNode>
 
 Result<NodesById> read_nodes(db::Connection& conn, const std::vector<std::string>& ids);
 
+// read_nodes by rowid, for a caller that knows where the rows lie: one lookup in the table
+// instead of one in the id index and one in the table. Keyed by rowid; a caller that knows the
+// ids checks them.
+using NodesByRow = std::unordered_map<int64_t, db::context_node::ContextNode>;
+Result<NodesByRow> read_nodes_at(db::Connection& conn, const std::vector<int64_t>& rows);
+
 }  // namespace quorvane::context_engine::node_batch

@@ -197,8 +197,17 @@ TEST_F(GraphSnapshotTest, ChangesReachTheHeldCopyAsTheDatabaseHasThem) {
           break;
       }
     }
+    if (step == 30) {
+      // Half way, the copy is read anew: its base now holds edges and mappings, which the rest
+      // of the changes overlay; this step's checks see the base alone.
+      release_idle(std::chrono::steady_clock::now(), true);
+      ASSERT_TRUE(snapshot_for(conn, "p1"));
+    }
     auto snapshot = current_snapshot(conn, "p1");
     ASSERT_TRUE(snapshot) << "step " << step;
+    if (step == 30) {
+      EXPECT_EQ(snapshot->overlay_size(), 0u);
+    }
     overlaid = std::max(overlaid, snapshot->overlay_size());
     for (const auto& scope : scopes) EXPECT_EQ(snapshot->resolve(scope), expected("p1", scope)) << step << scope;
     for (const auto& path : paths) {
@@ -219,6 +228,52 @@ TEST_F(GraphSnapshotTest, ChangesReachTheHeldCopyAsTheDatabaseHasThem) {
     }
   }
   EXPECT_GT(overlaid, 20u);  // the changes went through the overlay
+}
+
+TEST_F(GraphSnapshotTest, ACopyReadInOneGoAnswersAsTheDatabaseDoes) {
+  // Many scopes, so a node's neighbours mostly lie outside the groups a bundle collects.
+  std::mt19937 random(7);
+  std::vector<std::string> scopes;
+  for (int i = 0; i < 12; ++i) scopes.push_back("s" + std::to_string(i) + "-x");
+  const std::vector<std::string> levels = {"project", "domain", "feature", "feature"};
+  const std::vector<std::string> types = {"rule", "spec", "standard"};
+  std::vector<std::string> nodes;
+  for (int i = 0; i < 40; ++i) {
+    const std::string level = levels[random() % levels.size()];
+    nodes.push_back(node("n" + std::to_string(i), i % 9 == 8 ? "p2" : "p1", level,
+                         level == "project" ? "" : scopes[random() % scopes.size()], types[random() % 3])
+                        .id);
+  }
+  for (int i = 0; i < 40; ++i) {
+    (void)db::context_edge::create_context_edge(conn, nodes[random() % nodes.size()], nodes[random() % nodes.size()],
+                                                i % 5 ? "depends_on" : "related_to");
+  }
+  std::vector<std::string> paths;
+  for (int i = 0; i < 12; ++i) {
+    const std::string dir = "src/" + scopes[i];
+    paths.push_back(dir + "/a.rs");
+    ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", dir + "/**", nodes[(i * 7) % 8 == 0 ? 0 : i * 3 % 40]));
+  }
+  ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", "**/*.rs", nodes[5]));
+
+  auto snapshot = snapshot_for(conn, "p1");
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->overlay_size(), 0u);
+  for (const auto& scope : scopes) EXPECT_EQ(snapshot->resolve(scope), expected("p1", scope)) << scope;
+  for (const auto& path : paths) {
+    auto governing = db::file_mapping::resolve_file_to_nodes(conn, "p1", path);
+    ASSERT_TRUE(governing);
+    if (std::any_of(governing->begin(), governing->end(), [](const auto& n) { return n.project_id != "p1"; })) {
+      EXPECT_FALSE(snapshot->resolve("file:" + path)) << path;
+      continue;
+    }
+    EXPECT_EQ(snapshot->resolve("file:" + path), expected("p1", "file:" + path)) << path;
+    for (const auto& declared : {scopes[0], scopes[5]}) {
+      auto level = drift::score_drift(conn, "p1", declared, path);
+      ASSERT_TRUE(level);
+      EXPECT_EQ(snapshot->drift(declared, path), *level) << path << " " << declared;
+    }
+  }
 }
 
 TEST_F(GraphSnapshotTest, LookupsNeverWaitForAReadOfTheWholeGraph) {

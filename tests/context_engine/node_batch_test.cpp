@@ -64,5 +64,32 @@ TEST_F(NodeBatchReadTest, EveryCountReadsExactlyTheExistingNodesAsOneByOneReadsD
   }
 }
 
+TEST_F(NodeBatchReadTest, ReadsByRowAnswerWhatReadsByIdAnswer) {
+  std::vector<int64_t> rows;
+  for (const auto& id : ids) {
+    auto row = conn.query_optional_int64("SELECT rowid FROM context_node WHERE id = ?1", id);
+    ASSERT_TRUE(row && *row) << id;
+    rows.push_back(**row);
+  }
+  for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{3}, kBatchSize + 1, ids.size()}) {
+    SCOPED_TRACE(count);
+    std::vector<int64_t> asked(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(count));
+    asked.push_back(-42);  // no row
+    auto by_row = read_nodes_at(conn, asked);
+    ASSERT_TRUE(by_row) << by_row.error();
+    auto by_id = read_nodes(conn, std::vector<std::string>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(count)));
+    ASSERT_TRUE(by_id) << by_id.error();
+    EXPECT_EQ(by_row->size(), count);
+    EXPECT_FALSE(by_row->contains(-42));
+    for (std::size_t i = 0; i < count; ++i) {
+      auto found = by_row->find(rows[i]);
+      ASSERT_NE(found, by_row->end()) << ids[i];
+      EXPECT_EQ(found->second.id, ids[i]);
+      EXPECT_EQ(found->second.content, by_id->at(ids[i]).content);
+      EXPECT_EQ(found->second.updated_at, by_id->at(ids[i]).updated_at);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::context_engine::node_batch

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <unordered_set>
@@ -22,8 +23,9 @@ namespace quorvane::api::handlers::hook_runtime {
 
 namespace {
 
-using context_engine::graph_snapshot::BundleIds;
+using context_engine::graph_snapshot::BundleNodes;
 using context_engine::graph_snapshot::GraphSnapshot;
+using context_engine::graph_snapshot::NodeRef;
 using errors::ApiError;
 template <typename T>
 using Answer = std::expected<T, ApiError>;
@@ -105,41 +107,53 @@ constexpr std::string_view kRulesHeading = "## Rules\n";
 constexpr std::string_view kSpecsHeading = "## Specs\n";
 constexpr std::string_view kStandardsHeading = "## Standards\n";
 
-// The ids of a snapshot's bundle, rules then specs then standards.
-std::vector<std::string> all_ids(const BundleIds& ids) {
-  std::vector<std::string> out;
-  out.reserve(ids.rules.size() + ids.specs.size() + ids.standards.size());
-  for (const auto* list : {&ids.rules, &ids.specs, &ids.standards}) out.insert(out.end(), list->begin(), list->end());
-  return out;
-}
-
-// The ids of a snapshot's bundle that are in `kept`, each list in its order.
-BundleIds only(const BundleIds& ids, const std::vector<std::string>& kept) {
-  std::unordered_set<std::string_view> wanted(kept.begin(), kept.end());
-  BundleIds out;
-  auto keep = [&](const std::vector<std::string>& from, std::vector<std::string>& to) {
-    for (const auto& id : from) {
-      if (wanted.contains(id)) to.push_back(id);
-    }
-  };
-  keep(ids.rules, out.rules);
-  keep(ids.specs, out.specs);
-  keep(ids.standards, out.standards);
-  return out;
-}
-
 constexpr std::size_t kContentBatch = 32;
 
-// What cap_bundle answers for the bundle of these nodes, reading from the database only the
-// nodes it can hand over (and at most one batch more), with their contents in their envelopes.
-// None when a node the snapshot names cannot be read: the caller then resolves from the
-// database.
-Result<std::optional<CappedBundle>> read_delivered(db::Connection& conn, const BundleIds& ids,
-                                                   std::size_t max_bytes) {
+// One batch of a bundle's nodes, read in their order; none when one of them is gone.
+Result<std::optional<std::vector<db::context_node::ContextNode>>> read_batch(db::Connection& conn,
+                                                                           std::span<const std::string> ids) {
+  auto nodes = context_engine::node_batch::read_nodes(conn, std::vector<std::string>(ids.begin(), ids.end()));
+  if (!nodes) return fail(nodes.error());
+  std::vector<db::context_node::ContextNode> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) {
+    auto found = nodes->find(id);
+    if (found == nodes->end()) return std::nullopt;
+    out.push_back(std::move(found->second));
+  }
+  return out;
+}
+
+// The same by the rows the snapshot knows them at: a row that no longer holds its node (gone,
+// or its place taken) counts as gone.
+Result<std::optional<std::vector<db::context_node::ContextNode>>> read_batch(
+    db::Connection& conn, std::span<const context_engine::graph_snapshot::NodeRef> refs) {
+  std::vector<int64_t> rows;
+  rows.reserve(refs.size());
+  for (const auto& ref : refs) rows.push_back(ref.row);
+  auto nodes = context_engine::node_batch::read_nodes_at(conn, rows);
+  if (!nodes) return fail(nodes.error());
+  std::vector<db::context_node::ContextNode> out;
+  out.reserve(refs.size());
+  for (const auto& ref : refs) {
+    auto found = nodes->find(ref.row);
+    if (found == nodes->end() || found->second.id != ref.id) return std::nullopt;
+    out.push_back(std::move(found->second));
+  }
+  return out;
+}
+
+// What cap_bundle answers for the bundle of these nodes (BundleIds or BundleNodes), reading from
+// the database only the nodes it can hand over (and at most one batch more), with their contents
+// in their envelopes. None when a node the snapshot names cannot be read: the caller then
+// resolves from the database.
+template <typename Bundle>
+Result<std::optional<CappedBundle>> read_delivered(db::Connection& conn, const Bundle& ids, std::size_t max_bytes) {
   ContextBundle read;
   std::size_t bytes = 0;
+  using Entry = typename decltype(ids.rules)::value_type;
   struct Section {
-    const std::vector<std::string>* ids;
+    const std::vector<Entry>* ids;
     std::vector<db::context_node::ContextNode>* nodes;
     std::string_view heading;
   };
@@ -149,15 +163,11 @@ Result<std::optional<CappedBundle>> read_delivered(db::Connection& conn, const B
   bool full = false;
   for (const auto& section : sections) {
     for (std::size_t start = 0; start < section.ids->size() && !full; start += kContentBatch) {
-      const std::size_t end = std::min(section.ids->size(), start + kContentBatch);
-      std::vector<std::string> batch(section.ids->begin() + static_cast<std::ptrdiff_t>(start),
-                                     section.ids->begin() + static_cast<std::ptrdiff_t>(end));
-      auto nodes = context_engine::node_batch::read_nodes(conn, batch);
+      const std::size_t count = std::min(section.ids->size() - start, kContentBatch);
+      auto nodes = read_batch(conn, std::span<const Entry>(section.ids->data() + start, count));
       if (!nodes) return fail(nodes.error());
-      for (const auto& id : batch) {
-        auto found = nodes->find(id);
-        if (found == nodes->end()) return std::optional<CappedBundle>();
-        auto node = std::move(found->second);
+      if (!*nodes) return std::optional<CappedBundle>();
+      for (auto& node : **nodes) {
         node.content = context_engine::resolver::envelope(node.id, node.type, node.content);
         bytes += rendered_node_size(node) + (section.nodes->empty() ? section.heading.size() : 0);
         section.nodes->push_back(std::move(node));
@@ -169,12 +179,29 @@ Result<std::optional<CappedBundle>> read_delivered(db::Connection& conn, const B
   return std::optional<CappedBundle>(cap_bundle(read, max_bytes));
 }
 
-// The part of `ids` the session has not received, capped, with contents.
-Result<std::optional<CappedBundle>> delivered_from(AppState& state, db::Connection& conn, const BundleIds& ids,
+// The part of a snapshot's bundle the session has not received, capped, with contents.
+Result<std::optional<CappedBundle>> delivered_from(AppState& state, db::Connection& conn, const BundleNodes& nodes,
                                                    const std::string& session_id) {
-  auto fresh = state.sessions.get_uninject_nodes(session_id, all_ids(ids));
+  const std::vector<NodeRef>* sections[] = {&nodes.rules, &nodes.specs, &nodes.standards};
+  std::vector<std::string> ids;
+  for (const auto* section : sections) {
+    for (const auto& ref : *section) ids.emplace_back(ref.id);
+  }
+  auto fresh = state.sessions.get_uninject_nodes(session_id, ids);
   if (!fresh) return fail(QuorvaneError::internal(fresh.error().message()));
-  return read_delivered(conn, only(ids, *fresh), kMaxContextBytes);
+  // The fresh ids come in the bundle's order, and a bundle names a node once: one walk keeps them.
+  BundleNodes kept;
+  std::vector<NodeRef>* kept_sections[] = {&kept.rules, &kept.specs, &kept.standards};
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    for (const auto& ref : *sections[i]) {
+      if (next < fresh->size() && (*fresh)[next] == ref.id) {
+        kept_sections[i]->push_back(ref);
+        ++next;
+      }
+    }
+  }
+  return read_delivered(conn, kept, kMaxContextBytes);
 }
 
 // What pre-tool-use works out on one committed state before it changes the session.
@@ -239,7 +266,7 @@ std::optional<Answer<PreToolUsePlan>> plan_pre_tool_use(AppState& state, db::Con
 
   std::optional<CappedBundle> delivered;
   if (governing) {
-    auto from_snapshot = delivered_from(state, conn, snapshot->file_bundle(*governing), session.id);
+    auto from_snapshot = delivered_from(state, conn, snapshot->file_bundle_nodes(*governing), session.id);
     if (!from_snapshot) return std::unexpected(ApiError::internal(from_snapshot.error().message()));
     delivered = std::move(*from_snapshot);
   }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <tuple>
 #include <unordered_set>
 
 #include "api/handlers/runtime_fixture.h"
@@ -413,6 +414,52 @@ TEST_F(HookRuntimeTest, OnANetworkThreadTheToolUseHooksAnswerFromMemoryOrAskForA
   auto touched = post_tool_use(first, "src/auth/login.rs");
   EXPECT_FALSE(touched.retry_on_worker);
   EXPECT_EQ(touched.status, 200);
+}
+
+TEST_F(HookRuntimeTest, AHeldCopyWhoseRowsNoLongerHoldItsNodesNeverHandsOverAnotherNodesContent) {
+  auto login = node(project, "Login flow", "spec", "feature", "auth", "tokens expire");
+  auto billing = node(project, "Billing", "spec", "feature", "billing", "invoices");
+  map(project, "src/auth/**", login.id);
+  map(project, "src/billing/**", billing.id);
+  const std::string first = start_session(project);
+  context_engine::graph_snapshot::wait_for_builds();
+  on_network_thread = true;
+  auto held = pre_tool_use(first, "src/auth/login.rs");
+  ASSERT_FALSE(held.retry_on_worker);
+  EXPECT_NE(held.body.find("tokens expire"), std::string::npos) << held.body;
+
+  // The two rows change places (as a rebuild of the file by another program may do); nothing
+  // the copy tracks changed, so it still names the old places.
+  {
+    auto conn = t.state->db->lock();
+    auto row_of = [&](const std::string& id) {
+      return conn->query_optional_int64("SELECT rowid FROM context_node WHERE id = ?1", id).value().value();
+    };
+    const int64_t login_row = row_of(login.id), billing_row = row_of(billing.id);
+    for (const auto& [id, row] : {std::pair{login.id, int64_t{-1}}, std::pair{billing.id, login_row},
+                                  std::pair{login.id, billing_row}}) {
+      ASSERT_TRUE(conn->exec(fmt::format("UPDATE context_node SET rowid = {} WHERE id = '{}'", row, id)));
+    }
+  }
+  const std::string second = start_session(project);
+  for (const auto& [target, own, other] : {std::tuple{"src/auth/login.rs", "tokens expire", "invoices"},
+                                           std::tuple{"src/billing/bill.rs", "invoices", "tokens expire"}}) {
+    SCOPED_TRACE(target);
+    on_network_thread = true;
+    auto inline_answer = pre_tool_use(second, target);
+    if (!inline_answer.retry_on_worker) {
+      EXPECT_EQ(inline_answer.body.find(other), std::string::npos) << inline_answer.body;
+      EXPECT_NE(inline_answer.body.find(own), std::string::npos) << inline_answer.body;
+      continue;
+    }
+    on_network_thread = false;
+    auto answer = pre_tool_use(second, target);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_NE(answer.body.find(own), std::string::npos) << answer.body;
+    EXPECT_EQ(answer.body.find(other), std::string::npos) << answer.body;
+  }
+  EXPECT_TRUE(t.state->sessions.get_session(second)->injected_node_ids.contains(login.id));
+  EXPECT_TRUE(t.state->sessions.get_session(second)->injected_node_ids.contains(billing.id));
 }
 
 TEST_F(HookRuntimeTest, HooksDoNotWaitForAWriterHoldingTheMainDatabase) {
