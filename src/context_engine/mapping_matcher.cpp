@@ -258,6 +258,16 @@ std::string bucket_name(const std::vector<std::string_view>& segments, std::size
   return name;
 }
 
+// The bit of a bucket's shape (its depth and the kind of its tail) in MappingMatcher::shapes_.
+uint32_t shape_bit(std::size_t depth, char tail_kind) {
+  const std::size_t kind = tail_kind == kNoTail ? 0 : tail_kind == kWholeTail ? 1 : 2;
+  return uint32_t{1} << (depth * 3 + kind);
+}
+uint32_t shape_bit(std::string_view bucket) {
+  return shape_bit(static_cast<std::size_t>(bucket[0] - '0'), bucket[bucket.find('\0') + 1]);
+}
+static_assert((kMaxLeadingSegments + 1) * 3 <= 32);
+
 std::string pattern_bucket(const std::vector<std::string_view>& segments) {
   std::size_t depth = 0;
   while (depth < kMaxLeadingSegments && depth < segments.size() && !has_star(segments[depth])) ++depth;
@@ -300,6 +310,7 @@ std::shared_ptr<const MappingMatcher> MappingMatcher::build(std::vector<Mapping>
   }
   auto& stats = matcher->stats_;
   for (auto& [name, patterns] : grouped) {
+    matcher->shapes_ |= shape_bit(name);
     if (patterns.size() <= rule_bucket_limit) {
       // A bucket's few patterns are left to the rule: for a handful, testing them costs less
       // than compiling and running an automaton, and only paths that name the bucket test them.
@@ -409,6 +420,8 @@ std::vector<std::size_t> MappingMatcher::matching(std::string_view path) const {
     const std::size_t deepest = std::min(kMaxLeadingSegments, segments.size());
     for (std::size_t depth = 0; depth <= deepest; ++depth) {
       auto look = [&](char kind, std::string_view tail) {
+        // Most shapes have no bucket at all: a path skips them without naming the bucket.
+        if (!(shapes_ & shape_bit(depth, kind))) return;
         auto found = buckets_.find(bucket_name(segments, depth, kind, tail));
         if (found != buckets_.end()) match_bucket(found->second, path, text, matched);
       };

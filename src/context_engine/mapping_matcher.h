@@ -119,6 +119,7 @@ class MappingMatcher {
   std::vector<Mapping> mappings_;
   std::unordered_map<std::string, std::vector<uint32_t>> literal_;
   std::unordered_map<std::string, Bucket> buckets_;
+  uint32_t shapes_ = 0;  // the shapes (depth and tail kind) that have a bucket, one bit each
   Stats stats_;
   mutable std::atomic<std::size_t> runtime_fallbacks_{0};
 };

@@ -13,10 +13,8 @@ namespace {
 constexpr std::string_view kNodeColumns =
     "SELECT id, project_id, name, type, scope_level, scope_name, content, active, phase_id, task_id, created_at, "
     "updated_at FROM context_node";
-constexpr std::string_view kNodeColumnsWithRow =
-    "SELECT id, project_id, name, type, scope_level, scope_name, content, active, phase_id, task_id, created_at, "
-    "updated_at, rowid FROM context_node";
-constexpr int kRowColumn = 12;
+// What a hook hands over of a node, and where its row lies.
+constexpr std::string_view kDeliveredColumns = "SELECT id, name, type, content, rowid FROM context_node";
 
 // "?, ?, ..." for `count` parameters; unnumbered, so SQLite numbers them in one pass.
 std::string placeholders(std::size_t count) {
@@ -36,11 +34,11 @@ std::vector<std::string> batch_texts(std::string_view columns, std::string_view 
   return out;
 }
 
-// The read of `slots` ids (or rowids, the rowid then read after the node's columns), `slots` a
-// power of two up to kBatchSize.
+// The read of `slots` ids (or rowids, with the columns a hook hands over), `slots` a power of
+// two up to kBatchSize.
 const std::string& node_batch_sql(std::size_t slots, bool by_row) {
   static const std::vector<std::string> by_id_texts = batch_texts(kNodeColumns, "id");
-  static const std::vector<std::string> by_row_texts = batch_texts(kNodeColumnsWithRow, "rowid");
+  static const std::vector<std::string> by_row_texts = batch_texts(kDeliveredColumns, "rowid");
   return (by_row ? by_row_texts : by_id_texts)[static_cast<std::size_t>(std::countr_zero(slots))];
 }
 
@@ -85,11 +83,15 @@ Result<NodesById> read_nodes(db::Connection& conn, const std::vector<std::string
 Result<NodesByRow> read_nodes_at(db::Connection& conn, const std::vector<int64_t>& rows) {
   NodesByRow nodes;
   auto read = read_batches(conn, rows, true, [&](db::Statement& stmt) -> Status {
-    auto node = db::context_node::row_to_context_node(stmt);
-    if (!node) return fail(node.error());
+    db::context_node::ContextNode node;
     int64_t row = 0;
-    if (auto s = db::take(stmt.int64(kRowColumn), row); !s) return s;
-    nodes.insert_or_assign(row, std::move(*node));
+    Status s;
+    if (!(s = db::take(stmt.text(0), node.id)) || !(s = db::take(stmt.text(1), node.name)) ||
+        !(s = db::take(stmt.text(2), node.type)) || !(s = db::take(stmt.text(3), node.content)) ||
+        !(s = db::take(stmt.int64(4), row))) {
+      return s;
+    }
+    nodes.insert_or_assign(row, std::move(node));
     return {};
   });
   if (!read) return fail(read.error());

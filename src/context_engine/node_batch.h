@@ -22,9 +22,9 @@ using NodesById = std::unordered_map<std::string, db::context_node::ContextNode>
 
 Result<NodesById> read_nodes(db::Connection& conn, const std::vector<std::string>& ids);
 
-// read_nodes by rowid, for a caller that knows where the rows lie: one lookup in the table
-// instead of one in the id index and one in the table. Keyed by rowid; a caller that knows the
-// ids checks them.
+// What a hook hands over of the nodes at these rowids (their id, name, type and content; the
+// other fields stay empty), for a caller that knows where the rows lie: one lookup in the table
+// instead of one in the id index and one in the table. Keyed by rowid; the caller checks the ids.
 using NodesByRow = std::unordered_map<int64_t, db::context_node::ContextNode>;
 Result<NodesByRow> read_nodes_at(db::Connection& conn, const std::vector<int64_t>& rows);
 

@@ -64,7 +64,7 @@ TEST_F(NodeBatchReadTest, EveryCountReadsExactlyTheExistingNodesAsOneByOneReadsD
   }
 }
 
-TEST_F(NodeBatchReadTest, ReadsByRowAnswerWhatReadsByIdAnswer) {
+TEST_F(NodeBatchReadTest, ReadsByRowAnswerWhatAHookHandsOverOfTheNodesReadById) {
   std::vector<int64_t> rows;
   for (const auto& id : ids) {
     auto row = conn.query_optional_int64("SELECT rowid FROM context_node WHERE id = ?1", id);
@@ -84,9 +84,11 @@ TEST_F(NodeBatchReadTest, ReadsByRowAnswerWhatReadsByIdAnswer) {
     for (std::size_t i = 0; i < count; ++i) {
       auto found = by_row->find(rows[i]);
       ASSERT_NE(found, by_row->end()) << ids[i];
+      const auto& whole = by_id->at(ids[i]);
       EXPECT_EQ(found->second.id, ids[i]);
-      EXPECT_EQ(found->second.content, by_id->at(ids[i]).content);
-      EXPECT_EQ(found->second.updated_at, by_id->at(ids[i]).updated_at);
+      EXPECT_EQ(found->second.name, whole.name);
+      EXPECT_EQ(found->second.type, whole.type);
+      EXPECT_EQ(found->second.content, whole.content);
     }
   }
 }
