@@ -94,7 +94,7 @@ void SessionManager::erase_locked(Map::iterator it) {
   sessions_.erase(it);
 }
 
-std::unique_lock<std::mutex> SessionManager::acquire() {
+std::unique_lock<std::shared_mutex> SessionManager::acquire() {
   std::unique_lock guard(mutex_);
   auto now = now_();
   if (now >= next_expiry_) {
@@ -109,6 +109,15 @@ std::unique_lock<std::mutex> SessionManager::acquire() {
     }
   }
   return guard;
+}
+
+std::shared_lock<std::shared_mutex> SessionManager::acquire_shared() {
+  while (true) {
+    std::shared_lock guard(mutex_);
+    if (now_() < next_expiry_) return guard;
+    guard.unlock();
+    acquire();  // removes the expired sessions, then lets go
+  }
 }
 
 SessionManager::Locked SessionManager::lock() {
@@ -156,7 +165,7 @@ std::optional<std::string> SessionManager::insert_locked(SessionState session) {
     auto victim = sessions_.end();
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
       if (per_group[group_of(it->second)] != most) continue;
-      if (victim == sessions_.end() || it->second.last_used < victim->second.last_used) victim = it;
+      if (victim == sessions_.end() || it->second.last_used.get() < victim->second.last_used.get()) victim = it;
     }
     evicted = victim->first;
     erase_locked(victim);
@@ -252,7 +261,7 @@ std::optional<SessionState> SessionManager::get_session(const std::string& sessi
 }
 
 std::optional<SessionSummary> SessionManager::get_session_summary(const std::string& session_id) {
-  auto guard = acquire();
+  auto guard = acquire_shared();
   const SessionState* session = use(session_id);
   if (!session) return std::nullopt;
   return SessionSummary{session->id, session->project_id, session->workspace_id, session->declared_scope};
@@ -309,7 +318,7 @@ Status SessionManager::record_file_touch(const std::string& session_id, const st
 
 Result<std::vector<std::string>> SessionManager::get_uninject_nodes(const std::string& session_id,
                                                                     const std::vector<std::string>& node_ids) {
-  auto guard = acquire();
+  auto guard = acquire_shared();
   const SessionState* session = use(session_id);
   if (!session) return fail(session_not_found(session_id));
   std::vector<std::string> out;

@@ -26,6 +26,7 @@
 // stored: the registry starts empty at every launch.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -34,6 +35,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -42,6 +44,28 @@
 #include "core/error.h"
 
 namespace quorvane::session {
+
+// When a session was last used. Readers of the registry mark it under its shared lock, side by
+// side, so it is atomic; a copy takes its value.
+class LastUse {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  LastUse() = default;
+  LastUse(const LastUse& other) : ticks_(other.ticks_.load(std::memory_order_relaxed)) {}
+  LastUse& operator=(const LastUse& other) {
+    ticks_.store(other.ticks_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+  LastUse& operator=(time_point at) {
+    ticks_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+    return *this;
+  }
+  time_point get() const { return time_point(time_point::duration(ticks_.load(std::memory_order_relaxed))); }
+  operator time_point() const { return get(); }
+
+ private:
+  std::atomic<time_point::rep> ticks_{0};
+};
 
 struct SessionState {
   std::string id;
@@ -58,7 +82,7 @@ struct SessionState {
   // Never written out either: the agent's own session id that finds this session, the last
   // use (which decides eviction), and the bytes of touched_files.
   std::optional<std::string> agent_session_id;
-  std::chrono::steady_clock::time_point last_used;
+  LastUse last_used;
   std::size_t touched_bytes = 0;
 };
 
@@ -119,8 +143,8 @@ class SessionManager {
 
    private:
     friend class SessionManager;
-    Locked(std::unique_lock<std::mutex> lock, Map* map) : lock_(std::move(lock)), map_(map) {}
-    std::unique_lock<std::mutex> lock_;
+    Locked(std::unique_lock<std::shared_mutex> lock, Map* map) : lock_(std::move(lock)), map_(map) {}
+    std::unique_lock<std::shared_mutex> lock_;
     Map* map_;
   };
   Locked lock();
@@ -158,8 +182,11 @@ class SessionManager {
 
  private:
   // The registry's mutex, taken after expired sessions are removed.
-  std::unique_lock<std::mutex> acquire();
-  // The session of that id, marked used now; none when missing. Under the mutex.
+  std::unique_lock<std::shared_mutex> acquire();
+  // The same mutex shared, for calls that change no session but its last use: the hooks' reads
+  // of a session run side by side.
+  std::shared_lock<std::shared_mutex> acquire_shared();
+  // The session of that id, marked used now; none when missing. Under the mutex, either way.
   SessionState* use(const std::string& session_id);
   // Inserts a new session (the mutex held), evicting one first when full; answers the id of
   // the evicted session, if any.
@@ -171,7 +198,7 @@ class SessionManager {
 
   SteadyNow now_;
   Limits limits_;
-  std::mutex mutex_;
+  std::shared_mutex mutex_;
   Map sessions_;
   // (project, agent key) -> session id.
   std::unordered_map<std::string, std::string> by_agent_key_;

@@ -195,6 +195,31 @@ TEST_F(ManualClockTest, AFullRegistryEvictsItsOldestSession) {
   EXPECT_EQ(evicted[0].field("session_id"), ids[0]);
 }
 
+TEST_F(ManualClockTest, TheHooksReadsOfASessionCountAsItsUseAndSeeItsExpiry) {
+  SessionManager small([this] { return now_; }, {.max_sessions = 3, .max_touched_files = 8});
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(small.create_session_with_workspace("p", std::nullopt).value());
+    now_ += 1s;
+  }
+  // The oldest session is read as a tool call reads it: the next one in line is evicted instead.
+  ASSERT_TRUE(small.get_session_summary(ids[0]));
+  now_ += 1s;
+  ASSERT_TRUE(small.get_uninject_nodes(ids[2], {"a"}));
+  const std::string fourth = small.create_session_with_workspace("p", std::nullopt).value();
+  EXPECT_FALSE(small.get_session(ids[1]));
+  for (const auto& kept : {ids[0], ids[2], fourth}) EXPECT_TRUE(small.get_session(kept)) << kept;
+
+  // An expired session is gone for those reads too.
+  now_ += 3600s - 4s;  // ids[0] is an hour old
+  EXPECT_FALSE(small.get_session_summary(ids[0]));
+  auto missing = small.get_uninject_nodes(ids[0], {"a"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "session not found: " + ids[0]);
+  EXPECT_TRUE(small.get_session_summary(ids[2]));
+  EXPECT_EQ(small.list_sessions().size(), 2u);
+}
+
 TEST(SessionManagerTest, TouchedFilesKeepTheNewestUpToTheCap) {
   SessionManager manager(&std::chrono::steady_clock::now, {.max_sessions = 4, .max_touched_files = 3});
   std::string id = manager.create_session_with_workspace("p", std::nullopt).value();
