@@ -122,6 +122,104 @@ struct GraphSnapshot::Overlay {
 
 namespace {
 
+std::mutex g_free_seam_mutex;
+std::function<void()> g_free_seam;
+
+void run_free_seam() {
+  std::function<void()> seam;
+  {
+    std::lock_guard guard(g_free_seam_mutex);
+    seam = g_free_seam;
+  }
+  if (seam) seam();
+}
+
+// Frees the parts of graph copies on a thread of its own. The last holder of a replaced copy
+// may be a hook, or a lookup publishing under the cache's mutex that every hook takes; a whole
+// graph is tens of megabytes of small allocations, which take tens of milliseconds to free.
+std::atomic<bool> g_reaper_gone{false};
+
+class Reaper {
+ public:
+  ~Reaper() {
+    {
+      std::lock_guard guard(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    g_reaper_gone.store(true);
+  }
+
+  void retire(std::function<void()> free) {
+    std::unique_lock lock(mutex_);
+    if (!stopping_ && !thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        stopping_ = true;  // no thread: everything is freed where it is let go
+      }
+    }
+    if (stopping_) {
+      lock.unlock();
+      free();
+      return;
+    }
+    pending_.push_back(std::move(free));
+    wake_.notify_one();
+  }
+
+  // Waits until everything retired so far is freed.
+  void drain() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return pending_.empty() && !freeing_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+      if (pending_.empty()) return;  // stopping, and nothing left
+      std::vector<std::function<void()>> batch;
+      batch.swap(pending_);
+      freeing_ = true;
+      lock.unlock();
+      run_free_seam();
+      for (auto& free : batch) free();
+      batch.clear();
+      lock.lock();
+      freeing_ = false;
+      idle_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::vector<std::function<void()>> pending_;
+  bool freeing_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+Reaper& reaper() {
+  static Reaper instance;
+  return instance;
+}
+
+// Shares `made`, freeing it on the reaper's thread once the last holder lets it go.
+template <typename T>
+std::shared_ptr<const T> freed_apart(std::unique_ptr<T> made) {
+  return std::shared_ptr<const T>(made.release(), [](const T* part) {
+    if (g_reaper_gone.load()) {
+      delete part;
+      return;
+    }
+    reaper().retire([part] { delete part; });
+  });
+}
+
 std::string group_key(std::string_view level, std::string_view name) {
   std::string key;
   key.reserve(level.size() + 1 + name.size());
@@ -277,7 +375,7 @@ void GraphSnapshot::Layer::index(const MappingMatcher* previous) {
 }
 
 std::shared_ptr<const GraphSnapshot::Layer> GraphSnapshot::Layer::merge(const Layer& lower, const Layer& upper) {
-  auto merged = std::make_shared<Layer>();
+  auto merged = std::make_unique<Layer>();
   merged->nodes = lower.nodes;
   for (const auto& [id, node] : upper.nodes) merged->nodes.insert_or_assign(id, node);
   merged->edges = lower.edges;
@@ -288,7 +386,7 @@ std::shared_ptr<const GraphSnapshot::Layer> GraphSnapshot::Layer::merge(const La
   merged->touched_groups = lower.touched_groups;
   merged->touched_groups.insert(upper.touched_groups.begin(), upper.touched_groups.end());
   merged->index(lower.matcher ? lower.matcher.get() : upper.matcher.get());
-  return merged;
+  return freed_apart(std::move(merged));
 }
 
 // The module's own access to a snapshot's parts.
@@ -352,7 +450,7 @@ std::shared_ptr<const GraphSnapshot::Overlay> Access::stacked(const GraphSnapsho
 Result<std::shared_ptr<const GraphSnapshot::Base>> Access::read_base(db::Connection& conn,
                                                                     std::string_view project_id,
                                                                     const GraphSnapshot* previous) {
-  auto base = std::make_shared<GraphSnapshot::Base>();
+  auto base = std::make_unique<GraphSnapshot::Base>();
   // The nodes' structure comes from the paging index, which holds every column read here: the
   // contents are never touched.
   auto nodes = conn.prepare(
@@ -450,14 +548,14 @@ Result<std::shared_ptr<const GraphSnapshot::Base>> Access::read_base(db::Connect
     base->mapping_nodes.push_back(found == base->index.end() ? GraphSnapshot::Base::kNoNode : found->second);
   }
   base->bytes += base->mapping_nodes.size() * sizeof(uint32_t);
-  return std::shared_ptr<const GraphSnapshot::Base>(std::move(base));
+  return freed_apart(std::move(base));
 }
 
 Result<std::shared_ptr<const GraphSnapshot>> Access::with_changes(db::Connection& conn, const GraphSnapshot& from,
                                                                  std::string_view project_id,
                                                                  const std::vector<journal::Change>& changes,
                                                                  int64_t position) {
-  auto layer = std::make_shared<GraphSnapshot::Layer>();
+  auto layer = std::make_unique<GraphSnapshot::Layer>();
   std::vector<std::string> node_ids, edge_ids, mapping_ids;
   for (const auto& change : changes) {
     switch (change.kind) {
@@ -522,7 +620,7 @@ Result<std::shared_ptr<const GraphSnapshot>> Access::with_changes(db::Connection
   if (layer->size() > 0) {
     layer->touch(from);
     layer->index(nullptr);
-    overlay = Access::stacked(from.overlay_.get(), std::move(layer));
+    overlay = Access::stacked(from.overlay_.get(), freed_apart(std::move(layer)));
   }
   auto next = Access::make();
   const int64_t last = changes.empty() ? Access::valid_from(from) : changes.back().seq;
@@ -901,7 +999,11 @@ class Cache {
  public:
   // The matchers' cache, which builds publish to, is set up first, so it is torn down only
   // after the destructor below has joined the builder (one may be finishing a build at exit).
-  Cache() { mapping_matcher::release_cached(); }
+  // So is the reaper, which frees what the cache lets go of until then.
+  Cache() {
+    mapping_matcher::release_cached();
+    reaper();
+  }
   ~Cache() {
     {
       std::lock_guard guard(mutex_);
@@ -972,6 +1074,7 @@ class Cache {
     // The matchers of the copies just dropped go too, unless the database path still uses them.
     mapping_matcher::release_unused(now - kIdleRelease);
     wake_.notify_one();
+    reaper().drain();
     malloc_trim(0);
   }
 
@@ -1256,6 +1359,11 @@ void release_idle(std::chrono::steady_clock::time_point now, bool everything) {
 }
 
 void wait_for_builds() { cache().wait_for_builds(); }
+
+void set_free_seam(std::function<void()> seam) {
+  std::lock_guard guard(g_free_seam_mutex);
+  g_free_seam = std::move(seam);
+}
 
 void set_read_seam(std::function<void()> seam) {
   std::lock_guard guard(g_read_seam_mutex);

@@ -37,6 +37,10 @@
 // drift::score_drift answers. Both answer none when a node governing the file lies outside the
 // project (a mapping may name any node): the caller then asks the database.
 //
+// The parts of a copy (its base and its layers) are freed on a thread of their own once the last
+// holder lets them go, so neither a hook nor the cache's mutex waits for a whole graph's memory
+// to be given back; release_idle waits for that thread before it returns memory to the system.
+//
 // Snapshots are cached per database file and project: at most kMaxProjects of them and
 // kMaxCacheBytes of estimated memory, the least recently used going first. release_idle drops
 // those not used within kIdleRelease, and the compiled mappings only they held, and hands freed
@@ -179,5 +183,7 @@ void wait_for_builds();
 // For tests: runs on the builder's thread after each read of a whole graph, before the read is
 // brought up to the state the held copy reached meanwhile. Empty (the default) runs nothing.
 void set_read_seam(std::function<void()> seam);
+// For tests: runs on the thread that frees let-go copies, before it frees a batch of them.
+void set_free_seam(std::function<void()> seam);
 
 }  // namespace quorvane::context_engine::graph_snapshot

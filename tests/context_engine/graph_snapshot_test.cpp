@@ -341,6 +341,38 @@ class HeldGraphRead {
 // A whole read runs while the project goes on being written, and lookups move the held copy
 // past the state it read: the read is brought up to that state from the journal before it
 // replaces the copy, so the new copy has every change and a small overlay.
+TEST_F(GraphSnapshotTest, TheLastHolderOfACopyLetsItGoWithoutFreeingIt) {
+  const auto login = node("Login", "p1", "feature", "auth", "rule", "v1");
+  ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", "src/auth/**", login.id));
+  auto held = snapshot_for(conn, "p1");
+  ASSERT_TRUE(held);
+  release_idle(std::chrono::steady_clock::now(), true);  // the cache lets go: this test holds the last reference
+
+  // The thread that frees copies is held at its seam; letting the copy go must not wait for it.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reached = false, released = false;
+  std::thread::id freed_on;
+  set_free_seam([&] {
+    std::unique_lock lock(mutex);
+    reached = true;
+    freed_on = std::this_thread::get_id();
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  held.reset();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return reached; }));
+    EXPECT_NE(freed_on, std::this_thread::get_id());
+    released = true;
+    changed.notify_all();
+  }
+  release_idle(std::chrono::steady_clock::now(), true);  // waits for the freeing
+  set_free_seam({});
+  EXPECT_TRUE(snapshot_for(conn, "p1"));  // and the next copy is read as before
+}
+
 TEST_F(GraphSnapshotTest, AReadAnewCatchesUpWithWhatWasCommittedWhileItRan) {
   const auto login = node("Login", "p1", "feature", "auth", "rule", "v1");
   ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", "src/auth/**", login.id));

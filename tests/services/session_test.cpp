@@ -89,6 +89,18 @@ class ManualClockTest : public ::testing::Test {
  protected:
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
   SessionManager manager_{[this] { return now_; }};
+
+  // A registry on this clock that holds three sessions, filled with three of project "p" a
+  // second apart; their ids, oldest first.
+  std::vector<std::string> fill(SessionManager& small) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+      ids.push_back(small.create_session_with_workspace("p", std::nullopt).value());
+      now_ += 1s;
+    }
+    return ids;
+  }
+  SessionManager::Limits three() const { return {.max_sessions = 3, .max_touched_files = 8}; }
 };
 
 TEST_F(ManualClockTest, SessionsExpireAnHourAfterCreationWhateverTheyDo) {
@@ -179,12 +191,8 @@ TEST(SessionManagerTest, CreationIsLogged) {
 }
 
 TEST_F(ManualClockTest, AFullRegistryEvictsItsOldestSession) {
-  SessionManager small([this] { return now_; }, {.max_sessions = 3, .max_touched_files = 8});
-  std::vector<std::string> ids;
-  for (int i = 0; i < 3; ++i) {
-    ids.push_back(small.create_session_with_workspace("p", std::nullopt).value());
-    now_ += 1s;
-  }
+  SessionManager small([this] { return now_; }, three());
+  const std::vector<std::string> ids = fill(small);
   quorvane::testing::LogCapture logs;
   std::string newest = small.create_session_with_workspace("p", std::nullopt).value();
   EXPECT_FALSE(small.get_session(ids[0]));
@@ -196,12 +204,8 @@ TEST_F(ManualClockTest, AFullRegistryEvictsItsOldestSession) {
 }
 
 TEST_F(ManualClockTest, TheHooksReadsOfASessionCountAsItsUseAndSeeItsExpiry) {
-  SessionManager small([this] { return now_; }, {.max_sessions = 3, .max_touched_files = 8});
-  std::vector<std::string> ids;
-  for (int i = 0; i < 3; ++i) {
-    ids.push_back(small.create_session_with_workspace("p", std::nullopt).value());
-    now_ += 1s;
-  }
+  SessionManager small([this] { return now_; }, three());
+  const std::vector<std::string> ids = fill(small);
   // The oldest session is read as a tool call reads it: the next one in line is evicted instead.
   ASSERT_TRUE(small.get_session_summary(ids[0]));
   now_ += 1s;
