@@ -122,17 +122,29 @@ struct GraphSnapshot::Overlay {
 
 namespace {
 
-std::mutex g_free_seam_mutex;
-std::function<void()> g_free_seam;
-
-void run_free_seam() {
-  std::function<void()> seam;
-  {
-    std::lock_guard guard(g_free_seam_mutex);
-    seam = g_free_seam;
+// A test's hold on one of this module's threads; empty (the default) runs nothing.
+class Seam {
+ public:
+  void set(std::function<void()> seam) {
+    std::lock_guard guard(mutex_);
+    seam_ = std::move(seam);
   }
-  if (seam) seam();
-}
+  void run() {
+    std::function<void()> seam;
+    {
+      std::lock_guard guard(mutex_);
+      seam = seam_;
+    }
+    if (seam) seam();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::function<void()> seam_;
+};
+
+Seam g_free_seam;
+Seam g_read_seam;
 
 // Frees the parts of graph copies on a thread of its own. The last holder of a replaced copy
 // may be a hook, or a lookup publishing under the cache's mutex that every hook takes; a whole
@@ -185,7 +197,7 @@ class Reaper {
       batch.swap(pending_);
       freeing_ = true;
       lock.unlock();
-      run_free_seam();
+      g_free_seam.run();
       for (auto& free : batch) free();
       batch.clear();
       lock.lock();
@@ -965,17 +977,6 @@ struct Job {
 
 constexpr int kCatchUpRounds = 4;
 
-std::mutex g_read_seam_mutex;
-std::function<void()> g_read_seam;
-
-void run_read_seam() {
-  std::function<void()> seam;
-  {
-    std::lock_guard guard(g_read_seam_mutex);
-    seam = g_read_seam;
-  }
-  if (seam) seam();
-}
 
 // `from` brought up to the state `conn` reads now, from the journal; null when the journal no
 // longer holds every change since `from`.
@@ -1154,7 +1155,7 @@ class Cache {
                        {{"project_id", job.project_id}, {"error", read.error().display()}});
         connections_.erase(job.file);  // opened afresh next time
       }
-      run_read_seam();
+      g_read_seam.run();
 
       lock.lock();
       // Lookups may have moved the held copy past the state this read saw (a project written
@@ -1360,14 +1361,8 @@ void release_idle(std::chrono::steady_clock::time_point now, bool everything) {
 
 void wait_for_builds() { cache().wait_for_builds(); }
 
-void set_free_seam(std::function<void()> seam) {
-  std::lock_guard guard(g_free_seam_mutex);
-  g_free_seam = std::move(seam);
-}
+void set_free_seam(std::function<void()> seam) { g_free_seam.set(std::move(seam)); }
 
-void set_read_seam(std::function<void()> seam) {
-  std::lock_guard guard(g_read_seam_mutex);
-  g_read_seam = std::move(seam);
-}
+void set_read_seam(std::function<void()> seam) { g_read_seam.set(std::move(seam)); }
 
 }  // namespace quorvane::context_engine::graph_snapshot
