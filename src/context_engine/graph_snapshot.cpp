@@ -665,25 +665,24 @@ std::size_t GraphSnapshot::approximate_bytes() const {
 
 mapping_matcher::MappingMatcher::Stats GraphSnapshot::matcher_stats() const { return base_->matcher->stats(); }
 
-const NodeShape* GraphSnapshot::find(std::string_view id) const {
+std::optional<const NodeShape*> GraphSnapshot::in_layers(std::string_view id) const {
   if (overlay_) {
     for (auto layer = overlay_->layers.rbegin(); layer != overlay_->layers.rend(); ++layer) {
       auto found = (*layer)->nodes.find(id);
       if (found != (*layer)->nodes.end()) return found->second ? &*found->second : nullptr;
     }
   }
+  return std::nullopt;
+}
+
+const NodeShape* GraphSnapshot::find(std::string_view id) const {
+  if (auto layered = in_layers(id)) return *layered;
   auto found = base_->index.find(id);
   return found == base_->index.end() ? nullptr : &base_->nodes[found->second];
 }
 
 const NodeShape* GraphSnapshot::find_from_base(const NodeShape& node) const {
-  if (overlay_) {
-    for (auto layer = overlay_->layers.rbegin(); layer != overlay_->layers.rend(); ++layer) {
-      auto found = (*layer)->nodes.find(node.id);
-      if (found != (*layer)->nodes.end()) return found->second ? &*found->second : nullptr;
-    }
-  }
-  return &node;
+  return in_layers(node.id).value_or(&node);
 }
 
 std::vector<const NodeShape*> GraphSnapshot::group(std::string_view level, std::string_view name) const {
@@ -753,24 +752,22 @@ std::vector<const NodeShape*> GraphSnapshot::neighbours(const NodeShape& node) c
   if (at) {
     for (const auto& link : base_->neighbours[*at]) {
       const auto& edge = base_->edges[link.edge];
-      if (overlay_ && overlay_->has<&GraphSnapshot::Layer::edges>(edge.id, 0)) continue;  // its current form, if any, follows
+      if (overlay_->has<&GraphSnapshot::Layer::edges>(edge.id, 0)) continue;  // its current form, if any, follows
       const NodeShape& other = base_->nodes[link.other];
       steps.push_back({edge.created_at, edge.id, other.id, &other});
     }
   }
   bool merged = false;
-  if (overlay_) {
-    for (std::size_t i = 0; i < overlay_->layers.size(); ++i) {
-      const auto& layer = *overlay_->layers[i];
-      auto found = layer.edges_by_node.find(node.id);
-      if (found == layer.edges_by_node.end()) continue;
-      for (const auto* edge : found->second) {
-        if (overlay_->has<&GraphSnapshot::Layer::edges>(edge->id, i + 1)) continue;
-        if (edge->source == node.id) steps.push_back({edge->created_at, edge->id, edge->target});
-        if (edge->target == node.id) steps.push_back({edge->created_at, edge->id, edge->source});
-      }
-      merged = true;
+  for (std::size_t i = 0; i < overlay_->layers.size(); ++i) {
+    const auto& layer = *overlay_->layers[i];
+    auto found = layer.edges_by_node.find(node.id);
+    if (found == layer.edges_by_node.end()) continue;
+    for (const auto* edge : found->second) {
+      if (overlay_->has<&GraphSnapshot::Layer::edges>(edge->id, i + 1)) continue;
+      if (edge->source == node.id) steps.push_back({edge->created_at, edge->id, edge->target});
+      if (edge->target == node.id) steps.push_back({edge->created_at, edge->id, edge->source});
     }
+    merged = true;
   }
   if (merged) {
     std::stable_sort(steps.begin(), steps.end(),
@@ -976,7 +973,6 @@ struct Job {
 };
 
 constexpr int kCatchUpRounds = 4;
-
 
 // `from` brought up to the state `conn` reads now, from the journal; null when the journal no
 // longer holds every change since `from`.

@@ -150,6 +150,9 @@ class GraphSnapshot {
   friend struct Access;
   GraphSnapshot() = default;
 
+  // The node's form in the newest change layer that holds its id (null: gone there); none when
+  // no layer holds it.
+  std::optional<const NodeShape*> in_layers(std::string_view id) const;
   const NodeShape* find(std::string_view id) const;
   // find of a node of the base: its current form, without looking it up in the base.
   const NodeShape* find_from_base(const NodeShape& node) const;
