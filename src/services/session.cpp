@@ -298,9 +298,10 @@ Status SessionManager::declare_intent(const std::string& session_id, const std::
 }
 
 Status SessionManager::record_file_touch(const std::string& session_id, const std::string& file_path) {
-  auto guard = acquire();
+  auto guard = acquire_shared();
   SessionState* session = use(session_id);
   if (!session) return fail(session_not_found(session_id));
+  std::lock_guard own(session->own.get());
   if (session->touched_files.insert(file_path).second) {
     session->touched_order.push_back(file_path);
     session->touched_bytes += file_path.size();
@@ -321,6 +322,7 @@ Result<std::vector<std::string>> SessionManager::get_uninject_nodes(const std::s
   auto guard = acquire_shared();
   const SessionState* session = use(session_id);
   if (!session) return fail(session_not_found(session_id));
+  std::lock_guard own(session->own.get());
   std::vector<std::string> out;
   for (const auto& node_id : node_ids) {
     if (!session->injected_node_ids.contains(node_id)) out.push_back(node_id);
@@ -329,9 +331,10 @@ Result<std::vector<std::string>> SessionManager::get_uninject_nodes(const std::s
 }
 
 Status SessionManager::mark_nodes_injected(const std::string& session_id, const std::vector<std::string>& node_ids) {
-  auto guard = acquire();
+  auto guard = acquire_shared();
   SessionState* session = use(session_id);
   if (!session) return fail(session_not_found(session_id));
+  std::lock_guard own(session->own.get());
   session->injected_node_ids.insert(node_ids.begin(), node_ids.end());
   return {};
 }

@@ -67,13 +67,28 @@ class LastUse {
   std::atomic<time_point::rep> ticks_{0};
 };
 
+// A session's own lock, for what the hooks change of one session while the registry is held
+// shared. A copy of a session gets a lock of its own.
+class SessionLock {
+ public:
+  SessionLock() = default;
+  SessionLock(const SessionLock&) {}
+  SessionLock& operator=(const SessionLock&) { return *this; }
+  std::mutex& get() const { return mutex_; }
+
+ private:
+  mutable std::mutex mutex_;
+};
+
 struct SessionState {
   std::string id;
   std::string project_id;
   std::optional<std::string> workspace_id;
   std::optional<std::string> declared_scope;
-  // Looked up for every node of every tool call's bundle, under the registry's mutex: hashed,
-  // not ordered (the JSON form lists them sorted).
+  // Looked up for every node of every tool call's bundle: hashed, not ordered (the JSON form
+  // lists them sorted). It and the touched files are read and changed either under the
+  // registry's mutex held exclusively, or under it held shared and `own` as well, so hooks of
+  // different sessions never wait for each other.
   std::unordered_set<std::string> injected_node_ids;
   std::set<std::string> touched_files;
   std::string created_at;                                 // "YYYY-MM-DDTHH:MM:SS.mmmZ", UTC
@@ -84,6 +99,7 @@ struct SessionState {
   std::optional<std::string> agent_session_id;
   LastUse last_used;
   std::size_t touched_bytes = 0;
+  SessionLock own;
 };
 
 // What the hooks need of a session on every tool call: no copy of its growing sets.
@@ -183,8 +199,8 @@ class SessionManager {
  private:
   // The registry's mutex, taken after expired sessions are removed.
   std::unique_lock<std::shared_mutex> acquire();
-  // The same mutex shared, for calls that change no session but its last use: the hooks' reads
-  // of a session run side by side.
+  // The same mutex shared, for calls that change no session's identity or scope: the hooks'
+  // calls run side by side, each changing one session's sets under that session's own lock.
   std::shared_lock<std::shared_mutex> acquire_shared();
   // The session of that id, marked used now; none when missing. Under the mutex, either way.
   SessionState* use(const std::string& session_id);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <array>
 #include <set>
 #include <unordered_set>
@@ -286,6 +288,50 @@ TEST(SessionManagerTest, RacingStartsForOneKeyGetOneSession) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u);
   EXPECT_EQ(manager.list_sessions().size(), 1u);
+}
+
+// Hooks change their sessions side by side: several threads mark nodes and touch files in one
+// shared session and in sessions of their own, while others read and copy the registry. Every
+// change must land, whichever session it went to.
+TEST(SessionManagerTest, HooksChangingSessionsAtOnceLoseNothing) {
+  SessionManager manager;
+  const std::string shared = manager.create_session_with_workspace("p", std::nullopt).value();
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 400;
+  std::vector<std::string> own;
+  for (int t = 0; t < kThreads; ++t) own.push_back(manager.create_session_with_workspace("p", std::nullopt).value());
+  std::atomic<bool> done{false};
+  std::thread copier([&] {
+    while (!done) {
+      for (const auto& session : manager.list_sessions()) ASSERT_LE(session.injected_node_ids.size(), 2u * kRounds * kThreads);
+    }
+  });
+  std::vector<std::thread> hooks;
+  for (int t = 0; t < kThreads; ++t) {
+    hooks.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string node = fmt::format("node-{}-{}", t, i);
+        ASSERT_EQ(manager.get_uninject_nodes(shared, {node}).value().size(), 1u);
+        ASSERT_TRUE(manager.mark_nodes_injected(shared, {node}).has_value());
+        ASSERT_TRUE(manager.mark_nodes_injected(own[t], {node, "common"}).has_value());
+        ASSERT_TRUE(manager.record_file_touch(shared, fmt::format("f{}-{}", t, i % 50)).has_value());
+      }
+    });
+  }
+  for (auto& hook : hooks) hook.join();
+  done = true;
+  copier.join();
+
+  const SessionState all = manager.get_session(shared).value();
+  EXPECT_EQ(all.injected_node_ids.size(), std::size_t{kThreads * kRounds});
+  EXPECT_EQ(all.touched_files.size(), std::size_t{kThreads * 50});
+  EXPECT_EQ(all.touched_order.size(), all.touched_files.size());
+  for (int t = 0; t < kThreads; ++t) {
+    const SessionState mine = manager.get_session(own[t]).value();
+    EXPECT_EQ(mine.injected_node_ids.size(), std::size_t{kRounds + 1});
+    EXPECT_EQ(manager.get_uninject_nodes(own[t], {fmt::format("node-{}-0", t), "common", "other"}).value(),
+              std::vector<std::string>{"other"});
+  }
 }
 
 TEST_F(ManualClockTest, AFullRegistryEvictsFromTheGroupHoldingTheMostSessions) {
