@@ -138,7 +138,20 @@ TEST(HookResponseBodyTest, SameBytesAsTheSerializer) {
       {"invalid UTF-8 in the context", {std::string("ok \xff\xfe then \xc3"), "allow", std::nullopt}},
       {"invalid UTF-8 in a notification only", {"plain", "allow", Notification{"info", std::string("\xed\xa0\x80")}}},
   };
-  for (const auto& test : cases) {
+  // Texts are scanned a word at a time: each byte that matters, at every place within and across
+  // words, in texts of every length around a word.
+  std::vector<Case> placed = cases;
+  for (char special : {'"', '\\', '\n', '\x01', '\x1f', ' ', '\x7f', '\x80', '\xff'}) {
+    for (std::size_t length = 1; length <= 19; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string text(length, 'a');
+        text[at] = special;
+        placed.push_back({fmt::format("byte {:#x} at {} of {}", static_cast<unsigned char>(special), at, length),
+                          {text, "allow", std::nullopt}});
+      }
+    }
+  }
+  for (const auto& test : placed) {
     SCOPED_TRACE(test.label);
     const std::string expected = nlohmann::ordered_json(test.response)
                                      .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
