@@ -319,13 +319,24 @@ Status SessionManager::record_file_touch(const std::string& session_id, const st
 
 Result<std::vector<std::string>> SessionManager::get_uninject_nodes(const std::string& session_id,
                                                                     const std::vector<std::string>& node_ids) {
+  std::vector<std::string_view> views(node_ids.begin(), node_ids.end());
+  auto positions = undelivered_positions(session_id, views);
+  if (!positions) return fail(positions.error());
+  std::vector<std::string> out;
+  out.reserve(positions->size());
+  for (std::size_t at : *positions) out.push_back(node_ids[at]);
+  return out;
+}
+
+Result<std::vector<std::size_t>> SessionManager::undelivered_positions(const std::string& session_id,
+                                                                       std::span<const std::string_view> node_ids) {
   auto guard = acquire_shared();
   const SessionState* session = use(session_id);
   if (!session) return fail(session_not_found(session_id));
   std::lock_guard own(session->own.get());
-  std::vector<std::string> out;
-  for (const auto& node_id : node_ids) {
-    if (!session->injected_node_ids.contains(node_id)) out.push_back(node_id);
+  std::vector<std::size_t> out;
+  for (std::size_t at = 0; at < node_ids.size(); ++at) {
+    if (!session->injected_node_ids.contains(node_ids[at])) out.push_back(at);
   }
   return out;
 }

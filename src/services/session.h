@@ -36,7 +36,9 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -80,6 +82,13 @@ class SessionLock {
   mutable std::mutex mutex_;
 };
 
+// Node ids as a session keeps them, looked up from views without a copy.
+struct NodeIdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+};
+using NodeIdSet = std::unordered_set<std::string, NodeIdHash, std::equal_to<>>;
+
 struct SessionState {
   std::string id;
   std::string project_id;
@@ -89,7 +98,7 @@ struct SessionState {
   // lists them sorted). It and the touched files are read and changed either under the
   // registry's mutex held exclusively, or under it held shared and `own` as well, so hooks of
   // different sessions never wait for each other.
-  std::unordered_set<std::string> injected_node_ids;
+  NodeIdSet injected_node_ids;
   std::set<std::string> touched_files;
   std::string created_at;                                 // "YYYY-MM-DDTHH:MM:SS.mmmZ", UTC
   std::chrono::steady_clock::time_point created_instant;  // for expiry only; never written out
@@ -192,6 +201,9 @@ class SessionManager {
   // The given ids, in order and with duplicates, that the session has not been given yet.
   Result<std::vector<std::string>> get_uninject_nodes(const std::string& session_id,
                                                       const std::vector<std::string>& node_ids);
+  // The same answer as the positions of those ids in `node_ids`, for a caller holding views.
+  Result<std::vector<std::size_t>> undelivered_positions(const std::string& session_id,
+                                                         std::span<const std::string_view> node_ids);
   Status mark_nodes_injected(const std::string& session_id, const std::vector<std::string>& node_ids);
 
   const Limits& limits() const { return limits_; }

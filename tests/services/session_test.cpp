@@ -165,7 +165,7 @@ TEST(SessionManagerTest, InjectedNodesAndTouchedFilesAreSets) {
   auto session = manager.get_session(id);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->touched_files, (std::set<std::string>{"src/lib.rs", "src/main.rs"}));
-  EXPECT_EQ(session->injected_node_ids, (std::unordered_set<std::string>{"a", "b"}));
+  EXPECT_EQ(session->injected_node_ids, (NodeIdSet{"a", "b"}));
 }
 
 TEST(SessionManagerTest, DeclaredScopeIsReplacedAndWorkspaceFilterMatchesExactly) {

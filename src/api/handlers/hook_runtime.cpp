@@ -185,22 +185,24 @@ Result<std::optional<CappedBundle>> read_delivered(db::Connection& conn, const B
 Result<std::optional<CappedBundle>> delivered_from(AppState& state, db::Connection& conn, const BundleNodes& nodes,
                                                    const std::string& session_id) {
   const std::vector<NodeRef>* sections[] = {&nodes.rules, &nodes.specs, &nodes.standards};
-  std::vector<std::string> ids;
+  std::vector<std::string_view> ids;
   for (const auto* section : sections) {
     for (const auto& ref : *section) ids.emplace_back(ref.id);
   }
-  auto fresh = state.sessions.get_uninject_nodes(session_id, ids);
+  auto fresh = state.sessions.undelivered_positions(session_id, ids);
   if (!fresh) return fail(QuorvaneError::internal(fresh.error().message()));
-  // The fresh ids come in the bundle's order, and a bundle names a node once: one walk keeps them.
+  // The positions come in the bundle's order: one walk keeps their nodes.
   BundleNodes kept;
   std::vector<NodeRef>* kept_sections[] = {&kept.rules, &kept.specs, &kept.standards};
   std::size_t next = 0;
+  std::size_t at = 0;
   for (std::size_t i = 0; i < 3; ++i) {
     for (const auto& ref : *sections[i]) {
-      if (next < fresh->size() && (*fresh)[next] == ref.id) {
+      if (next < fresh->size() && (*fresh)[next] == at) {
         kept_sections[i]->push_back(ref);
         ++next;
       }
+      ++at;
     }
   }
   return read_delivered(conn, kept, kMaxContextBytes);

@@ -207,7 +207,7 @@ TEST_F(HookRuntimeTest, SessionStartHandsOverTheProjectContextOncePerSession) {
   EXPECT_EQ(body["notification"], (json{{"level", "info"}, {"message", "Injected 2 context nodes for project"}}));
 
   const std::string id = body["session_id"];
-  EXPECT_EQ(t.state->sessions.get_session(id)->injected_node_ids, (std::unordered_set<std::string>{rule.id, standard.id}));
+  EXPECT_EQ(t.state->sessions.get_session(id)->injected_node_ids, (session::NodeIdSet{rule.id, standard.id}));
   auto events = send("GET", "/api/v1/internal/sessions/" + id + "/events");
   ASSERT_EQ(events.status, 200) << events.body;
   EXPECT_EQ(body_of(events)["injected_node_count"], 2);
@@ -533,7 +533,7 @@ TEST_F(AgentKeyHookTest, AnUnknownKeyStartsASessionThatTheKeyThenNames) {
   auto session_id = t.state->sessions.find_agent_session(project, "agent-1");
   ASSERT_TRUE(session_id);
   EXPECT_EQ(t.state->sessions.get_session(*session_id)->injected_node_ids,
-            (std::unordered_set<std::string>{rule.id, login.id}));
+            (session::NodeIdSet{rule.id, login.id}));
 
   EXPECT_EQ(keyed("/hook/pre-tool-use", "agent-1", "src/auth/login.ts").body,
             R"({"context":"","action":"allow","notification":null})");
