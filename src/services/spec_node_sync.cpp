@@ -19,6 +19,7 @@
 #include "logging/log.h"
 #include "db/backfill_stamp.h"
 #include "services/content_unwrap.h"
+#include "services/tech_stack_list.h"
 
 namespace quorvane::services::spec_node_sync {
 
@@ -238,7 +239,9 @@ Result<SyncCounts> sync_unguarded(db::Connection& conn, std::string_view project
   }
   ++counts.field_nodes;
   if (has_json_content(project->tech_stack)) {
-    auto id = level->upsert(conn, project_id, kTechStackNode, "spec", project->tech_stack);
+    // The list every reader reads, also for a stack stored in an earlier object form.
+    const std::string stack = tech_stack_list::to_list_text(project->tech_stack).value_or(project->tech_stack);
+    auto id = level->upsert(conn, project_id, kTechStackNode, "spec", stack);
     if (!id) return fail(id.error());
     if (auto seeded = seed_globs_if_unmapped(conn, project_id, *id, default_globs_for_spec_field(kTechStackNode));
         !seeded) {

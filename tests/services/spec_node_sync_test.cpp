@@ -184,12 +184,20 @@ TEST_F(SpecNodeSyncTest, DroppedConstraintsRetireAndReturningOnesReactivate) {
 }
 
 TEST_F(SpecNodeSyncTest, TakesOverAUserNodeOfTheSameName) {
-  auto id = project("T", "g", "", R"({"lang":"rust"})");
+  auto id = project("T", "g", "", R"([{"language":"Rust","source":"Cargo.toml"}])");
   auto user = node("Tech Stack", id, "project", "", "standard", "old");
   ASSERT_TRUE(sync_project_spec_nodes(conn, id));
   auto tech = db::context_node::get_context_node(conn, user.id);
   EXPECT_EQ(tech->type, "spec");
-  EXPECT_EQ(tech->content, R"({"lang":"rust"})");
+  EXPECT_EQ(tech->content, R"([{"language":"Rust","source":"Cargo.toml"}])");
+}
+
+TEST_F(SpecNodeSyncTest, TheTechStackNodeHoldsTheListAlsoForAStackStoredAsAnObject) {
+  // The form an earlier import stored: agents get the same list every other reader gets.
+  auto id = project("L", "g", "", R"({"detected":[{"language":"Rust","source":"Cargo.toml"}],"db":{"choice":"SQLite"}})");
+  ASSERT_TRUE(sync_project_spec_nodes(conn, id));
+  EXPECT_EQ(by_name(id, "Tech Stack")->content,
+            R"([{"language":"db","manual":true,"name":"SQLite"},{"language":"Rust","source":"Cargo.toml"}])");
 }
 
 TEST_F(SpecNodeSyncTest, UserMappingsAreLeftAloneUntilAllAreDeleted) {

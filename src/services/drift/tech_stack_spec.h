@@ -8,7 +8,11 @@
 // version". Array form: each element a manifest summary whose "dependencies" then
 // "devDependencies" objects map names to version strings (byte order of names), spec reference
 // "tech_stack[{i}].{object}.{name}"; an element yielding none is skipped "manifest summary
-// carries no dependency versions" as "tech_stack[{i}]". Any other value declares nothing.
+// carries no dependency versions" as "tech_stack[{i}]". An element the user wrote ("manual":
+// true with a string "name") is pinned by its string "version" as "tech_stack[{i}]", or skipped
+// "`{name}` has no pinned version". The object form an earlier import stored keeps its entries
+// under "detected": they read as the array form, spec references "tech_stack.detected[{i}]...".
+// Any other value declares nothing.
 #pragma once
 
 #include <string>

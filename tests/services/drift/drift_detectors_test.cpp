@@ -209,6 +209,31 @@ TEST(DriftTechStackDetector, DeclaredVersionsAgainstManifests) {
   EXPECT_EQ(tech_stack::detect(json(nullptr), parsed).total, 0u);
 }
 
+TEST(DriftTechStackDetector, TheListFormAndTheFormAnEarlierImportStoredBothRead) {
+  const std::vector<manifests::ParsedManifest> parsed = {parsed_manifest("package.json", {{"react", "18.3.1"}})};
+  // The list: an import's manifest summary beside the user's own pinned and unpinned entries.
+  const auto list = tech_stack::detect(json::parse(R"([
+    {"source":"package.json","dependencies":{"react":"18.2.0"}},
+    {"manual":true,"name":"React","version":"^18.0.0","language":"frontend"},
+    {"manual":true,"name":"Postgres","language":"database"}])"),
+                                       parsed);
+  EXPECT_EQ(list.total, 3u);
+  EXPECT_EQ(summaries_of(list), std::vector<std::string>{"react: spec says 18.2.0 but package.json has 18.3.1"});
+  ASSERT_EQ(list.skipped.size(), 1u);
+  EXPECT_EQ(list.skipped[0].spec_ref + " " + list.skipped[0].reason, "tech_stack[2] `Postgres` has no pinned version");
+
+  // {"detected":[...]} beside the user's categories: the detected summaries are read, not
+  // skipped as a category without a choice.
+  const auto stored = tech_stack::detect(
+      json::parse(R"({"detected":[{"source":"package.json","dependencies":{"react":"18.2.0"}}],
+                      "fe":{"choice":"React","version":"18.3.1"}})"),
+      parsed);
+  EXPECT_EQ(stored.total, 2u);
+  EXPECT_TRUE(stored.skipped.empty());
+  ASSERT_EQ(stored.entries.size(), 1u);
+  EXPECT_EQ(stored.entries[0].spec_ref, "tech_stack.detected[0].dependencies.react");
+}
+
 TEST(DriftDecisionDetector, ForbiddenDependenciesInManifests) {
   const json decisions = json::parse(R"([
     {"decision": "Use date-fns", "forbids": "[\"Moment\", \"left-pad\"]"},

@@ -32,6 +32,32 @@ export function parseJsonArray(text: string | null | undefined): unknown[] {
   return Array.isArray(value) ? value : [];
 }
 
+// The project's tech stack as its list of entries. A stack stored in an earlier object form
+// still reads: entries under "detected" as they are, every other member as the user's own
+// category entry (as the server reads it), so an imported stack always shows.
+export function parseTechStack(text: string | null | undefined): Record<string, unknown>[] {
+  const value = parse(text);
+  const isEntry = (entry: unknown): entry is Record<string, unknown> =>
+    entry !== null && typeof entry === "object" && !Array.isArray(entry);
+  if (Array.isArray(value)) return value.filter(isEntry);
+  if (!isEntry(value)) return [];
+  const out: Record<string, unknown>[] = [];
+  for (const name of Object.keys(value).sort()) {
+    const member = value[name];
+    if (name === "detected" && Array.isArray(member)) continue;
+    const entry: Record<string, unknown> = { manual: true, language: name };
+    if (isEntry(member) && typeof member.choice === "string") entry.name = member.choice;
+    else entry.name = typeof member === "string" ? member : name;
+    if (isEntry(member)) {
+      for (const kept of ["version", "rationale"]) if (typeof member[kept] === "string") entry[kept] = member[kept];
+    }
+    out.push(entry);
+  }
+  const detected = value.detected;
+  if (Array.isArray(detected)) out.push(...detected.filter(isEntry));
+  return out;
+}
+
 export function parseStringList(text: string | null | undefined): string[] {
   return parseJsonArray(text).filter((item): item is string => typeof item === "string");
 }

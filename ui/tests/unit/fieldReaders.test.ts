@@ -5,6 +5,7 @@ import {
   parseJsonArray,
   parseRuleItems,
   parseStringList,
+  parseTechStack,
   ruleItemDisplay,
   ruleItemTexts,
   scanContentPreview,
@@ -34,6 +35,25 @@ describe("parseJsonArray and parseStringList", () => {
   it("keeps only the strings of a mixed list", () => {
     expect(parseStringList('["a", 2, {"b":1}, null, "c"]')).toEqual(["a", "c"]);
     expect(parseStringList("nonsense")).toEqual([]);
+  });
+});
+
+describe("parseTechStack", () => {
+  const cargo = { language: "Rust", lockfile: null, source: "Cargo.toml" };
+  it.each([
+    ["missing", undefined, []],
+    ["empty object", "{}", []],
+    ["not JSON", "tech: react", []],
+    ["a list keeps its objects", JSON.stringify([cargo, 3, "x"]), [cargo]],
+    ["an earlier import's object form lists its detected entries", JSON.stringify({ detected: [cargo] }), [cargo]],
+    [
+      "the user's categories beside them are kept as their own entries",
+      JSON.stringify({ detected: [cargo], language: { choice: "Rust", version: "1.80", rationale: "speed" } }),
+      [{ manual: true, language: "language", name: "Rust", version: "1.80", rationale: "speed" }, cargo],
+    ],
+    ["a category written as text", '{"frontend":"React"}', [{ manual: true, language: "frontend", name: "React" }]],
+  ])("%s", (_name, text, expected) => {
+    expect(parseTechStack(text as string | undefined)).toEqual(expected);
   });
 });
 

@@ -8,7 +8,7 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { AlertTriangle, ArrowRight, FolderOpen, Shield } from "lucide-react";
 import { mutations } from "../../client/mutations";
 import { queries } from "../../client/queries";
-import { parseJsonArray, parseStringList, ruleItemTexts, stackEntryLabel, type StackEntry } from "../../shared/fieldReaders";
+import { parseStringList, parseTechStack, ruleItemTexts, stackEntryLabel, type StackEntry } from "../../shared/fieldReaders";
 import {
   agentWizardAutoOpenedKey,
   needsAgentSetupKey,
@@ -256,7 +256,7 @@ export function DashboardPanel() {
     );
   }
 
-  const stack = parseJsonArray(text(record.tech_stack)).filter((entry): entry is StackEntry => !!entry && typeof entry === "object");
+  const stack = parseTechStack(text(record.tech_stack)) as StackEntry[];
   const phaseList = (phases.data ?? []) as PhaseLike[];
   const progress = phaseProgress(phaseList);
   const adapterRecord = (adapter.data as { adapter?: Json } | undefined)?.adapter;

@@ -4,7 +4,7 @@
 // constraint or non-goal list is laid over the record as the server holds it at save time, so
 // machine-enforced entries written meanwhile by the enforcement review keep their place.
 
-import { mergeRuleItems, parseJsonArray, parseRuleItems, serializeRuleItems, type RuleItem } from "../../shared/fieldReaders";
+import { mergeRuleItems, parseRuleItems, parseTechStack, serializeRuleItems, type RuleItem } from "../../shared/fieldReaders";
 
 export type TechEntry = Record<string, unknown>;
 
@@ -33,7 +33,7 @@ export function serializeTechStack(entries: TechEntry[]): string {
 }
 
 export function readTechStack(text: string | null | undefined): TechEntry[] {
-  return parseJsonArray(text).filter((entry): entry is TechEntry => entry !== null && typeof entry === "object" && !Array.isArray(entry));
+  return parseTechStack(text);
 }
 
 export function specTexts(form: SpecFormState): SpecTexts {
