@@ -183,6 +183,7 @@ std::vector<router::Family> route_families() {
       route("GET", "/import/gaps", "project_import::list_gaps", handlers::project_import::list_gaps),
       route("POST", "/import/gaps/select", "project_import::select_gaps", handlers::project_import::select_gaps),
       route("POST", "/import/apply", "project_import::apply_items", handlers::project_import::apply_items),
+      route("GET", "/import/hooks", "project_import::list_seeded_hooks", handlers::project_import::list_seeded_hooks),
       route("POST", "/import/pass2", "pass2_handlers::run_pass2", handlers::pass2_handlers::run_pass2),
       route("GET", "/import/estimate", "pass2_handlers::estimate_pass2", handlers::pass2_handlers::estimate_pass2),
       route("GET", "/project/:project_id/repo-connection", "project_import::get_repo_connection_by_project", handlers::project_import::get_repo_connection_by_project),

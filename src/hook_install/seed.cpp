@@ -105,12 +105,11 @@ std::vector<ParsedHook> parse_claude_hooks(const json& settings) {
   return parsed;
 }
 
-Result<std::size_t> seed_hooks_from_claude_settings(db::Connection& conn, std::string_view project_id,
-                                                    const std::filesystem::path& project_root) {
+Result<std::vector<ParsedHook>> read_claude_settings_hooks(const std::filesystem::path& project_root) {
   // Only one file is read: the local settings shadow the shared ones. Only regular files inside
   // the project are opened, so a pipe or device under that name cannot stall the import.
   auto root = project_file::Root::open(project_root);
-  if (!root) return std::size_t{0};
+  if (!root) return std::vector<ParsedHook>{};
   std::optional<project_file::Target> chosen;
   for (const char* relative : {".claude/settings.local.json", ".claude/settings.json"}) {
     auto target = root->target(relative);
@@ -121,20 +120,25 @@ Result<std::size_t> seed_hooks_from_claude_settings(db::Connection& conn, std::s
       break;
     }
   }
-  if (!chosen) return std::size_t{0};
+  if (!chosen) return std::vector<ParsedHook>{};
 
   auto text = project_file::read_text(*chosen);
   if (!text) {
-    if (text.error().kind == atomic_write::FileError::Kind::Refused) return std::size_t{0};
+    if (text.error().kind == atomic_write::FileError::Kind::Refused) return std::vector<ParsedHook>{};
     return fail(QuorvaneError::io(text.error().detail));
   }
-  if (!*text) return std::size_t{0};
+  if (!*text) return std::vector<ParsedHook>{};
   auto parsed = json_file::parse_config(**text);
-  if (!parsed) return std::size_t{0};
-  const json& settings = *parsed;
+  if (!parsed) return std::vector<ParsedHook>{};
+  return parse_claude_hooks(*parsed);
+}
 
-  auto entries = parse_claude_hooks(settings);
-  if (entries.empty()) return std::size_t{0};
+Result<std::vector<db::hook::Hook>> seed_hooks(db::Connection& conn, std::string_view project_id,
+                                               const std::filesystem::path& project_root) {
+  auto entries = read_claude_settings_hooks(project_root);
+  if (!entries) return fail(entries.error());
+  std::vector<db::hook::Hook> created;
+  if (entries->empty()) return created;
 
   auto existing = db::hook::list_hooks(conn, project_id);
   if (!existing) return fail(existing.error());
@@ -142,22 +146,45 @@ Result<std::size_t> seed_hooks_from_claude_settings(db::Connection& conn, std::s
   std::set<std::pair<std::string, std::string>> covered;
   for (const auto& hook : *existing) covered.emplace(hook.trigger_event, hook.action);
 
-  std::size_t created = 0;
-  for (const auto& entry : entries) {
+  for (const auto& entry : *entries) {
     if (covered.contains({entry.trigger_event, entry.command})) continue;
+    // A cloned repository's command runs nowhere until the user has read and accepted it.
     auto stored = db::hook::create_hook(conn, {.project_id = project_id,
                                                .name = entry.name,
                                                .trigger_event = entry.trigger_event,
                                                .action = entry.command,
                                                .priority = 0,
-                                               .active = true,
+                                               .active = false,
                                                .tool_filter = entry.matcher,
                                                .drift_threshold = "medium",
                                                .fail_mode = "open"});
     if (!stored) return fail(stored.error());
-    ++created;
+    created.push_back(std::move(*stored));
   }
   return created;
+}
+
+Result<std::size_t> seed_hooks_from_claude_settings(db::Connection& conn, std::string_view project_id,
+                                                    const std::filesystem::path& project_root) {
+  auto created = seed_hooks(conn, project_id, project_root);
+  if (!created) return fail(created.error());
+  return created->size();
+}
+
+Result<std::vector<db::hook::Hook>> hooks_awaiting_review(db::Connection& conn, std::string_view project_id,
+                                                          const std::filesystem::path& project_root) {
+  auto entries = read_claude_settings_hooks(project_root);
+  if (!entries) return fail(entries.error());
+  std::set<std::pair<std::string, std::string>> in_settings;
+  for (const auto& entry : *entries) in_settings.emplace(entry.trigger_event, entry.command);
+  std::vector<db::hook::Hook> waiting;
+  if (in_settings.empty()) return waiting;
+  auto hooks = db::hook::list_hooks(conn, project_id);
+  if (!hooks) return fail(hooks.error());
+  for (auto& hook : *hooks) {
+    if (!hook.active && in_settings.contains({hook.trigger_event, hook.action})) waiting.push_back(std::move(hook));
+  }
+  return waiting;
 }
 
 }  // namespace quorvane::hook_install::hook_seeder

@@ -5,7 +5,7 @@
 // maps Claude Code events to matcher groups ({"matcher": ..., "hooks": [{"command": ...}]});
 // events are visited in ascending byte order of their names, and six of them map to trigger
 // events (SessionStart, UserPromptSubmit, PreToolUse, PostToolUse, PreCompact, Stop); others are
-// dropped with a debug event. Each usable command becomes one active record (drift "medium",
+// dropped with a debug event. Each usable command becomes one inactive record (drift "medium",
 // fail mode "open", priority 0) named "<event>[:<matcher>]", with "#<n>" from the second of a
 // name on; the matcher becomes the tool filter (an empty matcher an empty filter). The
 // application's own entries are never seeded: groups or entries marked `_quorvane: true` (native
@@ -14,7 +14,13 @@
 // whose (trigger event, command) pair an existing record of the project already has is skipped,
 // so seeding twice adds nothing. Text that is not JSON (or repeats a member, or nests deeper
 // than 64 levels) seeds nothing, and so does a file that is not a regular file inside the
-// project (a pipe, a link out of it, more than 4 MiB); an unreadable file is an Io error. No version event, mirror or snapshot follows. The caller holds the main database.
+// project (a pipe, a link out of it, more than 4 MiB); an unreadable file is an Io error. No
+// version event, mirror or snapshot follows. The caller holds the main database.
+//
+// A seeded record is created inactive: a command that came with a cloned repository runs for no
+// agent and is written into no agent's file until the user has read it and set it active (the
+// hook update route). hooks_awaiting_review lists the project's inactive records whose event and
+// command are those of an entry of the repository's Claude settings as they are now.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +33,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.h"
+#include "db/hook.h"
 #include "db/sqlite.h"
 
 namespace quorvane::hook_install::hook_seeder {
@@ -46,8 +53,20 @@ std::optional<std::string_view> canonical_trigger(std::string_view native_event)
 // The user's entries of a parsed settings document, in creation order.
 std::vector<ParsedHook> parse_claude_hooks(const nlohmann::json& settings);
 
+// The user's entries of the project's Claude settings file (none without a usable file).
+Result<std::vector<ParsedHook>> read_claude_settings_hooks(const std::filesystem::path& project_root);
+
+// The records created, in creation order, all inactive.
+Result<std::vector<db::hook::Hook>> seed_hooks(db::Connection& conn, std::string_view project_id,
+                                               const std::filesystem::path& project_root);
+
 // The number of records created.
 Result<std::size_t> seed_hooks_from_claude_settings(db::Connection& conn, std::string_view project_id,
                                                     const std::filesystem::path& project_root);
+
+// Inactive records of the project that stand for entries of the repository's Claude settings,
+// in the order of list_hooks.
+Result<std::vector<db::hook::Hook>> hooks_awaiting_review(db::Connection& conn, std::string_view project_id,
+                                                          const std::filesystem::path& project_root);
 
 }  // namespace quorvane::hook_install::hook_seeder

@@ -135,6 +135,7 @@ const Row kExpected[] = {
     {"GET", "/api/v1/internal/import/gaps", Guard::kLocal, "project_import::list_gaps"},
     {"POST", "/api/v1/internal/import/gaps/select", Guard::kLocal, "project_import::select_gaps"},
     {"POST", "/api/v1/internal/import/apply", Guard::kLocal, "project_import::apply_items"},
+    {"GET", "/api/v1/internal/import/hooks", Guard::kLocal, "project_import::list_seeded_hooks"},
     {"POST", "/api/v1/internal/import/pass2", Guard::kLocal, "pass2_handlers::run_pass2"},
     {"GET", "/api/v1/internal/import/estimate", Guard::kLocal, "pass2_handlers::estimate_pass2"},
     {"GET", "/api/v1/internal/project/:project_id/repo-connection", Guard::kLocal, "project_import::get_repo_connection_by_project"},
@@ -215,7 +216,7 @@ TEST(RouteTableTest, MountsEveryRouteWithItsGuardAndHandler) {
   router::Router built(route_families());
   auto mounted = built.routes();
   ASSERT_EQ(std::size(kExpected), 181u);
-  ASSERT_EQ(mounted.size(), 181u);
+  ASSERT_EQ(mounted.size(), 182u);
 
   std::set<std::tuple<std::string, std::string, Guard, std::string>> expected, actual;
   for (const auto& row : kExpected) expected.emplace(row.method, row.full_path, row.guard, row.handler);

@@ -23,6 +23,7 @@
 #include "services/followups.h"
 #include "services/project_enrichment.h"
 #include "services/spec_node_sync.h"
+#include "services/tech_stack_list.h"
 
 namespace quorvane::api::handlers::project_import {
 
@@ -273,8 +274,10 @@ void post_import_warn(std::string_view message, std::string_view project_id, con
   logging::warn(message, {{"project_id", std::string(project_id)}, {"error", error.display()}});
 }
 
-// Each step may fail without failing the apply: the graph is already committed.
-void run_post_import_steps(db::Connection& conn, std::string_view project_id) {
+// Each step may fail without failing the apply: the graph is already committed. Answers the
+// hook records seeded.
+std::vector<db::hook::Hook> run_post_import_steps(db::Connection& conn, std::string_view project_id) {
+  std::vector<db::hook::Hook> seeded;
   if (auto s = services::decisions_importer::import_decisions_from_docs(conn, project_id); !s) {
     post_import_warn("decisions_importer failed (non-fatal)", project_id, s.error());
   }
@@ -286,8 +289,10 @@ void run_post_import_steps(db::Connection& conn, std::string_view project_id) {
     root = std::filesystem::path((*connection)->path);
   }
   if (root) {
-    if (auto s = ::quorvane::hook_install::hook_seeder::seed_hooks_from_claude_settings(conn, project_id, *root); !s) {
+    if (auto s = ::quorvane::hook_install::hook_seeder::seed_hooks(conn, project_id, *root); !s) {
       post_import_warn("hook_seeder failed (non-fatal)", project_id, s.error());
+    } else {
+      seeded = std::move(*s);
     }
   }
   if (auto s = services::spec_node_sync::backfill_project(conn, project_id); !s) {
@@ -299,6 +304,7 @@ void run_post_import_steps(db::Connection& conn, std::string_view project_id) {
       post_import_warn("drift baseline capture failed (non-fatal)", project_id, s.error());
     }
   }
+  return seeded;
 }
 
 }  // namespace
@@ -313,6 +319,12 @@ nlohmann::ordered_json to_json(const ApplyResult& result) {
   out["mappings_deleted"] = result.mappings_deleted;
   out["nodes_skipped"] = result.nodes_skipped;
   out["skipped_reasons"] = result.skipped_reasons;
+  out["seeded_hooks"] = nlohmann::ordered_json::array();
+  for (const auto& hook : result.seeded_hooks) {
+    nlohmann::ordered_json record;
+    db::hook::to_json(record, hook);
+    out["seeded_hooks"].push_back(std::move(record));
+  }
   return out;
 }
 
@@ -346,23 +358,7 @@ std::optional<std::string> relationship_kind_to_edge(std::string_view kind) {
 }
 
 std::optional<std::string> merge_tech_stack(std::string_view current, const std::vector<nlohmann::json>& entries) {
-  auto parsed = nlohmann::json::parse(current, nullptr, false);
-  if (!parsed.is_discarded() && parsed.is_object()) {
-    if (entries.empty()) return std::nullopt;
-    parsed["detected"] = entries;
-    return parsed.dump();
-  }
-  nlohmann::json merged = nlohmann::json::array();
-  if (!parsed.is_discarded() && parsed.is_array()) {
-    for (const auto& entry : parsed) {
-      if (!entry.is_object()) continue;
-      auto manual = entry.find("manual");
-      if (manual != entry.end() && manual->is_boolean() && manual->get<bool>()) merged.push_back(entry);
-    }
-  }
-  for (const auto& entry : entries) merged.push_back(entry);
-  if (merged.empty()) return std::nullopt;
-  return merged.dump();
+  return services::tech_stack_list::merge_detected(current, entries);
 }
 
 PostImportSeams install_post_import_seams(PostImportSeams seams) {
@@ -399,7 +395,7 @@ std::expected<ApplyResult, ApiError> apply_accepted_items(db::Connection& main_d
   }
   if (auto done = run.mark_complete(); !done) return std::unexpected(done.error());
   if (auto committed = tx->commit(); !committed) return std::unexpected(ApiError::internal(committed.error().message()));
-  run_post_import_steps(main_db, project_id);
+  run.result.seeded_hooks = run_post_import_steps(main_db, project_id);
   return std::move(run.result);
 }
 

@@ -8,12 +8,13 @@
 // path, by its title at project level, with one mapping per new node and one version event per
 // node ("create"/"update", actor "system"); content the injection scan blocks is stored as an
 // inert placeholder and reported in nodes_skipped and skipped_reasons (at most 50); collects
-// tech_stack findings into the project's tech stack (see merge_tech_stack); turns relationship
+// tech_stack findings into the project's tech stack list (see merge_tech_stack); turns relationship
 // findings into edges between nodes named by from/to (kinds mapped by relationship_kind_to_edge;
 // unmappable kinds, missing nodes, self-edges and duplicates are skipped with a warning); and
 // marks the project's oldest repository connection "complete". After the commit come the
 // post-import steps, each only logged on failure: decisions from the accepted documents, the
-// project's empty fields from them, hooks seeded from the repository's Claude settings, the
+// project's empty fields from them, hooks seeded (inactive, listed in seeded_hooks) from the
+// repository's Claude settings, the
 // spec-node back-fill (with the search index), and the drift baseline (a seam until drift is
 // wired). A scan of another project is refused (400) before anything is written.
 //
@@ -39,6 +40,7 @@
 #include "api/http.h"
 #include "api/state.h"
 #include "core/error.h"
+#include "db/hook.h"
 #include "db/sqlite.h"
 
 namespace quorvane::api::handlers::project_import {
@@ -65,6 +67,9 @@ struct ApplyResult {
   uint64_t mappings_deleted = 0;
   uint64_t nodes_skipped = 0;
   std::vector<std::string> skipped_reasons;
+  // The hook records this apply seeded from the repository's Claude settings: all inactive,
+  // for the user to review (their commands included) before any of them runs.
+  std::vector<db::hook::Hook> seeded_hooks;
 
   bool operator==(const ApplyResult&) const = default;
 };
@@ -76,11 +81,9 @@ std::optional<std::string> category_to_node_type(std::string_view category);
 // The edge relationship of a relationship finding's kind (ASCII case ignored), or none.
 std::optional<std::string> relationship_kind_to_edge(std::string_view kind);
 
-// The project's new tech_stack text after an apply, or none to leave it untouched. An object
-// (the project's own form, "{}" by default) is kept as the user's: the scan's entries go beside
-// its members under "detected", replacing an earlier "detected"; the object is never wiped. An
-// array keeps its entries marked "manual": true, followed by the scan's entries. Anything else
-// gives the scan's entries alone. Objects are written with their members in byte order.
+// The project's new tech_stack text after an apply, or none to leave it untouched: always the
+// list every reader reads, the scan's entries merged into the stored stack without losing the
+// user's entries or listing one twice (services::tech_stack_list::merge_detected).
 std::optional<std::string> merge_tech_stack(std::string_view current, const std::vector<nlohmann::json>& entries);
 
 // Post-import steps of subsystems not built yet; empty steps do nothing.

@@ -15,6 +15,7 @@
 #include "db/project.h"
 #include "db/project_import.h"
 #include "db/util.h"
+#include "hook_install/seed.h"
 #include "logging/log.h"
 #include "services/project_scanner/scanner.h"
 #include "services/rescan_diff.h"
@@ -335,6 +336,26 @@ Response select_gaps(const StateHandle& state, Request& request) {
   }
   if (auto s = tx->commit(); !s) return support::refuse(kHandler, ApiError::from(s.error()));
   return Response::empty(200);
+}
+
+Response list_seeded_hooks(const StateHandle& state, Request& request) {
+  constexpr std::string_view kHandler = "list_seeded_hooks";
+  auto query = extract::query<ListSeededHooksQuery>(request);
+  if (!query) return std::move(query.error());
+  logging::Span span{std::string(kHandler), {{"project_id", query->project_id}}};
+  auto conn = state->db->lock();
+  auto connection = import_db::get_repo_connection_by_project(*conn, query->project_id);
+  if (!connection) return support::refuse(kHandler, ApiError::from(connection.error()));
+  if (!*connection) return support::refuse(kHandler, no_connection(query->project_id));
+  auto waiting = ::quorvane::hook_install::hook_seeder::hooks_awaiting_review(*conn, query->project_id, (*connection)->path);
+  if (!waiting) return support::refuse(kHandler, ApiError::from(waiting.error()));
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& hook : *waiting) {
+    nlohmann::ordered_json record;
+    db::hook::to_json(record, hook);
+    out.push_back(std::move(record));
+  }
+  return Response::json(200, out);
 }
 
 }  // namespace quorvane::api::handlers::project_import

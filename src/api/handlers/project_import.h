@@ -23,6 +23,11 @@
 // one transaction. An unknown item answers 404 "ingestion_item not found: {id}". A select naming
 // a project_id refuses a scan of another project (400). Updates answer 200 with an empty body.
 //
+// list_seeded_hooks, GET /import/hooks?project_id: the project's hook records that stand for
+// the repository's own Claude hooks and are not active yet (an import seeds them inactive),
+// each with its command; the user accepts one by setting it active through the hook update
+// route. 404 "no repo_connection for project: {id}" without a repository.
+//
 // Each handler logs in a span of its own name and records an error answer once.
 #pragma once
 
@@ -86,6 +91,14 @@ struct ListGapsQuery {
   template <typename R>
   void read(R& r) {
     r.required("scan_id", scan_id);
+  }
+};
+
+struct ListSeededHooksQuery {
+  std::string project_id;
+  template <typename R>
+  void read(R& r) {
+    r.required("project_id", project_id);
   }
 };
 
@@ -153,5 +166,6 @@ Response update_item_status(const StateHandle& state, Request& request);
 Response update_item_scope(const StateHandle& state, Request& request);
 Response list_gaps(const StateHandle& state, Request& request);
 Response select_gaps(const StateHandle& state, Request& request);
+Response list_seeded_hooks(const StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::project_import

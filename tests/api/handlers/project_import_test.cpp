@@ -213,7 +213,7 @@ TEST_F(ProjectImportRoutesTest, ApplyWithholdsInjectedContentAndMapsRelationship
   EXPECT_FALSE(*db::context_node::find_any_context_node_id_by_name(*conn, project, "Pending"));
 }
 
-TEST_F(ProjectImportRoutesTest, ApplyKeepsTheUsersTechStackObjectAndRefusesAnotherProjectsScan) {
+TEST_F(ProjectImportRoutesTest, ApplyKeepsTheUsersTechStackCategoriesAndRefusesAnotherProjectsScan) {
   {
     auto conn = t.state->db->lock();
     ASSERT_TRUE(db::project::update_project(*conn, project, std::nullopt, std::nullopt, std::nullopt,
@@ -229,8 +229,9 @@ TEST_F(ProjectImportRoutesTest, ApplyKeepsTheUsersTechStackObjectAndRefusesAnoth
   ASSERT_EQ(apply(project, "scan-t").status, 200);
   ASSERT_EQ(apply(project, "scan-t").status, 200);
   auto conn = t.state->db->lock();
+  // One list: the user's category as the user's own entry, then the detected manifest, once.
   EXPECT_EQ(db::project::get_project(*conn, project)->tech_stack,
-            R"({"detected":[{"language":"rust","source":"Cargo.toml"}],"language":{"choice":"Rust","version":"1.80"}})");
+            R"([{"language":"language","manual":true,"name":"Rust","version":"1.80"},{"language":"rust","source":"Cargo.toml"}])");
 }
 
 TEST_F(ProjectImportRoutesTest, NodesMirroredFromTheSpecDoNotMakeTheFirstScanARescan) {
