@@ -156,6 +156,9 @@ export const selectGaps = (scanId: string, gapIds: string[]) =>
   apiRequest<unknown>("POST", p("/import/gaps/select"), { scan_id: scanId, gap_ids: gapIds });
 export const applyImport = (scanId: string, projectId: string) =>
   apiRequest<Json>("POST", p("/import/apply"), { scan_id: scanId, project_id: projectId });
+// The repository's own hook commands an import seeded, inactive until the user accepts them.
+export const listSeededHooks = (projectId: string) =>
+  apiRequest<Row[]>("GET", p("/import/hooks" + query({ project_id: projectId })));
 export const getPass2Estimate = (scanId: string) => apiRequest<Json>("GET", p("/import/estimate" + query({ scan_id: scanId })));
 export const runPass2 = (scanId: string, projectId: string) =>
   apiRequest<Json>("POST", p("/import/pass2"), { scan_id: scanId, project_id: projectId });

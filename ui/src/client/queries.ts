@@ -17,6 +17,7 @@ export const keys = {
   tasks: (phaseId?: string | null) => ["tasks", id(phaseId)] as const,
   decisions: (projectId?: string | null) => ["decisions", id(projectId)] as const,
   hooks: (projectId?: string | null) => ["hooks", id(projectId)] as const,
+  seededHooks: (projectId?: string | null) => ["hooks", id(projectId), "seeded"] as const,
   contextNodes: (projectId?: string | null) => ["contextNodes", id(projectId)] as const,
   contextEdges: (nodeId?: string | null) => ["contextEdges", id(nodeId)] as const,
   fileMappings: (projectId?: string | null) => ["fileMappings", id(projectId)] as const,
@@ -146,6 +147,14 @@ export const queries = {
     queryOptions({
       queryKey: keys.repoConnection(projectId),
       queryFn: () => api.getRepoConnection(id(projectId)),
+      enabled: present(projectId),
+      retry: false,
+    }),
+  // Under the hooks family: accepting one (a hook update) refreshes the list.
+  seededHooks: (projectId?: string | null) =>
+    queryOptions({
+      queryKey: keys.seededHooks(projectId),
+      queryFn: () => api.listSeededHooks(id(projectId)),
       enabled: present(projectId),
       retry: false,
     }),

@@ -107,6 +107,49 @@ function ItemCard({ item, disabled, onStatus }: { item: Item; disabled: boolean;
   );
 }
 
+// The hook commands the repository's Claude settings carried: none runs until accepted here.
+function SeededHooks({ projectId }: { projectId: string }) {
+  const qc = useQueryClient();
+  const seeded = useQuery(queries.seededHooks(projectId));
+  const update = useMutation(mutations(qc).updateHook);
+  const hooks = (seeded.data ?? []) as Item[];
+  if (hooks.length === 0) return null;
+  const accept = async (id: string) => {
+    try {
+      await update.mutateAsync({ id, body: { active: true } });
+    } catch (failure) {
+      showToast.error(message(failure, "Couldn't accept the hook"));
+    }
+  };
+  return (
+    <Card className="w-full max-w-2xl">
+      <CardContent className="flex flex-col gap-3 p-4">
+        <div className="flex items-center gap-2">
+          <AlertTriangle className="h-4 w-4 text-yellow-500" />
+          <span className="font-medium">Hooks from the repository ({hooks.length}) — inactive until you accept them</span>
+        </div>
+        <p className="text-xs text-muted-foreground">
+          These commands came with the repository's Claude settings. Read each one before accepting it: an accepted hook runs
+          on your machine whenever its agent event fires.
+        </p>
+        {hooks.map((hook) => (
+          <div key={hook.id} className="flex flex-col gap-1 rounded-md border p-2" data-testid="seeded-hook">
+            <div className="flex items-center gap-2">
+              <Badge variant="outline">{text(hook.trigger_event)}</Badge>
+              {text(hook.tool_filter) && <Badge variant="secondary">{text(hook.tool_filter)}</Badge>}
+              <span className="text-sm">{text(hook.name)}</span>
+              <Button className="ml-auto" size="sm" disabled={update.isPending} onClick={() => void accept(hook.id)}>
+                Accept
+              </Button>
+            </div>
+            <code className="whitespace-pre-wrap break-all rounded bg-muted p-1 font-mono text-xs">{text(hook.action)}</code>
+          </div>
+        ))}
+      </CardContent>
+    </Card>
+  );
+}
+
 export function ProjectImport() {
   const projectId = useProjectStore((s) => s.projectId);
   const pendingImport = useProjectStore((s) => s.pendingImport);
@@ -492,6 +535,7 @@ export function ProjectImport() {
             <CheckCircle2 className="h-14 w-14 text-emerald-600" />
             <h3 className="text-lg font-medium">Import Complete</h3>
             <p className="text-muted-foreground">Items have been applied to the Knowledge Graph.</p>
+            <SeededHooks projectId={projectId} />
           </div>
         );
     }
