@@ -1,6 +1,7 @@
 #include "services/project_scanner/configs.h"
 
 #include <array>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -222,6 +223,149 @@ std::string redact_json_secrets(std::string_view text) {
   return out;
 }
 
+// Key names whose values are secrets, compared on the key lower-cased with "-" as "_".
+constexpr std::array<std::string_view, 16> kSecretKeyWords = {
+    "password",    "passwd",      "secret",     "token",        "api_key",  "apikey",
+    "access_key",  "accesskey",   "private_key", "privatekey",  "credential", "dsn",
+    "database_url", "connection_string", "auth_key", "signing_key"};
+
+bool is_secret_key(std::string_view key) {
+  std::string normal = ascii_lower(key);
+  for (char& c : normal) {
+    if (c == '-') c = '_';
+  }
+  for (std::string_view word : kSecretKeyWords) {
+    if (normal.find(word) != std::string::npos) return true;
+  }
+  return normal.ends_with("_key");
+}
+
+// A value that only names another variable ("${DB_PASSWORD}", "$TOKEN", "${{ secrets.X }}")
+// holds no secret and says where the secret comes from: it is kept.
+bool is_reference(std::string_view value) {
+  static const RE2 kReference(R"re(\$\{\{[^}]*\}\}|\$\{[^}]*\}|\$[A-Za-z_][A-Za-z0-9_]*)re");
+  return RE2::FullMatch(value, kReference);
+}
+
+// The value part of a line (after the key and its separator) with the value itself redacted:
+// the quotes around it and a trailing comment or comma stay.
+std::string redact_value(std::string_view rest) {
+  std::size_t lead = rest.find_first_not_of(" \t");
+  if (lead == std::string_view::npos) return std::string(rest);
+  std::string out(rest.substr(0, lead));
+  std::string_view value = rest.substr(lead);
+  if (value.front() == '"' || value.front() == '\'') {
+    const char quote = value.front();
+    std::size_t close = value.find(quote, 1);
+    if (close == std::string_view::npos) close = value.size();
+    std::string_view inner = value.substr(1, close - 1);
+    if (inner.empty() || is_reference(inner)) return std::string(rest);
+    out += quote;
+    out += kRedacted;
+    if (close < value.size()) out.append(value.substr(close));
+    return out;
+  }
+  if (value.front() == '{' || value.front() == '[' || value.front() == '#' || value.front() == '|' ||
+      value.front() == '>') {
+    return std::string(rest);
+  }
+  std::size_t end = value.find(" #");
+  std::string_view bare = value.substr(0, end);
+  std::size_t last = bare.find_last_not_of(" \t\r,");
+  if (last == std::string_view::npos) return std::string(rest);
+  if (is_reference(bare.substr(0, last + 1))) return std::string(rest);
+  out += kRedacted;
+  out.append(value.substr(last + 1));
+  return out;
+}
+
+std::size_t indent_of(std::string_view line) {
+  std::size_t n = line.find_first_not_of(" \t");
+  return n == std::string_view::npos ? line.size() : n;
+}
+
+// One line inside a YAML "environment:" (or "env:") block: "- KEY=value" and "KEY: value" both
+// hold the value of a variable that the service receives, secret or not.
+std::string redact_environment_entry(std::string_view line) {
+  static const RE2 kListItem(R"re((\s*-\s*["']?[^=\s"']+=)(.*))re");
+  static const RE2 kMapItem(R"re((\s*["']?[^:\s"'#-][^:\s"']*["']?\s*:)(.*))re");
+  std::string head;
+  std::string rest;
+  if (RE2::FullMatch(line, kListItem, &head, &rest)) {
+    // A quoted list item ("- \"KEY=value\"") keeps its closing quote.
+    const char quote = head.find('"') != std::string::npos ? '"' : (head.find('\'') != std::string::npos ? '\'' : 0);
+    std::string tail;
+    if (quote && !rest.empty()) {
+      std::size_t close = rest.find(quote);
+      if (close != std::string::npos) {
+        tail = rest.substr(close);
+        rest.resize(close);
+      }
+    }
+    if (rest.empty() || is_reference(rest)) return std::string(line);
+    return head + (quote ? std::string(kRedacted) : redact_value(rest)) + tail;
+  }
+  if (RE2::FullMatch(line, kMapItem, &head, &rest)) return head + redact_value(rest);
+  return std::string(line);
+}
+
+// An inline block ("environment: [A=1, B=2]" or "environment: {A: 1}"): every value goes.
+std::string redact_flow_environment(std::string_view line) {
+  static const RE2 kListValue(R"re(([A-Za-z_][A-Za-z0-9_]*=)[^,\]"']+)re");
+  static const RE2 kMapValue(R"re(([A-Za-z_][A-Za-z0-9_]*["']?\s*:\s*)[^,}\s][^,}]*)re");
+  const std::size_t open = line.find_first_of("[{");
+  std::string head(line.substr(0, open));
+  std::string flow(line.substr(open));
+  const std::string replacement = "\\1" + std::string(kRedacted);
+  RE2::GlobalReplace(&flow, flow.front() == '[' ? kListValue : kMapValue, replacement);
+  return head + flow;
+}
+
+// The YAML, INI, TOML and dotenv forms: the values of an environment block, and the value of
+// every key named like a secret ("password: x", "API_TOKEN=x", "client_secret = \"x\"").
+std::string redact_line_secrets(std::string_view text) {
+  static const RE2 kBlockStart(R"re((\s*)["']?(?:environment|env)["']?\s*:\s*(.*))re");
+  static const RE2 kKeyed(R"re((\s*(?:-\s*)?(?:export\s+)?["']?)([A-Za-z0-9_.\-]+)(["']?\s*[:=])(.*))re");
+  std::string out;
+  out.reserve(text.size());
+  std::optional<std::size_t> block_indent;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    std::string_view raw = text.substr(start, last ? std::string_view::npos : end - start);
+    const bool cr = !raw.empty() && raw.back() == '\r';
+    std::string_view line = cr ? raw.substr(0, raw.size() - 1) : raw;
+    const std::size_t indent = indent_of(line);
+    const bool blank = indent == line.size() || line[indent] == '#';
+    if (block_indent && !blank && indent <= *block_indent) block_indent.reset();
+
+    std::string edited(line);
+    std::string space;
+    std::string rest;
+    std::string head;
+    std::string key;
+    std::string separator;
+    if (block_indent && !blank) {
+      edited = redact_environment_entry(line);
+    } else if (RE2::FullMatch(line, kBlockStart, &space, &rest)) {
+      if (rest.empty() || rest.front() == '#') {
+        block_indent = space.size();
+      } else if (rest.front() == '[' || rest.front() == '{') {
+        edited = redact_flow_environment(line);
+      }
+    } else if (RE2::FullMatch(line, kKeyed, &head, &key, &separator, &rest) && is_secret_key(key)) {
+      edited = head + key + separator + redact_value(rest);
+    }
+    out += edited;
+    if (cr) out += '\r';
+    if (last) break;
+    out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_config_name(std::string_view file_name) {
@@ -234,7 +378,7 @@ std::string redact_config_secrets(std::string_view text) {
   static const RE2 kSingleQuoted(R"re((?i)(authorization["']?[ \t]*[:=][ \t]*')[^'\n]*)re");
   static const RE2 kBare(R"re((?i)(authorization["']?[ \t]*[:=][ \t]*)[^"'\s{\[][^\n,}\]"']*)re");
   static const RE2 kBearer(R"re((?i)(bearer[ \t]+)[A-Za-z0-9._~+/=-]+)re");
-  std::string out = redact_json_secrets(text);
+  std::string out = redact_line_secrets(redact_json_secrets(text));
   const std::string replacement = "\\1" + std::string(kRedacted);
   RE2::GlobalReplace(&out, kQuoted, replacement);
   RE2::GlobalReplace(&out, kSingleQuoted, replacement);
@@ -245,7 +389,7 @@ std::string redact_config_secrets(std::string_view text) {
 
 void push_config_item(const RepoRoot& repo, const GitignoreRules& gitignore, const fs::path& path, Items& items) {
   std::string relative = to_relative(repo.path(), path);
-  if (gitignore.lists_file(relative)) return;
+  if (gitignore.lists_file(relative) || is_agent_config_path(relative)) return;
   std::string preview = redact_config_secrets(repo.read_preview(path, kConfigPreviewChars));
   nlohmann::json content = nlohmann::json::object();
   content["content"] = std::string(utf8_prefix(preview, kConfigPreviewChars));

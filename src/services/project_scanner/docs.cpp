@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/marker_block.h"
 #include "logging/log.h"
 #include "services/project_scanner/scan_json.h"
 
@@ -73,7 +74,7 @@ class DocWalk {
   void run() {
     const auto root_listing = repo_.read_dir_entries(repo_.path());
     for (const auto& entry : root_listing) {
-      if (!entry.is_file()) continue;
+      if (!entry.is_file() || is_licence_file(entry.name)) continue;
       for (const auto& [name, category] : ROOT_DOC_FILES) {
         if (!iequals_ascii(entry.name, name)) continue;
         const std::string& relative = entry.relative;
@@ -132,7 +133,7 @@ class DocWalk {
   }
 
   bool excluded(const std::string& relative) const {
-    return is_ignored(relative, ignore_) || is_agent_artifact(relative);
+    return is_ignored(relative, ignore_) || is_agent_artifact(relative) || is_agent_config_path(relative);
   }
 
   void walk_md_files(const std::string& dir, std::size_t depth) {
@@ -195,13 +196,16 @@ class DocWalk {
   }
 
   void append(const fs::path& path, const std::string& relative, std::string category, double confidence) {
+    auto slash = relative.rfind('/');
+    std::string title = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    if (is_licence_file(title) || is_agent_config_path(relative)) return;
+    auto text = own_document_text(repo_.read_preview(path, kDocPreviewChars));
+    if (!text) return;
     if (category == "spec") flags_.spec = true;
     if (category == "architecture") flags_.architecture = true;
     flags_.any = true;
     nlohmann::json content = nlohmann::json::object();
-    content["preview"] = repo_.read_preview(path, kDocPreviewChars);
-    auto slash = relative.rfind('/');
-    std::string title = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    content["preview"] = std::move(*text);
     taken_.insert(ascii_lower(relative));
     items_.push_back({std::move(category), relative, std::move(title), compact_json(content), confidence});
   }
@@ -245,6 +249,13 @@ bool is_markdown_name(std::string_view file_name) {
   auto extension = extension_of(file_name);
   if (!extension) return false;
   return iequals_ascii(*extension, "md") || iequals_ascii(*extension, "mdx") || iequals_ascii(*extension, "rst");
+}
+
+std::optional<std::string> own_document_text(std::string text) {
+  if (!marker_block::has_block(text)) return text;
+  std::string own = marker_block::strip_blocks(text);
+  if (own.find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
+  return own;
 }
 
 Status scan_docs(const RepoRoot& repo, const IgnoreSet& ignore, Items& items, DocFlags& flags) {

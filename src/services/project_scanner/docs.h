@@ -18,9 +18,15 @@
 // "specification", "requirement" or "requirements", else "doc". has_whole_word finds the word
 // with a non-word byte (anything but an ASCII letter, digit or "_") or the text's edge on each
 // side, resuming after a rejected occurrence.
+//
+// Neither licence files nor anything under an agent's own folder (.claude/, .codex/, .cursor/,
+// .gemini/) are taken (is_licence_file, is_agent_config_path). own_document_text removes the
+// application's managed blocks from a document (the ones it writes into AGENTS.md and the
+// like); a document that held nothing else gives no item.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +50,10 @@ bool has_whole_word(std::string_view text, std::string_view word);
 std::string classify_md(std::string_view path);
 
 bool is_markdown_name(std::string_view file_name);
+
+// The document's text without the application's managed blocks; none when nothing is left
+// but white space of a document that held such a block.
+std::optional<std::string> own_document_text(std::string text);
 
 Status scan_docs(const RepoRoot& repo, const IgnoreSet& ignore, Items& items, DocFlags& flags);
 

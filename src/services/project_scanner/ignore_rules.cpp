@@ -95,4 +95,27 @@ void walk_for_nested_repos(const RepoRoot& repo, const std::string& dir, IgnoreS
   walk_nested(repo, descent, dir, names, depth, max_depth);
 }
 
+bool is_agent_config_path(std::string_view relative_path) {
+  std::string path = ascii_lower(relative_path);
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  while (path.starts_with("./")) path.erase(0, 2);
+  const std::string_view first = std::string_view(path).substr(0, path.find('/'));
+  for (std::string_view folder : {".claude", ".codex", ".cursor", ".gemini"}) {
+    if (first == folder) return true;
+  }
+  const auto slash = path.rfind('/');
+  return std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1) == ".mcp.json";
+}
+
+bool is_licence_file(std::string_view file_name) {
+  const std::string name = ascii_lower(file_name);
+  const std::string_view stem = std::string_view(name).substr(0, name.find('.'));
+  for (std::string_view exact : {"license", "licence", "copying", "notice"}) {
+    if (stem == exact) return true;
+  }
+  return stem.starts_with("license-") || stem.starts_with("licence-");
+}
+
 }  // namespace quorvane::services::project_scanner

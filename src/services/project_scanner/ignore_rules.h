@@ -58,6 +58,15 @@ bool is_ignored(std::string_view relative_path, const IgnoreSet& names);
 
 bool is_agent_artifact(std::string_view relative_path);
 
+// What an import never proposes as project knowledge. Agent configuration: a path under one
+// of the coding agents' own folders (.claude/, .codex/, .cursor/, .gemini/, their first path
+// component in any letter case) or a file named .mcp.json anywhere: the agents read these
+// themselves, and the application writes into them. Licence files: a file whose name, without
+// its extension and in any letter case, is LICENSE, LICENCE, COPYING or NOTICE, or begins with
+// "LICENSE-" or "LICENCE-" (LICENSE-MIT): legal text, not a project standard.
+bool is_agent_config_path(std::string_view relative_path);
+bool is_licence_file(std::string_view file_name);
+
 void walk_for_nested_repos(const RepoRoot& repo, const std::string& dir, IgnoreSet& names, std::size_t depth,
                            std::size_t max_depth);
 

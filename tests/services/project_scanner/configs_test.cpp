@@ -107,6 +107,24 @@ TEST(ConfigStage, SecretsAreRedacted) {
        "http_headers = { Authorization = \"[redacted]\" }\n"},
       {"shell", "curl -H 'Authorization: token xyz' -H \"X: Bearer qqq\"\n",
        "curl -H 'Authorization: [redacted]' -H \"X: Bearer [redacted]\"\n"},
+      {"docker-compose environment list",
+       "services:\n  db:\n    image: postgres:16\n    environment:\n      - POSTGRES_USER=app\n"
+       "      - \"API_KEY=sk-live-1\"\n      - DEBUG\n      - FROM_HOST=${HOST_VALUE}\n    ports:\n      - \"5432:5432\"\n",
+       "services:\n  db:\n    image: postgres:16\n    environment:\n      - POSTGRES_USER=[redacted]\n"
+       "      - \"API_KEY=[redacted]\"\n      - DEBUG\n      - FROM_HOST=${HOST_VALUE}\n    ports:\n      - \"5432:5432\"\n"},
+      {"docker-compose environment map, comments and CRLF kept",
+       "  environment:\r\n    DB_PASSWORD: hunter2 # local only\r\n    DB_NAME: \"shop\"\r\n\r\n    EMPTY:\r\n  volumes: []\r\n",
+       "  environment:\r\n    DB_PASSWORD: [redacted] # local only\r\n    DB_NAME: \"[redacted]\"\r\n\r\n    EMPTY:\r\n  volumes: []\r\n"},
+      {"inline environment", "    environment: [A=1, B=two]\n    env: {TOKEN: abc, N: 2}\n",
+       "    environment: [A=[redacted], B=[redacted]]\n    env: {TOKEN: [redacted], N: [redacted]}\n"},
+      {"secret-named YAML keys anywhere", "db:\n  password: 'p@ss'\n  host: localhost\nstripe_secret_key: sk_1\n",
+       "db:\n  password: '[redacted]'\n  host: localhost\nstripe_secret_key: [redacted]\n"},
+      {"INI, TOML and dotenv forms",
+       "[client]\npassword = s3cret\nuser = app\nclient_secret = \"abc\"\nexport GITHUB_TOKEN=ghp_x\nSIGNING-KEY=k\n",
+       "[client]\npassword = [redacted]\nuser = app\nclient_secret = \"[redacted]\"\nexport GITHUB_TOKEN=[redacted]\n"
+       "SIGNING-KEY=[redacted]\n"},
+      {"references and empty values stay", "api_key: ${API_KEY}\ntoken: $TOKEN\npassword:\nsecret: \"\"\n",
+       "api_key: ${API_KEY}\ntoken: $TOKEN\npassword:\nsecret: \"\"\n"},
       {"nothing secret", R"({"compilerOptions": {"strict": true}})", R"({"compilerOptions": {"strict": true}})"},
       {"not JSON", "all: build\n\tmake -C src\n", "all: build\n\tmake -C src\n"},
   };

@@ -83,7 +83,6 @@ TEST(DocStage, RootFiles) {
   const Expect expected[] = {
       {"readme.md", "doc", 1.0},
       {"ARCHITECTURE.md", "architecture", 1.0},
-      {"LICENSE", "doc", 1.0},
       {"SPEC.md", "spec", 0.9},
   };
   for (const auto& e : expected) {
@@ -94,7 +93,7 @@ TEST(DocStage, RootFiles) {
     EXPECT_EQ(item->confidence, e.confidence) << e.path;
   }
   EXPECT_EQ(find_item(run.items, "readme.md")->content, R"({"preview":"# Hello"})");
-  EXPECT_EQ(run.items.size(), 4u) << "readme.md once; notes.txt not at all";
+  EXPECT_EQ(run.items.size(), 3u) << "readme.md once; notes.txt and the licence not at all";
   EXPECT_TRUE(run.flags.any && run.flags.architecture && run.flags.spec);
 }
 
@@ -150,7 +149,7 @@ TEST(AgentInstructionStage, FindsInstructionFilesNoEarlierStageTook) {
   put(dir.path(), "a/b/c/d/GEMINI.md", "four levels");
   put(dir.path(), "a/b/c/d/e/GEMINI.md", "five levels");
   put(dir.path(), ".claude/agents/x/CLAUDE.md", "artefact");
-  put(dir.path(), ".claude/CLAUDE.md", "claude folder");
+  put(dir.path(), ".claude/CLAUDE.md", "claude folder: Claude Code reads it itself");
   put(dir.path(), "node_modules/pkg/CLAUDE.md", "ignored");
   auto result = scan_pass1(dir.path());
   ASSERT_TRUE(result) << result.error();
@@ -160,7 +159,7 @@ TEST(AgentInstructionStage, FindsInstructionFilesNoEarlierStageTook) {
   }
   std::sort(instruction_paths.begin(), instruction_paths.end());
   EXPECT_EQ(instruction_paths,
-            (std::vector<std::string>{".claude/CLAUDE.md", ".cursorrules", ".github/copilot.md", ".windsurfrules",
+            (std::vector<std::string>{".cursorrules", ".github/copilot.md", ".windsurfrules",
                                       "a/b/c/d/GEMINI.md", "lib/Agents.MD", "src/feature/CLAUDE.md"}));
   const auto* root_claude = find_item(result->items, "CLAUDE.md");
   ASSERT_TRUE(root_claude);

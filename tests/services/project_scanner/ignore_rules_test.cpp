@@ -65,6 +65,29 @@ TEST(IgnoreRules, IsAgentArtifact) {
   for (const auto& c : cases) EXPECT_EQ(is_agent_artifact(c.path), c.artifact) << c.path;
 }
 
+TEST(IgnoreRules, AgentConfigurationAndLicenceFiles) {
+  struct Case {
+    const char* path;
+    bool config;
+  };
+  const Case configs[] = {
+      {".mcp.json", true},          {"tools/.mcp.json", true},     {".claude/CLAUDE.md", true},
+      {".Claude/skills/x.md", true}, {".cursor/rules/x.mdc", true}, {".gemini/settings.json", true},
+      {".codex\\config.toml", true}, {"./.gemini/GEMINI.md", true}, {"docs/.cursor.md", false},
+      {"src/.claude/x.md", false},  {"mcp.json", false},           {"AGENTS.md", false},
+  };
+  for (const auto& c : configs) EXPECT_EQ(is_agent_config_path(c.path), c.config) << c.path;
+  struct Licence {
+    const char* name;
+    bool licence;
+  };
+  const Licence licences[] = {
+      {"LICENSE", true},      {"license.md", true}, {"LICENCE.txt", true}, {"COPYING", true},   {"NOTICE", true},
+      {"LICENSE-MIT", true},  {"licenses.md", false}, {"README.md", false}, {"noticeboard.md", false},
+  };
+  for (const auto& c : licences) EXPECT_EQ(is_licence_file(c.name), c.licence) << c.name;
+}
+
 class NestedRepoTest : public ::testing::Test {
  protected:
   IgnoreSet walk(const fs::path& root) {

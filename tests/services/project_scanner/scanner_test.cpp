@@ -180,7 +180,8 @@ TEST(ScanPass1, PipesAndDevicesAreSkippedWithoutBlocking) {
 TEST(ScanPass1, SecretsStayOutOfFindings) {
   TempDir dir;
   const std::string token = "qv_proj_7d1e0c9a5b";
-  put(dir.path(), ".mcp.json",
+  // A configuration file that happens to carry an agent-style server entry.
+  put(dir.path(), "vercel.json",
       R"({"mcpServers":{"quorvane":{"type":"http","url":"http://127.0.0.1:4000/mcp","headers":{"Authorization":"Bearer )" +
           token + R"("}},"local":{"command":"srv","env":{"API_KEY":")" + token + R"(x"}}}})");
   put(dir.path(), ".gitignore", "terraform.tfvars\n");
@@ -191,7 +192,7 @@ TEST(ScanPass1, SecretsStayOutOfFindings) {
   for (const auto& item : result.items) {
     EXPECT_EQ(item.content.find(token), std::string::npos) << item.source_path << ": " << item.content;
   }
-  const auto* mcp = find_item(result.items, ".mcp.json", "config");
+  const auto* mcp = find_item(result.items, "vercel.json", "config");
   ASSERT_TRUE(mcp) << "the file is still reported";
   const std::string preview = content_of(*mcp)["content"];
   EXPECT_NE(preview.find(R"("Authorization":"[redacted]")"), std::string::npos) << preview;
@@ -199,6 +200,44 @@ TEST(ScanPass1, SecretsStayOutOfFindings) {
   EXPECT_NE(preview.find(R"("url":"http://127.0.0.1:4000/mcp")"), std::string::npos) << "other values stay";
   EXPECT_FALSE(find_item(result.items, "infra/terraform.tfvars"));
   EXPECT_FALSE(find_item(result.items, ".env"));
+}
+
+TEST(ScanPass1, AgentConfigurationLicencesAndOurOwnBlocksAreNoFindings) {
+  TempDir dir;
+  const std::string ours = "<!-- quorvane-managed-start v=1 project=p -->\nCall the MCP tools.\n<!-- quorvane-managed-end -->\n";
+  put(dir.path(), "README.md", "# Shop\n");
+  put(dir.path(), ".mcp.json", R"({"mcpServers":{}})");
+  put(dir.path(), "tools/.mcp.json", R"({"mcpServers":{}})");
+  put(dir.path(), ".claude/CLAUDE.md", "# Claude's own notes\n");
+  put(dir.path(), ".claude/skills/x/CLAUDE.md", "# skill\n");
+  put(dir.path(), ".cursor/rules/quorvane.md", "# rules\n");
+  put(dir.path(), ".cursor/mcp.json", "{}");
+  put(dir.path(), ".gemini/GEMINI.md", "# gemini\n");
+  put(dir.path(), ".codex/AGENTS.md", "# codex\n");
+  for (const char* licence : {"LICENSE", "LICENSE.md", "licence.txt", "COPYING", "NOTICE", "LICENSE-MIT"}) {
+    put(dir.path(), licence, "Permission is hereby granted\n");
+  }
+  put(dir.path(), "packages/ui/package.json", "{}");
+  put(dir.path(), "packages/ui/LICENSE.md", "MIT\n");
+  put(dir.path(), "AGENTS.md", ours);
+  put(dir.path(), "src/AGENTS.md", "\n" + ours + "\n");
+  put(dir.path(), "CLAUDE.md", "# Team rules\n- Use cents\n\n" + ours);
+  auto result = scan_ok(dir.path());
+
+  std::vector<std::string> docs;
+  for (const auto& item : result.items) {
+    EXPECT_NE(item.category, "config") << item.source_path;
+    if (item.category == "doc" || item.category == "spec" || item.category == "architecture") {
+      docs.push_back(item.source_path);
+    }
+  }
+  std::sort(docs.begin(), docs.end());
+  EXPECT_EQ(docs, (std::vector<std::string>{"CLAUDE.md", "README.md"}));
+  const auto* claude = find_item(result.items, "CLAUDE.md");
+  ASSERT_TRUE(claude);
+  const std::string preview = content_of(*claude)["preview"];
+  EXPECT_TRUE(preview.starts_with("# Team rules\n- Use cents\n")) << preview;
+  EXPECT_EQ(preview.find("quorvane-managed"), std::string::npos) << "the user's text stays, ours goes";
 }
 
 // ---- Gap analysis ----

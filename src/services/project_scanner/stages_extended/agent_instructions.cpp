@@ -31,7 +31,7 @@ void walk(const RepoRoot& repo, Descent& descent, const std::string& dir, const 
     // The name test comes first: it settles most files without the path tests.
     if (!entry.is_dir() && (!entry.is_file() || !is_instruction_file_name(entry.name))) continue;
     const std::string& relative = entry.relative;
-    if (is_ignored(relative, ignore) || is_agent_artifact(relative)) continue;
+    if (is_ignored(relative, ignore) || is_agent_artifact(relative) || is_agent_config_path(relative)) continue;
     if (entry.is_dir()) {
       if (auto step = descent.enter(entry)) {
         walk(repo, descent, entry.path, ignore, items, seen, documentation_found, depth + 1);
@@ -40,8 +40,11 @@ void walk(const RepoRoot& repo, Descent& descent, const std::string& dir, const 
     }
     std::string key = context_engine::unicode_text::to_lower(relative);
     if (seen.contains(key)) continue;
+    // An instruction file that holds only the application's own block is none of the user's.
+    auto text = stages::own_document_text(repo.read_preview(entry.path, stages::kDocPreviewChars));
+    if (!text) continue;
     nlohmann::json content = nlohmann::json::object();
-    content["preview"] = repo.read_preview(entry.path, stages::kDocPreviewChars);
+    content["preview"] = std::move(*text);
     items.push_back({"doc", relative, entry.name, compact_json(content), 1.0});
     seen.insert(std::move(key));
     documentation_found = true;
