@@ -7,7 +7,9 @@
 
 #include "context_engine/unicode_text.h"
 #include "core/lines.h"
+#include "db/context_node.h"
 #include "db/decision.h"
+#include "db/file_mapping.h"
 #include "db/project.h"
 #include "db/project_import.h"
 #include "services/project_scanner/repo_root.h"
@@ -79,6 +81,21 @@ std::optional<std::string> preview_of(const std::optional<std::string>& content)
   if (preview == value->end() || !preview->is_string()) return std::nullopt;
   std::string text = preview->get<std::string>();
   if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// The document's text when the import really wrote it into the graph: the node mapped to its
+// path holds that text. A document the apply withheld (its node holds the inert placeholder the
+// injection scan left) is not read, so its text reaches no project field either.
+Result<std::optional<std::string>> written_document(db::Connection& conn, std::string_view project_id,
+                                                    std::string_view path, std::optional<std::string> text) {
+  if (!text) return text;
+  auto node_id = db::file_mapping::find_context_node_id_by_source_path(conn, project_id, path);
+  if (!node_id) return fail(node_id.error());
+  if (!*node_id) return std::optional<std::string>{};
+  auto node = db::context_node::get_context_node(conn, **node_id);
+  if (!node) return fail(node.error());
+  if (node->content != *text) return std::optional<std::string>{};
   return text;
 }
 
@@ -179,7 +196,7 @@ Result<std::optional<std::string>> load_ingested_preview(db::Connection& conn, s
                                                          std::string_view lower_path) {
   auto content = db::project_import::find_reviewed_content_by_lower_path(conn, project_id, lower_path);
   if (!content) return fail(content.error());
-  return preview_of(*content);
+  return written_document(conn, project_id, lower_path, preview_of(*content));
 }
 
 Result<std::vector<std::string>> extract_section_from_probes(db::Connection& conn, std::string_view project_id,
@@ -198,7 +215,9 @@ Result<std::vector<std::string>> extract_section_from_probes(db::Connection& con
     if (std::find(SECTION_FILES.begin(), SECTION_FILES.end(), lowered) != SECTION_FILES.end()) continue;
     auto content = db::project_import::find_reviewed_content_by_path(conn, project_id, path);
     if (!content) return fail(content.error());
-    auto document = preview_of(*content);
+    auto written = written_document(conn, project_id, path, preview_of(*content));
+    if (!written) return fail(written.error());
+    const auto& document = *written;
     if (!document) continue;
     auto items = extract_bulleted_section(*document, probes);
     if (!items.empty()) return items;

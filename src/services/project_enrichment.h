@@ -9,7 +9,9 @@
 // and then the accepted agent instruction documents (at most 40 items of 240 characters); the
 // constraints, failing that, from the first 40 non-blank decision texts. Constraints that
 // merely mirror the decision texts are replaced when a document gives a constraints section.
-// Only findings with status accepted or edited are read. The project is written once, through
+// Only findings with status accepted or edited are read, and only those whose text the import
+// really wrote: the node mapped to the document's path holds that text (a document the apply
+// withheld as injected content, stored as an inert placeholder, is never read). The project is written once, through
 // update_project, when something was found; nothing else is written or logged. Any read or
 // write failure is returned.
 #pragma once
@@ -26,7 +28,8 @@ namespace quorvane::services::project_enrichment {
 
 Status enrich_project_metadata(db::Connection& conn, std::string_view project_id);
 
-// The non-empty "preview" of the reviewed finding at this lower-case path, if any.
+// The non-empty "preview" of the reviewed finding at this lower-case path, if any, when the
+// node mapped to that path holds it.
 Result<std::optional<std::string>> load_ingested_preview(db::Connection& conn, std::string_view project_id,
                                                          std::string_view lower_path);
 
