@@ -4,9 +4,15 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+
+#include "context_engine/sanitizer.h"
 #include "context_engine/unicode_text.h"
 #include "db/context_node.h"
 #include "db/file_mapping.h"
+#include "db/project.h"
+#include "services/content_unwrap.h"
+#include "services/tech_stack_list.h"
 
 namespace quorvane::services::rescan_diff {
 
@@ -25,6 +31,34 @@ struct NamedNode {
 };
 
 bool is_blank_pattern(std::string_view text) { return context_engine::unicode_text::trim(text).empty(); }
+
+constexpr std::string_view kWithheldPrefix = "[content withheld by Quorvane import: ";
+
+// Whether the node already holds what applying the finding would write: the finding's text
+// (its envelope unwrapped, as the apply stores it), or, for a text the injection scan blocks,
+// the inert placeholder the apply stored instead.
+bool holds_finding(const std::string& node_content, const project_scanner::ScannedItem& item) {
+  const std::string text = content_unwrap::unwrap_envelope(item.content).value_or(item.content);
+  if (node_content == text) return true;
+  if (!node_content.starts_with(kWithheldPrefix)) return false;
+  return context_engine::sanitizer::scan_for_injection(text).kind ==
+         context_engine::sanitizer::SanitizerVerdict::Kind::Blocked;
+}
+
+// A tech_stack finding against the project's tech stack list: the entry an apply made of it
+// carries the finding's members and its source path.
+std::string tech_stack_change(const nlohmann::json& stack, const project_scanner::ScannedItem& item) {
+  auto entry = nlohmann::json::parse(item.content, nullptr, false);
+  if (entry.is_discarded()) entry = nlohmann::json::object();
+  if (entry.is_object()) entry["source"] = item.source_path;
+  bool same_source = false;
+  for (const auto& existing : stack) {
+    if (existing == entry) return "unchanged";
+    auto source = existing.find("source");
+    if (source != existing.end() && *source == item.source_path) same_source = true;
+  }
+  return same_source ? "updated" : "new";
+}
 
 }  // namespace
 
@@ -66,11 +100,20 @@ Result<DiffResult> diff_against_existing(db::Connection& conn, std::string_view 
     by_name[node.name] = NamedNode{node.id, node.content};
   }
 
+  auto project = db::project::get_project(conn, project_id);
+  if (!project) return fail(project.error());
+  const nlohmann::json stack = tech_stack_list::read_entries(project->tech_stack);
+
   DiffResult result;
   std::unordered_set<std::string> matched_keys;
   std::unordered_set<std::string> matched_nodes;
   for (const auto& item : items) {
     AnnotatedItem annotated{item, "new", std::nullopt};
+    if (item.category == "tech_stack") {
+      annotated.change_type = tech_stack_change(stack, item);
+      result.items.push_back(std::move(annotated));
+      continue;
+    }
     const std::string* node_id = nullptr;
     const std::string* content = nullptr;
     std::string key = mapping_key(item.source_path);
@@ -83,7 +126,7 @@ Result<DiffResult> diff_against_existing(db::Connection& conn, std::string_view 
       content = &named->second.content;
     }
     if (node_id) {
-      annotated.change_type = item.content == *content ? "unchanged" : "updated";
+      annotated.change_type = holds_finding(*content, item) ? "unchanged" : "updated";
       annotated.existing_node_id = *node_id;
       matched_nodes.insert(*node_id);
     }

@@ -5,7 +5,11 @@
 // labels each scanned item, in order: matched through the mapping key of its source path to the
 // node of a non-blank mapping (a later mapping with the same key wins), else through its exact
 // title to the name of a node without any non-blank mapping (a later node wins), else "new". A
-// matched item is "unchanged" when its content equals the node's byte for byte, else "updated".
+// matched item is "unchanged" when the node holds what applying it would write (its content with
+// the envelope unwrapped, or the inert placeholder for a text the injection scan blocks), else
+// "updated". A tech_stack finding names no node: it is "unchanged" when the project's tech stack
+// list holds its entry (its members plus "source"), "updated" when it holds another entry of
+// the same source, else "new".
 // Every mapped entry whose key no item matched, whose node no item matched, and whose pattern
 // holds neither "*" nor "?" is an orphan (node id, node name, pattern as stored), in no defined
 // order. Nothing is written; a failed read is returned.
