@@ -4,6 +4,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -29,12 +30,22 @@ ConsumerSeams current_consumer_seams() {
   return consumer_seams;
 }
 
+// Derive requests the full queue refused since the last report: a burst of thousands of
+// changes is one warning with its count, not one line per change.
+struct DroppedDerives {
+  std::mutex mutex;
+  std::size_t count = 0;
+  std::string last_project_id;
+};
+DroppedDerives dropped_derives;
+
 void offer_derive_request(api::state::AppState& state, const RawChange& change) {
   context_engine::topology::sink::DeriveRequest request{
       change.project_id, {change.file_path}, context_engine::topology::sink::DeriveTrigger::Watcher};
   if (!state.derive_tx.try_send(std::move(request))) {
-    logging::warn("topology sink channel overflow — dropping event",
-                  {{"error", "the derive queue is full or closed"}, {"project_id", change.project_id}});
+    std::lock_guard lock(dropped_derives.mutex);
+    ++dropped_derives.count;
+    dropped_derives.last_project_id = change.project_id;
   }
 }
 
@@ -171,6 +182,22 @@ void reactive_drift(const api::StateHandle& state, const RawChange& change, cons
 
 }  // namespace
 
+void report_dropped_derive_requests() {
+  std::size_t count = 0;
+  std::string project_id;
+  {
+    std::lock_guard lock(dropped_derives.mutex);
+    count = std::exchange(dropped_derives.count, 0);
+    project_id = std::move(dropped_derives.last_project_id);
+    dropped_derives.last_project_id.clear();
+  }
+  if (count == 0) return;
+  logging::warn("topology sink channel overflow — dropping events",
+                {{"error", "the derive queue is full or closed"},
+                 {"dropped", std::to_string(count)},
+                 {"project_id", project_id}});
+}
+
 ConsumerSeams install_consumer_seams(ConsumerSeams seams) {
   std::lock_guard lock(consumer_seams_mutex);
   std::swap(consumer_seams, seams);
@@ -230,6 +257,8 @@ std::unique_ptr<ChangeConsumer> spawn_change_consumer(const api::StateHandle& st
     while (!raw->stopped) {
       auto change = rx.recv_for(std::chrono::milliseconds(200));
       if (!change) {
+        // The queue went quiet: a burst that overflowed the derive queue is over.
+        report_dropped_derive_requests();
         if (rx.closed()) {
           logging::warn("change consumer channel closed");
           return;
@@ -246,6 +275,7 @@ std::unique_ptr<ChangeConsumer> spawn_change_consumer(const api::StateHandle& st
       }
       consume_changes(state, group, emit);
     }
+    report_dropped_derive_requests();
   });
   return std::make_unique<ChangeConsumer>(std::move(control));
 }

@@ -1,6 +1,9 @@
 // The change consumer: the one task that drains the change queue. For every live change, in
 // queue order: a derive request (trigger "watcher") is offered to the topology without waiting
-// ("topology sink channel overflow — dropping event" when refused); the change is classified,
+// (a refused one is counted; report_dropped_derive_requests logs the count since its last report
+// as one warning "topology sink channel overflow — dropping events" with the field "dropped",
+// which the task does whenever its queue goes quiet and when it ends, so a burst of thousands
+// of changes is one line); the change is classified,
 // stored as a change event and its cursor advanced, under the main-database lock ("cursor
 // persistence failed" only warns; a failed classification stores nothing and is logged as
 // "classification failed; change event was not persisted (data lost)"); "change-classified"
@@ -73,6 +76,9 @@ class ChangeConsumer {
 std::unique_ptr<ChangeConsumer> spawn_change_consumer(const api::StateHandle& state,
                                                       services::channel::Receiver<api::state::RawChange> changes,
                                                       ipc::Emit emit);
+
+// One warning for the derive requests dropped since the last report, if any.
+void report_dropped_derive_requests();
 
 // Changes through every step above; consume_change is a group of one.
 void consume_changes(const api::StateHandle& state, std::span<const api::state::RawChange> changes,

@@ -122,7 +122,18 @@ TEST_F(ChangeConsumerTest, AFailedClassificationLosesOnlyThatChangeAndAFullDeriv
   EXPECT_EQ(lost[0].field("change_type"), "file_add");
   EXPECT_TRUE(emitted.empty());
   EXPECT_EQ(checked, std::vector<std::string>{"ghost a.rs"}) << "the drift check still runs for the active project";
-  EXPECT_EQ(logs.find("topology sink channel overflow — dropping event").size(), 1u);
+  // Every refused request is counted; the burst is reported once, with its count.
+  std::vector<RawChange> burst;
+  for (int i = 0; i < 300; ++i) burst.push_back(change_of("ghost", "f" + std::to_string(i) + ".rs", ChangeType::FileAdd));
+  consume_changes(t.state, burst, recorder());
+  EXPECT_TRUE(logs.find("topology sink channel overflow — dropping events").empty()) << "nothing per change";
+  report_dropped_derive_requests();
+  auto overflow = logs.find("topology sink channel overflow — dropping events");
+  ASSERT_EQ(overflow.size(), 1u);
+  EXPECT_EQ(overflow[0].field("dropped"), "301");
+  EXPECT_EQ(overflow[0].field("project_id"), "ghost");
+  report_dropped_derive_requests();
+  EXPECT_EQ(logs.find("topology sink channel overflow — dropping events").size(), 1u) << "reported once";
 
   consume_change(t.state, change_of(project_id, "b.rs", ChangeType::FileAdd), recorder());
   EXPECT_EQ(count("SELECT COUNT(*) FROM change_event"), 1);
