@@ -57,7 +57,9 @@ TEST(TechStackList, DetectedEntriesMergeWithoutLosingOrRepeatingAny) {
   for (const auto& c : cases) {
     auto merged = merge_detected(c.stored, c.detected);
     ASSERT_EQ(merged.has_value(), c.merged.has_value()) << c.label;
-    if (merged) EXPECT_EQ(json::parse(*merged), *c.merged) << c.label;
+    if (merged) {
+      EXPECT_EQ(json::parse(*merged), *c.merged) << c.label;
+    }
   }
 }
 

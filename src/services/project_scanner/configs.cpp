@@ -312,12 +312,20 @@ std::string redact_environment_entry(std::string_view line) {
 // An inline block ("environment: [A=1, B=2]" or "environment: {A: 1}"): every value goes.
 std::string redact_flow_environment(std::string_view line) {
   static const RE2 kListValue(R"re(([A-Za-z_][A-Za-z0-9_]*=)[^,\]"']+)re");
-  static const RE2 kMapValue(R"re(([A-Za-z_][A-Za-z0-9_]*["']?\s*:\s*)[^,}\s][^,}]*)re");
+  static const RE2 kMapValue(R"re(([A-Za-z_][A-Za-z0-9_]*["']?\s*:\s*)[^,}\s"'][^,}]*)re");
+  static const RE2 kDoubleQuoted(R"re(([A-Za-z_][A-Za-z0-9_]*["']?\s*:\s*")[^"]*")re");
+  static const RE2 kSingleQuoted(R"re(([A-Za-z_][A-Za-z0-9_]*["']?\s*:\s*')[^']*')re");
   const std::size_t open = line.find_first_of("[{");
   std::string head(line.substr(0, open));
   std::string flow(line.substr(open));
   const std::string replacement = "\\1" + std::string(kRedacted);
-  RE2::GlobalReplace(&flow, flow.front() == '[' ? kListValue : kMapValue, replacement);
+  if (flow.front() == '[') {
+    RE2::GlobalReplace(&flow, kListValue, replacement);
+  } else {
+    RE2::GlobalReplace(&flow, kMapValue, replacement);
+    RE2::GlobalReplace(&flow, kDoubleQuoted, replacement + "\"");
+    RE2::GlobalReplace(&flow, kSingleQuoted, replacement + "'");
+  }
   return head + flow;
 }
 

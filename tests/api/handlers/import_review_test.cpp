@@ -138,8 +138,11 @@ TEST_F(ImportReviewTest, AnUnchangedRepositoryRescansAsUnchanged) {
   const std::string again = body_of(scan(project))["scan_id"];
   for (const auto& item : items(again)) {
     const bool changed = item["source_path"] == "docs/guide.md" || item["category"] == "structure";
-    if (item["source_path"] == "docs/guide.md") EXPECT_EQ(item["change_type"], "updated");
-    if (!changed) EXPECT_EQ(item["change_type"], "unchanged") << item["source_path"];
+    if (item["source_path"] == "docs/guide.md") {
+      EXPECT_EQ(item["change_type"], "updated");
+    } else if (!changed) {
+      EXPECT_EQ(item["change_type"], "unchanged") << item["source_path"];
+    }
   }
 }
 
