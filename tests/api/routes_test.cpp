@@ -215,7 +215,7 @@ Guard guard_of(const router::RouteInfo& info) {
 TEST(RouteTableTest, MountsEveryRouteWithItsGuardAndHandler) {
   router::Router built(route_families());
   auto mounted = built.routes();
-  ASSERT_EQ(std::size(kExpected), 181u);
+  ASSERT_EQ(std::size(kExpected), 182u);
   ASSERT_EQ(mounted.size(), 182u);
 
   std::set<std::tuple<std::string, std::string, Guard, std::string>> expected, actual;
@@ -225,7 +225,7 @@ TEST(RouteTableTest, MountsEveryRouteWithItsGuardAndHandler) {
 
   std::map<Guard, int> per_guard;
   for (const auto& info : mounted) ++per_guard[guard_of(info)];
-  EXPECT_EQ(per_guard[Guard::kLocal], 132);
+  EXPECT_EQ(per_guard[Guard::kLocal], 133);
   EXPECT_EQ(per_guard[Guard::kProject], 45);
   EXPECT_EQ(per_guard[Guard::kNone], 4);
 }
