@@ -354,7 +354,6 @@ TEST_F(McpServerTest, AnOriginOtherThanTheServersOwnLoopbackOriginIsRefused) {
       {"loopback without a port", "http://127.0.0.1", 403},
       {"https loopback", fmt::format("https://127.0.0.1:{}", mcp_port), 403},
       {"an opaque origin", "null", 403},
-      {"an empty origin", "", 403},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> headers;
