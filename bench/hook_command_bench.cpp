@@ -2,14 +2,17 @@
 // GET /api/v1/health from the same application in the same run: p50 and p99 over N runs each
 // (500 by default), the two alternating so that both see the same machine.
 //
-//   build-bench/bench/hook_command_bench [--runs N] [--app PATH] [--shell]
+//   build-bench/bench/hook_command_bench [--runs N] [--app PATH] [--shell] [--event pre|post]
 //
 // It starts the application (the build's own by default) on a scratch home, gives it one project
-// with an "Auth" rule mapped to src/auth/** and a root on disk, and then runs
-// `quorvane-hook claude-code pre-tool-use <project>` (the copy the application staged) with
-// Claude Code's PreToolUse event for src/auth/login.ts on standard input, one agent session
-// throughout: the first run hands over the rule, every later one finds nothing new, as most
-// tool calls of a session do. --shell runs both through `sh -c`, as the agents do. /bin/true,
+// with an "Auth" rule mapped to src/auth/**, four constraints (three patterns and one without),
+// a non-goal and a root on disk holding src/auth/login.ts of about 100 KB with one line that
+// breaks a constraint, and then runs `quorvane-hook claude-code <event>-tool-use <project>` (the
+// copy the application staged) with Claude Code's event for that file on standard input, one
+// agent session throughout. Pre-tool-use: the first run hands over the rule, every later one
+// finds nothing new, as most tool calls of a session do. Post-tool-use: every run records the
+// touch and checks the whole file against the constraints (the first run tells the violation,
+// the later ones find it again and have nothing new to tell). --shell runs both through `sh -c`, as the agents do. /bin/true,
 // run the same way, shows what starting any process costs on the machine at that moment.
 // Target: the hook command within 3x of curl. Everything it made goes when it ends.
 #include <fcntl.h>
@@ -114,6 +117,7 @@ json post(uint16_t port, const std::string& token, const std::string& path, cons
 int main(int argc, char** argv) {
   int runs = 500;
   bool through_shell = false;
+  std::string event_kind = "pre";
   std::string app = QUORVANE_BENCH_APP;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -123,8 +127,10 @@ int main(int argc, char** argv) {
       app = argv[++i];
     } else if (arg == "--shell") {
       through_shell = true;
+    } else if (arg == "--event" && i + 1 < argc && (std::string(argv[i + 1]) == "pre" || std::string(argv[i + 1]) == "post")) {
+      event_kind = argv[++i];
     } else {
-      die("usage: hook_command_bench [--runs N] [--app PATH] [--shell]");
+      die("usage: hook_command_bench [--runs N] [--app PATH] [--shell] [--event pre|post]");
     }
   }
 
@@ -135,7 +141,14 @@ int main(int argc, char** argv) {
   const fs::path root = scratch / "project";
   fs::create_directories(home);
   fs::create_directories(root / "src" / "auth");
-  std::ofstream(root / "src" / "auth" / "login.ts") << "export {}\n";
+  {
+    // About 100 KB of ordinary code, one line of which breaks the default-export constraint.
+    std::ofstream file(root / "src" / "auth" / "login.ts");
+    for (int i = 0; file.tellp() < 100 * 1024; ++i) {
+      file << fmt::format("export function step{0}(input: number): number {{ return input * {0} + 1; }}\n", i);
+    }
+    file << "export default step1;\n";
+  }
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", (scratch / "run").c_str(), 1);
@@ -161,7 +174,15 @@ int main(int argc, char** argv) {
   if (port == 0) die("the application did not write its manifest");
   const std::string token = read_text(home / ".quorvane" / "local-api.token");
 
-  json project = post(port, token, "/api/v1/internal/project", {{"name", "Bench"}, {"goal_statement", "g"}});
+  json project = post(
+      port, token, "/api/v1/internal/project",
+      {{"name", "Bench"},
+       {"goal_statement", "g"},
+       {"constraints",
+        R"([{"constraint":"No default exports","pattern":"^export default"},)"
+        R"({"constraint":"No console output","pattern":"console\\.log\\("},)"
+        R"({"constraint":"No TODO left behind","pattern":"TODO|FIXME"},"Keep functions small"])"},
+       {"non_goals", R"([{"non_goal":"No billing","path_globs":["src/billing/**"]}])"}});
   const std::string project_id = project["id"];
   json rule = post(port, token, "/api/v1/internal/context-nodes",
                    {{"project_id", project_id}, {"name", "Auth"}, {"type", "rule"}, {"scope_level", "feature"},
@@ -181,12 +202,12 @@ int main(int argc, char** argv) {
                                  {"transcript_path", "/tmp/t.jsonl"},
                                  {"cwd", root.string()},
                                  {"permission_mode", "default"},
-                                 {"hook_event_name", "PreToolUse"},
+                                 {"hook_event_name", event_kind == "pre" ? "PreToolUse" : "PostToolUse"},
                                  {"tool_name", "Edit"},
                                  {"tool_input", {{"file_path", (root / "src/auth/login.ts").string()}}},
                                  {"tool_use_id", "toolu_bench"}}
                                 .dump();
-  std::vector<std::string> hook_argv = {hook, "claude-code", "pre-tool-use", project_id};
+  std::vector<std::string> hook_argv = {hook, "claude-code", event_kind + "-tool-use", project_id};
   std::vector<std::string> curl_argv = {"/usr/bin/curl", "-s", "-o", "/dev/null",
                                         fmt::format("http://127.0.0.1:{}/api/v1/health", port)};
   auto shelled = [](const std::vector<std::string>& command) {
@@ -222,7 +243,8 @@ int main(int argc, char** argv) {
   const double hook_p50 = percentile(hook_ms, 0.50), hook_p99 = percentile(hook_ms, 0.99);
   const double curl_p50 = percentile(curl_ms, 0.50), curl_p99 = percentile(curl_ms, 0.99);
   std::printf("%d runs each%s\n", runs, through_shell ? ", through sh -c" : "");
-  std::printf("quorvane-hook pre-tool-use  p50 %7.2f ms  p99 %7.2f ms\n", hook_p50, hook_p99);
+  std::printf("quorvane-hook %s-tool-use%s p50 %7.2f ms  p99 %7.2f ms\n", event_kind.c_str(),
+              event_kind == "pre" ? " " : "", hook_p50, hook_p99);
   std::printf("curl /api/v1/health         p50 %7.2f ms  p99 %7.2f ms\n", curl_p50, curl_p99);
   std::printf("/bin/true (process start)   p50 %7.2f ms  p99 %7.2f ms\n", percentile(true_ms, 0.50),
               percentile(true_ms, 0.99));

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   nlohmann::json message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (message.is_discarded()) return 0;
-  const mcp_server::CallContext context{"p1", "token", 4321};
+  const mcp_server::CallContext context{"p1", "token", 4321, std::nullopt};
   const mcp_server::AppCaller caller = [&](const mcp_server::AppCall& call, const mcp_server::CallContext&) {
     // The reply varies with the input, so the handler's reading of answers is fuzzed too.
     const int status = call.path.size() % 2 == 0 ? 200 : 404;

@@ -21,6 +21,18 @@ QuorvaneError session_not_found(const std::string& session_id) {
   return QuorvaneError::not_found(fmt::format("session not found: {}", session_id));
 }
 
+// The agent a hook key names: the text before its first ':', none without one.
+std::optional<std::string> agent_of_key(const std::optional<std::string>& key) {
+  if (!key) return std::nullopt;
+  auto colon = key->find(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  return key->substr(0, colon);
+}
+
+SessionSummary session_summary_of(const SessionState& session) {
+  return SessionSummary{session.id, session.project_id, session.workspace_id, session.declared_scope};
+}
+
 }  // namespace
 
 Result<std::string> random_session_id() {
@@ -74,6 +86,7 @@ SessionManager::SessionManager(SteadyNow now, Limits limits) : now_(std::move(no
   limits_.max_sessions = std::max<std::size_t>(1, limits_.max_sessions);
   limits_.max_touched_files = std::max<std::size_t>(1, limits_.max_touched_files);
   limits_.max_touched_bytes = std::max<std::size_t>(1, limits_.max_touched_bytes);
+  limits_.max_told_findings = std::max<std::size_t>(1, limits_.max_told_findings);
 }
 
 std::string SessionManager::key_of(const std::string& project_id, const std::string& agent_session_id) {
@@ -190,6 +203,7 @@ Result<SessionState> new_session(const std::string& project_id, const std::optio
   session.project_id = project_id;
   session.workspace_id = workspace_id;
   session.agent_session_id = agent_session_id;
+  session.agent = agent_of_key(agent_session_id);
   session.created_at = format_created_at(std::chrono::system_clock::now());
   return session;
 }
@@ -234,6 +248,14 @@ Result<SessionManager::KeyedSession> SessionManager::session_for_agent_key(
       existing->last_used = now_();
       return KeyedSession{existing->id, false};
     }
+    if (fresh->agent) {
+      if (SessionState* started = newest_unkeyed_of_agent_locked(project_id, *fresh->agent)) {
+        started->agent_session_id = agent_session_id;
+        started->last_used = now_();
+        by_agent_key_.insert_or_assign(key_of(project_id, agent_session_id), started->id);
+        return KeyedSession{started->id, false};
+      }
+    }
     fresh->created_instant = fresh->last_used = now_();
     evicted = insert_locked(std::move(*fresh));
   }
@@ -251,6 +273,62 @@ std::optional<SessionSummary> SessionManager::newest_session_of_project(const st
   }
   if (!newest) return std::nullopt;
   return SessionSummary{newest->id, newest->project_id, newest->workspace_id, newest->declared_scope};
+}
+
+SessionState* SessionManager::newest_unkeyed_of_agent_locked(const std::string& project_id, std::string_view agent) {
+  SessionState* newest = nullptr;
+  for (auto& [id, session] : sessions_) {
+    if (session.project_id != project_id || session.agent_session_id || session.agent != agent) continue;
+    if (!newest || session.created_instant > newest->created_instant) newest = &session;
+  }
+  return newest;
+}
+
+std::optional<SessionSummary> SessionManager::newest_session_of_agent(const std::string& project_id,
+                                                                      const std::string& agent) {
+  auto guard = acquire();
+  const SessionState* newest = nullptr;
+  for (const auto& [id, session] : sessions_) {
+    if (session.project_id != project_id || session.agent != agent) continue;
+    if (!newest || session.created_instant > newest->created_instant) newest = &session;
+  }
+  if (!newest) return std::nullopt;
+  return session_summary_of(*newest);
+}
+
+Result<std::string> SessionManager::create_agent_session(const std::string& project_id, const std::string& agent) {
+  auto session = new_session(project_id, std::nullopt, std::nullopt);
+  if (!session) return fail(session.error());
+  session->agent = agent;
+  std::string id = session->id;
+  std::optional<std::string> evicted;
+  {
+    auto guard = acquire();
+    session->created_instant = session->last_used = now_();
+    evicted = insert_locked(std::move(*session));
+  }
+  if (evicted) logging::info("oldest session evicted", {{"session_id", *evicted}});
+  logging::info("session created", {{"session_id", id}, {"project_id", project_id}, {"agent", agent}});
+  return id;
+}
+
+Result<std::vector<std::size_t>> SessionManager::tell_once(const std::string& session_id,
+                                                           std::span<const std::string> keys) {
+  auto guard = acquire_shared();
+  SessionState* session = use(session_id);
+  if (!session) return fail(session_not_found(session_id));
+  std::lock_guard own(session->own.get());
+  std::vector<std::size_t> out;
+  for (std::size_t at = 0; at < keys.size(); ++at) {
+    if (!session->told_findings.insert(keys[at]).second) continue;
+    session->told_order.push_back(keys[at]);
+    out.push_back(at);
+  }
+  while (session->told_order.size() > limits_.max_told_findings) {
+    session->told_findings.erase(session->told_order.front());
+    session->told_order.pop_front();
+  }
+  return out;
 }
 
 std::optional<SessionState> SessionManager::get_session(const std::string& session_id) {

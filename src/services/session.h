@@ -13,6 +13,16 @@
 // session. A session start with a key replaces the session that key named (an agent starts a
 // session again after compacting its context, and wants the context again).
 //
+// A session may belong to an agent ("claude-code", "codex", ...): the name before the first ':'
+// of its key (the hook client keys sessions "<agent>:<the agent's session id>"), or the agent an
+// MCP call named when it started the session. An intent declared through MCP binds to the newest
+// live session of the calling agent, never another agent's. A session an MCP call started for an
+// agent has no key; the first tool hook of that agent in the project whose key names no session
+// takes it over (after a restart the agent declares before its hooks come back).
+//
+// What a session was told of drift is remembered as finding keys (tell_once): each key is
+// answered new once per session, at most max_told_findings of them kept (the oldest forgotten).
+//
 // What one local client can grow is bounded (Limits): at most max_sessions live sessions, at
 // most max_touched_files paths and max_touched_bytes of them per session (a new path evicts the
 // oldest recorded ones), and a declared scope of at most kMaxDeclaredScopeBytes (a longer one is
@@ -106,6 +116,10 @@ struct SessionState {
   // Never written out either: the agent's own session id that finds this session, the last
   // use (which decides eviction), and the bytes of touched_files.
   std::optional<std::string> agent_session_id;
+  std::optional<std::string> agent;
+  // Drift findings this session was told of, by key; oldest first in told_order.
+  NodeIdSet told_findings;
+  std::deque<std::string> told_order;
   LastUse last_used;
   std::size_t touched_bytes = 0;
   SessionLock own;
@@ -146,6 +160,7 @@ class SessionManager {
     // Far above what one agent session edits.
     std::size_t max_touched_files = 1024;
     std::size_t max_touched_bytes = 64 * 1024;
+    std::size_t max_told_findings = 4096;
   };
 
   // The session an agent's key names, and whether this call started it.
@@ -188,6 +203,13 @@ class SessionManager {
                                              const std::optional<std::string>& workspace_id = std::nullopt);
   // The project's most recently created live session, or none.
   std::optional<SessionSummary> newest_session_of_project(const std::string& project_id);
+  // The most recently created live session of that agent in the project, or none.
+  std::optional<SessionSummary> newest_session_of_agent(const std::string& project_id, const std::string& agent);
+  // Registers a new session of the agent without a key (what an MCP call starts).
+  Result<std::string> create_agent_session(const std::string& project_id, const std::string& agent);
+  // The positions of the keys this session has not been told of yet (each once, in order),
+  // which count as told from now on.
+  Result<std::vector<std::size_t>> tell_once(const std::string& session_id, std::span<const std::string> keys);
   std::optional<SessionState> get_session(const std::string& session_id);
   // The session's identity and scopes only; what get_session answers without the sets, which
   // grow to hundreds of entries and would be copied under the registry's one mutex.
@@ -221,6 +243,8 @@ class SessionManager {
   std::optional<std::string> insert_locked(SessionState session);
   void erase_locked(Map::iterator it);
   static std::string key_of(const std::string& project_id, const std::string& agent_session_id);
+  // The newest live session of the agent in the project that no key names (the mutex held).
+  SessionState* newest_unkeyed_of_agent_locked(const std::string& project_id, std::string_view agent);
   // The live session the key names (the mutex held); stale entries are dropped.
   SessionState* find_keyed_locked(const std::string& project_id, const std::string& agent_session_id);
 

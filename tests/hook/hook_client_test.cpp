@@ -93,8 +93,19 @@ std::set<std::string> member_names(const json& object) {
   return names;
 }
 
+// What reaches the model, per the agents' documentation:
+// - Claude Code: `hookSpecificOutput.additionalContext` of SessionStart, PreToolUse and
+//   PostToolUse ("additionalContext": "Additional information for Claude"); `systemMessage` is a
+//   message shown to the user.
+// - Codex: its PostToolUse output schema admits `hookSpecificOutput` {hookEventName,
+//   additionalContext, updatedMCPToolOutput} with additionalProperties false (so nothing else
+//   may be there), and PreToolUse carries additionalContext as model-visible guidance.
+// - Cursor: `additional_context` of sessionStart and postToolUse.
+// - Gemini CLI: `hookSpecificOutput.additionalContext` of SessionStart and AfterTool.
+// A warning is for the model too (it should correct course), so it follows the context there.
 TEST(HookClientOutput, EachAgentReadsItsOwnFormat) {
   const Delivery full{.context = "## Rules\n### Auth\nx\n", .warnings = {"High drift: a is outside declared scope 'b'"}};
+  const std::string for_model = full.context + full.warnings[0];
   struct Case {
     std::string label;
     Agent agent;
@@ -105,8 +116,10 @@ TEST(HookClientOutput, EachAgentReadsItsOwnFormat) {
   const std::vector<Case> cases = {
       {"claude session start", Agent::ClaudeCode, Event::SessionStart, "SessionStart", false},
       {"claude pre-tool-use", Agent::ClaudeCode, Event::PreToolUse, "PreToolUse", false},
+      {"claude post-tool-use", Agent::ClaudeCode, Event::PostToolUse, "PostToolUse", false},
       {"codex session start", Agent::Codex, Event::SessionStart, "SessionStart", false},
       {"codex pre-tool-use", Agent::Codex, Event::PreToolUse, "PreToolUse", false},
+      {"codex post-tool-use", Agent::Codex, Event::PostToolUse, "PostToolUse", false},
       {"gemini session start", Agent::Gemini, Event::SessionStart, "SessionStart", false},
       {"gemini after the tool", Agent::Gemini, Event::PostToolUse, "AfterTool", false},
       {"cursor session start", Agent::Cursor, Event::SessionStart, std::nullopt, true},
@@ -118,10 +131,7 @@ TEST(HookClientOutput, EachAgentReadsItsOwnFormat) {
     json output = json::parse(*text);  // a real parser: anything else fails the test
     if (c.cursor_style) {
       EXPECT_EQ(member_names(output), std::set<std::string>{"additional_context"}) << c.label;
-      const std::string context = output["additional_context"];
-      EXPECT_TRUE(context.starts_with(full.context)) << c.label;
-      // Cursor's context is all it reads at the end of a tool: the warning goes in there too.
-      EXPECT_EQ(context.find(full.warnings[0]) != std::string::npos, c.event == Event::PostToolUse) << c.label;
+      EXPECT_EQ(output["additional_context"], for_model) << c.label;
       continue;
     }
     // Exactly the documented members: Codex refuses any other.
@@ -129,15 +139,20 @@ TEST(HookClientOutput, EachAgentReadsItsOwnFormat) {
     EXPECT_EQ(member_names(output["hookSpecificOutput"]), (std::set<std::string>{"additionalContext", "hookEventName"}))
         << c.label;
     EXPECT_EQ(output["hookSpecificOutput"]["hookEventName"], *c.event_name) << c.label;
-    EXPECT_EQ(output["hookSpecificOutput"]["additionalContext"], full.context) << c.label;
+    EXPECT_EQ(output["hookSpecificOutput"]["additionalContext"], for_model) << c.label;
     EXPECT_EQ(output["systemMessage"], full.warnings[0]) << c.label;
   }
 
-  // A context alone, or a warning alone.
+  // A context alone; a warning alone still reaches the model, on a line of its own after a
+  // context that does not end one.
   json context_only = json::parse(*render_output(Agent::ClaudeCode, Event::PreToolUse, {.context = "c", .warnings = {}}));
   EXPECT_EQ(member_names(context_only), std::set<std::string>{"hookSpecificOutput"});
   json warning_only = json::parse(*render_output(Agent::Codex, Event::PreToolUse, {.context = "", .warnings = {"w"}}));
-  EXPECT_EQ(warning_only, (json{{"systemMessage", "w"}}));
+  EXPECT_EQ(warning_only, (json{{"hookSpecificOutput", {{"hookEventName", "PreToolUse"}, {"additionalContext", "w"}}},
+                                {"systemMessage", "w"}}));
+  json two = json::parse(*render_output(Agent::Gemini, Event::PostToolUse, {.context = "c", .warnings = {"w1", "w2"}}));
+  EXPECT_EQ(two["hookSpecificOutput"]["additionalContext"], "c\nw1\nw2");
+  EXPECT_EQ(two["systemMessage"], "w1\nw2");
 
   // Nothing to say, or an event whose output the agent does not read: nothing printed.
   const Delivery empty;
@@ -146,7 +161,6 @@ TEST(HookClientOutput, EachAgentReadsItsOwnFormat) {
       EXPECT_FALSE(render_output(agent, event, empty)) << agent_name(agent);
     }
   }
-  for (Agent agent : {Agent::ClaudeCode, Agent::Codex}) EXPECT_FALSE(render_output(agent, Event::PostToolUse, full));
   for (Agent agent : {Agent::Cursor, Agent::Gemini}) EXPECT_FALSE(render_output(agent, Event::PreToolUse, full));
 }
 

@@ -316,6 +316,12 @@ TEST_F(HookCommandTest, ASessionStartHandsOverTheProjectOnceForTheAgentsSession)
   EXPECT_EQ(file_context.find("## Specs"), std::string::npos) << "the project's record came twice";
 }
 
+std::set<std::string> output_members(const json& object) {
+  std::set<std::string> names;
+  for (const auto& [name, value] : object.items()) names.insert(name);
+  return names;
+}
+
 // The commands an installed agent configuration holds for one event, in order: each entry's
 // first command (the agents run every command of a matching entry).
 std::vector<std::string> installed_commands(const json& hooks, const std::string& event) {
@@ -504,6 +510,86 @@ TEST_F(HookCommandTest, WithoutTheApplicationTheCommandEndsQuietlyWithinASecond)
   EXPECT_EQ(silent.out, "");
   // The command's own limit is 0.9 s; the shell and the process start come on top.
   EXPECT_LT(silent.took, 2s);
+}
+
+// A rule broken by the file an agent just changed reaches the model at once. Claude Code reads
+// PostToolUse's `hookSpecificOutput.additionalContext` as context for the model ("PostToolUse
+// ... hookSpecificOutput: {hookEventName: "PostToolUse", additionalContext: "Additional
+// information for Claude"}"), while `systemMessage` is shown to the user only. The same edit
+// again in that session tells nothing new.
+TEST_F(HookCommandTest, TheInstalledPostToolUseHandsTheModelTheRuleTheEditBreaksOnce) {
+  call("/api/v1/internal/project/" + project_id, {{"constraints", R"([{"pattern":"^export default"}])"}}, "PUT");
+  json report = call("/api/v1/internal/agents/claude-code/install", {{"project_id", project_id}});
+  EXPECT_EQ(report["warnings"], json::array()) << report;
+  const json settings = json::parse(hook_read_file(root / ".claude" / "settings.json"));
+  const auto post = installed_commands(settings["hooks"], "PostToolUse");
+  ASSERT_EQ(post.size(), 1u) << settings;
+
+  // Claude's Edit has added `export default` to a file the Auth rule maps.
+  const fs::path file = root / "src" / "auth" / "login.ts";
+  std::ofstream(file) << "export {}\nexport default function login() {}\n";
+  json event = claude_event("claude-violation", file);
+  event["cwd"] = root.string();
+  event["hook_event_name"] = "PostToolUse";
+  event["tool_input"] = {{"file_path", file.string()}, {"old_string", "export {}\n"},
+                         {"new_string", "export {}\nexport default function login() {}\n"}};
+  event["tool_response"] = {{"filePath", file.string()}, {"success", true}};
+  CommandRun told = run_in_shell(post[0], root, event.dump());
+  EXPECT_EQ(told.exit_code, 0);
+  json output = json::parse(told.out);
+  EXPECT_EQ(output["hookSpecificOutput"]["hookEventName"], "PostToolUse") << told.out;
+  const std::string for_model = output["hookSpecificOutput"]["additionalContext"];
+  EXPECT_NE(for_model.find("## Rule violations in src/auth/login.ts"), std::string::npos) << for_model;
+  EXPECT_NE(for_model.find("src/auth/login.ts:2"), std::string::npos) << for_model;
+  EXPECT_NE(for_model.find("no line may match /^export default/"), std::string::npos) << for_model;
+  // Only the members Claude Code documents for PostToolUse.
+  EXPECT_EQ(output_members(output["hookSpecificOutput"]), (std::set<std::string>{"additionalContext", "hookEventName"}));
+
+  // The same edit again in that session: nothing new, nothing printed.
+  CommandRun again = run_in_shell(post[0], root, event.dump());
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.out, "");
+
+  // A new session of Claude is told again.
+  event["session_id"] = "claude-violation-2";
+  EXPECT_NE(run_in_shell(post[0], root, event.dump()).out.find("src/auth/login.ts:2"), std::string::npos);
+}
+
+// Claude Code runs both installed SessionStart commands and reads what each prints: the session
+// digest (which lists the tech stack) and the hook client's context. The tech stack comes once;
+// an agent whose install prints no digest gets it from the hook client.
+TEST_F(HookCommandTest, TheInstalledSessionStartHoldsTheTechStackOnce) {
+  call("/api/v1/internal/project/" + project_id,
+       {{"tech_stack", R"({"language":{"choice":"TypeScript-5-marker"},"runtime":"Node-20-marker"})"}}, "PUT");
+  json report = call("/api/v1/internal/agents/claude-code/install", {{"project_id", project_id}});
+  EXPECT_EQ(report["warnings"], json::array()) << report;
+  const json settings = json::parse(hook_read_file(root / ".claude" / "settings.json"));
+  const auto start = installed_commands(settings["hooks"], "SessionStart");
+  ASSERT_EQ(start.size(), 2u) << settings;
+  const json start_event = {{"session_id", "claude-stack"}, {"cwd", root.string()},
+                            {"hook_event_name", "SessionStart"}, {"source", "startup"}};
+  std::string seen;
+  for (const auto& command : start) {
+    CommandRun run = run_in_shell(command, root, start_event.dump());
+    EXPECT_EQ(run.exit_code, 0);
+    json output = json::parse(run.out);
+    seen += output["hookSpecificOutput"]["additionalContext"].get<std::string>();
+  }
+  auto count = [](const std::string& text, const std::string& word) {
+    std::size_t n = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(seen, "TypeScript-5-marker"), 1u) << seen;
+  EXPECT_EQ(count(seen, "Node-20-marker"), 1u) << seen;
+  // The rest of the project's record still comes from the hook client.
+  EXPECT_NE(seen.find("### Project Goal"), std::string::npos) << seen;
+
+  // Gemini's session start prints no digest: the hook client hands the tech stack over.
+  json gemini = json::parse(
+      run_in_shell(hook("gemini", "session-start"), root, json{{"session_id", "g-stack"}, {"cwd", root.string()}}.dump())
+          .out);
+  EXPECT_EQ(count(gemini["hookSpecificOutput"]["additionalContext"].get<std::string>(), "TypeScript-5-marker"), 1u);
 }
 
 }  // namespace

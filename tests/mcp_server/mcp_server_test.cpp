@@ -113,7 +113,7 @@ bool wait_healthy(uint16_t health_port) {
 
 // What the stand-in application saw of one request.
 struct Seen {
-  std::string method, path, query, token, actor, body;
+  std::string method, path, query, token, actor, body, agent;
 };
 
 // The application's agent routes as far as these tests need them: the project-token check,
@@ -164,7 +164,8 @@ class FakeApplication {
     std::string token(request.headers.get("x-quorvane-project-token").value_or(""));
     std::lock_guard lock(mutex_);
     seen_.push_back({request.method, request.full_path, request.query, token,
-                     std::string(request.headers.get("x-quorvane-actor").value_or("")), request.body});
+                     std::string(request.headers.get("x-quorvane-actor").value_or("")), request.body,
+                     std::string(request.headers.get("x-quorvane-agent").value_or(""))});
     auto project = projects_.find(token);
     if (project == projects_.end()) return api::Response::json(401, json{{"error", "invalid_project_token"}});
     const auto& [id, architecture] = project->second;
@@ -329,6 +330,63 @@ TEST_F(McpServerTest, RequestsWithoutAKnownTokenOrFromAnotherHostAreRefused) {
     EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
   }
   EXPECT_TRUE(app.seen().empty()) << "nothing refused reached the application";
+}
+
+// "Servers MUST validate the Origin header on all incoming connections to prevent DNS rebinding
+// attacks. If the Origin header is present and invalid, servers MUST respond with HTTP 403
+// Forbidden." (MCP Streamable HTTP transport, security warning.) Clients outside a browser send
+// no Origin; a page of this server's own loopback origin is the only other one admitted.
+TEST_F(McpServerTest, AnOriginOtherThanTheServersOwnLoopbackOriginIsRefused) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  struct Case {
+    std::string name;
+    std::optional<std::string> origin;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no origin", std::nullopt, 200},
+      {"127.0.0.1 on this port", fmt::format("http://127.0.0.1:{}", mcp_port), 200},
+      {"localhost on this port", fmt::format("http://localhost:{}", mcp_port), 200},
+      {"localhost in capitals", fmt::format("http://LOCALHOST:{}", mcp_port), 200},
+      {"a foreign site", "https://evil.example", 403},
+      {"a rebinding name on this port", fmt::format("http://evil.example:{}", mcp_port), 403},
+      {"loopback on another port", fmt::format("http://127.0.0.1:{}", mcp_port + 1), 403},
+      {"loopback without a port", "http://127.0.0.1", 403},
+      {"https loopback", fmt::format("https://127.0.0.1:{}", mcp_port), 403},
+      {"an opaque origin", "null", 403},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.origin) headers.emplace_back("Origin", *c.origin);
+    HttpResponse answer = post(ping, kTokenP, headers);
+    EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
+    if (c.status == 403) {
+      json body = json::parse(answer.body, nullptr, false);
+      EXPECT_EQ(body["error"]["message"], "Forbidden: Origin not allowed") << c.name;
+    }
+  }
+  // Refused before the token is even looked at: no token, a foreign origin, still 403.
+  EXPECT_EQ(post(ping, std::nullopt, {{"Origin", "https://evil.example"}}).status, 403);
+
+  // A tool call with a refused origin never reaches the application.
+  const std::string call = json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
+                                {"params", {{"name", "quorvane_get_architecture"}}}}.dump();
+  EXPECT_EQ(post(call, kTokenP, {{"Origin", "https://evil.example"}}).status, 403);
+  EXPECT_TRUE(app.seen().empty());
+}
+
+// The agent an MCP entry names goes on to the application with each tool's call.
+TEST_F(McpServerTest, TheCallingAgentIsPassedOnToTheApplication) {
+  const std::string call = json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
+                                {"params", {{"name", "quorvane_declare_intent"}, {"arguments", {{"description", "x"}}}}}}
+                               .dump();
+  ASSERT_EQ(post(call, kTokenP, {{"X-Quorvane-Agent", "codex"}}).status, 200);
+  ASSERT_EQ(post(call, kTokenP).status, 200);
+  const auto seen = app.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].path, "/api/v1/mcp/sessions/declare-intent");
+  EXPECT_EQ(seen[0].agent, "codex");
+  EXPECT_EQ(seen[1].agent, "");
 }
 
 TEST_F(McpServerTest, MalformedTransportRequestsGetClearAnswers) {
@@ -806,6 +864,99 @@ TEST(McpServerWithApplicationTest, AnAgentsDecisionIsStoredAndListed) {
   EXPECT_EQ(refused["isError"], true);
   EXPECT_NE(refused["content"][0]["text"].get<std::string>().find("decision exceeds maximum size of 10000 bytes"),
             std::string::npos);
+  (*api)->stop();
+}
+
+// Claude Code and Codex work in one project, each with its hook sessions; Claude's MCP client
+// declares an intent without naming a session. The intent is Claude's: an edit outside it
+// warns Claude's session, never Codex's, though Codex's session is the newer one.
+TEST(McpServerWithApplicationTest, AnIntentDeclaredWithoutASessionBindsToTheCallingAgent) {
+  testing::IsolatedHome home;
+  testing::TestState test_state;
+  auto& state = test_state.state;
+  db::project::Project p;
+  {
+    auto conn = state->db->lock();
+    p = db::project::create_project(*conn, "Project P", "ship P").value();
+  }
+  auto listener = api::server::bind_loopback();
+  ASSERT_TRUE(listener);
+  const uint16_t api_port = listener->port;
+  state->api_address.set({"127.0.0.1", api_port});
+  auto api = api::server::Server::start(std::move(*listener), api::routes::build_router(state));
+  ASSERT_TRUE(api);
+  ASSERT_TRUE(manifest::write_manifest(home.home / ".quorvane/manifest.json", manifest_for(api_port, {{p.id, p.mcp_token}})));
+  const uint16_t mcp_port = free_port(), health_port = free_port();
+  ServerProcess server(mcp_port, health_port);
+  ASSERT_TRUE(wait_healthy(health_port));
+
+  auto post_api = [&](const std::string& path, const json& body) {
+    sidecar::http_client::HttpRequest request;
+    request.method = "POST";
+    request.url = fmt::format("http://127.0.0.1:{}{}", api_port, path);
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = body.dump();
+    request.timeout = 10s;
+    auto answer = sidecar::http_client::send(request);
+    EXPECT_TRUE(answer);
+    EXPECT_EQ(answer ? answer->status : 0, 200) << path << ": " << (answer ? answer->body : "");
+    return json::parse(answer ? answer->body : "{}", nullptr, false);
+  };
+  // The hook sessions as the hook client keys them: "<agent>:<the agent's session id>".
+  const std::string claude_key = "claude-code:4f1c", codex_key = "codex:019a";
+  post_api("/hook/session-start", {{"project_id", p.id}, {"agent_session_id", claude_key}});
+  std::this_thread::sleep_for(5ms);
+  post_api("/hook/session-start", {{"project_id", p.id}, {"agent_session_id", codex_key}});
+  auto pre_tool_use = [&](const std::string& key, const std::string& target) {
+    return post_api("/hook/pre-tool-use",
+                    {{"project_id", p.id}, {"agent_session_id", key}, {"tool", "Edit"}, {"target", target}});
+  };
+
+  // Claude's MCP client, as its entry is written: the agent named in a header.
+  auto declare = [&](std::optional<std::string> agent, const std::string& description) {
+    sidecar::http_client::HttpRequest request;
+    request.method = "POST";
+    request.url = fmt::format("http://127.0.0.1:{}/mcp", mcp_port);
+    request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + p.mcp_token}};
+    if (agent) request.headers.emplace_back("X-Quorvane-Agent", *agent);
+    request.body = json{{"jsonrpc", "2.0"},
+                        {"id", 3},
+                        {"method", "tools/call"},
+                        {"params", {{"name", "quorvane_declare_intent"}, {"arguments", {{"description", description}}}}}}
+                       .dump();
+    request.timeout = 20s;
+    auto answer = sidecar::http_client::send(request);
+    EXPECT_TRUE(answer);
+    return json::parse(answer ? answer->body : "{}")["result"];
+  };
+  json declared = declare("claude-code", "auth login");
+  ASSERT_EQ(declared["isError"], false) << declared;
+  const json declared_body = json::parse(declared["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(declared_body["session_id"], *state->sessions.find_agent_session(p.id, claude_key));
+
+  json claude = pre_tool_use(claude_key, "src/billing/pay.ts");
+  EXPECT_EQ(claude["action"], "warn") << claude;
+  EXPECT_EQ(claude["notification"]["message"], "High drift: src/billing/pay.ts is outside declared scope 'auth-login'");
+  json codex = pre_tool_use(codex_key, "src/billing/pay.ts");
+  EXPECT_EQ(codex["action"], "allow") << codex;
+  EXPECT_TRUE(codex["notification"].is_null()) << codex;
+
+  // An agent without a session of its own gets one started for it; nobody else's changes, and
+  // that agent's hooks then work in it.
+  json gemini = declare("gemini", "billing");
+  ASSERT_EQ(gemini["isError"], false) << gemini;
+  const std::string gemini_session = json::parse(gemini["content"][0]["text"].get<std::string>())["session_id"];
+  EXPECT_NE(gemini_session, *state->sessions.find_agent_session(p.id, codex_key));
+  EXPECT_EQ(pre_tool_use(codex_key, "src/billing/pay.ts")["action"], "allow");
+  EXPECT_EQ(pre_tool_use("gemini:g1", "src/auth/login.ts")["action"], "warn");
+  EXPECT_EQ(state->sessions.find_agent_session(p.id, "gemini:g1"), gemini_session);
+
+  // A header naming no agent we know is refused, naming what it expected.
+  json unknown = declare("clippy", "anything");
+  EXPECT_EQ(unknown["isError"], true);
+  EXPECT_NE(unknown["content"][0]["text"].get<std::string>().find("unknown agent in X-Quorvane-Agent"),
+            std::string::npos)
+      << unknown;
   (*api)->stop();
 }
 

@@ -414,5 +414,58 @@ TEST_F(ManualClockTest, NewestSessionOfAProject) {
   EXPECT_EQ(newest->workspace_id, "w");
 }
 
+
+// An MCP declaration binds to the calling agent's newest session; a session started for an agent
+// by MCP is taken over by that agent's hooks, never by another agent's.
+TEST_F(ManualClockTest, AnAgentsNewestSessionIsItsOwn) {
+  EXPECT_FALSE(manager_.newest_session_of_agent("p", "claude-code"));
+  const std::string claude = manager_.session_for_agent_key("p", "claude-code:c1").value().id;
+  now_ += 1s;
+  const std::string codex = manager_.session_for_agent_key("p", "codex:x1").value().id;
+  now_ += 1s;
+  ASSERT_TRUE(manager_.session_for_agent_key("q", "claude-code:c2"));  // another project
+  ASSERT_TRUE(manager_.create_session_with_workspace("p", std::nullopt));  // no agent
+  EXPECT_EQ(manager_.newest_session_of_agent("p", "claude-code")->id, claude);
+  EXPECT_EQ(manager_.newest_session_of_agent("p", "codex")->id, codex);
+  EXPECT_FALSE(manager_.newest_session_of_agent("p", "cursor"));
+
+  // Started by MCP for Cursor; Codex's next key does not take it, Cursor's does.
+  const std::string started = manager_.create_agent_session("p", "cursor").value();
+  EXPECT_EQ(manager_.newest_session_of_agent("p", "cursor")->id, started);
+  auto codex_again = manager_.session_for_agent_key("p", "codex:x2").value();
+  EXPECT_NE(codex_again.id, started);
+  EXPECT_TRUE(codex_again.started);
+  auto taken = manager_.session_for_agent_key("p", "cursor:k1").value();
+  EXPECT_EQ(taken.id, started);
+  EXPECT_FALSE(taken.started);
+  EXPECT_EQ(manager_.find_agent_session("p", "cursor:k1"), started);
+  // Taken once: the next key of that agent starts its own.
+  EXPECT_NE(manager_.session_for_agent_key("p", "cursor:k2").value().id, started);
+}
+
+TEST_F(ManualClockTest, EachFindingIsToldOncePerSession) {
+  const std::string first = manager_.create_session_with_workspace("p", std::nullopt).value();
+  const std::string second = manager_.create_session_with_workspace("p", std::nullopt).value();
+  const std::vector<std::string> keys = {"a", "b", "a"};
+  EXPECT_EQ(manager_.tell_once(first, keys).value(), (std::vector<std::size_t>{0, 1}));
+  EXPECT_TRUE(manager_.tell_once(first, keys).value().empty());
+  const std::vector<std::string> more = {"b", "c"};
+  EXPECT_EQ(manager_.tell_once(first, more).value(), (std::vector<std::size_t>{1}));
+  // Another session has been told nothing.
+  EXPECT_EQ(manager_.tell_once(second, more).value(), (std::vector<std::size_t>{0, 1}));
+  auto missing = manager_.tell_once("nope", keys);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "session not found: nope");
+
+  // Bounded: the oldest keys are forgotten first.
+  SessionManager small([this] { return now_; }, {.max_told_findings = 2});
+  const std::string id = small.create_session_with_workspace("p", std::nullopt).value();
+  const std::vector<std::string> three_keys = {"x", "y", "z"};
+  ASSERT_EQ(small.tell_once(id, three_keys).value().size(), 3u);
+  const std::vector<std::string> x = {"x"}, z = {"z"};
+  EXPECT_EQ(small.tell_once(id, z).value().size(), 0u);
+  EXPECT_EQ(small.tell_once(id, x).value().size(), 1u);
+}
+
 }  // namespace
 }  // namespace quorvane::session

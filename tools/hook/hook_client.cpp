@@ -104,14 +104,23 @@ std::string dump(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 
-// {"hookSpecificOutput": {"hookEventName", "additionalContext"}} with "systemMessage" for the
-// warnings; none when both are empty.
+// What the model reads: the context, then each warning on a line of its own (a warning shown to
+// the user only would leave the agent unaware of what it should correct).
+std::string model_text(const Delivery& delivery) {
+  std::string text = delivery.context;
+  for (const auto& warning : delivery.warnings) {
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += warning;
+  }
+  return text;
+}
+
+// {"hookSpecificOutput": {"hookEventName", "additionalContext"}} for the model, with the
+// warnings also as "systemMessage" for the user; none when there is nothing to say.
 std::optional<std::string> hook_specific(std::string_view event_name, const Delivery& delivery) {
   if (delivery.context.empty() && delivery.warnings.empty()) return std::nullopt;
   ordered_json out = ordered_json::object();
-  if (!delivery.context.empty()) {
-    out["hookSpecificOutput"] = {{"hookEventName", event_name}, {"additionalContext", delivery.context}};
-  }
+  out["hookSpecificOutput"] = {{"hookEventName", event_name}, {"additionalContext", model_text(delivery)}};
   if (!delivery.warnings.empty()) out["systemMessage"] = join_lines(delivery.warnings);
   return dump(out);
 }
@@ -215,14 +224,10 @@ std::optional<std::string> render_output(Agent agent, Event event, const Deliver
     case Agent::Codex:
       if (event == Event::SessionStart) return hook_specific("SessionStart", delivery);
       if (event == Event::PreToolUse) return hook_specific("PreToolUse", delivery);
-      return std::nullopt;
-    case Agent::Cursor: {
-      if (event == Event::SessionStart) return cursor_context(delivery.context);
+      return hook_specific("PostToolUse", delivery);
+    case Agent::Cursor:
       if (event == Event::PreToolUse) return std::nullopt;
-      std::string text = delivery.context;
-      for (const auto& warning : delivery.warnings) text += (text.empty() ? "" : "\n") + warning;
-      return cursor_context(text);
-    }
+      return cursor_context(model_text(delivery));
     case Agent::Gemini:
       if (event == Event::SessionStart) return hook_specific("SessionStart", delivery);
       if (event == Event::PostToolUse) return hook_specific("AfterTool", delivery);
@@ -348,7 +353,8 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
                      {"tool", input.tool},
                      {"target", target}};
         if (*event == Event::PreToolUse || post_delivers) take_answer(call("/hook/pre-tool-use", body), delivery);
-        if (*event == Event::PostToolUse) (void)call("/hook/post-tool-use", body);
+        // After the tool the file is checked: what it breaks comes back for the model.
+        if (*event == Event::PostToolUse) take_answer(call("/hook/post-tool-use", body), delivery);
       }
     }
     return render_output(*agent, *event, delivery).value_or("");

@@ -21,19 +21,21 @@
 // - Claude Code and Codex: `session_id`, `cwd`, `tool_name`, `tool_input.file_path` (or
 //   `notebook_path`, `path`); Codex's apply_patch names its files in the patch text
 //   (`tool_input.command`, "*** Add/Update/Delete File: " and "*** Move to: " lines). They read
-//   {"hookSpecificOutput": {"hookEventName": "SessionStart" | "PreToolUse", "additionalContext":
-//   context}} and a warning as the top-level "systemMessage". Post-tool-use records the files
-//   and prints nothing.
+//   {"hookSpecificOutput": {"hookEventName": "SessionStart" | "PreToolUse" | "PostToolUse",
+//   "additionalContext": text}}, which reaches the model, and "systemMessage", which only the
+//   user sees. Post-tool-use records the files and hands the model what they break.
 // - Cursor: `conversation_id` (else `session_id`), `cwd` or `workspace_roots[0]`,
 //   `tool_input.file_path` (or `path`, `target_file`); reads {"additional_context": ...} from
 //   sessionStart and postToolUse.
 // - Gemini CLI: `session_id`, `cwd`, `tool_input.file_path` (or `absolute_path`, `path`); reads
 //   hookSpecificOutput.additionalContext from SessionStart and AfterTool, and "systemMessage".
+// Warnings (a target outside the declared scope, a rule the changed file breaks) go to the model
+// with the context, after it, and also to "systemMessage" where the agent has one.
 // Cursor's preToolUse and Gemini's BeforeTool have no documented way to hand context to the
 // model, so for these two agents pre-tool-use does nothing and post-tool-use hands over the
 // file's context and advice (a Cursor warning goes into the context, which is all Cursor reads)
-// right after recording the touch. Relative paths are taken against the event's working folder
-// (else this process's); at most kMaxTargets files per event.
+// right after recording the touch, with what the file breaks. Relative paths are taken against
+// the event's working folder (else this process's); at most kMaxTargets files per event.
 #pragma once
 
 #include <chrono>

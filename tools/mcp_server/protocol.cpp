@@ -89,6 +89,16 @@ api::Response unauthorized(std::string_view reason) {
   return response;
 }
 
+// A request a browser page sends carries its Origin; one from any page but this server's own
+// origin is what a DNS-rebinding attack looks like. Clients outside a browser send none.
+bool origin_admitted(const api::Headers& headers, uint16_t port) {
+  auto origin = headers.get("origin");
+  if (!origin) return true;
+  std::string lower(*origin);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == fmt::format("http://127.0.0.1:{}", port) || lower == fmt::format("http://localhost:{}", port);
+}
+
 api::Response serve_mcp(api::Request& request, ManifestCache& manifest, const AppCaller& caller) {
   auto token = bearer_token(request.headers);
   if (!token) return unauthorized("missing bearer token");
@@ -116,7 +126,8 @@ api::Response serve_mcp(api::Request& request, ManifestCache& manifest, const Ap
   if (message.is_array()) {
     return json_answer(400, rpc_error(nullptr, kInvalidRequest, "Batch requests are not supported"));
   }
-  CallContext context{access->project_id, access->token, access->app_port};
+  CallContext context{access->project_id, access->token, access->app_port, std::nullopt};
+  if (auto agent = request.headers.get(kAgentHeader); agent && !agent->empty()) context.agent = std::string(*agent);
   auto answer = handle_message(message, context, caller);
   if (!answer) return api::Response::empty(202);
   const bool invalid = answer->contains("error") && (*answer)["error"]["code"] == kInvalidRequest;
@@ -153,6 +164,10 @@ std::optional<json> handle_message(const json& message, const CallContext& conte
 api::App mcp_app(uint16_t port, std::shared_ptr<ManifestCache> manifest, AppCaller caller) {
   return [port, manifest = std::move(manifest), caller = std::move(caller)](api::Request& request) {
     return api::router::check_host(port, request, [&](api::Request& admitted) {
+      if (!origin_admitted(admitted.headers, port)) {
+        logging::warn("request refused for its Origin header", {{"path", admitted.full_path}});
+        return json_answer(403, rpc_error(nullptr, kInvalidRequest, "Forbidden: Origin not allowed"));
+      }
       if (admitted.path != "/mcp") return api::Response::text(404, "Not Found");
       return serve_mcp(admitted, *manifest, caller);
     });

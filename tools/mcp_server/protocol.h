@@ -5,7 +5,10 @@
 // eight tools) and tools/call (the tool's route called with the caller's token); a
 // notification or a response gets no answer; anything else a JSON-RPC error.
 // mcp_app serves POST /mcp on `port`: the Host must be 127.0.0.1 or localhost on that port
-// (else 403); "Authorization: Bearer <token>" must name a project of the discovery manifest
+// (else 403); an Origin, when sent, must be http://127.0.0.1:<port> or http://localhost:<port>
+// (else 403 with a JSON-RPC error: a page of another origin reaching a loopback server is a DNS
+// rebinding); "X-Quorvane-Agent", when sent, names the calling agent and goes on to the
+// application with each tool's call; "Authorization: Bearer <token>" must name a project of the discovery manifest
 // (else 401); a request answers 200 with JSON, a notification 202 with no body; malformed
 // JSON, or JSON nested deeper than strict_json::kMaxDepth, 400 with a parse error; a batch
 // 400; other methods 405. health_app answers GET /health

@@ -51,8 +51,8 @@ std::vector<ToolSpec> make_specs() {
        "answers the project map with ranked starting points: the context nodes that best fit the work, then the "
        "code they govern. Call it when a new task begins, before exploring files by hand.",
        object_schema({{"description", string_property("What the user asked for, in their words.")},
-                      {"session_id", string_property("The agent session's id; without it, the project's newest "
-                                                     "session.")}},
+                      {"session_id", string_property("The agent session's id; without it, your newest session in "
+                                                     "the project (one is started when you have none).")}},
                      {"description"})},
       {"quorvane_check_constraint",
        "Lists the active rules, specs and standards that govern a file or a scope of your project, with their full "
@@ -234,6 +234,7 @@ Result<sidecar::http_client::HttpResponse> call_application(const AppCall& call,
   request.url = fmt::format("http://127.0.0.1:{}/api/v1/mcp{}{}{}", context.app_port, call.path,
                             call.query.empty() ? "" : "?", call.query);
   request.headers = {{"X-Quorvane-Project-Token", context.token}, {"X-Quorvane-Actor", "agent"}};
+  if (context.agent) request.headers.emplace_back(std::string(kAgentHeader), *context.agent);
   if (call.body) {
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = call.body->dump();

@@ -60,11 +60,16 @@ struct ToolOutcome {
 ToolOutcome outcome_of(std::string_view tool, const AppCall& call,
                        const Result<sidecar::http_client::HttpResponse>& answer);
 
-// The caller's project and the application's API port.
+// The header naming the calling agent ("claude-code", "codex", "cursor", "gemini",
+// "antigravity"), as the agents' MCP entries send it and the application reads it.
+inline constexpr std::string_view kAgentHeader = "X-Quorvane-Agent";
+
+// The caller's project, the application's API port, and the calling agent when it said.
 struct CallContext {
   std::string project_id;
   std::string token;
   uint16_t app_port = 0;
+  std::optional<std::string> agent;
 };
 
 using AppCaller = std::function<Result<sidecar::http_client::HttpResponse>(const AppCall&, const CallContext&)>;
@@ -72,7 +77,8 @@ using AppCaller = std::function<Result<sidecar::http_client::HttpResponse>(const
 // How long a tool waits for the application's answer.
 inline constexpr std::chrono::milliseconds kAppTimeout{10'000};
 
-// Calls http://127.0.0.1:{app_port}/api/v1/mcp{path} with "X-Quorvane-Project-Token".
+// Calls http://127.0.0.1:{app_port}/api/v1/mcp{path} with "X-Quorvane-Project-Token", and
+// "X-Quorvane-Agent" when the caller named its agent.
 Result<sidecar::http_client::HttpResponse> call_application(const AppCall& call, const CallContext& context);
 
 // Percent-encodes everything but letters, digits, '-', '_' and '~'.

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -15,6 +16,9 @@
 #include "api/state.h"
 #include "context_engine/graph_snapshot.h"
 #include "context_engine/node_batch.h"
+#include "db/project.h"
+#include "integrations/hook_templates.h"
+#include "services/drift/per_change.h"
 #include "services/project_root.h"
 #include "context_engine/resolver.h"
 #include "context_engine/workspace_resolver.h"
@@ -33,6 +37,8 @@ template <typename T>
 using Answer = std::expected<T, ApiError>;
 
 constexpr std::string_view kScopedToActiveProject = "hook context is scoped to the active project";
+// The synthetic spec node that mirrors a project's tech stack.
+constexpr std::string_view kTechStackNodeName = "Tech Stack";
 namespace fs = std::filesystem;
 
 // One error event in the handler's span, then the error body.
@@ -315,6 +321,27 @@ std::optional<std::string> session_workspace(AppState& state, const std::string&
   return std::move(*implied);
 }
 
+// Whether the session digest that the agent's own session-start hook prints (Claude Code's and
+// Codex's installs write it as an envelope in the project) holds the project's tech stack: it
+// lists a tech stack given as a non-empty JSON object.
+bool digest_carries_tech_stack(AppState& state, db::Connection& conn, const std::string& project_id,
+                               const std::optional<std::string>& agent_key) {
+  if (!agent_key) return false;
+  std::string_view envelope_agent;
+  if (agent_key->starts_with("claude-code:")) envelope_agent = "claude";
+  if (agent_key->starts_with("codex:")) envelope_agent = "codex";
+  if (envelope_agent.empty()) return false;
+  auto project = db::project::get_project(conn, project_id);
+  if (!project) return false;
+  nlohmann::json stack = nlohmann::json::parse(project->tech_stack, nullptr, false);
+  if (!stack.is_object() || stack.empty()) return false;
+  auto root = services::project_root::root_with_connection(state, conn, project_id);
+  if (!root || !*root) return false;
+  std::error_code ec;
+  const auto envelope = integrations::hook_templates::file_writer::envelope_path(**root, envelope_agent, "session_start");
+  return fs::is_regular_file(fs::symlink_status(envelope, ec));
+}
+
 // Refuses a target or key too long to keep; none when both fit.
 std::optional<ApiError> oversized(const ToolUseRequest& body) {
   if (body.target.size() > kMaxTargetBytes) {
@@ -350,6 +377,93 @@ SessionLookup keyed_session(AppState& state, const ToolUseRequest& body, const R
   auto summary = state.sessions.get_session_summary(*id);
   if (!summary) return std::unexpected(refuse(handler, ApiError::not_found("session not found")));
   return std::move(*summary);
+}
+
+// What the post-tool-use check found in a file: the findings the session is told now.
+struct FileFindings {
+  std::string path;
+  std::vector<services::drift::types::DriftEntry> entries;
+  std::optional<std::string> text;
+  services::drift::orchestrator::SpecFields spec;
+};
+
+// The text of line `number` (1-based) of `text`, trimmed of surrounding blanks; empty when absent.
+std::string_view changed_line_text(std::string_view text, uint64_t number) {
+  std::size_t start = 0;
+  for (uint64_t line = 1; line < number; ++line) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) return {};
+    start = end + 1;
+  }
+  std::string_view line = text.substr(start, text.find('\n', start) - start);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  return line;
+}
+
+// What makes two findings the same for the session: the rule, the file, and for a matched line its
+// text rather than its number, so an edit that only moves the line is not told again.
+std::string finding_key(const services::drift::types::DriftEntry& entry, const FileFindings& found) {
+  namespace types = services::drift::types;
+  std::string key = fmt::format("{}\x1f{}\x1f{}", types::kind_word(entry.kind), entry.spec_ref.value_or(""), found.path);
+  for (const auto& evidence : entry.evidence) {
+    if (const auto* at = std::get_if<types::evidence::FileLine>(&evidence); at && found.text) {
+      key += '\x1f';
+      key += changed_line_text(*found.text, at->line);
+    } else if (const auto* dependency = std::get_if<types::evidence::DependencyVersion>(&evidence)) {
+      key += fmt::format("\x1f{}={}", dependency->name, dependency->found);
+    } else if (const auto* field = std::get_if<types::evidence::SpecField>(&evidence)) {
+      key += fmt::format("\x1f{}={}", field->field, field->found);
+    }
+  }
+  if (entry.evidence.empty() || !found.text) key += fmt::format("\x1f{}", entry.summary);
+  return key;
+}
+
+// The rule a finding names, in the user's words where the spec holds them: the constraint's or
+// non-goal's text, or its pattern.
+std::string rule_words(const services::drift::types::DriftEntry& entry, const FileFindings& found) {
+  if (!entry.spec_ref) return {};
+  const std::string& ref = *entry.spec_ref;
+  const nlohmann::json* list = nullptr;
+  std::string_view prefix;
+  if (ref.starts_with("constraints[")) {
+    list = &found.spec.constraints;
+    prefix = "constraints[";
+  } else if (ref.starts_with("non_goals[")) {
+    list = &found.spec.non_goals;
+    prefix = "non_goals[";
+  }
+  if (!list || !list->is_array() || !ref.ends_with(']')) return {};
+  std::size_t index = 0;
+  const std::string_view digits(ref.data() + prefix.size(), ref.size() - prefix.size() - 1);
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+  if (error != std::errc() || end != digits.data() + digits.size() || index >= list->size()) return {};
+  const nlohmann::json& item = (*list)[index];
+  if (item.is_string()) return item.get<std::string>();
+  if (!item.is_object()) return {};
+  for (const char* member : {"constraint", "non_goal", "text", "description"}) {
+    if (auto it = item.find(member); it != item.end() && it->is_string()) return it->get<std::string>();
+  }
+  if (auto it = item.find("pattern"); it != item.end() && it->is_string()) {
+    return fmt::format("no line may match /{}/", it->get<std::string>());
+  }
+  return {};
+}
+
+// The findings as the agent reads them: one heading, then one line each.
+std::string render_findings(const FileFindings& found, const std::vector<std::size_t>& told, std::size_t left_out) {
+  namespace types = services::drift::types;
+  std::string out = fmt::format("## Rule violations in {}\n", found.path);
+  out += "Your change breaks these project rules; change the file so it keeps them:\n";
+  for (std::size_t at : told) {
+    const auto& entry = found.entries[at];
+    out += fmt::format("- [{} {}] {}", types::severity_word(entry.severity), types::kind_word(entry.kind), entry.summary);
+    if (auto words = rule_words(entry, found); !words.empty()) out += fmt::format(" (rule: {})", words);
+    out += '\n';
+  }
+  if (left_out > 0) out += fmt::format("- and {} more, told after your next change of this file\n", left_out);
+  return out;
 }
 
 }  // namespace
@@ -601,24 +715,48 @@ Response session_start(const StateHandle& state, Request& request) {
 
   // The project as a whole: the empty scope. What does not fit comes with the first tool calls:
   // every file's bundle holds the project-level nodes.
-  auto bundle = read_main<CappedBundle>(*state, [&](db::Connection& conn) -> Answer<CappedBundle> {
+  struct Started {
+    CappedBundle capped;
+    bool digest_has_tech_stack = false;
+  };
+  auto bundle = read_main<Started>(*state, [&](db::Connection& conn) -> Answer<Started> {
+    Started out;
+    out.digest_has_tech_stack = digest_carries_tech_stack(*state, conn, body->project_id, body->agent_session_id);
     if (!(workspace_id && state->registry_db)) {
       if (auto snapshot = context_engine::graph_snapshot::renewed_snapshot(conn, body->project_id)) {
         // A new session has received nothing yet: the whole bundle goes.
         if (auto ids = snapshot->resolve("")) {
           auto delivered = read_delivered(conn, *ids, kMaxContextBytes);
           if (!delivered) return std::unexpected(ApiError::internal(delivered.error().message()));
-          if (*delivered) return std::move(**delivered);
+          if (*delivered) {
+            out.capped = std::move(**delivered);
+            return out;
+          }
         }
       }
     }
     auto whole = resolve(*state, conn, body->project_id, workspace_id, "");
     if (!whole) return std::unexpected(whole.error());
-    return cap_bundle(*whole, kMaxContextBytes);
+    out.capped = cap_bundle(*whole, kMaxContextBytes);
+    return out;
   });
   if (!bundle) return refuse(handler, bundle.error());
 
-  auto injected = inject_all_and_notify(*state, *session_id, bundle->bundle);
+  // The tech stack the agent's session digest already printed at this session start is not
+  // printed twice; it counts as delivered all the same.
+  ContextBundle shown = std::move(bundle->capped.bundle);
+  if (bundle->digest_has_tech_stack) {
+    std::vector<std::string> told;
+    std::erase_if(shown.specs, [&](const db::context_node::ContextNode& node) {
+      if (node.name != kTechStackNodeName || node.scope_level != "project") return false;
+      told.push_back(node.id);
+      return true;
+    });
+    if (auto marked = state->sessions.mark_nodes_injected(*session_id, told); !marked) {
+      return refuse(handler, ApiError::internal(marked.error().message()));
+    }
+  }
+  auto injected = inject_all_and_notify(*state, *session_id, shown);
   if (!injected) return refuse(handler, injected.error());
 
   SessionStartResponse response{.session_id = std::move(*session_id),
@@ -685,17 +823,16 @@ Response post_tool_use(const StateHandle& state, Request& request) {
   logging::Span span("post_tool_use");
   constexpr std::string_view handler = "post_tool_use";
   if (auto refused = oversized(*body)) return refuse(handler, *refused);
+  // The changed file is read and checked: never on a network thread.
+  if (request.on_network_thread) return Response::run_on_worker();
 
-  const bool absolute = fs::path(body->target).is_absolute();
   std::string session_id;
   std::string project_id;
   if (body->session_id) {
     session_id = *body->session_id;
-    if (absolute) {
-      auto found = state->sessions.get_session_summary(session_id);
-      if (!found) return refuse(handler, ApiError::internal(fmt::format("session not found: {}", session_id)));
-      project_id = found->project_id;
-    }
+    auto found = state->sessions.get_session_summary(session_id);
+    if (!found) return refuse(handler, ApiError::internal(fmt::format("session not found: {}", session_id)));
+    project_id = found->project_id;
   } else {
     auto found = keyed_session(*state, *body, request, handler);
     if (!found) return std::move(found.error());
@@ -703,21 +840,75 @@ Response post_tool_use(const StateHandle& state, Request& request) {
     project_id = found->project_id;
   }
 
-  std::optional<std::string> target = body->target;
-  if (absolute) {
-    if (request.on_network_thread) return Response::run_on_worker();
-    auto resolved = read_main<std::optional<std::string>>(
-        *state, [&](db::Connection& conn) { return hook_target(*state, conn, project_id, body->target); });
-    if (!resolved) return refuse(handler, resolved.error());
-    target = std::move(*resolved);
-  }
+  // The target as a path of the project, its root, and the spec it is checked against, read on
+  // one committed state.
+  struct Loaded {
+    std::optional<std::string> target;
+    std::optional<fs::path> root;
+    std::optional<services::drift::orchestrator::SpecFields> spec;
+  };
+  auto loaded = read_main<Loaded>(*state, [&](db::Connection& conn) -> Answer<Loaded> {
+    Loaded out;
+    auto target = hook_target(*state, conn, project_id, body->target);
+    if (!target) return std::unexpected(target.error());
+    out.target = std::move(*target);
+    if (!out.target) return out;
+    auto root = services::project_root::root_with_connection(*state, conn, project_id);
+    if (!root) return std::unexpected(ApiError::internal(root.error().display()));
+    out.root = std::move(*root);
+    if (!out.root) return out;
+    // A session of a project that is not (or no longer) stored has no rules to break.
+    if (auto spec = services::drift::per_change::load_spec(conn, project_id)) {
+      out.spec = std::move(*spec);
+    } else if (spec.error().hint() != ErrorHint::NotFound) {
+      logging::warn("post-tool-use check skipped: spec unreadable",
+                    {{"project_id", project_id}, {"error", spec.error().display()}});
+    }
+    return out;
+  });
+  if (!loaded) return refuse(handler, loaded.error());
+
   // A file outside the project is no touch of its files.
-  if (target) {
-    if (auto recorded = state->sessions.record_file_touch(session_id, *target); !recorded) {
-      return refuse(handler, ApiError::internal(recorded.error().message()));
+  if (!loaded->target) return Response::json_text(200, hook_response_body(HookResponse{"", "allow", std::nullopt}));
+  if (auto recorded = state->sessions.record_file_touch(session_id, *loaded->target); !recorded) {
+    return refuse(handler, ApiError::internal(recorded.error().message()));
+  }
+
+  HookResponse response{.context = "", .action = "allow", .notification = std::nullopt};
+  if (loaded->root && loaded->spec) {
+    FileFindings found{.path = *loaded->target, .entries = {}, .text = std::nullopt, .spec = std::move(*loaded->spec)};
+    // A check that cannot run costs only its findings: the touch stands.
+    if (auto checked = services::drift::per_change::detect_in_file(found.spec, *loaded->root, found.path)) {
+      found.entries = std::move(checked->entries);
+      found.text = std::move(checked->text);
+    } else {
+      logging::warn("post-tool-use check failed", {{"project_id", project_id}, {"error", checked.error().display()}});
+    }
+    if (!found.entries.empty()) {
+      // Each finding once per session; the same finding on several lines is one.
+      std::vector<std::string> keys;
+      std::vector<std::size_t> first_of_key;
+      std::unordered_set<std::string> seen;
+      for (std::size_t at = 0; at < found.entries.size(); ++at) {
+        auto key = finding_key(found.entries[at], found);
+        if (!seen.insert(key).second) continue;
+        keys.push_back(std::move(key));
+        first_of_key.push_back(at);
+      }
+      const std::size_t shown = std::min(keys.size(), kMaxFindingsPerAnswer);
+      auto fresh = state->sessions.tell_once(session_id, std::span<const std::string>(keys.data(), shown));
+      if (!fresh) return refuse(handler, ApiError::internal(fresh.error().message()));
+      if (!fresh->empty()) {
+        std::vector<std::size_t> told;
+        for (std::size_t position : *fresh) told.push_back(first_of_key[position]);
+        response.context = render_findings(found, told, keys.size() - shown);
+        response.action = "warn";
+        response.notification = Notification{
+            "warning", fmt::format("{} breaks {} project rule{}", found.path, told.size(), told.size() == 1 ? "" : "s")};
+      }
     }
   }
-  return Response::json(200, nlohmann::ordered_json(HookResponse{.context = "", .action = "allow", .notification = std::nullopt}));
+  return Response::json_text(200, hook_response_body(response));
 }
 
 }  // namespace quorvane::api::handlers::hook_runtime

@@ -2,13 +2,23 @@
 // POST /hook/session-start opens a session and hands over the project's context once;
 // POST /hook/pre-tool-use hands over the context of the tool's target that the session has not
 // received yet, with advice of "allow" or "warn" against the session's declared scope;
-// POST /hook/post-tool-use records the target as touched. No hook ever blocks an agent.
+// POST /hook/post-tool-use records the target as touched and checks the file against the
+// project's rules (the per-change drift check: non-goals, active phase, constraint patterns,
+// and for a dependency manifest the tech stack and decisions). Each finding is told to the
+// session once: the answer's `context` lists the findings not told before ("## Rule violations
+// in {path}", one line each, at most kMaxFindingsPerAnswer, the rest on a later change), with
+// action "warn" and the warning "{path} breaks {n} project rule(s)"; a file with nothing new
+// answers "allow", empty context, no notification. A check that cannot run (no root, an
+// unreadable spec or file) costs only its findings. No hook ever blocks an agent.
 //
 // The hooks read the main database through the state's read-only connections (hook_db) inside
 // one read transaction, so they see one committed state and never wait for a writer holding
 // the main database's lock; without such connections (a database in memory) they read under
-// that lock. Session start is refused with 403 "hook context is scoped to the active project"
-// when another project's watchers are active. Pre-tool-use works out the drift advice before it
+// that lock. A Claude Code or Codex session start (named by the agent's key) whose installed
+// session digest already lists the project's tech stack leaves the "Tech Stack" node out of the
+// text (delivered all the same): the agent reads the tech stack once. Session start is refused
+// with 403 "hook context is scoped to the active project" when another project's watchers are
+// active. Pre-tool-use works out the drift advice before it
 // marks anything injected: a failure leaves the session as it was, so no context is lost.
 // Errors answer the ApiError body; each handler logs one error event in its span first. Bodies
 // are read by the request layer (415, 413, 400, 422 plain-text refusals before the handler).
@@ -57,6 +67,7 @@ using context_engine::context_bundle::ContextBundle;
 inline constexpr std::size_t kMaxTargetBytes = 4096;
 inline constexpr std::size_t kMaxContextBytes = 256 * 1024;
 inline constexpr std::size_t kInlineContextBytes = 16 * 1024;
+inline constexpr std::size_t kMaxFindingsPerAnswer = 20;
 
 struct SessionStartRequest {
   std::string project_id;

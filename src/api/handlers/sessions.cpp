@@ -1,6 +1,7 @@
 #include "api/handlers/sessions.h"
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <utf8proc.h>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,9 @@ using errors::ApiError;
 namespace unicode_text = context_engine::unicode_text;
 
 constexpr std::string_view kTokenProjectMismatch = "project token does not match requested project";
+
+// The agents whose MCP entries name themselves, as the hook client names them in its keys.
+constexpr std::string_view kMcpAgents[] = {"claude-code", "codex", "cursor", "gemini", "antigravity"};
 
 Response refuse(std::string_view handler, const ApiError& error) {
   logging::error(handler, {{"error", error.display()}});
@@ -180,12 +184,32 @@ Response declare_intent_mcp(const StateHandle& state, Request& request) {
   constexpr std::string_view handler = "declare_intent_mcp";
   if (!scope) return refuse(handler, ApiError::unauthorized("missing project scope"));
 
+  std::optional<std::string> agent;
+  if (auto named = request.headers.get(kAgentHeader)) {
+    if (std::find(std::begin(kMcpAgents), std::end(kMcpAgents), *named) == std::end(kMcpAgents)) {
+      return refuse(handler, ApiError::bad_request(fmt::format(
+                                 "unknown agent in {}: expected claude-code, codex, cursor, gemini or antigravity",
+                                 kAgentHeader)));
+    }
+    agent = std::string(*named);
+  }
+
   std::string id;
   if (body->session_id) {
     auto session = state->sessions.get_session_summary(*body->session_id);
     if (!session) return refuse(handler, ApiError::not_found(fmt::format("session not found: {}", *body->session_id)));
     if (session->project_id != project_id) return refuse(handler, ApiError::forbidden(std::string(kTokenProjectMismatch)));
     id = session->id;
+  } else if (agent) {
+    // The calling agent's own session, never another agent's; one is started for it when it has
+    // none (its hooks take that session over when they come).
+    if (auto newest = state->sessions.newest_session_of_agent(project_id, *agent)) {
+      id = newest->id;
+    } else {
+      auto created = state->sessions.create_agent_session(project_id, *agent);
+      if (!created) return refuse(handler, ApiError::internal(created.error().message()));
+      id = std::move(*created);
+    }
   } else if (auto newest = state->sessions.newest_session_of_project(project_id)) {
     id = newest->id;
   } else {

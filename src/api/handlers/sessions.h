@@ -11,9 +11,12 @@
 // session::kMaxDeclaredScopeBytes is refused with 400 and the earlier scope stays.
 //
 // POST /api/v1/mcp/sessions/declare-intent (declare_intent_mcp) is the agents' form that the
-// MCP tool calls: the body's optional `session_id` names the session (of the token's project);
-// without it the project's newest live session is meant, and without one a new session is
-// started. It declares the scope the same way and answers, besides the three members above,
+// MCP tool calls: the body's optional `session_id` names the session (of the token's project).
+// Without it, the header kAgentHeader names the calling agent (claude-code, codex, cursor,
+// gemini, antigravity; any other value 400): the newest live session of that agent in the
+// project is meant, never another agent's, and without one a session is started for that agent.
+// Without the header either, the project's newest live session is meant, and without one a new
+// session is started. It declares the scope the same way and answers, besides the three members above,
 // the ranked context pointers of the context-pointers route for the description:
 // {"declared_scope", "project_map", "resolved_node_count", "session_id", "suggested_starts"},
 // keys in alphabetical order, resolved_node_count being the number of context nodes among the
@@ -36,6 +39,8 @@ namespace quorvane::api::handlers::sessions {
 
 inline constexpr std::size_t kMaxScopeBytes = 64;
 inline constexpr std::size_t kIntentSelectionLimit = 5;
+// The header the MCP server passes on from the agent's MCP entry.
+inline constexpr std::string_view kAgentHeader = "X-Quorvane-Agent";
 
 struct ListSessionsQuery {
   std::optional<std::string> workspace_id;

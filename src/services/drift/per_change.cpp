@@ -48,32 +48,21 @@ bool skip_extension(std::string_view relative_path) {
   return std::find(SKIP_EXTENSIONS.begin(), SKIP_EXTENSIONS.end(), extension) != SKIP_EXTENSIONS.end();
 }
 
-Result<std::vector<types::DriftEntry>> detect_changed_entries(const api::StateHandle& state,
-                                                               const std::string& project_id,
-                                                               const std::string& file_path) {
-  orchestrator::SpecFields spec;
-  std::string root_text;
-  {
-    auto conn = state->db->lock();
-    auto project = db::project::get_project(*conn, project_id);
-    if (!project) return fail(project.error());
-    auto loaded = orchestrator::load_spec_fields(*conn, *project);
-    if (!loaded) return fail(loaded.error());
-    spec = std::move(*loaded);
-    auto connection = db::project_import::get_repo_connection_by_project(*conn, project_id);
-    if (!connection) return fail(connection.error());
-    if (!*connection) return std::vector<types::DriftEntry>{};
-    root_text = (*connection)->path;
-  }
-  const std::filesystem::path root(root_text);
+Result<orchestrator::SpecFields> load_spec(db::Connection& conn, const std::string& project_id) {
+  auto project = db::project::get_project(conn, project_id);
+  if (!project) return fail(project.error());
+  return orchestrator::load_spec_fields(conn, *project);
+}
+
+Result<FileCheck> detect_in_file(const orchestrator::SpecFields& spec, const std::filesystem::path& root,
+                                 const std::string& file_path) {
   const std::vector<std::string> paths = {file_path};
-  std::vector<types::DriftEntry> entries;
-  append(entries, scope::detect(spec.non_goals, paths));
-  append(entries, phase::detect(spec.active_phase, paths));
+  FileCheck out;
+  append(out.entries, scope::detect(spec.non_goals, paths));
+  append(out.entries, phase::detect(spec.active_phase, paths));
   if (!skip_extension(file_path)) {
-    if (auto text = read_changed_file(root, file_path)) {
-      append(entries, constraint::detect(spec.constraints, {{file_path, std::move(*text)}}));
-    }
+    out.text = read_changed_file(root, file_path);
+    if (out.text) append(out.entries, constraint::detect(spec.constraints, {{file_path, *out.text}}));
   }
   if (manifests::is_manifest_path(file_path)) {
     auto walked = repo_files::walk_repository(root);
@@ -82,10 +71,30 @@ Result<std::vector<types::DriftEntry>> detect_changed_entries(const api::StateHa
     all_paths.reserve(walked->size());
     for (const auto& [path, entry] : *walked) all_paths.push_back(path);
     const auto parsed = manifests::read_and_parse(root, manifests::discover_manifest_paths(all_paths));
-    append(entries, tech_stack::detect(spec.tech_stack, parsed));
-    append(entries, decision::detect(spec.decisions, parsed));
+    append(out.entries, tech_stack::detect(spec.tech_stack, parsed));
+    append(out.entries, decision::detect(spec.decisions, parsed));
   }
-  return entries;
+  return out;
+}
+
+Result<std::vector<types::DriftEntry>> detect_changed_entries(const api::StateHandle& state,
+                                                               const std::string& project_id,
+                                                               const std::string& file_path) {
+  orchestrator::SpecFields spec;
+  std::string root_text;
+  {
+    auto conn = state->db->lock();
+    auto loaded = load_spec(*conn, project_id);
+    if (!loaded) return fail(loaded.error());
+    spec = std::move(*loaded);
+    auto connection = db::project_import::get_repo_connection_by_project(*conn, project_id);
+    if (!connection) return fail(connection.error());
+    if (!*connection) return std::vector<types::DriftEntry>{};
+    root_text = (*connection)->path;
+  }
+  auto checked = detect_in_file(spec, std::filesystem::path(root_text), file_path);
+  if (!checked) return fail(checked.error());
+  return std::move(checked->entries);
 }
 
 Result<std::vector<nlohmann::ordered_json>> detect_for_changed_file(const api::StateHandle& state,

@@ -14,11 +14,18 @@
 // consumer calls: the same findings in their JSON form, and their storage as a "per_change"
 // report (empty diagnostics, zero coverage, no baseline) under the lock the consumer holds.
 //
+// The hooks run the same check on a file an agent has just changed, in two steps so no lock is
+// held while files are read: load_spec on a connection (the project's spec fields, as loaded
+// here), then detect_in_file on the project's root. detect_in_file gives the entries and the
+// file's text when it was read for the constraint check (a regular file under the real root).
+//
 // skip_extension: true when the text after the last "." of the final path component (a
 // component whose only dot leads it has none) is one of SKIP_EXTENSIONS, case-sensitively.
 #pragma once
 
 #include <array>
+#include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +35,7 @@
 
 #include "core/error.h"
 #include "db/sqlite.h"
+#include "services/drift/orchestrator.h"
 #include "services/drift/types.h"
 
 // The application state as the API hands it around; only passed through here.
@@ -52,6 +60,15 @@ bool skip_extension(std::string_view relative_path);
 Result<std::vector<types::DriftEntry>> detect_changed_entries(const api::StateHandle& state,
                                                                const std::string& project_id,
                                                                const std::string& file_path);
+
+Result<orchestrator::SpecFields> load_spec(db::Connection& conn, const std::string& project_id);
+
+struct FileCheck {
+  std::vector<types::DriftEntry> entries;
+  std::optional<std::string> text;  // the file as searched for constraint patterns
+};
+Result<FileCheck> detect_in_file(const orchestrator::SpecFields& spec, const std::filesystem::path& root,
+                                 const std::string& file_path);
 
 // The consumer's seams.
 Result<std::vector<nlohmann::ordered_json>> detect_for_changed_file(const api::StateHandle& state,

@@ -15,6 +15,7 @@
 #include "context_engine/resolver.h"
 #include "db/context_edge.h"
 #include "db/project_import.h"
+#include "services/drift/per_change.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::api::handlers::hook_runtime {
@@ -423,10 +424,13 @@ TEST_F(HookRuntimeTest, OnANetworkThreadTheToolUseHooksAnswerFromMemoryOrAskForA
   on_network_thread = true;
   EXPECT_TRUE(pre_tool_use(in_workspace, "src/auth/login.rs").retry_on_worker);
 
-  // Recording a touched file never waits.
+  // After the tool the file is read and checked: a worker's work, and nothing changes first.
   auto touched = post_tool_use(first, "src/auth/login.rs");
-  EXPECT_FALSE(touched.retry_on_worker);
-  EXPECT_EQ(touched.status, 200);
+  EXPECT_TRUE(touched.retry_on_worker);
+  EXPECT_TRUE(t.state->sessions.get_session(first)->touched_files.empty());
+  on_network_thread = false;
+  EXPECT_EQ(post_tool_use(first, "src/auth/login.rs").status, 200);
+  EXPECT_EQ(t.state->sessions.get_session(first)->touched_files, (std::set<std::string>{"src/auth/login.rs"}));
 }
 
 TEST_F(HookRuntimeTest, AHeldCopyWhoseRowsNoLongerHoldItsNodesNeverHandsOverAnotherNodesContent) {
@@ -705,6 +709,100 @@ TEST_F(HookRuntimeTest, OnANetworkThreadOnlySmallAnswersAreBuilt) {
   EXPECT_NE(inline_answer.body.find("short"), std::string::npos);
   on_network_thread = false;
   EXPECT_NE(pre_tool_use(id, "src/auth/login.ts").body.find("### Large"), std::string::npos);
+}
+
+
+// The session that changed a file is told, once, each rule the file now breaks: a constraint's
+// pattern on one of its lines, a non-goal's paths. The same edit again tells nothing; a new line
+// that breaks the rule is new; another session is told on its own.
+TEST_F(AgentKeyHookTest, PostToolUseTellsTheSessionEachRuleTheFileBreaksOnce) {
+  const std::filesystem::path root = give_root();
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(db::project::update_project(
+        *conn, project, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+        R"([{"constraint":"No default exports","pattern":"^export default"}])",
+        R"([{"non_goal":"No billing","path_globs":["src/billing/**"]}])", std::nullopt));
+  }
+  std::filesystem::create_directories(root / "src" / "billing");
+  auto write = [&](const std::string& path, const std::string& text) { std::ofstream(root / path) << text; };
+  const std::string id = start_session(project);
+
+  struct Step {
+    std::string label;
+    std::string path;
+    std::optional<std::string> text;  // written before the hook
+    std::vector<std::string> told;    // what the answer names; empty: "allow" and nothing
+  };
+  const std::vector<Step> steps = {
+      {"a clean file", "src/auth/login.ts", "export const a = 1;\n", {}},
+      {"an edit that adds a default export", "src/auth/login.ts", "export const a = 1;\nexport default a;\n",
+       {"No default exports", "src/auth/login.ts:2", "(rule: No default exports)"}},
+      {"the same edit again", "src/auth/login.ts", std::nullopt, {}},
+      {"the line moved by an edit above it", "src/auth/login.ts", "// note\nexport const a = 1;\nexport default a;\n",
+       {}},
+      {"a second offending line", "src/auth/login.ts",
+       "// note\nexport const a = 1;\nexport default a;\nexport default function b() {}\n",
+       {"src/auth/login.ts:4"}},
+      {"a file under a non-goal", "src/billing/pay.ts", "export const pay = 0;\n",
+       {"scope violation: 'src/billing/pay.ts' touches non-goal 'No billing'"}},
+  };
+  for (const auto& step : steps) {
+    if (step.text) write(step.path, *step.text);
+    auto response = post_tool_use(id, step.path);
+    ASSERT_EQ(response.status, 200) << step.label << ": " << response.body;
+    json answer = body_of(response);
+    if (step.told.empty()) {
+      EXPECT_EQ(response.body, R"({"context":"","action":"allow","notification":null})") << step.label;
+      continue;
+    }
+    const std::string context = answer["context"];
+    EXPECT_TRUE(context.starts_with("## Rule violations in " + step.path + "\n")) << step.label << ": " << context;
+    for (const auto& text : step.told) EXPECT_NE(context.find(text), std::string::npos) << step.label << ": " << context;
+    EXPECT_EQ(answer["action"], "warn") << step.label;
+    EXPECT_EQ(answer["notification"]["level"], "warning") << step.label;
+  }
+  // The second offending line alone: the first was told already.
+  EXPECT_EQ(t.state->sessions.get_session(id)->touched_files,
+            (std::set<std::string>{"src/auth/login.ts", "src/billing/pay.ts"}));
+
+  // Another session of the project is told what it changes, whatever the first was told.
+  const std::string other = start_session(project);
+  json fresh = body_of(post_tool_use(other, "src/auth/login.ts"));
+  EXPECT_NE(fresh["context"].get<std::string>().find("src/auth/login.ts:3"), std::string::npos) << fresh.dump();
+  EXPECT_NE(fresh["context"].get<std::string>().find("src/auth/login.ts:4"), std::string::npos) << fresh.dump();
+
+  // Through an agent's key, with the file named by its absolute path, the same.
+  json keyed_answer = body_of(keyed("/hook/post-tool-use", "agent-9", (root / "src/auth/login.ts").string()));
+  EXPECT_EQ(keyed_answer["action"], "warn") << keyed_answer.dump();
+}
+
+// Only a regular file under the project's real root is read: a link leaving the root, or a
+// file over the size limit, brings no constraint finding (and no error).
+TEST_F(AgentKeyHookTest, PostToolUseReadsOnlyRegularFilesUnderTheRootWithinTheLimit) {
+  const std::filesystem::path root = give_root();
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(db::project::update_project(*conn, project, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                            R"([{"constraint":"No secrets","pattern":"SECRET"}])", std::nullopt,
+                                            std::nullopt));
+  }
+  const std::filesystem::path outside = t.dir.path() / "outside.ts";
+  std::ofstream(outside) << "SECRET\n";
+  std::filesystem::create_symlink(outside, root / "src" / "escape.ts");
+  std::ofstream(root / "src" / "big.ts") << std::string(services::drift::per_change::kMaxChangedFileBytes, 'x')
+                                         << "\nSECRET\n";
+  std::ofstream(root / "src" / "plain.ts") << "SECRET\n";
+  const std::string id = start_session(project);
+  struct Case {
+    std::string path;
+    std::string action;
+  };
+  for (const auto& c : std::vector<Case>{{"src/escape.ts", "allow"}, {"src/big.ts", "allow"}, {"src/plain.ts", "warn"}}) {
+    auto response = post_tool_use(id, c.path);
+    ASSERT_EQ(response.status, 200) << c.path;
+    EXPECT_EQ(body_of(response)["action"], c.action) << c.path << ": " << response.body;
+  }
 }
 
 }  // namespace
