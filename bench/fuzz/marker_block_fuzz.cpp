@@ -1,7 +1,8 @@
 // Fuzz target for the Markdown marker-block editor (Cursor's rules file) and the fenced-line
 // scan of the Antigravity steps block. Properties: nothing crashes; a strip leaves no block;
-// reinstalling writes the same bytes as the first install; the steps block keeps every user
-// line byte for byte across an install and an uninstall.
+// reinstalling writes the same bytes as the first install; uninstalling restores the user's
+// bytes exactly; the steps block keeps every user line byte for byte across an install and an
+// uninstall.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,6 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (marker_block::has_block(marker_block::strip_blocks(text))) __builtin_trap();
   const std::string first = install(text);
   if (install(first) != first) __builtin_trap();
+  // Uninstalling gives back the user's bytes: the text itself when it held no block.
+  const std::string users = marker_block::strip_blocks(text);
+  if (marker_block::strip_blocks(first) != users) __builtin_trap();
+  if (!marker_block::has_block(text) && users != text) __builtin_trap();
 
   db::hook::Hook hook;
   hook.active = true;

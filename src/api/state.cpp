@@ -189,6 +189,10 @@ std::expected<std::optional<std::string>, errors::ApiError> AppState::refresh_to
 }
 
 errors::ApiError ensure_failure_to_api(const QuorvaneError& error) {
+  // The provider could not be reached and the tokens are kept: an outage, not a session's end.
+  if (error.kind() == ErrorKind::Auth && error.message() == "RefreshUnavailable") {
+    return errors::ApiError::service_unavailable(error.display());
+  }
   return errors::ApiError::unauthorized(error.display());
 }
 

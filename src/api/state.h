@@ -256,9 +256,11 @@ struct AssembledState {
 // and fresh channels (change queue 512, topology broadcast 64, derive queue 256).
 AssembledState make_state(AppStateInit init);
 
-// How a failed token refresh reaches callers: ensure_valid_token answers Unauthorized with the
-// error's display text; refresh_token_value answers Unauthorized "SessionExpired" for a rejected
-// refresh and ServiceUnavailable with the display text for anything else.
+// How a failed token refresh reaches callers: ensure_valid_token answers ServiceUnavailable with
+// the error's display text when the provider could not renew an expired token
+// ("RefreshUnavailable": an outage, the tokens kept) and Unauthorized with it otherwise;
+// refresh_token_value answers Unauthorized "SessionExpired" for a rejected refresh and
+// ServiceUnavailable with the display text for anything else.
 errors::ApiError ensure_failure_to_api(const QuorvaneError& error);
 errors::ApiError refresh_failure_to_api(const QuorvaneError& error);
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,30 @@ struct FlowOptions {
   // Empty: the default ports.
   std::vector<uint16_t> ports;
   std::chrono::milliseconds wait = kCallbackWait;
+};
+
+// One sign-in from its start to its end, for callers that hand the address to the user
+// themselves: start makes the PKCE values and binds the listener; finish waits for the redirect
+// and exchanges the code, once. The address carries the challenge, state and nonce, never the
+// verifier. Dropping it releases the listener.
+class PendingSignIn {
+ public:
+  static Result<std::unique_ptr<PendingSignIn>> start(std::string_view frontend, std::string_view client_id,
+                                                      const FlowOptions& options);
+  ~PendingSignIn();
+  PendingSignIn(const PendingSignIn&) = delete;
+  PendingSignIn& operator=(const PendingSignIn&) = delete;
+
+  // The authorisation address for the browser.
+  const std::string& authorize_url() const { return authorize_url_; }
+  Result<StoredTokens> finish();
+
+  struct Parts;
+
+ private:
+  explicit PendingSignIn(std::unique_ptr<Parts> parts, std::string authorize_url);
+  std::unique_ptr<Parts> parts_;
+  std::string authorize_url_;
 };
 
 Result<StoredTokens> run_oauth_flow(std::string_view frontend, std::string_view client_id, const BrowserOpener& open);

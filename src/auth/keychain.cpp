@@ -51,21 +51,31 @@ const SecretSchema* key_schema() {
   return schema;
 }
 
-// GIO ends the process when its shared session-bus connection closes; a keyring session that
-// goes away must only make the keychain unavailable.
-void keep_running_when_the_bus_goes() {
+// Reaches the session bus that every Secret Service lives on: none when it cannot be reached,
+// with the reason. Without DBUS_SESSION_BUS_ADDRESS, GIO looks for the user's bus socket and
+// then, with a display set, spawns dbus-launch; no such program, or a dbus-launch that fails,
+// is only one more way of having no Secret Service here. GIO ends the process when its shared
+// session-bus connection closes; a keyring session that goes away must only make the keychain
+// unavailable, so that is turned off on the connection reached.
+std::optional<std::string> session_bus_unreachable() {
   GError* error = nullptr;
-  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus) {
     g_dbus_connection_set_exit_on_close(bus, FALSE);
     g_object_unref(bus);
   }
-  if (error) g_error_free(error);
+  if (!error) return std::nullopt;
+  std::string why = error->message ? error->message : "no session bus";
+  g_error_free(error);
+  return why;
 }
 
-// Errors that mean no Secret Service can keep an item here: no session bus, no keyring daemon
-// to start, or a service without a collection (one that could only be made through a desktop
-// prompt). A refused prompt, a timeout or any other answer is a real failure.
+// Errors that mean no Secret Service can keep an item here: no session bus, a bus that could
+// not be started (no dbus-launch, or one that failed), no keyring daemon to start, or a service
+// without a collection (one that could only be made through a desktop prompt). A refused
+// prompt, a timeout or any other answer of a service is a real failure.
 bool means_unavailable(const GError* error) {
+  if (error->domain == G_SPAWN_ERROR || error->domain == G_SPAWN_EXIT_ERROR) return true;
   if (error->domain == G_IO_ERROR) {
     return error->code != G_IO_ERROR_CANCELLED && error->code != G_IO_ERROR_TIMED_OUT;
   }
@@ -105,7 +115,7 @@ SecretAnswer failure_of(GError* error) {
 
 SecretAnswer secret_lookup(std::string_view service, std::string_view account) {
   std::lock_guard lock(secret_service_mutex());
-  keep_running_when_the_bus_goes();
+  if (auto why = session_bus_unreachable()) return {SecretOutcome::Unavailable, {}, std::move(*why)};
   const std::string s(service), a(account);
   GError* error = nullptr;
   SecretValue* value =
@@ -124,7 +134,7 @@ SecretAnswer secret_lookup(std::string_view service, std::string_view account) {
 
 SecretAnswer secret_store(std::string_view service, std::string_view account, const Key& key) {
   std::lock_guard lock(secret_service_mutex());
-  keep_running_when_the_bus_goes();
+  if (auto why = session_bus_unreachable()) return {SecretOutcome::Unavailable, {}, std::move(*why)};
   const std::string s(service), a(account);
   const std::string label = fmt::format("{} {}", service, account);
   SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(key.data()), static_cast<gssize>(key.size()),
@@ -140,7 +150,7 @@ SecretAnswer secret_store(std::string_view service, std::string_view account, co
 
 SecretAnswer secret_clear(std::string_view service, std::string_view account) {
   std::lock_guard lock(secret_service_mutex());
-  keep_running_when_the_bus_goes();
+  if (auto why = session_bus_unreachable()) return {SecretOutcome::Unavailable, {}, std::move(*why)};
   const std::string s(service), a(account);
   GError* error = nullptr;
   gboolean removed =

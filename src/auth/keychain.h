@@ -8,8 +8,9 @@
 // find no key end up with the one the first stored). Every error is of kind Auth.
 //
 // The keychain on Linux is the Secret Service (libsecret), the item holding the 32 bytes as
-// they are. Where no Secret Service answers or none can keep an item (no session bus, no
-// keyring daemon, a keyring that cannot be created without a desktop), the key lives in a file
+// they are. Where no Secret Service can be reached or none can keep an item (no session bus,
+// one that cannot be started, as with a display but no dbus-launch, no keyring daemon, a
+// keyring that cannot be created without a desktop), the key lives in a file
 // of its own instead: `auth-encryption-key` in the home `.quorvane` folder (0600, folder
 // 0700), apart from the token database, and one warning says that the tokens are then
 // protected only by file permissions. A key file made that way keeps being used while the

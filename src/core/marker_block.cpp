@@ -1,7 +1,5 @@
 #include "core/marker_block.h"
 
-#include <vector>
-
 #include "core/lines.h"
 
 namespace quorvane::marker_block {
@@ -14,27 +12,44 @@ bool has_block(std::string_view text, const Markers& markers) {
 }
 
 std::string strip_blocks(std::string_view text, const Markers& markers) {
-  std::vector<std::string_view> kept;
+  std::string out;
+  out.reserve(text.size());
   bool inside = false;
-  for (std::string_view line : lines::split_lines(text, lines::LineEnd::AnyCrRun)) {
+  // Whether the last thing in the text is a block, and whether its start line ended in CR LF.
+  bool block_last = false;
+  bool block_crlf = false;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t newline = text.find('\n', start);
+    const std::size_t next = newline == std::string_view::npos ? text.size() : newline + 1;
+    const std::string_view whole = text.substr(start, next - start);  // the line with its line end
+    std::string_view line = whole;
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    start = next;
     if (!inside) {
       if (lines::trim_start(line).starts_with(markers.start_prefix)) {
         inside = true;
+        block_last = true;
+        block_crlf = line.ends_with('\r') && whole.ends_with('\n');
       } else {
-        kept.push_back(line);
+        out += whole;
+        block_last = false;
       }
     } else if (lines::trim(line) == markers.end_line) {
       inside = false;
     }
   }
-  std::string out = lines::join_lines(kept, false);
-  if (!out.empty() && !out.ends_with('\n')) out += '\n';
+  // A block that ends the text was appended after the user's text and one line end of ours.
+  if (block_last && out.ends_with('\n')) {
+    out.pop_back();
+    if (block_crlf && out.ends_with('\r')) out.pop_back();
+  }
   return out;
 }
 
 std::string append_block(std::string_view text, std::string_view block) {
-  std::string out(lines::trim_end(text));
-  if (!out.empty()) out += "\n\n";
+  std::string out(text);
+  if (!out.empty()) out += '\n';
   out += block;
   out += '\n';
   return out;

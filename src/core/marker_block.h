@@ -3,10 +3,13 @@
 // A block opens with a line that, after its leading white space, begins with the start prefix
 // (anything may follow on that line, such as attributes and the comment's close) and closes
 // with a line that, trimmed, is exactly the end line. strip_blocks removes every block, the
-// marker lines included; a block without its end line runs to the end of the text. The kept
-// lines are joined with "\n" and end with one (CR LF, and any run of CR before LF, becomes LF,
-// so reinstalling writes the same bytes). append_block puts a block
-// last, after the text's trailing white space is cut and one empty line.
+// marker lines included (a block without its end line runs to the end of the text), and keeps
+// every other byte as it was: line ends of any kind, a last line without one. append_block puts
+// a block last: the text as it is, one LF when the text is not empty, the block and an LF. A
+// block that ends the text takes that one line end with it when stripped, so stripping what
+// append_block wrote gives back exactly the text it was given, and installing again (strip,
+// then append) writes the same bytes. Blocks are given with LF line ends; a block whose start
+// line ends in CR LF (the file's line ends converted since) takes a CR LF before it.
 #pragma once
 
 #include <string>

@@ -138,6 +138,7 @@ Result<Digest> digest_of(std::string_view name, std::string_view content) {
 class Writer {
  public:
   explicit Writer(Connection& conn) : conn_(conn) {}
+  Connection& conn() { return conn_; }
 
   // Deletes the entity's rows; answers how many there were.
   Result<int> erase(std::string_view type, std::string_view id) {
@@ -337,6 +338,7 @@ class Rebuild {
       return {};
     }
     it->second.seen = true;
+    if (auto s = look_for_other_rows(type, row, it->second); !s) return s;
     if (it->second.digest) {
       auto digest = digest_of(row.name, row.content);
       if (!digest) return fail(digest.error());
@@ -344,6 +346,40 @@ class Rebuild {
     }
     doomed_.insert(it->second.rowids.begin(), it->second.rowids.end());
     to_write_.insert(std::move(entity));
+    return {};
+  }
+
+  // Rows of the records the key found that do not carry the key (written without one, or
+  // under another project's): such a record had its row doubled, and its every row goes so
+  // that one is written afresh. Found through the records' id tokens, a batch at a time.
+  Status sweep_other_rows() {
+    constexpr std::size_t kBatch = 500;
+    std::vector<std::string_view> ids(unswept_.begin(), unswept_.end());
+    for (std::size_t first = 0; first < ids.size(); first += kBatch) {
+      std::string phrases;
+      for (std::size_t i = first; i < std::min(ids.size(), first + kBatch); ++i) {
+        if (!phrases.empty()) phrases += " OR ";
+        phrases += fmt::format("\"{}\"", ids[i]);
+      }
+      auto stmt = writer_.conn().prepare("SELECT rowid, entity_type, entity_id FROM specs_fts WHERE specs_fts MATCH ?1");
+      if (!stmt) return fail(stmt.error());
+      if (auto s = stmt->bind_all(fmt::format("entity_id : ({})", phrases)); !s) return s;
+      while (true) {
+        auto more = stmt->step();
+        if (!more) return fail(more.error());
+        if (!*more) break;
+        auto rowid = stmt->int64(0);
+        if (!rowid) return fail(rowid.error());
+        auto type = column_view(*stmt, 1);
+        auto id = column_view(*stmt, 2);
+        if (!type || !id) continue;
+        auto it = stored_.find({std::string(*type), std::string(*id)});
+        // Another id that only reads alike to the tokenizer, or a row the key found.
+        if (it == stored_.end() || !it->second.seen) continue;
+        note_row(it->first, it->second, *rowid);
+      }
+    }
+    unswept_.clear();
     return {};
   }
 
@@ -368,8 +404,30 @@ class Rebuild {
   bool writes() const { return !to_write_.empty(); }
 
  private:
+  // Ids the index can find by token wait for sweep_other_rows; any other id is looked up now.
+  Status look_for_other_rows(std::string_view type, const Row& row, StoredRows& rows) {
+    if (is_single_token(row.id)) {
+      unswept_.insert(row.id);
+      return {};
+    }
+    auto found = writer_.find(type, row.id, row.name, row.content, key_of(row.project_id));
+    if (!found) return fail(found.error());
+    for (int64_t rowid : found->rowids) note_row({std::string(type), row.id}, rows, rowid);
+    return {};
+  }
+
+  // A row of the record: one the key did not find dooms the record's every row.
+  void note_row(const std::pair<std::string, std::string>& entity, StoredRows& rows, int64_t rowid) {
+    if (std::find(rows.rowids.begin(), rows.rowids.end(), rowid) != rows.rowids.end()) return;
+    rows.rowids.push_back(rowid);
+    rows.digest.reset();
+    doomed_.insert(rows.rowids.begin(), rows.rowids.end());
+    to_write_.insert(entity);
+  }
+
   Writer writer_;
   Stored stored_;
+  std::set<std::string> unswept_;
   std::set<int64_t> doomed_;
   std::set<std::pair<std::string, std::string>> to_write_;
 };
@@ -437,6 +495,7 @@ Status reindex_records(Connection& conn, const std::string& project_id) {
   Rebuild rebuild(conn, std::move(*stored));
   auto plan = [&](std::string_view type, const Row& row) { return rebuild.plan(type, row); };
   if (auto s = for_each_record(conn, project_id, plan); !s) return s;
+  if (auto s = rebuild.sweep_other_rows(); !s) return s;
   if (auto s = rebuild.erase(); !s) return s;
   if (!rebuild.writes()) return {};
   auto write = [&](std::string_view type, const Row& row) { return rebuild.write(type, row); };

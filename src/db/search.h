@@ -18,7 +18,9 @@
 // found: {type}/{id}". reindex_project brings the rows of a project, its phases and tasks and
 // all its context nodes (inactive ones included) in line with the records, in one savepoint:
 // unchanged rows are left as they are, rows carrying the project's key whose record is gone are
-// removed; a missing project fails before any write, a failure leaves the index as it was.
+// removed, and each record ends with exactly one row whatever the index held of it before (a
+// second row, with or without the key or under another project's, makes the record's rows be
+// written afresh); a missing project fails before any write, a failure leaves the index as it was.
 //
 // sanitize_fts_query turns any text into a valid FTS5 query: each white-space separated piece
 // becomes one quoted phrase, joined with " OR ", so operators and punctuation typed by a user

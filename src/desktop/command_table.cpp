@@ -168,7 +168,7 @@ CommandResult run_clerk_oauth_login(const CommandContext& c, const CommandCall& 
   TAKE(app, a.managed(c.app, "app"));
   TAKE(state, a.managed(command_state_of(c), "state"));
   if (!c.session.clerk_oauth_login) return not_available("clerk_oauth_login");
-  return done(c.session.clerk_oauth_login(*app, *state));
+  return answer(c.session.clerk_oauth_login(*app, *state));
 }
 
 CommandResult run_log_from_frontend(const CommandContext&, const CommandCall& a, const Channel&) {

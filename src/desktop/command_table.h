@@ -52,7 +52,8 @@ struct SessionCommands {
   std::function<Result<std::optional<std::string>>(const api::StateHandle&)> get_session_token;
   std::function<Status(const api::StateHandle&)> clear_session_token;
   std::function<Result<std::string>(const api::StateHandle&)> refresh_session_token;
-  std::function<Status(shell::Shell&, const api::StateHandle&)> clerk_oauth_login;
+  // Null once signed in, or the sign-in address when the sign-in goes on after the answer.
+  std::function<Result<nlohmann::ordered_json>(shell::Shell&, const api::StateHandle&)> clerk_oauth_login;
 };
 
 // What the application registered for the commands. Keys in error texts: `app` (the shell with

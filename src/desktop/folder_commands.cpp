@@ -20,7 +20,10 @@ Result<std::optional<std::string>> select_project_directory(shell::Shell& app) {
   logging::Span span("select_project_directory");
   auto chosen = app.pick_folder("");
   if (!chosen) return fail(chosen.error());
-  if (!*chosen) return std::optional<std::string>();
+  if (!*chosen) {
+    logging::info("project directory selection cancelled");
+    return std::optional<std::string>();
+  }
   std::string text = path_text(**chosen);
   logging::info("project directory selected", {{"path", text}});
   return std::optional<std::string>(std::move(text));

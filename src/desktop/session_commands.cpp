@@ -1,7 +1,14 @@
 #include "desktop/session_commands.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -82,30 +89,94 @@ Status store_oauth_tokens(api::state::AppState& state, const auth::flow::StoredT
   return auth::storage::store_token_pair(*conn, tokens.access_token, expires_at, tokens.refresh_token, *key);
 }
 
-Status clerk_oauth_login_with(shell::Shell& app, const api::StateHandle& state, const auth::flow::FlowOptions& options) {
+namespace {
+
+// Sign-ins that finish after their command answered, so that tests (and nothing else) can wait.
+std::mutex pending_sign_ins_mutex;
+std::condition_variable pending_sign_ins_done;
+int pending_sign_ins = 0;
+
+// The browser part's end: the tokens stored and "clerk-auth-success", or "clerk-auth-error"
+// with the failure's text (a failure to store announces nothing).
+Status finish_sign_in(shell::Shell& app, api::state::AppState& state, auth::flow::PendingSignIn& sign_in) {
+  auto tokens = sign_in.finish();
+  if (!tokens) {
+    // The page hears it even when the invocation is gone; a failed emit changes nothing.
+    (void)app.emit("clerk-auth-error", nlohmann::ordered_json(tokens.error().display()));
+    return fail(tokens.error());
+  }
+  if (auto stored = store_oauth_tokens(state, *tokens); !stored) return stored;
+  (void)app.emit("clerk-auth-success", nlohmann::ordered_json(nullptr));
+  return {};
+}
+
+// For the user to open in any browser, as command-line tools do. Standard output only: the
+// address carries the PKCE challenge, the state and the nonce (never the verifier), and no log
+// line carries it.
+void print_sign_in_address(const std::string& url) {
+  static std::mutex print_mutex;
+  std::lock_guard lock(print_mutex);
+  std::fputs(fmt::format("To sign in to Quorvane, open this address in a browser:\n  {}\n", url).c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void finish_in_background(shell::Shell& app, const api::StateHandle& state,
+                          std::shared_ptr<auth::flow::PendingSignIn> sign_in) {
+  {
+    std::lock_guard lock(pending_sign_ins_mutex);
+    ++pending_sign_ins;
+  }
+  std::thread([&app, state, sign_in = std::move(sign_in)] {
+    if (auto done = finish_sign_in(app, *state, *sign_in); !done) {
+      logging::warn("sign-in did not complete", {{"error", done.error().display()}});
+    }
+    std::lock_guard lock(pending_sign_ins_mutex);
+    --pending_sign_ins;
+    pending_sign_ins_done.notify_all();
+  }).detach();
+}
+
+}  // namespace
+
+Result<nlohmann::ordered_json> clerk_oauth_login_with(shell::Shell& app, const api::StateHandle& state,
+                                                      const auth::flow::FlowOptions& options) {
   auto frontend = config::clerk_frontend_api();
   if (!frontend) return refuse_bare(kNoFrontend);
   auto client_id = config::clerk_oauth_client_id();
   if (!client_id) return refuse_bare(kNoClientId);
 
-  auth::flow::BrowserOpener open = [&app](const std::string& url) -> std::expected<void, std::string> {
-    if (auto opened = app.open_url(url); !opened) return std::unexpected(opened.error().message());
-    return {};
-  };
-  auto tokens = auth::flow::run_oauth_flow_with(*frontend, *client_id, open, options);
-  if (!tokens) {
-    const std::string text = tokens.error().display();
-    // The page hears it even when the invocation is gone; a failed emit changes nothing.
-    (void)app.emit("clerk-auth-error", nlohmann::ordered_json(text));
-    return fail(tokens.error());
+  auto started = auth::flow::PendingSignIn::start(*frontend, *client_id, options);
+  if (!started) {
+    (void)app.emit("clerk-auth-error", nlohmann::ordered_json(started.error().display()));
+    return fail(started.error());
   }
-  if (auto stored = store_oauth_tokens(*state, *tokens); !stored) return stored;
-  (void)app.emit("clerk-auth-success", nlohmann::ordered_json(nullptr));
-  return {};
+  std::shared_ptr<auth::flow::PendingSignIn> sign_in = std::move(*started);
+  const std::string url = sign_in->authorize_url();
+  if (auto opened = app.open_url(url); !opened) {
+    // No browser can be opened here (no graphical session, no opener): the address goes to
+    // the user, the command answers it for the page to show, and the loopback listener waits
+    // for the redirect as it would after a browser had opened.
+    print_sign_in_address(url);
+    std::string why = opened.error().message();
+    if (why.find(url) != std::string::npos) why = "the opener failed";
+    logging::warn("no browser could be opened for sign-in; its address was printed for the user to open",
+                  {{"error", why}});
+    finish_in_background(app, state, std::move(sign_in));
+    nlohmann::ordered_json answer;
+    answer["sign_in_url"] = url;
+    return answer;
+  }
+  if (auto done = finish_sign_in(app, *state, *sign_in); !done) return fail(done.error());
+  return nlohmann::ordered_json(nullptr);
 }
 
-Status clerk_oauth_login(shell::Shell& app, const api::StateHandle& state) {
+Result<nlohmann::ordered_json> clerk_oauth_login(shell::Shell& app, const api::StateHandle& state) {
   return clerk_oauth_login_with(app, state, auth::flow::FlowOptions{});
+}
+
+bool wait_for_pending_sign_ins(std::chrono::milliseconds limit) {
+  std::unique_lock lock(pending_sign_ins_mutex);
+  return pending_sign_ins_done.wait_for(lock, limit, [] { return pending_sign_ins == 0; });
 }
 
 SessionCommands session_commands() {

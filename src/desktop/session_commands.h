@@ -7,7 +7,11 @@
 // (creating it when absent). clerk_oauth_login signs the user in through the browser
 // (auth::flow, the shell opening the address), stores the tokens (store_oauth_tokens) and
 // emits "clerk-auth-success" (payload null); a failure of the browser part emits
-// "clerk-auth-error" with the same text the command fails with. Storing writes the session
+// "clerk-auth-error" with the same text the command fails with. Where no browser can be opened
+// (headless, no opener), the address is printed on standard output for the user to open in any
+// browser, the command answers {"sign_in_url": address} at once for the page to show, and the
+// loopback flow completes after the answer, telling its outcome by the same two events (the
+// address carries no verifier and is never logged). Storing writes the session
 // row and, when one came, the refresh row as one transaction, holding the token database's
 // lock across the key lookup and both writes; a failure there emits nothing.
 //
@@ -18,8 +22,11 @@
 // No token, code or key is logged.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "api/state.h"
 #include "auth/flow.h"
@@ -34,9 +41,15 @@ Result<std::optional<std::string>> get_session_token(const api::StateHandle& sta
 Status clear_session_token(const api::StateHandle& state);
 Result<std::string> refresh_session_token(const api::StateHandle& state);
 
-Status clerk_oauth_login(shell::Shell& app, const api::StateHandle& state);
+// Null once signed in, or {"sign_in_url": address} when no browser could be opened and the
+// sign-in goes on after the answer.
+Result<nlohmann::ordered_json> clerk_oauth_login(shell::Shell& app, const api::StateHandle& state);
 // The same with the flow's options (tests choose ports and a shorter wait).
-Status clerk_oauth_login_with(shell::Shell& app, const api::StateHandle& state, const auth::flow::FlowOptions& options);
+Result<nlohmann::ordered_json> clerk_oauth_login_with(shell::Shell& app, const api::StateHandle& state,
+                                                      const auth::flow::FlowOptions& options);
+// Waits until no sign-in that went on after its command's answer is still running; false
+// after `limit`.
+bool wait_for_pending_sign_ins(std::chrono::milliseconds limit);
 
 Status store_oauth_tokens(api::state::AppState& state, const auth::flow::StoredTokens& tokens);
 

@@ -33,14 +33,20 @@ nlohmann::json server_entry(const InstallContext& context) {
 
 // The text without its leading frontmatter (a first line "---" up to the next line "---"): in
 // the application's rules file the frontmatter is the application's. A text whose first "---"
-// is never closed has no frontmatter.
+// is never closed has no frontmatter. What follows is kept byte for byte, so an uninstall gives
+// back the user's own line ends.
 std::string without_frontmatter(std::string_view text) {
-  const auto all = lines::split_lines(text, lines::LineEnd::AnyCrRun);
-  if (all.empty() || lines::trim(all.front()) != "---") return std::string(text);
-  for (std::size_t i = 1; i < all.size(); ++i) {
-    if (lines::trim(all[i]) != "---") continue;
-    return lines::join_lines(std::vector<std::string_view>(all.begin() + static_cast<std::ptrdiff_t>(i) + 1, all.end()),
-                             true);
+  std::size_t start = 0;
+  bool first = true;
+  while (start < text.size()) {
+    const std::size_t newline = text.find('\n', start);
+    const std::size_t end = newline == std::string_view::npos ? text.size() : newline;
+    const std::size_t next = newline == std::string_view::npos ? text.size() : newline + 1;
+    const bool fence = lines::trim(text.substr(start, end - start)) == "---";
+    if (first && !fence) return std::string(text);
+    if (!first && fence) return std::string(text.substr(next));
+    first = false;
+    start = next;
   }
   return std::string(text);
 }

@@ -103,7 +103,8 @@ TEST(AppStateTest, RefreshFailuresReachCallersAsTheirAnswers) {
   const Case cases[] = {
       {QuorvaneError::auth("SessionExpired"), errors::ApiError::unauthorized("auth error: SessionExpired"),
        errors::ApiError::unauthorized("SessionExpired")},
-      {QuorvaneError::auth("RefreshUnavailable"), errors::ApiError::unauthorized("auth error: RefreshUnavailable"),
+      // The provider is down: nobody is signed out, the caller tries again later.
+      {QuorvaneError::auth("RefreshUnavailable"), errors::ApiError::service_unavailable("auth error: RefreshUnavailable"),
        errors::ApiError::service_unavailable("auth error: RefreshUnavailable")},
       {QuorvaneError::other("SessionExpired"), errors::ApiError::unauthorized("SessionExpired"),
        errors::ApiError::service_unavailable("SessionExpired")},

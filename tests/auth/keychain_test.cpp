@@ -168,6 +168,31 @@ TEST(KeyFileFallbackTest, WithoutASecretServiceTheKeyLivesInAPrivateFile) {
   EXPECT_EQ(missing.error().display(), "auth error: keychain delete failed: no matching entry found");
 }
 
+// A display but no session bus and no dbus-launch to start one (SSH with X forwarding, a
+// minimal desktop): GIO's attempt to spawn dbus-launch fails, and that is no Secret Service.
+TEST(KeyFileFallbackTest, ADisplayWithoutASessionBusUsesTheKeyFile) {
+  testing::KeyFileHome home;
+  const std::filesystem::path no_programs = home.isolated.root / "empty-bin";
+  std::filesystem::create_directories(no_programs);
+  home.isolated.env.unset("DBUS_SESSION_BUS_ADDRESS");
+  home.isolated.env.set("DISPLAY", ":97");
+  home.isolated.env.set("PATH", no_programs.string());
+  testing::LogCapture logs;
+
+  auto key = get_or_create_key();
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(read_all(home.key_file()), std::string(reinterpret_cast<const char*>(key->data()), key->size()));
+  EXPECT_EQ(mode_of(home.key_file()), 0600);
+  EXPECT_EQ(mode_of(home.key_file().parent_path()), 0700);
+  auto again = get_or_create_key();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *key);
+  auto warnings = logs.find(kKeyFileWarning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, logging::Level::Warn);
+  EXPECT_EQ(warnings[0].field("file"), home.key_file().string());
+}
+
 TEST(KeyFileFallbackTest, AKeyFileOfTheWrongLengthIsReportedAndKept) {
   testing::KeyFileHome home;
   std::filesystem::create_directories(home.key_file().parent_path());

@@ -249,6 +249,55 @@ TEST_F(SearchIndexTest, ReindexRewritesOnlyWhatChangedAndDropsStrayRows) {
   EXPECT_EQ(after, unchanged);
 }
 
+// However a record's row came to be there twice (a second row without the key, under another
+// project's key, or the same row again), a rebuild leaves it exactly one row, and a current one.
+TEST_F(SearchIndexTest, ReindexLeavesOneRowPerRecordWhateverTheIndexHeld) {
+  // An id that is not one token to the tokenizer is looked up another way than a hex id.
+  ASSERT_TRUE(conn.exec("INSERT INTO phase (id, project_id, name, phase_order, description, acceptance_criteria, "
+                        "boundary, deliverables, dependencies) VALUES ('ph-x', 'p1', 'Dashed', 4, 'dd', '', '', "
+                        "'[]', '[]')"));
+  const auto n = node("Node", "p1", "project", "", "rule", "node text");
+  ASSERT_TRUE(reindex_project(conn, "p1"));
+  struct Case {
+    std::string label;
+    std::string type;
+    std::string id;
+    std::optional<std::string> second_key;
+    std::string change;  // SQL run before the rebuild, or nothing
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"second row without a key", "context_node", n.id, std::nullopt, "", "Node|node text"},
+      {"second row under another project's key", "context_node", n.id, project_key("p2"), "", "Node|node text"},
+      {"the same row twice", "context_node", n.id, project_key("p1"), "", "Node|node text"},
+      {"changed, and a second row without a key", "context_node", n.id, std::nullopt,
+       "UPDATE context_node SET content = 'new text' WHERE id = '" + n.id + "'", "Node|new text"},
+      {"a task's second row without a key", "task", "t1", std::nullopt, "", R"(Task one|spec1 ["c1"] ac1 ["dep1"])"},
+      {"an id of several tokens", "phase", "ph-x", std::nullopt, "", "Dashed|dd   [] []"},
+      {"an id of several tokens, changed", "phase", "ph-x", project_key("p2"),
+       "UPDATE phase SET description = 'ee' WHERE id = 'ph-x'", "Dashed|ee   [] []"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(conn.execute("INSERT INTO specs_fts (entity_type, entity_id, name, content, project_key) "
+                             "VALUES (?1, ?2, 'Old', 'stale words', ?3)",
+                             c.type, c.id, c.second_key));
+    ASSERT_EQ(rows_of(c.type, c.id), 2);
+    if (!c.change.empty()) {
+      ASSERT_TRUE(conn.exec(c.change));
+    }
+    ASSERT_TRUE(reindex_project(conn, "p1"));
+    EXPECT_EQ(rows_of(c.type, c.id), 1);
+    EXPECT_EQ(rows()[c.type + "/" + c.id], c.expected);
+    auto hits = search(conn, "stale");
+    ASSERT_TRUE(hits) << hits.error();
+    EXPECT_TRUE(hits->empty());
+    // The rebuild after it finds nothing more to do.
+    ASSERT_TRUE(reindex_project(conn, "p1"));
+    EXPECT_EQ(rows_of(c.type, c.id), 1);
+  }
+}
+
 TEST_F(SearchIndexTest, AFailedReindexLeavesTheIndexAsItWas) {
   ASSERT_TRUE(reindex_project(conn, "p1"));
   const auto n = node("Late", "p1", "project", "", "rule", "text");

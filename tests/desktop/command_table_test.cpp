@@ -262,7 +262,15 @@ TEST_F(CommandTableTest, FrontendLinesLandUnderTheFrontendTarget) {
 }
 
 TEST_F(CommandTableTest, FolderPickerAnswersThePathAsChosen) {
-  EXPECT_EQ(call("select_project_directory"), CommandResult(nlohmann::ordered_json(nullptr))) << "cancelled";
+  {
+    testing::LogCapture cancelled;
+    EXPECT_EQ(call("select_project_directory"), CommandResult(nlohmann::ordered_json(nullptr))) << "cancelled";
+    auto lines = cancelled.find("project directory selection cancelled");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, logging::Level::Info);
+    EXPECT_TRUE(lines[0].fields.empty());
+    EXPECT_TRUE(cancelled.find("project directory selected").empty());
+  }
   fs::create_directories(home.root / "real");
   fs::create_symlink(home.root / "real", home.root / "link");
   shell.set_folder_answer(home.root / "link");

@@ -103,7 +103,10 @@ class SessionCommandsTest : public ::testing::Test {
     auth::refresh::forget_last_attempt();
     shell.set_url_opener([this](std::string_view url) { return browser(url); });
   }
-  void TearDown() override { auth::refresh::forget_last_attempt(); }
+  void TearDown() override {
+    EXPECT_TRUE(wait_for_pending_sign_ins(10s));
+    auth::refresh::forget_last_attempt();
+  }
 
   void configure(bool on) {
     if (on) {
@@ -296,8 +299,6 @@ TEST_F(SessionCommandsTest, FailuresOfTheBrowserPartAreAnnouncedAndStoreNothing)
        "auth error: OAuth token endpoint returned 400 Bad Request: {\"error\":\"invalid_grant\"}", true},
       {"no id token", [](auto& f) { f.token_answer.erase("id_token"); }, "auth error: Token response missing id_token",
        true},
-      {"no browser", [](auto& f) { f.open_error = "xdg-open not found"; },
-       "auth error: Failed to open browser: xdg-open not found", false},
   };
   const std::vector<uint16_t> any_port = {0};
   for (const Case& c : cases) {
@@ -323,6 +324,69 @@ TEST_F(SessionCommandsTest, FailuresOfTheBrowserPartAreAnnouncedAndStoreNothing)
       EXPECT_NE(page.find("Sign-in failed, return to the application"), std::string::npos) << c.label;
     }
     page.clear();
+  }
+}
+
+// Where no browser can be opened, the address is printed (and answered, for the page) for the
+// user to open in any browser, and the redirect completes the sign-in after the answer.
+TEST_F(SessionCommandsTest, WithoutABrowserTheAddressIsPrintedAndTheSignInCompletes) {
+  struct Case {
+    const char* label;
+    bool headless;  // no opener at all, else one that fails
+  };
+  const std::vector<uint16_t> any_port = {0};
+  for (const Case c : {Case{"headless", true}, Case{"the opener fails", false}}) {
+    SCOPED_TRACE(c.label);
+    {
+      auto conn = t.state->auth_db->lock();
+      ASSERT_TRUE(conn->exec("DELETE FROM auth_token"));
+    }
+    if (c.headless) {
+      shell.set_url_opener({});
+    } else {
+      shell.set_url_opener([](std::string_view) -> Status { return fail(QuorvaneError::shell("xdg-open not found")); });
+    }
+    const uint64_t events_before = shell.events().last_seq();
+    const std::size_t requests_before = token_requests().size();
+    testing::LogCapture logs;
+    ::testing::internal::CaptureStdout();
+    auto answer = clerk_oauth_login_with(shell, t.state, {.ports = any_port, .wait = 10s});
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer->is_object()) << answer->dump();
+    const std::string url = answer->value("sign_in_url", "");
+    ASSERT_TRUE(url.starts_with(provider.base_url() + "/oauth/authorize?response_type=code&client_id=client-1&")) << url;
+    EXPECT_EQ(printed, "To sign in to Quorvane, open this address in a browser:\n  " + url + "\n");
+    EXPECT_EQ(rows("session"), 0) << "nothing is stored before the redirect";
+
+    // The user opens the address in a browser of their own; the provider redirects back.
+    ASSERT_TRUE(browser(url));
+    ASSERT_TRUE(wait_for_pending_sign_ins(10s));
+    EXPECT_NE(page.find("<h2>Signed in</h2>"), std::string::npos) << page;
+    EXPECT_EQ(rows("session"), 1);
+    EXPECT_EQ(rows("refresh"), 1);
+    EXPECT_EQ(call("get_session_token"), json("access-secret-1"));
+    const auto announced = shell.events().events_after(events_before);
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_EQ(announced[0].name, "clerk-auth-success");
+
+    // The verifier goes to the provider only; the address reaches no log line.
+    auto seen = token_requests();
+    ASSERT_EQ(seen.size(), requests_before + 1);
+    const std::string verifier = signin_query_of("?" + seen.back().body)["code_verifier"];
+    ASSERT_EQ(verifier.size(), 43u);
+    EXPECT_EQ(printed.find(verifier), std::string::npos);
+    EXPECT_EQ(url.find(verifier), std::string::npos);
+    EXPECT_EQ(oauth_query["code_challenge"], auth::pkce::challenge_of(verifier));
+    ASSERT_EQ(logs.find("no browser could be opened for sign-in; its address was printed for the user to open").size(),
+              1u);
+    for (const auto& record : logs.records()) {
+      std::string text = record.message;
+      for (const auto& field : record.fields) text += " " + field.value.dump();
+      for (const std::string& secret : {oauth_query["state"], oauth_query["nonce"], verifier}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << text;
+      }
+    }
   }
 }
 

@@ -91,6 +91,25 @@ TEST_F(CursorTest, InstallWritesTheServerWithoutTypeAndARulesFileWithTwoHookLine
   EXPECT_EQ(p.mode(".cursor/mcp.json"), 0600u);
 }
 
+// The user's own rules file, whatever its line ends: an install and an uninstall give back its
+// bytes exactly.
+TEST_F(CursorTest, InstallThenUninstallGivesBackTheUsersRulesByteForByte) {
+  for (std::string_view users : {"my rules\nkeep it\n", "my rules\r\nkeep it\r\n", "my rules\rkeep it\r",
+                                 "my rules\nkeep it"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(users)));
+    p.put(".cursor/rules/quorvane.mdc", std::string(users));
+    ASSERT_TRUE(installer.install(p.context()));
+    const std::string installed = p.text(".cursor/rules/quorvane.mdc");
+    expect_always_applied(installed);
+    EXPECT_EQ(installed, std::string(hook_templates::cursor::kRulesFrontmatter) + std::string(users) + "\n" +
+                             hook_templates::cursor::render_rules_block(p.context()) + "\n");
+    ASSERT_TRUE(installer.install(p.context()));
+    EXPECT_EQ(p.text(".cursor/rules/quorvane.mdc"), installed);
+    ASSERT_TRUE(installer.uninstall(p.context(0)));
+    EXPECT_EQ(p.text(".cursor/rules/quorvane.mdc"), users);
+  }
+}
+
 TEST_F(CursorTest, UserNotesAroundAnOldBlockComeFirstAndReinstallIsStable) {
   // The frontmatter is the application's: an earlier one gives way to the current one.
   p.put(".cursor/rules/quorvane.mdc",
@@ -113,7 +132,8 @@ TEST_F(CursorTest, UserNotesAroundAnOldBlockComeFirstAndReinstallIsStable) {
 
   p.put(".cursor/mcp.json", R"({"mcpServers":{"db":{"command":"pg"}}})");
   ASSERT_TRUE(installer.install(p.context()));
-  const std::string expected = std::string(hook_templates::cursor::kRulesFrontmatter) + "my notes\nmore notes\n\n" +
+  // The user's text stays as it was, blank lines included, with one line end before the block.
+  const std::string expected = std::string(hook_templates::cursor::kRulesFrontmatter) + "my notes\nmore notes\n\n\n\n" +
                                hook_templates::cursor::render_rules_block(p.context()) + "\n";
   EXPECT_EQ(p.text(".cursor/rules/quorvane.mdc"), expected);
   expect_always_applied(p.text(".cursor/rules/quorvane.mdc"));
@@ -126,7 +146,7 @@ TEST_F(CursorTest, UserNotesAroundAnOldBlockComeFirstAndReinstallIsStable) {
   ASSERT_TRUE(removed);
   EXPECT_TRUE(removed->gitignore_cleaned);
   EXPECT_EQ(p.json(".cursor/mcp.json"), json::parse(R"({"mcpServers":{"db":{"command":"pg"}}})"));
-  EXPECT_EQ(p.text(".cursor/rules/quorvane.mdc"), "my notes\nmore notes\n");
+  EXPECT_EQ(p.text(".cursor/rules/quorvane.mdc"), "my notes\nmore notes\n\n\n");
   EXPECT_EQ(p.text(".gitignore"), "");
 
   // Nothing of ours is left: a second uninstall touches nothing.

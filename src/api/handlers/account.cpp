@@ -38,14 +38,35 @@ Response account_upstream_error(int status, std::string message) {
   return Response::json(status, body);
 }
 
+// A gateway that cannot be reached is down for now, not a fault of this application.
 std::expected<auth::oauth::HttpAnswer, ApiError> account_ask_gateway(const std::string& url, const std::string& authorization) {
   auth::oauth::HttpCall call;
   call.url = url;
   call.headers = {{"Authorization", authorization}};
   auto answer = auth::oauth::http_client().send(call);
-  if (!answer) return std::unexpected(ApiError::internal(fmt::format("gateway request failed: {}", answer.error())));
+  if (!answer) {
+    return std::unexpected(ApiError::service_unavailable(fmt::format("gateway request failed: {}", answer.error())));
+  }
   return std::move(*answer);
 }
+
+// The answer to a gateway answer outside 2xx. Only the gateway refusing the token (401, 403)
+// means the session is over; the gateway overloaded or down (429, 503) is 503, anything else
+// it answers 502, so an outage is never read as an expired session.
+Response account_gateway_failure(std::string_view handler, const auth::oauth::HttpAnswer& answer) {
+  std::string message = fmt::format("gateway returned {}: {}", auth::oauth::status_text(answer.status),
+                                    auth::oauth::body_text(answer.body, answer.content_type));
+  if (answer.status == 401 || answer.status == 403) {
+    return support::refuse(handler, ApiError::unauthorized(std::move(message)));
+  }
+  if (answer.status == 429 || answer.status == 503) {
+    return support::refuse(handler, ApiError::service_unavailable(std::move(message)));
+  }
+  logging::error(handler, {{"error", fmt::format("bad gateway: {}", message)}});
+  return account_upstream_error(502, std::move(message));
+}
+
+bool account_success(long status) { return status >= 200 && status <= 299; }
 
 // Revocations still running, so that tests (and nothing else) can wait for them.
 std::mutex account_revocations_mutex;
@@ -83,22 +104,14 @@ Response get_me(const StateHandle&, Request& request) {
   }
   auto answer = account_ask_gateway(fmt::format("{}/v1/auth/me", *base), std::string(*authorization));
   if (!answer) return support::refuse(kHandler, answer.error());
-  if (answer->status < 200 || answer->status > 299) {
-    std::string message = fmt::format("gateway returned {}: {}", auth::oauth::status_text(answer->status),
-                                      auth::oauth::body_text(answer->body, answer->content_type));
-    // Only the gateway refusing the caller means the session is over; an outage is not that.
-    if (answer->status == 401 || answer->status == 403) {
-      return support::refuse(kHandler, ApiError::unauthorized(std::move(message)));
-    }
-    if (answer->status == 503) return support::refuse(kHandler, ApiError::service_unavailable(std::move(message)));
-    logging::error(kHandler, {{"error", fmt::format("bad gateway: {}", message)}});
-    return account_upstream_error(502, std::move(message));
-  }
+  if (!account_success(answer->status)) return account_gateway_failure(kHandler, *answer);
   nlohmann::json body;
   try {
     body = nlohmann::json::parse(answer->body);
   } catch (const nlohmann::json::parse_error& error) {
-    return support::refuse(kHandler, ApiError::internal(fmt::format("invalid JSON from gateway: {}", error.what())));
+    std::string message = fmt::format("invalid JSON from gateway: {}", error.what());
+    logging::error(kHandler, {{"error", fmt::format("bad gateway: {}", message)}});
+    return account_upstream_error(502, std::move(message));
   }
   return Response::json(200, body);
 }
@@ -123,11 +136,12 @@ Response get_usage(const StateHandle& state, Request&) {
   if (!token) return support::refuse(kHandler, token.error());
   auto answer = account_ask_gateway(fmt::format("{}/v1/account/usage", *base), "Bearer " + *token);
   if (!answer) return support::refuse(kHandler, answer.error());
-  const int status = answer->status >= 100 && answer->status <= 999 ? static_cast<int>(answer->status) : 502;
+  if (!account_success(answer->status)) return account_gateway_failure(kHandler, *answer);
   try {
-    return Response::json(status, nlohmann::json::parse(answer->body));
+    return Response::json(static_cast<int>(answer->status), nlohmann::json::parse(answer->body));
   } catch (const nlohmann::json::parse_error&) {
-    return account_upstream_error(status, "non-JSON response from gateway");
+    logging::error(kHandler, {{"error", "bad gateway: non-JSON response from gateway"}});
+    return account_upstream_error(502, "non-JSON response from gateway");
   }
 }
 

@@ -3,14 +3,14 @@
 //
 // get_me, GET /account/me: asks the gateway's "/v1/auth/me" with the caller's own Authorization
 // header (any value of tab and visible ASCII, passed unchanged; else 401 "missing or invalid
-// Authorization header") and answers 200 with the gateway's JSON (members sorted). A gateway
-// 401 or 403 answers 401 "gateway returned {status}: {body}"; any other failed status answers
-// 503 (for the gateway's 503) or 502 UPSTREAM_ERROR with the same text, so a gateway outage is
-// never read as an expired session. No answer: 500 "gateway request failed: {}"; a 2xx body
-// that is not JSON: 500 "invalid JSON from gateway: {}".
+// Authorization header") and answers 200 with the gateway's JSON (members sorted).
 // get_usage, GET /account/usage: asks "/v1/account/usage" with the stored session token as it
-// is (not refreshed) and answers with the gateway's status (502 outside 100-999) and its JSON,
-// or the UPSTREAM_ERROR body "non-JSON response from gateway".
+// is (not refreshed) and answers the gateway's 2xx status with its JSON.
+// Both map the gateway's failures alike, so an outage is never read as an expired session: a
+// gateway 401 or 403 answers 401 "gateway returned {status}: {body}"; its 429 or 503 answers 503
+// with that text; any other failed status, or a 2xx body that is not JSON ("invalid JSON from
+// gateway: {}" for me, "non-JSON response from gateway" for usage), answers 502 UPSTREAM_ERROR;
+// a gateway that cannot be reached answers 503 "gateway request failed: {}".
 // logout, POST /account/logout: deletes every stored token and answers 204; the refresh token
 // read before is revoked at the sign-in provider in the background, when sign-in is
 // configured, and a failure of that only logs a warning.

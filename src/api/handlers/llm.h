@@ -2,7 +2,8 @@
 // share.
 //
 // The frame: every endpoint first runs the pre-flight (AppState::ensure_valid_token; its error
-// ends the request before any gateway call, even when the caller brought its own bearer), then
+// ends the request before any gateway call, even when the caller brought its own bearer: 401
+// when the session is over, 503 when the provider could not renew it and the tokens are kept), then
 // takes the caller's bearer. invoke_with_auth_retry runs an attempt; after an authentication
 // failure (is_auth_failure) it asks once for the stored session token and runs the attempt
 // again with it (with none, the attempt picks its token as the first time did), never a third

@@ -261,7 +261,10 @@ Response novi_coder_stream(const StateHandle& state, Request& request) {
   auto body = extract::json_body<llm::NoviCoderTurnRequest>(request);
   if (!body) return std::move(body.error());
   logging::Span span{"novi_coder_stream"};
-  if (auto valid = state->ensure_valid_token(); !valid) return one_event("UNAUTHORIZED", valid.error().display());
+  if (auto valid = state->ensure_valid_token(); !valid) {
+    // UNAUTHORIZED when the session is over, SERVICE_UNAVAILABLE when the provider is down.
+    return one_event(valid.error().code(), valid.error().display());
+  }
   if (!state->gateway) return one_event("SERVICE_UNAVAILABLE", kGatewayNotConfigured);
   return build_gateway_stream(*state->gateway, *body, common::extract_bearer(request.headers));
 }

@@ -3,8 +3,9 @@
 //
 // novi_coder_stream reads the same body as the plain turn and answers 200 "text/event-stream"
 // at once. Every failure after the body was accepted is told in-band as one event "error"
-// whose data is {"error":{"code","message"}}, and ends the stream: "UNAUTHORIZED" with the
-// pre-flight's display text; "SERVICE_UNAVAILABLE" "LLM gateway is not configured"; from
+// whose data is {"error":{"code","message"}}, and ends the stream: the pre-flight's code
+// ("UNAUTHORIZED", or "SERVICE_UNAVAILABLE" when the provider is down) with its display text;
+// "SERVICE_UNAVAILABLE" "LLM gateway is not configured"; from
 // build_gateway_stream, "UNAUTHORIZED" "no session token available for gateway stream" when
 // there is neither a bearer (even an empty one) nor a static token. Otherwise the answer is the
 // relay: only when its body is first read does it POST {"context" (an empty object when none),

@@ -51,6 +51,16 @@ class AccountRoutesTest : public ::testing::Test {
     return *conn->query_int64("SELECT count(*) FROM auth_token");
   }
 
+  // The address of a loopback port that nothing listens on.
+  static std::string closed_gateway() {
+    uint16_t port = 0;
+    {
+      StubHttpServer gone;
+      port = gone.port();
+    }
+    return "http://127.0.0.1:" + std::to_string(port);
+  }
+
   static std::string error_body(std::string_view code, std::string_view message) {
     nlohmann::ordered_json body;
     body["error"]["code"] = std::string(code);
@@ -96,10 +106,11 @@ TEST_F(AccountRoutesTest, WhoAmIPassesTheCallersHeaderAndOnlyARefusalReadsAsSign
       {text(403, "nope"), 401, error_body("UNAUTHORIZED", "gateway returned 403 Forbidden: nope")},
       // An outage is not the end of the session: the page keeps its tokens.
       {text(503, "down"), 503, error_body("SERVICE_UNAVAILABLE", "gateway returned 503 Service Unavailable: down")},
+      {text(429, "slow"), 503, error_body("SERVICE_UNAVAILABLE", "gateway returned 429 Too Many Requests: slow")},
       {text(500, "oops"), 502, error_body("UPSTREAM_ERROR", "gateway returned 500 Internal Server Error: oops")},
       {text(404, "where"), 502, error_body("UPSTREAM_ERROR", "gateway returned 404 Not Found: where")},
-      {text(204, ""), 500,
-       error_body("INTERNAL_ERROR",
+      {text(204, ""), 502,
+       error_body("UPSTREAM_ERROR",
                   "invalid JSON from gateway: [json.exception.parse_error.101] parse error at line 1, column 1: "
                   "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal")},
   };
@@ -110,12 +121,19 @@ TEST_F(AccountRoutesTest, WhoAmIPassesTheCallersHeaderAndOnlyARefusalReadsAsSign
     EXPECT_EQ(answer.body, c.body);
   }
 
+  // A gateway that does not answer at all is down, not a fault of this application.
+  env.set("QUORVANE_GATEWAY_URL", closed_gateway());
+  Response unreachable = send("GET", "/account/me", "Bearer T");
+  EXPECT_EQ(unreachable.status, 503);
+  EXPECT_TRUE(unreachable.body.starts_with(R"({"error":{"code":"SERVICE_UNAVAILABLE","message":"gateway request failed: )"))
+      << unreachable.body;
+
   env.unset("QUORVANE_GATEWAY_URL");
   EXPECT_EQ(send("GET", "/account/me", "Bearer T").body,
             error_body("SERVICE_UNAVAILABLE", "gateway URL is not configured — cannot look up current user"));
 }
 
-TEST_F(AccountRoutesTest, UsageSendsTheStoredTokenAndRelaysTheGatewaysStatus) {
+TEST_F(AccountRoutesTest, UsageSendsTheStoredTokenAndOnlyARefusalReadsAsSignedOut) {
   Response none = send("GET", "/account/usage");
   EXPECT_EQ(none.status, 401);
   EXPECT_EQ(none.body, error_body("UNAUTHORIZED", "no session token stored"));
@@ -123,18 +141,32 @@ TEST_F(AccountRoutesTest, UsageSendsTheStoredTokenAndRelaysTheGatewaysStatus) {
   // Expired or not, the stored token is sent as it is.
   store(auth::storage::kSessionType, "sess-1", "2000-01-01T00:00:00.000Z");
   store(auth::storage::kRefreshType, "ref-1");
-  StubReply html = StubReply::json(502, "<html>bad</html>");
-  html.headers = {{"Content-Type", "text/html"}};
+  auto typed = [](int status, std::string body, std::string type) {
+    StubReply reply = StubReply::json(status, std::move(body));
+    reply.headers = {{"Content-Type", std::move(type)}};
+    return reply;
+  };
   struct Case {
     StubReply reply;
     int status;
     std::string body;
   };
+  // 401 only when the gateway refuses the token; an outage is 503, anything else 502.
   const Case cases[] = {
       {StubReply::json(200, R"({"used":3,"budget":5})"), 200, R"({"budget":5,"used":3})"},
-      {StubReply::json(429, R"({"error":"slow down"})"), 429, R"({"error":"slow down"})"},
-      {StubReply::json(503, R"({"error":"down"})"), 503, R"({"error":"down"})"},
-      {html, 502, error_body("UPSTREAM_ERROR", "non-JSON response from gateway")},
+      {StubReply::json(401, R"({"error":"expired"})"), 401,
+       error_body("UNAUTHORIZED", R"(gateway returned 401 Unauthorized: {"error":"expired"})")},
+      {StubReply::json(403, R"({"error":"no plan"})"), 401,
+       error_body("UNAUTHORIZED", R"(gateway returned 403 Forbidden: {"error":"no plan"})")},
+      {StubReply::json(429, R"({"error":"slow down"})"), 503,
+       error_body("SERVICE_UNAVAILABLE", R"(gateway returned 429 Too Many Requests: {"error":"slow down"})")},
+      {StubReply::json(503, R"({"error":"down"})"), 503,
+       error_body("SERVICE_UNAVAILABLE", R"(gateway returned 503 Service Unavailable: {"error":"down"})")},
+      {StubReply::json(500, R"({"error":"oops"})"), 502,
+       error_body("UPSTREAM_ERROR", R"(gateway returned 500 Internal Server Error: {"error":"oops"})")},
+      {typed(502, "<html>bad</html>", "text/html"), 502,
+       error_body("UPSTREAM_ERROR", "gateway returned 502 Bad Gateway: <html>bad</html>")},
+      {typed(200, "<html>ok?</html>", "text/html"), 502, error_body("UPSTREAM_ERROR", "non-JSON response from gateway")},
   };
   for (const Case& c : cases) {
     gateway.script("/v1/account/usage", {c.reply});
@@ -143,6 +175,11 @@ TEST_F(AccountRoutesTest, UsageSendsTheStoredTokenAndRelaysTheGatewaysStatus) {
     EXPECT_EQ(answer.body, c.body);
     EXPECT_EQ(gateway.requests().back().header("Authorization"), "Bearer sess-1");
   }
+  env.set("QUORVANE_GATEWAY_URL", closed_gateway());
+  Response unreachable = send("GET", "/account/usage");
+  EXPECT_EQ(unreachable.status, 503);
+  EXPECT_TRUE(unreachable.body.starts_with(R"({"error":{"code":"SERVICE_UNAVAILABLE","message":"gateway request failed: )"))
+      << unreachable.body;
   // Failed gateway answers never cost the user their tokens.
   EXPECT_EQ(all_rows(), 2);
 

@@ -84,38 +84,47 @@ class SignedInLlmTest : public ::testing::Test {
   App app = routes::build_router(t.state);
 };
 
-TEST_F(SignedInLlmTest, APreFlightThatCannotRenewTheSessionAnswersUnauthorized) {
+// Only a refused refresh token ends the session; a provider that is down, with the session
+// expired meanwhile, is an outage: 503, and every token is kept for the next try.
+TEST_F(SignedInLlmTest, APreFlightThatCannotRenewTheSessionSaysWhetherItEnded) {
   struct Case {
     const char* label;
     std::optional<int64_t> expires_in;
     int provider_status;
+    int status;
+    std::string code;
     std::string error;
     int64_t rows_after;
   };
   const Case cases[] = {
-      {"the provider refused the refresh token: signed out", 60, 400, "auth error: SessionExpired", 0},
-      {"the provider is down and the token expired: try later", -10, 503, "auth error: RefreshUnavailable", 2},
+      {"the provider refused the refresh token: signed out", 60, 400, 401, "UNAUTHORIZED",
+       "unauthorized: auth error: SessionExpired", 0},
+      {"the provider is down and the token expired: try later", -10, 503, 503, "SERVICE_UNAVAILABLE",
+       "service unavailable: auth error: RefreshUnavailable", 2},
   };
+  const std::size_t calls_per_case = 3;
   for (const Case& c : cases) {
-    auth::refresh::forget_last_attempt();
-    sign_in("sess-1", c.expires_in);
-    provider.script("/oauth/token", {StubReply::json(c.provider_status, R"({"error":"invalid_grant"})")});
-
-    Response plain = post("/llm/spec-decompose", kSignedInDecompose);
-    EXPECT_EQ(plain.status, 401) << c.label;
-    EXPECT_EQ(plain.body, error_body("UNAUTHORIZED", c.error)) << c.label;
-    EXPECT_EQ(all_rows(), c.rows_after) << c.label;
+    for (const char* path : {"/llm/spec-decompose", "/llm/novi-coder"}) {
+      SCOPED_TRACE(std::string(c.label) + " " + path);
+      auth::refresh::forget_last_attempt();
+      sign_in("sess-1", c.expires_in);
+      provider.script("/oauth/token", {StubReply::json(c.provider_status, R"({"error":"invalid_grant"})")});
+      Response plain = post(path, std::string(path) == "/llm/novi-coder" ? kSignedInTurn : kSignedInDecompose);
+      EXPECT_EQ(plain.status, c.status);
+      EXPECT_EQ(plain.body, error_body(c.code, c.error.substr(c.error.find(": ") + 2)));
+      EXPECT_EQ(all_rows(), c.rows_after);
+    }
 
     auth::refresh::forget_last_attempt();
     sign_in("sess-1", c.expires_in);
     Response streamed = post("/llm/novi-coder-stream", kSignedInTurn);
     EXPECT_EQ(streamed.status, 200) << c.label;
     EXPECT_FALSE(streamed.stream) << c.label;
-    EXPECT_EQ(streamed.body, llm_stream::error_frame(llm_stream::error_data("UNAUTHORIZED", "unauthorized: " + c.error)))
-        << c.label;
+    EXPECT_EQ(streamed.body, llm_stream::error_frame(llm_stream::error_data(c.code, c.error))) << c.label;
+    EXPECT_EQ(all_rows(), c.rows_after) << c.label;
   }
   EXPECT_TRUE(gateway.requests().empty());
-  EXPECT_EQ(provider.requests().size(), 4u);
+  EXPECT_EQ(provider.requests().size(), std::size(cases) * calls_per_case);
 
   // Signed in nowhere: the session check comes before the caller's bearer and the gateway.
   {

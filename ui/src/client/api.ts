@@ -257,6 +257,9 @@ export function llmErrorMessage(code?: string | null): string {
       return "This project's context has grown too large to send in one request. If this keeps happening after updating the app, please report it — your project data is safe.";
     case "UNAUTHORIZED":
       return "Your session expired. Please sign in again.";
+    case "SERVICE_UNAVAILABLE":
+      // An outage: the session is kept, nobody is signed out.
+      return "The service is unreachable right now. Please try again in a moment.";
     default:
       return "Something went wrong. Please try again.";
   }

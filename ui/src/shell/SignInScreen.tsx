@@ -1,5 +1,7 @@
 // The sign-in screen the gate shows while sign-in is configured and no session is established.
 // The sign-in itself runs in the backend (the browser flow); its outcome arrives as events.
+// Where the backend can open no browser (a headless machine), it answers the sign-in address
+// instead, and the screen shows it for the user to open; the flow completes as usual.
 
 import { useEffect, useState } from "react";
 import { AlertTriangle } from "lucide-react";
@@ -11,10 +13,18 @@ import { Card, CardContent } from "../widgets/basics";
 import { SIGN_UP_URL, SUPPORT_EMAIL } from "./buildInfo";
 import type { HealthStatus } from "./startup";
 
+// The address the sign-in command answered when it could open no browser; only http(s).
+export function signInAddress(answer: unknown): string | null {
+  if (typeof answer !== "object" || answer === null) return null;
+  const url = (answer as { sign_in_url?: unknown }).sign_in_url;
+  return typeof url === "string" && /^https?:\/\//i.test(url) ? url : null;
+}
+
 export function SignInScreen() {
   // Unknown until the backend answers, which counts as configured.
   const [configured, setConfigured] = useState<boolean | null>(null);
   const [ownError, setOwnError] = useState<string | null>(null);
+  const [address, setAddress] = useState<string | null>(null);
   const authError = useAuthErrorStore((s) => s.error);
 
   useEffect(() => {
@@ -31,8 +41,9 @@ export function SignInScreen() {
   const signIn = async () => {
     useAuthErrorStore.getState().clearError();
     setOwnError(null);
+    setAddress(null);
     try {
-      await invokeCommand("clerk_oauth_login");
+      setAddress(signInAddress(await invokeCommand<unknown>("clerk_oauth_login")));
     } catch (failure) {
       setOwnError(typeof failure === "string" ? failure : "Sign-in failed. Please try again.");
     }
@@ -69,6 +80,14 @@ export function SignInScreen() {
             </Button>
             <p className="text-center text-xs text-muted-foreground">Continue with GitHub, Google, or email on the next screen.</p>
             {ownError && <p className="text-center text-sm text-destructive">{ownError}</p>}
+            {address && (
+              <div role="status" className="flex flex-col gap-1 rounded-md border p-3 text-sm">
+                <p>No browser could be opened for you. Open this address in a browser to sign in:</p>
+                <a href={address} target="_blank" rel="noopener noreferrer" className="break-all text-primary underline">
+                  {address}
+                </a>
+              </div>
+            )}
           </CardContent>
         </Card>
         <p className="text-center text-sm text-muted-foreground">

@@ -290,6 +290,7 @@ describe("postLlmJson", () => {
     ["VALIDATION_ERROR", false, "This request was rejected as invalid. If it keeps happening after updating the app, please report it."],
     ["PAYLOAD_TOO_LARGE", false, expect.stringContaining("too large")],
     ["RATE_LIMITED", true, "Something went wrong. Please try again."],
+    ["SERVICE_UNAVAILABLE", true, "The service is unreachable right now. Please try again in a moment."],
   ])("code %s: retryable %s", (code, retryable, message) => {
     expect(isRetryableLlmError(code)).toBe(retryable);
     expect(llmErrorMessage(code)).toEqual(message);
