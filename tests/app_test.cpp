@@ -286,11 +286,12 @@ TEST_F(ApplicationTest, StartsServesAndShutsDownInOrder) {
     EXPECT_EQ(line.dump().find(token), std::string::npos) << "the local token reached the log: " << line;
   }
 
-  // The next start gets a new API port and keeps the MCP port.
+  // The next start takes the same API port again (an open page keeps its origin) and keeps
+  // the MCP port.
   AppProcess again(isolated);
   auto next_port = again.wait_for_api();
   ASSERT_TRUE(next_port);
-  EXPECT_NE(*next_port, *port);
+  EXPECT_EQ(*next_port, *port);
   EXPECT_EQ(read_file(home_folder() / "mcp-http-port"), mcp_port);
   again.signal(SIGINT);
   EXPECT_EQ(again.wait_exit(6s), 0);

@@ -2,6 +2,7 @@
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 import { execSync } from "node:child_process";
+import { compressBuild } from "./build/compress";
 
 // The short commit id the page shows as its build: the builder's QUORVANE_BUILD_COMMIT, else
 // the checkout's HEAD, else "unknown" (a build outside a checkout).
@@ -17,9 +18,11 @@ function buildCommit(): string {
 
 // The built page is served by the application from ui/dist: "/" and "/index.html" give the
 // page, "/assets/*" everything else, so every asset goes under assets/. Nothing is loaded from
-// outside the machine; fonts and icons are bundled.
+// outside the machine; fonts and icons are bundled. Asset names carry a hash of their content
+// (the application lets browsers keep them for good), and every file worth it is stored
+// compressed beside itself.
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), compressBuild()],
   base: "/",
   define: { __BUILD_COMMIT__: JSON.stringify(buildCommit()) },
   build: {

@@ -281,16 +281,21 @@ void BoundListener::close() {
   fd = -1;
 }
 
-Result<BoundListener> bind_loopback() {
+Result<BoundListener> bind_loopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(QuorvaneError::io(os_error("socket")));
   BoundListener listener(fd, 0);
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+    return fail(QuorvaneError::io(os_error("set SO_REUSEADDR")));
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(0);
+  address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    return fail(QuorvaneError::io(os_error("bind 127.0.0.1:0")));
+    const int error = errno;
+    return fail(QuorvaneError::io(fmt::format("bind 127.0.0.1:{}: {}", port, std::strerror(error))));
   }
   if (::listen(fd, SOMAXCONN) != 0) return fail(QuorvaneError::io(os_error("listen")));
   sockaddr_in bound{};

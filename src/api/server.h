@@ -62,9 +62,11 @@ struct BoundListener {
   void close();
 };
 
-// Binds 127.0.0.1:0, listens, reads the port and sets non-blocking mode; an Io error with the
-// operating system's text otherwise.
-Result<BoundListener> bind_loopback();
+// Binds 127.0.0.1:`port` (0: one the operating system picks), listens, reads the port and sets
+// non-blocking mode; an Io error with the operating system's text otherwise. Address reuse is
+// on, so a port whose previous owner's connections linger in TIME_WAIT binds again at once; a
+// port another listener holds does not.
+Result<BoundListener> bind_loopback(uint16_t port = 0);
 
 // One network thread per two processor cores, from 2 to 8. A thread per core left no core for
 // the workers, the log writer and the clients themselves (the agents run on the same machine):

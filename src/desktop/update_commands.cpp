@@ -10,6 +10,7 @@
 namespace quorvane::updater {
 
 Result<std::optional<UpdateMetadata>> check_for_update(const Updater& updater, PendingUpdate& pending) {
+  if (!updater.configured()) return fail_other(kUpdateChecksNotConfigured);
   auto found = updater.check();
   if (!found) return fail(found.error());
   std::optional<UpdateMetadata> metadata;

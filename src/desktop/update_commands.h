@@ -1,6 +1,8 @@
 // The update commands and the diagnostic log export.
 //
-// check_for_update asks the updater; a failed check fails with its text and leaves the
+// check_for_update asks the updater. Without a release manifest address nothing can be checked:
+// it fails with kUpdateChecksNotConfigured, so no one reads "up to date" into a check that was
+// never made, and the slot is left as it was. A failed check fails with its text and leaves the
 // pending-update slot as it was; otherwise the slot takes the check's outcome (the found
 // release, or nothing, so an older find does not survive a check that found none) and the
 // answer is the release's metadata or nothing. install_update takes the pending release out of
@@ -23,6 +25,8 @@
 #include "shell/updater.h"
 
 namespace quorvane::updater {
+
+inline constexpr const char* kUpdateChecksNotConfigured = "update checks are not configured";
 
 Result<std::optional<UpdateMetadata>> check_for_update(const Updater& updater, PendingUpdate& pending);
 

@@ -4,6 +4,8 @@
 
 #include "api/routes.h"
 #include "api/state.h"
+#include "core/atomic_write.h"
+#include "core/text_file.h"
 #include "logging/log.h"
 #include "manifest/manifest.h"
 
@@ -25,19 +27,55 @@ void write_first_manifest(uint16_t port) {
   logging::info("", {{"event", "manifest.written"}, {"port", port}, {"app_pid", first.app.pid}, {"path", path->string()}});
 }
 
+constexpr uint16_t kLowestRememberedPort = 1024;
+
+void remember_port(const std::filesystem::path& port_file, uint16_t port) {
+  if (auto written = atomic_write::atomic_write(port_file, std::to_string(port)); !written) {
+    logging::warn("could not remember the API port; the next start may serve at another address (non-fatal)",
+                  {{"error", written.error().display()}, {"path", port_file.string()}});
+  }
+}
+
 }  // namespace
 
-Result<api::server::BoundListener> bind_api_server() {
+std::optional<uint16_t> read_remembered_port(const std::filesystem::path& port_file) {
+  auto content = text_file::read_if_exists(port_file);
+  if (!content || !*content) return std::nullopt;
+  std::string_view text = text_file::trim_whitespace(**content);
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (value < kLowestRememberedPort || value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+Result<api::server::BoundListener> bind_api_server(const std::optional<std::filesystem::path>& port_file) {
+  const std::optional<uint16_t> remembered = port_file ? read_remembered_port(*port_file) : std::nullopt;
+  if (remembered) {
+    auto again = api::server::bind_loopback(*remembered);
+    if (again) {
+      logging::info("API server bound to its remembered port", {{"address", fmt::format("127.0.0.1:{}", again->port)}});
+      write_first_manifest(again->port);
+      return again;
+    }
+    logging::warn("remembered API port is taken; binding a new one (open pages must be opened again)",
+                  {{"port", *remembered}, {"error", again.error().message()}});
+  }
   auto listener = api::server::bind_loopback();
   if (!listener) return fail(listener.error());
   logging::info("API server bound to OS-assigned port", {{"address", fmt::format("127.0.0.1:{}", listener->port)}});
+  if (port_file) remember_port(*port_file, listener->port);
   write_first_manifest(listener->port);
   return listener;
 }
 
 Result<std::unique_ptr<api::server::Server>> bind_and_start_api_server(const api::StateHandle& state,
-                                                                       std::vector<api::router::Family> extra) {
-  auto listener = bind_api_server();
+                                                                       std::vector<api::router::Family> extra,
+                                                                       const std::optional<std::filesystem::path>& port_file) {
+  auto listener = bind_api_server(port_file);
   if (!listener) {
     logging::error("API listener bind failed; aborting", {{"error", listener.error().message()}});
     return fail_other(listener.error().message());

@@ -345,7 +345,9 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
   } else {
     logging::info("user interface files not found; the page is not served");
   }
-  auto server = bind_and_start_api_server(state, api::handlers::shell_bridge::families(std::move(bridge)));
+  // The port is remembered beside the preferences, so a restart keeps the page's origin.
+  auto server = bind_and_start_api_server(state, api::handlers::shell_bridge::families(std::move(bridge)),
+                                          data_dir / kApiPortFileName);
   if (!server) return fail(server.error());
   managed.api_server = std::move(*server);
 

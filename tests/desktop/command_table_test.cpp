@@ -621,5 +621,18 @@ TEST_F(UpdateCommandTest, ACheckThatFindsNothingEmptiesTheSlot) {
   EXPECT_TRUE(result) << result.error();
 }
 
+// With no release manifest address there is nothing to compare against: the check says so
+// instead of answering "no newer release".
+TEST_F(UpdateCommandTest, ACheckWithoutAnUpdateAddressSaysChecksAreNotConfigured) {
+  ASSERT_TRUE(call("check_for_update")->is_object());
+  for (const std::optional<std::string>& endpoint : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    context.updater = std::make_shared<updater::Updater>(updater::UpdaterSettings{
+        endpoint, key.public_key(), "0.1.43", updater::current_target(), home.root / "updates", std::chrono::seconds(10)});
+    auto checked = call("check_for_update");
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), "update checks are not configured");
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::desktop

@@ -102,6 +102,98 @@ TEST(BindAndStartApiServerTest, StoresTheAddressAndListsTheProjectsAtOnce) {
 }
 
 
+// A port that is free right now: bound and closed.
+uint16_t free_port() {
+  auto listener = api::server::bind_loopback();
+  EXPECT_TRUE(listener);
+  return listener ? listener->port : 0;
+}
+
+// The origin of the page is the API's address, so a restart must bind the port it had before
+// whenever it can; a stored port that is taken, or a file that holds no usable port, gives a
+// fresh port that is then remembered.
+TEST(BindApiServerTest, TakesTheRememberedPortAgainAndRemembersANewOneOnlyWhenItMustChange) {
+  IsolatedHome isolated;
+  const fs::path file = isolated.home / "data" / kApiPortFileName;
+
+  // First start: nothing remembered.
+  uint16_t first_port = 0;
+  {
+    LogCapture logs;
+    auto first = bind_api_server(file);
+    ASSERT_TRUE(first) << first.error();
+    first_port = first->port;
+    EXPECT_EQ(read_file(file), std::to_string(first_port));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(logs.find("API server bound to OS-assigned port").size(), 1u);
+  }  // the listener closes, as at exit
+
+  // A restart with the port free: the same port, the file untouched.
+  {
+    LogCapture logs;
+    auto again = bind_api_server(file);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->port, first_port);
+    EXPECT_EQ(logs.find("API server bound to its remembered port").size(), 1u);
+    EXPECT_TRUE(logs.find("API server bound to OS-assigned port").empty());
+
+    // Another instance while this one listens: a new port, logged and remembered.
+    LogCapture taken_logs;
+    auto other = bind_api_server(file);
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_NE(other->port, first_port);
+    auto warned = taken_logs.find("remembered API port is taken; binding a new one (open pages must be opened again)");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field("port"), std::to_string(first_port));
+    EXPECT_EQ(read_file(file), std::to_string(other->port));
+  }
+}
+
+TEST(BindApiServerTest, AFileWithoutAUsablePortGivesAFreshRememberedOne) {
+  const uint16_t free = free_port();
+  struct Case {
+    std::string content;
+    std::optional<uint16_t> remembered;
+  };
+  const std::vector<Case> cases = {
+      {fmt::format(" {}\n", free), free},  // white space around the number is allowed
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"80", std::nullopt},     // below 1024: never taken from the file
+      {"70000", std::nullopt},  // not a port
+      {"-1", std::nullopt},
+      {"+8080", std::nullopt},
+      {"123456", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    IsolatedHome isolated;
+    const fs::path file = isolated.home / kApiPortFileName;
+    std::ofstream(file) << c.content;
+    EXPECT_EQ(read_remembered_port(file), c.remembered);
+    auto bound = bind_api_server(file);
+    ASSERT_TRUE(bound) << bound.error();
+    if (c.remembered) {
+      EXPECT_EQ(bound->port, *c.remembered);
+      EXPECT_EQ(read_file(file), c.content) << "a usable file is left as it was";
+    } else {
+      EXPECT_EQ(read_file(file), std::to_string(bound->port));
+    }
+  }
+}
+
+TEST(BindApiServerTest, APortFileThatCannotBeWrittenOnlyCostsTheStableOrigin) {
+  IsolatedHome isolated;
+  const fs::path blocker = isolated.home / "not-a-folder";
+  std::ofstream(blocker) << "x";
+  LogCapture logs;
+  auto bound = bind_api_server(blocker / kApiPortFileName);
+  ASSERT_TRUE(bound) << bound.error();
+  EXPECT_NE(bound->port, 0);
+  EXPECT_EQ(logs.find("could not remember the API port; the next start may serve at another address (non-fatal)").size(), 1u);
+}
+
+
 // One GET of health on a fresh connection, waiting at most `limit` for the answer; the status
 // line, or empty.
 std::string startup_health_status(uint16_t port, std::chrono::seconds limit) {

@@ -1,6 +1,9 @@
 #include "api/handlers/shell_bridge.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -228,24 +231,157 @@ std::optional<fs::path> locate(const fs::path& root, std::string_view relative) 
   return file;
 }
 
-Response serve_file(const fs::path& root, std::string_view relative) {
-  auto file = locate(root, relative);
-  if (!file) return Response::empty(404);
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) return Response::empty(404);
+// ---- Encodings and caching ---------------------------------------------------------------------
+// The build stores a compressed copy beside each file worth compressing ("x.js.br", "x.js.gz").
+// A request gets the best copy its Accept-Encoding admits, else the file itself.
+
+struct StoredEncoding {
+  std::string_view token;
+  std::string_view suffix;
+};
+constexpr StoredEncoding kStoredEncodings[] = {{"br", ".br"}, {"gzip", ".gz"}};
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool same_token(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Calls `each` with every comma-separated element of a header, trimmed, empty ones skipped.
+template <typename F>
+void for_each_element(std::string_view header, F each) {
+  while (!header.empty()) {
+    std::size_t comma = header.find(',');
+    std::string_view element = trim(header.substr(0, comma));
+    if (!element.empty()) each(element);
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+}
+
+// Whether Accept-Encoding admits `coding`: named with a q-value above 0, or not named and "*"
+// admitted. A q-value that does not read as a number counts as 0.
+bool accepts(std::string_view header, std::string_view coding) {
+  std::optional<bool> named;
+  std::optional<bool> star;
+  for_each_element(header, [&](std::string_view element) {
+    std::string_view name = trim(element.substr(0, element.find(';')));
+    bool admitted = true;
+    if (auto semicolon = element.find(';'); semicolon != std::string_view::npos) {
+      std::string_view parameter = trim(element.substr(semicolon + 1));
+      if (parameter.size() >= 2 && (parameter[0] == 'q' || parameter[0] == 'Q') && parameter[1] == '=') {
+        std::string_view value = trim(parameter.substr(2));
+        // "0", "0.", "0.0", "0.00", "0.000" refuse; anything else that starts with a digit admits.
+        admitted = !value.empty() && std::isdigit(static_cast<unsigned char>(value[0])) &&
+                   value.find_first_not_of("0.") != std::string_view::npos;
+      }
+    }
+    if (same_token(name, coding)) named = admitted;
+    else if (name == "*") star = admitted;
+  });
+  return named.value_or(star.value_or(false));
+}
+
+// Hashed asset names ("index-AbCd1234.js", as the build names them) never change content, so
+// browsers may keep them for a year without asking again.
+bool hashed_name(const fs::path& file) {
+  const std::string stem = file.stem().string();
+  if (stem.size() < 10 || stem[stem.size() - 9] != '-') return false;
+  return std::all_of(stem.end() - 8, stem.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+  });
+}
+
+// A validator of the bytes served: their size and modification time, and the encoding. The
+// build replaces files rather than editing them, so a new build gives new validators.
+std::optional<std::string> entity_tag(const fs::path& file, std::string_view encoding) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+  const auto nanoseconds = static_cast<unsigned long long>(info.st_mtim.tv_sec) * 1'000'000'000ULL +
+                           static_cast<unsigned long long>(info.st_mtim.tv_nsec);
+  return fmt::format("\"{:x}-{:x}{}{}\"", static_cast<unsigned long long>(info.st_size), nanoseconds,
+                     encoding.empty() ? "" : "-", encoding);
+}
+
+// If-None-Match holds the tag (weak comparison: a "W/" prefix is ignored) or "*".
+bool tag_matches(std::string_view header, std::string_view tag) {
+  bool matched = false;
+  for_each_element(header, [&](std::string_view element) {
+    if (element.starts_with("W/")) element.remove_prefix(2);
+    matched = matched || element == "*" || element == tag;
+  });
+  return matched;
+}
+
+std::optional<std::string> read_whole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
   std::ostringstream bytes;
   bytes << in.rdbuf();
+  if (!in.good() && !in.eof()) return std::nullopt;
+  return bytes.str();
+}
+
+bool not_older(const fs::path& copy, const fs::path& original) {
+  std::error_code a;
+  std::error_code b;
+  auto copy_time = fs::last_write_time(copy, a);
+  auto original_time = fs::last_write_time(original, b);
+  return !a && !b && copy_time >= original_time;
+}
+
+Response serve_file(const fs::path& root, std::string_view relative, const Request& request) {
+  auto file = locate(root, relative);
+  if (!file) return Response::empty(404);
+
+  // The compressed copy the client admits, when the build stored one no older than the file.
+  fs::path served = *file;
+  std::string_view encoding;
+  bool has_copies = false;
+  const std::string_view accept_encoding = request.headers.get("Accept-Encoding").value_or("");
+  for (const auto& stored : kStoredEncodings) {
+    auto copy = locate(root, std::string(relative) + std::string(stored.suffix));
+    if (!copy || !not_older(*copy, *file)) continue;
+    has_copies = true;
+    if (encoding.empty() && accepts(accept_encoding, stored.token)) {
+      served = *copy;
+      encoding = stored.token;
+    }
+  }
+
   Response response;
   response.status = 200;
-  response.body = bytes.str();
   response.headers.set("Content-Type", std::string(content_type(*file)));
   response.headers.set("X-Content-Type-Options", "nosniff");
-  if (file->extension() == ".html") {
+  if (has_copies) response.headers.set("Vary", "Accept-Encoding");
+  if (!encoding.empty()) response.headers.set("Content-Encoding", std::string(encoding));
+  const bool html = file->extension() == ".html";
+  if (html) {
     // A meta element cannot forbid framing; the header does, for every other origin.
     response.headers.set("Content-Security-Policy",
                          shell::content_security_policy(shell::app_config()) + "; frame-ancestors 'none'");
-    response.headers.set("Cache-Control", "no-cache");
   }
+  // Hashed assets are kept for good; the page and unhashed files are asked again each time,
+  // cheaply, through their validator.
+  const bool immutable = !html && hashed_name(*file);
+  response.headers.set("Cache-Control", immutable ? "public, max-age=31536000, immutable" : "no-cache");
+  auto tag = entity_tag(served, encoding);
+  if (tag) {
+    response.headers.set("ETag", *tag);
+    if (auto condition = request.headers.get("If-None-Match"); condition && tag_matches(*condition, *tag)) {
+      response.status = 304;
+      return response;
+    }
+  }
+  auto bytes = read_whole(served);
+  if (!bytes) return Response::empty(404);
+  response.body = std::move(*bytes);
   return response;
 }
 
@@ -274,14 +410,14 @@ std::vector<router::Family> families(BridgeOptions options) {
 
   if (options.ui_dist) {
     fs::path root = *options.ui_dist;
-    auto page = [root](const StateHandle&, Request&) { return serve_file(root, "index.html"); };
+    auto page = [root](const StateHandle&, Request& request) { return serve_file(root, "index.html", request); };
     out.push_back(router::Family{
         "page",
         "",
         {},
         {route("GET", "/", "shell_bridge::page", page), route("GET", "/index.html", "shell_bridge::page", page),
          route("GET", "/assets/*file", "shell_bridge::asset", [root](const StateHandle&, Request& request) {
-           return serve_file(root / "assets", request.param("file"));
+           return serve_file(root / "assets", request.param("file"), request);
          })}});
   }
   return out;

@@ -1,5 +1,7 @@
 #include "api/handlers/shell_bridge.h"
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -299,6 +301,116 @@ TEST_F(ShellBridgeTest, NoLogLineCarriesATokenOfTheCalls) {
       EXPECT_EQ(text.find(secret), std::string::npos) << record.message;
     }
   }
+}
+
+bool vary_header_named(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The built files go out compressed when the client admits it, hashed assets are cached for
+// good, and the page is revalidated with its validator.
+TEST_F(ShellBridgeTest, FilesAreServedCompressedCachedAndRevalidated) {
+  const std::string script = "console.log(1)";
+  std::ofstream(dist / "assets" / "index-AbCd1234.js.gz") << "GZ:" << script;
+  std::ofstream(dist / "assets" / "index-AbCd1234.js.br") << "BR:" << script;
+  std::ofstream(dist / "index.html.gz") << "GZ:page";
+  std::ofstream(dist / "assets" / "logo.svg") << "<svg/>";
+  // A name whose last part is no hash, and a copy left over from an older build.
+  std::ofstream(dist / "assets" / "worker-entry.js") << "w";
+  std::ofstream(dist / "assets" / "old-Zz9_-x1Q.css.gz") << "stale";
+  fs::last_write_time(dist / "assets" / "old-Zz9_-x1Q.css.gz", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  std::ofstream(dist / "assets" / "old-Zz9_-x1Q.css") << "body{}";
+
+  const std::string year = "public, max-age=31536000, immutable";
+  struct Case {
+    std::string path;
+    std::string accept_encoding;  // empty: no header
+    std::string body;
+    std::optional<std::string> encoding;
+    std::optional<std::string> vary;
+    std::string cache;
+  };
+  const std::vector<Case> cases = {
+      {"/assets/index-AbCd1234.js", "", script, {}, "Accept-Encoding", year},
+      {"/assets/index-AbCd1234.js", "gzip, deflate, br, zstd", "BR:" + script, "br", "Accept-Encoding", year},
+      {"/assets/index-AbCd1234.js", "gzip, deflate", "GZ:" + script, "gzip", "Accept-Encoding", year},
+      {"/assets/index-AbCd1234.js", "br;q=0, GZIP;q=0.5", "GZ:" + script, "gzip", "Accept-Encoding", year},
+      {"/assets/index-AbCd1234.js", "br;q=0.000, gzip;q=0", script, {}, "Accept-Encoding", year},
+      {"/assets/index-AbCd1234.js", "*", "BR:" + script, "br", "Accept-Encoding", year},
+      {"/assets/index-AbCd1234.js", "*;q=0, gzip", "GZ:" + script, "gzip", "Accept-Encoding", year},
+      {"/assets/index-AbCd1234.js", "identity", script, {}, "Accept-Encoding", year},
+      {"/assets/index-AbCd1234.js", "br;q=abc", script, {}, "Accept-Encoding", year},
+      {"/", "gzip, br", "GZ:page", "gzip", "Accept-Encoding", "no-cache"},
+      {"/index.html", "", "<!doctype html><div id=\"root\"></div>", {}, "Accept-Encoding", "no-cache"},
+      {"/assets/logo.svg", "gzip, br", "<svg/>", {}, {}, "no-cache"},
+      {"/assets/worker-entry.js", "gzip", "w", {}, {}, "no-cache"},
+      {"/assets/old-Zz9_-x1Q.css", "gzip", "body{}", {}, {}, year},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " / " + c.accept_encoding);
+    Request req;
+    req.method = "GET";
+    req.full_path = req.path = c.path;
+    req.headers.add("Host", fmt::format("127.0.0.1:{}", kPort));
+    if (!c.accept_encoding.empty()) req.headers.add("Accept-Encoding", c.accept_encoding);
+    Response first = app(req);
+    ASSERT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, c.body);
+    EXPECT_EQ(first.headers.get("Content-Encoding"), c.encoding);
+    // Other layers add Vary headers of their own (CORS): Accept-Encoding is named exactly when
+    // the answer depends on it.
+    std::string vary;
+    for (const auto& [name, value] : first.headers.all()) {
+      if (vary_header_named(name, "Vary")) vary += value + ",";
+    }
+    EXPECT_EQ(vary.find("Accept-Encoding") != std::string::npos, c.vary.has_value()) << vary;
+    EXPECT_EQ(first.headers.get("Cache-Control"), c.cache);
+    auto tag = first.headers.get("ETag");
+    ASSERT_TRUE(tag);
+    const std::string etag(*tag);
+
+    // Revalidation: the same tag (also weak, also in a list) answers 304 with no body; another
+    // tag, or another encoding's tag, the whole answer.
+    for (const std::string& condition : {etag, "W/" + etag, "\"other\", " + etag, std::string("*")}) {
+      Request again = req;
+      again.headers.add("If-None-Match", condition);
+      Response revalidated = app(again);
+      EXPECT_EQ(revalidated.status, 304) << condition;
+      EXPECT_TRUE(revalidated.body.empty());
+      EXPECT_EQ(revalidated.headers.get("ETag"), etag);
+      EXPECT_EQ(revalidated.headers.get("Cache-Control"), c.cache);
+    }
+    Request changed = req;
+    changed.headers.add("If-None-Match", "\"other\"");
+    EXPECT_EQ(app(changed).status, 200);
+  }
+
+  // Each encoding has its own validator, so a cache never answers one with another's bytes.
+  auto tag_for = [&](const std::string& accept) {
+    Request req;
+    req.method = "GET";
+    req.full_path = req.path = "/assets/index-AbCd1234.js";
+    req.headers.add("Host", fmt::format("127.0.0.1:{}", kPort));
+    req.headers.add("Accept-Encoding", accept);
+    return std::string(app(req).headers.get("ETag").value_or(""));
+  };
+  EXPECT_NE(tag_for("br"), tag_for("gzip"));
+  EXPECT_NE(tag_for("gzip"), tag_for("identity"));
+
+  // A compressed copy never widens what can be reached.
+  fs::remove(dist / "assets" / "index-AbCd1234.js.br");
+  fs::create_symlink(outside / "secret.txt", dist / "assets" / "index-AbCd1234.js.br");
+  Request linked;
+  linked.method = "GET";
+  linked.full_path = linked.path = "/assets/index-AbCd1234.js";
+  linked.headers.add("Host", fmt::format("127.0.0.1:{}", kPort));
+  linked.headers.add("Accept-Encoding", "br");
+  Response answered = app(linked);
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_EQ(answered.body, script);
+  EXPECT_FALSE(answered.headers.get("Content-Encoding").has_value());
 }
 
 TEST(LaunchUrlTest, TheTokenTravelsInTheFragment) {

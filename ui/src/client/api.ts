@@ -6,6 +6,7 @@
 // 260 s wait for the response head, and the opening of external links (http and https only).
 
 import { invokeCommand } from "./bridge";
+import { AppUnreachableError, isNetworkFailure, reportUnreachable } from "./connection";
 import { failureText, logger } from "./logger";
 import { useAuthStore } from "../stores/auth";
 
@@ -147,6 +148,11 @@ export async function apiRequest<T = unknown>(method: Method, path: string, body
     response = await fetch(url, init);
   } catch (failure) {
     logger.error("ui::api", "API call network error", { method, path, error: failureText(failure) });
+    if (isNetworkFailure(failure)) {
+      // The application is not running: the shell says so once, not every call by itself.
+      reportUnreachable();
+      throw new AppUnreachableError();
+    }
     throw failure;
   }
   const duration_ms = Math.round(performance.now() - start);
@@ -183,7 +189,14 @@ export async function fetchAllPages<T = unknown>(path: string): Promise<T[]> {
 
 export async function workspaceRequest<T = unknown>(method: Method, path: string, body?: unknown): Promise<T> {
   const [url, init] = await prepare(method, path, body);
-  const response = await fetch(url, init);
+  let response: Response;
+  try {
+    response = await fetch(url, init);
+  } catch (failure) {
+    if (!isNetworkFailure(failure)) throw failure;
+    reportUnreachable();
+    throw new AppUnreachableError();
+  }
   if (!response.ok) throw new Error(`API ${method} ${path}: ${response.status} ${await bodyText(response)}`);
   if (response.status === 204) return undefined as T;
   return JSON.parse(await response.text()) as T;

@@ -13,6 +13,7 @@
 // connection was made.
 
 import { BRIDGE_TOKEN_KEY, readSession, writeSession } from "../stores/storageKeys";
+import { NOT_RUNNING_TEXT, checkReachable, isNetworkFailure, isReachableNow, reportUnreachable, whenReachable } from "./connection";
 
 export type EventCallback<T = unknown> = (event: { event: string; payload: T }) => void;
 export type UnlistenFn = () => void;
@@ -125,6 +126,10 @@ export async function invokeCommand<T = unknown>(command: string, args: Record<s
       body: JSON.stringify(args),
     });
   } catch (failure) {
+    if (isNetworkFailure(failure)) {
+      reportUnreachable();
+      throw NOT_RUNNING_TEXT;
+    }
     throw failure instanceof Error ? failure.message : String(failure);
   }
   if (!response.ok) throw errorText(await response.text().catch(() => ""), response.status);
@@ -178,10 +183,12 @@ function dispatchFrame(frame: string): void {
 async function runStream(controller: AbortController): Promise<void> {
   let failures = 0;
   while (!controller.signal.aborted) {
+    let connected = false;
     try {
       const response = await fetch("/__shell/events", { headers: bridgeHeaders(), signal: controller.signal });
       if (response.ok && response.body) {
         failures = 0;
+        connected = true;
         const reader = response.body.getReader();
         const decoder = new TextDecoder();
         let buffered = "";
@@ -197,14 +204,31 @@ async function runStream(controller: AbortController): Promise<void> {
           }
         }
       }
-    } catch {
+    } catch (failure) {
       // dropped or refused: try again below unless the last subscription ended
+      if (!controller.signal.aborted && !connected && isNetworkFailure(failure)) reportUnreachable();
     }
     if (controller.signal.aborted) return;
+    // A stream that ends may mean the application stopped: then the next attempt waits until
+    // it answers again, and is made at once when it does.
+    if (connected) await checkReachable();
+    const held = !isReachableNow();
+    if (!(await waitUntilReachable(controller))) return;
+    if (held) {
+      failures = 0;
+      continue;
+    }
     const delay = reconnectDelay(failures);
     failures += 1;
     await new Promise((resolve) => setTimeout(resolve, delay));
   }
+}
+
+// Whether the stream should go on: false when its last subscription ended while it waited.
+async function waitUntilReachable(controller: AbortController): Promise<boolean> {
+  const aborted = new Promise<void>((resolve) => controller.signal.addEventListener("abort", () => resolve(), { once: true }));
+  await Promise.race([whenReachable(), aborted]);
+  return !controller.signal.aborted;
 }
 
 export async function listen<T = unknown>(name: string, callback: EventCallback<T>): Promise<UnlistenFn> {

@@ -6,6 +6,7 @@
 
 import { MutationCache, QueryClient } from "@tanstack/react-query";
 import { showToast } from "../widgets/toast";
+import { isUnreachable } from "./connection";
 
 export const STALE_MS = 30_000;
 export const GC_MS = 5 * 60_000;
@@ -24,6 +25,7 @@ export function createQueryClient(): QueryClient {
   return new QueryClient({
     mutationCache: new MutationCache({
       onError: (failure, _variables, _context, mutation) => {
+        if (isUnreachable(failure)) return;
         const text = errorToastText(mutation.meta?.errorToast, failure);
         if (text !== null) showToast.error(text);
       },

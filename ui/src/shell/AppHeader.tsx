@@ -180,9 +180,10 @@ export function sidecarView(state: {
 
 const TONES: Record<SidecarView["tone"], string> = {
   destructive: "text-destructive",
-  amber: "text-amber-600 dark:text-amber-400",
+  // The 700 shades: the 600 ones fall below 4.5:1 against the white header.
+  amber: "text-amber-700 dark:text-amber-400",
   muted: "text-muted-foreground",
-  emerald: "text-emerald-600 dark:text-emerald-400",
+  emerald: "text-emerald-700 dark:text-emerald-400",
 };
 
 export function SidecarStatusIndicator() {

@@ -17,13 +17,15 @@ import { useHealthStore, useProjectStore, useUiStore } from "../stores/stores";
 import { Button } from "../widgets/button";
 import { Separator, Skeleton } from "../widgets/basics";
 import { cn } from "../widgets/cn";
-import { PANEL_COMPONENTS } from "./panels";
+import { PANEL_COMPONENTS, isPanelLoaded } from "./panels";
+import { useConnectionStore } from "../client/connection";
 import { RenderBoundary } from "./errors";
 import { NewProjectDialog } from "../screens/projects/NewProjectDialog";
-import { SHORTCUT_PANELS, SIDEBAR_PANELS, isTypingTarget } from "./catalogue";
+import { PAGE_SHORTCUT_PANELS, SHORTCUT_PANELS, SIDEBAR_PANELS, isTypingTarget, shortcutLabel } from "./catalogue";
+import { ShortcutHelp } from "./ShortcutHelp";
 import { AppHeader } from "./AppHeader";
 import { SignInScreen } from "./SignInScreen";
-import { SessionCheckNotice, StalePathBanner } from "./notices";
+import { NotRunningNotice, SessionCheckNotice, StalePathBanner } from "./notices";
 import { useShellStartup } from "./startup";
 
 export function PanelSkeleton() {
@@ -57,19 +59,20 @@ function DriftBadge({ count, open }: { count: number; open: boolean }) {
     ui.setVersionHistoryTab("drift");
   };
   if (!open) return <span aria-label={label} role="status" className="absolute right-1 top-1 h-2 w-2 rounded-full bg-destructive" />;
+  // A button of its own beside the entry's (a button inside a button is no button to assistive
+  // technology), laid over the entry's end.
   return (
-    <span
-      role="button"
-      tabIndex={0}
+    <button
+      type="button"
       aria-label={label}
       onClick={show}
       onKeyDown={(event: ReactKeyboardEvent) => {
         if (event.key === "Enter" || event.key === " ") show(event);
       }}
-      className="ml-auto rounded-full bg-destructive px-1.5 text-[10px] font-semibold leading-4 text-destructive-foreground"
+      className="absolute right-3 top-1/2 -translate-y-1/2 rounded-full bg-destructive px-1.5 text-[10px] font-semibold leading-4 text-destructive-foreground"
     >
       {driftBadgeText(count)}
-    </span>
+    </button>
   );
 }
 
@@ -96,10 +99,11 @@ export function Sidebar() {
           const Icon = entry.icon;
           const active = entry.id === activePanel;
           return (
-            <li key={entry.id}>
+            <li key={entry.id} className="relative">
               <button
                 type="button"
-                title={`${entry.label} (Ctrl+${entry.shortcut})`}
+                title={`${entry.label} (${shortcutLabel(entry.shortcut as string)})`}
+                aria-keyshortcuts={`${shortcutLabel(entry.shortcut as string)} Control+${entry.shortcut}`}
                 aria-current={active ? "page" : undefined}
                 aria-label={sidebarOpen ? undefined : (entry.label ?? undefined)}
                 onClick={() => setActivePanel(entry.id)}
@@ -110,8 +114,9 @@ export function Sidebar() {
               >
                 {Icon && <Icon className="h-4 w-4 shrink-0" aria-hidden />}
                 {sidebarOpen && <span className="truncate">{entry.label}</span>}
-                {entry.id === "version-history" && drift > 0 && <DriftBadge count={drift} open={sidebarOpen} />}
+                {entry.id === "version-history" && drift > 0 && !sidebarOpen && <DriftBadge count={drift} open={false} />}
               </button>
+              {entry.id === "version-history" && drift > 0 && sidebarOpen && <DriftBadge count={drift} open />}
             </li>
           );
         })}
@@ -122,6 +127,14 @@ export function Sidebar() {
 
 export function PanelHost({ onNewProject }: { onNewProject: () => void }) {
   const activePanel = useUiStore((s) => s.activePanel);
+  const reachable = useConnectionStore((s) => s.reachable);
+  if (!reachable && !isPanelLoaded(activePanel)) {
+    return (
+      <main className="min-h-0 flex-1 overflow-auto" data-testid="panel-host">
+        <PanelSkeleton />
+      </main>
+    );
+  }
   const Panel = PANEL_COMPONENTS[activePanel];
   return (
     <main className="min-h-0 flex-1 overflow-auto" data-testid="panel-host">
@@ -133,11 +146,38 @@ export function PanelHost({ onNewProject }: { onNewProject: () => void }) {
   );
 }
 
-// The window-wide shortcuts: Ctrl with a catalogue key switches panels; keys typed into a field
-// stay the field's.
-export function handleShellKey(event: KeyboardEvent, openNewProject: () => void): void {
+// Whether a modal dialog or sheet is open: the page behind it is not the user's now, so no
+// shortcut acts on it (a second dialog over the first, a panel switched behind it).
+export function modalOpen(): boolean {
+  if (typeof document === "undefined") return false;
+  return document.querySelector('[role="dialog"][aria-modal="true"], [role="alertdialog"], [role="dialog"][data-state="open"]') !== null;
+}
+
+// The window-wide shortcuts: Alt+Shift with a catalogue key switches panels (a browser leaves
+// those to the page), as Ctrl with it does where the page receives Ctrl keys; "?" lists them.
+// Keys typed into a field stay the field's, and nothing acts while a dialog is open.
+export function handleShellKey(event: KeyboardEvent, openNewProject: () => void, openHelp: () => void = () => {}): void {
   if (isTypingTarget(event.target)) return;
+  if (modalOpen()) return;
   const ui = useUiStore.getState();
+  if (event.altKey && event.shiftKey && !event.ctrlKey && !event.metaKey) {
+    if (event.code === "KeyN") {
+      event.preventDefault();
+      openNewProject();
+      return;
+    }
+    const panel = PAGE_SHORTCUT_PANELS[event.code];
+    if (panel) {
+      event.preventDefault();
+      ui.setActivePanel(panel);
+    }
+    return;
+  }
+  if (event.key === "?" && !event.ctrlKey && !event.altKey && !event.metaKey) {
+    event.preventDefault();
+    openHelp();
+    return;
+  }
   if (event.ctrlKey && event.shiftKey && event.key === "V") {
     event.preventDefault();
     ui.setActivePanel(ui.activePanel === "novicoder" ? "dashboard" : "novicoder");
@@ -183,6 +223,7 @@ export function gateView(state: {
 
 export function AppShell() {
   const [newProjectOpen, setNewProjectOpen] = useState(false);
+  const [helpOpen, setHelpOpen] = useState(false);
   useShellStartup();
   const isLoading = useAuthStore((s) => s.isLoading);
   const isAuthenticated = useAuthStore((s) => s.isAuthenticated);
@@ -190,7 +231,12 @@ export function AppShell() {
   const verificationError = useAuthStore((s) => s.verificationError);
   const clerkConfigured = useHealthStore((s) => s.clerkConfigured);
   useEffect(() => {
-    const onKey = (event: KeyboardEvent) => handleShellKey(event, () => setNewProjectOpen(true));
+    const onKey = (event: KeyboardEvent) =>
+      handleShellKey(
+        event,
+        () => setNewProjectOpen(true),
+        () => setHelpOpen(true),
+      );
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, []);
@@ -208,11 +254,13 @@ export function AppShell() {
       <Sidebar />
       <div className="flex min-w-0 flex-1 flex-col">
         <AppHeader onNewProject={() => setNewProjectOpen(true)} />
+        <NotRunningNotice />
         <SessionCheckNotice />
         <StalePathBanner />
         <PanelHost onNewProject={() => setNewProjectOpen(true)} />
       </div>
       <NewProjectDialog open={newProjectOpen} onOpenChange={setNewProjectOpen} />
+      <ShortcutHelp open={helpOpen} onOpenChange={setHelpOpen} />
     </div>
   );
 }

@@ -25,8 +25,27 @@ export interface PanelEntry {
   label: string | null;
   title: string;
   icon: LucideIcon | null;
-  // What the tooltip shows after "Ctrl+"; null for none.
+  // The key after "Ctrl+" (in the desktop window) and after "Alt+Shift+" (in a browser, which
+  // keeps Ctrl+digit and Ctrl+N for itself); null for none.
   shortcut: string | null;
+}
+
+// The modifier a browser leaves to the page: Alt+Shift with a digit or letter. Alt+digit alone
+// switches tabs in Chromium and Firefox on Linux, Ctrl+digit everywhere.
+export const PAGE_SHORTCUT_PREFIX = "Alt+Shift+";
+
+// The physical key of each shortcut key, for Alt+Shift presses: with Shift held the key value
+// is a symbol or a capital, which differs between layouts, while the key code does not.
+export function shortcutCode(key: string): string {
+  if (/^[0-9]$/.test(key)) return `Digit${key}`;
+  if (/^[a-z]$/.test(key)) return `Key${key.toUpperCase()}`;
+  if (key === "/") return "Slash";
+  return "";
+}
+
+// How the interface names a panel's shortcut: "Alt+Shift+2", "Alt+Shift+G".
+export function shortcutLabel(key: string): string {
+  return PAGE_SHORTCUT_PREFIX + key.toUpperCase();
 }
 
 export const PANELS: readonly PanelEntry[] = [
@@ -53,6 +72,20 @@ export const SIDEBAR_PANELS = PANELS.filter((entry) => entry.label !== null);
 export const SHORTCUT_PANELS: Readonly<Record<string, string>> = Object.fromEntries(
   PANELS.filter((entry) => entry.shortcut !== null).map((entry) => [entry.shortcut as string, entry.id]),
 );
+
+// Alt+Shift key code to panel.
+export const PAGE_SHORTCUT_PANELS: Readonly<Record<string, string>> = Object.fromEntries([
+  ...PANELS.filter((entry) => entry.shortcut !== null).map((entry) => [shortcutCode(entry.shortcut as string), entry.id]),
+  ["KeyK", "search"],
+]);
+
+// Every shortcut, as the help overlay lists them.
+export const SHORTCUT_HELP: readonly { keys: string; action: string }[] = [
+  ...SIDEBAR_PANELS.map((entry) => ({ keys: shortcutLabel(entry.shortcut as string), action: `Open ${entry.label}` })),
+  { keys: shortcutLabel("k"), action: "Open Search" },
+  { keys: shortcutLabel("n"), action: "New project" },
+  { keys: "?", action: "Show these shortcuts" },
+];
 
 export function panelTitle(id: string): string {
   return PANELS.find((entry) => entry.id === id)?.title ?? "Quorvane";

@@ -1,7 +1,8 @@
 // The notices between the header and the panel region: stale hook commands in the agents'
 // configurations, and a stored session that could not be checked (an outage keeps the user in).
 
-import { AlertTriangle, RotateCcw, X } from "lucide-react";
+import { AlertTriangle, PlugZap, RotateCcw, X } from "lucide-react";
+import { NOT_RUNNING_TEXT, useConnectionStore } from "../client/connection";
 import { useAuthStore } from "../stores/auth";
 import { useProjectStore, useStalePathStore, useUiStore, type RepairReport } from "../stores/stores";
 import { Button } from "../widgets/button";
@@ -55,6 +56,26 @@ export function SessionCheckNotice() {
         <RotateCcw className="h-3.5 w-3.5" aria-hidden />
         Retry sign-in check
       </Button>
+    </div>
+  );
+}
+
+// The application behind the page has stopped: the page stays as it was and reconnects by
+// itself when the application answers again at the same address.
+export function NotRunningNotice() {
+  const reachable = useConnectionStore((s) => s.reachable);
+  if (reachable) return null;
+  return (
+    <div
+      role="alert"
+      data-testid="not-running"
+      className="flex items-center gap-3 border-b border-red-300 bg-red-50 px-4 py-2 text-sm text-red-900 dark:border-red-800 dark:bg-red-950 dark:text-red-100"
+    >
+      <PlugZap className="h-4 w-4 shrink-0" aria-hidden />
+      <p className="flex-1">
+        <span className="font-bold">{NOT_RUNNING_TEXT}.</span> Start it again and this page reconnects by itself; nothing you
+        have open is lost.
+      </p>
     </div>
   );
 }

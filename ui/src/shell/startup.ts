@@ -7,6 +7,7 @@
 import { useEffect } from "react";
 import { useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { subscribe, invokeCommand, type UnlistenFn } from "../client/bridge";
+import { useConnectionStore } from "../client/connection";
 import { getProject } from "../client/endpoints";
 import { failureText, logger } from "../client/logger";
 import { useAuthStore } from "../stores/auth";
@@ -166,5 +167,17 @@ export function useShellStartup(): void {
   useEffect(() => {
     if (projectId) void checkStoredProject(projectId);
   }, [projectId]);
+
+  // The application came back after a stop: it knows nothing of this page's selection, so the
+  // selected project is activated again, the health read anew and every cached read refreshed.
+  const reconnects = useConnectionStore((state) => state.reconnects);
+  useEffect(() => {
+    if (reconnects === 0) return;
+    logger.info("ui::connection", "application answers again; page reconnected", { reconnects });
+    void loadHealth();
+    const stored = useProjectStore.getState().projectId;
+    if (stored) requestActivation({ projectId: stored });
+    void qc.invalidateQueries();
+  }, [reconnects, qc]);
 }
 

@@ -3,6 +3,7 @@
 
 import type { ReactNode } from "react";
 import { Toaster as SonnerToaster, toast } from "sonner";
+import { isReachableNow } from "../client/connection";
 
 export const TOAST_DURATION_MS = 4000;
 export const MAX_TOASTS = 3;
@@ -17,7 +18,9 @@ export const showToast = {
   plain: (title: string, options?: ToastOptions) => toast(title, options),
   success: (title: string, options?: ToastOptions) => toast.success(title, options),
   warning: (title: string, options?: ToastOptions) => toast.warning(title, options),
-  error: (title: string, options?: ToastOptions) => toast.error(title, options),
+  // While the application is not running the shell says so once; failures that follow from it
+  // are not toasted one by one.
+  error: (title: string, options?: ToastOptions) => (isReachableNow() ? toast.error(title, options) : undefined),
 };
 
 export function Toaster() {

@@ -318,6 +318,13 @@ test("version history shows update diffs, milestone snapshots and pages the drif
   await waitFor(() => page.workers().length > 0, "the code editor's worker");
   for (const worker of page.workers()) assert.ok(worker.url().startsWith(started.origin), worker.url());
   await screenshot(page, "documents-history");
+  // Closing the comparison disposes it without an error of the editor.
+  const pageErrors = [];
+  page.on("pageerror", (error) => pageErrors.push(error.message));
+  await rename.getByRole("button", { name: "Show diff" }).click();
+  await diff.waitFor({ state: "detached" });
+  await page.waitForTimeout(300);
+  assert.deepEqual(pageErrors, []);
 
   await page.getByRole("tab", { name: "Drift Log" }).click();
   // Every classification shown, so the page size alone decides what is listed.

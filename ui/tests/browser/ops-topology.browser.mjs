@@ -1,6 +1,6 @@
 // The topology view in a real browser against the running application, reached through a
 // small loopback relay that stands in for the desktop window: it keeps one page address while
-// the application behind it restarts on a new port. Rebuild, filters, "Show imports", search,
+// the application behind it restarts (on the port it had, which it remembers). Rebuild, filters, "Show imports", search,
 // node details, and the live stream that reconnects after the restart and takes the next delta.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -48,7 +48,7 @@ function relayRequest(incoming, outgoing) {
 
 const api = (method, path, body) => apiCall(target, started.token, method, path, body);
 
-// Stops the application and starts it again on the same home (a new port).
+// Stops the application and starts it again on the same home (the same port, when free).
 async function restartApp() {
   const exited = new Promise((resolve) => started.child.once("exit", resolve));
   started.child.kill("SIGTERM");
@@ -137,9 +137,10 @@ test("topology: rebuild, filters, search, details, and live updates across a res
   // A restart of the application: the view's stream comes back by itself and the next
   // derivation's delta redraws the graph without a reload.
   const before = target;
+  const opened = streamsOpened.length;
   await restartApp();
-  assert.notEqual(target, before);
-  await waitFor(() => streamsOpened.includes(target), "the view's stream reconnecting to the restarted application", 20000);
+  assert.equal(target, before, "the application takes its remembered port again");
+  await waitFor(() => streamsOpened.length > opened, "the view's stream reconnecting to the restarted application", 20000);
   writeFileSync(join(repo, "src", "checkout.ts"), "import { cart } from './cart';\nexport const checkout = cart;\n");
   await api("POST", `/project/${projectId}/topology/rebuild`);
   await canvas.getByText("src/checkout.ts", { exact: true }).waitFor({ timeout: 20000 });

@@ -134,8 +134,10 @@ test("the dashboard of the new project asks for its agent; the wizard installs C
   await wizard.getByRole("button", { name: "Reinstall Claude Code" }).waitFor();
   await screenshot(page, "screens-agent-installed");
 
-  // Done records the agent: the reminder goes.
-  await wizard.getByRole("button", { name: "Done" }).click();
+  // The install itself records the agent: the reminder goes, even when the wizard is closed
+  // without going through to Done.
+  await page.keyboard.press("Escape");
+  await wizard.waitFor({ state: "detached" });
   await page.getByText("Agent not connected").waitFor({ state: "detached" });
 
   // The project's MCP token never reached the page through its project reads.
@@ -155,7 +157,10 @@ test("account: version, commit copy and the update check without an update addre
   assert.match(copied, /^Quorvane v0\.1\.43 \(commit [0-9a-z]+\)$/);
 
   await page.getByRole("button", { name: "Check for updates" }).click();
-  await page.getByText(/You're up to date\.|Couldn't complete the update: /).waitFor();
+  // The application under test has no update address: nothing is checked, and the card says so
+  // rather than "You're up to date."
+  await page.getByText("Update checks are not configured for this build, so no check was made.").waitFor();
+  assert.equal(await page.getByText("You're up to date.").count(), 0);
   await page.getByRole("button", { name: "Check for updates" }).waitFor();
   await screenshot(page, "screens-account");
 });

@@ -61,6 +61,46 @@ test("the sidebar lists the fourteen panels, shortcuts switch panels but not ins
   await page.close();
 });
 
+// Key presses go in as the browser's own input events (CDP Input.dispatchKeyEvent, in headless
+// Chromium), the way a keyboard's reach the page: Alt+Shift shortcuts, which a browser leaves to
+// pages, switch panels; none acts while a dialog is open; "?" lists them.
+test("Alt+Shift shortcuts reach the page, are listed, and do nothing while a dialog is open", async () => {
+  const page = await openPage(browser, local);
+  await page.getByText("Welcome to Quorvane").waitFor();
+  for (const [keys, title] of [
+    ["Alt+Shift+Digit4", "Tickets"],
+    ["Alt+Shift+Digit0", "Account & Auth"],
+    ["Alt+Shift+KeyP", "Projects"],
+    ["Alt+Shift+Digit1", "Dashboard"],
+  ]) {
+    await page.keyboard.press(keys);
+    await page.getByRole("heading", { level: 1, name: title }).waitFor();
+  }
+  // The sidebar names each shortcut.
+  assert.equal(await page.getByRole("button", { name: "Spec Editor" }).getAttribute("title"), "Spec Editor (Alt+Shift+2)");
+
+  await page.keyboard.press("Shift+Slash");
+  const help = page.getByRole("dialog", { name: "Keyboard shortcuts" });
+  await help.waitFor();
+  await help.getByText("Open Context Editor").waitFor();
+  await page.keyboard.press("Escape");
+  await help.waitFor({ state: "detached" });
+
+  // A dialog open: neither a panel shortcut nor a second dialog.
+  await page.keyboard.press("Alt+Shift+KeyN");
+  await page.getByRole("dialog").waitFor();
+  for (const keys of ["Alt+Shift+Digit3", "Alt+Shift+KeyN", "Control+n", "Control+3", "Shift+Slash"]) await page.keyboard.press(keys);
+  await page.waitForTimeout(300);
+  assert.equal(await page.getByRole("dialog").count(), 1);
+  assert.equal(await page.locator("header h1").innerText(), "Dashboard");
+  await page.getByRole("dialog").getByRole("button", { name: "Close" }).click();
+  await page.getByRole("dialog").waitFor({ state: "detached" });
+  // Search, last: its field takes the focus, and keys typed there are the field's.
+  await page.keyboard.press("Alt+Shift+Slash");
+  await page.getByRole("heading", { level: 1, name: "Search" }).waitFor();
+  await page.close();
+});
+
 test("a panel that fails to render shows the error view in the panel region only", async () => {
   const page = await openPage(browser, local);
   await page.getByText("Welcome to Quorvane").waitFor();

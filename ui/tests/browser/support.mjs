@@ -46,10 +46,10 @@ export function logLines(home) {
     .filter(Boolean);
 }
 
-// Starts the application with a fresh temporary home; `prepare(home)` runs first. Resolves once
-// it printed its launch address.
-export async function startApp({ env: extraEnv = {}, prepare } = {}) {
-  const appHome = mkdtempSync(join(tmpdir(), "quorvane-ui-"));
+// Starts the application with a fresh temporary home (or the `home` of an earlier start);
+// `prepare(home)` runs first. Resolves once it printed its launch address.
+export async function startApp({ env: extraEnv = {}, prepare, home } = {}) {
+  const appHome = home ?? mkdtempSync(join(tmpdir(), "quorvane-ui-"));
   prepare?.(appHome);
   const env = {
     PATH: process.env.PATH,
@@ -69,12 +69,17 @@ export async function startApp({ env: extraEnv = {}, prepare } = {}) {
   return { child, home: appHome, output, origin: line[1], launch: line[0].slice("Open Quorvane at ".length), token: line[2] };
 }
 
-export async function stopApp(started) {
+// Stops the application as its Quit does; its home stays for another start.
+export async function quitApp(started) {
   if (started.child.exitCode === null) {
     const exited = new Promise((r) => started.child.once("exit", r));
     started.child.kill("SIGTERM");
     await exited;
   }
+}
+
+export async function stopApp(started) {
+  await quitApp(started);
   rmSync(started.home, { recursive: true, force: true });
 }
 

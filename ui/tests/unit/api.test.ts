@@ -21,6 +21,7 @@ import {
   shellOpen,
   workspaceRequest,
 } from "../../src/client/api";
+import { AppUnreachableError } from "../../src/client/connection";
 import { getProject } from "../../src/client/endpoints";
 import { useAuthStore } from "../../src/stores/auth";
 
@@ -143,11 +144,11 @@ describe("apiRequest", () => {
     expect(read).toHaveBeenCalledTimes(status === 204 ? 0 : 1);
   });
 
-  it("a network failure rejects unchanged and is logged", async () => {
+  it("a network failure rejects as the application not running and is logged", async () => {
     const fake = useBridge();
     const failure = new TypeError("Failed to fetch");
     fakeFetch(() => Promise.reject(failure));
-    await expect(apiRequest("GET", "/x")).rejects.toBe(failure);
+    await expect(apiRequest("GET", "/x")).rejects.toThrow(new AppUnreachableError());
     await flush();
     expect(fake.logLines()).toContainEqual(
       expect.objectContaining({ message: "API call network error", fields: { method: "GET", path: "/x", error: "Failed to fetch" } }),

@@ -9,6 +9,7 @@ import {
   subscribe,
 } from "../../src/client/bridge";
 import { logger } from "../../src/client/logger";
+import { HEALTH_PATH, PROBE_MS, useConnectionStore } from "../../src/client/connection";
 import { fakeFetch, flush, json } from "./support";
 
 const TOKEN = "cd".repeat(32);
@@ -155,28 +156,62 @@ describe("events", () => {
     expect(reconnectDelay(failures)).toBe(delay);
   });
 
-  it("a dropped stream is reopened ever later, and soon again once a connection was made", async () => {
+  it("a stream refused by an answer is reopened ever later, and soon again once a connection was made", async () => {
     vi.useFakeTimers();
-    // Refused twice, then a stream that opens and ends at once, then refused again.
+    // Refused twice, then a stream that opens and ends at once, then refused again; the
+    // application itself answers throughout.
     const answers = ["refuse", "refuse", "open", "refuse", "refuse"];
-    const { requests } = fakeFetch(() => {
-      const answer = answers[Math.min(requests.length - 1, answers.length - 1)];
+    const streams: string[] = [];
+    fakeFetch((request) => {
+      if (request.url === HEALTH_PATH) return json(200, { status: "ok" });
+      streams.push(request.url);
+      const answer = answers[Math.min(streams.length - 1, answers.length - 1)];
       if (answer === "open") return new Response("", { status: 200, headers: { "Content-Type": "text/event-stream" } });
-      return Promise.reject(new TypeError("connection refused"));
+      return json(401, { error: "unauthorized" });
     });
     const end = await listen("sidecar-status-changed", () => {});
     await vi.advanceTimersByTimeAsync(0);
-    expect(requests).toHaveLength(1);
+    expect(streams).toHaveLength(1);
     for (const wait of [1000, 2000, 1000, 2000]) {
-      const before = requests.length;
+      const before = streams.length;
       await vi.advanceTimersByTimeAsync(wait - 1);
-      expect(requests).toHaveLength(before);
+      expect(streams).toHaveLength(before);
       await vi.advanceTimersByTimeAsync(1);
-      expect(requests).toHaveLength(before + 1);
+      expect(streams).toHaveLength(before + 1);
     }
     end();
     await vi.advanceTimersByTimeAsync(60_000);
-    expect(requests).toHaveLength(5);
+    expect(streams).toHaveLength(5);
+  });
+
+  it("a stream that ends because the application stopped waits for it, and reopens at once when it answers", async () => {
+    vi.useFakeTimers();
+    let running = true;
+    const streams: string[] = [];
+    let healthAsked = 0;
+    fakeFetch((request) => {
+      if (!running) throw new TypeError("Failed to fetch");
+      if (request.url === HEALTH_PATH) {
+        healthAsked += 1;
+        return json(200, { status: "ok" });
+      }
+      streams.push(request.url);
+      // A stream that stays open.
+      return new Response(new ReadableStream({ start() {} }), { status: 200, headers: { "Content-Type": "text/event-stream" } });
+    });
+    running = false;
+    const end = await listen("sidecar-status-changed", () => {});
+    await vi.advanceTimersByTimeAsync(0);
+    expect(useConnectionStore.getState().reachable).toBe(false);
+    // Nothing but health probes while it is gone, however long.
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(streams).toHaveLength(0);
+    running = true;
+    await vi.advanceTimersByTimeAsync(PROBE_MS);
+    expect(healthAsked).toBe(1);
+    expect(useConnectionStore.getState().reachable).toBe(true);
+    expect(streams).toHaveLength(1);
+    end();
   });
 
   it("a subscription ended before it resolved is ended once it resolves", async () => {

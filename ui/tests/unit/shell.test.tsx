@@ -52,6 +52,56 @@ describe("shell keyboard", () => {
     expect(useUiStore.getState().activePanel).toBe("dashboard");
   });
 
+  // A browser keeps Ctrl+digit and Ctrl+N (and, on Linux, Alt+digit) for its tabs and windows:
+  // Alt+Shift with the key's physical code reaches the page, whatever symbol Shift gives.
+  it.each([
+    ["Digit3", "#", "phase-planner"],
+    ["Digit0", ")", "account-auth"],
+    ["Digit9", "(", "context-editor"],
+    ["KeyG", "G", "project-settings"],
+    ["KeyV", "V", "novicoder"],
+    ["KeyP", "P", "projects"],
+    ["KeyK", "K", "search"],
+    ["Slash", "?", "search"],
+    ["KeyX", "X", "dashboard"],
+  ])("Alt+Shift+%s (key %s) → %s", (code, key, panel) => {
+    const { event, openNew } = press(key, { ctrlKey: false, altKey: true, shiftKey: true, code });
+    expect(useUiStore.getState().activePanel).toBe(panel);
+    expect(event.defaultPrevented).toBe(panel !== "dashboard");
+    expect(openNew).not.toHaveBeenCalled();
+  });
+
+  it("Alt+Shift+N opens the new-project dialog and ? the shortcut list", () => {
+    expect(press("N", { ctrlKey: false, altKey: true, shiftKey: true, code: "KeyN" }).openNew).toHaveBeenCalledOnce();
+    const help = vi.fn();
+    const event = new KeyboardEvent("keydown", { key: "?", shiftKey: true, code: "Slash", cancelable: true });
+    handleShellKey(event, vi.fn(), help);
+    expect(help).toHaveBeenCalledOnce();
+    expect(event.defaultPrevented).toBe(true);
+  });
+
+  it("no shortcut acts while a dialog is open", () => {
+    const dialog = document.createElement("div");
+    dialog.setAttribute("role", "dialog");
+    dialog.setAttribute("aria-modal", "true");
+    document.body.appendChild(dialog);
+    try {
+      for (const [key, init] of [
+        ["n", {}],
+        ["3", {}],
+        ["N", { ctrlKey: false, altKey: true, shiftKey: true, code: "KeyN" }],
+        ["#", { ctrlKey: false, altKey: true, shiftKey: true, code: "Digit3" }],
+      ] as const) {
+        const { event, openNew } = press(key, init);
+        expect(openNew).not.toHaveBeenCalled();
+        expect(event.defaultPrevented).toBe(false);
+        expect(useUiStore.getState().activePanel).toBe("dashboard");
+      }
+    } finally {
+      dialog.remove();
+    }
+  });
+
   it("keys typed into fields and editors stay there", () => {
     const input = document.createElement("input");
     const editor = document.createElement("div");

@@ -331,6 +331,24 @@ describe("screen helpers", () => {
     expect(progressWidth(10, 0)).toEqual({ percent: 100, pulsing: true });
   });
 
+  it.each([
+    // No update address: nothing was checked, and the card must not claim the build is current.
+    ["update checks are not configured", "Update checks are not configured for this build, so no check was made."],
+    ["update check failed: timed out", "Couldn't complete the update: update check failed: timed out"],
+  ])("a check answered %j shows %j and never \"You're up to date.\"", async (refusal, shown) => {
+    useShellBridge({
+      check_for_update: () => {
+        throw refusal;
+      },
+    });
+    const { SoftwareUpdateCard } = await import("../../src/screens/account/AccountScreen");
+    render(<SoftwareUpdateCard />);
+    fireEvent.click(screen.getByRole("button", { name: "Check for updates" }));
+    expect(await screen.findByText(shown)).toBeTruthy();
+    expect(screen.queryByText("You're up to date.")).toBeNull();
+    expect(screen.getByRole("button", { name: "Check for updates" })).toBeTruthy();
+  });
+
   it("templates and install file lists", async () => {
     useShellBridge();
     const { fillTemplate, GENERIC_TEMPLATE, connectionMethod } = await import("../../src/screens/agents/AgentSetupWizard");

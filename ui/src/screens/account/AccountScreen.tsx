@@ -48,7 +48,7 @@ export function AboutCard() {
   );
 }
 
-export type UpdateStatus = "idle" | "checking" | "available" | "uptodate" | "installing" | "error";
+export type UpdateStatus = "idle" | "checking" | "available" | "uptodate" | "installing" | "error" | "unconfigured";
 
 export interface UpdateRecord {
   version: string;
@@ -68,6 +68,9 @@ function messageOf(failure: unknown): string {
   return failure instanceof Error ? failure.message : String(failure);
 }
 
+// The application's answer when it has no release manifest address to check against.
+export const UPDATES_NOT_CONFIGURED = "update checks are not configured";
+
 export function SoftwareUpdateCard() {
   const [status, setStatus] = useState<UpdateStatus>("idle");
   const [update, setUpdate] = useState<UpdateRecord | null>(null);
@@ -84,6 +87,11 @@ export function SoftwareUpdateCard() {
       setUpdate(found ?? null);
       setStatus(found ? "available" : "uptodate");
     } catch (failure) {
+      // Without an update address nothing was checked: said plainly, not as a failure.
+      if (messageOf(failure) === UPDATES_NOT_CONFIGURED) {
+        setStatus("unconfigured");
+        return;
+      }
       setErrorText(messageOf(failure));
       setStatus("error");
       logger.error("ui::updater", "check_for_update failed", { error: messageOf(failure) });
@@ -122,6 +130,12 @@ export function SoftwareUpdateCard() {
           <p className="flex items-center gap-2">
             <CheckCircle2 className="h-4 w-4 text-emerald-600" aria-hidden />
             You&apos;re up to date.
+          </p>
+        )}
+        {status === "unconfigured" && (
+          <p className="flex items-center gap-2 text-muted-foreground" role="status">
+            <AlertCircle className="h-4 w-4" aria-hidden />
+            Update checks are not configured for this build, so no check was made.
           </p>
         )}
         {status === "available" && update && (
@@ -223,7 +237,7 @@ export function AccountScreen() {
         </Card>
       )}
       <Separator />
-      <p className="text-sm text-muted-foreground">Manage your projects from the Projects panel (Ctrl+P).</p>
+      <p className="text-sm text-muted-foreground">Manage your projects from the Projects panel (Alt+Shift+P).</p>
       <AboutCard />
       <SoftwareUpdateCard />
     </div>

@@ -112,7 +112,9 @@ function findAgent(id: string | null): AgentEntry | undefined {
   return AGENT_CATALOGUE.find((agent) => agent.id === id);
 }
 
-function AgentInstallerBlock({ agent, projectId }: { agent: AgentEntry; projectId: string | null }) {
+// `onInstalled` runs as soon as an install succeeds: the agent is connected then, whether the
+// user goes on through the wizard or closes it.
+function AgentInstallerBlock({ agent, projectId, onInstalled }: { agent: AgentEntry; projectId: string | null; onInstalled: (agentId: string) => void }) {
   const state = useAgentInstallState(agent.id, projectId);
   const [confirming, setConfirming] = useState(false);
   const [details, setDetails] = useState(false);
@@ -131,7 +133,12 @@ function AgentInstallerBlock({ agent, projectId }: { agent: AgentEntry; projectI
         files={agentInstallFiles(agent.id)}
         onCancel={() => setConfirming(false)}
         onConfirm={() => {
-          void state.install(state.report !== null).finally(() => setConfirming(false));
+          void state
+            .install(state.report !== null)
+            .then((report) => {
+              if (report) onInstalled(agent.id);
+            })
+            .finally(() => setConfirming(false));
         }}
       />
       {state.report && (
@@ -183,11 +190,13 @@ function AgentMcpCard({
   projectId,
   expanded,
   onToggle,
+  onComplete,
 }: {
   agent: AgentEntry;
   projectId: string | null;
   expanded: boolean;
   onToggle: () => void;
+  onComplete: (agentId: string) => void;
 }) {
   return (
     <div className="rounded-md border">
@@ -199,7 +208,7 @@ function AgentMcpCard({
       {expanded && (
         <div className="border-t p-3">
           {AUTO_INSTALL_AGENTS.includes(agent.id) ? (
-            <AgentInstallerBlock agent={agent} projectId={projectId} />
+            <AgentInstallerBlock agent={agent} projectId={projectId} onInstalled={onComplete} />
           ) : agent.mcpConfigTemplate ? (
             <CopyBlock
               text={fillTemplate(agent.mcpConfigTemplate, projectId)}
@@ -432,6 +441,7 @@ export function AgentSetupWizard({ open, onOpenChange, projectId, onComplete }: 
                   projectId={projectId}
                   expanded={expandedCard === entry.id}
                   onToggle={() => setExpandedCard(expandedCard === entry.id ? null : entry.id)}
+                  onComplete={onComplete}
                 />
               ))}
               <hr />

@@ -1,8 +1,13 @@
 // The side-by-side comparison of an old and a new text in the bundled code editor: read-only,
 // dark, with line numbers and word wrap, no folding, no overview map and no scrolling past the
 // end. Loaded on first use with the editor itself.
+//
+// Closing it detaches the two texts from the editor before anything is disposed: the editor
+// component disposes the texts before the editor otherwise, and the editor then throws
+// "TextModel got disposed before DiffEditorWidget model got reset".
 
-import { DiffEditor } from "@monaco-editor/react";
+import { useLayoutEffect, useRef } from "react";
+import { DiffEditor, type DiffOnMount } from "@monaco-editor/react";
 import "../spec/monaco";
 import { Skeleton } from "../../widgets/basics";
 import { EDITOR_ATTRIBUTE } from "../../shell/catalogue";
@@ -14,7 +19,23 @@ export interface DiffViewerProps {
   height?: string;
 }
 
+type MountedDiff = Parameters<DiffOnMount>[0];
+
 export function DiffViewer({ oldText, newText, language = "plaintext", height = "min(60vh, 600px)" }: DiffViewerProps) {
+  const mounted = useRef<MountedDiff | null>(null);
+  // A layout effect's clean-up runs before the editor component's own.
+  useLayoutEffect(
+    () => () => {
+      const editor = mounted.current;
+      mounted.current = null;
+      if (!editor) return;
+      const texts = editor.getModel();
+      editor.setModel(null);
+      texts?.original.dispose();
+      texts?.modified.dispose();
+    },
+    [],
+  );
   return (
     <div {...{ [EDITOR_ATTRIBUTE]: "" }} style={{ height }} className="overflow-hidden rounded-md border" data-testid="diff-viewer">
       <DiffEditor
@@ -23,6 +44,11 @@ export function DiffViewer({ oldText, newText, language = "plaintext", height = 
         theme="vs-dark"
         original={oldText ?? ""}
         modified={newText ?? ""}
+        keepCurrentOriginalModel
+        keepCurrentModifiedModel
+        onMount={(editor) => {
+          mounted.current = editor;
+        }}
         loading={
           <div className="flex w-full flex-col gap-2 p-3">
             <Skeleton className="h-4 w-3/4" />

@@ -1,9 +1,11 @@
 // The live topology stream of one project: a GET of server-sent events read as they arrive.
 // Every "delta" of this project calls `onDelta`; when the stream ends or fails, a new attempt
-// follows 5 s later, without limit. Stopping aborts the request in flight and any waiting
+// follows 5 s later, without limit; while the application is not running no attempt is made,
+// and one follows at once when it answers again. Stopping aborts the request in flight and any waiting
 // attempt; an abort is neither logged nor retried.
 
 import { getApiBase, withLocalToken } from "../../client/api";
+import { checkReachable, isNetworkFailure, isReachableNow, reportUnreachable, whenReachable } from "../../client/connection";
 import { topologyEventsPath } from "../../client/endpoints";
 import { failureText, logger } from "../../client/logger";
 import { useAuthStore } from "../../stores/auth";
@@ -25,6 +27,10 @@ export function subscribeTopologyEvents(projectId: string, onDelta: (delta: Topo
 
   const schedule = () => {
     if (stopped) return;
+    if (!isReachableNow()) {
+      void whenReachable().then(() => void attempt());
+      return;
+    }
     timer = setTimeout(() => {
       timer = null;
       void attempt();
@@ -73,9 +79,11 @@ export function subscribeTopologyEvents(projectId: string, onDelta: (delta: Topo
       }
       if (stopped || own.signal.aborted) return;
       logger.debug("ui::topology", "SSE connection closed; reconnecting in 5s");
+      await checkReachable();
       schedule();
     } catch (failure) {
       if (stopped || own.signal.aborted) return;
+      if (isNetworkFailure(failure)) reportUnreachable();
       logger.debug("ui::topology", "SSE connection error; reconnecting in 5s", { error: failureText(failure) });
       schedule();
     }

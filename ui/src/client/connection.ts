@@ -1,0 +1,111 @@
+// Whether the application behind this page is answering. The page is served by the application
+// itself, at an address it keeps from one start to the next, so when it stops the page stays
+// open: a request that cannot reach it (a network failure, not an error answer) marks it gone.
+// While it is gone the query cache holds its reads and writes (nothing fails, nothing retries
+// on its own), the shell shows "Quorvane is not running" instead of error toasts, and its
+// health address is asked every PROBE_MS. The first answer marks it back: held reads run, and
+// everyone waiting on whenReachable (the event streams, the topology stream, the shell's
+// re-activation of the selected project) goes on. Nothing here holds a token: the health route
+// is unguarded, and the page's token outlives the application's restart (the application keeps
+// the same token on disk, the page keeps it in this tab's session storage).
+
+import { onlineManager } from "@tanstack/react-query";
+import { create } from "zustand";
+
+export const PROBE_MS = 1000;
+export const HEALTH_PATH = "/api/v1/health";
+export const NOT_RUNNING_TEXT = "Quorvane is not running";
+
+// The error a request raises when the application could not be reached at all.
+export class AppUnreachableError extends Error {
+  constructor() {
+    super(NOT_RUNNING_TEXT);
+    this.name = "AppUnreachableError";
+  }
+}
+
+export function isUnreachable(failure: unknown): boolean {
+  return failure instanceof AppUnreachableError;
+}
+
+// A failure of fetch itself (no answer at all), as opposed to an abort or an error answer.
+export function isNetworkFailure(failure: unknown): boolean {
+  return failure instanceof TypeError;
+}
+
+interface ConnectionState {
+  reachable: boolean;
+  // How many times the application came back since the page loaded.
+  reconnects: number;
+}
+
+export const useConnectionStore = create<ConnectionState>(() => ({ reachable: true, reconnects: 0 }));
+
+let waiting: Array<() => void> = [];
+let probing = false;
+
+function markReachable(): void {
+  if (useConnectionStore.getState().reachable) return;
+  useConnectionStore.setState((state) => ({ reachable: true, reconnects: state.reconnects + 1 }));
+  onlineManager.setOnline(true);
+  const woken = waiting;
+  waiting = [];
+  for (const wake of woken) wake();
+}
+
+async function answersHealth(): Promise<boolean> {
+  try {
+    const response = await fetch(HEALTH_PATH, { cache: "no-store" });
+    return response.ok;
+  } catch {
+    return false;
+  }
+}
+
+async function probeUntilBack(): Promise<void> {
+  if (probing) return;
+  probing = true;
+  try {
+    while (!useConnectionStore.getState().reachable) {
+      await new Promise((resolve) => setTimeout(resolve, PROBE_MS));
+      if (await answersHealth()) markReachable();
+    }
+  } finally {
+    probing = false;
+  }
+}
+
+// A request could not reach the application: hold everything until it answers again.
+export function reportUnreachable(): void {
+  if (useConnectionStore.getState().reachable) {
+    useConnectionStore.setState({ reachable: false });
+    onlineManager.setOnline(false);
+  }
+  void probeUntilBack();
+}
+
+// A stream that was connected ended without being asked to: the application may have stopped,
+// or only that stream closed. One health probe tells which.
+export async function checkReachable(): Promise<boolean> {
+  if (!useConnectionStore.getState().reachable) return false;
+  if (await answersHealth()) return true;
+  reportUnreachable();
+  return false;
+}
+
+export function isReachableNow(): boolean {
+  return useConnectionStore.getState().reachable;
+}
+
+// Resolves at once while the application answers, else when it answers again.
+export function whenReachable(): Promise<void> {
+  if (useConnectionStore.getState().reachable) return Promise.resolve();
+  return new Promise((resolve) => waiting.push(resolve));
+}
+
+export function resetConnectionForTests(): void {
+  useConnectionStore.setState({ reachable: true, reconnects: 0 });
+  onlineManager.setOnline(true);
+  waiting = [];
+  probing = false;
+}
