@@ -552,5 +552,203 @@ TEST_F(ApplicationTest, DamagedMainDatabaseAbortsTheStart) {
   EXPECT_FALSE(fs::exists(home_folder() / "manifest.json"));
 }
 
+// The application's API as a user's page reaches it: the local token on every request.
+class ApiClient {
+ public:
+  ApiClient(uint16_t port, std::string token) : port_(port), header_("X-Quorvane-Local-Token: " + token + "\r\n") {}
+
+  HttpAnswer send(std::string_view method, std::string_view path, const nlohmann::json& body = nullptr) const {
+    auto answer = http_send(port_, method, path, header_, body.is_null() ? "" : body.dump());
+    EXPECT_TRUE(answer) << method << " " << path << " did not answer";
+    return answer ? *answer : HttpAnswer{};
+  }
+  // A desktop command through the page's bridge.
+  HttpAnswer invoke(std::string_view command, const nlohmann::json& args) const {
+    return send("POST", fmt::format("/__shell/invoke/{}", command), args);
+  }
+
+ private:
+  uint16_t port_;
+  std::string header_;
+};
+
+// One MCP tools/call through the MCP server the application supervises, with a project token.
+std::optional<nlohmann::json> mcp_tool_call(uint16_t mcp_port, const std::string& token, const std::string& tool,
+                                            const nlohmann::json& arguments = nlohmann::json::object()) {
+  const nlohmann::json message = {
+      {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", arguments}}}};
+  auto answer = http_send(mcp_port, "POST", "/mcp",
+                          "Authorization: Bearer " + token + "\r\nAccept: application/json, text/event-stream\r\n",
+                          message.dump());
+  if (!answer || answer->status != 200) return std::nullopt;
+  auto parsed = nlohmann::json::parse(answer->body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.contains("result")) return std::nullopt;
+  return parsed["result"];
+}
+
+// Waits until the supervised MCP server answers on its port (any status).
+bool wait_for_mcp_server(uint16_t mcp_port) {
+  for (int i = 0; i < 150; ++i) {
+    if (http_send(mcp_port, "POST", "/mcp", "", R"({"jsonrpc":"2.0","id":0,"method":"ping"})")) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// The user moves the project's folder while the application is not running. At the next start
+// the log and the page's start-up notice name the project whose folder is gone; once the new
+// folder is set, the hooks deliver the rules for the files there and a reinstall writes there.
+TEST_F(ApplicationTest, AMovedProjectFolderIsNamedAtStartAndWorksAgainOnceItsPathIsSet) {
+  const fs::path before = isolated.root.path() / "shop";
+  const fs::path after = isolated.root.path() / "moved" / "shop";
+  fs::create_directories(before / "src");
+  std::ofstream(before / "src" / "pay.ts") << "export function pay() {}\n";
+  const std::string rule = "Payments go through the ledger, never straight to the provider.";
+  std::string project_id;
+  {
+    AppProcess app(isolated);
+    auto port = app.wait_for_api();
+    ASSERT_TRUE(port);
+    ApiClient api(*port, read_file(home_folder() / "local-api.token"));
+    auto created = api.send("POST", "/api/v1/internal/project", {{"name", "Shop"}, {"goal_statement", "sell"}});
+    ASSERT_EQ(created.status, 201) << created.body;
+    project_id = nlohmann::json::parse(created.body)["id"];
+    // The page's import connects the folder.
+    auto connected = api.send("POST", "/api/v1/internal/import/connect", {{"project_id", project_id}, {"path", before.string()}});
+    ASSERT_EQ(connected.status, 201) << connected.body;
+    auto node = api.send("POST", "/api/v1/internal/context-nodes",
+                         {{"project_id", project_id},
+                          {"name", "Ledger"},
+                          {"type", "rule"},
+                          {"scope_level", "domain"},
+                          {"scope_name", "payments"},
+                          {"content", rule}});
+    ASSERT_EQ(node.status, 201) << node.body;
+    auto mapped = api.send("POST", "/api/v1/internal/file-mappings",
+                           {{"project_id", project_id},
+                            {"glob_pattern", "src/**"},
+                            {"context_node_id", nlohmann::json::parse(node.body)["id"]}});
+    ASSERT_EQ(mapped.status, 201) << mapped.body;
+    auto installed = api.send("POST", "/api/v1/internal/agents/claude-code/install", {{"project_id", project_id}});
+    ASSERT_EQ(installed.status, 200) << installed.body;
+    app.signal(SIGTERM);
+    ASSERT_EQ(app.wait_exit(6s), 0);
+  }
+
+  fs::create_directories(after.parent_path());
+  fs::rename(before, after);
+
+  AppProcess app(isolated);
+  auto port = app.wait_for_api();
+  ASSERT_TRUE(port);
+  ApiClient api(*port, read_file(home_folder() / "local-api.token"));
+  // Start-up has run its checks once the page's commands answer.
+  ASSERT_EQ(api.invoke("get_api_base", nlohmann::json::object()).status, 200);
+  auto pre_tool_use = [&] {
+    auto answer = api.send("POST", "/hook/pre-tool-use",
+                           {{"agent_session_id", "claude-session-1"},
+                            {"project_id", project_id},
+                            {"tool", "Edit"},
+                            {"target", (after / "src" / "pay.ts").string()}});
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    auto body = nlohmann::json::parse(answer.body, nullptr, false);
+    return body.is_object() ? body.value("context", std::string()) : std::string();
+  };
+  // The folder's old place is gone: nothing is delivered for the moved files yet, and activating
+  // the project says what to do instead of failing deep inside.
+  EXPECT_EQ(pre_tool_use().find(rule), std::string::npos);
+  auto activated = api.send("POST", "/api/v1/internal/internal/active-project/" + project_id);
+  EXPECT_EQ(activated.status, 400) << activated.body;
+  EXPECT_NE(activated.body.find("set its new folder"), std::string::npos) << activated.body;
+
+  auto set = api.invoke("set_project_path", {{"projectId", project_id}, {"path", after.string()}});
+  ASSERT_EQ(set.status, 200) << set.body;
+
+  EXPECT_NE(pre_tool_use().find(rule), std::string::npos) << "the rule for a file of the new folder";
+  auto connection = api.send("GET", "/api/v1/internal/project/" + project_id + "/repo-connection");
+  EXPECT_EQ(nlohmann::json::parse(connection.body)["path"], after.string()) << connection.body;
+  auto reinstalled = api.send("POST", "/api/v1/internal/agents/claude-code/reinstall", {{"project_id", project_id}});
+  ASSERT_EQ(reinstalled.status, 200) << reinstalled.body;
+  auto written = nlohmann::json::parse(reinstalled.body)["files_written"];
+  ASSERT_FALSE(written.empty()) << reinstalled.body;
+  for (const auto& file : written) {
+    EXPECT_TRUE(file.get<std::string>().starts_with(after.string())) << file;
+    EXPECT_TRUE(fs::is_regular_file(file.get<std::string>())) << file;
+  }
+  EXPECT_FALSE(fs::exists(before)) << "nothing is written at the old place";
+  EXPECT_EQ(api.send("POST", "/api/v1/internal/internal/active-project/" + project_id).status, 200);
+
+  app.signal(SIGTERM);
+  ASSERT_EQ(app.wait_exit(6s), 0);
+  // The start-up log names the project and its old folder, with what to do.
+  bool logged = false;
+  for (const auto& line : log_lines_with(
+           "project folder is gone; if it was moved, set its new folder (the project's path setting)")) {
+    if (line["fields"].value("project_id", "") == project_id && line["fields"].value("path", "") == before.string()) {
+      logged = true;
+    }
+  }
+  EXPECT_TRUE(logged);
+  // And so does the page's start-up notice.
+  std::vector<nlohmann::json> notices;
+  for (const auto& line : log_lines_with("event emitted")) {
+    if (line["fields"].value("event", "") == "project-folder-missing") {
+      notices.push_back(nlohmann::json::parse(line["fields"].value("payload", "null")));
+    }
+  }
+  ASSERT_EQ(notices.size(), 1u);
+  ASSERT_EQ(notices[0].size(), 1u) << notices[0];
+  EXPECT_EQ(notices[0][0]["project_id"], project_id);
+  EXPECT_EQ(notices[0][0]["name"], "Shop");
+  EXPECT_EQ(notices[0][0]["path"], before.string());
+  EXPECT_FALSE(notices[0][0].value("action", "").empty());
+}
+
+// A project made through the API is known to the supervised MCP server at once: its token
+// works before anything else happens to the project, and after a folder and an install.
+TEST_F(ApplicationTest, ANewProjectsTokenWorksThroughTheMcpServerAtOnce) {
+  const fs::path folder = isolated.root.path() / "fresh";
+  fs::create_directories(folder);
+  AppProcess app(isolated);
+  auto port = app.wait_for_api();
+  ASSERT_TRUE(port);
+  ApiClient api(*port, read_file(home_folder() / "local-api.token"));
+  ASSERT_EQ(api.invoke("get_api_base", nlohmann::json::object()).status, 200);
+  const auto mcp_port = static_cast<uint16_t>(std::stoi(read_file(home_folder() / "mcp-http-port")));
+  ASSERT_TRUE(wait_for_mcp_server(mcp_port)) << "the MCP server did not come up";
+
+  auto created = api.send("POST", "/api/v1/internal/project", {{"name", "Fresh"}, {"goal_statement", "g"}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const auto project = nlohmann::json::parse(created.body);
+  const std::string id = project["id"];
+  const std::string token = project["mcp_token"];
+
+  auto context = mcp_tool_call(mcp_port, token, "quorvane_get_project_context");
+  ASSERT_TRUE(context) << "the new project's token was refused";
+  ASSERT_EQ((*context)["isError"], false) << *context;
+  EXPECT_EQ(nlohmann::json::parse((*context)["content"][0]["text"].get<std::string>())["id"], id);
+
+  ASSERT_EQ(api.send("POST", "/api/v1/internal/import/connect", {{"project_id", id}, {"path", folder.string()}}).status,
+            201);
+  auto installed = api.send("POST", "/api/v1/internal/agents/claude-code/install", {{"project_id", id}});
+  ASSERT_EQ(installed.status, 200) << installed.body;
+  EXPECT_NE(read_file(folder / ".mcp.json").find(token), std::string::npos) << "the installed entry carries the token";
+
+  auto decided = mcp_tool_call(mcp_port, token, "quorvane_log_decision",
+                               {{"decision", "Use SQLite"}, {"rationale", "embedded"}});
+  ASSERT_TRUE(decided);
+  EXPECT_EQ((*decided)["isError"], false) << *decided;
+  // A task id of no task of the project is a tool error that names it.
+  auto unknown_task = mcp_tool_call(mcp_port, token, "quorvane_log_decision",
+                                    {{"decision", "d"}, {"rationale", "r"}, {"task_id", "t-made-up"}});
+  ASSERT_TRUE(unknown_task);
+  EXPECT_EQ((*unknown_task)["isError"], true) << *unknown_task;
+  EXPECT_NE(unknown_task->dump().find("t-made-up"), std::string::npos) << *unknown_task;
+  EXPECT_EQ(unknown_task->dump().find("FOREIGN KEY"), std::string::npos) << *unknown_task;
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_exit(6s), 0);
+}
+
 }  // namespace
 }  // namespace quorvane

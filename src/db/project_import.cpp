@@ -114,6 +114,15 @@ Status update_last_observed_head(Connection& conn, std::string_view project_id, 
       head, project_id);
 }
 
+Result<std::size_t> set_repo_connection_path(Connection& conn, std::string_view project_id, std::string_view path) {
+  auto moved = conn.execute(
+      "UPDATE repo_connection SET path = ?1, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') "
+      "WHERE project_id = ?2 AND path <> ?1",
+      path, project_id);
+  if (!moved) return fail(moved.error());
+  return static_cast<std::size_t>(conn.changes());
+}
+
 namespace {
 
 constexpr std::string_view kItemColumns =

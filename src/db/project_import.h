@@ -50,6 +50,9 @@ Status update_scan_status(Connection& conn, std::string_view id, std::string_vie
 Status update_last_scanned(Connection& conn, std::string_view id);
 // Advances the git cursor on every connection of the project; none is a silent success.
 Status update_last_observed_head(Connection& conn, std::string_view project_id, std::string_view head);
+// Moves every connection of the project to `path` (the project's folder was moved or changed),
+// keeping the git cursor and scan state; answers how many rows changed (none already there).
+Result<std::size_t> set_repo_connection_path(Connection& conn, std::string_view project_id, std::string_view path);
 
 // One finding of a scan. JSON: the fifteen members in field order; content stays a string.
 struct IngestionItem {

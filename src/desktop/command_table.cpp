@@ -128,10 +128,11 @@ CommandResult run_novicoder_scan_codebase(const CommandContext& c, const Command
   return answer(ipc::novicoder_scan_codebase(path, c.scan_codebase));
 }
 
-CommandResult run_set_project_path(const CommandContext&, const CommandCall& a, const Channel&) {
+CommandResult run_set_project_path(const CommandContext& c, const CommandCall& a, const Channel&) {
   TAKE(project_id, a.text("projectId"));
   TAKE(path, a.text("path"));
-  return done(ipc::set_project_path(project_id, path));
+  TAKE(state, a.managed(command_state_of(c), "state"));
+  return done(ipc::set_project_path(*state, project_id, path));
 }
 
 CommandResult run_stop_sidecar(const CommandContext& c, const CommandCall& a, const Channel&) {

@@ -10,6 +10,8 @@
 #include "db/open.h"
 #include "db/registry.h"
 #include "logging/log.h"
+#include "services/ipc.h"
+#include "services/project_root.h"
 
 namespace quorvane::ipc {
 
@@ -60,7 +62,7 @@ Status stop_sidecar(const SidecarControl& sidecar) {
   return sidecar.stop();
 }
 
-Status set_project_path(const std::string& project_id, const std::string& path) {
+Status set_project_path(const api::StateHandle& state, const std::string& project_id, const std::string& path) {
   logging::Span span("set_project_path", {{"project_id", project_id}, {"path", path}});
   std::error_code ec;
   fs::path canonical = path.empty() ? fs::path() : fs::canonical(path, ec);
@@ -73,15 +75,22 @@ Status set_project_path(const std::string& project_id, const std::string& path) 
   }
   const std::string canonical_text = path_text(canonical);
 
-  auto db_path = db::registry::registry_db_path();
-  if (!db_path) return fail(db_path.error());
-  auto registry = db::open_registry(*db_path);
-  if (!registry) return fail(registry.error());
-  auto updated =
-      db::registry::update_registry_entry(*registry, project_id, std::nullopt, canonical_text, std::nullopt,
-                                          std::nullopt, std::nullopt);
-  if (!updated) return fail(updated.error());
+  // The application's registry; when it failed to open at start-up, one of our own.
+  std::optional<db::Connection> own_registry;
+  if (!state->registry_db) {
+    auto db_path = db::registry::registry_db_path();
+    if (!db_path) return fail(db_path.error());
+    auto opened = db::open_registry(*db_path);
+    if (!opened) return fail(opened.error());
+    own_registry = std::move(*opened);
+  }
+  // The repository connection and the registry entry move together: every reader of the root
+  // (hooks, installs, activation, scans) finds the new folder.
+  auto changed = services::project_root::set_project_folder(*state, project_id, canonical_text, false,
+                                                            own_registry ? &*own_registry : nullptr);
+  if (!changed) return fail(changed.error());
   logging::info("project path set in registry", {{"path", canonical_text}});
+  if (changed->changed) project_folder_changed(state, project_id);
   return {};
 }
 

@@ -6,8 +6,11 @@
 // (false for a placeholder sign-in address), gateway_configured, registry_db_available and
 // sidecar_status, in that order. set_project_path resolves the path (absolute, links and dots
 // resolved), refuses one that does not exist or is not a folder ("Invalid project path: {}",
-// the registry not opened), then changes only the registry entry's path through a connection
-// of its own. log_from_frontend writes one event under the target "quorvane::frontend" at the
+// the registry not opened), then gives the project that folder everywhere its root is read
+// (its repository connections and its registry entry, as one change: see
+// services::project_root::set_project_folder; the registry is the state's, or one opened for
+// the call when the state has none); when that changed anything, the project's follow-ups run
+// (ipc::project_folder_changed: manifest, watchers, installed agents). log_from_frontend writes one event under the target "quorvane::frontend" at the
 // named level ("error", "warn", "info", "debug"; anything else trace) with the fields
 // `js_target` and `fields` (compact JSON text, empty when absent or null); it never fails.
 // The MCP server's supervisor is reached through SidecarControl. No command here logs a token.
@@ -56,7 +59,7 @@ Result<std::string> get_api_base(const api::StateHandle& state);
 std::string get_local_api_token(const api::StateHandle& state);
 HealthStatus get_health_status(const api::StateHandle& state, const SidecarControl& sidecar);
 Status stop_sidecar(const SidecarControl& sidecar);
-Status set_project_path(const std::string& project_id, const std::string& path);
+Status set_project_path(const api::StateHandle& state, const std::string& project_id, const std::string& path);
 void log_from_frontend(const std::string& level, const std::string& target, const std::string& message,
                        const std::optional<nlohmann::json>& fields);
 

@@ -10,8 +10,12 @@
 #include "api/state.h"
 #include "db/project_import.h"
 #include "db/registry.h"
+#include "integrations/agents.h"
+#include "integrations/hook_command.h"
+#include "integrations/session_digest.h"
 #include "logging/log.h"
 #include "manifest/manifest.h"
+#include "services/project_root.h"
 
 namespace quorvane::ipc {
 
@@ -27,6 +31,12 @@ ActivationSeams current_seams() {
   return installed_seams;
 }
 
+std::string no_folder_text(const std::string& project_id) {
+  return fmt::format("project {} has no folder yet: give it its folder (the project's path setting) before "
+                     "activating it",
+                     project_id);
+}
+
 Result<fs::path> resolve_project_root(api::state::AppState& state, const std::string& project_id) {
   {
     auto conn = state.db->lock();
@@ -34,13 +44,18 @@ Result<fs::path> resolve_project_root(api::state::AppState& state, const std::st
     if (!connection) return fail(connection.error());
     if (*connection) return fs::path((*connection)->path);
   }
-  if (!state.registry_db) return fail_other("no repo_connection for project and registry database unavailable");
+  if (!state.registry_db) {
+    return fail(QuorvaneError::internal("no repo_connection for project and registry database unavailable"));
+  }
   auto registry = state.registry_db->lock();
   auto entry = db::registry::get_registry_entry(*registry, project_id);
-  if (!entry) return fail(entry.error());
+  if (!entry) {
+    if (entry.error().kind() == ErrorKind::Other) return fail(QuorvaneError::not_found(entry.error().message()));
+    return fail(entry.error());
+  }
   // A project registered before it was given a folder has no root yet: an empty path would
   // watch and reconcile the process's working directory.
-  if (entry->path.empty()) return fail_other(fmt::format("registry entry not found: {}", project_id));
+  if (entry->path.empty()) return fail(QuorvaneError::invalid(no_folder_text(project_id)));
   return fs::path(entry->path);
 }
 
@@ -82,6 +97,13 @@ Status set_active_project_impl_with_handle(const api::StateHandle& state, const 
   auto resolved = resolve_project_root(*state, project_id);
   if (!resolved) return fail(resolved.error());
   const fs::path root = std::move(*resolved);
+  // A folder that was moved or deleted: watching it would fail deep in the watcher, and the
+  // user needs to know what to do rather than read an inotify error.
+  if (std::error_code ec; !fs::is_directory(root, ec)) {
+    return fail(QuorvaneError::invalid(fmt::format(
+        "the folder of project {} is gone: {}; if it was moved, set its new folder (the project's path setting)",
+        project_id, root.string())));
+  }
 
   // 3. Reconciliation, on a job of its own.
   auto reconcile = seams.reconcile ? seams.reconcile : reconcile_project;
@@ -170,6 +192,48 @@ Status set_active_project_impl(const api::StateHandle& state, const std::string&
 Status set_active_project(const api::StateHandle& state, const std::string& project_id, const Emit& emit) {
   logging::Span span("set_active_project", {{"project_id", project_id}});
   return set_active_project_impl_with_handle(state, project_id, &emit);
+}
+
+void project_folder_changed(const api::StateHandle& state, const std::string& project_id) {
+  const auto active = state->watcher_manager->active_project_id();
+  if (active && *active == project_id) {
+    // The switch again: watchers on the new folder, reconciliation, manifest.
+    if (auto switched = set_active_project_impl(state, project_id); !switched) {
+      logging::warn("re-activation after the project folder changed failed",
+                    {{"project_id", project_id}, {"error", switched.error().display()}});
+    }
+  } else if (auto synced = manifest::sync_from_state(*state); !synced) {
+    logging::warn("manifest sync after the project folder changed failed (non-fatal)",
+                  {{"project_id", project_id}, {"error", synced.error().display()}});
+  }
+
+  auto resolved = services::project_root::resolve_project(*state, project_id);
+  if (!resolved) {
+    logging::warn("agent re-install after the project folder changed skipped",
+                  {{"project_id", project_id}, {"error", resolved.error().display()}});
+    return;
+  }
+  bool any_installed = false;
+  for (const integrations::AgentInstaller* installer : integrations::all_installers()) {
+    const integrations::AgentId agent = installer->id();
+    if (!integrations::is_installed(agent, resolved->root)) continue;
+    const integrations::InstallContext context{project_id,        resolved->root,
+                                               resolved->mcp_token, integrations::build_hooks(),
+                                               state->mcp_port,   integrations::hook_command::default_client()};
+    auto report = integrations::run_install(*installer, context);
+    if (!report) {
+      logging::warn("agent re-install after the project folder changed failed",
+                    {{"project_id", project_id},
+                     {"agent", std::string(integrations::agent_variant_name(agent))},
+                     {"error", report.error().display()}});
+      continue;
+    }
+    any_installed = true;
+  }
+  if (any_installed) {
+    auto conn = state->db->lock();
+    integrations::session_digest::rebuild_session_digest(*conn, resolved->root, project_id);
+  }
 }
 
 void clear_active_project(const api::StateHandle& state) {

@@ -3,8 +3,10 @@
 //
 // set_active_project_impl_with_handle switches, strictly in order: the project's root (its
 // oldest repository connection, else its registry entry: "no repo_connection for project and
-// registry database unavailable" without a registry, "registry entry not found: {}" without an
-// // entry or with one whose path is still empty); start-up reconciliation on a job of its own
+// registry database unavailable" (internal) without a registry, "registry entry not found: {}"
+// (not found) without an entry, "project {} has no folder yet: ..." (invalid) with one whose path
+// is still empty, "the folder of project {} is gone: {path}; ..." (invalid) when the root is no
+// folder any more, all before anything runs); start-up reconciliation on a job of its own
 // ("startup reconciliation complete"; a failure only warns "reconciliation failed;
 // continuing with live watcher only"; a job that dies ends the switch with "reconciler task
 // join failed: {}" and changes nothing); the stale hook-path scan on a job of its own (one
@@ -92,6 +94,13 @@ Result<ReconcileReport> reconcile_project(const api::StateHandle& state, const s
                                           const std::filesystem::path& root);
 Status start_project_watchers(const api::StateHandle& state, const std::filesystem::path& root,
                               const std::string& project_id);
+
+// What follows a project's new folder (set_project_path, a connect that moved the root): the
+// active project's watchers move to it (the switch runs again), the discovery manifest is
+// rewritten, and every agent installed in the new folder is installed again there, so the
+// commands and envelopes it runs name the new folder; then the session digest is rebuilt.
+// Failures only warn ("... after the project folder changed"); it never fails.
+void project_folder_changed(const api::StateHandle& state, const std::string& project_id);
 
 // The desktop commands: the switch with events, inside the span "set_active_project" with
 // `project_id`; and deactivation, which stops the watchers and never fails.

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "db/project_import.h"
 #include "db/sqlite.h"
 
 namespace quorvane::api::state {
@@ -37,5 +38,28 @@ std::optional<std::filesystem::path> find_root(api::state::AppState& state, std:
 
 Result<std::optional<std::filesystem::path>> root_with_connection(api::state::AppState& state, db::Connection& main,
                                                                   std::string_view project_id);
+
+// Gives a project its folder, wherever its root is read: every repository connection of the
+// project takes `path` (with create_connection, a project without one gets one, as the
+// import's connect makes it), and so does its registry entry. The two live in separate
+// databases, so the order makes them one change: the main database's transaction is opened
+// and written first, the registry entry is changed while it is still open, and only then is
+// it committed. A registry failure rolls the main database back; a failed commit puts the
+// registry entry back as it was (or removes the entry registered for this change). A project
+// the registry does not hold yet is registered under its name when the main database has it;
+// one that neither database has fails with the registry's "registry entry not found: {}".
+// `registry` stands in for the state's registry when given (a connection the caller opened);
+// with neither, only the main database changes. Locks: the main database, then the registry.
+struct FolderChange {
+  // The project's root connection after the change; none when the project has no connection.
+  std::optional<db::project_import::RepoConnection> connection;
+  // The folder the project had before (its root as resolved), if any.
+  std::optional<std::filesystem::path> previous;
+  // Whether anything was written.
+  bool changed = false;
+};
+Result<FolderChange> set_project_folder(api::state::AppState& state, std::string_view project_id,
+                                        const std::string& path, bool create_connection,
+                                        db::Connection* registry = nullptr);
 
 }  // namespace quorvane::services::project_root

@@ -31,6 +31,7 @@
 #include "logging/log.h"
 #include "manifest/manifest.h"
 #include "services/followups.h"
+#include "services/project_root.h"
 #include "services/novicoder_scan.h"
 #include "services/spec_node_sync.h"
 #include "db/search.h"
@@ -47,6 +48,8 @@
 namespace quorvane::startup {
 
 namespace {
+
+constexpr std::string_view kProjectFolderMissing = "project-folder-missing";
 
 // Stages the MCP server into binaries/, then creates and starts its supervisor. A failed start
 // is logged; the application runs on without it.
@@ -395,11 +398,53 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
     }
   }
 
+  // A project whose folder was moved or deleted while we were not running: the user is told
+  // which, and what to do.
+  if (auto missing = find_missing_project_folders(*state); !missing.empty()) {
+    if (auto* headless = dynamic_cast<shell::HeadlessShell*>(&shell)) {
+      headless->events().retain(std::string(kProjectFolderMissing), shell::EventBus::Retention::Latest);
+    }
+    if (auto emitted = shell.emit(kProjectFolderMissing, missing); !emitted) {
+      logging::warn("failed to emit project-folder-missing", {{"error", emitted.error().display()}});
+    }
+  }
+
   // 22.
   if (!config::is_clerk_configured()) {
     logging::warn("Clerk frontend API not configured; OAuth login will be unavailable");
   }
   return {};
+}
+
+nlohmann::ordered_json find_missing_project_folders(api::state::AppState& state) {
+  nlohmann::ordered_json missing = nlohmann::ordered_json::array();
+  std::vector<db::project::Project> projects;
+  {
+    auto conn = state.db->lock();
+    auto listed = db::project::list_projects(*conn);
+    if (!listed) {
+      logging::warn("project folder check at start-up skipped", {{"error", listed.error().display()}});
+      return missing;
+    }
+    projects = std::move(*listed);
+  }
+  for (const auto& project : projects) {
+    auto root = services::project_root::find_root(state, project.id);
+    if (!root) continue;  // no folder yet
+    std::error_code ec;
+    if (std::filesystem::is_directory(*root, ec)) continue;
+    const std::string path = root->string();
+    logging::warn("project folder is gone; if it was moved, set its new folder (the project's path setting)",
+                  {{"project_id", project.id}, {"name", project.name}, {"path", path}});
+    nlohmann::ordered_json entry;
+    entry["project_id"] = project.id;
+    entry["name"] = project.name;
+    entry["path"] = path;
+    entry["action"] = "If the folder was moved, set the project's new folder; its hooks and agent files work again "
+                      "from there.";
+    missing.push_back(std::move(entry));
+  }
+  return missing;
 }
 
 void run_exit(ManagedState& managed) {

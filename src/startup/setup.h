@@ -10,8 +10,9 @@
 // re-synchronises the agents' configurations and session digests; writes the boot migration
 // marker; picks a health port, stages the MCP server beside the executable into binaries/ and
 // starts it (a failed start is logged and start-up goes on); builds the tray (failure returned);
-// emits one "db-corruption-detected" event per pending alert; warns when sign-in is not
-// configured. Steps whose subsystems are not part of this build are seams that log and go on.
+// emits one "db-corruption-detected" event per pending alert and one "project-folder-missing"
+// with every project whose folder is gone (kept for pages opened later); warns when sign-in is
+// not configured. Steps whose subsystems are not part of this build are seams that log and go on.
 //
 // run_exit is the exit handling: stops the MCP server and waits for it (5 s at most), stops the watcher manager
 // and then the change consumer, removes the discovery manifest, then stops the HTTP API. It runs whether or not setup
@@ -24,6 +25,8 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "api/http.h"
 #include "core/error.h"
@@ -72,6 +75,14 @@ struct SetupOptions {
 Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions& options = {});
 
 void run_exit(ManagedState& managed);
+
+// Projects whose folder is gone (moved or deleted while the application was not running):
+// each logged as a warning "project folder is gone; if it was moved, set its new folder (the
+// project's path setting)" with project_id, name and path, and answered as the payload of the
+// page's start-up notice "project-folder-missing", one {"project_id", "name", "path",
+// "action"} per project, oldest project first; empty when every folder is there. Projects
+// without a folder yet are not listed.
+nlohmann::ordered_json find_missing_project_folders(api::state::AppState& state);
 
 // Wires the follow-up steps of writes to the subsystems this build has (discovery manifest,
 // spec-node sync, a project's search row, search-row removal); run_setup calls it first. Steps of subsystems not built

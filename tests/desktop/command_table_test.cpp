@@ -56,12 +56,9 @@ class CommandTableTest : public ::testing::Test {
     return dispatch(context, name, args, channel);
   }
 
-  // A registry entry in the home folder's registry, the one set_project_path opens.
-  void register_in_home(const std::string& id, const std::string& path) {
-    auto db_path = db::registry::registry_db_path();
-    ASSERT_TRUE(db_path);
-    auto registry = db::open_registry(*db_path);
-    ASSERT_TRUE(registry) << registry.error();
+  // A registry entry in the application's registry, the one set_project_path changes.
+  void register_entry(const std::string& id, const std::string& path) {
+    auto registry = t.state->registry_db->lock();
     ASSERT_TRUE(registry->execute("INSERT OR IGNORE INTO account (id, email) VALUES ('acct', 'a@example.com')"));
     ASSERT_TRUE(registry->execute(
         "INSERT INTO project_registry (id, name, path, account_id, last_opened, agent_adapter) "
@@ -69,8 +66,8 @@ class CommandTableTest : public ::testing::Test {
         id, path));
   }
 
-  db::registry::ProjectRegistry home_entry(const std::string& id) {
-    auto registry = db::open_registry(*db::registry::registry_db_path());
+  db::registry::ProjectRegistry registry_entry(const std::string& id) {
+    auto registry = t.state->registry_db->lock();
     auto entry = db::registry::get_registry_entry(*registry, id);
     EXPECT_TRUE(entry) << entry.error();
     return entry ? *entry : db::registry::ProjectRegistry{};
@@ -121,7 +118,7 @@ TEST_F(CommandTableTest, AddressAndTokenForTheInterface) {
 }
 
 TEST_F(CommandTableTest, WireArgumentsAreRequiredByTheirExactNames) {
-  register_in_home("P", "/before");
+  register_entry("P", "/before");
   struct Case {
     const char* name;
     json args;
@@ -150,7 +147,7 @@ TEST_F(CommandTableTest, WireArgumentsAreRequiredByTheirExactNames) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), c.error);
   }
-  EXPECT_EQ(home_entry("P").path, "/before") << "the registry is untouched on refusal";
+  EXPECT_EQ(registry_entry("P").path, "/before") << "the registry is untouched on refusal";
 }
 
 TEST_F(CommandTableTest, ProjectPathIsResolvedAndMustBeAFolder) {
@@ -158,7 +155,7 @@ TEST_F(CommandTableTest, ProjectPathIsResolvedAndMustBeAFolder) {
   fs::create_directories(real);
   fs::create_symlink(real, home.root / "link-to-project");
   std::ofstream(home.root / "a-file") << "x";
-  register_in_home("P", "/before");
+  register_entry("P", "/before");
 
   struct Case {
     const char* name;
@@ -175,14 +172,14 @@ TEST_F(CommandTableTest, ProjectPathIsResolvedAndMustBeAFolder) {
     auto refused = call("set_project_path", {{"projectId", "P"}, {"path", c.path}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), c.error);
-    EXPECT_EQ(home_entry("P").path, "/before");
+    EXPECT_EQ(registry_entry("P").path, "/before");
   }
 
   testing::LogCapture logs;
   auto stored = call("set_project_path", {{"projectId", "P"}, {"path", (home.root / "link-to-project" / "." ).string()}});
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(*stored, nullptr);
-  auto entry = home_entry("P");
+  auto entry = registry_entry("P");
   EXPECT_EQ(entry.path, fs::canonical(real).string());
   EXPECT_EQ(entry.name, "Named");
   EXPECT_EQ(entry.last_opened, "2026-01-01T00:00:00.000Z");
@@ -193,6 +190,60 @@ TEST_F(CommandTableTest, ProjectPathIsResolvedAndMustBeAFolder) {
   auto unknown = call("set_project_path", {{"projectId", "nope"}, {"path", real.string()}});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "registry entry not found: nope");
+}
+
+// A moved folder: the project's repository connection follows the registry entry, so every
+// reader of the root (hooks, installs, activation) finds the new folder; a project the
+// registry does not hold yet is registered on the way.
+TEST_F(CommandTableTest, ProjectPathMovesTheRepositoryConnectionWithTheRegistryEntry) {
+  const fs::path moved = home.root / "moved-project";
+  fs::create_directories(moved);
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(conn->exec("INSERT INTO project (id, name, goal_statement) VALUES ('p1', 'One', 'g')"));
+    ASSERT_TRUE(db::project_import::create_repo_connection(*conn, "p1", "/gone/old-place"));
+    ASSERT_TRUE(db::project_import::create_repo_connection(*conn, "p1", "/gone/second"));
+  }
+  auto stored = call("set_project_path", {{"projectId", "p1"}, {"path", moved.string()}});
+  ASSERT_TRUE(stored) << stored.error();
+  {
+    auto conn = t.state->db->lock();
+    auto root = db::project_import::get_repo_connection_by_project(*conn, "p1");
+    ASSERT_TRUE(root && *root);
+    EXPECT_EQ((*root)->path, fs::canonical(moved).string());
+    EXPECT_EQ(conn->query_int64("SELECT COUNT(*) FROM repo_connection WHERE path <> ?1", fs::canonical(moved).string()),
+              0);
+  }
+  auto entry = registry_entry("p1");
+  EXPECT_EQ(entry.path, fs::canonical(moved).string());
+  EXPECT_EQ(entry.name, "One");
+}
+
+// The registry is a database of its own: when its change fails, the main database's change is
+// rolled back, so the two never disagree.
+TEST_F(CommandTableTest, ProjectPathFailingInTheRegistryLeavesTheConnectionAlone) {
+  const fs::path moved = home.root / "moved-project";
+  fs::create_directories(moved);
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(conn->exec("INSERT INTO project (id, name, goal_statement) VALUES ('p1', 'One', 'g')"));
+    ASSERT_TRUE(db::project_import::create_repo_connection(*conn, "p1", "/old-place"));
+  }
+  register_entry("p1", "/old-place");
+  {
+    auto registry = t.state->registry_db->lock();
+    ASSERT_TRUE(registry->execute(
+        "CREATE TRIGGER refuse_path BEFORE UPDATE OF path ON project_registry BEGIN SELECT RAISE(ABORT, 'disk full'); "
+        "END"));
+  }
+  auto refused = call("set_project_path", {{"projectId", "p1"}, {"path", moved.string()}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("disk full"), std::string::npos) << refused.error();
+  auto conn = t.state->db->lock();
+  auto root = db::project_import::get_repo_connection_by_project(*conn, "p1");
+  ASSERT_TRUE(root && *root);
+  EXPECT_EQ((*root)->path, "/old-place");
+  EXPECT_EQ(registry_entry("p1").path, "/old-place");
 }
 
 TEST_F(CommandTableTest, HealthReportsExactlyItsFiveMembers) {

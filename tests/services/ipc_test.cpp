@@ -157,10 +157,13 @@ TEST_F(ActivationTest, TheRealReconciliationOfAnEmptyFolderIsANoopAndNoHookIsSta
 }
 
 TEST_F(ActivationTest, TheRootComesFromTheConnectionElseTheRegistry) {
-  add_project(t, "with-connection", "/repo/connected");
-  register_project("with-connection", "/repo/registered");
-  register_project("registry-only", "/repo/only-registered");
+  const fs::path base = t.dir.path();
+  for (const char* folder : {"connected", "registered", "only-registered"}) fs::create_directories(base / folder);
+  add_project(t, "with-connection", base / "connected");
+  register_project("with-connection", (base / "registered").string());
+  register_project("registry-only", (base / "only-registered").string());
   register_project("no-folder-yet", "");
+  add_project(t, "moved-away", base / "moved-away");
   fs::path watched;
   ActivationSeams seams;
   seams.start_watchers = [&](const api::StateHandle&, const fs::path& root, const std::string&) -> Status {
@@ -171,26 +174,35 @@ TEST_F(ActivationTest, TheRootComesFromTheConnectionElseTheRegistry) {
 
   struct Case {
     const char* id;
-    const char* root;  // nullptr: refused
-    const char* error;
+    fs::path root;  // empty: refused
+    std::string error;
+    ErrorHint hint = ErrorHint::Unspecified;
   };
   const Case cases[] = {
-      {"with-connection", "/repo/connected", nullptr},
-      {"registry-only", "/repo/only-registered", nullptr},
-      {"unknown", nullptr, "registry entry not found: unknown"},
+      {"with-connection", base / "connected", ""},
+      {"registry-only", base / "only-registered", ""},
+      {"unknown", {}, "registry entry not found: unknown", ErrorHint::NotFound},
       // Registered before it was given a folder: nothing to watch, not the working directory.
-      {"no-folder-yet", nullptr, "registry entry not found: no-folder-yet"},
+      {"no-folder-yet", {},
+       "project no-folder-yet has no folder yet: give it its folder (the project's path setting) before activating it",
+       ErrorHint::Invalid},
+      // Moved or deleted since it was connected: the user is told what to do.
+      {"moved-away", {},
+       "the folder of project moved-away is gone: " + (base / "moved-away").string() +
+           "; if it was moved, set its new folder (the project's path setting)",
+       ErrorHint::Invalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     watched.clear();
     auto switched = set_active_project_impl(t.state, c.id);
-    if (c.root) {
+    if (!c.root.empty()) {
       ASSERT_TRUE(switched) << switched.error();
-      EXPECT_EQ(watched, fs::path(c.root));
+      EXPECT_EQ(watched, c.root);
     } else {
       ASSERT_FALSE(switched);
       EXPECT_EQ(switched.error().display(), c.error);
+      EXPECT_EQ(switched.error().hint(), c.hint);
       EXPECT_TRUE(watched.empty());
     }
   }

@@ -205,10 +205,10 @@ TEST_F(ChangeTrackingFlowTest, AFolderWithoutGitCatchesUpOnReactivationAndAMissi
   fs::rename(root, parent.path() / "elsewhere");
   testing::LogCapture logs;
   auto refused = activate(p);
-  ASSERT_FALSE(refused) << "the watcher cannot watch a folder that is gone";
-  auto warned = logs.find("reconciliation failed; continuing with live watcher only");
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_TRUE(warned[0].field("error").starts_with("cannot read project root ")) << warned[0].field("error");
+  ASSERT_FALSE(refused) << "nothing can watch a folder that is gone";
+  // Refused before anything reads the folder, with what to do.
+  EXPECT_NE(refused.error().display().find("is gone: " + root.string()), std::string::npos) << refused.error();
+  EXPECT_TRUE(logs.find("reconciliation failed; continuing with live watcher only").empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM fs_snapshot WHERE project_id = '" + p + "'"), stored);
   EXPECT_EQ(count("SELECT COUNT(*) FROM change_event WHERE change_type = 'file_delete'"), 1) << "only the real one";
 }

@@ -65,12 +65,14 @@ Checked check_forbids_shape(std::string_view forbids) {
   return {};
 }
 
-// A decision may name only a task of its own project. A task that exists nowhere is left to
-// the table's foreign key.
+// A decision may name only a task of its own project; a task that exists nowhere is the
+// caller's mistake too, told with the task's id rather than as the table's foreign key.
 Checked check_task_project(db::Connection& conn, const std::string& project_id, const std::string& task_id) {
   auto task = db::task::get_task(conn, task_id);
   if (!task) {
-    if (task.error().kind() == ErrorKind::Other) return {};
+    if (task.error().kind() == ErrorKind::Other) {
+      return std::unexpected(ApiError::bad_request(fmt::format("task {} is not a task of this project", task_id)));
+    }
     return std::unexpected(ApiError::from(task.error()));
   }
   auto phase = db::phase::get_phase(conn, task->phase_id);

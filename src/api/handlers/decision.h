@@ -5,7 +5,8 @@
 // A create checks the sizes (decision at most 10000 bytes, rationale and a given
 // alternatives_considered at most 50000; "{} exceeds maximum size of {} bytes"; an empty text
 // is fine) and that a given task belongs to the decision's project (400 "task {id} belongs to
-// another project"), then stores it (made_by "user" unless given; forbids "[]") and answers
+// another project", or "task {id} is not a task of this project" when no task has that id),
+// then stores it (made_by "user" unless given; forbids "[]") and answers
 // 201. The agent route first refuses a body naming another project than the token's (403
 // "project token does not match requested project"). An update checks a given forbids (the
 // JSON text of an array of strings, else 400 before the id is looked up), merges the body over

@@ -21,7 +21,11 @@ Response set_active_project(const StateHandle& state, Request& request) {
   auto switched = ipc::set_active_project_impl(state, project_id);
   if (!switched) {
     // One error event in the handler's span; the project id is already one of the span's fields.
-    auto error = errors::ApiError::internal(switched.error().display());
+    // Failures that know their meaning (no such project, a project without a folder or whose
+    // folder is gone) answer it; any other is ours, whatever words its text holds.
+    const QuorvaneError& failed = switched.error();
+    auto error = failed.hint() != ErrorHint::Unspecified ? errors::ApiError::from(failed)
+                                                          : errors::ApiError::internal(failed.display());
     logging::error("set_active_project", {{"error", error.display()}});
     return error.into_response();
   }

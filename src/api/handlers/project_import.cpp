@@ -17,6 +17,8 @@
 #include "db/util.h"
 #include "hook_install/seed.h"
 #include "logging/log.h"
+#include "services/ipc.h"
+#include "services/project_root.h"
 #include "services/project_scanner/scanner.h"
 #include "services/rescan_diff.h"
 #include "services/spec_node_sync.h"
@@ -218,13 +220,21 @@ Response connect_repo(const StateHandle& state, Request& request) {
   if (!body) return std::move(body.error());
   logging::Span span{std::string(kHandler)};
   if (!is_directory(body->path)) return support::refuse(kHandler, not_a_directory(body->path));
-  auto conn = state->db->lock();
-  if (auto project = db::project::get_project(*conn, body->project_id); !project) {
-    return support::refuse(kHandler, ApiError::from(project.error()));
+  {
+    auto conn = state->db->lock();
+    if (auto project = db::project::get_project(*conn, body->project_id); !project) {
+      return support::refuse(kHandler, ApiError::from(project.error()));
+    }
   }
-  auto created = import_db::create_repo_connection(*conn, body->project_id, body->path);
-  if (!created) return support::refuse(kHandler, ApiError::from(created.error()));
-  return support::record_response(201, *created);
+  // A project connected before (its folder moved, or another folder chosen) takes the new
+  // folder as its root, with its registry entry, rather than keeping the old one.
+  auto changed = services::project_root::set_project_folder(*state, body->project_id, body->path, true);
+  if (!changed) return support::refuse(kHandler, ApiError::from(changed.error()));
+  if (!changed->connection) {
+    return support::refuse(kHandler, ApiError::internal("repo_connection missing after connect"));
+  }
+  if (changed->changed && changed->previous) ipc::project_folder_changed(state, body->project_id);
+  return support::record_response(201, *changed->connection);
 }
 
 Response get_repo_connection_by_project(const StateHandle& state, Request& request) {

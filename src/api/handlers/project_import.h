@@ -1,10 +1,14 @@
 // The import endpoints of the user interface (/api/v1/internal): tie a repository to a project,
 // scan it into reviewable findings and gaps, review them.
 //
-// connect_repo, POST /import/connect: ConnectRepoRequest → 201 with the new connection. The path
-// must name an existing directory (tested first, no database access before: 400 "repo path
+// connect_repo, POST /import/connect: ConnectRepoRequest → 201 with the project's connection. The
+// path must name an existing directory (tested first, no database access before: 400 "repo path
 // does not exist or is not a directory: {path}"), the project must exist (404 "project not
-// found: {id}"). Every connect adds a row; the project's oldest connection stays its root.
+// found: {id}"). The first connect makes the connection; a later one moves it (and every other
+// connection of the project) to the new folder, so the project's root follows the user's last
+// choice; the registry entry's path follows in the same change (project_root's
+// set_project_folder), and a moved root runs the project's follow-ups (ipc's
+// project_folder_changed).
 // get_repo_connection_by_project, GET /project/:project_id/repo-connection → 200 with the oldest
 // connection, 404 "no repo_connection for project: {id}" without one.
 // start_scan, POST /import/scan: StartScanRequest → 201 ScanResponse. The scan runs with no lock

@@ -133,8 +133,11 @@ TEST_F(DecisionHandlersTest, CreateRefusalsStoreNothing) {
       {"another project's task", {{"project_id", p1}, {"task_id", other_task.id}, {"decision", "d"}, {"rationale", ""}},
        400, fmt::format("task {} belongs to another project", other_task.id)},
       {"unknown project", {{"project_id", "nope"}, {"decision", "d"}, {"rationale", ""}}, 500, "database error: "},
-      {"empty task id", {{"project_id", p1}, {"task_id", ""}, {"decision", "d"}, {"rationale", ""}}, 500,
-       "database error: "},
+      // A task that exists nowhere is named, not reported as the table's foreign key.
+      {"unknown task", {{"project_id", p1}, {"task_id", "no-such-task"}, {"decision", "d"}, {"rationale", ""}}, 400,
+       "task no-such-task is not a task of this project"},
+      {"empty task id", {{"project_id", p1}, {"task_id", ""}, {"decision", "d"}, {"rationale", ""}}, 400,
+       "task  is not a task of this project"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +189,11 @@ TEST_F(DecisionHandlersTest, AgentRouteChecksTheTokensProjectFirst) {
       create_as_agent(p1, {{"project_id", p1}, {"task_id", other_task.id}, {"decision", "d"}, {"rationale", ""}});
   EXPECT_EQ(task_elsewhere.status, 400);
   EXPECT_EQ(error_message(task_elsewhere), fmt::format("task {} belongs to another project", other_task.id));
+  // quorvane_log_decision with a task id the agent made up: a tool error naming the task.
+  Response unknown_task =
+      create_as_agent(p1, {{"project_id", p1}, {"task_id", "t-made-up"}, {"decision", "d"}, {"rationale", ""}});
+  EXPECT_EQ(unknown_task.status, 400);
+  EXPECT_EQ(error_message(unknown_task), "task t-made-up is not a task of this project");
   EXPECT_EQ(count_main("SELECT COUNT(*) FROM decision_log"), 0);
 
   // An agent that does not say who made it still stores "user".

@@ -58,19 +58,37 @@ TEST(ActiveProjectTest, SwitchSurvivesAFailedManifestRewrite) {
   EXPECT_EQ(warnings[0].field("project_id"), "p1");
 }
 
-TEST(ActiveProjectTest, FailedSwitchIsAlwaysInternal) {
+// A switch that fails answers what the failure means: no such project 404, a project without
+// a folder or whose folder is gone 400 with what to do, anything else of ours 500 whatever words
+// its text holds.
+TEST(ActiveProjectTest, FailedSwitchAnswersWhatItMeans) {
   struct Case {
     bool with_registry;
+    std::string id;
+    std::string folder;  // the registered folder; "-" for no registry entry
+    int status;
+    std::string code;
     std::string message;
   };
   const Case cases[] = {
-      {false, "no repo_connection for project and registry database unavailable"},
-      // The text holds "not found" and still answers 500, not 404.
-      {true, "registry entry not found: ghost"},
+      {false, "ghost", "-", 500, "INTERNAL_ERROR", "no repo_connection for project and registry database unavailable"},
+      {true, "ghost", "-", 404, "NOT_FOUND", "registry entry not found: ghost"},
+      {true, "bare", "", 400, "VALIDATION_ERROR",
+       "project bare has no folder yet: give it its folder (the project's path setting) before activating it"},
+      {true, "gone", "/nonexistent/quorvane-moved", 400, "VALIDATION_ERROR",
+       "the folder of project gone is gone: /nonexistent/quorvane-moved; if it was moved, set its new folder (the "
+       "project's path setting)"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + " " + c.folder);
     testing::TestState t(c.with_registry);
-    Request post = post_for("ghost");
+    if (c.folder != "-") {
+      auto registry = t.state->registry_db->lock();
+      ASSERT_TRUE(registry->execute("INSERT OR IGNORE INTO account (id, email) VALUES ('acct', 'a@example.com')"));
+      ASSERT_TRUE(registry->execute(
+          "INSERT INTO project_registry (id, name, path, account_id) VALUES (?1, 'P', ?2, 'acct')", c.id, c.folder));
+    }
+    Request post = post_for(c.id);
     testing::LogCapture logs;
     Response response = set_active_project(t.state, post);
     // Exactly one error event, inside the handler's span, with the error's display text alone.
@@ -80,15 +98,15 @@ TEST(ActiveProjectTest, FailedSwitchIsAlwaysInternal) {
     }
     ASSERT_EQ(errors.size(), 1u);
     ASSERT_EQ(errors[0].fields.size(), 1u);
-    EXPECT_EQ(errors[0].field("error"), "internal error: " + c.message);
+    EXPECT_NE(errors[0].field("error").find(c.message), std::string::npos) << errors[0].field("error");
     ASSERT_FALSE(errors[0].spans.empty());
     EXPECT_EQ(errors[0].spans.back().name, "set_active_project");
     ASSERT_EQ(errors[0].spans.back().fields.size(), 1u);
     EXPECT_EQ(errors[0].spans.back().fields[0].name, "project_id");
-    EXPECT_EQ(errors[0].spans.back().fields[0].value, "ghost");
-    EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(errors[0].spans.back().fields[0].value, c.id);
+    EXPECT_EQ(response.status, c.status);
     auto body = nlohmann::json::parse(response.body);
-    EXPECT_EQ(body["error"]["code"], "INTERNAL_ERROR");
+    EXPECT_EQ(body["error"]["code"], c.code);
     EXPECT_EQ(body["error"]["message"], c.message);
     EXPECT_EQ(t.state->watcher_manager->active_project_id(), std::nullopt);
   }

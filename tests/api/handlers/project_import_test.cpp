@@ -6,6 +6,7 @@
 #include "db/context_edge.h"
 #include "db/context_node.h"
 #include "db/file_mapping.h"
+#include "db/registry.h"
 #include "db/taxonomy.h"
 #include "services/spec_node_sync.h"
 #include "support/log_capture.h"
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 class ProjectImportRoutesTest : public testing::ImportRoutesTest {};
 
-TEST_F(ProjectImportRoutesTest, ConnectChecksThePathFirstThenTheProjectAndTheOldestConnectionWins) {
+TEST_F(ProjectImportRoutesTest, ConnectChecksThePathFirstThenTheProjectAndALaterConnectMovesTheRoot) {
   write_file(repo_dir("one") / "README.md", "# One\n");
   write_file(repo_dir("two") / "README.md", "# Two\n");
   write_file(t.dir / "plain.txt", "x");
@@ -47,12 +48,27 @@ TEST_F(ProjectImportRoutesTest, ConnectChecksThePathFirstThenTheProjectAndTheOld
 
   auto first = connect(project, repo_dir("one").string());
   ASSERT_EQ(first.status, 201) << first.body;
-  ASSERT_EQ(connect(project, repo_dir("two").string()).status, 201);
   json connection = repo_connection(project);
   EXPECT_EQ(connection["path"], repo_dir("one").string());
   EXPECT_EQ(connection["scan_status"], "idle");
   EXPECT_TRUE(connection["last_scanned_at"].is_null());
   EXPECT_EQ(connection, body_of(first));
+
+  // The user chose another folder (or moved this one): the root follows, in the same row.
+  auto second = connect(project, repo_dir("two").string());
+  ASSERT_EQ(second.status, 201) << second.body;
+  connection = repo_connection(project);
+  EXPECT_EQ(connection["path"], repo_dir("two").string());
+  EXPECT_EQ(connection["id"], body_of(first)["id"]);
+  EXPECT_EQ(connection, body_of(second));
+  {
+    auto conn = t.state->db->lock();
+    EXPECT_EQ(conn->query_int64("SELECT COUNT(*) FROM repo_connection WHERE project_id = ?1", project), 1);
+  }
+  auto registry = t.state->registry_db->lock();
+  auto entry = db::registry::get_registry_entry(*registry, project);
+  ASSERT_TRUE(entry) << entry.error();
+  EXPECT_EQ(entry->path, repo_dir("two").string());
 }
 
 TEST_F(ProjectImportRoutesTest, ScanStoresScopedFindingsAndGapsAndAFailedScanChangesNothing) {

@@ -1,5 +1,7 @@
 #include "api/handlers/project.h"
 
+#include <fstream>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +12,7 @@
 #include "db/project_import.h"
 #include "db/registry.h"
 #include "db/version.h"
+#include "integrations/agents.h"
 #include "services/followups.h"
 #include "support/log_capture.h"
 #include "support/test_state.h"
@@ -109,8 +112,11 @@ TEST_F(ProjectHandlersTest, CreateAnswersTheRecordAndLogsOneEvent) {
   EXPECT_EQ(logged[0].event_type, "create");
   EXPECT_EQ(logged[0].actor, "user");
   EXPECT_EQ(logged[0].field_changed, std::nullopt);
-  // Creation leaves the discovery manifest alone.
-  EXPECT_EQ(manifest_syncs, 0);
+  // The MCP server takes the new project's token from the manifest at once (both creates here).
+  EXPECT_EQ(manifest_syncs, 2);
+  Request rename = with_id(json_request("PUT", {{"name", "Alpha 2"}}), created["id"].get<std::string>());
+  ASSERT_EQ(update_project(t.state, rename).status, 200);
+  EXPECT_EQ(manifest_syncs, 3);
 }
 
 TEST_F(ProjectHandlersTest, CreateValidatesFieldsInOrder) {
@@ -369,6 +375,7 @@ TEST_F(ProjectHandlersTest, DeleteWhoseVersionEventFailsStaysDeletedAndStopsTher
     auto conn = t.state->version_db.lock();
     ASSERT_TRUE(conn->exec("DROP TABLE spec_event"));
   }
+  manifest_syncs = 0;
   Request request = plain("DELETE", id);
   Response failed = delete_project(t.state, request);
   EXPECT_EQ(failed.status, 500);
@@ -539,6 +546,70 @@ TEST_F(ProjectHandlersTest, LogsCarryTheProjectIdButNoSecrets) {
     EXPECT_EQ(all.find(local_token), std::string::npos);
     EXPECT_EQ(all.find("session-secret"), std::string::npos);
   }
+}
+
+// Deleting a project takes out of its folder what the product installed there, and leaves
+// what is the user's: with nothing of the user's in `.quorvane/` the folder goes too.
+TEST_F(ProjectHandlersTest, DeleteRemovesWhatWasInstalledInTheProjectsFolder) {
+  struct Case {
+    const char* name;
+    bool user_note;  // a file of the user's in .quorvane/
+  };
+  for (const Case& c : {Case{"nothing of the user's", false}, Case{"a note of the user's", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path root = t.dir.path() / (c.user_note ? "with-note" : "plain");
+    std::filesystem::create_directories(root);
+    std::ofstream(root / "README.md") << "# mine\n";
+    if (c.user_note) {
+      std::filesystem::create_directories(root / ".quorvane");
+      std::ofstream(root / ".quorvane" / "notes.md") << "keep me\n";
+    }
+    const std::string id = create({{"name", c.name}, {"goal_statement", "g"}})["id"];
+    {
+      auto conn = t.state->db->lock();
+      ASSERT_TRUE(db::project_import::create_repo_connection(*conn, id, root.string()));
+    }
+    for (auto agent : {integrations::AgentId::ClaudeCode, integrations::AgentId::Codex, integrations::AgentId::Cursor}) {
+      const integrations::InstallContext context{id, root, std::string(64, 'a'), integrations::build_hooks(), 4100,
+                                                 "/opt/quorvane/binaries/quorvane-hook"};
+      auto installed = integrations::run_install(integrations::installer_for(agent), context);
+      ASSERT_TRUE(installed) << installed.error().display();
+      ASSERT_TRUE(integrations::is_installed(agent, root));
+    }
+    ASSERT_TRUE(std::filesystem::exists(root / ".quorvane" / "hooks"));
+
+    testing::LogCapture logs;
+    Request del = plain("DELETE", id);
+    ASSERT_EQ(delete_project(t.state, del).status, 204);
+    for (auto agent : {integrations::AgentId::ClaudeCode, integrations::AgentId::Codex, integrations::AgentId::Cursor}) {
+      EXPECT_FALSE(integrations::is_installed(agent, root)) << integrations::agent_text_id(agent);
+    }
+    EXPECT_FALSE(std::filesystem::exists(root / ".quorvane" / "hooks"));
+    EXPECT_EQ(std::filesystem::exists(root / ".quorvane"), c.user_note);
+    EXPECT_EQ(std::filesystem::is_regular_file(root / ".quorvane" / "notes.md"), c.user_note);
+    EXPECT_TRUE(std::filesystem::is_regular_file(root / "README.md"));
+    EXPECT_EQ(logs.find("removed what was installed in the deleted project's folder").size(), 1u);
+  }
+}
+
+// A folder that is gone cannot be cleaned: the delete still answers 204 and the log names the
+// folder, so the user knows nothing was taken out of it.
+TEST_F(ProjectHandlersTest, DeleteOfAProjectWhoseFolderIsGoneSaysSo) {
+  const std::string id = create({{"name", "Moved"}, {"goal_statement", "g"}})["id"];
+  const std::string gone = (t.dir.path() / "moved-away").string();
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(db::project_import::create_repo_connection(*conn, id, gone));
+  }
+  testing::LogCapture logs;
+  Request del = plain("DELETE", id);
+  EXPECT_EQ(delete_project(t.state, del).status, 204);
+  auto warned = logs.find(
+      "deleted project's folder is gone; what was installed there could not be removed (if the folder was moved, "
+      "uninstall the agents there before deleting, or remove the quorvane entries by hand)");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("path"), gone);
+  EXPECT_EQ(warned[0].field("project_id"), id);
 }
 
 }  // namespace

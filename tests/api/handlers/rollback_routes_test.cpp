@@ -158,6 +158,7 @@ TEST_F(RollbackRoutesTest, AFailedRollbackAnswersItsErrorAndChangesNothing) {
   registered_project("Later");
   connect_repo(p, "/repos/alpha");
   const auto before = main_rows();
+  manifest_tokens.clear();  // creating the projects above rewrote it
 
   struct Case {
     std::string label;

@@ -9,6 +9,7 @@ import { useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { subscribe, invokeCommand, type UnlistenFn } from "../client/bridge";
 import { useConnectionStore } from "../client/connection";
 import { getProject } from "../client/endpoints";
+import { chooseWithDesktopDialog } from "../client/folders";
 import { failureText, logger } from "../client/logger";
 import { useAuthStore } from "../stores/auth";
 import {
@@ -73,6 +74,42 @@ export function corruptionToast(alert: unknown): { title: string; description: s
   };
 }
 
+// The start-up notice of projects whose folder is gone (moved or deleted while the application
+// was closed): one toast per project, naming it and its old folder.
+export function missingFolderToasts(payload: unknown): { projectId: string; title: string; description: string }[] {
+  if (!Array.isArray(payload)) return [];
+  const toasts: { projectId: string; title: string; description: string }[] = [];
+  for (const entry of payload) {
+    const record = (entry ?? {}) as { project_id?: unknown; name?: unknown; path?: unknown };
+    if (typeof record.project_id !== "string" || !record.project_id) continue;
+    const name = typeof record.name === "string" && record.name ? record.name : record.project_id;
+    const path = typeof record.path === "string" ? record.path : "";
+    toasts.push({
+      projectId: record.project_id,
+      title: `The folder of project "${name}" is gone`,
+      description: `${path ? `${path} no longer exists. ` : ""}If you moved it, choose its new folder: its hooks and agent files work again from there.`,
+    });
+  }
+  return toasts;
+}
+
+// Gives the project the folder the user picks in the desktop's dialog.
+async function chooseNewFolder(projectId: string): Promise<void> {
+  try {
+    const choice = await chooseWithDesktopDialog();
+    if (choice.kind === "no-dialog") {
+      showToast.plain("No folder dialog on this desktop: connect the new folder from the project's import page.");
+      return;
+    }
+    if (choice.kind !== "chosen") return;
+    await invokeCommand("set_project_path", { projectId, path: choice.path });
+    showToast.success(`Project folder set to ${choice.path}`);
+  } catch (failure) {
+    logger.error("ui::project", "setting the project folder failed", { error: failureText(failure) });
+    showToast.error(`Setting the project folder failed: ${failureText(failure)}`);
+  }
+}
+
 export function signInErrorText(payload: unknown): string {
   return typeof payload === "string" ? payload.slice(0, 200) : "";
 }
@@ -118,6 +155,16 @@ export function subscribeShellEvents(qc: QueryClient): UnlistenFn {
       const toast = corruptionToast(payload);
       logger.error("ui::db", "database corruption detected", { database: toast.database, has_backup: toast.hasBackup });
       showToast.error(toast.title, { description: toast.description, duration: Infinity });
+    }),
+    subscribe("project-folder-missing", ({ payload }) => {
+      for (const toast of missingFolderToasts(payload)) {
+        logger.warn("ui::project", "project folder is gone", { project_id: toast.projectId });
+        showToast.error(toast.title, {
+          description: toast.description,
+          duration: Infinity,
+          action: { label: "Choose new folder", onClick: () => void chooseNewFolder(toast.projectId) },
+        });
+      }
     }),
     subscribe<RepairReport[]>("hook-stale-paths", ({ payload }) => {
       if (Array.isArray(payload)) useStalePathStore.getState().setReports(payload);

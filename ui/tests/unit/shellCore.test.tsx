@@ -172,6 +172,23 @@ describe("event notices", () => {
     expect(signInErrorText({ not: "text" })).toBe("");
   });
 
+  it("a project whose folder is gone is named with its old folder and what to do", async () => {
+    useShellBridge();
+    const { missingFolderToasts } = await import("../../src/shell/startup");
+    expect(missingFolderToasts([{ project_id: "p1", name: "Shop", path: "/home/u/shop", action: "x" }])).toEqual([
+      {
+        projectId: "p1",
+        title: 'The folder of project "Shop" is gone',
+        description: "/home/u/shop no longer exists. If you moved it, choose its new folder: its hooks and agent files work again from there.",
+      },
+    ]);
+    // Entries without a project are skipped; a nameless one is named by its id.
+    expect(missingFolderToasts([{ name: "x" }, { project_id: "p2", path: "" }]).map((t) => t.title)).toEqual([
+      'The folder of project "p2" is gone',
+    ]);
+    expect(missingFolderToasts({ not: "a list" })).toEqual([]);
+  });
+
   it("the change listeners are renewed only when the sidecar comes up", async () => {
     useShellBridge();
     const { subscribeShellEvents } = await import("../../src/shell/startup");
