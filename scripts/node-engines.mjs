@@ -1,6 +1,7 @@
-// Checks the running Node.js against the Node.js versions that the packages of an npm lock file
-// declare they work with ("engines"), and names every package whose range it is outside of.
-//   node scripts/node-engines.mjs ui/package-lock.json
+// Checks a Node.js version (the running one unless --node names another) against the Node.js
+// versions that the packages of an npm lock file declare they work with ("engines"), and names
+// every package whose range it is outside of.
+//   node scripts/node-engines.mjs [--node VERSION] ui/package-lock.json
 // Exit status 0 when every range holds, 1 (with one line per package on standard error) when
 // one does not. Optional packages are left out: npm skips those it cannot use.
 //
@@ -103,13 +104,24 @@ export function unsupported(lock, version) {
 }
 
 if (import.meta.url === pathToFileURL(process.argv[1] ?? "").href) {
-  const lockPath = process.argv[2];
+  const args = process.argv.slice(2);
+  let nodeVersion = process.version;
+  if (args[0] === "--node") {
+    nodeVersion = args[1] ?? "";
+    args.splice(0, 2);
+  }
+  const parsed = parseVersion(nodeVersion);
+  if (!parsed || args.length !== 1) {
+    console.error("usage: node-engines.mjs [--node VERSION] LOCK_FILE");
+    process.exit(2);
+  }
+  const lockPath = args[0];
   const lock = JSON.parse(readFileSync(lockPath, "utf8"));
-  const failing = unsupported(lock, parseVersion(process.version));
+  const failing = unsupported(lock, parsed);
   if (failing.length > 0) {
-    console.error(`setup: Node.js ${process.version} is outside the range these locked npm packages need:`);
+    console.error(`setup: Node.js ${nodeVersion} is outside the range these locked npm packages need:`);
     for (const { name, version, range } of failing) console.error(`  ${name}@${version} needs node ${range}`);
-    console.error(`setup: install a Node.js in those ranges, or lock versions that support ${process.version} (${lockPath})`);
+    console.error(`setup: install a Node.js in those ranges, or lock versions that support ${nodeVersion} (${lockPath})`);
     process.exit(1);
   }
 }

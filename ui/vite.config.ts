@@ -30,7 +30,10 @@ export default defineConfig({
     assetsDir: "assets",
     emptyOutDir: true,
     sourcemap: false,
-    chunkSizeWarningLimit: 2000,
+    // In kB. The editor's chunk (Monaco, about 3 MB minified) is one library that loads only with
+    // the screens that show an editor; the limit sits above it so that a build prints nothing a
+    // reader should act on, and still warns when any chunk grows past it.
+    chunkSizeWarningLimit: 3500,
   },
   test: {
     environment: "jsdom",

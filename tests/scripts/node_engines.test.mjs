@@ -2,7 +2,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -72,4 +72,35 @@ test("run as a program it exits 1 naming the running version and the package", (
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
+});
+
+// Debian 12's own Node.js, the one a user of the README's commands gets: the interface's lock must
+// admit it whatever Node.js runs these tests (CI's may be newer).
+const debian12Node = "18.20.4";
+const fixtures = resolve(dirname(fileURLToPath(import.meta.url)), "fixtures");
+const realLock = resolve(dirname(fileURLToPath(import.meta.url)), "../../ui/package-lock.json");
+
+test("every locked package of the interface admits Debian 12's Node.js", () => {
+  const lock = JSON.parse(readFileSync(realLock, "utf8"));
+  assert.deepEqual(unsupported(lock, debian12Node.split(".").map(Number)), []);
+  const run = spawnSync(process.execPath, [checker, "--node", debian12Node, realLock], { encoding: "utf8" });
+  assert.equal(run.status, 0, run.stderr);
+});
+
+test("a lock with a package that needs Node.js 20 is refused for Debian 12's, on any running Node.js", () => {
+  const lockPath = join(fixtures, "lock-needs-node-20.json");
+  const run = spawnSync(process.execPath, [checker, "--node", debian12Node, lockPath], { encoding: "utf8" });
+  assert.equal(run.status, 1, run.stderr);
+  assert.ok(run.stderr.includes(`Node.js ${debian12Node} is outside`), run.stderr);
+  assert.ok(run.stderr.includes("@xyflow/react@13.1.0 needs node >=20"), run.stderr);
+  assert.ok(run.stderr.includes("@xyflow/system@1.0.2 needs node >=20"), run.stderr);
+  assert.ok(!run.stderr.includes("react@18.3.1"), run.stderr);
+  // The same lock holds for a Node.js 20.
+  assert.equal(spawnSync(process.execPath, [checker, "--node", "20.0.0", lockPath]).status, 0);
+});
+
+test("an unreadable --node version is a usage error, not a pass", () => {
+  const run = spawnSync(process.execPath, [checker, "--node", "eighteen", realLock], { encoding: "utf8" });
+  assert.equal(run.status, 2);
+  assert.match(run.stderr, /usage/);
 });

@@ -1,8 +1,10 @@
-/** @type {import('tailwindcss').Config} */
+// CommonJS, so Tailwind loads it with a plain require on every Node.js: an ES module config is
+// compiled through jiti on Node.js 18, which leaves a cache in the shared temporary folder.
 // The look rests on named colour tokens (CSS variables in src/index.css); a dark set applies
 // under a "dark" class that the interface never sets.
 const token = (name) => `hsl(var(--${name}))`;
-export default {
+/** @type {import('tailwindcss').Config} */
+module.exports = {
   darkMode: "class",
   content: ["./index.html", "./src/**/*.{ts,tsx}"],
   theme: {
