@@ -1,5 +1,7 @@
 #include "api/handlers/hook_runtime.h"
 
+#include "api/handlers/hook_project.h"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -334,11 +336,15 @@ using SessionLookup = std::expected<session::SessionSummary, Response>;
 // waits for the watcher manager's lock, so on a network thread it asks for a worker first.
 SessionLookup keyed_session(AppState& state, const ToolUseRequest& body, const Request& request,
                             std::string_view handler) {
-  const std::string& project_id = *body.project_id;
+  std::string project_id = *body.project_id;
   const std::string& key = *body.agent_session_id;
   auto id = state.sessions.find_agent_session(project_id, key);
   if (!id) {
     if (request.on_network_thread) return std::unexpected(Response::run_on_worker());
+    project_id = hook_project::resolve(state, project_id, body.cwd);
+    id = state.sessions.find_agent_session(project_id, key);
+  }
+  if (!id) {
     if (auto active = state.watcher_manager->active_project_id(); active && *active != project_id) {
       return std::unexpected(refuse(handler, ApiError::forbidden(std::string(kScopedToActiveProject))));
     }
@@ -592,6 +598,7 @@ Response session_start(const StateHandle& state, Request& request) {
     return refuse(handler, ApiError::bad_request(
                                fmt::format("agent_session_id exceeds maximum size of {} bytes", kMaxTargetBytes)));
   }
+  body->project_id = hook_project::resolve(*state, body->project_id, body->cwd);
   if (auto active = state->watcher_manager->active_project_id(); active && *active != body->project_id) {
     return refuse(handler, ApiError::forbidden(std::string(kScopedToActiveProject)));
   }
