@@ -52,7 +52,6 @@ TEST_F(ClaudeCodeTest, InstallIntoAnEmptyProjectWritesEveryFileAsAgentsReadThem)
   EXPECT_THAT(testing::agent_formats::claude_settings_problems(settings), ::testing::IsEmpty());
   // The context hooks print their envelopes; the hook client runs at the session start and around
   // the file tools.
-  const std::string client = hook_command::shell_quote(test::built_hook_client().string());
   struct Expected {
     const char* event;
     std::vector<std::string> commands;
@@ -60,15 +59,15 @@ TEST_F(ClaudeCodeTest, InstallIntoAnEmptyProjectWritesEveryFileAsAgentsReadThem)
   };
   const Expected expected[] = {
       {"SessionStart",
-       {hook_templates::claude::build_envelope_command_for(test::built_hook_client(), p.root, "claude", "session_start"),
-        client + " claude-code session-start 'p1'"},
+       {hook_templates::claude::build_envelope_command_for("claude", "session_start"),
+        hook_command::guarded("claude-code session-start 'p1'")},
        ""},
       {"UserPromptSubmit",
-       {hook_templates::claude::build_envelope_command_for(test::built_hook_client(), p.root, "claude",
+       {hook_templates::claude::build_envelope_command_for("claude",
                                                            "user_prompt_submit")},
        ""},
-      {"PreToolUse", {client + " claude-code pre-tool-use 'p1'"}, "Edit|Write|MultiEdit|Read|NotebookEdit"},
-      {"PostToolUse", {client + " claude-code post-tool-use 'p1'"}, "Edit|Write|MultiEdit|Read|NotebookEdit"},
+      {"PreToolUse", {hook_command::guarded("claude-code pre-tool-use 'p1'")}, "Edit|Write|MultiEdit|Read|NotebookEdit"},
+      {"PostToolUse", {hook_command::guarded("claude-code post-tool-use 'p1'")}, "Edit|Write|MultiEdit|Read|NotebookEdit"},
   };
   EXPECT_EQ(settings["hooks"].size(), std::size(expected));
   for (const auto& e : expected) {
