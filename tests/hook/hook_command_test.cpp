@@ -720,7 +720,7 @@ TEST_F(HookCommandTest, AFullInstallAndUninstallLeavesTheRepositoryAsItWas) {
   for (const std::string agent : {"claude-code", "codex", "cursor"}) {
     call("/api/v1/internal/agents/" + agent + "/uninstall", {{"project_id", project_id}});
   }
-  EXPECT_EQ(git_in(root, "status --porcelain --untracked-files=all --ignored"), "");
+  EXPECT_EQ(git_in(root, "status --porcelain --untracked-files=all --ignored"), "") << git_in(root, "diff");
   EXPECT_FALSE(fs::exists(root / ".quorvane"));
 }
 

@@ -38,7 +38,7 @@ TEST_F(ClaudeCodeTest, InstallIntoAnEmptyProjectWritesEveryFileAsAgentsReadThem)
   const json mcp = p.json(".mcp.json");
   EXPECT_EQ(mcp["mcpServers"]["quorvane"].dump(),
             std::string(R"({"headers":{"Authorization":"Bearer )") + test::kToken +
-                R"("},"type":"http","url":"http://127.0.0.1:4242/mcp"})");
+                R"(","X-Quorvane-Agent":"claude-code"},"type":"http","url":"http://127.0.0.1:4242/mcp"})");
   // Agents validate every member of mcpServers as a server: the marker stays beside it.
   EXPECT_EQ(mcp["mcpServers"].size(), 1u);
   EXPECT_EQ(mcp["_quorvane_managed"]["project_id"], "p1");
@@ -130,13 +130,13 @@ TEST_F(ClaudeCodeTest, ReinstallKeepsTheUsersServersAndHooksWithTheManagedEntryL
   EXPECT_EQ(relative(removed->files_modified, p.root),
             (std::vector<std::string>{".mcp.json", ".claude/settings.json", ".quorvane/hooks/claude-session-start.json",
                                       ".quorvane/hooks/claude-user-prompt-submit.json"}));
-  EXPECT_EQ(p.json(".mcp.json"), json::parse(R"({"zeta":1,"mcpServers":{"other":{"command":"x"}}})"));
-  EXPECT_EQ(p.json(".claude/settings.json"),
-            json::parse(R"({"model":"m","hooks":{"SessionStart":[{"hooks":[{"command":"echo hi","type":"command"}],)"
-                        R"("matcher":""}],"UserPromptSubmit":[],"PostToolUse":[],)"
-                        R"("PreToolUse":[{"_quorvane":true,"hooks":[{"command":"emitter"}]}]}})"));
-  EXPECT_FALSE(p.exists(".quorvane/hooks"));
-  EXPECT_EQ(p.text(".gitignore"), "");
+  // The user's files come back byte for byte; what the install created is gone.
+  EXPECT_EQ(p.text(".mcp.json"), R"({"zeta":1,"mcpServers":{"other":{"command":"x"}}})");
+  EXPECT_EQ(p.text(".claude/settings.json"),
+            R"({"model":"m","hooks":{"SessionStart":[{"hooks":[{"command":"echo hi","type":"command"}],"matcher":""}],)"
+            R"("PreToolUse":[{"_quorvane":true,"hooks":[{"command":"emitter"}]}]}})");
+  EXPECT_FALSE(p.exists(".quorvane"));
+  EXPECT_FALSE(p.exists(".gitignore"));
   EXPECT_FALSE(has_quorvane_mcp_marker(p.root));
 }
 
