@@ -71,14 +71,15 @@ bool strip_client_entries(nlohmann::json& events) {
   std::vector<std::string> emptied;
   for (auto& [event, entries] : events.items()) {
     if (!entries.is_array()) continue;
+    const std::size_t before = entries.size();
     nlohmann::json kept = nlohmann::json::array();
     for (auto& entry : entries) {
       if (!hook_templates::cursor::is_client_entry(entry, "cursor")) kept.push_back(std::move(entry));
     }
-    if (kept.size() == entries.size()) continue;
-    removed = true;
-    if (kept.empty()) emptied.push_back(event);
     entries = std::move(kept);
+    if (entries.size() == before) continue;
+    removed = true;
+    if (entries.empty()) emptied.push_back(event);
   }
   for (const auto& event : emptied) events.erase(event);
   return removed;

@@ -262,6 +262,23 @@ TEST_F(CursorTest, UninstallLeavesARulesFileWithoutABlockAloneAndRemovesWhatItCr
   EXPECT_FALSE(only.exists(".gitignore"));
 }
 
+// The user's own hooks in .cursor/hooks.json, in events the client uses too and in others, stay
+// as they were through an install and an uninstall; the file comes back byte for byte.
+TEST_F(CursorTest, TheUsersCursorHooksStayBesideTheClientsEntries) {
+  const std::string users = "{\n  \"version\": 1,\n  \"hooks\": {\"stop\": [{\"command\": \"./done.sh\"}],\n"
+                            "    \"postToolUse\": [{\"command\": \"./fmt.sh\"}]}\n}";
+  p.put(".cursor/hooks.json", users);
+  ASSERT_TRUE(installer.install(p.context()));
+  const json installed = p.json(".cursor/hooks.json");
+  EXPECT_EQ(installed["hooks"]["stop"], json::parse(R"([{"command":"./done.sh"}])"));
+  ASSERT_EQ(installed["hooks"]["postToolUse"].size(), 2u);
+  EXPECT_EQ(installed["hooks"]["postToolUse"][0], json::parse(R"({"command":"./fmt.sh"})"));
+  ASSERT_TRUE(installer.install(p.context()));
+  EXPECT_EQ(p.json(".cursor/hooks.json"), installed);
+  ASSERT_TRUE(installer.uninstall(p.context(0)));
+  EXPECT_EQ(p.text(".cursor/hooks.json"), users);
+}
+
 TEST_F(CursorTest, DetectionAlwaysCarriesTheNote) {
   auto none = installer.detect(p.root);
   EXPECT_FALSE(none.detected);
