@@ -231,11 +231,6 @@ InstallResult<bool> finish(std::string_view project_id, const project_file::Root
       save_ledger(*path, ledger);
       return true;
     }
-  } else if (holds_nothing(text, kind)) {
-    if (auto removed = project_file::remove(*target); !removed) {
-      return install_failure(InstallError::from_file(removed.error()));
-    }
-    return true;
   }
   if (**current == text) return false;
   if (auto written = project_file::write(*target, text, privacy); !written) {

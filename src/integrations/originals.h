@@ -10,8 +10,8 @@
 // application's content is taken out: when that says the same as the record (Json: the same
 // value, members that hold only empty containers aside; Text: the same lines, line ends, runs of blank lines and trailing white space aside;
 // an absent file: nothing left but empty containers and Cursor's "version", or white space)
-// the record's bytes come back, or the file goes, and the record is dropped; without a record a
-// file with nothing left goes too; otherwise the text is written when it differs from the file.
+// the record's bytes come back, or the file goes, and the record is dropped; otherwise (and
+// always without a record: the file may be the user's) the text is written when it differs.
 // sweep_folders removes the recorded folders that are empty, deepest first.
 //
 // Records live in the application data folder, `originals/<project id>.json` (0600, folder

@@ -124,17 +124,11 @@ Answer<void> commit_file(const project_file::Root& root, std::string_view projec
   return {};
 }
 
-// The records earlier versions wrote inline into `.codex/config.toml` go: Codex now gets them
+// The config.toml without the records earlier versions wrote inline there: Codex now gets them
 // from `.codex/hooks.json` alone.
-Answer<void> retire_inline_codex_hooks(const project_file::Root& root, std::string_view project_id) {
-  auto target = root.target(".codex/config.toml");
-  if (!target) return {};
-  auto text = project_file::read_text(*target);
-  if (!text || !*text) return {};
-  auto stripped = emitters::codex::strip_inline_block(**text);
-  if (!stripped) return std::unexpected(ApiError::bad_request(stripped.error().message()));
-  if (!*stripped) return {};
-  auto done = integrations::originals::finish(project_id, root, ".codex/config.toml", **stripped,
+Answer<void> retire_inline_codex_hooks(const project_file::Root& root, std::string_view project_id,
+                                       const std::string& stripped) {
+  auto done = integrations::originals::finish(project_id, root, ".codex/config.toml", stripped,
                                               integrations::originals::Kind::Text, project_file::Privacy::Shared);
   if (!done) return std::unexpected(hook_install_failure(done.error()));
   return {};
@@ -233,14 +227,29 @@ Response run(const StateHandle& state, std::string_view project_id, std::string_
     }
   }
 
+  // The records earlier versions wrote inline into Codex's config.toml go with this write; markers
+  // there that do not pair up refuse the request before anything is written.
+  std::optional<std::string> inline_codex;
+  if (*agent == emitters::AgentId::Codex) {
+    if (auto config = root->target(".codex/config.toml")) {
+      if (auto text = project_file::read_text(*config); text && *text) {
+        auto stripped = emitters::codex::strip_inline_block(**text);
+        if (!stripped) return ApiError::bad_request(stripped.error().message()).into_response();
+        inline_codex = std::move(*stripped);
+      }
+    }
+  }
+
   const bool commit = warnings.empty() && !dry_run &&
                       (!selection->to_render.empty() || client_hooks || project_file::exists(*target));
   if (commit) {
     if (auto written = commit_file(*root, project_id, *agent, *emitted, uninstall); !written) {
       return written.error().into_response();
     }
-    if (*agent == emitters::AgentId::Codex) {
-      if (auto retired = retire_inline_codex_hooks(*root, project_id); !retired) return retired.error().into_response();
+    if (inline_codex) {
+      if (auto retired = retire_inline_codex_hooks(*root, project_id, *inline_codex); !retired) {
+        return retired.error().into_response();
+      }
     }
     if (uninstall) integrations::originals::sweep_folders(project_id, *root);
     held.unlock();

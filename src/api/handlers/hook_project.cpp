@@ -1,7 +1,6 @@
 #include "api/handlers/hook_project.h"
 
 #include <filesystem>
-#include <vector>
 
 #include "api/state.h"
 #include "db/project.h"
@@ -25,29 +24,25 @@ bool hook_project_within(const fs::path& inner, const fs::path& outer) {
 
 }  // namespace
 
-std::string resolve(api::state::AppState& state, std::string_view project_id, const std::optional<std::string>& cwd) {
-  std::vector<std::string> ids;
-  {
-    auto conn = state.db->lock();
-    if (db::project::get_project(*conn, project_id)) return std::string(project_id);
-    if (!cwd || !fs::path(*cwd).is_absolute()) return std::string(project_id);
-    auto projects = db::project::list_projects(*conn);
-    if (!projects) return std::string(project_id);
-    for (auto& project : *projects) ids.push_back(std::move(project.id));
-  }
+std::string resolve(api::state::AppState& state, db::Connection& conn, std::string_view project_id,
+                    const std::optional<std::string>& cwd) {
+  if (db::project::get_project(conn, project_id)) return std::string(project_id);
+  if (!cwd || !fs::path(*cwd).is_absolute()) return std::string(project_id);
+  auto projects = db::project::list_projects(conn);
+  if (!projects) return std::string(project_id);
   std::error_code ec;
   const fs::path folder = fs::weakly_canonical(fs::path(*cwd), ec);
   if (ec) return std::string(project_id);
   std::string best = std::string(project_id);
   std::size_t best_depth = 0;
-  for (const std::string& id : ids) {
-    auto root = services::project_root::find_root(state, id);
-    if (!root || root->empty()) continue;
-    const fs::path real = fs::canonical(*root, ec);
+  for (const auto& project : *projects) {
+    auto root = services::project_root::root_with_connection(state, conn, project.id);
+    if (!root || !*root || (*root)->empty()) continue;
+    const fs::path real = fs::canonical(**root, ec);
     if (ec) continue;
     const auto depth = static_cast<std::size_t>(std::distance(real.begin(), real.end()));
     if (hook_project_within(folder, real) && depth > best_depth) {
-      best = id;
+      best = project.id;
       best_depth = depth;
     }
   }

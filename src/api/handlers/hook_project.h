@@ -5,13 +5,16 @@
 // working folder (`cwd`, absolute): when the id names no project here, the project whose root
 // holds that folder is used (the deepest root when several do, links resolved on both sides).
 // Without such a project, or without an absolute `cwd`, the id stays as it came (and the hook
-// answers as it does for any unknown project). Reads take the main database lock and then the
-// registry's, one at a time.
+// answers as it does for any unknown project). It reads through the connection it is given (the
+// hooks' read-only one, so a writer holding the main database never makes a hook wait) and the
+// registry's lock.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "db/sqlite.h"
 
 namespace quorvane::api::state {
 struct AppState;
@@ -19,6 +22,7 @@ struct AppState;
 
 namespace quorvane::api::handlers::hook_project {
 
-std::string resolve(api::state::AppState& state, std::string_view project_id, const std::optional<std::string>& cwd);
+std::string resolve(api::state::AppState& state, db::Connection& conn, std::string_view project_id,
+                    const std::optional<std::string>& cwd);
 
 }  // namespace quorvane::api::handlers::hook_project

@@ -341,7 +341,10 @@ SessionLookup keyed_session(AppState& state, const ToolUseRequest& body, const R
   auto id = state.sessions.find_agent_session(project_id, key);
   if (!id) {
     if (request.on_network_thread) return std::unexpected(Response::run_on_worker());
-    project_id = hook_project::resolve(state, project_id, body.cwd);
+    auto resolved = read_main<std::string>(state, [&](db::Connection& conn) -> Answer<std::string> {
+      return hook_project::resolve(state, conn, project_id, body.cwd);
+    });
+    if (resolved) project_id = std::move(*resolved);
     id = state.sessions.find_agent_session(project_id, key);
   }
   if (!id) {
@@ -598,7 +601,11 @@ Response session_start(const StateHandle& state, Request& request) {
     return refuse(handler, ApiError::bad_request(
                                fmt::format("agent_session_id exceeds maximum size of {} bytes", kMaxTargetBytes)));
   }
-  body->project_id = hook_project::resolve(*state, body->project_id, body->cwd);
+  if (auto resolved = read_main<std::string>(*state, [&](db::Connection& conn) -> Answer<std::string> {
+        return hook_project::resolve(*state, conn, body->project_id, body->cwd);
+      })) {
+    body->project_id = std::move(*resolved);
+  }
   if (auto active = state->watcher_manager->active_project_id(); active && *active != body->project_id) {
     return refuse(handler, ApiError::forbidden(std::string(kScopedToActiveProject)));
   }
