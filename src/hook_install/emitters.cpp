@@ -26,7 +26,7 @@ struct AgentRow {
 
 constexpr AgentRow kAgents[] = {
     {AgentId::ClaudeCode, "claude-code", ".claude/settings.json", ConfigFormat::Json, false},
-    {AgentId::Codex, "codex", ".codex/config.toml", ConfigFormat::Toml, false},
+    {AgentId::Codex, "codex", ".codex/hooks.json", ConfigFormat::Json, false},
     {AgentId::Cursor, "cursor", ".cursor/hooks.json", ConfigFormat::Json, false},
     {AgentId::Gemini, "gemini", ".gemini/settings.json", ConfigFormat::Json, false},
     {AgentId::Antigravity, "antigravity", "AGENTS.md", ConfigFormat::Markdown, true},
@@ -65,8 +65,8 @@ EmittedConfig emitted_for(AgentId agent, const EmitContext& context, std::string
                        agent_best_effort(agent), agent_format(agent)};
 }
 
-std::string resolve_action(std::string_view action, const EmitContext& context) {
-  return integrations::hook_command::substitute_hook_bin(action, context.hook_client);
+std::string resolve_action(std::string_view action, const EmitContext&) {
+  return integrations::hook_command::substitute_hook_bin(action);
 }
 
 Result<EmittedConfig> dispatch(AgentId agent, const std::vector<db::hook::Hook>& hooks, std::string_view existing,

@@ -6,9 +6,9 @@
 // the current text (empty when the file does not exist) and decides what to do with the result.
 // It renders the records given, in their order, after removing the managed content an earlier
 // install left, and keeps the user's content; an empty list of records is an uninstall.
-// The Cursor and Gemini emitters also give the agent, while any record is active, entries that
-// run the hook client for the session start and after the agent's file tools (the one moment
-// those agents take context from a tool hook).
+// The Cursor and Gemini emitters also give the agent, when the context asks for them
+// (client_hooks), entries that run the hook client for the session start and after the agent's
+// file tools (the one moment those agents take context from a tool hook).
 // Errors are Other: a text containing "parse existing" when the current text does not parse
 // (the Codex emitter's also contains "Codex TOML"), "refusing to strip" when managed markers do
 // not pair up, "refusing to rewrite" when a JSON file's root or "hooks" member is not an
@@ -50,13 +50,16 @@ std::string_view format_name(ConfigFormat format);
 struct EmitContext {
   std::string project_id;
   std::filesystem::path project_root;
-  // The hook client the written entries run (integrations::hook_command::default_client for the
-  // running application); empty: the bare name "quorvane-hook", looked up on the agent's PATH.
+  // The staged hook client (integrations::hook_command::default_client); the written entries run
+  // the per-user copy of it, named the same on every machine.
   std::filesystem::path hook_client;
+  // Whether the Cursor and Gemini emitters write the hook client's own entries (its session start,
+  // and the file's context after a tool), whatever records there are.
+  bool client_hooks = false;
 };
 
-// The record's action as it is written: every "${QUORVANE_HOOK_BIN}" replaced by the hook
-// client's path, quoted for the agent's shell.
+// The record's action as it is written: every "${QUORVANE_HOOK_BIN}" replaced by the per-user
+// hook client's path ("$HOME/.quorvane/bin/quorvane-hook", double-quoted for the agent's shell).
 std::string resolve_action(std::string_view action, const EmitContext& context);
 
 struct EmittedConfig {

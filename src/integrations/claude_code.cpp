@@ -6,6 +6,7 @@
 #include "integrations/gitignore.h"
 #include "integrations/hook_templates.h"
 #include "integrations/mcp_json.h"
+#include "integrations/originals.h"
 
 namespace quorvane::integrations::claude_code {
 
@@ -24,15 +25,17 @@ std::vector<TargetPath> target_paths(const std::filesystem::path& root) {
 }
 
 nlohmann::json server_entry(const InstallContext& context) {
-  return nlohmann::json{{"headers", {{"Authorization", fmt::format("Bearer {}", context.mcp_token)}}},
+  return nlohmann::json{{"headers",
+                         {{"Authorization", fmt::format("Bearer {}", context.mcp_token)},
+                          {std::string(mcp_json::kAgentHeader), agent_text_id(AgentId::ClaudeCode)}}},
                         {"type", "http"},
                         {"url", fmt::format("http://127.0.0.1:{}/mcp", context.mcp_port)}};
 }
 
 // Adds a managed `.gitignore` line; a failure is a warning and counts as not added.
 bool add_ignore(const project_file::Root& root, std::string_view entry, std::string_view warning,
-                std::vector<std::string>& warnings) {
-  auto added = gitignore::add_line_with_marker(root, entry);
+                std::vector<std::string>& warnings, std::string_view project_id) {
+  auto added = gitignore::add_line_with_marker(root, entry, project_id);
   if (!added) {
     warnings.push_back(fmt::format(fmt::runtime(warning), added.error().display()));
     return false;
@@ -63,7 +66,7 @@ InstallResult<InstallReport> install(const InstallContext& context) {
   }
   report.files_written.push_back(root->path() / kMcpFile);
   if (auto tracked = git_tracked::token_file_warning(root->path(), kMcpFile)) report.warnings.push_back(*tracked);
-  bool ignored = add_ignore(*root, kMcpFile, ".gitignore update failed: {}", report.warnings);
+  bool ignored = add_ignore(*root, kMcpFile, ".gitignore update failed: {}", report.warnings, context.project_id);
 
   if (auto written = install_settings(*root, context, report.warnings); !written) return install_failure(written.error());
   report.files_written.push_back(root->path() / kSettingsFile);
@@ -73,8 +76,12 @@ InstallResult<InstallReport> install(const InstallContext& context) {
     return install_failure(written.error());
   }
 
-  ignored = add_ignore(*root, kSettingsFile, ".gitignore update for settings failed: {}", report.warnings) || ignored;
-  ignored = add_ignore(*root, kHooksDirEntry, ".gitignore update for hooks dir failed: {}", report.warnings) || ignored;
+  ignored = add_ignore(*root, kSettingsFile, ".gitignore update for settings failed: {}", report.warnings,
+                       context.project_id) ||
+            ignored;
+  ignored = add_ignore(*root, kHooksDirEntry, ".gitignore update for hooks dir failed: {}", report.warnings,
+                       context.project_id) ||
+            ignored;
   report.gitignore_updated = ignored;
   return report;
 }
@@ -98,16 +105,16 @@ InstallResult<UninstallReport> uninstall(const InstallContext& context) {
   for (std::string_view relative : {kMcpFile, kSettingsFile}) {
     auto read = read_json_for_uninstall(*root, relative, report.warnings);
     if (!read || !strip_document(read->document)) continue;
-    if (auto written = write_document(read->target, read->document, project_file::Privacy::Shared); !written) {
-      return install_failure(written.error());
-    }
+    auto written = finish_document(context.project_id, *root, relative, read->document);
+    if (!written) return install_failure(written.error());
     report.files_modified.push_back(read->target.path);
   }
 
-  ht::file_writer::remove_context_envelopes(*root, ht::claude::kClaudeCode.prefix, report);
+  ht::file_writer::remove_context_envelopes(*root, ht::claude::kClaudeCode.prefix, report, context.project_id);
 
   constexpr std::string_view kIgnoreEntries[] = {kMcpFile, kSettingsFile, kHooksDirEntry};
-  gitignore::remove_marked_lines(*root, kIgnoreEntries, report);
+  gitignore::remove_marked_lines(*root, kIgnoreEntries, report, context.project_id);
+  originals::sweep_folders(context.project_id, *root);
   return report;
 }
 

@@ -9,6 +9,7 @@
 #include "integrations/gitignore.h"
 #include "integrations/hook_templates.h"
 #include "integrations/mcp_json.h"
+#include "integrations/originals.h"
 
 namespace quorvane::integrations::codex {
 
@@ -19,6 +20,14 @@ namespace ht = hook_templates;
 constexpr std::string_view kConfigFile = ".codex/config.toml";
 constexpr std::string_view kHooksFile = ".codex/hooks.json";
 constexpr std::string_view kIgnoreEntries[] = {".codex/config.toml", ".codex/hooks.json", ".quorvane/hooks/"};
+
+// Codex's hooks feature under the key its documentation names now ("Use `hooks` as the
+// canonical feature key. `codex_hooks` still works as a deprecated alias.").
+constexpr std::string_view kHooksFlagLine = "hooks = true";
+
+std::string ensure_hooks_feature(std::string_view text) {
+  return toml_block::ensure_flag(text, "features", "hooks", {&toml_block::kManaged, 1});
+}
 
 AgentId id() { return AgentId::Codex; }
 
@@ -60,15 +69,65 @@ InstallResult<void> install_config(const project_file::Root& root, const Install
   if (!target) return install_failure(target.error());
   auto text = read_config(*target, warnings);
   if (!text) return install_failure(text.error());
-  const std::string user_part = toml_block::ensure_codex_hooks(strip_quorvane_block(*text));
+  const std::string user_part = ensure_hooks_feature(strip_quorvane_block(*text));
   const std::string combined = toml_block::append_block(user_part, render_block(context));
   if (auto invalid = toml_block::parse_error(combined)) {
     return install_failure(InstallError::serialize(fmt::format("generated TOML invalid: {}", *invalid)));
   }
-  if (auto written = project_file::write(*target, combined, project_file::Privacy::Secret); !written) {
-    return install_failure(InstallError::from_file(written.error()));
-  }
+  auto written = originals::write(context.project_id, root, kConfigFile, combined, originals::Kind::Text,
+                                  project_file::Privacy::Secret);
+  if (!written) return install_failure(written.error());
   return {};
+}
+
+// The table header a line opens ("features" for "[features]"), or none.
+std::optional<std::string_view> codex_header(std::string_view line) {
+  line = lines::trim(line);
+  if (!line.starts_with('[') || line.starts_with("[[") || !line.ends_with(']')) return std::nullopt;
+  return lines::trim(line.substr(1, line.size() - 2));
+}
+
+// The uninstall's half of ensure_hooks_feature: the text without the flag line the install
+// added (and without the `[features]` header it added, when nothing else is under it). Only
+// when the file's first state, as recorded, did not set the flag: a flag the user wrote stays.
+std::string drop_added_feature(std::string_view text, std::string_view project_id, const project_file::Root& root) {
+  auto recorded = originals::recorded(project_id, root, kConfigFile);
+  if (!recorded) return std::string(text);
+  const std::string original = recorded->value_or("");
+  bool had_table = false;
+  bool had_flag = false;
+  std::optional<std::string_view> section;
+  for (std::string_view line : lines::split_lines(original, lines::LineEnd::AnyCrRun)) {
+    if (auto header = codex_header(line)) {
+      section = *header;
+      had_table = had_table || *header == "features";
+    } else if (section == std::string_view("features") && lines::trim(line).starts_with("hooks")) {
+      had_flag = true;
+    }
+  }
+  if (had_flag) return std::string(text);
+  auto all = lines::split_lines(text, lines::LineEnd::AnyCrRun);
+  std::vector<std::string_view> kept;
+  std::optional<std::size_t> header_at;
+  section.reset();
+  for (std::string_view line : all) {
+    if (auto header = codex_header(line)) {
+      section = *header;
+      if (*header == "features") header_at = kept.size();
+    } else if (section == std::string_view("features") && lines::trim(line) == kHooksFlagLine) {
+      continue;
+    }
+    kept.push_back(line);
+  }
+  if (header_at && !had_table) {
+    // The header goes when nothing but blank lines stands under it.
+    std::size_t end = *header_at + 1;
+    while (end < kept.size() && !codex_header(kept[end]) && lines::trim(kept[end]).empty()) ++end;
+    if (end == kept.size() || codex_header(kept[end])) {
+      kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(*header_at), kept.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+  }
+  return lines::join_lines(kept, true);
 }
 
 InstallResult<void> install_hooks_file(const project_file::Root& root, const InstallContext& context,
@@ -103,7 +162,7 @@ InstallResult<InstallReport> install(const InstallContext& context) {
   }
 
   for (std::string_view entry : kIgnoreEntries) {
-    auto added = gitignore::add_line_with_marker(*root, entry);
+    auto added = gitignore::add_line_with_marker(*root, entry, context.project_id);
     if (!added) {
       report.warnings.push_back(fmt::format(".gitignore update for {} failed: {}", entry, added.error().display()));
     } else if (*added) {
@@ -122,9 +181,10 @@ InstallResult<UninstallReport> uninstall(const InstallContext& context) {
     if (auto unpaired = unpaired_block(config->target, config->text)) {
       report.warnings.push_back(fmt::format("{}; left untouched", unpaired->display()));
     } else if (std::string stripped = strip_quorvane_block(config->text); stripped != config->text) {
-      if (auto written = project_file::write(config->target, stripped, project_file::Privacy::Shared); !written) {
-        return install_failure(InstallError::from_file(written.error()));
-      }
+      stripped = drop_added_feature(stripped, context.project_id, *root);
+      auto written = originals::finish(context.project_id, *root, kConfigFile, stripped, originals::Kind::Text,
+                                       project_file::Privacy::Shared);
+      if (!written) return install_failure(written.error());
       report.files_modified.push_back(config->target.path);
     }
   }
@@ -136,16 +196,16 @@ InstallResult<UninstallReport> uninstall(const InstallContext& context) {
       changed = ht::claude::remove_from(*hooks) || changed;
     }
     if (changed) {
-      if (auto written = write_document(read->target, document, project_file::Privacy::Shared); !written) {
-        return install_failure(written.error());
-      }
+      auto written = finish_document(context.project_id, *root, kHooksFile, document);
+      if (!written) return install_failure(written.error());
       report.files_modified.push_back(read->target.path);
     }
   }
 
-  ht::file_writer::remove_context_envelopes(*root, ht::claude::kCodex.prefix, report);
+  ht::file_writer::remove_context_envelopes(*root, ht::claude::kCodex.prefix, report, context.project_id);
 
-  gitignore::remove_marked_lines(*root, kIgnoreEntries, report);
+  gitignore::remove_marked_lines(*root, kIgnoreEntries, report, context.project_id);
+  originals::sweep_folders(context.project_id, *root);
   return report;
 }
 
@@ -160,11 +220,12 @@ const AgentInstaller& installer() { return kInstaller; }
 std::string strip_quorvane_block(std::string_view text) { return toml_block::strip_blocks(text); }
 
 std::string render_block(const InstallContext& context) {
-  return fmt::format("{} v={} project={}\n[mcp_servers.quorvane]\nurl = {}\nhttp_headers = {{ Authorization = {} }}\n{}",
-                     toml_block::kManaged.start_prefix, 1, context.project_id,
-                     toml_block::encode_string(fmt::format("http://127.0.0.1:{}/mcp", context.mcp_port)),
-                     toml_block::encode_string(fmt::format("Bearer {}", context.mcp_token)),
-                     toml_block::kManaged.end_line);
+  return fmt::format(
+      "{} v={} project={}\n[mcp_servers.quorvane]\nurl = {}\nhttp_headers = {{ Authorization = {}, {} = {} }}\n{}",
+      toml_block::kManaged.start_prefix, 1, context.project_id,
+      toml_block::encode_string(fmt::format("http://127.0.0.1:{}/mcp", context.mcp_port)),
+      toml_block::encode_string(fmt::format("Bearer {}", context.mcp_token)), mcp_json::kAgentHeader,
+      toml_block::encode_string(agent_text_id(AgentId::Codex)), toml_block::kManaged.end_line);
 }
 
 }  // namespace quorvane::integrations::codex

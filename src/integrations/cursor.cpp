@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_file.h"
 #include "core/lines.h"
 #include "core/marker_block.h"
 #include "core/project_file.h"
@@ -9,6 +10,7 @@
 #include "integrations/gitignore.h"
 #include "integrations/hook_templates.h"
 #include "integrations/mcp_json.h"
+#include "integrations/originals.h"
 
 namespace quorvane::integrations::cursor {
 
@@ -19,6 +21,7 @@ constexpr std::string_view kRulesFile = ".cursor/rules/quorvane.mdc";
 // Where earlier versions kept the rules: Cursor applies a file without frontmatter only when the
 // user mentions it.
 constexpr std::string_view kOldRulesFile = ".cursor/rules/quorvane.md";
+constexpr std::string_view kHooksFile = ".cursor/hooks.json";
 
 AgentId id() { return AgentId::Cursor; }
 
@@ -27,7 +30,9 @@ std::vector<TargetPath> target_paths(const std::filesystem::path& root) {
 }
 
 nlohmann::json server_entry(const InstallContext& context) {
-  return nlohmann::json{{"headers", {{"Authorization", fmt::format("Bearer {}", context.mcp_token)}}},
+  return nlohmann::json{{"headers",
+                         {{"Authorization", fmt::format("Bearer {}", context.mcp_token)},
+                          {std::string(mcp_json::kAgentHeader), agent_text_id(AgentId::Cursor)}}},
                         {"url", fmt::format("http://127.0.0.1:{}/mcp", context.mcp_port)}};
 }
 
@@ -59,9 +64,63 @@ InstallResult<void> install_rules(const project_file::Root& root, const InstallC
   const std::string users = marker_block::strip_blocks(without_frontmatter(read->value_or("")));
   const std::string text = std::string(hook_templates::cursor::kRulesFrontmatter) +
                            marker_block::append_block(users, hook_templates::cursor::render_rules_block(context));
-  if (auto written = project_file::write(*target, text, project_file::Privacy::Shared); !written) {
-    return install_failure(InstallError::from_file(written.error()));
+  auto written = originals::write(context.project_id, root, kRulesFile, text, originals::Kind::Text,
+                                  project_file::Privacy::Shared);
+  if (!written) return install_failure(written.error());
+  return {};
+}
+
+// The hook client's entries of `.cursor/hooks.json` taken out of every event array; an array
+// they alone filled goes with them.
+bool strip_client_entries(nlohmann::json& events) {
+  bool removed = false;
+  std::vector<std::string> emptied;
+  for (auto& [event, entries] : events.items()) {
+    if (!entries.is_array()) continue;
+    const std::size_t before = entries.size();
+    nlohmann::json kept = nlohmann::json::array();
+    for (auto& entry : entries) {
+      if (!hook_templates::cursor::is_client_entry(entry, "cursor")) kept.push_back(std::move(entry));
+    }
+    entries = std::move(kept);
+    if (entries.size() == before) continue;
+    removed = true;
+    if (entries.empty()) emptied.push_back(event);
   }
+  for (const auto& event : emptied) events.erase(event);
+  return removed;
+}
+
+// `.cursor/hooks.json` as Cursor reads it ({"version": 1, "hooks": {event: [entries]}}, "Cursor
+// reads this file only as" that shape): the client's entries replaced, everything else kept.
+InstallResult<void> install_hooks(const project_file::Root& root, const InstallContext& context,
+                                  std::vector<std::string>& warnings) {
+  auto target = target_in(root, kHooksFile);
+  if (!target) return install_failure(target.error());
+  auto document = json_file::read_json_or_backup(*target, warnings);
+  if (!document) return install_failure(InstallError::from_file(document.error()));
+  if (!document->is_object()) {
+    return install_failure(InstallError::serialize(fmt::format("{} root must be an object", kHooksFile)));
+  }
+  if (!document->contains("version")) (*document)["version"] = 1;
+  if (!document->contains("hooks")) (*document)["hooks"] = nlohmann::json::object();
+  nlohmann::json& events = (*document)["hooks"];
+  if (!events.is_object()) return install_failure(InstallError::serialize("hooks must be an object"));
+  for (const auto& [event, entry] : hook_templates::cursor::client_entries(context.project_id)) {
+    if (events.contains(event) && !events[event].is_array()) {
+      return install_failure(InstallError::serialize(fmt::format("hooks.{} must be an array", event)));
+    }
+  }
+  strip_client_entries(events);
+  for (auto& [event, entry] : hook_templates::cursor::client_entries(context.project_id)) {
+    if (!events.contains(event)) events[event] = nlohmann::json::array();
+    events[event].push_back(std::move(entry));
+  }
+  auto text = json_file::pretty_text(*document);
+  if (!text) return install_failure(InstallError::serialize(text.error().message()));
+  auto written = originals::write(context.project_id, root, kHooksFile, *text, originals::Kind::Json,
+                                  project_file::Privacy::Shared);
+  if (!written) return install_failure(written.error());
   return {};
 }
 
@@ -89,7 +148,7 @@ InstallResult<InstallReport> install(const InstallContext& context) {
   auto root = open_root(context);
   if (!root) return install_failure(root.error());
   InstallReport report{AgentId::Cursor, {}, false, {}};
-  constexpr std::string_view kWritten[] = {kMcpFile, kRulesFile};
+  constexpr std::string_view kWritten[] = {kMcpFile, kRulesFile, kHooksFile};
   if (auto usable = check_targets(*root, kWritten); !usable) return install_failure(usable.error());
   if (auto written = mcp_json::install_entry(*root, kMcpFile, context.project_id, server_entry(context),
                                              report.warnings);
@@ -101,8 +160,10 @@ InstallResult<InstallReport> install(const InstallContext& context) {
   if (auto written = install_rules(*root, context); !written) return install_failure(written.error());
   report.files_written.push_back(root->path() / kRulesFile);
   if (auto retired = retire_old_rules(*root, report.warnings)) report.files_written.push_back(*retired);
+  if (auto written = install_hooks(*root, context, report.warnings); !written) return install_failure(written.error());
+  report.files_written.push_back(root->path() / kHooksFile);
 
-  auto added = gitignore::add_line_with_marker(*root, kMcpFile);
+  auto added = gitignore::add_line_with_marker(*root, kMcpFile, context.project_id);
   if (!added) {
     report.warnings.push_back(fmt::format(".gitignore update failed: {}", added.error().display()));
   } else {
@@ -117,29 +178,38 @@ InstallResult<UninstallReport> uninstall(const InstallContext& context) {
   UninstallReport report{AgentId::Cursor, {}, false, {}};
 
   if (auto read = read_json_for_uninstall(*root, kMcpFile, report.warnings); read && mcp_json::remove_entry(read->document)) {
-    if (auto written = write_document(read->target, read->document, project_file::Privacy::Shared); !written) {
-      return install_failure(written.error());
-    }
+    auto written = finish_document(context.project_id, *root, kMcpFile, read->document);
+    if (!written) return install_failure(written.error());
     report.files_modified.push_back(read->target.path);
   }
 
-  // The block and the frontmatter are the application's; the file stays with what the user wrote.
+  // The block and the frontmatter are the application's; the file stays with what the user wrote,
+  // and goes when nothing of theirs is left.
   if (auto rules = read_for_uninstall(*root, kRulesFile, report.warnings); rules && marker_block::has_block(rules->text)) {
-    if (auto written = project_file::write(rules->target, marker_block::strip_blocks(without_frontmatter(rules->text)),
-                                           project_file::Privacy::Shared);
-        !written) {
-      return install_failure(InstallError::from_file(written.error()));
-    }
-    report.files_modified.push_back(rules->target.path);
+    const std::string users = marker_block::strip_blocks(without_frontmatter(rules->text));
+    auto written = originals::finish(context.project_id, *root, kRulesFile, users, originals::Kind::Text,
+                                     project_file::Privacy::Shared);
+    if (!written) return install_failure(written.error());
+    if (*written) report.files_modified.push_back(rules->target.path);
   }
   if (auto retired = retire_old_rules(*root, report.warnings)) report.files_modified.push_back(*retired);
 
-  auto removed = gitignore::remove_marked_line(*root, kMcpFile);
+  // The hook client's entries; the native hook records' own entries stay.
+  if (auto hooks = read_json_for_uninstall(*root, kHooksFile, report.warnings);
+      hooks && hooks->document.is_object() && hooks->document.contains("hooks") &&
+      hooks->document["hooks"].is_object() && strip_client_entries(hooks->document["hooks"])) {
+    auto written = finish_document(context.project_id, *root, kHooksFile, hooks->document);
+    if (!written) return install_failure(written.error());
+    report.files_modified.push_back(hooks->target.path);
+  }
+
+  auto removed = gitignore::remove_marked_line(*root, kMcpFile, context.project_id);
   if (!removed) {
     report.warnings.push_back(fmt::format(".gitignore cleanup failed: {}", removed.error().display()));
   } else {
     report.gitignore_cleaned = *removed;
   }
+  originals::sweep_folders(context.project_id, *root);
   return report;
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/project_file.h"
 #include "core/lines.h"
+#include "integrations/originals.h"
 
 namespace quorvane::integrations::gitignore {
 
@@ -23,7 +24,8 @@ InstallResult<bool> write_gitignore(const project_file::Target& target, std::str
 
 }  // namespace
 
-InstallResult<bool> add_line_with_marker(const project_file::Root& root, std::string_view entry) {
+InstallResult<bool> add_line_with_marker(const project_file::Root& root, std::string_view entry,
+                                         std::string_view project_id) {
   auto target = target_in(root, kGitignore);
   if (!target) return install_failure(target.error());
   auto read = project_file::read_text(*target);
@@ -37,10 +39,17 @@ InstallResult<bool> add_line_with_marker(const project_file::Root& root, std::st
   text += '\n';
   text += entry;
   text += '\n';
+  if (!project_id.empty()) {
+    auto written = originals::write(project_id, root, kGitignore, text, originals::Kind::Text,
+                                    project_file::Privacy::Shared);
+    if (!written) return install_failure(written.error());
+    return true;
+  }
   return write_gitignore(*target, text);
 }
 
-InstallResult<bool> remove_marked_line(const project_file::Root& root, std::string_view entry) {
+InstallResult<bool> remove_marked_line(const project_file::Root& root, std::string_view entry,
+                                       std::string_view project_id) {
   auto target = target_in(root, kGitignore);
   if (!target) return install_failure(target.error());
   auto read = project_file::read_text(*target);
@@ -60,13 +69,19 @@ InstallResult<bool> remove_marked_line(const project_file::Root& root, std::stri
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (!drop[i]) kept.push_back(all[i]);
   }
+  if (!project_id.empty()) {
+    auto finished = originals::finish(project_id, root, kGitignore, lines::join_lines(kept, true),
+                                      originals::Kind::Text, project_file::Privacy::Shared);
+    if (!finished) return install_failure(finished.error());
+    return true;
+  }
   return write_gitignore(*target, lines::join_lines(kept, true));
 }
 
 void remove_marked_lines(const project_file::Root& root, std::span<const std::string_view> entries,
-                         UninstallReport& report) {
+                         UninstallReport& report, std::string_view project_id) {
   for (std::string_view entry : entries) {
-    auto removed = remove_marked_line(root, entry);
+    auto removed = remove_marked_line(root, entry, project_id);
     if (!removed) {
       report.warnings.push_back(fmt::format(".gitignore cleanup for {} failed: {}", entry, removed.error().display()));
     } else if (*removed) {

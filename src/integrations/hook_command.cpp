@@ -1,56 +1,30 @@
 #include "integrations/hook_command.h"
 
-#include <openssl/evp.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
 
+#include "core/atomic_write.h"
+#include "core/dirs.h"
 #include "sidecar/path.h"
 
 namespace quorvane::integrations::hook_command {
 
 namespace {
 
-// The bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
-std::string hook_command_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool valid = length > 0 && i + length <= bytes.size() && !(length == 2 && c < 0xC2);
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      valid = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    }
-    if (valid && length >= 3) {
-      const auto c1 = static_cast<unsigned char>(bytes[i + 1]);
-      if (length == 3) valid = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-      if (length == 4) valid = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90) && c <= 0xF4;
-    }
-    if (valid) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-std::string hook_command_base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(std::max(written, 0)));
-  return out;
-}
-
-// The client's path quoted for the shell; an unknown client is the bare name.
-std::string hook_command_client_word(const std::filesystem::path& client) {
-  if (client.empty()) return shell_quote(sidecar::path::kHookClientName);
-  return shell_quote(client.string());
+std::optional<std::string> hook_command_read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace
@@ -74,18 +48,55 @@ std::filesystem::path default_client() {
   return *staged;
 }
 
-std::string envelope_command(const std::filesystem::path& client, const std::filesystem::path& envelope) {
-  return fmt::format("{} envelope {}", hook_command_client_word(client),
-                     hook_command_base64(hook_command_utf8_lossy(std::filesystem::absolute(envelope).string())));
+std::optional<std::filesystem::path> user_client_path() {
+  auto home = dirs::home_dir();
+  if (!home) return std::nullopt;
+  return *home / kUserClientRelative;
 }
 
-std::string client_command(const std::filesystem::path& client, std::string_view agent, std::string_view event,
-                           std::string_view project_id) {
-  return fmt::format("{} {} {} {}", hook_command_client_word(client), agent, event, shell_quote(project_id));
+Result<bool> place_user_client(const std::filesystem::path& source) {
+  auto destination = user_client_path();
+  if (!destination) return fail_other("the home folder is unknown");
+  return place_user_client_at(source, *destination);
 }
 
-std::string substitute_hook_bin(std::string_view action, const std::filesystem::path& client) {
-  const std::string quoted = hook_command_client_word(client);
+Result<bool> place_user_client_at(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  auto bytes = hook_command_read_all(source);
+  if (!bytes || bytes->empty()) return fail_other(fmt::format("cannot read the hook client {}", source.string()));
+  struct stat info {};
+  if (::lstat(destination.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR) &&
+      static_cast<std::size_t>(info.st_size) == bytes->size() && hook_command_read_all(destination) == bytes) {
+    return false;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(destination.parent_path(), ec);
+  if (ec) return fail_other(fmt::format("create {}: {}", destination.parent_path().string(), ec.message()));
+  // The folder holds only the application's client: the owner's alone.
+  ::chmod(destination.parent_path().c_str(), 0700);
+  atomic_write::WriteOptions options;
+  options.mode = 0755;
+  if (auto written = atomic_write::atomic_write(destination, *bytes, options); !written) {
+    return fail_other(written.error().display());
+  }
+  return true;
+}
+
+std::string guarded(std::string_view arguments) {
+  return fmt::format("f=\"{}\"; [ -x \"$f\" ] || exit 0; exec \"$f\" {}", kUserClientShellPath, arguments);
+}
+
+std::string envelope_command(std::string_view prefix, std::string_view canonical_event) {
+  std::string event(canonical_event);
+  std::replace(event.begin(), event.end(), '_', '-');
+  return guarded(fmt::format("envelope {} {}", prefix, event));
+}
+
+std::string client_command(std::string_view agent, std::string_view event, std::string_view project_id) {
+  return guarded(fmt::format("{} {} {}", agent, event, shell_quote(project_id)));
+}
+
+std::string substitute_hook_bin(std::string_view action) {
+  const std::string quoted = fmt::format("\"{}\"", kUserClientShellPath);
   std::string out;
   for (std::size_t at = 0;;) {
     const std::size_t found = action.find(kHookBinVariable, at);

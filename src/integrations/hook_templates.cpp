@@ -13,6 +13,7 @@
 #include "core/project_file.h"
 #include "core/json_file.h"
 #include "integrations/hook_command.h"
+#include "integrations/originals.h"
 
 namespace quorvane::integrations::hook_templates {
 
@@ -68,8 +69,11 @@ std::filesystem::path envelope_path(const std::filesystem::path& root, std::stri
 }
 
 InstallResult<std::filesystem::path> write_envelope(const project_file::Root& root, std::string_view agent,
-                                                    std::string_view canonical_event, const nlohmann::json& envelope) {
+                                                    std::string_view canonical_event, const nlohmann::json& envelope,
+                                                    std::string_view project_id) {
   const std::filesystem::path relative = envelope_path({}, agent, canonical_event);
+  // The folders it makes are the application's to take away again.
+  if (!project_id.empty()) originals::remember(project_id, root, relative.string());
   auto target = target_in(root, relative.string());
   if (!target) return install_failure(target.error());
   std::string bytes;
@@ -120,16 +124,22 @@ InstallResult<void> write_context_envelopes(const project_file::Root& root, cons
     } else {
       continue;
     }
-    auto path = write_envelope(root, agent, hook.event, envelope);
+    auto path = write_envelope(root, agent, hook.event, envelope, context.project_id);
     if (!path) return install_failure(path.error());
     written.push_back(*path);
   }
   return {};
 }
 
-void remove_context_envelopes(const project_file::Root& root, std::string_view agent, UninstallReport& report) {
+void remove_context_envelopes(const project_file::Root& root, std::string_view agent, UninstallReport& report,
+                              std::string_view project_id) {
   for (std::string_view event : {"session_start", "user_prompt_submit"}) {
     auto removed = remove_envelope(root, agent, event);
+    // The envelope's record goes with it (it was no file of the user's).
+    if (removed && *removed && !project_id.empty()) {
+      (void)originals::finish(project_id, root, envelope_path({}, agent, event).string(), "", originals::Kind::Text,
+                              project_file::Privacy::Secret);
+    }
     if (!removed) {
       report.warnings.push_back(fmt::format("envelope removal failed: {}", removed.error().display()));
     } else if (*removed) {
@@ -139,6 +149,7 @@ void remove_context_envelopes(const project_file::Root& root, std::string_view a
   if (auto pruned = prune_empty_hooks_dir(root); !pruned) {
     report.warnings.push_back(fmt::format("prune .quorvane/hooks/ failed: {}", pruned.error().display()));
   }
+  if (!project_id.empty()) originals::sweep_folders(project_id, root);
 }
 
 }  // namespace file_writer
@@ -186,9 +197,8 @@ bool entry_is_quorvane(const nlohmann::json& entry) {
          text.find(".quorvane\\hooks\\") != std::string::npos;
 }
 
-std::string build_envelope_command_for(const std::filesystem::path& client, const std::filesystem::path& root,
-                                       std::string_view agent, std::string_view canonical_event) {
-  return hook_command::envelope_command(client, file_writer::envelope_path(root, agent, canonical_event));
+std::string build_envelope_command_for(std::string_view agent, std::string_view canonical_event) {
+  return hook_command::envelope_command(agent, canonical_event);
 }
 
 namespace {
@@ -204,14 +214,12 @@ std::vector<std::pair<std::string, nlohmann::json>> managed_entries(const Instal
                                                                    const HookAgent& agent) {
   std::vector<std::pair<std::string, nlohmann::json>> entries;
   auto client = [&](std::string_view event) {
-    return hook_command::client_command(context.hook_client, agent.client_name, event, context.project_id);
+    return hook_command::client_command(agent.client_name, event, context.project_id);
   };
   for (const CanonicalHook& hook : context.hooks) {
     const std::string_view event = agent_event_name(hook.event);
     if (event.empty()) continue;
-    entries.emplace_back(event, managed_entry(build_envelope_command_for(context.hook_client, context.project_root,
-                                                                         agent.prefix, hook.event),
-                                              ""));
+    entries.emplace_back(event, managed_entry(build_envelope_command_for(agent.prefix, hook.event), ""));
     if (hook.event == "session_start") entries.emplace_back(event, managed_entry(client("session-start"), ""));
   }
   entries.emplace_back("PreToolUse", managed_entry(client("pre-tool-use"), agent.file_tools));
@@ -238,6 +246,7 @@ InstallResult<void> write_into(const InstallContext& context, const HookAgent& a
 bool remove_from(nlohmann::json& hooks) {
   if (!hooks.is_object()) return false;
   bool removed = false;
+  std::vector<std::string> emptied;
   for (auto& [name, entries] : hooks.items()) {
     if (!entries.is_array()) continue;
     const std::size_t before = entries.size();
@@ -246,8 +255,11 @@ bool remove_from(nlohmann::json& hooks) {
       if (!entry_is_quorvane(entry)) kept.push_back(std::move(entry));
     }
     removed = removed || kept.size() != before;
+    // An array that held only the application's entries goes with them.
+    if (kept.empty() && before > 0) emptied.push_back(name);
     entries = std::move(kept);
   }
+  for (const auto& name : emptied) hooks.erase(name);
   return removed;
 }
 
@@ -266,7 +278,12 @@ InstallResult<void> install_hooks_file(const project_file::Root& root, const Ins
   if (!(*document)["hooks"].is_object()) return install_failure(InstallError::serialize("hooks must be an object"));
   adjust(*document);
   if (auto merged = write_into(context, agent, (*document)["hooks"]); !merged) return merged;
-  return write_document(*target, *document, project_file::Privacy::Shared);
+  auto text = json_file::pretty_text(*document);
+  if (!text) return install_failure(InstallError::serialize(text.error().message()));
+  auto written = originals::write(context.project_id, root, relative, *text, originals::Kind::Json,
+                                  project_file::Privacy::Shared);
+  if (!written) return install_failure(written.error());
+  return {};
 }
 
 }  // namespace claude
@@ -277,9 +294,10 @@ std::string render_rules_block(const InstallContext& context) {
   std::string out = fmt::format("{} v={} project={} -->\n", "<!-- quorvane-managed-start", 1, context.project_id);
   out += "# Quorvane integration rules\n\n";
   out += fmt::format(
-      "This file is managed by the Quorvane app for project `{}`. Cursor has no first-class hook system; these rules "
-      "are how Quorvane approximates the hook behavior available on Claude Code and Codex. Hook fidelity for Cursor is "
-      "lower than on other agents \u2014 this is a known platform limitation.\n\n",
+      "This file is managed by the Quorvane app for project `{}`. Quorvane also installs Cursor hooks "
+      "(`.cursor/hooks.json`): at the start of a session they hand you the project's context, and after each tool "
+      "call the rules tied to the file it touched. Cursor reads hook context only after a tool runs, so call the "
+      "tools below before you act.\n\n",
       context.project_id);
   out += "## When to call Quorvane tools\n\n";
   for (const CanonicalHook& hook : context.hooks) {
@@ -297,6 +315,31 @@ std::string render_rules_block(const InstallContext& context) {
       "session state, capture user intent, validate actions against project constraints, and coordinate with the IDE.\n";
   out += "<!-- quorvane-managed-end -->";
   return out;
+}
+
+std::vector<std::pair<std::string, nlohmann::json>> client_entries(std::string_view project_id) {
+  std::vector<std::pair<std::string, nlohmann::json>> entries;
+  for (const auto& [event, client_event] : {std::pair<std::string_view, std::string_view>{"sessionStart", "session-start"},
+                                           {"postToolUse", "post-tool-use"}}) {
+    entries.emplace_back(event, nlohmann::json{{"_quorvane", true},
+                                               {"command", hook_command::client_command("cursor", client_event, project_id)},
+                                               {"type", "command"}});
+  }
+  return entries;
+}
+
+bool is_client_entry(const nlohmann::json& entry, std::string_view agent) {
+  if (!entry.is_object()) return false;
+  auto tag = entry.find("_quorvane");
+  if (tag == entry.end() || !tag->is_boolean() || !tag->get<bool>()) return false;
+  auto command = entry.find("command");
+  if (command == entry.end() || !command->is_string()) return false;
+  const std::string& text = command->get_ref<const std::string&>();
+  if (text.find("quorvane-hook") == std::string::npos) return false;
+  for (std::string_view event : {"session-start", "pre-tool-use", "post-tool-use"}) {
+    if (text.find(fmt::format(" {} {} ", agent, event)) != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace cursor

@@ -4,10 +4,10 @@
 // `<root>/.quorvane/hooks/<agent>-<event>.json` (event with "_" as "-"), one compact JSON object
 // {"hookSpecificOutput":{"additionalContext":TEXT,"hookEventName":EVENT}} written 0600 through
 // project_file (so never through a link out of the project); they run the hook client as
-// `'<client>' envelope <Base64 of the envelope's path>` (hook_command), so nothing but the
-// client is needed to print it. Beside them the hook client itself runs for the session start
-// and around the agent's file tools (`'<client>' <agent> <event> '<project id>'`), handing the
-// rules tied to the file to the agent at the moment it acts. The hooks object is the agent hook
+// `... envelope <agent> <event>` (hook_command's guarded form, naming no path of this machine),
+// so nothing but the client is needed to print it. Beside them the hook client itself runs for
+// the session start and around the agent's file tools (`... <agent> <event> '<project id>'`),
+// handing the rules tied to the file to the agent at the moment it acts. The hooks object is the agent hook
 // format (event name -> array of {"hooks": [{"command", "type": "command"}], "matcher"}); a
 // managed entry is recognised by its first command naming "quorvane-hook" or the envelope
 // folder, and everything else belongs to the user.
@@ -36,8 +36,10 @@ std::filesystem::path hooks_dir(const std::filesystem::path& root);
 std::filesystem::path envelope_path(const std::filesystem::path& root, std::string_view agent,
                                     std::string_view canonical_event);
 // The envelope's path under the root as given (envelope_path).
+// With a project id, the folders it creates are recorded (originals) for the uninstall to remove.
 InstallResult<std::filesystem::path> write_envelope(const project_file::Root& root, std::string_view agent,
-                                                    std::string_view canonical_event, const nlohmann::json& envelope);
+                                                    std::string_view canonical_event, const nlohmann::json& envelope,
+                                                    std::string_view project_id = {});
 // True when a file was deleted, false when there was none.
 InstallResult<bool> remove_envelope(const project_file::Root& root, std::string_view agent,
                                     std::string_view canonical_event);
@@ -51,8 +53,10 @@ InstallResult<void> write_context_envelopes(const project_file::Root& root, cons
                                             std::string_view agent, std::vector<std::filesystem::path>& written);
 // An uninstall's removal of both context envelopes, then of the folder when empty: a deleted file
 // goes to files_modified, a failure becomes the warning "envelope removal failed: {}" or
-// "prune .quorvane/hooks/ failed: {}".
-void remove_context_envelopes(const project_file::Root& root, std::string_view agent, UninstallReport& report);
+// "prune .quorvane/hooks/ failed: {}". With a project id, the empty folders the application
+// made (`.quorvane/` too) go as well (originals::sweep_folders).
+void remove_context_envelopes(const project_file::Root& root, std::string_view agent, UninstallReport& report,
+                              std::string_view project_id = {});
 
 }  // namespace file_writer
 
@@ -92,7 +96,8 @@ std::vector<std::pair<std::string, nlohmann::json>> managed_entries(const Instal
 // each last in its array after the user's; "hooks.{Event} must be an array" (nothing changed)
 // when a member it writes has another type.
 InstallResult<void> write_into(const InstallContext& context, const HookAgent& agent, nlohmann::json& hooks);
-// Removes managed entries from every array member; true when any array got shorter.
+// Removes managed entries from every array member, and a member whose array held nothing else;
+// true when any array got shorter.
 bool remove_from(nlohmann::json& hooks);
 // An install of the JSON file `relative` under the root whose "hooks" member is this format: reads
 // it (a malformed file is set aside with a warning), requires an object root ("{relative} root
@@ -104,9 +109,9 @@ InstallResult<void> install_hooks_file(const project_file::Root& root, const Ins
                                        std::vector<std::string>& warnings,
                                        const std::function<void(nlohmann::json& document)>& adjust);
 bool entry_is_quorvane(const nlohmann::json& entry);
-// The command printing the envelope of `canonical_event` for the agent prefix under the root.
-std::string build_envelope_command_for(const std::filesystem::path& client, const std::filesystem::path& root,
-                                       std::string_view agent, std::string_view canonical_event);
+// The command printing the envelope of `canonical_event` for the agent prefix, found from the
+// event's working folder upward.
+std::string build_envelope_command_for(std::string_view agent, std::string_view canonical_event);
 
 }  // namespace claude
 
@@ -122,6 +127,15 @@ inline constexpr std::string_view kRulesFrontmatter =
 
 // The managed rules block, the last line (the end marker) without its line end.
 std::string render_rules_block(const InstallContext& context);
+
+// The hook client's entries in `.cursor/hooks.json`, (event, entry) in this order: sessionStart
+// runs its session start, postToolUse (every tool: the client looks at the tool's file) hands
+// over the file's context after the tool, the one moment Cursor takes context from a tool hook.
+// Each entry is flat, {"_quorvane": true, "command", "type": "command"}.
+std::vector<std::pair<std::string, nlohmann::json>> client_entries(std::string_view project_id);
+
+// A client entry of the hook client for `agent` (any project), by its marker and its command.
+bool is_client_entry(const nlohmann::json& entry, std::string_view agent);
 
 }  // namespace cursor
 

@@ -9,6 +9,7 @@
 
 #include "core/dirs.h"
 #include "core/json_file.h"
+#include "integrations/originals.h"
 
 namespace quorvane::integrations {
 
@@ -150,6 +151,13 @@ InstallResult<void> write_document(const project_file::Target& target, const nlo
     return install_failure(InstallError::from_file(written.error()));
   }
   return {};
+}
+
+InstallResult<bool> finish_document(std::string_view project_id, const project_file::Root& root,
+                                    std::string_view relative, const nlohmann::json& document) {
+  auto text = json_file::pretty_text(document);
+  if (!text) return install_failure(InstallError::serialize(text.error().message()));
+  return originals::finish(project_id, root, relative, *text, originals::Kind::Json, project_file::Privacy::Shared);
 }
 
 namespace {

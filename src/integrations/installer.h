@@ -156,6 +156,12 @@ std::optional<UninstallDocument> read_json_for_uninstall(const project_file::Roo
 InstallResult<void> write_document(const project_file::Target& target, const nlohmann::json& document,
                                    project_file::Privacy privacy);
 
+// An uninstall's write of what is left of a JSON file: the user's own bytes back when it says
+// what they had, the file gone when the application created it and nothing is left
+// (originals::finish); true when the file changed.
+InstallResult<bool> finish_document(std::string_view project_id, const project_file::Root& root,
+                                    std::string_view relative, const nlohmann::json& document);
+
 // Keys in the order the reports define; paths as strings.
 void to_json(nlohmann::ordered_json& out, const InstallReport& report);
 void to_json(nlohmann::ordered_json& out, const UninstallReport& report);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/json_file.h"
+#include "integrations/originals.h"
 
 namespace quorvane::integrations::mcp_json {
 
@@ -54,10 +55,21 @@ InstallResult<void> install_entry(const project_file::Root& root, std::string_vi
         target->path, "mcpServers holds a server named \"quorvane\" that the application did not write; rename or "
                       "remove it first"));
   }
+  // An entry that already says the same keeps its marker, install time included: an install
+  // that changes nothing writes nothing.
+  const auto old_marker = document->find(kMarkerKey);
+  const bool unchanged = old_marker != document->end() && old_marker->is_object() &&
+                         old_marker->value("project_id", "") == project_id && old_marker->value("version", 0) == 1 &&
+                         servers.contains("quorvane") && servers["quorvane"] == server_entry &&
+                         !servers.contains(kMarkerKey);
   servers.erase(std::string(kMarkerKey));
   servers["quorvane"] = std::move(server_entry);
-  (*document)[std::string(kMarkerKey)] = marker_object(project_id);
-  return write_document(*target, *document, project_file::Privacy::Secret);
+  if (!unchanged) (*document)[std::string(kMarkerKey)] = marker_object(project_id);
+  auto text = json_file::pretty_text(*document);
+  if (!text) return install_failure(InstallError::serialize(text.error().message()));
+  auto written = originals::write(project_id, root, relative, *text, originals::Kind::Json, project_file::Privacy::Secret);
+  if (!written) return install_failure(written.error());
+  return {};
 }
 
 bool remove_entry(nlohmann::json& document) {

@@ -24,6 +24,10 @@
 namespace quorvane::integrations::mcp_json {
 
 inline constexpr std::string_view kMarkerKey = "_quorvane_managed";
+// The header naming the agent on every MCP request ("claude-code", "codex", "cursor", "gemini",
+// "antigravity"), beside the bearer token: the MCP server binds what the agent declares to that
+// agent's sessions.
+inline constexpr std::string_view kAgentHeader = "X-Quorvane-Agent";
 
 nlohmann::json marker_object(std::string_view project_id);
 

@@ -44,6 +44,7 @@
 #include "services/drift/baseline.h"
 #include "services/drift/per_change.h"
 #include "core/home_dir.h"
+#include "integrations/hook_command.h"
 
 namespace quorvane::startup {
 
@@ -70,6 +71,12 @@ void start_mcp_server(ManagedSidecar& managed, shell::Shell& shell, const api::S
                   {{"error", staged.error().display()}});
   } else if (*staged) {
     logging::info("staged hook command into binaries/", {{"event", "hook.client.staged"}});
+  }
+  // The hook commands in projects' files run the per-user copy, the same path on every machine.
+  if (auto placed = integrations::hook_command::place_user_client(integrations::hook_command::default_client());
+      !placed) {
+    logging::warn("could not place the hook command in ~/.quorvane/bin (agent hooks stay quiet)",
+                  {{"error", placed.error().display()}});
   }
 
   auto manager = std::make_unique<sidecar::SidecarManager>(config);

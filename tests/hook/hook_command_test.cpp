@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "sidecar/http_client.h"
 #include "support/agent_formats.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -57,8 +60,9 @@ struct CommandRun {
 };
 
 // `sh -c "cd <folder> && <command>"` with `input` on its standard input, as an agent runs a
-// hook; killed after 10 s.
-CommandRun run_in_shell(const std::string& command, const fs::path& folder, const std::string& input) {
+// hook (with `home` as its HOME when given); killed after 10 s.
+CommandRun run_in_shell(const std::string& command, const fs::path& folder, const std::string& input,
+                        const std::optional<fs::path>& home = std::nullopt) {
   int to_child[2];
   int from_child[2];
   EXPECT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
@@ -67,7 +71,9 @@ CommandRun run_in_shell(const std::string& command, const fs::path& folder, cons
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-  const std::string script = "cd " + shell_quoted(folder.string()) + " && " + command;
+  std::string script = "cd " + shell_quoted(folder.string()) + " && ";
+  if (home) script += "HOME=" + shell_quoted(home->string()) + " && export HOME && ";
+  script += command;
   const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
   CommandRun run;
   const auto started = Clock::now();
@@ -590,6 +596,217 @@ TEST_F(HookCommandTest, TheInstalledSessionStartHoldsTheTechStackOnce) {
       run_in_shell(hook("gemini", "session-start"), root, json{{"session_id", "g-stack"}, {"cwd", root.string()}}.dump())
           .out);
   EXPECT_EQ(count(gemini["hookSpecificOutput"]["additionalContext"].get<std::string>(), "TypeScript-5-marker"), 1u);
+}
+
+// Cursor installed through its agent route alone (no hook record anywhere): its postToolUse
+// command, exactly as written into .cursor/hooks.json and run as Cursor runs it, hands the edited
+// file's rule to the agent. Cursor reads `additional_context` from postToolUse and nothing from
+// preToolUse ("postToolUse ... additional_context"), hence the hook after the tool.
+TEST_F(HookCommandTest, TheCursorInstallAloneHandsTheFilesRuleAfterTheTool) {
+  json report = call("/api/v1/internal/agents/cursor/install", {{"project_id", project_id}});
+  EXPECT_EQ(report["warnings"], json::array()) << report;
+  const json file = json::parse(hook_read_file(root / ".cursor" / "hooks.json"));
+  EXPECT_THAT(testing::agent_formats::cursor_hooks_problems(file), ::testing::IsEmpty());
+  ASSERT_EQ(file["hooks"]["postToolUse"].size(), 1u) << file;
+  ASSERT_EQ(file["hooks"]["sessionStart"].size(), 1u) << file;
+  const std::string command = file["hooks"]["postToolUse"][0]["command"];
+  // The committed command names no path of this machine.
+  EXPECT_EQ(command.find(home.home.string()), std::string::npos) << command;
+  EXPECT_EQ(command.find(root.string()), std::string::npos) << command;
+  const json event = {{"conversation_id", "conv-alone"}, {"generation_id", "gen-1"},
+                      {"hook_event_name", "postToolUse"}, {"workspace_roots", {root.string()}},
+                      {"tool_name", "Write"},              {"tool_input", {{"file_path", "src/auth/login.ts"}}}};
+  CommandRun after = run_in_shell(command, root, event.dump());
+  EXPECT_EQ(after.exit_code, 0);
+  json output = json::parse(after.out);
+  EXPECT_NE(output["additional_context"].get<std::string>().find("Every login goes through"), std::string::npos)
+      << after.out;
+}
+
+// The written commands hold no path of the installer's machine: for a user without the hook
+// client (a teammate who does not run the application) every one of them ends at once, quietly.
+TEST_F(HookCommandTest, WithoutAHookClientInTheHomeFolderTheWrittenCommandsEndQuietly) {
+  call("/api/v1/internal/agents/claude-code/install", {{"project_id", project_id}});
+  call("/api/v1/internal/agents/codex/install", {{"project_id", project_id}});
+  call("/api/v1/internal/agents/cursor/install", {{"project_id", project_id}});
+  call("/api/v1/internal/hooks/install", {{"agent_id", "gemini"}, {"project_id", project_id}});
+  std::vector<std::string> commands;
+  auto collect = [&](const json& hooks) {
+    for (const auto& [event, entries] : hooks.items()) {
+      for (const auto& entry : entries) {
+        if (entry.contains("command")) commands.push_back(entry["command"]);
+        if (entry.contains("hooks")) {
+          for (const auto& handler : entry["hooks"]) commands.push_back(handler["command"]);
+        }
+      }
+    }
+  };
+  collect(json::parse(hook_read_file(root / ".claude/settings.json"))["hooks"]);
+  collect(json::parse(hook_read_file(root / ".codex/hooks.json"))["hooks"]);
+  collect(json::parse(hook_read_file(root / ".cursor/hooks.json"))["hooks"]);
+  collect(json::parse(hook_read_file(root / ".gemini/settings.json"))["hooks"]);
+  ASSERT_GE(commands.size(), 12u);
+  testing::TempDir other_home;
+  const std::string event = claude_event("teammate", root / "src" / "auth" / "login.ts").dump();
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(command.find(home.home.string()), std::string::npos);
+    EXPECT_EQ(command.find(root.string()), std::string::npos);
+    CommandRun quiet = run_in_shell(command, root, event, other_home.path());
+    EXPECT_EQ(quiet.exit_code, 0);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_LT(quiet.took, 1s);
+  }
+  // With the client in place (this user's home), the same envelope command prints its envelope.
+  const auto start = installed_commands(json::parse(hook_read_file(root / ".claude/settings.json"))["hooks"],
+                                        "SessionStart");
+  ASSERT_FALSE(start.empty());
+  EXPECT_EQ(run_in_shell(start[0], root / "src", json{{"cwd", (root / "src").string()}}.dump()).out,
+            hook_read_file(root / ".quorvane/hooks/claude-session-start.json"));
+}
+
+// A teammate's machine: another home with its own application, which registered the same folder
+// under a project id of its own with a rule of its own. The command the first user committed
+// (naming the first user's project id) reaches the teammate's application through the
+// teammate's own hook client, which answers for its project of that folder.
+TEST_F(HookCommandTest, TheCommittedCommandDeliversTheTeammatesOwnRule) {
+  call("/api/v1/internal/agents/claude-code/install", {{"project_id", project_id}});
+  const auto pre = installed_commands(json::parse(hook_read_file(root / ".claude/settings.json"))["hooks"],
+                                      "PreToolUse");
+  ASSERT_EQ(pre.size(), 1u);
+
+  testing::TempDir mate;
+  const fs::path mate_home = mate.path() / "home";
+  const fs::path mate_data = mate.path() / "data";
+  fs::create_directories(mate_home);
+  shell::SpawnRequest request;
+  request.program = QUORVANE_BINARY_PATH;
+  request.env = {{"HOME", mate_home.string()},
+                 {"XDG_DATA_HOME", mate_data.string()},
+                 {"XDG_RUNTIME_DIR", (mate.path() / "run").string()}};
+  std::optional<uint16_t> mate_port;
+  bool mate_ended = false;
+  auto child = shell::spawn_process(request, [&](const shell::ProcessEvent& event) {
+    std::lock_guard lock(mutex);
+    if (event.kind == shell::ProcessEvent::Kind::Stdout && event.line.starts_with(kHookListeningPrefix)) {
+      mate_port = static_cast<uint16_t>(std::stoi(event.line.substr(kHookListeningPrefix.size())));
+    }
+    if (event.kind == shell::ProcessEvent::Kind::Terminated) mate_ended = true;
+    changed.notify_all();
+  });
+  ASSERT_TRUE(child) << child.error();
+  std::unique_ptr<shell::Child> mate_app = std::move(*child);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return mate_port.has_value() || mate_ended; }));
+    ASSERT_TRUE(mate_port);
+  }
+  ASSERT_TRUE(fs::exists(mate_home / ".quorvane/bin/quorvane-hook")) << "the application places its hook client";
+  const std::string mate_token = hook_read_file(mate_home / ".quorvane" / "local-api.token");
+  auto mate_call = [&](const std::string& path, const json& body) {
+    sidecar::http_client::HttpRequest http;
+    http.method = "POST";
+    http.url = fmt::format("http://127.0.0.1:{}{}", *mate_port, path);
+    http.headers = {{"Content-Type", "application/json"}, {"X-Quorvane-Local-Token", mate_token}};
+    http.body = body.dump();
+    http.timeout = 10s;
+    auto answer = sidecar::http_client::send(http);
+    EXPECT_TRUE(answer && answer->status / 100 == 2) << path << ": " << (answer ? answer->body : "");
+    return answer ? json::parse(answer->body, nullptr, false) : json::object();
+  };
+  const std::string mate_project = mate_call("/api/v1/internal/project", {{"name", "Mate"}, {"goal_statement", "g"}})["id"];
+  ASSERT_NE(mate_project, project_id);
+  const std::string mate_rule = mate_call("/api/v1/internal/context-nodes",
+                                          {{"project_id", mate_project}, {"name", "Mate auth"}, {"type", "rule"},
+                                           {"scope_level", "feature"}, {"scope_name", "auth"},
+                                           {"content", "The teammate's own login rule."}})["id"];
+  mate_call("/api/v1/internal/file-mappings",
+            {{"project_id", mate_project}, {"glob_pattern", "src/auth/**"}, {"context_node_id", mate_rule}});
+  {
+    auto conn = db::Connection::open_read_write((mate_data / "dev.quorvane.app" / ".quorvane" / "quorvane.db").string());
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(conn->exec("PRAGMA busy_timeout = 5000"));
+    ASSERT_TRUE(db::project_import::create_repo_connection(*conn, mate_project, root.string()));
+  }
+
+  json event = claude_event("mate-session", root / "src" / "auth" / "login.ts");
+  event["cwd"] = root.string();
+  CommandRun delivered = run_in_shell(pre[0], root, event.dump(), mate_home);
+  EXPECT_EQ(delivered.exit_code, 0);
+  json output = json::parse(delivered.out);
+  const std::string context = output["hookSpecificOutput"]["additionalContext"];
+  EXPECT_NE(context.find("The teammate's own login rule."), std::string::npos) << context;
+  EXPECT_EQ(context.find("Every login goes through the token service."), std::string::npos) << context;
+  (void)mate_app->send_signal(SIGKILL);
+  mate_app->wait_for(10s);
+}
+
+std::string git_in(const fs::path& folder, const std::string& arguments) {
+  const std::string command = "cd " + shell_quoted(folder.string()) +
+                              " && git -c user.name=t -c user.email=t@example.invalid -c commit.gpgsign=false " +
+                              arguments + " 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t got = std::fread(buffer, 1, sizeof(buffer), pipe)) out.append(buffer, got);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// Install every agent, and every agent's hook records, into a repository whose own agent files
+// are committed in their own formatting, then uninstall it all: git sees nothing changed and
+// nothing new, and no folder of the application's is left.
+TEST_F(HookCommandTest, AFullInstallAndUninstallLeavesTheRepositoryAsItWas) {
+  const std::map<std::string, std::string> user_files = {
+      {".mcp.json", "{\n    \"mcpServers\": {\n        \"docs\": {\"command\": \"docs-mcp\"}\n    }\n}\n"},
+      {".claude/settings.json",
+       "{\"permissions\": {\"allow\": [\"Bash(ls)\"]},\n \"hooks\": {\"Stop\": [{\"hooks\": [{\"type\": \"command\", "
+       "\"command\": \"echo stop\"}]}]}}\n"},
+      {".codex/config.toml", "model = \"o3\"\r\n\r\n[tui]\r\nnotifications = true\r\n"},
+      {".cursor/mcp.json", "{\"mcpServers\":{}}"},
+      {".cursor/hooks.json", "{\n  \"version\": 1,\n  \"hooks\": {\"stop\": [{\"command\": \"./done.sh\"}]}\n}"},
+      {".gemini/settings.json", "{ \"theme\": \"Dracula\" }"},
+      {"AGENTS.md", "# Agents\n\nBe kind.\n"},
+      {".gitignore", "node_modules/\n*.log"},
+  };
+  for (const auto& [name, text] : user_files) {
+    fs::create_directories((root / name).parent_path());
+    std::ofstream(root / name, std::ios::binary) << text;
+  }
+  git_in(root, "init -q");
+  git_in(root, "add -A");
+  git_in(root, "commit -q -m user");
+  ASSERT_EQ(git_in(root, "status --porcelain --untracked-files=all"), "");
+
+  json record = call("/api/v1/internal/hook", {{"project_id", project_id},
+                                              {"name", "check"},
+                                              {"trigger_event", "stop"},
+                                              {"action", "${QUORVANE_HOOK_BIN} --version"}});
+  const std::vector<std::string> every = {"claude-code", "codex", "cursor", "gemini", "antigravity"};
+  call("/api/v1/internal/hook/" + record["id"].get<std::string>(), {{"install_targets", every}}, "PUT");
+  for (const std::string agent : {"claude-code", "codex", "cursor"}) {
+    call("/api/v1/internal/agents/" + agent + "/install", {{"project_id", project_id}});
+  }
+  for (const auto& agent : every) call("/api/v1/internal/hooks/install", {{"agent_id", agent}, {"project_id", project_id}});
+  ASSERT_NE(git_in(root, "status --porcelain --untracked-files=all"), "");
+  // Installing again changes nothing, so nothing is written.
+  const auto before = fs::last_write_time(root / ".cursor/hooks.json");
+  const std::string gemini_before = hook_read_file(root / ".gemini/settings.json");
+  std::this_thread::sleep_for(20ms);
+  call("/api/v1/internal/hooks/install", {{"agent_id", "cursor"}, {"project_id", project_id}});
+  call("/api/v1/internal/hooks/install", {{"agent_id", "gemini"}, {"project_id", project_id}});
+  EXPECT_EQ(fs::last_write_time(root / ".cursor/hooks.json"), before);
+  EXPECT_EQ(hook_read_file(root / ".gemini/settings.json"), gemini_before);
+
+  for (const auto& agent : every) {
+    call("/api/v1/internal/hooks/uninstall", {{"agent_id", agent}, {"project_id", project_id}});
+  }
+  for (const std::string agent : {"claude-code", "codex", "cursor"}) {
+    call("/api/v1/internal/agents/" + agent + "/uninstall", {{"project_id", project_id}});
+  }
+  EXPECT_EQ(git_in(root, "status --porcelain --untracked-files=all --ignored"), "") << git_in(root, "diff");
+  EXPECT_FALSE(fs::exists(root / ".quorvane"));
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <toml++/toml.h>
 
 #include <optional>
 #include <string>
@@ -58,16 +57,8 @@ std::vector<std::string> format_problems(AgentId agent, const json& doc) {
     case AgentId::ClaudeCode: return testing::agent_formats::claude_settings_problems(doc);
     case AgentId::Cursor: return testing::agent_formats::cursor_hooks_problems(doc);
     case AgentId::Gemini: return testing::agent_formats::gemini_settings_problems(doc);
+    case AgentId::Codex: return testing::agent_formats::codex_hooks_problems(doc);
     default: return {};
-  }
-}
-
-toml::table parse_toml(const std::string& text) {
-  try {
-    return toml::parse(text);
-  } catch (const toml::parse_error& error) {
-    ADD_FAILURE() << "not TOML: " << error.description() << "\n" << text;
-    return {};
   }
 }
 
@@ -89,7 +80,7 @@ TEST(EmitterContractTest, EveryEmitterTargetsItsOwnFileWhateverItIsGiven) {
   };
   const std::vector<Row> rows = {
       {AgentId::ClaudeCode, ".claude/settings.json", ConfigFormat::Json, "json", false},
-      {AgentId::Codex, ".codex/config.toml", ConfigFormat::Toml, "toml", false},
+      {AgentId::Codex, ".codex/hooks.json", ConfigFormat::Json, "json", false},
       {AgentId::Cursor, ".cursor/hooks.json", ConfigFormat::Json, "json", false},
       {AgentId::Gemini, ".gemini/settings.json", ConfigFormat::Json, "json", false},
       {AgentId::Antigravity, "AGENTS.md", ConfigFormat::Markdown, "markdown", true},
@@ -133,19 +124,27 @@ TEST(EmitterGoldenTest, OneShellExecutionRecordIntoNoFile) {
        "    ]\n"
        "  }\n"
        "}"},
+      // Codex's hooks live in .codex/hooks.json only ("If a single layer contains both hooks.json
+      // and inline [hooks], Codex loads both and warns. Prefer one representation per layer."); it
+      // ignores unknown members of a group, such as the marker.
       {AgentId::Codex,
-       "[features]\n"
-       "codex_hooks = true\n"
-       "\n"
-       "# quorvane:start\n"
-       "[[hooks.PreToolUse]]\n"
-       "matcher = \"^Bash$\"\n"
-       "[[hooks.PreToolUse.hooks]]\n"
-       "type = \"command\"\n"
-       "command = \"/opt/q/guard.sh --strict\"\n"
-       "\n"
-       "# quorvane:end\n"},
-      // The hook client's own entries come with any active record.
+       "{\n"
+       "  \"hooks\": {\n"
+       "    \"PreToolUse\": [\n"
+       "      {\n"
+       "        \"_quorvane\": true,\n"
+       "        \"hooks\": [\n"
+       "          {\n"
+       "            \"command\": \"/opt/q/guard.sh --strict\",\n"
+       "            \"type\": \"command\"\n"
+       "          }\n"
+       "        ],\n"
+       "        \"matcher\": \"^Bash$\"\n"
+       "      }\n"
+       "    ]\n"
+       "  }\n"
+       "}"},
+      // The hook client's own entries come only when the context asks for them.
       {AgentId::Cursor,
        "{\n"
        "  \"hooks\": {\n"
@@ -155,20 +154,6 @@ TEST(EmitterGoldenTest, OneShellExecutionRecordIntoNoFile) {
        "        \"command\": \"/opt/q/guard.sh --strict\",\n"
        "        \"type\": \"command\"\n"
        "      }\n"
-       "    ],\n"
-       "    \"postToolUse\": [\n"
-       "      {\n"
-       "        \"_quorvane\": true,\n"
-       "        \"command\": \"'/opt/q/binaries/quorvane-hook' cursor post-tool-use 'p1'\",\n"
-       "        \"type\": \"command\"\n"
-       "      }\n"
-       "    ],\n"
-       "    \"sessionStart\": [\n"
-       "      {\n"
-       "        \"_quorvane\": true,\n"
-       "        \"command\": \"'/opt/q/binaries/quorvane-hook' cursor session-start 'p1'\",\n"
-       "        \"type\": \"command\"\n"
-       "      }\n"
        "    ]\n"
        "  },\n"
        "  \"version\": 1\n"
@@ -176,18 +161,6 @@ TEST(EmitterGoldenTest, OneShellExecutionRecordIntoNoFile) {
       {AgentId::Gemini,
        "{\n"
        "  \"hooks\": {\n"
-       "    \"AfterTool\": [\n"
-       "      {\n"
-       "        \"_quorvane\": true,\n"
-       "        \"hooks\": [\n"
-       "          {\n"
-       "            \"command\": \"'/opt/q/binaries/quorvane-hook' gemini post-tool-use 'p1'\",\n"
-       "            \"type\": \"command\"\n"
-       "          }\n"
-       "        ],\n"
-       "        \"matcher\": \"read_file|write_file|replace\"\n"
-       "      }\n"
-       "    ],\n"
        "    \"BeforeTool\": [\n"
        "      {\n"
        "        \"_quorvane\": true,\n"
@@ -198,17 +171,6 @@ TEST(EmitterGoldenTest, OneShellExecutionRecordIntoNoFile) {
        "          }\n"
        "        ],\n"
        "        \"matcher\": \"run_shell_command\"\n"
-       "      }\n"
-       "    ],\n"
-       "    \"SessionStart\": [\n"
-       "      {\n"
-       "        \"_quorvane\": true,\n"
-       "        \"hooks\": [\n"
-       "          {\n"
-       "            \"command\": \"'/opt/q/binaries/quorvane-hook' gemini session-start 'p1'\",\n"
-       "            \"type\": \"command\"\n"
-       "          }\n"
-       "        ]\n"
        "      }\n"
        "    ]\n"
        "  }\n"
@@ -229,11 +191,7 @@ TEST(EmitterGoldenTest, OneShellExecutionRecordIntoNoFile) {
   for (const auto& golden : goldens) {
     const std::string text = emit(golden.agent, hooks, "");
     EXPECT_EQ(text, golden.text) << agent_id_name(golden.agent);
-    if (golden.agent == AgentId::Codex) {
-      toml::table doc = parse_toml(text);
-      EXPECT_EQ(doc["features"]["codex_hooks"].value<bool>(), true);
-      EXPECT_EQ(doc["hooks"]["PreToolUse"][0]["hooks"][0]["command"].value<std::string>(), kGuard);
-    } else if (agent_format(golden.agent) == ConfigFormat::Json) {
+    if (agent_format(golden.agent) == ConfigFormat::Json) {
       const json doc = json::parse(text, nullptr, false);
       ASSERT_FALSE(doc.is_discarded()) << text;
       EXPECT_THAT(format_problems(golden.agent, doc), ::testing::IsEmpty()) << text;
@@ -248,7 +206,8 @@ std::string user_file(AgentId agent) {
       return "{\r\n  \"permissions\": {\"allow\": [\"Bash(ls)\"]},\r\n  \"env\": {\"B\": \"2\", \"A\": \"1\"},\r\n"
              "  \"hooks\": {\"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"./mine.sh\"}]}]}\r\n}\r\n";
     case AgentId::Codex:
-      return "model = \"x\"\r\n\r\n[mcp_servers.other]\r\ncommand = \"other\"\r\n";
+      return "{\"description\": \"mine\", \"hooks\": {\"Stop\": [{\"hooks\": [{\"type\": \"command\", "
+             "\"command\": \"./mine.sh\"}]}]}}\r\n";
     case AgentId::Cursor:
       return "{\"version\": 1, \"hooks\": {\"stop\": [{\"command\": \"./mine.sh\"}]}, \"note\": 3}\r\n";
     case AgentId::Gemini:
@@ -280,10 +239,8 @@ TEST(EmitterRoundTripTest, InstallTwiceIsStableAndUninstallGivesTheUserBack) {
 
     const std::string removed = emit(agent, {}, once);
     // Uninstalling the installed text and uninstalling the untouched file agree: nothing of ours
-    // is left, nothing of the user's is lost (Codex keeps the feature flag, checked below).
-    if (agent != AgentId::Codex) {
-      EXPECT_EQ(removed, emit(agent, {}, original));
-    }
+    // is left, nothing of the user's is lost.
+    EXPECT_EQ(removed, emit(agent, {}, original));
     EXPECT_EQ(removed.find("/opt/q/"), std::string::npos) << removed;
     EXPECT_EQ(removed.find("quorvane:start"), std::string::npos) << removed;
     if (agent_format(agent) == ConfigFormat::Json) {
@@ -296,12 +253,11 @@ TEST(EmitterRoundTripTest, InstallTwiceIsStableAndUninstallGivesTheUserBack) {
 
 TEST(EmitterRoundTripTest, WhatStaysAfterUninstall) {
   const std::vector<Hook> hooks = {record("pre_shell_execution", kGuard)};
-  // Codex keeps the feature flag and the user's keys where they were.
-  toml::table codex = parse_toml(emit(AgentId::Codex, {}, emit(AgentId::Codex, hooks, user_file(AgentId::Codex))));
-  EXPECT_EQ(codex["model"].value<std::string>(), "x");
-  EXPECT_EQ(codex["mcp_servers"]["other"]["command"].value<std::string>(), "other");
-  EXPECT_EQ(codex["features"]["codex_hooks"].value<bool>(), true);
-  EXPECT_FALSE(codex.contains("hooks"));
+  // Codex keeps the user's members and hooks, and the agent installer's entries.
+  json codex_file = json::parse(user_file(AgentId::Codex));
+  codex_file["hooks"]["SessionStart"] = {{{"hooks", {{{"type", "command"}, {"command", "x quorvane-hook y"}}}}}};
+  json codex = json::parse(emit(AgentId::Codex, {}, emit(AgentId::Codex, hooks, codex_file.dump())));
+  EXPECT_EQ(codex, codex_file);
 
   // The steps block alone: nothing is left, so the file is to go; beside the user's text the
   // user's text stays with one final line feed.
@@ -331,12 +287,9 @@ TEST(EmitterEscapingTest, AwkwardActionsSurviveEveryFormat) {
   const std::string action = "say \"hi\" C:\\tmp\nnext\x1b[0m\ttab";
   const std::vector<Hook> hooks = {record("pre_tool_use", action, "Edit|\"Write\"")};
 
-  const std::string codex_text = emit(AgentId::Codex, hooks, "");
-  EXPECT_NE(codex_text.find("command = \"say \\\"hi\\\" C:\\\\tmp\\nnext\\u001B[0m\\ttab\"\n"), std::string::npos)
-      << codex_text;
-  toml::table codex = parse_toml(codex_text);
-  EXPECT_EQ(codex["hooks"]["PreToolUse"][0]["hooks"][0]["command"].value<std::string>(), action);
-  EXPECT_EQ(codex["hooks"]["PreToolUse"][0]["matcher"].value<std::string>(), "Edit|\"Write\"");
+  json codex = json::parse(emit(AgentId::Codex, hooks, ""));
+  EXPECT_EQ(codex["hooks"]["PreToolUse"][0]["hooks"][0]["command"], action);
+  EXPECT_EQ(codex["hooks"]["PreToolUse"][0]["matcher"], "Edit|\"Write\"");
 
   json claude = json::parse(emit(AgentId::ClaudeCode, hooks, ""));
   EXPECT_EQ(claude["hooks"]["PreToolUse"][0]["hooks"][0]["command"], action);
@@ -347,51 +300,42 @@ TEST(EmitterEscapingTest, AwkwardActionsSurviveEveryFormat) {
   EXPECT_EQ(gemini["hooks"]["BeforeTool"][0]["hooks"][0]["command"], action);
 }
 
-TEST(CodexEmitterTest, FeatureFlagLandsWhereTheUsersKeysKeepTheirMeaning) {
-  struct Case {
-    std::string label;
-    std::string existing;
-  };
-  const std::vector<Case> cases = {
-      {"top-level keys first", "model = \"x\"\napproval = \"never\"\n"},
-      {"features without the flag", "model = \"x\"\n[features]\nweb_search = true\n\n[profiles.a]\nmodel = \"y\"\n"},
-      {"flag switched off", "model = \"x\"\n[features]\ncodex_hooks = false\nweb_search = true\n"},
-      {"flag already on", "model = \"x\"\n[features]\ncodex_hooks = true\n"},
-      {"features after other tables", "model = \"x\"\n[tui]\nx = 1\n[features] # mine\nweb_search = true\n"},
-  };
-  const std::vector<Hook> hooks = {record("stop", "/opt/q/stop.sh")};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    const std::string text = emit(AgentId::Codex, hooks, c.existing);
-    toml::table doc = parse_toml(text);
-    EXPECT_EQ(doc["model"].value<std::string>(), "x");
-    EXPECT_EQ(doc["features"]["codex_hooks"].value<bool>(), true);
-    EXPECT_EQ(doc["hooks"]["Stop"][0]["hooks"][0]["command"].value<std::string>(), "/opt/q/stop.sh");
-    toml::table before = parse_toml(c.existing);
-    if (auto web = before["features"]["web_search"].value<bool>()) {
-      EXPECT_EQ(doc["features"]["web_search"].value<bool>(), web);
-    }
-    EXPECT_EQ(emit(AgentId::Codex, hooks, text), text);
-  }
-}
-
-TEST(CodexEmitterTest, BlockFollowsTheRecordsAndTheirEvents) {
+TEST(CodexEmitterTest, RecordsBecomeGroupsOfCodexsOwnEvents) {
   const std::vector<Hook> hooks = {record("pre_compact", "/c.sh"), record("stop", "/s.sh", ""),
-                                   record("post_tool_use", "/off.sh", std::nullopt, false)};
-  EXPECT_EQ(codex::build_hooks_block({record("pre_compact", "/c.sh")}), "# quorvane:start\n# quorvane:end\n");
-  EXPECT_EQ(codex::build_hooks_block(hooks),
-            "# quorvane:start\n[[hooks.Stop]]\nmatcher = \"\"\n[[hooks.Stop.hooks]]\ntype = \"command\"\n"
-            "command = \"/s.sh\"\n\n# quorvane:end\n");
-  // Only a record Codex has no event for: the flag and an empty block still go in.
-  toml::table doc = parse_toml(emit(AgentId::Codex, {record("pre_compact", "/c.sh")}, ""));
-  EXPECT_EQ(doc["features"]["codex_hooks"].value<bool>(), true);
-  EXPECT_EQ(emit(AgentId::Codex, {}, "# quorvane:start\n[[hooks.Stop]]\n# quorvane:end\n"), "\n");
+                                   record("post_tool_use", "/off.sh", std::nullopt, false), record("teleport", "/t.sh")};
+  const json out = json::parse(emit(AgentId::Codex, hooks, ""));
+  EXPECT_THAT(format_problems(AgentId::Codex, out), ::testing::IsEmpty()) << out;
+  EXPECT_EQ(out["hooks"]["PreCompact"][0]["hooks"][0]["command"], "/c.sh");
+  EXPECT_EQ(out["hooks"]["Stop"][0]["matcher"], "");
+  EXPECT_FALSE(out["hooks"].contains("PostToolUse"));
+  EXPECT_EQ(out["hooks"].size(), 2u);
+  // Codex reads the root with unknown members refused: nothing is added there.
+  EXPECT_EQ(out.size(), 1u);
 }
 
-TEST(CodexEmitterTest, AFileCodexCouldNotLoadIsNeverProduced) {
-  // The user's own `hooks` key clashes with the block's tables.
-  const std::string message = emit_error(AgentId::Codex, {record("stop", "/s.sh")}, "hooks = \"mine\"\n");
-  EXPECT_TRUE(message.starts_with("merged Codex TOML does not parse: ")) << message;
+// Earlier versions wrote the records inline into config.toml: the block goes and every other
+// byte stays; markers that do not pair up are refused.
+TEST(CodexEmitterTest, TheInlineBlockOfEarlierVersionsIsTakenOut) {
+  auto none = codex::strip_inline_block("model = \"x\"\r\n");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto stripped = codex::strip_inline_block(
+      "model = \"x\"\r\n[features]\r\ncodex_hooks = true\r\n\r\n# quorvane:start\n[[hooks.Stop]]\n"
+      "[[hooks.Stop.hooks]]\ntype = \"command\"\ncommand = \"/s.sh\"\n\n# quorvane:end\n");
+  ASSERT_TRUE(stripped);
+  EXPECT_EQ(stripped->value(), "model = \"x\"\r\n[features]\r\ncodex_hooks = true\r\n\r\n");
+  const std::string kFix = "; refusing to strip \u2014 fix the file manually";
+  const std::pair<std::string, std::string> refused[] = {
+      {"# quorvane:start\n# quorvane:start\n# quorvane:end\n",
+       "Codex config has nested or unterminated '# quorvane:start' fences" + kFix},
+      {"a = 1\n  # quorvane:end  \n", "Codex config has unmatched '# quorvane:end' fence" + kFix},
+      {"a = 1\n# quorvane:start\n", "Codex config has unterminated '# quorvane:start' fence" + kFix},
+  };
+  for (const auto& [text, message] : refused) {
+    auto failed = codex::strip_inline_block(text);
+    ASSERT_FALSE(failed) << text;
+    EXPECT_EQ(failed.error().message(), message);
+  }
 }
 
 TEST(FencedBlockTest, MarkersThatDoNotPairUpAreRefused) {
@@ -402,10 +346,6 @@ TEST(FencedBlockTest, MarkersThatDoNotPairUpAreRefused) {
   };
   const std::string kFix = "; refusing to strip \u2014 fix the file manually";
   const std::vector<Case> cases = {
-      {AgentId::Codex, "# quorvane:start\n# quorvane:start\n# quorvane:end\n",
-       "Codex config has nested or unterminated '# quorvane:start' fences" + kFix},
-      {AgentId::Codex, "a = 1\n  # quorvane:end  \n", "Codex config has unmatched '# quorvane:end' fence" + kFix},
-      {AgentId::Codex, "a = 1\n# quorvane:start\n", "Codex config has unterminated '# quorvane:start' fence" + kFix},
       {AgentId::Antigravity, "<!-- quorvane:start -->\n<!-- quorvane:start -->\n<!-- quorvane:end -->\n",
        "Antigravity AGENTS.md has nested or unterminated '<!-- quorvane:start -->' fences" + kFix},
       {AgentId::Antigravity, "text\n<!-- quorvane:end -->\n",
@@ -435,12 +375,9 @@ TEST(EmitterParseTest, TargetsThatDoNotParseAreRefused) {
       {AgentId::ClaudeCode, "{\"env\": 1, \"env\": 2}", "parse existing CC settings JSON: duplicate field `env`"},
       {AgentId::Cursor, "{version: 1}", "parse existing Cursor hooks JSON: "},
       {AgentId::Gemini, "[1,", "parse existing Gemini settings JSON: "},
-      {AgentId::Codex, "model =\n", "parse existing Codex TOML: "},
+      {AgentId::Codex, "{\"hooks\": {}", "parse existing Codex hooks JSON: "},
       {AgentId::Gemini, std::string(100, '[') + std::string(100, ']'),
        "parse existing Gemini settings JSON: JSON nested deeper than 64 levels"},
-      // Input on which the TOML reader's own assertions would fire: a plain parse error.
-      {AgentId::Codex, "[`", "parse existing Codex TOML: "},
-      {AgentId::Codex, "a = 1\n[\x01]\n", "parse existing Codex TOML: "},
   };
   for (const auto& c : cases) {
     const std::string message = emit_error(c.agent, {record("stop", "/s.sh")}, c.existing);
@@ -464,6 +401,7 @@ TEST(JsonEmitterTest, ShapesThatWouldLoseTheUsersContentAreRefused) {
        "refusing to rewrite Cursor hooks JSON: its \"hooks\" member is not an object"},
       {AgentId::Gemini, "null", "refusing to rewrite Gemini settings JSON: its root is not an object"},
       {AgentId::Gemini, "{\"hooks\": \"x\"}", "refusing to rewrite Gemini settings JSON: its \"hooks\" member is not an object"},
+      {AgentId::Codex, "[]", "refusing to rewrite Codex hooks JSON: its root is not an object"},
   };
   for (const auto& c : cases) {
     for (const auto& hooks : {std::vector<Hook>{}, std::vector<Hook>{record("stop", "/s.sh")}}) {
@@ -521,10 +459,12 @@ TEST(JsonEmitterTest, CursorAndGeminiAddAnEntryPerRecord) {
 }
 
 // Cursor and Gemini take a file's context from a hook only after the tool and at the session
-// start: while any record is active, the hook client runs there, after the user's entries and
-// the records'. With no active record (an uninstall) nothing of it stays.
-TEST(JsonEmitterTest, CursorAndGeminiRunTheHookClientWhileAnyRecordIsActive) {
-  const std::string client = "'/opt/q/binaries/quorvane-hook'";
+// start: when the context asks for it (every Gemini install, a Cursor install with records or
+// with the Cursor agent installed), the hook client runs there, after the user's entries and the
+// records', with or without records. Otherwise (an uninstall) nothing of it stays.
+TEST(JsonEmitterTest, CursorAndGeminiRunTheHookClientWhenAsked) {
+  EmitContext with_client = kContext;
+  with_client.client_hooks = true;
   struct Case {
     AgentId agent;
     std::string existing;
@@ -541,11 +481,14 @@ TEST(JsonEmitterTest, CursorAndGeminiRunTheHookClientWhileAnyRecordIsActive) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(agent_id_name(c.agent)) + " " + c.event);
     const std::string expected_command =
-        client + " " + std::string(agent_id_name(c.agent)) + " " + c.client_event + " 'p1'";
+        integrations::hook_command::client_command(agent_id_name(c.agent), c.client_event, "p1");
     auto command_of = [&](const json& entry) {
       return c.agent == AgentId::Cursor ? entry["command"] : entry["hooks"][0]["command"];
     };
-    const json installed = json::parse(emit(c.agent, {record("stop", "/r.sh")}, c.existing));
+    const json installed = json::parse(dispatch(c.agent, {record("stop", "/r.sh")}, c.existing, with_client)->merged_content);
+    // Without any record too.
+    const json bare = json::parse(dispatch(c.agent, {}, c.existing, with_client)->merged_content);
+    EXPECT_EQ(command_of(bare["hooks"][c.event].back()), expected_command);
     EXPECT_THAT(format_problems(c.agent, installed), ::testing::IsEmpty()) << installed;
     const json& entries = installed["hooks"][c.event];
     ASSERT_FALSE(entries.empty());
@@ -561,34 +504,32 @@ TEST(JsonEmitterTest, CursorAndGeminiRunTheHookClientWhileAnyRecordIsActive) {
     EXPECT_EQ(removed.dump().find("quorvane-hook"), std::string::npos) << removed;
   }
   // The matcher names Gemini's file tools, whose inputs name the file.
-  const json gemini = json::parse(emit(AgentId::Gemini, {record("stop", "/s.sh")}, ""));
+  const json gemini = json::parse(dispatch(AgentId::Gemini, {}, "", with_client)->merged_content);
   EXPECT_EQ(gemini["hooks"]["AfterTool"][0]["matcher"], "read_file|write_file|replace");
   EXPECT_FALSE(gemini["hooks"]["SessionStart"][0].contains("matcher"));
 }
 
-// `${QUORVANE_HOOK_BIN}` in a record stands for the hook client: written, it is the client's
-// path, quoted for the agent's shell, in every format.
-TEST(EmitterHookBinTest, TheVariableBecomesTheQuotedClientPath) {
+// `${QUORVANE_HOOK_BIN}` in a record stands for the hook client: written, it is the per-user
+// client's path through $HOME (the same on every machine), double-quoted for the agent's shell,
+// in every format.
+TEST(EmitterHookBinTest, TheVariableBecomesThePerUserClientPath) {
   const EmitContext context{"p1", "/work/project", "/opt/my q's/binaries/quorvane-hook"};
-  const std::string written = "'/opt/my q'\\''s/binaries/quorvane-hook' --event=stop x";
+  const std::string written = "\"$HOME/.quorvane/bin/quorvane-hook\" --event=stop x";
   const std::vector<Hook> hooks = {record("stop", "${QUORVANE_HOOK_BIN} --event=stop x")};
   EXPECT_EQ(resolve_action("${QUORVANE_HOOK_BIN} --event=stop x", context), written);
   EXPECT_EQ(resolve_action("a ${QUORVANE_HOOK_BIN} b ${QUORVANE_HOOK_BIN}", context),
-            "a '/opt/my q'\\''s/binaries/quorvane-hook' b '/opt/my q'\\''s/binaries/quorvane-hook'");
+            "a \"$HOME/.quorvane/bin/quorvane-hook\" b \"$HOME/.quorvane/bin/quorvane-hook\"");
   EXPECT_EQ(resolve_action("$QUORVANE_HOOK_BIN ${OTHER}", context), "$QUORVANE_HOOK_BIN ${OTHER}");
 
   auto emitted = [&](AgentId agent) { return dispatch(agent, hooks, "", context)->merged_content; };
   EXPECT_EQ(json::parse(emitted(AgentId::ClaudeCode))["hooks"]["Stop"][0]["hooks"][0]["command"], written);
   EXPECT_EQ(json::parse(emitted(AgentId::Cursor))["hooks"]["stop"][0]["command"], written);
   EXPECT_EQ(json::parse(emitted(AgentId::Gemini))["hooks"]["AfterAgent"][0]["hooks"][0]["command"], written);
-  EXPECT_EQ(parse_toml(emitted(AgentId::Codex))["hooks"]["Stop"][0]["hooks"][0]["command"].value<std::string>(), written);
+  EXPECT_EQ(json::parse(emitted(AgentId::Codex))["hooks"]["Stop"][0]["hooks"][0]["command"], written);
   // The same command written by hand is the same command: no second entry.
   const json settings = {{"hooks", {{"Stop", {{{"hooks", {{{"type", "command"}, {"command", written}}}}}}}}}};
   EXPECT_EQ(json::parse(dispatch(AgentId::ClaudeCode, hooks, settings.dump(), context)->merged_content)["hooks"]["Stop"].size(),
             1u);
-  // Without a known client the bare name stands in, found on the agent's PATH.
-  const EmitContext bare{"p1", "/work/project", ""};
-  EXPECT_EQ(resolve_action("${QUORVANE_HOOK_BIN} x", bare), "'quorvane-hook' x");
 }
 
 }  // namespace

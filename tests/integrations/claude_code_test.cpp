@@ -38,7 +38,7 @@ TEST_F(ClaudeCodeTest, InstallIntoAnEmptyProjectWritesEveryFileAsAgentsReadThem)
   const json mcp = p.json(".mcp.json");
   EXPECT_EQ(mcp["mcpServers"]["quorvane"].dump(),
             std::string(R"({"headers":{"Authorization":"Bearer )") + test::kToken +
-                R"("},"type":"http","url":"http://127.0.0.1:4242/mcp"})");
+                R"(","X-Quorvane-Agent":"claude-code"},"type":"http","url":"http://127.0.0.1:4242/mcp"})");
   // Agents validate every member of mcpServers as a server: the marker stays beside it.
   EXPECT_EQ(mcp["mcpServers"].size(), 1u);
   EXPECT_EQ(mcp["_quorvane_managed"]["project_id"], "p1");
@@ -52,7 +52,6 @@ TEST_F(ClaudeCodeTest, InstallIntoAnEmptyProjectWritesEveryFileAsAgentsReadThem)
   EXPECT_THAT(testing::agent_formats::claude_settings_problems(settings), ::testing::IsEmpty());
   // The context hooks print their envelopes; the hook client runs at the session start and around
   // the file tools.
-  const std::string client = hook_command::shell_quote(test::built_hook_client().string());
   struct Expected {
     const char* event;
     std::vector<std::string> commands;
@@ -60,15 +59,15 @@ TEST_F(ClaudeCodeTest, InstallIntoAnEmptyProjectWritesEveryFileAsAgentsReadThem)
   };
   const Expected expected[] = {
       {"SessionStart",
-       {hook_templates::claude::build_envelope_command_for(test::built_hook_client(), p.root, "claude", "session_start"),
-        client + " claude-code session-start 'p1'"},
+       {hook_templates::claude::build_envelope_command_for("claude", "session_start"),
+        hook_command::guarded("claude-code session-start 'p1'")},
        ""},
       {"UserPromptSubmit",
-       {hook_templates::claude::build_envelope_command_for(test::built_hook_client(), p.root, "claude",
+       {hook_templates::claude::build_envelope_command_for("claude",
                                                            "user_prompt_submit")},
        ""},
-      {"PreToolUse", {client + " claude-code pre-tool-use 'p1'"}, "Edit|Write|MultiEdit|Read|NotebookEdit"},
-      {"PostToolUse", {client + " claude-code post-tool-use 'p1'"}, "Edit|Write|MultiEdit|Read|NotebookEdit"},
+      {"PreToolUse", {hook_command::guarded("claude-code pre-tool-use 'p1'")}, "Edit|Write|MultiEdit|Read|NotebookEdit"},
+      {"PostToolUse", {hook_command::guarded("claude-code post-tool-use 'p1'")}, "Edit|Write|MultiEdit|Read|NotebookEdit"},
   };
   EXPECT_EQ(settings["hooks"].size(), std::size(expected));
   for (const auto& e : expected) {
@@ -131,13 +130,13 @@ TEST_F(ClaudeCodeTest, ReinstallKeepsTheUsersServersAndHooksWithTheManagedEntryL
   EXPECT_EQ(relative(removed->files_modified, p.root),
             (std::vector<std::string>{".mcp.json", ".claude/settings.json", ".quorvane/hooks/claude-session-start.json",
                                       ".quorvane/hooks/claude-user-prompt-submit.json"}));
-  EXPECT_EQ(p.json(".mcp.json"), json::parse(R"({"zeta":1,"mcpServers":{"other":{"command":"x"}}})"));
-  EXPECT_EQ(p.json(".claude/settings.json"),
-            json::parse(R"({"model":"m","hooks":{"SessionStart":[{"hooks":[{"command":"echo hi","type":"command"}],)"
-                        R"("matcher":""}],"UserPromptSubmit":[],"PostToolUse":[],)"
-                        R"("PreToolUse":[{"_quorvane":true,"hooks":[{"command":"emitter"}]}]}})"));
-  EXPECT_FALSE(p.exists(".quorvane/hooks"));
-  EXPECT_EQ(p.text(".gitignore"), "");
+  // The user's files come back byte for byte; what the install created is gone.
+  EXPECT_EQ(p.text(".mcp.json"), R"({"zeta":1,"mcpServers":{"other":{"command":"x"}}})");
+  EXPECT_EQ(p.text(".claude/settings.json"),
+            R"({"model":"m","hooks":{"SessionStart":[{"hooks":[{"command":"echo hi","type":"command"}],"matcher":""}],)"
+            R"("PreToolUse":[{"_quorvane":true,"hooks":[{"command":"emitter"}]}]}})");
+  EXPECT_FALSE(p.exists(".quorvane"));
+  EXPECT_FALSE(p.exists(".gitignore"));
   EXPECT_FALSE(has_quorvane_mcp_marker(p.root));
 }
 

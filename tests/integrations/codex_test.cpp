@@ -19,7 +19,8 @@ using nlohmann::json;
 std::string block_for(const std::string& project, int port) {
   return "# quorvane-managed-start v=1 project=" + project +
          "\n[mcp_servers.quorvane]\nurl = \"http://127.0.0.1:" + std::to_string(port) +
-         "/mcp\"\nhttp_headers = { Authorization = \"Bearer " + test::kToken + "\" }\n# quorvane-managed-end\n";
+         "/mcp\"\nhttp_headers = { Authorization = \"Bearer " + test::kToken +
+         "\", X-Quorvane-Agent = \"codex\" }\n# quorvane-managed-end\n";
 }
 
 class CodexTest : public ::testing::Test {
@@ -38,32 +39,34 @@ TEST_F(CodexTest, InstallIntoAnEmptyProject) {
   EXPECT_TRUE(report->gitignore_updated);
   // The flag lives in the user's part of the file, outside the block, so that no uninstall
   // takes it away from the hook emitters that rely on it too.
-  EXPECT_EQ(p.text(".codex/config.toml"), "[features]\ncodex_hooks = true\n\n" + block_for("p1", 4242));
+  EXPECT_EQ(p.text(".codex/config.toml"), "[features]\nhooks = true\n\n" + block_for("p1", 4242));
   const toml::table config = p.toml(".codex/config.toml");
-  EXPECT_EQ(config["features"]["codex_hooks"].value<bool>(), true);
+  EXPECT_EQ(config["features"]["hooks"].value<bool>(), true);
   EXPECT_EQ(config["mcp_servers"]["quorvane"]["url"].value<std::string>(), "http://127.0.0.1:4242/mcp");
   EXPECT_EQ(config["mcp_servers"]["quorvane"]["http_headers"]["Authorization"].value<std::string>(),
             std::string("Bearer ") + test::kToken);
+  // Codex sends an HTTP MCP server's literal headers from `http_headers` (a `headers` member
+  // "loads, but Codex ignores that field"); the agent header tells the MCP server who calls.
+  EXPECT_EQ(config["mcp_servers"]["quorvane"]["http_headers"]["X-Quorvane-Agent"].value<std::string>(), "codex");
 
   // Codex refuses members it does not know: the root holds "hooks" alone.
   const json hooks = p.json(".codex/hooks.json");
   EXPECT_EQ(hooks.size(), 1u) << hooks;
   EXPECT_THAT(testing::agent_formats::codex_hooks_problems(hooks), ::testing::IsEmpty());
   EXPECT_TRUE(has_codex_marker(p.root));
-  const std::string client = hook_command::shell_quote(test::built_hook_client().string());
+  auto entry = [](const std::string& command) {
+    return json{{"hooks", json::array({{{"command", command}, {"type", "command"}}})}, {"matcher", ""}};
+  };
   EXPECT_EQ(hooks["hooks"]["SessionStart"],
-            json::parse(R"([{"hooks":[{"command":")" +
-                        hook_templates::claude::build_envelope_command_for(test::built_hook_client(), p.root, "codex",
-                                                                           "session_start") +
-                        R"(","type":"command"}],"matcher":""},{"hooks":[{"command":")" + client +
-                        R"( codex session-start 'p1'","type":"command"}],"matcher":""}])"));
+            json::array({entry(hook_templates::claude::build_envelope_command_for("codex", "session_start")),
+                         entry(hook_command::guarded("codex session-start 'p1'"))}));
   EXPECT_EQ(hooks["hooks"]["UserPromptSubmit"].size(), 1u);
   for (const char* event : {"PreToolUse", "PostToolUse"}) {
     ASSERT_EQ(hooks["hooks"][event].size(), 1u) << event;
     EXPECT_EQ(hooks["hooks"][event][0]["matcher"], "apply_patch|Edit|Write") << event;
   }
-  EXPECT_EQ(hooks["hooks"]["PreToolUse"][0]["hooks"][0]["command"], client + " codex pre-tool-use 'p1'");
-  EXPECT_EQ(hooks["hooks"]["PostToolUse"][0]["hooks"][0]["command"], client + " codex post-tool-use 'p1'");
+  EXPECT_EQ(hooks["hooks"]["PreToolUse"][0]["hooks"][0]["command"], hook_command::guarded("codex pre-tool-use 'p1'"));
+  EXPECT_EQ(hooks["hooks"]["PostToolUse"][0]["hooks"][0]["command"], hook_command::guarded("codex post-tool-use 'p1'"));
   EXPECT_EQ(p.text(".gitignore"),
             "# quorvane-managed\n.codex/config.toml\n# quorvane-managed\n.codex/hooks.json\n# quorvane-managed\n"
             ".quorvane/hooks/\n");
@@ -86,18 +89,18 @@ TEST_F(CodexTest, UserContentAroundAnOldBlockStaysFirstAndTheirFeaturesTableIsRe
   auto report = installer.install(p.context(5000));
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(p.text(".codex/config.toml"),
-            "model = \"o3\"\n\n[features]\ncodex_hooks = true\nweb_search = true\n\n[tui]\nnotifications = true\n\n" +
+            "model = \"o3\"\n\n[features]\nhooks = true\nweb_search = true\n\n[tui]\nnotifications = true\n\n" +
                 block_for("p1", 5000));
   const toml::table config = p.toml(".codex/config.toml");
   EXPECT_EQ(config["model"].value<std::string>(), "o3");
   EXPECT_EQ(config["tui"]["notifications"].value<bool>(), true);
   EXPECT_EQ(config["features"]["web_search"].value<bool>(), true);
 
-  // Uninstall removes the block and keeps the flag and everything else.
+  // Uninstall removes the block and the flag it added, and keeps everything else.
   auto removed = installer.uninstall(p.context(0));
   ASSERT_TRUE(removed);
   EXPECT_EQ(p.text(".codex/config.toml"),
-            "model = \"o3\"\n\n[features]\ncodex_hooks = true\nweb_search = true\n\n[tui]\nnotifications = true\n");
+            "model = \"o3\"\n\n[features]\nweb_search = true\n\n[tui]\nnotifications = true\n");
   EXPECT_FALSE(has_codex_marker(p.root));
 }
 
@@ -114,7 +117,7 @@ TEST_F(CodexTest, MalformedBlankAndUnusableConfigs) {
     fresh.put(".codex/config.toml", c.config);
     auto report = installer.install(fresh.context());
     ASSERT_TRUE(report);
-    EXPECT_EQ(fresh.text(".codex/config.toml"), "[features]\ncodex_hooks = true\n\n" + block_for("p1", 4242));
+    EXPECT_EQ(fresh.text(".codex/config.toml"), "[features]\nhooks = true\n\n" + block_for("p1", 4242));
     EXPECT_EQ(report->warnings.size(), c.backed_up ? 1u : 0u);
     if (c.backed_up) {
       const std::string path = fresh.at(".codex/config.toml").string();
@@ -157,12 +160,11 @@ TEST_F(CodexTest, UninstallKeepsTheUsersHooksAndShrinksBlankRuns) {
   auto removed = installer.uninstall(p.context(0));
   ASSERT_TRUE(removed);
   EXPECT_TRUE(removed->gitignore_cleaned);
-  EXPECT_EQ(p.json(".codex/hooks.json"),
-            json::parse(R"({"hooks":{"Stop":[{"hooks":[{"command":"echo bye"}]}],"SessionStart":[],"UserPromptSubmit":[],)"
-                        R"("PreToolUse":[],"PostToolUse":[]}})"));
-  EXPECT_EQ(p.text(".codex/config.toml"), "[features]\ncodex_hooks = true\n");
-  EXPECT_FALSE(p.exists(".quorvane/hooks"));
-  EXPECT_EQ(p.text(".gitignore"), "");
+  // The user's hooks file comes back byte for byte; what the install created, flag and all, goes.
+  EXPECT_EQ(p.text(".codex/hooks.json"), R"({"hooks":{"Stop":[{"hooks":[{"command":"echo bye"}]}]}})");
+  EXPECT_FALSE(p.exists(".codex/config.toml"));
+  EXPECT_FALSE(p.exists(".quorvane"));
+  EXPECT_FALSE(p.exists(".gitignore"));
 
   ProjectDir runs;
   runs.put(".codex/config.toml", "a = 1\n\n\n\nb = 2\n");
@@ -182,7 +184,7 @@ TEST_F(CodexTest, ACrLfConfigIsNormalisedOnTheFirstInstallAndStaysStable) {
   ASSERT_TRUE(installer.install(p.context(4242)));
   const std::string first = p.text(".codex/config.toml");
   EXPECT_EQ(first.find('\r'), std::string::npos) << first;
-  EXPECT_EQ(first, "model = \"o3\"\n[features]\ncodex_hooks = true\nweb_search = true\n\n" + block_for("p1", 4242));
+  EXPECT_EQ(first, "model = \"o3\"\n[features]\nhooks = true\nweb_search = true\n\n" + block_for("p1", 4242));
   ASSERT_TRUE(installer.install(p.context(4242)));
   EXPECT_EQ(p.text(".codex/config.toml"), first);
 }

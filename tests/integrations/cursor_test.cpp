@@ -7,7 +7,9 @@
 #include <sstream>
 
 #include "integrations/hook_templates.h"
+#include "integrations/hook_command.h"
 #include "project_fixture.h"
+#include "support/agent_formats.h"
 #include "support/scoped_env.h"
 
 namespace quorvane::integrations::cursor {
@@ -66,12 +68,20 @@ TEST_F(CursorTest, InstallWritesTheServerWithoutTypeAndARulesFileWithTwoHookLine
   auto report = installer.install(p.context(4242));
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(relative(report->files_written, p.root),
-            (std::vector<std::string>{".cursor/mcp.json", ".cursor/rules/quorvane.mdc"}));
+            (std::vector<std::string>{".cursor/mcp.json", ".cursor/rules/quorvane.mdc", ".cursor/hooks.json"}));
   EXPECT_TRUE(report->gitignore_updated);
 
+  // Cursor's MCP entry carries its headers under "headers"; the agent header names Cursor.
   const json mcp = p.json(".cursor/mcp.json");
   EXPECT_EQ(mcp["mcpServers"].dump(), std::string(R"({"quorvane":{"headers":{"Authorization":"Bearer )") + test::kToken +
-                                          R"("},"url":"http://127.0.0.1:4242/mcp"}})");
+                                          R"(","X-Quorvane-Agent":"cursor"},"url":"http://127.0.0.1:4242/mcp"}})");
+
+  // The hook client's entries, in the one shape Cursor reads ({"version": 1, "hooks": {...}}).
+  const json hooks = p.json(".cursor/hooks.json");
+  EXPECT_THAT(testing::agent_formats::cursor_hooks_problems(hooks), ::testing::IsEmpty()) << hooks;
+  EXPECT_EQ(hooks["hooks"]["sessionStart"][0]["command"], hook_command::client_command("cursor", "session-start", "p1"));
+  EXPECT_EQ(hooks["hooks"]["postToolUse"][0]["command"], hook_command::client_command("cursor", "post-tool-use", "p1"));
+  EXPECT_EQ(hooks["hooks"].size(), 2u);
   EXPECT_EQ(mcp["_quorvane_managed"]["project_id"], "p1");
   EXPECT_TRUE(has_cursor_marker(p.root));
 
@@ -145,9 +155,12 @@ TEST_F(CursorTest, UserNotesAroundAnOldBlockComeFirstAndReinstallIsStable) {
   auto removed = installer.uninstall(p.context(0));
   ASSERT_TRUE(removed);
   EXPECT_TRUE(removed->gitignore_cleaned);
-  EXPECT_EQ(p.json(".cursor/mcp.json"), json::parse(R"({"mcpServers":{"db":{"command":"pg"}}})"));
-  EXPECT_EQ(p.text(".cursor/rules/quorvane.mdc"), "my notes\nmore notes\n\n\n");
-  EXPECT_EQ(p.text(".gitignore"), "");
+  EXPECT_EQ(p.text(".cursor/mcp.json"), R"({"mcpServers":{"db":{"command":"pg"}}})");
+  // The rules file as it was before this install (the uninstall above had taken the old block
+  // out), byte for byte.
+  EXPECT_EQ(p.text(".cursor/rules/quorvane.mdc"), "my notes\nmore notes\n\n");
+  EXPECT_FALSE(p.exists(".gitignore"));
+  EXPECT_FALSE(p.exists(".cursor/hooks.json"));
 
   // Nothing of ours is left: a second uninstall touches nothing.
   auto again = installer.uninstall(p.context(0));
@@ -252,28 +265,44 @@ TEST_F(CursorTest, MisshapenFilesFailBeforeAnythingIsWritten) {
   EXPECT_EQ(refused.error().kind(), InstallError::Kind::Io);
 }
 
-TEST_F(CursorTest, UninstallLeavesARulesFileWithoutABlockAloneAndEmptiesOneThatHeldOnlyTheBlock) {
+TEST_F(CursorTest, UninstallLeavesARulesFileWithoutABlockAloneAndRemovesWhatItCreated) {
   p.put(".cursor/rules/quorvane.mdc", "user rules only\n");
   auto untouched = installer.uninstall(p.context(0));
   ASSERT_TRUE(untouched);
   EXPECT_TRUE(untouched->files_modified.empty());
 
+  // Installed into a project without `.cursor`: an uninstall leaves no trace of it.
   ProjectDir only;
   ASSERT_TRUE(installer.install(only.context()));
   auto removed = installer.uninstall(only.context(0));
   ASSERT_TRUE(removed);
   EXPECT_EQ(relative(removed->files_modified, only.root),
-            (std::vector<std::string>{".cursor/mcp.json", ".cursor/rules/quorvane.mdc"}));
-  EXPECT_TRUE(only.exists(".cursor/rules/quorvane.mdc"));
-  EXPECT_EQ(only.text(".cursor/rules/quorvane.mdc"), "");
-  EXPECT_EQ(only.json(".cursor/mcp.json"), json::parse(R"({"mcpServers":{}})"));
+            (std::vector<std::string>{".cursor/mcp.json", ".cursor/rules/quorvane.mdc", ".cursor/hooks.json"}));
+  EXPECT_FALSE(only.exists(".cursor"));
+  EXPECT_FALSE(only.exists(".gitignore"));
+}
+
+// The user's own hooks in .cursor/hooks.json, in events the client uses too and in others, stay
+// as they were through an install and an uninstall; the file comes back byte for byte.
+TEST_F(CursorTest, TheUsersCursorHooksStayBesideTheClientsEntries) {
+  const std::string users = "{\n  \"version\": 1,\n  \"hooks\": {\"stop\": [{\"command\": \"./done.sh\"}],\n"
+                            "    \"postToolUse\": [{\"command\": \"./fmt.sh\"}]}\n}";
+  p.put(".cursor/hooks.json", users);
+  ASSERT_TRUE(installer.install(p.context()));
+  const json installed = p.json(".cursor/hooks.json");
+  EXPECT_EQ(installed["hooks"]["stop"], json::parse(R"([{"command":"./done.sh"}])"));
+  ASSERT_EQ(installed["hooks"]["postToolUse"].size(), 2u);
+  EXPECT_EQ(installed["hooks"]["postToolUse"][0], json::parse(R"({"command":"./fmt.sh"})"));
+  ASSERT_TRUE(installer.install(p.context()));
+  EXPECT_EQ(p.json(".cursor/hooks.json"), installed);
+  ASSERT_TRUE(installer.uninstall(p.context(0)));
+  EXPECT_EQ(p.text(".cursor/hooks.json"), users);
 }
 
 TEST_F(CursorTest, DetectionAlwaysCarriesTheNote) {
   auto none = installer.detect(p.root);
   EXPECT_FALSE(none.detected);
   EXPECT_EQ(none.note, std::string(kDetectionNote));
-  EXPECT_EQ(kDetectionNote.size(), 166u);
   fs::create_directories(home.home / ".cursor");
   EXPECT_EQ(installer.detect(p.root).detected_paths, std::vector<fs::path>{home.home / ".cursor"});
 }

@@ -1,29 +1,16 @@
 #include "integrations/hook_templates.h"
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <fstream>
 
-#include <re2/re2.h>
-
 #include "integrations/hook_command.h"
 #include "project_fixture.h"
+#include "support/scoped_env.h"
 
 namespace quorvane::integrations::hook_templates {
 namespace {
 
 using test::ProjectDir;
-
-std::string base64_decode(const std::string& text) {
-  std::string out(text.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  EXPECT_GE(n, 0);
-  std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  out.resize(static_cast<std::size_t>(n) - padding);
-  return out;
-}
 
 // Runs a command line through `sh -c`, as an agent runs a hook, with nothing on its standard
 // input, and returns what it printed.
@@ -124,18 +111,17 @@ TEST(HookTemplatesTest, WriteIntoReplacesManagedEntriesAndKeepsTheUsersInOrder) 
   ASSERT_EQ(start.size(), 4u);
   EXPECT_EQ(start[0]["hooks"][0]["command"], "echo mine");
   EXPECT_EQ(start[1]["hooks"][0]["command"], "echo other");
-  const std::string client = hook_command::shell_quote(context.hook_client.string());
-  expect_command_entry(start[2], claude::build_envelope_command_for(context.hook_client, p.root, "claude", "session_start"),
+  expect_command_entry(start[2], claude::build_envelope_command_for("claude", "session_start"),
                        "");
-  expect_command_entry(start[3], client + " claude-code session-start 'p1'", "");
+  expect_command_entry(start[3], hook_command::guarded("claude-code session-start 'p1'"), "");
   ASSERT_EQ(hooks["UserPromptSubmit"].size(), 1u);
   expect_command_entry(hooks["UserPromptSubmit"][0],
-                       claude::build_envelope_command_for(context.hook_client, p.root, "claude", "user_prompt_submit"), "");
+                       claude::build_envelope_command_for("claude", "user_prompt_submit"), "");
   ASSERT_EQ(hooks["PreToolUse"].size(), 1u);
-  expect_command_entry(hooks["PreToolUse"][0], client + " claude-code pre-tool-use 'p1'",
+  expect_command_entry(hooks["PreToolUse"][0], hook_command::guarded("claude-code pre-tool-use 'p1'"),
                        "Edit|Write|MultiEdit|Read|NotebookEdit");
   ASSERT_EQ(hooks["PostToolUse"].size(), 1u);
-  expect_command_entry(hooks["PostToolUse"][0], client + " claude-code post-tool-use 'p1'",
+  expect_command_entry(hooks["PostToolUse"][0], hook_command::guarded("claude-code post-tool-use 'p1'"),
                        "Edit|Write|MultiEdit|Read|NotebookEdit");
   // An entry an earlier version left under an event no longer written goes too.
   EXPECT_EQ(hooks["PreCompact"], nlohmann::json::parse(R"([{"hooks":[{"command":"echo keep"}]}])"));
@@ -143,13 +129,14 @@ TEST(HookTemplatesTest, WriteIntoReplacesManagedEntriesAndKeepsTheUsersInOrder) 
 
   nlohmann::json codex_hooks = nlohmann::json::object();
   ASSERT_TRUE(claude::write_into(p.context(), claude::kCodex, codex_hooks));
-  expect_command_entry(codex_hooks["PreToolUse"][0], client + " codex pre-tool-use 'p1'", "apply_patch|Edit|Write");
-  expect_command_entry(codex_hooks["SessionStart"][1], client + " codex session-start 'p1'", "");
+  expect_command_entry(codex_hooks["PreToolUse"][0], hook_command::guarded("codex pre-tool-use 'p1'"), "apply_patch|Edit|Write");
+  expect_command_entry(codex_hooks["SessionStart"][1], hook_command::guarded("codex session-start 'p1'"), "");
 
   EXPECT_TRUE(claude::remove_from(hooks));
   EXPECT_EQ(hooks["SessionStart"].size(), 2u);
-  EXPECT_EQ(hooks["UserPromptSubmit"], nlohmann::json::array());
-  EXPECT_EQ(hooks["PreToolUse"], nlohmann::json::array());
+  // Arrays that held only the application's entries go with them.
+  EXPECT_FALSE(hooks.contains("UserPromptSubmit"));
+  EXPECT_FALSE(hooks.contains("PreToolUse"));
   EXPECT_FALSE(claude::remove_from(hooks));
 
   nlohmann::json wrong = nlohmann::json::parse(R"({"SessionStart":[{"hooks":[{"command":"quorvane-hook"}]}],"PreToolUse":{}})");
@@ -160,47 +147,81 @@ TEST(HookTemplatesTest, WriteIntoReplacesManagedEntriesAndKeepsTheUsersInOrder) 
   EXPECT_EQ(wrong, before);
 }
 
-// The commands as an agent runs them: `sh -c` with the event on standard input. The client's
-// path and the project id reach the client as they are, whatever characters they hold.
-TEST(HookTemplatesTest, ClientCommandsPassTheirArgumentsThroughTheShellUnchanged) {
+// The commands as an agent runs them: `sh -c`. They name the per-user client through $HOME
+// (nothing of the installer's machine), and the project id reaches the client as it is, whatever
+// characters it holds.
+TEST(HookTemplatesTest, ClientCommandsRunThePerUserClientWithTheirArgumentsUnchanged) {
+  EXPECT_EQ(hook_command::client_command("codex", "pre-tool-use", "p1"),
+            R"(f="$HOME/.quorvane/bin/quorvane-hook"; [ -x "$f" ] || exit 0; exec "$f" codex pre-tool-use 'p1')");
+  EXPECT_EQ(claude::build_envelope_command_for("claude", "user_prompt_submit"),
+            R"(f="$HOME/.quorvane/bin/quorvane-hook"; [ -x "$f" ] || exit 0; exec "$f" envelope claude user-prompt-submit)");
   testing::TempDir dir;
-  const auto folder = dir.path() / "it's a \"dir\" $HOME `x` caf\xC3\xA9";
-  std::filesystem::create_directories(folder);
-  const auto client = folder / "quorvane-hook";
+  const auto home = dir.path() / "it's a \"dir\" $HOME `x` caf\xC3\xA9";
+  testing::ScopedEnv env("HOME", home.string());
+  // Without the client the command ends quietly, with status 0.
+  auto quiet = run_shell(hook_command::client_command("codex", "pre-tool-use", "p1"));
+  ASSERT_TRUE(quiet) << "exit status other than 0";
+  EXPECT_EQ(*quiet, "");
+
+  const auto client = home / ".quorvane/bin/quorvane-hook";
+  std::filesystem::create_directories(client.parent_path());
   // Stands in for the client: prints each argument on a line of its own.
   std::ofstream(client) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done\n";
   std::filesystem::permissions(client, std::filesystem::perms::owner_all);
   for (const std::string project : {"p1", "it's $(id) \"q\" ;|&"}) {
     SCOPED_TRACE(project);
-    auto printed = run_shell(hook_command::client_command(client, "codex", "pre-tool-use", project));
+    auto printed = run_shell(hook_command::client_command("codex", "pre-tool-use", project));
     ASSERT_TRUE(printed);
     EXPECT_EQ(*printed, "codex\npre-tool-use\n" + project + "\n");
   }
+  EXPECT_EQ(run_shell(claude::build_envelope_command_for("codex", "session_start")), "envelope\ncodex\nsession-start\n");
 }
 
-TEST(HookTemplatesTest, EnvelopeCommandCarriesOnlyBase64AndTheClientPrintsTheEnvelopeForAnyRoot) {
+// The envelope command, with the real client in the user's home folder, prints the envelope of
+// the project the agent works in, found from the event's working folder upward, whatever the
+// project's folder is called.
+TEST(HookTemplatesTest, TheEnvelopeCommandPrintsTheEnvelopeOfTheEventsFolderForAnyRoot) {
+  testing::TempDir home;
+  testing::ScopedEnv env("HOME", home.path().string());
+  ASSERT_TRUE(hook_command::place_user_client(test::built_hook_client()));
   // A backslash is an ordinary name character here: the path keeps it.
   const char* roots[] = {"plain", "with space", "it's \"quoted\" $HOME `x`", "caf\xC3\xA9", "back\\slash"};
-  const auto client = test::built_hook_client();
   for (const char* name : roots) {
     SCOPED_TRACE(name);
     testing::TempDir dir;
     const auto root = dir.path() / name;
     const auto envelope = instruction::render_session_start_envelope("digest \xE2\x80\x94 text");
-    std::filesystem::create_directories(root);
+    std::filesystem::create_directories(root / "src" / "deep");
     ASSERT_TRUE(file_writer::write_envelope(*project_file::Root::open(root), "claude", "session_start", envelope));
-    const std::string command = claude::build_envelope_command_for(client, root, "claude", "session_start");
-
-    std::string encoded;
-    ASSERT_TRUE(RE2::FullMatch(command, RE2::QuoteMeta(hook_command::shell_quote(client.string())) +
-                                            R"re( envelope ([A-Za-z0-9+/=]*))re",
-                               &encoded));
-    EXPECT_EQ(base64_decode(encoded), (root / ".quorvane/hooks/claude-session-start.json").string());
-
-    auto printed = run_shell(command);
+    const std::string command = claude::build_envelope_command_for("claude", "session_start");
+    const std::string event = nlohmann::json{{"cwd", (root / "src" / "deep").string()}}.dump();
+    auto printed = run_shell("printf '%s' " + hook_command::shell_quote(event) + " | { " + command + "; }");
     ASSERT_TRUE(printed);
     EXPECT_EQ(*printed, text_file::read_text(root / ".quorvane/hooks/claude-session-start.json").value());
   }
+}
+
+// The per-user client is copied once and replaced only when the staged one changes.
+TEST(HookTemplatesTest, ThePerUserClientIsPlacedAtomicallyAndOnlyWhenItChanged) {
+  testing::TempDir dir;
+  const auto source = dir.path() / "staged";
+  const auto placed = dir.path() / "home/.quorvane/bin/quorvane-hook";
+  std::ofstream(source) << "v1";
+  auto first = hook_command::place_user_client_at(source, placed);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first);
+  EXPECT_EQ(text_file::read_text(placed).value(), "v1");
+  EXPECT_EQ(std::filesystem::status(placed).permissions() & std::filesystem::perms::owner_exec,
+            std::filesystem::perms::owner_exec);
+  auto again = hook_command::place_user_client_at(source, placed);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  std::ofstream(source) << "v2";
+  auto changed = hook_command::place_user_client_at(source, placed);
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(*changed);
+  EXPECT_EQ(text_file::read_text(placed).value(), "v2");
+  EXPECT_FALSE(hook_command::place_user_client_at(dir.path() / "missing", placed));
 }
 
 TEST(HookTemplatesTest, RulesBlockListsKnownEventsAndFallsBackForOthers) {

@@ -1,5 +1,8 @@
 #include "integrations/resync.h"
 
+#include <map>
+#include <thread>
+
 #include "api/state.h"
 #include "db/project.h"
 #include "db/project_import.h"
@@ -90,6 +93,33 @@ TEST_F(ResyncTest, PortChangeIsRepairedAndCountedOnceAndMatchingConfigsAreNot) {
 
 // A config the user keeps with CR LF line ends: the first install normalises it, and the next
 // start finds nothing drifted.
+// A start-up resync over configurations that already say what it would write writes nothing:
+// a tracked .mcp.json keeps its install time and bytes, the settings keep the user's order, and
+// no drift is counted or logged.
+TEST_F(ResyncTest, AResyncThatChangesNothingWritesNothing) {
+  ProjectDir p;
+  auto project = project_at("Still", p.root);
+  p.put(".claude/settings.json", "{\"permissions\": {\"allow\": []}, \"env\": {\"B\": \"1\", \"A\": \"2\"}}");
+  for (AgentId agent : {AgentId::ClaudeCode, AgentId::Codex, AgentId::Cursor}) install(agent, project, p, 3333);
+  // The user reformats the installed settings in their own key order; the content stays ours.
+  const nlohmann::json settings = p.json(".claude/settings.json");
+  std::string reordered = "{\"permissions\": " + settings["permissions"].dump() + ", \"hooks\": " +
+                          settings["hooks"].dump() + ", \"env\": " + settings["env"].dump() + "}";
+  p.put(".claude/settings.json", reordered);
+  std::map<std::string, std::string> before;
+  for (const char* file : {".mcp.json", ".claude/settings.json", ".codex/config.toml", ".codex/hooks.json",
+                           ".cursor/mcp.json", ".cursor/hooks.json", ".cursor/rules/quorvane.mdc", ".gitignore"}) {
+    before[file] = p.text(file);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // another second for installed_at
+  testing::LogCapture logs;
+  auto summary = resync_all(*t.state, 3333, false);
+  EXPECT_EQ(summary.resynced, 3u);
+  EXPECT_EQ(summary.drift_repaired, 0u);
+  EXPECT_FALSE(logs.contains("installed agent config had drifted from the resolved port/token and was repaired"));
+  for (const auto& [file, text] : before) EXPECT_EQ(p.text(file), text) << file;
+}
+
 TEST_F(ResyncTest, ACrLfCodexConfigCountsNoDriftAfterItsInstall) {
   ProjectDir p;
   auto project = project_at("Crlf", p.root);

@@ -4,18 +4,19 @@
 // - Claude Code `.claude/settings.json`: "hooks" is an object of its event names, each an array
 //   of matcher groups {"matcher": text (optional), "hooks": [{"type": "command", "command": text,
 //   "timeout": number (optional)}]}.
-// - Codex `.codex/hooks.json`: read with unknown members refused. The root holds "hooks" and at
-//   most "description"; "hooks" holds Codex's events only (PreToolUse, PermissionRequest,
-//   PostToolUse, SessionStart, UserPromptSubmit, Stop), each an array of matcher groups
-//   {"matcher", "hooks"} whose handlers are {"type": "command", "command", "timeout",
-//   "async", "statusMessage"}.
+// - Codex `.codex/hooks.json`: the root is read with unknown members refused: it holds "hooks"
+//   and at most "description"; "hooks" holds Codex's events only (PreToolUse,
+//   PermissionRequest, PostToolUse, PreCompact, PostCompact, SessionStart, UserPromptSubmit,
+//   SubagentStart, SubagentStop, Stop), each an array of matcher groups {"matcher", "hooks"}
+//   whose handlers are {"type": "command", "command", "timeout", "async", "statusMessage"}.
 // - Cursor `.cursor/hooks.json`: {"version": 1, "hooks": {event: [{"command": text, "type":
 //   "command" (optional), "matcher": text (optional), "timeout": number (optional)}]}}.
 // - Gemini CLI `.gemini/settings.json`: "hooks" is an object of its event names, each an array
 //   of groups {"matcher" (optional), "sequential" (optional), "hooks": [{"type": "command",
 //   "command", "name", "timeout", "description"}]}.
 // The application's own marker `_quorvane: true` is allowed on the entries of the files the
-// native hook emitters write (Claude Code, Cursor, Gemini): it is how they find their entries.
+// native hook emitters write (Claude Code, Codex, Cursor, Gemini): it is how they find their
+// entries.
 #pragma once
 
 #include <set>
@@ -103,9 +104,13 @@ inline std::vector<std::string> codex_hooks_problems(const nlohmann::json& file)
   detail::check_members(file, {"hooks", "description"}, "root", problems);
   if (file.contains("description") && !file["description"].is_string()) problems.push_back("description not a text");
   if (!file.contains("hooks")) return problems;
+  // "Group and handler metadata ... Codex ignores unknown fields there": the native hook
+  // emitter's marker `_quorvane` is allowed on a group. Events as Codex lists them now.
   detail::check_matcher_groups(file["hooks"],
-                               {"PreToolUse", "PermissionRequest", "PostToolUse", "SessionStart", "UserPromptSubmit", "Stop"},
-                               {"matcher", "hooks"}, {"type", "command", "timeout", "async", "statusMessage"}, problems);
+                               {"PreToolUse", "PermissionRequest", "PostToolUse", "PreCompact", "PostCompact",
+                                "SessionStart", "UserPromptSubmit", "SubagentStart", "SubagentStop", "Stop"},
+                               {"matcher", "hooks", "_quorvane"}, {"type", "command", "timeout", "async", "statusMessage"},
+                               problems);
   return problems;
 }
 

@@ -206,6 +206,7 @@ AgentInput read_agent_input(Agent agent, const json& event, const fs::path& fall
     }
   }
   const fs::path base = base_folder(agent, event, fallback_cwd);
+  if (base.is_absolute()) input.cwd = base.lexically_normal().string();
   for (const auto& path : named) {
     if (input.targets.size() == kMaxTargets) break;
     fs::path target(path);
@@ -314,12 +315,40 @@ std::optional<std::string> read_envelope(const std::string& path) {
   return content;
 }
 
+namespace {
+
+bool envelope_word(std::string_view word) {
+  if (word.empty() || word.size() > 64) return false;
+  return std::all_of(word.begin(), word.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+}  // namespace
+
+std::optional<std::string> find_envelope(std::string_view prefix, std::string_view event, const fs::path& folder) {
+  if (!envelope_word(prefix) || !envelope_word(event) || !folder.is_absolute()) return std::nullopt;
+  const std::string name = std::string(prefix) + "-" + std::string(event) + ".json";
+  fs::path at = folder.lexically_normal();
+  for (std::size_t level = 0; level < kMaxEnvelopeLevels; ++level) {
+    if (auto text = read_envelope((at / ".quorvane" / "hooks" / name).string())) return text;
+    if (!at.has_relative_path()) break;
+    at = at.parent_path();
+  }
+  return std::nullopt;
+}
+
 std::string run(const std::vector<std::string>& args, const Environment& environment) {
   try {
     if (args.size() == 2 && args[0] == "envelope") {
       auto path = base64_decode(args[1]);
       if (!path) return "";
       return read_envelope(*path).value_or("");
+    }
+    if (args.size() == 3 && args[0] == "envelope") {
+      json stdin_event = json::parse(environment.stdin_text, nullptr, /*allow_exceptions=*/false);
+      fs::path folder = environment.cwd;
+      if (auto cwd = text_member(stdin_event, "cwd"); cwd && fs::path(*cwd).is_absolute()) folder = *cwd;
+      return find_envelope(args[1], args[2], folder).value_or("");
     }
     if (args.size() != 3 || args[2].empty()) return "";
     auto agent = parse_agent(args[0]);
@@ -345,6 +374,7 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
     if (*event == Event::SessionStart) {
       json body = {{"project_id", project_id}};
       if (input.session_key) body["agent_session_id"] = *input.session_key;
+      if (!input.cwd.empty()) body["cwd"] = input.cwd;
       take_answer(call("/hook/session-start", body), delivery);
     } else {
       for (const auto& target : input.targets) {
@@ -352,6 +382,7 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
                      {"agent_session_id", *input.session_key},
                      {"tool", input.tool},
                      {"target", target}};
+        if (!input.cwd.empty()) body["cwd"] = input.cwd;
         if (*event == Event::PreToolUse || post_delivers) take_answer(call("/hook/pre-tool-use", body), delivery);
         // After the tool the file is checked: what it breaks comes back for the model.
         if (*event == Event::PostToolUse) take_answer(call("/hook/post-tool-use", body), delivery);

@@ -13,9 +13,18 @@
 //     /hook/post-tool-use with the agent's own session id as `agent_session_id` (prefixed by
 //     the agent's name) and prints the answer in the agent's own output format. The whole run
 //     is bounded by kBudget.
+//     Each call also carries the event's working folder as `cwd` (absolute), so that an
+//     application for which the id is no project (a teammate's) answers for its own project
+//     of that folder.
+//   quorvane-hook envelope <prefix> <event>
+//     Reads the agent's event on standard input and prints the pre-rendered envelope file
+//     `.quorvane/hooks/<prefix>-<event>.json` (prefix and event of lower-case letters, digits
+//     and dashes) found in the event's working folder or the nearest folder above it that has
+//     one, at most kMaxEnvelopeLevels up.
 //   quorvane-hook envelope <base64 of an absolute path>
-//     Prints the pre-rendered envelope file verbatim: a regular file (not a link, a pipe or a
-//     device) of at most kMaxEnvelopeBytes; anything else prints nothing.
+//     The form earlier versions wrote: prints that file.
+//   An envelope is printed verbatim when it is a regular file (not a link, a pipe or a device)
+//   of at most kMaxEnvelopeBytes; anything else prints nothing.
 //
 // What each agent gives and reads:
 // - Claude Code and Codex: `session_id`, `cwd`, `tool_name`, `tool_input.file_path` (or
@@ -55,6 +64,7 @@ inline constexpr std::chrono::milliseconds kBudget{900};
 inline constexpr std::size_t kMaxStdinBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t kMaxTargets = 16;
 inline constexpr std::size_t kMaxEnvelopeBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxEnvelopeLevels = 64;
 
 enum class Agent { ClaudeCode, Codex, Cursor, Gemini };
 enum class Event { SessionStart, PreToolUse, PostToolUse };
@@ -68,6 +78,7 @@ struct AgentInput {
   std::optional<std::string> session_key;  // "<agent>:<the agent's session id>"
   std::string tool;
   std::vector<std::string> targets;  // absolute where a base folder is known
+  std::string cwd;                   // the event's working folder, absolute; empty when unknown
 };
 
 // Reads the event object; `fallback_cwd` is used when the event names no working folder.
@@ -93,6 +104,10 @@ std::optional<std::string> base64_decode(std::string_view text);
 
 // The envelope file's bytes under the rules above, or none.
 std::optional<std::string> read_envelope(const std::string& path);
+
+// The envelope `<prefix>-<event>.json` found from `folder` upward, or none.
+std::optional<std::string> find_envelope(std::string_view prefix, std::string_view event,
+                                         const std::filesystem::path& folder);
 
 // Everything a run depends on outside its arguments.
 struct Environment {

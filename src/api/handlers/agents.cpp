@@ -85,6 +85,10 @@ std::expected<in::InstallReport, ApiError> run_install(const StateHandle& state,
   auto resolved = services::project_root::resolve_project(*state, project_id);
   if (!resolved) return std::unexpected(ApiError::from(resolved.error()));
 
+  // The hook entries run the per-user copy of the hook client: it is there before they are.
+  if (auto placed = in::hook_command::place_user_client(in::hook_command::default_client()); !placed) {
+    logging::warn("could not place the hook command in ~/.quorvane/bin", {{"error", placed.error().display()}});
+  }
   const uint16_t port = state->mcp_port;
   const in::InstallContext context{project_id, resolved->root, resolved->mcp_token, in::build_hooks(), port,
                                    in::hook_command::default_client()};

@@ -19,7 +19,10 @@
 #include "db/sqlite.h"
 #include "hook_install/conflicts.h"
 #include "hook_install/emitters.h"
+#include "hook_install/emitters/codex.h"
+#include "integrations/agents.h"
 #include "integrations/hook_command.h"
+#include "integrations/originals.h"
 #include "logging/log.h"
 #include "services/project_root.h"
 
@@ -49,6 +52,15 @@ ApiError file_failure(const atomic_write::FileError& error) {
 }
 
 // The project's root, with its canonical path.
+// An installer-side file error as an answer, by the same rule.
+ApiError hook_install_failure(const integrations::InstallError& error) {
+  switch (error.kind()) {
+    case integrations::InstallError::Kind::RootMissing: return ApiError::not_found(error.display());
+    case integrations::InstallError::Kind::Refused: return ApiError::bad_request(error.display());
+    default: return ApiError::internal(error.display());
+  }
+}
+
 Answer<project_file::Root> resolve_project_root(AppState& state, std::string_view project_id) {
   auto resolved = services::project_root::resolve_project(state, project_id);
   if (!resolved) return std::unexpected(ApiError::from(resolved.error()));
@@ -94,15 +106,31 @@ ApiError emit_refusal(const QuorvaneError& error) {
   return ApiError::internal(fmt::format("emit: {}", text));
 }
 
-Answer<void> commit_file(const project_file::Target& target, const emitters::EmittedConfig& emitted) {
-  if (emitted.merged_content.empty()) {
-    // Only the steps block was there: the file goes. A failure leaves it as the user had it.
-    (void)project_file::remove(target);
-    return {};
-  }
+// Writes the emitted text; an uninstall, or a text with nothing left, hands the user back the
+// file as they had it, or removes the file the application created (integrations::originals).
+// An install that changes nothing writes nothing.
+Answer<void> commit_file(const project_file::Root& root, std::string_view project_id, emitters::AgentId agent,
+                         const emitters::EmittedConfig& emitted, bool uninstall) {
+  namespace originals = integrations::originals;
+  const std::string relative = emitters::relative_target(agent).string();
+  const auto kind = emitted.format == emitters::ConfigFormat::Json ? originals::Kind::Json : originals::Kind::Text;
   // Hook files hold no token: a user's file keeps its mode.
-  auto written = project_file::write(target, emitted.merged_content, project_file::Privacy::Shared);
-  if (!written) return std::unexpected(file_failure(written.error()));
+  auto done = uninstall || emitted.merged_content.empty()
+                  ? originals::finish(project_id, root, relative, emitted.merged_content, kind,
+                                      project_file::Privacy::Shared)
+                  : originals::write(project_id, root, relative, emitted.merged_content, kind,
+                                     project_file::Privacy::Shared);
+  if (!done) return std::unexpected(hook_install_failure(done.error()));
+  return {};
+}
+
+// The config.toml without the records earlier versions wrote inline there: Codex now gets them
+// from `.codex/hooks.json` alone.
+Answer<void> retire_inline_codex_hooks(const project_file::Root& root, std::string_view project_id,
+                                       const std::string& stripped) {
+  auto done = integrations::originals::finish(project_id, root, ".codex/config.toml", stripped,
+                                              integrations::originals::Kind::Text, project_file::Privacy::Shared);
+  if (!done) return std::unexpected(hook_install_failure(done.error()));
   return {};
 }
 
@@ -171,8 +199,21 @@ Response run(const StateHandle& state, std::string_view project_id, std::string_
   auto existing = read_existing(*target);
   if (!existing) return existing.error().into_response();
 
+  // Gemini gets the hook client's entries with every install; Cursor with its records, and while
+  // the Cursor agent is installed (its installer keeps the same entries).
+  bool client_hooks = false;
+  if (*agent == emitters::AgentId::Gemini) client_hooks = !uninstall;
+  if (*agent == emitters::AgentId::Cursor) {
+    client_hooks = !selection->to_render.empty() || integrations::has_cursor_marker(root->real());
+  }
+  if (client_hooks && !dry_run) {
+    if (auto placed = integrations::hook_command::place_user_client(integrations::hook_command::default_client());
+        !placed) {
+      logging::warn("could not place the hook command in ~/.quorvane/bin", {{"error", placed.error().display()}});
+    }
+  }
   const emitters::EmitContext context{std::string(project_id), root->real(),
-                                      integrations::hook_command::default_client()};
+                                      integrations::hook_command::default_client(), client_hooks};
   auto emitted = emitters::dispatch(*agent, selection->to_render, *existing, context);
   if (!emitted) return emit_refusal(emitted.error()).into_response();
 
@@ -186,9 +227,31 @@ Response run(const StateHandle& state, std::string_view project_id, std::string_
     }
   }
 
-  const bool commit = warnings.empty() && !dry_run && (!selection->to_render.empty() || project_file::exists(*target));
+  // The records earlier versions wrote inline into Codex's config.toml go with this write; markers
+  // there that do not pair up refuse the request before anything is written.
+  std::optional<std::string> inline_codex;
+  if (*agent == emitters::AgentId::Codex) {
+    if (auto config = root->target(".codex/config.toml")) {
+      if (auto text = project_file::read_text(*config); text && *text) {
+        auto stripped = emitters::codex::strip_inline_block(**text);
+        if (!stripped) return ApiError::bad_request(stripped.error().message()).into_response();
+        inline_codex = std::move(*stripped);
+      }
+    }
+  }
+
+  const bool commit = warnings.empty() && !dry_run &&
+                      (!selection->to_render.empty() || client_hooks || project_file::exists(*target));
   if (commit) {
-    if (auto written = commit_file(*target, *emitted); !written) return written.error().into_response();
+    if (auto written = commit_file(*root, project_id, *agent, *emitted, uninstall); !written) {
+      return written.error().into_response();
+    }
+    if (inline_codex) {
+      if (auto retired = retire_inline_codex_hooks(*root, project_id, *inline_codex); !retired) {
+        return retired.error().into_response();
+      }
+    }
+    if (uninstall) integrations::originals::sweep_folders(project_id, *root);
     held.unlock();
     if (uninstall) {
       if (auto forgotten = forget_agent(*state, selection->installed, agent_name); !forgotten) {

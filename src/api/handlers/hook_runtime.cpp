@@ -1,5 +1,7 @@
 #include "api/handlers/hook_runtime.h"
 
+#include "api/handlers/hook_project.h"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -361,11 +363,18 @@ using SessionLookup = std::expected<session::SessionSummary, Response>;
 // waits for the watcher manager's lock, so on a network thread it asks for a worker first.
 SessionLookup keyed_session(AppState& state, const ToolUseRequest& body, const Request& request,
                             std::string_view handler) {
-  const std::string& project_id = *body.project_id;
+  std::string project_id = *body.project_id;
   const std::string& key = *body.agent_session_id;
   auto id = state.sessions.find_agent_session(project_id, key);
   if (!id) {
     if (request.on_network_thread) return std::unexpected(Response::run_on_worker());
+    auto resolved = read_main<std::string>(state, [&](db::Connection& conn) -> Answer<std::string> {
+      return hook_project::resolve(state, conn, project_id, body.cwd);
+    });
+    if (resolved) project_id = std::move(*resolved);
+    id = state.sessions.find_agent_session(project_id, key);
+  }
+  if (!id) {
     if (auto active = state.watcher_manager->active_project_id(); active && *active != project_id) {
       return std::unexpected(refuse(handler, ApiError::forbidden(std::string(kScopedToActiveProject))));
     }
@@ -705,6 +714,11 @@ Response session_start(const StateHandle& state, Request& request) {
   if (body->agent_session_id && body->agent_session_id->size() > kMaxTargetBytes) {
     return refuse(handler, ApiError::bad_request(
                                fmt::format("agent_session_id exceeds maximum size of {} bytes", kMaxTargetBytes)));
+  }
+  if (auto resolved = read_main<std::string>(*state, [&](db::Connection& conn) -> Answer<std::string> {
+        return hook_project::resolve(*state, conn, body->project_id, body->cwd);
+      })) {
+    body->project_id = std::move(*resolved);
   }
   if (auto active = state->watcher_manager->active_project_id(); active && *active != body->project_id) {
     return refuse(handler, ApiError::forbidden(std::string(kScopedToActiveProject)));

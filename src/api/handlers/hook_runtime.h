@@ -29,7 +29,9 @@
 // application restart, say; refused like a session start while another project is active),
 // which the hook then serves as any other. One of the two forms is
 // required (422 "missing field `session_id`", or "missing field `project_id`" beside a key).
-// A session start with a key makes the key name the new session.
+// A session start with a key makes the key name the new session. A `project_id` that names no
+// project here is taken as the project whose root holds the body's `cwd` (hook_project): the
+// hook commands in a team's shared files carry the installer's id.
 //
 // Targets: a relative target is the project-relative path, used as it comes. An absolute target
 // counts when its real path lies under the project root's real path (links resolved on both
@@ -73,12 +75,14 @@ struct SessionStartRequest {
   std::string project_id;
   std::optional<std::string> workspace_id;  // absent and null: no workspace
   std::optional<std::string> agent_session_id;
+  std::optional<std::string> cwd;  // the agent's working folder (hook_project::resolve)
 
   template <typename R>
   void read(R& r) {
     r.required("project_id", project_id);
     r.optional("workspace_id", workspace_id);
     r.optional("agent_session_id", agent_session_id);
+    r.optional("cwd", cwd);
   }
 };
 
@@ -90,6 +94,7 @@ struct ToolUseRequest {
   std::optional<std::string> agent_session_id;
   std::string tool;
   std::string target;
+  std::optional<std::string> cwd;  // the agent's working folder (hook_project::resolve)
 
   // Without a key `session_id` is required, with one `project_id`: the refusal names the member
   // missing ("missing field `session_id`" for an empty body, as it always did).
@@ -105,6 +110,7 @@ struct ToolUseRequest {
     }
     r.required("tool", tool);
     r.required("target", target);
+    r.optional("cwd", cwd);
   }
 
  private:

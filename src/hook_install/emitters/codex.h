@@ -1,19 +1,21 @@
-// Codex's hooks in `.codex/config.toml` under the project root.
+// Codex's hooks in `.codex/hooks.json` under the project root, the one place Codex gets hooks
+// from the application (Codex loads both a layer's hooks.json and inline `[hooks]` tables of its
+// config.toml, and warns when a layer has both).
 //
-// The file stays the user's text, edited by lines: the block between the lines
-// "# quorvane:start" and "# quorvane:end" is ours and cut out (CR LF becomes LF), and when any
-// record is active `codex_hooks = true` is made to hold in the `[features]` table (through the
-// one helper every Codex writer uses; no uninstall ever removes it) and a fresh block is
-// appended after one empty line. The block holds, per active record with a Codex event,
-// "[[hooks.<Event>]]", "matcher = ..." (tool filter, or "^Bash$" for pre_shell_execution),
-// "[[hooks.<Event>.hooks]]", `type = "command"`, "command = ..." and an empty line; strings are
-// TOML basic strings with control characters escaped. Events: session_start SessionStart,
-// user_prompt_submit UserPromptSubmit, pre_tool_use PreToolUse, post_tool_use PostToolUse, stop
-// Stop, pre_shell_execution PreToolUse; pre_compact has none. Without an active record the text
-// ends with one line feed. Errors: "parse existing Codex TOML: {}"; the three fence faults
-// ("Codex config has ... refusing to strip — fix the file manually"); and, so that a file Codex
-// cannot load is never written, "merged Codex TOML does not parse: {}" when the user's own
-// tables clash with the block.
+// The file is the hooks format Codex documents: {"hooks": {"<Event>": [{"matcher", "hooks":
+// [{"type": "command", "command"}]}]}}, whose root Codex reads with unknown members refused (so
+// nothing is added there) while it ignores unknown members of a group: each active record becomes
+// one group marked `_quorvane: true`, after the user's and the agent installer's entries of its
+// event. Events: session_start SessionStart, user_prompt_submit UserPromptSubmit, pre_tool_use
+// PreToolUse, post_tool_use PostToolUse, pre_compact PreCompact, stop Stop, pre_shell_execution
+// PreToolUse with the matcher "^Bash$" (tool filter first). No duplicate test. Only entries
+// marked `_quorvane: true` are this emitter's; event arrays left empty are dropped. Errors:
+// "parse existing Codex hooks JSON: {}", "refusing to rewrite Codex hooks JSON: ...",
+// "serialize Codex hooks: {}".
+//
+// Earlier versions put the records inline in `.codex/config.toml`, between the lines
+// "# quorvane:start" and "# quorvane:end"; strip_inline_block takes that block out (the install
+// endpoint does so on the next install or uninstall), or refuses markers that do not pair up.
 #pragma once
 
 #include <string>
@@ -29,10 +31,10 @@ namespace quorvane::hook_install::emitters::codex {
 inline constexpr std::string_view kStartMarker = "# quorvane:start";
 inline constexpr std::string_view kEndMarker = "# quorvane:end";
 
-// The block, markers included, each line ending with a line feed.
-std::string build_hooks_block(const std::vector<db::hook::Hook>& hooks);
-
 Result<EmittedConfig> emit_config(const std::vector<db::hook::Hook>& hooks, std::string_view existing,
                                   const EmitContext& context);
+
+// The text without the inline block, every other line byte for byte; none when there is none.
+Result<std::optional<std::string>> strip_inline_block(std::string_view config_text);
 
 }  // namespace quorvane::hook_install::emitters::codex

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hook_install/emitters/json_settings.h"
-#include "integrations/hook_command.h"
+#include "integrations/hook_templates.h"
 
 namespace quorvane::hook_install::emitters::cursor {
 
@@ -26,13 +26,6 @@ constexpr EventRow kEvents[] = {
 
 // The file format's version that Cursor requires.
 constexpr int kHooksFileVersion = 1;
-
-// The hook client's entries: the session start, and after a tool (Cursor takes no context from
-// its preToolUse; the client hands over the file's context after the tool, which Cursor reads).
-constexpr std::pair<std::string_view, std::string_view> kCursorClientHooks[] = {
-    {"sessionStart", "session-start"},
-    {"postToolUse", "post-tool-use"},
-};
 
 }  // namespace
 
@@ -58,15 +51,12 @@ Result<EmittedConfig> emit_config(const std::vector<db::hook::Hook>& hooks, std:
     if (!found->is_array()) continue;
     found->push_back(std::move(entry));
   }
-  if (any_active(hooks)) {
-    for (const auto& [event, client_event] : kCursorClientHooks) {
+  if (context.client_hooks) {
+    for (auto& [event, entry] : integrations::hook_templates::cursor::client_entries(context.project_id)) {
       auto found = events.find(event);
       if (found == events.end()) found = events.emplace(event, json::array()).first;
       if (!found->is_array()) continue;
-      found->push_back({{"_quorvane", true},
-                        {"type", "command"},
-                        {"command", integrations::hook_command::client_command(context.hook_client, "cursor",
-                                                                               client_event, context.project_id)}});
+      found->push_back(std::move(entry));
     }
   }
   json_settings::prune_empty_arrays(events);

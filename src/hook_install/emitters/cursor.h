@@ -6,10 +6,10 @@
 // "command": action, "matcher": tool filter (only when the record has one), "type": "command"}
 // appended to its event's array. Events: session_start sessionStart, user_prompt_submit
 // beforeSubmitPrompt, pre_tool_use preToolUse, post_tool_use postToolUse, pre_compact
-// preCompact, stop stop, pre_shell_execution beforeShellExecution. No duplicate test. While any
-// record is active, the hook client's own entries follow, marked the same way: sessionStart runs
-// `'<client>' cursor session-start '<project>'` and postToolUse `... cursor post-tool-use ...`
-// (for all tools: the client looks at the tool's file). Only
+// preCompact, stop stop, pre_shell_execution beforeShellExecution. No duplicate test. When the
+// context asks for them (client_hooks), the hook client's own entries follow, marked the same way
+// (integrations::hook_templates::cursor::client_entries: sessionStart, and postToolUse for all
+// tools, the client looking at the tool's file). Only
 // entries marked `_quorvane: true` are ours; event arrays left empty are dropped, every other
 // member of the file stays. Errors: "parse existing Cursor hooks JSON: {}", "serialize Cursor
 // hooks: {}".

@@ -42,7 +42,7 @@ Result<EmittedConfig> emit_config(const std::vector<db::hook::Hook>& hooks, std:
   if (!events) return fail(events.error());
   json_settings::strip_managed(**events);
   json_settings::render_matcher_groups(**events, hooks, kEvents, /*skip_duplicate_commands=*/false);
-  if (any_active(hooks)) {
+  if (context.client_hooks) {
     for (const auto& client : kGeminiClientHooks) {
       auto found = (*events)->find(client.event);
       if (found == (*events)->end()) found = (*events)->emplace(client.event, nlohmann::json::array()).first;
@@ -51,7 +51,7 @@ Result<EmittedConfig> emit_config(const std::vector<db::hook::Hook>& hooks, std:
           {"_quorvane", true},
           {"hooks", nlohmann::json::array({{{"type", "command"},
                                             {"command", integrations::hook_command::client_command(
-                                                            context.hook_client, "gemini", client.client_event,
+                                                            "gemini", client.client_event,
                                                             context.project_id)}}})}};
       if (client.matcher) entry["matcher"] = *client.matcher;
       found->push_back(std::move(entry));

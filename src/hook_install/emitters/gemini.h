@@ -5,10 +5,11 @@
 // "hooks". Events: session_start SessionStart, user_prompt_submit BeforeAgent, pre_tool_use
 // BeforeTool, post_tool_use AfterTool, pre_compact PreCompress, stop AfterAgent,
 // pre_shell_execution BeforeTool with the matcher "run_shell_command" when the record has no
-// tool filter. Every rendered record gives an entry (no duplicate test). While any record is
-// active, the hook client's own entries follow, marked the same way: SessionStart runs
-// `'<client>' gemini session-start '<project>'` and AfterTool, matched to Gemini's file tools
-// ("read_file|write_file|replace"), `... gemini post-tool-use ...`. Only entries marked
+// tool filter. Every rendered record gives an entry (no duplicate test). When the context asks
+// for them (client_hooks: every install, with or without records), the hook client's own
+// entries follow, marked the same way: SessionStart runs the client's `gemini session-start
+// '<project>'` and AfterTool, matched to Gemini's file tools ("read_file|write_file|replace"),
+// its `gemini post-tool-use ...` (integrations::hook_command's form). Only entries marked
 // `_quorvane: true` are ours; event arrays left empty are dropped, "hooks" stays. Errors:
 // "parse existing Gemini settings JSON: {}", "serialize Gemini settings: {}".
 #pragma once

@@ -157,14 +157,16 @@ TEST_F(HookInstallRoutesTest, InstallWritesExactlyTheProposalAndAgainChangesNoth
   EXPECT_EQ(second.body, first.body);
   EXPECT_EQ(read(".claude/settings.json"), merged);
 
-  // Codex: records naming it only, a config with a features table of its own installs.
-  write(".codex/config.toml", "model = \"x\"\n[features]\nweb_search = true\n");
+  // Codex: records naming it only, into .codex/hooks.json; the block an earlier version wrote
+  // inline into config.toml goes, and the user's config stays as it was.
+  write(".codex/config.toml", "model = \"x\"\n[features]\nweb_search = true\n\n# quorvane:start\n[[hooks.Stop]]\n"
+                              "[[hooks.Stop.hooks]]\ntype = \"command\"\ncommand = \"/old.sh\"\n# quorvane:end\n");
   Response codex = install("codex");
   ASSERT_EQ(codex.status, 200) << codex.body;
-  EXPECT_EQ(json::parse(codex.body)["format"], "toml");
-  const std::string toml_text = *read(".codex/config.toml");
-  EXPECT_NE(toml_text.find("[features]\ncodex_hooks = true\nweb_search = true\n"), std::string::npos) << toml_text;
-  EXPECT_NE(toml_text.find("command = \"/opt/q/stop.sh\""), std::string::npos);
+  EXPECT_EQ(json::parse(codex.body)["format"], "json");
+  EXPECT_EQ(read(".codex/config.toml"), "model = \"x\"\n[features]\nweb_search = true\n\n");
+  const json codex_hooks = json::parse(*read(".codex/hooks.json"));
+  EXPECT_EQ(codex_hooks["hooks"]["Stop"][0]["hooks"][0]["command"], "/opt/q/stop.sh");
 }
 
 TEST_F(HookInstallRoutesTest, AUserEntryRunningTheSameCommandBlocksTheWrite) {
@@ -242,8 +244,9 @@ TEST_F(HookInstallRoutesTest, TargetsItMustNotTouchAreRefused) {
   fs::create_directory_symlink(outside, root / ".gemini");
   write(".cursor/hooks.json", "[1, 2]");
   write(".claude/settings.json", deep);
-  write(".codex/config.toml", "model = \"x\"\n");
-  ASSERT_EQ(::chmod((root / ".codex/config.toml").c_str(), 0444), 0);
+  const std::string codex_hooks = R"({"hooks":{"Stop":[{"_quorvane":true,"hooks":[{"type":"command","command":"/o"}]}]}})";
+  write(".codex/hooks.json", codex_hooks);
+  ASSERT_EQ(::chmod((root / ".codex/hooks.json").c_str(), 0444), 0);
 
   struct Case {
     std::string agent;
@@ -255,7 +258,7 @@ TEST_F(HookInstallRoutesTest, TargetsItMustNotTouchAreRefused) {
       {"gemini", "refusing to use \"" + real + "/.gemini/settings.json\": \"" + real + "/.gemini\" links to "},
       {"cursor", "refusing to rewrite Cursor hooks JSON: its root is not an object"},
       {"claude-code", "parse existing CC settings JSON: JSON nested deeper than 64 levels"},
-      {"codex", "refusing to use \"" + real + "/.codex/config.toml\": the file is read-only"},
+      {"codex", "refusing to use \"" + real + "/.codex/hooks.json\": the file is read-only"},
   };
   for (const auto& c : cases) {
     for (bool uninstall : {false, true}) {
@@ -267,7 +270,7 @@ TEST_F(HookInstallRoutesTest, TargetsItMustNotTouchAreRefused) {
   EXPECT_TRUE(fs::is_fifo(root / "AGENTS.md"));
   EXPECT_EQ(read(".cursor/hooks.json"), "[1, 2]");
   EXPECT_EQ(read(".claude/settings.json"), deep);
-  EXPECT_EQ(read(".codex/config.toml"), "model = \"x\"\n");
+  EXPECT_EQ(read(".codex/hooks.json"), codex_hooks);
   std::ifstream kept(outside / "settings.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{\"mine\": 1}");
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);

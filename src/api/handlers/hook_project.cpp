@@ -1,0 +1,52 @@
+#include "api/handlers/hook_project.h"
+
+#include <filesystem>
+
+#include "api/state.h"
+#include "db/project.h"
+#include "services/project_root.h"
+
+namespace quorvane::api::handlers::hook_project {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// `inner` is `outer` or lies below it (both real paths).
+bool hook_project_within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string resolve(api::state::AppState& state, db::Connection& conn, std::string_view project_id,
+                    const std::optional<std::string>& cwd) {
+  if (db::project::get_project(conn, project_id)) return std::string(project_id);
+  if (!cwd || !fs::path(*cwd).is_absolute()) return std::string(project_id);
+  auto projects = db::project::list_projects(conn);
+  if (!projects) return std::string(project_id);
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(fs::path(*cwd), ec);
+  if (ec) return std::string(project_id);
+  std::string best = std::string(project_id);
+  std::size_t best_depth = 0;
+  for (const auto& project : *projects) {
+    auto root = services::project_root::root_with_connection(state, conn, project.id);
+    if (!root || !*root || (*root)->empty()) continue;
+    const fs::path real = fs::canonical(**root, ec);
+    if (ec) continue;
+    const auto depth = static_cast<std::size_t>(std::distance(real.begin(), real.end()));
+    if (hook_project_within(folder, real) && depth > best_depth) {
+      best = project.id;
+      best_depth = depth;
+    }
+  }
+  return best;
+}
+
+}  // namespace quorvane::api::handlers::hook_project

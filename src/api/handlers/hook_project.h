@@ -1,0 +1,28 @@
+// Which project a hook call is for, as the hook command in a team's shared files names it.
+//
+// The command names the project id of the machine that installed it; on a teammate's machine
+// that id is no project of this application. The hook client therefore also sends the event's
+// working folder (`cwd`, absolute): when the id names no project here, the project whose root
+// holds that folder is used (the deepest root when several do, links resolved on both sides).
+// Without such a project, or without an absolute `cwd`, the id stays as it came (and the hook
+// answers as it does for any unknown project). It reads through the connection it is given (the
+// hooks' read-only one, so a writer holding the main database never makes a hook wait) and the
+// registry's lock.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/sqlite.h"
+
+namespace quorvane::api::state {
+struct AppState;
+}
+
+namespace quorvane::api::handlers::hook_project {
+
+std::string resolve(api::state::AppState& state, db::Connection& conn, std::string_view project_id,
+                    const std::optional<std::string>& cwd);
+
+}  // namespace quorvane::api::handlers::hook_project

@@ -1,0 +1,289 @@
+#include "integrations/originals.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/atomic_write.h"
+#include "core/dirs.h"
+#include "core/lines.h"
+
+namespace quorvane::integrations::originals {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+bool originals_valid_id(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::optional<fs::path> ledger_path(std::string_view project_id) {
+  if (!originals_valid_id(project_id)) return std::nullopt;
+  auto data = dirs::app_data_dir();
+  if (!data) return std::nullopt;
+  return *data / "originals" / (std::string(project_id) + ".json");
+}
+
+json empty_ledger() { return json{{"dirs", json::array()}, {"files", json::object()}}; }
+
+json load_ledger(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return empty_ledger();
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  json ledger = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!ledger.is_object() || !ledger.contains("files") || !ledger["files"].is_object() || !ledger.contains("dirs") ||
+      !ledger["dirs"].is_array()) {
+    return empty_ledger();
+  }
+  return ledger;
+}
+
+void save_ledger(const fs::path& path, const json& ledger) {
+  if (ledger["files"].empty() && ledger["dirs"].empty()) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    return;
+  }
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  ::chmod(path.parent_path().c_str(), 0700);
+  (void)atomic_write::atomic_write(path, ledger.dump());
+}
+
+std::string originals_base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(std::max(written, 0)));
+  return out;
+}
+
+std::optional<std::string> originals_unbase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (written < 0) return std::nullopt;
+  std::size_t size = static_cast<std::size_t>(written);
+  if (text.ends_with("==")) {
+    size -= 2;
+  } else if (text.ends_with("=")) {
+    size -= 1;
+  }
+  out.resize(size);
+  return out;
+}
+
+std::optional<json> parse_json(std::string_view text) {
+  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+bool empty_value(const json& value) {
+  if (value.is_array()) return value.empty();
+  if (!value.is_object()) return false;
+  return std::all_of(value.begin(), value.end(), [](const json& member) { return empty_value(member); });
+}
+
+// The value without the object members that hold nothing (an empty array or object, after the
+// same is done inside them): an emitter adds an empty "hooks" object a user's file did not have.
+json without_empty(const json& value) {
+  if (!value.is_object()) return value;
+  json out = json::object();
+  for (const auto& [key, member] : value.items()) {
+    json kept = without_empty(member);
+    if ((kept.is_object() || kept.is_array()) && kept.empty()) continue;
+    out[key] = std::move(kept);
+  }
+  return out;
+}
+
+// The lines without trailing white space, runs of blank lines as one, no blank line at either end.
+std::vector<std::string_view> normal_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  bool blank_run = false;
+  for (std::string_view line : lines::split_lines(text, lines::LineEnd::AnyCrRun)) {
+    line = lines::trim_end(line);
+    if (line.empty()) {
+      blank_run = !out.empty();
+      continue;
+    }
+    if (blank_run) out.emplace_back();
+    blank_run = false;
+    out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool holds_nothing(std::string_view text, Kind kind) {
+  if (lines::trim(text).empty()) return true;
+  if (kind == Kind::Text) return false;
+  auto value = parse_json(text);
+  if (!value || !value->is_object()) return false;
+  for (const auto& [key, member] : value->items()) {
+    if (key == "version" || empty_value(member)) continue;
+    return false;
+  }
+  return true;
+}
+
+bool same_content(std::string_view a, std::string_view b, Kind kind) {
+  if (a == b) return true;
+  if (kind == Kind::Json) {
+    auto left = parse_json(a);
+    auto right = parse_json(b);
+    return left && right && without_empty(*left) == without_empty(*right);
+  }
+  return normal_lines(a) == normal_lines(b);
+}
+
+void remember(std::string_view project_id, const project_file::Root& root, std::string_view relative) {
+  auto path = ledger_path(project_id);
+  if (!path) return;
+  json ledger = load_ledger(*path);
+  const std::string key(relative);
+  if (ledger["files"].contains(key)) return;
+  auto target = root.target(relative);
+  if (!target) return;
+  auto bytes = project_file::read(*target);
+  if (!bytes) return;
+  if (*bytes) {
+    ledger["files"][key] = json{{"existed", true}, {"base64", originals_base64(**bytes)}};
+  } else {
+    ledger["files"][key] = json{{"existed", false}};
+    fs::path folder;
+    for (const auto& part : fs::path(relative).parent_path()) {
+      folder /= part;
+      std::error_code ec;
+      if (fs::exists(root.real() / folder, ec)) continue;
+      const std::string name = folder.generic_string();
+      auto& dirs = ledger["dirs"];
+      if (std::find(dirs.begin(), dirs.end(), name) == dirs.end()) dirs.push_back(name);
+    }
+  }
+  save_ledger(*path, ledger);
+}
+
+InstallResult<bool> write(std::string_view project_id, const project_file::Root& root, std::string_view relative,
+                          std::string_view text, Kind kind, project_file::Privacy privacy) {
+  auto target = target_in(root, relative);
+  if (!target) return install_failure(target.error());
+  auto existing = project_file::read(*target);
+  if (!existing) return install_failure(InstallError::from_file(existing.error()));
+  if (*existing && (**existing == text || (kind == Kind::Json && same_content(**existing, text, kind)))) return false;
+  remember(project_id, root, relative);
+  if (auto written = project_file::write(*target, text, privacy); !written) {
+    return install_failure(InstallError::from_file(written.error()));
+  }
+  return true;
+}
+
+InstallResult<bool> finish(std::string_view project_id, const project_file::Root& root, std::string_view relative,
+                           std::string_view text, Kind kind, project_file::Privacy privacy) {
+  auto target = target_in(root, relative);
+  if (!target) return install_failure(target.error());
+  auto current = project_file::read(*target);
+  if (!current) return install_failure(InstallError::from_file(current.error()));
+  if (!*current) return false;
+
+  auto path = ledger_path(project_id);
+  json ledger = path ? load_ledger(*path) : empty_ledger();
+  const std::string key(relative);
+  auto record = ledger["files"].find(key);
+  if (record != ledger["files"].end() && record->is_object()) {
+    const bool existed = record->value("existed", false);
+    std::optional<std::string> original;
+    if (existed && record->contains("base64") && (*record)["base64"].is_string()) {
+      original = originals_unbase64((*record)["base64"].get<std::string>());
+    }
+    if (existed && original && same_content(text, *original, kind)) {
+      bool changed = false;
+      if (**current != *original) {
+        if (auto written = project_file::write(*target, *original, project_file::Privacy::Shared); !written) {
+          return install_failure(InstallError::from_file(written.error()));
+        }
+        changed = true;
+      }
+      ledger["files"].erase(key);
+      save_ledger(*path, ledger);
+      return changed;
+    }
+    if (!existed && holds_nothing(text, kind)) {
+      if (auto removed = project_file::remove(*target); !removed) {
+        return install_failure(InstallError::from_file(removed.error()));
+      }
+      ledger["files"].erase(key);
+      save_ledger(*path, ledger);
+      return true;
+    }
+  }
+  if (**current == text) return false;
+  if (auto written = project_file::write(*target, text, privacy); !written) {
+    return install_failure(InstallError::from_file(written.error()));
+  }
+  return true;
+}
+
+std::optional<std::optional<std::string>> recorded(std::string_view project_id, const project_file::Root&,
+                                                   std::string_view relative) {
+  auto path = ledger_path(project_id);
+  if (!path) return std::nullopt;
+  json ledger = load_ledger(*path);
+  auto record = ledger["files"].find(std::string(relative));
+  if (record == ledger["files"].end() || !record->is_object()) return std::nullopt;
+  if (!record->value("existed", false)) return std::optional<std::string>();
+  if (!record->contains("base64") || !(*record)["base64"].is_string()) return std::nullopt;
+  auto bytes = originals_unbase64((*record)["base64"].get<std::string>());
+  if (!bytes) return std::nullopt;
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+void sweep_folders(std::string_view project_id, const project_file::Root& root) {
+  auto path = ledger_path(project_id);
+  if (!path) return;
+  json ledger = load_ledger(*path);
+  std::vector<std::string> folders;
+  for (const auto& dir : ledger["dirs"]) {
+    if (dir.is_string()) folders.push_back(dir.get<std::string>());
+  }
+  std::sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
+    return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+  });
+  json kept = json::array();
+  for (const std::string& folder : folders) {
+    const fs::path relative(folder);
+    bool keep = true;
+    if (relative.is_absolute() || relative.empty() ||
+        std::any_of(relative.begin(), relative.end(), [](const fs::path& part) { return part == ".."; })) {
+      keep = false;
+    } else {
+      const fs::path at = root.real() / relative;
+      struct stat info {};
+      if (::lstat(at.c_str(), &info) != 0) {
+        keep = false;
+      } else if (S_ISDIR(info.st_mode) && ::rmdir(at.c_str()) == 0) {
+        keep = false;
+      }
+    }
+    if (keep) kept.push_back(folder);
+  }
+  ledger["dirs"] = std::move(kept);
+  save_ledger(*path, ledger);
+}
+
+}  // namespace quorvane::integrations::originals

@@ -1,0 +1,56 @@
+// What a file of a user's project was before the application first wrote into it, so that a
+// full uninstall hands back exactly what the user had: the same bytes, or no file (and none of
+// the folders the application made for it) where there was none.
+//
+// write is how an install writes a file of the project: before the first write it records the
+// file's bytes, or its absence together with the folders above it that do not exist yet (one
+// record per project and file; later writes keep it), and it writes nothing when the file
+// already says the same (the same bytes, or for Json the same value in that sense, so the
+// user's formatting stays). finish is how an uninstall leaves a file, given the text that is left once the
+// application's content is taken out: when that says the same as the record (Json: the same
+// value, members that hold only empty containers aside; Text: the same lines, line ends, runs of blank lines and trailing white space aside;
+// an absent file: nothing left but empty containers and Cursor's "version", or white space)
+// the record's bytes come back, or the file goes, and the record is dropped; otherwise (and
+// always without a record: the file may be the user's) the text is written when it differs.
+// sweep_folders removes the recorded folders that are empty, deepest first.
+//
+// Records live in the application data folder, `originals/<project id>.json` (0600, folder
+// 0700). A record that cannot be read or written only means the uninstall writes the stripped
+// text; it never fails an install. Callers hold the project's lock.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/project_file.h"
+#include "integrations/installer.h"
+
+namespace quorvane::integrations::originals {
+
+enum class Kind { Json, Text };
+
+// True when the file was written.
+InstallResult<bool> write(std::string_view project_id, const project_file::Root& root, std::string_view relative,
+                          std::string_view text, Kind kind, project_file::Privacy privacy);
+
+// Records the file's state unless a record exists (for a file the caller writes itself).
+void remember(std::string_view project_id, const project_file::Root& root, std::string_view relative);
+
+// True when the file changed (rewritten, restored or removed).
+InstallResult<bool> finish(std::string_view project_id, const project_file::Root& root, std::string_view relative,
+                           std::string_view text, Kind kind, project_file::Privacy privacy);
+
+void sweep_folders(std::string_view project_id, const project_file::Root& root);
+
+// The recorded first state: none without a record; a record of an absent file holds none.
+std::optional<std::optional<std::string>> recorded(std::string_view project_id, const project_file::Root& root,
+                                                   std::string_view relative);
+
+// The text says nothing (white space; for Json, only empty containers and "version").
+bool holds_nothing(std::string_view text, Kind kind);
+
+// Whether two texts say the same in the sense above.
+bool same_content(std::string_view a, std::string_view b, Kind kind);
+
+}  // namespace quorvane::integrations::originals
