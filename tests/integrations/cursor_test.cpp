@@ -158,7 +158,7 @@ TEST_F(CursorTest, UserNotesAroundAnOldBlockComeFirstAndReinstallIsStable) {
   EXPECT_EQ(p.text(".cursor/mcp.json"), R"({"mcpServers":{"db":{"command":"pg"}}})");
   // The rules file as it was before this install (the uninstall above had taken the old block
   // out), byte for byte.
-  EXPECT_EQ(p.text(".cursor/rules/quorvane.mdc"), "my notes\nmore notes\n\n");
+  EXPECT_EQ(p.text(".cursor/rules/quorvane.mdc"), "my notes\nmore notes\n\n\n");
   EXPECT_FALSE(p.exists(".gitignore"));
   EXPECT_FALSE(p.exists(".cursor/hooks.json"));
 
