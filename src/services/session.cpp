@@ -215,15 +215,23 @@ Result<std::string> SessionManager::create_session_with_workspace(const std::str
                                                                   const std::optional<std::string>& agent_session_id) {
   auto session = new_session(project_id, workspace_id, agent_session_id);
   if (!session) return fail(session.error());
-  std::string id = session->id;
+  return register_new(std::move(*session));
+}
+
+std::string SessionManager::register_new(SessionState session) {
+  std::string id = session.id;
+  std::string project_id = session.project_id;
+  std::optional<std::string> agent = session.agent;
   std::optional<std::string> evicted;
   {
     auto guard = acquire();
-    session->created_instant = session->last_used = now_();
-    evicted = insert_locked(std::move(*session));
+    session.created_instant = session.last_used = now_();
+    evicted = insert_locked(std::move(session));
   }
   if (evicted) logging::info("oldest session evicted", {{"session_id", *evicted}});
-  logging::info("session created", {{"session_id", id}, {"project_id", project_id}});
+  std::vector<logging::Field> fields{{"session_id", id}, {"project_id", project_id}};
+  if (agent) fields.push_back({"agent", *agent});
+  logging::info("session created", fields);
   return id;
 }
 
@@ -300,16 +308,7 @@ Result<std::string> SessionManager::create_agent_session(const std::string& proj
   auto session = new_session(project_id, std::nullopt, std::nullopt);
   if (!session) return fail(session.error());
   session->agent = agent;
-  std::string id = session->id;
-  std::optional<std::string> evicted;
-  {
-    auto guard = acquire();
-    session->created_instant = session->last_used = now_();
-    evicted = insert_locked(std::move(*session));
-  }
-  if (evicted) logging::info("oldest session evicted", {{"session_id", *evicted}});
-  logging::info("session created", {{"session_id", id}, {"project_id", project_id}, {"agent", agent}});
-  return id;
+  return register_new(std::move(*session));
 }
 
 Result<std::vector<std::size_t>> SessionManager::tell_once(const std::string& session_id,

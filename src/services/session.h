@@ -241,6 +241,8 @@ class SessionManager {
   // Inserts a new session (the mutex held), evicting one first when full; answers the id of
   // the evicted session, if any.
   std::optional<std::string> insert_locked(SessionState session);
+  // Stamps a new session's creation, inserts it (taking the mutex) and logs it; answers its id.
+  std::string register_new(SessionState session);
   void erase_locked(Map::iterator it);
   static std::string key_of(const std::string& project_id, const std::string& agent_session_id);
   // The newest live session of the agent in the project that no key names (the mutex held).
