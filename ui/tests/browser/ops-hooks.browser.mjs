@@ -91,7 +91,9 @@ test("hooks: guided create, refused action, install into .claude, best-effort no
   const settings = JSON.parse(readFileSync(settingsPath, "utf8"));
   const commands = (settings.hooks?.SessionStart ?? []).flatMap((group) => group.hooks ?? []).map((entry) => entry.command);
   assert.equal(commands.length, 1, JSON.stringify(settings));
-  assert.match(commands[0], new RegExp(`quorvane-hook' claude-code session-start ${projectId}$`));
+  // The variable becomes the per-user client through $HOME, so the committed file names no path
+  // of this machine.
+  assert.match(commands[0], new RegExp(`^"\\$HOME/\\.quorvane/bin/quorvane-hook" claude-code session-start ${projectId}$`));
   assert.ok(!commands[0].includes("${QUORVANE_HOOK_BIN}"), "the client's path replaces the variable");
 
   // The written command is one the hook client takes: run as the agent would, it answers with
