@@ -420,9 +420,11 @@ struct Server::Impl {
   App app;
   // One context per network thread, each run by that thread alone: a connection lives on one of
   // them from accept to close, so its reads, writes and inline answers never hop threads. The
-  // first also holds the acceptor.
-  asio::io_context ioc{1};
+  // first also holds the acceptor. The other lanes are declared first so that they outlive it:
+  // an accept still pending in the first context at destruction holds a socket of another lane,
+  // which must still exist when that operation is destroyed.
   std::vector<std::unique_ptr<asio::io_context>> lanes;
+  asio::io_context ioc{1};
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   std::size_t next_lane = 0;  // the acceptor's coroutine alone uses it
   ElasticPool workers;

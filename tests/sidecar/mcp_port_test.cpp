@@ -208,6 +208,11 @@ TEST(McpPortTest, UnwritableHomeFolderGivesAFreshUnstoredPortEveryTime) {
 }
 
 TEST(McpPortTest, NoLoopbackSocketGivesZeroAndOneErrorEvent) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' runtime opens a pipe to check memory before reporting; with no descriptor
+  // left it reports a fault of its own, so this case runs in the plain build only.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime uses";
+#endif
   IsolatedHome isolated;
   pid_t child = fork();
   ASSERT_GE(child, 0);
