@@ -783,7 +783,9 @@ TEST(McpServerWithApplicationTest, ToolsAnswerWhatTheirDescriptionsSay) {
 
   // A tool whose route this version does not serve says so in its description, and no other.
   const json arguments = {{"decision", "Use SQLite"}, {"rationale", "local first"}, {"scope", "auth"}};
-  for (const auto& tool : rpc("tools/list", json::object())["tools"]) {
+  // Held here: a range over a member of the temporary answer would outlive the answer.
+  const json listed = rpc("tools/list", json::object());
+  for (const auto& tool : listed["tools"]) {
     const std::string name = tool["name"];
     if (name == "quorvane_declare_intent") continue;  // needs a live agent session
     SCOPED_TRACE(name);
