@@ -281,7 +281,10 @@ TEST_F(PhaseHandlersTest, PagesKeepPhasesSharingAnOrderAndRefuseBadCursors) {
   std::vector<std::string> expected;
   {
     auto conn = t.state->db->lock();
-    for (const auto& phase : *db::phase::list_phases(*conn, p1)) expected.push_back(phase.name);
+    // Held here: a range over the value of a temporary result would outlive the result.
+    auto phases = db::phase::list_phases(*conn, p1);
+    ASSERT_TRUE(phases);
+    for (const auto& phase : *phases) expected.push_back(phase.name);
   }
   ASSERT_EQ(expected.size(), 5u);
   EXPECT_EQ(expected.front(), "e");
