@@ -1,5 +1,6 @@
 // Every test process runs with a temporary HOME and XDG directories, never the user's own, and
 // without a graphical session.
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 
@@ -18,6 +19,9 @@ int main(int argc, char** argv) {
   // Nothing a test starts reaches the user's desktop (a browser, a dialog).
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
+  // As in the application: a write to a pipe or socket whose reader has gone (a hook command
+  // that ends without reading its input) is an error to handle, not the end of the process.
+  ::signal(SIGPIPE, SIG_IGN);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
