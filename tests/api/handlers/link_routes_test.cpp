@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -282,7 +283,10 @@ TEST_F(LinkRoutesTest, TheLinkedViewGrowsWithTheCouplingLevel) {
     if (body["data"].contains("decisions")) {
       EXPECT_EQ(body["data"]["constraints"], "[]");
       EXPECT_EQ(body["data"]["decisions"][0]["decision"], "Use SQLite");
-      EXPECT_EQ(body["data"]["context_nodes"][0]["content"], "snake_case");
+      // Nodes made within one second order by their random ids: find the shared one by content.
+      const json& nodes = body["data"]["context_nodes"];
+      EXPECT_TRUE(std::any_of(nodes.begin(), nodes.end(), [](const json& n) { return n["content"] == "snake_case"; }))
+          << nodes.dump();
     }
     if (body["data"].contains("shared_governance_nodes")) {
       EXPECT_EQ(body["data"]["shared_governance_nodes"],
