@@ -77,8 +77,9 @@ class AppProcess {
 
   pid_t pid() const { return child_ ? child_->pid() : -1; }
 
-  // The API port once the application says it listens; none when it ended or took too long.
-  std::optional<uint16_t> wait_for_api(std::chrono::milliseconds limit = 15s) {
+  // The API port once the application says it listens; none when it ended or took too long. The
+  // limit is generous: a sanitized build on a busy machine takes many seconds to start.
+  std::optional<uint16_t> wait_for_api(std::chrono::milliseconds limit = 90s) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, limit, [this] { return port_.has_value() || ended_; });
     return port_;

@@ -139,7 +139,7 @@ class HookCommandTest : public ::testing::Test {
     app = std::move(*child);
     {
       std::unique_lock lock(mutex);
-      ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return port.has_value() || ended; }));
+      ASSERT_TRUE(changed.wait_for(lock, 90s, [&] { return port.has_value() || ended; }));
       ASSERT_TRUE(port) << "the application did not report its API address";
     }
     local_token = hook_read_file(home.home / ".quorvane" / "local-api.token");

@@ -87,7 +87,7 @@ TEST(AppSupervisesMcpServer, StartsTheStagedServerAndTakesItDownAtExit) {
   const pid_t app_pid = (*app)->pid();
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return api_port.has_value() || ended; }));
+    ASSERT_TRUE(changed.wait_for(lock, 90s, [&] { return api_port.has_value() || ended; }));
     ASSERT_TRUE(api_port);
   }
 
