@@ -6,8 +6,10 @@
 #
 #   bench/launch.sh [RUNS]
 #
-# A first `scripts/run` (not timed) brings the build up to date. Each start gets an empty home
-# and data folder of its own, and is stopped with SIGTERM once the line is seen.
+# A first `scripts/run` (not timed, and given as long as a build takes) brings the build up to
+# date. Each start gets an empty home and data folder of its own, runs in a process group of its
+# own, and the group is stopped with SIGTERM once the line is seen (or the wait ends): a launch
+# given up on leaves no build running.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-10}
@@ -16,17 +18,20 @@ binary=$root/build-release/quorvane
 now_ns() { local t=${EPOCHREALTIME/[.,]/}; echo $((10#$t * 1000)); }
 
 # Starts the command given, prints the milliseconds until its "API listening" line, stops it.
+# WAIT (seconds, default 60) bounds the wait for each line of output.
 time_to_listening() {
-  local scratch pid line start elapsed=""
+  local scratch pid line start elapsed="" wait=${WAIT:-60}
   scratch=$(mktemp -d)
   mkdir -p "$scratch/home"
   mkfifo "$scratch/stdout"
   start=$(now_ns)
+  # Not a group leader here (no job control), so setsid makes the command one in place: its
+  # process id is its group's.
   HOME=$scratch/home XDG_DATA_HOME=$scratch/data XDG_RUNTIME_DIR=$scratch/run \
-    "$@" --no-browser >"$scratch/stdout" 2>"$scratch/stderr" &
+    setsid "$@" --no-browser >"$scratch/stdout" 2>"$scratch/stderr" &
   pid=$!
   exec 4<"$scratch/stdout"
-  while IFS= read -r -t 60 line <&4; do
+  while IFS= read -r -t "$wait" line <&4; do
     if [[ $line == "API listening on "* ]]; then
       elapsed=$((($(now_ns) - start) / 1000000))
       break
@@ -35,7 +40,7 @@ time_to_listening() {
   cat <&4 >/dev/null &
   local drain=$!
   exec 4<&-
-  kill -TERM "$pid" 2>/dev/null || true
+  kill -TERM -- "-$pid" 2>/dev/null || true
   wait "$pid" || true
   wait "$drain" || true
   if [ -z "$elapsed" ]; then
@@ -51,7 +56,7 @@ time_to_listening() {
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : int((a[NR/2]+a[NR/2+1])/2)}'; }
 
 echo "bringing the build up to date (not timed)" >&2
-time_to_listening "$root/scripts/run" >/dev/null
+WAIT=3600 time_to_listening "$root/scripts/run" >/dev/null
 
 floor=()
 launch=()
@@ -62,6 +67,7 @@ for ((run = 1; run <= runs; run++)); do
 done
 floor_median=$(median "${floor[@]}")
 launch_median=$(median "${launch[@]}")
-echo "binary alone to \"API listening\": median ${floor_median} ms (min $(printf '%s\n' "${floor[@]}" | sort -n | head -1) ms)"
-echo "warm scripts/run to \"API listening\": median ${launch_median} ms (min $(printf '%s\n' "${launch[@]}" | sort -n | head -1) ms)"
+range() { printf '%s\n' "$@" | sort -n | sed -n '1p;$p' | paste -sd- -; }
+echo "binary alone to \"API listening\": median ${floor_median} ms (range $(range "${floor[@]}") ms)"
+echo "warm scripts/run to \"API listening\": median ${launch_median} ms (range $(range "${launch[@]}") ms)"
 echo "scripts/run adds ${launch_median} - ${floor_median} = $((launch_median - floor_median)) ms at the median (target <= 500 ms)"
