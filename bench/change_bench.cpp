@@ -36,7 +36,7 @@
 
 #include <fmt/format.h>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "db/context_node.h"
 #include "db/file_mapping.h"
 #include "db/open.h"

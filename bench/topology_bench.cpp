@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "api/routes.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "context_engine/topology/deriver.h"
 #include "context_engine/topology/sink.h"
 #include "db/project.h"

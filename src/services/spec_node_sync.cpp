@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "context_engine/unicode_text.h"
 #include "db/context_node.h"
 #include "db/file_mapping.h"

@@ -36,7 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "core/error.h"
 #include "services/ipc.h"
 

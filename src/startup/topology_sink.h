@@ -3,7 +3,7 @@
 // of the derive queue is gone. Keeps no handle on the thread.
 #pragma once
 
-#include "api/state.h"
+#include "app/state.h"
 #include "context_engine/topology/sink.h"
 
 namespace quorvane::startup {

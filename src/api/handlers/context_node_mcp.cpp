@@ -10,7 +10,7 @@
 #include "api/extract.h"
 #include "api/handlers/context_node.h"
 #include "api/middleware/project_token.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "context_engine/context_bundle.h"
 #include "context_engine/node_outline.h"
 #include "context_engine/resolver.h"

@@ -10,7 +10,7 @@
 #include "api/extract.h"
 #include "api/handlers/context_node_mcp.h"
 #include "api/middleware/project_token.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "context_engine/unicode_text.h"
 #include "logging/log.h"
 #include "services/context_selection.h"

@@ -4,7 +4,7 @@
 
 #include "api/errors.h"
 #include "api/extract.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "context_engine/unicode_text.h"
 #include "db/sqlite.h"
 #include "db/taxonomy.h"

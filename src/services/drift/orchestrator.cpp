@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "core/strict_json.h"
 #include "db/decision.h"
 #include "db/phase.h"

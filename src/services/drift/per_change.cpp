@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "db/drift_report.h"
 #include "db/project.h"
 #include "db/project_import.h"

@@ -1,4 +1,4 @@
-#include "api/state.h"
+#include "app/state.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -81,40 +81,6 @@ TEST(AppStateTest, WatcherManagerStopIsIdempotentWhileInactive) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].level, logging::Level::Debug);
   EXPECT_FALSE(state->watcher_manager->active_project_id().has_value());
-}
-
-TEST(AppStateTest, TokenOperationsDoNothingWithoutStoreOrSignIn) {
-  // Without a token store, and with one but sign-in not configured, both succeed empty-handed.
-  for (bool with_auth_db : {false, true}) {
-    auto state = make_state(init_in_memory(with_auth_db)).state;
-    EXPECT_TRUE(state->ensure_valid_token().has_value()) << with_auth_db;
-    auto token = state->refresh_token_value();
-    ASSERT_TRUE(token.has_value()) << with_auth_db;
-    EXPECT_FALSE(token->has_value()) << with_auth_db;
-  }
-}
-
-TEST(AppStateTest, RefreshFailuresReachCallersAsTheirAnswers) {
-  struct Case {
-    QuorvaneError error;
-    errors::ApiError ensure;
-    errors::ApiError refresh;
-  };
-  const Case cases[] = {
-      {QuorvaneError::auth("SessionExpired"), errors::ApiError::unauthorized("auth error: SessionExpired"),
-       errors::ApiError::unauthorized("SessionExpired")},
-      // The provider is down: nobody is signed out, the caller tries again later.
-      {QuorvaneError::auth("RefreshUnavailable"), errors::ApiError::service_unavailable("auth error: RefreshUnavailable"),
-       errors::ApiError::service_unavailable("auth error: RefreshUnavailable")},
-      {QuorvaneError::other("SessionExpired"), errors::ApiError::unauthorized("SessionExpired"),
-       errors::ApiError::service_unavailable("SessionExpired")},
-      {QuorvaneError::database("disk I/O error", 10), errors::ApiError::unauthorized("database error: disk I/O error"),
-       errors::ApiError::service_unavailable("database error: disk I/O error")},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ensure_failure_to_api(c.error), c.ensure) << c.error;
-    EXPECT_EQ(refresh_failure_to_api(c.error), c.refresh) << c.error;
-  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "api/state.h"
+#include "app/state.h"
 
 #include <sqlite3.h>
 
@@ -6,21 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "auth/refresh.h"
 #include "context_engine/graph_snapshot.h"
-#include "core/config.h"
 #include "db/open.h"
 
 namespace quorvane::api::state {
 
 namespace {
-
-// The provider's address when sign-in is configured; without it the token operations do nothing.
-std::optional<std::string> sign_in_frontend_address() { return config::clerk_frontend_api(); }
-
-Result<std::string> refresh_session_token(SharedConnection& auth_db, const std::string& frontend) {
-  return auth::refresh::ensure_valid_token(auth_db, frontend);
-}
 
 // The file behind a connection's main database; empty for one in memory or temporary.
 std::string database_file(const db::Connection& conn) {
@@ -168,39 +159,6 @@ AppState::~AppState() {
   }
   sweep_wake_.notify_all();
   if (sweeper_.joinable()) sweeper_.join();
-}
-
-std::expected<void, errors::ApiError> AppState::ensure_valid_token() {
-  if (!auth_db) return {};
-  auto frontend = sign_in_frontend_address();
-  if (!frontend) return {};
-  auto token = refresh_session_token(*auth_db, *frontend);
-  if (!token) return std::unexpected(ensure_failure_to_api(token.error()));
-  return {};
-}
-
-std::expected<std::optional<std::string>, errors::ApiError> AppState::refresh_token_value() {
-  if (!auth_db) return std::optional<std::string>{};
-  auto frontend = sign_in_frontend_address();
-  if (!frontend) return std::optional<std::string>{};
-  auto token = refresh_session_token(*auth_db, *frontend);
-  if (!token) return std::unexpected(refresh_failure_to_api(token.error()));
-  return std::optional<std::string>(std::move(*token));
-}
-
-errors::ApiError ensure_failure_to_api(const QuorvaneError& error) {
-  // The provider could not be reached and the tokens are kept: an outage, not a session's end.
-  if (error.kind() == ErrorKind::Auth && error.message() == "RefreshUnavailable") {
-    return errors::ApiError::service_unavailable(error.display());
-  }
-  return errors::ApiError::unauthorized(error.display());
-}
-
-errors::ApiError refresh_failure_to_api(const QuorvaneError& error) {
-  if (error.kind() == ErrorKind::Auth && error.message() == "SessionExpired") {
-    return errors::ApiError::unauthorized("SessionExpired");
-  }
-  return errors::ApiError::service_unavailable(error.display());
 }
 
 AssembledState make_state(AppStateInit init) {

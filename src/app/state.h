@@ -1,5 +1,7 @@
-// The one application state, shared through a reference-counted handle by every handler, guard,
-// desktop command and background task.
+// The one application state: the composition of the database connections with their locks, the
+// managers and the configuration that services, desktop commands, the manifest and the API's
+// handlers share through a reference-counted handle. It sits below the API and above the services
+// it holds; it knows nothing of HTTP (the API maps the state's errors to answers).
 //
 // Database connections sit behind plain mutexes: lock(), use the connection, let the guard go.
 // A handler that needs the main and the version database locks the main one first. Fields that
@@ -13,7 +15,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -24,8 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/errors.h"
-#include "api/http.h"
+#include "app/state_handle.h"
 #include "context_engine/topology/derive_request.h"
 #include "context_engine/topology/topology_event.h"
 #include "db/shared_connection.h"
@@ -200,12 +200,6 @@ struct AppState {
 
   ~AppState();
 
-  // Makes sure the signed-in user's session token is valid, refreshing it when it is about to
-  // expire. Without a token store or without sign-in configured it succeeds doing nothing.
-  std::expected<void, errors::ApiError> ensure_valid_token();
-  // The valid session token; none without a token store or without sign-in configured.
-  std::expected<std::optional<std::string>, errors::ApiError> refresh_token_value();
-
  private:
   // Runs release_idle_memory every kIdleSweep until the state goes.
   std::mutex sweep_mutex_;
@@ -255,13 +249,5 @@ struct AssembledState {
 // Builds the state with an inactive watcher manager, an empty session registry, no API address
 // and fresh channels (change queue 512, topology broadcast 64, derive queue 256).
 AssembledState make_state(AppStateInit init);
-
-// How a failed token refresh reaches callers: ensure_valid_token answers ServiceUnavailable with
-// the error's display text when the provider could not renew an expired token
-// ("RefreshUnavailable": an outage, the tokens kept) and Unauthorized with it otherwise;
-// refresh_token_value answers Unauthorized "SessionExpired" for a rejected refresh and
-// ServiceUnavailable with the display text for anything else.
-errors::ApiError ensure_failure_to_api(const QuorvaneError& error);
-errors::ApiError refresh_failure_to_api(const QuorvaneError& error);
 
 }  // namespace quorvane::api::state
