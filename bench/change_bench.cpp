@@ -42,7 +42,7 @@
 #include "db/open.h"
 #include "db/project.h"
 #include "logging/log.h"
-#include "services/channel.h"
+#include "core/channel.h"
 #include "services/file_watcher.h"
 #include "services/startup_reconciler.h"
 #include "startup/change_consumer.h"

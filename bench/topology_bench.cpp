@@ -38,7 +38,7 @@
 #include "db/project.h"
 #include "db/project_import.h"
 #include "logging/log.h"
-#include "services/project_scanner/ignore_rules.h"
+#include "repo/ignore_rules.h"
 #include "api/server.h"
 #include "db/schema.h"
 #include "keepalive_clients.h"

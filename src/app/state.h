@@ -31,9 +31,9 @@
 #include "db/shared_connection.h"
 #include "db/sqlite.h"
 #include "core/error.h"
-#include "services/channel.h"
+#include "core/channel.h"
 #include "services/gateway_client.h"
-#include "services/raw_change.h"
+#include "db/raw_change.h"
 #include "services/watcher_manager.h"
 #include "services/session.h"
 

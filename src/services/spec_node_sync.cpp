@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/state.h"
-#include "context_engine/unicode_text.h"
+#include "text/unicode_text.h"
 #include "db/context_node.h"
 #include "db/file_mapping.h"
 #include "db/project.h"

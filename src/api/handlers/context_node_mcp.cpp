@@ -14,7 +14,7 @@
 #include "context_engine/context_bundle.h"
 #include "context_engine/node_outline.h"
 #include "context_engine/resolver.h"
-#include "context_engine/unicode_text.h"
+#include "text/unicode_text.h"
 #include "db/context_edge.h"
 #include "db/governs.h"
 #include "db/pagination.h"

@@ -11,9 +11,9 @@
 #include "api/handlers/context_node_mcp.h"
 #include "api/middleware/project_token.h"
 #include "app/state.h"
-#include "context_engine/unicode_text.h"
+#include "text/unicode_text.h"
 #include "logging/log.h"
-#include "services/context_selection.h"
+#include "context_engine/context_selection.h"
 
 namespace quorvane::api::handlers::sessions {
 

@@ -25,7 +25,7 @@
 #include "context_engine/topology/deriver.h"
 #include "context_engine/topology/topology_event.h"
 #include "db/sqlite.h"
-#include "services/channel.h"
+#include "core/channel.h"
 
 namespace quorvane::context_engine::topology::sink {
 

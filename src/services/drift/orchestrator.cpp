@@ -14,7 +14,7 @@
 #include "services/drift/manifests.h"
 #include "services/drift/per_change.h"
 #include "services/drift/repo_files.h"
-#include "services/project_scanner/repo_root.h"
+#include "repo/repo_root.h"
 
 namespace quorvane::services::drift::orchestrator {
 

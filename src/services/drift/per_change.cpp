@@ -16,7 +16,7 @@
 #include "services/drift/repo_files.h"
 #include "services/drift/scope.h"
 #include "services/drift/tech_stack.h"
-#include "services/project_scanner/repo_root.h"
+#include "repo/repo_root.h"
 
 namespace quorvane::services::drift::per_change {
 

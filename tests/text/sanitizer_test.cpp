@@ -1,8 +1,8 @@
-#include "context_engine/sanitizer.h"
+#include "text/sanitizer.h"
 
 #include <gtest/gtest.h>
 
-#include "context_engine/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace quorvane::context_engine::sanitizer {
 namespace {

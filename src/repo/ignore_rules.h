@@ -22,7 +22,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "services/project_scanner/repo_root.h"
+#include "repo/repo_root.h"
 
 namespace quorvane::services::project_scanner {
 

@@ -1,4 +1,4 @@
-#include "services/context_selection.h"
+#include "context_engine/context_selection.h"
 
 #include <fmt/format.h>
 
@@ -7,11 +7,11 @@
 #include <set>
 #include <unordered_set>
 
-#include "context_engine/unicode_text.h"
+#include "text/unicode_text.h"
 #include "context_engine/node_batch.h"
 #include "db/search.h"
 #include "db/taxonomy.h"
-#include "services/context_selection_helpers.h"
+#include "context_engine/context_selection_helpers.h"
 
 namespace quorvane::services::context_selection {
 

@@ -1,4 +1,7 @@
-// The repository file list of an edge derivation: which files context nodes can govern.
+// The guarded listing of a repository's files: every walker that wants the plain file list (the
+// edge derivation's which-files-can-nodes-govern) takes it from here; walkers that do their own
+// work per folder (scan stages, topology, the watcher, snapshots) recurse with the same pieces,
+// RepoRoot's guarded listings and a Descent, and the same ignore rules.
 //
 // walk_repo_files lists, relative to the real root and with "/" separators, every file down to
 // 16 folders below it, by the rules every repository walk shares: folders of the ignore set
@@ -14,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "services/project_scanner/ignore_rules.h"
-#include "services/project_scanner/repo_root.h"
+#include "repo/ignore_rules.h"
+#include "repo/repo_root.h"
 
 namespace quorvane::context_engine::edges::file_walk {
 

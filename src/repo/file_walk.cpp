@@ -1,4 +1,4 @@
-#include "context_engine/edges/file_walk.h"
+#include "repo/file_walk.h"
 
 #include <filesystem>
 #include <system_error>

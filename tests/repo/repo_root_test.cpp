@@ -1,4 +1,4 @@
-#include "services/project_scanner/repo_root.h"
+#include "repo/repo_root.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

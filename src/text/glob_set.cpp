@@ -1,4 +1,4 @@
-#include "context_engine/glob_set.h"
+#include "text/glob_set.h"
 
 #include <re2/re2.h>
 #include <re2/set.h>

@@ -1,4 +1,4 @@
-#include "services/channel.h"
+#include "core/channel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "context_engine/sanitizer.h"
+#include "text/sanitizer.h"
 
 #include <array>
 
 #include <fmt/format.h>
 
-#include "context_engine/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace quorvane::context_engine::sanitizer {
 

@@ -1,4 +1,4 @@
-#include "services/context_selection_helpers.h"
+#include "context_engine/context_selection_helpers.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <limits>
 #include <optional>
 
-#include "context_engine/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace quorvane::services::context_selection_helpers {
 

@@ -1,8 +1,8 @@
-#include "services/project_scanner/ignore_rules.h"
+#include "repo/ignore_rules.h"
 
 #include <algorithm>
 
-#include "context_engine/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace quorvane::services::project_scanner {
 

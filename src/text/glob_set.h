@@ -1,6 +1,6 @@
 // A set of globs in the common syntax, tested against paths in one pass.
 //
-// This is not the file-mapping glob rule (db::file_mapping::glob_matches); it serves the
+// This is not the file-mapping glob rule (text::glob_rule::glob_matches); it serves the
 // governs computation and the watcher and drift code. Syntax: "*" any run of characters except
 // "/", "?" one character except "/", "[...]" and "[!...]" (or "[^...]") character classes with
 // ranges (a negated class never matches "/"), "{a,b}" alternatives (which may nest), a

@@ -1,4 +1,4 @@
-#include "services/project_scanner/ignore_rules.h"
+#include "repo/ignore_rules.h"
 
 #include <gtest/gtest.h>
 

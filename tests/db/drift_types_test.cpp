@@ -1,7 +1,7 @@
 // The JSON forms of drift records: what is written, what reads back and what is refused.
 #include <gtest/gtest.h>
 
-#include "services/drift/types.h"
+#include "db/drift_types.h"
 
 namespace quorvane::services::drift::types {
 namespace {

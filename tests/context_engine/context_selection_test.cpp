@@ -1,4 +1,4 @@
-#include "services/context_selection.h"
+#include "context_engine/context_selection.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "db/graph_fixture.h"
 #include "db/search.h"
 #include "db/taxonomy.h"
-#include "services/context_selection_helpers.h"
+#include "context_engine/context_selection_helpers.h"
 
 namespace quorvane::services::context_selection {
 namespace {

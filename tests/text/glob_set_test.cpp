@@ -1,4 +1,4 @@
-#include "context_engine/glob_set.h"
+#include "text/glob_set.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
-// A repository on disk as the scanner and the other repository walks see it: listings and reads
-// that never leave the repository, and the small path and text helpers every stage uses.
+// A repository on disk as every repository walk sees it (the scanner, topology, edge signals,
+// drift, baselines, the file watcher, snapshots): listings and reads that never leave the real
+// root, and the small path and text helpers every walk uses.
 //
 // RepoRoot keeps the root as given (items' paths are made relative to it) and its real path.
 // read_dir_entries gives a directory's entries in the operating system's order, each as a

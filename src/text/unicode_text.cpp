@@ -1,4 +1,4 @@
-#include "context_engine/unicode_text.h"
+#include "text/unicode_text.h"
 
 #include <utf8proc.h>
 

@@ -1,4 +1,4 @@
-#include "services/drift/types.h"
+#include "db/drift_types.h"
 
 #include <ctime>
 
