@@ -1,4 +1,4 @@
-#include "startup/change_consumer.h"
+#include "services/change_consumer.h"
 
 #include <atomic>
 #include <mutex>
@@ -12,7 +12,7 @@
 #include "services/classification_service.h"
 #include "services/cursor_persistence.h"
 
-namespace quorvane::startup {
+namespace quorvane::services::change_consumer {
 
 namespace {
 
@@ -280,4 +280,4 @@ std::unique_ptr<ChangeConsumer> spawn_change_consumer(const api::StateHandle& st
   return std::make_unique<ChangeConsumer>(std::move(control));
 }
 
-}  // namespace quorvane::startup
+}  // namespace quorvane::services::change_consumer

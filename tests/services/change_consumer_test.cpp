@@ -1,4 +1,4 @@
-#include "startup/change_consumer.h"
+#include "services/change_consumer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-namespace quorvane::startup {
+namespace quorvane::services::change_consumer {
 namespace {
 
 using services::file_watcher::ChangeType;
@@ -181,4 +181,4 @@ TEST_F(ChangeConsumerTest, TheSpawnedConsumerDrainsTheQueueInOrderUntilStopped) 
 }
 
 }  // namespace
-}  // namespace quorvane::startup
+}  // namespace quorvane::services::change_consumer

@@ -40,7 +40,7 @@
 #include "core/error.h"
 #include "services/ipc.h"
 
-namespace quorvane::startup {
+namespace quorvane::services::change_consumer {
 
 struct ConsumerSeams {
   // The findings of the per-change drift check for one changed file of the active project, each
@@ -74,7 +74,7 @@ class ChangeConsumer {
 };
 
 std::unique_ptr<ChangeConsumer> spawn_change_consumer(const api::StateHandle& state,
-                                                      services::channel::Receiver<api::state::RawChange> changes,
+                                                      channel::Receiver<api::state::RawChange> changes,
                                                       ipc::Emit emit);
 
 // One warning for the derive requests dropped since the last report, if any.
@@ -85,4 +85,4 @@ void consume_changes(const api::StateHandle& state, std::span<const api::state::
                      const ipc::Emit& emit);
 void consume_change(const api::StateHandle& state, const api::state::RawChange& change, const ipc::Emit& emit);
 
-}  // namespace quorvane::startup
+}  // namespace quorvane::services::change_consumer
