@@ -36,16 +36,16 @@
 
 #include <fmt/format.h>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "db/context_node.h"
 #include "db/file_mapping.h"
 #include "db/open.h"
 #include "db/project.h"
 #include "logging/log.h"
-#include "services/channel.h"
+#include "core/channel.h"
 #include "services/file_watcher.h"
 #include "services/startup_reconciler.h"
-#include "startup/change_consumer.h"
+#include "services/change_consumer.h"
 
 extern char** environ;
 
@@ -228,7 +228,7 @@ int run_watch(int count) {
       (void)store_tx.send(std::move(*change));
     }
   });
-  auto consumer = startup::spawn_change_consumer(bench.state, std::move(store_rx), {});
+  auto consumer = services::change_consumer::spawn_change_consumer(bench.state, std::move(store_rx), {});
   services::file_watcher::FileWatcher watcher(root, bench.project_id);
   auto handle = watcher.start(tx);
   if (!handle) {
@@ -361,11 +361,11 @@ int run_consumer(int changes, int mappings) {
   // One at a time, each under its own commit, as a lone change goes.
   const int singles = std::max(1, changes / 10);
   auto start = Clock::now();
-  for (int i = 0; i < singles; ++i) startup::consume_change(bench.state, change_at(i), {});
+  for (int i = 0; i < singles; ++i) services::change_consumer::consume_change(bench.state, change_at(i), {});
   const double single_ms = ms_since(start);
   // Through the queue, as a burst goes: what waits is stored together.
   auto [tx, rx] = services::channel::bounded<RawChange>(512);
-  auto consumer = startup::spawn_change_consumer(bench.state, std::move(rx), {});
+  auto consumer = services::change_consumer::spawn_change_consumer(bench.state, std::move(rx), {});
   start = Clock::now();
   for (int i = singles; i < singles + changes; ++i) (void)tx.send(change_at(i));
   while (bench.rows() < singles + changes) std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "db/file_mapping.h"
+#include "text/glob_rule.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ void BM_GlobRuleThousandPatterns(benchmark::State& state) {
   const std::string path = "packages/core/src/deep/nested/feature17/component/index.ts";
   for (auto _ : state) {
     int matched = 0;
-    for (const auto& g : globs) matched += quorvane::db::file_mapping::glob_matches(g, path);
+    for (const auto& g : globs) matched += quorvane::text::glob_rule::glob_matches(g, path);
     benchmark::DoNotOptimize(matched);
   }
 }
@@ -41,7 +41,7 @@ void BM_GlobRuleWildcardHeavy(benchmark::State& state) {
   for (int i = 0; i < 60; ++i) path += "aaaa/";
   path += "x.rs";
   for (auto _ : state) {
-    benchmark::DoNotOptimize(quorvane::db::file_mapping::glob_matches("**/a*a*a/**/a*a/**/*b*.rs", path));
+    benchmark::DoNotOptimize(quorvane::text::glob_rule::glob_matches("**/a*a*a/**/a*a/**/*b*.rs", path));
   }
 }
 BENCHMARK(BM_GlobRuleWildcardHeavy);

@@ -31,7 +31,7 @@
 #include "api/routes.h"
 #include "keepalive_clients.h"
 #include "api/server.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "logging/log.h"
 
 using namespace quorvane;

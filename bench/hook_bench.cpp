@@ -35,7 +35,7 @@
 
 #include "api/routes.h"
 #include "api/server.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "db/context_edge.h"
 #include "db/context_node.h"
 #include "db/file_mapping.h"

@@ -30,7 +30,7 @@
 #include "api/router.h"
 #include "api/routes.h"
 #include "api/server.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 

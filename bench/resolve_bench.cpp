@@ -21,7 +21,7 @@
 #include "context_engine/resolver.h"
 #include "db/schema.h"
 #include "db/search.h"
-#include "services/context_selection.h"
+#include "context_engine/context_selection.h"
 #include "db/sqlite.h"
 
 namespace {

@@ -50,7 +50,7 @@
 
 #include "api/routes.h"
 #include "api/server.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "context_engine/graph_snapshot.h"
 #include "context_engine/mapping_matcher.h"
 #include "db/context_node.h"

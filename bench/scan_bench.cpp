@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "logging/log.h"
-#include "services/project_scanner/ignore_rules.h"
+#include "repo/ignore_rules.h"
 #include "services/project_scanner/scanner.h"
 
 namespace {

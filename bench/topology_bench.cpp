@@ -32,13 +32,13 @@
 #include <vector>
 
 #include "api/routes.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "context_engine/topology/deriver.h"
 #include "context_engine/topology/sink.h"
 #include "db/project.h"
 #include "db/project_import.h"
 #include "logging/log.h"
-#include "services/project_scanner/ignore_rules.h"
+#include "repo/ignore_rules.h"
 #include "api/server.h"
 #include "db/schema.h"
 #include "keepalive_clients.h"

@@ -30,7 +30,7 @@
 #include <fmt/format.h>
 
 #include "api/handlers/shell_bridge.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "core/dirs.h"
 #include "shell/app_prefs.h"
 #include "shell/programs.h"

@@ -20,13 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quorvane::api {
+#include "app/state_handle.h"
 
-namespace state {
-struct AppState;
-}
-using state::AppState;
-using StateHandle = std::shared_ptr<AppState>;
+namespace quorvane::api {
 
 class Headers {
  public:

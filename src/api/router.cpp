@@ -8,7 +8,7 @@
 
 #include "api/errors.h"
 #include "api/extract.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "logging/log.h"
 
 namespace quorvane::api::router {

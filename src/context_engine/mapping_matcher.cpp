@@ -13,6 +13,7 @@
 #include "context_engine/node_batch.h"
 #include "db/file_mapping.h"
 #include "db/file_mapping_version.h"
+#include "text/glob_rule.h"
 
 namespace quorvane::context_engine::mapping_matcher {
 
@@ -377,7 +378,7 @@ MappingMatcher::Stats MappingMatcher::stats() const {
 void MappingMatcher::match_bucket(const Bucket& bucket, std::string_view path, const std::string& text,
                                   std::vector<std::size_t>& out) const {
   for (uint32_t mapping : bucket.by_rule) {
-    if (db::file_mapping::glob_matches(mappings_[mapping].glob_pattern, path)) out.push_back(mapping);
+    if (text::glob_rule::glob_matches(mappings_[mapping].glob_pattern, path)) out.push_back(mapping);
   }
   std::vector<int> hits;
   for (const auto& use : bucket.sets) {
@@ -395,12 +396,12 @@ void MappingMatcher::match_bucket(const Bucket& bucket, std::string_view path, c
         // The automaton gave up on this path: the rule decides this set's patterns.
         runtime_fallbacks_.fetch_add(1, std::memory_order_relaxed);
         for (uint32_t pattern : compiled.set_pattern) {
-          if (db::file_mapping::glob_matches(compiled.patterns[pattern], path)) take(pattern);
+          if (text::glob_rule::glob_matches(compiled.patterns[pattern], path)) take(pattern);
         }
       }
     }
     for (uint32_t pattern : compiled.unset) {
-      if (db::file_mapping::glob_matches(compiled.patterns[pattern], path)) take(pattern);
+      if (text::glob_rule::glob_matches(compiled.patterns[pattern], path)) take(pattern);
     }
   }
 }
@@ -501,7 +502,7 @@ Result<std::vector<std::string>> node_ids_by_rule(db::Connection& conn, std::str
     if (!*row) return ids;
     auto pattern = stmt->text(0);
     if (!pattern) return fail(pattern.error());
-    if (!db::file_mapping::glob_matches(*pattern, path)) continue;
+    if (!text::glob_rule::glob_matches(*pattern, path)) continue;
     auto id = stmt->text(1);
     if (!id) return fail(id.error());
     if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(std::move(*id));

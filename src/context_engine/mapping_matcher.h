@@ -2,7 +2,7 @@
 // nodes of a file read through it.
 //
 // MappingMatcher answers, for a path, the ids of the nodes whose mappings match it by the
-// file-mapping glob rule (db::file_mapping::glob_matches), each once, in the order of their
+// file-mapping glob rule (text::glob_rule::glob_matches), each once, in the order of their
 // oldest matching mapping. A pattern without "*" matches exactly the paths equal to it once
 // backslashes read as "/", so those are looked up in a hash table. Every other pattern goes to
 // a bucket named by what any path it matches must have: up to three leading literal segments,

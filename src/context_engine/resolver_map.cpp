@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "context_engine/node_outline.h"
-#include "context_engine/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace quorvane::context_engine::resolver_map {
 

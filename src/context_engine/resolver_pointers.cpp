@@ -6,7 +6,8 @@
 
 #include "context_engine/resolver_map.h"
 #include "db/file_mapping.h"
-#include "services/context_selection.h"
+#include "text/glob_rule.h"
+#include "context_engine/context_selection.h"
 
 namespace quorvane::context_engine::resolver_pointers {
 
@@ -78,7 +79,7 @@ Result<std::vector<NodeRef>> resolve_context_pointers(db::Connection& conn, std:
     if (!node.source_file) continue;
     const auto& file = *node.source_file;
     const bool governed = std::any_of(patterns.begin(), patterns.end(),
-                                      [&](const std::string& p) { return db::file_mapping::glob_matches(p, file); });
+                                      [&](const std::string& p) { return text::glob_rule::glob_matches(p, file); });
     if (!governed || !added.insert(node.id).second) continue;
     refs.push_back({std::move(node.id), "code", std::move(node.kind), std::move(node.name), std::nullopt, std::nullopt});
   }

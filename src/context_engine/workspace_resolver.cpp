@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "context_engine/resolver.h"
-#include "context_engine/sanitizer.h"
+#include "text/sanitizer.h"
 #include "db/context_node.h"
 #include "logging/log.h"
 

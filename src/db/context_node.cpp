@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "db/pagination.h"
-#include "context_engine/sanitizer.h"
-#include "context_engine/unicode_text.h"
+#include "text/sanitizer.h"
+#include "text/unicode_text.h"
 #include "db/json_record.h"
 #include "db/util.h"
 #include "logging/log.h"

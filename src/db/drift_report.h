@@ -18,7 +18,7 @@
 
 #include "core/error.h"
 #include "db/sqlite.h"
-#include "services/drift/types.h"
+#include "db/drift_types.h"
 
 namespace quorvane::db::drift_report {
 

@@ -1,4 +1,4 @@
-// File mappings (main-database table `file_mapping`) and the glob rule that ties nodes to files.
+// File mappings (main-database table `file_mapping`): the globs that tie nodes to files.
 //
 // A mapping ties one context node to the files of its project that a glob pattern matches; the
 // pattern is stored exactly as given. (project, pattern, node) exists once: a repeat fails on
@@ -6,13 +6,8 @@
 // open no transaction and touch only this table (nodes are read through db::context_node).
 // A missing mapping is Other "file_mapping not found: {id}".
 //
-// The glob rule (glob_matches), the system's own: both texts read a backslash as "/" and are
-// split on "/" keeping empty segments; a whole segment "**" matches zero or more segments, a
-// whole segment "*" exactly one non-empty segment, a segment without "*" must be equal byte for
-// byte, and any other segment matches with each "*" standing for any run of characters within
-// it. Nothing else is special (no "?", classes or braces), nothing is trimmed or case-folded,
-// and the whole path must match. It works on views of the two texts without allocating, in
-// time bounded by the product of their lengths (no exponential backtracking).
+// The glob rule itself is text::glob_rule (text/glob_rule.h); its two functions are named here
+// too, for the callers that match mappings.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +22,7 @@
 #include "db/context_node.h"
 #include "db/sqlite.h"
 #include "core/error.h"
+#include "text/glob_rule.h"
 
 namespace quorvane::db::file_mapping {
 
@@ -79,9 +75,8 @@ Result<std::optional<std::string>> find_context_node_id_by_source_path(Connectio
 Result<std::optional<std::pair<std::string, std::string>>> find_context_node_id_and_pattern_by_source_path(
     Connection& conn, std::string_view project_id, std::string_view source_path);
 
-bool glob_matches(std::string_view pattern, std::string_view path);
-// One segment against another: "*" is any run of characters, everything else literal.
-bool segment_glob_match_inner(std::string_view pattern_segment, std::string_view path_segment);
+using text::glob_rule::glob_matches;
+using text::glob_rule::segment_glob_match_inner;
 
 // The project's mappings whose pattern matches `source_path` the way the lookups above compare
 // (trimmed, "\\" as "/", ASCII letters folded): deleted, answering how many went; or rewritten

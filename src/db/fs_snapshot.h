@@ -25,7 +25,7 @@
 
 #include "core/error.h"
 #include "db/sqlite.h"
-#include "services/raw_change.h"
+#include "db/raw_change.h"
 
 namespace quorvane::db::fs_snapshot {
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "context_engine/glob_set.h"
+#include "text/glob_set.h"
 #include "db/file_mapping.h"
 #include "db/fs_snapshot.h"
 

@@ -13,7 +13,7 @@
 #include <set>
 #include <utility>
 
-#include "context_engine/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace quorvane::db::search {
 

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "context_engine/unicode_text.h"
+#include "text/unicode_text.h"
 #include "db/util.h"
 
 namespace quorvane::db::task_report {

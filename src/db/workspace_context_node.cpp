@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "context_engine/sanitizer.h"
+#include "text/sanitizer.h"
 #include "db/util.h"
 #include "logging/log.h"
 

@@ -28,7 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "auth/flow.h"
 #include "core/error.h"
 #include "desktop/command_table.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "core/config.h"
 #include "db/open.h"
 #include "db/registry.h"

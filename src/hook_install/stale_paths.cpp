@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "context_engine/unicode_text.h"
+#include "text/unicode_text.h"
 #include "core/json_file.h"
 #include "core/project_file.h"
 #include "core/text_file.h"

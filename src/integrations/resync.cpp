@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "core/project_file.h"
 #include "core/project_lock.h"
 #include "db/project.h"

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "core/atomic_write.h"
 #include "core/config.h"
 #include "logging/log.h"

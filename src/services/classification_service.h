@@ -17,7 +17,7 @@
 #include "core/error.h"
 #include "db/sqlite.h"
 #include "services/classification.h"
-#include "services/raw_change.h"
+#include "db/raw_change.h"
 
 namespace quorvane::session {
 class SessionManager;

@@ -24,7 +24,7 @@
 
 #include "core/error.h"
 #include "db/sqlite.h"
-#include "services/raw_change.h"
+#include "db/raw_change.h"
 
 namespace quorvane::services::cursor_persistence {
 

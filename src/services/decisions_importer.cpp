@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "context_engine/unicode_text.h"
+#include "text/unicode_text.h"
 #include "core/strict_json.h"
 #include "db/decision.h"
 

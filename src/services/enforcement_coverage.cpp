@@ -1,7 +1,7 @@
 #include "services/enforcement_coverage.h"
 
 #include "core/strict_json.h"
-#include "context_engine/unicode_text.h"
+#include "text/unicode_text.h"
 #include "db/context_node.h"
 #include "db/decision.h"
 #include "db/file_mapping.h"

@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
-#include "services/project_scanner/ignore_rules.h"
-#include "services/project_scanner/repo_root.h"
+#include "repo/ignore_rules.h"
+#include "repo/repo_root.h"
 
 namespace quorvane::services::file_watcher {
 

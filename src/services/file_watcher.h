@@ -44,9 +44,9 @@
 #include <vector>
 
 #include "core/error.h"
-#include "services/channel.h"
+#include "core/channel.h"
 #include "services/ignore_set.h"
-#include "services/raw_change.h"
+#include "db/raw_change.h"
 
 namespace quorvane::services::file_watcher {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "db/auto_snapshot.h"
 #include "db/project_import.h"
 #include "db/registry.h"

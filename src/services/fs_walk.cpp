@@ -10,7 +10,7 @@
 
 #include "logging/log.h"
 #include "services/cursor_persistence.h"
-#include "services/project_scanner/repo_root.h"
+#include "repo/repo_root.h"
 
 namespace quorvane::services::fs_walk {
 

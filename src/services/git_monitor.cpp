@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
-#include "services/project_scanner/repo_root.h"
+#include "repo/repo_root.h"
 
 namespace quorvane::services::git_monitor {
 

@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "services/channel.h"
-#include "services/raw_change.h"
+#include "core/channel.h"
+#include "db/raw_change.h"
 
 struct git_repository;
 struct git_oid;

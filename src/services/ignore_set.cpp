@@ -1,6 +1,6 @@
 #include "services/ignore_set.h"
 
-#include "services/project_scanner/repo_root.h"
+#include "repo/repo_root.h"
 
 namespace quorvane::services::ignore_set {
 

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "context_engine/glob_set.h"
+#include "text/glob_set.h"
 
 namespace quorvane::services::ignore_set {
 

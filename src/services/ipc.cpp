@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "db/project_import.h"
 #include "db/registry.h"
 #include "integrations/agents.h"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "services/project_scanner/repo_root.h"
+#include "repo/repo_root.h"
 #include "services/project_scanner/scan_json.h"
 #include "services/project_scanner/scanner.h"
 

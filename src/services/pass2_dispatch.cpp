@@ -1,7 +1,7 @@
 #include "services/pass2_dispatch.h"
 
 #include "services/project_scanner/configs.h"
-#include "services/project_scanner/repo_root.h"
+#include "repo/repo_root.h"
 #include "services/project_scanner/stages_extended/environment.h"
 
 namespace quorvane::services::pass2_dispatch {

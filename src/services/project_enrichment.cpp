@@ -5,14 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "context_engine/unicode_text.h"
+#include "text/unicode_text.h"
 #include "core/lines.h"
 #include "db/context_node.h"
 #include "db/decision.h"
 #include "db/file_mapping.h"
 #include "db/project.h"
 #include "db/project_import.h"
-#include "services/project_scanner/repo_root.h"
+#include "repo/repo_root.h"
 #include "services/project_scanner/scan_json.h"
 
 namespace quorvane::services::project_enrichment {

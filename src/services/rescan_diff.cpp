@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "context_engine/sanitizer.h"
-#include "context_engine/unicode_text.h"
+#include "text/sanitizer.h"
+#include "text/unicode_text.h"
 #include "db/context_node.h"
 #include "db/file_mapping.h"
 #include "db/project.h"

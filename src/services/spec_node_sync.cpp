@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/state.h"
-#include "context_engine/unicode_text.h"
+#include "app/state.h"
+#include "text/unicode_text.h"
 #include "db/context_node.h"
 #include "db/file_mapping.h"
 #include "db/project.h"

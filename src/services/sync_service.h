@@ -20,7 +20,7 @@
 
 #include "core/error.h"
 #include "db/sqlite.h"
-#include "services/raw_change.h"
+#include "db/raw_change.h"
 
 namespace quorvane::services::sync_service {
 

@@ -32,7 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "shell/process.h"
 #include "shell/shell.h"
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/routes.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "core/atomic_write.h"
 #include "core/text_file.h"
 #include "logging/log.h"

@@ -20,7 +20,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "db/sqlite.h"
 #include "core/error.h"
 

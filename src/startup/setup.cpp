@@ -229,10 +229,10 @@ void wire_enforcement_derivation() {
 
 void wire_drift_detection() {
   namespace per_change = services::drift::per_change;
-  ConsumerSeams consumer;
+  services::change_consumer::ConsumerSeams consumer;
   consumer.detect_for_changed_file = per_change::detect_for_changed_file;
   consumer.insert_per_change_report = per_change::insert_per_change_report;
-  install_consumer_seams(std::move(consumer));
+  services::change_consumer::install_consumer_seams(std::move(consumer));
   api::handlers::project_import::PostImportSeams post_import;
   post_import.capture_drift_baseline = [](db::Connection& conn, std::string_view project_id,
                                           const std::filesystem::path& root) -> Status {
@@ -316,7 +316,7 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
   api::StateHandle state = assembled->state;
 
   // 6-7. Background tasks.
-  managed.change_consumer = spawn_change_consumer(
+  managed.change_consumer = services::change_consumer::spawn_change_consumer(
       state, std::move(assembled->receivers.change_rx),
       [&shell](std::string_view name, const nlohmann::ordered_json& payload) { return shell.emit(name, payload); });
   spawn_topology_sink(state, std::move(assembled->receivers.derive_rx));

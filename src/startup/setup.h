@@ -34,7 +34,7 @@
 #include "shell/shell.h"
 #include "sidecar/manager.h"
 #include "startup/api_server.h"
-#include "startup/change_consumer.h"
+#include "services/change_consumer.h"
 #include "shell/updater.h"
 
 namespace quorvane::startup {
@@ -60,7 +60,7 @@ struct ManagedState {
   // Null when the API does not serve.
   std::unique_ptr<api::server::Server> api_server;
   // Drains the change queue from the background-task step on.
-  std::unique_ptr<ChangeConsumer> change_consumer;
+  std::unique_ptr<services::change_consumer::ChangeConsumer> change_consumer;
   // Present from the registration step on; holds the supervisor once setup reached the MCP
   // server step, whether or not it started. Declared last, so it goes first: its tasks use
   // the shell and the state.

@@ -1,9 +1,8 @@
-// Starts the topology sink on a thread of its own, with its own handles on the main database
-// and the topology broadcast (not on the whole state), so it ends by itself once every sender
-// of the derive queue is gone. Keeps no handle on the thread.
+// Wires the topology sink to the application state: its main database and its topology
+// broadcast (context_engine::topology::sink::spawn_topology_sink holds only those).
 #pragma once
 
-#include "api/state.h"
+#include "app/state.h"
 #include "context_engine/topology/sink.h"
 
 namespace quorvane::startup {

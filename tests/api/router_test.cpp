@@ -6,7 +6,7 @@
 
 #include "api/extract.h"
 #include "api/routes.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "support/log_capture.h"
 #include "support/test_state.h"
 

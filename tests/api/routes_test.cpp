@@ -5,7 +5,7 @@
 #include <set>
 #include <tuple>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "support/log_capture.h"
 #include "support/test_state.h"
 

@@ -22,7 +22,7 @@
 #include "api/extract.h"
 #include "api/router.h"
 #include "api/routes.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "support/log_capture.h"
 #include "support/test_state.h"
 

@@ -14,15 +14,15 @@
 #include "context_engine/drift.h"
 #include "context_engine/graph_snapshot.h"
 #include "context_engine/resolver.h"
-#include "context_engine/unicode_text.h"
+#include "text/unicode_text.h"
 #include "db/context_edge.h"
 #include "db/file_mapping.h"
 #include "db/graph_fixture.h"
 #include "db/search.h"
 #include "db/search_rank.h"
 #include "db/taxonomy.h"
-#include "services/context_selection.h"
-#include "services/context_selection_helpers.h"
+#include "context_engine/context_selection.h"
+#include "context_engine/context_selection_helpers.h"
 
 namespace quorvane::context_engine {
 namespace {

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "db/open.h"
 #include "db/project_import.h"
 #include "db/registry.h"

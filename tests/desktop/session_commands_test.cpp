@@ -12,7 +12,7 @@
 #include <map>
 #include <thread>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "auth/oauth.h"
 #include "auth/pkce.h"
 #include "auth/refresh.h"

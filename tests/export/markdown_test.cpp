@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "db/context_node.h"
 #include "db/decision.h"
 #include "db/hook.h"

@@ -3,7 +3,7 @@
 #include <map>
 #include <thread>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "db/project.h"
 #include "db/project_import.h"
 #include "integrations/claude_code.h"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "core/project_lock.h"
 #include "db/context_node.h"
 #include "db/project.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/test_state.h"

@@ -11,7 +11,7 @@
 #include "db/context_node.h"
 #include "db/file_mapping.h"
 #include "db/project.h"
-#include "services/raw_change.h"
+#include "db/raw_change.h"
 #include "support/test_state.h"
 
 namespace quorvane::testing {

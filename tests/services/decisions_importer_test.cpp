@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "db/decision.h"
 #include "db/project.h"
 #include "support/test_state.h"

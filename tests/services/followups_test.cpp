@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/errors.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "db/context_edge.h"
 #include "db/context_node.h"
 #include "db/file_mapping.h"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "db/project_import.h"
 #include "manifest/manifest.h"
 #include "support/log_capture.h"

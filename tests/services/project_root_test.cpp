@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "db/project.h"
 #include "db/project_import.h"
 #include "support/test_state.h"

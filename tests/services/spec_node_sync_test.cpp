@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "db/context_edge.h"
 #include "db/context_node.h"
 #include "db/file_mapping.h"

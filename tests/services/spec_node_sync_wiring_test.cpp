@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/handlers/project.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "db/context_node.h"
 #include "services/followups.h"
 #include "services/spec_node_sync.h"

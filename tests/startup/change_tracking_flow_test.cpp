@@ -10,7 +10,7 @@
 #include "db/project_import.h"
 #include "services/change_fixture.h"
 #include "services/ipc.h"
-#include "startup/change_consumer.h"
+#include "services/change_consumer.h"
 #include "startup/setup.h"
 #include "support/git_repo.h"
 #include "support/log_capture.h"
@@ -19,6 +19,7 @@ namespace quorvane::startup {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace services::change_consumer;
 using namespace std::chrono_literals;
 
 class ChangeTrackingFlowTest : public testing::ChangeFixture {

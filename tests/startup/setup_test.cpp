@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "db/corrupt_helpers.h"
 #include "db/health.h"
 #include "db/registry.h"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::testing {

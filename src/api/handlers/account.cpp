@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/handlers/handler_support.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "auth/keychain.h"
 #include "auth/oauth.h"
 #include "auth/storage.h"

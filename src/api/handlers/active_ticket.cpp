@@ -8,7 +8,7 @@
 #include "api/errors.h"
 #include "api/extract.h"
 #include "api/middleware/project_token.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "db/phase.h"
 #include "db/project.h"
 #include "db/project_kanban_db.h"

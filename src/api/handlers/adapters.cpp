@@ -4,7 +4,7 @@
 
 #include "api/errors.h"
 #include "api/extract.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "db/project.h"
 #include "integrations/adapters.h"
 #include "logging/log.h"

@@ -4,7 +4,7 @@
 
 #include "api/errors.h"
 #include "api/extract.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "integrations/agents.h"
 #include "integrations/hook_command.h"
 #include "integrations/session_digest.h"

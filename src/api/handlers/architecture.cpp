@@ -4,7 +4,7 @@
 
 #include "api/handlers/context_node.h"
 #include "api/middleware/project_token.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "db/context_node.h"
 #include "db/search.h"
 #include "logging/log.h"

@@ -10,7 +10,7 @@
 #include "api/extract.h"
 #include "api/handlers/changes_types.h"
 #include "api/handlers/handler_support.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "db/project_import.h"
 #include "db/util.h"
 #include "logging/log.h"

@@ -7,7 +7,7 @@
 
 #include "api/errors.h"
 #include "api/handlers/link_write.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "db/context_edge.h"
 #include "logging/log.h"
 

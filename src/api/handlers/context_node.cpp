@@ -8,7 +8,7 @@
 #include "api/errors.h"
 #include "api/handlers/common.h"
 #include "api/handlers/validation.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "context_engine/context_bundle.h"
 #include "db/context_node.h"
 #include "db/pagination.h"

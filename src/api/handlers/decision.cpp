@@ -6,7 +6,7 @@
 #include "api/extract.h"
 #include "api/handlers/common.h"
 #include "api/handlers/handler_support.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "core/strict_json.h"
 #include "db/decision.h"
 #include "db/pagination.h"

@@ -6,7 +6,7 @@
 
 #include "api/extract.h"
 #include "api/handlers/handler_support.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "db/drift_baseline.h"
 #include "db/drift_report.h"
 #include "db/project_import.h"

@@ -20,7 +20,7 @@
 
 #include "api/errors.h"
 #include "api/http.h"
-#include "services/drift/types.h"
+#include "db/drift_types.h"
 
 namespace quorvane::api::handlers::drift {
 

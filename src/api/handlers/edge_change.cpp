@@ -13,7 +13,7 @@
 #include "api/errors.h"
 #include "api/extract.h"
 #include "api/handlers/common.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "context_engine/edges/deriver.h"
 #include "db/context_edge.h"
 #include "db/edge_change_event.h"

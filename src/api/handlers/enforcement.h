@@ -39,7 +39,7 @@
 #include <string_view>
 
 #include "api/http.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "core/error.h"
 #include "db/enforcement_proposal.h"
 #include "db/sqlite.h"

@@ -10,7 +10,7 @@
 #include "api/errors.h"
 #include "api/extract.h"
 #include "api/handlers/link_write.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "db/file_mapping.h"
 #include "db/pagination.h"
 #include "logging/log.h"

@@ -28,7 +28,7 @@
 #include "api/errors.h"
 #include "api/http.h"
 #include "api/middleware/project_token.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "core/error.h"
 #include "db/pagination.h"
 #include "db/sqlite.h"

@@ -14,7 +14,7 @@
 #include "api/handlers/common.h"
 #include "api/handlers/validation.h"
 #include "api/middleware/project_token.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "db/hook.h"
 #include "db/pagination.h"
 #include "db/sqlite.h"

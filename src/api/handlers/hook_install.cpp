@@ -11,7 +11,7 @@
 
 #include "api/errors.h"
 #include "api/extract.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "core/atomic_write.h"
 #include "core/project_file.h"
 #include "core/project_lock.h"

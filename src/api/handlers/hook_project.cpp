@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "db/project.h"
 #include "services/project_root.h"
 

@@ -15,7 +15,7 @@
 #include <unordered_set>
 
 #include "api/extract.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "context_engine/graph_snapshot.h"
 #include "context_engine/node_batch.h"
 #include "db/project.h"

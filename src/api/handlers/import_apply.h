@@ -38,7 +38,7 @@
 
 #include "api/errors.h"
 #include "api/http.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "core/error.h"
 #include "db/hook.h"
 #include "db/sqlite.h"

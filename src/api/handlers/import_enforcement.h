@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "core/error.h"
 #include "db/sqlite.h"
 

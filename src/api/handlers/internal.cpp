@@ -1,7 +1,7 @@
 #include "api/handlers/internal.h"
 
 #include "api/errors.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "services/ipc.h"
 #include "logging/log.h"
 

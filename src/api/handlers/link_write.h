@@ -21,7 +21,7 @@
 #include "api/handlers/common.h"
 #include "api/handlers/context_node.h"
 #include "api/http.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "core/error.h"
 #include "db/sqlite.h"
 #include "logging/log.h"

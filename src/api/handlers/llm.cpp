@@ -65,7 +65,7 @@ Response spec_decompose(const StateHandle& state, Request& request) {
   auto body = extract::json_body<SpecDecomposeRequest>(request);
   if (!body) return std::move(body.error());
   logging::Span span{std::string(kHandler)};
-  if (auto valid = state->ensure_valid_token(); !valid) return support::refuse(kHandler, valid.error());
+  if (auto valid = state::ensure_valid_token(*state); !valid) return support::refuse(kHandler, valid.error());
   auto bearer = common::extract_bearer(request.headers);
   auto decomposed = invoke_or_error<SpecDecomposeResponse>(*state, "spec_decompose", spec_decompose_input(*body),
                                                            std::nullopt, bearer, std::nullopt);
@@ -78,7 +78,7 @@ Response novi_coder_turn(const StateHandle& state, Request& request) {
   auto body = extract::json_body<NoviCoderTurnRequest>(request);
   if (!body) return std::move(body.error());
   logging::Span span{std::string(kHandler)};
-  if (auto valid = state->ensure_valid_token(); !valid) return support::refuse(kHandler, valid.error());
+  if (auto valid = state::ensure_valid_token(*state); !valid) return support::refuse(kHandler, valid.error());
   auto bearer = common::extract_bearer(request.headers);
   const nlohmann::json input = build_turn_input(*body);
   const std::string feature = body->feature.value_or(std::string(kDefaultTurnFeature));

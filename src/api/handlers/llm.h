@@ -1,7 +1,7 @@
 // The language-model endpoints of the user interface (/api/v1/internal) and the call frame they
 // share.
 //
-// The frame: every endpoint first runs the pre-flight (AppState::ensure_valid_token; its error
+// The frame: every endpoint first runs the pre-flight (state::ensure_valid_token; its error
 // ends the request before any gateway call, even when the caller brought its own bearer: 401
 // when the session is over, 503 when the provider could not renew it and the tokens are kept), then
 // takes the caller's bearer. invoke_with_auth_retry runs an attempt; after an authentication
@@ -35,7 +35,8 @@
 #include "api/errors.h"
 #include "api/extract.h"
 #include "api/http.h"
-#include "api/state.h"
+#include "api/session_token.h"
+#include "app/state.h"
 #include "services/gateway_client.h"
 
 namespace quorvane::api::handlers::llm {
@@ -145,7 +146,7 @@ nlohmann::json build_turn_input(const NoviCoderTurnRequest& request);
 
 // ---- The call frame -----------------------------------------------------------------------------
 
-// The stored session token after an authentication failure (AppState::refresh_token_value).
+// The stored session token after an authentication failure (state::refresh_token_value).
 using TokenRefresh = std::function<std::expected<std::optional<std::string>, errors::ApiError>()>;
 // One gateway call, given the override token of the retry (none on the first attempt).
 template <typename T>
@@ -169,7 +170,7 @@ std::expected<T, errors::ApiError> invoke_with_auth_retry(const TokenRefresh& re
 
 template <typename T>
 std::expected<T, errors::ApiError> invoke_with_auth_retry(AppState& state, const Attempt<T>& attempt) {
-  return invoke_with_auth_retry<T>([&state] { return state.refresh_token_value(); }, attempt);
+  return invoke_with_auth_retry<T>([&state] { return state::refresh_token_value(state); }, attempt);
 }
 
 template <typename T>

@@ -8,6 +8,7 @@
 
 #include "api/extract.h"
 #include "api/handlers/common.h"
+#include "api/session_token.h"
 #include "core/utf8_lossy.h"
 #include "logging/log.h"
 
@@ -261,7 +262,7 @@ Response novi_coder_stream(const StateHandle& state, Request& request) {
   auto body = extract::json_body<llm::NoviCoderTurnRequest>(request);
   if (!body) return std::move(body.error());
   logging::Span span{"novi_coder_stream"};
-  if (auto valid = state->ensure_valid_token(); !valid) {
+  if (auto valid = state::ensure_valid_token(*state); !valid) {
     // UNAUTHORIZED when the session is over, SERVICE_UNAVAILABLE when the provider is down.
     return one_event(valid.error().code(), valid.error().display());
   }

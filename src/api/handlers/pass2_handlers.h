@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/http.h"
-#include "api/state.h"
+#include "app/state.h"
 
 namespace quorvane::api::handlers::pass2_handlers {
 

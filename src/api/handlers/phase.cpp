@@ -7,7 +7,7 @@
 #include "api/handlers/common.h"
 #include "api/handlers/handler_support.h"
 #include "api/handlers/validation.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "db/pagination.h"
 #include "db/phase.h"
 #include "logging/log.h"

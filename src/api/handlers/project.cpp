@@ -11,7 +11,7 @@
 #include "api/handlers/validation.h"
 #include "api/middleware/project_token.h"
 #include "db/pagination.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "core/project_file.h"
 #include "db/project.h"
 #include "hook_install/emitters.h"

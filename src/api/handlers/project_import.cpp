@@ -10,7 +10,7 @@
 
 #include "api/extract.h"
 #include "api/handlers/handler_support.h"
-#include "context_engine/sanitizer.h"
+#include "text/sanitizer.h"
 #include "db/context_node.h"
 #include "db/project.h"
 #include "db/project_import.h"

@@ -46,7 +46,7 @@
 
 #include "api/errors.h"
 #include "api/http.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "db/sqlite.h"
 #include "services/project_scanner/scan_records.h"
 

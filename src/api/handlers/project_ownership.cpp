@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "db/open.h"
 #include "db/registry.h"
 

@@ -1,7 +1,7 @@
 #include "api/handlers/projects_token.h"
 
 #include "api/errors.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "db/project.h"
 #include "logging/log.h"
 #include "services/followups.h"

@@ -19,7 +19,7 @@
 #include "api/errors.h"
 #include "api/handlers/handler_support.h"
 #include "api/http.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "core/error.h"
 #include "db/registry.h"
 #include "db/sqlite.h"

@@ -4,7 +4,7 @@
 
 #include "api/errors.h"
 #include "api/extract.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "db/rollback.h"
 #include "db/version.h"
 #include "logging/log.h"

@@ -10,10 +10,10 @@
 #include "api/extract.h"
 #include "api/handlers/context_node_mcp.h"
 #include "api/middleware/project_token.h"
-#include "api/state.h"
-#include "context_engine/unicode_text.h"
+#include "app/state.h"
+#include "text/unicode_text.h"
 #include "logging/log.h"
-#include "services/context_selection.h"
+#include "context_engine/context_selection.h"
 
 namespace quorvane::api::handlers::sessions {
 

@@ -4,7 +4,7 @@
 
 #include "api/extract.h"
 #include "api/middleware/project_token.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "db/task.h"
 #include "logging/log.h"
 

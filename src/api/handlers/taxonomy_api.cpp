@@ -4,8 +4,8 @@
 
 #include "api/errors.h"
 #include "api/extract.h"
-#include "api/state.h"
-#include "context_engine/unicode_text.h"
+#include "app/state.h"
+#include "text/unicode_text.h"
 #include "db/sqlite.h"
 #include "db/taxonomy.h"
 #include "db/taxonomy_seed.h"

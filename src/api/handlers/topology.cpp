@@ -11,7 +11,7 @@
 
 #include "api/errors.h"
 #include "api/middleware/project_token.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "db/topology.h"
 #include "db/topology_run.h"
 #include "logging/log.h"

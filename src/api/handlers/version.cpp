@@ -7,7 +7,7 @@
 #include "api/errors.h"
 #include "api/extract.h"
 #include "api/middleware/project_token.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "db/version.h"
 #include "logging/log.h"
 

@@ -2,7 +2,7 @@
 
 #include <openssl/crypto.h>
 
-#include "api/state.h"
+#include "app/state.h"
 
 namespace quorvane::api::middleware::local_token {
 

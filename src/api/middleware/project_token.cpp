@@ -1,6 +1,6 @@
 #include "api/middleware/project_token.h"
 
-#include "api/state.h"
+#include "app/state.h"
 #include "logging/log.h"
 
 namespace quorvane::api::middleware::project_token {

@@ -4,9 +4,9 @@
 #include <system_error>
 #include <utility>
 
-#include "context_engine/edges/file_walk.h"
+#include "repo/file_walk.h"
 #include "context_engine/edges/signals/topology_bridge.h"
-#include "context_engine/unicode_text.h"
+#include "text/unicode_text.h"
 #include "db/project_import.h"
 #include "db/taxonomy.h"
 

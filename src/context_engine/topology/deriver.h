@@ -27,8 +27,8 @@
 #include "context_engine/topology/extractor.h"
 #include "core/error.h"
 #include "db/sqlite.h"
-#include "services/project_scanner/ignore_rules.h"
-#include "services/project_scanner/repo_root.h"
+#include "repo/ignore_rules.h"
+#include "repo/repo_root.h"
 
 namespace quorvane::context_engine::topology::deriver {
 

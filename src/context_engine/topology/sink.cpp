@@ -1,6 +1,8 @@
 #include "context_engine/topology/sink.h"
 
 #include <algorithm>
+#include <memory>
+#include <thread>
 #include <utility>
 
 #include "context_engine/edges/deriver.h"
@@ -112,6 +114,20 @@ void topology_sink(const deriver::TopologyDeriver& deriver, const WithDb& with_d
     pending.reset();
     run_once(deriver, with_db, topology_tx, work.project_id, work.changed_paths, work.trigger, derive_edges);
   }
+}
+
+void spawn_topology_sink(std::shared_ptr<db::SharedConnection> db,
+                         services::channel::BroadcastSender<events::TopologyEvent> topology_tx,
+                         services::channel::Receiver<DeriveRequest> derive_rx, SinkTiming timing) {
+  std::thread([db = std::move(db), topology_tx = std::move(topology_tx), derive_rx = std::move(derive_rx),
+               timing]() mutable {
+    const deriver::TopologyDeriver deriver;
+    const WithDb with_db = [&db](const std::function<void(db::Connection&)>& use) {
+      auto conn = db->lock();
+      use(*conn);
+    };
+    topology_sink(deriver, with_db, std::move(topology_tx), std::move(derive_rx), timing);
+  }).detach();
 }
 
 }  // namespace quorvane::context_engine::topology::sink

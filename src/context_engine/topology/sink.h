@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,8 +25,9 @@
 #include "context_engine/topology/derive_request.h"
 #include "context_engine/topology/deriver.h"
 #include "context_engine/topology/topology_event.h"
+#include "db/shared_connection.h"
 #include "db/sqlite.h"
-#include "services/channel.h"
+#include "core/channel.h"
 
 namespace quorvane::context_engine::topology::sink {
 
@@ -61,5 +63,13 @@ void topology_sink(const deriver::TopologyDeriver& deriver, const WithDb& with_d
                    services::channel::BroadcastSender<events::TopologyEvent> topology_tx,
                    services::channel::Receiver<DeriveRequest> derive_rx, SinkTiming timing = {},
                    EdgeDerivation derive_edges = derive_edges_after_pass);
+
+// Starts topology_sink on a thread of its own, with a deriver of its own, reading and writing
+// the main database through `db` under its lock; it holds only these handles (not the
+// application's state), so it ends by itself once every sender of the derive queue is gone.
+// Keeps no handle on the thread.
+void spawn_topology_sink(std::shared_ptr<db::SharedConnection> db,
+                         services::channel::BroadcastSender<events::TopologyEvent> topology_tx,
+                         services::channel::Receiver<DeriveRequest> derive_rx, SinkTiming timing = {});
 
 }  // namespace quorvane::context_engine::topology::sink

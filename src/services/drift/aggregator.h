@@ -15,7 +15,7 @@
 #include "services/drift/constraint.h"
 #include "services/drift/manifests.h"
 #include "services/drift/phase.h"
-#include "services/drift/types.h"
+#include "db/drift_types.h"
 
 namespace quorvane::services::drift::aggregator {
 

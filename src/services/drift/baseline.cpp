@@ -11,7 +11,7 @@
 
 #include <openssl/evp.h>
 
-#include "services/project_scanner/repo_root.h"
+#include "repo/repo_root.h"
 
 namespace quorvane::services::drift::baseline {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "context_engine/unicode_text.h"
+#include "text/unicode_text.h"
 #include "services/enforcement_coverage.h"
 
 namespace quorvane::services::drift::decision {

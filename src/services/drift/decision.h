@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "services/drift/manifests.h"
-#include "services/drift/types.h"
+#include "db/drift_types.h"
 
 namespace quorvane::services::drift::decision {
 

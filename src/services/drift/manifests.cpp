@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "services/drift/tech_stack_parsers.h"
-#include "services/project_scanner/repo_root.h"
+#include "repo/repo_root.h"
 
 namespace quorvane::services::drift::manifests {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "core/strict_json.h"
 #include "db/decision.h"
 #include "db/phase.h"
@@ -14,7 +14,7 @@
 #include "services/drift/manifests.h"
 #include "services/drift/per_change.h"
 #include "services/drift/repo_files.h"
-#include "services/project_scanner/repo_root.h"
+#include "repo/repo_root.h"
 
 namespace quorvane::services::drift::orchestrator {
 

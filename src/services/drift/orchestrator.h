@@ -34,7 +34,7 @@
 #include "db/sqlite.h"
 #include "services/drift/constraint.h"
 #include "services/drift/phase.h"
-#include "services/drift/types.h"
+#include "db/drift_types.h"
 
 // The application state as the API hands it around; only passed through here.
 namespace quorvane::api {

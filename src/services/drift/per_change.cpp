@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "db/drift_report.h"
 #include "db/project.h"
 #include "db/project_import.h"
@@ -16,7 +16,7 @@
 #include "services/drift/repo_files.h"
 #include "services/drift/scope.h"
 #include "services/drift/tech_stack.h"
-#include "services/project_scanner/repo_root.h"
+#include "repo/repo_root.h"
 
 namespace quorvane::services::drift::per_change {
 

@@ -36,7 +36,7 @@
 #include "core/error.h"
 #include "db/sqlite.h"
 #include "services/drift/orchestrator.h"
-#include "services/drift/types.h"
+#include "db/drift_types.h"
 
 // The application state as the API hands it around; only passed through here.
 namespace quorvane::api {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "services/drift/types.h"
+#include "db/drift_types.h"
 
 namespace quorvane::services::drift::phase {
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/drift/types.h"
+#include "db/drift_types.h"
 
 namespace quorvane::services::drift::scope {
 

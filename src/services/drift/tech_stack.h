@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "services/drift/manifests.h"
-#include "services/drift/types.h"
+#include "db/drift_types.h"
 
 namespace quorvane::services::drift::tech_stack {
 

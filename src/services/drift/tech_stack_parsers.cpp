@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "context_engine/unicode_text.h"
+#include "text/unicode_text.h"
 #include "core/strict_json.h"
-#include "services/project_scanner/repo_root.h"
+#include "repo/repo_root.h"
 
 namespace quorvane::services::drift::tech_stack_parsers {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "context_engine/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace quorvane::services::drift::tech_stack_spec {
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/project_scanner/repo_root.h"
+#include "repo/repo_root.h"
 
 namespace quorvane::services::project_scanner::classify {
 

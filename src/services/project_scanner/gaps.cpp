@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/project_scanner/ignore_rules.h"
+#include "repo/ignore_rules.h"
 #include "services/project_scanner/manifests.h"
 #include "services/project_scanner/scan_json.h"
 

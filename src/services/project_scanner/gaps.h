@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "services/project_scanner/repo_root.h"
+#include "repo/repo_root.h"
 #include "services/project_scanner/scan_records.h"
 
 namespace quorvane::services::project_scanner {

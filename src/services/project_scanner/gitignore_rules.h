@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "services/project_scanner/ignore_rules.h"
+#include "repo/ignore_rules.h"
 
 namespace quorvane::services::project_scanner {
 

@@ -4,16 +4,16 @@
 #include <string>
 #include <unordered_set>
 
-#include "context_engine/unicode_text.h"
+#include "text/unicode_text.h"
 #include "logging/log.h"
 #include "services/project_scanner/configs.h"
 #include "services/project_scanner/docs.h"
 #include "services/project_scanner/entry_points.h"
 #include "services/project_scanner/gaps.h"
 #include "services/project_scanner/gitignore_rules.h"
-#include "services/project_scanner/ignore_rules.h"
+#include "repo/ignore_rules.h"
 #include "services/project_scanner/manifests.h"
-#include "services/project_scanner/repo_root.h"
+#include "repo/repo_root.h"
 #include "services/project_scanner/stages_extended/agent_instructions.h"
 #include "services/project_scanner/stages_extended/ci.h"
 #include "services/project_scanner/stages_extended/environment.h"

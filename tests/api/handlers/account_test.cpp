@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/routes.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "auth/keychain.h"
 #include "auth/storage.h"
 #include "support/log_capture.h"

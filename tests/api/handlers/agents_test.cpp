@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "core/text_file.h"
 #include "db/project.h"
 #include "db/project_import.h"

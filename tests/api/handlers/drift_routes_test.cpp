@@ -9,7 +9,7 @@
 
 #include "api/handlers/drift.h"
 #include "api/routes.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "db/decision.h"
 #include "db/drift_report.h"
 #include "db/phase.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "api/routes.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "db/project.h"
 #include "db/project_import.h"
 #include "db/version.h"

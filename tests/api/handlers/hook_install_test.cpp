@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "api/routes.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "core/project_lock.h"
 #include "db/hook.h"
 #include "db/project_import.h"

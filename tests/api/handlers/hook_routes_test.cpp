@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/routes.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "db/version.h"
 #include "services/followups.h"
 #include "support/log_capture.h"

@@ -10,7 +10,7 @@
 #include <unordered_set>
 
 #include "api/handlers/runtime_fixture.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "context_engine/graph_snapshot.h"
 #include "context_engine/resolver.h"
 #include "db/context_edge.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "db/project_import.h"
 #include "support/scoped_env.h"
 #include "support/log_capture.h"

@@ -5,7 +5,7 @@
 #include "api/handlers/llm.h"
 #include "api/handlers/llm_stream.h"
 #include "api/routes.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "auth/keychain.h"
 #include "auth/refresh.h"
 #include "auth/storage.h"

@@ -13,7 +13,7 @@
 
 #include "api/http.h"
 #include "api/middleware/project_token.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "db/phase.h"
 #include "db/project.h"
 #include "db/search.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/state.h"
+#include "app/state.h"
 #include "db/sqlite.h"
 #include "support/scoped_env.h"
 #include "support/test_state.h"

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "api/routes.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "manifest/manifest.h"
 #include "services/followups.h"
 #include "startup/setup.h"

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/middleware/project_token.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "db/project.h"
 #include "support/test_state.h"
 

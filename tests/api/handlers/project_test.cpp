@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/middleware/project_token.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "db/project.h"
 #include "db/project_import.h"
 #include "db/registry.h"

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/middleware/project_token.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "db/project.h"
 #include "services/followups.h"
 #include "support/log_capture.h"

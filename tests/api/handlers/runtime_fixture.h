@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/routes.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "db/context_node.h"
 #include "db/file_mapping.h"
 #include "db/project.h"

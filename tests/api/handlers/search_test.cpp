@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api/routes.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "db/project.h"
 #include "db/search.h"
 #include "support/test_state.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "api/routes.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "db/project_import.h"
 #include "services/ipc.h"
 #include "shell/app_config.h"

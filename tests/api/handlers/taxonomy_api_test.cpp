@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/routes.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "db/project.h"
 #include "db/schema.h"
 #include "support/test_state.h"

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "api/routes.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "support/scoped_env.h"
 #include "support/test_state.h"
 

@@ -2,7 +2,7 @@
 
 #include "api/middleware/local_token.h"
 #include "api/middleware/project_token.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "support/log_capture.h"
 
 namespace quorvane::api::middleware {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "context_engine/edges/file_walk.h"
+#include "repo/file_walk.h"
 #include "db/file_mapping.h"
 #include "db/graph_fixture.h"
 #include "db/project_import.h"

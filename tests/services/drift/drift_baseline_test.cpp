@@ -14,7 +14,7 @@
 #include "db/schema.h"
 #include "services/drift/baseline.h"
 #include "services/drift/repo_files.h"
-#include "services/project_scanner/repo_root.h"
+#include "repo/repo_root.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::services::drift::baseline {

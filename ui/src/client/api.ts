@@ -8,7 +8,7 @@
 import { invokeCommand } from "./bridge";
 import { AppUnreachableError, isNetworkFailure, reportUnreachable } from "./connection";
 import { failureText, logger } from "./logger";
-import { useAuthStore } from "../stores/auth";
+import { currentSessionToken } from "./sessionToken";
 
 export const SLOW_CALL_MS = 2000;
 export const PAGE_LIMIT = 500;
@@ -112,7 +112,7 @@ export async function withLocalToken(headers: Record<string, string>): Promise<R
 
 async function requestHeaders(): Promise<Record<string, string>> {
   const headers: Record<string, string> = { "Content-Type": "application/json" };
-  const session = useAuthStore.getState().sessionToken;
+  const session = currentSessionToken();
   if (session) headers["Authorization"] = `Bearer ${session}`;
   return withLocalToken(headers);
 }

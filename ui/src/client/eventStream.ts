@@ -8,7 +8,7 @@
 
 import { withLocalToken } from "./api";
 import { failureText, logger } from "./logger";
-import { useAuthStore } from "../stores/auth";
+import { currentSessionToken } from "./sessionToken";
 
 const TARGET = "ui::sse";
 
@@ -86,7 +86,7 @@ function retryAfter(body: Record<string, unknown> | null): number | null {
 
 async function streamHeaders(): Promise<Record<string, string>> {
   const headers: Record<string, string> = { "Content-Type": "application/json" };
-  const session = useAuthStore.getState().sessionToken;
+  const session = currentSessionToken();
   if (session) headers["Authorization"] = `Bearer ${session}`;
   return withLocalToken(headers);
 }

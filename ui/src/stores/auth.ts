@@ -13,6 +13,7 @@ import { getApiBase, withLocalToken } from "../client/api";
 import { invokeCommand } from "../client/bridge";
 import { failureText, logger } from "../client/logger";
 import { queryClient } from "../client/queryClient";
+import { holdSessionToken } from "../client/sessionToken";
 import { useProjectStore } from "./stores";
 
 export interface Account {
@@ -208,3 +209,7 @@ export const useAuthStore = create<AuthState>()((set, get) => {
     },
   };
 });
+
+// The request layer reads the token from its holder, kept in step with the store however the
+// store's state changes.
+useAuthStore.subscribe((state) => holdSessionToken(state.sessionToken));

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "context_engine/edges/term_matcher.h"
-#include "context_engine/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace quorvane::context_engine::edges::signals {
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "context_engine/unicode_text.h"
+#include "text/unicode_text.h"
 #include "services/project_scanner/docs.h"
 #include "services/project_scanner/scan_json.h"
 

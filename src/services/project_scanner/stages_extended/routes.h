@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "services/project_scanner/ignore_rules.h"
-#include "services/project_scanner/repo_root.h"
+#include "repo/ignore_rules.h"
+#include "repo/repo_root.h"
 #include "services/project_scanner/scan_records.h"
 
 namespace quorvane::services::project_scanner::stages_extended::routes {

@@ -1,0 +1,253 @@
+// The one application state: the composition of the database connections with their locks, the
+// managers and the configuration that services, desktop commands, the manifest and the API's
+// handlers share through a reference-counted handle. It sits below the API and above the services
+// it holds; it knows nothing of HTTP (the API maps the state's errors to answers).
+//
+// Database connections sit behind plain mutexes: lock(), use the connection, let the guard go.
+// A handler that needs the main and the version database locks the main one first. Fields that
+// change after assembly change only behind their own lock or atomic: api_address (set once the
+// listener is bound), quit_requested, the session registry and the watcher manager. make_state
+// opens the three background channels with their capacities and hands the receiving ends of
+// the two queues to the caller; the state keeps only the sending ends.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/state_handle.h"
+#include "context_engine/topology/derive_request.h"
+#include "context_engine/topology/topology_event.h"
+#include "db/shared_connection.h"
+#include "db/sqlite.h"
+#include "core/error.h"
+#include "core/channel.h"
+#include "services/gateway_client.h"
+#include "db/raw_change.h"
+#include "services/watcher_manager.h"
+#include "services/session.h"
+
+namespace quorvane::api::state {
+
+// One database connection behind one mutex.
+using SharedConnection = db::SharedConnection;
+
+// Read-only connections to the main database's file, for the agent hook routes. The database
+// runs in WAL mode, so these readers see the last committed state and never wait for a writer
+// that holds `db`: an agent's tool call is not queued behind the user's long writes. At most
+// `max` connections exist; each is opened on first need and kept. acquire() lends one (waiting
+// while all are lent) or answers the error of opening it; try_acquire() lends an idle one or
+// none; the lease gives it back (a borrower that closed it frees the slot instead).
+//
+// Each connection's page cache is sized for the data (db::size_page_cache, up to `cache_bytes`).
+// With `map_bytes`, each also maps the database file up to that size: a page read is then a
+// memory access into the pages the kernel already caches, shared by every connection, instead
+// of a system call and a copy into each connection's own cache. release_memory_if_idle hands
+// back the cache and the mapping of connections idle since a given time; lending one maps it
+// again.
+class ReadPool {
+ public:
+  ReadPool(std::string path, std::size_t max, std::size_t cache_bytes = 0, std::size_t map_bytes = 0);
+  ReadPool(const ReadPool&) = delete;
+  ReadPool& operator=(const ReadPool&) = delete;
+
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept : pool_(other.pool_), conn_(std::move(other.conn_)) { other.pool_ = nullptr; }
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    db::Connection& operator*() { return conn_; }
+    db::Connection* operator->() { return &conn_; }
+
+   private:
+    friend class ReadPool;
+    Lease(ReadPool* pool, db::Connection conn) : pool_(pool), conn_(std::move(conn)) {}
+    ReadPool* pool_;
+    db::Connection conn_;
+  };
+
+  Result<Lease> acquire();
+  // An idle connection, or none: never waits and never opens one (for the network threads).
+  std::optional<Lease> try_acquire();
+
+  void release_memory_if_idle(std::chrono::steady_clock::time_point idle_since);
+  // The page cache the idle connections hold, in bytes.
+  std::size_t cached_bytes();
+
+ private:
+  struct Idle {
+    db::Connection conn;
+    std::chrono::steady_clock::time_point since;
+    bool mapped = true;
+  };
+  void give_back(db::Connection conn);
+  // The most recently idle connection, mapped again if its mapping was handed back. Called with
+  // `mutex_` held and `idle_` not empty.
+  db::Connection take_idle();
+
+  const std::string path_;
+  const std::size_t max_;
+  const std::size_t cache_bytes_;
+  const std::size_t map_bytes_;
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  std::vector<Idle> idle_;
+  std::size_t opened_ = 0;
+};
+
+inline constexpr std::size_t kHookReadConnections = 8;
+inline constexpr std::size_t kReadConnections = 4;
+// The read routes' page caches are sized for the data up to this (they scan lists and the
+// full-text index; the hooks read a few rows by key and keep SQLite's default).
+inline constexpr std::size_t kReadCacheBytes = std::size_t{32} << 20;
+// How much of the database file a hook's read-only connection maps: a hook reads a few nodes
+// anywhere in the file, on the agent's time. Mapped pages are the kernel's file cache, not
+// memory of the process's own (though they count as resident while mapped).
+inline constexpr std::size_t kHookMapBytes = std::size_t{1} << 30;
+// Memory that waits unused this long goes back: page caches, and the graph copies (after their
+// own, longer, delay); the state looks every kIdleSweep.
+inline constexpr std::chrono::seconds kIdleCacheRelease{60};
+inline constexpr std::chrono::seconds kIdleSweep{30};
+// How long a hook's read-only connection waits on the rare lock a WAL reader meets.
+inline constexpr int kReadBusyTimeoutMs = 5000;
+
+// The loopback address the HTTP API listens on.
+struct SocketAddress {
+  std::string host;
+  uint16_t port = 0;
+  bool operator==(const SocketAddress&) const = default;
+};
+
+// Absent until the listener is bound; readers treat absence as "not yet bound".
+class ApiAddress {
+ public:
+  std::optional<SocketAddress> get() const {
+    std::lock_guard lock(mutex_);
+    return address_;
+  }
+  void set(SocketAddress address) {
+    std::lock_guard lock(mutex_);
+    address_ = std::move(address);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<SocketAddress> address_;
+};
+
+using GatewayClient = services::gateway_client::GatewayClient;
+
+inline constexpr std::size_t kChangeQueueCapacity = 512;
+inline constexpr std::size_t kTopologyBroadcastCapacity = 64;
+inline constexpr std::size_t kDeriveQueueCapacity = 256;
+
+using RawChange = services::file_watcher::RawChange;
+using DeriveRequest = context_engine::topology::sink::DeriveRequest;
+using TopologyEvent = context_engine::topology::events::TopologyEvent;
+
+// What the assembly has opened and resolved before the state exists.
+struct AppStateInit {
+  db::Connection db;
+  db::Connection version_db;
+  std::optional<db::Connection> registry_db;
+  std::optional<db::Connection> auth_db;
+  std::string local_api_token;
+  std::filesystem::path data_dir;
+  uint16_t mcp_port = 0;
+};
+
+struct AppState {
+  AppState(AppStateInit init, services::channel::Sender<RawChange> change_tx,
+           services::channel::BroadcastSender<TopologyEvent> topology_tx,
+           services::channel::Sender<DeriveRequest> derive_tx);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  std::shared_ptr<SharedConnection> db;
+  // Readers of the main database's file for the hook routes; absent for a database without a
+  // file (in memory), where the hooks read through `db`.
+  std::shared_ptr<ReadPool> hook_db;
+  // Readers of the same file for the read routes (search, context resolution, lists), so a slow
+  // read never queues behind the main database's lock, nor a short route behind a slow read;
+  // absent where `hook_db` is.
+  std::shared_ptr<ReadPool> read_db;
+  SharedConnection version_db;
+  std::optional<SharedConnection> registry_db;
+  std::optional<SharedConnection> auth_db;
+  // The cloud gateway's client, set once at start-up; absent when none is configured (offline).
+  std::optional<GatewayClient> gateway;
+  std::shared_ptr<services::watcher_manager::WatcherManager> watcher_manager;
+  services::channel::Sender<RawChange> change_tx;
+  services::channel::BroadcastSender<TopologyEvent> topology_tx;
+  services::channel::Sender<DeriveRequest> derive_tx;
+  session::SessionManager sessions;
+  ApiAddress api_address;
+  const std::string local_api_token;
+  const std::filesystem::path data_dir;
+  // Replaced when the MCP server had to move to another port.
+  std::atomic<uint16_t> mcp_port;
+  std::atomic<bool> quit_requested{false};
+
+  ~AppState();
+
+ private:
+  // Runs release_idle_memory every kIdleSweep until the state goes.
+  std::mutex sweep_mutex_;
+  std::condition_variable sweep_wake_;
+  bool sweep_stopping_ = false;
+  std::thread sweeper_;
+};
+
+// Hands back what has waited unused: the page caches of connections idle since before
+// `now - kIdleCacheRelease`, the graph copies idle for their own delay, and the freed memory
+// itself to the system.
+void release_idle_memory(AppState& state, std::chrono::steady_clock::time_point now);
+
+// Runs `read(conn)` on one committed state of the main database: a connection of `read_db`
+// inside a read transaction, so neither a writer holding the main lock nor another reader holds
+// it up; without the pool, or when no connection can be opened, on the main connection under its
+// lock. The read sees every write committed before it began.
+template <typename F>
+auto read_committed(AppState& state, F&& read) -> std::invoke_result_t<F&, db::Connection&> {
+  if (state.read_db) {
+    if (auto lease = state.read_db->acquire()) {
+      db::Connection& conn = **lease;
+      if (conn.execute("BEGIN")) {
+        auto result = read(conn);
+        // Nothing was written; a connection that cannot end its transaction is not lent again.
+        if (auto ended = conn.execute("ROLLBACK"); !ended || !conn.autocommit()) conn.close();
+        return result;
+      }
+      conn.close();
+    }
+  }
+  auto conn = state.db->lock();
+  return read(*conn);
+}
+
+// The receiving ends of the two queues, for the change consumer and the topology sink.
+struct StateReceivers {
+  services::channel::Receiver<RawChange> change_rx;
+  services::channel::Receiver<DeriveRequest> derive_rx;
+};
+
+struct AssembledState {
+  StateHandle state;
+  StateReceivers receivers;
+};
+
+// Builds the state with an inactive watcher manager, an empty session registry, no API address
+// and fresh channels (change queue 512, topology broadcast 64, derive queue 256).
+AssembledState make_state(AppStateInit init);
+
+}  // namespace quorvane::api::state

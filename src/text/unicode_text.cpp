@@ -1,0 +1,97 @@
+#include "text/unicode_text.h"
+
+#include <utf8proc.h>
+
+namespace quorvane::context_engine::unicode_text {
+
+namespace {
+
+bool is_ascii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, utf8proc_int32_t cp) {
+  utf8proc_uint8_t buffer[4];
+  auto n = utf8proc_encode_char(cp, buffer);
+  out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+}
+
+// Decodes the character at `pos`; on an invalid sequence yields -1 and a length of 1.
+utf8proc_int32_t decode(std::string_view text, std::size_t pos, std::size_t& length) {
+  utf8proc_int32_t cp = -1;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
+                            static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
+  if (n <= 0) {
+    length = 1;
+    return -1;
+  }
+  length = static_cast<std::size_t>(n);
+  return cp;
+}
+
+// The length of the character ending at `end` when it is valid, else 0.
+std::size_t last_char_length(std::string_view text, std::size_t end) {
+  std::size_t start = end;
+  while (start > 0 && end - start < 4) {
+    --start;
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
+  }
+  std::size_t length = 0;
+  if (decode(text, start, length) < 0 || start + length != end) return 0;
+  return length;
+}
+
+}  // namespace
+
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+std::string to_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  if (is_ascii(text)) {
+    for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    return out;
+  }
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t length = 0;
+    auto cp = decode(text, pos, length);
+    if (cp < 0) {
+      out.push_back(text[pos]);
+    } else if (cp == 0x130) {
+      out.append("i\xCC\x87");  // LATIN CAPITAL LETTER I WITH DOT ABOVE lowers to two characters
+    } else {
+      append_utf8(out, utf8proc_tolower(cp));
+    }
+    pos += length;
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t length = 0;
+    auto cp = decode(text, begin, length);
+    if (cp < 0 || !is_white_space(static_cast<char32_t>(cp))) break;
+    begin += length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t length = last_char_length(text, end);
+    if (length == 0) break;
+    std::size_t unused = 0;
+    auto cp = decode(text, end - length, unused);
+    if (!is_white_space(static_cast<char32_t>(cp))) break;
+    end -= length;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace quorvane::context_engine::unicode_text

@@ -1,0 +1,185 @@
+#include "app/state.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <string>
+
+#include "support/log_capture.h"
+#include "support/test_state.h"
+
+namespace quorvane::api::state {
+namespace {
+
+using quorvane::testing::LogCapture;
+
+AppStateInit init_in_memory(bool with_auth_db) {
+  AppStateInit init;
+  init.db = *db::Connection::open_read_write(":memory:");
+  init.version_db = *db::Connection::open_read_write(":memory:");
+  if (with_auth_db) init.auth_db = *db::Connection::open_read_write(":memory:");
+  init.local_api_token = std::string(64, 'a');
+  init.data_dir = "/tmp/data";
+  init.mcp_port = 4567;
+  return init;
+}
+
+TEST(AppStateTest, FreshStateHoldsWhatTheAssemblyGaveAndNothingElse) {
+  auto assembled = make_state(init_in_memory(false));
+  const auto& state = *assembled.state;
+  EXPECT_EQ(state.local_api_token, std::string(64, 'a'));
+  EXPECT_EQ(state.data_dir, "/tmp/data");
+  EXPECT_EQ(state.mcp_port, 4567);
+  EXPECT_FALSE(state.registry_db.has_value());
+  EXPECT_FALSE(state.auth_db.has_value());
+  EXPECT_FALSE(state.gateway.has_value());
+  EXPECT_FALSE(state.quit_requested.load());
+  EXPECT_FALSE(state.api_address.get().has_value());  // not yet bound
+  EXPECT_FALSE(state.watcher_manager->active_project_id().has_value());
+  EXPECT_TRUE(assembled.state->sessions.list_sessions().empty());
+  // Each connection is its own database.
+  ASSERT_TRUE(assembled.state->db->lock()->exec("CREATE TABLE only_main (x)"));
+  EXPECT_TRUE(
+      assembled.state->db->lock()->query_exists("SELECT 1 FROM sqlite_master WHERE name = 'only_main'").value());
+  EXPECT_FALSE(
+      assembled.state->version_db.lock()->query_exists("SELECT 1 FROM sqlite_master WHERE name = 'only_main'").value());
+}
+
+TEST(AppStateTest, ApiAddressIsSetOnceBound) {
+  auto state = make_state(init_in_memory(false)).state;
+  state->api_address.set({"127.0.0.1", 51234});
+  EXPECT_EQ(state->api_address.get(), (SocketAddress{"127.0.0.1", 51234}));
+}
+
+TEST(AppStateTest, QueuesHaveTheirCapacitiesAndReachTheirReceivers) {
+  auto assembled = make_state(init_in_memory(false));
+  auto& state = *assembled.state;
+  for (std::size_t i = 0; i < kChangeQueueCapacity; ++i) ASSERT_TRUE(state.change_tx.try_send({})) << i;
+  EXPECT_FALSE(state.change_tx.try_send({}));
+  EXPECT_TRUE(assembled.receivers.change_rx.try_recv().has_value());
+  EXPECT_TRUE(state.change_tx.try_send({}));
+
+  for (std::size_t i = 0; i < kDeriveQueueCapacity; ++i) ASSERT_TRUE(state.derive_tx.try_send({})) << i;
+  EXPECT_FALSE(state.derive_tx.try_send({}));
+  EXPECT_TRUE(assembled.receivers.derive_rx.try_recv().has_value());
+
+  // No receiver is kept for the topology broadcast: only later subscribers get events.
+  EXPECT_EQ(state.topology_tx.send({}), 0u);
+  auto subscriber = state.topology_tx.subscribe();
+  EXPECT_EQ(state.topology_tx.send({}), 1u);
+  EXPECT_TRUE(subscriber.try_recv().has_value());
+  EXPECT_FALSE(subscriber.try_recv().has_value());
+}
+
+TEST(AppStateTest, WatcherManagerStopIsIdempotentWhileInactive) {
+  auto state = make_state(init_in_memory(false)).state;
+  LogCapture logs;
+  state->watcher_manager->stop();
+  state->watcher_manager->stop();
+  auto events = logs.find("stop called on inactive watcher manager (idempotent)");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].level, logging::Level::Debug);
+  EXPECT_FALSE(state->watcher_manager->active_project_id().has_value());
+}
+
+}  // namespace
+}  // namespace quorvane::api::state
+
+namespace quorvane::api::state {
+namespace {
+
+TEST(IdleMemoryTest, CachesThatWaitedUnusedGoBackAndBusyOnesStay) {
+  testing::TestState t;
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(conn->exec(
+        "INSERT INTO project (id, name, goal_statement) VALUES ('p', 'P', 'g');"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+        "INSERT INTO context_node (id, project_id, name, type, scope_level, content) "
+        "SELECT 'n' || i, 'p', 'N', 'rule', 'project', hex(randomblob(400)) FROM n"));
+  }
+  ASSERT_TRUE(t.state->read_db);
+  auto read_everything = [&] {
+    auto count = read_committed(*t.state, [](db::Connection& conn) {
+      return conn.query_int64("SELECT COUNT(*) FROM context_node WHERE length(content) > 0");
+    });
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 2000);
+  };
+  // The prepared statements an idle read connection keeps.
+  auto kept_statements = [&] {
+    auto lease = t.state->read_db->acquire();
+    EXPECT_TRUE(lease);
+    return lease ? (*lease)->cached_statements() : std::size_t{0};
+  };
+  read_everything();
+  const std::size_t warm = t.state->read_db->cached_bytes();
+  EXPECT_GT(warm, std::size_t{1} << 20);
+  // Used just now: kept.
+  release_idle_memory(*t.state, std::chrono::steady_clock::now());
+  EXPECT_EQ(t.state->read_db->cached_bytes(), warm);
+  EXPECT_GT(kept_statements(), 0u);
+  // Unused past the delay: given back.
+  release_idle_memory(*t.state, std::chrono::steady_clock::now() + kIdleCacheRelease + std::chrono::seconds(1));
+  EXPECT_LT(t.state->read_db->cached_bytes(), warm / 10);
+  EXPECT_EQ(kept_statements(), 0u);
+  read_everything();  // and the next read simply warms it again
+}
+
+// How many mappings of `file` the process holds.
+int mappings_of(const std::string& file) {
+  std::ifstream maps("/proc/self/maps");
+  int count = 0;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.size() >= file.size() && line.compare(line.size() - file.size(), file.size(), file) == 0) ++count;
+  }
+  return count;
+}
+
+TEST(IdleMemoryTest, HookConnectionsMapTheFileWhileInUseAndUnmapItOnceIdle) {
+  testing::TestState t;
+  std::string file;
+  {
+    auto conn = t.state->db->lock();
+    file = sqlite3_db_filename(conn->get(), "main");
+    ASSERT_TRUE(conn->exec(
+        "INSERT INTO project (id, name, goal_statement) VALUES ('p', 'P', 'g');"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+        "INSERT INTO context_node (id, project_id, name, type, scope_level, content) "
+        "SELECT 'n' || i, 'p', 'N', 'rule', 'project', hex(randomblob(400)) FROM n;"
+        "PRAGMA wal_checkpoint(TRUNCATE);"));
+  }
+  ASSERT_FALSE(file.empty());
+  const int before = mappings_of(file);
+  auto count_nodes = [&](ReadPool& pool, bool mapped) {
+    auto lease = pool.acquire();
+    EXPECT_TRUE(lease);
+    if (!lease) return int64_t{-1};
+    EXPECT_EQ((*lease)->query_int64("PRAGMA mmap_size").value_or(-1) > 0, mapped);
+    return (*lease)->query_int64("SELECT COUNT(*) FROM context_node WHERE length(content) > 0").value_or(-1);
+  };
+  // Pages are read through the mapping once they are in the file (checkpointed), not the WAL.
+  // The read routes' connections keep their own page caches and map nothing.
+  ASSERT_TRUE(t.state->hook_db && t.state->read_db);
+  EXPECT_EQ(count_nodes(*t.state->hook_db, true), 500);
+  EXPECT_EQ(count_nodes(*t.state->read_db, false), 500);
+  EXPECT_EQ(mappings_of(file), before + 1);
+
+  // A write the readers see through their mappings, the file having grown meanwhile.
+  ASSERT_TRUE(t.state->db->lock()->exec(
+      "WITH RECURSIVE n(i) AS (SELECT 501 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+      "INSERT INTO context_node (id, project_id, name, type, scope_level, content) "
+      "SELECT 'n' || i, 'p', 'N', 'rule', 'project', hex(randomblob(400)) FROM n;"
+      "PRAGMA wal_checkpoint(TRUNCATE);"));
+  EXPECT_EQ(count_nodes(*t.state->hook_db, true), 1000);
+
+  release_idle_memory(*t.state, std::chrono::steady_clock::now() + kIdleCacheRelease + std::chrono::seconds(1));
+  EXPECT_EQ(mappings_of(file), before);
+  // Lent again, a connection maps the file again and reads as before.
+  EXPECT_EQ(count_nodes(*t.state->hook_db, true), 1000);
+  EXPECT_EQ(mappings_of(file), before + 1);
+}
+
+}  // namespace
+}  // namespace quorvane::api::state
