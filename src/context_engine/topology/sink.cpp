@@ -61,23 +61,19 @@ void run_once(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
     log_failure(extraction.error(), project_id);
     return;
   }
-  bool written = false;
-  with_db([&](db::Connection& conn) {
-    auto result = deriver.write(conn, project_id, trigger, std::move(*extraction));
-    if (!result) {
-      log_failure(result.error(), project_id);
-      return;
-    }
-    written = true;
-    const events::TopologyEvent event{project_id,          result->run_id,        result->nodes_upserted,
-                                      result->edges_upserted, result->nodes_deleted, result->edges_deleted};
-    if (topology_tx.receiver_count() == 0) {
-      logging::debug("topology event skipped (no subscribers)");
-    } else if (topology_tx.send(event) == 0) {
-      logging::debug("topology event send failed", {{"error", "no receiver left"}});
-    }
-  });
-  if (written && derive_edges) derive_edges(with_db, project_id, trigger);
+  auto result = deriver.write_in_steps(with_db, project_id, trigger, std::move(*extraction));
+  if (!result) {
+    log_failure(result.error(), project_id);
+    return;
+  }
+  const events::TopologyEvent event{project_id,          result->run_id,        result->nodes_upserted,
+                                    result->edges_upserted, result->nodes_deleted, result->edges_deleted};
+  if (topology_tx.receiver_count() == 0) {
+    logging::debug("topology event skipped (no subscribers)");
+  } else if (topology_tx.send(event) == 0) {
+    logging::debug("topology event send failed", {{"error", "no receiver left"}});
+  }
+  if (derive_edges) derive_edges(with_db, project_id, trigger);
 }
 
 void topology_sink(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
