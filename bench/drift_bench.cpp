@@ -11,17 +11,22 @@
 // against `rg` run with the same 50 patterns (a) over the whole tree and (b) over exactly the
 // files the check searched, each with rg's default threads and with -j1. Per change: p50 and
 // p99 of C calls (default 500) of the per-change check (database load included) on a 100 KB
-// source file. rg must be on PATH (Debian's ripgrep).
+// source file. Last, the baseline an import apply takes of the same tree with two sparse 4 GiB
+// files added (walk and digests unlocked, rows replaced under the main lock) against a walk that
+// reads the same bytes, with the longest hold of the lock and the longest wait of another
+// project's read meanwhile. rg must be on PATH (Debian's ripgrep).
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,6 +34,7 @@
 
 #include "app/state.h"
 #include "db/decision.h"
+#include "db/drift_baseline.h"
 #include "db/open.h"
 #include "db/phase.h"
 #include "db/project.h"
@@ -262,6 +268,69 @@ int main(int argc, char** argv) {
     std::sort(times.begin(), times.end());
     std::printf("per change 100KB  p50 %6.2f ms  p99 %6.2f ms  (%zu entries, %d calls)\n", times[times.size() / 2],
                 times[times.size() * 99 / 100], found, changes);
+
+    // The baseline an import apply takes, with two sparse 4 GiB files in the tree: the walk and
+    // digests with no lock held, then the rows replaced under the main lock, while another
+    // thread reads another project under that lock as fast as it can; against the floor of the
+    // walk plus reading the bytes the digests read.
+    for (const char* name : {"big/one.bin", "big/two.bin"}) {
+      write_file(repo / name, "");
+      fs::resize_file(repo / name, std::uintmax_t{4} << 30);
+    }
+    std::string other;
+    {
+      auto conn = state->db->lock();
+      other = quorvane::db::project::create_project(*conn, "Other", "g")->id;
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<double> longest_wait{0};
+    std::thread reader([&] {
+      while (!stop) {
+        const auto asked = Clock::now();
+        {
+          auto conn = state->db->lock();
+          (void)quorvane::db::project::get_project(*conn, other);
+        }
+        const double waited = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+        if (waited > longest_wait.load()) longest_wait = waited;
+      }
+    });
+    double longest_hold = 0;
+    std::size_t baselined = 0;
+    Times baseline = measure(runs, [&] {
+      const auto start = Clock::now();
+      auto walked = drift::baseline::walk_baseline_entries(repo);
+      const auto held = Clock::now();
+      {
+        auto conn = state->db->lock();
+        (void)quorvane::db::drift_baseline::replace_baseline(*conn, project, *walked);
+      }
+      longest_hold = std::max(longest_hold, std::chrono::duration<double, std::milli>(Clock::now() - held).count());
+      baselined = walked->size();
+      return std::chrono::duration<double>(Clock::now() - start).count();
+    });
+    stop = true;
+    reader.join();
+    Times floor = measure(runs, [&] {
+      const auto start = Clock::now();
+      auto current = drift::repo_files::walk_repository(repo);
+      std::vector<char> buffer(1 << 16);
+      for (const auto& [path, entry] : *current) {
+        if (entry.size > drift::baseline::kMaxDigestFileBytes) continue;
+        std::FILE* file = std::fopen((repo / path).c_str(), "rb");
+        if (!file) continue;
+        while (std::fread(buffer.data(), 1, buffer.size(), file) > 0) {
+        }
+        std::fclose(file);
+      }
+      return std::chrono::duration<double>(Clock::now() - start).count();
+    });
+    std::printf("import baseline   best %8.1f ms  median %8.1f ms  (%zu entries, two 4 GiB files)  floor walk+read "
+                "median %8.1f ms  ratio %.2fx\n",
+                baseline.best * 1e3, baseline.median * 1e3, baselined, floor.median * 1e3,
+                baseline.median / floor.median);
+    std::printf("                  longest lock hold %.1f ms, another project's read waited at most %.1f ms\n",
+                longest_hold, longest_wait.load());
   }
   fs::remove_all(folder);
   return 0;

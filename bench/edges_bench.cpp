@@ -3,7 +3,7 @@
 //
 //   edges_bench [--tree PATH] [--nodes N]... [--terms T] [--content-bytes B] [--mention-every M] [--keep 1]
 //
-// For each node count (default 100, 1,000 and 5,000) it builds a fresh project over the tree
+// For each node count (default 1,000, 5,000 and 10,000) it builds a fresh project over the tree
 // (default: this repository's src/) with that many active nodes of B bytes of content each
 // (default 5 KB of filler words in which one word in M, default 200, is another node's name), T name and synonym
 // terms in all (default 2,000: names and scope names from a vocabulary of T words, topped up
@@ -305,7 +305,7 @@ int main(int argc, char** argv) {
     else if (flag == "--keep") keep = std::string(argv[i + 1]) != "0";
     else if (flag == "--mention-every") mention_every = std::max<std::size_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
   }
-  if (node_counts.empty()) node_counts = {100, 1000, 5000};
+  if (node_counts.empty()) node_counts = {1000, 5000, 10000};
   const fs::path scratch = fs::temp_directory_path() / ("edges_bench." + std::to_string(::getpid()));
   fs::create_directories(scratch);
   for (std::size_t n : node_counts) run(tree, scratch, {n, terms, content_bytes, mention_every});

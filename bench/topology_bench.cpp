@@ -9,11 +9,13 @@
 // after one warm-up): the walk, each extractor, the write, the whole derivation, the floor (a
 // readdir walk of the folders the derivation enters plus reading the files it read) and the
 // ratio (after the warm-up every derivation finds the repository unchanged, the steady state of
-// a watched project); the first derivation, into empty tables; then the peak resident set.
-// Last, on the first tree, it runs derivations back to back on a sink-like thread (the main
-// database lock held only for the lookup and the write) while clients ask for /api/v1/health and
-// a project read through the router, and prints their p50 and p99, with the same figures
-// measured while idle.
+// a watched project); the first derivation, into empty tables; then R first passes as the sink
+// makes them (each into a fresh project, the write in bounded steps) against the floor, with the
+// number of lock holds and the longest; then the peak resident set. Last, on the first tree, it
+// runs first passes back to back on a sink-like thread (each into a fresh project; the main
+// database lock held only for the lookup and the write steps) while clients ask for
+// /api/v1/health and another project's read through the HTTP API, and prints their p50, p99 and
+// the read's longest wait, with the same figures measured while idle.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +215,44 @@ void measure_tree(const fs::path& tree, int runs) {
   std::printf("  %-16s best %9.1f ms  median %9.1f ms\n", "floor", floor.best(), floor.median());
   std::printf("  ratio full/floor (medians): %.2fx\n", full.median() / floor.median());
   std::printf("  first derive into empty tables: %.1f ms (write %.1f ms)\n", first_full, first_write);
+
+  // First passes as the sink makes them: each into a project of its own with no rows yet, the
+  // write in bounded steps under a lock whose every hold is timed.
+  Stat first, first_write_steps, floor_first;
+  double longest_hold = 0;
+  std::size_t holds_count = 0;
+  std::mutex lock;
+  std::vector<double> holds;
+  const topo::deriver::WithDb with_db = [&](const std::function<void(Connection&)>& use) {
+    std::lock_guard guard(lock);
+    const auto start = Clock::now();
+    use(*conn);
+    holds.push_back(ms(Clock::now() - start));
+  };
+  for (int r = 0; r < runs; ++r) {
+    auto fresh = quorvane::db::project::create_project(*conn, "first-" + std::to_string(r), "g");
+    holds.clear();
+    const auto t0 = Clock::now();
+    auto extraction = deriver.extract(fresh->id, root);
+    const auto t1 = Clock::now();
+    auto written = deriver.write_in_steps(with_db, fresh->id, topo::DeriveTrigger::Manual, std::move(*extraction));
+    const auto t2 = Clock::now();
+    if (!written) std::fprintf(stderr, "stepped write failed: %s\n", written.error().display().c_str());
+    first.add(ms(t2 - t0));
+    first_write_steps.add(ms(t2 - t1));
+    for (double h : holds) longest_hold = std::max(longest_hold, h);
+    holds_count = holds.size();
+    ps::IgnoreSet ignore = ps::build_ignore_set({});
+    auto listed = topo::deriver::load_project_files_from_disk(fresh->id, root);
+    const auto f0 = Clock::now();
+    floor_walk(root, ignore, root);
+    floor_read(root, *listed);
+    floor_first.add(ms(Clock::now() - f0));
+  }
+  std::printf("  first pass (sink's stepped write): median %.1f ms (write %.1f ms)  floor median %.1f ms  "
+              "ratio %.2fx\n",
+              first.median(), first_write_steps.median(), floor_first.median(), first.median() / floor_first.median());
+  std::printf("    lock holds per pass %zu, longest %.1f ms\n", holds_count, longest_hold);
   std::printf("  peak RSS: %ld KiB\n", status_kib("VmHWM:"));
   fs::remove_all(db_dir);
 }
@@ -248,13 +289,15 @@ void probe_during_passes(const fs::path& tree, double seconds) {
   auto report = [&](const char* when) {
     auto h = bench::measure(port, 8, seconds, 50, [&](int, int) { return health; });
     auto r = bench::measure(port, 8, seconds, 50, [&](int, int) { return read; });
-    std::printf("  %-22s health p50 %8.0f us p99 %8.0f us | project read p50 %8.0f us p99 %8.0f us (failures %zu)\n",
-                when, h.p50_us, h.p99_us, r.p50_us, r.p99_us, h.failures + r.failures);
+    std::printf("  %-22s health p50 %8.0f us p99 %8.0f us | project read p50 %8.0f us p99 %8.0f us max %8.0f us "
+                "(failures %zu)\n",
+                when, h.p50_us, h.p99_us, r.p50_us, r.p99_us, r.max_us, h.failures + r.failures);
   };
   std::printf("requests during derivations of %s (8 clients, %.1f s each)\n", tree.c_str(), seconds);
   report("idle");
   std::atomic<bool> stop{false};
   std::atomic<int> passes{0};
+  // Every pass is a first pass: each derives the tree into a project of its own with no rows yet.
   std::thread deriving([&] {
     const topo::deriver::TopologyDeriver deriver;
     auto tx = state->topology_tx;
@@ -263,12 +306,17 @@ void probe_during_passes(const fs::path& tree, double seconds) {
       use(*conn);
     };
     while (!stop) {
-      topo::sink::run_once(deriver, with_db, tx, project_id, {}, topo::DeriveTrigger::Manual,
-                           topo::sink::derive_edges_after_pass);
+      std::string fresh;
+      {
+        auto conn = state->db->lock();
+        fresh = db::project::create_project(*conn, "first-" + std::to_string(passes.load()), "g")->id;
+        (void)db::project_import::create_repo_connection(*conn, fresh, fs::canonical(tree).string());
+      }
+      topo::sink::run_once(deriver, with_db, tx, fresh, {}, topo::DeriveTrigger::Manual, {});
       ++passes;
     }
   });
-  report("during derivations");
+  report("during first passes");
   stop = true;
   deriving.join();
   std::printf("  derivations completed meanwhile: %d\n", passes.load());

@@ -28,6 +28,9 @@ const std::string kNodeInsert =
     "INSERT INTO topology_node (project_id, kind, name, qualifier, source_file, source_line, attrs_json) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 const std::string kNodeInsertReturning = kNodeInsert + " RETURNING id";
+const std::string kNodeInsertAs =
+    "INSERT INTO topology_node (id, project_id, kind, name, qualifier, source_file, source_line, attrs_json) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 const std::string kNodeById = sql(kNodeColumns, " WHERE id = ?1");
 const std::string kNodeByIdentity =
     sql(kNodeColumns, " WHERE project_id = ?1 AND kind = ?2 AND name = ?3 AND qualifier IS ?4");
@@ -40,6 +43,9 @@ const std::string kEdgeInsert =
     "INSERT INTO topology_edge (project_id, source_id, target_id, relation, extractor, source_file, source_line, "
     "attrs_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 const std::string kEdgeInsertReturning = kEdgeInsert + " RETURNING id";
+const std::string kEdgeInsertAs =
+    "INSERT INTO topology_edge (id, project_id, source_id, target_id, relation, extractor, source_file, source_line, "
+    "attrs_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 const std::string kEdgeById = sql(kEdgeColumns, " WHERE id = ?1");
 const std::string kEdgeByIdentity = sql(
     kEdgeColumns, " WHERE project_id = ?1 AND source_id = ?2 AND target_id = ?3 AND relation = ?4 AND extractor = ?5");
@@ -188,44 +194,57 @@ Result<int64_t> delete_orphan_topology_nodes(Connection& conn, std::string_view 
   return static_cast<int64_t>(conn.changes());
 }
 
-Result<std::vector<TopologyNodeKey>> list_topology_node_keys(Connection& conn, std::string_view project_id) {
+Result<std::vector<TopologyNodeKey>> list_topology_node_keys_after(Connection& conn, std::string_view project_id,
+                                                                   int64_t after, int64_t limit) {
   return read_rows(
       conn,
-      "SELECT id, kind, name, qualifier, source_file, source_line, attrs_json FROM topology_node WHERE project_id = ?1",
+      "SELECT rowid, id, kind, name, qualifier, source_file, source_line, attrs_json FROM topology_node "
+      "WHERE project_id = ?1 AND rowid > ?2 ORDER BY rowid LIMIT ?3",
       [](Statement& row) -> Result<TopologyNodeKey> {
         TopologyNodeKey key;
         Status s;
-        if (s = take(row.text(0), key.id); !s) return fail(s.error());
-        if (s = take(row.text(1), key.kind); !s) return fail(s.error());
-        if (s = take(row.text(2), key.name); !s) return fail(s.error());
-        if (s = take(row.optional_text(3), key.qualifier); !s) return fail(s.error());
-        if (s = take(row.optional_text(4), key.source_file); !s) return fail(s.error());
-        if (s = take(row.optional_int64(5), key.source_line); !s) return fail(s.error());
-        if (s = take(row.text(6), key.attrs_json); !s) return fail(s.error());
-        return key;
-      },
-      project_id);
-}
-
-Result<std::vector<TopologyEdgeKey>> list_topology_edge_keys(Connection& conn, std::string_view project_id) {
-  return read_rows(
-      conn,
-      "SELECT id, source_id, target_id, relation, extractor, source_file, source_line, attrs_json FROM topology_edge "
-      "WHERE project_id = ?1",
-      [](Statement& row) -> Result<TopologyEdgeKey> {
-        TopologyEdgeKey key;
-        Status s;
-        if (s = take(row.text(0), key.id); !s) return fail(s.error());
-        if (s = take(row.text(1), key.source_id); !s) return fail(s.error());
-        if (s = take(row.text(2), key.target_id); !s) return fail(s.error());
-        if (s = take(row.text(3), key.relation); !s) return fail(s.error());
-        if (s = take(row.text(4), key.extractor); !s) return fail(s.error());
+        if (s = take(row.int64(0), key.rowid); !s) return fail(s.error());
+        if (s = take(row.text(1), key.id); !s) return fail(s.error());
+        if (s = take(row.text(2), key.kind); !s) return fail(s.error());
+        if (s = take(row.text(3), key.name); !s) return fail(s.error());
+        if (s = take(row.optional_text(4), key.qualifier); !s) return fail(s.error());
         if (s = take(row.optional_text(5), key.source_file); !s) return fail(s.error());
         if (s = take(row.optional_int64(6), key.source_line); !s) return fail(s.error());
         if (s = take(row.text(7), key.attrs_json); !s) return fail(s.error());
         return key;
       },
-      project_id);
+      project_id, after, limit);
+}
+
+Result<std::vector<TopologyEdgeKey>> list_topology_edge_keys_after(Connection& conn, std::string_view project_id,
+                                                                   int64_t after, int64_t limit) {
+  return read_rows(
+      conn,
+      "SELECT rowid, id, source_id, target_id, relation, extractor, source_file, source_line, attrs_json "
+      "FROM topology_edge WHERE project_id = ?1 AND rowid > ?2 ORDER BY rowid LIMIT ?3",
+      [](Statement& row) -> Result<TopologyEdgeKey> {
+        TopologyEdgeKey key;
+        Status s;
+        if (s = take(row.int64(0), key.rowid); !s) return fail(s.error());
+        if (s = take(row.text(1), key.id); !s) return fail(s.error());
+        if (s = take(row.text(2), key.source_id); !s) return fail(s.error());
+        if (s = take(row.text(3), key.target_id); !s) return fail(s.error());
+        if (s = take(row.text(4), key.relation); !s) return fail(s.error());
+        if (s = take(row.text(5), key.extractor); !s) return fail(s.error());
+        if (s = take(row.optional_text(6), key.source_file); !s) return fail(s.error());
+        if (s = take(row.optional_int64(7), key.source_line); !s) return fail(s.error());
+        if (s = take(row.text(8), key.attrs_json); !s) return fail(s.error());
+        return key;
+      },
+      project_id, after, limit);
+}
+
+Result<std::vector<TopologyNodeKey>> list_topology_node_keys(Connection& conn, std::string_view project_id) {
+  return list_topology_node_keys_after(conn, project_id, 0, -1);
+}
+
+Result<std::vector<TopologyEdgeKey>> list_topology_edge_keys(Connection& conn, std::string_view project_id) {
+  return list_topology_edge_keys_after(conn, project_id, 0, -1);
 }
 
 TopologyWriter::TopologyWriter(Connection& conn) : conn_(conn) {}
@@ -345,6 +364,30 @@ Result<std::string> TopologyWriter::insert_edge(const TopologyEdgeUpsert& in) {
       !s)
     return fail(s.error());
   return returned_id(**insert);
+}
+
+Status TopologyWriter::insert_node_as(std::string_view id, const TopologyNodeUpsert& in) {
+  auto insert = cached(node_insert_as_, kNodeInsertAs);
+  if (!insert) return fail(insert.error());
+  if (auto s = rebind(**insert, id, in.project_id, in.kind, in.name, in.qualifier, in.source_file, in.source_line,
+                      in.attrs_json);
+      !s)
+    return s;
+  auto ran = (*insert)->run();
+  (*insert)->reset();
+  return ran;
+}
+
+Status TopologyWriter::insert_edge_as(std::string_view id, const TopologyEdgeUpsert& in) {
+  auto insert = cached(edge_insert_as_, kEdgeInsertAs);
+  if (!insert) return fail(insert.error());
+  if (auto s = rebind(**insert, id, in.project_id, in.source_id, in.target_id, in.relation, in.extractor,
+                      in.source_file, in.source_line, in.attrs_json);
+      !s)
+    return s;
+  auto ran = (*insert)->run();
+  (*insert)->reset();
+  return ran;
 }
 
 }  // namespace quorvane::db::topology

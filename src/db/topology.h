@@ -88,8 +88,10 @@ Result<TopologyEdge> upsert_topology_edge(Connection& conn, TopologyEdgeUpsert i
 // Deletes every node of the project that no edge of the project touches; answers how many.
 Result<int64_t> delete_orphan_topology_nodes(Connection& conn, std::string_view project_id);
 
-// The identity, id and written values of a stored node, without its timestamps.
+// The identity, id and written values of a stored node, without its timestamps; rowid orders
+// the pages of a paged read.
 struct TopologyNodeKey {
+  int64_t rowid = 0;
   std::string id;
   std::string kind;
   std::string name;
@@ -101,6 +103,7 @@ struct TopologyNodeKey {
 
 // The identity, id and written values of a stored edge.
 struct TopologyEdgeKey {
+  int64_t rowid = 0;
   std::string id;
   std::string source_id;
   std::string target_id;
@@ -113,6 +116,12 @@ struct TopologyEdgeKey {
 
 Result<std::vector<TopologyNodeKey>> list_topology_node_keys(Connection& conn, std::string_view project_id);
 Result<std::vector<TopologyEdgeKey>> list_topology_edge_keys(Connection& conn, std::string_view project_id);
+// At most `limit` keys of the project whose rowid is above `after`, in rowid order: pages that a
+// caller may read under separate holds of the lock.
+Result<std::vector<TopologyNodeKey>> list_topology_node_keys_after(Connection& conn, std::string_view project_id,
+                                                                   int64_t after, int64_t limit);
+Result<std::vector<TopologyEdgeKey>> list_topology_edge_keys_after(Connection& conn, std::string_view project_id,
+                                                                   int64_t after, int64_t limit);
 
 class TopologyWriter {
  public:
@@ -130,13 +139,18 @@ class TopologyWriter {
   Result<std::string> insert_node(const TopologyNodeUpsert& input);
   Status update_edge(std::string_view id, const TopologyEdgeUpsert& input);
   Result<std::string> insert_edge(const TopologyEdgeUpsert& input);
+  // Inserts under an id the caller chose (32 lowercase hexadecimal characters, as the default).
+  Status insert_node_as(std::string_view id, const TopologyNodeUpsert& input);
+  Status insert_edge_as(std::string_view id, const TopologyEdgeUpsert& input);
 
  private:
   Result<Statement*> cached(std::unique_ptr<Statement>& slot, std::string_view sql);
 
   Connection& conn_;
-  std::unique_ptr<Statement> node_find_, node_update_, node_insert_, node_by_id_, node_by_identity_, node_insert_id_;
-  std::unique_ptr<Statement> edge_find_, edge_update_, edge_insert_, edge_by_id_, edge_by_identity_, edge_insert_id_;
+  std::unique_ptr<Statement> node_find_, node_update_, node_insert_, node_by_id_, node_by_identity_, node_insert_id_,
+      node_insert_as_;
+  std::unique_ptr<Statement> edge_find_, edge_update_, edge_insert_, edge_by_id_, edge_by_identity_, edge_insert_id_,
+      edge_insert_as_;
 };
 
 }  // namespace quorvane::db::topology

@@ -83,4 +83,16 @@ Result<std::optional<ExtractionRun>> latest_extraction_run(Connection& conn, std
   return std::optional<ExtractionRun>(std::move(rows->front()));
 }
 
+Result<int64_t> close_interrupted_runs(Connection& conn) {
+  // A run's errors are a JSON array; one that does not read as one is replaced rather than kept
+  // unreadable.
+  auto closed = conn.execute(
+      "UPDATE topology_extraction_run SET finished_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), errors_json = "
+      "CASE WHEN json_valid(errors_json) AND json_type(errors_json) = 'array' THEN json_insert(errors_json, '$[#]', ?1) "
+      "ELSE json_array(?1) END WHERE finished_at IS NULL",
+      kInterruptedError);
+  if (!closed) return fail(closed.error());
+  return static_cast<int64_t>(conn.changes());
+}
+
 }  // namespace quorvane::db::topology_run

@@ -1,7 +1,11 @@
 // Extraction runs: one row per topology derivation of a project, opened before its writes and
 // closed with its counters and error texts after them. A run never closed stays open (its
-// derivation failed). Lists are newest first by start time. Database failures are the
-// Database kind; get_extraction_run of an unknown id is one too.
+// derivation failed, or is still writing). Lists are newest first by start time. Database
+// failures are the Database kind; get_extraction_run of an unknown id is one too.
+//
+// close_interrupted_runs closes every run still open, of any project, as interrupted: finished
+// now, its counters as they were, and kInterruptedError added to its errors. Only start-up calls
+// it, before any derivation of this process can have opened a run; answers how many it closed.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +49,8 @@ struct ExtractionRunClose {
   std::string errors_json = "[]";
 };
 
+inline constexpr std::string_view kInterruptedError = "interrupted: the application ended before the run finished";
+
 void to_json(nlohmann::ordered_json& out, const ExtractionRun& run);
 
 Result<ExtractionRun> row_to_run(Statement& row);
@@ -53,5 +59,6 @@ Status close_extraction_run(Connection& conn, ExtractionRunClose input);
 Result<ExtractionRun> get_extraction_run(Connection& conn, std::string_view id);
 Result<std::vector<ExtractionRun>> list_extraction_runs(Connection& conn, std::string_view project_id, uint32_t limit);
 Result<std::optional<ExtractionRun>> latest_extraction_run(Connection& conn, std::string_view project_id);
+Result<int64_t> close_interrupted_runs(Connection& conn);
 
 }  // namespace quorvane::db::topology_run

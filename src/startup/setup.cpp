@@ -234,12 +234,7 @@ void wire_drift_detection() {
   consumer.insert_per_change_report = per_change::insert_per_change_report;
   services::change_consumer::install_consumer_seams(std::move(consumer));
   api::handlers::project_import::PostImportSeams post_import;
-  post_import.capture_drift_baseline = [](db::Connection& conn, std::string_view project_id,
-                                          const std::filesystem::path& root) -> Status {
-    auto captured = services::drift::baseline::capture_baseline(conn, project_id, root);
-    if (!captured) return fail(captured.error());
-    return {};
-  };
+  post_import.walk_drift_baseline = services::drift::baseline::walk_baseline_entries;
   api::handlers::project_import::install_post_import_seams(std::move(post_import));
 }
 

@@ -12,6 +12,7 @@
 #include "api/handlers/project_import.h"
 #include "db/context_edge.h"
 #include "db/context_node.h"
+#include "db/drift_baseline.h"
 #include "db/file_mapping.h"
 #include "db/project.h"
 #include "db/project_import.h"
@@ -298,13 +299,24 @@ std::vector<db::hook::Hook> run_post_import_steps(db::Connection& conn, std::str
   if (auto s = services::spec_node_sync::backfill_project(conn, project_id); !s) {
     post_import_warn("spec backfill after import failed (non-fatal)", project_id, s.error());
   }
-  const auto seams = current_post_import_seams();
-  if (root && seams.capture_drift_baseline) {
-    if (auto s = seams.capture_drift_baseline(conn, project_id, *root); !s) {
-      post_import_warn("drift baseline capture failed (non-fatal)", project_id, s.error());
-    }
-  }
   return seeded;
+}
+
+// The drift baseline of an applied import. The walk reads the whole repository, so it runs with
+// no lock held; the main lock is taken again only to store what it found.
+void capture_drift_baseline_unlocked(const StateHandle& state, const std::string& project_id,
+                                     const std::filesystem::path& root) {
+  const auto seams = current_post_import_seams();
+  if (!seams.walk_drift_baseline) return;
+  auto entries = seams.walk_drift_baseline(root);
+  if (!entries) {
+    post_import_warn("drift baseline capture failed (non-fatal)", project_id, entries.error());
+    return;
+  }
+  auto conn = state->db->lock();
+  if (auto s = db::drift_baseline::replace_baseline(*conn, project_id, *entries); !s) {
+    post_import_warn("drift baseline capture failed (non-fatal)", project_id, s.error());
+  }
 }
 
 }  // namespace
@@ -405,6 +417,7 @@ Response apply_items(const StateHandle& state, Request& request) {
   if (!body) return std::move(body.error());
   logging::Span span{std::string(kHandler)};
   std::expected<ApplyResult, ApiError> applied;
+  std::optional<std::filesystem::path> root;
   {
     auto main_db = state->db->lock();
     auto version_db = state->version_db.lock();
@@ -415,9 +428,12 @@ Response apply_items(const StateHandle& state, Request& request) {
         logging::warn("topology derive queue full after apply",
                       {{"error", "derive queue full or closed"}, {"project_id", body->project_id}});
       }
+      auto connection = db::project_import::get_repo_connection_by_project(*main_db, body->project_id);
+      if (connection && *connection) root = std::filesystem::path((*connection)->path);
     }
   }
   if (!applied) return support::refuse(kHandler, applied.error());
+  if (root) capture_drift_baseline_unlocked(state, body->project_id, *root);
   services::followups::refresh_session_digest(state, body->project_id);
   spawn_enforcement_derivation(state, body->project_id, common::extract_bearer(request.headers));
   return Response::json(200, to_json(*applied));

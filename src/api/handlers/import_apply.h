@@ -14,15 +14,18 @@
 // marks the project's oldest repository connection "complete". After the commit come the
 // post-import steps, each only logged on failure: decisions from the accepted documents, the
 // project's empty fields from them, hooks seeded (inactive, listed in seeded_hooks) from the
-// repository's Claude settings, the
-// spec-node back-fill (with the search index), and the drift baseline (a seam until drift is
-// wired). A scan of another project is refused (400) before anything is written.
+// repository's Claude settings, and the
+// spec-node back-fill (with the search index). A scan of another project is refused (400)
+// before anything is written.
 //
 // apply_items, POST /import/apply: ApplyItemsRequest → 200 ApplyResult. Locks main then version
 // database for the apply; offers a topology derive request (trigger "apply") without waiting
-// (a full queue: warning "topology derive queue full after apply"); releases the locks;
-// refreshes the session digest in the repository root; starts the background enforcement
-// derivation with the request's bearer.
+// (a full queue: warning "topology derive queue full after apply"); releases the locks; with a
+// repository connection takes the drift baseline: the walk and the digests run with no lock
+// held (they read the whole repository), then the main lock is taken again only to replace the
+// project's baseline rows (a failure of either is only logged, "drift baseline capture failed
+// (non-fatal)"); refreshes the session digest in the repository root; starts the background
+// enforcement derivation with the request's bearer.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +43,7 @@
 #include "api/http.h"
 #include "app/state.h"
 #include "core/error.h"
+#include "db/fs_snapshot.h"
 #include "db/hook.h"
 #include "db/sqlite.h"
 
@@ -86,10 +90,11 @@ std::optional<std::string> relationship_kind_to_edge(std::string_view kind);
 // user's entries or listing one twice (services::tech_stack_list::merge_detected).
 std::optional<std::string> merge_tech_stack(std::string_view current, const std::vector<nlohmann::json>& entries);
 
-// Post-import steps of subsystems not built yet; empty steps do nothing.
+// Post-import steps of other subsystems; empty steps do nothing. walk_drift_baseline walks and
+// digests a repository for the drift baseline; it is called with no database lock held.
 struct PostImportSeams {
-  std::function<Status(db::Connection& conn, std::string_view project_id, const std::filesystem::path& root)>
-      capture_drift_baseline;
+  std::function<Result<std::vector<db::fs_snapshot::SnapshotEntry>>(const std::filesystem::path& root)>
+      walk_drift_baseline;
 };
 PostImportSeams install_post_import_seams(PostImportSeams seams);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -193,6 +194,9 @@ ComputedEdges EdgeDeriver::compute(EdgeDeriveInputs inputs) const {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
 // What one run's write carries from transaction to transaction: the edges as the run read
 // them, the keys it keeps and the counters so far.
 class RunWriter {
@@ -209,14 +213,15 @@ class RunWriter {
     }
   }
 
-  // Every step re-checks, inside its own transaction, what may have changed since the read:
-  // the project and the nodes' active flags.
+  // Every step re-checks, inside its own transaction, what may have changed since the read: the
+  // project now, and the active flag of each node a row of the step names, looked up as the row
+  // comes (so a step costs what its rows do, not what the whole graph does).
   Status recheck(db::Connection& conn) {
     if (auto project = db::project::get_project(conn, project_id_); !project) return fail(project.error());
-    auto flags = db::context_node::list_node_active_flags(conn, project_id_);
-    if (!flags) return fail(flags.error());
-    active_now_ = std::unordered_map<std::string, bool>(std::make_move_iterator(flags->begin()),
-                                                        std::make_move_iterator(flags->end()));
+    active_now_.clear();
+    auto flag = conn.prepare("SELECT active FROM context_node WHERE id = ?1 AND project_id = ?2");
+    if (!flag) return fail(flag.error());
+    active_flag_ = std::make_unique<db::Statement>(std::move(*flag));
     return {};
   }
 
@@ -227,15 +232,20 @@ class RunWriter {
     return {};
   }
 
-  // Creates or refreshes the accepted edges [begin, end).
-  Status write_accepted(db::Connection& conn, std::size_t begin, std::size_t end) {
+  // Creates or refreshes the accepted edges from `begin` on, before `end` and while `deadline`
+  // has not passed; answers where it stopped.
+  Result<std::size_t> write_accepted(db::Connection& conn, std::size_t begin, std::size_t end, Deadline deadline) {
     auto finder = db::context_edge::EdgeFinder::prepare(conn);
     if (!finder) return fail(finder.error());
     auto edge_writer = db::context_edge::AutoEdgeWriter::prepare(conn);
     if (!edge_writer) return fail(edge_writer.error());
-    for (std::size_t i = begin; i < end; ++i) {
+    std::size_t i = begin;
+    for (; i < end; ++i) {
+      if (i > begin && ((i - begin) & 15) == 0 && Clock::now() >= deadline) break;
       const AcceptedEdge& entry = computed_.accepted[i];
-      if (node_moved(entry.source_node_id) || node_moved(entry.target_node_id)) continue;
+      auto moved = either_moved(conn, entry.source_node_id, entry.target_node_id);
+      if (!moved) return fail(moved.error());
+      if (*moved) continue;
       const std::string_view relationship = signal::relation_text(entry.relation);
       const auto then = read_by_triple_.find(edge_triple_key(entry.source_node_id, entry.target_node_id, relationship));
       auto now = finder->find(entry.source_node_id, entry.target_node_id, relationship);
@@ -248,22 +258,23 @@ class RunWriter {
         if (auto s = edge_writer->create(entry.source_node_id, entry.target_node_id, relationship, entry.confidence,
                                          entry.signals_json);
             !s) {
-          return s;
+          return fail(s.error());
         }
         ++result_.edges_added;
       } else if ((*now)->origin == "auto") {
-        if (auto s = edge_writer->refresh((*now)->id, entry.confidence, entry.signals_json); !s) return s;
+        if (auto s = edge_writer->refresh((*now)->id, entry.confidence, entry.signals_json); !s) return fail(s.error());
         ++result_.edges_refreshed;
       } else if ((*now)->origin != "manual" && (*now)->origin != "novicoder") {
         logging::warn("context_edge with unknown origin; skipping", {{"edge_id", (*now)->id}, {"origin", (*now)->origin}});
       }
     }
-    return {};
+    return i;
   }
 
-  // Proposes the removal of the automatic edges no longer supported, then completes the run
-  // record: the last write of a run.
-  Status propose_removals_and_close(db::Connection& conn) {
+  // Proposes the removal of the automatic edges no longer supported, going over the edges as
+  // read from `begin` on, before `end` and while `deadline` has not passed; answers where it
+  // stopped.
+  Result<std::size_t> propose_removals(db::Connection& conn, std::size_t begin, std::size_t end, Deadline deadline) {
     auto finder = db::context_edge::EdgeFinder::prepare(conn);
     if (!finder) return fail(finder.error());
     auto pending_removals = db::edge_change_event::pending_removal_edge_ids(conn, project_id_);
@@ -274,10 +285,15 @@ class RunWriter {
     // evidence: the sweep goes over the edges as read (oldest first) and looks each one that is
     // not kept up again, rather than reading every edge of the project once more. Edges this
     // run created or refreshed are all kept, so they are never judged here.
-    for (const auto& then : computed_.stored_edges) {
+    std::size_t i = begin;
+    for (; i < end; ++i) {
+      if (i > begin && ((i - begin) & 15) == 0 && Clock::now() >= deadline) break;
+      const db::context_edge::ContextEdge& then = computed_.stored_edges[i];
       if (then.origin != "auto") continue;
       if (kept_.contains(edge_triple_key(then.source_node_id, then.target_node_id, then.relationship))) continue;
-      if (node_moved(then.source_node_id) || node_moved(then.target_node_id)) continue;
+      auto moved = either_moved(conn, then.source_node_id, then.target_node_id);
+      if (!moved) return fail(moved.error());
+      if (*moved) continue;
       auto now = finder->find_by_id(then.id);
       if (!now) return fail(now.error());
       if (!*now || **now != then) continue;
@@ -303,11 +319,15 @@ class RunWriter {
       proposal.confidence = edge.confidence;
       proposal.signals_json = edge.signals_json;
       proposal.prior_edge_id = edge.id;
-      if (auto s = event_writer->create(proposal); !s) return s;
+      if (auto s = event_writer->create(proposal); !s) return fail(s.error());
       pending_removals->insert(edge.id);
       ++result_.removals_proposed;
     }
+    return i;
+  }
 
+  // Completes the run record: the last write of a run.
+  Status close_run(db::Connection& conn) {
     db::edge_derive_run::EdgeDeriveRunClose close;
     close.id = result_.run_id;
     close.edges_added = result_.edges_added;
@@ -327,6 +347,7 @@ class RunWriter {
     if (!tx) return fail_other(fmt::format("tx: {}", tx.error().message()));
     Status status = recheck(conn);
     if (status) status = step();
+    active_flag_.reset();
     if (status) {
       if (auto s = tx->commit(); !s) status = fail_other(fmt::format("commit: {}", s.error().message()));
     }
@@ -337,14 +358,37 @@ class RunWriter {
   const EdgeDeriveResult& result() const { return result_; }
 
  private:
-  // A node deleted, deactivated or reactivated since the read: its evidence is out of date.
-  bool node_moved(const std::string& id) const {
-    const auto then = computed_.node_active.find(id);
-    const auto now = active_now_.find(id);
-    if (then == computed_.node_active.end() || now == active_now_.end()) {
-      return (then == computed_.node_active.end()) != (now == active_now_.end());
+  // The node's active flag now, none when it is no node of the project (any longer).
+  Result<std::optional<bool>> active_now(const std::string& id) {
+    if (auto known = active_now_.find(id); known != active_now_.end()) return known->second;
+    active_flag_->reset();
+    if (auto bound = active_flag_->bind_all(id, project_id_); !bound) return fail(bound.error());
+    auto row = active_flag_->step();
+    if (!row) return fail(row.error());
+    std::optional<bool> flag;
+    if (*row) {
+      auto value = active_flag_->int64(0);
+      if (!value) return fail(value.error());
+      flag = *value != 0;
     }
-    return then->second != now->second;
+    active_flag_->reset();
+    active_now_.emplace(id, flag);
+    return flag;
+  }
+
+  // A node deleted, deactivated or reactivated since the read: its evidence is out of date.
+  Result<bool> node_moved(const std::string& id) {
+    auto now = active_now(id);
+    if (!now) return fail(now.error());
+    const auto then = computed_.node_active.find(id);
+    if (then == computed_.node_active.end() || !*now) return (then == computed_.node_active.end()) != !*now;
+    return then->second != **now;
+  }
+
+  Result<bool> either_moved(db::Connection&, const std::string& source, const std::string& target) {
+    auto first = node_moved(source);
+    if (!first || *first) return first;
+    return node_moved(target);
   }
 
   std::string project_id_;
@@ -353,7 +397,8 @@ class RunWriter {
   EdgeDeriveResult result_;
   std::unordered_map<std::string, const db::context_edge::ContextEdge*> read_by_triple_;
   std::unordered_set<std::string> kept_;
-  std::unordered_map<std::string, bool> active_now_;
+  std::unordered_map<std::string, std::optional<bool>> active_now_;
+  std::unique_ptr<db::Statement> active_flag_;
 };
 
 }  // namespace
@@ -363,8 +408,10 @@ Result<EdgeDeriveResult> EdgeDeriver::write(db::Connection& conn, std::string_vi
   RunWriter writer(project_id, trigger, computed);
   auto status = writer.in_transaction(conn, [&]() -> Status {
     if (auto s = writer.open_run(conn); !s) return s;
-    if (auto s = writer.write_accepted(conn, 0, computed.accepted.size()); !s) return s;
-    return writer.propose_removals_and_close(conn);
+    if (auto s = writer.write_accepted(conn, 0, computed.accepted.size(), Deadline::max()); !s) return fail(s.error());
+    const std::size_t stored = computed.stored_edges.size();
+    if (auto s = writer.propose_removals(conn, 0, stored, Deadline::max()); !s) return fail(s.error());
+    return writer.close_run(conn);
   });
   if (!status) return fail(status.error());
   return writer.result();
@@ -389,32 +436,51 @@ Result<EdgeDeriveResult> EdgeDeriver::derive_full(const WithDb& with_db, std::st
   if (const WriteGate gate = current_write_gate(); gate) gate(project_id);
 
   // The edges are written in bounded steps, each its own transaction under its own hold of the
-  // lock; the last step also proposes the removals and completes the run record, so a run of
-  // one step writes in one transaction. A run stopped between steps leaves complete edges and
-  // an open run record; the next run refreshes what it finds and goes on.
+  // lock: a step ends after write_chunk_rows rows or once write_step_time has passed. The
+  // accepted edges come first, then the sweep that proposes removals; the step that ends the
+  // sweep also completes the run record, so a run of one step writes in one transaction. A run
+  // stopped between steps leaves complete edges and an open run record; the next run refreshes
+  // what it finds and goes on.
   RunWriter writer(project_id, trigger, computed);
   const std::size_t total = computed.accepted.size();
+  const std::size_t stored = computed.stored_edges.size();
   const std::size_t chunk = std::max<std::size_t>(write_chunk_rows_, 1);
   std::size_t steps = 0;
-  for (std::size_t begin = 0;;) {
-    const std::size_t end = std::min(total, begin + chunk);
-    const bool last = end >= total;
+  std::size_t written = 0;
+  std::size_t swept = 0;
+  while (true) {
+    bool last = false;
     std::optional<Status> status;
     with_db([&](db::Connection& conn) {
+      std::size_t written_now = written, swept_now = swept;
       status = writer.in_transaction(conn, [&]() -> Status {
+        const Deadline deadline = Clock::now() + write_step_time_;
         if (steps == 0) {
           if (auto s = writer.open_run(conn); !s) return s;
         }
-        if (auto s = writer.write_accepted(conn, begin, end); !s) return s;
-        return last ? writer.propose_removals_and_close(conn) : Status{};
+        if (written_now < total) {
+          auto reached = writer.write_accepted(conn, written_now, std::min(total, written_now + chunk), deadline);
+          if (!reached) return fail(reached.error());
+          written_now = *reached;
+        }
+        if (written_now == total) {
+          auto reached = writer.propose_removals(conn, swept_now, std::min(stored, swept_now + chunk), deadline);
+          if (!reached) return fail(reached.error());
+          swept_now = *reached;
+        }
+        last = written_now == total && swept_now == stored;
+        return last ? writer.close_run(conn) : Status{};
       });
+      if (*status) {
+        written = written_now;
+        swept = swept_now;
+      }
     });
     if (!status) return fail_other("edge derive: the database was not lent");
     if (!*status) return fail(status->error());
     ++steps;
     if (last) break;
     if (const StepGate gate = current_step_gate(); gate) gate(project_id, steps);
-    begin = end;
   }
   return writer.result();
 }

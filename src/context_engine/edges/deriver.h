@@ -6,9 +6,10 @@
 // write (under the lock again). derive_full(conn, ...) runs the three on one connection and
 // writes in one transaction; derive_full(with_db, ...) takes the lock for the read and for
 // each write step only, so other requests are answered while the run computes and between its
-// steps: a step creates or refreshes at most write_chunk_rows edges in its own transaction
-// (re-checked as below), and the last one also proposes the removals and completes the run
-// record. A run stopped between steps leaves only complete edges and a run record without a
+// steps: a step creates, refreshes or sweeps at most write_chunk_rows edges, and stops early once
+// write_step_time has passed, in its own transaction (re-checked as below); the accepted edges
+// come first, then the sweep that proposes removals, and the step that ends the sweep also
+// completes the run record. A run stopped between steps leaves only complete edges and a run record without a
 // completion time; the next run refreshes those edges and writes the rest.
 //
 // compute runs every signal in order (one that throws is recorded as "{name}: panicked during
@@ -33,6 +34,7 @@
 // judges all of them afresh.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -109,9 +111,10 @@ WriteGate install_write_gate(WriteGate gate);
 using StepGate = std::function<void(std::string_view project_id, std::size_t steps_committed)>;
 StepGate install_step_gate(StepGate gate);
 
-// Rows a write step creates or refreshes at most, so that no hold of the lock grows with the
-// graph.
+// Rows a write step creates, refreshes or sweeps at most, and the time after which it ends
+// early, so that no hold of the lock grows with the graph.
 inline constexpr std::size_t kWriteChunkRows = 1000;
+inline constexpr std::chrono::milliseconds kWriteStepTime{20};
 
 // The confidence of a merged candidate under its relation's weights.
 double weigh(signal::Relation relation, const std::map<std::string, double>& scores);
@@ -122,8 +125,9 @@ std::string compact_json(const nlohmann::json& value);
 
 class EdgeDeriver {
  public:
-  explicit EdgeDeriver(std::vector<std::unique_ptr<signal::Signal>> signals, std::size_t write_chunk_rows = kWriteChunkRows)
-      : signals_(std::move(signals)), write_chunk_rows_(write_chunk_rows) {}
+  explicit EdgeDeriver(std::vector<std::unique_ptr<signal::Signal>> signals, std::size_t write_chunk_rows = kWriteChunkRows,
+                       std::chrono::milliseconds write_step_time = kWriteStepTime)
+      : signals_(std::move(signals)), write_chunk_rows_(write_chunk_rows), write_step_time_(write_step_time) {}
   // The three signals in their order: topology_bridge, mapping_overlap, content_reference.
   static EdgeDeriver with_default_signals();
 
@@ -142,6 +146,7 @@ class EdgeDeriver {
  private:
   std::vector<std::unique_ptr<signal::Signal>> signals_;
   std::size_t write_chunk_rows_;
+  std::chrono::milliseconds write_step_time_;
 };
 
 }  // namespace quorvane::context_engine::edges::deriver

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <iterator>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -15,6 +17,7 @@
 #include "db/project_import.h"
 #include "db/topology.h"
 #include "db/topology_run.h"
+#include "db/util.h"
 #include "logging/log.h"
 
 namespace quorvane::context_engine::topology::deriver {
@@ -108,17 +111,101 @@ struct TopologyPassEdge {
   std::size_t target;
 };
 
-// Writes one pass's nodes and edges, resets the edges of files that no longer yield any and
-// removes the nodes no edge touches, inside the caller's transaction. Only rows that change are
-// written: a node or edge whose stored row already holds the pass's values is left alone (so a
-// node's updated_at is the time its place or attributes last changed), and a new node that no
-// edge of the pass joins is not inserted at all, since the orphan sweep would remove it again.
-// The counts keep their meaning: upserts are the candidates stored (a node reported twice counts
-// twice), deletions the rows that existed before the pass and are gone after it.
-Status write_topology(db::Connection& conn, std::string_view project_id, Extraction& extraction,
-                      TopologyDeriveResult& result) {
+// The project's rows as a pass found them.
+struct StoredTopology {
+  std::vector<db::topology::TopologyNodeKey> nodes;
+  std::vector<db::topology::TopologyEdgeKey> edges;
+};
+
+// Keys read per page of a stored read.
+constexpr int64_t kReadPageRows = 20000;
+
+struct PlannedNode {
+  std::string id;
+  db::topology::TopologyNodeUpsert values;
+};
+
+struct PlannedEdge {
+  std::string id;
+  db::topology::TopologyEdgeUpsert values;
+};
+
+// Every write of one pass, in the order they are made.
+struct TopologyPlan {
+  std::vector<PlannedNode> node_inserts;
+  std::vector<PlannedNode> node_updates;
+  std::vector<PlannedEdge> edge_inserts;
+  std::vector<PlannedEdge> edge_updates;
+  std::vector<std::pair<std::string, std::string>> edge_resets;  // (file, extractor)
+  std::vector<std::string> node_deletes;
+};
+
+// Fresh row ids in the form the tables' default gives (16 random bytes as lowercase hex), drawn
+// from the operating system in blocks so that a pass of many new rows asks for randomness
+// rarely.
+class IdSource {
+ public:
+  Result<std::string> next() {
+    if (at_ + 32 > block_.size()) {
+      auto drawn = db::util::random_token_hex(16 * 1024);
+      if (!drawn) return fail(drawn.error());
+      block_ = std::move(*drawn);
+      at_ = 0;
+    }
+    std::string id = block_.substr(at_, 32);
+    at_ += 32;
+    return id;
+  }
+
+ private:
+  std::string block_;
+  std::size_t at_ = 0;
+};
+
+// Reads the project's stored node and edge keys page by page; `with_page` lends the connection
+// for each page (the lock may be let go between pages, since only the topology sink writes these
+// rows).
+Status read_stored(const std::function<Status(const std::function<Status(db::Connection&)>&)>& with_page,
+                   std::string_view project_id, StoredTopology& stored) {
   namespace store = db::topology;
-  store::TopologyWriter writer(conn);
+  for (bool more = true; more;) {
+    const int64_t after = stored.nodes.empty() ? 0 : stored.nodes.back().rowid;
+    auto status = with_page([&](db::Connection& conn) -> Status {
+      auto page = store::list_topology_node_keys_after(conn, project_id, after, kReadPageRows);
+      if (!page) return fail(page.error());
+      more = page->size() == kReadPageRows;
+      std::move(page->begin(), page->end(), std::back_inserter(stored.nodes));
+      return {};
+    });
+    if (!status) return status;
+  }
+  for (bool more = true; more;) {
+    const int64_t after = stored.edges.empty() ? 0 : stored.edges.back().rowid;
+    auto status = with_page([&](db::Connection& conn) -> Status {
+      auto page = store::list_topology_edge_keys_after(conn, project_id, after, kReadPageRows);
+      if (!page) return fail(page.error());
+      more = page->size() == kReadPageRows;
+      std::move(page->begin(), page->end(), std::back_inserter(stored.edges));
+      return {};
+    });
+    if (!status) return status;
+  }
+  return {};
+}
+
+// Decides what one pass writes, from the stored rows and the extraction, without the database:
+// only rows that change are written (a node or edge whose stored row already holds the pass's
+// values is left alone, so a node's updated_at is the time its place or attributes last
+// changed), and a new node that no edge of the pass joins is not inserted at all, since the
+// orphan sweep would remove it again. The files a completed extractor read that no longer yield
+// an edge of it lose their stored edges of that extractor, and a node survives only while an
+// edge touches it. The upsert counts are the candidates stored (a node reported twice counts
+// twice); the deletion counts come from the writes.
+Result<TopologyPlan> plan_topology(std::string_view project_id, Extraction& extraction, StoredTopology stored,
+                                   TopologyDeriveResult& result) {
+  namespace store = db::topology;
+  TopologyPlan plan;
+  IdSource ids;
 
   // Extractors name the same node (a file, an import target) many times over: each distinct
   // node is settled once, with the values of its last candidate, which is what writing every
@@ -151,18 +238,16 @@ Status write_topology(db::Connection& conn, std::string_view project_id, Extract
   // Every node id present once the nodes are settled: the stored ones and the inserted ones.
   std::vector<std::string> present;
   {
-    auto stored = store::list_topology_node_keys(conn, project_id);
-    if (!stored) return fail(stored.error());
     std::unordered_map<NodeRef, StoredTopologyNode, NodeRefHash> stored_nodes;
-    stored_nodes.reserve(stored->size());
-    present.reserve(stored->size());
-    for (auto& key : *stored) {
+    stored_nodes.reserve(stored.nodes.size());
+    present.reserve(stored.nodes.size());
+    for (auto& key : stored.nodes) {
       present.push_back(key.id);
       stored_nodes.emplace(NodeRef{std::move(key.kind), std::move(key.name), std::move(key.qualifier)},
                            StoredTopologyNode{std::move(key.id), std::move(key.source_file), key.source_line,
                                               std::move(key.attrs_json)});
     }
-    stored->clear();
+    stored.nodes.clear();
     for (auto& node : nodes) {
       const NodeRef& key = *node.key;
       auto& candidate = *node.last;
@@ -180,32 +265,29 @@ Status write_topology(db::Connection& conn, std::string_view project_id, Extract
                                       std::move(candidate.source_file), candidate.source_line,
                                       std::move(candidate.attrs_json)};
       if (!node.id.empty()) {
-        if (auto updated = writer.update_node(node.id, input); !updated) return updated;
+        plan.node_updates.push_back(PlannedNode{node.id, std::move(input)});
         continue;
       }
-      auto inserted = writer.insert_node(input);
-      if (!inserted) return fail(inserted.error());
-      node.id = std::move(*inserted);
+      auto fresh = ids.next();
+      if (!fresh) return fail(fresh.error());
+      node.id = std::move(*fresh);
       present.push_back(node.id);
+      plan.node_inserts.push_back(PlannedNode{node.id, std::move(input)});
     }
   }
 
   // Edges likewise: one write per distinct edge with its last candidate's values, and none at
   // all where the stored row already holds exactly those values.
   std::unordered_map<EdgeIdentity, EdgeState, EdgeIdentityHash> edges;
-  {
-    auto stored = store::list_topology_edge_keys(conn, project_id);
-    if (!stored) return fail(stored.error());
-    edges.reserve(stored->size());
-    for (auto& key : *stored) {
-      edges.emplace(EdgeIdentity{std::move(key.source_id), std::move(key.target_id), std::move(key.relation),
-                                 std::move(key.extractor)},
-                    EdgeState{std::move(key.id), std::move(key.source_file), key.source_line,
-                              std::move(key.attrs_json)});
-    }
+  edges.reserve(stored.edges.size());
+  for (auto& key : stored.edges) {
+    edges.emplace(EdgeIdentity{std::move(key.source_id), std::move(key.target_id), std::move(key.relation),
+                               std::move(key.extractor)},
+                  EdgeState{std::move(key.id), std::move(key.source_file), key.source_line, std::move(key.attrs_json)});
   }
-  // The candidates stay where the extractors put them (the sets below view their texts); a
-  // write copies what it stores.
+  stored.edges.clear();
+  // The candidates stay where the extractors put them (the sets below view their texts); the
+  // plan copies what it stores.
   std::unordered_map<EdgeIdentity, std::size_t, EdgeIdentityHash> edge_at;
   std::vector<std::pair<const EdgeIdentity*, const extractor::EdgeCandidate*>> edge_writes;
   PairSet touched;
@@ -223,8 +305,6 @@ Status write_topology(db::Connection& conn, std::string_view project_id, Extract
     }
   }
   pass_edges.clear();
-  nodes.clear();
-  node_at.clear();
   for (const auto& [identity, candidate] : edge_writes) {
     auto known = edges.find(*identity);
     if (known != edges.end() && known->second.source_file == candidate->source_file &&
@@ -235,22 +315,21 @@ Status write_topology(db::Connection& conn, std::string_view project_id, Extract
                                     identity->relation, identity->extractor, candidate->source_file,
                                     candidate->source_line, candidate->attrs_json};
     if (known != edges.end()) {
-      if (auto updated = writer.update_edge(known->second.id, input); !updated) return updated;
-      known->second.source_file = std::move(input.source_file);
+      known->second.source_file = input.source_file;
       known->second.source_line = input.source_line;
-      known->second.attrs_json = std::move(input.attrs_json);
+      known->second.attrs_json = input.attrs_json;
+      plan.edge_updates.push_back(PlannedEdge{known->second.id, std::move(input)});
       continue;
     }
-    auto inserted = writer.insert_edge(input);
-    if (!inserted) return fail(inserted.error());
-    edges.emplace(*identity, EdgeState{std::move(*inserted), std::move(input.source_file), input.source_line,
-                                       std::move(input.attrs_json)});
+    auto fresh = ids.next();
+    if (!fresh) return fail(fresh.error());
+    edges.emplace(*identity, EdgeState{*fresh, input.source_file, input.source_line, input.attrs_json});
+    plan.edge_inserts.push_back(PlannedEdge{std::move(*fresh), std::move(input)});
   }
   edge_writes.clear();
   edge_at.clear();
 
-  // Files a completed extractor read but that yielded no edge of it lose their stored edges of
-  // that extractor. Only pairs that still have stored edges need a statement.
+  // Only pairs that still have stored edges need a reset.
   PairSet stored_pairs;
   for (const auto& [identity, state] : edges) {
     if (state.source_file) stored_pairs.emplace(*state.source_file, identity.extractor);
@@ -258,22 +337,13 @@ Status write_topology(db::Connection& conn, std::string_view project_id, Extract
   PairSet reset;
   for (const auto& [file, extractor_id] : extraction.reset_candidates) {
     const std::pair<std::string_view, std::string_view> pair(file, extractor_id);
-    if (!touched.contains(pair) && stored_pairs.contains(pair)) reset.insert(pair);
-  }
-  if (!reset.empty()) {
-    auto remove =
-        conn.prepare("DELETE FROM topology_edge WHERE project_id = ?1 AND source_file = ?2 AND extractor = ?3");
-    if (!remove) return fail(remove.error());
-    for (const auto& pair : reset) {
-      remove->reset();
-      if (auto bound = remove->bind_all(project_id, pair.first, pair.second); !bound) return bound;
-      if (auto ran = remove->run(); !ran) return ran;
-      result.edges_deleted += conn.changes();
+    if (!touched.contains(pair) && stored_pairs.contains(pair) && reset.insert(pair).second) {
+      plan.edge_resets.emplace_back(std::string(pair.first), std::string(pair.second));
     }
   }
 
-  // A node survives only while an edge touches it. The edges left are known here, so the nodes
-  // none of them touches are found without a scan of the tables.
+  // The edges left are known here, so the nodes none of them touches are found without a scan
+  // of the tables.
   IdSet touched_nodes;
   touched_nodes.reserve(edges.size() * 2);
   for (const auto& [identity, state] : edges) {
@@ -281,21 +351,125 @@ Status write_topology(db::Connection& conn, std::string_view project_id, Extract
     touched_nodes.insert(identity.source_id);
     touched_nodes.insert(identity.target_id);
   }
-  std::unique_ptr<db::Statement> remove_node;
-  for (const auto& id : present) {
-    if (touched_nodes.contains(id)) continue;
-    if (!remove_node) {
-      auto prepared = conn.prepare("DELETE FROM topology_node WHERE project_id = ?1 AND id = ?2");
-      if (!prepared) return fail(prepared.error());
-      remove_node = std::make_unique<db::Statement>(std::move(*prepared));
-    }
-    remove_node->reset();
-    if (auto bound = remove_node->bind_all(project_id, id); !bound) return bound;
-    if (auto ran = remove_node->run(); !ran) return ran;
-    result.nodes_deleted += conn.changes();
+  for (auto& id : present) {
+    if (!touched_nodes.contains(id)) plan.node_deletes.push_back(std::move(id));
   }
-  return {};
+  nodes.clear();
+  node_at.clear();
+  return plan;
 }
+
+// Carries a plan's writes over one or more transactions: nodes inserted and updated first, then
+// edges (whose ends then exist), then the resets and last the orphan nodes.
+class PlanWriter {
+ public:
+  PlanWriter(std::string_view project_id, const TopologyPlan& plan, TopologyDeriveResult& result)
+      : project_id_(project_id), plan_(plan), result_(result) {}
+
+  bool done() const { return stage_ == kStages; }
+
+  // Writes from where the last call stopped, inside the caller's transaction, until everything
+  // is written, `max_rows` rows are, or `deadline` has passed.
+  Status write_some(db::Connection& conn, std::size_t max_rows, std::chrono::steady_clock::time_point deadline) {
+    db::topology::TopologyWriter writer(conn);
+    std::unique_ptr<db::Statement> reset_edges, remove_node;
+    std::size_t rows = 0;
+    while (stage_ < kStages) {
+      if (at_ >= stage_size(stage_)) {
+        ++stage_;
+        at_ = 0;
+        continue;
+      }
+      if (rows >= max_rows || ((rows & 31) == 0 && rows > 0 && std::chrono::steady_clock::now() >= deadline)) break;
+      const std::size_t i = at_++;
+      ++rows;
+      Status status;
+      switch (stage_) {
+        case 0: status = writer.insert_node_as(plan_.node_inserts[i].id, plan_.node_inserts[i].values); break;
+        case 1: status = writer.update_node(plan_.node_updates[i].id, plan_.node_updates[i].values); break;
+        case 2: status = writer.insert_edge_as(plan_.edge_inserts[i].id, plan_.edge_inserts[i].values); break;
+        case 3: status = writer.update_edge(plan_.edge_updates[i].id, plan_.edge_updates[i].values); break;
+        case 4:
+          status = run_counted(conn, reset_edges,
+                               "DELETE FROM topology_edge WHERE project_id = ?1 AND source_file = ?2 AND extractor = ?3",
+                               result_.edges_deleted, project_id_, plan_.edge_resets[i].first,
+                               plan_.edge_resets[i].second);
+          break;
+        default:
+          status = run_counted(conn, remove_node, "DELETE FROM topology_node WHERE project_id = ?1 AND id = ?2",
+                               result_.nodes_deleted, project_id_, plan_.node_deletes[i]);
+          break;
+      }
+      if (!status) return status;
+    }
+    return {};
+  }
+
+ private:
+  static constexpr int kStages = 6;
+
+  std::size_t stage_size(int stage) const {
+    switch (stage) {
+      case 0: return plan_.node_inserts.size();
+      case 1: return plan_.node_updates.size();
+      case 2: return plan_.edge_inserts.size();
+      case 3: return plan_.edge_updates.size();
+      case 4: return plan_.edge_resets.size();
+      default: return plan_.node_deletes.size();
+    }
+  }
+
+  template <typename... Args>
+  static Status run_counted(db::Connection& conn, std::unique_ptr<db::Statement>& slot, std::string_view sql,
+                            int64_t& counter, const Args&... args) {
+    if (!slot) {
+      auto prepared = conn.prepare(sql);
+      if (!prepared) return fail(prepared.error());
+      slot = std::make_unique<db::Statement>(std::move(*prepared));
+    }
+    slot->reset();
+    if (auto bound = slot->bind_all(args...); !bound) return bound;
+    if (auto ran = slot->run(); !ran) return ran;
+    counter += conn.changes();
+    return {};
+  }
+
+  std::string project_id_;
+  const TopologyPlan& plan_;
+  TopologyDeriveResult& result_;
+  int stage_ = 0;
+  std::size_t at_ = 0;
+};
+
+std::string errors_text(const std::vector<std::string>& errors) {
+  try {
+    return nlohmann::json(errors).dump();
+  } catch (const std::exception&) {
+    return "[]";
+  }
+}
+
+db::topology_run::ExtractionRunClose run_close(const TopologyDeriveResult& result) {
+  return db::topology_run::ExtractionRunClose{result.run_id,        result.files_processed, result.nodes_upserted,
+                                              result.edges_upserted, result.nodes_deleted,   result.edges_deleted,
+                                              errors_text(result.errors)};
+}
+
+std::mutex& gate_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+StepGate& step_gate_slot() {
+  static StepGate gate;
+  return gate;
+}
+
+StepGate current_step_gate() {
+  std::lock_guard lock(gate_mutex());
+  return step_gate_slot();
+}
+
 }  // namespace
 
 void walk_source_files(const scanner::RepoRoot& repo, scanner::Descent& descent, const std::string& dir,
@@ -372,10 +546,17 @@ Result<std::vector<OwnedFile>> load_project_files_from_disk(std::string_view pro
   return files;
 }
 
+StepGate install_step_gate(StepGate gate) {
+  std::lock_guard lock(gate_mutex());
+  return std::exchange(step_gate_slot(), std::move(gate));
+}
+
 TopologyDeriver::TopologyDeriver() : extractors_(extractor::registered_extractors()) {}
 
-TopologyDeriver::TopologyDeriver(std::vector<std::unique_ptr<extractor::Extractor>> extractors)
-    : extractors_(std::move(extractors)) {}
+TopologyDeriver::TopologyDeriver(std::vector<std::unique_ptr<extractor::Extractor>> extractors,
+                                 std::size_t write_step_rows, std::chrono::milliseconds write_step_time)
+    : extractors_(std::move(extractors)), write_step_rows_(std::max<std::size_t>(write_step_rows, 1)),
+      write_step_time_(write_step_time) {}
 
 Result<std::optional<std::string>> TopologyDeriver::find_repo_path(db::Connection& conn,
                                                                    std::string_view project_id) const {
@@ -437,22 +618,74 @@ Result<TopologyDeriveResult> TopologyDeriver::write(db::Connection& conn, std::s
 
   auto tx = db::Transaction::begin(conn);
   if (!tx) return fail_other(fmt::format("tx: {}", tx.error().message()));
-  if (auto written = write_topology(conn, project_id, extraction, result); !written) return fail(written.error());
+  StoredTopology stored;
+  const auto on_conn = [&conn](const std::function<Status(db::Connection&)>& use) { return use(conn); };
+  if (auto read = read_stored(on_conn, project_id, stored); !read) return fail(read.error());
+  auto plan = plan_topology(project_id, extraction, std::move(stored), result);
+  if (!plan) return fail(plan.error());
+  PlanWriter writer(project_id, *plan, result);
+  if (auto written = writer.write_some(conn, SIZE_MAX, std::chrono::steady_clock::time_point::max()); !written) {
+    return fail(written.error());
+  }
   if (auto committed = tx->commit(); !committed) {
     return fail_other(fmt::format("commit: {}", committed.error().message()));
   }
+  if (auto closed = db::topology_run::close_extraction_run(conn, run_close(result)); !closed) return fail(closed.error());
+  return result;
+}
 
-  std::string errors_json = "[]";
-  try {
-    errors_json = nlohmann::json(result.errors).dump();
-  } catch (const std::exception&) {
-    errors_json = "[]";
+Result<TopologyDeriveResult> TopologyDeriver::write_in_steps(const WithDb& with_db, std::string_view project_id,
+                                                             DeriveTrigger trigger, Extraction extraction) const {
+  // Every hold of the lock is bounded: the stored keys are read a page per hold, the plan is
+  // made with the lock free, and the rows are written in steps of their own transaction. The
+  // first step opens the run and the last one closes it, so a run cut short stays open (and is
+  // closed as interrupted at the next start).
+  const auto with_page = [&with_db](const std::function<Status(db::Connection&)>& use) -> Status {
+    std::optional<Status> status;
+    with_db([&](db::Connection& conn) { status = use(conn); });
+    if (!status) return fail_other("topology derive: the database was not lent");
+    return *status;
+  };
+  TopologyDeriveResult result;
+  result.files_processed = extraction.files_processed;
+  result.errors = std::move(extraction.errors);
+  StoredTopology stored;
+  if (auto read = read_stored(with_page, project_id, stored); !read) return fail(read.error());
+  auto plan = plan_topology(project_id, extraction, std::move(stored), result);
+  if (!plan) return fail(plan.error());
+  extraction.outputs.clear();
+
+  PlanWriter writer(project_id, *plan, result);
+  std::size_t steps = 0;
+  while (true) {
+    bool last = false;
+    const TopologyDeriveResult before = result;
+    auto status = with_page([&](db::Connection& conn) -> Status {
+      const auto deadline = std::chrono::steady_clock::now() + write_step_time_;
+      auto tx = db::Transaction::begin(conn);
+      if (!tx) return fail_other(fmt::format("tx: {}", tx.error().message()));
+      if (steps == 0) {
+        auto run = db::topology_run::open_extraction_run(
+            conn, db::topology_run::ExtractionRunOpen{std::string(project_id), std::string(trigger_text(trigger))});
+        if (!run) return fail(run.error());
+        result.run_id = run->id;
+      }
+      if (auto s = writer.write_some(conn, write_step_rows_, deadline); !s) return s;
+      last = writer.done();
+      if (last) {
+        if (auto s = db::topology_run::close_extraction_run(conn, run_close(result)); !s) return s;
+      }
+      if (auto s = tx->commit(); !s) return fail_other(fmt::format("commit: {}", s.error().message()));
+      return {};
+    });
+    if (!status) {
+      result = before;
+      return fail(status.error());
+    }
+    ++steps;
+    if (last) break;
+    if (const StepGate gate = current_step_gate(); gate) gate(project_id, steps);
   }
-  auto closed = db::topology_run::close_extraction_run(
-      conn, db::topology_run::ExtractionRunClose{result.run_id, result.files_processed, result.nodes_upserted,
-                                                 result.edges_upserted, result.nodes_deleted, result.edges_deleted,
-                                                 std::move(errors_json)});
-  if (!closed) return fail(closed.error());
   return result;
 }
 

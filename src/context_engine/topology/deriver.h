@@ -2,8 +2,14 @@
 //
 // A pass is three steps so that the main database lock is held only where the database is
 // used: find_repo_path (a lookup), extract (walk the repository and run every extractor, no
-// database at all) and write (open the run, write every node and edge in one transaction,
-// reset the edges of files that no longer yield any, delete orphan nodes, close the run).
+// database at all) and write (open the run, write every node and edge, reset the edges of files
+// that no longer yield any, delete orphan nodes, close the run). write does it in one
+// transaction on a connection the caller holds; write_in_steps takes the lock (through with_db)
+// for bounded holds only: the stored keys are read a page per hold, what changes is worked out
+// with the lock free, and the rows are written in steps of at most write_step_rows rows and
+// about write_step_time each, every step its own transaction. The first step opens the run and
+// the last one closes it; a pass cut short leaves complete rows and an open run. Only the
+// topology sink writes these tables, so what a pass read stays true between its steps.
 // derive_full runs the three on one connection.
 //
 // The walk reads source files (14 extensions, "go.mod" included) down to 16 folders below the
@@ -15,7 +21,9 @@
 // over the bounds are skipped, counted and reported in one warning each.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +46,18 @@ using topology::trigger_text;
 inline constexpr std::size_t kMaxWalkDepth = 16;
 inline constexpr std::size_t kMaxFileBytes = 4u * 1024 * 1024;
 inline constexpr std::size_t kMaxTotalBytes = 1024u * 1024 * 1024;
+// A write step of write_in_steps ends after this many rows or once this time has passed.
+inline constexpr std::size_t kWriteStepRows = 5000;
+inline constexpr std::chrono::milliseconds kWriteStepTime{20};
+
+// Lends the main database connection to `use` while holding its lock.
+using WithDb = std::function<void(const std::function<void(db::Connection&)>& use)>;
+
+// Runs, when installed, after each committed step of write_in_steps but the last (with the
+// number of steps committed so far), while the lock is free: a seam that lets tests hold a
+// pass between its steps. Answers the gate it replaces.
+using StepGate = std::function<void(std::string_view project_id, std::size_t steps_committed)>;
+StepGate install_step_gate(StepGate gate);
 
 struct OwnedFile {
   std::string path;
@@ -79,7 +99,9 @@ void walk_source_files(const services::project_scanner::RepoRoot& repo, services
 class TopologyDeriver {
  public:
   TopologyDeriver();
-  explicit TopologyDeriver(std::vector<std::unique_ptr<extractor::Extractor>> extractors);
+  explicit TopologyDeriver(std::vector<std::unique_ptr<extractor::Extractor>> extractors,
+                           std::size_t write_step_rows = kWriteStepRows,
+                           std::chrono::milliseconds write_step_time = kWriteStepTime);
 
   // The stored path of the project's oldest repository connection; none without one.
   Result<std::optional<std::string>> find_repo_path(db::Connection& conn, std::string_view project_id) const;
@@ -89,6 +111,8 @@ class TopologyDeriver {
   Extraction extract_files(const std::vector<OwnedFile>& files) const;
   Result<TopologyDeriveResult> write(db::Connection& conn, std::string_view project_id, DeriveTrigger trigger,
                                      Extraction extraction) const;
+  Result<TopologyDeriveResult> write_in_steps(const WithDb& with_db, std::string_view project_id,
+                                              DeriveTrigger trigger, Extraction extraction) const;
 
   Result<TopologyDeriveResult> derive_full(db::Connection& conn, std::string_view project_id,
                                            DeriveTrigger trigger) const;
@@ -97,6 +121,8 @@ class TopologyDeriver {
 
  private:
   std::vector<std::unique_ptr<extractor::Extractor>> extractors_;
+  std::size_t write_step_rows_ = kWriteStepRows;
+  std::chrono::milliseconds write_step_time_ = kWriteStepTime;
 };
 
 }  // namespace quorvane::context_engine::topology::deriver

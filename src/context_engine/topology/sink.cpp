@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "context_engine/edges/deriver.h"
+#include "db/topology_run.h"
 #include "logging/log.h"
 
 namespace quorvane::context_engine::topology::sink {
@@ -63,23 +64,19 @@ void run_once(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
     log_failure(extraction.error(), project_id);
     return;
   }
-  bool written = false;
-  with_db([&](db::Connection& conn) {
-    auto result = deriver.write(conn, project_id, trigger, std::move(*extraction));
-    if (!result) {
-      log_failure(result.error(), project_id);
-      return;
-    }
-    written = true;
-    const events::TopologyEvent event{project_id,          result->run_id,        result->nodes_upserted,
-                                      result->edges_upserted, result->nodes_deleted, result->edges_deleted};
-    if (topology_tx.receiver_count() == 0) {
-      logging::debug("topology event skipped (no subscribers)");
-    } else if (topology_tx.send(event) == 0) {
-      logging::debug("topology event send failed", {{"error", "no receiver left"}});
-    }
-  });
-  if (written && derive_edges) derive_edges(with_db, project_id, trigger);
+  auto result = deriver.write_in_steps(with_db, project_id, trigger, std::move(*extraction));
+  if (!result) {
+    log_failure(result.error(), project_id);
+    return;
+  }
+  const events::TopologyEvent event{project_id,          result->run_id,        result->nodes_upserted,
+                                    result->edges_upserted, result->nodes_deleted, result->edges_deleted};
+  if (topology_tx.receiver_count() == 0) {
+    logging::debug("topology event skipped (no subscribers)");
+  } else if (topology_tx.send(event) == 0) {
+    logging::debug("topology event send failed", {{"error", "no receiver left"}});
+  }
+  if (derive_edges) derive_edges(with_db, project_id, trigger);
 }
 
 void topology_sink(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
@@ -119,6 +116,15 @@ void topology_sink(const deriver::TopologyDeriver& deriver, const WithDb& with_d
 void spawn_topology_sink(std::shared_ptr<db::SharedConnection> db,
                          services::channel::BroadcastSender<events::TopologyEvent> topology_tx,
                          services::channel::Receiver<DeriveRequest> derive_rx, SinkTiming timing) {
+  {
+    auto conn = db->lock();
+    auto closed = db::topology_run::close_interrupted_runs(*conn);
+    if (!closed) {
+      logging::warn("closing interrupted topology runs failed", {{"error", closed.error().display()}});
+    } else if (*closed > 0) {
+      logging::info("topology runs left open by an earlier process closed as interrupted", {{"runs", *closed}});
+    }
+  }
   std::thread([db = std::move(db), topology_tx = std::move(topology_tx), derive_rx = std::move(derive_rx),
                timing]() mutable {
     const deriver::TopologyDeriver deriver;

@@ -7,8 +7,9 @@
 // burst, so a steady stream of writes cannot postpone it forever. Requests that arrive during
 // a pass wait in the queue for the next one.
 //
-// run_once holds the main database lock only to find the repository and to write: the walk
-// and the extractors run without it. After a successful write it broadcasts a TopologyEvent
+// run_once holds the main database lock only to find the repository and for the bounded steps
+// of the write (write_in_steps): the walk, the extractors and the planning of the write run
+// without it. After a successful write it broadcasts a TopologyEvent
 // (skipped when nobody listens) and, once the lock is released, runs the edge derivation with
 // the pass's trigger, which takes the lock again only to read and to write. Failures are
 // logged; nothing ends the task but the closing of the queue.
@@ -45,7 +46,7 @@ struct SinkTiming {
 };
 
 // Lends the main database connection to `use` while holding its lock.
-using WithDb = std::function<void(const std::function<void(db::Connection&)>& use)>;
+using WithDb = deriver::WithDb;
 // What runs after each successful pass, with the lock released; it takes it through with_db.
 using EdgeDerivation = std::function<void(const WithDb& with_db, std::string_view project_id, DeriveTrigger trigger)>;
 
@@ -67,7 +68,9 @@ void topology_sink(const deriver::TopologyDeriver& deriver, const WithDb& with_d
 // Starts topology_sink on a thread of its own, with a deriver of its own, reading and writing
 // the main database through `db` under its lock; it holds only these handles (not the
 // application's state), so it ends by itself once every sender of the derive queue is gone.
-// Keeps no handle on the thread.
+// Keeps no handle on the thread. Before the thread starts, the runs an earlier process left open
+// (it ended mid-write) are closed as interrupted, so no run reads as still going forever; this is
+// the only sink of the process, so none of them is live.
 void spawn_topology_sink(std::shared_ptr<db::SharedConnection> db,
                          services::channel::BroadcastSender<events::TopologyEvent> topology_tx,
                          services::channel::Receiver<DeriveRequest> derive_rx, SinkTiming timing = {});

@@ -28,10 +28,13 @@ struct MdFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-std::optional<std::string> digest_fd(int fd) {
+// The digest of what fd holds, or none when it cannot be read or holds more than max_bytes (a
+// file may have grown since it was listed).
+std::optional<std::string> digest_fd(int fd, std::int64_t max_bytes = INT64_MAX) {
   std::unique_ptr<EVP_MD_CTX, MdFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
   std::array<char, 65536> buffer;
+  std::int64_t total = 0;
   while (true) {
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0) {
@@ -39,6 +42,8 @@ std::optional<std::string> digest_fd(int fd) {
       return std::nullopt;
     }
     if (got == 0) break;
+    total += got;
+    if (total > max_bytes) return std::nullopt;
     if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) return std::nullopt;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -68,7 +73,8 @@ int open_regular(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::optional<std::string> sha256_hex(const project_scanner::RepoRoot& repo, const std::filesystem::path& path) {
+std::optional<std::string> sha256_hex(const project_scanner::RepoRoot& repo, const std::filesystem::path& path,
+                                      std::int64_t max_bytes) {
   FdCloser file{open_regular(path)};
   if (file.fd < 0) return std::nullopt;
   // The file the kernel opened, wherever links led: it must lie under the repository.
@@ -76,7 +82,7 @@ std::optional<std::string> sha256_hex(const project_scanner::RepoRoot& repo, con
   const std::string proc = "/proc/self/fd/" + std::to_string(file.fd);
   const ssize_t length = ::readlink(proc.c_str(), target, sizeof target - 1);
   if (length <= 0 || !repo.contains_real(std::string_view(target, static_cast<std::size_t>(length)))) return std::nullopt;
-  return digest_fd(file.fd);
+  return digest_fd(file.fd, max_bytes);
 }
 
 std::optional<std::string> sha256_hex(const std::filesystem::path& path) {
@@ -91,8 +97,12 @@ Result<std::vector<db::fs_snapshot::SnapshotEntry>> walk_baseline_entries(const 
   const project_scanner::RepoRoot repo(root, 0);
   std::vector<db::fs_snapshot::SnapshotEntry> entries;
   entries.reserve(walked->size());
+  std::int64_t digested = 0;
   for (auto& [path, entry] : *walked) {
-    entry.content_hash = sha256_hex(repo, root / path);
+    if (entry.size >= 0 && entry.size <= kMaxDigestFileBytes && digested + entry.size <= kMaxDigestTotalBytes) {
+      entry.content_hash = sha256_hex(repo, root / path, kMaxDigestFileBytes);
+      if (entry.content_hash) digested += entry.size;
+    }
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -121,7 +131,7 @@ std::vector<std::string> changed_since_baseline(const std::filesystem::path& roo
           is_changed = false;
         } else if (known->second.content_hash) {
           if (!repo) repo.emplace(root, 0);
-          auto digest = sha256_hex(*repo, root / path);
+          auto digest = sha256_hex(*repo, root / path, kMaxDigestFileBytes);
           is_changed = !digest || *digest != *known->second.content_hash;
         }
       }

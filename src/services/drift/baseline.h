@@ -2,10 +2,13 @@
 // stored for a project, and the set of files changed since.
 //
 // sha256_hex reads a regular file under the repository's real root in chunks and gives its
-// digest as 64 lowercase hexadecimal characters; anything unreadable gives none.
-// walk_baseline_entries walks the repository (repo_files) and digests every file; it touches no
-// database. capture_baseline walks and replaces the project's baseline in one step and answers
-// the number of entries; the caller holds the lock. changed_since_baseline answers, sorted
+// digest as 64 lowercase hexadecimal characters; anything unreadable, or longer than max_bytes,
+// gives none. walk_baseline_entries walks the repository (repo_files) and digests its files
+// under the caps of the other repository walks: a file over kMaxDigestFileBytes, or past
+// kMaxDigestTotalBytes digested in all, is recorded by size and modification time only (no
+// digest, never opened), so a huge file costs no more than a small one. It touches no database
+// and is meant to run with no lock held. capture_baseline walks and replaces the project's
+// baseline in one step and answers the number of entries; the caller holds the lock. changed_since_baseline answers, sorted
 // byte-wise, the current paths that are new or differ from the baseline: none without a
 // baseline; every path with an empty one; otherwise a missing entry or another size counts as
 // changed, an equal modification time as unchanged, and a new time with equal size is settled
@@ -13,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,7 +34,11 @@ class RepoRoot;
 
 namespace quorvane::services::drift::baseline {
 
-std::optional<std::string> sha256_hex(const project_scanner::RepoRoot& repo, const std::filesystem::path& path);
+inline constexpr std::int64_t kMaxDigestFileBytes = std::int64_t{4} << 20;
+inline constexpr std::int64_t kMaxDigestTotalBytes = std::int64_t{1} << 30;
+
+std::optional<std::string> sha256_hex(const project_scanner::RepoRoot& repo, const std::filesystem::path& path,
+                                      std::int64_t max_bytes = INT64_MAX);
 std::optional<std::string> sha256_hex(const std::filesystem::path& path);
 
 Result<std::vector<db::fs_snapshot::SnapshotEntry>> walk_baseline_entries(const std::filesystem::path& root);

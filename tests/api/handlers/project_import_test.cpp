@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
+#include "api/handlers/import_apply.h"
 #include "api/handlers/import_fixture.h"
+#include "db/drift_baseline.h"
+#include "services/drift/baseline.h"
 #include "db/context_edge.h"
 #include "db/context_node.h"
 #include "db/file_mapping.h"
@@ -188,6 +194,58 @@ TEST_F(ProjectImportRoutesTest, ApplyCreatesThenUpdatesNodesAndRequestsATopology
   testing::LogCapture logs;
   EXPECT_EQ(apply(project, scan_id).status, 200);
   EXPECT_EQ(logs.find("topology derive queue full after apply").size(), 1u);
+}
+
+// The drift baseline of an apply reads the whole repository: it runs after the apply has let go
+// of both database locks, so requests of other projects are answered while it walks; then the
+// baseline is stored.
+TEST_F(ProjectImportRoutesTest, TheDriftBaselineOfAnApplyWalksWithNoLockHeld) {
+  using namespace std::chrono_literals;
+  write_file(repo_dir() / "README.md", "# Shop\n\nSells things.\n");
+  write_file(repo_dir() / "src/app.ts", "export const app = 1;\n");
+  const std::string scan_id = connect_and_scan(project, repo_dir())["scan_id"];
+  accept(item_id(scan_id, "README.md"));
+
+  // The walk is held between its start and its digests until the test lets it go.
+  std::promise<void> reached;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  PostImportSeams seams;
+  seams.walk_drift_baseline = [&](const fs::path& root) {
+    reached.set_value();
+    released.wait();
+    return services::drift::baseline::walk_baseline_entries(root);
+  };
+  PostImportSeams previous = install_post_import_seams(std::move(seams));
+  std::future<api::Response> applied = std::async(std::launch::async, [&] { return apply(project, scan_id); });
+  const bool held = reached.get_future().wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(held) << "the apply never reached its baseline walk";
+
+  std::future<std::pair<api::Response, api::Response>> meanwhile = std::async(std::launch::async, [&] {
+    api::Response written = send("POST", "/api/v1/internal/context-nodes",
+                                 json{{"project_id", other_project}, {"name", "Billing"}, {"type", "rule"},
+                                      {"scope_level", "project"}, {"content", "Invoices."}}
+                                     .dump());
+    api::Response read = send("GET", "/api/v1/internal/project/" + other_project);
+    return std::pair{std::move(written), std::move(read)};
+  });
+  const bool answered = meanwhile.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "another project's requests waited for the baseline walk";
+  EXPECT_NE(applied.wait_for(0s), std::future_status::ready);
+  release.set_value();
+  const api::Response done = applied.get();
+  install_post_import_seams(std::move(previous));
+
+  const auto [written, read] = meanwhile.get();
+  EXPECT_EQ(written.status, 201) << written.body;
+  EXPECT_EQ(read.status, 200) << read.body;
+  ASSERT_EQ(done.status, 200) << done.body;
+  auto conn = t.state->db->lock();
+  auto baseline = db::drift_baseline::load_baseline(*conn, project);
+  ASSERT_TRUE(baseline);
+  EXPECT_TRUE(baseline->contains("README.md"));
+  EXPECT_TRUE(baseline->contains("src/app.ts"));
+  EXPECT_TRUE(baseline->at("src/app.ts").content_hash);
 }
 
 TEST_F(ProjectImportRoutesTest, ApplyWithholdsInjectedContentAndMapsRelationshipKinds) {

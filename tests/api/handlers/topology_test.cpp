@@ -8,6 +8,7 @@
 
 #include "api/handlers/graph_routes_fixture.h"
 #include "db/topology.h"
+#include "db/topology_run.h"
 #include "startup/topology_sink.h"
 
 namespace quorvane::api::handlers::topology {
@@ -142,6 +143,34 @@ TEST_F(TopologyRoutesTest, GraphReadsForDesktopAndAgent) {
   EXPECT_EQ(summary["top_nodes_by_degree"].size(), 5u);
   EXPECT_EQ(agent_get("/project/topology/summary", token).json(), summary);
   EXPECT_EQ(agent_get("/project/topology/runs", token).json(), send("GET", base(project_id) + "/runs").json());
+}
+
+TEST_F(TopologyRoutesTest, RunsLeftOpenByAnEarlierProcessAreClosedAsInterruptedAtStart) {
+  // A process ended mid-write: its run was opened and never closed. Another run had finished.
+  std::string open_id, finished_id;
+  {
+    auto conn = t.state->db->lock();
+    auto open = db::topology_run::open_extraction_run(*conn, {project_id, "watcher"});
+    ASSERT_TRUE(open);
+    open_id = open->id;
+    auto finished = db::topology_run::open_extraction_run(*conn, {other_id, "manual"});
+    ASSERT_TRUE(finished);
+    finished_id = finished->id;
+    ASSERT_TRUE(db::topology_run::close_extraction_run(*conn, {finished_id, 2, 3, 4, 0, 0, R"(["rust_use: x"])"}));
+  }
+  const json before = send("GET", base(other_id) + "/runs").json();
+  EXPECT_TRUE(send("GET", base(project_id) + "/runs").json()[0]["finished_at"].is_null());
+
+  start_sink();
+  const json runs = send("GET", base(project_id) + "/runs").json();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["id"], open_id);
+  EXPECT_TRUE(runs[0]["finished_at"].is_string());
+  EXPECT_EQ(json::parse(runs[0]["errors_json"].get<std::string>()),
+            json::array({std::string(db::topology_run::kInterruptedError)}));
+  EXPECT_EQ(runs[0]["nodes_upserted"], 0);
+  // A finished run is left as it was.
+  EXPECT_EQ(send("GET", base(other_id) + "/runs").json(), before);
 }
 
 TEST_F(TopologyRoutesTest, RebuildRefusedWhenTheQueueIsFullOrClosed) {

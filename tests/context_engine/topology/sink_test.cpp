@@ -4,13 +4,17 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "support/log_capture.h"
 #include "db/graph_fixture.h"
+#include "db/context_node.h"
 #include "db/project_import.h"
+#include "db/topology.h"
 
 namespace quorvane::context_engine::topology::sink {
 namespace {
@@ -193,6 +197,109 @@ TEST_F(TopologySinkTest, EdgeDerivationStartsWithTheLockReleased) {
   EXPECT_EQ(free_at_start, true);
   EXPECT_EQ(edge_passes, (std::vector<std::pair<std::string, DeriveTrigger>>{{"p1", DeriveTrigger::Apply}}));
   EXPECT_EQ(runs("p1"), 1);
+}
+
+// What a project's topology holds, without ids and times: its nodes and its edges by their
+// ends' names, sorted.
+std::pair<std::vector<std::string>, std::vector<std::string>> topology_of(db::Connection& conn,
+                                                                           const std::string& project) {
+  std::vector<std::string> nodes, edges;
+  auto listed = db::topology::list_topology_nodes(conn, project);
+  EXPECT_TRUE(listed);
+  std::map<std::string, std::string> names;
+  for (const auto& node : *listed) {
+    names[node.id] = node.kind + ":" + node.name;
+    nodes.push_back(node.kind + ":" + node.name + "@" + node.source_file.value_or("") + ":" +
+                    std::to_string(node.source_line.value_or(0)) + node.attrs_json);
+  }
+  for (const auto& edge : *db::topology::list_topology_edges(conn, project)) {
+    edges.push_back(names[edge.source_id] + " -" + edge.relation + "/" + edge.extractor + "-> " +
+                    names[edge.target_id] + " @" + edge.source_file.value_or("") + ":" +
+                    std::to_string(edge.source_line.value_or(0)));
+  }
+  std::sort(nodes.begin(), nodes.end());
+  std::sort(edges.begin(), edges.end());
+  return {nodes, edges};
+}
+
+// A pass writes in steps, each its own hold of the lock: between them the lock is free, so another
+// project's write and read are answered while the pass is held there, and the run stays open until
+// its last step. The rows it leaves are those one transaction would leave, on a first pass and
+// on a later one that updates, resets and removes rows.
+TEST_F(TopologySinkTest, APassWritesInStepsAndOtherProjectsAreAnsweredBetweenThem) {
+  const auto put = [&](const std::string& project, const std::string& path, const std::string& text) {
+    fs::create_directories((dir.path() / project / path).parent_path());
+    std::ofstream(dir.path() / project / path) << text;
+  };
+  for (const char* project : {"p1", "p2"}) {
+    put(project, "src/main.rs", "mod db;\n\nuse crate::db::{user, post};\nuse crate::config;\n");
+    put(project, "src/db/mod.rs", "pub(crate) use super::config;\nuse crate::db::user;\n");
+    put(project, "ui/index.ts", "import { a } from './a';\nimport React from 'react';\n");
+    put(project, "py/app/views.py", "from .models import User\nfrom app.db import x\n");
+  }
+  const deriver::TopologyDeriver stepped(extractor::registered_extractors(), 2);
+
+  std::promise<void> reached;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<std::size_t> gate_calls{0};
+  deriver::StepGate previous = deriver::install_step_gate([&](std::string_view project, std::size_t steps) {
+    if (project != "p1") return;
+    if (gate_calls++ == 0) {
+      EXPECT_EQ(steps, 1u);
+      reached.set_value();
+      released.wait();
+    }
+  });
+  std::future<void> pass = std::async(std::launch::async, [&] {
+    run_once(stepped, with_db, topology_tx, "p1", {}, DeriveTrigger::Manual, {});
+  });
+  ASSERT_EQ(reached.get_future().wait_for(30s), std::future_status::ready) << "the pass never reached a step";
+
+  // Held between its first and second step: another project's write and read go through.
+  std::future<std::pair<bool, int64_t>> meanwhile = std::async(std::launch::async, [&] {
+    bool written = false;
+    int64_t open_runs = -1;
+    with_db([&](db::Connection& c) {
+      written = db::context_node::create_context_node(
+                    c, {.project_id = "p2", .name = "Billing", .type = "rule", .scope_level = "project",
+                        .scope_name = "", .content = "Invoices."})
+                    .has_value();
+      open_runs = *c.query_int64("SELECT COUNT(*) FROM topology_extraction_run WHERE finished_at IS NULL");
+    });
+    return std::pair{written, open_runs};
+  });
+  ASSERT_EQ(meanwhile.wait_for(30s), std::future_status::ready) << "another project waited for the pass";
+  EXPECT_EQ(meanwhile.get(), (std::pair<bool, int64_t>{true, 1}));
+  EXPECT_NE(pass.wait_for(0s), std::future_status::ready);
+  release.set_value();
+  pass.get();
+  EXPECT_GT(gate_calls.load(), 2u) << "a pass of this size takes several steps of two rows";
+
+  ASSERT_TRUE(deriver.derive_full(conn, "p2", DeriveTrigger::Manual));
+  std::pair<std::vector<std::string>, std::vector<std::string>> one_pass;
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(*conn.query_int64("SELECT COUNT(*) FROM topology_extraction_run WHERE finished_at IS NULL"), 0);
+    one_pass = topology_of(conn, "p1");
+    EXPECT_GE(one_pass.second.size(), 6u);
+    EXPECT_EQ(one_pass, topology_of(conn, "p2"));
+  }
+
+  // A later pass: an import gone (its edge and target node go), a file gone (its edges reset),
+  // one line moved (the edge is updated in place).
+  for (const char* project : {"p1", "p2"}) {
+    put(project, "src/main.rs", "mod db;\n\n\nuse crate::db::{user, post};\n");
+    fs::remove(dir.path() / project / "py/app/views.py");
+  }
+  run_once(stepped, with_db, topology_tx, "p1", {}, DeriveTrigger::Watcher, {});
+  ASSERT_TRUE(deriver.derive_full(conn, "p2", DeriveTrigger::Watcher));
+  deriver::install_step_gate(std::move(previous));
+  std::lock_guard lock(mutex);
+  const auto two = topology_of(conn, "p1");
+  EXPECT_EQ(two, topology_of(conn, "p2"));
+  EXPECT_NE(two, one_pass) << "the later pass changed rows";
+  EXPECT_EQ(*conn.query_int64("SELECT COUNT(*) FROM topology_extraction_run WHERE finished_at IS NULL"), 0);
 }
 
 }  // namespace

@@ -94,6 +94,39 @@ TEST(DriftBaseline, WalkSkipsIgnoredLinkedAndOutsideFiles) {
   EXPECT_EQ(sha256_hex(repo, root / "src/a.rs")->size(), 64u);
 }
 
+// A file over the digest cap is recorded by size and time only: a repository holding a huge
+// file costs no more to baseline than one holding a small one. Such an entry, like any entry
+// without a digest, counts as changed once its time moves.
+TEST(DriftBaseline, FilesOverTheDigestCapAreRecordedBySizeAndTimeOnly) {
+  testing::TempDir root;
+  put_file(root / "small.txt", "hello");
+  for (const auto& [name, size] : {std::pair{"at_cap.bin", kMaxDigestFileBytes},
+                                   std::pair{"over_cap.bin", kMaxDigestFileBytes + 1},
+                                   std::pair{"huge.bin", std::int64_t{6} << 30}}) {
+    put_file(root / name, "");
+    fs::resize_file(root / name, static_cast<std::uintmax_t>(size));  // sparse: nothing is written
+    set_mtime_ms(root / name, 1'700'000'000'000);
+  }
+
+  auto entries = walk_baseline_entries(root.path());
+  ASSERT_TRUE(entries) << entries.error();
+  db::drift_baseline::BaselineMap baseline;
+  for (auto& entry : *entries) baseline.emplace(entry.relative_path, entry);
+  ASSERT_EQ(baseline.size(), 4u);
+  EXPECT_EQ(baseline.at("small.txt").content_hash, "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+  EXPECT_TRUE(baseline.at("at_cap.bin").content_hash);
+  EXPECT_EQ(baseline.at("over_cap.bin").content_hash, std::nullopt);
+  EXPECT_EQ(baseline.at("huge.bin").content_hash, std::nullopt);
+  EXPECT_EQ(baseline.at("huge.bin").size, std::int64_t{6} << 30);
+  EXPECT_EQ(baseline.at("huge.bin").mtime_ms, 1'700'000'000'000);
+
+  set_mtime_ms(root / "huge.bin", 1'700'000'001'000);
+  set_mtime_ms(root / "at_cap.bin", 1'700'000'001'000);
+  auto current = repo_files::walk_repository(root.path());
+  ASSERT_TRUE(current);
+  EXPECT_EQ(changed_since_baseline(root.path(), *current, baseline), (std::vector<std::string>{"huge.bin"}));
+}
+
 TEST(DriftBaseline, CaptureReplacesTheStoredSetWhole) {
   testing::TempDir dir;
   auto conn = db::open(dir / "main.db");
