@@ -3,8 +3,9 @@
 // process, and the same route called directly with the project's token (the floor), alternating
 // in rounds so that both see the same load.
 //
-//   build-bench/bench/mcp_bench [--nodes N] [--seconds S] [--rounds R] [--clients C]
+//   build-bench/bench/mcp_bench [--nodes N] [--seconds S] [--rounds R] [--clients C] [--server PATH]
 //
+// --server runs another build of the MCP server (an older one, to compare).
 // The application runs in this process on a scratch home whose manifest names one project of N
 // context nodes (1.5 KB of content each, one mapping per node, default 5,000; 50,000 is 10x);
 // the MCP server is started on that home. Tools: quorvane_get_architecture (GET
@@ -88,14 +89,16 @@ std::string get(uint16_t port, const std::string& target, const std::string& hea
 int main(int argc, char** argv) {
   int nodes = 5000, rounds = 3, clients = 1;
   double seconds = 2;
+  std::string program = QUORVANE_BENCH_MCP_SERVER;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--nodes" && i + 1 < argc) nodes = std::atoi(argv[++i]);
     else if (arg == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
     else if (arg == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
     else if (arg == "--clients" && i + 1 < argc) clients = std::atoi(argv[++i]);
+    else if (arg == "--server" && i + 1 < argc) program = argv[++i];
     else {
-      std::fprintf(stderr, "usage: mcp_bench [--nodes N] [--seconds S] [--rounds R] [--clients C]\n");
+      std::fprintf(stderr, "usage: mcp_bench [--nodes N] [--seconds S] [--rounds R] [--clients C] [--server PATH]\n");
       return 2;
     }
   }
@@ -149,7 +152,6 @@ int main(int argc, char** argv) {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string program = QUORVANE_BENCH_MCP_SERVER;
     char* args[] = {program.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
