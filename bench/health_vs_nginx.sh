@@ -1,27 +1,28 @@
 #!/usr/bin/env bash
-# The health route against its floor, run by hand: wrk against GET /api/v1/health of the real
-# application (request log line to its file and its console, as in use) and, in the same run,
-# against nginx serving the same 15-byte body from a file on loopback. Then health_bench's own
-# keep-alive clients against both. Needs wrk and nginx, which the project does not install:
+# The health route against its floor, run by hand: bench/load_client (8 keep-alive connections,
+# one thread each; wrk at -t2 -c8 runs out of processor before nginx does, so it measures
+# itself) against GET /api/v1/health of the real application (request log line to its file and
+# its console, as in use) and, in the same run and alternately, against nginx serving the same
+# 15-byte body from a file on loopback. nginx is not a project dependency and scripts/setup does
+# not install it: install it by hand, for this benchmark only (wrk too, if you want its figures
+# beside the client's; they are skipped without it):
 #
-#   apt-get install wrk nginx-light        # by hand, for this benchmark only
+#   apt-get install nginx-light [wrk]      # by hand, for this benchmark only
 #   bench/health_vs_nginx.sh [SECONDS] [BUILD_DIR]
 #
 # BUILD_DIR is a Release tree configured with -DQUORVANE_BUILD_BENCH=ON (default
-# build-bench/); it is built when quorvane or health_bench is missing. Targets: health's p99
-# within 3x of nginx's, its requests per second at least half of nginx's.
+# build-bench/); it is built when quorvane, load_client or health_bench is missing. Targets:
+# health's requests per second at least half of nginx's, its p99 within 3x of nginx's.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-8}
 build_dir=${2:-$root/build-bench}
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-for tool in wrk "$nginx_bin"; do
-  command -v "$tool" >/dev/null || { echo "needs $tool (apt-get install wrk nginx-light)" >&2; exit 1; }
-done
-if [ ! -x "$build_dir/quorvane" ] || [ ! -x "$build_dir/bench/health_bench" ]; then
+command -v "$nginx_bin" >/dev/null || { echo "needs nginx (apt-get install nginx-light)" >&2; exit 1; }
+if [ ! -x "$build_dir/quorvane" ] || [ ! -x "$build_dir/bench/health_bench" ] || [ ! -x "$build_dir/bench/load_client" ]; then
   cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVANE_BUILD_BENCH=ON \
     -DQUORVANE_BUILD_TESTS=OFF >&2
-  cmake --build "$build_dir" -j 3 --target quorvane health_bench >&2
+  cmake --build "$build_dir" -j 3 --target quorvane health_bench load_client >&2
 fi
 
 scratch=$(mktemp -d)
@@ -93,15 +94,19 @@ check_health "$nginx_port"
 
 # The figures depend on what else the machine runs: say how loaded it was.
 echo "== load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
-echo "== wrk -t2 -c8 -d${seconds}s --latency, same run"
-for target in "quorvane 127.0.0.1:$app_port" "nginx 127.0.0.1:$nginx_port"; do
-  set -- $target
-  wrk -t2 -c8 -d"${seconds}s" --latency "http://$2/api/v1/health" >"$scratch/wrk-$1.txt"
-  p50=$(awk '$1 == "50%" {print $2}' "$scratch/wrk-$1.txt")
-  p99=$(awk '$1 == "99%" {print $2}' "$scratch/wrk-$1.txt")
-  rps=$(awk '$1 == "Requests/sec:" {print $2}' "$scratch/wrk-$1.txt")
-  printf '%-9s p50 %-9s p99 %-9s req/s %s\n' "$1" "$p50" "$p99" "$rps"
-done
+echo "== load_client, 8 keep-alive connections, quorvane then nginx (the floor), 3 rounds each"
+"$build_dir/bench/load_client" --port "$app_port" --compare-port "$nginx_port" --seconds "$seconds" --rounds 3
+if command -v wrk >/dev/null; then
+  echo "== wrk -t2 -c8 -d${seconds}s --latency, same run (for comparison: wrk is slower than its targets here)"
+  for target in "quorvane 127.0.0.1:$app_port" "nginx 127.0.0.1:$nginx_port"; do
+    set -- $target
+    wrk -t2 -c8 -d"${seconds}s" --latency "http://$2/api/v1/health" >"$scratch/wrk-$1.txt"
+    p50=$(awk '$1 == "50%" {print $2}' "$scratch/wrk-$1.txt")
+    p99=$(awk '$1 == "99%" {print $2}' "$scratch/wrk-$1.txt")
+    rps=$(awk '$1 == "Requests/sec:" {print $2}' "$scratch/wrk-$1.txt")
+    printf '%-9s p50 %-9s p99 %-9s req/s %s\n' "$1" "$p50" "$p99" "$rps"
+  done
+fi
 
 echo "== health_bench clients (8 keep-alive connections), same run"
 "$build_dir/bench/health_bench" --port "$app_port" --compare-port "$nginx_port" --seconds "$seconds" 8

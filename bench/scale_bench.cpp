@@ -4,8 +4,11 @@
 // that moment without the application's work (health on the same server, the sqlite3 command
 // line on the same database, /bin/true for starting a process).
 //
-//   build-rel/bench/scale_bench [--nodes N] [--mappings M] [--seconds S] [--clients C] [--no-startup]
-//                               [--only 1,3,7] [--seed-cache FILE]
+//   build-rel/bench/scale_bench [--nodes N] [--mappings M] [--seconds S] [--clients C] [--writers W]
+//                               [--no-startup] [--only 1,3,7] [--seed-cache FILE]
+//
+// --writers W: how many other clients create nodes and mappings through the API while the hooks
+// are measured in section 3 (4 by default).
 //
 // --seed-cache keeps a copy of the seeded database in FILE (made on the first run with those
 // counts) and starts later runs from it instead of seeding again: seeding 10x takes minutes.
@@ -270,6 +273,7 @@ std::string us(const Figures& f) { return fmt::format("p50 {:.0f} p99 {:.0f} us"
 int main(int argc, char** argv) {
   double seconds = 3;
   int clients = 8;
+  int api_writers = 4;
   bool startup = true;
   std::string only;
   std::string seed_cache;
@@ -279,11 +283,12 @@ int main(int argc, char** argv) {
     else if (arg == "--mappings" && i + 1 < argc) g_mappings = std::atoi(argv[++i]);
     else if (arg == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
     else if (arg == "--clients" && i + 1 < argc) clients = std::atoi(argv[++i]);
+    else if (arg == "--writers" && i + 1 < argc) api_writers = std::atoi(argv[++i]);
     else if (arg == "--no-startup") startup = false;
     else if (arg == "--only" && i + 1 < argc) only = argv[++i];
     else if (arg == "--seed-cache" && i + 1 < argc) seed_cache = argv[++i];
     else {
-      std::fprintf(stderr, "usage: scale_bench [--nodes N] [--mappings M] [--seconds S] [--clients C] [--no-startup] [--only 1,3,7] [--seed-cache FILE]\n");
+      std::fprintf(stderr, "usage: scale_bench [--nodes N] [--mappings M] [--seconds S] [--clients C] [--writers W] [--no-startup] [--only 1,3,7] [--seed-cache FILE]\n");
       return 2;
     }
   }
@@ -540,6 +545,49 @@ int main(int argc, char** argv) {
       }
       (void)conn->exec("COMMIT");
     });
+    // The same, as users make it: other clients creating nodes and their mappings one request
+    // at a time through the HTTP API, each on a keep-alive connection of its own.
+    {
+      std::atomic<bool> writing{true};
+      std::atomic<int> writes{0}, failed{0};
+      std::vector<std::thread> writers;
+      for (int w = 0; w < api_writers; ++w) {
+        writers.emplace_back([&, w] {
+          int fd = connect_to(port);
+          std::string buffer;
+          auto created = [&](std::string_view path, const json& body) -> json {
+            if (!round_trip(fd, request(port, "POST", path, body.dump()), buffer) &&
+                (buffer.size() < 12 || buffer.compare(9, 3, "201") != 0)) {
+              ++failed;
+              return nullptr;
+            }
+            return json::parse(answer_of(buffer), nullptr, false);
+          };
+          for (int k = 0; writing && fd >= 0; ++k) {
+            json node = created("/api/v1/internal/context-nodes",
+                                {{"project_id", project}, {"name", fmt::format("Api bulk {}-{}", w, k)},
+                                 {"type", "rule"}, {"scope_level", "feature"},
+                                 {"scope_name", fmt::format("api-bulk-{}", w)}, {"content", "bulk"}});
+            if (!node.is_object() || !node.contains("id")) break;
+            json mapping = created("/api/v1/internal/file-mappings",
+                                   {{"project_id", project}, {"glob_pattern", fmt::format("api-bulk/{}/{}/**", w, k)},
+                                    {"context_node_id", node["id"]}});
+            if (mapping.is_null()) break;
+            writes += 2;
+          }
+          if (fd >= 0) ::close(fd);
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      auto h = measure(port, clients, seconds, 20, hook);
+      auto f = measure(port, clients, seconds, 20, health);
+      writing = false;
+      for (auto& writer : writers) writer.join();
+      row(fmt::format("hooks, {} API clients creating ({} rows)", api_writers, writes.load()),
+          us(h) + fmt::format(" max {:.1f} ms", h.max_us / 1000), "health " + us(f),
+          fmt::format("p99 {:.2f}x", h.p99_us / f.p99_us));
+      if (h.failures + f.failures + failed) status = 2;
+    }
     }
 
     // 4. context-resolve on read connections, against the sqlite3 command line reading the same

@@ -30,14 +30,9 @@ struct HeaderListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-}  // namespace
-
-Result<HttpResponse> send(const HttpRequest& request) {
-  global_init_once();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return fail(QuorvaneError::io("could not create an HTTP client"));
-  CURL* handle = curl.get();
-
+// One exchange on `handle`, whose options are set here from scratch; a connection the handle
+// keeps from an earlier exchange is reused when it is still open.
+Result<HttpResponse> perform(CURL* handle, const HttpRequest& request) {
   std::unique_ptr<curl_slist, HeaderListDeleter> headers;
   for (const auto& [name, value] : request.headers) {
     curl_slist* grown = curl_slist_append(headers.get(), fmt::format("{}: {}", name, value).c_str());
@@ -83,6 +78,44 @@ Result<HttpResponse> send(const HttpRequest& request) {
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   return HttpResponse{static_cast<int>(status), std::move(body)};
+}
+
+}  // namespace
+
+Result<HttpResponse> send(const HttpRequest& request) {
+  global_init_once();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return fail(QuorvaneError::io("could not create an HTTP client"));
+  return perform(curl.get(), request);
+}
+
+KeepAliveClient::KeepAliveClient(std::size_t max_idle) : max_idle_(max_idle) {}
+
+KeepAliveClient::~KeepAliveClient() {
+  for (void* handle : idle_) curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
+Result<HttpResponse> KeepAliveClient::send(const HttpRequest& request) {
+  global_init_once();
+  std::unique_ptr<CURL, CurlDeleter> curl;
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      curl.reset(static_cast<CURL*>(idle_.back()));
+      idle_.pop_back();
+    }
+  }
+  if (!curl) {
+    curl.reset(curl_easy_init());
+    if (!curl) return fail(QuorvaneError::io("could not create an HTTP client"));
+  }
+  auto answer = perform(curl.get(), request);
+  // Options go back to their defaults, dropping pointers into this call's buffers; the handle's
+  // open connection stays.
+  curl_easy_reset(curl.get());
+  std::lock_guard lock(mutex_);
+  if (idle_.size() < max_idle_) idle_.push_back(curl.release());
+  return answer;
 }
 
 bool timed_out(const QuorvaneError& error) {

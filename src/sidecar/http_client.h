@@ -6,10 +6,17 @@
 // (the whole exchange, connection included, is bounded by `timeout`) is the Io error "no answer
 // within {ms} ms", which timed_out recognises. Only plain http is
 // spoken, proxies from the environment are never used, and redirects are not followed.
-// Request headers and bodies are never logged.
+// Request headers and bodies are never logged. send opens a connection of its own and closes it.
+//
+// KeepAliveClient::send does the same over connections it keeps open between requests (at most
+// max_idle of them, one per request in flight), so a caller that calls one server again and
+// again pays for a connection once. A kept connection that the server closed meanwhile (an
+// idle timeout, a restart) is noticed before it is used, or when its request got no byte back,
+// and the request goes out again on a new connection. Safe from any thread.
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +39,21 @@ struct HttpResponse {
 };
 
 Result<HttpResponse> send(const HttpRequest& request);
+
+class KeepAliveClient {
+ public:
+  explicit KeepAliveClient(std::size_t max_idle = 8);
+  ~KeepAliveClient();
+  KeepAliveClient(const KeepAliveClient&) = delete;
+  KeepAliveClient& operator=(const KeepAliveClient&) = delete;
+
+  Result<HttpResponse> send(const HttpRequest& request);
+
+ private:
+  std::size_t max_idle_;
+  std::mutex mutex_;
+  std::vector<void*> idle_;  // curl handles, each holding its open connection
+};
 
 // Whether `error` is send's failure for a request that got no answer within its timeout.
 bool timed_out(const QuorvaneError& error);

@@ -2,12 +2,15 @@
 // with a discovery manifest in a temporary home and a stand-in (or the real) application API.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -620,6 +623,165 @@ TEST(McpServerSupervisedTest, ComesBackAndServesToolsWhenItsHealthPortIsTaken) {
   EXPECT_EQ(manager.pid(), second) << "it stays up without its health endpoint";
   EXPECT_EQ(manager.status(), sidecar::SidecarStatus::running());
   ASSERT_TRUE(manager.stop_and_wait(5s));
+}
+
+// A stand-in application that counts the connections it accepts: it answers every request 200
+// with an architecture, keeps connections open, and can close them (as the real one does after
+// its keep-alive time) or go away and come back on the same port (a restart).
+class CountingApplication {
+ public:
+  CountingApplication() {
+    listen_on(0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CountingApplication() {
+    stopping_ = true;
+    thread_.join();
+    close_all(true);
+  }
+  std::size_t accepted() const { return accepted_; }
+  // Runs `change` on the serving thread, between two polls.
+  void on_serving_thread(std::function<void()> change) {
+    std::promise<void> done;
+    {
+      std::lock_guard lock(mutex_);
+      pending_ = [&] {
+        change();
+        done.set_value();
+      };
+    }
+    done.get_future().wait();
+  }
+  void close_connections() {
+    on_serving_thread([this] { close_all(false); });
+  }
+  void restart() {
+    on_serving_thread([this] {
+      close_all(true);
+      listen_on(port);
+    });
+  }
+
+  uint16_t port = 0;
+
+ private:
+  void listen_on(uint16_t wanted) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(wanted);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    socklen_t size = sizeof(address);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin_port);
+  }
+  void close_all(bool listener_too) {
+    for (auto& [fd, buffer] : connections_) ::close(fd);
+    connections_.clear();
+    if (listener_too && listener_ >= 0) {
+      ::close(listener_);
+      listener_ = -1;
+    }
+  }
+  void serve() {
+    while (!stopping_) {
+      {
+        std::lock_guard lock(mutex_);
+        if (pending_) {
+          pending_();
+          pending_ = nullptr;
+        }
+      }
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (auto& [fd, buffer] : connections_) fds.push_back({fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          ++accepted_;
+          connections_[fd];
+        }
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        char chunk[4096];
+        ssize_t got = ::recv(fds[i].fd, chunk, sizeof(chunk), 0);
+        if (got <= 0) {
+          ::close(fds[i].fd);
+          connections_.erase(fds[i].fd);
+          continue;
+        }
+        std::string& buffer = connections_[fds[i].fd];
+        buffer.append(chunk, static_cast<std::size_t>(got));
+        answer_complete_requests(fds[i].fd, buffer);
+      }
+    }
+  }
+  static void answer_complete_requests(int fd, std::string& buffer) {
+    while (true) {
+      auto end = buffer.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      std::size_t length = 0;
+      std::string head = buffer.substr(0, end);
+      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (auto at = head.find("content-length:"); at != std::string::npos) length = std::stoul(head.substr(at + 15));
+      if (buffer.size() < end + 4 + length) return;
+      buffer.erase(0, end + 4 + length);
+      const std::string body = R"({"content":"kept","updated_at":null})";
+      const std::string answer = fmt::format(
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+      (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  int listener_ = -1;
+  std::map<int, std::string> connections_;  // the serving thread's alone
+  std::atomic<std::size_t> accepted_{0};
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::function<void()> pending_;
+  std::thread thread_;
+};
+
+// The application's connection is kept between tool calls: paying for a new one on every call
+// cost more than the routes themselves. When the application closes it, or restarts, the next
+// call opens a new one without the agent seeing anything.
+TEST(McpServerKeptConnectionTest, ToolCallsShareOneConnectionAndAClosedOneIsReopened) {
+  testing::IsolatedHome home;
+  CountingApplication app;
+  ASSERT_TRUE(manifest::write_manifest(home.home / ".quorvane/manifest.json", manifest_for(app.port, {{"project-p", kTokenP}})));
+  const uint16_t mcp_port = free_port(), health_port = free_port();
+  ServerProcess server(mcp_port, health_port);
+  ASSERT_TRUE(wait_healthy(health_port));
+
+  auto architecture = [&] {
+    sidecar::http_client::HttpRequest request;
+    request.method = "POST";
+    request.url = fmt::format("http://127.0.0.1:{}/mcp", mcp_port);
+    request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + kTokenP}};
+    request.body =
+        json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", "quorvane_get_architecture"}}}}
+            .dump();
+    auto answer = sidecar::http_client::send(request);
+    if (!answer || answer->status != 200) return std::string("no answer");
+    json result = json::parse(answer->body, nullptr, false)["result"];
+    if (result["isError"] != false) return result.dump();
+    return json::parse(result["content"][0]["text"].get<std::string>())["content"].get<std::string>();
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(architecture(), "kept") << "call " << i;
+  EXPECT_EQ(app.accepted(), 1u) << "five sequential calls, one connection";
+
+  app.close_connections();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(architecture(), "kept") << "after the close, call " << i;
+  EXPECT_EQ(app.accepted(), 2u);
+
+  app.restart();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(architecture(), "kept") << "after the restart, call " << i;
+  EXPECT_EQ(app.accepted(), 3u);
 }
 
 TEST(McpServerProcessTest, ATakenMcpPortEndsWithStatusFortyEight) {

@@ -240,7 +240,9 @@ Result<sidecar::http_client::HttpResponse> call_application(const AppCall& call,
     request.body = call.body->dump();
   }
   request.timeout = kAppTimeout;
-  return sidecar::http_client::send(request);
+  // Every call goes to the same application: its connections stay open between calls.
+  static sidecar::http_client::KeepAliveClient client;
+  return client.send(request);
 }
 
 }  // namespace quorvane::mcp_server

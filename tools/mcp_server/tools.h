@@ -78,7 +78,8 @@ using AppCaller = std::function<Result<sidecar::http_client::HttpResponse>(const
 inline constexpr std::chrono::milliseconds kAppTimeout{10'000};
 
 // Calls http://127.0.0.1:{app_port}/api/v1/mcp{path} with "X-Quorvane-Project-Token", and
-// "X-Quorvane-Agent" when the caller named its agent.
+// "X-Quorvane-Agent" when the caller named its agent, over connections kept open between calls
+// (one per call in flight) and opened anew when the application closed them or restarted.
 Result<sidecar::http_client::HttpResponse> call_application(const AppCall& call, const CallContext& context);
 
 // Percent-encodes everything but letters, digits, '-', '_' and '~'.
