@@ -75,9 +75,10 @@ ContextNode outside_node(std::string id, std::string project_id, std::string nam
   return node;
 }
 
-// A share of ids only takes its name, type and content from the node in its source project.
+// A share follows its source: name, type and content are the source node's as they are now, so
+// an edit reaches linked agents at once, and a source deleted or deactivated is no longer handed
+// out. The copy stored at attach time only names the share in lists.
 std::optional<ContextNode> complete_share(db::Connection& main, ContextNode share) {
-  if (!share.content.empty()) return share;
   auto source = db::context_node::get_by_id_scoped(main, share.project_id, share.id);
   if (!source || !*source || !(*source)->active || (*source)->content.empty()) return std::nullopt;
   share.name = (*source)->name;

@@ -5,9 +5,9 @@
 //
 // Outside nodes come from the registry database and reach agents, so each is run through the
 // prompt-injection scan as it is read: a blocked one is dropped and logged by id; the rest are
-// wrapped in the same agent context envelope as the project's own nodes. A share that stores
-// ids only (empty content) is read from its source project in the main database, and left out
-// when that project no longer holds the node or it is inactive. Only the project's own
+// wrapped in the same agent context envelope as the project's own nodes. A shared node is always
+// read from its source project in the main database (whatever copy the share stored), and left
+// out when that project no longer holds the node or it is inactive. Only the project's own
 // resolution can fail the call; a registry read that fails (a missing table included) counts
 // as empty. Both connections are the caller's, locked for the call.
 #pragma once

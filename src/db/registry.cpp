@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/registry_migration.h"
+#include "db/savepoint.h"
 
 namespace quorvane::db::registry {
 
@@ -146,7 +147,10 @@ Result<std::size_t> register_projects(Connection& conn, const std::vector<Projec
 }
 
 Status remove_registry_entry(Connection& conn, std::string_view id) {
-  return conn.execute("DELETE FROM project_registry WHERE id = ?1", id);
+  return savepoint::in_savepoint(conn, "registry_remove", [&]() -> Status {
+    if (auto removed = conn.execute("DELETE FROM project_registry WHERE id = ?1", id); !removed) return removed;
+    return registry_migration::remove_memberless_automatic_workspaces(conn);
+  });
 }
 
 Result<ProjectRegistry> row_to_project_registry(const Statement& row) {

@@ -11,7 +11,8 @@
 // empty path until a folder is set, active, and a workspace of its own named after it (what
 // the opening gives older rows); a project held already only gets the given name, its path,
 // account, flags and workspace staying as they are. remove_registry_entry deletes an entry
-// (the links naming it and the nodes it shares go with it; its workspace stays).
+// (the links naming it and the nodes it shares go with it; its workspace stays unless it was the
+// automatic one made for it and nothing else is left in it, see registry_migration).
 #pragma once
 
 #include <filesystem>

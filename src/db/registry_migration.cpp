@@ -16,6 +16,7 @@ constexpr const char* kAddWorkspaceId =
     "ALTER TABLE project_registry ADD COLUMN workspace_id TEXT REFERENCES workspace(id);";
 constexpr const char* kAddDiscoverable =
     "ALTER TABLE project_registry ADD COLUMN discoverable INTEGER NOT NULL DEFAULT 0;";
+constexpr const char* kAddAutomatic = "ALTER TABLE workspace ADD COLUMN automatic INTEGER NOT NULL DEFAULT 0;";
 
 bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -29,6 +30,9 @@ Status add_missing_columns(Connection& conn) {
   std::string batch;
   if (!contains(*columns, "workspace_id")) batch += kAddWorkspaceId;
   if (!contains(*columns, "discoverable")) batch += kAddDiscoverable;
+  auto workspace_columns = table_columns(conn, "workspace");
+  if (!workspace_columns) return fail(workspace_columns.error());
+  if (!contains(*workspace_columns, "automatic")) batch += kAddAutomatic;
   if (batch.empty()) return {};
   return conn.exec(batch);
 }
@@ -62,6 +66,7 @@ Status migrate_registry_to_workspaces(Connection& conn) {
   for (const auto& [project_id, project_name] : *projects) {
     if (auto status = give_own_workspace(conn, project_id, project_name); !status) return status;
   }
+  if (auto swept = remove_memberless_automatic_workspaces(conn); !swept) return swept;
   return tx->commit();
 }
 
@@ -69,11 +74,20 @@ Status give_own_workspace(Connection& conn, std::string_view project_id, std::st
   auto workspace_id = util::generate_id(conn);
   if (!workspace_id) return fail(workspace_id.error());
   if (auto status =
-          conn.execute("INSERT INTO workspace (id, name, description) VALUES (?1, ?2, '')", *workspace_id, project_name);
+          conn.execute("INSERT INTO workspace (id, name, description, automatic) VALUES (?1, ?2, '', 1)", *workspace_id,
+                       project_name);
       !status) {
     return status;
   }
   return conn.execute("UPDATE project_registry SET workspace_id = ?1 WHERE id = ?2", *workspace_id, project_id);
+}
+
+Status remove_memberless_automatic_workspaces(Connection& conn) {
+  return conn.exec(
+      "DELETE FROM workspace WHERE automatic = 1 "
+      "AND NOT EXISTS (SELECT 1 FROM project_registry r WHERE r.workspace_id = workspace.id) "
+      "AND NOT EXISTS (SELECT 1 FROM workspace_context_node n WHERE n.workspace_id = workspace.id) "
+      "AND NOT EXISTS (SELECT 1 FROM project_link l WHERE l.workspace_id = workspace.id)");
 }
 
 }  // namespace quorvane::db::registry_migration

@@ -5,6 +5,8 @@
 #include <array>
 #include <initializer_list>
 #include <optional>
+#include <span>
+#include <vector>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -28,33 +30,181 @@ constexpr std::array<std::string_view, 8> kMembers = {"projects",      "phases",
 
 QuorvaneError serialization(std::string message) { return QuorvaneError::serialization(std::move(message)); }
 
-// Reads one member's array element by element with the record's own reader.
+// Reads one member's array element by element with the record's own reader; `failed` names
+// the element a refusal is about.
 template <typename T, typename Reader>
-Status read_list(const nlohmann::json& list, std::string_view member, Reader reader, std::vector<T>& out) {
+Status read_list(const nlohmann::json& list, std::string_view member, Reader reader, std::vector<T>& out,
+                 std::optional<std::size_t>& failed) {
   if (!list.is_array()) {
     return fail(serialization(fmt::format("{}: invalid type: {}, expected a sequence", member, list.type_name())));
   }
   out.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     auto record = reader(list[i]);
-    if (!record) return fail(serialization(fmt::format("{}[{}]: {}", member, i, record.error().message())));
+    if (!record) {
+      failed = i;
+      return fail(serialization(fmt::format("{}[{}]: {}", member, i, record.error().message())));
+    }
     out.push_back(std::move(*record));
   }
   return {};
 }
 
-Status read_member(std::size_t index, const nlohmann::json& list, ProjectState& state) {
+Status read_member(std::size_t index, const nlohmann::json& list, ProjectState& state,
+                   std::optional<std::size_t>& failed) {
   const std::string_view member = kMembers[index];
   switch (index) {
-    case 0: return read_list(list, member, project::project_from_json, state.projects);
-    case 1: return read_list(list, member, phase::phase_from_json, state.phases);
-    case 2: return read_list(list, member, task::task_from_json, state.tasks);
-    case 3: return read_list(list, member, decision::decision_from_json, state.decisions);
-    case 4: return read_list(list, member, hook::hook_from_json, state.hooks);
-    case 5: return read_list(list, member, context_node::context_node_from_json, state.context_nodes);
-    case 6: return read_list(list, member, context_edge::context_edge_from_json, state.context_edges);
-    default: return read_list(list, member, file_mapping::file_mapping_from_json, state.file_mappings);
+    case 0: return read_list(list, member, project::project_from_json, state.projects, failed);
+    case 1: return read_list(list, member, phase::phase_from_json, state.phases, failed);
+    case 2: return read_list(list, member, task::task_from_json, state.tasks, failed);
+    case 3: return read_list(list, member, decision::decision_from_json, state.decisions, failed);
+    case 4: return read_list(list, member, hook::hook_from_json, state.hooks, failed);
+    case 5: return read_list(list, member, context_node::context_node_from_json, state.context_nodes, failed);
+    case 6: return read_list(list, member, context_edge::context_edge_from_json, state.context_edges, failed);
+    default: return read_list(list, member, file_mapping::file_mapping_from_json, state.file_mappings, failed);
   }
+}
+
+// --- Where in the text a refusal stands -----------------------------------------------------
+//
+// The parsed document keeps no places, so the text is walked again (it is known to be well-formed
+// JSON at most kMaxDepth deep): a value is found by its member names and element indexes, a
+// repeated member by a set of the names seen in each object. Places are byte offsets just past
+// the value or name concerned.
+
+// One step down: a member by its name, or an element by its index.
+struct PathStep {
+  std::optional<std::string_view> member;
+  std::size_t index = 0;
+};
+
+class DocumentWalk {
+ public:
+  explicit DocumentWalk(std::string_view text) : text_(text) {}
+
+  // Just past the value the path names, or none where the text holds no such value.
+  std::optional<std::size_t> end_of(std::span<const PathStep> path) {
+    pos_ = 0;
+    return find(path);
+  }
+  // Just past the first member name that repeats one of its object, or none.
+  std::optional<std::size_t> first_repeated_member() {
+    pos_ = 0;
+    repeated_.reset();
+    skip_value(true);
+    return repeated_;
+  }
+
+ private:
+  void skip_ws() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' ||
+                                   text_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+  // The raw text between the quotes of the string at pos_.
+  std::string_view read_string() {
+    const std::size_t start = ++pos_;
+    while (pos_ < text_.size() && text_[pos_] != '"') pos_ += text_[pos_] == '\\' ? 2 : 1;
+    const std::string_view raw = text_.substr(start, std::min(pos_, text_.size()) - start);
+    ++pos_;
+    return raw;
+  }
+  void skip_value(bool watch_members = false) {
+    skip_ws();
+    if (pos_ >= text_.size()) return;
+    const char c = text_[pos_];
+    if (c == '"') {
+      read_string();
+    } else if (c == '{' || c == '[') {
+      const char close = c == '{' ? '}' : ']';
+      std::unordered_set<std::string_view> names;
+      ++pos_;
+      while (true) {
+        skip_ws();
+        if (pos_ >= text_.size()) return;
+        if (text_[pos_] == close) {
+          ++pos_;
+          return;
+        }
+        if (text_[pos_] == ',') {
+          ++pos_;
+          continue;
+        }
+        if (c == '{') {
+          const std::string_view name = read_string();
+          if (watch_members && !names.insert(name).second && !repeated_) repeated_ = pos_;
+          skip_ws();
+          ++pos_;  // the colon
+        }
+        skip_value(watch_members);
+      }
+    } else {
+      while (pos_ < text_.size() && text_[pos_] != ',' && text_[pos_] != '}' && text_[pos_] != ']' &&
+             text_[pos_] != ' ' && text_[pos_] != '\n' && text_[pos_] != '\r' && text_[pos_] != '\t') {
+        ++pos_;
+      }
+    }
+  }
+  std::optional<std::size_t> find(std::span<const PathStep> path) {
+    skip_ws();
+    if (path.empty()) {
+      skip_value();
+      return pos_;
+    }
+    if (pos_ >= text_.size()) return std::nullopt;
+    const PathStep& step = path.front();
+    const char open = text_[pos_];
+    if (open != (step.member ? '{' : '[')) return std::nullopt;
+    ++pos_;
+    // The last member of that name is the one a parsed object keeps.
+    std::optional<std::size_t> found;
+    std::size_t index = 0;
+    while (true) {
+      skip_ws();
+      if (pos_ >= text_.size()) return found;
+      if (text_[pos_] == '}' || text_[pos_] == ']') return found;
+      if (text_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      bool wanted;
+      if (step.member) {
+        wanted = read_string() == *step.member;
+        skip_ws();
+        ++pos_;  // the colon
+      } else {
+        wanted = index++ == step.index;
+      }
+      if (wanted) {
+        const std::size_t start = pos_;
+        found = find(path.subspan(1));
+        if (!step.member) return found;
+        pos_ = start;
+      }
+      skip_value();
+    }
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::optional<std::size_t> repeated_;
+};
+
+// The refusal with its place: " at line L column C", L and C counted from 1, C the column of
+// the last character the place closes.
+QuorvaneError placed(std::string_view text, std::optional<std::size_t> offset, const QuorvaneError& error) {
+  if (!offset) return error;
+  const std::size_t end = std::min(*offset, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return serialization(fmt::format("{} at line {} column {}", error.message(), line, end - line_start));
 }
 
 // --- Writing the rows -----------------------------------------------------------------------
@@ -413,26 +563,50 @@ std::unordered_set<std::string> restorable_hooks(const ProjectState& state, std:
 }  // namespace
 
 Result<ProjectState> parse_project_state(std::string_view text) {
+  DocumentWalk walk(text);
   auto document = strict_json::parse_without_duplicates(text);
-  if (!document) return fail(serialization(document.error()));
+  if (!document) {
+    // The parser's own syntax messages name their line and column already.
+    const QuorvaneError refused = serialization(document.error());
+    if (document.error().starts_with("duplicate field")) return fail(placed(text, walk.first_repeated_member(), refused));
+    return fail(refused);
+  }
+  const std::vector<PathStep> whole;
   ProjectState state;
+  // A member's refusal stands at the member, or at its element when one is named.
+  auto member_fault = [&](PathStep member, std::optional<std::size_t> element, const QuorvaneError& error) {
+    std::vector<PathStep> path{member};
+    if (element) path.push_back(PathStep{std::nullopt, *element});
+    return placed(text, walk.end_of(path), error);
+  };
   if (document->is_array()) {
     if (document->size() != kMembers.size()) {
-      return fail(serialization(fmt::format("invalid length {}, expected struct ProjectState with {} elements",
-                                            document->size(), kMembers.size())));
+      return fail(placed(text, walk.end_of(whole),
+                         serialization(fmt::format("invalid length {}, expected struct ProjectState with {} elements",
+                                                   document->size(), kMembers.size()))));
     }
     for (std::size_t i = 0; i < kMembers.size(); ++i) {
-      if (auto s = read_member(i, (*document)[i], state); !s) return fail(s.error());
+      std::optional<std::size_t> element;
+      if (auto s = read_member(i, (*document)[i], state, element); !s) {
+        return fail(member_fault(PathStep{std::nullopt, i}, element, s.error()));
+      }
     }
     return state;
   }
   if (!document->is_object()) {
-    return fail(serialization(fmt::format("invalid type: {}, expected struct ProjectState", document->type_name())));
+    return fail(placed(text, walk.end_of(whole),
+                       serialization(fmt::format("invalid type: {}, expected struct ProjectState",
+                                                 document->type_name()))));
   }
   for (std::size_t i = 0; i < kMembers.size(); ++i) {
     auto member = document->find(kMembers[i]);
-    if (member == document->end()) return fail(serialization(fmt::format("missing field `{}`", kMembers[i])));
-    if (auto s = read_member(i, *member, state); !s) return fail(s.error());
+    if (member == document->end()) {
+      return fail(placed(text, walk.end_of(whole), serialization(fmt::format("missing field `{}`", kMembers[i]))));
+    }
+    std::optional<std::size_t> element;
+    if (auto s = read_member(i, *member, state, element); !s) {
+      return fail(member_fault(PathStep{kMembers[i]}, element, s.error()));
+    }
   }
   return state;
 }

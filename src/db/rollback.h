@@ -5,7 +5,9 @@
 // "missing field `{}`"; other members skipped), or an array of the eight in that order; a
 // member repeated in any object is refused ("duplicate field `{}`"), and so is anything after
 // the document but white space. Each element is read by its record's own reader; a failure
-// names its place ("phases[2]: missing field `name`"). Every failure is a Serialization error.
+// names its place ("phases[2]: missing field `name`"). Every failure is a Serialization error
+// whose message ends with the line and column of the fault (" at line 3 column 14": just past
+// the value or member name concerned; a syntax error in the parser's own words, which name them).
 //
 // restore_project_state replaces the planning state with the document in one transaction of
 // the main database and writes one "restore" event (actor "system", detail "rollback", the

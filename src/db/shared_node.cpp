@@ -56,9 +56,11 @@ Result<std::vector<SharedNodeWithContent>> list_shared_nodes_with_content(Connec
 
 Status attach_shared_node(Connection& conn, const SharedNodeWithContent& node) {
   return conn.execute(
-      "INSERT OR IGNORE INTO project_link_shared_node "
+      "INSERT INTO project_link_shared_node "
       "(link_id, context_node_id, source_project_id, node_name, node_type, content) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+      "ON CONFLICT (link_id, context_node_id) DO UPDATE SET source_project_id = excluded.source_project_id, "
+      "node_name = excluded.node_name, node_type = excluded.node_type, content = excluded.content",
       node.link_id, node.context_node_id, node.source_project_id, node.node_name, node.node_type, node.content);
 }
 

@@ -2,8 +2,8 @@
 // over a project link, keyed by (link, node).
 //
 // attach_shared_node stores the node's name, type and content as the caller read them from the
-// main database, so that the share carries what agents are handed; a node already attached to
-// the link keeps its row as it was (the first attach wins). The table refuses a link that does
+// main database, as the share's label in lists (agents are handed the source node as it is now,
+// never this copy); attaching a node already attached to the link refreshes its row. The table refuses a link that does
 // not exist and a source project without a registry entry (Database "FOREIGN KEY constraint
 // failed", nothing stored). detach_shared_node deletes the row when there is one; detaching
 // what is not attached is no error. Lists are in ascending context_node_id order. Functions run

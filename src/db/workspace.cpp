@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/registry_migration.h"
+#include "db/savepoint.h"
 #include "db/util.h"
 
 namespace quorvane::db::workspace {
@@ -64,8 +65,8 @@ Result<Workspace> update_workspace(Connection& conn, std::string_view id, const 
   auto current = get_workspace(conn, id);
   if (!current) return current;
   if (auto updated = conn.execute(
-          "UPDATE workspace SET name = ?1, description = ?2, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') "
-          "WHERE id = ?3",
+          "UPDATE workspace SET name = ?1, description = ?2, automatic = 0, "
+          "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?3",
           name.value_or(current->name), description.value_or(current->description), id);
       !updated) {
     return fail(updated.error());
@@ -91,10 +92,14 @@ Result<registry::ProjectRegistry> add_workspace_project(Connection& conn, std::s
   auto entry = registry::get_registry_entry(conn, project_id);
   if (!entry) return entry;
   if (entry->workspace_id == workspace_id) return entry;
-  if (auto moved = conn.execute("UPDATE project_registry SET workspace_id = ?1 WHERE id = ?2", workspace_id, project_id);
-      !moved) {
-    return fail(moved.error());
-  }
+  auto moved = savepoint::in_savepoint(conn, "workspace_move", [&]() -> Status {
+    if (auto s = conn.execute("UPDATE project_registry SET workspace_id = ?1 WHERE id = ?2", workspace_id, project_id);
+        !s) {
+      return s;
+    }
+    return registry_migration::remove_memberless_automatic_workspaces(conn);
+  });
+  if (!moved) return fail(moved.error());
   return registry::get_registry_entry(conn, project_id);
 }
 
@@ -108,6 +113,7 @@ Status remove_workspace_project(Connection& conn, std::string_view workspace_id,
   auto tx = Transaction::begin(conn);
   if (!tx) return fail(tx.error());
   if (auto own = registry_migration::give_own_workspace(conn, project_id, entry->name); !own) return own;
+  if (auto swept = registry_migration::remove_memberless_automatic_workspaces(conn); !swept) return swept;
   return tx->commit();
 }
 

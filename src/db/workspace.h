@@ -12,7 +12,9 @@
 // of the one it was in); remove_workspace_project takes a member out and gives it a workspace of
 // its own named after it, as registration does, so every entry keeps naming a workspace. A
 // project that is not registered is "registry entry not found: {id}"; removing a project that is
-// not a member is the not-found error "project {p} is not a member of workspace {w}".
+// not a member is the not-found error "project {p} is not a member of workspace {w}". A project's
+// automatic workspace that a move or a removal leaves without members goes with the change; a
+// rename or new description makes a workspace the user's own, never removed automatically.
 //
 // Functions run on the caller's locked registry connection (foreign keys on); the removal runs in
 // one transaction, everything else is one statement or a write followed by its read-back.

@@ -7,7 +7,9 @@
 
 #include "text/unicode_text.h"
 #include "core/strict_json.h"
+#include "db/context_node.h"
 #include "db/decision.h"
+#include "db/file_mapping.h"
 
 namespace quorvane::services::decisions_importer {
 
@@ -152,7 +154,20 @@ std::optional<std::string> forbids_of(std::string_view cell) {
   }
 }
 
-// The text of the first reviewed document at a candidate path, or none.
+// Whether the import really wrote the document's text into the graph: the node mapped to its path
+// holds that text. A document the apply withheld as injected content (its node holds the inert
+// placeholder) or never applied is no source of decisions.
+Result<bool> written_document(db::Connection& conn, std::string_view project_id, std::string_view path,
+                              std::string_view text) {
+  auto node_id = db::file_mapping::find_context_node_id_by_source_path(conn, project_id, path);
+  if (!node_id) return fail(node_id.error());
+  if (!*node_id) return false;
+  auto node = db::context_node::get_context_node(conn, **node_id);
+  if (!node) return fail(node.error());
+  return node->content == text;
+}
+
+// The text of the first reviewed document at a candidate path whose text the import wrote, or none.
 Result<std::optional<std::string>> find_document(db::Connection& conn, std::string_view project_id) {
   for (auto path : kDecisionDocuments) {
     auto stmt = conn.prepare(
@@ -169,6 +184,9 @@ Result<std::optional<std::string>> find_document(db::Connection& conn, std::stri
     if (!parsed || !parsed->is_object()) continue;
     auto preview = parsed->find("preview");
     if (preview == parsed->end() || !preview->is_string() || preview->get_ref<const std::string&>().empty()) continue;
+    auto written = written_document(conn, project_id, path, preview->get_ref<const std::string&>());
+    if (!written) return fail(written.error());
+    if (!*written) continue;
     return std::optional<std::string>(preview->get<std::string>());
   }
   return std::optional<std::string>{};

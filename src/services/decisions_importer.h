@@ -4,7 +4,9 @@
 // import_decisions_from_docs takes the first accepted or edited scan finding of the project at
 // one of the paths docs/architecture.md, architecture.md, ARCHITECTURE.md, docs/decisions.md,
 // docs/adr.md, docs/specs.md (compared without regard to ASCII case; among several findings at
-// one path the most recently reviewed) whose JSON content holds a non-empty string `preview`,
+// one path the most recently reviewed) whose JSON content holds a non-empty string `preview`
+// that the import really wrote (the node mapped to that path holds it: a document withheld as
+// injected content, or never applied, is passed over),
 // reads the first decision table of that text and creates each decision whose text the
 // project does not hold yet, byte for byte (made_by "user", no task, no alternatives; forbids
 // when the table has a forbids column). It answers how many it created. All of them are

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 
 #include "core/strict_json.h"
 #include "core/utf8_lossy.h"
@@ -14,6 +15,8 @@
 #include "db/project.h"
 #include "db/project_import.h"
 #include "logging/log.h"
+#include "services/fs_walk.h"
+#include "services/ignore_set.h"
 
 namespace quorvane::services::enforcement_derivation {
 
@@ -58,13 +61,24 @@ std::vector<db::context_node::ContextNode> chosen_spec_docs(std::vector<db::cont
   return nodes;
 }
 
-// The known file paths, sorted by their bytes, one per line; null without a repository.
+// The known file paths, sorted by their bytes, one per line; null without a repository. A
+// project never activated has no snapshot yet: its tree is read from the repository itself.
 Result<nlohmann::json> directory_tree(db::Connection& conn, std::string_view project_id) {
   auto repo = db::project_import::get_repo_connection_by_project(conn, project_id);
   if (!repo) return fail(repo.error());
   if (!*repo) return nlohmann::json(nullptr);
   auto snapshot = db::fs_snapshot::load_snapshot(conn, project_id);
   if (!snapshot) return fail(snapshot.error());
+  if (snapshot->empty()) {
+    const std::filesystem::path root((*repo)->path);
+    auto walked = fs_walk::walk_snapshot(root, ignore_set::build_ignore_set(root));
+    if (walked) {
+      *snapshot = std::move(*walked);
+    } else {
+      logging::warn("enforcement derivation: repository tree unreadable", {{"project_id", std::string(project_id)},
+                                                                           {"error", walked.error().display()}});
+    }
+  }
   std::vector<std::string> paths;
   paths.reserve(snapshot->size());
   for (const auto& [path, entry] : *snapshot) paths.push_back(path);
@@ -209,6 +223,11 @@ Result<std::vector<NewProposal>> parse_derivation_response(const nlohmann::json&
     NewProposal proposal;
     proposal.target_kind = std::move(kind);
     if (const std::string* ref = string_member(element, "target_ref")) proposal.target_ref = *ref;
+    if (!texts.contains(proposal.target_kind, proposal.target_ref)) {
+      logging::warn("enforcement derivation: dropping proposal whose target_ref names no item shown",
+                    {{"target_kind", proposal.target_kind}, {"target_ref", utf8::utf8_lossy(proposal.target_ref)}});
+      continue;
+    }
     proposal.item_text = texts.get(proposal.target_kind, proposal.target_ref);
     auto enforceable = element.find("enforceable");
     proposal.enforceable = enforceable != element.end() && enforceable->is_boolean() && enforceable->get<bool>();

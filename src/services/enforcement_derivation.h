@@ -8,16 +8,20 @@
 // summary, at most 10 spec documents (active "spec" nodes first, then "standard", each group in
 // creation order; content starting "[content withheld" never sent) with 500-character excerpts,
 // 30000 characters of directory tree (then "\n... (truncated)"); directory_tree is null without
-// a repository connection. Texts are sent as valid UTF-8 (invalid bytes replaced), while the
+// a repository connection, the snapshot's paths where the project has one, else (a repository
+// connected but never activated, so never snapshotted) the files of the repository as the
+// guarded walk finds them; a repository that cannot be read gives an empty tree. Texts are sent as valid UTF-8 (invalid bytes replaced), while the
 // texts index keeps them as stored, for the staleness check of acceptance. A missing project
 // fails with "project not found: {id}"; any other failed read ends it with that failure.
 //
 // parse_derivation_response reads the model's `result`: an object whose "proposals" array holds
 // {target_kind, target_ref, enforceable, reason, pattern?, severity?, path_globs?, forbids?,
-// governs_globs?} objects. Elements of an unknown kind are skipped with a warning; missing
-// members take false / the empty text; the payload is the non-null payload members as compact
-// JSON with sorted keys; item_text is the texts index's entry for (kind, ref). Neither the ref's
-// form nor the payload's fitness for the kind is checked here: acceptance checks both.
+// governs_globs?} objects. Elements of an unknown kind are skipped with a warning, and so are
+// elements whose (kind, ref) names no item the input showed (a ref such as "0" where the item is
+// "constraints[0]"): acceptance could never apply them, so they are never stored or offered.
+// Missing members take false / the empty text; the payload is the non-null payload members as
+// compact JSON with sorted keys; item_text is the texts index's entry for (kind, ref). The
+// payload's fitness for the kind is not checked here: acceptance checks it.
 #pragma once
 
 #include <cstddef>

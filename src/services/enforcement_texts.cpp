@@ -31,4 +31,8 @@ std::string DerivationTexts::get(std::string_view kind, std::string_view ref) co
   return found == texts_.end() ? std::string() : found->second;
 }
 
+bool DerivationTexts::contains(std::string_view kind, std::string_view ref) const {
+  return texts_.contains(std::pair<std::string, std::string>(kind, ref));
+}
+
 }  // namespace quorvane::services::enforcement_texts

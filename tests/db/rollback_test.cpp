@@ -92,17 +92,27 @@ TEST(ProjectStateReaderTest, RefusalsNameTheirCause) {
   struct Case {
     std::string label, text, message;
   };
+  // Each refusal ends with the line and column of its fault: just past the value or member
+  // name concerned.
   const std::vector<Case> cases = {
-      {"a member missing", "{" + lists + "}", "missing field `file_mappings`"},
-      {"a member twice", "{" + lists + R"(,"file_mappings":[],"phases":[]})", "duplicate field `phases`"},
-      {"a record key twice",
-       "{" + lists + R"(,"file_mappings":[{"id":"m","id":"m"}]})", "duplicate field `id`"},
-      {"not an object", R"("state")", "invalid type: string, expected struct ProjectState"},
-      {"an array of another length", "[[],[]]", "invalid length 2, expected struct ProjectState with 8 elements"},
+      {"a member missing", "{" + lists + "}", "missing field `file_mappings` at line 1 column 102"},
+      {"a member twice", "{" + lists + R"(,"file_mappings":[],"phases":[]})",
+       "duplicate field `phases` at line 1 column 129"},
+      {"a record key twice", "{" + lists + R"(,"file_mappings":[{"id":"m","id":"m"}]})",
+       "duplicate field `id` at line 1 column 133"},
+      {"not an object", R"("state")", "invalid type: string, expected struct ProjectState at line 1 column 7"},
+      {"an array of another length", "[[],[]]",
+       "invalid length 2, expected struct ProjectState with 8 elements at line 1 column 7"},
       {"a member of the wrong type", "{" + lists + R"(,"file_mappings":{}})",
-       "file_mappings: invalid type: object, expected a sequence"},
+       "file_mappings: invalid type: object, expected a sequence at line 1 column 120"},
       {"a record without a required key", "{" + lists + R"(,"file_mappings":[{"id":"m"}]})",
-       "file_mappings[0]: missing field `project_id`"},
+       "file_mappings[0]: missing field `project_id` at line 1 column 129"},
+      {"a record of the array form", R"([[],[],[],[],[],[],[],[{"id":"m"}]])",
+       "file_mappings[0]: missing field `project_id` at line 1 column 33"},
+      {"a document over several lines",
+       "{\n  \"projects\": [],\n  \"phases\": [],\n  \"tasks\": [],\n  \"decisions\": [],\n  \"hooks\": [],\n"
+       "  \"context_nodes\": [],\n  \"context_edges\": [],\n  \"file_mappings\": [\n    {\"id\": \"m\"}\n  ]\n}",
+       "file_mappings[0]: missing field `project_id` at line 10 column 15"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -115,6 +125,7 @@ TEST(ProjectStateReaderTest, RefusalsNameTheirCause) {
     auto read = parse_project_state(text);
     ASSERT_FALSE(read) << text;
     EXPECT_EQ(read.error().kind(), ErrorKind::Serialization);
+    EXPECT_NE(read.error().message().find("at line 1, column"), std::string::npos) << read.error().message();
   }
 }
 

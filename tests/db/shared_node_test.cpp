@@ -24,20 +24,21 @@ class SharedNodeStoreTest : public testing::RegistryFixture {
   std::string link;
 };
 
-TEST_F(SharedNodeStoreTest, AttachKeepsTheNodesTextAndTheFirstAttachWins) {
+TEST_F(SharedNodeStoreTest, AttachKeepsTheNodesTextAndAReattachRefreshesIt) {
   ASSERT_TRUE(attach_shared_node(conn, {link, "n2", "pa", "Naming", "standard", "snake_case everywhere"}));
-  ASSERT_TRUE(attach_shared_node(conn, {link, "n2", "pc", "Other", "rule", "later text"}));
   ASSERT_TRUE(attach_shared_node(conn, {link, "n1", "pb", "Errors", "rule", "return results"}));
+  // The node was edited and attached again: the share holds it as it is now, still once.
+  ASSERT_TRUE(attach_shared_node(conn, {link, "n2", "pc", "Naming v2", "rule", "later text"}));
 
   auto with_content = list_shared_nodes_with_content(conn, link);
   ASSERT_TRUE(with_content) << with_content.error();
   EXPECT_EQ(*with_content, (std::vector<SharedNodeWithContent>{
                                {link, "n1", "pb", "Errors", "rule", "return results"},
-                               {link, "n2", "pa", "Naming", "standard", "snake_case everywhere"},
+                               {link, "n2", "pc", "Naming v2", "rule", "later text"},
                            }));
   auto ids = list_shared_nodes(conn, link);
   ASSERT_TRUE(ids) << ids.error();
-  EXPECT_EQ(*ids, (std::vector<SharedNode>{{link, "n1", "pb"}, {link, "n2", "pa"}}));
+  EXPECT_EQ(*ids, (std::vector<SharedNode>{{link, "n1", "pb"}, {link, "n2", "pc"}}));
   EXPECT_EQ(nlohmann::ordered_json(ids->front()).dump(),
             R"({"link_id":")" + link + R"(","context_node_id":"n1","source_project_id":"pb"})");
 }

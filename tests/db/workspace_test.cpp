@@ -179,6 +179,40 @@ TEST_F(WorkspaceStoreTest, AddingMovesTheProjectAndRemovingGivesItAWorkspaceOfIt
   EXPECT_EQ(named->description, "");
 }
 
+// A project's automatic workspace left without members goes; workspaces the user made, named or
+// filled stay, with or without members.
+TEST_F(WorkspaceStoreTest, AutomaticWorkspacesWithoutMembersAreRemoved) {
+  auto exists = [&](const std::string& id) { return get_workspace(conn, id).has_value(); };
+  Workspace team = create("Team");
+  const std::string own_a = workspace_of("pa");
+  const std::string own_b = workspace_of("pb");
+  const std::string own_c = workspace_of("pc");
+
+  // A move: Alpha's own workspace has no member left.
+  ASSERT_TRUE(add_workspace_project(conn, team.id, "pa"));
+  EXPECT_FALSE(exists(own_a));
+  // Leaving gives Alpha a new one; the team the user made stays, empty.
+  ASSERT_TRUE(remove_workspace_project(conn, team.id, "pa"));
+  const std::string fresh = workspace_of("pa");
+  EXPECT_TRUE(exists(fresh));
+  EXPECT_TRUE(exists(team.id));
+  // Leaving one's own automatic workspace makes another and removes the first.
+  ASSERT_TRUE(remove_workspace_project(conn, fresh, "pa"));
+  EXPECT_FALSE(exists(fresh));
+  EXPECT_TRUE(exists(workspace_of("pa")));
+
+  // A deleted project takes its own workspace with it, unless the user gave it content or a name.
+  ASSERT_TRUE(workspace_context_node::create_workspace_context_node(conn, own_b, "rule", "", "kept text", ""));
+  ASSERT_TRUE(update_workspace(conn, own_c, std::string("Gamma's team"), std::nullopt));
+  const std::string own_a_now = workspace_of("pa");
+  for (const char* project : {"pa", "pb", "pc"}) ASSERT_TRUE(registry::remove_registry_entry(conn, project));
+  EXPECT_FALSE(exists(own_a_now));
+  EXPECT_TRUE(exists(own_b));
+  EXPECT_TRUE(exists(own_c));
+  EXPECT_TRUE(exists(team.id));
+  EXPECT_EQ(count("workspace"), 3);
+}
+
 TEST_F(WorkspaceStoreTest, MembershipChangesRefuseWhatTheyCannotDo) {
   Workspace team = create("Team");
   auto no_workspace = add_workspace_project(conn, "nope", "pa");

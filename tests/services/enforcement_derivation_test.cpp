@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "core/utf8_lossy.h"
 #include "services/enforcement_fixture.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace quorvane::services::enforcement_derivation {
 namespace {
@@ -175,7 +179,7 @@ TEST(EnforcementDerivationReply, ProposalsAreReadFromTheReply) {
       {"target_kind":"phase","target_ref":"ph1","path_globs":["src/**"],"forbids":null},
       {"target_kind":"Constraint","target_ref":"constraints[0]"},
       {"target_ref":"constraints[0]"},
-      {"target_kind":"constraint","target_ref":"constraints[7]","pattern":null,"severity":"high","enforceable":"yes"},
+      {"target_kind":"constraint","target_ref":"constraints[0]","pattern":null,"severity":"high","enforceable":"yes"},
       "not an object"
   ]})");
   testing::LogCapture logs;
@@ -185,7 +189,7 @@ TEST(EnforcementDerivationReply, ProposalsAreReadFromTheReply) {
   EXPECT_EQ((*parsed)[0], (NewProposal{"constraint", "constraints[0]", R"({"pattern":"TODO","severity":"low"})", true,
                                        "grep", "No TODOs"}));
   EXPECT_EQ((*parsed)[1], (NewProposal{"phase", "ph1", R"({"path_globs":["src/**"]})", false, "", "First"}));
-  EXPECT_EQ((*parsed)[2], (NewProposal{"constraint", "constraints[7]", R"({"severity":"high"})", false, "", ""}));
+  EXPECT_EQ((*parsed)[2], (NewProposal{"constraint", "constraints[0]", R"({"severity":"high"})", false, "", "No TODOs"}));
   auto skipped = logs.find("enforcement derivation: skipping proposal with unknown target_kind");
   ASSERT_EQ(skipped.size(), 3u);
   EXPECT_EQ(skipped[0].field("target_kind"), "Constraint");
@@ -199,6 +203,58 @@ TEST(EnforcementDerivationReply, ProposalsAreReadFromTheReply) {
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().message(), "derivation response missing proposals array");
   }
+}
+
+TEST(EnforcementDerivationReply, ProposalsNoAcceptanceCouldApplyAreDroppedWithALogLine) {
+  // Only refs the input showed can be accepted: anything else would sit in the list for good.
+  DerivationTexts texts;
+  texts.insert("constraint", "constraints[0]", "No TODOs");
+  texts.insert("non_goal", "non_goals[1]", "");  // shown, with an empty text
+  texts.insert("decision", "d1", "Use SQLite");
+  struct Case {
+    const char* kind;
+    const char* ref;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"constraint", "constraints[0]", true},
+      {"non_goal", "non_goals[1]", true},
+      {"decision", "d1", true},
+      {"constraint", "0", false},               // the index alone, not the item's ref
+      {"constraint", "constraints[7]", false},  // no such item was shown
+      {"constraint", "non_goals[1]", false},    // another kind's item
+      {"decision", "constraints[0]", false},
+      {"phase", "d1", false},
+      {"decision", "", false},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture logs;
+    const json reply = {{"proposals", json::array({{{"target_kind", c.kind}, {"target_ref", c.ref}}})}};
+    auto parsed = parse_derivation_response(reply, texts);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->size(), c.kept ? 1u : 0u) << c.kind << " " << c.ref;
+    auto dropped = logs.find("enforcement derivation: dropping proposal whose target_ref names no item shown");
+    ASSERT_EQ(dropped.size(), c.kept ? 0u : 1u) << c.kind << " " << c.ref;
+    if (!c.kept) {
+      EXPECT_EQ(dropped[0].field("target_ref"), c.ref);
+    }
+  }
+}
+
+TEST_F(EnforcementBuildInputTest, ANeverActivatedRepositoryGivesItsTreeFromDisk) {
+  // Connected, never activated: no snapshot row at all, yet the repository holds files.
+  testing::TempDir repo;
+  for (const char* path : {"src/main.cpp", "README.md", "node_modules/x/index.js"}) {
+    std::filesystem::create_directories((repo.path() / path).parent_path());
+    std::ofstream(repo.path() / path) << "x";
+  }
+  ASSERT_TRUE(conn.execute("INSERT INTO repo_connection (id, project_id, path) VALUES ('r1', 'p1', ?1)",
+                           repo.path().string()));
+  EXPECT_EQ(built().document["directory_tree"], "README.md\nsrc/main.cpp");
+
+  // Once the project has a snapshot, that is the tree.
+  snapshot_file("only/this.cpp");
+  EXPECT_EQ(built().document["directory_tree"], "only/this.cpp");
 }
 
 }  // namespace

@@ -308,12 +308,20 @@ Answer<std::optional<std::string>> hook_target(AppState& state, db::Connection& 
   return project_relative_path(**root, target);
 }
 
-// The workspace of a session being started: the one asked for, else the one the project's shared
-// context implies. A registry that cannot answer leaves the session to the project alone.
+// The workspace of a session being started: the one asked for when the project is a member of it
+// (its registry entry names it), else the one the project's shared context implies. A workspace
+// the project does not belong to is never taken: its context and its links' shares are another
+// team's. A registry that cannot answer leaves the session to the project alone.
 std::optional<std::string> session_workspace(AppState& state, const std::string& project_id,
                                              const std::optional<std::string>& asked) {
-  if (asked || !state.registry_db) return asked;
+  if (!state.registry_db) return std::nullopt;
   auto registry = state.registry_db->lock();
+  if (asked) {
+    auto own = registry->query_optional_text("SELECT workspace_id FROM project_registry WHERE id = ?1", project_id);
+    if (own && *own == *asked) return asked;
+    logging::warn("session start named a workspace the project is not a member of; not taken",
+                  {{"project_id", project_id}, {"workspace_id", *asked}});
+  }
   auto implied = context_engine::workspace_resolver::implied_workspace(*registry, project_id);
   if (!implied) {
     logging::warn("workspace lookup failed; session starts without shared context",

@@ -21,17 +21,14 @@ void log_failure(const QuorvaneError& error, const std::string& project_id) {
 
 }  // namespace
 
-void merge_request(std::optional<PendingDerivation>& slot, DeriveRequest request) {
-  if (slot && slot->project_id == request.project_id) {
-    for (auto& path : request.changed_paths) slot->changed_paths.insert(std::move(path));
-    if (request.trigger > slot->trigger) slot->trigger = request.trigger;
-    return;
+void merge_request(PendingDerivations& pending, DeriveRequest request) {
+  auto same = std::find_if(pending.begin(), pending.end(),
+                           [&](const PendingDerivation& entry) { return entry.project_id == request.project_id; });
+  if (same == pending.end()) {
+    same = pending.insert(pending.end(), PendingDerivation{std::move(request.project_id), {}, request.trigger});
   }
-  PendingDerivation pending;
-  pending.project_id = std::move(request.project_id);
-  for (auto& path : request.changed_paths) pending.changed_paths.insert(std::move(path));
-  pending.trigger = request.trigger;
-  slot = std::move(pending);
+  for (auto& path : request.changed_paths) same->changed_paths.insert(std::move(path));
+  if (request.trigger > same->trigger) same->trigger = request.trigger;
 }
 
 void derive_edges_after_pass(const WithDb& with_db, std::string_view project_id, DeriveTrigger trigger) {
@@ -83,7 +80,7 @@ void topology_sink(const deriver::TopologyDeriver& deriver, const WithDb& with_d
                    services::channel::BroadcastSender<events::TopologyEvent> topology_tx,
                    services::channel::Receiver<DeriveRequest> derive_rx, SinkTiming timing,
                    EdgeDerivation derive_edges) {
-  std::optional<PendingDerivation> pending;
+  PendingDerivations pending;
   while (true) {
     auto first = derive_rx.recv();
     if (!first) {
@@ -107,9 +104,12 @@ void topology_sink(const deriver::TopologyDeriver& deriver, const WithDb& with_d
       }
       if (Clock::now() >= std::min(quiet_until, latest)) break;
     }
-    PendingDerivation work = std::move(*pending);
-    pending.reset();
-    run_once(deriver, with_db, topology_tx, work.project_id, work.changed_paths, work.trigger, derive_edges);
+    PendingDerivations work = std::move(pending);
+    pending.clear();
+    for (const auto& derivation : work) {
+      run_once(deriver, with_db, topology_tx, derivation.project_id, derivation.changed_paths, derivation.trigger,
+               derive_edges);
+    }
   }
 }
 

@@ -1,11 +1,12 @@
 // The topology sink: the one background task that runs topology derivations.
 //
-// It takes DeriveRequests off the derive queue and keeps one pending derivation: requests for
-// the pending project are merged (paths joined, the later trigger in the order watcher, apply,
-// manual kept), a request for another project replaces it. A pass starts once no request has
-// come for `quiet` (250 ms), and at the latest `max_delay` after the first request of the
-// burst, so a steady stream of writes cannot postpone it forever. Requests that arrive during
-// a pass wait in the queue for the next one.
+// It takes DeriveRequests off the derive queue and keeps one pending derivation per project, in
+// the order the projects first asked: a request for a pending project is merged into it (paths
+// joined, the later trigger in the order watcher, apply, manual kept), a request for another
+// project adds that project's, so every accepted request gets its pass. The passes start once no
+// request has come for `quiet` (250 ms), and at the latest `max_delay` after the first request
+// of the burst, so a steady stream of writes cannot postpone them forever; they run one after
+// another. Requests that arrive during the passes wait in the queue for the next burst.
 //
 // run_once holds the main database lock only to find the repository and for the bounded steps
 // of the write (write_in_steps): the walk, the extractors and the planning of the write run
@@ -22,6 +23,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "context_engine/topology/derive_request.h"
 #include "context_engine/topology/deriver.h"
@@ -38,7 +40,9 @@ struct PendingDerivation {
   DeriveTrigger trigger = DeriveTrigger::Watcher;
 };
 
-void merge_request(std::optional<PendingDerivation>& slot, DeriveRequest request);
+using PendingDerivations = std::vector<PendingDerivation>;
+
+void merge_request(PendingDerivations& pending, DeriveRequest request);
 
 struct SinkTiming {
   std::chrono::milliseconds quiet{250};

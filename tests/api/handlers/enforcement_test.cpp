@@ -319,7 +319,13 @@ TEST_F(EnforcementRoutesTest, AcceptingWritesTheTargetOnce) {
 TEST_F(EnforcementRoutesTest, AProposalNamingAnotherProjectsRecordWritesNothing) {
   connect();
   exec("INSERT INTO phase (id, project_id, name, phase_order) VALUES ('theirs', 'p2', 'Build', 1)");
+  // The derivation showed p1's records only: a reply naming another project's is never stored.
   derived(R"({"target_kind":"phase","target_ref":"theirs","path_globs":["**"]})");
+  EXPECT_TRUE(proposals().empty());
+  // One stored all the same (by an older version) is refused at acceptance.
+  exec("INSERT INTO enforcement_proposal (id, project_id, source, target_kind, target_ref, payload, enforceable, "
+       "reason, item_text, status) VALUES ('old', 'p1', 'manual', 'phase', 'theirs', '{\"path_globs\":[\"**\"]}', 1, "
+       "'', '', 'pending')");
   Answer refused = accept(pending_id("theirs"));
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body,

@@ -15,6 +15,8 @@
 #include "context_engine/resolver.h"
 #include "db/context_edge.h"
 #include "db/project_import.h"
+#include "db/registry.h"
+#include "db/workspace.h"
 #include "services/drift/per_change.h"
 #include "support/temp_dir.h"
 
@@ -190,12 +192,23 @@ TEST_F(HookRuntimeTest, SessionStartWithoutActiveProjectOpensASessionEvenForAnUn
   EXPECT_EQ(t.state->sessions.list_sessions().size(), 2u);
 }
 
+// Registers the project and makes it the member of a new workspace; answers the workspace's id.
+std::string member_workspace(AppState& state, const std::string& project_id) {
+  auto registry = state.registry_db->lock();
+  EXPECT_TRUE(db::registry::register_projects(*registry, {{project_id, "Member"}}));
+  auto workspace = db::workspace::create_workspace(*registry, "W", "");
+  EXPECT_TRUE(workspace) << workspace.error();
+  EXPECT_TRUE(db::workspace::add_workspace_project(*registry, workspace->id, project_id));
+  return workspace->id;
+}
+
 TEST_F(HookRuntimeTest, SessionStartHandsOverTheProjectContextOncePerSession) {
   auto rule = node(project, "Naming", "rule", "project", "", "snake_case everywhere");
   auto standard = node(project, "Style", "standard", "project", "", "two spaces");
   node(other_project, "Elsewhere", "rule", "project", "", "not ours");
 
-  auto first = post("/hook/session-start", {{"project_id", project}, {"workspace_id", "ws-1"}});
+  const std::string ws = member_workspace(*t.state, project);
+  auto first = post("/hook/session-start", {{"project_id", project}, {"workspace_id", ws}});
   ASSERT_EQ(first.status, 200) << first.body;
   json body = body_of(first);
   const std::string context = body["context"];
@@ -204,7 +217,7 @@ TEST_F(HookRuntimeTest, SessionStartHandsOverTheProjectContextOncePerSession) {
                                      "\n## Standards\n### Style\n";
   EXPECT_TRUE(context.starts_with(expected_start)) << context;
   EXPECT_EQ(context.find("not ours"), std::string::npos);
-  EXPECT_EQ(body["workspace_id"], "ws-1");
+  EXPECT_EQ(body["workspace_id"], ws);
   EXPECT_EQ(body["notification"], (json{{"level", "info"}, {"message", "Injected 2 context nodes for project"}}));
 
   const std::string id = body["session_id"];
@@ -420,7 +433,7 @@ TEST_F(HookRuntimeTest, OnANetworkThreadTheToolUseHooksAnswerFromMemoryOrAskForA
   ASSERT_TRUE(t.state->registry_db);
   on_network_thread = false;
   const std::string in_workspace =
-      body_of(post("/hook/session-start", {{"project_id", project}, {"workspace_id", "ws-1"}}))["session_id"];
+      body_of(post("/hook/session-start", {{"project_id", project}, {"workspace_id", member_workspace(*t.state, project)}}))["session_id"];
   on_network_thread = true;
   EXPECT_TRUE(pre_tool_use(in_workspace, "src/auth/login.rs").retry_on_worker);
 

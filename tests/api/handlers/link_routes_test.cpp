@@ -188,6 +188,93 @@ TEST_F(LinkRoutesTest, AttachingCopiesTheNodeAndItsContentReachesMemberAgents) {
   EXPECT_EQ(body_of(desk("GET", "/links/" + link_id + "/shared-nodes")), json::array());
 }
 
+// A shared node is the source node as it is now, in every linked agent's session: an edit
+// reaches the next session, a deactivated or deleted source is no longer handed out, and
+// attaching again refreshes the share's own label.
+TEST_F(LinkRoutesTest, ASharedNodeFollowsItsSourceIntoTheLinkedProjectsHookOutput) {
+  const json governs = link(alpha, beta, "governance", "bi");
+  const std::string link_id = governs["id"];
+  auto rule = node(alpha, "Error handling", "Return results; never throw across modules.");
+  auto other = node(alpha, "Logging", "Log ids, never tokens.");
+  for (const auto& shared : {rule, other}) {
+    ASSERT_EQ(desk("POST", "/links/" + link_id + "/shared-nodes",
+                   json{{"context_node_id", shared.id}, {"source_project_id", alpha.id}})
+                  .status,
+              201);
+  }
+  auto beta_context = [&] {
+    Response started = send("POST", "/hook/session-start", json{{"project_id", beta.id}, {"workspace_id", w}});
+    EXPECT_EQ(started.status, 200) << started.body;
+    return body_of(started)["context"].get<std::string>();
+  };
+  using context_engine::resolver::envelope;
+  std::string context = beta_context();
+  EXPECT_NE(context.find(envelope(rule.id, "rule", "Return results; never throw across modules.")), std::string::npos)
+      << context;
+  EXPECT_NE(context.find(envelope(other.id, "rule", "Log ids, never tokens.")), std::string::npos) << context;
+
+  // The source is edited through the API: the linked project's next session gets the new text.
+  Response edited = desk("PUT", "/context-nodes/" + rule.id, json{{"content", "Return results everywhere."}});
+  ASSERT_EQ(edited.status, 200) << edited.body;
+  context = beta_context();
+  EXPECT_NE(context.find(envelope(rule.id, "rule", "Return results everywhere.")), std::string::npos) << context;
+  EXPECT_EQ(context.find("never throw across modules"), std::string::npos) << context;
+
+  // Deactivated, then deleted: no longer injected.
+  ASSERT_EQ(desk("PUT", "/context-nodes/" + other.id, json{{"active", false}}).status, 200);
+  EXPECT_EQ(beta_context().find("Log ids, never tokens."), std::string::npos);
+  ASSERT_EQ(desk("DELETE", "/context-nodes/" + rule.id).status, 204);
+  context = beta_context();
+  EXPECT_EQ(context.find("Return results"), std::string::npos) << context;
+
+  // Re-attaching the reactivated node refreshes what the share stores for it.
+  ASSERT_TRUE(db::context_node::update_context_node(*t.state->db->lock(), other.id,
+                                                    {.name = "Logging v2", .active = true}));
+  ASSERT_EQ(desk("POST", "/links/" + link_id + "/shared-nodes",
+                 json{{"context_node_id", other.id}, {"source_project_id", alpha.id}})
+                .status,
+            201);
+  {
+    auto registry = t.state->registry_db->lock();
+    auto stored = db::shared_node::list_shared_nodes_with_content(*registry, link_id);
+    ASSERT_TRUE(stored) << stored.error();
+    bool found = false;
+    for (const auto& share : *stored) {
+      if (share.context_node_id != other.id) continue;
+      found = true;
+      EXPECT_EQ(share.node_name, "Logging v2");
+    }
+    EXPECT_TRUE(found);
+  }
+  EXPECT_NE(beta_context().find(envelope(other.id, "rule", "Log ids, never tokens.")), std::string::npos);
+}
+
+// A session start may name any workspace id; the project gets only a workspace it belongs to.
+TEST_F(LinkRoutesTest, ASessionStartNamingAForeignWorkspaceGetsNoneOfItsNodes) {
+  ASSERT_EQ(desk("POST", "/workspaces/" + w + "/context-nodes", json{{"content", "Members use tabs"}}).status, 201);
+  const json governs = link(alpha, beta, "governance", "bi");
+  auto rule = node(alpha, "Error handling", "Alpha and Beta only.");
+  ASSERT_EQ(desk("POST", "/links/" + governs["id"].get<std::string>() + "/shared-nodes",
+                 json{{"context_node_id", rule.id}, {"source_project_id", alpha.id}})
+                .status,
+            201);
+
+  Response member = send("POST", "/hook/session-start", json{{"project_id", beta.id}, {"workspace_id", w}});
+  ASSERT_EQ(member.status, 200) << member.body;
+  EXPECT_EQ(body_of(member)["workspace_id"], w);
+  EXPECT_NE(body_of(member)["context"].get<std::string>().find("Members use tabs"), std::string::npos);
+
+  // Gamma is no member of W: naming it gives Gamma neither W's nodes nor its links' shares.
+  Response foreign = send("POST", "/hook/session-start", json{{"project_id", gamma.id}, {"workspace_id", w}});
+  ASSERT_EQ(foreign.status, 200) << foreign.body;
+  const json body = body_of(foreign);
+  EXPECT_NE(body["workspace_id"], w);
+  const std::string context = body["context"].is_string() ? body["context"].get<std::string>() : std::string();
+  EXPECT_EQ(context.find("Members use tabs"), std::string::npos) << context;
+  EXPECT_EQ(context.find("Alpha and Beta only."), std::string::npos) << context;
+  EXPECT_FALSE(t.state->sessions.get_session(body["session_id"].get<std::string>())->workspace_id == w);
+}
+
 // Agents' hook commands name no workspace: a session keyed by the agent's own id takes its
 // project's workspace when that workspace or a governance link has something to add, and stays
 // on the project alone otherwise.

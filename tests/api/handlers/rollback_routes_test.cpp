@@ -170,7 +170,9 @@ TEST_F(RollbackRoutesTest, AFailedRollbackAnswersItsErrorAndChangesNothing) {
       {"unknown snapshot", json{{"snapshot_id", 999}}, 404, "NOT_FOUND", "snapshot not found: 999"},
       {"a phase id twice", json{{"snapshot_id", twice}}, 500, "INTERNAL_ERROR",
        "database error: UNIQUE constraint failed: phase.id"},
-      {"a list missing", json::array({incomplete}), 400, "VALIDATION_ERROR", "missing field `file_mappings`"},
+      // The document is one line: the fault is its end, where the object closes.
+      {"a list missing", json::array({incomplete}), 400, "VALIDATION_ERROR",
+       "missing field `file_mappings` at line 1 column " + std::to_string(lacking.dump().size())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -6,7 +6,9 @@
 #include <set>
 
 #include "api/handlers/runtime_fixture.h"
+#include "db/registry.h"
 #include "db/search.h"
+#include "db/workspace.h"
 
 namespace quorvane::api::handlers::sessions {
 namespace {
@@ -51,8 +53,17 @@ TEST(ExtractScopeTest, ALongPhraseIsCutTo64BytesOnACharacterBoundary) {
 class SessionRoutesTest : public testing::RuntimeRoutesTest {};
 
 TEST_F(SessionRoutesTest, ListsLiveSessionsFilteredByWorkspaceByteForByte) {
+  // A session takes only a workspace its project is a member of: the two projects are members
+  // of "ws" and "WS", two workspaces.
+  {
+    auto registry = t.state->registry_db->lock();
+    ASSERT_TRUE(db::registry::register_projects(*registry, {{project, "Alpha"}, {other_project, "Beta"}}));
+    ASSERT_TRUE(registry->exec("INSERT INTO workspace (id, name) VALUES ('ws', 'lower'), ('WS', 'upper')"));
+    ASSERT_TRUE(db::workspace::add_workspace_project(*registry, "ws", project));
+    ASSERT_TRUE(db::workspace::add_workspace_project(*registry, "WS", other_project));
+  }
   auto in_ws = body_of(post("/hook/session-start", {{"project_id", project}, {"workspace_id", "ws"}}))["session_id"];
-  post("/hook/session-start", {{"project_id", project}, {"workspace_id", "WS"}});
+  post("/hook/session-start", {{"project_id", other_project}, {"workspace_id", "WS"}});
   const std::string plain = start_session(other_project);
 
   auto all = send("GET", "/api/v1/internal/sessions");

@@ -26,7 +26,9 @@ class TopologyRoutesTest : public testing::GraphRoutesTest {
     other_id = project("Beta");
     repo = t.dir.path() / "repo";
     fs::create_directories(repo / "src/db");
-    std::ofstream(repo / "src/main.rs") << "mod db;\n\nuse crate::db::{user, post};\n";
+    // No crate root (lib.rs, main.rs): the `crate::` and `super::` paths name no file and stay
+    // nodes of their own text.
+    std::ofstream(repo / "src/app.rs") << "mod db;\n\nuse crate::db::{user, post};\n";
     std::ofstream(repo / "src/db/mod.rs") << "pub(crate) use super::config;\n";
     connect_repo(project_id, repo.string());
     connect_repo(other_id, repo.string());
@@ -111,7 +113,7 @@ TEST_F(TopologyRoutesTest, GraphReadsForDesktopAndAgent) {
   const json graph_json = graph.json();
   std::vector<std::string> nodes;
   for (const auto& n : graph_json["data"]["nodes"]) nodes.push_back(n["name"]);
-  EXPECT_EQ(nodes, (std::vector<std::string>{"crate::db::post", "crate::db::user", "src/db/mod.rs", "src/main.rs",
+  EXPECT_EQ(nodes, (std::vector<std::string>{"crate::db::post", "crate::db::user", "src/app.rs", "src/db/mod.rs",
                                              "super::config"}));
   EXPECT_EQ(graph_json["data"]["edges"].size(), 3u);
 
@@ -121,10 +123,10 @@ TEST_F(TopologyRoutesTest, GraphReadsForDesktopAndAgent) {
   EXPECT_EQ(agent.body, graph.body);
   EXPECT_EQ(agent_get("/project/topology", "wrong").status, 401);
 
-  // Node detail: main.rs has two outbound edges; a node id of another project is 404 by both routes.
+  // Node detail: app.rs has two outbound edges; a node id of another project is 404 by both routes.
   std::string main_id;
   for (const auto& n : graph_json["data"]["nodes"]) {
-    if (n["name"] == "src/main.rs") main_id = n["id"];
+    if (n["name"] == "src/app.rs") main_id = n["id"];
   }
   json detail = send("GET", base(project_id) + "/node/" + main_id).json();
   EXPECT_EQ(detail["node"]["id"], main_id);
@@ -138,7 +140,7 @@ TEST_F(TopologyRoutesTest, GraphReadsForDesktopAndAgent) {
   json summary = send("GET", base(project_id) + "/summary").json();
   EXPECT_EQ(summary["counts_by_kind"], json({{"rust_module", 5}}));
   EXPECT_EQ(summary["counts_by_extractor"], json({{"rust_use", 3}}));
-  EXPECT_EQ(summary["top_nodes_by_degree"][0]["name"], "src/main.rs");
+  EXPECT_EQ(summary["top_nodes_by_degree"][0]["name"], "src/app.rs");
   EXPECT_EQ(summary["top_nodes_by_degree"][0]["degree"], 2);
   EXPECT_EQ(summary["top_nodes_by_degree"].size(), 5u);
   EXPECT_EQ(agent_get("/project/topology/summary", token).json(), summary);

@@ -9,6 +9,9 @@
 #include <set>
 #include <stdexcept>
 
+#include "context_engine/edges/signal_context.h"
+#include "context_engine/edges/signals/topology_bridge.h"
+#include "db/file_mapping.h"
 #include "db/graph_fixture.h"
 #include "db/project_import.h"
 #include "db/topology.h"
@@ -115,16 +118,16 @@ TEST_F(TopologyDeriverTest, MissingRepositoryIsAnErrorWithoutRun) {
 }
 
 TEST_F(TopologyDeriverTest, DerivationWritesResetsAndRecordsRun) {
-  write_file(repo / "src/main.rs", "use crate::db::{user, post};\n");
+  write_file(repo / "src/app.rs", "use crate::db::{user, post};\n");
   write_file(repo / "src/db/mod.rs", "pub(crate) use super::config;\n");
   write_file(repo / "ui/a.ts", "import { x } from \"./util\";\n");
   auto first = derive();
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->files_processed, 3);
   EXPECT_EQ(first->edges_upserted, 4);
-  EXPECT_EQ(edge_rows(), (std::vector<std::string>{"src/db/mod.rs -> super::config (rust_use)",
-                                                   "src/main.rs -> crate::db::post (rust_use)",
-                                                   "src/main.rs -> crate::db::user (rust_use)",
+  EXPECT_EQ(edge_rows(), (std::vector<std::string>{"src/app.rs -> crate::db::post (rust_use)",
+                                                   "src/app.rs -> crate::db::user (rust_use)",
+                                                   "src/db/mod.rs -> super::config (rust_use)",
                                                    "ui/a.ts -> ./util (ts_import)"}));
   // Files that yield no edge are gone with the orphan sweep (sidecar/desktop module nodes too).
   EXPECT_EQ(count("SELECT COUNT(*) FROM topology_node WHERE project_id = 'p1'"), 7);
@@ -137,19 +140,21 @@ TEST_F(TopologyDeriverTest, DerivationWritesResetsAndRecordsRun) {
 
   // A file that now yields no edge loses its edges; a file that still yields one keeps its
   // older ones; a deleted file keeps its edges.
-  write_file(repo / "src/main.rs", "use crate::db::user;\n");
+  write_file(repo / "src/app.rs", "use crate::db::user;\n");
   write_file(repo / "src/db/mod.rs", "// nothing\n");
   fs::remove(repo / "ui/a.ts");
   auto second = derive();
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->edges_deleted, 1);
-  EXPECT_EQ(edge_rows(), (std::vector<std::string>{"src/main.rs -> crate::db::post (rust_use)",
-                                                   "src/main.rs -> crate::db::user (rust_use)",
+  EXPECT_EQ(edge_rows(), (std::vector<std::string>{"src/app.rs -> crate::db::post (rust_use)",
+                                                   "src/app.rs -> crate::db::user (rust_use)",
                                                    "ui/a.ts -> ./util (ts_import)"}));
   EXPECT_EQ(second->nodes_deleted, 2);  // src/db/mod.rs and super::config
 }
 
 // Every topology row of the project with what a write would change in it, keyed by id.
+// (The tests of the write path use a tree without a crate root, so that `crate::` paths stay
+// nodes of their own text.)
 std::map<std::string, std::string> topology_rows(db::Connection& conn) {
   std::map<std::string, std::string> rows;
   auto nodes = conn.prepare(
@@ -207,7 +212,7 @@ TEST_F(TopologyDeriverTest, UnchangedPassWritesNoRowAndReportsNoRemoval) {
 }
 
 TEST_F(TopologyDeriverTest, ChangedFileRewritesExactlyItsRows) {
-  write_file(repo / "src/main.rs", "use crate::db::{user, post};\n");
+  write_file(repo / "src/app.rs", "use crate::db::{user, post};\n");
   write_file(repo / "src/other.rs", "use crate::db::user;\n");
   write_file(repo / "src/api/routes.rs", ".route(\"/a\", get(h::a))\n.route(\"/b\", post(h::b))\n");
   ASSERT_TRUE(derive());
@@ -222,7 +227,7 @@ TEST_F(TopologyDeriverTest, ChangedFileRewritesExactlyItsRows) {
   auto post_node = id_of("SELECT id FROM topology_node WHERE name = 'crate::db::post'");
   auto main_user_edge = id_of(
       "SELECT e.id FROM topology_edge e JOIN topology_node s ON s.id = e.source_id JOIN topology_node t ON "
-      "t.id = e.target_id WHERE s.name = 'src/main.rs' AND t.name = 'crate::db::user'");
+      "t.id = e.target_id WHERE s.name = 'src/app.rs' AND t.name = 'crate::db::user'");
 
   struct Case {
     const char* what;
@@ -240,7 +245,7 @@ TEST_F(TopologyDeriverTest, ChangedFileRewritesExactlyItsRows) {
        {&b_route, &b_handler, &b_edge}, 0, 0, 0},
       // One import gone from a file that keeps another: the older edge stays, the other is
       // rewritten for its line; the node it pointed at stays with the older edge.
-      {"import moved", "src/main.rs", "\nuse crate::db::user;\n", {&main_user_edge}, 0, 0, 0},
+      {"import moved", "src/app.rs", "\nuse crate::db::user;\n", {&main_user_edge}, 0, 0, 0},
       // A new file with a new import: its file node, the target and the edge are inserted.
       {"new file", "src/third.rs", "use crate::cache;\n", {}, 3, 0, 0},
   };
@@ -327,6 +332,105 @@ TEST_F(TopologyDeriverTest, ProjectWithoutRepositoryRecordsAnEmptyRun) {
   EXPECT_EQ(result->files_processed, 0);
   EXPECT_EQ(*conn.query_optional_text("SELECT trigger FROM topology_extraction_run WHERE project_id = 'p2'"),
             "watcher");
+}
+
+// The same relative specifier in two folders names two files: each import ends at its own file's
+// node, and the imported files have their inbound edges.
+TEST_F(TopologyDeriverTest, RelativeImportsEndAtTheFilesTheyName) {
+  write_file(repo / "src/a.ts", "import { client } from './queryClient';\n");
+  write_file(repo / "src/queryClient.ts", "export const client = 1;\n");
+  write_file(repo / "src/sub/b.ts", "import { client } from './queryClient';\nimport x from '../missing';\n");
+  write_file(repo / "src/sub/queryClient.ts", "export const client = 2;\n");
+  write_file(repo / "pkg/__init__.py", "");
+  write_file(repo / "pkg/views.py", "from .models import User\n");
+  write_file(repo / "pkg/models.py", "class User: pass\n");
+  write_file(repo / "crate/src/lib.rs", "pub mod db;\n");
+  write_file(repo / "crate/src/api.rs", "use crate::db::Pool;\n");
+  write_file(repo / "crate/src/db.rs", "pub struct Pool;\n");
+  write_file(repo / "go.mod", "module demo/app\n");
+  write_file(repo / "main.go", "package main\n\nimport \"demo/app/store\"\n");
+  write_file(repo / "store/store.go", "package store\n");
+  auto derived = derive();
+  ASSERT_TRUE(derived) << derived.error();
+  EXPECT_EQ(edge_rows(), (std::vector<std::string>{"crate/src/api.rs -> crate/src/db.rs (rust_use)",
+                                                   "main.go -> store/ (go_import)",
+                                                   "pkg/views.py -> pkg/models.py (python_import)",
+                                                   "src/a.ts -> src/queryClient.ts (ts_import)",
+                                                   "src/sub/b.ts -> ../missing (ts_import)",
+                                                   "src/sub/b.ts -> src/sub/queryClient.ts (ts_import)"}));
+  // One node per file, with its place: the imported files are the nodes the edges end at.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topology_node WHERE kind = 'ts_module' AND name LIKE '%queryClient%'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topology_node WHERE name = 'src/queryClient.ts' AND source_file = "
+                  "'src/queryClient.ts' AND source_line = 1"),
+            1);
+  for (const char* imported : {"src/queryClient.ts", "src/sub/queryClient.ts"}) {
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM topology_edge e JOIN topology_node t ON t.id = e.target_id "
+                                "WHERE t.name = '{}'",
+                                imported)),
+              1)
+        << imported;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topology_node WHERE name = './queryClient'"), 0);
+  // What names no file stays a node of its text, without a place; so does a package folder.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topology_node WHERE name IN ('../missing', 'store/') AND source_file IS NULL"),
+            2);
+}
+
+// A real source tree of this machine, connected as it is: its relative imports end at files, so
+// the topology bridge proposes an edge between context nodes mapped to an importing file and to
+// the file it imports.
+TEST_F(TopologyDeriverTest, OnARealTreeTheTopologyBridgeLinksNodesOfImportingAndImportedFiles) {
+  std::vector<fs::path> trees;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/usr/lib", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with("python3.") && fs::exists(entry.path() / "json/__init__.py")) {
+      trees.push_back(entry.path() / "json");
+      break;
+    }
+  }
+  for (const char* tree : {"/usr/lib/node_modules/npm/lib", "/usr/share/nodejs/npm/lib"}) {
+    if (fs::exists(tree)) trees.emplace_back(tree);
+  }
+  if (trees.empty()) GTEST_SKIP() << "no Python or npm source tree on this machine";
+
+  for (const auto& tree : trees) {
+    SCOPED_TRACE(tree.string());
+    ASSERT_TRUE(conn.exec("DELETE FROM file_mapping; DELETE FROM context_node; DELETE FROM topology_edge; "
+                          "DELETE FROM topology_node; DELETE FROM repo_connection"));
+    ASSERT_TRUE(db::project_import::create_repo_connection(conn, "p1", tree.string()));
+    auto derived = derive();
+    ASSERT_TRUE(derived) << derived.error();
+
+    // An import edge of the tree that ends at one of its files.
+    auto pair = conn.prepare(
+        "SELECT e.source_file, t.source_file FROM topology_edge e JOIN topology_node t ON t.id = e.target_id "
+        "WHERE e.relation = 'imports' AND t.source_file IS NOT NULL AND t.source_file <> e.source_file "
+        "ORDER BY e.source_file, t.source_file LIMIT 1");
+    ASSERT_TRUE(pair);
+    ASSERT_TRUE(*pair->step()) << "no import of this tree ends at a file";
+    const std::string importing = *pair->text(0);
+    const std::string imported = *pair->text(1);
+
+    const auto from = node("Importing side", "p1", "project", "", "rule", "governs " + importing);
+    const auto to = node("Imported side", "p1", "project", "", "rule", "governs " + imported);
+    ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", importing, from.id));
+    ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", imported, to.id));
+    auto context = edges::signal_context::build_signal_context(conn, "p1");
+    ASSERT_TRUE(context) << context.error();
+    const auto result = edges::signals::TopologyBridgeSignal().evaluate(*context);
+    EXPECT_TRUE(result.errors.empty());
+    bool proposed = false;
+    for (const auto& candidate : result.candidates) {
+      if (candidate.source_node_id != from.id || candidate.target_node_id != to.id) continue;
+      proposed = true;
+      EXPECT_EQ(candidate.relation, edges::signal::Relation::DependsOn);
+      EXPECT_GE(candidate.evidence["bridge_count"].get<int64_t>(), 1);
+      EXPECT_EQ(candidate.evidence["sample_imports"][0]["from_file"], importing);
+      EXPECT_EQ(candidate.evidence["sample_imports"][0]["to_file"], imported);
+    }
+    EXPECT_TRUE(proposed) << importing << " -> " << imported;
+  }
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ TEST(TopologyLineReading, SplitsAtLineFeedsAndDropsOneCarriageReturn) {
 
 TEST(TopologyExtractors, RustUseJoinsOneBraceLevel) {
   extractors::rust_use::RustUseExtractor ex;
-  const Files files = {{"src/main.rs", "mod db;\n\nuse crate::db::{user, post};\n"},
+  // No crate root (lib.rs, main.rs) and no module files: every path stays a node of its text.
+  const Files files = {{"src/app.rs", "mod db;\n\nuse crate::db::{user, post};\n"},
                        {"src/db/mod.rs", "pub(crate) use super::config;\n"},
                        {"src/other.rs",
                         "use crate::{a, b};\nuse crate::a::*;\nuse crate::a::b as c;\nuse self::x;\nuse std::fs;\n"
@@ -73,8 +74,8 @@ TEST(TopologyExtractors, RustUseJoinsOneBraceLevel) {
                         "  use crate::x;\n"}};
   EXPECT_EQ(edges_of(ex, files),
             (std::vector<std::string>{
-                "rust_module:src/main.rs -> rust_module:crate::db::user imports 3",
-                "rust_module:src/main.rs -> rust_module:crate::db::post imports 3",
+                "rust_module:src/app.rs -> rust_module:crate::db::user imports 3",
+                "rust_module:src/app.rs -> rust_module:crate::db::post imports 3",
                 "rust_module:src/db/mod.rs -> rust_module:super::config imports 1",
                 "rust_module:src/other.rs -> rust_module:crate::m::p imports 7",
                 "rust_module:src/other.rs -> rust_module:crate::x imports 9",
@@ -108,6 +109,36 @@ TEST(TopologyExtractors, TsImportKeepsLocalSpecifiersAndIgnoresCrlf) {
   EXPECT_FALSE(ex.accepts("a.d.TS"));
 }
 
+// Imports that name files of the tree end at those files' nodes, which keep their place: no
+// second candidate of them (without a source) is emitted.
+TEST(TopologyExtractors, ImportsOfFilesEndAtTheFileNodes) {
+  extractors::ts_import::TsImportExtractor ex;
+  const Files files = {{"src/a.ts", "import { c } from './queryClient';\n"},
+                       {"src/queryClient.ts", ""},
+                       {"src/sub/b.ts", "import { c } from './queryClient';\n"},
+                       {"src/sub/queryClient.ts", ""}};
+  EXPECT_EQ(edges_of(ex, files), (std::vector<std::string>{
+                                     "ts_module:src/a.ts -> ts_module:src/queryClient.ts imports 1",
+                                     "ts_module:src/sub/b.ts -> ts_module:src/sub/queryClient.ts imports 1",
+                                 }));
+  EXPECT_EQ(nodes_of(ex, files), (std::vector<std::string>{
+                                     "ts_module:src/a.ts 1 {}",
+                                     "ts_module:src/queryClient.ts 1 {}",
+                                     "ts_module:src/sub/b.ts 1 {}",
+                                     "ts_module:src/sub/queryClient.ts 1 {}",
+                                 }));
+
+  extractors::go_import::GoImportExtractor go;
+  const Files module = {{"go.mod", "module demo/app\n"},
+                        {"cmd/main.go", "import \"demo/app/internal/store\"\n"},
+                        {"internal/store/store.go", ""}};
+  EXPECT_EQ(edges_of(go, module),
+            std::vector<std::string>{"go_module:cmd/main.go -> go_module:internal/store/ imports 1"});
+  // The package folder is a node of its own, without a file of its own.
+  EXPECT_EQ(nodes_of(go, module), (std::vector<std::string>{"go_module:cmd/main.go 1 {}", "go_module:internal/store/ 0 {}",
+                                                            "go_module:internal/store/store.go 1 {}"}));
+}
+
 TEST(TopologyExtractors, GoImportKeepsTheProjectsModulesOnly) {
   extractors::go_import::GoImportExtractor ex;
   const Files files = {
@@ -120,7 +151,8 @@ TEST(TopologyExtractors, GoImportKeepsTheProjectsModulesOnly) {
                                      "go_module:main.go -> go_module:demo/app/db imports 6",
                                      "go_module:main.go -> go_module:demo/app/store imports 7",
                                      "go_module:main.go -> go_module:demo/app/blank imports 9",
-                                     "go_module:main.go -> go_module:demo/app imports 13",
+                                     // the module's own root package: the folder of main.go
+                                     "go_module:main.go -> go_module:./ imports 13",
                                  }));
   // Without a go.mod (or with a quoted module path) nothing is retained; go.mod yields no node.
   EXPECT_TRUE(edges_of(ex, {files[1]}).empty());
@@ -139,7 +171,8 @@ TEST(TopologyExtractors, PythonImportKeepsRelativeAndOwnPackages) {
        "from only import q\n"},
   };
   EXPECT_EQ(edges_of(ex, files), (std::vector<std::string>{
-                                     "python_module:shop/views.py -> python_module:. imports 1",
+                                     // the package itself, which is a file of the tree
+                                     "python_module:shop/views.py -> python_module:shop/__init__.py imports 1",
                                      "python_module:shop/views.py -> python_module:.models imports 2",
                                      "python_module:shop/views.py -> python_module:..utils.helpers imports 3",
                                      "python_module:shop/views.py -> python_module:shop.models imports 4",

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using events::TopologyEvent;
 
-TEST(TopologySinkMerge, SameProjectMergesLaterTriggerWinsOtherProjectReplaces) {
+TEST(TopologySinkMerge, SameProjectMergesLaterTriggerWinsOtherProjectWaitsItsTurn) {
   struct Case {
     const char* label;
     std::vector<DeriveRequest> requests;
@@ -36,17 +36,28 @@ TEST(TopologySinkMerge, SameProjectMergesLaterTriggerWinsOtherProjectReplaces) {
        DeriveTrigger::Manual, {"x", "y"}},
       {"watcher then apply", {{"A", {"x"}, DeriveTrigger::Watcher}, {"A", {"x"}, DeriveTrigger::Apply}}, "A",
        DeriveTrigger::Apply, {"x"}},
-      {"other project replaces", {{"A", {"x"}, DeriveTrigger::Manual}, {"B", {}, DeriveTrigger::Watcher}}, "B",
-       DeriveTrigger::Watcher, {}},
   };
   for (const auto& c : cases) {
-    std::optional<PendingDerivation> slot;
-    for (auto request : c.requests) merge_request(slot, std::move(request));
-    ASSERT_TRUE(slot) << c.label;
-    EXPECT_EQ(slot->project_id, c.project) << c.label;
-    EXPECT_EQ(slot->trigger, c.trigger) << c.label;
-    EXPECT_EQ(slot->changed_paths, c.paths) << c.label;
+    PendingDerivations pending;
+    for (auto request : c.requests) merge_request(pending, std::move(request));
+    ASSERT_EQ(pending.size(), 1u) << c.label;
+    EXPECT_EQ(pending[0].project_id, c.project) << c.label;
+    EXPECT_EQ(pending[0].trigger, c.trigger) << c.label;
+    EXPECT_EQ(pending[0].changed_paths, c.paths) << c.label;
   }
+
+  // Another project's request keeps the pending one and takes its own place after it; a later
+  // request of the first project still merges into the first.
+  PendingDerivations pending;
+  merge_request(pending, {"A", {"x"}, DeriveTrigger::Manual});
+  merge_request(pending, {"B", {}, DeriveTrigger::Watcher});
+  merge_request(pending, {"A", {"y"}, DeriveTrigger::Apply});
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0].project_id, "A");
+  EXPECT_EQ(pending[0].trigger, DeriveTrigger::Manual);
+  EXPECT_EQ(pending[0].changed_paths, (std::set<std::string>{"x", "y"}));
+  EXPECT_EQ(pending[1].project_id, "B");
+  EXPECT_EQ(pending[1].trigger, DeriveTrigger::Watcher);
 }
 
 // Records whether the main database lock was free while the extractors ran.
@@ -69,7 +80,9 @@ class TopologySinkTest : public testing::GraphTest {
  protected:
   void SetUp() override {
     GraphTest::SetUp();
-    for (const char* project : {"p1", "p2"}) {
+    ASSERT_TRUE(conn.exec("INSERT INTO project (id, name, goal_statement) VALUES ('p3', 'Three', 'g'), "
+                          "('p4', 'Four', 'g')"));
+    for (const char* project : {"p1", "p2", "p3", "p4"}) {
       const fs::path repo = dir.path() / project;
       fs::create_directories(repo / "src");
       std::ofstream(repo / "src/main.rs") << "use crate::a;\n";
@@ -130,13 +143,21 @@ TEST_F(TopologySinkTest, RequestsCloseTogetherMakeOnePassWithTheLaterTrigger) {
   EXPECT_EQ(passes(), (std::vector<std::pair<std::string, DeriveTrigger>>{{"p1", DeriveTrigger::Manual}}));
 }
 
-TEST_F(TopologySinkTest, LaterProjectReplacesPendingOne) {
+TEST_F(TopologySinkTest, FourProjectsRebuiltBackToBackEachGetTheirRun) {
+  // Each rebuild was answered 202: none may be lost to the one after it.
   start({150ms, 2000ms});
-  ASSERT_TRUE(derive_tx.try_send({"p1", {}, DeriveTrigger::Manual}));
-  ASSERT_TRUE(derive_tx.try_send({"p2", {}, DeriveTrigger::Watcher}));
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(runs("p1"), 0);
-  EXPECT_EQ(runs("p2"), 1);
+  const std::vector<std::pair<std::string, DeriveTrigger>> asked = {{"p1", DeriveTrigger::Manual},
+                                                                    {"p2", DeriveTrigger::Watcher},
+                                                                    {"p3", DeriveTrigger::Apply},
+                                                                    {"p4", DeriveTrigger::Manual}};
+  for (const auto& [project, trigger] : asked) ASSERT_TRUE(derive_tx.try_send({project, {}, trigger}));
+  const auto deadline = std::chrono::steady_clock::now() + 5000ms;
+  while (passes().size() < asked.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  for (const auto& [project, trigger] : asked) EXPECT_EQ(runs(project), 1) << project;
+  EXPECT_EQ(passes(), asked);
 }
 
 TEST_F(TopologySinkTest, SteadyStreamStillRunsWithinTheMaximumDelay) {

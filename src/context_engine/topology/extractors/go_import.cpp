@@ -13,17 +13,21 @@ bool GoImportExtractor::accepts(std::string_view path) const { return ends_with_
 
 void GoImportExtractor::push_if_in_project(ExtractorOutput& out, const NodeRef& file, std::string_view target,
                                            std::string_view path, int64_t line,
-                                           const std::vector<std::string>& modules) {
+                                           const import_target::GoModules& modules,
+                                           const std::unordered_set<std::string>& go_folders) {
   bool inside = false;
-  for (const auto& module : modules) {
+  for (const auto& [module, folder] : modules) {
     if (target == module || (target.starts_with(module) && target.size() > module.size() && target[module.size()] == '/')) {
       inside = true;
       break;
     }
   }
   if (!inside) return;
-  out.nodes.push_back(target_node(kKind, target));
-  out.edges.push_back(edge(file, ref(kKind, target), "imports", path, line));
+  std::optional<import_target::Target> resolved;
+  if (auto folder = import_target::resolve_go(modules, go_folders, target)) {
+    resolved = import_target::Target{std::move(*folder), true};
+  }
+  import_target::emit_import(out, kKind, file, target, resolved, path, line);
 }
 
 ExtractorOutput GoImportExtractor::extract(std::span<const FileInput> files) const {
@@ -32,7 +36,7 @@ ExtractorOutput GoImportExtractor::extract(std::span<const FileInput> files) con
   const auto block_line_re = compile_pattern(R"re(^\s*(?:[A-Za-z_][A-Za-z0-9_]*\s+)?"([^"]+)")re");
   const auto block_start_re = compile_pattern(R"(^\s*import\s*\()");
 
-  std::vector<std::string> modules;
+  import_target::GoModules modules;
   for (const auto& file : files) {
     if (!file.path.ends_with("go.mod")) continue;
     bool found = false;
@@ -40,12 +44,13 @@ ExtractorOutput GoImportExtractor::extract(std::span<const FileInput> files) con
       if (found || number > kModuleLineWindow) return;
       re2::StringPiece path;
       if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *module_re, &path)) {
-        modules.emplace_back(path.data(), path.size());
+        modules.emplace_back(std::string(path.data(), path.size()), std::string(import_target::parent_of(file.path)));
         found = true;
       }
     });
   }
 
+  const auto go_folders = import_target::RepoFiles(files).folders_holding(".go");
   ExtractorOutput out;
   for (const auto& file : files) {
     if (file.path.ends_with("go.mod")) continue;
@@ -64,7 +69,7 @@ ExtractorOutput GoImportExtractor::extract(std::span<const FileInput> files) con
           return;
         }
         if (RE2::PartialMatch(text, *block_line_re, &path)) {
-          push_if_in_project(out, module, std::string_view(path.data(), path.size()), file.path, number, modules);
+          push_if_in_project(out, module, std::string_view(path.data(), path.size()), file.path, number, modules, go_folders);
         }
         return;
       }
@@ -74,7 +79,7 @@ ExtractorOutput GoImportExtractor::extract(std::span<const FileInput> files) con
         return;
       }
       if (RE2::PartialMatch(text, *import_re, &path)) {
-        push_if_in_project(out, module, std::string_view(path.data(), path.size()), file.path, number, modules);
+        push_if_in_project(out, module, std::string_view(path.data(), path.size()), file.path, number, modules, go_folders);
       }
     });
   }

@@ -2,6 +2,8 @@
 
 #include <unordered_set>
 
+#include "context_engine/topology/import_target.h"
+
 namespace quorvane::context_engine::topology::extractors::python_import {
 
 using namespace extractor;
@@ -32,6 +34,7 @@ ExtractorOutput PythonImportExtractor::extract(std::span<const FileInput> files)
     if (!name.empty()) packages.emplace(name);
   }
 
+  const import_target::RepoFiles repo(files);
   ExtractorOutput out;
   for (const auto& file : files) {
     out.nodes.push_back(file_node(kKind, file.path));
@@ -43,15 +46,18 @@ ExtractorOutput PythonImportExtractor::extract(std::span<const FileInput> files)
       re2::StringPiece relative, absolute;
       if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *from_re, &relative, &absolute)) return;
       std::string target;
+      std::optional<import_target::Target> resolved;
       if (relative.data() != nullptr) {
         target.assign(relative.data(), relative.size());
+        if (auto found = import_target::resolve_python(repo, file.path, target)) {
+          resolved = import_target::Target{std::move(*found)};
+        }
       } else {
         const std::string_view name(absolute.data(), absolute.size());
         if (!packages.contains(std::string(name.substr(0, name.find('.'))))) return;
         target = name;
       }
-      out.nodes.push_back(target_node(kKind, target));
-      out.edges.push_back(edge(module, ref(kKind, target), "imports", file.path, number));
+      import_target::emit_import(out, kKind, module, target, resolved, file.path, number);
     });
   }
   return out;

@@ -10,10 +10,11 @@ constexpr std::string_view kKind = "rust_module";
 
 bool RustUseExtractor::accepts(std::string_view path) const { return path.ends_with(".rs"); }
 
-void RustUseExtractor::push_import(ExtractorOutput& out, const NodeRef& file, std::string_view target,
-                                   std::string_view path, int64_t line) {
-  out.nodes.push_back(target_node(kKind, target));
-  out.edges.push_back(edge(file, ref(kKind, target), "imports", path, line));
+void RustUseExtractor::push_import(ExtractorOutput& out, const import_target::RepoFiles& files, const NodeRef& file,
+                                   std::string_view target, std::string_view path, int64_t line) {
+  std::optional<import_target::Target> resolved;
+  if (auto found = import_target::resolve_rust(files, path, target)) resolved = import_target::Target{std::move(*found)};
+  import_target::emit_import(out, kKind, file, target, resolved, path, line);
 }
 
 ExtractorOutput RustUseExtractor::extract(std::span<const FileInput> files) const {
@@ -21,6 +22,7 @@ ExtractorOutput RustUseExtractor::extract(std::span<const FileInput> files) cons
       R"(^\s*(?:pub(?:\s*\([^)]*\))?\s+)?use\s+((?:crate|super)::[A-Za-z0-9_:]+)::\{([^}]+)\}\s*;)");
   const auto single_re =
       compile_pattern(R"(^\s*(?:pub(?:\s*\([^)]*\))?\s+)?use\s+((?:crate|super)::[A-Za-z0-9_:]+)\s*;)");
+  const import_target::RepoFiles repo(files);
   ExtractorOutput out;
   for (const auto& file : files) {
     out.nodes.push_back(file_node(kKind, file.path));
@@ -36,7 +38,7 @@ ExtractorOutput RustUseExtractor::extract(std::span<const FileInput> files) cons
           const auto comma = rest.find(',');
           const std::string_view piece = trim_unicode_ws(rest.substr(0, comma));
           if (!piece.empty()) {
-            push_import(out, module, std::string(base.data(), base.size()) + "::" + std::string(piece), file.path,
+            push_import(out, repo, module, std::string(base.data(), base.size()) + "::" + std::string(piece), file.path,
                         number);
           }
           if (comma == std::string_view::npos) break;
@@ -46,7 +48,7 @@ ExtractorOutput RustUseExtractor::extract(std::span<const FileInput> files) cons
       }
       re2::StringPiece whole;
       if (RE2::PartialMatch(text, *single_re, &whole)) {
-        push_import(out, module, std::string_view(whole.data(), whole.size()), file.path, number);
+        push_import(out, repo, module, std::string_view(whole.data(), whole.size()), file.path, number);
       }
     });
   }

@@ -27,16 +27,19 @@ bool TsImportExtractor::accepts(std::string_view path) const {
   return ends_with_any(path, {".ts", ".js", ".tsx", ".jsx", ".mjs", ".cjs"});
 }
 
-void TsImportExtractor::push_local_import(ExtractorOutput& out, const NodeRef& file, std::string_view target,
-                                          std::string_view path, int64_t line) {
+void TsImportExtractor::push_local_import(ExtractorOutput& out, const import_target::RepoFiles& files,
+                                          const NodeRef& file, std::string_view target, std::string_view path,
+                                          int64_t line) {
   if (!is_local_specifier(target)) return;
-  out.nodes.push_back(target_node(kKind, target));
-  out.edges.push_back(edge(file, ref(kKind, target), "imports", path, line));
+  std::optional<import_target::Target> resolved;
+  if (auto found = import_target::resolve_ts(files, path, target)) resolved = import_target::Target{std::move(*found)};
+  import_target::emit_import(out, kKind, file, target, resolved, path, line);
 }
 
 ExtractorOutput TsImportExtractor::extract(std::span<const FileInput> files) const {
   const auto import_re = compile_pattern(R"re(^\s*import\s+[^;]*?from\s+["']([^"']+)["'])re");
   const auto require_re = compile_pattern(R"re(require\s*\(\s*["']([^"']+)["']\s*\))re");
+  const import_target::RepoFiles repo(files);
   ExtractorOutput out;
   for (const auto& file : files) {
     out.nodes.push_back(file_node(kKind, file.path));
@@ -57,12 +60,12 @@ ExtractorOutput TsImportExtractor::extract(std::span<const FileInput> files) con
       if (maybe_import) {
         re2::StringPiece spec;
         if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *import_re, &spec)) {
-          push_local_import(out, module, std::string_view(spec.data(), spec.size()), file.path, number);
+          push_local_import(out, repo, module, std::string_view(spec.data(), spec.size()), file.path, number);
         }
       }
       if (maybe_require) {
         for_each_match(*require_re, line, [&](std::span<const std::string_view> groups, std::size_t) {
-          push_local_import(out, module, groups[0], file.path, number);
+          push_local_import(out, repo, module, groups[0], file.path, number);
         });
       }
     });
