@@ -141,6 +141,7 @@ AppState::AppState(AppStateInit init, services::channel::Sender<RawChange> chang
     }
   }
   if (init.auth_db) auth_db.emplace(std::move(*init.auth_db));
+  snapshots = std::make_unique<services::snapshot_taker::SnapshotTaker>(*this);
   sweeper_ = std::thread([this] {
     std::unique_lock lock(sweep_mutex_);
     while (!sweep_stopping_) {
@@ -153,6 +154,8 @@ AppState::AppState(AppStateInit init, services::channel::Sender<RawChange> chang
 }
 
 AppState::~AppState() {
+  // Queued snapshots are taken while the connections they read are still open.
+  snapshots.reset();
   {
     std::lock_guard lock(sweep_mutex_);
     sweep_stopping_ = true;

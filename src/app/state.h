@@ -36,6 +36,7 @@
 #include "db/raw_change.h"
 #include "services/watcher_manager.h"
 #include "services/session.h"
+#include "services/snapshot_taker.h"
 
 namespace quorvane::api::state {
 
@@ -197,6 +198,8 @@ struct AppState {
   // Replaced when the MCP server had to move to another port.
   std::atomic<uint16_t> mcp_port;
   std::atomic<bool> quit_requested{false};
+  // Takes the snapshots that writes bring about, off their path.
+  std::unique_ptr<services::snapshot_taker::SnapshotTaker> snapshots;
 
   ~AppState();
 

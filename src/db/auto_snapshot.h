@@ -1,31 +1,39 @@
 // Whole planning-state snapshots: the ProjectState document and the two snapshots the
 // application takes by itself.
 //
-// collect_project_state writes every project of the main database with its phases, tasks,
-// decisions, hooks, context nodes, context edges and file mappings as one compact JSON object
-// with exactly those eight arrays, in that order, each record in its own JSON form. Projects
-// come oldest first; the other arrays hold each project's rows in turn (tasks phase by phase,
-// hooks by priority, then age); an edge is written once, where the first of its two nodes lists
-// it. A project's MCP token is written as the empty text: no token goes into history. A failure
-// to list one node's edges is dropped (that node contributes none); any other listing failure
-// ends the collection with its error.
+// collect_records hands every record of the main database's planning state to a sink in
+// document order: every project (oldest first), then the phases, tasks, decisions, hooks,
+// context nodes, context edges and file mappings, each member holding each project's rows in
+// turn (tasks phase by phase, hooks by priority, then age), each record in its own compact
+// JSON form. An edge comes once, where the first of its two nodes lists it. A project's MCP
+// token is written as the empty text: no token goes into history. A failure to read one node's
+// edges is dropped (that node contributes none); any other read failure ends the collection
+// with its error. The big members are read row by row, never held whole. collect_project_state
+// writes the same records as one compact JSON object with the eight arrays in that order;
+// collect_parts writes them as shared parts (db/snapshot_store.h) through `sink` and answers
+// the snapshot row's text.
 //
-// create_milestone_snapshot stores the document with trigger "milestone" and the caller's
-// label. check_event_count_snapshot counts the version events stamped strictly after the
-// newest snapshot (every event when there is none, or when it cannot be read) and, at
-// kSnapshotEventThreshold or more, stores the document with trigger "auto" and label
-// kAutoSnapshotLabel and answers its id; below it answers none and writes nothing.
+// The caller gives one consistent state: a read transaction of its own (WAL keeps it apart
+// from writers), or the main database's lock for the whole call.
 //
-// The caller holds both connections under their locks (the main database's taken first) for
-// the whole call; nothing here locks or keeps state.
+// Storing: store_parts_snapshot stores a collected part list with its trigger and label, except
+// that with `skip_unchanged` it stores nothing (and answers none) when the newest snapshot is
+// the same part list, i.e. nothing changed since. events_since_newest_snapshot counts the
+// version events stamped strictly after the newest snapshot (every event when there is none,
+// or when it cannot be read): a snapshot is due at kSnapshotEventThreshold.
+// create_milestone_snapshot and check_event_count_snapshot do a whole snapshot in the caller's
+// thread with both connections held (the main database's taken first); the application takes
+// its snapshots off the write path instead (services/snapshot_taker.h).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "db/snapshot_store.h"
 #include "db/sqlite.h"
 
 namespace quorvane::db::auto_snapshot {
@@ -33,7 +41,20 @@ namespace quorvane::db::auto_snapshot {
 inline constexpr int64_t kSnapshotEventThreshold = 50;
 inline constexpr std::string_view kAutoSnapshotLabel = "auto: event threshold reached";
 
+// member: index into snapshot_store::kMembers; id: the record's id; json: its compact JSON form.
+using RecordSink = std::function<Status(int member, std::string_view id, std::string_view json)>;
+
+Status collect_records(Connection& main_db, const RecordSink& sink);
+
 Result<std::string> collect_project_state(Connection& main_db);
+
+Result<std::string> collect_parts(Connection& main_db, const snapshot_store::PartSink& sink);
+
+Result<int64_t> events_since_newest_snapshot(Connection& version_db);
+
+Result<std::optional<int64_t>> store_parts_snapshot(Connection& version_db, const std::string& part_list,
+                                                    std::string_view trigger, const std::optional<std::string>& label,
+                                                    bool skip_unchanged);
 
 Result<int64_t> create_milestone_snapshot(Connection& main_db, Connection& version_db, const std::string& label);
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "db/snapshot_store.h"
+
 namespace quorvane::db::version {
 
 namespace {
@@ -19,10 +21,12 @@ constexpr std::string_view kSelectEventsLimited =
     "LIMIT ?3";
 constexpr std::string_view kInsertSnapshot =
     "INSERT INTO spec_snapshot (project_state, trigger, label) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kInsertPartsSnapshot =
+    "INSERT INTO spec_snapshot (project_state, trigger, label, layout) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kSelectSnapshot =
-    "SELECT id, timestamp, project_state, trigger, label FROM spec_snapshot WHERE id = ?1";
+    "SELECT id, timestamp, project_state, trigger, label, layout FROM spec_snapshot WHERE id = ?1";
 constexpr std::string_view kListSnapshots =
-    "SELECT id, timestamp, project_state, trigger, label FROM spec_snapshot ORDER BY id DESC";
+    "SELECT id, timestamp, project_state, trigger, label, layout FROM spec_snapshot ORDER BY id DESC";
 
 bool is_constraint_violation(const QuorvaneError& error) {
   return error.kind() == ErrorKind::Database && error.sqlite_primary_code() == SQLITE_CONSTRAINT;
@@ -41,6 +45,9 @@ Result<std::vector<Record>> collect(Statement& stmt, Mapper mapper) {
     records.push_back(std::move(*record));
   }
 }
+
+Result<int64_t> insert_snapshot_row(Connection& conn, std::string_view project_state, std::string_view trigger,
+                                    const std::optional<std::string>& label, int64_t layout);
 
 }  // namespace
 
@@ -101,7 +108,48 @@ Result<std::vector<SpecEvent>> get_events(Connection& conn, std::string_view ent
 
 Result<int64_t> create_snapshot(Connection& conn, std::string_view project_state, std::string_view trigger,
                                 const std::optional<std::string>& label) {
-  auto status = conn.execute(kInsertSnapshot, project_state, trigger, label);
+  return insert_snapshot_row(conn, project_state, trigger, label, snapshot_store::kLayoutDocument);
+}
+
+Result<int64_t> create_parts_snapshot(Connection& conn, std::string_view part_list, std::string_view trigger,
+                                      const std::optional<std::string>& label) {
+  return insert_snapshot_row(conn, part_list, trigger, label, snapshot_store::kLayoutParts);
+}
+
+Result<std::optional<StoredSnapshot>> newest_stored_snapshot(Connection& conn) {
+  auto stmt = conn.prepare("SELECT id, project_state, layout FROM spec_snapshot ORDER BY id DESC LIMIT 1");
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<StoredSnapshot>{};
+  StoredSnapshot stored;
+  if (auto s = take(stmt->int64(0), stored.id); !s) return fail(s.error());
+  if (auto s = take(stmt->text(1), stored.project_state); !s) return fail(s.error());
+  if (auto s = take(stmt->int64(2), stored.layout); !s) return fail(s.error());
+  return std::optional<StoredSnapshot>(std::move(stored));
+}
+
+Result<StoredSnapshot> get_stored_snapshot(Connection& conn, int64_t id) {
+  auto stmt = conn.prepare("SELECT id, project_state, layout FROM spec_snapshot WHERE id = ?1");
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = stmt->bind(1, id); !bound) return fail(bound.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(QuorvaneError::not_found(fmt::format("snapshot not found: {}", id)));
+  StoredSnapshot stored;
+  if (auto s = take(stmt->int64(0), stored.id); !s) return fail(s.error());
+  if (auto s = take(stmt->text(1), stored.project_state); !s) return fail(s.error());
+  if (auto s = take(stmt->int64(2), stored.layout); !s) return fail(s.error());
+  return stored;
+}
+
+namespace {
+
+Result<int64_t> insert_snapshot_row(Connection& conn, std::string_view project_state, std::string_view trigger,
+                                const std::optional<std::string>& label, int64_t layout) {
+  auto status = layout == snapshot_store::kLayoutDocument
+                    ? conn.execute(kInsertSnapshot, project_state, trigger, label)
+                    : conn.execute(kInsertPartsSnapshot, project_state, trigger, label, layout);
   if (!status) {
     if (is_constraint_violation(status.error())) {
       // The trigger is the caller's text: whatever words it holds, a refusal is our server error.
@@ -112,6 +160,23 @@ Result<int64_t> create_snapshot(Connection& conn, std::string_view project_state
   return conn.last_insert_rowid();
 }
 
+// A row's document: its text as stored, or put back together from its parts.
+Status expand_snapshot_document(Connection& conn, SpecSnapshot& snapshot, int64_t layout) {
+  if (layout == snapshot_store::kLayoutDocument) return {};
+  if (layout != snapshot_store::kLayoutParts) {
+    return fail(QuorvaneError::database(fmt::format("snapshot {} has an unknown layout {}", snapshot.id, layout)));
+  }
+  auto document = snapshot_store::assemble(
+      snapshot.project_state, [&conn](const std::vector<std::string>& hashes) {
+        return snapshot_store::read_parts(conn, hashes);
+      });
+  if (!document) return fail(document.error());
+  snapshot.project_state = std::move(*document);
+  return {};
+}
+
+}  // namespace
+
 Result<SpecSnapshot> get_snapshot(Connection& conn, int64_t id) {
   auto stmt = conn.prepare(kSelectSnapshot);
   if (!stmt) return fail(stmt.error());
@@ -119,13 +184,38 @@ Result<SpecSnapshot> get_snapshot(Connection& conn, int64_t id) {
   auto row = stmt->step();
   if (!row) return fail(row.error());
   if (!*row) return fail(QuorvaneError::not_found(fmt::format("snapshot not found: {}", id)));
-  return row_to_snapshot(*stmt);
+  auto snapshot = row_to_snapshot(*stmt);
+  if (!snapshot) return fail(snapshot.error());
+  auto layout = stmt->int64(5);
+  if (!layout) return fail(layout.error());
+  stmt->reset();
+  if (auto s = expand_snapshot_document(conn, *snapshot, *layout); !s) return fail(s.error());
+  return snapshot;
 }
 
 Result<std::vector<SpecSnapshot>> list_snapshots(Connection& conn) {
-  auto stmt = conn.prepare(kListSnapshots);
-  if (!stmt) return fail(stmt.error());
-  return collect<SpecSnapshot>(*stmt, row_to_snapshot);
+  std::vector<std::pair<SpecSnapshot, int64_t>> rows;
+  {
+    auto stmt = conn.prepare(kListSnapshots);
+    if (!stmt) return fail(stmt.error());
+    auto mapped = collect<std::pair<SpecSnapshot, int64_t>>(
+        *stmt, [](const Statement& row) -> Result<std::pair<SpecSnapshot, int64_t>> {
+          auto snapshot = row_to_snapshot(row);
+          if (!snapshot) return fail(snapshot.error());
+          auto layout = row.int64(5);
+          if (!layout) return fail(layout.error());
+          return std::make_pair(std::move(*snapshot), *layout);
+        });
+    if (!mapped) return fail(mapped.error());
+    rows = std::move(*mapped);
+  }
+  std::vector<SpecSnapshot> snapshots;
+  snapshots.reserve(rows.size());
+  for (auto& [snapshot, layout] : rows) {
+    if (auto s = expand_snapshot_document(conn, snapshot, layout); !s) return fail(s.error());
+    snapshots.push_back(std::move(snapshot));
+  }
+  return snapshots;
 }
 
 Result<SpecEvent> row_to_event(const Statement& row) {

@@ -4,7 +4,9 @@
 // table's CHECK constraints, not this module, police the vocabulary, and a refused row is an
 // Other error "constraint violation logging event: {entity}/{event}/{actor}". create_snapshot
 // appends one whole-state document to `spec_snapshot` (refusals: "constraint violation
-// creating snapshot: trigger='{}'", a server error whatever the trigger's text says). Reads
+// creating snapshot: trigger='{}'", a server error whatever the trigger's text says); the
+// snapshots the application takes itself keep their documents as shared parts instead
+// (create_parts_snapshot), and reads put those back together, so every row reads the same. Reads
 // come newest first, ordered by id; one row that fails to map fails the whole read. Every
 // other SQLite failure is a Database error.
 #pragma once
@@ -67,7 +69,26 @@ Result<std::vector<SpecEvent>> get_events(Connection& conn, std::string_view ent
 Result<int64_t> create_snapshot(Connection& conn, std::string_view project_state, std::string_view trigger,
                                 const std::optional<std::string>& label);
 
-// Other "snapshot not found: {id}" when there is no such row.
+// A snapshot whose document is kept as parts (db/snapshot_store.h): `part_list` is the text
+// PartWriter::finish answered, and the parts it names are kept already.
+Result<int64_t> create_parts_snapshot(Connection& conn, std::string_view part_list, std::string_view trigger,
+                                      const std::optional<std::string>& label);
+
+// A snapshot row as stored: its project_state is the document or, for layout
+// snapshot_store::kLayoutParts, the list of its parts.
+struct StoredSnapshot {
+  int64_t id = 0;
+  std::string project_state;
+  int64_t layout = 0;
+};
+
+// The newest row by id, whatever its trigger; none on an empty table.
+Result<std::optional<StoredSnapshot>> newest_stored_snapshot(Connection& conn);
+// One row as stored; Other "snapshot not found: {id}" when there is none.
+Result<StoredSnapshot> get_stored_snapshot(Connection& conn, int64_t id);
+
+// Other "snapshot not found: {id}" when there is no such row. The document comes whole, put
+// back together from its parts where it is kept as parts.
 Result<SpecSnapshot> get_snapshot(Connection& conn, int64_t id);
 
 // Every snapshot with its full document, newest first.

@@ -31,16 +31,34 @@ CREATE INDEX IF NOT EXISTS idx_event_timestamp ON spec_event(timestamp);
 CREATE INDEX IF NOT EXISTS idx_snapshot_timestamp ON spec_snapshot(timestamp);
 )sql";
 
+// Version 2: snapshots kept as shared parts. A row's layout says whether its project_state is
+// the document (0: every row of version 1, and every document the snapshot endpoint stores) or
+// the list of its parts (1); parts are kept once under the hash of their text.
+constexpr const char* kCreateParts = R"sql(
+CREATE TABLE IF NOT EXISTS spec_snapshot_part (
+  id INTEGER PRIMARY KEY,
+  hash TEXT NOT NULL UNIQUE,
+  body TEXT NOT NULL
+);
+)sql";
+
+Status add_layout_column(Connection& conn) {
+  auto present = conn.query_int64("SELECT COUNT(*) FROM pragma_table_info('spec_snapshot') WHERE name = 'layout'");
+  if (!present) return fail(present.error());
+  if (*present > 0) return {};
+  return conn.exec("ALTER TABLE spec_snapshot ADD COLUMN layout INTEGER NOT NULL DEFAULT 0;");
+}
+
 }  // namespace
 
 Status initialize_version_db(Connection& conn) {
   // Each step is its own batch; the version number goes last so a failed creation keeps
   // the file's old number.
-  for (const char* step : {"PRAGMA journal_mode=WAL;", "PRAGMA foreign_keys = ON;", kCreateTables,
-                           "PRAGMA user_version = 1;"}) {
+  for (const char* step : {"PRAGMA journal_mode=WAL;", "PRAGMA foreign_keys = ON;", kCreateTables, kCreateParts}) {
     if (auto status = conn.exec(step); !status) return status;
   }
-  return {};
+  if (auto status = add_layout_column(conn); !status) return status;
+  return conn.exec("PRAGMA user_version = 2;");
 }
 
 }  // namespace quorvane::db::version_schema

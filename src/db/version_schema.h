@@ -1,5 +1,7 @@
-// The version database's schema step: the append-only event log `spec_event` and the snapshot
-// store `spec_snapshot`, schema version 1. Idempotent.
+// The version database's schema step: the append-only event log `spec_event`, the snapshot
+// store `spec_snapshot` and the parts its rows share (`spec_snapshot_part`, see
+// db/snapshot_store.h), schema version 2. A version 1 file gains the parts table and the rows'
+// `layout` column (0 for every row it held). Idempotent.
 #pragma once
 
 #include "db/sqlite.h"
@@ -7,7 +9,7 @@
 
 namespace quorvane::db::version_schema {
 
-inline constexpr int kVersionSchemaVersion = 1;
+inline constexpr int kVersionSchemaVersion = 2;
 
 Status initialize_version_db(Connection& conn);
 

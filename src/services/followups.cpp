@@ -33,12 +33,15 @@ std::unexpected<QuorvaneError> version_failure(const QuorvaneError& error) {
   return fail(QuorvaneError::internal(fmt::format("version log failed: {}", error.display())));
 }
 
-// The automatic snapshot check: a snapshot once enough version events have gathered since the
-// newest one. A failure never fails the write: it is logged as a warning.
-void try_event_count_snapshot(db::Connection& main_db, db::Connection& version_db) {
-  if (auto checked = db::auto_snapshot::check_event_count_snapshot(main_db, version_db); !checked) {
-    logging::warn("auto-snapshot event count check failed", {{"error", checked.error().display()}});
+// The automatic snapshot check: whether enough version events have gathered since the newest
+// snapshot for another. A failure never fails the write: it is logged as a warning.
+bool event_count_reached(db::Connection& version_db) {
+  auto count = db::auto_snapshot::events_since_newest_snapshot(version_db);
+  if (!count) {
+    logging::warn("auto-snapshot event count check failed", {{"error", count.error().display()}});
+    return false;
   }
+  return *count >= db::auto_snapshot::kSnapshotEventThreshold;
 }
 
 // The version events of the write, in order; the first failure ends it.
@@ -60,15 +63,6 @@ Status log_version(db::Connection& version_db, const Write& write) {
     if (!logged) return logged;
   }
   return {};
-}
-
-// The milestone snapshot of a write that names one; a failure is only logged.
-void take_milestone_snapshot(db::Connection& main_db, db::Connection& version_db, const Write& write) {
-  auto stored = db::auto_snapshot::create_milestone_snapshot(main_db, version_db, *write.milestone_label);
-  if (!stored) {
-    logging::warn("milestone snapshot failed",
-                  {{write.entity_type + "_id", write.entity_id}, {"error", stored.error().display()}});
-  }
 }
 
 void rebuild_digest(const Seams& seams, api::AppState& state, db::Connection& main_db, const Write& write) {
@@ -182,16 +176,21 @@ Status after_write(api::AppState& state, db::Connection& main_db, const Write& w
     }
   }
 
+  bool snapshot_due = false;
   {
-    // The events and the snapshot they bring about are committed together.
     auto version_db = state.version_db.lock();
     auto transaction = db::Transaction::begin(*version_db);
     if (!transaction) return version_failure(transaction.error());
     if (auto logged = log_version(*version_db, write); !logged) return logged;
-    if (write.milestone_label) take_milestone_snapshot(main_db, *version_db, write);
-    if (write.snapshot_check) try_event_count_snapshot(main_db, *version_db);
+    if (write.snapshot_check) snapshot_due = event_count_reached(*version_db);
     if (auto committed = transaction->commit(); !committed) return version_failure(committed.error());
   }
+  // The snapshots are taken off the write's path, from the state as it stands once the write
+  // is done; the milestone goes first, so the automatic check counts from it.
+  if (write.milestone_label && state.snapshots) {
+    state.snapshots->request_milestone(*write.milestone_label, write.entity_type + "_id", write.entity_id);
+  }
+  if (snapshot_due && state.snapshots) state.snapshots->request_auto();
 
   if (write.markdown_mirror) export_mirror(state, main_db, write);
 

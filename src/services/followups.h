@@ -4,16 +4,17 @@
 // (index the entity, or remove it after a delete; a failure is dropped silently), the spec-node
 // sync (warning "... (non-fatal)"), the version event (create/delete: one event; update: one
 // "update" event per changed field, in order, unchanged fields skipped), the milestone snapshot
-// when the write names one (the whole planning state stored with trigger "milestone"; warning
-// "milestone snapshot failed"), the automatic snapshot check (a snapshot once 50 events have
-// gathered since the newest one; warning "auto-snapshot event count check failed"), the
+// when the write names one (the whole planning state stored with trigger "milestone"), the
+// automatic snapshot check (a snapshot once 50 events have gathered since the newest one;
+// warning "auto-snapshot event count check failed"); both snapshots are handed to the state's
+// SnapshotTaker, which takes them after the write without its locks; the
 // Markdown mirror (the files of the entity type, see MirrorFiles; warning),
 // the session digest (written in the project's root, its oldest repository connection, else
 // its registry entry; skipped without one). Only a failed version event fails the
 // write, with the internal error "version log failed: {}": what was stored stays stored and the later steps do
 // not run. The caller holds the main database; after_write takes the version database inside it
-// and commits the events with the snapshot they bring about in one transaction, so a failed
-// event leaves no part of the write's events behind.
+// and commits the events in one transaction, so a failed event leaves no part of the write's
+// events behind.
 // sync_manifest runs once the caller has released the main database (the manifest reads it).
 // refresh_session_digest is the digest step for writes that answer first: it runs once the
 // caller has released every database lock, finds the project's root (its oldest repository

@@ -35,7 +35,7 @@ void PrintTo(const Opener& c, std::ostream* out) { *out << c.label; }
 
 const Opener kOpeners[] = {
     {"main", &db::open, "quorvane.db", "quorvane.db", 14},
-    {"version", &db::open_version, "quorvane.version.db", "version.db", 1},
+    {"version", &db::open_version, "quorvane.version.db", "version.db", 2},
     {"registry", &db::open_registry, "registry.db", "registry.db", 3},
 };
 

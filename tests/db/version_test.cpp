@@ -52,11 +52,11 @@ class VersionDbTest : public ::testing::Test {
   Connection conn;
 };
 
-TEST_F(VersionDbTest, FreshSchemaHasTablesIndexesWalForeignKeysAndVersionOne) {
-  EXPECT_EQ(*conn.query_int64("PRAGMA user_version"), 1);
+TEST_F(VersionDbTest, FreshSchemaHasTablesIndexesWalForeignKeysAndVersionTwo) {
+  EXPECT_EQ(*conn.query_int64("PRAGMA user_version"), 2);
   EXPECT_EQ(*conn.query_optional_text("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(*conn.query_int64("PRAGMA foreign_keys"), 1);
-  for (const char* table : {"spec_snapshot", "spec_event"}) {
+  for (const char* table : {"spec_snapshot", "spec_event", "spec_snapshot_part"}) {
     EXPECT_TRUE(*conn.query_exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", table)) << table;
   }
   for (const char* index : {"idx_event_entity", "idx_event_timestamp", "idx_snapshot_timestamp"}) {
@@ -76,7 +76,7 @@ TEST_F(VersionDbTest, SecondRunKeepsSchemaRowsAndVersion) {
   conn = std::move(*reopened);
   ASSERT_TRUE(version_schema::initialize_version_db(conn));
   EXPECT_EQ(schema_text(), before);
-  EXPECT_EQ(*conn.query_int64("PRAGMA user_version"), 1);
+  EXPECT_EQ(*conn.query_int64("PRAGMA user_version"), 2);
   EXPECT_EQ(*conn.query_int64("SELECT COUNT(*) FROM spec_event"), 1);
   EXPECT_EQ(*conn.query_int64("SELECT COUNT(*) FROM spec_snapshot"), 1);
 }

@@ -75,7 +75,9 @@ class FollowupsTest : public ::testing::Test {
     auto conn = t.state->version_db.lock();
     return *db::version::get_events(*conn, "project", project.id, std::nullopt);
   }
+  // The snapshots the writes so far brought about, once they are taken.
   std::vector<db::version::SpecSnapshot> snapshots() {
+    t.state->snapshots->wait_idle();
     auto conn = t.state->version_db.lock();
     return *db::version::list_snapshots(*conn);
   }
@@ -247,6 +249,7 @@ TEST_F(FollowupsTest, MilestoneSnapshotHoldsTheWholePlanningStateOnce) {
   ASSERT_TRUE(run(w));
   std::vector<db::version::SpecSnapshot> taken;
   {
+    t.state->snapshots->wait_idle();
     auto conn = t.state->version_db.lock();
     taken = *db::version::list_snapshots(*conn);
   }
@@ -265,6 +268,7 @@ TEST_F(FollowupsTest, MilestoneSnapshotHoldsTheWholePlanningStateOnce) {
 
   // Without a label no snapshot is taken.
   ASSERT_TRUE(run(write(Operation::Update)));
+  t.state->snapshots->wait_idle();
   auto conn = t.state->version_db.lock();
   EXPECT_EQ(db::version::list_snapshots(*conn)->size(), 1u);
 }

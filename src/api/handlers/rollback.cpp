@@ -1,11 +1,16 @@
 #include "api/handlers/rollback.h"
 
+#include <fmt/format.h>
+
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "api/errors.h"
 #include "api/extract.h"
 #include "app/state.h"
 #include "db/rollback.h"
+#include "db/snapshot_store.h"
 #include "db/version.h"
 #include "logging/log.h"
 #include "services/followups.h"
@@ -16,6 +21,38 @@ namespace quorvane::api::handlers::rollback {
 namespace {
 
 using errors::ApiError;
+
+std::mutex rollback_pause_mutex;
+std::function<void(std::string_view)> rollback_pause_hook;
+
+void rollback_pause_after(std::string_view phase) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(rollback_pause_mutex);
+    hook = rollback_pause_hook;
+  }
+  if (hook) hook(phase);
+}
+
+// The snapshot's document: its row under the version database's lock, then, for a document
+// kept as parts, the parts a batch at a time, each batch under a short hold of the lock of its
+// own (parts never change), so a large document keeps no write waiting.
+Result<std::string> read_snapshot_document(const StateHandle& state, int64_t snapshot_id) {
+  Result<db::version::StoredSnapshot> stored;
+  {
+    auto version_db = state->version_db.lock();
+    stored = db::version::get_stored_snapshot(*version_db, snapshot_id);
+  }
+  if (!stored) return fail(stored.error());
+  if (stored->layout == db::snapshot_store::kLayoutDocument) return std::move(stored->project_state);
+  if (stored->layout != db::snapshot_store::kLayoutParts) {
+    return fail(QuorvaneError::database(fmt::format("snapshot {} has an unknown layout {}", snapshot_id, stored->layout)));
+  }
+  return db::snapshot_store::assemble(stored->project_state, [&state](const std::vector<std::string>& hashes) {
+    auto version_db = state->version_db.lock();
+    return db::snapshot_store::read_parts(*version_db, hashes);
+  });
+}
 
 Response refuse_rollback(const ApiError& error) {
   logging::error("rollback_to_snapshot", {{"error", error.display()}});
@@ -46,15 +83,14 @@ Response rollback_to_snapshot(const StateHandle& state, Request& request) {
   if (!body) return std::move(body.error());
   logging::Span span("rollback_to_snapshot");
 
-  Result<db::version::SpecSnapshot> snapshot;
-  {
-    auto version_db = state->version_db.lock();
-    snapshot = db::version::get_snapshot(*version_db, body->snapshot_id);
-  }
-  if (!snapshot) return refuse_rollback(ApiError::from(snapshot.error()));
+  auto text = read_snapshot_document(state, body->snapshot_id);
+  if (!text) return refuse_rollback(ApiError::from(text.error()));
   // Reading a large document is the long part of a restore: no lock is held meanwhile.
-  auto document = db::rollback::parse_project_state(snapshot->project_state);
+  auto document = db::rollback::parse_project_state(*text);
   if (!document) return refuse_rollback(ApiError::from(document.error()));
+  text->clear();
+  text->shrink_to_fit();
+  rollback_pause_after("prepared");
 
   Result<db::rollback::RestoreOutcome> outcome;
   {
@@ -69,6 +105,11 @@ Response rollback_to_snapshot(const StateHandle& state, Request& request) {
   answer["snapshot_id"] = body->snapshot_id;
   answer["status"] = "restored";
   return Response::json(200, answer);
+}
+
+void set_pause_hook(std::function<void(std::string_view phase)> hook) {
+  std::lock_guard lock(rollback_pause_mutex);
+  rollback_pause_hook = std::move(hook);
 }
 
 }  // namespace quorvane::api::handlers::rollback

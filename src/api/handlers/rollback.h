@@ -1,7 +1,8 @@
 // POST /api/v1/internal/version/rollback: puts the whole planning state back to a snapshot.
 //
-// The snapshot is read under the version database alone and its document parsed with no lock
-// held; then, holding the main database and the version database (in that order), the restore
+// The snapshot's row is read under the version database alone, the parts of a document kept as
+// parts a batch at a time under short holds of it, and the document parsed with no lock held;
+// then, holding the main database and the version database (in that order), the restore
 // runs as one transaction (db::rollback::restore_project_state). Answers 200
 // {"snapshot_id": id, "status": "restored"}; 404 "snapshot not found: {}" for an unknown id,
 // 400 with the reader's message for a document that does not read, 500 for a row the schema
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "api/http.h"
@@ -31,5 +33,9 @@ struct RollbackRequest {
 };
 
 Response rollback_to_snapshot(const StateHandle& state, Request& request);
+
+// Called with "prepared" once the document is read and parsed, before the restore takes its
+// locks: for tests that hold a rollback there. Empty by default.
+void set_pause_hook(std::function<void(std::string_view phase)> hook);
 
 }  // namespace quorvane::api::handlers::rollback

@@ -67,6 +67,9 @@ class GraphRoutesTest : public ::testing::Test {
     }
     for (auto& [name, value] : headers) request.headers.add(name, value);
     api::Response response = app(request);
+    // The snapshot a write brings about is taken after its answer; the next request finds it
+    // taken, so each write's snapshot holds that write's state.
+    if (wait_for_snapshots) t.state->snapshots->wait_idle();
     return {response.status, response.body};
   }
 
@@ -127,6 +130,9 @@ class GraphRoutesTest : public ::testing::Test {
   // From here on every automatic snapshot check that runs stores one "auto" snapshot, so
   // snapshot_checks() counts the checks: fifty version events stamped far in the future stay
   // "after" every snapshot a check takes, so the threshold is always met.
+  // Off for tests that send while a snapshot is held between its phases.
+  bool wait_for_snapshots = true;
+
   void watch_snapshot_checks() {
     auto conn = t.state->version_db.lock();
     for (int i = 0; i < 50; ++i) {
@@ -139,6 +145,7 @@ class GraphRoutesTest : public ::testing::Test {
     checks_before_watch = *taken;
   }
   int64_t snapshot_checks() {
+    t.state->snapshots->wait_idle();
     auto conn = t.state->version_db.lock();
     auto taken = conn->query_int64("SELECT COUNT(*) FROM spec_snapshot WHERE trigger = 'auto'");
     EXPECT_TRUE(taken) << taken.error();

@@ -26,7 +26,9 @@ class PhaseHandlersTest : public testing::PlanningHandlersTest {
     Request request = plain("GET", {{"project_id", project_id}}, query);
     return list_phases(t.state, request);
   }
+  // The snapshots the writes so far brought about, once they are taken.
   std::vector<db::version::SpecSnapshot> snapshots() {
+    t.state->snapshots->wait_idle();
     auto conn = t.state->version_db.lock();
     return *db::version::list_snapshots(*conn);
   }

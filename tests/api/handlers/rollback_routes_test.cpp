@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -189,6 +191,53 @@ TEST_F(RollbackRoutesTest, AFailedRollbackAnswersItsErrorAndChangesNothing) {
   EXPECT_TRUE(manifest_tokens.empty());
   EXPECT_TRUE(resyncs.empty());
   EXPECT_EQ(main_rows(), before);
+}
+
+TEST_F(RollbackRoutesTest, AWriteToAnotherProjectIsAnsweredWhileARollbackIsPrepared) {
+  const std::string alpha = registered_project("Alpha");
+  const std::string beta = registered_project("Beta");
+  node(alpha, "Auth");
+  // A snapshot the application took itself, kept as parts.
+  t.state->snapshots->request_milestone("milestone: phase 'Build' completed", "phase_id", "ph");
+  t.state->snapshots->wait_idle();
+  int64_t snapshot = 0;
+  {
+    auto conn = t.state->version_db.lock();
+    snapshot = *conn->query_int64("SELECT MAX(id) FROM spec_snapshot WHERE layout = 1");
+  }
+  node(alpha, "Later");
+  wait_for_snapshots = false;
+
+  std::promise<void> reached;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  set_pause_hook([&](std::string_view phase) {
+    if (phase != "prepared") return;
+    reached.set_value();
+    released.wait();
+  });
+  auto rolled = std::async(std::launch::async, [&] { return roll_back(json{{"snapshot_id", snapshot}}); });
+  const bool prepared = reached.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  // The rollback has read and parsed its snapshot and holds no lock: a write elsewhere goes on.
+  // Run on a thread of its own, so a write that waited would fail the test, not hang it.
+  bool answered = false;
+  std::future<Answer> write;
+  if (prepared) {
+    write = std::async(std::launch::async, [&] {
+      return send("POST", "/api/v1/internal/context-nodes",
+                  json{{"project_id", beta}, {"name", "Elsewhere"}, {"type", "rule"}, {"scope_level", "project"},
+                       {"scope_name", ""}, {"content", "written while the rollback is prepared"}});
+    });
+    answered = write.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }
+  release.set_value();
+  set_pause_hook({});
+  ASSERT_TRUE(prepared);
+  ASSERT_TRUE(answered) << "the write waited on the rollback";
+  EXPECT_EQ(write.get().status, 201);
+  Answer restored = rolled.get();
+  EXPECT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM context_node WHERE project_id = '{}'", alpha)), 1);
 }
 
 }  // namespace

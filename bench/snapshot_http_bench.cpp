@@ -1,0 +1,362 @@
+// Snapshots and rollback of a large state as users meet them: the application runs as its own
+// process and this program drives it through the HTTP API, with the floors measured in the
+// same run by the sqlite3 command line (`apt-get install sqlite3`; scripts/setup does not
+// install it, it is a benchmark floor only).
+//
+//   build-bench/bench/snapshot_http_bench [--nodes N] [--mappings M] [--app PATH] [--rounds R]
+//
+// 1x is the default (5,000 nodes, 10,000 mappings); 10x is --nodes 50000 --mappings 100000.
+// The data set is scale_bench's (same generator, bench/scale_seed.h): one project with N nodes
+// of 1.5 KB content, M file mappings and N/2 edges, plus a second project with 100 nodes that
+// takes the writes. It is written into a scratch home before the application starts there.
+//
+// Measured, R rounds (default 3):
+//   writes          PUT /context-nodes/:id on the second project, one client, one after another;
+//                   every 50th brings an automatic snapshot about. Max and p99 of the writes
+//                   made while a snapshot was being taken, against those made while none was.
+//   snapshot        from the answer of the write that brought it about to its row in the
+//                   version database, against `sqlite3` reading every row of the eight planning
+//                   tables (SELECT * each, output dropped).
+//   growth          the version database's stored bytes (rows and parts) per snapshot: the
+//                   first, one after 50 node edits (slightly changed), one after 25 file
+//                   mappings made and removed again (50 events, unchanged: nothing is stored).
+//   rollback        POST /version/rollback to the newest snapshot, against `sqlite3` loading
+//                   the same rows (INSERT ... SELECT from the database, one transaction) into an
+//                   empty database of the application's schema.
+// Everything it made goes when it ends.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "db/open.h"
+#include "db/project.h"
+#include "keepalive_clients.h"
+#include "scale_seed.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using namespace quorvane;
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "snapshot_http_bench: %s\n", message.c_str());
+  std::exit(1);
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Wall time of `sh -c command`, in ms; dies when it fails.
+double shell_ms(const std::string& command) {
+  std::string copy = command;
+  char sh[] = "/bin/sh", dash_c[] = "-c";
+  char* argv[] = {sh, dash_c, copy.data(), nullptr};
+  pid_t pid = -1;
+  auto begin = Clock::now();
+  if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) die("cannot run sh");
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double ms = ms_since(begin);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("failed: " + command);
+  return ms;
+}
+
+struct Spread {
+  double p50 = 0, p99 = 0, max = 0;
+  std::size_t n = 0;
+};
+
+Spread spread(std::vector<double> ms) {
+  if (ms.empty()) return {};
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.back(), ms.size()};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// A read-only look at the version database from outside the application.
+class VersionLook {
+ public:
+  explicit VersionLook(const fs::path& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die("cannot open version db");
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~VersionLook() { sqlite3_close(db_); }
+  int64_t value(const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int64_t v = 0;
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+      v = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+    return v;
+  }
+  int64_t snapshots() { return value("SELECT COALESCE(MAX(id), 0) FROM spec_snapshot"); }
+  int64_t stored_bytes() {
+    return value("SELECT (SELECT COALESCE(SUM(length(project_state)), 0) FROM spec_snapshot) + "
+                 "(SELECT COALESCE(SUM(length(body)), 0) FROM spec_snapshot_part)");
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class Api {
+ public:
+  Api(uint16_t port, std::string token) : port_(port), token_(std::move(token)) {}
+  ~Api() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // One request on the kept connection; answers its time in ms, dies on anything but a 2xx.
+  // `answer` holds the answer's body.
+  double call(std::string_view method, const std::string& path, const json& body, std::string* answer = nullptr) {
+    const std::string text = body.is_null() ? std::string() : body.dump();
+    const std::string request = fmt::format(
+        "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nX-Quorvane-Local-Token: {}\r\n"
+        "Content-Length: {}\r\n\r\n{}",
+        method, path, port_, token_, text.size(), text);
+    if (fd_ < 0) fd_ = bench::connect_to(port_);
+    auto begin = Clock::now();
+    const bool ok = bench::round_trip(fd_, request, buffer_);
+    const double ms = ms_since(begin);
+    if (!ok && !(buffer_.size() > 9 && buffer_[9] == '2')) die(fmt::format("{} {} failed: {:.300}", method, path, buffer_));
+    if (answer) {
+      const auto end = buffer_.find("\r\n\r\n");
+      *answer = end == std::string::npos ? std::string() : buffer_.substr(end + 4);
+    }
+    return ms;
+  }
+
+ private:
+  uint16_t port_;
+  std::string token_;
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 3;
+  std::string app = QUORVANE_BENCH_APP;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--nodes" && i + 1 < argc) bench::scale_seed::g_nodes = std::atoi(argv[++i]);
+    else if (arg == "--mappings" && i + 1 < argc) bench::scale_seed::g_mappings = std::atoi(argv[++i]);
+    else if (arg == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--app" && i + 1 < argc) app = argv[++i];
+    else die("usage: snapshot_http_bench [--nodes N] [--mappings M] [--rounds R] [--app PATH]");
+  }
+  if (::system("command -v sqlite3 >/dev/null") != 0) die("the floors need the sqlite3 command line");
+
+  char scratch_template[] = "/tmp/snapshot-http-bench-XXXXXX";
+  if (!::mkdtemp(scratch_template)) die("no scratch folder");
+  const fs::path scratch = scratch_template;
+  const fs::path home = scratch / "home";
+  const fs::path folder = scratch / "data" / "dev.quorvane.app" / ".quorvane";
+  fs::create_directories(home);
+  fs::create_directories(folder);
+  const fs::path main_path = folder / "quorvane.db", version_path = folder / "quorvane.version.db";
+
+  std::vector<std::string> other_nodes;
+  std::string other_project;
+  {
+    auto conn = db::open(main_path);
+    auto version = db::open_version(version_path);
+    if (!conn || !version) die("cannot create the databases");
+    const std::string big = db::project::create_project(*conn, "Hooked", "g")->id;
+    const std::string other = db::project::create_project(*conn, "Updated", "g")->id;
+    other_project = other;
+    auto seeded = Clock::now();
+    bench::scale_seed::seed(*conn, big);
+    (void)conn->exec("BEGIN");
+    for (int i = 0; i < 100; ++i) {
+      other_nodes.push_back(fmt::format("other{:03}", i));
+      (void)conn->execute("INSERT INTO context_node (id, project_id, name, type, scope_level, content) "
+                          "VALUES (?1, ?2, ?3, 'rule', 'project', 'short')",
+                          other_nodes.back(), other, other_nodes.back());
+    }
+    (void)conn->exec("COMMIT");
+    (void)conn->exec("ANALYZE");
+    (void)conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    std::printf("snapshot_http_bench: %d nodes, %d mappings, %d edges; seeded in %.1f s, database %.0f MB\n",
+                bench::scale_seed::g_nodes, bench::scale_seed::g_mappings, bench::scale_seed::g_nodes / 2,
+                ms_since(seeded) / 1000, fs::file_size(main_path) / 1048576.0);
+  }
+
+  // The floors, before the application opens the files.
+  const std::string tables[] = {"project", "phase", "task", "decision_log", "hook", "context_node", "context_edge",
+                                "file_mapping"};
+  std::string select_all, copy_all = fmt::format("ATTACH '{}' AS src; BEGIN;", main_path.string());
+  for (const auto& table : tables) {
+    select_all += fmt::format("SELECT * FROM {};", table);
+    copy_all += fmt::format("INSERT INTO main.{0} SELECT * FROM src.{0};", table);
+  }
+  copy_all += "COMMIT;";
+  std::vector<double> read_floor, load_floor;
+  for (int r = 0; r < rounds; ++r) {
+    read_floor.push_back(shell_ms(fmt::format("sqlite3 -readonly '{}' '{}' >/dev/null", main_path.string(), select_all)));
+    const fs::path empty = scratch / fmt::format("floor{}.db", r);
+    {
+      auto conn = db::open(empty);  // the application's schema, triggers and all
+      if (!conn) die("cannot create the floor database");
+      (void)conn->exec("PRAGMA foreign_keys = OFF");
+    }
+    load_floor.push_back(shell_ms(fmt::format("sqlite3 '{}' \"{}\" >/dev/null", empty.string(), copy_all)));
+    fs::remove(empty);
+    fs::remove(empty.string() + "-wal");
+    fs::remove(empty.string() + "-shm");
+  }
+
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (scratch / "run").c_str(), 1);
+  int app_log = ::open((scratch / "app.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, app_log, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, app_log, STDERR_FILENO);
+  char* app_argv[] = {app.data(), nullptr};
+  pid_t app_pid = -1;
+  if (::posix_spawn(&app_pid, app.c_str(), &actions, nullptr, app_argv, environ) != 0) die("cannot start " + app);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(app_log);
+  uint16_t port = 0;
+  for (auto until = Clock::now() + std::chrono::seconds(120); Clock::now() < until && port == 0;) {
+    json manifest = json::parse(read_text(home / ".quorvane" / "manifest.json"), nullptr, false);
+    if (manifest.is_object() && manifest.contains("app")) port = manifest["app"].value("port", 0);
+    if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (port == 0) die("the application did not write its manifest");
+  Api api(port, read_text(home / ".quorvane" / "local-api.token"));
+  VersionLook version(version_path);
+
+  // Writes, every 50th bringing a snapshot about; a watcher marks when each snapshot lands.
+  std::vector<double> quiet, during, snapshot_ms;
+  std::vector<int64_t> growth_changed;
+  int64_t first_growth = 0;
+  int edit = 0;
+  auto write = [&](const std::string& id, const std::string& content) {
+    return api.call("PUT", "/api/v1/internal/context-nodes/" + id, json{{"content", content}});
+  };
+  // A file mapping made and removed again: two events, the state as it was.
+  auto mapping_round_trip = [&]() {
+    std::string answer;
+    double ms = api.call("POST", "/api/v1/internal/file-mappings",
+                         json{{"project_id", other_project}, {"glob_pattern", "tmp/**"}, {"context_node_id", other_nodes[0]}},
+                         &answer);
+    const std::string id = json::parse(answer)["id"];
+    return ms + api.call("DELETE", "/api/v1/internal/file-mappings/" + id, nullptr);
+  };
+  // 50 writes; answers whether a snapshot was taken after them and how long it took to land.
+  auto fifty_writes = [&](bool unchanged_state) {
+    const int64_t before = version.snapshots();
+    Clock::time_point triggered{};
+    bool pending = false;
+    for (int i = 0; i < 50; ++i) {
+      if (unchanged_state) {
+        // Unchanged: 25 mappings made and removed, 50 events, the state as it began.
+        if (i % 2 == 0) (void)mapping_round_trip();
+        if (i == 49) {
+          triggered = Clock::now();
+          pending = true;
+        }
+        continue;
+      }
+      const std::string id = other_nodes[(edit++) % other_nodes.size()];
+      const double ms = write(id, fmt::format("edit {}", edit));
+      (pending ? during : quiet).push_back(ms);
+      if (i == 49) {
+        triggered = Clock::now();
+        pending = true;
+      }
+    }
+    // Writes go on while the snapshot is taken, until it lands (or a check stores nothing).
+    const auto give_up = Clock::now() + std::chrono::seconds(unchanged_state ? 3 : 120);
+    while (!unchanged_state && version.snapshots() == before && Clock::now() < give_up) {
+      during.push_back(write(other_nodes[1], fmt::format("during {}", edit++)));
+    }
+    if (unchanged_state) std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (!unchanged_state && version.snapshots() != before) snapshot_ms.push_back(ms_since(triggered));
+    return version.snapshots() != before;
+  };
+
+  int64_t bytes = version.stored_bytes();
+  (void)fifty_writes(false);  // the first snapshot holds everything
+  first_growth = version.stored_bytes() - bytes;
+  for (int r = 0; r < rounds; ++r) {
+    bytes = version.stored_bytes();
+    (void)fifty_writes(false);
+    growth_changed.push_back(version.stored_bytes() - bytes);
+  }
+  // Unchanged: 50 writes that leave the state as it was. A first round settles the writes made
+  // while the last snapshot was taken; the second is measured.
+  (void)fifty_writes(true);
+  bytes = version.stored_bytes();
+  const int64_t snapshots_before = version.snapshots();
+  const bool stored_unchanged = fifty_writes(true) || version.snapshots() != snapshots_before;
+  const int64_t growth_unchanged = version.stored_bytes() - bytes;
+
+  std::vector<double> rollback_ms;
+  for (int r = 0; r < rounds; ++r) {
+    rollback_ms.push_back(api.call("POST", "/api/v1/internal/version/rollback",
+                                   json{{"snapshot_id", version.snapshots()}}));
+  }
+
+  ::kill(app_pid, SIGTERM);
+  int status = 0;
+  ::waitpid(app_pid, &status, 0);
+  fs::remove_all(scratch);
+
+  auto q = spread(quiet), d = spread(during), s = spread(snapshot_ms);
+  std::printf("%-44s %-36s %-30s %s\n", "measure", "figure", "floor (same run)", "ratio");
+  std::printf("%-44s %-36s %-30s %s\n", "write, other project, during a snapshot",
+              fmt::format("p99 {:.1f} max {:.1f} ms (n {})", d.p99, d.max, d.n).c_str(),
+              fmt::format("no snapshot: p99 {:.1f} max {:.1f} ms", q.p99, q.max).c_str(),
+              fmt::format("max {:.1f}x", q.max > 0 ? d.max / q.max : 0).c_str());
+  std::printf("%-44s %-36s %-30s %s\n", "snapshot (write answered -> row stored)",
+              fmt::format("median {:.0f} max {:.0f} ms (n {})", median(snapshot_ms), s.max, s.n).c_str(),
+              fmt::format("sqlite3 read: {:.0f} ms", median(read_floor)).c_str(),
+              fmt::format("{:.2f}x", median(snapshot_ms) / median(read_floor)).c_str());
+  std::printf("%-44s %s\n", "version db growth, first snapshot", fmt::format("{:.1f} MB", first_growth / 1048576.0).c_str());
+  std::printf("%-44s %s\n", "version db growth, slightly changed",
+              fmt::format("median {:.1f} KB per snapshot", median(std::vector<double>(growth_changed.begin(), growth_changed.end())) / 1024.0).c_str());
+  std::printf("%-44s %s\n", "version db growth, unchanged",
+              fmt::format("{} bytes, snapshot {}", growth_unchanged,
+                          stored_unchanged ? "stored" : "not stored").c_str());
+  std::printf("%-44s %-36s %-30s %s\n", "rollback (POST /version/rollback)",
+              fmt::format("median {:.0f} ms", median(rollback_ms)).c_str(),
+              fmt::format("sqlite3 load: {:.0f} ms", median(load_floor)).c_str(),
+              fmt::format("{:.2f}x", median(rollback_ms) / median(load_floor)).c_str());
+  return 0;
+}

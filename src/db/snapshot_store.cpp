@@ -1,0 +1,218 @@
+#include "db/snapshot_store.h"
+
+#include <openssl/sha.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace quorvane::db::snapshot_store {
+
+namespace {
+
+// List parts are lists of 65-byte entries; they are cut smaller than record parts.
+constexpr std::size_t kPartListMinBytes = 4 * 1024;
+constexpr std::size_t kPartHashLength = 64;
+// How many parts assemble() asks for at a time.
+constexpr std::size_t kPartFetchBatch = 64;
+
+// FNV-1a: cheap and stable from build to build, which is all a cut needs.
+uint64_t part_cut_hash(std::string_view key) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : key) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+bool part_cuts_here(std::size_t bytes, std::size_t min_bytes, std::string_view key) {
+  return bytes >= kPartMaxBytes || (bytes >= min_bytes && (part_cut_hash(key) & 7) == 0);
+}
+
+QuorvaneError malformed_parts(std::string what) {
+  return QuorvaneError::database(fmt::format("snapshot parts: {}", what));
+}
+
+bool is_part_hash(std::string_view text) {
+  if (text.size() != kPartHashLength) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> part_lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string part_hash(std::string_view body) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex(2 * SHA256_DIGEST_LENGTH, '0');
+  for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+    hex[2 * i] = kHex[digest[i] >> 4];
+    hex[2 * i + 1] = kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+Status PartWriter::add(int member, std::string_view key, std::string_view record_json) {
+  if (member < 0 || member >= kMemberCount || member < member_) return fail(malformed_parts("members out of order"));
+  if (member != member_ && records_.records > 0) {
+    if (auto s = cut_record_part(); !s) return s;
+  }
+  member_ = member;
+  if (records_.records > 0) records_.body += ',';
+  records_.body.append(record_json);
+  ++records_.records;
+  if (part_cuts_here(records_.body.size(), kPartMinBytes, key)) return cut_record_part();
+  return {};
+}
+
+Status PartWriter::cut_record_part() {
+  Part part{part_hash(records_.body), std::move(records_.body)};
+  records_ = {};
+  std::string entry = fmt::format("{}{}", member_, part.hash);
+  if (auto s = keep(std::move(part)); !s) return s;
+  return add_entry(std::move(entry));
+}
+
+Status PartWriter::add_entry(std::string entry) {
+  if (list_.records > 0) list_.body += '\n';
+  list_.body += entry;
+  ++list_.records;
+  if (part_cuts_here(list_.body.size(), kPartListMinBytes, entry)) return cut_list_part();
+  return {};
+}
+
+Status PartWriter::cut_list_part() {
+  Part part{part_hash(list_.body), std::move(list_.body)};
+  list_ = {};
+  if (!row_.empty()) row_ += '\n';
+  row_ += part.hash;
+  return keep(std::move(part));
+}
+
+Status PartWriter::keep(Part part) {
+  pending_bytes_ += part.body.size();
+  pending_.push_back(std::move(part));
+  if (pending_bytes_ < kSinkBatchBytes) return {};
+  pending_bytes_ = 0;
+  auto s = sink_(pending_);
+  pending_.clear();
+  return s;
+}
+
+Result<std::string> PartWriter::finish() {
+  if (records_.records > 0) {
+    if (auto s = cut_record_part(); !s) return fail(s.error());
+  }
+  if (list_.records > 0) {
+    if (auto s = cut_list_part(); !s) return fail(s.error());
+  }
+  if (!pending_.empty()) {
+    if (auto s = sink_(pending_); !s) return fail(s.error());
+    pending_.clear();
+    pending_bytes_ = 0;
+  }
+  return std::move(row_);
+}
+
+Status keep_parts(Connection& version_db, const std::vector<Part>& parts) {
+  auto insert = version_db.prepare("INSERT OR IGNORE INTO spec_snapshot_part (hash, body) VALUES (?1, ?2)");
+  if (!insert) return fail(insert.error());
+  for (const auto& part : parts) {
+    insert->reset();
+    if (auto bound = insert->bind_all(part.hash, part.body); !bound) return bound;
+    if (auto ran = insert->run(); !ran) return ran;
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> read_parts(Connection& version_db, const std::vector<std::string>& hashes) {
+  auto select = version_db.prepare("SELECT body FROM spec_snapshot_part WHERE hash = ?1");
+  if (!select) return fail(select.error());
+  std::vector<std::string> bodies;
+  bodies.reserve(hashes.size());
+  for (const auto& hash : hashes) {
+    select->reset();
+    if (auto bound = select->bind(1, hash); !bound) return fail(bound.error());
+    auto row = select->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail(malformed_parts(fmt::format("part {} is missing", hash)));
+    auto body = select->text(0);
+    if (!body) return fail(body.error());
+    bodies.push_back(std::move(*body));
+  }
+  return bodies;
+}
+
+Result<std::string> assemble(std::string_view row_text, const PartFetch& fetch) {
+  std::vector<std::string> list_hashes;
+  for (auto line : part_lines_of(row_text)) {
+    if (!is_part_hash(line)) return fail(malformed_parts("a list names no part"));
+    list_hashes.emplace_back(line);
+  }
+  auto lists = fetch(list_hashes);
+  if (!lists) return fail(lists.error());
+  if (lists->size() != list_hashes.size()) return fail(malformed_parts("a list part is missing"));
+
+  struct Entry {
+    int member;
+    std::string hash;
+  };
+  std::vector<Entry> entries;
+  for (const auto& list : *lists) {
+    for (auto line : part_lines_of(list)) {
+      if (line.size() != kPartHashLength + 1 || line[0] < '0' || line[0] >= '0' + kMemberCount ||
+          !is_part_hash(line.substr(1))) {
+        return fail(malformed_parts("a list entry is malformed"));
+      }
+      const int member = line[0] - '0';
+      if (!entries.empty() && member < entries.back().member) return fail(malformed_parts("members out of order"));
+      entries.push_back({member, std::string(line.substr(1))});
+    }
+  }
+
+  std::string out = "{";
+  int open_member = -1;
+  bool first_in_member = true;
+  auto open_up_to = [&](int member) {
+    while (open_member < member) {
+      if (open_member >= 0) out += "],";
+      ++open_member;
+      out += fmt::format("\"{}\":[", kMembers[open_member]);
+      first_in_member = true;
+    }
+  };
+  for (std::size_t begin = 0; begin < entries.size(); begin += kPartFetchBatch) {
+    const std::size_t end = std::min(entries.size(), begin + kPartFetchBatch);
+    std::vector<std::string> batch;
+    for (std::size_t i = begin; i < end; ++i) batch.push_back(entries[i].hash);
+    auto bodies = fetch(batch);
+    if (!bodies) return fail(bodies.error());
+    if (bodies->size() != batch.size()) return fail(malformed_parts("a part is missing"));
+    for (std::size_t i = begin; i < end; ++i) {
+      open_up_to(entries[i].member);
+      if (!first_in_member) out += ',';
+      out += (*bodies)[i - begin];
+      first_in_member = false;
+    }
+  }
+  open_up_to(kMemberCount - 1);
+  out += "]}";
+  return out;
+}
+
+}  // namespace quorvane::db::snapshot_store

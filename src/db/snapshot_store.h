@@ -1,0 +1,99 @@
+// Snapshot documents kept as shared parts, so a snapshot costs the version database what
+// changed since the last one rather than the whole planning state again.
+//
+// A ProjectState document is eight arrays of records. PartWriter takes the records in document
+// order and cuts each array into parts: runs of whole records (their JSON texts joined by ",").
+// A part ends after a record whose key hashes to a cut once the part holds kPartMinBytes, or
+// at kPartMaxBytes, so where parts end depends on the records, not on their positions: a change
+// to one record changes the part that holds it (rarely its neighbour too) and every other part
+// is the same text as before. A part is kept once, under the SHA-256 of its text (hex), in
+// `spec_snapshot_part`; parts are never changed or removed. The list of a document's parts is
+// cut and kept as parts the same way, and a snapshot row of layout kLayoutParts holds only the
+// list of those list parts, a few kilobytes even for a large state.
+//
+// The writer hands the parts it cuts to its sink in batches (keep_parts stores a batch: INSERT
+// OR IGNORE, so a part already kept costs nothing). assemble() puts the document back byte for
+// byte from a row's text, asking `fetch` for the bodies of the parts it names in batches (the
+// caller decides how each batch is read and which locks it holds meanwhile); a missing part or
+// a malformed list is a Database error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "db/sqlite.h"
+
+namespace quorvane::db::snapshot_store {
+
+// spec_snapshot.layout: the row's project_state is the document itself (every row written
+// before parts existed, and every document stored through the snapshot endpoint), or the list
+// of its parts.
+inline constexpr int64_t kLayoutDocument = 0;
+inline constexpr int64_t kLayoutParts = 1;
+
+inline constexpr std::size_t kPartMinBytes = 12 * 1024;
+inline constexpr std::size_t kPartMaxBytes = 256 * 1024;
+// The writer hands parts to its sink once this much has gathered.
+inline constexpr std::size_t kSinkBatchBytes = 1 << 20;
+
+// The ProjectState document's members, in document order.
+inline constexpr std::string_view kMembers[] = {"projects",      "phases",        "tasks",
+                                                 "decisions",     "hooks",         "context_nodes",
+                                                 "context_edges", "file_mappings"};
+inline constexpr int kMemberCount = 8;
+
+struct Part {
+  std::string hash;  // SHA-256 of body, 64 lowercase hex digits
+  std::string body;
+};
+
+std::string part_hash(std::string_view body);
+
+using PartSink = std::function<Status(std::vector<Part>& parts)>;
+
+class PartWriter {
+ public:
+  explicit PartWriter(PartSink sink) : sink_(std::move(sink)) {}
+
+  // The next record of the document: members in order, records in their member's order.
+  // `key` is what decides cuts (the record's id).
+  Status add(int member, std::string_view key, std::string_view record_json);
+
+  // Cuts the last parts, hands every remaining one to the sink and answers the row's text.
+  Result<std::string> finish();
+
+ private:
+  struct Cutter {
+    std::string body;
+    std::size_t records = 0;
+  };
+  Status cut_record_part();
+  Status add_entry(std::string entry);
+  Status cut_list_part();
+  Status keep(Part part);
+
+  PartSink sink_;
+  int member_ = -1;
+  Cutter records_;
+  Cutter list_;
+  std::string row_;
+  std::vector<Part> pending_;
+  std::size_t pending_bytes_ = 0;
+};
+
+// Stores the parts not kept yet. The caller holds the version database (and its transaction,
+// when it wants one).
+Status keep_parts(Connection& version_db, const std::vector<Part>& parts);
+
+// The bodies of the named parts, in order.
+using PartFetch = std::function<Result<std::vector<std::string>>(const std::vector<std::string>& hashes)>;
+Result<std::vector<std::string>> read_parts(Connection& version_db, const std::vector<std::string>& hashes);
+
+Result<std::string> assemble(std::string_view row_text, const PartFetch& fetch);
+
+}  // namespace quorvane::db::snapshot_store
