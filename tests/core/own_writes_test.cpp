@@ -1,0 +1,59 @@
+#include "core/own_writes.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/atomic_write.h"
+#include "core/text_file.h"
+#include "support/temp_dir.h"
+
+namespace quorvane::own_writes {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_as_someone_else(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+class OwnWritesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clear(); }
+  void TearDown() override { clear(); }
+  testing::TempDir dir;
+};
+
+// Both write helpers record what they wrote; the file stays the application's own until anyone
+// else writes, replaces or removes it.
+TEST_F(OwnWritesTest, TheWriteHelpersRecordTheirFilesUntilSomeoneElseChangesThem) {
+  const fs::path by_atomic = dir.path() / ".claude" / "settings.json";
+  const fs::path by_text = dir.path() / "digest.md";
+  ASSERT_TRUE(atomic_write::atomic_write(by_atomic, "{}\n"));
+  ASSERT_TRUE(text_file::write_atomic(by_text, "# Digest\n"));
+  EXPECT_TRUE(is_own(by_atomic));
+  EXPECT_TRUE(is_own(by_text));
+  // The same file through another spelling of its path.
+  EXPECT_TRUE(is_own(dir.path() / ".claude" / ".." / ".claude" / "settings.json"));
+
+  // Someone else's write in place (same inode, new size and time).
+  write_as_someone_else(by_atomic, "{\"edited\": true}\n");
+  EXPECT_FALSE(is_own(by_atomic));
+  // Someone else's file renamed over ours.
+  const fs::path other = dir.path() / "other.md";
+  write_as_someone_else(other, "# Digest\n");
+  fs::rename(other, by_text);
+  EXPECT_FALSE(is_own(by_text));
+  // Written by us again, then removed: a missing file is nobody's own.
+  ASSERT_TRUE(text_file::write_atomic(by_text, "# Digest 2\n"));
+  EXPECT_TRUE(is_own(by_text));
+  fs::remove(by_text);
+  EXPECT_FALSE(is_own(by_text));
+  // A file never written by us.
+  write_as_someone_else(other, "x");
+  EXPECT_FALSE(is_own(other));
+}
+
+}  // namespace
+}  // namespace quorvane::own_writes
