@@ -62,6 +62,11 @@ describe("the session-start context injection, however it is quoted", () => {
       [`'/x/quorvane-hook' claude-code user-prompt-submit ${id}`, false],
       [`'/x/other-hook' claude-code session-start ${id}`, false],
       [`'/x/quorvane-hook' claude-code session-start ${id}; rm -rf ~`, false],
+      // The installers' guarded form, as the agent install writes it.
+      [`f="$HOME/.quorvane/bin/quorvane-hook"; [ -x "$f" ] || exit 0; exec "$f" claude-code session-start '${id}'`, true],
+      [`f='/opt/q/quorvane-hook';[ -x "$f" ] || exit 0;exec "\${f}" cursor session-start ${id}`, true],
+      [`f="$HOME/.quorvane/bin/quorvane-hook"; [ -x "$f" ] || exit 0; exec "$f" envelope claude session-start`, false],
+      [`g="$HOME/.quorvane/bin/quorvane-hook"; exec "$f" claude-code session-start '${id}'`, false],
     ] as const) {
       expect(isInjectCommand(command, id), command).toBe(expected);
     }

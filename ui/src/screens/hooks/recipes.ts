@@ -113,8 +113,9 @@ export function injectAgent(projectAgent: string | null): string {
   return projectAgent && CLIENT_AGENTS.includes(projectAgent) ? projectAgent : "claude-code";
 }
 
-// The words of a shell command as the shell splits them, quotes and backslashes taken off:
-// `'/opt/q b/quorvane-hook' "claude-code" x\ y` gives ["/opt/q b/quorvane-hook", "claude-code", "x y"].
+// The words of a shell command as the shell splits them, quotes and backslashes taken off, an
+// unquoted ";" a word of its own: `'/opt/q b/quorvane-hook' "claude-code" x\ y;` gives
+// ["/opt/q b/quorvane-hook", "claude-code", "x y", ";"].
 export function shellWords(command: string): string[] {
   const words: string[] = [];
   let word = "";
@@ -135,8 +136,9 @@ export function shellWords(command: string): string[] {
     } else if (c === "\\" && i + 1 < command.length) {
       word += command[++i];
       started = true;
-    } else if (/\s/.test(c)) {
+    } else if (/\s/.test(c) || c === ";") {
       if (started) words.push(word);
+      if (c === ";") words.push(";");
       word = "";
       started = false;
     } else {
@@ -149,15 +151,33 @@ export function shellWords(command: string): string[] {
 }
 
 // Whether a hook command is the hook client's session-start context injection for this project,
-// however the client's path is spelt or quoted (`${QUORVANE_HOOK_BIN}`, or a path ending in
-// quorvane-hook, with any quoting).
+// however the client's path is spelt or quoted: `${QUORVANE_HOOK_BIN} <agent> session-start <id>`,
+// a path ending in quorvane-hook in its place, or the installers' guarded form
+// `f="…/quorvane-hook"; [ -x "$f" ] || exit 0; exec "$f" <agent> session-start '<id>'`.
 export function isInjectCommand(command: string, projectId: string): boolean {
-  const words = shellWords(command);
-  if (words.length !== 4) return false;
-  const [client, agent, event, project] = words;
-  const clientName = client.split("/").pop();
+  const segments: string[][] = [[]];
+  for (const word of shellWords(command)) {
+    if (word === ";") segments.push([]);
+    else segments[segments.length - 1].push(word);
+  }
+  const last = segments[segments.length - 1];
+  const run = last[0] === "exec" ? last.slice(1) : last;
+  if (run.length !== 4) return false;
+  const [client, agent, event, project] = run;
+  // "$f" or "${f}": the value an earlier segment assigned to it.
+  const variable = /^\$\{?([A-Za-z_][A-Za-z0-9_]*)\}?$/.exec(client)?.[1];
+  let path = client;
+  if (variable && variable !== "QUORVANE_HOOK_BIN") {
+    const assigned = segments
+      .slice(0, -1)
+      .map((segment) => (segment.length === 1 ? /^([A-Za-z_][A-Za-z0-9_]*)=(.*)$/.exec(segment[0]) : null))
+      .filter((match) => match && match[1] === variable)
+      .pop();
+    if (!assigned) return false;
+    path = assigned[2];
+  }
   return (
-    (client === "${QUORVANE_HOOK_BIN}" || clientName === "quorvane-hook") &&
+    (path === "${QUORVANE_HOOK_BIN}" || path.split("/").pop() === "quorvane-hook") &&
     CLIENT_AGENTS.includes(agent) &&
     event === "session-start" &&
     project === projectId
