@@ -20,12 +20,14 @@ constexpr std::size_t kMaxRecords = 4096;
 struct Identity {
   dev_t device = 0;
   ino_t inode = 0;
+  bool folder = false;
   off_t size = 0;
   timespec modified{};
 
   bool operator==(const Identity& other) const {
-    return device == other.device && inode == other.inode && size == other.size &&
-           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+    if (device != other.device || inode != other.inode || folder != other.folder) return false;
+    return folder || (size == other.size && modified.tv_sec == other.modified.tv_sec &&
+                      modified.tv_nsec == other.modified.tv_nsec);
   }
 };
 
@@ -50,8 +52,10 @@ std::string key_of(const std::filesystem::path& path) {
 
 std::optional<Identity> identity_of(const std::filesystem::path& path) {
   struct stat info{};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return Identity{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  if (S_ISDIR(info.st_mode)) return Identity{info.st_dev, info.st_ino, true, 0, {}};
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  return Identity{info.st_dev, info.st_ino, false, info.st_size, info.st_mtim};
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/atomic_write.h"
+#include "core/project_file.h"
 #include "core/text_file.h"
 #include "support/temp_dir.h"
 
@@ -53,6 +54,32 @@ TEST_F(OwnWritesTest, TheWriteHelpersRecordTheirFilesUntilSomeoneElseChangesThem
   // A file never written by us.
   write_as_someone_else(other, "x");
   EXPECT_FALSE(is_own(other));
+}
+
+// A folder the project-file helper creates on the way to a file is the application's own, files
+// added to it or not; a folder someone else makes in its place is not.
+TEST_F(OwnWritesTest, FoldersCreatedOnTheWayToAProjectFileAreOwnUntilReplaced) {
+  auto root = project_file::Root::open(dir.path());
+  ASSERT_TRUE(root);
+  auto put = [&](const char* relative, std::string_view bytes) {
+    auto target = root->target(relative);
+    ASSERT_TRUE(target);
+    ASSERT_TRUE(project_file::write(*target, bytes, project_file::Privacy::Shared));
+  };
+  put(".quorvane/hooks/start.json", "{}\n");
+  EXPECT_TRUE(is_own(dir.path() / ".quorvane"));
+  EXPECT_TRUE(is_own(dir.path() / ".quorvane" / "hooks"));
+  EXPECT_TRUE(is_own(dir.path() / ".quorvane" / "hooks" / "start.json"));
+  write_as_someone_else(dir.path() / ".quorvane" / "hooks" / "mine.txt", "x");
+  EXPECT_TRUE(is_own(dir.path() / ".quorvane" / "hooks"));
+  // A folder that was there before is not the application's.
+  fs::create_directories(dir.path() / "src");
+  put("src/gen.txt", "x");
+  EXPECT_FALSE(is_own(dir.path() / "src"));
+  // Removed and made again by someone else: another inode, no longer own.
+  fs::remove_all(dir.path() / ".quorvane");
+  fs::create_directories(dir.path() / ".quorvane" / "other");
+  EXPECT_FALSE(is_own(dir.path() / ".quorvane"));
 }
 
 }  // namespace
