@@ -76,8 +76,9 @@ TEST_F(OwnWritesTest, FoldersCreatedOnTheWayToAProjectFileAreOwnUntilReplaced) {
   fs::create_directories(dir.path() / "src");
   put("src/gen.txt", "x");
   EXPECT_FALSE(is_own(dir.path() / "src"));
-  // Removed and made again by someone else: another inode, no longer own.
-  fs::remove_all(dir.path() / ".quorvane");
+  // Moved away and made again by someone else: another folder, no longer own. (The old one is
+  // kept meanwhile so that the new one cannot take over its freed inode number.)
+  fs::rename(dir.path() / ".quorvane", dir.path() / "moved");
   fs::create_directories(dir.path() / ".quorvane" / "other");
   EXPECT_FALSE(is_own(dir.path() / ".quorvane"));
 }
