@@ -1,5 +1,7 @@
 #include "core/atomic_write.h"
 
+#include "core/own_writes.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,6 +143,7 @@ FileResult<void> atomic_write(const std::filesystem::path& path, std::string_vie
     if (error == EACCES || error == EPERM) failure.kind = FileError::Kind::PermissionDenied;
     return cleanup(std::move(failure));
   }
+  own_writes::record(path);
   return {};
 }
 

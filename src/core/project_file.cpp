@@ -1,5 +1,7 @@
 #include "core/project_file.h"
 
+#include "core/own_writes.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,7 +63,9 @@ FileResult<void> make_parents(const Target& target) {
   for (const auto& part : parent.lexically_relative(target.root)) {
     if (part == ".") continue;
     current /= part;
-    if (::mkdir(current.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (::mkdir(current.c_str(), 0777) == 0) {
+      own_writes::record(current);
+    } else if (errno != EEXIST) {
       return std::unexpected(FileError::from_errno(current, errno));
     }
     struct stat info {};

@@ -1,5 +1,7 @@
 #include "core/text_file.h"
 
+#include "core/own_writes.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -161,6 +163,7 @@ Status write_atomic(const std::filesystem::path& path, std::string_view content)
     ::unlink(temp.c_str());
     return fail(io_error(error));
   }
+  own_writes::record(path);
   return {};
 }
 

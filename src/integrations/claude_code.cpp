@@ -83,6 +83,8 @@ InstallResult<InstallReport> install(const InstallContext& context) {
                        context.project_id) ||
             ignored;
   report.gitignore_updated = ignored;
+  // The `.gitignore` is one of the files the install wrote, when it changed it.
+  if (ignored) report.files_written.push_back(root->path() / ".gitignore");
   return report;
 }
 

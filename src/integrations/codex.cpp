@@ -169,6 +169,8 @@ InstallResult<InstallReport> install(const InstallContext& context) {
       report.gitignore_updated = true;
     }
   }
+  // The `.gitignore` is one of the files the install wrote, when it changed it.
+  if (report.gitignore_updated) report.files_written.push_back(root->path() / ".gitignore");
   return report;
 }
 

@@ -169,6 +169,8 @@ InstallResult<InstallReport> install(const InstallContext& context) {
   } else {
     report.gitignore_updated = *added;
   }
+  // The `.gitignore` is one of the files the install wrote, when it changed it.
+  if (report.gitignore_updated) report.files_written.push_back(root->path() / ".gitignore");
   return report;
 }
 

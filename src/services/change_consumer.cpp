@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/own_writes.h"
 #include "logging/log.h"
 #include "services/classification_service.h"
 #include "services/cursor_persistence.h"
@@ -204,7 +205,20 @@ ConsumerSeams install_consumer_seams(ConsumerSeams seams) {
   return seams;
 }
 
-void consume_changes(const api::StateHandle& state, std::span<const RawChange> changes, const ipc::Emit& emit) {
+void consume_changes(const api::StateHandle& state, std::span<const RawChange> all_changes, const ipc::Emit& emit) {
+  // A file still as the application itself wrote it (an agent install, the digest, a mirror) is
+  // no one else's change: it is neither stored nor offered as drift.
+  std::vector<RawChange> kept;
+  kept.reserve(all_changes.size());
+  for (const auto& change : all_changes) {
+    if (own_writes::is_own(change.absolute_path)) {
+      logging::debug("own write skipped", {{"file_path", change.file_path}});
+      continue;
+    }
+    kept.push_back(change);
+  }
+  if (kept.empty()) return;
+  std::span<const RawChange> changes(kept);
   std::vector<bool> active;
   active.reserve(changes.size());
   for (const auto& change : changes) {

@@ -31,7 +31,7 @@ TEST_F(ClaudeCodeTest, InstallIntoAnEmptyProjectWritesEveryFileAsAgentsReadThem)
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(relative(report->files_written, p.root),
             (std::vector<std::string>{".mcp.json", ".claude/settings.json", ".quorvane/hooks/claude-session-start.json",
-                                      ".quorvane/hooks/claude-user-prompt-submit.json"}));
+                                      ".quorvane/hooks/claude-user-prompt-submit.json", ".gitignore"}));
   EXPECT_TRUE(report->gitignore_updated);
   EXPECT_TRUE(report->warnings.empty());
 

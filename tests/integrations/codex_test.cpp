@@ -35,7 +35,7 @@ TEST_F(CodexTest, InstallIntoAnEmptyProject) {
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(relative(report->files_written, p.root),
             (std::vector<std::string>{".codex/config.toml", ".codex/hooks.json", ".quorvane/hooks/codex-session-start.json",
-                                      ".quorvane/hooks/codex-user-prompt-submit.json"}));
+                                      ".quorvane/hooks/codex-user-prompt-submit.json", ".gitignore"}));
   EXPECT_TRUE(report->gitignore_updated);
   // The flag lives in the user's part of the file, outside the block, so that no uninstall
   // takes it away from the hook emitters that rely on it too.

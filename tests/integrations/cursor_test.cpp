@@ -68,7 +68,7 @@ TEST_F(CursorTest, InstallWritesTheServerWithoutTypeAndARulesFileWithTwoHookLine
   auto report = installer.install(p.context(4242));
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(relative(report->files_written, p.root),
-            (std::vector<std::string>{".cursor/mcp.json", ".cursor/rules/quorvane.mdc", ".cursor/hooks.json"}));
+            (std::vector<std::string>{".cursor/mcp.json", ".cursor/rules/quorvane.mdc", ".cursor/hooks.json", ".gitignore"}));
   EXPECT_TRUE(report->gitignore_updated);
 
   // Cursor's MCP entry carries its headers under "headers"; the agent header names Cursor.

@@ -1,6 +1,11 @@
 #include "services/change_consumer.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
+
+#include "core/atomic_write.h"
+#include "core/own_writes.h"
 
 #include "services/change_fixture.h"
 #include "support/log_capture.h"
@@ -106,6 +111,32 @@ TEST_F(ChangeConsumerTest, TheActiveProjectsChangesGetTheDriftCheck) {
   EXPECT_TRUE(stored.empty());
   EXPECT_EQ(emitted.size(), 4u) << "only the two change-classified events follow";
   EXPECT_EQ(count("SELECT COUNT(*) FROM change_event"), 3);
+}
+
+// The application's own writes into a project (an agent install's files) are not stored nor
+// offered as drift; the same file once someone else edits it is.
+TEST_F(ChangeConsumerTest, TheApplicationsOwnWritesAreNotStoredButALaterEditIs) {
+  activate(project_id);
+  script_drift(Entries{{{"kind", "scope"}, {"severity", "high"}, {"spec_ref", "x"}, {"summary", "a"}}});
+  own_writes::clear();
+  const std::filesystem::path written = root.path() / ".mcp.json";
+  ASSERT_TRUE(atomic_write::atomic_write(written, "{\"mcpServers\": {}}\n"));
+  RawChange change = change_of(project_id, ".mcp.json", ChangeType::FileAdd);
+  change.absolute_path = written;
+  consume_change(t.state, change, recorder());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM change_event"), 0);
+  EXPECT_TRUE(checked.empty());
+  EXPECT_TRUE(emitted.empty());
+
+  {
+    std::ofstream edit(written, std::ios::app);
+    edit << "\n";
+  }
+  change.change_type = ChangeType::FileModify;
+  consume_change(t.state, change, recorder());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM change_event"), 1);
+  EXPECT_EQ(checked, std::vector<std::string>{project_id + " .mcp.json"});
+  own_writes::clear();
 }
 
 TEST_F(ChangeConsumerTest, AFailedClassificationLosesOnlyThatChangeAndAFullDeriveQueueOnlyWarns) {

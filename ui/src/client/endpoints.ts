@@ -187,6 +187,8 @@ export const getEnforcementCoverage = (projectId: string) =>
 
 // Workspaces and links
 export const listWorkspaces = () => workspaceRequest<Row[]>("GET", p("/workspaces"));
+export const listWorkspaceProjects = (workspaceId: string) =>
+  workspaceRequest<{ id: string }[]>("GET", p(`/workspaces/${workspaceId}/projects`));
 export const listWorkspaceLinks = (workspaceId: string) =>
   workspaceRequest<Row[]>("GET", p(`/workspaces/${workspaceId}/links`));
 export const updateLink = (id: string, couplingLevel: string) =>

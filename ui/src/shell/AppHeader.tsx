@@ -107,15 +107,16 @@ export function ProjectPicker({ onNewProject }: { onNewProject: () => void }) {
   const [open, setOpen] = useState(false);
   const projects = useQuery(queries.projects());
   const list = projects.data ?? [];
+  const shown = projectId ? (projectName ?? "Select Project") : "Select Project";
   return (
     <DropDown
       open={open}
       onOpenChange={setOpen}
       heading="Projects"
       trigger={
-        <Button variant="ghost" size="sm" onClick={() => setOpen(!open)} aria-expanded={open} aria-label="Project picker">
+        <Button variant="ghost" size="sm" onClick={() => setOpen(!open)} aria-expanded={open} aria-label={`${shown}, project picker`}>
           <FolderOpen className="h-4 w-4" aria-hidden />
-          {projectId ? (projectName ?? "Select Project") : "Select Project"}
+          {shown}
           <ChevronDown className="h-3 w-3" aria-hidden />
         </Button>
       }

@@ -27,6 +27,7 @@ import { AppHeader } from "./AppHeader";
 import { SignInScreen } from "./SignInScreen";
 import { NotRunningNotice, SessionCheckNotice, StalePathBanner } from "./notices";
 import { useShellStartup } from "./startup";
+import { useWorkspaceFollowsProject } from "./workspaceFollow";
 
 export function PanelSkeleton() {
   return (
@@ -76,10 +77,32 @@ function DriftBadge({ count, open }: { count: number; open: boolean }) {
   );
 }
 
+// Below this window width the sidebar shows its icons only, whatever its toggle says, so the
+// panel keeps most of a narrow window (a phone-sized browser tab).
+export const NARROW_WINDOW_QUERY = "(max-width: 767px)";
+
+function narrowQuery(): MediaQueryList | null {
+  return typeof window !== "undefined" && typeof window.matchMedia === "function" ? window.matchMedia(NARROW_WINDOW_QUERY) : null;
+}
+
+function useNarrowWindow(): boolean {
+  const [narrow, setNarrow] = useState(() => narrowQuery()?.matches ?? false);
+  useEffect(() => {
+    const query = narrowQuery();
+    if (!query) return;
+    const update = () => setNarrow(query.matches);
+    update();
+    query.addEventListener("change", update);
+    return () => query.removeEventListener("change", update);
+  }, []);
+  return narrow;
+}
+
 export function Sidebar() {
   const drift = usePendingDrift();
   const activePanel = useUiStore((s) => s.activePanel);
-  const sidebarOpen = useUiStore((s) => s.sidebarOpen);
+  const narrow = useNarrowWindow();
+  const sidebarOpen = useUiStore((s) => s.sidebarOpen) && !narrow;
   const setActivePanel = useUiStore((s) => s.setActivePanel);
   const toggleSidebar = useUiStore((s) => s.toggleSidebar);
   return (
@@ -137,7 +160,7 @@ export function PanelHost({ onNewProject }: { onNewProject: () => void }) {
   }
   const Panel = PANEL_COMPONENTS[activePanel];
   return (
-    <main className="min-h-0 flex-1 overflow-auto" data-testid="panel-host">
+    <main id="main-content" tabIndex={-1} className="min-h-0 flex-1 overflow-auto focus:outline-none" data-testid="panel-host">
       {/* Keyed by the panel: moving to another panel clears a failed one. */}
       <RenderBoundary key={activePanel} scope="panel">
         <Suspense fallback={<PanelSkeleton />}>{Panel ? <Panel onNewProject={onNewProject} /> : null}</Suspense>
@@ -158,9 +181,16 @@ export function modalOpen(): boolean {
 // Keys typed into a field stay the field's, and nothing acts while a dialog is open.
 export function handleShellKey(event: KeyboardEvent, openNewProject: () => void, openHelp: () => void = () => {}): void {
   if (isTypingTarget(event.target)) return;
-  if (modalOpen()) return;
+  const altShift = event.altKey && event.shiftKey && !event.ctrlKey && !event.metaKey;
+  if (modalOpen()) {
+    // The page's own keys stay the page's while a dialog is open: they do nothing, and the
+    // browser does not take them instead (Chromium moves the keyboard focus out of the page on
+    // some Alt+Shift keys it is left).
+    if (altShift && (event.code === "KeyN" || PAGE_SHORTCUT_PANELS[event.code])) event.preventDefault();
+    return;
+  }
   const ui = useUiStore.getState();
-  if (event.altKey && event.shiftKey && !event.ctrlKey && !event.metaKey) {
+  if (altShift) {
     if (event.code === "KeyN") {
       event.preventDefault();
       openNewProject();
@@ -225,6 +255,7 @@ export function AppShell() {
   const [newProjectOpen, setNewProjectOpen] = useState(false);
   const [helpOpen, setHelpOpen] = useState(false);
   useShellStartup();
+  useWorkspaceFollowsProject();
   const isLoading = useAuthStore((s) => s.isLoading);
   const isAuthenticated = useAuthStore((s) => s.isAuthenticated);
   const sessionToken = useAuthStore((s) => s.sessionToken);
@@ -251,6 +282,13 @@ export function AppShell() {
   if (view === "sign-in") return <SignInScreen />;
   return (
     <div className="flex h-screen w-screen overflow-hidden">
+      {/* The first stop of the keyboard: past the sidebar and header to the panel itself. */}
+      <a
+        href="#main-content"
+        className="sr-only z-50 rounded-md bg-background px-3 py-2 text-sm font-medium shadow focus:not-sr-only focus:absolute focus:left-2 focus:top-2"
+      >
+        Skip to content
+      </a>
       <Sidebar />
       <div className="flex min-w-0 flex-1 flex-col">
         <AppHeader onNewProject={() => setNewProjectOpen(true)} />

@@ -101,6 +101,11 @@ export function CompactSelect({ value, options, onChange, placeholder, display, 
               onMouseDown={(event) => event.preventDefault()}
               onMouseEnter={() => setHighlight(index)}
               onClick={() => choose(index)}
+              // The keys are the trigger's (the list follows its active option); Enter on an
+              // option that has the focus itself chooses it all the same.
+              onKeyDown={(event) => {
+                if (event.key === "Enter") choose(index);
+              }}
               className={cn("flex cursor-pointer items-center gap-2 rounded px-2 py-1", index === highlight && "bg-accent")}
             >
               <Check className={cn("h-3.5 w-3.5", option.value === value ? "opacity-100" : "opacity-0")} aria-hidden />

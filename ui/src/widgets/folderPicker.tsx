@@ -51,6 +51,8 @@ export function FolderChooser({ open, onOpenChange, onChoose, title = "Choose a 
     }
     // Opening starts at home; a change of the hidden toggle reloads where the user is (below).
     void show(undefined, showHidden);
+    // Only opening starts over at home; the hidden toggle's own reload (below) keeps the place.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open, show]);
 
   const toggleHidden = (checked: boolean) => {

@@ -152,8 +152,9 @@ test("settings: agent install, token rotation with reinstall, and deletion", asy
   await cursor.getByText("Detected", { exact: true }).waitFor();
   await cursor.getByRole("button", { name: "Install" }).click();
   await page.getByRole("dialog").getByRole("button", { name: "Confirm" }).click();
-  // The MCP entry, the rules file and the hook client's entries in .cursor/hooks.json.
-  await cursor.getByText("Last action: 3 file(s)").waitFor();
+  // The MCP entry, the rules file, the hook client's entries in .cursor/hooks.json and the
+  // .gitignore line for the MCP file: every file the install wrote.
+  await cursor.getByText("Last action: 4 file(s)").waitFor();
   await cursor.getByRole("button", { name: "Reinstall" }).waitFor();
 
   const mcpFile = join(projectDir, ".mcp.json");

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { binary, distIndex, existsSync, launchBrowser, screenshot, startApp, stopApp } from "./support.mjs";
+import { apiCall, binary, distIndex, existsSync, launchBrowser, screenshot, startApp, stopApp } from "./support.mjs";
 
 let app;
 let browser;
@@ -61,7 +61,7 @@ test("projects: empty, created through the dialog, a second of the same name ref
   await wizard.waitFor();
   await wizard.getByRole("button", { name: "Close" }).click();
   await wizard.waitFor({ state: "detached" });
-  await page.locator("header").getByText("Demo").waitFor();
+  await page.getByRole("button", { name: /project picker/ }).getByText("Demo").waitFor();
 
   // The same name again: the API's refusal as the toast, and the dialog stays with its fields.
   await page.keyboard.press("Control+n");
@@ -124,6 +124,9 @@ test("the dashboard of the new project asks for its agent; the wizard installs C
   const written = await wizard.getByRole("list", { name: "Installed files" }).getByRole("listitem").allInnerTexts();
   const files = written.slice(0, count);
   assert.equal(files.length, count);
+  // Every file the install wrote is counted, the .gitignore it added its lines to included.
+  assert.equal(count, listed.length);
+  assert.ok(files.some((file) => file.endsWith("/.gitignore")), "the .gitignore is counted");
   // Every written file was named in the confirmation.
   for (const file of files) {
     assert.ok(listed.some((name) => file.endsWith(`/${name}`)), `${file} was not listed before installing`);
@@ -140,6 +143,20 @@ test("the dashboard of the new project asks for its agent; the wizard installs C
   await wizard.waitFor({ state: "detached" });
   await page.getByText("Agent not connected").waitFor({ state: "detached" });
 
+  // The install's own files are not drift: once the watcher has seen them (its events land
+  // within a second or two), nothing is pending and the Drift Log is empty.
+  const projectId = await page.evaluate(() => localStorage.getItem("quorvane_project_id"));
+  await new Promise((r) => setTimeout(r, 2500));
+  const changes = await apiCall(app.origin, app.token, "GET", `/changes?project_id=${projectId}`);
+  const rows = Array.isArray(changes) ? changes : (changes?.data ?? []);
+  assert.deepEqual(rows.map((row) => `${row.file_path} ${row.classification}`), []);
+  const summary = await apiCall(app.origin, app.token, "GET", `/changes/summary?project_id=${projectId}`);
+  assert.equal(summary.pending_attention, 0);
+  await page.getByRole("navigation", { name: "Main" }).getByRole("button", { name: "Version History", exact: true }).click();
+  await page.getByRole("tab", { name: "Drift Log" }).click();
+  await page.getByText("No change events match the current filters.").waitFor();
+  assert.equal(await page.getByRole("button", { name: /pending drift events/ }).count(), 0);
+
   // The project's MCP token never reached the page through its project reads.
   const bodies = await Promise.all(projectReads);
   assert.ok(bodies.some((body) => body.includes('"name":"Demo"')), "the page read the project");
@@ -151,7 +168,7 @@ test("account: version, commit copy and the update check without an update addre
   await page.getByRole("heading", { name: "Account", level: 2 }).waitFor();
   await page.getByText("Quorvane v0.1.43").first().waitFor();
   await page.getByText(/^Build [0-9a-z]+$/).waitFor();
-  await page.getByRole("button", { name: "Copy version and commit to clipboard" }).click();
+  await page.getByRole("button", { name: "Copy version + commit to clipboard" }).click();
   await page.getByText("Copied build info to clipboard").waitFor();
   const copied = await page.evaluate(() => navigator.clipboard.readText());
   assert.match(copied, /^Quorvane v0\.1\.43 \(commit [0-9a-z]+\)$/);

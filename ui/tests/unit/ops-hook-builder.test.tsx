@@ -1,13 +1,25 @@
 import { describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen } from "@testing-library/react";
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { HookGuidedBuilder, type GuidedHook } from "../../src/screens/hooks/HookGuidedBuilder";
 
 const PROJECT = "0123456789abcdef0123456789abcdef";
 
+// The agent's hook file as the install preview shows it: none unless a test sets one.
+const agentFile = vi.hoisted(() => ({ text: undefined as string | undefined }));
+vi.mock("../../src/client/endpoints", () => ({
+  previewHookInstall: async () => ({ merged_content: agentFile.text }),
+}));
+
 function renderBuilder() {
   const onSubmit = vi.fn<(hook: GuidedHook) => void>();
   const onFreeForm = vi.fn();
-  render(<HookGuidedBuilder projectId={PROJECT} projectAgent={null} creating={false} onSubmit={onSubmit} onFreeForm={onFreeForm} onChoices={() => {}} />);
+  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+  render(
+    <QueryClientProvider client={client}>
+      <HookGuidedBuilder projectId={PROJECT} projectAgent={null} creating={false} onSubmit={onSubmit} onFreeForm={onFreeForm} onChoices={() => {}} />
+    </QueryClientProvider>,
+  );
   return { onSubmit, onFreeForm };
 }
 
@@ -51,6 +63,21 @@ describe("the guided hook builder", () => {
     fireEvent.click(next());
     fireEvent.click(screen.getByRole("button", { name: "Create Hook" }));
     expect(onSubmit.mock.calls[0][0].action).toBe(`\${QUORVANE_HOOK_BIN} claude-code session-start ${PROJECT}`);
+  });
+
+  it("says the agent install already injects context, quoted as it wrote it, and adds no second entry", async () => {
+    agentFile.text = JSON.stringify({
+      hooks: { SessionStart: [{ hooks: [{ type: "command", command: `'/home/u/quorvane/binaries/quorvane-hook' claude-code session-start ${PROJECT}` }] }] },
+    });
+    try {
+      const { onSubmit } = renderBuilder();
+      fireEvent.click(card(/Session start/));
+      await screen.findByText(/The agent install already injects this project's context at session start/);
+      expect(next().disabled).toBe(true);
+      expect(onSubmit).not.toHaveBeenCalled();
+    } finally {
+      agentFile.text = undefined;
+    }
   });
 
   it("needs a pattern after going back to a pattern recipe, and choosing it again clears the pattern", () => {

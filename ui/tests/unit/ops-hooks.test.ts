@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { AGENT_HOOK_GUIDANCE, guidanceFor, hookCapableAgent, injectAction, isCanonicalTrigger } from "../../src/screens/hooks/recipes";
+import { AGENT_HOOK_GUIDANCE, guidanceFor, hookCapableAgent, fileInjects, injectAction, isCanonicalTrigger, isInjectCommand } from "../../src/screens/hooks/recipes";
 import { groupByTrigger } from "../../src/screens/hooks/HookEditor";
 
 const PROJECT = "0123456789abcdef0123456789abcdef";
@@ -47,5 +47,39 @@ describe("hook groups", () => {
       ["stop", ["a", "c"]],
       ["session_start", ["b"]],
     ]);
+  });
+});
+
+describe("the session-start context injection, however it is quoted", () => {
+  const id = "0123456789abcdef0123456789abcdef";
+  it("recognises the install's command in each quoting and nothing else", () => {
+    for (const [command, expected] of [
+      [`\${QUORVANE_HOOK_BIN} claude-code session-start ${id}`, true],
+      [`'/home/u/.local/bin/quorvane-hook' claude-code session-start ${id}`, true],
+      [`"/opt/Quorvane App/binaries/quorvane-hook" 'claude-code' "session-start" ${id}`, true],
+      [`/opt/Quorvane\\ App/quorvane-hook codex session-start '${id}'`, true],
+      [`'/x/quorvane-hook' claude-code session-start 99999999999999999999999999999999`, false],
+      [`'/x/quorvane-hook' claude-code user-prompt-submit ${id}`, false],
+      [`'/x/other-hook' claude-code session-start ${id}`, false],
+      [`'/x/quorvane-hook' claude-code session-start ${id}; rm -rf ~`, false],
+      // The installers' guarded form, as the agent install writes it.
+      [`f="$HOME/.quorvane/bin/quorvane-hook"; [ -x "$f" ] || exit 0; exec "$f" claude-code session-start '${id}'`, true],
+      [`f='/opt/q/quorvane-hook';[ -x "$f" ] || exit 0;exec "\${f}" cursor session-start ${id}`, true],
+      [`f="$HOME/.quorvane/bin/quorvane-hook"; [ -x "$f" ] || exit 0; exec "$f" envelope claude session-start`, false],
+      [`g="$HOME/.quorvane/bin/quorvane-hook"; exec "$f" claude-code session-start '${id}'`, false],
+    ] as const) {
+      expect(isInjectCommand(command, id), command).toBe(expected);
+    }
+  });
+  it("finds it in an agent's hook file at any depth", () => {
+    const file = JSON.stringify({
+      hooks: {
+        SessionStart: [{ hooks: [{ type: "command", command: `'/p/quorvane-hook' claude-code session-start ${id}` }] }],
+      },
+    });
+    expect(fileInjects(file, id)).toBe(true);
+    expect(fileInjects(JSON.stringify({ hooks: {} }), id)).toBe(false);
+    expect(fileInjects("not json", id)).toBe(false);
+    expect(fileInjects(undefined, id)).toBe(false);
   });
 });

@@ -86,15 +86,18 @@ describe("shell keyboard", () => {
     dialog.setAttribute("aria-modal", "true");
     document.body.appendChild(dialog);
     try {
-      for (const [key, init] of [
-        ["n", {}],
-        ["3", {}],
-        ["N", { ctrlKey: false, altKey: true, shiftKey: true, code: "KeyN" }],
-        ["#", { ctrlKey: false, altKey: true, shiftKey: true, code: "Digit3" }],
+      // The page's Alt+Shift keys are swallowed (the browser must not act on them instead);
+      // other keys are left to the dialog and the browser.
+      for (const [key, init, swallowed] of [
+        ["n", {}, false],
+        ["3", {}, false],
+        ["N", { ctrlKey: false, altKey: true, shiftKey: true, code: "KeyN" }, true],
+        ["#", { ctrlKey: false, altKey: true, shiftKey: true, code: "Digit3" }, true],
+        ["Q", { ctrlKey: false, altKey: true, shiftKey: true, code: "KeyQ" }, false],
       ] as const) {
         const { event, openNew } = press(key, init);
         expect(openNew).not.toHaveBeenCalled();
-        expect(event.defaultPrevented).toBe(false);
+        expect(event.defaultPrevented).toBe(swallowed);
         expect(useUiStore.getState().activePanel).toBe("dashboard");
       }
     } finally {

@@ -39,7 +39,7 @@ export function AboutCard() {
         <p className="text-sm">Quorvane v{APP_VERSION}</p>
         <p className="font-mono text-xs text-muted-foreground">Build {BUILD_COMMIT}</p>
         {RELEASE_COHORT && <p className="font-mono text-xs text-muted-foreground">Cohort: {RELEASE_COHORT}</p>}
-        <Button variant="outline" size="sm" className="mt-2 w-fit" aria-label="Copy version and commit to clipboard" onClick={() => void copy()}>
+        <Button variant="outline" size="sm" className="mt-2 w-fit" aria-label="Copy version + commit to clipboard" onClick={() => void copy()}>
           {copied ? <Check className="h-4 w-4" aria-hidden /> : <Copy className="h-4 w-4" aria-hidden />}
           Copy version + commit
         </Button>

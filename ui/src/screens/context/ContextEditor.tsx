@@ -118,8 +118,8 @@ function ContextEditorForProject({ projectId }: { projectId: string }) {
   const [deleting, setDeleting] = useState<ContextNodeRow | null>(null);
   const [dismissed, setDismissed] = useState<Set<string>>(() => new Set());
 
-  const nodes = (nodesQuery.data ?? []) as unknown as ContextNodeRow[];
-  const mappings = (mappingsQuery.data ?? []) as unknown as FileMappingRow[];
+  const nodes = useMemo(() => (nodesQuery.data ?? []) as unknown as ContextNodeRow[], [nodesQuery.data]);
+  const mappings = useMemo(() => (mappingsQuery.data ?? []) as unknown as FileMappingRow[], [mappingsQuery.data]);
   const groups = useMemo(() => groupNodes(nodes, typeFilter), [nodes, typeFilter]);
   const suggestions = useMemo(() => scopeSuggestions(nodes, mappings, dismissed), [nodes, mappings, dismissed]);
 
@@ -163,7 +163,7 @@ function ContextEditorForProject({ projectId }: { projectId: string }) {
                   onClick={() => setSelectedId(node.id)}
                   className={cn("flex cursor-pointer items-start gap-3 p-3", selectedId === node.id && "ring-2 ring-primary")}
                 >
-                  <div onClick={(event) => event.stopPropagation()}>
+                  <div role="presentation" onClick={(event) => event.stopPropagation()}>
                     <Switch aria-label={`Active: ${node.name}`} checked={node.active !== false} onCheckedChange={() => flip(node)} />
                   </div>
                   <div className="min-w-0 flex-1">

@@ -324,7 +324,7 @@ export function DashboardPanel() {
           </CardHeader>
           <CardContent className="flex flex-col gap-2">
             <div className="flex items-center gap-2">
-              <div className="h-2 flex-1 rounded bg-muted" role="progressbar" aria-valuenow={progress.percent} aria-valuemin={0} aria-valuemax={100}>
+              <div className="h-2 flex-1 rounded bg-muted" role="progressbar" aria-label="Phase progress" aria-valuenow={progress.percent} aria-valuemin={0} aria-valuemax={100}>
                 <div className="h-2 rounded bg-primary" style={{ width: `${progress.percent}%` }} />
               </div>
               <span className="text-sm">{progress.percent}%</span>

@@ -6,7 +6,9 @@ import { FileCode, Flag, Play, Plug, Shield, Terminal, Wand2, Zap } from "lucide
 import { Button } from "../../widgets/button";
 import { Input, Label, Textarea } from "../../widgets/basics";
 import { cn } from "../../widgets/cn";
-import { DRIFT_CHOICES, FAIL_MODE_CHOICES, HOOK_GATES, INJECT_TRIGGERS, injectAction } from "./recipes";
+import { useQuery } from "@tanstack/react-query";
+import { previewHookInstall } from "../../client/endpoints";
+import { DRIFT_CHOICES, FAIL_MODE_CHOICES, HOOK_GATES, INJECT_TRIGGERS, fileInjects, injectAction, injectAgent } from "./recipes";
 
 export interface GuidedChoices {
   trigger_event: string;
@@ -85,8 +87,18 @@ export function HookGuidedBuilder({ projectId, projectAgent, creating, onSubmit,
   const gate = HOOK_GATES.find((entry) => entry.id === gateId) ?? null;
   const trigger = gate?.trigger ?? "";
   const injectOffered = INJECT_TRIGGERS.includes(trigger);
+  // The agent's hook file as it stands: when its install already runs the context injection,
+  // a second entry would hand the agent the whole context twice.
+  const agent = injectAgent(projectAgent);
+  const agentFile = useQuery({
+    queryKey: ["hookInstallPreview", projectId, agent],
+    queryFn: () => previewHookInstall({ project_id: projectId, agent_id: agent }) as Promise<{ merged_content?: string }>,
+    enabled: injectOffered,
+    staleTime: 0,
+  });
+  const alreadyInjected = injectOffered && fileInjects(agentFile.data?.merged_content, projectId);
   const action =
-    actionChoice === "inject" && injectOffered
+    actionChoice === "inject" && injectOffered && !alreadyInjected
       ? injectAction(projectId, projectAgent)
       : actionChoice === "script"
         ? scriptPath.trim()
@@ -113,7 +125,7 @@ export function HookGuidedBuilder({ projectId, projectAgent, creating, onSubmit,
 
   const patternMissing = Boolean(gate?.pattern) && toolFilter.trim() === "";
   const actionReady =
-    (actionChoice === "inject" && injectOffered) ||
+    (actionChoice === "inject" && injectOffered && !alreadyInjected) ||
     (actionChoice === "script" && scriptPath.trim() !== "") ||
     (actionChoice === "shell" && shellCommand.trim() !== "");
 
@@ -173,8 +185,14 @@ export function HookGuidedBuilder({ projectId, projectAgent, creating, onSubmit,
               <p className="mt-1 text-xs text-muted-foreground">
                 Calls the bundled quorvane-hook binary so the agent receives this project's spec, context, and constraints.
               </p>
-              {actionChoice === "inject" && (
+              {actionChoice === "inject" && !alreadyInjected && (
                 <pre className="mt-2 overflow-x-auto rounded bg-muted p-2 font-mono text-xs">{injectAction(projectId, projectAgent)}</pre>
+              )}
+              {alreadyInjected && (
+                <p role="status" className="mt-2 rounded bg-muted p-2 text-xs">
+                  The agent install already injects this project&apos;s context at session start. A second entry would give the
+                  agent the whole context twice, so none is added.
+                </p>
               )}
             </ChoiceCard>
           )}

@@ -58,7 +58,6 @@ function AgentTab({ projectId, agentId }: { projectId: string; agentId: string }
     } finally {
       if (alive.current) setPending(false);
     }
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [projectId, agentId]);
 
   useEffect(() => {

@@ -103,8 +103,115 @@ const CLIENT_AGENTS = ["claude-code", "codex", "cursor", "gemini"];
 // client's quoted path when the agent's file is written. The agent decides the output format;
 // without a hook-capable project agent the Claude Code format is used.
 export function injectAction(projectId: string, projectAgent: string | null): string {
-  const agent = projectAgent && CLIENT_AGENTS.includes(projectAgent) ? projectAgent : "claude-code";
+  const agent = injectAgent(projectAgent);
   return `\${QUORVANE_HOOK_BIN} ${agent} session-start ${projectId}`;
+}
+
+// The agent whose hook file the context injection goes into: the project's, where the hook
+// client speaks its format, else Claude Code.
+export function injectAgent(projectAgent: string | null): string {
+  return projectAgent && CLIENT_AGENTS.includes(projectAgent) ? projectAgent : "claude-code";
+}
+
+// The words of a shell command as the shell splits them, quotes and backslashes taken off, an
+// unquoted ";" a word of its own: `'/opt/q b/quorvane-hook' "claude-code" x\ y;` gives
+// ["/opt/q b/quorvane-hook", "claude-code", "x y", ";"].
+export function shellWords(command: string): string[] {
+  const words: string[] = [];
+  let word = "";
+  let started = false;
+  let quote: "'" | '"' | null = null;
+  for (let i = 0; i < command.length; i++) {
+    const c = command[i];
+    if (quote === "'") {
+      if (c === "'") quote = null;
+      else word += c;
+    } else if (quote === '"') {
+      if (c === '"') quote = null;
+      else if (c === "\\" && i + 1 < command.length && '"\\$`'.includes(command[i + 1])) word += command[++i];
+      else word += c;
+    } else if (c === "'" || c === '"') {
+      quote = c;
+      started = true;
+    } else if (c === "\\" && i + 1 < command.length) {
+      word += command[++i];
+      started = true;
+    } else if (/\s/.test(c) || c === ";") {
+      if (started) words.push(word);
+      if (c === ";") words.push(";");
+      word = "";
+      started = false;
+    } else {
+      word += c;
+      started = true;
+    }
+  }
+  if (started) words.push(word);
+  return words;
+}
+
+// Whether a hook command is the hook client's session-start context injection for this project,
+// however the client's path is spelt or quoted: `${QUORVANE_HOOK_BIN} <agent> session-start <id>`,
+// a path ending in quorvane-hook in its place, or the installers' guarded form
+// `f="…/quorvane-hook"; [ -x "$f" ] || exit 0; exec "$f" <agent> session-start '<id>'`.
+export function isInjectCommand(command: string, projectId: string): boolean {
+  const segments: string[][] = [[]];
+  for (const word of shellWords(command)) {
+    if (word === ";") segments.push([]);
+    else segments[segments.length - 1].push(word);
+  }
+  const last = segments[segments.length - 1];
+  const run = last[0] === "exec" ? last.slice(1) : last;
+  if (run.length !== 4) return false;
+  const [client, agent, event, project] = run;
+  // "$f" or "${f}": the value an earlier segment assigned to it.
+  const variable = /^\$\{?([A-Za-z_][A-Za-z0-9_]*)\}?$/.exec(client)?.[1];
+  let path = client;
+  if (variable && variable !== "QUORVANE_HOOK_BIN") {
+    const assigned = segments
+      .slice(0, -1)
+      .map((segment) => (segment.length === 1 ? /^([A-Za-z_][A-Za-z0-9_]*)=(.*)$/.exec(segment[0]) : null))
+      .filter((match) => match && match[1] === variable)
+      .pop();
+    if (!assigned) return false;
+    path = assigned[2];
+  }
+  return (
+    (path === "${QUORVANE_HOOK_BIN}" || path.split("/").pop() === "quorvane-hook") &&
+    CLIENT_AGENTS.includes(agent) &&
+    event === "session-start" &&
+    project === projectId
+  );
+}
+
+// Every hook command in an agent's hook file: the string values of its "command" members, at
+// any depth.
+export function commandsIn(document: unknown): string[] {
+  const found: string[] = [];
+  const walk = (value: unknown) => {
+    if (Array.isArray(value)) value.forEach(walk);
+    else if (value && typeof value === "object") {
+      for (const [key, member] of Object.entries(value)) {
+        if (key === "command" && typeof member === "string") found.push(member);
+        else walk(member);
+      }
+    }
+  };
+  walk(document);
+  return found;
+}
+
+// Whether an agent's hook file (its text, as the install preview shows it) already runs the
+// context injection for this project.
+export function fileInjects(text: string | undefined, projectId: string): boolean {
+  if (!text) return false;
+  let document: unknown;
+  try {
+    document = JSON.parse(text);
+  } catch {
+    return false;
+  }
+  return commandsIn(document).some((command) => isInjectCommand(command, projectId));
 }
 
 export const DRIFT_CHOICES = [

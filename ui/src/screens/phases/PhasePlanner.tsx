@@ -3,6 +3,7 @@
 // confirmation that names the tasks going with the phase. The dependency graph tab is loaded on
 // first use.
 
+import { dragAnnouncements } from "../../widgets/dragAnnouncements";
 import { Suspense, lazy, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import {
@@ -156,7 +157,14 @@ export function PhasePlanner() {
           {display.length === 0 ? (
             <p className="py-10 text-center text-sm text-muted-foreground">No phases yet. Create one to get started.</p>
           ) : (
-            <DndContext sensors={sensors} collisionDetection={closestCenter} onDragEnd={onDragEnd}>
+            <DndContext
+              sensors={sensors}
+              collisionDetection={closestCenter}
+              onDragEnd={onDragEnd}
+              accessibility={{
+                announcements: dragAnnouncements((id) => `phase ${String(display.find((phase) => phase.id === id)?.name ?? "") || "without a name"}`),
+              }}
+            >
               <SortableContext items={display.map((phase) => phase.id)} strategy={verticalListSortingStrategy}>
                 <ul className="flex flex-col gap-2" aria-label="Phases">
                   {display.map((phase) => (

@@ -86,7 +86,7 @@ function NameField({ projectId }: { projectId: string }) {
     <div className="flex items-center gap-2">
       <Input
         aria-label="Project name"
-        autoFocus
+        ref={(element) => element?.focus()}
         value={draft}
         onChange={(event) => setDraft(event.target.value)}
         onKeyDown={(event) => {

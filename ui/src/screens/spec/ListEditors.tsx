@@ -120,7 +120,7 @@ function AddCustomDialog({ open, onOpenChange, onAdd }: { open: boolean; onOpenC
         </DialogHeader>
         <div className="flex flex-col gap-2">
           <Label htmlFor="tech-custom-name">Name</Label>
-          <Input id="tech-custom-name" autoFocus placeholder="e.g. AWS Lambda" value={name} onChange={(e) => setName(e.target.value)} onKeyDown={onKeyDown} />
+          <Input id="tech-custom-name" placeholder="e.g. AWS Lambda" value={name} onChange={(e) => setName(e.target.value)} onKeyDown={onKeyDown} />
           <Label htmlFor="tech-custom-category">Category / language (optional)</Label>
           <Input id="tech-custom-category" placeholder="e.g. infrastructure" value={category} onChange={(e) => setCategory(e.target.value)} onKeyDown={onKeyDown} />
         </div>

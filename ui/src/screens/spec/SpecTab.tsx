@@ -50,6 +50,8 @@ export function SpecTab({ projectId }: { projectId: string }) {
     extensions: [StarterKit, Placeholder.configure({ placeholder: DESCRIPTION_HINT })],
     content: "",
     immediatelyRender: true,
+    // The editable area is named for assistive technology as the field it is.
+    editorProps: { attributes: { "aria-label": "Description", "aria-multiline": "true" } },
   });
 
   const record = project.data as Record<string, unknown> | undefined;

@@ -3,6 +3,7 @@
 // project's active ticket and opens it in the task editor, and moving a card to "In Progress"
 // makes it the active ticket.
 
+import { dragAnnouncements } from "../../widgets/dragAnnouncements";
 import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import {
@@ -72,7 +73,7 @@ export function TicketsPanel() {
   const [form, setForm] = useState<TaskForm>(EMPTY_TASK_FORM);
   const [dragged, setDragged] = useState<TaskRow | null>(null);
 
-  const tasks = (tasksQuery.data ?? []) as TaskRow[];
+  const tasks = useMemo(() => (tasksQuery.data ?? []) as TaskRow[], [tasksQuery.data]);
   const columns = useMemo(() => groupByStatus(tasks), [tasks]);
 
   const openOn = (task: TaskRow) => {
@@ -214,6 +215,13 @@ export function TicketsPanel() {
           onDragStart={onDragStart}
           onDragEnd={onDragEnd}
           onDragCancel={() => setDragged(null)}
+          accessibility={{
+            announcements: dragAnnouncements((id) => {
+              const column = STATUS_COLUMNS.find((c) => c.status === id);
+              if (column) return `the ${column.label} column`;
+              return `task ${field(tasks.find((t) => t.id === id)?.name) || "without a name"}`;
+            }),
+          }}
           autoScroll={{ threshold: { x: 0, y: 0.2 } }}
         >
           <div className="flex min-h-0 flex-1 gap-3 overflow-x-auto pb-2">

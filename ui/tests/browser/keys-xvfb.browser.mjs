@@ -1,0 +1,131 @@
+// The panel shortcuts as a user presses them: a headed Chromium on a virtual X display (Xvfb),
+// and key presses sent by xdotool through the X server's test extension, so they go through the
+// browser's own keyboard handling (and its reserved keys) before the page sees them. Each panel
+// shortcut opens its panel; none acts while a dialog is open. Without Xvfb or xdotool the test
+// is skipped and says why.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { existsSync as fileExists, mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+import { binary, browserPath, distIndex, existsSync, startApp, stopApp, screenshot, waitFor } from "./support.mjs";
+
+// Panel shortcut key (as xdotool names it) and the header title it shows.
+const SHORTCUTS = [
+  ["2", "Spec Editor"],
+  ["3", "Phase Planner"],
+  ["4", "Tickets"],
+  ["5", "Decision Log"],
+  ["6", "Hook Editor"],
+  ["7", "Version History"],
+  ["8", "Topology"],
+  ["9", "Context Editor"],
+  ["g", "Project Settings"],
+  ["v", "Novi Coder"],
+  ["p", "Projects"],
+  ["0", "Account & Auth"],
+  ["1", "Dashboard"],
+  // Last: the search panel puts the focus in its field, where keys are the field's.
+  ["slash", "Search"],
+  ["k", "Search"],
+];
+
+const found = (tool) => spawnSync("sh", ["-c", `command -v ${tool}`]).status === 0;
+const missing = ["Xvfb", "xdotool"].filter((tool) => !found(tool));
+const skip = missing.length ? `${missing.join(" and ")} not installed (scripts/setup --test installs them): no virtual display for real key presses` : false;
+
+let started;
+let xvfb;
+let display;
+let browser;
+let page;
+
+function freeDisplay() {
+  for (let n = 91; n < 140; n++) {
+    if (!fileExists(`/tmp/.X11-unix/X${n}`) && !fileExists(`/tmp/.X${n}-lock`)) return n;
+  }
+  throw new Error("no free X display number");
+}
+
+const xdotool = (...args) => execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: display }, timeout: 10000 }).toString();
+
+before(async () => {
+  if (skip) return;
+  assert.ok(existsSync(binary), `application binary missing: ${binary}`);
+  assert.ok(existsSync(distIndex), "ui/dist is not built");
+  const number = freeDisplay();
+  display = `:${number}`;
+  xvfb = spawn("Xvfb", [display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"], { stdio: "ignore" });
+  await waitFor(() => fileExists(`/tmp/.X11-unix/X${number}`) || xvfb.exitCode !== null, "the virtual display");
+  assert.equal(xvfb.exitCode, null, "Xvfb did not start");
+  started = await startApp();
+  const browserHome = join(started.home, "browser");
+  mkdirSync(browserHome, { recursive: true });
+  browser = await chromium.launch({
+    executablePath: browserPath,
+    headless: false,
+    args: ["--no-sandbox", "--disable-gpu", "--window-position=0,0", "--window-size=1280,800", "--no-first-run"],
+    env: {
+      ...process.env,
+      DISPLAY: display,
+      HOME: browserHome,
+      XDG_CONFIG_HOME: join(browserHome, ".config"),
+      XDG_CACHE_HOME: join(browserHome, ".cache"),
+      XDG_RUNTIME_DIR: started.home,
+    },
+  });
+  page = await browser.newPage({ viewport: null });
+  await page.goto(`${started.origin}/#token=${started.token}`);
+  await page.getByText("Welcome to Quorvane").waitFor();
+  // The browser window takes the X keyboard focus (there is no window manager to give it).
+  const windows = xdotool("search", "--sync", "--onlyvisible", "--class", "chromium").trim().split("\n");
+  xdotool("windowfocus", "--sync", windows[windows.length - 1]);
+  await page.locator("body").click({ position: { x: 600, y: 400 } });
+});
+
+after(async () => {
+  await browser?.close();
+  if (started) await stopApp(started);
+  if (xvfb && xvfb.exitCode === null) {
+    const exited = new Promise((r) => xvfb.once("exit", r));
+    xvfb.kill("SIGTERM");
+    await exited;
+  }
+});
+
+async function title() {
+  return (await page.locator("header h1").innerText()).trim();
+}
+
+test("each panel shortcut, pressed on a real keyboard, opens its panel; none acts with a dialog open", { skip }, async () => {
+  for (const [key, shown] of SHORTCUTS) {
+    xdotool("key", "--clearmodifiers", `alt+shift+${key}`);
+    await page.getByRole("heading", { level: 1, name: shown, exact: true }).waitFor({ timeout: 5000 });
+  }
+  // Out of the search field, New project (Alt+Shift+N) opens its dialog; with it open no
+  // shortcut acts: no panel switch, no second dialog.
+  await page.locator("header h1").click();
+  xdotool("key", "--clearmodifiers", "alt+shift+n");
+  const dialog = page.getByRole("dialog");
+  await dialog.getByRole("heading", { name: "New Project" }).waitFor();
+  // The keys do reach the page while the dialog is open: the page just does nothing with them.
+  await page.evaluate(() => {
+    window.__pressed = [];
+    window.addEventListener("keydown", (event) => window.__pressed.push(`${event.altKey ? "Alt+" : ""}${event.shiftKey ? "Shift+" : ""}${event.code}`), true);
+  });
+  for (const key of ["4", "n", "p", "question"]) xdotool("key", "--clearmodifiers", key === "question" ? "shift+slash" : `alt+shift+${key}`);
+  await page.waitForTimeout(500);
+  assert.equal(await title(), "Search");
+  assert.equal(await page.getByRole("dialog").count(), 1);
+  const pressed = await page.evaluate(() => window.__pressed);
+  for (const code of ["Alt+Shift+Digit4", "Alt+Shift+KeyN", "Alt+Shift+KeyP", "Shift+Slash"]) assert.ok(pressed.includes(code), `${code} reached the page (${pressed})`);
+
+  // This dialog keeps itself open on Escape (a half-filled form is not lost): its Close button.
+  await dialog.getByRole("button", { name: "Close" }).click();
+  await dialog.waitFor({ state: "detached" });
+  // Closed, the shortcuts act again.
+  xdotool("key", "--clearmodifiers", "alt+shift+4");
+  await page.getByRole("heading", { level: 1, name: "Tickets", exact: true }).waitFor({ timeout: 5000 });
+  await screenshot(page, "keys-xvfb-after-shortcuts");
+});
