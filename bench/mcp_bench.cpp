@@ -33,7 +33,7 @@
 
 #include "api/routes.h"
 #include "api/server.h"
-#include "api/state.h"
+#include "app/state.h"
 #include "db/open.h"
 #include "db/project.h"
 #include "keepalive_clients.h"

@@ -1,6 +1,6 @@
 #include "services/snapshot_taker.h"
 
-#include "api/state.h"
+#include "app/state.h"
 #include "db/auto_snapshot.h"
 #include "logging/log.h"
 
