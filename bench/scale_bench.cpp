@@ -61,6 +61,7 @@
 #include "db/open.h"
 #include "db/project.h"
 #include "keepalive_clients.h"
+#include "scale_seed.h"
 #include "logging/log.h"
 #include "services/followups.h"
 #include "services/spec_node_sync.h"
@@ -75,17 +76,18 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int kScaleProjectNodes = 20;
+constexpr int kScaleProjectNodes = scale_seed::kProjectNodes;
 constexpr int kScaleSessions = 50;
 const std::string kScaleToken(64, '0');
 
-int g_nodes = 5000;
-int g_mappings = 10000;
-
-int domains() { return std::max(1, g_nodes / 100); }
-int features() { return g_nodes - kScaleProjectNodes - domains(); }
-std::string feature_scope(int j) { return fmt::format("d{}-f{}", j % domains(), j); }
-std::string feature_id(int j) { return fmt::format("nf{:06}", j); }
+// The data set and its sizes are the shared generator's (bench/scale_seed.h).
+using scale_seed::domains;
+using scale_seed::feature_id;
+using scale_seed::feature_scope;
+using scale_seed::features;
+using scale_seed::g_mappings;
+using scale_seed::g_nodes;
+using scale_seed::seed;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -197,70 +199,6 @@ Timings summarise(std::vector<double> ms) {
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.back()};
 }
 
-void seed(db::Connection& conn, const std::string& project_id) {
-  auto must = [](bool ok, const char* what) {
-    if (!ok) {
-      std::fprintf(stderr, "seeding failed: %s\n", what);
-      std::exit(1);
-    }
-  };
-  must(static_cast<bool>(conn.exec("BEGIN")), "begin");
-  std::string content;
-  while (content.size() < 1500) content += "Every change here goes through review and keeps its tests green. ";
-  auto node = conn.prepare(
-      "INSERT INTO context_node (id, project_id, name, type, scope_level, scope_name, content) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-  must(static_cast<bool>(node), "prepare node");
-  auto add_node = [&](const std::string& id, const std::string& name, const char* type, const char* level,
-                      const std::string& scope) {
-    node->reset();
-    must(static_cast<bool>(node->bind_all(id, project_id, name, type, level, scope, content + name)), "bind node");
-    must(static_cast<bool>(node->run()), "node");
-  };
-  for (int i = 0; i < kScaleProjectNodes; ++i) {
-    add_node(fmt::format("np{:03}", i), fmt::format("Project rule {}", i), i % 2 ? "standard" : "rule", "project", "");
-  }
-  for (int d = 0; d < domains(); ++d) {
-    add_node(fmt::format("nd{:05}", d), fmt::format("Domain {}", d), "rule", "domain", fmt::format("d{}", d));
-  }
-  for (int j = 0; j < features(); ++j) {
-    const char* type = j % 3 == 0 ? "rule" : j % 3 == 1 ? "spec" : "standard";
-    add_node(feature_id(j), fmt::format("Feature {}", j), type, "feature", feature_scope(j));
-  }
-  auto mapping = conn.prepare(
-      "INSERT INTO file_mapping (id, project_id, glob_pattern, context_node_id) VALUES (?1, ?2, ?3, ?4)");
-  must(static_cast<bool>(mapping), "prepare mapping");
-  for (int m = 0; m < g_mappings; ++m) {
-    const int j = m % features();
-    const int round = m / features();
-    const std::string scope = feature_scope(j);
-    std::string glob;
-    if (m % 50 == 49) {
-      glob = fmt::format("**/{}/gen{}/*.proto", scope, round);
-    } else {
-      switch (round % 4) {
-        case 0: glob = fmt::format("src/{}/**", scope); break;
-        case 1: glob = fmt::format("tests/{}/*.rs", scope); break;
-        case 2: glob = fmt::format("src/{}/main.rs", scope); break;
-        default: glob = fmt::format("docs/{}/r{}/**/*.md", scope, round); break;
-      }
-    }
-    mapping->reset();
-    must(static_cast<bool>(mapping->bind_all(fmt::format("m{:07}", m), project_id, glob, feature_id(j))), "bind mapping");
-    must(static_cast<bool>(mapping->run()), "mapping");
-  }
-  auto edge = conn.prepare(
-      "INSERT INTO context_edge (id, source_node_id, target_node_id, relationship) VALUES (?1, ?2, ?3, 'depends_on')");
-  must(static_cast<bool>(edge), "prepare edge");
-  for (int e = 0; e < g_nodes / 2; ++e) {
-    const int from = (e * 7) % features(), to = (e * 13 + 5) % features();
-    if (from == to) continue;
-    edge->reset();
-    must(static_cast<bool>(edge->bind_all(fmt::format("e{:06}", e), feature_id(from), feature_id(to))), "bind edge");
-    must(static_cast<bool>(edge->run()), "edge");
-  }
-  must(static_cast<bool>(conn.exec("COMMIT")), "commit");
-}
 
 void row(const std::string& what, const std::string& figure, const std::string& floor, const std::string& ratio) {
   std::printf("%-46s %-30s %-30s %s\n", what.c_str(), figure.c_str(), floor.c_str(), ratio.c_str());

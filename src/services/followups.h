@@ -39,14 +39,7 @@
 #include "core/actor.h"
 #include "core/error.h"
 #include "db/sqlite.h"
-
-namespace quorvane::api {
-namespace state {
-struct AppState;
-}
-using state::AppState;
-using StateHandle = std::shared_ptr<AppState>;
-}  // namespace quorvane::api
+#include "app/state_handle.h"
 
 namespace quorvane::services::followups {
 

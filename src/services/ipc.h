@@ -38,14 +38,7 @@
 #include "core/error.h"
 #include "db/sqlite.h"
 #include "services/startup_reconciler.h"
-
-namespace quorvane::api {
-namespace state {
-struct AppState;
-}
-using state::AppState;
-using StateHandle = std::shared_ptr<AppState>;
-}  // namespace quorvane::api
+#include "app/state_handle.h"
 
 namespace quorvane::ipc {
 

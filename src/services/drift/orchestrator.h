@@ -35,15 +35,7 @@
 #include "services/drift/constraint.h"
 #include "services/drift/phase.h"
 #include "db/drift_types.h"
-
-// The application state as the API hands it around; only passed through here.
-namespace quorvane::api {
-namespace state {
-struct AppState;
-}
-using state::AppState;
-using StateHandle = std::shared_ptr<AppState>;
-}  // namespace quorvane::api
+#include "app/state_handle.h"
 
 namespace quorvane::services::drift::orchestrator {
 

@@ -37,15 +37,7 @@
 #include "db/sqlite.h"
 #include "services/drift/orchestrator.h"
 #include "db/drift_types.h"
-
-// The application state as the API hands it around; only passed through here.
-namespace quorvane::api {
-namespace state {
-struct AppState;
-}
-using state::AppState;
-using StateHandle = std::shared_ptr<AppState>;
-}  // namespace quorvane::api
+#include "app/state_handle.h"
 
 namespace quorvane::services::drift::per_change {
 
