@@ -119,16 +119,17 @@ test("topology: rebuild, filters, search, details, and live updates across a res
   await canvas.getByText("src/main.ts", { exact: true }).waitFor();
   await canvas.getByText("src/cart.ts", { exact: true }).waitFor();
 
-  // The search looks at names: "cart" keeps the cart file and the import that names it.
+  // The search looks at names: "cart" keeps the cart file and leaves out the file that imports it.
   await page.getByPlaceholder("Search nodes…").fill("cart");
-  await canvas.getByText("./cart", { exact: true }).waitFor();
+  await canvas.getByText("src/cart.ts", { exact: true }).waitFor();
   await canvas.getByText("src/main.ts", { exact: true }).waitFor({ state: "detached" });
   await page.getByPlaceholder("Search nodes…").fill("");
   await canvas.getByText("src/main.ts", { exact: true }).waitFor();
 
   await canvas.getByText("src/cart.ts", { exact: true }).click();
   const details = page.getByRole("complementary", { name: "Node Details" });
-  await details.getByText("0 inbound").waitFor();
+  // Imports end at the files they name: main.ts imports the cart, the cart imports api.ts.
+  await details.getByText("1 inbound").waitFor();
   await details.getByText("1 outbound").waitFor();
   await details.getByText(/^→ [0-9a-f]{32} \(imports\)$/).waitFor();
   await screenshot(page, "operations-topology");
