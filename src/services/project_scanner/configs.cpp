@@ -336,7 +336,10 @@ std::string redact_line_secrets(std::string_view text) {
   static const RE2 kKeyed(R"re((\s*(?:-\s*)?(?:export\s+)?["']?)([A-Za-z0-9_.\-]+)(["']?\s*[:=])(.*))re");
   std::string out;
   out.reserve(text.size());
-  std::optional<std::size_t> block_indent;
+  // Inside an environment block, and the block key's indent. (Two plain values: GCC 12 at -O2
+  // takes an optional here for maybe-uninitialized.)
+  bool in_block = false;
+  std::size_t block_indent = 0;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -346,7 +349,7 @@ std::string redact_line_secrets(std::string_view text) {
     std::string_view line = cr ? raw.substr(0, raw.size() - 1) : raw;
     const std::size_t indent = indent_of(line);
     const bool blank = indent == line.size() || line[indent] == '#';
-    if (block_indent && !blank && indent <= *block_indent) block_indent.reset();
+    if (in_block && !blank && indent <= block_indent) in_block = false;
 
     std::string edited(line);
     std::string space;
@@ -354,11 +357,12 @@ std::string redact_line_secrets(std::string_view text) {
     std::string head;
     std::string key;
     std::string separator;
-    if (block_indent && !blank) {
+    if (in_block && !blank) {
       edited = redact_environment_entry(line);
     } else if (RE2::FullMatch(line, kBlockStart, &space, &rest)) {
       if (rest.empty() || rest.front() == '#') {
         block_indent = space.size();
+        in_block = true;
       } else if (rest.front() == '[' || rest.front() == '{') {
         edited = redact_flow_environment(line);
       }

@@ -233,7 +233,9 @@ std::pair<std::vector<std::string>, std::vector<std::string>> topology_of(db::Co
     nodes.push_back(node.kind + ":" + node.name + "@" + node.source_file.value_or("") + ":" +
                     std::to_string(node.source_line.value_or(0)) + node.attrs_json);
   }
-  for (const auto& edge : *db::topology::list_topology_edges(conn, project)) {
+  auto listed_edges = db::topology::list_topology_edges(conn, project);
+  EXPECT_TRUE(listed_edges);
+  for (const auto& edge : *listed_edges) {
     edges.push_back(names[edge.source_id] + " -" + edge.relation + "/" + edge.extractor + "-> " +
                     names[edge.target_id] + " @" + edge.source_file.value_or("") + ":" +
                     std::to_string(edge.source_line.value_or(0)));
