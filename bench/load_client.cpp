@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "keepalive_clients.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -68,21 +70,7 @@ struct Histogram {
   }
 };
 
-int connect_to(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  return fd;
-}
+using quorvane::bench::connect_to;
 
 // Case-insensitive search for "content-length:" in an answer's head.
 std::optional<std::size_t> content_length(std::string_view head) {
