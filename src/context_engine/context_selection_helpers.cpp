@@ -33,20 +33,6 @@ bool is_ascii_punctuation(char32_t cp) {
          (cp >= 0x7B && cp <= 0x7E);
 }
 
-// The code point at `pos` and its length; an invalid byte is itself, one byte long.
-std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t pos) {
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || pos + len > text.size()) return {lead, 1};
-  char32_t cp = len == 1 ? lead : len == 2 ? (lead & 0x1F) : len == 3 ? (lead & 0x0F) : (lead & 0x07);
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto next = static_cast<unsigned char>(text[pos + i]);
-    if ((next >> 6) != 0x2) return {lead, 1};
-    cp = (cp << 6) | (next & 0x3F);
-  }
-  return {cp, len};
-}
-
 // Decimal digits with an optional leading "+" (and "-" when allowed); none for anything else.
 template <typename T>
 std::optional<T> parse_number(std::string_view text, bool allow_minus) {
@@ -86,7 +72,7 @@ std::vector<std::string> extract_tokens(std::string_view text) {
     piece.clear();
   };
   for (std::size_t pos = 0; pos < lowered.size();) {
-    auto [cp, len] = decode(lowered, pos);
+    auto [cp, len] = context_engine::unicode_text::decode_at(lowered, pos);
     if (context_engine::unicode_text::is_white_space(cp) || is_ascii_punctuation(cp)) {
       flush();
     } else {

@@ -10,24 +10,10 @@ namespace quorvane::context_engine::node_outline {
 
 namespace {
 
-// The code point at `pos` and its length in bytes; an invalid sequence is one byte.
-std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t pos) {
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || pos + len > text.size()) return {lead, 1};
-  char32_t cp = len == 1 ? lead : len == 2 ? (lead & 0x1F) : len == 3 ? (lead & 0x0F) : (lead & 0x07);
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto next = static_cast<unsigned char>(text[pos + i]);
-    if ((next >> 6) != 0x2) return {lead, 1};
-    cp = (cp << 6) | (next & 0x3F);
-  }
-  return {cp, len};
-}
-
 std::string_view trim_start(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    auto [cp, len] = decode(text, pos);
+    auto [cp, len] = unicode_text::decode_at(text, pos);
     if (!unicode_text::is_white_space(cp)) break;
     pos += len;
   }
@@ -100,13 +86,13 @@ void to_json(nlohmann::ordered_json& out, const OutlineSection& section) {
 
 std::size_t char_count(std::string_view text) {
   std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++count) pos += decode(text, pos).second;
+  for (std::size_t pos = 0; pos < text.size(); ++count) pos += unicode_text::decode_at(text, pos).second;
   return count;
 }
 
 std::string_view first_chars(std::string_view text, std::size_t count) {
   std::size_t pos = 0;
-  for (std::size_t n = 0; n < count && pos < text.size(); ++n) pos += decode(text, pos).second;
+  for (std::size_t n = 0; n < count && pos < text.size(); ++n) pos += unicode_text::decode_at(text, pos).second;
   return text.substr(0, pos);
 }
 
@@ -114,7 +100,7 @@ std::string slugify(std::string_view text) {
   const std::string lowered = unicode_text::to_lower(unicode_text::trim(text));
   std::string slug;
   for (std::size_t pos = 0; pos < lowered.size();) {
-    auto [cp, len] = decode(lowered, pos);
+    auto [cp, len] = unicode_text::decode_at(lowered, pos);
     pos += len;
     if ((cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9')) {
       slug += static_cast<char>(cp);

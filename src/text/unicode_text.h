@@ -5,15 +5,20 @@
 // final sigma is left to the plain mapping, which no ASCII comparison can tell apart. Bytes
 // that are not valid UTF-8 are kept as they are. ASCII text takes a byte-wise path.
 // trim removes characters of the Unicode White_Space property from both ends.
+// decode_at answers the code point starting at byte `pos` of a UTF-8 text and its length in
+// bytes; a byte that does not start a valid sequence is itself, one byte long.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorvane::context_engine::unicode_text {
 
 std::string to_lower(std::string_view text);
 std::string_view trim(std::string_view text);
 bool is_white_space(char32_t code_point);
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t pos);
 
 }  // namespace quorvane::context_engine::unicode_text
