@@ -1,6 +1,5 @@
 #include "services/snapshot_taker.h"
 
-#include "app/state.h"
 #include "db/auto_snapshot.h"
 #include "logging/log.h"
 
@@ -25,14 +24,14 @@ void pause_after(std::string_view phase) {
 // Runs `collect` on one committed state of the main database without holding its lock: a read
 // connection in a read transaction that begins while the lock is held for an instant, so every
 // write finished before the request is in it.
-Result<std::string> read_consistent(api::state::AppState& state,
+Result<std::string> read_consistent(const Databases& dbs,
                                     const std::function<Result<std::string>(db::Connection&)>& collect) {
-  if (state.read_db) {
-    if (auto lease = state.read_db->acquire()) {
+  if (dbs.reads) {
+    if (auto lease = dbs.reads->acquire()) {
       db::Connection& conn = **lease;
       bool reading = false;
       {
-        auto main_db = state.db->lock();
+        auto main_db = dbs.main.lock();
         reading = conn.execute("BEGIN") && conn.query_int64("SELECT COUNT(*) FROM sqlite_master");
       }
       if (reading) {
@@ -44,7 +43,7 @@ Result<std::string> read_consistent(api::state::AppState& state,
       conn.close();
     }
   }
-  auto main_db = state.db->lock();
+  auto main_db = dbs.main.lock();
   return collect(*main_db);
 }
 
@@ -118,7 +117,7 @@ void SnapshotTaker::take(const Job& job) {
 
   int64_t newest_event = 0;
   if (job.automatic) {
-    auto version_db = state_.version_db.lock();
+    auto version_db = dbs_.versions.lock();
     auto count = auto_snapshot::events_since_newest_snapshot(*version_db);
     if (!count) return warn(count.error());
     if (*count < auto_snapshot::kSnapshotEventThreshold) return;
@@ -135,13 +134,13 @@ void SnapshotTaker::take(const Job& job) {
   // New parts go in as they are cut, each batch in a short transaction of its own: a part is
   // immutable and shared, so one kept by a snapshot that then fails harms nothing.
   auto keep = [this](std::vector<db::snapshot_store::Part>& parts) -> Status {
-    auto version_db = state_.version_db.lock();
+    auto version_db = dbs_.versions.lock();
     auto transaction = db::Transaction::begin(*version_db);
     if (!transaction) return fail(transaction.error());
     if (auto kept = db::snapshot_store::keep_parts(*version_db, parts); !kept) return kept;
     return transaction->commit();
   };
-  auto parts = read_consistent(state_, [&keep](db::Connection& main_db) {
+  auto parts = read_consistent(dbs_, [&keep](db::Connection& main_db) {
     return auto_snapshot::collect_parts(main_db, keep);
   });
   if (!parts) return warn(parts.error());
@@ -149,7 +148,7 @@ void SnapshotTaker::take(const Job& job) {
 
   Result<std::optional<int64_t>> stored;
   {
-    auto version_db = state_.version_db.lock();
+    auto version_db = dbs_.versions.lock();
     auto transaction = db::Transaction::begin(*version_db);
     if (!transaction) return warn(transaction.error());
     if (job.automatic) {

@@ -2,7 +2,7 @@
 //
 // A write that brings a snapshot about (a phase completed, enough version events gathered) asks
 // for it and answers at once: SnapshotTaker takes it on a thread of its own. It reads the
-// planning state in a read transaction of its own on one of the state's read connections (WAL
+// planning state in a read transaction of its own on one of the read connections (WAL
 // keeps that one committed state while writers go on; the transaction begins while the main
 // lock is held for an instant, so it sees the write that asked), keeps the document's new
 // parts in short transactions of the version database as it goes, and stores the snapshot row
@@ -32,15 +32,22 @@
 #include <string_view>
 #include <thread>
 
-namespace quorvane::api::state {
-struct AppState;
-}
+#include "db/read_pool.h"
+#include "db/shared_connection.h"
 
 namespace quorvane::services::snapshot_taker {
 
+// The databases a snapshot reads and writes; they outlive the taker. `reads` may be null (a
+// database in memory has no file to open read connections on).
+struct Databases {
+  db::SharedConnection& main;
+  db::ReadPool* reads;
+  db::SharedConnection& versions;
+};
+
 class SnapshotTaker {
  public:
-  explicit SnapshotTaker(api::state::AppState& state) : state_(state) {}
+  explicit SnapshotTaker(Databases dbs) : dbs_(dbs) {}
   SnapshotTaker(const SnapshotTaker&) = delete;
   SnapshotTaker& operator=(const SnapshotTaker&) = delete;
   ~SnapshotTaker();
@@ -61,7 +68,7 @@ class SnapshotTaker {
   void run();
   void take(const Job& job);
 
-  api::state::AppState& state_;
+  Databases dbs_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
