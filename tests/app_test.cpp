@@ -153,7 +153,9 @@ std::optional<HttpAnswer> http_send(uint16_t port, std::string_view method, std:
                                     std::string_view extra_headers, std::string_view body) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
-  timeval timeout{5, 0};
+  // Generous: an agent install in a sanitized build on a small, busy machine takes seconds; an
+  // answer ends the wait at once.
+  timeval timeout{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
   sockaddr_in address{};

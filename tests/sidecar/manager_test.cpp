@@ -408,7 +408,11 @@ TEST_F(SidecarManagerTest, TheRealServerOnATakenPortComesBackOnANewOne) {
   auto moved = logs.find("sidecar restarted on re-picked port");
   const std::string new_port = moved[0].field("new_port");
   EXPECT_NE(new_port, std::to_string(holder->port));
-  EXPECT_EQ(process_environ(*manager.pid())["QUORVANE_MCP_HTTP_PORT"], new_port);
+  // The log line can come before the new child has exec'd the server: until then its
+  // environment is still the parent's.
+  auto pid = wait_for_new_child(manager, std::nullopt, "quorvane-mcp-server");
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(process_environ(*pid)["QUORVANE_MCP_HTTP_PORT"], new_port);
 
   // The new process serves MCP there: without a token it is refused, as any caller would be.
   http_client::HttpRequest request;
