@@ -18,8 +18,10 @@
 //                   version database, against `sqlite3` reading every row of the eight planning
 //                   tables (SELECT * each, output dropped).
 //   growth          the version database's stored bytes (rows and parts) per snapshot: the
-//                   first, one after 50 node edits (slightly changed), one after 25 file
-//                   mappings made and removed again (50 events, unchanged: nothing is stored).
+//                   first, one after 50 node edits (slightly changed), one after file mappings
+//                   made and removed again up to the threshold (unchanged: nothing is stored).
+//                   Each round counts the events already pending, so that its last write is
+//                   the one that brings the snapshot about.
 //   rollback        POST /version/rollback to the newest snapshot, against `sqlite3` loading
 //                   the same rows (INSERT ... SELECT from the database, one transaction) into an
 //                   empty database of the application's schema.
@@ -122,6 +124,11 @@ class VersionLook {
     return v;
   }
   int64_t snapshots() { return value("SELECT COALESCE(MAX(id), 0) FROM spec_snapshot"); }
+  // The version events an automatic snapshot counts: those stamped after the newest snapshot.
+  int64_t pending_events() {
+    return value("SELECT COUNT(*) FROM spec_event WHERE timestamp > "
+                 "COALESCE((SELECT timestamp FROM spec_snapshot ORDER BY id DESC LIMIT 1), '')");
+  }
   int64_t stored_bytes() {
     return value("SELECT (SELECT COALESCE(SUM(length(project_state)), 0) FROM spec_snapshot) + "
                  "(SELECT COALESCE(SUM(length(body)), 0) FROM spec_snapshot_part)");
@@ -278,29 +285,31 @@ int main(int argc, char** argv) {
     const std::string id = json::parse(answer)["id"];
     return ms + api.call("DELETE", "/api/v1/internal/file-mappings/" + id, nullptr);
   };
-  // 50 writes; answers whether a snapshot was taken after them and how long it took to land.
-  auto fifty_writes = [&](bool unchanged_state) {
+  // Writes up to the event threshold; answers whether a snapshot was taken after them and how
+  // long it took to land.
+  auto writes_to_threshold = [&](bool unchanged_state) {
     const int64_t before = version.snapshots();
     Clock::time_point triggered{};
-    bool pending = false;
-    for (int i = 0; i < 50; ++i) {
-      if (unchanged_state) {
-        // Unchanged: 25 mappings made and removed, 50 events, the state as it began.
-        if (i % 2 == 0) (void)mapping_round_trip();
-        if (i == 49) {
-          triggered = Clock::now();
-          pending = true;
-        }
-        continue;
+    if (unchanged_state) {
+      // Mappings made and removed, two events each, up to the threshold, so that the snapshot
+      // it brings about finds the state as the round began. An odd count of events pending
+      // from earlier writes is evened out by one node edit first (a change: the round that
+      // settles takes it in).
+      int64_t needed = std::max<int64_t>(0, 50 - version.pending_events());
+      if (needed % 2 != 0) {
+        (void)write(other_nodes[0], fmt::format("settle {}", edit++));
+        --needed;
       }
-      const std::string id = other_nodes[(edit++) % other_nodes.size()];
-      const double ms = write(id, fmt::format("edit {}", edit));
-      (pending ? during : quiet).push_back(ms);
-      if (i == 49) {
-        triggered = Clock::now();
-        pending = true;
-      }
+      for (int64_t i = 0; i < needed; i += 2) (void)mapping_round_trip();
+      triggered = Clock::now();
     }
+    // Node edits up to the threshold: the last one brings the snapshot about.
+    const int64_t edits = unchanged_state ? 0 : std::max<int64_t>(1, 50 - version.pending_events());
+    for (int64_t i = 0; i < edits; ++i) {
+      const std::string id = other_nodes[(edit++) % other_nodes.size()];
+      quiet.push_back(write(id, fmt::format("edit {}", edit)));
+    }
+    if (!unchanged_state) triggered = Clock::now();
     // Writes go on while the snapshot is taken, until it lands (or a check stores nothing).
     const auto give_up = Clock::now() + std::chrono::seconds(unchanged_state ? 3 : 120);
     while (!unchanged_state && version.snapshots() == before && Clock::now() < give_up) {
@@ -312,19 +321,19 @@ int main(int argc, char** argv) {
   };
 
   int64_t bytes = version.stored_bytes();
-  (void)fifty_writes(false);  // the first snapshot holds everything
+  (void)writes_to_threshold(false);  // the first snapshot holds everything
   first_growth = version.stored_bytes() - bytes;
   for (int r = 0; r < rounds; ++r) {
     bytes = version.stored_bytes();
-    (void)fifty_writes(false);
+    (void)writes_to_threshold(false);
     growth_changed.push_back(version.stored_bytes() - bytes);
   }
-  // Unchanged: 50 writes that leave the state as it was. A first round settles the writes made
-  // while the last snapshot was taken; the second is measured.
-  (void)fifty_writes(true);
+  // Unchanged: writes up to the threshold that leave the state as it was. A first round settles
+  // the writes made while the last snapshot was taken; the second is measured.
+  (void)writes_to_threshold(true);
   bytes = version.stored_bytes();
   const int64_t snapshots_before = version.snapshots();
-  const bool stored_unchanged = fifty_writes(true) || version.snapshots() != snapshots_before;
+  const bool stored_unchanged = writes_to_threshold(true) || version.snapshots() != snapshots_before;
   const int64_t growth_unchanged = version.stored_bytes() - bytes;
 
   std::vector<double> rollback_ms;

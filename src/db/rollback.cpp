@@ -217,9 +217,13 @@ struct Column {
 };
 
 // "INSERT INTO t (a, b) VALUES (?1, ?2)", and with `upsert` the update of an existing row of
-// the same id in place: the row is never deleted, so nothing that hangs from it goes.
+// the same id in place: the row is never deleted, so nothing that hangs from it goes. A row
+// that already holds every value is left alone: rewriting it would change nothing but would
+// run the table's triggers (the graph's change journal, the mapping stamps), which costs a
+// restore of a large, mostly unchanged state several times the rows it really changes. Texts
+// compare byte for byte, whatever collation a column may be given.
 std::string insert_sql(std::string_view table, std::initializer_list<Column> columns, bool upsert) {
-  std::string names, values, updates;
+  std::string names, values, updates, unchanged;
   int parameter = 0;
   for (const auto& column : columns) {
     if (!names.empty()) {
@@ -229,11 +233,15 @@ std::string insert_sql(std::string_view table, std::initializer_list<Column> col
     names += column.name;
     values += column.literal.empty() ? fmt::format("?{}", ++parameter) : std::string(column.literal);
     if (column.name == "id" || column.keep_on_update) continue;
-    if (!updates.empty()) updates += ", ";
+    if (!updates.empty()) {
+      updates += ", ";
+      unchanged += " AND ";
+    }
     updates += fmt::format("{0} = excluded.{0}", column.name);
+    unchanged += fmt::format("{0} IS excluded.{0} COLLATE BINARY", column.name);
   }
   std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", table, names, values);
-  if (upsert) sql += " ON CONFLICT(id) DO UPDATE SET " + updates;
+  if (upsert) sql += fmt::format(" ON CONFLICT(id) DO UPDATE SET {} WHERE NOT ({})", updates, unchanged);
   return sql;
 }
 

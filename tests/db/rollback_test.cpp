@@ -398,5 +398,43 @@ TEST_F(RollbackDbTest, RestoredRowsAreFoundBySearchAndRemovedOnesAreNot) {
   EXPECT_FALSE(phase->empty());
 }
 
+TEST_F(RollbackDbTest, RowsThatAlreadyHoldTheDocumentsValuesAreNotWrittenAgain) {
+  plant_planning_state();
+  const int64_t snapshot = take_snapshot();
+  ASSERT_TRUE(restore_from_snapshot(main_db, version_db, snapshot));  // every column as a restore leaves it
+  const std::string journal = "SELECT COUNT(*) FROM context_graph_change";
+  const std::string stamps =
+      "SELECT (SELECT group_concat(version) FROM file_mapping_version) || '/' || "
+      "(SELECT group_concat(version) FROM context_graph_version)";
+  const int64_t journal_before = count(main_db, journal);
+  const auto stamps_before = main_db.query_optional_text(stamps);
+  ASSERT_TRUE(stamps_before && *stamps_before);
+
+  // Restoring the state the tables hold rewrites none of the graph's rows: a rewrite would run
+  // their triggers, which note a change for every mapping and edge and renew the stamps, so
+  // every copy of the graph would be read anew for nothing.
+  ASSERT_TRUE(restore_from_snapshot(main_db, version_db, snapshot));
+  EXPECT_EQ(count(main_db, journal), journal_before);
+  EXPECT_EQ(main_db.query_optional_text(stamps).value_or(std::nullopt), *stamps_before);
+
+  // A row that differs is written, also when only a column the document does not carry does
+  // (an edge derived since comes back as the user's own), and one that does not stays as it is.
+  ASSERT_TRUE(main_db.exec(
+      "UPDATE context_edge SET origin = 'auto', confidence = 0.9, signals_json = '{\"a\":1}' WHERE id = 'e12';"
+      "UPDATE file_mapping SET created_at = '2025-01-01T00:00:00.000Z' WHERE id = 'm1';"
+      "UPDATE context_node SET content = 'changed' WHERE id = 'n2';"));
+  const int64_t journal_changed = count(main_db, journal);
+  ASSERT_TRUE(restore_from_snapshot(main_db, version_db, snapshot));
+  EXPECT_EQ(count(main_db,
+                  "SELECT COUNT(*) FROM context_edge WHERE id = 'e12' AND origin = 'manual' AND confidence IS NULL "
+                  "AND signals_json = '{}'"),
+            1);
+  EXPECT_EQ(count(main_db, "SELECT COUNT(*) FROM file_mapping WHERE id = 'm1' AND created_at LIKE '2024-%'"), 1);
+  EXPECT_EQ(count(main_db, "SELECT COUNT(*) FROM context_node WHERE id = 'n2' AND content = 'routes answer json'"), 1);
+  // The journal notes the mapping's rewrite (an edge's origin and a node's content are not the
+  // graph's structure) and nothing else: the other mapping was not written.
+  EXPECT_EQ(count(main_db, journal) - journal_changed, 1);
+}
+
 }  // namespace
 }  // namespace quorvane::db::rollback

@@ -1,0 +1,438 @@
+#include "context_engine/graph_snapshot_cache.h"
+
+#include <malloc.h>
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "context_engine/graph_snapshot.h"
+#include "context_engine/graph_snapshot_base.h"
+#include "context_engine/graph_snapshot_reaper.h"
+#include "context_engine/mapping_matcher.h"
+#include "logging/log.h"
+
+namespace quorvane::context_engine::graph_snapshot {
+
+using detail::reaper;
+using detail::ReadTransaction;
+
+namespace {
+
+detail::Seam g_read_seam;
+
+using Clock = std::chrono::steady_clock;
+
+struct Entry {
+  std::string file;
+  std::string project_id;
+  std::shared_ptr<const GraphSnapshot> latest;
+  // The last read found nothing to hold (or failed) at this position; not read again until the
+  // project changes.
+  std::optional<int64_t> empty_at;
+  bool queued = false;
+  // Held by the lookup that brings `latest` up to date.
+  std::shared_ptr<std::mutex> updating = std::make_shared<std::mutex>();
+  uint64_t used = 0;
+  Clock::time_point last_used;
+};
+
+struct Job {
+  std::string key;
+  std::string file;
+  std::string project_id;
+};
+
+constexpr int kCatchUpRounds = 4;
+
+// `from` brought up to the state `conn` reads now, from the journal; null when the journal no
+// longer holds every change since `from`.
+Result<std::shared_ptr<const GraphSnapshot>> advance(db::Connection& conn, const GraphSnapshot& from,
+                                                     const std::string& project_id) {
+  ReadTransaction transaction(conn);
+  if (auto s = transaction.begin(); !s) return fail(s.error());
+  auto position = journal::position(conn);
+  if (!position) return fail(position.error());
+  if (!*position) return std::shared_ptr<const GraphSnapshot>();
+  const int64_t since = Access::verified(from).load();
+  auto complete = journal::complete_since(conn, since);
+  if (!complete) return fail(complete.error());
+  if (!*complete) return std::shared_ptr<const GraphSnapshot>();
+  auto changes = journal::changes_since(conn, project_id, since, static_cast<std::size_t>(journal::kKeptChanges));
+  if (!changes) return fail(changes.error());
+  return Access::with_changes(conn, from, project_id, *changes, **position);
+}
+
+class Cache {
+ public:
+  // The matchers' cache, which builds publish to, is set up first, so it is torn down only
+  // after the destructor below has joined the builder (one may be finishing a build at exit).
+  // So is the reaper, which frees what the cache lets go of until then.
+  Cache() {
+    mapping_matcher::release_cached();
+    reaper();
+  }
+  ~Cache() {
+    {
+      std::lock_guard guard(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+  uint64_t clock_ = 0;
+
+  // Called with the mutex held.
+  Entry& touch(const std::string& key, std::string_view file, std::string_view project_id) {
+    auto& entry = entries_[key];
+    if (entry.project_id.empty()) {
+      entry.file = std::string(file);
+      entry.project_id = std::string(project_id);
+    }
+    entry.used = ++clock_;
+    entry.last_used = Clock::now();
+    return entry;
+  }
+
+  // Called with the mutex held: the newest snapshot stays.
+  void publish(Entry& entry, std::shared_ptr<const GraphSnapshot> snapshot) {
+    if (!entry.latest || snapshot->position() >= entry.latest->position()) entry.latest = std::move(snapshot);
+    entry.empty_at.reset();
+    trim();
+  }
+
+  // Called with the mutex held. A build is queued once per project at a time.
+  void schedule(const std::string& key, Entry& entry) {
+    if (entry.queued || stopping_) return;
+    entry.queued = true;
+    jobs_.push_back({key, entry.file, entry.project_id});
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        entry.queued = false;
+        jobs_.pop_back();
+        return;
+      }
+    }
+    wake_.notify_one();
+  }
+
+  void wait_for_builds() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });
+  }
+
+  void release(Clock::time_point now, bool everything) {
+    {
+      std::lock_guard guard(mutex_);
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        const bool idle = everything || it->second.last_used + kIdleRelease <= now;
+        if (idle && !it->second.queued) {
+          it = entries_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      release_connections_ = true;
+    }
+    // The matchers of the copies just dropped go too, unless the database path still uses them.
+    mapping_matcher::release_unused(now - kIdleRelease);
+    wake_.notify_one();
+    reaper().drain();
+    malloc_trim(0);
+  }
+
+ private:
+  // Called with the mutex held: the least recently used go first, never the newest.
+  void trim() {
+    auto total = [&] {
+      std::size_t bytes = 0;
+      std::size_t held = 0;
+      for (const auto& [key, entry] : entries_) {
+        if (!entry.latest) continue;
+        bytes += entry.latest->approximate_bytes();
+        ++held;
+      }
+      return std::pair{bytes, held};
+    };
+    while (true) {
+      auto [bytes, held] = total();
+      if (held <= 1 || (held <= kMaxProjects && bytes <= kMaxCacheBytes)) return;
+      auto oldest = entries_.end();
+      uint64_t newest = 0;
+      for (const auto& [key, entry] : entries_) newest = std::max(newest, entry.used);
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (!it->second.latest || it->second.used == newest) continue;
+        if (oldest == entries_.end() || it->second.used < oldest->second.used) oldest = it;
+      }
+      if (oldest == entries_.end()) return;
+      oldest->second.latest.reset();
+    }
+  }
+
+  db::Connection* connection_for(const std::string& file) {
+    auto found = connections_.find(file);
+    if (found != connections_.end()) return &found->second;
+    auto conn = db::Connection::open(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    if (!conn) {
+      logging::debug("context graph snapshot reader unavailable", {{"error", conn.error().display()}});
+      return nullptr;
+    }
+    sqlite3_busy_timeout(conn->get(), 5000);
+    return &connections_.emplace(file, std::move(*conn)).first->second;
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      if (release_connections_) {
+        release_connections_ = false;
+        if (!connections_.empty()) {
+          connections_.clear();
+          malloc_trim(0);  // what the closed connections' caches held
+        }
+      }
+      if (jobs_.empty()) {
+        if (wake_.wait_for(lock, kIdleSweep) == std::cv_status::timeout && jobs_.empty() && !stopping_) {
+          lock.unlock();
+          release(Clock::now(), false);
+          lock.lock();
+        }
+        continue;
+      }
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      ++running_;
+      std::shared_ptr<const GraphSnapshot> previous;
+      if (auto found = entries_.find(job.key); found != entries_.end()) previous = found->second.latest;
+      lock.unlock();
+
+      std::optional<int64_t> at;
+      Result<std::shared_ptr<const GraphSnapshot>> read = fail_other("no reader");
+      if (db::Connection* conn = connection_for(job.file)) {
+        if (auto position = journal::position(*conn); position) at = *position;
+        read = GraphSnapshot::read(*conn, job.project_id, previous.get());
+      }
+      if (!read) {
+        logging::debug("context graph snapshot not built",
+                       {{"project_id", job.project_id}, {"error", read.error().display()}});
+        connections_.erase(job.file);  // opened afresh next time
+      }
+      g_read_seam.run();
+
+      lock.lock();
+      // Lookups may have moved the held copy past the state this read saw (a project written
+      // without pause): the read is brought up to that point from the journal, or its fold would
+      // be thrown away as older and the held overlay would keep growing.
+      for (int round = 0; round < kCatchUpRounds && read && *read && !stopping_; ++round) {
+        auto found = entries_.find(job.key);
+        if (found == entries_.end() || !found->second.latest ||
+            (*read)->position() >= found->second.latest->position()) {
+          break;
+        }
+        lock.unlock();
+        db::Connection* conn = connection_for(job.file);
+        auto advanced = conn ? advance(*conn, **read, job.project_id) : fail_other("no reader");
+        lock.lock();
+        if (!advanced || !*advanced) break;
+        read = std::move(advanced);
+      }
+      if (auto found = entries_.find(job.key); found != entries_.end()) {
+        found->second.queued = false;
+        if (read && *read) {
+          publish(found->second, std::move(*read));
+        } else if (at) {
+          found->second.empty_at = *at;
+        }
+      }
+      --running_;
+      done_.notify_all();
+    }
+    jobs_.clear();
+    running_ = 0;
+    done_.notify_all();
+  }
+
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Job> jobs_;
+  int running_ = 0;
+  bool stopping_ = false;
+  bool release_connections_ = false;
+  std::thread thread_;
+  // The builder's own read-only connections, one per database file; used by its thread only.
+  std::unordered_map<std::string, db::Connection> connections_;
+};
+
+Cache& cache() {
+  static Cache instance;
+  return instance;
+}
+
+// The file behind a connection's main database; empty for one in memory or temporary.
+std::string database_file(db::Connection& conn) {
+  const char* name = sqlite3_db_filename(conn.get(), "main");
+  return name ? std::string(name) : std::string();
+}
+
+enum class Mode { Held, Current, Renew, Build };
+
+// Whether the journal shows no change of the project after `after` (up to the reader's state).
+Result<bool> unchanged_since(db::Connection& conn, std::string_view project_id, int64_t after) {
+  auto complete = journal::complete_since(conn, after);
+  if (!complete) return fail(complete.error());
+  if (!*complete) return false;
+  auto changes = journal::changes_since(conn, project_id, after, 1);
+  if (!changes) return fail(changes.error());
+  return changes->empty();
+}
+
+// Whether `conn` is inside a transaction that has read and written nothing but reads.
+bool in_read_transaction(db::Connection& conn) {
+  return !conn.autocommit() && sqlite3_txn_state(conn.get(), nullptr) == SQLITE_TXN_READ;
+}
+
+std::shared_ptr<const GraphSnapshot> lookup(db::Connection& conn, std::string_view project_id, Mode mode) {
+  auto position = journal::position(conn);
+  if (!position || !*position) return nullptr;
+  const int64_t at = **position;
+  const std::string file = database_file(conn);
+  const std::string key = file + '\0' + std::string(project_id);
+  Cache& c = cache();
+
+  std::shared_ptr<const GraphSnapshot> held;
+  std::optional<int64_t> empty_at;
+  std::shared_ptr<std::mutex> gate;
+  {
+    std::lock_guard guard(c.mutex_);
+    auto& entry = c.touch(key, file, project_id);
+    held = entry.latest;
+    empty_at = entry.empty_at;
+    gate = entry.updating;
+  }
+
+  // Reads the snapshot on `conn` itself, for a database without a second connection or a
+  // caller that waits.
+  auto build_here = [&]() -> std::shared_ptr<const GraphSnapshot> {
+    auto read = GraphSnapshot::read(conn, project_id, held.get());
+    std::lock_guard guard(c.mutex_);
+    auto& entry = c.touch(key, file, project_id);
+    if (read && *read) {
+      c.publish(entry, *read);
+      return *read;
+    }
+    if (!read) {
+      logging::debug("context graph snapshot not built",
+                     {{"project_id", std::string(project_id)}, {"error", read.error().display()}});
+    }
+    entry.empty_at = at;
+    return nullptr;
+  };
+  auto elsewhere = [&]() -> std::shared_ptr<const GraphSnapshot> {
+    if (mode == Mode::Held) return nullptr;
+    if (mode == Mode::Build || file.empty()) return build_here();
+    std::lock_guard guard(c.mutex_);
+    c.schedule(key, c.touch(key, file, project_id));
+    return nullptr;
+  };
+
+  if (!held) {
+    if (empty_at && *empty_at <= at) {
+      auto unchanged = unchanged_since(conn, project_id, *empty_at);
+      if (unchanged && *unchanged) return nullptr;  // still nothing to hold
+    }
+    return elsewhere();
+  }
+
+  // One lookup at a time brings the copy up to date: the others wait for it, then take its
+  // result when it describes their state, instead of each applying the same changes.
+  std::unique_lock<std::mutex> updating;
+  while (true) {
+    auto& verified = Access::verified(*held);
+    if (Access::valid_from(*held) <= at && at <= verified.load()) return held;
+    if (at < Access::valid_from(*held)) {
+      // The reader's state is older than the copy. A reader that has kept nothing of its state
+      // moves on to the newest one, which includes everything the copy does.
+      if (mode != Mode::Renew || !in_read_transaction(conn)) return nullptr;
+      if (updating.owns_lock()) updating.unlock();
+      if (!conn.exec("ROLLBACK") || !conn.exec("BEGIN")) return nullptr;
+      return lookup(conn, project_id, Mode::Current);
+    }
+
+    auto complete = journal::complete_since(conn, verified.load());
+    if (!complete) return nullptr;
+    const std::size_t limit = mode == Mode::Held ? 1 : kMaxInlineChanges + 1;
+    auto changes = *complete ? journal::changes_since(conn, project_id, verified.load(), limit)
+                             : Result<std::vector<journal::Change>>(std::vector<journal::Change>{});
+    if (!changes) return nullptr;
+    if (*complete && changes->empty()) {
+      int64_t seen = verified.load();
+      while (seen < at && !verified.compare_exchange_weak(seen, at)) {
+      }
+      return held;
+    }
+    if (!*complete || changes->size() > kMaxInlineChanges || mode == Mode::Held) return elsewhere();
+
+    if (!updating.owns_lock()) {
+      updating = std::unique_lock(*gate);
+      std::shared_ptr<const GraphSnapshot> latest;
+      {
+        std::lock_guard guard(c.mutex_);
+        latest = c.touch(key, file, project_id).latest;
+      }
+      if (!latest) return elsewhere();  // dropped meanwhile
+      held = std::move(latest);  // perhaps brought up to date while this lookup waited
+      continue;
+    }
+
+    auto updated = Access::with_changes(conn, *held, project_id, *changes, at);
+    if (!updated) {
+      logging::debug("context graph changes not applied",
+                     {{"project_id", std::string(project_id)}, {"error", updated.error().display()}});
+      return elsewhere();
+    }
+    std::lock_guard guard(c.mutex_);
+    auto& entry = c.touch(key, file, project_id);
+    c.publish(entry, *updated);
+    if ((*updated)->overlay_size() > kFoldChanges && !file.empty()) c.schedule(key, entry);
+    return *updated;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const GraphSnapshot> current_snapshot(db::Connection& conn, std::string_view project_id) {
+  return lookup(conn, project_id, Mode::Current);
+}
+
+std::shared_ptr<const GraphSnapshot> renewed_snapshot(db::Connection& conn, std::string_view project_id) {
+  return lookup(conn, project_id, Mode::Renew);
+}
+
+std::shared_ptr<const GraphSnapshot> held_snapshot(db::Connection& conn, std::string_view project_id) {
+  return lookup(conn, project_id, Mode::Held);
+}
+
+std::shared_ptr<const GraphSnapshot> snapshot_for(db::Connection& conn, std::string_view project_id) {
+  return lookup(conn, project_id, Mode::Build);
+}
+
+void release_idle(std::chrono::steady_clock::time_point now, bool everything) {
+  cache().release(now, everything);
+  if (everything) mapping_matcher::release_cached();
+}
+
+void wait_for_builds() { cache().wait_for_builds(); }
+
+void set_read_seam(std::function<void()> seam) { g_read_seam.set(std::move(seam)); }
+
+}  // namespace quorvane::context_engine::graph_snapshot

@@ -1,0 +1,66 @@
+// The cache of graph snapshots and the lookups that answer from it.
+//
+// Which state a snapshot describes is told by journal positions: it is current for a reader
+// whose position lies between the last change of the project it includes and the position up
+// to which the journal shows no later change of the project. Lookups never wait for a build:
+//   current_snapshot(conn, project) answers the held snapshot when it is current at the state
+//     `conn` reads; brings it up to date when at most kMaxInlineChanges changes of the project
+//     followed (reading them on `conn`; one lookup at a time does so, the others wait for it and
+//     take its result); and otherwise answers null and has the snapshot read anew on a thread of
+//     its own, while the caller reads the database. An overlay past kFoldChanges is folded into a
+//     fresh base the same way; a fold read while lookups moved the copy further is brought up to
+//     their state from the journal before it replaces the copy. A database without a file (in
+//     memory) has no second connection: there the snapshot is read on `conn`.
+//   renewed_snapshot(conn, project) is current_snapshot for a caller inside a read transaction
+//     that has kept nothing it read: when the held snapshot is newer than that transaction's
+//     state, the transaction is ended and begun anew (a newer state) instead of answering null.
+//   held_snapshot(conn, project) answers only a snapshot already current at that state (it may
+//     check the journal, never reads the graph): for the network threads.
+//   snapshot_for(conn, project) is current_snapshot, reading the snapshot on `conn` when none is
+//     held or it cannot be brought up to date.
+// They answer null, and the caller reads the database as before, when: the database has no
+// journal; the project has neither nodes nor mappings; a row could not be read (not retried
+// until the journal moves); or the reader's state is older than the held snapshot's.
+//
+// Snapshots are cached per database file and project: at most kMaxProjects of them and
+// kMaxCacheBytes of estimated memory, the least recently used going first. release_idle drops
+// those not used within kIdleRelease, and the compiled mappings only they held, waits for the
+// reaper to free what they held and hands freed memory back to the system; the builder thread
+// runs it every kIdleSweep. wait_for_builds waits until no build is queued or running (for
+// tests and benchmarks); set_read_seam holds a read for a test.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "db/sqlite.h"
+
+namespace quorvane::context_engine::graph_snapshot {
+
+class GraphSnapshot;
+
+inline constexpr std::size_t kMaxProjects = 8;
+inline constexpr std::size_t kMaxCacheBytes = std::size_t{384} << 20;
+inline constexpr std::size_t kMaxInlineChanges = 4096;
+inline constexpr std::size_t kFoldChanges = 2048;
+inline constexpr std::chrono::seconds kIdleRelease{300};
+inline constexpr std::chrono::seconds kIdleSweep{30};
+
+std::shared_ptr<const GraphSnapshot> current_snapshot(db::Connection& conn, std::string_view project_id);
+std::shared_ptr<const GraphSnapshot> renewed_snapshot(db::Connection& conn, std::string_view project_id);
+std::shared_ptr<const GraphSnapshot> held_snapshot(db::Connection& conn, std::string_view project_id);
+std::shared_ptr<const GraphSnapshot> snapshot_for(db::Connection& conn, std::string_view project_id);
+
+// Drops the snapshots last used before `now - kIdleRelease` (all of them with `everything`),
+// closes the builder's idle connections and returns freed memory to the system.
+void release_idle(std::chrono::steady_clock::time_point now, bool everything = false);
+void wait_for_builds();
+
+// For tests: runs on the builder's thread after each read of a whole graph, before the read is
+// brought up to the state the held copy reached meanwhile. Empty (the default) runs nothing.
+void set_read_seam(std::function<void()> seam);
+
+}  // namespace quorvane::context_engine::graph_snapshot
