@@ -193,7 +193,11 @@ int main(int argc, char** argv) {
         std::string tool_request;
         std::string route_request;
       };
+      // ping calls no route: the MCP server's own cost (HTTP, JSON-RPC, token check) against
+      // the application's cheapest answer; what a tool adds beyond it is the relayed call.
+      const std::string ping = post(mcp_port, "/mcp", json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}.dump(), bearer);
       std::vector<Case> cases = {
+          {"ping (no route; vs health)", ping, get(api_port, "/api/v1/health", "Accept: */*")},
           {"architecture", tool("quorvane_get_architecture", json::object()),
            get(api_port, "/api/v1/mcp/architecture", token)},
           {"check_constraint (file)", tool("quorvane_check_constraint", {{"scope", file}}),

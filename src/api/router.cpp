@@ -329,10 +329,22 @@ Response cors(Request& request, const Next& next) {
 
 Response log_request(Request& request, const Next& next) {
   using namespace logging;
-  std::string uri = request.full_path;
-  if (!request.query.empty()) uri += "?" + request.query;
-  Span span("request", {{"method", request.method}, {"uri", uri}, {"version", request.version}});
-  emit(target::http, Level::Debug, "started processing request");
+  // Every request passes here: its fields are built in place, without the copies an
+  // initializer list makes.
+  std::string uri;
+  uri.reserve(request.full_path.size() + (request.query.empty() ? 0 : request.query.size() + 1));
+  uri += request.full_path;
+  if (!request.query.empty()) {
+    uri += '?';
+    uri += request.query;
+  }
+  std::vector<Field> span_fields;
+  span_fields.reserve(3);
+  span_fields.push_back(Field{"method", request.method});
+  span_fields.push_back(Field{"uri", std::move(uri)});
+  span_fields.push_back(Field{"version", request.version});
+  Span span("request", std::move(span_fields));
+  if (level_enabled(Level::Debug)) emit(target::http, Level::Debug, "started processing request");
   auto start = std::chrono::steady_clock::now();
   Response response = next(request);
   if (response.retry_on_worker) return response;  // not answered yet: logged when it is

@@ -179,12 +179,20 @@ std::string utc_date(Clock::time_point time) {
 }
 
 std::string json_line(const Record& record, Clock::time_point time) {
-  bool direct = distinct_names(record.fields, "message");
-  for (const auto& span : record.spans) direct = direct && distinct_names(span.fields, "name");
-  if (!direct) return json_line_through_library(record, time);
-
   std::string out;
   out.reserve(160);
+  append_json_line(out, record, time);
+  return out;
+}
+
+void append_json_line(std::string& out, const Record& record, Clock::time_point time) {
+  bool direct = distinct_names(record.fields, "message");
+  for (const auto& span : record.spans) direct = direct && distinct_names(span.fields, "name");
+  if (!direct) {
+    out += json_line_through_library(record, time);
+    return;
+  }
+
   out += R"({"timestamp":")";
   append_timestamp(out, time);
   out += R"(","level":")";
@@ -204,13 +212,17 @@ std::string json_line(const Record& record, Clock::time_point time) {
     out += ']';
   }
   out += '}';
-  return out;
 }
 
 std::string console_line(const Record& record, Clock::time_point time, bool colour) {
-  const Palette& p = colour ? kColours : kPlain;
   std::string out;
   out.reserve(192);
+  append_console_line(out, record, time, colour);
+  return out;
+}
+
+void append_console_line(std::string& out, const Record& record, Clock::time_point time, bool colour) {
+  const Palette& p = colour ? kColours : kPlain;
   out += p.dim;
   append_timestamp(out, time);
   out += p.reset;
@@ -252,7 +264,6 @@ std::string console_line(const Record& record, Clock::time_point time, bool colo
     out += ' ';
     append_fields(p, out, record.fields, " ");
   }
-  return out;
 }
 
 }  // namespace quorvane::logging

@@ -24,4 +24,10 @@ std::string json_line(const Record& record, std::chrono::system_clock::time_poin
 // unless `colour` is false.
 std::string console_line(const Record& record, std::chrono::system_clock::time_point time, bool colour = true);
 
+// The same lines appended to `out`, so that a writer can fill one buffer without a string per
+// line.
+void append_json_line(std::string& out, const Record& record, std::chrono::system_clock::time_point time);
+void append_console_line(std::string& out, const Record& record, std::chrono::system_clock::time_point time,
+                         bool colour = true);
+
 }  // namespace quorvane::logging

@@ -11,6 +11,7 @@
 #include "logging/filter.h"
 #include "logging/format.h"
 #include "logging/log.h"
+#include "logging/sink.h"
 #include "logging/writer.h"
 
 namespace quorvane::logging {
@@ -92,7 +93,7 @@ bool console_colour() {
   return !no_color || !*no_color;
 }
 
-// Only the filter runs on the logging thread; the rest is the writer's.
+// The filter runs on the logging thread, and the writer's submit masks and formats there too.
 Sink pipeline_sink(LogFilter filter, std::shared_ptr<LogWriter> writer) {
   return [filter = std::move(filter), writer = std::move(writer)](Record&& record) {
     if (!filter.enabled(record.target, record.level)) return;
@@ -183,7 +184,9 @@ LoggingGuards init() {
   Sink sink = pipeline_sink(std::move(filter), guards.writer_);
   crash_path().store(std::make_shared<CrashPath>(CrashPath{sink, guards.writer_}));
   previous_terminate() = std::set_terminate(report_uncaught_exception);
-  set_sink(std::move(sink), most_verbose);
+  // The filter and the writer's submit are safe from any thread: events are formatted on
+  // the threads that log them, side by side, not one at a time.
+  set_concurrent_sink(std::move(sink), most_verbose);
 
   if (guards.file_dir_) {
     info("quorvane started", {{"version", kAppVersion},

@@ -3,9 +3,9 @@
 // init() starts the crash-report client (tag "cohort" = "beta_2026_05"), builds the filter
 // (logging/filter.h), removes log-folder files older than 30 days, opens the daily file
 // "quorvane.log.<UTC date>" (one JSON object per line) behind a non-blocking writer, and
-// installs the pipeline: the filter on the logging thread, then, on one background writer
-// (logging/writer.h), secret redaction, the coloured console on standard output, the file and
-// the crash-report client. It then logs "quorvane started", or, without a
+// installs the pipeline: on the logging thread the filter, secret redaction and the lines'
+// formatting, then, on one background writer (logging/writer.h), the coloured console on
+// standard output, the file and the crash-report client. It then logs "quorvane started", or, without a
 // log folder, says on standard error that file logging is disabled. It never fails. While the
 // guards are held, an uncaught exception in any thread is logged at error level ("uncaught
 // exception; terminating", so it is also a crash report) and every queued line written out

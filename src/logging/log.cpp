@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include "logging/redact.h"
+#include "logging/sink.h"
 
 namespace quorvane::logging {
 
@@ -27,8 +29,15 @@ void default_sink(const Record& record) {
   std::fputs(line.c_str(), stderr);
 }
 
-Sink& current_sink() {
-  static Sink sink = default_sink;
+struct InstalledSink {
+  Sink sink;
+  bool concurrent;
+};
+
+// Replaced whole by set_sink, so an emitting thread can take the current one without a lock.
+std::atomic<std::shared_ptr<const InstalledSink>>& current_sink() {
+  static std::atomic<std::shared_ptr<const InstalledSink>> sink{
+      std::make_shared<const InstalledSink>(InstalledSink{default_sink, false})};
   return sink;
 }
 
@@ -45,8 +54,15 @@ std::vector<SpanRecord>& active_spans() {
 
 void dispatch(Record record) {
   record.spans = active_spans();
+  std::shared_ptr<const InstalledSink> installed = current_sink().load(std::memory_order_acquire);
+  if (installed->concurrent) {
+    installed->sink(std::move(record));
+    return;
+  }
   std::lock_guard lock(sink_mutex());
-  current_sink()(std::move(record));
+  // Under the lock, the sink installed now: a serialised sink is never called once replaced.
+  installed = current_sink().load(std::memory_order_acquire);
+  installed->sink(std::move(record));
 }
 
 }  // namespace
@@ -76,15 +92,26 @@ bool Record::has_field(std::string_view name) const {
   return false;
 }
 
-Sink set_sink(Sink sink, Level most_verbose) {
-  // The default sink writes everything.
-  if (!sink) most_verbose = Level::Trace;
+namespace {
+
+Sink install_sink(Sink sink, Level most_verbose, bool concurrent) {
+  // The default sink writes everything, one event at a time.
+  if (!sink) {
+    most_verbose = Level::Trace;
+    concurrent = false;
+  }
+  auto next = std::make_shared<const InstalledSink>(InstalledSink{sink ? std::move(sink) : Sink(default_sink), concurrent});
   std::lock_guard lock(sink_mutex());
-  Sink previous = std::move(current_sink());
-  current_sink() = sink ? std::move(sink) : Sink(default_sink);
+  std::shared_ptr<const InstalledSink> previous = current_sink().exchange(std::move(next), std::memory_order_acq_rel);
   most_verbose_wanted().store(static_cast<int>(most_verbose), std::memory_order_relaxed);
-  return previous;
+  return previous->sink;
 }
+
+}  // namespace
+
+Sink set_sink(Sink sink, Level most_verbose) { return install_sink(std::move(sink), most_verbose, false); }
+
+Sink set_concurrent_sink(Sink sink, Level most_verbose) { return install_sink(std::move(sink), most_verbose, true); }
 
 bool level_enabled(Level level) {
   return static_cast<int>(level) <= most_verbose_wanted().load(std::memory_order_relaxed);

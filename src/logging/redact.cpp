@@ -46,6 +46,22 @@ std::size_t bearer_credential_start(std::string_view text, std::size_t at) {
 
 }  // namespace
 
+bool holds_secret(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (bearer_credential_start(text, i) != std::string_view::npos) return true;
+    if (is_hex(text[i])) {
+      std::size_t end = i;
+      while (end < text.size() && is_hex(text[end])) ++end;
+      if (end - i >= kMinHexRun) return true;
+      i = end;
+      continue;
+    }
+    ++i;
+  }
+  return false;
+}
+
 std::string redact_secrets(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -75,20 +91,25 @@ std::string redact_secrets(std::string_view text) {
   return out;
 }
 
+void redact_in_place(std::string& text) {
+  // Nearly every text holds no secret: it is then left as it is, with no copy.
+  if (holds_secret(text)) text = redact_secrets(text);
+}
+
 void redact_json(nlohmann::json& value) {
   if (value.is_string()) {
-    value = redact_secrets(value.get_ref<const std::string&>());
+    redact_in_place(value.get_ref<std::string&>());
   } else if (value.is_structured()) {
     for (auto& item : value) redact_json(item);
   }
 }
 
 Record redact_record(Record record) {
-  record.message = redact_secrets(record.message);
-  record.target = redact_secrets(record.target);
+  redact_in_place(record.message);
+  redact_in_place(record.target);
   for (auto& field : record.fields) redact_json(field.value);
   for (auto& span : record.spans) {
-    span.name = redact_secrets(span.name);
+    redact_in_place(span.name);
     for (auto& field : span.fields) redact_json(field.value);
   }
   return record;

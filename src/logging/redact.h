@@ -22,6 +22,12 @@ inline constexpr std::string_view kRedacted = "[REDACTED]";
 
 std::string redact_secrets(std::string_view text);
 
+// Whether redact_secrets would mask anything in the text.
+bool holds_secret(std::string_view text);
+
+// Masks the text's secrets where it stands; a text without any is not copied.
+void redact_in_place(std::string& text);
+
 // Redacts every string inside a JSON value (object keys excepted), in place.
 void redact_json(nlohmann::json& value);
 

@@ -18,9 +18,12 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
+// An event with its lines already formatted by the thread that logged it.
 struct Pending {
-  Record record;
+  Record record;  // redacted
   Clock::time_point time;
+  std::string console;  // with its line break; empty without a console
+  std::string file;     // without its line break; empty without a file
 };
 
 // How long the writer, once woken, lets events gather before it writes them in one go.
@@ -54,13 +57,9 @@ struct LogWriter::State {
 
   void write_batch(std::vector<Pending>& batch) {
     for (Pending& pending : batch) {
-      Record safe = redact_record(std::move(pending.record));
-      if (outputs.console) {
-        console_text += console_line(safe, pending.time, outputs.colour);
-        console_text += '\n';
-      }
-      if (file) file->add(pending.time, json_line(safe, pending.time));
-      if (outputs.crash) outputs.crash->capture(std::move(safe), pending.time);
+      console_text += pending.console;
+      if (file) file->add(pending.time, pending.file);
+      if (outputs.crash) outputs.crash->capture(std::move(pending.record), pending.time);
     }
     if (!console_text.empty()) {
       std::fwrite(console_text.data(), 1, console_text.size(), outputs.console);
@@ -127,6 +126,18 @@ LogWriter::~LogWriter() { stop(std::chrono::milliseconds(2000)); }
 
 void LogWriter::submit(Record&& record, Clock::time_point time) {
   State& s = *state_;
+  // Masking and formatting happen here, on the logging thread: threads that log side by side
+  // format side by side, and the writer thread only joins finished lines.
+  Pending pending{redact_record(std::move(record)), time, {}, {}};
+  if (s.outputs.console) {
+    pending.console.reserve(192);
+    append_console_line(pending.console, pending.record, time, s.outputs.colour);
+    pending.console += '\n';
+  }
+  if (s.outputs.file_dir) {
+    pending.file.reserve(256);
+    append_json_line(pending.file, pending.record, time);
+  }
   bool wake = false;
   {
     std::unique_lock lock(s.mutex);
@@ -139,7 +150,7 @@ void LogWriter::submit(Record&& record, Clock::time_point time) {
       ++s.dropped;
       return;
     }
-    s.queue.push_back(Pending{std::move(record), time});
+    s.queue.push_back(std::move(pending));
     ++s.submitted;
     // One wake-up is enough for whatever queues until the writer runs.
     wake = std::exchange(s.idle, false);

@@ -1,7 +1,14 @@
 #include "logging/log.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "logging/sink.h"
 #include "support/log_capture.h"
 
 namespace quorvane::logging {
@@ -73,6 +80,34 @@ TEST(LogSinkTest, EventsMoreVerboseThanTheSinkWantsNeverReachIt) {
   EXPECT_EQ(seen, (std::vector<std::string>{"wanted", "also wanted"}));
   // The previous sink (a capture, or the default) takes every level again.
   EXPECT_TRUE(level_enabled(Level::Trace));
+}
+
+// How many calls of a sink are under way at once when four threads log together: each call
+// waits (up to 300 ms) for a second call to join it.
+int most_calls_at_once(bool concurrent) {
+  std::atomic<int> inside{0}, most{0};
+  Sink sink = [&](Record&&) {
+        int now = ++inside;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (inside.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        now = std::max(now, inside.load());
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        --inside;
+      };
+  Sink previous = concurrent ? set_concurrent_sink(std::move(sink), Level::Info) : set_sink(std::move(sink), Level::Info);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([] { info("side by side"); });
+  for (auto& thread : threads) thread.join();
+  set_sink(std::move(previous));
+  return most.load();
+}
+
+TEST(LogSinkTest, OnlyAConcurrentSinkIsCalledFromSeveralThreadsAtOnce) {
+  // The request log is written by every network thread: its sink must not make them queue.
+  EXPECT_GE(most_calls_at_once(true), 2);
+  EXPECT_EQ(most_calls_at_once(false), 1);
 }
 
 }  // namespace

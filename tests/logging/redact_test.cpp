@@ -38,7 +38,14 @@ TEST(RedactTest, MasksTokenShapedText) {
       {"bearer authenticationfailure", "bearer authenticationfailure"},
       {"plain text", "plain text"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
+    // The quick check that lets a text without secrets go uncopied agrees with the masking.
+    EXPECT_EQ(holds_secret(c.in), c.in != c.out) << c.in;
+    std::string in_place = c.in;
+    redact_in_place(in_place);
+    EXPECT_EQ(in_place, c.out) << c.in;
+  }
 }
 
 TEST(RedactTest, RecordsAreRedactedThroughout) {
