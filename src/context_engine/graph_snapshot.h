@@ -178,6 +178,13 @@ std::shared_ptr<const GraphSnapshot> renewed_snapshot(db::Connection& conn, std:
 std::shared_ptr<const GraphSnapshot> held_snapshot(db::Connection& conn, std::string_view project_id);
 std::shared_ptr<const GraphSnapshot> snapshot_for(db::Connection& conn, std::string_view project_id);
 
+// For a writer that has just committed a change of the project's graph, on its own connection
+// (outside any transaction): brings the held copy up to the state now committed, as a lookup
+// would, so the hooks that follow find it current without leaving their network thread. Only
+// a copy already held is brought up to date, and not past kMaxInlineChanges changes (the
+// lookups then do as they always do); it builds nothing and does not count as a use.
+void refresh_held(db::Connection& conn, std::string_view project_id);
+
 // Drops the snapshots last used before `now - kIdleRelease` (all of them with `everything`),
 // closes the builder's idle connections and returns freed memory to the system.
 void release_idle(std::chrono::steady_clock::time_point now, bool everything = false);
