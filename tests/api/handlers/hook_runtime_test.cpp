@@ -502,7 +502,9 @@ TEST_F(HookRuntimeTest, GraphWritesThroughTheApiKeepTheHeldCopyCurrentForTheNetw
     auto answer = pre_tool_use(sessions[&c - cases.data()], c.target);
     ASSERT_FALSE(answer.retry_on_worker);
     ASSERT_EQ(answer.status, 200) << answer.body;
-    if (!c.expected.empty()) EXPECT_NE(answer.body.find(c.expected), std::string::npos) << answer.body;
+    if (!c.expected.empty()) {
+      EXPECT_NE(answer.body.find(c.expected), std::string::npos) << answer.body;
+    }
   }
 
   // A change not committed yet is not published, and rolled back leaves the copy as it was.
