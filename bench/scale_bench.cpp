@@ -5,10 +5,14 @@
 // line on the same database, /bin/true for starting a process).
 //
 //   build-rel/bench/scale_bench [--nodes N] [--mappings M] [--seconds S] [--clients C] [--writers W]
-//                               [--no-startup] [--only 1,3,7] [--seed-cache FILE]
+//                               [--no-startup] [--only 1,3,7] [--seed-cache FILE] [--sync-normal]
 //
-// --writers W: how many other clients create nodes and mappings through the API while the hooks
-// are measured in section 3 (4 by default).
+// --writers W: how many other processes create nodes and mappings through the API while the
+// hooks are measured in section 3 (4 by default); the program runs itself for each, in a mode
+// of its own (--api-writer PORT PROJECT INDEX LIMIT, not for use by hand).
+//
+// --sync-normal has the main and version databases commit without waiting for the disk
+// (synchronous = NORMAL), to tell the disk's share of a write's cost.
 //
 // --seed-cache keeps a copy of the seeded database in FILE (made on the first run with those
 // counts) and starts later runs from it instead of seeding again: seeding 10x takes minutes.
@@ -34,6 +38,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -206,13 +211,147 @@ void row(const std::string& what, const std::string& figure, const std::string& 
 
 std::string us(const Figures& f) { return fmt::format("p50 {:.0f} p99 {:.0f} us", f.p50_us, f.p99_us); }
 
+// One client of another process creating nodes and their mappings in the project through the
+// API, one request at a time on a keep-alive connection, as users make them: `limit` pairs, or
+// (limit 0) until its standard input ends. It then prints one JSON line: how many rows it made,
+// how many requests failed, and each kind of request's p50, p99 and max in ms.
+int api_writer_main(uint16_t port, const std::string& project, int index, int limit) {
+  int fd = connect_to(port);
+  if (fd < 0) {
+    std::printf("{\"rows\":0,\"failed\":1}\n");
+    return 1;
+  }
+  ::fcntl(STDIN_FILENO, F_SETFL, ::fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+  auto input_open = [] {
+    char scratch[64];
+    ssize_t n = ::read(STDIN_FILENO, scratch, sizeof(scratch));
+    return n != 0 && !(n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  };
+  std::string buffer;
+  std::vector<double> node_ms, mapping_ms;
+  int rows = 0, failed = 0;
+  auto created = [&](std::string_view path, const json& body, std::vector<double>& times) -> json {
+    auto begin = Clock::now();
+    bool ok = round_trip(fd, request(port, "POST", path, body.dump()), buffer) ||
+              (buffer.size() >= 12 && buffer.compare(9, 3, "201") == 0);
+    times.push_back(ms_since(begin));
+    if (!ok) {
+      ++failed;
+      return nullptr;
+    }
+    return json::parse(answer_of(buffer), nullptr, false);
+  };
+  for (int k = 0; limit > 0 ? k < limit : input_open(); ++k) {
+    json node = created("/api/v1/internal/context-nodes",
+                        {{"project_id", project}, {"name", fmt::format("Api bulk {}-{}", index, k)},
+                         {"type", "rule"}, {"scope_level", "feature"},
+                         {"scope_name", fmt::format("api-bulk-{}", index)}, {"content", "bulk"}},
+                        node_ms);
+    if (!node.is_object() || !node.contains("id")) break;
+    ++rows;
+    json mapping = created("/api/v1/internal/file-mappings",
+                           {{"project_id", project}, {"glob_pattern", fmt::format("api-bulk/{}/{}/**", index, k)},
+                            {"context_node_id", node["id"]}},
+                           mapping_ms);
+    if (mapping.is_null()) break;
+    ++rows;
+  }
+  ::close(fd);
+  auto node_t = summarise(node_ms), mapping_t = summarise(mapping_ms);
+  std::printf("%s\n", json{{"rows", rows},
+                           {"failed", failed},
+                           {"node", {node_t.p50, node_t.p99, node_t.max}},
+                           {"mapping", {mapping_t.p50, mapping_t.p99, mapping_t.max}}}
+                          .dump()
+                          .c_str());
+  return failed == 0 ? 0 : 1;
+}
+
+// API writers running as processes of their own (this program again, in its writer mode).
+class WriterProcesses {
+ public:
+  struct Totals {
+    int rows = 0, failed = 0;
+    Timings node, mapping;  // the slowest writer's p50, p99 and max
+  };
+
+  WriterProcesses(int count, uint16_t port, const std::string& project, int first_index, int limit = 0) {
+    for (int w = 0; w < count; ++w) {
+      int to_child[2], from_child[2];
+      if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) std::exit(1);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+      std::vector<std::string> argv = {"/proc/self/exe", "--api-writer", std::to_string(port), project,
+                                       std::to_string(first_index + w), std::to_string(limit)};
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      pid_t pid = -1;
+      if (::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, args.data(), environ) != 0) std::exit(1);
+      posix_spawn_file_actions_destroy(&actions);
+      ::close(to_child[0]);
+      ::close(from_child[1]);
+      children_.push_back({pid, to_child[1], from_child[0]});
+    }
+  }
+
+  // Ends the writers (their input closes) and sums what they report.
+  Totals finish() {
+    for (auto& child : children_) ::close(child.input);
+    Totals totals;
+    for (auto& child : children_) {
+      std::string text;
+      char scratch[4096];
+      for (ssize_t n; (n = ::read(child.output, scratch, sizeof(scratch))) > 0;) text.append(scratch, n);
+      ::close(child.output);
+      int status = 0;
+      ::waitpid(child.pid, &status, 0);
+      json report = json::parse(text, nullptr, false);
+      if (!report.is_object()) {
+        ++totals.failed;
+        continue;
+      }
+      totals.rows += report.value("rows", 0);
+      totals.failed += report.value("failed", 0);
+      auto worst = [](Timings& into, const json& figures) {
+        if (!figures.is_array() || figures.size() != 3) return;
+        into.p50 = std::max(into.p50, figures[0].get<double>());
+        into.p99 = std::max(into.p99, figures[1].get<double>());
+        into.max = std::max(into.max, figures[2].get<double>());
+      };
+      worst(totals.node, report["node"]);
+      worst(totals.mapping, report["mapping"]);
+    }
+    children_.clear();
+    return totals;
+  }
+
+  ~WriterProcesses() {
+    if (!children_.empty()) (void)finish();
+  }
+
+ private:
+  struct Child {
+    pid_t pid;
+    int input;
+    int output;
+  };
+  std::vector<Child> children_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::string_view(argv[1]) == "--api-writer") {
+    return api_writer_main(static_cast<uint16_t>(std::atoi(argv[2])), argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+  }
   double seconds = 3;
   int clients = 8;
   int api_writers = 4;
   bool startup = true;
+  bool sync_normal = false;
   std::string only;
   std::string seed_cache;
   for (int i = 1; i < argc; ++i) {
@@ -223,10 +362,11 @@ int main(int argc, char** argv) {
     else if (arg == "--clients" && i + 1 < argc) clients = std::atoi(argv[++i]);
     else if (arg == "--writers" && i + 1 < argc) api_writers = std::atoi(argv[++i]);
     else if (arg == "--no-startup") startup = false;
+    else if (arg == "--sync-normal") sync_normal = true;
     else if (arg == "--only" && i + 1 < argc) only = argv[++i];
     else if (arg == "--seed-cache" && i + 1 < argc) seed_cache = argv[++i];
     else {
-      std::fprintf(stderr, "usage: scale_bench [--nodes N] [--mappings M] [--seconds S] [--clients C] [--writers W] [--no-startup] [--only 1,3,7] [--seed-cache FILE]\n");
+      std::fprintf(stderr, "usage: scale_bench [--nodes N] [--mappings M] [--seconds S] [--clients C] [--writers W] [--no-startup] [--only 1,3,7] [--seed-cache FILE] [--sync-normal]\n");
       return 2;
     }
   }
@@ -299,6 +439,11 @@ int main(int argc, char** argv) {
           fs::copy_file(db_path, seed_cache);
         }
       }
+    }
+    if (sync_normal) {
+      (void)state->db->lock()->exec("PRAGMA synchronous = NORMAL");
+      (void)state->version_db.lock()->exec("PRAGMA synchronous = NORMAL");
+      std::printf("commits do not wait for the disk (synchronous = NORMAL)\n");
     }
     std::printf("%s in %.1f s; database %.0f MB\n", from_cache ? "opened the seeded copy" : "seeded",
                 ms_since(seeded) / 1000,
@@ -462,7 +607,7 @@ int main(int argc, char** argv) {
       writing = false;
       writer.join();
       row(label + fmt::format(" ({} writes)", writes.load()), us(h) + fmt::format(" max {:.1f} ms", h.max_us / 1000),
-          "health " + us(f), fmt::format("p99 {:.2f}x", h.p99_us / f.p99_us));
+          "health " + us(f) + fmt::format(" max {:.1f} ms", f.max_us / 1000), fmt::format("p99 {:.2f}x", h.p99_us / f.p99_us));
       if (h.failures + f.failures) status = 2;
     };
     if (section(3)) {
@@ -483,48 +628,45 @@ int main(int argc, char** argv) {
       }
       (void)conn->exec("COMMIT");
     });
-    // The same, as users make it: other clients creating nodes and their mappings one request
-    // at a time through the HTTP API, each on a keep-alive connection of its own.
+    // The same, as users make it: other processes creating nodes and their mappings one request
+    // at a time through the HTTP API, each on a keep-alive connection of its own. First one
+    // writer alone (what a create costs with nothing else running), then `--writers` of them
+    // while the hooks and health are measured.
     {
-      std::atomic<bool> writing{true};
-      std::atomic<int> writes{0}, failed{0};
-      std::vector<std::thread> writers;
-      for (int w = 0; w < api_writers; ++w) {
-        writers.emplace_back([&, w] {
-          int fd = connect_to(port);
-          std::string buffer;
-          auto created = [&](std::string_view path, const json& body) -> json {
-            if (!round_trip(fd, request(port, "POST", path, body.dump()), buffer) &&
-                (buffer.size() < 12 || buffer.compare(9, 3, "201") != 0)) {
-              ++failed;
-              return nullptr;
-            }
-            return json::parse(answer_of(buffer), nullptr, false);
-          };
-          for (int k = 0; writing && fd >= 0; ++k) {
-            json node = created("/api/v1/internal/context-nodes",
-                                {{"project_id", project}, {"name", fmt::format("Api bulk {}-{}", w, k)},
-                                 {"type", "rule"}, {"scope_level", "feature"},
-                                 {"scope_name", fmt::format("api-bulk-{}", w)}, {"content", "bulk"}});
-            if (!node.is_object() || !node.contains("id")) break;
-            json mapping = created("/api/v1/internal/file-mappings",
-                                   {{"project_id", project}, {"glob_pattern", fmt::format("api-bulk/{}/{}/**", w, k)},
-                                    {"context_node_id", node["id"]}});
-            if (mapping.is_null()) break;
-            writes += 2;
-          }
-          if (fd >= 0) ::close(fd);
-        });
+      auto writes_text = [](const WriterProcesses::Totals& t, double elapsed_ms) {
+        return fmt::format("{:.0f} rows/s; node p50 {:.1f} p99 {:.1f}, mapping p50 {:.1f} p99 {:.1f} ms",
+                           t.rows * 1000 / elapsed_ms, t.node.p50, t.node.p99, t.mapping.p50, t.mapping.p99);
+      };
+      auto begin = Clock::now();
+      auto alone = WriterProcesses(1, port, project, 0, 100).finish();
+      row(fmt::format("API writes, 1 writer process alone ({} rows)", alone.rows), writes_text(alone, ms_since(begin)),
+          "", "");
+      if (alone.failed) status = 2;
+      // The same writers in a project of their own tell what the writes cost the machine from
+      // what keeping the hooks' own copy of the graph current costs.
+      std::string elsewhere;
+      {
+        auto conn = state->db->lock();
+        elsewhere = conn->query_optional_text("SELECT id FROM project WHERE name = 'Elsewhere'")
+                        .value_or(std::nullopt)
+                        .value_or("");
+        if (elsewhere.empty()) elsewhere = db::project::create_project(*conn, "Elsewhere", "g")->id;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      auto h = measure(port, clients, seconds, 20, hook);
-      auto f = measure(port, clients, seconds, 20, health);
-      writing = false;
-      for (auto& writer : writers) writer.join();
-      row(fmt::format("hooks, {} API clients creating ({} rows)", api_writers, writes.load()),
-          us(h) + fmt::format(" max {:.1f} ms", h.max_us / 1000), "health " + us(f),
-          fmt::format("p99 {:.2f}x", h.p99_us / f.p99_us));
-      if (h.failures + f.failures + failed) status = 2;
+      for (const auto& [target, where] : {std::pair{project, "own project"}, std::pair{elsewhere, "another project"}}) {
+        WriterProcesses writers(api_writers, port, target, 1);
+        begin = Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto h = measure(port, clients, seconds, 20, hook);
+        auto f = measure(port, clients, seconds, 20, health);
+        auto made = writers.finish();
+        const double elapsed = ms_since(begin);
+        row(fmt::format("hooks, {} API writer processes in {} ({} rows)", api_writers, where, made.rows),
+            us(h) + fmt::format(" max {:.1f} ms", h.max_us / 1000),
+            "health " + us(f) + fmt::format(" max {:.1f} ms", f.max_us / 1000),
+            fmt::format("p99 {:.2f}x", h.p99_us / f.p99_us));
+        row("  (their writes meanwhile)", writes_text(made, elapsed), "", "");
+        if (h.failures + f.failures + made.failed) status = 2;
+      }
     }
     }
 

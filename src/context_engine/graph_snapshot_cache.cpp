@@ -410,6 +410,54 @@ std::shared_ptr<const GraphSnapshot> lookup(db::Connection& conn, std::string_vi
 
 }  // namespace
 
+void refresh_held(db::Connection& conn, std::string_view project_id) {
+  if (!conn.autocommit()) return;  // a state not committed yet is never published
+  const std::string file = database_file(conn);
+  if (file.empty()) return;
+  const std::string key = file + '\0' + std::string(project_id);
+  Cache& c = cache();
+  std::shared_ptr<std::mutex> gate;
+  {
+    std::lock_guard guard(c.mutex_);
+    auto found = c.entries_.find(key);
+    if (found == c.entries_.end() || !found->second.latest) return;
+    gate = found->second.updating;
+  }
+  std::lock_guard updating(*gate);
+  std::shared_ptr<const GraphSnapshot> held;
+  {
+    std::lock_guard guard(c.mutex_);
+    auto found = c.entries_.find(key);
+    if (found == c.entries_.end() || !found->second.latest) return;
+    held = found->second.latest;
+  }
+  ReadTransaction transaction(conn);
+  if (!transaction.begin()) return;
+  auto position = journal::position(conn);
+  if (!position || !*position) return;
+  const int64_t at = **position;
+  auto& verified = Access::verified(*held);
+  const int64_t since = verified.load();
+  if (at <= since || at < Access::valid_from(*held)) return;
+  auto complete = journal::complete_since(conn, since);
+  if (!complete || !*complete) return;
+  auto changes = journal::changes_since(conn, project_id, since, kMaxInlineChanges + 1);
+  if (!changes || changes->size() > kMaxInlineChanges) return;  // left to the lookups
+  if (changes->empty()) {
+    int64_t seen = since;
+    while (seen < at && !verified.compare_exchange_weak(seen, at)) {
+    }
+    return;
+  }
+  auto updated = Access::with_changes(conn, *held, project_id, *changes, at);
+  if (!updated) return;
+  std::lock_guard guard(c.mutex_);
+  auto found = c.entries_.find(key);
+  if (found == c.entries_.end()) return;  // dropped meanwhile
+  c.publish(found->second, *updated);
+  if ((*updated)->overlay_size() > kFoldChanges) c.schedule(key, found->second);
+}
+
 std::shared_ptr<const GraphSnapshot> current_snapshot(db::Connection& conn, std::string_view project_id) {
   return lookup(conn, project_id, Mode::Current);
 }

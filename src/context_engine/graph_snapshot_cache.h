@@ -18,6 +18,8 @@
 //     check the journal, never reads the graph): for the network threads.
 //   snapshot_for(conn, project) is current_snapshot, reading the snapshot on `conn` when none is
 //     held or it cannot be brought up to date.
+//   refresh_held(conn, project), for a writer just after its commit, brings a snapshot already
+//     held up to that state the way current_snapshot would; it reads and builds nothing else.
 // They answer null, and the caller reads the database as before, when: the database has no
 // journal; the project has neither nodes nor mappings; a row could not be read (not retried
 // until the journal moves); or the reader's state is older than the held snapshot's.
@@ -53,6 +55,13 @@ std::shared_ptr<const GraphSnapshot> current_snapshot(db::Connection& conn, std:
 std::shared_ptr<const GraphSnapshot> renewed_snapshot(db::Connection& conn, std::string_view project_id);
 std::shared_ptr<const GraphSnapshot> held_snapshot(db::Connection& conn, std::string_view project_id);
 std::shared_ptr<const GraphSnapshot> snapshot_for(db::Connection& conn, std::string_view project_id);
+
+// For a writer that has just committed a change of the project's graph, on its own connection
+// (outside any transaction): brings the held copy up to the state now committed, as a lookup
+// would, so the hooks that follow find it current without leaving their network thread. Only
+// a copy already held is brought up to date, and not past kMaxInlineChanges changes (the
+// lookups then do as they always do); it builds nothing and does not count as a use.
+void refresh_held(db::Connection& conn, std::string_view project_id);
 
 // Drops the snapshots last used before `now - kIdleRelease` (all of them with `everything`),
 // closes the builder's idle connections and returns freed memory to the system.

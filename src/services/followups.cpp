@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/state.h"
+#include "context_engine/graph_snapshot.h"
 #include "db/auto_snapshot.h"
 #include "db/project_import.h"
 #include "db/registry.h"
@@ -31,6 +32,11 @@ void warn_step(std::string message, const Write& write, const QuorvaneError& err
 
 std::unexpected<QuorvaneError> version_failure(const QuorvaneError& error) {
   return fail(QuorvaneError::internal(fmt::format("version log failed: {}", error.display())));
+}
+
+// Whether the entity is part of the context graph the hooks hold a copy of.
+bool touches_graph(std::string_view entity_type) {
+  return entity_type == "context_node" || entity_type == "file_mapping" || entity_type == "context_edge";
 }
 
 // The automatic snapshot check: whether enough version events have gathered since the newest
@@ -159,6 +165,12 @@ Status log_field_change(db::Connection& version_db, const std::string& entity_ty
 Status after_write(api::AppState& state, db::Connection& main_db, const Write& write) {
   const Seams seams = current_seams();
   const auto op = operation_name(write.operation);
+
+  // The hooks answer from a copy of the project's graph held in memory; the writer brings it up
+  // to date with its own few changes, so the hooks that follow need not each stop to do it.
+  if (!write.project_id.empty() && touches_graph(write.entity_type)) {
+    context_engine::graph_snapshot::refresh_held(main_db, write.project_id);
+  }
 
   if (write.search_index) {
     // The index is rebuilt wholesale when it is migrated; a missed entry is not worth a log line.

@@ -1,6 +1,9 @@
 // The one path every governance write takes after its row is stored.
 //
-// after_write runs, in this order and only the steps the write asks for: the search index
+// after_write first brings the hooks' held copy of the project's graph up to date when the write
+// is a committed change of a node, file mapping or edge (graph_snapshot::refresh_held; nothing
+// when no copy is held or the write's transaction is still open). It then runs, in this order
+// and only the steps the write asks for: the search index
 // (index the entity, or remove it after a delete; a failure is dropped silently), the spec-node
 // sync (warning "... (non-fatal)"), the version event (create/delete: one event; update: one
 // "update" event per changed field, in order, unchanged fields skipped), the milestone snapshot

@@ -47,7 +47,8 @@ Checked check_content(const std::optional<std::string>& content) {
 }
 
 // The search row follows the node's name and content; a miss is repaired by the next reindex
-// and never fails the write.
+// and never fails the write. It goes in the node's own transaction: one commit (one flush of
+// the log to disk) per write rather than two, and never a node without its row.
 void index_node(db::Connection& main_db, const store::ContextNode& node) {
   (void)db::search::index_entity(main_db, "context_node", node.id, node.name, node.content);
 }
@@ -103,6 +104,8 @@ Response create_context_node(const StateHandle& state, Request& request) {
   store::ContextNode created;
   {
     auto conn = state->db->lock();
+    auto transaction = db::Transaction::begin(*conn);
+    if (!transaction) return refuse("create_context_node", ApiError::from(transaction.error()));
     auto stored = store::create_context_node(*conn, {.project_id = body->project_id,
                                                      .name = body->name,
                                                      .type = body->type,
@@ -114,6 +117,9 @@ Response create_context_node(const StateHandle& state, Request& request) {
     if (!stored) return refuse("create_context_node", ApiError::from(stored.error()));
     created = std::move(*stored);
     index_node(*conn, created);
+    if (auto committed = transaction->commit(); !committed) {
+      return refuse("create_context_node", ApiError::from(committed.error()));
+    }
     auto write = node_write(created.id, created.project_id, Operation::Create, std::move(actor));
     if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
       return refuse("create_context_node", ApiError::from(followed.error()));
@@ -144,6 +150,8 @@ Response update_context_node(const StateHandle& state, Request& request) {
   store::ContextNode after;
   {
     auto conn = state->db->lock();
+    auto transaction = db::Transaction::begin(*conn);
+    if (!transaction) return refuse("update_context_node", ApiError::from(transaction.error()));
     auto before = store::get_context_node(*conn, id);
     if (!before) return refuse("update_context_node", ApiError::from(before.error()));
     store::ContextNodeUpdate update{.name = body->name,
@@ -158,6 +166,9 @@ Response update_context_node(const StateHandle& state, Request& request) {
     if (!updated) return refuse("update_context_node", ApiError::from(updated.error()));
     after = std::move(*updated);
     index_node(*conn, after);
+    if (auto committed = transaction->commit(); !committed) {
+      return refuse("update_context_node", ApiError::from(committed.error()));
+    }
 
     auto write = node_write(id, after.project_id, Operation::Update, std::move(actor));
     // Links to phases and tasks are stored without a version event.

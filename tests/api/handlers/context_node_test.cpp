@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "api/handlers/graph_routes_fixture.h"
 #include "support/log_capture.h"
@@ -266,6 +267,44 @@ TEST_F(ContextNodeRoutesTest, UpdateLogsEachChangedFieldAndRunsTheSnapshotCheck)
   // The search row follows the new name.
   EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM specs_fts WHERE entity_id = '{}' AND name = 'Renamed'", id)), 1);
   EXPECT_EQ(send("GET", path).json()["content"], "new body");
+}
+
+// Every commit of the main database waits for its log to reach the disk while writers queue
+// on its lock: a node and its search row are stored together, in one commit.
+TEST_F(ContextNodeRoutesTest, CreateAndUpdateStoreTheNodeAndItsSearchRowInOneCommit) {
+  int commits = 0;
+  {
+    auto conn = t.state->db->lock();
+    sqlite3_commit_hook(
+        conn->get(),
+        [](void* counter) {
+          ++*static_cast<int*>(counter);
+          return 0;
+        },
+        &commits);
+  }
+  const json created = node(project_id, "Committed once");
+  ASSERT_TRUE(created.contains("id"));
+  const std::string id = created["id"];
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM specs_fts WHERE entity_id = '{}' AND name = 'Committed once'", id)),
+            1);
+
+  commits = 0;
+  ASSERT_EQ(put(id, {{"name", "Renamed once"}, {"content", "new"}}).status, 200);
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM specs_fts WHERE entity_id = '{}' AND name = 'Renamed once'", id)),
+            1);
+
+  // A refused update stores nothing and leaves no transaction open behind it.
+  commits = 0;
+  EXPECT_EQ(put("no-such-node", {{"name", "x"}}).status, 404);
+  EXPECT_EQ(commits, 0);
+  {
+    auto conn = t.state->db->lock();
+    EXPECT_TRUE(conn->autocommit());
+    sqlite3_commit_hook(conn->get(), nullptr, nullptr);
+  }
 }
 
 TEST_F(ContextNodeRoutesTest, PhaseAndTaskLinksAreKeptClearedOrSet) {

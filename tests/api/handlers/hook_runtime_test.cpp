@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <tuple>
@@ -446,6 +447,81 @@ TEST_F(HookRuntimeTest, OnANetworkThreadTheToolUseHooksAnswerFromMemoryOrAskForA
   EXPECT_EQ(t.state->sessions.get_session(first)->touched_files, (std::set<std::string>{"src/auth/login.rs"}));
 }
 
+
+// While other clients write a project's graph through the API, each write brings the held copy
+// up to date with its own changes: the hooks that follow answer from memory on the network
+// thread instead of each waiting for a worker to catch the copy up. A write whose transaction
+// is still open (and may yet roll back) publishes nothing.
+TEST_F(HookRuntimeTest, GraphWritesThroughTheApiKeepTheHeldCopyCurrentForTheNetworkThread) {
+  auto login = node(project, "Login flow", "spec", "feature", "auth", "tokens expire");
+  map(project, "src/auth/**", login.id);
+  // Sessions start before the writes: starting one reads the graph on a worker.
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 5; ++i) sessions.push_back(start_session(project));
+  context_engine::graph_snapshot::wait_for_builds();
+  ASSERT_EQ(pre_tool_use(sessions.back(), "src/auth/login.rs").status, 200);
+
+  struct Case {
+    std::string label;
+    std::function<void()> write;
+    std::string target;
+    std::string expected;  // a text of the context the hook hands over
+  };
+  std::string billing_id;
+  const std::vector<Case> cases = {
+      {"a node created",
+       [&] {
+         auto created = post("/api/v1/internal/context-nodes",
+                             {{"project_id", project}, {"name", "Billing"}, {"type", "rule"},
+                              {"scope_level", "feature"}, {"scope_name", "billing"}, {"content", "invoices are final"}});
+         ASSERT_EQ(created.status, 201) << created.body;
+         billing_id = body_of(created)["id"];
+       },
+       "src/auth/a.rs", ""},
+      {"a mapping created",
+       [&] {
+         auto mapped = post("/api/v1/internal/file-mappings",
+                            {{"project_id", project}, {"glob_pattern", "src/billing/**"}, {"context_node_id", billing_id}});
+         ASSERT_EQ(mapped.status, 201) << mapped.body;
+       },
+       "src/billing/invoice.rs", "invoices are final"},
+      {"a node updated",
+       [&] {
+         ASSERT_EQ(send("PUT", "/api/v1/internal/context-nodes/" + billing_id,
+                        nlohmann::json{{"content", "invoices are never edited"}}.dump())
+                       .status,
+                   200);
+       },
+       "src/billing/refund.rs", "invoices are never edited"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    on_network_thread = false;
+    c.write();
+    on_network_thread = true;
+    auto answer = pre_tool_use(sessions[&c - cases.data()], c.target);
+    ASSERT_FALSE(answer.retry_on_worker);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    if (!c.expected.empty()) {
+      EXPECT_NE(answer.body.find(c.expected), std::string::npos) << answer.body;
+    }
+  }
+
+  // A change not committed yet is not published, and rolled back leaves the copy as it was.
+  on_network_thread = false;
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(conn->exec("BEGIN"));
+    ASSERT_TRUE(db::file_mapping::create_file_mapping(*conn, project, "phantom/**", login.id));
+    context_engine::graph_snapshot::refresh_held(*conn, project);
+    ASSERT_TRUE(conn->exec("ROLLBACK"));
+  }
+  on_network_thread = true;
+  auto after_rollback = pre_tool_use(sessions[3], "phantom/a.rs");
+  ASSERT_FALSE(after_rollback.retry_on_worker);
+  EXPECT_EQ(body_of(after_rollback)["context"], "");
+  on_network_thread = false;
+}
 TEST_F(HookRuntimeTest, AHeldCopyWhoseRowsNoLongerHoldItsNodesNeverHandsOverAnotherNodesContent) {
   auto login = node(project, "Login flow", "spec", "feature", "auth", "tokens expire");
   auto billing = node(project, "Billing", "spec", "feature", "billing", "invoices");
