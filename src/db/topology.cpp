@@ -284,6 +284,9 @@ Result<std::unique_ptr<WalCheckpointer>> WalCheckpointer::beside(Connection& con
   if (file == nullptr || *file == '\0') return std::unique_ptr<WalCheckpointer>{};
   auto own = Connection::open_read_write(file);
   if (!own) return fail(own.error());
+  // A connection opens the file and its log only at its first read; a checkpoint before that
+  // would find no log and copy nothing.
+  if (auto read = own->query_int64("PRAGMA schema_version"); !read) return fail(read.error());
   return std::unique_ptr<WalCheckpointer>(new WalCheckpointer(std::move(*own)));
 }
 
