@@ -10,12 +10,14 @@
 // readdir walk of the folders the derivation enters plus reading the files it read) and the
 // ratio (after the warm-up every derivation finds the repository unchanged, the steady state of
 // a watched project); the first derivation, into empty tables; then R first passes as the sink
-// makes them (each into a fresh project, the write in bounded steps) against the floor, with the
-// number of lock holds and the longest; then the peak resident set. Last, on the first tree, it
-// runs first passes back to back on a sink-like thread (each into a fresh project; the main
-// database lock held only for the lookup and the write steps) while clients ask for
-// /api/v1/health and another project's read through the HTTP API, and prints their p50, p99 and
-// the read's longest wait, with the same figures measured while idle.
+// makes them (each into a fresh project, the write in bounded steps, the log checkpointed between
+// steps from a connection of its own) against the floor, each with its phases (walk, read and
+// extract; write, and how long the lock was held in it), the number of lock holds and the longest;
+// then the peak resident set. Last, on the first tree, it runs first passes back to back on a
+// sink-like thread (each into a fresh project; the main database lock held only for the lookup and
+// the write steps) while clients ask for /api/v1/health and another project's read through the
+// HTTP API, and prints their p50, p99 and the read's longest wait, with the same figures measured
+// while idle, and the longest hold of the lock by a derivation meanwhile.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,6 +46,7 @@
 #include "repo/ignore_rules.h"
 #include "api/server.h"
 #include "db/schema.h"
+#include "db/topology.h"
 #include "keepalive_clients.h"
 
 namespace {
@@ -220,7 +223,7 @@ void measure_tree(const fs::path& tree, int runs) {
   // write in bounded steps under a lock whose every hold is timed.
   Stat first, first_write_steps, floor_first;
   double longest_hold = 0;
-  std::size_t holds_count = 0;
+  std::size_t holds_count = 0, holds_over = 0;
   std::mutex lock;
   std::vector<double> holds;
   const topo::deriver::WithDb with_db = [&](const std::function<void(Connection&)>& use) {
@@ -229,19 +232,31 @@ void measure_tree(const fs::path& tree, int runs) {
     use(*conn);
     holds.push_back(ms(Clock::now() - start));
   };
+  auto checkpointer = std::move(*quorvane::db::topology::WalCheckpointer::beside(*conn));
   for (int r = 0; r < runs; ++r) {
     auto fresh = quorvane::db::project::create_project(*conn, "first-" + std::to_string(r), "g");
     holds.clear();
     const auto t0 = Clock::now();
     auto extraction = deriver.extract(fresh->id, root);
     const auto t1 = Clock::now();
-    auto written = deriver.write_in_steps(with_db, fresh->id, topo::DeriveTrigger::Manual, std::move(*extraction));
+    auto written = deriver.write_in_steps(with_db, fresh->id, topo::DeriveTrigger::Manual, std::move(*extraction),
+                                          checkpointer.get());
     const auto t2 = Clock::now();
     if (!written) std::fprintf(stderr, "stepped write failed: %s\n", written.error().display().c_str());
     first.add(ms(t2 - t0));
     first_write_steps.add(ms(t2 - t1));
-    for (double h : holds) longest_hold = std::max(longest_hold, h);
+    for (double h : holds) {
+      longest_hold = std::max(longest_hold, h);
+      if (h > 50) ++holds_over;
+    }
     holds_count = holds.size();
+    double held = 0;
+    for (double h : holds) held += h;
+    std::printf("    first pass %d: walk, read and extract %.1f ms; write %.1f ms, of which the lock was held %.1f ms "
+                "in %zu holds (%lld node and %lld edge candidates)\n",
+                r + 1, ms(t1 - t0), ms(t2 - t1), held, holds.size(),
+                written ? static_cast<long long>(written->nodes_upserted) : 0LL,
+                written ? static_cast<long long>(written->edges_upserted) : 0LL);
     ps::IgnoreSet ignore = ps::build_ignore_set({});
     auto listed = topo::deriver::load_project_files_from_disk(fresh->id, root);
     const auto f0 = Clock::now();
@@ -252,7 +267,7 @@ void measure_tree(const fs::path& tree, int runs) {
   std::printf("  first pass (sink's stepped write): median %.1f ms (write %.1f ms)  floor median %.1f ms  "
               "ratio %.2fx\n",
               first.median(), first_write_steps.median(), floor_first.median(), first.median() / floor_first.median());
-  std::printf("    lock holds per pass %zu, longest %.1f ms\n", holds_count, longest_hold);
+  std::printf("    lock holds per pass %zu, longest %.1f ms, over 50 ms %zu\n", holds_count, longest_hold, holds_over);
   std::printf("  peak RSS: %ld KiB\n", status_kib("VmHWM:"));
   fs::remove_all(db_dir);
 }
@@ -297,13 +312,23 @@ void probe_during_passes(const fs::path& tree, double seconds) {
   report("idle");
   std::atomic<bool> stop{false};
   std::atomic<int> passes{0};
+  double longest_hold = 0;
   // Every pass is a first pass: each derives the tree into a project of its own with no rows yet.
   std::thread deriving([&] {
     const topo::deriver::TopologyDeriver deriver;
+    // As the sink does: checkpoints between write steps from a connection of its own.
+    std::unique_ptr<db::topology::WalCheckpointer> checkpointer;
+    {
+      auto conn = state->db->lock();
+      checkpointer = std::move(*db::topology::WalCheckpointer::beside(*conn));
+    }
     auto tx = state->topology_tx;
     const topo::sink::WithDb with_db = [&](const std::function<void(db::Connection&)>& use) {
       auto conn = state->db->lock();
+      const auto start = Clock::now();
       use(*conn);
+      const double held = ms(Clock::now() - start);
+      if (held > longest_hold) longest_hold = held;
     };
     while (!stop) {
       std::string fresh;
@@ -312,14 +337,15 @@ void probe_during_passes(const fs::path& tree, double seconds) {
         fresh = db::project::create_project(*conn, "first-" + std::to_string(passes.load()), "g")->id;
         (void)db::project_import::create_repo_connection(*conn, fresh, fs::canonical(tree).string());
       }
-      topo::sink::run_once(deriver, with_db, tx, fresh, {}, topo::DeriveTrigger::Manual, {});
+      topo::sink::run_once(deriver, with_db, tx, fresh, {}, topo::DeriveTrigger::Manual, {}, checkpointer.get());
       ++passes;
     }
   });
   report("during first passes");
   stop = true;
   deriving.join();
-  std::printf("  derivations completed meanwhile: %d\n", passes.load());
+  std::printf("  derivations completed meanwhile: %d; longest hold of the lock by a derivation %.1f ms\n", passes.load(),
+              longest_hold);
   (*server)->stop();
   fs::remove_all(db_dir);
 }

@@ -518,4 +518,13 @@ Status migrate_specs_fts_project_key(Connection& conn) {
   return exec_in_transaction(conn, sql);
 }
 
+Status drop_unused_topology_indexes(Connection& conn) {
+  return conn.exec(
+      "DROP INDEX IF EXISTS idx_topology_node_project;\n"
+      "DROP INDEX IF EXISTS idx_topology_node_kind;\n"
+      "DROP INDEX IF EXISTS idx_topology_node_file;\n"
+      "DROP INDEX IF EXISTS idx_topology_edge_project;\n"
+      "DROP INDEX IF EXISTS idx_topology_edge_extractor;\n");
+}
+
 }  // namespace quorvane::db::schema

@@ -102,5 +102,9 @@ Status migrate_specs_fts_porter(Connection& conn);
 // its rowid and texts, its key filled from its record's project (none when the record is gone),
 // in one transaction.
 Status migrate_specs_fts_project_key(Connection& conn);
+// Drops the topology indexes that no read uses and every derivation had to keep up: those on a
+// leading part of the tables' unique keys (project; project and kind) and those on the node's
+// file and the edge's extractor. The unique keys, the ids and the edge ends stay indexed.
+Status drop_unused_topology_indexes(Connection& conn);
 
 }  // namespace quorvane::db::schema

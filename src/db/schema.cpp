@@ -257,13 +257,8 @@ CREATE INDEX IF NOT EXISTS idx_change_event_file ON change_event(project_id, fil
 CREATE INDEX IF NOT EXISTS idx_change_event_timestamp ON change_event(timestamp);
 CREATE INDEX IF NOT EXISTS idx_repo_connection_project ON repo_connection(project_id);
 CREATE INDEX IF NOT EXISTS idx_fs_snapshot_project ON fs_snapshot(project_id);
-CREATE INDEX IF NOT EXISTS idx_topology_node_project ON topology_node(project_id);
-CREATE INDEX IF NOT EXISTS idx_topology_node_kind ON topology_node(project_id, kind);
-CREATE INDEX IF NOT EXISTS idx_topology_node_file ON topology_node(project_id, source_file);
-CREATE INDEX IF NOT EXISTS idx_topology_edge_project ON topology_edge(project_id);
 CREATE INDEX IF NOT EXISTS idx_topology_edge_source ON topology_edge(source_id);
 CREATE INDEX IF NOT EXISTS idx_topology_edge_target ON topology_edge(target_id);
-CREATE INDEX IF NOT EXISTS idx_topology_edge_extractor ON topology_edge(project_id, extractor);
 CREATE INDEX IF NOT EXISTS idx_topology_extraction_run_project ON topology_extraction_run(project_id, started_at DESC);
 CREATE INDEX IF NOT EXISTS idx_edge_change_event_pending ON edge_change_event(project_id, user_action);
 CREATE INDEX IF NOT EXISTS idx_edge_derive_run_project ON edge_derive_run(project_id, started_at);
@@ -376,6 +371,7 @@ Status initialize_db(Connection& conn) {
     if (auto s = tx->commit(); !s) return s;
   }
   if (auto s = rebuild_ingestion_categories(conn); !s) return s;
+  if (auto s = drop_unused_topology_indexes(conn); !s) return s;
 
   // The order matters: the ingestion rebuilds expect neither processed_at nor the scope
   // columns yet, the system-hook cleanup needs system_origin, the token index needs its column.

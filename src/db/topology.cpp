@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace quorvane::db::topology {
 
 namespace {
@@ -245,6 +247,53 @@ Result<std::vector<TopologyNodeKey>> list_topology_node_keys(Connection& conn, s
 
 Result<std::vector<TopologyEdgeKey>> list_topology_edge_keys(Connection& conn, std::string_view project_id) {
   return list_topology_edge_keys_after(conn, project_id, 0, -1);
+}
+
+DerivedRowsSync::DerivedRowsSync(Connection& conn) : conn_(conn) {
+  if (sqlite3_get_autocommit(conn_.get()) == 0) return;
+  auto level = conn_.query_int64("PRAGMA synchronous");
+  // NORMAL is 1; OFF (0) is already below it.
+  if (!level || *level <= 1) return;
+  if (conn_.exec("PRAGMA synchronous = NORMAL;")) restore_ = *level;
+}
+
+DerivedRowsSync::~DerivedRowsSync() {
+  if (!restore_) return;
+  // Only outside a transaction can the level change back; a transaction still open here is
+  // the caller's fault and is rolled back by its own guard first.
+  (void)conn_.exec(fmt::format("PRAGMA synchronous = {};", *restore_));
+}
+
+DeferredCheckpoint::DeferredCheckpoint(Connection& conn) : conn_(conn) {
+  threshold_ = static_cast<int>(conn_.query_int64("PRAGMA wal_autocheckpoint").value_or(0));
+  sqlite3_wal_hook(conn_.get(), &DeferredCheckpoint::record, this);
+}
+
+DeferredCheckpoint::~DeferredCheckpoint() {
+  // Installing the automatic checkpoint replaces the hook again (0 leaves none).
+  sqlite3_wal_autocheckpoint(conn_.get(), threshold_);
+}
+
+int DeferredCheckpoint::record(void* self, sqlite3*, const char*, int frames) {
+  static_cast<DeferredCheckpoint*>(self)->frames_ = frames;
+  return SQLITE_OK;
+}
+
+Result<std::unique_ptr<WalCheckpointer>> WalCheckpointer::beside(Connection& conn) {
+  const char* file = sqlite3_db_filename(conn.get(), "main");
+  if (file == nullptr || *file == '\0') return std::unique_ptr<WalCheckpointer>{};
+  auto own = Connection::open_read_write(file);
+  if (!own) return fail(own.error());
+  // A connection opens the file and its log only at its first read; a checkpoint before that
+  // would find no log and copy nothing.
+  if (auto read = own->query_int64("PRAGMA schema_version"); !read) return fail(read.error());
+  return std::unique_ptr<WalCheckpointer>(new WalCheckpointer(std::move(*own)));
+}
+
+Status WalCheckpointer::checkpoint() {
+  const int rc = sqlite3_wal_checkpoint_v2(conn_.get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc == SQLITE_OK || rc == SQLITE_BUSY) return {};
+  return fail(QuorvaneError::database(sqlite3_errmsg(conn_.get()), sqlite3_extended_errcode(conn_.get())));
 }
 
 TopologyWriter::TopologyWriter(Connection& conn) : conn_(conn) {}

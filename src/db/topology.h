@@ -123,6 +123,66 @@ Result<std::vector<TopologyNodeKey>> list_topology_node_keys_after(Connection& c
 Result<std::vector<TopologyEdgeKey>> list_topology_edge_keys_after(Connection& conn, std::string_view project_id,
                                                                    int64_t after, int64_t limit);
 
+// Lowers the connection's synchronous level to NORMAL while it lives, for the commits of derived
+// topology rows only, and puts back the level it found when it goes. In WAL mode a commit at
+// NORMAL is not flushed to disk by itself: a power loss may take the last such commits with it
+// (never corrupting the file), and the next commit at FULL or the next checkpoint flushes it
+// with everything before. Losing derived topology rows costs a re-derivation and nothing else
+// (a run left open is closed as interrupted at the next start), so their commits need not wait
+// for the disk; every other write of the connection keeps its level. Inside a transaction the
+// level cannot change, so there it changes nothing.
+class DerivedRowsSync {
+ public:
+  explicit DerivedRowsSync(Connection& conn);
+  ~DerivedRowsSync();
+  DerivedRowsSync(const DerivedRowsSync&) = delete;
+  DerivedRowsSync& operator=(const DerivedRowsSync&) = delete;
+
+ private:
+  Connection& conn_;
+  std::optional<int64_t> restore_;
+};
+
+// Keeps the commits made on `conn` while it lives from checkpointing the write-ahead log (the
+// automatic checkpoint copies the log into the database file and waits for the disk, inside the
+// commit and so inside whatever lock the caller holds), records how many frames the log held
+// after the last of them, and puts the connection's automatic checkpoint back when it goes. The
+// caller checkpoints through a WalCheckpointer once the lock is free.
+class DeferredCheckpoint {
+ public:
+  explicit DeferredCheckpoint(Connection& conn);
+  ~DeferredCheckpoint();
+  DeferredCheckpoint(const DeferredCheckpoint&) = delete;
+  DeferredCheckpoint& operator=(const DeferredCheckpoint&) = delete;
+
+  // Frames in the log after the last commit made meanwhile; 0 when there was none.
+  int wal_frames() const { return frames_; }
+  // The automatic checkpoint's threshold that was in force (frames); 0 when it was off.
+  int threshold() const { return threshold_; }
+
+ private:
+  static int record(void* self, sqlite3* db, const char* name, int frames);
+
+  Connection& conn_;
+  int threshold_ = 0;
+  int frames_ = 0;
+};
+
+// A connection of its own to the file of another connection, for passive checkpoints that run
+// beside the other connection's readers and writer without its lock. None for an in-memory or
+// temporary database, which has no log to checkpoint.
+class WalCheckpointer {
+ public:
+  static Result<std::unique_ptr<WalCheckpointer>> beside(Connection& conn);
+  // Copies what the log holds into the database as far as no reader still needs it; a
+  // checkpoint already running elsewhere is left to finish its work.
+  Status checkpoint();
+
+ private:
+  explicit WalCheckpointer(Connection conn) : conn_(std::move(conn)) {}
+  Connection conn_;
+};
+
 class TopologyWriter {
  public:
   explicit TopologyWriter(Connection& conn);

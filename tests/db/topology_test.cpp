@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "db/graph_fixture.h"
+#include "db/schema.h"
 #include "db/topology_run.h"
 
 namespace quorvane::db::topology {
 namespace {
 
+namespace fs = std::filesystem;
 namespace runs = db::topology_run;
 
 class TopologyStoreTest : public testing::GraphTest {
@@ -158,6 +162,108 @@ TEST_F(TopologyStoreTest, RunsCloseListAndLatest) {
   EXPECT_EQ((*two)[1].id, ids[2]);
   EXPECT_TRUE(runs::list_extraction_runs(conn, "p1", 0)->empty());
   EXPECT_EQ((*runs::latest_extraction_run(conn, "p1"))->id, ids[3]);
+}
+
+// Derived rows commit without waiting for the disk; the connection's own level comes back after,
+// and inside a transaction (where SQLite refuses the change) nothing is touched.
+TEST_F(TopologyStoreTest, DerivedRowsSyncLowersTheLevelOnlyWhileItLives) {
+  ASSERT_TRUE(conn.exec("PRAGMA synchronous = FULL;"));
+  {
+    const DerivedRowsSync sync(conn);
+    EXPECT_EQ(count("PRAGMA synchronous"), 1);  // NORMAL
+    node("rust_module", "src/a.rs");
+  }
+  EXPECT_EQ(count("PRAGMA synchronous"), 2);  // FULL again
+  ASSERT_TRUE(conn.exec("PRAGMA synchronous = EXTRA;"));
+  {
+    const DerivedRowsSync sync(conn);
+    EXPECT_EQ(count("PRAGMA synchronous"), 1);
+  }
+  EXPECT_EQ(count("PRAGMA synchronous"), 3);
+  {
+    auto tx = Transaction::begin(conn);
+    ASSERT_TRUE(tx);
+    {
+      const DerivedRowsSync sync(conn);
+      EXPECT_EQ(count("PRAGMA synchronous"), 3);
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(count("PRAGMA synchronous"), 3);
+}
+
+// While a DeferredCheckpoint lives, commits leave the write-ahead log alone however long it
+// grows (the database file keeps its size) and report its length; the automatic checkpoint comes
+// back after, and a WalCheckpointer on a connection of its own copies the log into the file.
+TEST_F(TopologyStoreTest, DeferredCommitsLeaveTheLogToTheCheckpointer) {
+  const fs::path file = dir.path() / "quorvane.db";
+  ASSERT_TRUE(conn.exec("PRAGMA wal_autocheckpoint = 4; PRAGMA wal_checkpoint(TRUNCATE);"));
+  const auto insert_many = [&](int from) {
+    auto tx = Transaction::begin(conn);
+    ASSERT_TRUE(tx);
+    for (int i = from; i < from + 400; ++i) {
+      ASSERT_TRUE(upsert_topology_node(conn, {"p1", "rust_module", "src/m" + std::to_string(i) + ".rs", std::nullopt,
+                                              std::string(200, 'x'), i, "{}"}));
+    }
+    ASSERT_TRUE(tx->commit());
+  };
+  const auto size_before = fs::file_size(file);
+  {
+    const DeferredCheckpoint deferred(conn);
+    EXPECT_EQ(deferred.threshold(), 4);
+    insert_many(0);
+    EXPECT_GT(deferred.wal_frames(), 4);
+    EXPECT_EQ(fs::file_size(file), size_before) << "a deferred commit checkpointed the log";
+  }
+  EXPECT_EQ(count("PRAGMA wal_autocheckpoint"), 4);
+
+  auto checkpointer = WalCheckpointer::beside(conn);
+  ASSERT_TRUE(checkpointer) << checkpointer.error();
+  ASSERT_NE(*checkpointer, nullptr);
+  ASSERT_TRUE((*checkpointer)->checkpoint());
+  const auto size_checkpointed = fs::file_size(file);
+  EXPECT_GT(size_checkpointed, size_before);
+
+  // Without the guard, the connection's own commit checkpoints again.
+  insert_many(400);
+  EXPECT_GT(fs::file_size(file), size_checkpointed);
+
+  // An in-memory database has no log and gets no checkpointer.
+  auto memory = Connection::open_read_write(":memory:");
+  ASSERT_TRUE(memory);
+  auto none = WalCheckpointer::beside(*memory);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
+}
+
+// The indexes that only repeated a leading part of a unique key, or that no read used, are gone
+// from a database made before, and the ones reads and cascades need are kept.
+TEST_F(TopologyStoreTest, UnusedIndexesOfAnOlderDatabaseAreDropped) {
+  const std::vector<std::string> unused = {"idx_topology_node_project", "idx_topology_node_kind",
+                                           "idx_topology_node_file", "idx_topology_edge_project",
+                                           "idx_topology_edge_extractor"};
+  ASSERT_TRUE(conn.exec(
+      "CREATE INDEX idx_topology_node_project ON topology_node(project_id);"
+      "CREATE INDEX idx_topology_node_kind ON topology_node(project_id, kind);"
+      "CREATE INDEX idx_topology_node_file ON topology_node(project_id, source_file);"
+      "CREATE INDEX idx_topology_edge_project ON topology_edge(project_id);"
+      "CREATE INDEX idx_topology_edge_extractor ON topology_edge(project_id, extractor);"));
+  TopologyNode a = node("rust_module", "src/a.rs");
+  TopologyNode b = node("rust_module", "src/b.rs");
+  edge(a, b);
+  ASSERT_TRUE(schema::initialize_db(conn));
+  for (const auto& name : unused) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = '" + name + "'"), 0) << name;
+  }
+  for (const char* kept : {"idx_topology_edge_source", "idx_topology_edge_target"}) {
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = '") + kept + "'"),
+              1)
+        << kept;
+  }
+  EXPECT_EQ(list_topology_edges(conn, "p1")->size(), 1u);
+  // Deleting a node still finds its edges through the kept index on the edge's ends.
+  ASSERT_TRUE(conn.execute("DELETE FROM topology_node WHERE id = ?1", b.id));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topology_edge"), 0);
 }
 
 }  // namespace

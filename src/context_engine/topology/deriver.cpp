@@ -2,12 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -136,30 +140,37 @@ struct TopologyPlan {
   std::vector<PlannedNode> node_updates;
   std::vector<PlannedEdge> edge_inserts;
   std::vector<PlannedEdge> edge_updates;
-  std::vector<std::pair<std::string, std::string>> edge_resets;  // (file, extractor)
+  // The stored edges of the (file, extractor) pairs that yield none any more, by id: the plan
+  // holds every stored edge, so they need no lookup by file.
+  std::vector<std::string> edge_resets;
   std::vector<std::string> node_deletes;
 };
 
-// Fresh row ids in the form the tables' default gives (16 random bytes as lowercase hex), drawn
-// from the operating system in blocks so that a pass of many new rows asks for randomness
-// rarely.
+// Fresh row ids in the form the tables' default gives (32 lowercase hexadecimal characters),
+// made to sort in the order they are drawn: the pass's start time in milliseconds (12
+// characters), a counter (8) and random bits drawn once per pass (12). A pass writes its new rows
+// in id order, so they land at the end of the id indexes instead of all over them: a first pass
+// over a large tree then touches each index page once instead of once per row. Two processes
+// drawing in the same millisecond differ in the random part; a clash would be refused by the
+// primary key, never merged.
 class IdSource {
  public:
   Result<std::string> next() {
-    if (at_ + 32 > block_.size()) {
-      auto drawn = db::util::random_token_hex(16 * 1024);
+    if (prefix_.empty()) {
+      auto drawn = db::util::random_token_hex(6);
       if (!drawn) return fail(drawn.error());
-      block_ = std::move(*drawn);
-      at_ = 0;
+      const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch());
+      prefix_ = fmt::format("{:012x}", static_cast<uint64_t>(now.count()) & 0xffffffffffffULL);
+      random_ = std::move(*drawn);
     }
-    std::string id = block_.substr(at_, 32);
-    at_ += 32;
-    return id;
+    return fmt::format("{}{:08x}{}", prefix_, count_++, random_);
   }
 
  private:
-  std::string block_;
-  std::size_t at_ = 0;
+  std::string prefix_;
+  std::string random_;
+  uint32_t count_ = 0;
 };
 
 // Reads the project's stored node and edge keys page by page; `with_page` lends the connection
@@ -248,7 +259,18 @@ Result<TopologyPlan> plan_topology(std::string_view project_id, Extraction& extr
                                               std::move(key.attrs_json)});
     }
     stored.nodes.clear();
-    for (auto& node : nodes) {
+    // In the order of the identity index (NULL qualifiers first, bytes compared as SQLite's
+    // BINARY collation does), so that the new rows, whose ids follow the same order, are appended
+    // to both the id and the identity index.
+    std::vector<TopologyPassNode*> ordered;
+    ordered.reserve(nodes.size());
+    for (auto& node : nodes) ordered.push_back(&node);
+    std::sort(ordered.begin(), ordered.end(), [](const TopologyPassNode* a, const TopologyPassNode* b) {
+      return std::tie(a->key->kind, a->key->name, a->key->qualifier) <
+             std::tie(b->key->kind, b->key->name, b->key->qualifier);
+    });
+    for (TopologyPassNode* pass_node : ordered) {
+      TopologyPassNode& node = *pass_node;
       const NodeRef& key = *node.key;
       auto& candidate = *node.last;
       auto known = stored_nodes.find(key);
@@ -305,6 +327,11 @@ Result<TopologyPlan> plan_topology(std::string_view project_id, Extraction& extr
     }
   }
   pass_edges.clear();
+  // New edges are written in the order of their identity index and take ids in that order.
+  std::sort(edge_writes.begin(), edge_writes.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first->source_id, a.first->target_id, a.first->relation, a.first->extractor) <
+           std::tie(b.first->source_id, b.first->target_id, b.first->relation, b.first->extractor);
+  });
   for (const auto& [identity, candidate] : edge_writes) {
     auto known = edges.find(*identity);
     if (known != edges.end() && known->second.source_file == candidate->source_file &&
@@ -329,17 +356,11 @@ Result<TopologyPlan> plan_topology(std::string_view project_id, Extraction& extr
   edge_writes.clear();
   edge_at.clear();
 
-  // Only pairs that still have stored edges need a reset.
-  PairSet stored_pairs;
-  for (const auto& [identity, state] : edges) {
-    if (state.source_file) stored_pairs.emplace(*state.source_file, identity.extractor);
-  }
+  // The (file, extractor) pairs a completed extractor read that yield no edge of it any more.
   PairSet reset;
   for (const auto& [file, extractor_id] : extraction.reset_candidates) {
     const std::pair<std::string_view, std::string_view> pair(file, extractor_id);
-    if (!touched.contains(pair) && stored_pairs.contains(pair) && reset.insert(pair).second) {
-      plan.edge_resets.emplace_back(std::string(pair.first), std::string(pair.second));
-    }
+    if (!touched.contains(pair)) reset.insert(pair);
   }
 
   // The edges left are known here, so the nodes none of them touches are found without a scan
@@ -347,10 +368,14 @@ Result<TopologyPlan> plan_topology(std::string_view project_id, Extraction& extr
   IdSet touched_nodes;
   touched_nodes.reserve(edges.size() * 2);
   for (const auto& [identity, state] : edges) {
-    if (state.source_file && reset.contains({*state.source_file, identity.extractor})) continue;
+    if (state.source_file && reset.contains({*state.source_file, identity.extractor})) {
+      plan.edge_resets.push_back(state.id);
+      continue;
+    }
     touched_nodes.insert(identity.source_id);
     touched_nodes.insert(identity.target_id);
   }
+  std::sort(plan.edge_resets.begin(), plan.edge_resets.end());
   for (auto& id : present) {
     if (!touched_nodes.contains(id)) plan.node_deletes.push_back(std::move(id));
   }
@@ -390,10 +415,8 @@ class PlanWriter {
         case 2: status = writer.insert_edge_as(plan_.edge_inserts[i].id, plan_.edge_inserts[i].values); break;
         case 3: status = writer.update_edge(plan_.edge_updates[i].id, plan_.edge_updates[i].values); break;
         case 4:
-          status = run_counted(conn, reset_edges,
-                               "DELETE FROM topology_edge WHERE project_id = ?1 AND source_file = ?2 AND extractor = ?3",
-                               result_.edges_deleted, project_id_, plan_.edge_resets[i].first,
-                               plan_.edge_resets[i].second);
+          status = run_counted(conn, reset_edges, "DELETE FROM topology_edge WHERE project_id = ?1 AND id = ?2",
+                               result_.edges_deleted, project_id_, plan_.edge_resets[i]);
           break;
         default:
           status = run_counted(conn, remove_node, "DELETE FROM topology_node WHERE project_id = ?1 AND id = ?2",
@@ -607,6 +630,7 @@ Result<Extraction> TopologyDeriver::extract(std::string_view project_id,
 
 Result<TopologyDeriveResult> TopologyDeriver::write(db::Connection& conn, std::string_view project_id,
                                                     DeriveTrigger trigger, Extraction extraction) const {
+  const db::topology::DerivedRowsSync sync(conn);
   auto run = db::topology_run::open_extraction_run(
       conn, db::topology_run::ExtractionRunOpen{std::string(project_id), std::string(trigger_text(trigger))});
   if (!run) return fail(run.error());
@@ -635,7 +659,8 @@ Result<TopologyDeriveResult> TopologyDeriver::write(db::Connection& conn, std::s
 }
 
 Result<TopologyDeriveResult> TopologyDeriver::write_in_steps(const WithDb& with_db, std::string_view project_id,
-                                                             DeriveTrigger trigger, Extraction extraction) const {
+                                                             DeriveTrigger trigger, Extraction extraction,
+                                                             db::topology::WalCheckpointer* checkpointer) const {
   // Every hold of the lock is bounded: the stored keys are read a page per hold, the plan is
   // made with the lock free, and the rows are written in steps of their own transaction. The
   // first step opens the run and the last one closes it, so a run cut short stays open (and is
@@ -659,9 +684,13 @@ Result<TopologyDeriveResult> TopologyDeriver::write_in_steps(const WithDb& with_
   std::size_t steps = 0;
   while (true) {
     bool last = false;
+    bool checkpoint_due = false;
     const TopologyDeriveResult before = result;
     auto status = with_page([&](db::Connection& conn) -> Status {
       const auto deadline = std::chrono::steady_clock::now() + write_step_time_;
+      const db::topology::DerivedRowsSync sync(conn);
+      std::optional<db::topology::DeferredCheckpoint> deferred;
+      if (checkpointer) deferred.emplace(conn);
       auto tx = db::Transaction::begin(conn);
       if (!tx) return fail_other(fmt::format("tx: {}", tx.error().message()));
       if (steps == 0) {
@@ -676,6 +705,7 @@ Result<TopologyDeriveResult> TopologyDeriver::write_in_steps(const WithDb& with_
         if (auto s = db::topology_run::close_extraction_run(conn, run_close(result)); !s) return s;
       }
       if (auto s = tx->commit(); !s) return fail_other(fmt::format("commit: {}", s.error().message()));
+      if (deferred) checkpoint_due = deferred->threshold() > 0 && deferred->wal_frames() >= deferred->threshold();
       return {};
     });
     if (!status) {
@@ -683,7 +713,15 @@ Result<TopologyDeriveResult> TopologyDeriver::write_in_steps(const WithDb& with_
       return fail(status.error());
     }
     ++steps;
+    if (checkpoint_due) {
+      // A failed checkpoint loses nothing: the log keeps the rows and a later one copies them.
+      if (auto checkpointed = checkpointer->checkpoint(); !checkpointed) {
+        logging::warn("topology derive: checkpoint between write steps failed",
+                      {{"project_id", std::string(project_id)}, {"error", checkpointed.error().display()}});
+      }
+    }
     if (last) break;
+    std::this_thread::sleep_for(kStepPause);
     if (const StepGate gate = current_step_gate(); gate) gate(project_id, steps);
   }
   return result;

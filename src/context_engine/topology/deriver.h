@@ -9,7 +9,9 @@
 // with the lock free, and the rows are written in steps of at most write_step_rows rows and
 // about write_step_time each, every step its own transaction. The first step opens the run and
 // the last one closes it; a pass cut short leaves complete rows and an open run. Only the
-// topology sink writes these tables, so what a pass read stays true between its steps.
+// topology sink writes these tables, so what a pass read stays true between its steps. The
+// rows' commits do not wait for the disk (see db::topology::DerivedRowsSync): they are derived
+// and a lost pass is derived again.
 // derive_full runs the three on one connection.
 //
 // The walk reads source files (14 extensions, "go.mod" included) down to 16 folders below the
@@ -38,6 +40,10 @@
 #include "repo/ignore_rules.h"
 #include "repo/repo_root.h"
 
+namespace quorvane::db::topology {
+class WalCheckpointer;
+}
+
 namespace quorvane::context_engine::topology::deriver {
 
 using topology::DeriveTrigger;
@@ -48,7 +54,11 @@ inline constexpr std::size_t kMaxFileBytes = 4u * 1024 * 1024;
 inline constexpr std::size_t kMaxTotalBytes = 1024u * 1024 * 1024;
 // A write step of write_in_steps ends after this many rows or once this time has passed.
 inline constexpr std::size_t kWriteStepRows = 5000;
-inline constexpr std::chrono::milliseconds kWriteStepTime{20};
+inline constexpr std::chrono::milliseconds kWriteStepTime{10};
+// After each step write_in_steps leaves the lock free this long before it asks again: a mutex
+// does not queue its waiters, and a pass that asks again at once would take it back before a
+// request woken by the release could.
+inline constexpr std::chrono::milliseconds kStepPause{2};
 
 // Lends the main database connection to `use` while holding its lock.
 using WithDb = std::function<void(const std::function<void(db::Connection&)>& use)>;
@@ -111,8 +121,12 @@ class TopologyDeriver {
   Extraction extract_files(const std::vector<OwnedFile>& files) const;
   Result<TopologyDeriveResult> write(db::Connection& conn, std::string_view project_id, DeriveTrigger trigger,
                                      Extraction extraction) const;
+  // With a checkpointer, the steps' commits leave the write-ahead log to it: once the log has
+  // reached the connection's automatic checkpoint threshold, it is checkpointed between steps,
+  // with the lock free, instead of inside a step's commit.
   Result<TopologyDeriveResult> write_in_steps(const WithDb& with_db, std::string_view project_id,
-                                              DeriveTrigger trigger, Extraction extraction) const;
+                                              DeriveTrigger trigger, Extraction extraction,
+                                              db::topology::WalCheckpointer* checkpointer = nullptr) const;
 
   Result<TopologyDeriveResult> derive_full(db::Connection& conn, std::string_view project_id,
                                            DeriveTrigger trigger) const;

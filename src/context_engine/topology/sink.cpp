@@ -48,7 +48,8 @@ void derive_edges_after_pass(const WithDb& with_db, std::string_view project_id,
 
 void run_once(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
               services::channel::BroadcastSender<events::TopologyEvent>& topology_tx, const std::string& project_id,
-              const std::set<std::string>&, DeriveTrigger trigger, const EdgeDerivation& derive_edges) {
+              const std::set<std::string>&, DeriveTrigger trigger, const EdgeDerivation& derive_edges,
+              db::topology::WalCheckpointer* checkpointer) {
   std::optional<Result<std::optional<std::string>>> repo_path;
   with_db([&](db::Connection& conn) { repo_path = deriver.find_repo_path(conn, project_id); });
   if (!repo_path || !*repo_path) {
@@ -61,7 +62,7 @@ void run_once(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
     log_failure(extraction.error(), project_id);
     return;
   }
-  auto result = deriver.write_in_steps(with_db, project_id, trigger, std::move(*extraction));
+  auto result = deriver.write_in_steps(with_db, project_id, trigger, std::move(*extraction), checkpointer);
   if (!result) {
     log_failure(result.error(), project_id);
     return;
@@ -79,7 +80,7 @@ void run_once(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
 void topology_sink(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
                    services::channel::BroadcastSender<events::TopologyEvent> topology_tx,
                    services::channel::Receiver<DeriveRequest> derive_rx, SinkTiming timing,
-                   EdgeDerivation derive_edges) {
+                   EdgeDerivation derive_edges, db::topology::WalCheckpointer* checkpointer) {
   PendingDerivations pending;
   while (true) {
     auto first = derive_rx.recv();
@@ -108,7 +109,7 @@ void topology_sink(const deriver::TopologyDeriver& deriver, const WithDb& with_d
     pending.clear();
     for (const auto& derivation : work) {
       run_once(deriver, with_db, topology_tx, derivation.project_id, derivation.changed_paths, derivation.trigger,
-               derive_edges);
+               derive_edges, checkpointer);
     }
   }
 }
@@ -116,8 +117,15 @@ void topology_sink(const deriver::TopologyDeriver& deriver, const WithDb& with_d
 void spawn_topology_sink(std::shared_ptr<db::SharedConnection> db,
                          services::channel::BroadcastSender<events::TopologyEvent> topology_tx,
                          services::channel::Receiver<DeriveRequest> derive_rx, SinkTiming timing) {
+  std::shared_ptr<db::topology::WalCheckpointer> checkpointer;
   {
     auto conn = db->lock();
+    // Without a connection of its own, the steps' commits checkpoint as every commit does.
+    if (auto opened = db::topology::WalCheckpointer::beside(*conn); !opened) {
+      logging::warn("topology sink: no connection for checkpoints", {{"error", opened.error().display()}});
+    } else {
+      checkpointer = std::move(*opened);
+    }
     auto closed = db::topology_run::close_interrupted_runs(*conn);
     if (!closed) {
       logging::warn("closing interrupted topology runs failed", {{"error", closed.error().display()}});
@@ -125,14 +133,15 @@ void spawn_topology_sink(std::shared_ptr<db::SharedConnection> db,
       logging::info("topology runs left open by an earlier process closed as interrupted", {{"runs", *closed}});
     }
   }
-  std::thread([db = std::move(db), topology_tx = std::move(topology_tx), derive_rx = std::move(derive_rx),
-               timing]() mutable {
+  std::thread([db = std::move(db), topology_tx = std::move(topology_tx), derive_rx = std::move(derive_rx), timing,
+               checkpointer = std::move(checkpointer)]() mutable {
     const deriver::TopologyDeriver deriver;
     const WithDb with_db = [&db](const std::function<void(db::Connection&)>& use) {
       auto conn = db->lock();
       use(*conn);
     };
-    topology_sink(deriver, with_db, std::move(topology_tx), std::move(derive_rx), timing);
+    topology_sink(deriver, with_db, std::move(topology_tx), std::move(derive_rx), timing, derive_edges_after_pass,
+                  checkpointer.get());
   }).detach();
 }
 

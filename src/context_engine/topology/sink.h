@@ -30,6 +30,7 @@
 #include "context_engine/topology/topology_event.h"
 #include "db/shared_connection.h"
 #include "db/sqlite.h"
+#include "db/topology.h"
 #include "core/channel.h"
 
 namespace quorvane::context_engine::topology::sink {
@@ -59,22 +60,27 @@ using EdgeDerivation = std::function<void(const WithDb& with_db, std::string_vie
 // nothing.
 void derive_edges_after_pass(const WithDb& with_db, std::string_view project_id, DeriveTrigger trigger);
 
+// With a checkpointer, the write's steps leave the write-ahead log's checkpoints to it (see
+// TopologyDeriver::write_in_steps).
 void run_once(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
               services::channel::BroadcastSender<events::TopologyEvent>& topology_tx, const std::string& project_id,
-              const std::set<std::string>& changed_paths, DeriveTrigger trigger, const EdgeDerivation& derive_edges);
+              const std::set<std::string>& changed_paths, DeriveTrigger trigger, const EdgeDerivation& derive_edges,
+              db::topology::WalCheckpointer* checkpointer = nullptr);
 
 // The task body: runs until every sender of the queue is gone.
 void topology_sink(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
                    services::channel::BroadcastSender<events::TopologyEvent> topology_tx,
                    services::channel::Receiver<DeriveRequest> derive_rx, SinkTiming timing = {},
-                   EdgeDerivation derive_edges = derive_edges_after_pass);
+                   EdgeDerivation derive_edges = derive_edges_after_pass,
+                   db::topology::WalCheckpointer* checkpointer = nullptr);
 
 // Starts topology_sink on a thread of its own, with a deriver of its own, reading and writing
 // the main database through `db` under its lock; it holds only these handles (not the
 // application's state), so it ends by itself once every sender of the derive queue is gone.
 // Keeps no handle on the thread. Before the thread starts, the runs an earlier process left open
 // (it ended mid-write) are closed as interrupted, so no run reads as still going forever; this is
-// the only sink of the process, so none of them is live.
+// the only sink of the process, so none of them is live. The thread keeps a connection of its
+// own to the database's file to checkpoint the write-ahead log between write steps.
 void spawn_topology_sink(std::shared_ptr<db::SharedConnection> db,
                          services::channel::BroadcastSender<events::TopologyEvent> topology_tx,
                          services::channel::Receiver<DeriveRequest> derive_rx, SinkTiming timing = {});

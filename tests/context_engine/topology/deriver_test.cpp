@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "context_engine/edges/signal_context.h"
 #include "context_engine/edges/signals/topology_bridge.h"
@@ -182,6 +183,44 @@ std::set<std::string> changed_rows(const std::map<std::string, std::string>& bef
     if (!before.contains(id)) changed.insert(id);
   }
   return changed;
+}
+
+// A pass takes ids for its new rows in the order of each table's identity key, and a later pass
+// takes later ids, so a first pass over a large tree appends to the indexes rather than
+// scattering its rows over them. The ids keep the tables' own form.
+TEST_F(TopologyDeriverTest, NewRowsTakeIdsInTheOrderOfTheirKeysAndLaterPassesLaterOnes) {
+  write_file(repo / "src/app.rs", "use crate::db::{user, post};\nuse crate::config;\n");
+  write_file(repo / "src/db/mod.rs", "pub(crate) use super::config;\n");
+  write_file(repo / "ui/a.ts", "import { x } from \"./util\";\nimport { z } from \"./zed\";\n");
+  write_file(repo / "py/app/views.py", "from .models import User\nfrom app.db import x\n");
+  ASSERT_TRUE(derive());
+  const auto ids = [&](const std::string& sql) {
+    std::vector<std::string> out;
+    auto stmt = conn.prepare(sql);
+    while (*stmt->step()) out.push_back(*stmt->text(0));
+    return out;
+  };
+  const auto nodes = ids("SELECT id FROM topology_node WHERE project_id = 'p1' ORDER BY kind, name, qualifier");
+  const auto edges =
+      ids("SELECT id FROM topology_edge WHERE project_id = 'p1' ORDER BY source_id, target_id, relation, extractor");
+  ASSERT_GE(nodes.size(), 8u);
+  ASSERT_GE(edges.size(), 6u);
+  EXPECT_TRUE(std::is_sorted(nodes.begin(), nodes.end()));
+  EXPECT_TRUE(std::is_sorted(edges.begin(), edges.end()));
+  EXPECT_EQ(std::set<std::string>(nodes.begin(), nodes.end()).size(), nodes.size());
+  for (const auto& id : nodes) {
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  }
+
+  const std::string first_max = std::max(*std::max_element(nodes.begin(), nodes.end()),
+                                         *std::max_element(edges.begin(), edges.end()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  write_file(repo / "src/extra.rs", "use crate::billing;\n");
+  ASSERT_TRUE(derive());
+  const auto fresh = ids("SELECT id FROM topology_node WHERE name IN ('src/extra.rs', 'crate::billing')");
+  ASSERT_EQ(fresh.size(), 2u);
+  for (const auto& id : fresh) EXPECT_GT(id, first_max);
 }
 
 TEST_F(TopologyDeriverTest, UnchangedPassWritesNoRowAndReportsNoRemoval) {

@@ -274,8 +274,13 @@ TEST_F(TopologySinkTest, APassWritesInStepsAndOtherProjectsAreAnsweredBetweenThe
       released.wait();
     }
   });
+  // As the sink runs it: the log checkpointed between steps from a connection of its own, here
+  // after every step.
+  ASSERT_TRUE(conn.exec("PRAGMA wal_autocheckpoint = 1;"));
+  auto checkpointer = db::topology::WalCheckpointer::beside(conn);
+  ASSERT_TRUE(checkpointer && *checkpointer);
   std::future<void> pass = std::async(std::launch::async, [&] {
-    run_once(stepped, with_db, topology_tx, "p1", {}, DeriveTrigger::Manual, {});
+    run_once(stepped, with_db, topology_tx, "p1", {}, DeriveTrigger::Manual, {}, checkpointer->get());
   });
   ASSERT_EQ(reached.get_future().wait_for(30s), std::future_status::ready) << "the pass never reached a step";
 
