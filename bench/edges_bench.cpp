@@ -1,33 +1,40 @@
 // Edge derivation over growing context graphs, per signal, against a floor measured in the same
 // run.
 //
-//   edges_bench [--tree PATH] [--nodes N]... [--terms T] [--content-bytes B] [--mention-every M] [--keep 1]
+//   edges_bench [--tree PATH | --files-per-node F] [--nodes N]... [--terms T] [--content-bytes B]
+//               [--mention-every M] [--keep 1]
 //
 // For each node count (default 1,000, 5,000 and 10,000) it builds a fresh project over the tree
-// (default: this repository's src/) with that many active nodes of B bytes of content each
+// (default: this repository's src/; with --files-per-node, a generated tree of F files per node,
+// so that the files grow with the nodes as they do in a growing project: TypeScript files of a
+// few lines importing their neighbour, twelve to a folder, ten folders to a parent) with that many active nodes of B bytes of content each
 // (default 5 KB of filler words in which one word in M, default 200, is another node's name), T name and synonym
 // terms in all (default 2,000: names and scope names from a vocabulary of T words, topped up
 // with taxonomy synonyms when there are fewer nodes), and mappings as a project has them: most
 // nodes map one or two files, every tenth a folder. It prints the time of the signal context
-// (walk and glob matching), of each signal, of a whole derive_full (first run: edges created;
-// second: refreshed) with how long each held the main database lock (the read, and the write
-// steps: how many, the longest and all together; the walk and the signals run without it),
-// the counts, and the floor: a readdir walk of the same tree plus reading every file it lists,
-// and one pass over all node contents. Then the peak resident set. --keep leaves the scratch databases in place and prints their folder.
+// (walk and glob matching), of each signal (the best of three runs), of a whole derive_full
+// (first run: edges created; second: refreshed) with how long each held the main database lock
+// (the read, and the write steps: how many, the longest and all together; the walk and the
+// signals run without it), the counts, and the floor: a readdir walk of the same tree plus
+// reading every file it lists, and one pass over all node contents. Every time is given as wall
+// time and as the thread's processor time: on a shared machine the wall time also holds waits
+// for a processor. Then the peak resident set. --keep leaves the scratch databases in place and
+// prints their folder.
 #include <dirent.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <random>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -60,11 +67,40 @@ long peak_kib() {
   return 0;
 }
 
+// The processor time of the calling thread: on a shared machine the wall time of a phase also
+// holds the time the thread waited for a processor, which says nothing about the phase.
+double thread_cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+struct Timing {
+  double wall = 0.0;
+  double cpu = 0.0;
+};
+
+std::string show(Timing t) { return fmt::format("{:8.1f} ms (cpu {:7.1f})", t.wall, t.cpu); }
+
 template <typename F>
-double timed(F&& f) {
+Timing timed(F&& f) {
   const auto start = Clock::now();
+  const double cpu = thread_cpu_ms();
   f();
-  return ms(Clock::now() - start);
+  return Timing{ms(Clock::now() - start), thread_cpu_ms() - cpu};
+}
+
+// The fastest of three runs (wall and processor time each at its least): the first run also
+// pays for faulting fresh memory in, and on a shared machine any one run may wait.
+template <typename F>
+Timing best_of_three(F&& f) {
+  Timing best = timed(f);
+  for (int i = 0; i < 2; ++i) {
+    const Timing again = timed(f);
+    best.wall = std::min(best.wall, again.wall);
+    best.cpu = std::min(best.cpu, again.cpu);
+  }
+  return best;
 }
 
 void check(bool ok, const char* what) {
@@ -123,7 +159,26 @@ struct Scale {
   std::size_t mention_every;
 };
 
-void run(const fs::path& tree, const fs::path& scratch, const Scale& scale) {
+// A tree of `count` small TypeScript files, twelve to a folder and ten folders to a parent, each
+// importing the file before it.
+fs::path generate_tree(const fs::path& scratch, std::size_t nodes, std::size_t count) {
+  const fs::path root = scratch / fmt::format("tree-{}", nodes);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t folder = i / 12;
+    const fs::path dir = root / fmt::format("m{}", folder / 10) / fmt::format("d{}", folder % 10);
+    if (i % 12 == 0) fs::create_directories(dir);
+    std::ofstream out(dir / fmt::format("f{}.ts", i % 12));
+    if (i % 12 != 0) out << "import { v" << (i - 1) << " } from './f" << (i % 12 - 1) << "';\n";
+    out << "export const v" << i << " = " << i << ";\n";
+  }
+  return root;
+}
+
+void run(fs::path tree, const fs::path& scratch, const Scale& scale, double files_per_node) {
+  if (files_per_node > 0) {
+    const auto count = static_cast<std::size_t>(static_cast<double>(scale.nodes) * files_per_node);
+    tree = generate_tree(scratch, scale.nodes, std::max<std::size_t>(count, 12));
+  }
   const fs::path db_path = scratch / ("edges-" + std::to_string(scale.nodes) + ".db");
   auto opened = Connection::open_read_write(db_path.string());
   check(opened.has_value(), "open");
@@ -206,13 +261,13 @@ void run(const fs::path& tree, const fs::path& scratch, const Scale& scale) {
 
   // Floor: the walk and reading the files, and one pass over every content.
   std::size_t floor_bytes = 0;
-  const double floor_files = timed([&] {
+  const Timing floor_files = timed([&] {
     std::vector<std::string> listed;
     floor_walk(root, listed, 0);
     floor_bytes = read_all(listed);
   });
   std::size_t feeds = 0;
-  const double floor_contents = timed([&] {
+  const Timing floor_contents = timed([&] {
     auto stmt = conn.prepare("SELECT content FROM context_node WHERE project_id = 'p'");
     while (*stmt->step()) {
       const std::string text = *stmt->text(0);
@@ -221,7 +276,7 @@ void run(const fs::path& tree, const fs::path& scratch, const Scale& scale) {
   });
 
   quorvane::Result<edges::signal::SignalContext> context;
-  const double context_ms = timed([&] { context = edges::signal_context::build_signal_context(conn, "p"); });
+  const Timing context_ms = timed([&] { context = edges::signal_context::build_signal_context(conn, "p"); });
   check(context.has_value(), "context");
   std::size_t governed = 0;
   for (const auto& [id, set] : context->node_files) governed += set.size();
@@ -230,59 +285,60 @@ void run(const fs::path& tree, const fs::path& scratch, const Scale& scale) {
   const edges::signals::MappingOverlapSignal overlap;
   const edges::signals::ContentReferenceSignal mentions;
   std::size_t counts[3] = {};
-  const double bridge_ms = timed([&] { counts[0] = bridge.evaluate(*context).candidates.size(); });
-  const double overlap_ms = timed([&] { counts[1] = overlap.evaluate(*context).candidates.size(); });
-  const double mentions_ms = timed([&] { counts[2] = mentions.evaluate(*context).candidates.size(); });
+  const Timing bridge_ms = best_of_three([&] { counts[0] = bridge.evaluate(*context).candidates.size(); });
+  const Timing overlap_ms = best_of_three([&] { counts[1] = overlap.evaluate(*context).candidates.size(); });
+  const Timing mentions_ms = best_of_three([&] { counts[2] = mentions.evaluate(*context).candidates.size(); });
 
   // The main database lock as the application lends it, with every hold timed.
   std::mutex lock;
-  std::vector<double> holds;
+  std::vector<Timing> holds;
   const edges::deriver::WithDb with_db = [&](const std::function<void(Connection&)>& use) {
     std::lock_guard guard(lock);
-    const auto start = Clock::now();
-    use(conn);
-    holds.push_back(ms(Clock::now() - start));
+    holds.push_back(timed([&] { use(conn); }));
   };
   const auto deriver = edges::deriver::EdgeDeriver::with_default_signals();
   quorvane::Result<edges::deriver::EdgeDeriveResult> first, second;
-  std::vector<double> first_holds, second_holds;
-  const double first_ms = timed(
+  std::vector<Timing> first_holds, second_holds;
+  const Timing first_ms = timed(
       [&] { first = deriver.derive_full(with_db, "p", quorvane::context_engine::topology::DeriveTrigger::Manual); });
   check(first.has_value(), "derive");
   first_holds = std::exchange(holds, {});
-  const double second_ms = timed(
+  const Timing second_ms = timed(
       [&] { second = deriver.derive_full(with_db, "p", quorvane::context_engine::topology::DeriveTrigger::Manual); });
   check(second.has_value(), "derive again");
   second_holds = std::exchange(holds, {});
   check(first_holds.size() >= 2 && second_holds.size() >= 2, "a read and a write per derive");
   // The first hold reads; every later one is a write step.
-  const auto write_holds = [](const std::vector<double>& list) {
-    double longest = 0.0, sum = 0.0;
+  const auto write_holds = [](const std::vector<Timing>& list) {
+    Timing longest, sum;
     for (std::size_t i = 1; i < list.size(); ++i) {
-      longest = std::max(longest, list[i]);
-      sum += list[i];
+      longest.wall = std::max(longest.wall, list[i].wall);
+      longest.cpu = std::max(longest.cpu, list[i].cpu);
+      sum.wall += list[i].wall;
+      sum.cpu += list[i].cpu;
     }
-    return std::make_tuple(list.size() - 1, longest, sum);
+    return fmt::format("read {:.1f} ms (cpu {:.1f}), write {} steps (longest {:.1f} ms, cpu {:.1f}; all {:.1f} ms, "
+                       "cpu {:.1f})",
+                       list[0].wall, list[0].cpu, list.size() - 1, longest.wall, longest.cpu, sum.wall, sum.cpu);
   };
-  const auto [first_steps, first_longest, first_sum] = write_holds(first_holds);
-  const auto [second_steps, second_longest, second_sum] = write_holds(second_holds);
 
   std::printf(
       "nodes %5zu  content %6.1f MB  terms %zu  files %zu (%zu governed pairs)\n"
-      "  context (walk + globs) %8.1f ms   floor walk+read %6.1f ms (%.1f MB)\n"
-      "  topology_bridge        %8.1f ms   %zu candidates\n"
-      "  mapping_overlap        %8.1f ms   %zu candidates\n"
-      "  content_reference      %8.1f ms   %zu candidates   floor content pass %6.1f ms\n"
-      "  derive_full first      %8.1f ms   added %lld below %lld   lock held: read %.1f ms, write %zu steps "
-      "(longest %.1f ms, all %.1f ms)\n"
-      "  derive_full again      %8.1f ms   refreshed %lld          lock held: read %.1f ms, write %zu steps "
-      "(longest %.1f ms, all %.1f ms)\n",
+      "  context (walk + globs) %s   floor walk+read %s (%.1f MB)\n"
+      "  topology_bridge        %s   %zu candidates\n"
+      "  mapping_overlap        %s   %zu candidates\n"
+      "  content_reference      %s   %zu candidates   floor content pass %s\n"
+      "  derive_full first      %s   added %lld below %lld\n"
+      "      lock held: %s\n"
+      "  derive_full again      %s   refreshed %lld\n"
+      "      lock held: %s\n",
       scale.nodes, static_cast<double>(content_total) / 1e6, std::min(scale.terms, next_word + synonyms_per_node),
-      relative.size(), governed, context_ms, floor_files, static_cast<double>(floor_bytes) / 1e6, bridge_ms, counts[0],
-      overlap_ms, counts[1], mentions_ms, counts[2], floor_contents, first_ms,
+      relative.size(), governed, show(context_ms).c_str(), show(floor_files).c_str(),
+      static_cast<double>(floor_bytes) / 1e6, show(bridge_ms).c_str(), counts[0], show(overlap_ms).c_str(), counts[1],
+      show(mentions_ms).c_str(), counts[2], show(floor_contents).c_str(), show(first_ms).c_str(),
       static_cast<long long>(first->edges_added), static_cast<long long>(first->candidates_below_threshold),
-      first_holds[0], first_steps, first_longest, first_sum, second_ms, static_cast<long long>(second->edges_refreshed),
-      second_holds[0], second_steps, second_longest, second_sum);
+      write_holds(first_holds).c_str(), show(second_ms).c_str(), static_cast<long long>(second->edges_refreshed),
+      write_holds(second_holds).c_str());
   (void)feeds;
 }
 
@@ -296,19 +352,21 @@ int main(int argc, char** argv) {
   std::size_t content_bytes = 5000;
   std::size_t mention_every = 200;
   bool keep = false;
+  double files_per_node = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--tree") tree = argv[i + 1];
     else if (flag == "--nodes") node_counts.push_back(std::strtoull(argv[i + 1], nullptr, 10));
     else if (flag == "--terms") terms = std::strtoull(argv[i + 1], nullptr, 10);
     else if (flag == "--content-bytes") content_bytes = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (flag == "--files-per-node") files_per_node = std::strtod(argv[i + 1], nullptr);
     else if (flag == "--keep") keep = std::string(argv[i + 1]) != "0";
     else if (flag == "--mention-every") mention_every = std::max<std::size_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
   }
   if (node_counts.empty()) node_counts = {1000, 5000, 10000};
   const fs::path scratch = fs::temp_directory_path() / ("edges_bench." + std::to_string(::getpid()));
   fs::create_directories(scratch);
-  for (std::size_t n : node_counts) run(tree, scratch, {n, terms, content_bytes, mention_every});
+  for (std::size_t n : node_counts) run(tree, scratch, {n, terms, content_bytes, mention_every}, files_per_node);
   if (keep) std::printf("kept %s\n", scratch.c_str());
   else fs::remove_all(scratch);
   std::printf("peak resident set %.1f MB\n", static_cast<double>(peak_kib()) / 1024.0);

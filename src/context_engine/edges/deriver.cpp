@@ -1,6 +1,7 @@
 #include "context_engine/edges/deriver.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -196,6 +197,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
+
+// The file of the connection's main database; empty for one in memory.
+std::string database_file(db::Connection& conn) {
+  const char* name = sqlite3_db_filename(conn.get(), "main");
+  return name ? std::string(name) : std::string();
+}
+
+// A read-only connection to the same file, waiting up to five seconds on the rare lock a WAL
+// reader meets.
+Result<db::Connection> open_reader(const std::string& file) {
+  auto reader = db::Connection::open(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!reader) return fail(reader.error());
+  if (int rc = sqlite3_busy_timeout(reader->get(), 5000); rc != SQLITE_OK) {
+    return fail_other(fmt::format("edge derive: busy timeout: {}", sqlite3_errstr(rc)));
+  }
+  return reader;
+}
 
 // What one run's write carries from transaction to transaction: the edges as the run read
 // them, the keys it keeps and the counters so far.
@@ -426,8 +444,31 @@ Result<EdgeDeriveResult> EdgeDeriver::derive_full(db::Connection& conn, std::str
 
 Result<EdgeDeriveResult> EdgeDeriver::derive_full(const WithDb& with_db, std::string_view project_id,
                                                   topology::DeriveTrigger trigger) const {
+  // The read runs on a connection of its own, in one read transaction: WAL gives it one
+  // committed state of the database without the main lock, which is taken only to learn the
+  // database's file. A database without a file (in memory) is read under the lock.
   std::optional<Result<EdgeDeriveInputs>> inputs;
-  with_db([&](db::Connection& conn) { inputs = read(conn, project_id); });
+  std::string file;
+  bool lent = false;
+  with_db([&](db::Connection& conn) {
+    lent = true;
+    file = database_file(conn);
+    if (file.empty()) inputs = read(conn, project_id);
+  });
+  if (!lent) return fail_other("edge derive: the database was not lent");
+  if (!inputs) {
+    if (auto reader = open_reader(file)) {
+      if (auto begun = reader->exec("BEGIN"); !begun) {
+        inputs = Result<EdgeDeriveInputs>(fail(begun.error()));
+      } else {
+        inputs = read(*reader, project_id);
+        (void)reader->exec("ROLLBACK");
+      }
+    } else {
+      logging::warn("edge derive: no reader of its own; reading under the lock", {{"error", reader.error().display()}});
+      with_db([&](db::Connection& conn) { inputs = read(conn, project_id); });
+    }
+  }
   if (!inputs) return fail_other("edge derive: the database was not lent");
   if (!*inputs) return fail(inputs->error());
   // The walk, the signals and the weighing run without the lock: other requests go on meanwhile.
@@ -448,13 +489,26 @@ Result<EdgeDeriveResult> EdgeDeriver::derive_full(const WithDb& with_db, std::st
   std::size_t steps = 0;
   std::size_t written = 0;
   std::size_t swept = 0;
+  // What a step costs besides its rows (above all the commit, which writes and syncs the log)
+  // comes out of the next step's time for rows, so that a whole hold keeps to write_step_time;
+  // rows always get a quarter of it, so that a run goes on even when commits are slow.
+  const auto step_time = std::chrono::duration_cast<Clock::duration>(write_step_time_);
+  Clock::duration overhead{0};
   while (true) {
     bool last = false;
     std::optional<Status> status;
     with_db([&](db::Connection& conn) {
       std::size_t written_now = written, swept_now = swept;
+      const Deadline held = Clock::now();
+      Clock::duration rows_took{0};
       status = writer.in_transaction(conn, [&]() -> Status {
-        const Deadline deadline = Clock::now() + write_step_time_;
+        const Deadline rows_began = Clock::now();
+        const Deadline deadline = rows_began + std::max(step_time - overhead, step_time / 4);
+        struct Timer {
+          Deadline began;
+          Clock::duration& took;
+          ~Timer() { took = Clock::now() - began; }
+        } timer{rows_began, rows_took};
         if (steps == 0) {
           if (auto s = writer.open_run(conn); !s) return s;
         }
@@ -475,6 +529,7 @@ Result<EdgeDeriveResult> EdgeDeriver::derive_full(const WithDb& with_db, std::st
         written = written_now;
         swept = swept_now;
       }
+      overhead = (Clock::now() - held) - rows_took;
     });
     if (!status) return fail_other("edge derive: the database was not lent");
     if (!*status) return fail(status->error());

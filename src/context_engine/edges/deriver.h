@@ -1,15 +1,18 @@
 // The edge deriver: keeps a project's automatic context edges in step with the evidence.
 //
-// A run is three steps so that the main database lock is held only where the database is used:
-// read (under the lock: the signal inputs of signal_context and every edge of the project),
+// A run is three steps so that the main database lock is held only where the database is written:
+// read (the signal inputs of signal_context and every edge of the project),
 // compute (no database: the repository walk, every signal, the merge and the weighing) and
 // write (under the lock again). derive_full(conn, ...) runs the three on one connection and
-// writes in one transaction; derive_full(with_db, ...) takes the lock for the read and for
-// each write step only, so other requests are answered while the run computes and between its
-// steps: a step creates, refreshes or sweeps at most write_chunk_rows edges, and stops early once
-// write_step_time has passed, in its own transaction (re-checked as below); the accepted edges
-// come first, then the sweep that proposes removals, and the step that ends the sweep also
-// completes the run record. A run stopped between steps leaves only complete edges and a run record without a
+// writes in one transaction; derive_full(with_db, ...) takes the lock only to learn the
+// database's file and for each write step, so other requests are answered while the run reads,
+// computes and between its steps: it reads in one read transaction of a read-only connection
+// of its own (under the lock only for a database in memory, or when no such connection opens);
+// a step creates, refreshes or sweeps at most write_chunk_rows edges in its own transaction
+// (re-checked as below), and its rows stop once write_step_time less what the previous step
+// spent besides its rows (its commit, above all) has passed, a quarter of write_step_time at
+// least; the accepted edges come first, then the sweep that proposes removals, and the step
+// that ends the sweep also completes the run record. A run stopped between steps leaves only complete edges and a run record without a
 // completion time; the next run refreshes those edges and writes the rest.
 //
 // compute runs every signal in order (one that throws is recorded as "{name}: panicked during
@@ -111,8 +114,8 @@ WriteGate install_write_gate(WriteGate gate);
 using StepGate = std::function<void(std::string_view project_id, std::size_t steps_committed)>;
 StepGate install_step_gate(StepGate gate);
 
-// Rows a write step creates, refreshes or sweeps at most, and the time after which it ends
-// early, so that no hold of the lock grows with the graph.
+// Rows a write step creates, refreshes or sweeps at most, and the time a whole step (its commit
+// included) aims to keep to, so that no hold of the lock grows with the graph.
 inline constexpr std::size_t kWriteChunkRows = 1000;
 inline constexpr std::chrono::milliseconds kWriteStepTime{20};
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,7 @@ namespace {
 using nlohmann::json;
 using signal::EdgeCandidate;
 using signal::Relation;
+using namespace std::chrono_literals;
 
 // A signal answering whatever the test holds for it; throws while `fail` is set.
 class ScriptedSignal final : public signal::Signal {
@@ -472,6 +475,49 @@ TEST_F(ChunkedDeriveTest, TheLockIsFreeBetweenWriteSteps) {
   EXPECT_EQ(failed.error().kind(), ErrorKind::Database);
   EXPECT_EQ(count("SELECT COUNT(*) FROM context_edge"), 8);
   EXPECT_EQ(count("SELECT COUNT(*) FROM edge_derive_run WHERE completed_at IS NULL"), 1);
+}
+
+// A run held between two write steps, on another thread, does not hold up another project: a
+// node written to it meanwhile is answered and committed, and the run then completes.
+TEST_F(ChunkedDeriveTest, AWriteToAnotherProjectIsAnsweredWhileARunIsHeldBetweenSteps) {
+  std::promise<void> reached;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holds{0};
+  StepGate previous = install_step_gate([&](std::string_view project, std::size_t steps) {
+    if (project != "p1" || holds++ != 0) return;
+    EXPECT_EQ(steps, 1u);
+    reached.set_value();
+    released.wait();
+  });
+  std::future<Result<EdgeDeriveResult>> run =
+      std::async(std::launch::async, [&] { return chunked().derive_full(with_db, "p1", topology::DeriveTrigger::Manual); });
+  ASSERT_EQ(reached.get_future().wait_for(30s), std::future_status::ready) << "the run never reached a step";
+
+  std::future<bool> meanwhile = std::async(std::launch::async, [&] {
+    bool written = false;
+    with_db([&](db::Connection& c) {
+      written = db::context_node::create_context_node(
+                    c, {.project_id = "p2", .name = "Billing", .type = "rule", .scope_level = "project",
+                        .scope_name = "", .content = "Invoices."})
+                    .has_value();
+    });
+    return written;
+  });
+  const bool answered = meanwhile.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the other project's write waited for the held run";
+  EXPECT_NE(run.wait_for(0s), std::future_status::ready) << "the run was not held";
+  release.set_value();
+  const auto result = run.get();
+  install_step_gate(std::move(previous));
+  if (answered) {
+    EXPECT_TRUE(meanwhile.get());
+  }
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->edges_added, 6);
+  EXPECT_GT(holds.load(), 1) << "the run went on in further steps";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM context_node WHERE project_id = 'p2' AND name = 'Billing'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM edge_derive_run WHERE completed_at IS NULL"), 0);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
+#include <random>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -276,6 +280,138 @@ TEST_F(EdgeSignalsTest, MappingOverlapScoresJaccardBothWaysInNodeOrder) {
   EXPECT_EQ(evidence["union_count"], 8);
   EXPECT_EQ(evidence["sample_shared_files"].size(), 5u);
   EXPECT_EQ(evidence, result.candidates[1].evidence);
+}
+
+// Every unordered pair in node order, each intersection counted by walking the earlier node's
+// set: the plain rule the indexed signal must reproduce exactly.
+std::vector<EdgeCandidate> all_pairs_overlap(const SignalContext& context) {
+  std::vector<EdgeCandidate> out;
+  const auto files_of = [&](std::size_t i) -> const std::unordered_set<std::string>* {
+    auto found = context.node_files.find(context.nodes[i].id);
+    return found == context.node_files.end() || found->second.empty() ? nullptr : &found->second;
+  };
+  for (std::size_t i = 0; i < context.nodes.size(); ++i) {
+    for (std::size_t j = i + 1; j < context.nodes.size(); ++j) {
+      const auto* a = files_of(i);
+      const auto* b = files_of(j);
+      if (!a || !b) continue;
+      uint64_t shared = 0;
+      json samples = json::array();
+      for (const auto& path : *a) {
+        if (!b->contains(path)) continue;
+        ++shared;
+        if (samples.size() < 5) samples.push_back(path);
+      }
+      const uint64_t union_count = a->size() + b->size() - shared;
+      const double jaccard = static_cast<double>(shared) / static_cast<double>(union_count);
+      if (shared == 0 || jaccard < 0.1) continue;
+      const json evidence{{"intersection_count", shared},
+                          {"jaccard", jaccard},
+                          {"sample_shared_files", samples},
+                          {"union_count", union_count}};
+      for (const auto& [from, to] : {std::pair{i, j}, std::pair{j, i}}) {
+        EdgeCandidate c;
+        c.source_node_id = context.nodes[from].id;
+        c.target_node_id = context.nodes[to].id;
+        c.relation = signal::Relation::RelatedTo;
+        c.score = jaccard;
+        c.evidence = evidence;
+        out.push_back(std::move(c));
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> overlap_lines(const std::vector<EdgeCandidate>& candidates) {
+  std::vector<std::string> lines;
+  for (const auto& c : candidates) {
+    lines.push_back(c.source_node_id + ">" + c.target_node_id + " " + json(c.score).dump() + " " + c.evidence.dump());
+  }
+  return lines;
+}
+
+// The indexed signal proposes exactly what comparing every pair proposes, in the same order and
+// with the same evidence, on graphs mixing folders and their subfolders, single files, sets
+// straddling the 0.1 bound and the tenfold size ratio, duplicates, empty and unmapped nodes,
+// nodes mapped but inactive, and files governed by many nodes or by one.
+TEST_F(EdgeSignalsTest, MappingOverlapMatchesComparingEveryPair) {
+  const MappingOverlapSignal signal;
+  std::size_t compared = 0;
+  for (unsigned seed = 1; seed <= 24; ++seed) {
+    std::mt19937 random(seed);
+    const int folders = 2 + static_cast<int>(random() % 6);
+    const int per_folder = 1 + static_cast<int>(random() % 25);
+    std::vector<std::vector<std::string>> tree(folders);
+    for (int f = 0; f < folders; ++f) {
+      for (int k = 0; k < per_folder + f; ++k) tree[f].push_back("d" + std::to_string(f) + "/f" + std::to_string(k));
+    }
+    SignalContext context;
+    const int nodes = 20 + static_cast<int>(random() % 60);
+    for (int n = 0; n < nodes; ++n) {
+      const std::string id = "n" + std::to_string((n * 37 + static_cast<int>(seed)) % 1000);
+      if (context.node_files.contains(id)) continue;
+      auto& files = context.node_files[id];
+      const auto& folder = tree[random() % folders];
+      switch (random() % 7) {
+        case 0:  // a whole folder
+          files.insert(folder.begin(), folder.end());
+          break;
+        case 1: {  // two folders, as a parent folder would
+          files.insert(folder.begin(), folder.end());
+          const auto& next = tree[random() % folders];
+          files.insert(next.begin(), next.end());
+          break;
+        }
+        case 2:  // mapped, matching nothing
+          break;
+        case 3: {  // the first k files of a folder: nested prefixes of each other
+          const std::size_t k = 1 + random() % folder.size();
+          files.insert(folder.begin(), folder.begin() + static_cast<std::ptrdiff_t>(k));
+          break;
+        }
+        default: {  // a few files anywhere
+          const int k = 1 + static_cast<int>(random() % 3);
+          for (int i = 0; i < k; ++i) {
+            const auto& from = tree[random() % folders];
+            files.insert(from[random() % from.size()]);
+          }
+        }
+      }
+      // One node in eight is left out of the active nodes; its files take no part.
+      if (random() % 8 != 0) context.nodes.push_back(ctx_node(id, id));
+    }
+    std::shuffle(context.nodes.begin(), context.nodes.end(), random);
+    const auto expected = overlap_lines(all_pairs_overlap(context));
+    const auto result = signal.evaluate(context);
+    EXPECT_TRUE(result.errors.empty());
+    EXPECT_EQ(overlap_lines(result.candidates), expected) << "seed " << seed;
+    for (const auto& c : result.candidates) EXPECT_EQ(c.signal, "mapping_overlap");
+    compared += expected.size();
+  }
+  EXPECT_GT(compared, 1000u) << "the fixtures propose pairs";
+
+  // The bounds themselves: 1 of 10 and 2 of 20 pass, 1 of 11 and 2 of 21 do not; sizes of
+  // exactly ten times pass when one holds the other. Two sets of eleven sharing exactly two
+  // files (0.1) pass even when those two are their most widely governed files.
+  SignalContext bounds;
+  std::vector<std::string> left = numbered("l", 9), right = numbered("r", 9);
+  for (auto* side : {&left, &right}) side->insert(side->end(), {"s0", "s1"});
+  const std::map<std::string, std::vector<std::string>> sets = {
+      {"left", left}, {"right", right}, {"s0_a", {"s0", "x0"}}, {"s0_b", {"s0", "x1"}}, {"s1_a", {"s1", "x2"}},
+      {"s1_b", {"s1", "x3"}},
+      {"ten", numbered("t", 10)},  {"one_of_ten", {"t4"}},     {"eleven", numbered("e", 11)},
+      {"one_of_eleven", {"e0"}},   {"twenty", numbered("w", 20)}, {"two_of_twenty", {"w0", "w19"}},
+      {"twenty_one", numbered("v", 21)}, {"two_of_twenty_one", {"v3", "v7"}}};
+  for (const auto& [id, files] : sets) {
+    bounds.nodes.push_back(ctx_node(id, id));
+    bounds.node_files[id] = {files.begin(), files.end()};
+  }
+  const auto expected = overlap_lines(all_pairs_overlap(bounds));
+  EXPECT_EQ(std::count_if(expected.begin(), expected.end(),
+                          [](const std::string& line) { return line.starts_with("left>right "); }),
+            1);
+  EXPECT_EQ(overlap_lines(signal.evaluate(bounds).candidates), expected);
 }
 
 TEST_F(EdgeSignalsTest, TopologyBridgeCountsEdgesBetweenGovernedFiles) {

@@ -3,10 +3,15 @@
 // Two active nodes whose file sets overlap with a Jaccard index of at least 0.1 are proposed as
 // "related_to" in both directions (the earlier node's direction first), with score = jaccard and
 // evidence {"intersection_count", "jaccard", "sample_shared_files" (up to five), "union_count"}.
-// Pairs are found through an index from each file to the nodes that govern it, so only pairs
-// that share a file are ever looked at: the cost follows the number of shared (file, node,
-// node) triples, not the square of the node count. Candidates come grouped by the first node
-// in node order, then by the second node in node order. It reads no database and never fails.
+// Only pairs that can pass are ever looked at: a pair is met from its smaller node, through an
+// index from each file to the nodes governing it, probing only the smaller node's rarest files
+// (a passing pair must share one of them) and only partners at most ten times its size (a larger
+// one cannot pass); each pair met is counted exactly. The cost follows the nodes, their files and
+// the pairs met, which the filters keep close to the pairs that pass: neither the square of the
+// node count nor every pair sharing some file.
+// Candidates come grouped by the first node in node order, then by the second node in node
+// order; the sampled files are the first shared ones in the first node's set order. It reads no
+// database and never fails.
 #pragma once
 
 #include "context_engine/edges/signal.h"
