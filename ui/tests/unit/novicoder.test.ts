@@ -24,7 +24,11 @@ vi.mock("../../src/client/endpoints", () => {
     updateArchitecture: record("architecture"),
     deleteProject: record("deleteProject"),
     deriveEnforcement: record("derive"),
-    sendNoviCoderTurn: (body: Record<string, unknown>, signal?: AbortSignal) => ncApi.turn!(body, signal),
+    // The model's answer passes the same reader as the real endpoint's.
+    sendNoviCoderTurn: (body: Record<string, unknown>, signal?: AbortSignal) => {
+      const records = vi.importActual<typeof import("../../src/client/records")>("../../src/client/records");
+      return ncApi.turn!(body, signal).then(async (answer) => (await records).readNoviCoderTurn(answer));
+    },
   };
 });
 const ncBridge = vi.hoisted(() => ({ calls: [] as { command: string; args: unknown }[] }));

@@ -6,7 +6,8 @@ import { useState, type KeyboardEvent, type ReactNode } from "react";
 import { Badge, Card, Input } from "../../widgets/basics";
 import { Button } from "../../widgets/button";
 import { cn } from "../../widgets/cn";
-import { asText, isRecord, type Json } from "./draft";
+import type { ModelOutput } from "../../client/records";
+import { asText, isRecord } from "./draft";
 import { useNoviCoderSession } from "./sessionStore";
 import { DESIGN_PATTERNS, stepTitle, SYSTEM_ARCHITECTURES, type CatalogueOption } from "./steps";
 
@@ -22,7 +23,7 @@ type Colour = keyof typeof COLOURS;
 const spaced = (value: unknown) => asText(value).replace(/_/g, " ");
 const list = (value: unknown): unknown[] => (Array.isArray(value) ? value : []);
 const present = (value: unknown) => value !== undefined && value !== null;
-const rec = (value: unknown): Json => (isRecord(value) ? value : {});
+const rec = (value: unknown): ModelOutput => (isRecord(value) ? value : {});
 
 function Section({ title, children, colour }: { title: string; children: ReactNode; colour?: Colour }) {
   return (
@@ -91,7 +92,7 @@ export function ClarifyingQuestions({ questions }: { questions: unknown[] }) {
   );
 }
 
-export function DecisionFork({ fork, interactive }: { fork: Json; interactive: boolean }) {
+export function DecisionFork({ fork, interactive }: { fork: ModelOutput; interactive: boolean }) {
   const [selected, setSelected] = useState<string | null>(null);
   const streaming = useNoviCoderSession((s) => s.isStreaming);
   const send = useNoviCoderSession((s) => s.sendMessage);
@@ -151,7 +152,7 @@ function recommended(value: unknown, catalogue: CatalogueOption[]): string {
   return value !== "custom" && catalogue.some((option) => option.key === value) ? value : "custom";
 }
 
-export function ArchitectureChooser({ result }: { result: Json }) {
+export function ArchitectureChooser({ result }: { result: ModelOutput }) {
   const update = useNoviCoderSession((s) => s.updateArchitectureSelection);
   const [system, setSystem] = useState(() => initialChoice(result.system_architecture, SYSTEM_ARCHITECTURES));
   const [pattern, setPattern] = useState(() => initialChoice(result.design_pattern, DESIGN_PATTERNS));
@@ -345,7 +346,7 @@ function StackTable({ rows, columns }: { rows: unknown[]; columns: [string, stri
   );
 }
 
-function StepBody({ step, result, interactive }: { step: string; result: Json; interactive: boolean }) {
+function StepBody({ step, result, interactive }: { step: string; result: ModelOutput; interactive: boolean }) {
   const r = result;
   switch (step) {
     case "idea_capture":
@@ -747,7 +748,7 @@ function StepBody({ step, result, interactive }: { step: string; result: Json; i
   }
 }
 
-export function StepResults({ step, result, interactive }: { step: string; result: Json; interactive: boolean }) {
+export function StepResults({ step, result, interactive }: { step: string; result: ModelOutput; interactive: boolean }) {
   return (
     <Card className="space-y-3 p-3" aria-label={`${stepTitle(step)} — Results`} role="region">
       <h3 className="font-semibold">{stepTitle(step)} — Results</h3>

@@ -1,7 +1,10 @@
 // The project being shaped by the guided flow, and how the model's structured answers fold into
 // it. Pure functions: the session store calls them.
 
-export type Json = Record<string, unknown>;
+import { isJsonObject, type ModelOutput } from "../../client/records";
+
+// The model's structured output, read member by member.
+type Json = ModelOutput;
 
 export interface DraftPhase {
   name: string;
@@ -57,7 +60,7 @@ export function emptyDraft(): ProjectDraft {
   };
 }
 
-export const isRecord = (value: unknown): value is Json => typeof value === "object" && value !== null && !Array.isArray(value);
+export const isRecord = isJsonObject;
 const text = (value: unknown, fallback = ""): string => (typeof value === "string" ? value : fallback);
 
 // A value as display text: texts as they are, anything else as JSON (nothing for null/undefined).
@@ -140,11 +143,14 @@ export function mergeTurnResult(result: Json, current: ProjectDraft): ProjectDra
 }
 
 // The fields a step fills, reset to the empty draft's values.
-export function resetFields(draft: ProjectDraft, fields: string[]): ProjectDraft {
-  const empty = emptyDraft() as unknown as Json;
-  const next = { ...draft } as unknown as Json;
-  for (const field of fields) next[field] = empty[field];
-  return next as unknown as ProjectDraft;
+export function resetFields(draft: ProjectDraft, fields: readonly (keyof ProjectDraft)[]): ProjectDraft {
+  const empty = emptyDraft();
+  const next = { ...draft };
+  const reset = <K extends keyof ProjectDraft>(field: K) => {
+    next[field] = empty[field];
+  };
+  fields.forEach(reset);
+  return next;
 }
 
 export interface ChatMessage {

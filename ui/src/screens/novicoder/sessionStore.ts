@@ -7,6 +7,7 @@ import { create } from "zustand";
 import { isRetryableLlmError, llmErrorMessage } from "../../client/api";
 import { invokeCommand } from "../../client/bridge";
 import { sendNoviCoderTurn } from "../../client/endpoints";
+import type { NoviCoderTurn } from "../../client/records";
 import { chooseWithDesktopDialog } from "../../client/folders";
 import { notifyLlmError } from "../../client/llmNotice";
 import { newMessageId, newTurnId } from "../copilot/llmAvailability";
@@ -18,7 +19,6 @@ import {
   mergeTurnResult,
   resetFields,
   type ChatMessage,
-  type Json,
   type ProjectDraft,
 } from "./draft";
 import { createProjectFromDraft } from "./exportPlan";
@@ -192,7 +192,7 @@ export const useNoviCoderSession = create<NoviCoderSession>()((set, get) => ({
         context: buildTurnContext({ ...get(), projectDraft: draft, ideaRaw: idea }),
       };
       if (changed()) return;
-      let answer: Json;
+      let answer: NoviCoderTurn;
       try {
         answer = await sendNoviCoderTurn(body, controller.signal);
       } catch (failure) {
@@ -204,12 +204,11 @@ export const useNoviCoderSession = create<NoviCoderSession>()((set, get) => ({
         return failWith(llmErrorMessage(code), code);
       }
       if (changed()) return;
-      const result = isRecord(answer) ? answer.result : undefined;
-      const structured = isRecord(result) ? result : undefined;
+      const { reply, structured } = answer;
       set((current) => ({
         isStreaming: false,
         messages: current.messages.map((m) =>
-          m.id === placeholder.id ? { ...m, content: typeof result === "string" ? result : "", ...(structured ? { structuredData: structured } : {}) } : m,
+          m.id === placeholder.id ? { ...m, content: reply, ...(structured ? { structuredData: structured } : {}) } : m,
         ),
         ...(structured
           ? {
