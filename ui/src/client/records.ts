@@ -1175,3 +1175,95 @@ export function readNoviCoderTurn(value: unknown): NoviCoderTurn {
   const result = object(value).result;
   return { reply: typeof result === "string" ? result : "", structured: isJsonObject(result) ? result : null };
 }
+
+// ---- The application's events and health --------------------------------------------------
+
+export const SIDECAR_STATES = ["stopped", "starting", "running", "failed", "unknown"] as const;
+export type SidecarStatus = (typeof SIDECAR_STATES)[number];
+
+const sidecarStatus = (value: unknown): SidecarStatus =>
+  SIDECAR_STATES.find((state) => state === value) ?? "unknown";
+
+export interface SidecarStatusEvent {
+  status: SidecarStatus;
+  message: string | null;
+  restart_count: number;
+  will_restart: boolean;
+}
+
+// Null when the payload names no status at all; a status outside the known ones reads "unknown".
+export function readSidecarStatusEvent(value: unknown): SidecarStatusEvent | null {
+  const o = object(value);
+  if (typeof o.status !== "string") return null;
+  return {
+    status: sidecarStatus(o.status),
+    message: textOrNull(o, "message"),
+    restart_count: number(o, "restart_count"),
+    will_restart: flag(o, "will_restart"),
+  };
+}
+
+export interface HealthStatus {
+  gateway_configured: boolean;
+  clerk_configured: boolean;
+  sidecar_status: SidecarStatus;
+}
+
+export function readHealthStatus(value: unknown): HealthStatus {
+  const o = object(value);
+  return {
+    gateway_configured: flag(o, "gateway_configured"),
+    clerk_configured: flag(o, "clerk_configured"),
+    sidecar_status: sidecarStatus(o.sidecar_status),
+  };
+}
+
+// An agent configuration whose hook command points at a path that no longer exists.
+export interface RepairReport {
+  agent_id: string;
+  config_file: string;
+  stale_command: string;
+}
+
+export function readRepairReports(value: unknown): RepairReport[] {
+  return listOf(value, (entry) => {
+    const o = object(entry);
+    return { agent_id: text(o, "agent_id"), config_file: text(o, "config_file"), stale_command: text(o, "stale_command") };
+  });
+}
+
+export interface DriftFinding {
+  summary: string;
+}
+
+export function readDriftFindings(value: unknown): DriftFinding[] {
+  return listOf(value, (entry) => ({ summary: text(object(entry), "summary") }));
+}
+
+export interface CorruptionAlert {
+  database: string | null;
+  backup_path: string | null;
+}
+
+export function readCorruptionAlert(value: unknown): CorruptionAlert {
+  const o = object(value);
+  return { database: textOrNull(o, "database"), backup_path: textOrNull(o, "backup_path") };
+}
+
+export interface MissingFolder {
+  project_id: string;
+  name: string;
+  path: string;
+}
+
+export function readMissingFolders(value: unknown): MissingFolder[] {
+  return listOf(value, (entry) => {
+    const o = object(entry);
+    return { project_id: text(o, "project_id"), name: text(o, "name"), path: text(o, "path") };
+  });
+}
+
+// The number of changes a start-up reconciliation found.
+export function readReconciledTotal(value: unknown): number {
+  return number(object(object(value).counts), "total");
+}

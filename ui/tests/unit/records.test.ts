@@ -11,12 +11,16 @@ import {
   readDecision,
   readDecomposition,
   readEnforcementCoverage,
+  readHealthStatus,
   readHook,
   readIngestionGap,
   readInstallReport,
   readNoviCoderTurn,
   readPhase,
   readProject,
+  readReconciledTotal,
+  readRepairReports,
+  readSidecarStatusEvent,
   readStreamDone,
   readTask,
   readTopologyGraph,
@@ -167,5 +171,29 @@ describe("record readers", () => {
     ["nothing", {}, { result: null, reply: "" }],
   ])("read the last frame of a streamed turn: %s", (_name, frame, expected) => {
     expect(readStreamDone(frame)).toEqual(expected);
+  });
+});
+
+describe("event and health readers", () => {
+  it("read a sidecar event only when it names a status, an unknown status as unknown", () => {
+    expect(readSidecarStatusEvent({ status: "running", restart_count: 2 })).toEqual({ status: "running", message: null, restart_count: 2, will_restart: false });
+    expect(readSidecarStatusEvent({ status: "exploded" })?.status).toBe("unknown");
+    expect(readSidecarStatusEvent({ restart_count: 2 })).toBeNull();
+    expect(readSidecarStatusEvent("running")).toBeNull();
+  });
+
+  it("read the health status with every flag false and the sidecar unknown by default", () => {
+    expect(readHealthStatus(null)).toEqual({ gateway_configured: false, clerk_configured: false, sidecar_status: "unknown" });
+    expect(readHealthStatus({ gateway_configured: "yes", clerk_configured: true, sidecar_status: "failed" })).toEqual({
+      gateway_configured: false,
+      clerk_configured: true,
+      sidecar_status: "failed",
+    });
+  });
+
+  it("read stale-path reports and the reconciled count", () => {
+    expect(readRepairReports([{ agent_id: "codex", config_file: 3 }])).toEqual([{ agent_id: "codex", config_file: "", stale_command: "" }]);
+    expect(readRepairReports({ agent_id: "codex" })).toEqual([]);
+    expect([{ counts: { total: 4 } }, { counts: { total: "4" } }, { total: 4 }, null].map(readReconciledTotal)).toEqual([4, 0, 0, 0]);
   });
 });
