@@ -1267,3 +1267,29 @@ export function readMissingFolders(value: unknown): MissingFolder[] {
 export function readReconciledTotal(value: unknown): number {
   return number(object(object(value).counts), "total");
 }
+
+// ---- Desktop command answers ----------------------------------------------------------------
+
+export interface FolderListing {
+  path: string;
+  parent: string | null;
+  folders: string[];
+}
+
+export function readFolderListing(value: unknown): FolderListing {
+  const o = object(value);
+  return { path: text(o, "path"), parent: textOrNull(o, "parent"), folders: texts(o, "folders") };
+}
+
+// A newer build that the update check found; null when there is none.
+export interface UpdateRecord {
+  version: string;
+  currentVersion: string;
+  notes: string | null;
+  date: string | null;
+}
+
+export function readUpdateRecord(value: unknown): UpdateRecord | null {
+  if (!isJsonObject(value)) return null;
+  return { version: text(value, "version"), currentVersion: text(value, "currentVersion"), notes: textOrNull(value, "notes"), date: textOrNull(value, "date") };
+}

@@ -10,6 +10,7 @@ import {
   readChangeSummary,
   readDecision,
   readDecomposition,
+  readFolderListing,
   readEnforcementCoverage,
   readHealthStatus,
   readHook,
@@ -26,6 +27,7 @@ import {
   readTopologyGraph,
   readTopologyNodeDetail,
   readTopologySummary,
+  readUpdateRecord,
   readVersionEvent,
 } from "../../src/client/records";
 
@@ -195,5 +197,13 @@ describe("event and health readers", () => {
     expect(readRepairReports([{ agent_id: "codex", config_file: 3 }])).toEqual([{ agent_id: "codex", config_file: "", stale_command: "" }]);
     expect(readRepairReports({ agent_id: "codex" })).toEqual([]);
     expect([{ counts: { total: 4 } }, { counts: { total: "4" } }, { total: 4 }, null].map(readReconciledTotal)).toEqual([4, 0, 0, 0]);
+  });
+
+  it("read a folder listing and an update check's answer", () => {
+    expect(readFolderListing({ path: "/home/u", parent: null, folders: ["a", 1, "b"] })).toEqual({ path: "/home/u", parent: null, folders: ["a", "b"] });
+    expect(readFolderListing("nope")).toEqual({ path: "", parent: null, folders: [] });
+    // No newer build is the empty answer, not a record of blanks.
+    expect(readUpdateRecord(null)).toBeNull();
+    expect(readUpdateRecord({ version: "0.2.0", currentVersion: "0.1.0", notes: 5 })).toEqual({ version: "0.2.0", currentVersion: "0.1.0", notes: null, date: null });
   });
 });
