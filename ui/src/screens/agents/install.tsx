@@ -5,7 +5,6 @@ import { useCallback, useState } from "react";
 import * as api from "../../client/endpoints";
 import { Button } from "../../widgets/button";
 import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "../../widgets/overlays";
-
 import type { InstallReport } from "../../client/records";
 
 export type { InstallReport };

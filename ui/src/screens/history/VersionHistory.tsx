@@ -15,10 +15,9 @@ import { Tabs, TabsContent, TabsList, TabsTrigger } from "../../widgets/selectio
 import { cn } from "../../widgets/cn";
 import { formatDateTime } from "../../widgets/format";
 import { CLASSIFICATIONS, INITIAL_CLASSIFICATIONS, USER_ACTIONS, capitalise, changeReasons, classificationClass, toggleClassification } from "./historyModel";
+import type { ChangeEvent, VersionEvent } from "../../client/records";
 
 const DiffViewer = lazy(() => import("./DiffViewer"));
-
-import type { ChangeEvent, VersionEvent } from "../../client/records";
 
 export function VersionHistory() {
   const projectId = useProjectStore((s) => s.projectId);

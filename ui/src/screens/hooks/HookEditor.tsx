@@ -29,7 +29,6 @@ import { FormCopilotPanel } from "../copilot/FormCopilotPanel";
 import { HookGuidedBuilder, type GuidedChoices, type GuidedHook } from "./HookGuidedBuilder";
 import { HookInstallDialog } from "./HookInstallDialog";
 import { CANONICAL_TRIGGER_EVENTS, DRIFT_CHOICES, FAIL_MODE_CHOICES, guidanceFor, hookCapableAgent, isCanonicalTrigger } from "./recipes";
-
 import type { HookWrite } from "../../client/endpoints";
 import type { Hook } from "../../client/records";
 

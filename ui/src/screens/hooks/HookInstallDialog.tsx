@@ -14,7 +14,6 @@ import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "../../widgets/selection";
 import { showToast } from "../../widgets/toast";
 import { HOOK_AGENTS } from "./recipes";
-
 import type { Hook, HookInstallResult } from "../../client/records";
 
 const message = (failure: unknown) => (failure instanceof Error ? failure.message : String(failure));

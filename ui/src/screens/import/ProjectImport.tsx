@@ -22,6 +22,7 @@ import { cn } from "../../widgets/cn";
 import { applySummary, bulkFailureText, CHANGE_TYPE_BADGES, GAP_LABELS, GUIDED_CATEGORIES, skippedDescription } from "./importTexts";
 
 import type { IngestionItem } from "../../client/records";
+
 type Step = "connect" | "scanning" | "gaps" | "review-mode" | "review" | "applying" | "done";
 type Mode = "developer" | "guided";
 

@@ -23,7 +23,6 @@ import {
   DialogTitle,
 } from "../../widgets/overlays";
 import { AgentInstallConfirmDialog, agentInstallFiles, useAgentInstallState } from "../agents/install";
-
 import type { Agent } from "../../client/records";
 
 const message = (failure: unknown, fallback: string) =>
