@@ -5,6 +5,11 @@
 import { describe, expect, it } from "vitest";
 import {
   listOf,
+  readModelPhase,
+  readModelTask,
+  readNoviCoderAnswer,
+  type ModelTask,
+  type NoviCoderAnswer,
   readActiveTicket,
   readAgent,
   readChangeSummary,
@@ -159,11 +164,93 @@ describe("record readers", () => {
 
   it.each<[string, unknown, { reply: string; structured: unknown }]>([
     ["a plain reply", { result: "Hello" }, { reply: "Hello", structured: null }],
-    ["a structured result", { result: { goal_statement: "G" } }, { reply: "", structured: { goal_statement: "G" } }],
+    [
+      "a structured result",
+      { result: { goal_statement: "G" } },
+      { reply: "", structured: expect.objectContaining({ goal_statement: "G", target_user: null, json: '{"goal_statement":"G"}' }) },
+    ],
     ["a list is neither", { result: ["a"] }, { reply: "", structured: null }],
     ["no answer", undefined, { reply: "", structured: null }],
   ])("read a guided turn: %s", (_name, answer, expected) => {
     expect(readNoviCoderTurn(answer)).toEqual(expected);
+  });
+
+  // A structured answer: members the draft folds in are null when missing or of another type (so
+  // the draft keeps what it had), texts the cards show are display text, odd lists are empty.
+  it.each<[string, unknown, Partial<NoviCoderAnswer>]>([
+    [
+      "missing members",
+      {},
+      { goal_statement: null, scope_in: null, stack: null, phases: null, tasks: null, fork: null, tensions: [], notes: [], coverage_assessment: null },
+    ],
+    [
+      "members of the wrong type",
+      { goal_statement: 5, constraints: "none", fork: ["x"], rationale: { system: "S", pattern: 3 }, project_identity: "me", post_mvp: "later" },
+      {
+        goal_statement: null,
+        constraints: null,
+        fork: null,
+        rationale: null,
+        architecture_reasons: { system: "S", pattern: null, synergy: null },
+        project_identity: null,
+        post_mvp: [],
+      },
+    ],
+    [
+      "entries of the wrong shape",
+      {
+        constraints: ["Offline", 7, { constraint: 3, category: 1 }],
+        scope_out: ["No chat", { non_goal: 4 }],
+        stack: [{ category: "db", choice: 2 }],
+        proposed_values: [{ field: "goal", value: ["a", 1] }],
+        coverage_assessment: { goal: "complete", scope: { partly: true } },
+      },
+      {
+        constraints: [
+          { constraint: "Offline", category: null, rationale: "", alternatives_considered: null },
+          { constraint: "", category: null, rationale: "", alternatives_considered: null },
+          { constraint: "3", category: null, rationale: "", alternatives_considered: null },
+        ],
+        scope_out: [
+          { non_goal: "No chat", rationale: "" },
+          { non_goal: '{"non_goal":4}', rationale: "" },
+        ],
+        stack: [{ category: "db", choice: "2", rationale: "", version: null, complete: false }],
+        proposed_values: [{ field: "goal", value: "a, 1", rationale: "" }],
+        coverage_assessment: [
+          ["goal", "complete"],
+          ["scope", '{"partly":true}'],
+        ],
+      },
+    ],
+  ])("read a guided answer with %s", (_name, answer, expected) => {
+    expect(readNoviCoderAnswer(answer)).toMatchObject(expected);
+  });
+
+  it.each<[string, unknown, Partial<ModelTask>]>([
+    ["no members", {}, { name: null, task_order: null, spec: null, feature_refs: [], constraints: [], context_dependencies: [] }],
+    [
+      "members of other types",
+      { name: 12, task_order: "2", spec: { a: 1 }, feature_refs: "login", constraints: { x: 1 }, context_dependencies: ["a", 2] },
+      { name: "12", task_order: null, spec: '{"a":1}', feature_refs: [], constraints: [], context_dependencies: ["a", 2] },
+    ],
+    ["not an object", "Write the tests", { name: null, spec: null }],
+  ])("read a proposed task with %s", (_name, task, expected) => {
+    expect(readModelTask(task)).toMatchObject(expected);
+  });
+
+  it("reads a phase's optional texts as absent, and a list of features only when it is one", () => {
+    expect(readModelPhase({ name: "A", status: 3, deliverables: ["API", 2], boundary: null, features_included: "all" })).toEqual({
+      name: "A",
+      status: null,
+      description: "",
+      features_included: null,
+      deliverables: ["API", "2"],
+      acceptance_criteria: null,
+      boundary: null,
+      estimated_effort: null,
+      tasks: [],
+    });
   });
 
   it.each<[string, unknown, { result: string | null; reply: string }]>([

@@ -4,11 +4,11 @@
 // failed export leaves no half-built project behind.
 
 import * as api from "../../client/endpoints";
-import type { ModelOutput } from "../../client/records";
+import type { ModelConstraint, ModelDecision, ModelTask } from "../../client/records";
 import type { StackEntry } from "../../shared/fieldReaders";
 import { invokeCommand } from "../../client/bridge";
 import { failureText, logger } from "../../client/logger";
-import { asText, isRecord, type ProjectDraft } from "./draft";
+import { asText, type ProjectDraft, type StackPick } from "./draft";
 import { DESIGN_PATTERNS, SYSTEM_ARCHITECTURES, type CatalogueOption } from "./steps";
 
 const TARGET = "ui::novi-coder-export";
@@ -33,22 +33,22 @@ export function mapPhaseStatus(status: unknown): string | undefined {
   return PHASE_STATUS_ALIASES[key];
 }
 
+// A pick's choice, or the whole pick as written when it names none.
+const stackChoice = (entry: StackPick): string => (entry.choice !== "" ? entry.choice : asText(entry));
+
 export function techStackEntries(stack: ProjectDraft["tech_stack"]): StackEntry[] {
   return Object.entries(stack).map(([category, entry]) => {
-    const value = entry as unknown;
-    const choice = isRecord(value) && typeof value.choice === "string" && value.choice !== "" ? value.choice : asText(value);
-    const out: StackEntry = { manual: true, source: "novicoder", name: choice, language: category };
-    if (isRecord(value) && typeof value.rationale === "string" && value.rationale !== "") out.rationale = value.rationale;
+    const out: StackEntry = { manual: true, source: "novicoder", name: stackChoice(entry), language: category };
+    if (entry.rationale !== "") out.rationale = entry.rationale;
     return out;
   });
 }
 
-function constraintText(constraint: unknown): string {
-  const value = typeof constraint === "string" ? constraint : isRecord(constraint) ? asText(constraint.constraint) : "";
-  return value.trim();
+function constraintText(constraint: ModelConstraint): string {
+  return constraint.constraint.trim();
 }
 
-export function constraintTexts(constraints: unknown[]): string[] {
+export function constraintTexts(constraints: ModelConstraint[]): string[] {
   return constraints.map(constraintText).filter((text) => text !== "");
 }
 
@@ -84,9 +84,8 @@ export function buildArchitectureMarkdown(draft: ProjectDraft): string | null {
   }
   const alternatives: string[] = [];
   for (const entry of draft.architecture_alternatives) {
-    if (!isRecord(entry)) continue;
-    const option = typeof entry.option === "string" ? entry.option.trim() : "";
-    const reason = typeof entry.why_not === "string" ? entry.why_not.trim() : "";
+    const option = entry.option.trim();
+    const reason = entry.why_not.trim();
     if (option && reason) alternatives.push(`- ${option} — ${reason}`);
     else if (option || reason) alternatives.push(`- ${option || reason}`);
   }
@@ -95,10 +94,8 @@ export function buildArchitectureMarkdown(draft: ProjectDraft): string | null {
   if (stack.length > 0) {
     lines.push("## Tech Stack", "");
     for (const [category, entry] of stack) {
-      const value = entry as unknown;
-      const choice = isRecord(value) && typeof value.choice === "string" && value.choice !== "" ? value.choice : asText(value);
-      const why = isRecord(value) && typeof value.rationale === "string" && value.rationale !== "" ? ` — ${value.rationale}` : "";
-      lines.push(`- **${category}**: ${choice}${why}`);
+      const why = entry.rationale !== "" ? ` — ${entry.rationale}` : "";
+      lines.push(`- **${category}**: ${stackChoice(entry)}${why}`);
     }
     lines.push("");
   }
@@ -118,28 +115,26 @@ export function buildArchitectureMarkdown(draft: ProjectDraft): string | null {
   return lines.join("\n");
 }
 
-function taskOrderKey(task: unknown): number {
-  return isRecord(task) && typeof task.task_order === "number" && Number.isFinite(task.task_order) ? task.task_order : Number.POSITIVE_INFINITY;
+function taskOrderKey(task: ModelTask): number {
+  return task.task_order ?? Number.POSITIVE_INFINITY;
 }
 
-export function taskCreateBody(phaseId: string, task: unknown): api.TaskWrite {
-  const t = isRecord(task) ? task : {};
-  const body: api.TaskWrite = { phase_id: phaseId, name: t.name === undefined || t.name === null ? "Untitled task" : asText(t.name) };
+export function taskCreateBody(phaseId: string, t: ModelTask): api.TaskWrite {
+  const body: api.TaskWrite = { phase_id: phaseId, name: t.name ?? "Untitled task" };
   const parts: string[] = [];
-  const spec = asText(t.spec);
-  if (spec) parts.push(spec);
-  if (typeof t.estimated_hours === "string" && t.estimated_hours !== "") parts.push(`Estimated effort: ${t.estimated_hours}`);
-  if (Array.isArray(t.feature_refs) && t.feature_refs.length > 0) parts.push(`Implements: ${t.feature_refs.map(asText).join(", ")}`);
+  if (t.spec) parts.push(t.spec);
+  if (t.estimated_hours) parts.push(`Estimated effort: ${t.estimated_hours}`);
+  if (t.feature_refs.length > 0) parts.push(`Implements: ${t.feature_refs.join(", ")}`);
   if (parts.length > 0) body.spec = parts.join("\n\n");
-  if (Array.isArray(t.constraints) && t.constraints.length > 0) body.constraints = JSON.stringify(t.constraints);
-  if (typeof t.acceptance_criteria === "string" && t.acceptance_criteria !== "") body.acceptance_criteria = t.acceptance_criteria;
-  if (Array.isArray(t.context_dependencies) && t.context_dependencies.length > 0) body.context_dependencies = JSON.stringify(t.context_dependencies);
+  if (t.constraints.length > 0) body.constraints = JSON.stringify(t.constraints);
+  if (t.acceptance_criteria) body.acceptance_criteria = t.acceptance_criteria;
+  if (t.context_dependencies.length > 0) body.context_dependencies = JSON.stringify(t.context_dependencies);
   return body;
 }
 
-function decisionBody(projectId: string, decision: string, source: ModelOutput): api.DecisionWrite {
-  const body: api.DecisionWrite = { project_id: projectId, decision, rationale: asText(source.rationale) };
-  if (Array.isArray(source.alternatives_considered)) body.alternatives_considered = JSON.stringify(source.alternatives_considered);
+function decisionBody(projectId: string, decision: string, source: ModelConstraint | ModelDecision): api.DecisionWrite {
+  const body: api.DecisionWrite = { project_id: projectId, decision, rationale: source.rationale };
+  if (source.alternatives_considered !== null) body.alternatives_considered = JSON.stringify(source.alternatives_considered);
   return body;
 }
 
@@ -169,7 +164,7 @@ export async function populateExportedProject(projectId: string, draft: ProjectD
     const row = await api.createPhase(body);
     created.push(row.id);
     if (i === activeIndex && draft.tasks.length > 0) continue;
-    for (const task of phase.tasks) await api.createTask({ phase_id: row.id, name: asText(task) });
+    for (const task of phase.tasks) await api.createTask({ phase_id: row.id, name: task });
   }
 
   if (draft.tasks.length > 0) {
@@ -182,13 +177,12 @@ export async function populateExportedProject(projectId: string, draft: ProjectD
   for (const constraint of draft.constraints) {
     const text = constraintText(constraint);
     if (text === "") continue;
-    await api.createDecision(decisionBody(projectId, text, isRecord(constraint) ? constraint : {}));
+    await api.createDecision(decisionBody(projectId, text, constraint));
   }
   for (const entry of draft.decisions) {
-    const source = isRecord(entry) ? entry : {};
-    const text = asText(source.decision).trim();
+    const text = entry.decision.trim();
     if (text === "") continue;
-    await api.createDecision(decisionBody(projectId, text, source));
+    await api.createDecision(decisionBody(projectId, text, entry));
   }
   const chosen = "Selected during Novi Coder architecture step";
   if (draft.system_architecture) {

@@ -2,8 +2,8 @@
 // values before anything is sent. The scan result is kept in its redacted form only, so what the
 // user confirms is exactly what leaves the machine.
 
-import type { JsonObject } from "../../client/records";
-import { isRecord } from "./draft";
+// The scan result is arbitrary JSON from the scanner, walked as it is.
+import { isJsonObject as isRecord, type JsonObject } from "../../client/records";
 
 export const REDACTED = "[REDACTED]";
 

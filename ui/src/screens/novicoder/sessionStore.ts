@@ -7,7 +7,7 @@ import { create } from "zustand";
 import { isRetryableLlmError, llmErrorMessage } from "../../client/api";
 import { invokeCommand } from "../../client/bridge";
 import { sendNoviCoderTurn } from "../../client/endpoints";
-import type { NoviCoderTurn } from "../../client/records";
+import type { ExtractedFact, NoviCoderTurn } from "../../client/records";
 import { chooseWithDesktopDialog } from "../../client/folders";
 import { notifyLlmError } from "../../client/llmNotice";
 import { newMessageId, newTurnId } from "../copilot/llmAvailability";
@@ -15,7 +15,6 @@ import {
   buildTurnContext,
   emptyDraft,
   historyEntryContent,
-  isRecord,
   mergeTurnResult,
   resetFields,
   type ChatMessage,
@@ -29,6 +28,10 @@ import { AUTO_TURN_PROMPT, featureKeyForStep, STEP_FIELDS, stepsForMode, type Se
 
 export const MAX_MESSAGES = 20;
 const GENERIC_FAILURE = "Something went wrong. Please try again.";
+
+// The error code a failed turn carries (the LLM errors name one), if any.
+const failureCode = (failure: unknown): string | undefined =>
+  typeof failure === "object" && failure !== null && "code" in failure && typeof failure.code === "string" ? failure.code : undefined;
 
 interface SessionFields {
   sessionId: string;
@@ -51,7 +54,7 @@ interface SessionFields {
   clarifyingAnswers: Record<string, string>;
   answeredClarifications: Record<string, string>;
   ideaRaw: string;
-  extractedFacts: unknown[];
+  extractedFacts: ExtractedFact[];
   lastTurn: { text: string; silent: boolean } | null;
 }
 
@@ -198,7 +201,7 @@ export const useNoviCoderSession = create<NoviCoderSession>()((set, get) => ({
       } catch (failure) {
         if (controller.signal.aborted) return;
         if (changed()) return;
-        const code = isRecord(failure) && typeof failure.code === "string" ? failure.code : undefined;
+        const code = failureCode(failure);
         if (code === undefined) return failWith(GENERIC_FAILURE, "UNKNOWN");
         notifyLlmError(code);
         return failWith(llmErrorMessage(code), code);
@@ -213,7 +216,7 @@ export const useNoviCoderSession = create<NoviCoderSession>()((set, get) => ({
         ...(structured
           ? {
               projectDraft: mergeTurnResult(structured, current.projectDraft),
-              ...(Array.isArray(structured.extracted_facts) ? { extractedFacts: structured.extracted_facts } : {}),
+              ...(structured.extracted_facts !== null ? { extractedFacts: structured.extracted_facts } : {}),
             }
           : {}),
       }));
