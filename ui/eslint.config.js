@@ -1,5 +1,9 @@
 // The page's lint rules: ESLint's recommended set, typescript-eslint's, the React hooks rules
 // and the JSX accessibility rules, over the page's sources. `npm run lint` allows no warning.
+// Above the client layer (screens, stores, widgets, shell) the API's records are typed: untyped
+// JSON objects, unknown-valued index signatures and double casts through unknown are refused
+// there, so an answer is read once, by its reader in src/client/records.ts. The guided flow may
+// not import the untyped JSON object type or its guard either.
 import js from "@eslint/js";
 import tseslint from "typescript-eslint";
 import reactHooks from "eslint-plugin-react-hooks";
@@ -14,6 +18,47 @@ export default tseslint.config(
     rules: {
       "react-hooks/rules-of-hooks": "error",
       "react-hooks/exhaustive-deps": "warn",
+    },
+  },
+  {
+    files: ["src/screens/**/*.{ts,tsx}", "src/stores/**/*.{ts,tsx}", "src/widgets/**/*.{ts,tsx}", "src/shell/**/*.{ts,tsx}"],
+    rules: {
+      "no-restricted-syntax": [
+        "error",
+        {
+          selector: "TSTypeReference[typeName.name='Record'] > TSTypeParameterInstantiation > TSUnknownKeyword",
+          message: "Take a typed record from src/client/records.ts instead of an untyped JSON object.",
+        },
+        {
+          selector: "TSIndexSignature > TSTypeAnnotation > TSUnknownKeyword",
+          message: "Take a typed record from src/client/records.ts instead of an object of unknown members.",
+        },
+        {
+          selector: "TSAsExpression > TSAsExpression[typeAnnotation.type='TSUnknownKeyword']",
+          message: "A cast through unknown hides a record's real type; read the value with its reader instead.",
+        },
+      ],
+    },
+  },
+  {
+    // The guided flow takes the model's answers as the typed records their reader makes; an
+    // object of unknown members (read member by member) may not come back there. Only the
+    // codebase scan preview walks arbitrary JSON, the scanner's own.
+    files: ["src/screens/novicoder/**/*.{ts,tsx}"],
+    ignores: ["src/screens/novicoder/scanPreview.ts"],
+    rules: {
+      "no-restricted-imports": [
+        "error",
+        {
+          patterns: [
+            {
+              group: ["**/client/records"],
+              importNames: ["JsonObject", "isJsonObject"],
+              message: "Read the model's answer with its reader in src/client/records.ts and take the typed record.",
+            },
+          ],
+        },
+      ],
     },
   },
 );

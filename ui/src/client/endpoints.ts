@@ -6,13 +6,27 @@
 // answer 501, which surfaces as an ordinary request error.
 
 import { apiRequest, fetchAllPages, getApiBase, postLlmJson, workspaceRequest } from "./api";
+import * as r from "./records";
+import type { ContextNode, Decision, Hook, Phase, Project, Task } from "./records";
 
 export const API_PREFIX = "/api/v1/internal";
 
-type Json = Record<string, unknown>;
-type Row = Json & { id: string };
+// The bodies of the writes: the record's own fields, each optional (an update sends only what
+// changed); a create names what it belongs to.
+type Writable<T> = Partial<Omit<T, "id" | "created_at" | "updated_at">>;
+export type ProjectWrite = Writable<Project> & { tech_stack?: string };
+export type PhaseWrite = Writable<Phase>;
+export type TaskWrite = Writable<Task>;
+export type DecisionWrite = Partial<Omit<Decision, "id" | "created_at" | "agent_name">> & { agent_name?: string };
+export type HookWrite = Partial<Omit<Hook, "id" | "created_at" | "system_origin">>;
+export type ContextNodeWrite = Writable<ContextNode>;
 
 const p = (path: string) => API_PREFIX + path;
+const done = () => undefined;
+const list =
+  <T>(read: (value: unknown) => T) =>
+  (value: unknown): T[] =>
+    r.listOf(value, read);
 
 function query(values: Record<string, string | number | undefined | null>): string {
   const params = new URLSearchParams();
@@ -24,83 +38,89 @@ function query(values: Record<string, string | number | undefined | null>): stri
 }
 
 // Projects, architecture, settings
-export const getProject = (id: string) => apiRequest<Row>("GET", p(`/project/${id}`));
-export const createProject = (body: Json) => apiRequest<Row>("POST", p("/project"), body);
-export const updateProject = (id: string, body: Json) => apiRequest<Row>("PUT", p(`/project/${id}`), body);
-export const deleteProject = (id: string) => apiRequest<void>("DELETE", p(`/project/${id}`));
-export const listProjects = () => fetchAllPages<Row>(p("/projects"));
-export const rotateMcpToken = (id: string) => apiRequest<Json>("POST", p(`/project/${id}/rotate-mcp-token`));
-export const getArchitecture = (id: string) =>
-  apiRequest<{ content: string; updated_at: string | null }>("GET", p(`/project/${id}/architecture`));
+export const getProject = (id: string) => apiRequest("GET", p(`/project/${id}`)).then(r.readProject);
+export const createProject = (body: ProjectWrite) => apiRequest("POST", p("/project"), body).then(r.readProject);
+export const updateProject = (id: string, body: ProjectWrite) => apiRequest("PUT", p(`/project/${id}`), body).then(r.readProject);
+export const deleteProject = (id: string) => apiRequest("DELETE", p(`/project/${id}`)).then(done);
+export const listProjects = () => fetchAllPages(p("/projects")).then(list(r.readProject));
+export const rotateMcpToken = (id: string) => apiRequest("POST", p(`/project/${id}/rotate-mcp-token`)).then(r.readTokenRotation);
+export const getArchitecture = (id: string) => apiRequest("GET", p(`/project/${id}/architecture`)).then(r.readArchitecture);
 export const updateArchitecture = (id: string, content: string) =>
-  apiRequest<unknown>("PUT", p(`/project/${id}/architecture`), { content });
-export const getProjectSettings = (id: string) =>
-  apiRequest<{ report_hook_enabled: boolean }>("GET", p(`/projects/${id}/settings`));
-export const updateProjectSettings = (id: string, body: { report_hook_enabled: boolean }) =>
-  apiRequest<unknown>("PUT", p(`/projects/${id}/settings`), body);
+  apiRequest("PUT", p(`/project/${id}/architecture`), { content }).then(done);
+export const getProjectSettings = (id: string) => apiRequest("GET", p(`/projects/${id}/settings`)).then(r.readProjectSettings);
+export const updateProjectSettings = (id: string, body: r.ProjectSettings) =>
+  apiRequest("PUT", p(`/projects/${id}/settings`), body).then(done);
 
 // Phases, tasks, reports, decisions
-export const listPhases = (projectId: string) => fetchAllPages<Row>(p(`/project/${projectId}/phases`));
-export const createPhase = (body: Json) => apiRequest<Row>("POST", p("/phase"), body);
-export const updatePhase = (id: string, body: Json) => apiRequest<Row>("PUT", p(`/phase/${id}`), body);
-export const deletePhase = (id: string) => apiRequest<void>("DELETE", p(`/phase/${id}`));
-export const decomposeSpec = (body: Json) => apiRequest<{ phases: Json[] }>("POST", p("/llm/spec-decompose"), body);
-export const listPhaseTasks = (phaseId: string) => fetchAllPages<Row>(p(`/phase/${phaseId}/tasks`));
-export const createTask = (body: Json) => apiRequest<Row>("POST", p("/task"), body);
-export const updateTask = (id: string, body: Json) => apiRequest<Row>("PUT", p(`/task/${id}`), body);
-export const deleteTask = (id: string) => apiRequest<void>("DELETE", p(`/task/${id}`));
+export const listPhases = (projectId: string) => fetchAllPages(p(`/project/${projectId}/phases`)).then(list(r.readPhase));
+export const createPhase = (body: PhaseWrite) => apiRequest("POST", p("/phase"), body).then(r.readPhase);
+export const updatePhase = (id: string, body: PhaseWrite) => apiRequest("PUT", p(`/phase/${id}`), body).then(r.readPhase);
+export const deletePhase = (id: string) => apiRequest("DELETE", p(`/phase/${id}`)).then(done);
+// The stack entries go as the project holds them (the model reads them as they are).
+export interface DecomposeRequest {
+  feature_description: string;
+  tech_stack: readonly unknown[];
+  constraints: string[];
+  existing_phases: { name: string; description: string }[];
+}
+export const decomposeSpec = (body: DecomposeRequest) => apiRequest("POST", p("/llm/spec-decompose"), body).then(r.readDecomposition);
+export const listPhaseTasks = (phaseId: string) => fetchAllPages(p(`/phase/${phaseId}/tasks`)).then(list(r.readTask));
+export const createTask = (body: TaskWrite) => apiRequest("POST", p("/task"), body).then(r.readTask);
+export const updateTask = (id: string, body: TaskWrite) => apiRequest("PUT", p(`/task/${id}`), body).then(r.readTask);
+export const deleteTask = (id: string) => apiRequest("DELETE", p(`/task/${id}`)).then(done);
 export const getActiveTicket = (projectId: string) =>
-  apiRequest<{ task: Row | null }>("GET", p(`/projects/${projectId}/active-ticket`));
+  apiRequest("GET", p(`/projects/${projectId}/active-ticket`)).then(r.readActiveTicket);
 export const setActiveTicket = (projectId: string, taskId: string | null) =>
-  apiRequest<unknown>("PUT", p(`/projects/${projectId}/active-ticket`), { task_id: taskId });
-export const listTaskReports = (taskId: string) => apiRequest<{ reports: Row[] }>("GET", p(`/tasks/${taskId}/reports`));
-export const listDecisions = (projectId: string) => fetchAllPages<Row>(p(`/project/${projectId}/decisions`));
-export const createDecision = (body: Json) => apiRequest<Row>("POST", p("/decision"), body);
-export const updateDecision = (id: string, body: Json) => apiRequest<Row>("PUT", p(`/decision/${id}`), body);
+  apiRequest("PUT", p(`/projects/${projectId}/active-ticket`), { task_id: taskId }).then(done);
+export const listTaskReports = (taskId: string) => apiRequest("GET", p(`/tasks/${taskId}/reports`)).then(r.readTaskReports);
+export const listDecisions = (projectId: string) => fetchAllPages(p(`/project/${projectId}/decisions`)).then(list(r.readDecision));
+export const createDecision = (body: DecisionWrite) => apiRequest("POST", p("/decision"), body).then(r.readDecision);
+export const updateDecision = (id: string, body: DecisionWrite) => apiRequest("PUT", p(`/decision/${id}`), body).then(r.readDecision);
 
 // Hooks and agents
 export interface AgentRequest {
   project_id: string;
   agent_id: string;
 }
-export const listHooks = (projectId: string) => fetchAllPages<Row>(p(`/project/${projectId}/hooks`));
-export const createHook = (body: Json) => apiRequest<Row>("POST", p("/hook"), body);
-export const updateHook = (id: string, body: Json) => apiRequest<Row>("PUT", p(`/hook/${id}`), body);
-export const deleteHook = (id: string) => apiRequest<void>("DELETE", p(`/hook/${id}`));
+export const listHooks = (projectId: string) => fetchAllPages(p(`/project/${projectId}/hooks`)).then(list(r.readHook));
+export const createHook = (body: HookWrite) => apiRequest("POST", p("/hook"), body).then(r.readHook);
+export const updateHook = (id: string, body: HookWrite) => apiRequest("PUT", p(`/hook/${id}`), body).then(r.readHook);
+export const deleteHook = (id: string) => apiRequest("DELETE", p(`/hook/${id}`)).then(done);
 export const previewHookInstall = (body: AgentRequest) =>
-  apiRequest<Json>("POST", p("/hooks/install?dry_run=true"), body);
-export const installHooks = (body: AgentRequest) => apiRequest<Json>("POST", p("/hooks/install"), body);
-export const uninstallHooks = (body: AgentRequest) => apiRequest<Json>("POST", p("/hooks/uninstall"), body);
-export const listAgents = () => apiRequest<Json[]>("GET", p("/agents"));
+  apiRequest("POST", p("/hooks/install?dry_run=true"), body).then(r.readHookInstallResult);
+export const installHooks = (body: AgentRequest) => apiRequest("POST", p("/hooks/install"), body).then(r.readHookInstallResult);
+export const uninstallHooks = (body: AgentRequest) => apiRequest("POST", p("/hooks/uninstall"), body).then(r.readHookInstallResult);
+export const listAgents = () => apiRequest("GET", p("/agents")).then(list(r.readAgent));
 const agentPath = (agent: string, action: string) => p(`/agents/${encodeURIComponent(agent)}/${action}`);
 export const installAgent = (agent: string, projectId: string) =>
-  apiRequest<Json>("POST", agentPath(agent, "install"), { project_id: projectId });
+  apiRequest("POST", agentPath(agent, "install"), { project_id: projectId }).then(r.readInstallReport);
 export const reinstallAgent = (agent: string, projectId: string) =>
-  apiRequest<Json>("POST", agentPath(agent, "reinstall"), { project_id: projectId });
+  apiRequest("POST", agentPath(agent, "reinstall"), { project_id: projectId }).then(r.readInstallReport);
 export const uninstallAgent = (agent: string, projectId: string) =>
-  apiRequest<Json>("POST", agentPath(agent, "uninstall"), { project_id: projectId });
-export const getAdapterConfig = (projectId: string) => apiRequest<Json>("GET", p(`/project/${projectId}/adapter-config`));
+  apiRequest("POST", agentPath(agent, "uninstall"), { project_id: projectId }).then(r.readInstallReport);
+export const getAdapterConfig = (projectId: string) => apiRequest("GET", p(`/project/${projectId}/adapter-config`)).then(r.readAdapterConfig);
 export const setAdapterConfig = (projectId: string, adapterId: string) =>
-  apiRequest<unknown>("PUT", p(`/project/${projectId}/adapter-config`), { adapter_id: adapterId });
+  apiRequest("PUT", p(`/project/${projectId}/adapter-config`), { adapter_id: adapterId }).then(done);
 
 // Context graph
-export const listContextNodes = (projectId: string) => fetchAllPages<Row>(p(`/project/${projectId}/context-nodes`));
-export const createContextNode = (body: Json) => apiRequest<Row>("POST", p("/context-nodes"), body);
-export const updateContextNode = (id: string, body: Json) => apiRequest<Row>("PUT", p(`/context-nodes/${id}`), body);
-export const deleteContextNode = (id: string) => apiRequest<void>("DELETE", p(`/context-nodes/${id}`));
-export const listNodeEdges = (nodeId: string) => apiRequest<Row[]>("GET", p(`/context-nodes/${nodeId}/edges`));
+export const listContextNodes = (projectId: string) => fetchAllPages(p(`/project/${projectId}/context-nodes`)).then(list(r.readContextNode));
+export const createContextNode = (body: ContextNodeWrite) => apiRequest("POST", p("/context-nodes"), body).then(r.readContextNode);
+export const updateContextNode = (id: string, body: ContextNodeWrite) =>
+  apiRequest("PUT", p(`/context-nodes/${id}`), body).then(r.readContextNode);
+export const deleteContextNode = (id: string) => apiRequest("DELETE", p(`/context-nodes/${id}`)).then(done);
+export const listNodeEdges = (nodeId: string) => apiRequest("GET", p(`/context-nodes/${nodeId}/edges`)).then(list(r.readContextEdge));
 export const createContextEdge = (body: { source_node_id: string; target_node_id: string; relationship: string }) =>
-  apiRequest<Row>("POST", p("/context-edges"), body);
-export const deleteContextEdge = (id: string) => apiRequest<void>("DELETE", p(`/context-edges/${id}`));
+  apiRequest("POST", p("/context-edges"), body).then(r.readContextEdge);
+export const deleteContextEdge = (id: string) => apiRequest("DELETE", p(`/context-edges/${id}`)).then(done);
 export const listPendingEdgeChanges = (projectId: string) =>
-  apiRequest<Row[]>("GET", p(`/projects/${projectId}/edge-changes?status=pending`));
-export const rederiveEdges = (projectId: string) => apiRequest<Json>("POST", p(`/projects/${projectId}/edges/rederive`));
-export const acceptEdgeChange = (id: string) => apiRequest<unknown>("POST", p(`/edge-changes/${id}/accept`));
-export const rejectEdgeChange = (id: string) => apiRequest<unknown>("POST", p(`/edge-changes/${id}/reject`));
-export const listFileMappings = (projectId: string) => fetchAllPages<Row>(p(`/project/${projectId}/file-mappings`));
+  apiRequest("GET", p(`/projects/${projectId}/edge-changes?status=pending`)).then(list(r.readEdgeChange));
+export const rederiveEdges = (projectId: string) => apiRequest("POST", p(`/projects/${projectId}/edges/rederive`)).then(r.readEdgeRederivation);
+export const acceptEdgeChange = (id: string) => apiRequest("POST", p(`/edge-changes/${id}/accept`)).then(done);
+export const rejectEdgeChange = (id: string) => apiRequest("POST", p(`/edge-changes/${id}/reject`)).then(done);
+export const listFileMappings = (projectId: string) => fetchAllPages(p(`/project/${projectId}/file-mappings`)).then(list(r.readFileMapping));
 export const createFileMapping = (body: { project_id: string; glob_pattern: string; context_node_id: string }) =>
-  apiRequest<Row>("POST", p("/file-mappings"), body);
-export const deleteFileMapping = (id: string) => apiRequest<void>("DELETE", p(`/file-mappings/${id}`));
+  apiRequest("POST", p("/file-mappings"), body).then(r.readFileMapping);
+export const deleteFileMapping = (id: string) => apiRequest("DELETE", p(`/file-mappings/${id}`)).then(done);
 
 // Changes, search, history
 export const CHANGES_PAGE = 50;
@@ -109,7 +129,7 @@ export interface ChangeFilter {
   userAction?: string | null;
 }
 export const listChanges = (projectId: string, filter: ChangeFilter, offset: number, limit = CHANGES_PAGE) =>
-  apiRequest<Row[]>(
+  apiRequest(
     "GET",
     p(
       "/changes" +
@@ -121,88 +141,87 @@ export const listChanges = (projectId: string, filter: ChangeFilter, offset: num
           offset,
         }),
     ),
-  );
+  ).then(list(r.readChangeEvent));
 export const getChangeSummary = (projectId: string) =>
-  apiRequest<Json>("GET", p("/changes/summary" + query({ project_id: projectId })));
+  apiRequest("GET", p("/changes/summary" + query({ project_id: projectId }))).then(r.readChangeSummary);
 export const setChangeAction = (id: string, userAction: string) =>
-  apiRequest<unknown>("PUT", p(`/changes/${id}/action`), { user_action: userAction });
-export const searchAll = (text: string) => apiRequest<Json[]>("GET", p("/search" + query({ q: text })));
+  apiRequest("PUT", p(`/changes/${id}/action`), { user_action: userAction }).then(done);
+export const searchAll = (text: string) => apiRequest("GET", p("/search" + query({ q: text }))).then(list(r.readSearchHit));
 export const listVersionEvents = (entityType: string, entityId: string) =>
-  apiRequest<Json[]>("GET", p("/version/events" + query({ entity_type: entityType, entity_id: entityId })));
-export const listSnapshots = () => apiRequest<Json[]>("GET", p("/version/snapshots"));
+  apiRequest("GET", p("/version/events" + query({ entity_type: entityType, entity_id: entityId }))).then(list(r.readVersionEvent));
+export const listSnapshots = () => apiRequest("GET", p("/version/snapshots")).then(list(r.readSnapshot));
 
 // Repository import (scan ids are escaped like every query value: a server id is unchanged by it)
 export const connectRepository = (body: { project_id: string; path: string }) =>
-  apiRequest<unknown>("POST", p("/import/connect"), body);
-export const getRepoConnection = (projectId: string) => apiRequest<Row>("GET", p(`/project/${projectId}/repo-connection`));
-export const startScan = (projectId: string) =>
-  apiRequest<{ scan_id: string; items_count: number; gaps_count: number; is_rescan: boolean }>(
-    "POST",
-    p("/import/scan"),
-    { project_id: projectId },
-  );
+  apiRequest("POST", p("/import/connect"), body).then(done);
+export const getRepoConnection = (projectId: string) =>
+  apiRequest("GET", p(`/project/${projectId}/repo-connection`)).then(r.readRepoConnection);
+export const startScan = (projectId: string) => apiRequest("POST", p("/import/scan"), { project_id: projectId }).then(r.readScanStarted);
 export const listIngestionItems = (scanId: string, status?: string | null) =>
-  apiRequest<Row[]>("GET", p("/import/items" + query({ scan_id: scanId, status: status || undefined })));
+  apiRequest("GET", p("/import/items" + query({ scan_id: scanId, status: status || undefined }))).then(list(r.readIngestionItem));
 export const setIngestionItemStatus = (id: string, status: string, editedContent?: string) =>
-  apiRequest<unknown>(
+  apiRequest(
     "PUT",
     p(`/import/items/${id}/status`),
     editedContent === undefined ? { status } : { status, edited_content: editedContent },
-  );
+  ).then(done);
 export const setIngestionItemScope = (id: string, scopeLevel: string, scopeName: string) =>
-  apiRequest<unknown>("PUT", p(`/import/items/${id}/scope`), { scope_level: scopeLevel, scope_name: scopeName });
-export const listIngestionGaps = (scanId: string) => apiRequest<Row[]>("GET", p("/import/gaps" + query({ scan_id: scanId })));
+  apiRequest("PUT", p(`/import/items/${id}/scope`), { scope_level: scopeLevel, scope_name: scopeName }).then(done);
+export const listIngestionGaps = (scanId: string) =>
+  apiRequest("GET", p("/import/gaps" + query({ scan_id: scanId }))).then(list(r.readIngestionGap));
 export const selectGaps = (scanId: string, gapIds: string[]) =>
-  apiRequest<unknown>("POST", p("/import/gaps/select"), { scan_id: scanId, gap_ids: gapIds });
+  apiRequest("POST", p("/import/gaps/select"), { scan_id: scanId, gap_ids: gapIds }).then(done);
 export const applyImport = (scanId: string, projectId: string) =>
-  apiRequest<Json>("POST", p("/import/apply"), { scan_id: scanId, project_id: projectId });
+  apiRequest("POST", p("/import/apply"), { scan_id: scanId, project_id: projectId }).then(r.readImportApplied);
 // The repository's own hook commands an import seeded, inactive until the user accepts them.
 export const listSeededHooks = (projectId: string) =>
-  apiRequest<Row[]>("GET", p("/import/hooks" + query({ project_id: projectId })));
-export const getPass2Estimate = (scanId: string) => apiRequest<Json>("GET", p("/import/estimate" + query({ scan_id: scanId })));
+  apiRequest("GET", p("/import/hooks" + query({ project_id: projectId }))).then(list(r.readHook));
+export const getPass2Estimate = (scanId: string) =>
+  apiRequest("GET", p("/import/estimate" + query({ scan_id: scanId }))).then(r.readPass2Estimate);
 export const runPass2 = (scanId: string, projectId: string) =>
-  apiRequest<Json>("POST", p("/import/pass2"), { scan_id: scanId, project_id: projectId });
+  apiRequest("POST", p("/import/pass2"), { scan_id: scanId, project_id: projectId }).then(r.readPass2Result);
 
 // Topology
-export const getTopology = (projectId: string) => apiRequest<Json>("GET", p(`/project/${projectId}/topology`));
+export const getTopology = (projectId: string) => apiRequest("GET", p(`/project/${projectId}/topology`)).then(r.readTopologyGraph);
 export const getTopologySummary = (projectId: string) =>
-  apiRequest<Json>("GET", p(`/project/${projectId}/topology/summary`));
+  apiRequest("GET", p(`/project/${projectId}/topology/summary`)).then(r.readTopologySummary);
 export const getTopologyNode = (projectId: string, nodeId: string) =>
-  apiRequest<Json>("GET", p(`/project/${projectId}/topology/node/${encodeURIComponent(nodeId)}`));
-export const rebuildTopology = (projectId: string) =>
-  apiRequest<unknown>("POST", p(`/project/${projectId}/topology/rebuild`));
+  apiRequest("GET", p(`/project/${projectId}/topology/node/${encodeURIComponent(nodeId)}`)).then(r.readTopologyNodeDetail);
+export const rebuildTopology = (projectId: string) => apiRequest("POST", p(`/project/${projectId}/topology/rebuild`)).then(done);
 export const topologyEventsPath = (projectId: string) => p(`/project/${projectId}/topology/events`);
 
 // Enforcement
 export const deriveEnforcement = (projectId: string, source: "manual" | "novicoder") =>
-  apiRequest<Json>("POST", p("/enforcement/derive"), { project_id: projectId, source });
+  apiRequest("POST", p("/enforcement/derive"), { project_id: projectId, source }).then(r.readEnforcementDerived);
 export const listEnforcementProposals = (projectId: string, status?: string | null) =>
-  apiRequest<Row[]>("GET", p("/enforcement/proposals" + query({ project_id: projectId, status: status || undefined })));
+  apiRequest("GET", p("/enforcement/proposals" + query({ project_id: projectId, status: status || undefined }))).then(
+    list(r.readEnforcementProposal),
+  );
 export const acceptEnforcementProposal = (id: string) =>
-  apiRequest<Json>("POST", p("/enforcement/proposals/accept"), { id });
-export const rejectEnforcementProposal = (id: string) =>
-  apiRequest<void>("POST", p("/enforcement/proposals/reject"), { id });
+  apiRequest("POST", p("/enforcement/proposals/accept"), { id }).then(r.readProposalAccepted);
+export const rejectEnforcementProposal = (id: string) => apiRequest("POST", p("/enforcement/proposals/reject"), { id }).then(done);
 export const getEnforcementCoverage = (projectId: string) =>
-  apiRequest<Json>("GET", p("/enforcement/coverage" + query({ project_id: projectId })));
+  apiRequest("GET", p("/enforcement/coverage" + query({ project_id: projectId }))).then(r.readEnforcementCoverage);
 
 // Workspaces and links
-export const listWorkspaces = () => workspaceRequest<Row[]>("GET", p("/workspaces"));
+export const listWorkspaces = () => workspaceRequest("GET", p("/workspaces")).then(list(r.readWorkspace));
 export const listWorkspaceProjects = (workspaceId: string) =>
-  workspaceRequest<{ id: string }[]>("GET", p(`/workspaces/${workspaceId}/projects`));
+  workspaceRequest("GET", p(`/workspaces/${workspaceId}/projects`)).then(list(r.readWorkspaceMember));
 export const listWorkspaceLinks = (workspaceId: string) =>
-  workspaceRequest<Row[]>("GET", p(`/workspaces/${workspaceId}/links`));
+  workspaceRequest("GET", p(`/workspaces/${workspaceId}/links`)).then(list(r.readProjectLink));
 export const updateLink = (id: string, couplingLevel: string) =>
-  workspaceRequest<unknown>("PUT", p(`/links/${id}`), { coupling_level: couplingLevel });
-export const deleteLink = (id: string) => workspaceRequest<void>("DELETE", p(`/links/${id}`));
+  workspaceRequest("PUT", p(`/links/${id}`), { coupling_level: couplingLevel }).then(done);
+export const deleteLink = (id: string) => workspaceRequest("DELETE", p(`/links/${id}`)).then(done);
 export const listWorkspaceContextNodes = (workspaceId: string) =>
-  workspaceRequest<Row[]>("GET", p(`/workspaces/${workspaceId}/context-nodes`));
+  workspaceRequest("GET", p(`/workspaces/${workspaceId}/context-nodes`)).then(list(r.readWorkspaceContextNode));
 
 // Account
-export const getAccountMe = () => apiRequest<{ id: string; email: string }>("GET", p("/account/me"));
+export const getAccountMe = () => apiRequest("GET", p("/account/me")).then(r.readAccount);
 
-// The novicoder conversation turn: the language-model JSON call with its own time-out.
-export const sendNoviCoderTurn = async (body: Json, signal?: AbortSignal) =>
-  postLlmJson<Json>((await getApiBase()) + p("/llm/novi-coder"), body, signal);
+// The novicoder conversation turn: the language-model JSON call with its own time-out. The turn's
+// body and answer are the conversation's own documents, read by the guided flow.
+export const sendNoviCoderTurn = async (body: object, signal?: AbortSignal) =>
+  r.readNoviCoderTurn(await postLlmJson((await getApiBase()) + p("/llm/novi-coder"), body, signal));
 
 // Streamed helpers (form copilot, architecture drafting aid): the address the stream reader posts to.
 export const noviCoderStreamUrl = async () => (await getApiBase()) + p("/llm/novi-coder-stream");
@@ -210,8 +229,8 @@ export const noviCoderStreamUrl = async () => (await getApiBase()) + p("/llm/nov
 // Shell and projects: plain project reads leave the MCP token out; a screen that shows the token
 // asks for it here, outside the query cache.
 export const getProjectMcpToken = async (id: string) =>
-  (await apiRequest<{ mcp_token?: string }>("GET", p(`/project/${id}?include=mcp_token`)))?.mcp_token ?? null;
+  r.readMcpTokenAnswer(await apiRequest("GET", p(`/project/${id}?include=mcp_token`))).mcp_token;
 
 // Planning screens: one kind of search hit, from the given position in its ranking.
 export const searchEntityPage = (text: string, entityType: string, offset: number) =>
-  apiRequest<Json[]>("GET", p("/search" + query({ q: text, entity_type: entityType, offset })));
+  apiRequest("GET", p("/search" + query({ q: text, entity_type: entityType, offset }))).then(list(r.readSearchHit));

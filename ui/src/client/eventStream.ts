@@ -8,6 +8,7 @@
 
 import { withLocalToken } from "./api";
 import { failureText, logger } from "./logger";
+import { isJsonObject, readStreamDone, type JsonObject, type StreamDone } from "./records";
 import { currentSessionToken } from "./sessionToken";
 
 const TARGET = "ui::sse";
@@ -33,7 +34,7 @@ export type StreamFailure = Error & { code?: string; retry_after_seconds?: numbe
 
 export interface StreamHandlers {
   onText: (delta: string, snapshot: string) => void;
-  onDone: (payload: Record<string, unknown>) => void;
+  onDone: (payload: StreamDone) => void;
   onError: (error: StreamFailure) => void;
 }
 
@@ -75,11 +76,11 @@ function asFailure(failure: unknown, fallback: string): StreamFailure {
   return failure instanceof Error ? failure : new Error(fallback);
 }
 
-function record(value: unknown): Record<string, unknown> | null {
-  return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+function record(value: unknown): JsonObject | null {
+  return isJsonObject(value) ? value : null;
 }
 
-function retryAfter(body: Record<string, unknown> | null): number | null {
+function retryAfter(body: JsonObject | null): number | null {
   const value = body?.retry_after_seconds;
   return typeof value === "number" ? value : null;
 }
@@ -95,7 +96,7 @@ async function streamHeaders(): Promise<Record<string, string>> {
 function failedAnswer(status: number, text: string): StreamError {
   let message = `SSE request failed: ${status}`;
   let code: string | undefined;
-  let body: Record<string, unknown> | null = null;
+  let body: JsonObject | null = null;
   try {
     body = record(JSON.parse(text));
   } catch {
@@ -148,7 +149,7 @@ export async function readEventStream(
   const handleFrame = (frame: SseFrame) => {
     if (finished) return;
     if (frame.event !== "text" && frame.event !== "done" && frame.event !== "error") return;
-    let data: Record<string, unknown> | null;
+    let data: JsonObject | null;
     try {
       data = record(JSON.parse(frame.data));
       if (!data) throw new Error(`${frame.event} data is not an object`);
@@ -160,7 +161,7 @@ export async function readEventStream(
       handlers.onText(String(data.delta ?? ""), String(data.snapshot ?? ""));
     } else if (frame.event === "done") {
       finished = true;
-      handlers.onDone(data);
+      handlers.onDone(readStreamDone(data));
     } else {
       const error = record(data.error);
       if (!error) {

@@ -3,20 +3,17 @@
 // page's own folder chooser walks through (`list_subfolders`).
 
 import { invokeCommand } from "./bridge";
+import { readFolderListing, type FolderListing } from "./records";
+
+export type { FolderListing };
 
 // The shell's refusal when it has no folder dialog to show.
 export const NO_FOLDER_DIALOG = "no folder dialog on this desktop";
 
-export interface FolderListing {
-  path: string;
-  parent: string | null;
-  folders: string[];
-}
-
 // The folders directly inside `path` (the home folder when none is given), hidden ones only
 // when asked. Rejects with the command's text for a path that is not a folder.
 export function listSubfolders(path?: string, showHidden = false): Promise<FolderListing> {
-  return invokeCommand<FolderListing>("list_subfolders", { path: path ?? null, showHidden });
+  return invokeCommand("list_subfolders", { path: path ?? null, showHidden }).then(readFolderListing);
 }
 
 // What the desktop's folder dialog gave: a path, a cancel (null), or that there is no dialog.

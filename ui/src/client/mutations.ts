@@ -9,8 +9,7 @@ import * as api from "./endpoints";
 import { keys } from "./queries";
 import { forgetDeletedProject } from "../stores/stores";
 
-type Json = Record<string, unknown>;
-type Row = Json & { id: string };
+import type { Task } from "./records";
 
 function write<TVars, TResult>(
   mutationFn: (vars: TVars) => Promise<TResult>,
@@ -30,13 +29,10 @@ function write<TVars, TResult>(
   };
 }
 
-const field = (record: unknown, name: string): string =>
-  record && typeof record === "object" && typeof (record as Json)[name] === "string" ? ((record as Json)[name] as string) : "";
-
 export function mutations(qc: QueryClient) {
   return {
     updateProject: write(
-      ({ id, body }: { id: string; body: Json }) => api.updateProject(id, body),
+      ({ id, body }: { id: string; body: api.ProjectWrite }) => api.updateProject(id, body),
       (_r, { id }) => ({ invalidate: [keys.project(id), keys.projects()] }),
       undefined,
       qc,
@@ -51,7 +47,7 @@ export function mutations(qc: QueryClient) {
       undefined,
       qc,
     ),
-    createProject: write((body: Json) => api.createProject(body), () => ({ invalidate: [keys.projects()] }), undefined, qc),
+    createProject: write((body: api.ProjectWrite) => api.createProject(body), () => ({ invalidate: [keys.projects()] }), undefined, qc),
     updateArchitecture: write(
       ({ projectId, content }: { projectId: string; content: string }) => api.updateArchitecture(projectId, content),
       (_r, { projectId }) => ({ invalidate: [keys.architecture(projectId)] }),
@@ -66,14 +62,14 @@ export function mutations(qc: QueryClient) {
       qc,
     ),
     createPhase: write(
-      (body: Json) => api.createPhase(body),
-      (_r, body) => ({ invalidate: [keys.phases(field(body, "project_id"))] }),
+      (body: api.PhaseWrite) => api.createPhase(body),
+      (_r, body) => ({ invalidate: [keys.phases(body.project_id)] }),
       undefined,
       qc,
     ),
     updatePhase: write(
-      ({ id, body }: { id: string; body: Json }) => api.updatePhase(id, body),
-      (phase) => ({ invalidate: [keys.phases(field(phase, "project_id"))] }),
+      ({ id, body }: { id: string; body: api.PhaseWrite }) => api.updatePhase(id, body),
+      (phase) => ({ invalidate: [keys.phases(phase.project_id)] }),
       undefined,
       qc,
     ),
@@ -84,14 +80,14 @@ export function mutations(qc: QueryClient) {
       qc,
     ),
     createTask: write(
-      (body: Json) => api.createTask(body),
-      (_r, body) => ({ invalidate: [keys.tasks(field(body, "phase_id"))] }),
+      (body: api.TaskWrite) => api.createTask(body),
+      (_r, body) => ({ invalidate: [keys.tasks(body.phase_id)] }),
       undefined,
       qc,
     ),
     updateTask: write(
-      ({ id, body }: { id: string; body: Json }) => api.updateTask(id, body),
-      (task) => ({ invalidate: [keys.tasks(field(task, "phase_id"))] }),
+      ({ id, body }: { id: string; body: api.TaskWrite }) => api.updateTask(id, body),
+      (task) => ({ invalidate: [keys.tasks(task.phase_id)] }),
       undefined,
       qc,
     ),
@@ -108,26 +104,26 @@ export function mutations(qc: QueryClient) {
       qc,
     ),
     createDecision: write(
-      (body: Json) => api.createDecision(body),
-      (_r, body) => ({ invalidate: [keys.decisions(field(body, "project_id"))] }),
+      (body: api.DecisionWrite) => api.createDecision(body),
+      (_r, body) => ({ invalidate: [keys.decisions(body.project_id)] }),
       undefined,
       qc,
     ),
     updateDecision: write(
-      ({ id, body }: { id: string; body: Json }) => api.updateDecision(id, body),
-      (decision) => ({ invalidate: [keys.decisions(field(decision, "project_id"))] }),
+      ({ id, body }: { id: string; body: api.DecisionWrite }) => api.updateDecision(id, body),
+      (decision) => ({ invalidate: [keys.decisions(decision.project_id)] }),
       undefined,
       qc,
     ),
     createHook: write(
-      (body: Json) => api.createHook(body),
-      (_r, body) => ({ invalidate: [keys.hooks(field(body, "project_id"))] }),
+      (body: api.HookWrite) => api.createHook(body),
+      (_r, body) => ({ invalidate: [keys.hooks(body.project_id)] }),
       undefined,
       qc,
     ),
     updateHook: write(
-      ({ id, body }: { id: string; body: Json }) => api.updateHook(id, body),
-      (hook) => ({ invalidate: [keys.hooks(field(hook, "project_id"))] }),
+      ({ id, body }: { id: string; body: api.HookWrite }) => api.updateHook(id, body),
+      (hook) => ({ invalidate: [keys.hooks(hook.project_id)] }),
       undefined,
       qc,
     ),
@@ -157,14 +153,14 @@ export function mutations(qc: QueryClient) {
       qc,
     ),
     createContextNode: write(
-      (body: Json) => api.createContextNode(body),
-      (_r, body) => ({ invalidate: [keys.contextNodes(field(body, "project_id"))] }),
+      (body: api.ContextNodeWrite) => api.createContextNode(body),
+      (_r, body) => ({ invalidate: [keys.contextNodes(body.project_id)] }),
       undefined,
       qc,
     ),
     updateContextNode: write(
-      ({ id, body }: { id: string; body: Json }) => api.updateContextNode(id, body),
-      (node) => ({ invalidate: [keys.contextNodes(field(node, "project_id"))] }),
+      ({ id, body }: { id: string; body: api.ContextNodeWrite }) => api.updateContextNode(id, body),
+      (node) => ({ invalidate: [keys.contextNodes(node.project_id)] }),
       undefined,
       qc,
     ),
@@ -314,15 +310,15 @@ export function mutations(qc: QueryClient) {
       onMutate: async ({ id, phaseId, status }: { id: string; phaseId: string; status: string }) => {
         const key = keys.tasks(phaseId);
         await qc.cancelQueries({ queryKey: key });
-        const previous = qc.getQueryData<Row[]>(key);
-        if (previous) qc.setQueryData<Row[]>(key, previous.map((task) => (task.id === id ? { ...task, status } : task)));
+        const previous = qc.getQueryData<Task[]>(key);
+        if (previous) qc.setQueryData<Task[]>(key, previous.map((task) => (task.id === id ? { ...task, status } : task)));
         return { previous };
       },
-      onError: (_failure: Error, { phaseId }: { phaseId: string }, context: { previous?: Row[] } | undefined) => {
+      onError: (_failure: Error, { phaseId }: { phaseId: string }, context: { previous?: Task[] } | undefined) => {
         if (context?.previous) qc.setQueryData(keys.tasks(phaseId), context.previous);
       },
       onSettled: (_r: unknown, _f: unknown, { phaseId }: { phaseId: string }) =>
         qc.invalidateQueries({ queryKey: keys.tasks(phaseId) }),
-    } satisfies UseMutationOptions<Row, Error, { id: string; phaseId: string; status: string }, { previous?: Row[] }>,
+    } satisfies UseMutationOptions<Task, Error, { id: string; phaseId: string; status: string }, { previous?: Task[] }>,
   };
 }

@@ -5,6 +5,7 @@
 
 import { infiniteQueryOptions, queryOptions } from "@tanstack/react-query";
 import * as api from "./endpoints";
+import type { SearchHit } from "./records";
 
 export const TOPOLOGY_STALE_MS = 10_000;
 const id = (value: string | null | undefined) => value ?? "";
@@ -228,7 +229,7 @@ export const searchGroupQuery = (text: string, entityType: string, offset: numbe
     queryKey: searchGroupKey(text, entityType, offset),
     queryFn: ({ pageParam }) => api.searchEntityPage(text, entityType, pageParam),
     initialPageParam: offset,
-    getNextPageParam: (last: unknown[], _all, lastParam: number) =>
+    getNextPageParam: (last: readonly SearchHit[], _all, lastParam: number) =>
       last.length < SEARCH_PAGE_SIZE ? undefined : lastParam + last.length,
     enabled: enabled && text.length >= SEARCH_MIN_LENGTH,
   });

@@ -5,13 +5,21 @@
 
 export type RuleItem = { kind: "string"; value: string } | { kind: "object"; value: unknown; display: string };
 
+// One entry of a project's tech stack: detected (written by the repository scan) or added by
+// hand (manual). The scan writes more members than the page shows; an entry is kept whole, so
+// that saving the stack loses none of them. Only the members below are read, each checked where
+// it is read (the stored text may come from an older scan).
 export interface StackEntry {
   source?: string;
   name?: string;
   language?: string;
+  manual?: boolean;
+  version?: string;
+  rationale?: string;
   framework_profile?: { name?: string; ui_library?: string | null } | null;
   lockfile?: string | null;
-  classified?: Record<string, string[]>;
+  classified?: Record<string, unknown>;
+  [member: string]: unknown;
 }
 
 function parse(text: string | null | undefined): unknown {
@@ -35,21 +43,20 @@ export function parseJsonArray(text: string | null | undefined): unknown[] {
 // The project's tech stack as its list of entries. A stack stored in an earlier object form
 // still reads: entries under "detected" as they are, every other member as the user's own
 // category entry (as the server reads it), so an imported stack always shows.
-export function parseTechStack(text: string | null | undefined): Record<string, unknown>[] {
+export function parseTechStack(text: string | null | undefined): StackEntry[] {
   const value = parse(text);
-  const isEntry = (entry: unknown): entry is Record<string, unknown> =>
-    entry !== null && typeof entry === "object" && !Array.isArray(entry);
+  const isEntry = (entry: unknown): entry is StackEntry => entry !== null && typeof entry === "object" && !Array.isArray(entry);
   if (Array.isArray(value)) return value.filter(isEntry);
   if (!isEntry(value)) return [];
-  const out: Record<string, unknown>[] = [];
+  const out: StackEntry[] = [];
   for (const name of Object.keys(value).sort()) {
     const member = value[name];
     if (name === "detected" && Array.isArray(member)) continue;
-    const entry: Record<string, unknown> = { manual: true, language: name };
+    const entry: StackEntry = { manual: true, language: name };
     if (isEntry(member) && typeof member.choice === "string") entry.name = member.choice;
     else entry.name = typeof member === "string" ? member : name;
     if (isEntry(member)) {
-      for (const kept of ["version", "rationale"]) if (typeof member[kept] === "string") entry[kept] = member[kept];
+      for (const kept of ["version", "rationale"] as const) if (typeof member[kept] === "string") entry[kept] = member[kept];
     }
     out.push(entry);
   }

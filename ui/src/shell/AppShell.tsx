@@ -46,8 +46,7 @@ export function driftBadgeText(count: number): string {
 function usePendingDrift(): number {
   const projectId = useProjectStore((s) => s.projectId);
   const summary = useQuery(queries.changeSummary(projectId));
-  const count = Number((summary.data as { pending_attention?: unknown } | undefined)?.pending_attention ?? 0);
-  return projectId && Number.isFinite(count) ? count : 0;
+  return projectId ? (summary.data?.pending_attention ?? 0) : 0;
 }
 
 function DriftBadge({ count, open }: { count: number; open: boolean }) {

@@ -11,7 +11,7 @@ import { useAuthErrorStore } from "../stores/stores";
 import { Button } from "../widgets/button";
 import { Card, CardContent } from "../widgets/basics";
 import { SIGN_UP_URL, SUPPORT_EMAIL } from "./buildInfo";
-import type { HealthStatus } from "./startup";
+import { readHealthStatus } from "../client/records";
 
 // The address the sign-in command answered when it could open no browser; only http(s).
 export function signInAddress(answer: unknown): string | null {
@@ -29,8 +29,8 @@ export function SignInScreen() {
 
   useEffect(() => {
     let live = true;
-    invokeCommand<HealthStatus>("get_health_status").then(
-      (status) => live && setConfigured(status?.clerk_configured === true),
+    invokeCommand("get_health_status").then(
+      (status) => live && setConfigured(readHealthStatus(status).clerk_configured),
       () => live && setConfigured(false),
     );
     return () => {
@@ -43,7 +43,7 @@ export function SignInScreen() {
     setOwnError(null);
     setAddress(null);
     try {
-      setAddress(signInAddress(await invokeCommand<unknown>("clerk_oauth_login")));
+      setAddress(signInAddress(await invokeCommand("clerk_oauth_login")));
     } catch (failure) {
       setOwnError(typeof failure === "string" ? failure : "Sign-in failed. Please try again.");
     }

@@ -3,6 +3,8 @@
 // every "token=..." in a breadcrumb's address (up to the next "&" or the end) reads
 // "token=[REDACTED]", so access_token=... and a second token in the same address are covered too.
 
+import type { LogFields } from "../client/logger";
+
 export const RELEASE = "quorvane@0.1.43";
 export const COHORT = "beta_2026_05";
 export const MAX_BREADCRUMBS = 100;
@@ -12,7 +14,8 @@ export const TRACE_TARGETS = [/^http:\/\/localhost:\d+/, /^http:\/\/127\.0\.0\.1
 export interface Breadcrumb {
   category?: string;
   message?: string;
-  data?: Record<string, unknown>;
+  // The fields of the log line or request the breadcrumb stands for.
+  data?: LogFields;
 }
 
 export interface CrashEvent {

@@ -18,28 +18,30 @@ import {
   useHealthStore,
   useProjectStore,
   useStalePathStore,
-  type RepairReport,
-  type SidecarStatusEvent,
 } from "../stores/stores";
+import {
+  readCorruptionAlert,
+  readDriftFindings,
+  readHealthStatus,
+  readMissingFolders,
+  readReconciledTotal,
+  readRepairReports,
+  readSidecarStatusEvent,
+  type CorruptionAlert,
+  type DriftFinding,
+  type MissingFolder,
+} from "../client/records";
 import { showToast } from "../widgets/toast";
 import { SUPPORT_EMAIL } from "./buildInfo";
 
-export interface HealthStatus {
-  gateway_configured?: boolean;
-  clerk_configured?: boolean;
-  sidecar_status?: string;
-}
-
-const SIDECAR_STATES = ["stopped", "starting", "running", "failed", "unknown"];
 
 export async function loadHealth(): Promise<void> {
   const health = useHealthStore.getState();
   try {
-    const status = await invokeCommand<HealthStatus>("get_health_status");
-    health.setGatewayConfigured(status?.gateway_configured === true);
-    health.setClerkConfigured(status?.clerk_configured === true);
-    const sidecar = SIDECAR_STATES.includes(String(status?.sidecar_status)) ? String(status?.sidecar_status) : "unknown";
-    health.applySidecarEvent({ status: sidecar as SidecarStatusEvent["status"], message: null, restart_count: 0, will_restart: false });
+    const status = readHealthStatus(await invokeCommand("get_health_status"));
+    health.setGatewayConfigured(status.gateway_configured);
+    health.setClerkConfigured(status.clerk_configured);
+    health.applySidecarEvent({ status: status.sidecar_status, message: null, restart_count: 0, will_restart: false });
   } catch {
     health.setGatewayConfigured(false);
     health.setClerkConfigured(false);
@@ -50,10 +52,9 @@ export function reconciledText(total: number): string {
   return `${total} ${total === 1 ? "change" : "changes"} reconciled since last open.`;
 }
 
-export function driftToast(entries: unknown): { title: string; description: string } | null {
-  if (!Array.isArray(entries) || entries.length === 0) return null;
-  const first = entries[0] as { summary?: unknown } | null;
-  const summary = first && typeof first.summary === "string" && first.summary ? first.summary : "Spec drift detected.";
+export function driftToast(entries: readonly DriftFinding[]): { title: string; description: string } | null {
+  if (entries.length === 0) return null;
+  const summary = entries[0].summary || "Spec drift detected.";
   const more = entries.length - 1;
   return {
     title: entries.length === 1 ? "Drift detected" : `${entries.length} drift issues detected`,
@@ -61,10 +62,9 @@ export function driftToast(entries: unknown): { title: string; description: stri
   };
 }
 
-export function corruptionToast(alert: unknown): { title: string; description: string; database: string; hasBackup: boolean } {
-  const record = (alert ?? {}) as { database?: unknown; backup_path?: unknown };
-  const database = typeof record.database === "string" ? record.database : "unknown";
-  const backup = typeof record.backup_path === "string" && record.backup_path ? record.backup_path : null;
+export function corruptionToast(alert: CorruptionAlert): { title: string; description: string; database: string; hasBackup: boolean } {
+  const database = alert.database ?? "unknown";
+  const backup = alert.backup_path || null;
   const contact = `Contact ${SUPPORT_EMAIL} for recovery help.`;
   return {
     title: `Database corruption detected (${database})`,
@@ -76,14 +76,12 @@ export function corruptionToast(alert: unknown): { title: string; description: s
 
 // The start-up notice of projects whose folder is gone (moved or deleted while the application
 // was closed): one toast per project, naming it and its old folder.
-export function missingFolderToasts(payload: unknown): { projectId: string; title: string; description: string }[] {
-  if (!Array.isArray(payload)) return [];
+export function missingFolderToasts(folders: readonly MissingFolder[]): { projectId: string; title: string; description: string }[] {
   const toasts: { projectId: string; title: string; description: string }[] = [];
-  for (const entry of payload) {
-    const record = (entry ?? {}) as { project_id?: unknown; name?: unknown; path?: unknown };
-    if (typeof record.project_id !== "string" || !record.project_id) continue;
-    const name = typeof record.name === "string" && record.name ? record.name : record.project_id;
-    const path = typeof record.path === "string" ? record.path : "";
+  for (const record of folders) {
+    if (!record.project_id) continue;
+    const name = record.name || record.project_id;
+    const path = record.path;
     toasts.push({
       projectId: record.project_id,
       title: `The folder of project "${name}" is gone`,
@@ -136,28 +134,29 @@ export function subscribeShellEvents(qc: QueryClient): UnlistenFn {
   let lastRunning = false;
 
   ends.push(
-    subscribe<SidecarStatusEvent>("sidecar-status-changed", ({ payload }) => {
-      if (!payload || typeof payload !== "object" || typeof payload.status !== "string") return;
-      useHealthStore.getState().applySidecarEvent(payload);
-      const running = payload.status === "running";
+    subscribe("sidecar-status-changed", ({ payload }) => {
+      const event = readSidecarStatusEvent(payload);
+      if (!event) return;
+      useHealthStore.getState().applySidecarEvent(event);
+      const running = event.status === "running";
       if (running && !lastRunning) renewChangeListeners();
       lastRunning = running;
     }),
-    subscribe<{ counts?: { total?: unknown } }>("changes-reconciled", ({ payload }) => {
-      const total = Number(payload?.counts?.total ?? 0);
-      if (Number.isFinite(total) && total > 0) showToast.plain(reconciledText(total));
+    subscribe("changes-reconciled", ({ payload }) => {
+      const total = readReconciledTotal(payload);
+      if (total > 0) showToast.plain(reconciledText(total));
     }),
     subscribe("drift-detected", ({ payload }) => {
-      const toast = driftToast(payload);
+      const toast = driftToast(readDriftFindings(payload));
       if (toast) showToast.warning(toast.title, { description: toast.description });
     }),
     subscribe("db-corruption-detected", ({ payload }) => {
-      const toast = corruptionToast(payload);
+      const toast = corruptionToast(readCorruptionAlert(payload));
       logger.error("ui::db", "database corruption detected", { database: toast.database, has_backup: toast.hasBackup });
       showToast.error(toast.title, { description: toast.description, duration: Infinity });
     }),
     subscribe("project-folder-missing", ({ payload }) => {
-      for (const toast of missingFolderToasts(payload)) {
+      for (const toast of missingFolderToasts(readMissingFolders(payload))) {
         logger.warn("ui::project", "project folder is gone", { project_id: toast.projectId });
         showToast.error(toast.title, {
           description: toast.description,
@@ -166,8 +165,8 @@ export function subscribeShellEvents(qc: QueryClient): UnlistenFn {
         });
       }
     }),
-    subscribe<RepairReport[]>("hook-stale-paths", ({ payload }) => {
-      if (Array.isArray(payload)) useStalePathStore.getState().setReports(payload);
+    subscribe("hook-stale-paths", ({ payload }) => {
+      if (Array.isArray(payload)) useStalePathStore.getState().setReports(readRepairReports(payload));
     }),
     subscribe("clerk-auth-success", () => {
       useAuthErrorStore.getState().clearError();

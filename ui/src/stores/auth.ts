@@ -14,12 +14,10 @@ import { invokeCommand } from "../client/bridge";
 import { failureText, logger } from "../client/logger";
 import { queryClient } from "../client/queryClient";
 import { holdSessionToken } from "../client/sessionToken";
+import { readAccount, type Account } from "../client/records";
 import { useProjectStore } from "./stores";
 
-export interface Account {
-  id: string;
-  email: string;
-}
+export type { Account };
 
 interface AuthState {
   account: Account | null;
@@ -150,9 +148,8 @@ export const useAuthStore = create<AuthState>()((set, get) => {
         set({ verificationError: reason });
         return;
       }
-      const body = JSON.parse(await response.text()) as { id?: unknown; email?: unknown };
       set({
-        account: { id: String(body.id ?? ""), email: String(body.email ?? "") },
+        account: readAccount(JSON.parse(await response.text())),
         isAuthenticated: true,
         verificationError: null,
       });

@@ -17,6 +17,7 @@ import {
   removeLocal,
   writeLocal,
 } from "./storageKeys";
+import type { RepairReport, SidecarStatus, SidecarStatusEvent } from "../client/records";
 
 export type PanelId = string;
 export type VersionHistoryTab = "history" | "drift";
@@ -148,14 +149,7 @@ export const useWorkspaceStore = create<WorkspaceState>()((set) => ({
   },
 }));
 
-export type SidecarStatus = "stopped" | "starting" | "running" | "failed" | "unknown";
-
-export interface SidecarStatusEvent {
-  status: SidecarStatus;
-  message?: string | null;
-  restart_count?: number;
-  will_restart?: boolean;
-}
+export type { RepairReport, SidecarStatus, SidecarStatusEvent };
 
 interface HealthState {
   sidecarStatus: SidecarStatus;
@@ -188,11 +182,6 @@ export const useHealthStore = create<HealthState>()((set) => ({
   setClerkConfigured: (clerkConfigured) => set({ clerkConfigured }),
 }));
 
-export interface RepairReport {
-  agent_id: string;
-  config_file: string;
-  stale_command: string;
-}
 
 interface StalePathState {
   reports: RepairReport[];

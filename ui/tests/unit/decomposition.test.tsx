@@ -18,7 +18,9 @@ vi.mock("../../src/client/endpoints", () => ({
   getArchitecture: async () => ({ content: dcApi.architecture, updated_at: null }),
   decomposeSpec: async (body: Record<string, unknown>) => {
     dcApi.decomposeBodies.push(body);
-    return { phases: dcApi.phases };
+    // The answer passes the same reader as the real endpoint's.
+    const records = await vi.importActual<typeof import("../../src/client/records")>("../../src/client/records");
+    return records.readDecomposition({ phases: dcApi.phases });
   },
   createPhase: async (body: Record<string, unknown>) => {
     if (dcApi.failPhase?.(body)) throw new Error("API POST /api/v1/internal/phase: 500 boom");
@@ -43,6 +45,7 @@ vi.mock("../../src/widgets/toast", () => ({
 }));
 
 import { SpecDecompositionDialog } from "../../src/screens/phases/SpecDecompositionDialog";
+import { readPhase, readProject } from "../../src/client/records";
 import { resetGatewayCheckForTests } from "../../src/screens/copilot/llmAvailability";
 import { useHealthStore } from "../../src/stores/stores";
 
@@ -64,8 +67,8 @@ function dialog(existingPhases: Record<string, unknown>[]) {
       <SpecDecompositionDialog
         open
         onOpenChange={(value) => closed.push(value)}
-        project={{ id: "p1", tech_stack: '[{"name":"React"}]', constraints: '["Offline",{"constraint":"Cheap"}]' }}
-        existingPhases={existingPhases}
+        project={readProject({ id: "p1", tech_stack: '[{"name":"React"}]', constraints: '["Offline",{"constraint":"Cheap"}]' })}
+        existingPhases={existingPhases.map(readPhase)}
       />
     </QueryClientProvider>
   );

@@ -6,6 +6,7 @@ import { appendDraft, applyToolbarAction, stepFontSize, type ToolbarAction } fro
 import { parseFontSize } from "../../src/stores/storageKeys";
 import { changeReasons, toggleClassification } from "../../src/screens/history/historyModel";
 import { groupNodes, scopeNameFromGlob, scopeSuggestions } from "../../src/screens/context/contextModel";
+import { readChangeEvent, readContextNode, readFileMapping, readProject } from "../../src/client/records";
 
 const RULE = { text: "no eval", pattern: "eval\\(" };
 const ADDED = { constraint: "no console", pattern: "console" };
@@ -48,7 +49,7 @@ describe("the spec save body", () => {
   it("an edited constraint list keeps its enforced entry in place", () => {
     const current = form();
     current.constraints = edit(current.constraints, ["a", "c", "d"]);
-    const fresh = { constraints: JSON.stringify(["a", RULE, "b"]) };
+    const fresh = readProject({ constraints: JSON.stringify(["a", RULE, "b"]) });
     const planned = specSaveBody(baseline, current, fresh);
     expect(Object.keys(planned.body)).toEqual(["constraints"]);
     expect(JSON.parse(planned.body.constraints!)).toEqual(["a", RULE, "c", "d"]);
@@ -57,7 +58,7 @@ describe("the spec save body", () => {
   it("enforced entries written after the form was filled are kept, and the form takes them", () => {
     const current = form();
     current.constraints = edit(current.constraints, ["c", " d ", ""]);
-    const fresh = { constraints: JSON.stringify(["a", RULE, "b", ADDED]) };
+    const fresh = readProject({ constraints: JSON.stringify(["a", RULE, "b", ADDED]) });
     const planned = specSaveBody(baseline, current, fresh);
     expect(JSON.parse(planned.body.constraints!)).toEqual(["c", RULE, "d", ADDED]);
     expect(planned.constraints.filter((item) => item.kind === "object")).toHaveLength(2);
@@ -66,7 +67,7 @@ describe("the spec save body", () => {
   it("hidden non-goals stay, and a non-goal list left alone is not sent", () => {
     const current = form();
     current.nonGoals = edit(current.nonGoals, ["x", "y"]);
-    const planned = specSaveBody(baseline, current, { non_goals: JSON.stringify(["x", { hidden: true }]) });
+    const planned = specSaveBody(baseline, current, readProject({ non_goals: JSON.stringify(["x", { hidden: true }]) }));
     expect(planned.body).toEqual({ non_goals: JSON.stringify(["x", { hidden: true }, "y"]) });
   });
 
@@ -127,8 +128,8 @@ describe("the context editor's scope suggestions and groups", () => {
     expect(scopeNameFromGlob(glob)).toBe(expected);
   });
 
-  const node = (id: string, scope_level: string, type = "rule") => ({ id, name: id, scope_level, type });
-  const mapping = (id: string, nodeId: string, glob: string) => ({ id, context_node_id: nodeId, glob_pattern: glob });
+  const node = (id: string, scope_level: string, type = "rule") => readContextNode({ id, name: id, scope_level, type });
+  const mapping = (id: string, nodeId: string, glob: string) => readFileMapping({ id, context_node_id: nodeId, glob_pattern: glob });
 
   it("a project-level node takes the first of its globs that names an area; dismissed and scoped nodes get none", () => {
     const nodes = [node("a", "project"), node("b", "feature"), node("c", "project"), node("d", "project")];
@@ -172,6 +173,6 @@ describe("the drift log's filters and reasons", () => {
     [JSON.stringify({ a: 1 }), []],
     [null, []],
   ])("reasons of %j", (stored, expected) => {
-    expect(changeReasons(stored)).toEqual(expected);
+    expect(changeReasons(readChangeEvent({ classification_reasons: stored }).classification_reasons)).toEqual(expected);
   });
 });

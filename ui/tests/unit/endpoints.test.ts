@@ -59,7 +59,7 @@ describe("endpoint catalogue", () => {
 
   it("whole lists go through the page loop", async () => {
     const { requests } = fakeFetch(() => json(200, { data: [{ id: "h1" }], has_more: false, next_cursor: null }));
-    expect(await api.listHooks(P)).toEqual([{ id: "h1" }]);
+    expect((await api.listHooks(P)).map((hook) => hook.id)).toEqual(["h1"]);
     expect(requests[0].url).toBe(`${BASE}/api/v1/internal/project/${P}/hooks?limit=500`);
   });
 });

@@ -8,6 +8,7 @@ vi.mock("../../src/client/bridge", () => ({
 
 import { parseSseFrame, readEventStream, splitSseFrames, type StreamFailure } from "../../src/client/eventStream";
 import { resetApiClientForTests } from "../../src/client/api";
+import type { StreamDone } from "../../src/client/records";
 import { useAuthStore } from "../../src/stores/auth";
 
 const SSE_URL = "http://127.0.0.1:40000/api/v1/internal/llm/novi-coder-stream";
@@ -27,7 +28,7 @@ function chunkedResponse(chunks: (string | Uint8Array)[], status = 200) {
 
 function recorder() {
   const texts: [string, string][] = [];
-  const done: Record<string, unknown>[] = [];
+  const done: StreamDone[] = [];
   const errors: StreamFailure[] = [];
   return {
     texts,
@@ -35,7 +36,7 @@ function recorder() {
     errors,
     handlers: {
       onText: (delta: string, snapshot: string) => texts.push([delta, snapshot]),
-      onDone: (payload: Record<string, unknown>) => done.push(payload),
+      onDone: (payload: StreamDone) => done.push(payload),
       onError: (error: StreamFailure) => errors.push(error),
     },
   };
@@ -103,7 +104,8 @@ describe("readEventStream", () => {
       ["He", "He"],
       ["llo", "Hello"],
     ]);
-    expect(seen.done).toEqual([{ result: "Hello", message_to_user: "Hi" }]);
+    // The reply is the message to the user when there is one; the result stays beside it.
+    expect(seen.done).toEqual([{ result: "Hello", reply: "Hi" }]);
     expect(seen.errors).toEqual([]);
     await flush();
     expect(messages()).toEqual(["info SSE connection opened", "info SSE connection closed"]);
@@ -117,14 +119,14 @@ describe("readEventStream", () => {
     const seen = recorder();
     await readEventStream(SSE_URL, {}, seen.handlers);
     expect(seen.texts).toEqual([["é", "é"]]);
-    expect(seen.done).toEqual([{}]);
+    expect(seen.done).toEqual([{ result: null, reply: "" }]);
   });
 
   it("handles a last frame without its blank line, and ignores keep-alives and unknown events", async () => {
     fakeFetch(() => chunkedResponse([":\n\nevent: other\ndata: {}\n\n", 'event: done\ndata: {"result":"x"}']));
     const seen = recorder();
     await readEventStream(SSE_URL, {}, seen.handlers);
-    expect(seen.done).toEqual([{ result: "x" }]);
+    expect(seen.done).toEqual([{ result: "x", reply: "x" }]);
     await flush();
     expect(messages().filter((m) => m.startsWith("warn"))).toEqual([]);
   });

@@ -24,7 +24,11 @@ vi.mock("../../src/client/endpoints", () => {
     updateArchitecture: record("architecture"),
     deleteProject: record("deleteProject"),
     deriveEnforcement: record("derive"),
-    sendNoviCoderTurn: (body: Record<string, unknown>, signal?: AbortSignal) => ncApi.turn!(body, signal),
+    // The model's answer passes the same reader as the real endpoint's.
+    sendNoviCoderTurn: (body: Record<string, unknown>, signal?: AbortSignal) => {
+      const records = vi.importActual<typeof import("../../src/client/records")>("../../src/client/records");
+      return ncApi.turn!(body, signal).then(async (answer) => (await records).readNoviCoderTurn(answer));
+    },
   };
 });
 const ncBridge = vi.hoisted(() => ({ calls: [] as { command: string; args: unknown }[] }));
@@ -38,13 +42,16 @@ vi.mock("../../src/client/bridge", () => ({
 vi.mock("../../src/client/llmNotice", () => ({ notifyLlmError: () => {} }));
 
 import { LlmError } from "../../src/client/api";
-import { emptyDraft, historyEntryContent, mergeTurnResult, parseRichText, type ProjectDraft } from "../../src/screens/novicoder/draft";
+import { readModelConstraint, readModelDecision, readModelTask, readNoviCoderAnswer, readRichText } from "../../src/client/records";
+import { emptyDraft, historyEntryContent, mergeTurnResult as mergeAnswer, type ProjectDraft } from "../../src/screens/novicoder/draft";
 import { buildArchitectureMarkdown, createProjectFromDraft, mapPhaseStatus, projectCreateBody } from "../../src/screens/novicoder/exportPlan";
 import { outgoingFiles, redactScanResult, redactSecrets } from "../../src/screens/novicoder/scanPreview";
 import { useNoviCoderSession } from "../../src/screens/novicoder/sessionStore";
 import { featureKeyForStep } from "../../src/screens/novicoder/steps";
 
 const draftWith = (change: Partial<ProjectDraft>): ProjectDraft => ({ ...emptyDraft(), ...change });
+// Answers arrive as the model's JSON and are read once, at the turn's boundary.
+const mergeTurnResult = (answer: object, draft: ProjectDraft) => mergeAnswer(readNoviCoderAnswer(answer), draft);
 
 beforeEach(() => {
   ncApi.calls.length = 0;
@@ -96,14 +103,14 @@ describe("folding answers into the draft", () => {
 
   it("sends long structured results in history cut to 2000 characters", () => {
     const long = { text: "y".repeat(3000) };
-    const entry = historyEntryContent({ id: "1", role: "assistant", content: "", timestamp: 0, step: "x", structuredData: long });
+    const entry = historyEntryContent({ id: "1", role: "assistant", content: "", timestamp: 0, step: "x", structuredData: readNoviCoderAnswer(long) });
     expect(entry).toHaveLength(2001);
     expect(entry.endsWith("…")).toBe(true);
   });
 
   it("drops invalid rich text pieces", () => {
     expect(
-      parseRichText([{ kind: "bullet", runs: [{ text: "a", bold: "yes" }, { nope: 1 }] }, { kind: "odd", runs: [{ text: "b", code: true }] }, { runs: [] }, 7]),
+      readRichText([{ kind: "bullet", runs: [{ text: "a", bold: "yes" }, { nope: 1 }] }, { kind: "odd", runs: [{ text: "b", code: true }] }, { runs: [] }, 7]),
     ).toEqual([
       { kind: "bullet", runs: [{ text: "a", bold: false, italic: false, code: false }] },
       { kind: "paragraph", runs: [{ text: "b", bold: false, italic: false, code: true }] },
@@ -170,9 +177,11 @@ describe("plan export", () => {
     const draft = draftWith({
       name: " Trail ",
       phases: [phase("A", "completed", ["a1"]), phase("B", "active", ["b1"]), phase("", "planned", ["c1"])],
-      tasks: [{ name: "second", task_order: 2, spec: "S", estimated_hours: "4h", feature_refs: ["login", "signup"] }, { name: "last" }, { name: "first", task_order: 1 }],
-      constraints: ["Offline", { constraint: "  " }, { constraint: "Cheap", rationale: "budget", alternatives_considered: ["paid"] }],
-      decisions: [{ rationale: "none" }, { decision: "SQLite", rationale: "local" }],
+      tasks: [{ name: "second", task_order: 2, spec: "S", estimated_hours: "4h", feature_refs: ["login", "signup"] }, { name: "last" }, { name: "first", task_order: 1 }].map(
+        readModelTask,
+      ),
+      constraints: ["Offline", { constraint: "  " }, { constraint: "Cheap", rationale: "budget", alternatives_considered: ["paid"] }].map(readModelConstraint),
+      decisions: [{ rationale: "none" }, { decision: "SQLite", rationale: "local" }].map(readModelDecision),
       system_architecture: "modular_monolith",
       design_pattern: "Own pattern",
       architecture_rationale: "simple",
@@ -211,7 +220,7 @@ describe("plan export", () => {
   it("deletes the project when a task cannot be created, and reports that failure", async () => {
     let tasks = 0;
     ncApi.fail = (op) => op === "task" && ++tasks === 2;
-    const draft = draftWith({ tasks: [{ name: "one" }, { name: "two" }, { name: "three" }] });
+    const draft = draftWith({ tasks: [{ name: "one" }, { name: "two" }, { name: "three" }].map(readModelTask) });
     await expect(createProjectFromDraft(draft, null)).rejects.toThrow("API POST /task: 422 refused");
     expect(ncApi.calls.map((c) => c.op)).toEqual(["project", "phase", "task", "task", "deleteProject"]);
     expect((ncApi.calls[1].arg as Record<string, unknown>).name).toBe("Phase 1");
@@ -233,7 +242,7 @@ describe("session store", () => {
     await session().sendMessage("An idea");
     session().confirmStep();
     session().confirmStep();
-    useNoviCoderSession.setState({ projectDraft: { ...session().projectDraft, non_goals: ["x"], tech_stack: { db: { choice: "a" } } } });
+    useNoviCoderSession.setState({ projectDraft: { ...session().projectDraft, non_goals: ["x"], tech_stack: { db: { choice: "a", rationale: "" } } } });
     session().confirmStep();
     expect(session().currentStep).toBe("tech_stack");
     const messages = session().messages.length;

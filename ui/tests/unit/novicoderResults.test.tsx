@@ -6,10 +6,16 @@ import { fireEvent, render, screen } from "@testing-library/react";
 
 vi.mock("../../src/client/bridge", () => ({ invokeCommand: async () => null }));
 
-import { StepResults } from "../../src/screens/novicoder/StepResults";
+import { readNoviCoderAnswer } from "../../src/client/records";
+import { StepResults as StepCard } from "../../src/screens/novicoder/StepResults";
 import { useNoviCoderSession } from "../../src/screens/novicoder/sessionStore";
 
 afterEach(() => useNoviCoderSession.getState().resetSession());
+
+// The card takes the answer as the turn's reader makes it out of the model's JSON.
+const StepResults = ({ step, result, interactive }: { step: string; result: object; interactive: boolean }) => (
+  <StepCard step={step} result={readNoviCoderAnswer(result)} interactive={interactive} />
+);
 
 describe("result cards", () => {
   it.each([

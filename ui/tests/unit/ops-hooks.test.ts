@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { AGENT_HOOK_GUIDANCE, guidanceFor, hookCapableAgent, fileInjects, injectAction, isCanonicalTrigger, isInjectCommand } from "../../src/screens/hooks/recipes";
 import { groupByTrigger } from "../../src/screens/hooks/HookEditor";
+import { readHook } from "../../src/client/records";
 
 const PROJECT = "0123456789abcdef0123456789abcdef";
 
@@ -42,7 +43,7 @@ describe("hook groups", () => {
       { id: "a", trigger_event: "stop" },
       { id: "b", trigger_event: "session_start" },
       { id: "c", trigger_event: "stop" },
-    ];
+    ].map(readHook);
     expect(groupByTrigger(hooks).map(([trigger, group]) => [trigger, group.map((h) => h.id)])).toEqual([
       ["stop", ["a", "c"]],
       ["session_start", ["b"]],

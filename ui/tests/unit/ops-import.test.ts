@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { applySummary, bulkFailureText, skippedDescription } from "../../src/screens/import/importTexts";
 import { readPayload } from "../../src/screens/settings/EnforcementReview";
+import { readImportApplied } from "../../src/client/records";
 
 describe("the apply summary", () => {
   it.each([
@@ -8,7 +9,7 @@ describe("the apply summary", () => {
     [{ nodes_created: 0, nodes_updated: 0, nodes_deleted: 0, mappings_created: 0, mappings_deleted: 0 }, "Applied: no changes, 0 mappings created"],
     [{ nodes_created: 1, nodes_updated: 4, nodes_deleted: 2, mappings_created: 5 }, "Applied: 1 created, 4 updated, 2 removed, 5 mappings created"],
   ])("%j reads %s", (result, expected) => {
-    expect(applySummary(result)).toBe(expected);
+    expect(applySummary(readImportApplied(result))).toBe(expected);
   });
 
   it("lists at most three skipped reasons", () => {
@@ -23,10 +24,13 @@ describe("the apply summary", () => {
 });
 
 describe("enforcement payloads", () => {
+  const NONE = { pattern: null, severity: null, globs: [], forbids: [] };
   it.each([
-    ["", {}],
-    ["   ", {}],
-    ['{"pattern":"eval\\\\("}', { pattern: "eval\\(" }],
+    ["", NONE],
+    ["   ", NONE],
+    ['{"pattern":"eval\\\\("}', { ...NONE, pattern: "eval\\(" }],
+    ['{"pattern":3,"severity":"high","path_globs":["a/**",1],"governs_globs":["b/**"],"forbids":["x"]}', { pattern: null, severity: "high", globs: ["a/**"], forbids: ["x"] }],
+    ['{"governs_globs":["b/**"]}', { ...NONE, globs: ["b/**"] }],
     ["[1,2]", null],
     ["null", null],
     ["{not json", null],

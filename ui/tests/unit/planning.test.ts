@@ -8,7 +8,6 @@ import {
   reorderPhases,
   withAddedEntry,
   withoutEntryAt,
-  type PhaseRow,
 } from "../../src/screens/phases/phaseLogic";
 import { layoutInput, layoutPhaseGraph } from "../../src/screens/phases/DependencyGraphView";
 import {
@@ -17,7 +16,6 @@ import {
   effectivePhaseId,
   firstLine,
   groupByStatus,
-  type TaskRow,
 } from "../../src/screens/tickets/ticketLogic";
 import {
   EMPTY_DECISION_FORM,
@@ -26,10 +24,11 @@ import {
   newDecisionBody,
   parseForbids,
 } from "../../src/screens/decisions/decisionLogic";
-import { SEARCH_TARGETS, appendHits, groupHeading, groupHits, readHit, snippet } from "../../src/screens/search/searchLogic";
+import { SEARCH_TARGETS, appendHits, groupHeading, groupHits, snippet } from "../../src/screens/search/searchLogic";
+import { readDecision, readPhase, readSearchHit, readTask, readTaskReport, type Phase } from "../../src/client/records";
 import { answerVariant, reportSections } from "../../src/screens/tasks/TaskEditorSheet";
 
-const phase = (id: string, phase_order: number, extra: Partial<PhaseRow> = {}): PhaseRow => ({ id, name: id, phase_order, ...extra });
+const phase = (id: string, phase_order: number, extra: Partial<Phase> = {}): Phase => readPhase({ id, name: id, phase_order, ...extra });
 
 describe("phase reordering", () => {
   const four = [phase("a", 1), phase("b", 2), phase("c", 3), phase("d", 4)];
@@ -76,7 +75,7 @@ describe("phase reordering", () => {
 
 describe("path globs and list entries", () => {
   it.each([
-    ["absent", undefined, [], false],
+    ["absent", readPhase({}).path_globs, [], false],
     ["blank", "  ", [], false],
     ["an array of strings", '["src/**","lib/*.ts"]', ["src/**", "lib/*.ts"], false],
     ["an array with a number", '["src/**", 3]', [], true],
@@ -99,7 +98,7 @@ describe("path globs and list entries", () => {
 
 describe("phase dependencies and the graph", () => {
   it.each([
-    ["absent", undefined, []],
+    ["absent", readPhase({}).dependencies, []],
     ["a JSON array keeps its strings", '["x", 2, "y"]', ["x", "y"]],
     ["comma-separated ids", "x, y,,", ["x", "y"]],
     ["JSON that is not an array is split", '{"a":1}', ['{"a":1}']],
@@ -154,12 +153,12 @@ describe("tickets board", () => {
   });
 
   it("groups tasks by status in list order and leaves unknown statuses out", () => {
-    const tasks: TaskRow[] = [
+    const tasks = [
       { id: "1", status: "done" },
       { id: "2", status: "backlog" },
       { id: "3", status: "blocked" },
       { id: "4", status: "done" },
-    ];
+    ].map(readTask);
     const columns = groupByStatus(tasks);
     expect(columns.done.map((t) => t.id)).toEqual(["1", "4"]);
     expect(columns.backlog.map((t) => t.id)).toEqual(["2"]);
@@ -179,10 +178,10 @@ describe("tickets board", () => {
   });
 
   it("a save carries only the fields changed since the task was opened", () => {
-    const task: TaskRow = { id: "t", name: "N", spec: "S", constraints: "[]", acceptance_criteria: "" };
+    const task = readTask({ id: "t", name: "N", spec: "S", constraints: "[]", acceptance_criteria: "" });
     expect(changedFields(task, { name: "N", spec: "S2", constraints: "[]", acceptance_criteria: "" })).toEqual({ spec: "S2" });
     expect(changedFields(task, { name: "N", spec: "S", constraints: "[]", acceptance_criteria: "" })).toEqual({});
-    expect(changedFields({ id: "t", name: "N" }, { name: "", spec: "", constraints: "", acceptance_criteria: "x" })).toEqual({
+    expect(changedFields(readTask({ id: "t", name: "N" }), { name: "", spec: "", constraints: "", acceptance_criteria: "x" })).toEqual({
       name: "",
       acceptance_criteria: "x",
     });
@@ -190,16 +189,17 @@ describe("tickets board", () => {
 });
 
 describe("task reports", () => {
-  const report = (edge_cases: unknown) => ({
-    id: "r",
-    definitions: "d",
-    premises: "",
-    analysis: "a",
-    edge_cases,
-    counterexample: "c",
-    formal_conclusion: "f",
-    answer: "PARTIAL",
-  });
+  const report = (edge_cases: unknown) =>
+    readTaskReport({
+      id: "r",
+      definitions: "d",
+      premises: "",
+      analysis: "a",
+      edge_cases,
+      counterexample: "c",
+      formal_conclusion: "f",
+      answer: "PARTIAL",
+    });
   it.each([
     ["null", null, false],
     ["empty", "", false],
@@ -234,12 +234,12 @@ describe("decision log", () => {
   });
 
   it("filters on decision, rationale and agent name, case-insensitively and untrimmed", () => {
-    const decision = { id: "d", decision: "Use SQLite", rationale: "one file", agent_name: "Claude-X" };
+    const decision = readDecision({ id: "d", decision: "Use SQLite", rationale: "one file", agent_name: "Claude-X" });
     expect(matchesFilter(decision, "")).toBe(true);
     expect(matchesFilter(decision, "claude")).toBe(true);
     expect(matchesFilter(decision, "ONE FILE")).toBe(true);
     expect(matchesFilter(decision, " sqlite ")).toBe(false);
-    expect(matchesFilter({ id: "e", decision: "x" }, "claude")).toBe(false);
+    expect(matchesFilter(readDecision({ id: "e", decision: "x" }), "claude")).toBe(false);
   });
 
   it("a new decision leaves out empty optional fields and keeps the decision text as typed", () => {
@@ -294,7 +294,7 @@ describe("search panel", () => {
   });
 
   it("reads missing fields as empty texts and knows where each kind leads", () => {
-    expect(readHit({ entity_type: "task" })).toEqual({ entity_type: "task", entity_id: "", name: "", content: "" });
+    expect(readSearchHit({ entity_type: "task" })).toEqual({ entity_type: "task", entity_id: "", name: "", content: "" });
     expect(SEARCH_TARGETS.task).toEqual({ panel: "task-manager", select: "selectedTaskId" });
     expect(SEARCH_TARGETS.context_node).toEqual({ panel: "context-editor" });
     expect(SEARCH_TARGETS.unknown).toBeUndefined();

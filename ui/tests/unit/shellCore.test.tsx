@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { readCorruptionAlert, readDriftFindings, readMissingFolders } from "../../src/client/records";
 import { fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { fakeBridge, fakeFetch, flush, json, type CommandHandler } from "./support";
@@ -152,7 +153,7 @@ describe("event notices", () => {
   ])("drift %j", async (payload, toast) => {
     useShellBridge();
     const { driftToast } = await import("../../src/shell/startup");
-    expect(driftToast(payload)).toEqual(toast);
+    expect(driftToast(readDriftFindings(payload))).toEqual(toast);
   });
 
   it("reconciliation and corruption texts", async () => {
@@ -160,14 +161,16 @@ describe("event notices", () => {
     const { reconciledText, corruptionToast, signInErrorText } = await import("../../src/shell/startup");
     expect(reconciledText(1)).toBe("1 change reconciled since last open.");
     expect(reconciledText(3)).toBe("3 changes reconciled since last open.");
-    expect(corruptionToast({ database: "registry.db", backup_path: null })).toMatchObject({
+    expect(corruptionToast(readCorruptionAlert({ database: "registry.db", backup_path: null }))).toMatchObject({
       title: "Database corruption detected (registry.db)",
       description: "Contact support@quorvane.dev for recovery help.",
       hasBackup: false,
     });
-    expect(corruptionToast({ database: "project.db", backup_path: "/b/p.bak" }).description).toBe(
+    expect(corruptionToast(readCorruptionAlert({ database: "project.db", backup_path: "/b/p.bak" })).description).toBe(
       "A backup exists at /b/p.bak. Contact support@quorvane.dev for recovery help.",
     );
+    // An alert without a database names none.
+    expect(corruptionToast(readCorruptionAlert(null)).title).toBe("Database corruption detected (unknown)");
     expect(signInErrorText("x".repeat(500))).toHaveLength(200);
     expect(signInErrorText({ not: "text" })).toBe("");
   });
@@ -175,7 +178,7 @@ describe("event notices", () => {
   it("a project whose folder is gone is named with its old folder and what to do", async () => {
     useShellBridge();
     const { missingFolderToasts } = await import("../../src/shell/startup");
-    expect(missingFolderToasts([{ project_id: "p1", name: "Shop", path: "/home/u/shop", action: "x" }])).toEqual([
+    expect(missingFolderToasts(readMissingFolders([{ project_id: "p1", name: "Shop", path: "/home/u/shop", action: "x" }]))).toEqual([
       {
         projectId: "p1",
         title: 'The folder of project "Shop" is gone',
@@ -183,10 +186,10 @@ describe("event notices", () => {
       },
     ]);
     // Entries without a project are skipped; a nameless one is named by its id.
-    expect(missingFolderToasts([{ name: "x" }, { project_id: "p2", path: "" }]).map((t) => t.title)).toEqual([
+    expect(missingFolderToasts(readMissingFolders([{ name: "x" }, { project_id: "p2", path: "" }])).map((t) => t.title)).toEqual([
       'The folder of project "p2" is gone',
     ]);
-    expect(missingFolderToasts({ not: "a list" })).toEqual([]);
+    expect(missingFolderToasts(readMissingFolders({ not: "a list" }))).toEqual([]);
   });
 
   it("the change listeners are renewed only when the sidecar comes up", async () => {

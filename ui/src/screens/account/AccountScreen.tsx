@@ -5,6 +5,7 @@ import { useState } from "react";
 import { AlertCircle, Check, CheckCircle2, CloudDownload, Copy, Info, Loader2, LogOut, RefreshCw, User } from "lucide-react";
 import { Channel, invokeCommand } from "../../client/bridge";
 import { failureText, logger } from "../../client/logger";
+import { readUpdateRecord, type UpdateRecord } from "../../client/records";
 import { useAuthStore } from "../../stores/auth";
 import { useHealthStore } from "../../stores/stores";
 import { Card, CardContent, CardHeader, CardTitle, Separator } from "../../widgets/basics";
@@ -50,12 +51,7 @@ export function AboutCard() {
 
 export type UpdateStatus = "idle" | "checking" | "available" | "uptodate" | "installing" | "error" | "unconfigured";
 
-export interface UpdateRecord {
-  version: string;
-  currentVersion: string;
-  notes: string | null;
-  date: string | null;
-}
+export type { UpdateRecord };
 
 type ProgressMessage = { event: "Started"; data: { contentLength: number | null } } | { event: "Progress"; data: { chunkLength: number; downloaded: number } } | { event: "Finished" };
 
@@ -83,8 +79,8 @@ export function SoftwareUpdateCard() {
     setErrorText(null);
     setConfirmOpen(false);
     try {
-      const found = await invokeCommand<UpdateRecord | null>("check_for_update");
-      setUpdate(found ?? null);
+      const found = readUpdateRecord(await invokeCommand("check_for_update"));
+      setUpdate(found);
       setStatus(found ? "available" : "uptodate");
     } catch (failure) {
       // Without an update address nothing was checked: said plainly, not as a failure.

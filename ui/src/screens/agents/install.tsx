@@ -5,15 +5,9 @@ import { useCallback, useState } from "react";
 import * as api from "../../client/endpoints";
 import { Button } from "../../widgets/button";
 import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "../../widgets/overlays";
+import type { InstallReport } from "../../client/records";
 
-export interface InstallReport {
-  agent_id: string;
-  files_written?: string[];
-  files_modified?: string[];
-  gitignore_updated?: boolean;
-  gitignore_cleaned?: boolean;
-  warnings?: string[];
-}
+export type { InstallReport };
 
 // Every file an install may write or modify, relative to the project root, so the confirmation
 // hides nothing: the MCP configuration, the hook configuration, the context files the hooks hand
@@ -97,11 +91,11 @@ export function useAgentInstallState(agentId: string, projectId: string | null):
   const [error, setError] = useState<string | null>(null);
 
   const run = useCallback(
-    async (call: () => Promise<unknown>, fallback: string): Promise<InstallReport | undefined> => {
+    async (call: () => Promise<InstallReport>, fallback: string): Promise<InstallReport | undefined> => {
       setBusy(true);
       setError(null);
       try {
-        const answer = (await call()) as InstallReport;
+        const answer = await call();
         setReport(answer);
         return answer;
       } catch (failure) {

@@ -25,7 +25,8 @@ import {
 } from "../../widgets/overlays";
 import { cn } from "../../widgets/cn";
 import { showToast } from "../../widgets/toast";
-import { NODE_TYPES, NODE_UPDATE_KEY, groupNodes, otherEnd, scopeSuggestions, type ContextEdgeRow, type ContextNodeRow, type FileMappingRow } from "./contextModel";
+import { NODE_TYPES, NODE_UPDATE_KEY, groupNodes, otherEnd, scopeSuggestions } from "./contextModel";
+import type { ContextNode, FileMapping } from "../../client/records";
 import { EdgesCard, MappingsCard, ScopeSuggestionsCard } from "./GraphCards";
 import { NodeSheet } from "./NodeSheet";
 
@@ -47,15 +48,15 @@ function DeleteNodeDialog({
   onClose,
 }: {
   projectId: string;
-  node: ContextNodeRow;
-  nodes: ContextNodeRow[];
-  mappings: FileMappingRow[];
+  node: ContextNode;
+  nodes: ContextNode[];
+  mappings: FileMapping[];
   onClose: () => void;
 }) {
   const qc = useQueryClient();
   const remove = useMutation(mutations(qc).deleteContextNode);
   const edges = useQuery(queries.contextEdges(node.id));
-  const edgeRows = (edges.data ?? []) as unknown as ContextEdgeRow[];
+  const edgeRows = edges.data ?? [];
   const own = mappings.filter((mapping) => mapping.context_node_id === node.id);
   const nameOf = (id: string) => nodes.find((other) => other.id === id)?.name ?? id;
   // The dialog stays until the server has answered, so the answer is still heard.
@@ -114,16 +115,16 @@ function ContextEditorForProject({ projectId }: { projectId: string }) {
   const toggle = useMutation({ ...mutations(qc).updateContextNode, mutationKey: NODE_UPDATE_KEY });
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [typeFilter, setTypeFilter] = useState("all");
-  const [sheet, setSheet] = useState<{ node: ContextNodeRow | null; key: number } | null>(null);
-  const [deleting, setDeleting] = useState<ContextNodeRow | null>(null);
+  const [sheet, setSheet] = useState<{ node: ContextNode | null; key: number } | null>(null);
+  const [deleting, setDeleting] = useState<ContextNode | null>(null);
   const [dismissed, setDismissed] = useState<Set<string>>(() => new Set());
 
-  const nodes = useMemo(() => (nodesQuery.data ?? []) as unknown as ContextNodeRow[], [nodesQuery.data]);
-  const mappings = useMemo(() => (mappingsQuery.data ?? []) as unknown as FileMappingRow[], [mappingsQuery.data]);
+  const nodes = useMemo(() => nodesQuery.data ?? [], [nodesQuery.data]);
+  const mappings = useMemo(() => mappingsQuery.data ?? [], [mappingsQuery.data]);
   const groups = useMemo(() => groupNodes(nodes, typeFilter), [nodes, typeFilter]);
   const suggestions = useMemo(() => scopeSuggestions(nodes, mappings, dismissed), [nodes, mappings, dismissed]);
 
-  const flip = (node: ContextNodeRow) =>
+  const flip = (node: ContextNode) =>
     toggle.mutate({ id: node.id, body: { active: !node.active } }, { onError: (failure) => showToast.error(failure.message) });
 
   let list;

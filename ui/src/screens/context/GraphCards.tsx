@@ -17,22 +17,12 @@ import {
   SCOPE_LEVELS,
   otherEnd,
   percent,
-  type ContextEdgeRow,
-  type ContextNodeRow,
-  type FileMappingRow,
   type ScopeSuggestion,
 } from "./contextModel";
+import type { ContextNode, FileMapping } from "../../client/records";
 
 const options = (values: readonly string[]) => values.map((value) => ({ value, label: value }));
 const reportFailure = (failure: Error) => showToast.error(failure.message);
-
-interface EdgeChangeRow {
-  id: string;
-  source_node_id: string;
-  target_node_id: string;
-  relationship?: string;
-  action?: string;
-}
 
 export function EdgesCard({ projectId, selectedId }: { projectId: string; selectedId: string | null }) {
   const qc = useQueryClient();
@@ -65,16 +55,15 @@ export function EdgesCard({ projectId, selectedId }: { projectId: string; select
   const runRederive = () =>
     rederive.mutate(projectId, {
       onSuccess: (answer) => {
-        const count = (name: string) => (typeof answer?.[name] === "number" ? answer[name] : 0);
         showToast.success(
-          `Re-derive complete: +${count("edges_added")}, refreshed ${count("edges_refreshed")}, ${count("removals_proposed")} removals proposed`,
+          `Re-derive complete: +${answer.edges_added}, refreshed ${answer.edges_refreshed}, ${answer.removals_proposed} removals proposed`,
         );
       },
       onError: reportFailure,
     });
 
-  const rows = (edges.data ?? []) as unknown as ContextEdgeRow[];
-  const removals = ((pending.data ?? []) as unknown as EdgeChangeRow[]).filter((change) => change.action === "remove");
+  const rows = edges.data ?? [];
+  const removals = (pending.data ?? []).filter((change) => change.action === "remove");
   return (
     <Card>
       <CardHeader>
@@ -216,7 +205,7 @@ export function ScopeSuggestionsCard({ suggestions, onDismiss }: { suggestions: 
   );
 }
 
-export function MappingsCard({ projectId, nodes, mappings }: { projectId: string; nodes: ContextNodeRow[]; mappings: FileMappingRow[] }) {
+export function MappingsCard({ projectId, nodes, mappings }: { projectId: string; nodes: ContextNode[]; mappings: FileMapping[] }) {
   const qc = useQueryClient();
   const all = mutations(qc);
   const create = useMutation(all.createFileMapping);

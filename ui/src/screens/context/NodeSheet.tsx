@@ -11,7 +11,8 @@ import { CompactSelect } from "../../widgets/compactSelect";
 import { Sheet } from "../../widgets/overlays";
 import { showToast } from "../../widgets/toast";
 import { FormCopilotPanel } from "../copilot/FormCopilotPanel";
-import { NODE_TYPES, NODE_UPDATE_KEY, SCOPE_LEVELS, type ContextNodeRow } from "./contextModel";
+import { NODE_TYPES, NODE_UPDATE_KEY, SCOPE_LEVELS } from "./contextModel";
+import type { ContextNode } from "../../client/records";
 
 const options = (values: readonly string[]) => values.map((value) => ({ value, label: value }));
 
@@ -23,7 +24,7 @@ export interface NodeForm {
   content: string;
 }
 
-export function nodeForm(node: ContextNodeRow | null): NodeForm {
+export function nodeForm(node: ContextNode | null): NodeForm {
   return {
     name: node?.name ?? "",
     type: node?.type || "rule",
@@ -33,7 +34,7 @@ export function nodeForm(node: ContextNodeRow | null): NodeForm {
   };
 }
 
-export function NodeSheet({ projectId, node, onClose }: { projectId: string; node: ContextNodeRow | null; onClose: () => void }) {
+export function NodeSheet({ projectId, node, onClose }: { projectId: string; node: ContextNode | null; onClose: () => void }) {
   const qc = useQueryClient();
   const all = mutations(qc);
   const create = useMutation(all.createContextNode);

@@ -1,39 +1,14 @@
 // The context editor's derived views: nodes grouped by scope level, and the scope suggestions
 // for project-level nodes whose file mappings point at one area of the code.
 
+import type { ContextNode, ContextEdge, FileMapping } from "../../client/records";
+
 export const NODE_TYPES = ["rule", "spec", "standard"] as const;
 export const SCOPE_LEVELS = ["project", "domain", "feature"] as const;
 export const RELATIONSHIPS = ["depends_on", "conflicts_with", "supersedes", "related_to"] as const;
 
-export interface ContextNodeRow {
-  id: string;
-  project_id?: string;
-  name?: string;
-  type?: string;
-  scope_level?: string;
-  scope_name?: string;
-  content?: string;
-  active?: boolean;
-  created_at?: string;
-}
-
-export interface ContextEdgeRow {
-  id: string;
-  source_node_id: string;
-  target_node_id: string;
-  relationship?: string;
-  origin?: string;
-  confidence?: number | null;
-}
-
-export interface FileMappingRow {
-  id: string;
-  glob_pattern?: string;
-  context_node_id?: string;
-}
-
 export interface ScopeSuggestion {
-  node: ContextNodeRow;
+  node: ContextNode;
   glob: string;
   level: "feature";
   scopeName: string;
@@ -74,7 +49,7 @@ export function scopeNameFromGlob(glob: string): string | null {
   return name.length > 0 ? name : null;
 }
 
-export function scopeSuggestions(nodes: ContextNodeRow[], mappings: FileMappingRow[], dismissed: ReadonlySet<string>): ScopeSuggestion[] {
+export function scopeSuggestions(nodes: ContextNode[], mappings: FileMapping[], dismissed: ReadonlySet<string>): ScopeSuggestion[] {
   const suggestions: ScopeSuggestion[] = [];
   for (const node of nodes) {
     if (node.scope_level !== "project" || dismissed.has(node.id)) continue;
@@ -90,7 +65,7 @@ export function scopeSuggestions(nodes: ContextNodeRow[], mappings: FileMappingR
   return suggestions;
 }
 
-export function groupNodes(nodes: ContextNodeRow[], typeFilter: string): { level: string; nodes: ContextNodeRow[] }[] {
+export function groupNodes(nodes: ContextNode[], typeFilter: string): { level: string; nodes: ContextNode[] }[] {
   const shown = typeFilter === "all" ? nodes : nodes.filter((node) => node.type === typeFilter);
   return SCOPE_LEVELS.map((level) => ({ level, nodes: shown.filter((node) => node.scope_level === level) })).filter(
     (group) => group.nodes.length > 0,
@@ -98,7 +73,7 @@ export function groupNodes(nodes: ContextNodeRow[], typeFilter: string): { level
 }
 
 // The edge's other end, seen from the selected node.
-export function otherEnd(edge: ContextEdgeRow, nodeId: string): string {
+export function otherEnd(edge: ContextEdge, nodeId: string): string {
   return edge.source_node_id === nodeId ? edge.target_node_id : edge.source_node_id;
 }
 

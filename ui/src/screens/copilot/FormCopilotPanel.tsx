@@ -16,7 +16,7 @@ export interface FormCopilotPanelProps {
   // The kind of record: "task", "decision", "hook" or "context_node".
   context: string;
   // The host form's current fields.
-  formState: Record<string, unknown>;
+  formState: object;
 }
 
 export interface CopilotMessage {
@@ -35,7 +35,7 @@ export function copilotDisplayName(context: string): string {
 }
 
 // The body of one copilot turn.
-export function copilotTurnBody(context: string, history: CopilotMessage[], question: string, formState: Record<string, unknown>) {
+export function copilotTurnBody(context: string, history: CopilotMessage[], question: string, formState: object) {
   return {
     turn_id: newTurnId(),
     feature: `nc_copilot_${context}`,
@@ -88,8 +88,7 @@ export function FormCopilotPanel({ context, formState }: FormCopilotPanelProps) 
           onText: (_delta, snapshot) => setAnswer(answer.id, snapshot),
           onDone: (payload) => {
             settled = true;
-            const text = payload.message_to_user ?? payload.result ?? "";
-            setAnswer(answer.id, typeof text === "string" ? text : JSON.stringify(text));
+            setAnswer(answer.id, payload.reply);
           },
           onError: (error) => {
             settled = true;

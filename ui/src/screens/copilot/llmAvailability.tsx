@@ -6,13 +6,14 @@ import { useEffect, useState } from "react";
 import { CloudOff } from "lucide-react";
 import { invokeCommand } from "../../client/bridge";
 import { useHealthStore } from "../../stores/stores";
+import { readHealthStatus } from "../../client/records";
 
 let healthAsked: Promise<void> | null = null;
 
 function askHealthOnce(): Promise<void> {
   if (!healthAsked) {
-    healthAsked = invokeCommand<{ gateway_configured?: unknown }>("get_health_status").then(
-      (status) => useHealthStore.getState().setGatewayConfigured(status?.gateway_configured === true),
+    healthAsked = invokeCommand("get_health_status").then(
+      (status) => useHealthStore.getState().setGatewayConfigured(readHealthStatus(status).gateway_configured),
       () => useHealthStore.getState().setGatewayConfigured(false),
     );
   }

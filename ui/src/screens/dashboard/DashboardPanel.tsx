@@ -8,6 +8,7 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { AlertTriangle, ArrowRight, FolderOpen, Shield } from "lucide-react";
 import { mutations } from "../../client/mutations";
 import { queries } from "../../client/queries";
+import type { Phase } from "../../client/records";
 import { parseStringList, parseTechStack, ruleItemTexts, stackEntryLabel, type StackEntry } from "../../shared/fieldReaders";
 import {
   agentWizardAutoOpenedKey,
@@ -24,12 +25,7 @@ import { formatDate, formatDateTime } from "../../widgets/format";
 import { Sheet } from "../../widgets/overlays";
 import { AgentSetupWizard } from "../agents/AgentSetupWizard";
 
-type Json = Record<string, unknown>;
-
-export interface PhaseLike {
-  name?: unknown;
-  status?: unknown;
-}
+export type PhaseLike = Pick<Phase, "name" | "status">;
 
 export function phaseProgress(phases: readonly PhaseLike[]): { percent: number; active: PhaseLike | null } {
   const complete = phases.filter((phase) => phase.status === "complete").length;
@@ -40,9 +36,9 @@ export function phaseProgress(phases: readonly PhaseLike[]): { percent: number; 
 
 export function stackTags(entry: StackEntry): string[] {
   const tags: string[] = [];
-  const classified = (entry as { classified?: unknown }).classified;
+  const classified = entry.classified;
   if (!classified || typeof classified !== "object") return tags;
-  for (const value of Object.values(classified as Json)) {
+  for (const value of Object.values(classified)) {
     if (!Array.isArray(value)) continue;
     for (const item of value) {
       if (typeof item === "string" && item.length > 0) tags.push(item);
@@ -159,7 +155,7 @@ function TechStack({ entries }: { entries: StackEntry[] }) {
     <>
       <div className="overflow-hidden" style={{ maxHeight: "18vh" }}>
         {entries.map((entry, index) => {
-          const source = text((entry as Json).source);
+          const source = text(entry.source);
           return (
             <div key={index} className="flex items-center gap-2 py-0.5" title={source}>
               <Badge variant="secondary">{stackEntryLabel(entry)}</Badge>
@@ -174,16 +170,15 @@ function TechStack({ entries }: { entries: StackEntry[] }) {
       <Sheet open={open} onOpenChange={setOpen} title={`Tech Stack (${entries.length})`}>
         <div className="flex flex-col gap-3" style={{ maxHeight: "calc(100vh - 100px)" }}>
           {entries.map((entry, index) => {
-            const record = entry as Json;
             return (
               <div key={index} className="flex flex-col gap-1 border-b pb-2">
                 <div className="flex items-center gap-2">
                   <Badge variant="secondary">{stackEntryLabel(entry)}</Badge>
-                  <span className="text-sm">{text(record.name)}</span>
+                  <span className="text-sm">{text(entry.name)}</span>
                 </div>
                 <span className="font-mono text-xs">
-                  {text(record.source)}
-                  {text(record.lockfile) ? ` · ${text(record.lockfile)}` : ""}
+                  {text(entry.source)}
+                  {text(entry.lockfile) ? ` · ${text(entry.lockfile)}` : ""}
                 </span>
                 <div className="flex flex-wrap gap-1">
                   {stackTags(entry).map((tag, tagIndex) => (
@@ -220,8 +215,8 @@ export function DashboardPanel() {
     if (projectId) setAdapterMutation.mutate({ projectId, adapterId });
   };
 
-  const record = (project.data ?? {}) as Json;
-  const adapterId = project.data ? text(record.agent_adapter_id) || null : null;
+  const record = project.data;
+  const adapterId = record ? record.agent_adapter_id || null : null;
   const setup = useNeedsSetup(projectId, adapterId, setAdapter);
 
   if (!projectId) {
@@ -256,21 +251,21 @@ export function DashboardPanel() {
     );
   }
 
-  const stack = parseTechStack(text(record.tech_stack)) as StackEntry[];
-  const phaseList = (phases.data ?? []) as PhaseLike[];
+  const stack = parseTechStack(record?.tech_stack);
+  const phaseList = phases.data ?? [];
   const progress = phaseProgress(phaseList);
-  const adapterRecord = (adapter.data as { adapter?: Json } | undefined)?.adapter;
-  const constraints = ruleItemTexts(text(record.constraints));
-  const nonGoals = parseStringList(text(record.non_goals));
-  const recent = ((events.data ?? []) as Json[]).slice(0, 5);
-  const workspaceRules = ((workspaceNodes.data ?? []) as Json[]).slice(0, 3);
-  const created = text(record.created_at);
+  const adapterRecord = adapter.data?.adapter;
+  const constraints = ruleItemTexts(record?.constraints);
+  const nonGoals = parseStringList(record?.non_goals);
+  const recent = (events.data ?? []).slice(0, 5);
+  const workspaceRules = (workspaceNodes.data ?? []).slice(0, 3);
+  const created = record?.created_at ?? "";
 
   return (
     <div className="flex flex-col gap-4 p-6">
       <div>
-        <h2 className="text-2xl font-semibold">{text(record.name)}</h2>
-        <p className="text-sm text-muted-foreground">{text(record.goal_statement)}</p>
+        <h2 className="text-2xl font-semibold">{record?.name}</h2>
+        <p className="text-sm text-muted-foreground">{record?.goal_statement}</p>
       </div>
 
       {setup.flagged && (
@@ -331,7 +326,7 @@ export function DashboardPanel() {
             </div>
             {progress.active && (
               <p className="text-sm">
-                Active: <Badge variant="secondary">{text(progress.active.name)}</Badge>
+                Active: <Badge variant="secondary">{progress.active.name}</Badge>
               </p>
             )}
             <Button variant="ghost" onClick={() => setActivePanel("phase-planner")}>
@@ -347,11 +342,11 @@ export function DashboardPanel() {
             {adapterRecord ? (
               <>
                 <p className="flex items-center gap-1 font-medium">
-                  {text(adapterRecord.name)}
+                  {adapterRecord.name}
                   {setup.flagged && <AlertTriangle className="h-3.5 w-3.5 text-red-600" aria-label="Not confirmed" />}
                 </p>
                 <p className="text-xs text-muted-foreground">
-                  {Math.round(Number(adapterRecord.max_context_tokens ?? 0) / 1000)}K tokens | {text(adapterRecord.multi_step_reliability)} reliability
+                  {Math.round(adapterRecord.max_context_tokens / 1000)}K tokens | {adapterRecord.multi_step_reliability} reliability
                 </p>
                 {setup.flagged && <p className="text-xs text-red-600">Default — not confirmed</p>}
               </>
@@ -390,13 +385,13 @@ export function DashboardPanel() {
             {recent.length === 0 ? (
               <p className="text-sm text-muted-foreground">No activity yet.</p>
             ) : (
-              recent.map((event, index) => (
-                <div key={String(event.id ?? index)} className="flex items-center gap-2 text-sm">
-                  <Badge variant="outline">{text(event.event_type)}</Badge>
+              recent.map((event) => (
+                <div key={event.id} className="flex items-center gap-2 text-sm">
+                  <Badge variant="outline">{event.event_type}</Badge>
                   <span>
-                    {text(event.entity_type)}/{text(event.field_changed) || "entity"}
+                    {event.entity_type}/{event.field_changed || "entity"}
                   </span>
-                  <span className="ml-auto text-xs text-muted-foreground">{event.timestamp ? formatDateTime(String(event.timestamp)) : ""}</span>
+                  <span className="ml-auto text-xs text-muted-foreground">{event.timestamp ? formatDateTime(event.timestamp) : ""}</span>
                 </div>
               ))
             )}
@@ -420,9 +415,9 @@ export function DashboardPanel() {
               {workspaceRules.length > 0 && (
                 <div>
                   <p className="text-xs font-semibold">Workspace Rules ({(workspaceNodes.data ?? []).length})</p>
-                  {workspaceRules.map((node, index) => (
-                    <p key={String(node.id ?? index)} className="truncate text-xs text-muted-foreground">
-                      {text(node.content)}
+                  {workspaceRules.map((node) => (
+                    <p key={node.id} className="truncate text-xs text-muted-foreground">
+                      {node.content}
                     </p>
                   ))}
                 </div>

@@ -23,11 +23,10 @@ import {
   matchesFilter,
   newDecisionBody,
   parseForbids,
-  str,
   type DecisionForm,
-  type DecisionRow,
 } from "./decisionLogic";
 import { EntryListEditor } from "../phases/EntryListEditor";
+import type { Decision } from "../../client/records";
 
 export const HIGHLIGHT_MS = 2500;
 
@@ -55,7 +54,7 @@ export function DecisionLog() {
   }, [selectedDecisionId, setSelectedDecisionId]);
 
   // Scrolled to again (and the ring's time started again) whenever the list changes meanwhile.
-  const decisions = decisionsQuery.data as DecisionRow[] | undefined;
+  const decisions = decisionsQuery.data;
   useEffect(() => {
     if (!highlighted) return;
     cards.current.get(highlighted)?.scrollIntoView({ behavior: "smooth", block: "center" });
@@ -112,7 +111,7 @@ export function DecisionLog() {
               if (element) cards.current.set(decision.id, element);
               else cards.current.delete(decision.id);
             }}
-            aria-label={str(decision.decision)}
+            aria-label={decision.decision}
             data-highlighted={highlighted === decision.id ? "true" : undefined}
           >
             <DecisionCard
@@ -200,23 +199,23 @@ function DecisionCard({
   highlighted,
   onToggle,
 }: {
-  decision: DecisionRow;
+  decision: Decision;
   expanded: boolean;
   highlighted: boolean;
   onToggle: () => void;
 }) {
-  const alternatives = str(decision.alternatives_considered);
-  const agent = str(decision.agent_name);
+  const alternatives = decision.alternatives_considered;
+  const agent = decision.agent_name ?? "";
   return (
     <Card className={cn("flex flex-col gap-2 p-4 transition-shadow", highlighted && "ring-2 ring-primary")}>
       <div className="flex items-start justify-between gap-3">
-        <span className="font-medium">{str(decision.decision)}</span>
-        <span className="shrink-0 text-xs text-muted-foreground">{formatDateTime(str(decision.created_at))}</span>
+        <span className="font-medium">{decision.decision}</span>
+        <span className="shrink-0 text-xs text-muted-foreground">{formatDateTime(decision.created_at)}</span>
       </div>
-      <p className="whitespace-pre-wrap text-sm text-muted-foreground">{str(decision.rationale)}</p>
+      <p className="whitespace-pre-wrap text-sm text-muted-foreground">{decision.rationale}</p>
       {alternatives !== "" && <p className="text-sm">Alternatives: {alternatives}</p>}
       <div className="flex items-center gap-2">
-        <Badge variant="outline">{str(decision.made_by)}</Badge>
+        <Badge variant="outline">{decision.made_by}</Badge>
         {agent !== "" && <Badge variant="secondary">{agent}</Badge>}
         <button type="button" onClick={onToggle} aria-expanded={expanded} className="ml-auto flex items-center gap-1 text-xs text-muted-foreground hover:text-foreground">
           {expanded ? <ChevronDown className="h-3.5 w-3.5" aria-hidden /> : <ChevronRight className="h-3.5 w-3.5" aria-hidden />}
@@ -228,7 +227,7 @@ function DecisionCard({
   );
 }
 
-export function ForbidsEditor({ decision }: { decision: DecisionRow }) {
+export function ForbidsEditor({ decision }: { decision: Decision }) {
   const qc = useQueryClient();
   const writes = useMemo(() => mutations(qc), [qc]);
   const update = useMutation(writes.updateDecision);

@@ -1,24 +1,12 @@
 // Pure rules of the decision log: reading a decision's forbidden dependencies, the count its
 // card shows, the filter, and the body of a new decision.
 
-export interface DecisionRow {
-  id: string;
-  decision?: unknown;
-  rationale?: unknown;
-  alternatives_considered?: unknown;
-  made_by?: unknown;
-  agent_name?: unknown;
-  created_at?: unknown;
-  forbids?: unknown;
-  [field: string]: unknown;
-}
-
-export const str = (value: unknown): string => (typeof value === "string" ? value : "");
+import type { DecisionWrite } from "../../client/endpoints";
+import type { Decision } from "../../client/records";
 
 // The editor's reading: blank is none, a JSON array of strings is that list, anything else an
 // empty list flagged as unreadable (a save then replaces it).
-export function parseForbids(value: unknown): { list: string[]; malformed: boolean } {
-  const raw = str(value);
+export function parseForbids(raw: string): { list: string[]; malformed: boolean } {
   if (raw.trim() === "") return { list: [], malformed: false };
   try {
     const parsed: unknown = JSON.parse(raw);
@@ -30,9 +18,9 @@ export function parseForbids(value: unknown): { list: string[]; malformed: boole
 }
 
 // The card's looser count: any JSON array's length.
-export function forbidsCount(value: unknown): number {
+export function forbidsCount(raw: string): number {
   try {
-    const parsed: unknown = JSON.parse(str(value));
+    const parsed: unknown = JSON.parse(raw);
     return Array.isArray(parsed) ? parsed.length : 0;
   } catch {
     return 0;
@@ -40,10 +28,10 @@ export function forbidsCount(value: unknown): number {
 }
 
 // The filter is not trimmed: a space typed is part of what is looked for.
-export function matchesFilter(decision: DecisionRow, filter: string): boolean {
+export function matchesFilter(decision: Decision, filter: string): boolean {
   if (filter === "") return true;
   const needle = filter.toLowerCase();
-  return [decision.decision, decision.rationale, decision.agent_name].some((value) => str(value).toLowerCase().includes(needle));
+  return [decision.decision, decision.rationale, decision.agent_name ?? ""].some((value) => value.toLowerCase().includes(needle));
 }
 
 export interface DecisionForm {
@@ -56,8 +44,8 @@ export interface DecisionForm {
 
 export const EMPTY_DECISION_FORM: DecisionForm = { decision: "", rationale: "", alternatives_considered: "", made_by: "user", agent_name: "" };
 
-export function newDecisionBody(projectId: string, form: DecisionForm): Record<string, string> {
-  const body: Record<string, string> = { project_id: projectId, decision: form.decision, rationale: form.rationale };
+export function newDecisionBody(projectId: string, form: DecisionForm): DecisionWrite {
+  const body: DecisionWrite = { project_id: projectId, decision: form.decision, rationale: form.rationale };
   for (const name of ["alternatives_considered", "made_by", "agent_name"] as const) if (form[name] !== "") body[name] = form[name];
   return body;
 }

@@ -15,11 +15,9 @@ import { Tabs, TabsContent, TabsList, TabsTrigger } from "../../widgets/selectio
 import { cn } from "../../widgets/cn";
 import { formatDateTime } from "../../widgets/format";
 import { CLASSIFICATIONS, INITIAL_CLASSIFICATIONS, USER_ACTIONS, capitalise, changeReasons, classificationClass, toggleClassification } from "./historyModel";
+import type { ChangeEvent, VersionEvent } from "../../client/records";
 
 const DiffViewer = lazy(() => import("./DiffViewer"));
-
-type Json = Record<string, unknown>;
-const text = (value: unknown) => (typeof value === "string" ? value : "");
 
 export function VersionHistory() {
   const projectId = useProjectStore((s) => s.projectId);
@@ -62,7 +60,7 @@ function LoadFailure({ message, onRetry }: { message: string; onRetry: () => voi
 function SpecHistory({ projectId }: { projectId: string }) {
   const events = useQuery(queries.versionEvents("project", projectId));
   const snapshots = useQuery(queries.snapshots());
-  const shownSnapshots = ((snapshots.data ?? []) as Json[]).slice(0, 5);
+  const shownSnapshots = (snapshots.data ?? []).slice(0, 5);
   return (
     <div className="flex flex-col gap-4">
       {shownSnapshots.length > 0 && (
@@ -70,10 +68,10 @@ function SpecHistory({ projectId }: { projectId: string }) {
           <h3 className="mb-2 text-sm font-semibold">Snapshots</h3>
           <ul className="flex flex-col gap-1">
             {shownSnapshots.map((snapshot) => (
-              <li key={String(snapshot.id)} className="flex items-center gap-2 text-sm" data-testid="snapshot-row">
-                <Badge variant="secondary">{text(snapshot.trigger)}</Badge>
-                {text(snapshot.label) && <span className="truncate">{text(snapshot.label)}</span>}
-                <span className="ml-auto shrink-0 text-xs text-muted-foreground">{formatDateTime(text(snapshot.timestamp))}</span>
+              <li key={snapshot.id} className="flex items-center gap-2 text-sm" data-testid="snapshot-row">
+                <Badge variant="secondary">{snapshot.trigger}</Badge>
+                {snapshot.label && <span className="truncate">{snapshot.label}</span>}
+                <span className="ml-auto shrink-0 text-xs text-muted-foreground">{formatDateTime(snapshot.timestamp)}</span>
               </li>
             ))}
           </ul>
@@ -93,7 +91,7 @@ function SpecHistory({ projectId }: { projectId: string }) {
       ) : (
         <div className="flex max-h-[70vh] flex-col gap-2 overflow-auto">
           {events.data.map((event) => (
-            <EventCard key={String(event.id)} event={event} />
+            <EventCard key={event.id} event={event} />
           ))}
         </div>
       )}
@@ -101,22 +99,22 @@ function SpecHistory({ projectId }: { projectId: string }) {
   );
 }
 
-function EventCard({ event }: { event: Json }) {
+function EventCard({ event }: { event: VersionEvent }) {
   const [open, setOpen] = useState(false);
   const hasValues = typeof event.old_value === "string" || typeof event.new_value === "string";
   return (
     <Card className="p-3" data-testid="version-event">
       <div className="flex items-center gap-2 text-sm">
-        <Badge variant="outline">{text(event.event_type)}</Badge>
+        <Badge variant="outline">{event.event_type}</Badge>
         <span className="font-medium">
-          {text(event.entity_type)}
-          {text(event.field_changed) && ` / ${text(event.field_changed)}`}
+          {event.entity_type}
+          {event.field_changed && ` / ${event.field_changed}`}
         </span>
         <span className="text-muted-foreground">
-          by {text(event.actor)}
-          {text(event.actor_detail) && ` (${text(event.actor_detail)})`}
+          by {event.actor}
+          {event.actor_detail && ` (${event.actor_detail})`}
         </span>
-        <span className="ml-auto text-xs text-muted-foreground">{formatDateTime(text(event.timestamp))}</span>
+        <span className="ml-auto text-xs text-muted-foreground">{formatDateTime(event.timestamp)}</span>
         {hasValues && (
           <Button variant="ghost" size="icon" aria-label="Show diff" aria-expanded={open} onClick={() => setOpen((value) => !value)}>
             <ChevronRight className={cn("h-4 w-4 transition-transform", open && "rotate-90")} />
@@ -135,7 +133,7 @@ function EventCard({ event }: { event: Json }) {
               </div>
             }
           >
-            <DiffViewer oldText={text(event.old_value)} newText={text(event.new_value)} />
+            <DiffViewer oldText={event.old_value ?? ""} newText={event.new_value ?? ""} />
           </Suspense>
         </div>
       )}
@@ -149,7 +147,7 @@ function DriftLog({ projectId }: { projectId: string }) {
   const [userAction, setUserAction] = useState<string | null>(null);
   const changes = useInfiniteQuery(queries.changes(projectId, { classifications, userAction }));
   const review = useMutation(mutations(qc).setChangeAction);
-  const rows = (changes.data?.pages ?? []).flat() as Json[];
+  const rows = (changes.data?.pages ?? []).flat();
 
   let body;
   if (changes.isPending) {
@@ -174,7 +172,7 @@ function DriftLog({ projectId }: { projectId: string }) {
       <div className="flex flex-col gap-2">
         <div className="flex max-h-[65vh] flex-col gap-2 overflow-auto">
           {rows.map((change) => (
-            <ChangeRow key={text(change.id)} change={change} busy={review.isPending} onReview={(action) => review.mutate({ id: text(change.id), userAction: action })} />
+            <ChangeRow key={change.id} change={change} busy={review.isPending} onReview={(action) => review.mutate({ id: change.id, userAction: action })} />
           ))}
         </div>
         {changes.hasNextPage && (
@@ -219,10 +217,10 @@ function DriftLog({ projectId }: { projectId: string }) {
   );
 }
 
-function ChangeRow({ change, busy, onReview }: { change: Json; busy: boolean; onReview: (action: string) => void }) {
+function ChangeRow({ change, busy, onReview }: { change: ChangeEvent; busy: boolean; onReview: (action: string) => void }) {
   const [open, setOpen] = useState(false);
-  const confidence = typeof change.classification_confidence === "number" ? change.classification_confidence : 0;
-  const session = text(change.session_id);
+  const confidence = change.classification_confidence;
+  const session = change.session_id ?? "";
   return (
     <Card className="p-3 text-sm" data-testid="change-row">
       <div className="flex items-center gap-2">
@@ -230,23 +228,23 @@ function ChangeRow({ change, busy, onReview }: { change: Json; busy: boolean; on
           <ChevronRight className={cn("h-4 w-4 transition-transform", open && "rotate-90")} />
         </Button>
         <FileText className="h-4 w-4 shrink-0" aria-hidden />
-        <span className="min-w-0 flex-1 truncate font-mono text-xs" title={text(change.file_path)}>
-          {text(change.file_path)}
+        <span className="min-w-0 flex-1 truncate font-mono text-xs" title={change.file_path}>
+          {change.file_path}
         </span>
         <span className={cn("rounded-md px-2 py-0.5 text-xs font-semibold", classificationClass(change.classification))}>
-          {text(change.classification)}
+          {change.classification}
         </span>
         <span className="text-xs">{Math.round(confidence * 100)}%</span>
-        <span className="text-xs text-muted-foreground">{formatDateTime(text(change.timestamp))}</span>
+        <span className="text-xs text-muted-foreground">{formatDateTime(change.timestamp)}</span>
       </div>
       {open && (
         <div className="ml-10 mt-2 flex flex-col gap-1">
-          {text(change.diff_summary) && <pre className="whitespace-pre-wrap font-mono text-xs">{text(change.diff_summary)}</pre>}
+          {change.diff_summary && <pre className="whitespace-pre-wrap font-mono text-xs">{change.diff_summary}</pre>}
           {changeReasons(change.classification_reasons).map((reason, index) => (
             <p key={index}>{reason}</p>
           ))}
           <p className="text-xs text-muted-foreground">
-            Source: {text(change.source)}
+            Source: {change.source}
             {session && ` · Session: ${session.slice(0, 8)}`}
           </p>
         </div>
@@ -265,7 +263,7 @@ function ChangeRow({ change, busy, onReview }: { change: Json; busy: boolean; on
             </Button>
           </>
         ) : (
-          <Badge variant="secondary">{capitalise(text(change.user_action))}</Badge>
+          <Badge variant="secondary">{capitalise(change.user_action)}</Badge>
         )}
       </div>
     </Card>

@@ -18,8 +18,7 @@ export function toggleClassification(active: readonly string[], clicked: string)
   return active.filter((value) => value !== clicked);
 }
 
-export function changeReasons(text: unknown): string[] {
-  if (typeof text !== "string") return [];
+export function changeReasons(text: string): string[] {
   try {
     const value: unknown = JSON.parse(text);
     return Array.isArray(value) ? value.filter((item): item is string => typeof item === "string") : [];
@@ -30,7 +29,7 @@ export function changeReasons(text: unknown): string[] {
 
 export const capitalise = (text: string) => text.charAt(0).toUpperCase() + text.slice(1);
 
-export function classificationClass(classification: unknown): string {
+export function classificationClass(classification: string): string {
   switch (classification) {
     case "drift":
       return "bg-red-600 text-white";

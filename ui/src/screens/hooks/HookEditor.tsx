@@ -29,8 +29,8 @@ import { FormCopilotPanel } from "../copilot/FormCopilotPanel";
 import { HookGuidedBuilder, type GuidedChoices, type GuidedHook } from "./HookGuidedBuilder";
 import { HookInstallDialog } from "./HookInstallDialog";
 import { CANONICAL_TRIGGER_EVENTS, DRIFT_CHOICES, FAIL_MODE_CHOICES, guidanceFor, hookCapableAgent, isCanonicalTrigger } from "./recipes";
-
-type Hook = Record<string, unknown> & { id: string };
+import type { HookWrite } from "../../client/endpoints";
+import type { Hook } from "../../client/records";
 
 interface HookForm {
   name: string;
@@ -52,14 +52,13 @@ const EMPTY_FORM: HookForm = {
   fail_mode: "open",
 };
 
-const text = (value: unknown) => (typeof value === "string" ? value : "");
 const message = (failure: unknown) => (failure instanceof Error ? failure.message : String(failure));
 
 // Hooks grouped by trigger, groups in the order each trigger first occurs in the list.
 export function groupByTrigger(hooks: Hook[]): [string, Hook[]][] {
   const groups = new Map<string, Hook[]>();
   for (const hook of hooks) {
-    const trigger = text(hook.trigger_event);
+    const trigger = hook.trigger_event;
     const group = groups.get(trigger);
     if (group) group.push(hook);
     else groups.set(trigger, [hook]);
@@ -68,17 +67,17 @@ export function groupByTrigger(hooks: Hook[]): [string, Hook[]][] {
 }
 
 function HookCard({ hook, onEdit, onDelete, onToggle }: { hook: Hook; onEdit: () => void; onDelete: () => void; onToggle: () => void }) {
-  const name = text(hook.name);
-  const failMode = text(hook.fail_mode);
+  const name = hook.name;
+  const failMode = hook.fail_mode;
   return (
     <Card className="flex items-center gap-3 p-3">
       <Switch aria-label={`Toggle ${name}`} checked={hook.active === true} onCheckedChange={onToggle} />
       <div className="min-w-0 flex-1">
         <div className="truncate font-medium">{name}</div>
-        <div className="truncate font-mono text-xs text-muted-foreground">{text(hook.action)}</div>
+        <div className="truncate font-mono text-xs text-muted-foreground">{hook.action}</div>
       </div>
-      <Badge variant="outline">P{String(hook.priority ?? 0)}</Badge>
-      {text(hook.drift_threshold) && <Badge variant="secondary">{text(hook.drift_threshold)}</Badge>}
+      <Badge variant="outline">P{hook.priority}</Badge>
+      {hook.drift_threshold && <Badge variant="secondary">{hook.drift_threshold}</Badge>}
       {failMode && <Badge variant={failMode === "closed" ? "destructive" : "outline"}>{failMode}</Badge>}
       <Button variant="ghost" size="icon" aria-label="Edit hook" onClick={onEdit}>
         <Pencil className="h-4 w-4" />
@@ -250,7 +249,7 @@ export function HookEditor() {
 
   if (!projectId) return <p className="p-6 text-sm text-muted-foreground">No project selected.</p>;
 
-  const hooks = (hooksQuery.data ?? []) as Hook[];
+  const hooks = hooksQuery.data ?? [];
   const projectAgent = hookCapableAgent(projectQuery.data?.agent_adapter_id);
   const setForm = (change: Partial<HookForm>) => setFormState((current) => ({ ...current, ...change }));
 
@@ -271,13 +270,13 @@ export function HookEditor() {
     setEditing(hook);
     setMode("free-form");
     setFormState({
-      name: text(hook.name),
-      trigger_event: text(hook.trigger_event),
-      action: text(hook.action),
-      priority: typeof hook.priority === "number" ? hook.priority : 0,
-      tool_filter: text(hook.tool_filter),
-      drift_threshold: text(hook.drift_threshold) || "medium",
-      fail_mode: text(hook.fail_mode) || "open",
+      name: hook.name,
+      trigger_event: hook.trigger_event,
+      action: hook.action,
+      priority: hook.priority,
+      tool_filter: hook.tool_filter ?? "",
+      drift_threshold: hook.drift_threshold || "medium",
+      fail_mode: hook.fail_mode || "open",
     });
     setSheetOpen(true);
   };
@@ -296,7 +295,7 @@ export function HookEditor() {
 
   const toggleActive = async (hook: Hook) => {
     try {
-      await updateHook.mutateAsync({ id: hook.id, body: { active: !(hook.active === true) } });
+      await updateHook.mutateAsync({ id: hook.id, body: { active: !hook.active } });
     } catch (failure) {
       showToast.error(message(failure));
     }
@@ -304,7 +303,7 @@ export function HookEditor() {
 
   const submitFreeForm = async () => {
     if (!projectId || form.name.trim() === "" || !isCanonicalTrigger(form.trigger_event)) return;
-    const common: Record<string, unknown> = {
+    const common: HookWrite = {
       trigger_event: form.trigger_event,
       action: form.action,
       priority: form.priority,
@@ -334,7 +333,7 @@ export function HookEditor() {
       showToast.error("Give the hook a name before creating it.");
       return;
     }
-    const body: Record<string, unknown> = {
+    const body: HookWrite = {
       project_id: projectId,
       name,
       trigger_event: hook.trigger_event,
@@ -353,7 +352,7 @@ export function HookEditor() {
     }
   };
 
-  const copilotState: Record<string, unknown> =
+  const copilotState =
     mode === "guided" && !editing && builderChoices ? { ...form, ...builderChoices } : { ...form };
 
   return (
@@ -460,7 +459,7 @@ export function HookEditor() {
       <AlertDialog open={deleting !== null} onOpenChange={(open) => !open && setDeleting(null)}>
         <AlertDialogContent>
           <AlertDialogHeader>
-            <AlertDialogTitle>Delete hook "{text(deleting?.name)}"?</AlertDialogTitle>
+            <AlertDialogTitle>Delete hook "{deleting?.name ?? ""}"?</AlertDialogTitle>
             <AlertDialogDescription>
               The hook record is removed from this project. Agent configuration files it was installed into keep their entry
               until hooks are installed again for that agent.

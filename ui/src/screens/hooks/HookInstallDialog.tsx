@@ -14,26 +14,16 @@ import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "../../widgets/selection";
 import { showToast } from "../../widgets/toast";
 import { HOOK_AGENTS } from "./recipes";
-
-type Hook = Record<string, unknown> & { id: string };
-
-interface Preview {
-  file_path?: string;
-  merged_content?: string;
-  warnings?: string[];
-  commit_viable?: boolean;
-  best_effort?: boolean;
-}
+import type { Hook, HookInstallResult } from "../../client/records";
 
 const message = (failure: unknown) => (failure instanceof Error ? failure.message : String(failure));
-const targets = (hook: Hook): string[] => (Array.isArray(hook.install_targets) ? (hook.install_targets as string[]) : []);
 
 function AgentTab({ projectId, agentId }: { projectId: string; agentId: string }) {
   const qc = useQueryClient();
   const m = mutations(qc);
   const hooksQuery = useQuery(queries.hooks(projectId));
-  const hooks = (hooksQuery.data ?? []) as Hook[];
-  const [preview, setPreview] = useState<Preview | null>(null);
+  const hooks = hooksQuery.data ?? [];
+  const [preview, setPreview] = useState<HookInstallResult | null>(null);
   const [previewError, setPreviewError] = useState<string | null>(null);
   const [pending, setPending] = useState(false);
   const [working, setWorking] = useState(false);
@@ -49,7 +39,7 @@ function AgentTab({ projectId, agentId }: { projectId: string; agentId: string }
   const loadPreview = useCallback(async () => {
     setPending(true);
     try {
-      const answer = (await previewHookInstall({ project_id: projectId, agent_id: agentId })) as Preview;
+      const answer = await previewHookInstall({ project_id: projectId, agent_id: agentId });
       if (!alive.current) return;
       setPreview(answer);
       setPreviewError(null);
@@ -64,7 +54,7 @@ function AgentTab({ projectId, agentId }: { projectId: string; agentId: string }
     void loadPreview();
   }, [loadPreview]);
 
-  const injected = hooks.some((hook) => hook.system_origin === true && targets(hook).includes(agentId));
+  const injected = hooks.some((hook) => hook.system_origin === true && hook.install_targets.includes(agentId));
 
   const toggleInjection = async (on: boolean) => {
     setWorking(true);
@@ -87,9 +77,9 @@ function AgentTab({ projectId, agentId }: { projectId: string; agentId: string }
   const toggleUserHook = async (hook: Hook, on: boolean) => {
     if (rowsWorking.has(hook.id)) return;
     setRowsWorking((set) => new Set(set).add(hook.id));
-    const current = targets(hook);
+    const current = hook.install_targets;
     const next = on ? [...new Set([...current, agentId])] : current.filter((target) => target !== agentId);
-    const name = String(hook.name ?? "");
+    const name = hook.name;
     try {
       await updateHook.mutateAsync({ id: hook.id, body: { install_targets: next } });
       // Also when switching off: the agent's file is rewritten without the hook.
@@ -191,17 +181,17 @@ function AgentTab({ projectId, agentId }: { projectId: string; agentId: string }
           </p>
           {userHooks.map((hook) => {
             const busy = rowsWorking.has(hook.id);
-            const name = String(hook.name ?? "");
+            const name = hook.name;
             return (
               <div key={hook.id} className="flex items-center gap-3 rounded border p-2">
                 <div className="min-w-0 flex-1">
                   <div className="truncate">{name}</div>
-                  <div className="font-mono text-xs text-muted-foreground">{String(hook.trigger_event ?? "")}</div>
+                  <div className="font-mono text-xs text-muted-foreground">{hook.trigger_event}</div>
                 </div>
                 {busy && <Loader2 aria-label="Working" className="h-4 w-4 animate-spin" />}
                 <Switch
                   aria-label={`Install ${name} for ${agentId}`}
-                  checked={targets(hook).includes(agentId)}
+                  checked={hook.install_targets.includes(agentId)}
                   disabled={busy}
                   onCheckedChange={(on) => void toggleUserHook(hook, on)}
                 />

@@ -21,38 +21,36 @@ import { showToast } from "../../widgets/toast";
 import { cn } from "../../widgets/cn";
 import { applySummary, bulkFailureText, CHANGE_TYPE_BADGES, GAP_LABELS, GUIDED_CATEGORIES, skippedDescription } from "./importTexts";
 
-type Json = Record<string, unknown>;
-type Item = Json & { id: string };
+import type { IngestionItem } from "../../client/records";
+
 type Step = "connect" | "scanning" | "gaps" | "review-mode" | "review" | "applying" | "done";
 type Mode = "developer" | "guided";
 
 const SCOPE_LEVELS = ["project", "domain", "feature"];
-const text = (value: unknown) => (typeof value === "string" ? value : "");
 const message = (failure: unknown, fallback: string) =>
   failure instanceof Error && failure.message ? failure.message : typeof failure === "string" && failure ? failure : fallback;
 
-function ChangeBadge({ changeType }: { changeType: unknown }) {
-  const value = text(changeType);
+function ChangeBadge({ changeType: value }: { changeType: string }) {
   if (!value || value === "new") return null;
   const known = CHANGE_TYPE_BADGES[value];
   return <Badge variant={known?.variant ?? "outline"}>{known?.label ?? value}</Badge>;
 }
 
-function LowConfidence({ confidence }: { confidence: unknown }) {
-  if (typeof confidence !== "number" || confidence >= 0.7) return null;
+function LowConfidence({ confidence }: { confidence: number }) {
+  if (confidence >= 0.7) return null;
   return <AlertTriangle aria-label="Low confidence" className="h-4 w-4 shrink-0 text-yellow-500" />;
 }
 
-function ItemCard({ item, disabled, onStatus }: { item: Item; disabled: boolean; onStatus: (status: string) => void }) {
+function ItemCard({ item, disabled, onStatus }: { item: IngestionItem; disabled: boolean; onStatus: (status: string) => void }) {
   const qc = useQueryClient();
   const setScope = useMutation(mutations(qc).setIngestionItemScope);
   const [editing, setEditing] = useState(false);
-  const [level, setLevel] = useState(text(item.scope_level) || "project");
-  const [name, setName] = useState(text(item.scope_name));
+  const [level, setLevel] = useState(item.scope_level || "project");
+  const [name, setName] = useState(item.scope_name);
   useEffect(() => {
     if (!editing) {
-      setLevel(text(item.scope_level) || "project");
-      setName(text(item.scope_name));
+      setLevel(item.scope_level || "project");
+      setName(item.scope_name);
     }
   }, [editing, item.scope_level, item.scope_name]);
 
@@ -69,12 +67,12 @@ function ItemCard({ item, disabled, onStatus }: { item: Item; disabled: boolean;
     <Card className="flex items-start gap-3 p-3 text-sm" data-testid="import-item">
       <div className="flex min-w-0 flex-1 flex-col gap-1">
         <div className="flex items-center gap-2">
-          <Badge variant="secondary">{text(item.category)}</Badge>
+          <Badge variant="secondary">{item.category}</Badge>
           <ChangeBadge changeType={item.change_type} />
           <LowConfidence confidence={item.confidence} />
         </div>
-        <div className="truncate font-medium">{text(item.title)}</div>
-        <div className="truncate font-mono text-xs text-muted-foreground">{text(item.source_path)}</div>
+        <div className="truncate font-medium">{item.title}</div>
+        <div className="truncate font-mono text-xs text-muted-foreground">{item.source_path}</div>
         {editing ? (
           <div className="flex flex-wrap items-center gap-2">
             <CompactSelect aria-label="Scope level" value={level} options={SCOPE_LEVELS.map((v) => ({ value: v, label: v }))} onChange={setLevel} />
@@ -89,8 +87,8 @@ function ItemCard({ item, disabled, onStatus }: { item: Item; disabled: boolean;
         ) : (
           <div className="flex items-center gap-2 text-xs">
             <span className="text-muted-foreground">scope</span>
-            <Badge variant="outline">{text(item.scope_level)}</Badge>
-            {text(item.scope_name) && <Badge variant="outline">{text(item.scope_name)}</Badge>}
+            <Badge variant="outline">{item.scope_level}</Badge>
+            {item.scope_name && <Badge variant="outline">{item.scope_name}</Badge>}
             <Button variant="ghost" size="icon" className="h-6 w-6" aria-label="Edit scope" onClick={() => setEditing(true)}>
               <Pencil className="h-3 w-3" />
             </Button>
@@ -112,7 +110,7 @@ function SeededHooks({ projectId }: { projectId: string }) {
   const qc = useQueryClient();
   const seeded = useQuery(queries.seededHooks(projectId));
   const update = useMutation(mutations(qc).updateHook);
-  const hooks = (seeded.data ?? []) as Item[];
+  const hooks = seeded.data ?? [];
   if (hooks.length === 0) return null;
   const accept = async (id: string) => {
     try {
@@ -135,14 +133,14 @@ function SeededHooks({ projectId }: { projectId: string }) {
         {hooks.map((hook) => (
           <div key={hook.id} className="flex flex-col gap-1 rounded-md border p-2" data-testid="seeded-hook">
             <div className="flex items-center gap-2">
-              <Badge variant="outline">{text(hook.trigger_event)}</Badge>
-              {text(hook.tool_filter) && <Badge variant="secondary">{text(hook.tool_filter)}</Badge>}
-              <span className="text-sm">{text(hook.name)}</span>
+              <Badge variant="outline">{hook.trigger_event}</Badge>
+              {hook.tool_filter && <Badge variant="secondary">{hook.tool_filter}</Badge>}
+              <span className="text-sm">{hook.name}</span>
               <Button className="ml-auto" size="sm" disabled={update.isPending} onClick={() => void accept(hook.id)}>
                 Accept
               </Button>
             </div>
-            <code className="whitespace-pre-wrap break-all rounded bg-muted p-1 font-mono text-xs">{text(hook.action)}</code>
+            <code className="whitespace-pre-wrap break-all rounded bg-muted p-1 font-mono text-xs">{hook.action}</code>
           </div>
         ))}
       </CardContent>
@@ -192,7 +190,7 @@ export function ProjectImport() {
 
   if (!projectId) return <p className="p-6 text-sm text-muted-foreground">No project selected.</p>;
 
-  const repo = repoQuery.isSuccess ? (repoQuery.data as Json) : null;
+  const repo = repoQuery.isSuccess ? repoQuery.data : null;
 
   const runScan = async (emptyText: string) => {
     setStep("scanning");
@@ -269,11 +267,11 @@ export function ProjectImport() {
     if (!scanId) return;
     setStep("applying");
     try {
-      const result = (await apply.mutateAsync({ scanId, projectId })) as Json;
+      const result = await apply.mutateAsync({ scanId, projectId });
       const summary = applySummary(result);
-      const skipped = Number(result.nodes_skipped ?? 0);
+      const skipped = result.nodes_skipped;
       if (skipped > 0) {
-        const reasons = Array.isArray(result.skipped_reasons) ? (result.skipped_reasons as string[]) : [];
+        const reasons = result.skipped_reasons;
         showToast.warning(`${summary} — ${skipped} imported as placeholders (content withheld)`, { description: skippedDescription(reasons) });
         logger.warn("ui::import", "items blocked by sanitizer during apply", { skipped, reasons });
       } else {
@@ -300,8 +298,8 @@ export function ProjectImport() {
     if (!scanId) return;
     setConfirmOpen(false);
     try {
-      const answer = (await pass2.mutateAsync({ scanId, projectId })) as Json;
-      const created = Number(answer.items_created ?? 0);
+      const answer = await pass2.mutateAsync({ scanId, projectId });
+      const created = answer.items_created;
       if (created > 0) showToast.success(`Deep analysis created ${created} new items`);
       setStep("review-mode");
     } catch (failure) {
@@ -309,17 +307,15 @@ export function ProjectImport() {
     }
   };
 
-  const gaps = (gapsQuery.data ?? []) as Item[];
-  const estimates = Array.isArray((estimateQuery.data as Json | undefined)?.gap_estimates)
-    ? ((estimateQuery.data as Json).gap_estimates as Json[])
-    : [];
+  const gaps = gapsQuery.data ?? [];
+  const estimates = estimateQuery.data?.gap_estimates ?? [];
   const tokensOf = (gapId: string) => {
     const entry = estimates.find((estimate) => estimate.gap_id === gapId);
-    return entry ? Number(entry.tokens ?? 0) : null;
+    return entry ? entry.tokens : null;
   };
   const selectedTokens = [...selected].reduce((sum, id) => sum + (tokensOf(id) ?? 0), 0);
-  const pending = (pendingQuery.data ?? []) as Item[];
-  const all = (allQuery.data ?? []) as Item[];
+  const pending = pendingQuery.data ?? [];
+  const all = allQuery.data ?? [];
   const reviewed = all.filter((item) => item.status !== "pending").length;
   const statusBusy = setStatus.isPending || bulkBusy;
 
@@ -331,11 +327,11 @@ export function ProjectImport() {
             <CardContent className="flex items-center gap-4 p-6 text-sm">
               <CheckCircle2 className="h-6 w-6 text-emerald-600" />
               <div className="flex-1">
-                <div className="font-mono">{text(repo.path)}</div>
-                {text(repo.last_scanned_at) && <div className="text-muted-foreground">Last scan: {formatDateTime(text(repo.last_scanned_at))}</div>}
+                <div className="font-mono">{repo.path}</div>
+                {repo.last_scanned_at && <div className="text-muted-foreground">Last scan: {formatDateTime(repo.last_scanned_at)}</div>}
               </div>
               <Button disabled={scan.isPending} onClick={() => void rescan()}>
-                <ScanLine className="h-4 w-4" /> {text(repo.last_scanned_at) ? "Re-scan" : "Start Scan"}
+                <ScanLine className="h-4 w-4" /> {repo.last_scanned_at ? "Re-scan" : "Start Scan"}
               </Button>
             </CardContent>
           </Card>
@@ -392,9 +388,9 @@ export function ProjectImport() {
               const tokens = tokensOf(gap.id);
               return (
                 <Card key={gap.id} className={cn("flex cursor-pointer items-center gap-3 p-3", on && "border-primary")} onClick={toggle}>
-                  <Checkbox checked={on} onClick={(event) => event.stopPropagation()} onCheckedChange={toggle} aria-label={text(gap.description)} />
-                  <Badge variant="secondary">{GAP_LABELS[text(gap.category)] ?? text(gap.category)}</Badge>
-                  <span className="flex-1 truncate">{text(gap.description)}</span>
+                  <Checkbox checked={on} onClick={(event) => event.stopPropagation()} onCheckedChange={toggle} aria-label={gap.description} />
+                  <Badge variant="secondary">{GAP_LABELS[gap.category] ?? gap.category}</Badge>
+                  <span className="flex-1 truncate">{gap.description}</span>
                   {tokens !== null && (
                     <span className="flex items-center gap-1 text-xs text-muted-foreground">
                       <Zap className="h-3 w-3" /> {tokens.toLocaleString()} tokens
@@ -477,7 +473,7 @@ export function ProjectImport() {
                     <ul className="mt-2 flex flex-col gap-1">
                       {inCategory.slice(0, 5).map((item) => (
                         <li key={item.id} className="flex items-center gap-2">
-                          {text(item.title)} <ChangeBadge changeType={item.change_type} /> <LowConfidence confidence={item.confidence} />
+                          {item.title} <ChangeBadge changeType={item.change_type} /> <LowConfidence confidence={item.confidence} />
                         </li>
                       ))}
                     </ul>
@@ -546,7 +542,7 @@ export function ProjectImport() {
       <div className="flex items-center gap-2">
         <Folder className="h-5 w-5" />
         <h2 className="text-xl font-semibold">Project Import</h2>
-        {repo && <Badge variant="secondary" className="font-mono">{text(repo.path)}</Badge>}
+        {repo && <Badge variant="secondary" className="font-mono">{repo.path}</Badge>}
       </div>
       {body()}
       <FolderChooser

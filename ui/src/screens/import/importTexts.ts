@@ -1,5 +1,7 @@
 // The import wizard's vocabularies and the texts it builds from the server's answers.
 
+import type { ImportApplied } from "../../client/records";
+
 export const CHANGE_TYPE_BADGES: Record<string, { label: string; variant: "secondary" | "outline" | "destructive" }> = {
   updated: { label: "Updated", variant: "secondary" },
   unchanged: { label: "Unchanged", variant: "outline" },
@@ -26,19 +28,17 @@ export const GUIDED_CATEGORIES = [
   { id: "entry_point", label: "Entry Points" },
 ] as const;
 
-const count = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? value : 0);
-
 // "Applied: {nodes part}, {mappings part}".
-export function applySummary(result: Record<string, unknown>): string {
+export function applySummary(result: ImportApplied): string {
   const parts: string[] = [];
-  if (count(result.nodes_created) > 0) parts.push(`${count(result.nodes_created)} created`);
-  if (count(result.nodes_updated) > 0) parts.push(`${count(result.nodes_updated)} updated`);
-  if (count(result.nodes_deleted) > 0) parts.push(`${count(result.nodes_deleted)} removed`);
+  if (result.nodes_created > 0) parts.push(`${result.nodes_created} created`);
+  if (result.nodes_updated > 0) parts.push(`${result.nodes_updated} updated`);
+  if (result.nodes_deleted > 0) parts.push(`${result.nodes_deleted} removed`);
   const nodes = parts.length > 0 ? parts.join(", ") : "no changes";
   const mappings =
-    count(result.mappings_deleted) > 0
-      ? `${count(result.mappings_created)} mappings created, ${count(result.mappings_deleted)} removed`
-      : `${count(result.mappings_created)} mappings created`;
+    result.mappings_deleted > 0
+      ? `${result.mappings_created} mappings created, ${result.mappings_deleted} removed`
+      : `${result.mappings_created} mappings created`;
   return `Applied: ${nodes}, ${mappings}`;
 }
 

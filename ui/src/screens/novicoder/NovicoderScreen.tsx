@@ -13,7 +13,7 @@ import { showToast } from "../../widgets/toast";
 import { isRetryableLlmError } from "../../client/api";
 import { useProjectStore } from "../../stores/stores";
 import { LlmOfflineNotice, useGatewayConfigured } from "../copilot/llmAvailability";
-import { parseRichText, type ChatMessage, type RichBlock } from "./draft";
+import type { ChatMessage, RichBlock } from "./draft";
 import { formatBytes, outgoingFiles } from "./scanPreview";
 import { useNoviCoderSession } from "./sessionStore";
 import { StepResults } from "./StepResults";
@@ -255,7 +255,7 @@ function RichTextBlocks({ blocks }: { blocks: RichBlock[] }) {
 
 function AssistantMessage({ message, last }: { message: ChatMessage; last: boolean }) {
   const retry = useNoviCoderSession((s) => s.retryLastTurn);
-  const blocks = parseRichText(message.structuredData?.message_to_user);
+  const blocks = message.structuredData?.message_to_user ?? [];
   return (
     <div className="space-y-2">
       {message.content !== "" && <div className="w-fit max-w-[85%] whitespace-pre-wrap rounded-lg bg-muted px-3 py-2 text-sm">{message.content}</div>}

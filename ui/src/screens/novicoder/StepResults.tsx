@@ -6,7 +6,16 @@ import { useState, type KeyboardEvent, type ReactNode } from "react";
 import { Badge, Card, Input } from "../../widgets/basics";
 import { Button } from "../../widgets/button";
 import { cn } from "../../widgets/cn";
-import { asText, isRecord, type Json } from "./draft";
+import type {
+  DecisionFork as Fork,
+  DetectedTech,
+  ModelPhase,
+  ModelQuestion,
+  ModelTask,
+  NoviCoderAnswer,
+  StackChoice,
+} from "../../client/records";
+import { asText } from "./draft";
 import { useNoviCoderSession } from "./sessionStore";
 import { DESIGN_PATTERNS, stepTitle, SYSTEM_ARCHITECTURES, type CatalogueOption } from "./steps";
 
@@ -20,9 +29,6 @@ const COLOURS = {
 type Colour = keyof typeof COLOURS;
 
 const spaced = (value: unknown) => asText(value).replace(/_/g, " ");
-const list = (value: unknown): unknown[] => (Array.isArray(value) ? value : []);
-const present = (value: unknown) => value !== undefined && value !== null;
-const rec = (value: unknown): Json => (isRecord(value) ? value : {});
 
 function Section({ title, children, colour }: { title: string; children: ReactNode; colour?: Colour }) {
   return (
@@ -48,19 +54,18 @@ function activate(event: KeyboardEvent, run: () => void) {
   }
 }
 
-export function ClarifyingQuestions({ questions }: { questions: unknown[] }) {
+export function ClarifyingQuestions({ questions }: { questions: ModelQuestion[] }) {
   const answers = useNoviCoderSession((s) => s.clarifyingAnswers);
   const setAnswer = useNoviCoderSession((s) => s.setClarifyingAnswer);
   return (
     <div className="space-y-2">
-      {questions.map((entry, i) => {
-        const q = rec(entry);
-        const question = asText(q.question);
-        const options = list(q.options).map(asText);
+      {questions.map((q, i) => {
+        const question = q.question;
+        const options = q.options;
         return (
           <Card key={`${question}-${i}`} className="space-y-1 p-3">
             <p className="text-sm font-medium">{question}</p>
-            {present(q.why) && <p className="text-xs text-muted-foreground">{asText(q.why)}</p>}
+            {q.why !== null && <p className="text-xs text-muted-foreground">{q.why}</p>}
             {options.length === 0 ? (
               <p className="text-xs italic text-muted-foreground">Type your answer in the box below.</p>
             ) : (
@@ -91,25 +96,24 @@ export function ClarifyingQuestions({ questions }: { questions: unknown[] }) {
   );
 }
 
-export function DecisionFork({ fork, interactive }: { fork: Json; interactive: boolean }) {
+export function DecisionFork({ fork, interactive }: { fork: Fork; interactive: boolean }) {
   const [selected, setSelected] = useState<string | null>(null);
   const streaming = useNoviCoderSession((s) => s.isStreaming);
   const send = useNoviCoderSession((s) => s.sendMessage);
-  const question = asText(fork.question);
+  const question = fork.question;
   return (
     <Card className="space-y-2 border-amber-300 p-3">
       <h4 className="text-sm font-semibold">Decision required</h4>
       <p className="text-sm">{question}</p>
-      {present(fork.context) && <p className="text-xs text-muted-foreground">{asText(fork.context)}</p>}
+      {fork.context !== null && <p className="text-xs text-muted-foreground">{fork.context}</p>}
       <div className="grid gap-2 sm:grid-cols-2">
-        {list(fork.options).map((entry, i) => {
-          const option = rec(entry);
-          const choice = asText(option.choice);
+        {fork.options.map((option, i) => {
+          const choice = option.choice;
           const body = (
             <>
               <p className="font-medium">{choice}</p>
-              <p className="text-xs text-green-700">Optimizes: {asText(option.optimizes_for)}</p>
-              <p className="text-xs text-red-700">Trades: {asText(option.trades_away)}</p>
+              <p className="text-xs text-green-700">Optimizes: {option.optimizes_for}</p>
+              <p className="text-xs text-red-700">Trades: {option.trades_away}</p>
             </>
           );
           return interactive ? (
@@ -140,18 +144,18 @@ export function DecisionFork({ fork, interactive }: { fork: Json; interactive: b
   );
 }
 
-function initialChoice(value: unknown, catalogue: CatalogueOption[]): { key: string; custom: string } {
-  if (typeof value !== "string" || value === "") return { key: "", custom: "" };
+function initialChoice(value: string | null, catalogue: CatalogueOption[]): { key: string; custom: string } {
+  if (value === null || value === "") return { key: "", custom: "" };
   if (value !== "custom" && catalogue.some((option) => option.key === value)) return { key: value, custom: "" };
   return { key: "custom", custom: value === "custom" ? "" : value };
 }
 
-function recommended(value: unknown, catalogue: CatalogueOption[]): string {
-  if (typeof value !== "string" || value === "") return "";
+function recommended(value: string | null, catalogue: CatalogueOption[]): string {
+  if (value === null || value === "") return "";
   return value !== "custom" && catalogue.some((option) => option.key === value) ? value : "custom";
 }
 
-export function ArchitectureChooser({ result }: { result: Json }) {
+export function ArchitectureChooser({ result }: { result: NoviCoderAnswer }) {
   const update = useNoviCoderSession((s) => s.updateArchitectureSelection);
   const [system, setSystem] = useState(() => initialChoice(result.system_architecture, SYSTEM_ARCHITECTURES));
   const [pattern, setPattern] = useState(() => initialChoice(result.design_pattern, DESIGN_PATTERNS));
@@ -198,8 +202,8 @@ export function ArchitectureChooser({ result }: { result: Json }) {
     </Section>
   );
 
-  const rationale = rec(result.rationale);
-  const rationaleLines = (["system", "pattern", "synergy"] as const).filter((key) => typeof rationale[key] === "string");
+  const rationale = result.architecture_reasons;
+  const rationaleLines = (["system", "pattern", "synergy"] as const).filter((key) => rationale[key] !== null);
   return (
     <div className="space-y-3">
       {group("System Architecture", SYSTEM_ARCHITECTURES, system, recommended(result.system_architecture, SYSTEM_ARCHITECTURES), "Describe your architecture", (next) => {
@@ -215,7 +219,7 @@ export function ArchitectureChooser({ result }: { result: Json }) {
           <p className="font-semibold">AI Rationale</p>
           {rationaleLines.map((key) => (
             <p key={key}>
-              <strong>{key === "system" ? "System:" : key === "pattern" ? "Pattern:" : "Synergy:"}</strong> {asText(rationale[key])}
+              <strong>{key === "system" ? "System:" : key === "pattern" ? "Pattern:" : "Synergy:"}</strong> {rationale[key]}
             </p>
           ))}
         </Box>
@@ -224,31 +228,30 @@ export function ArchitectureChooser({ result }: { result: Json }) {
   );
 }
 
-function PhaseCards({ phases, withStatus }: { phases: unknown[]; withStatus: boolean }) {
+function PhaseCards({ phases, withStatus }: { phases: ModelPhase[]; withStatus: boolean }) {
   const statusColour: Record<string, Colour> = { completed: "green", active: "amber", planned: "blue" };
   return (
     <div className="space-y-2">
-      {phases.map((entry, i) => {
-        const phase = rec(entry);
-        const features = list(phase.features_included);
-        const deliverables = list(phase.deliverables);
-        const status = typeof phase.status === "string" ? phase.status : "planned";
+      {phases.map((phase, i) => {
+        const features = phase.features_included ?? [];
+        const deliverables = phase.deliverables;
+        const status = phase.status ?? "planned";
         return (
           <Card key={i} className="space-y-1 p-3 text-sm">
             <div className="flex items-center gap-2">
               <span className="flex h-6 w-6 items-center justify-center rounded-full bg-primary text-xs text-primary-foreground">{i + 1}</span>
-              <strong>{asText(phase.name)}</strong>
-              {present(phase.estimated_effort) && <Badge variant="outline">{asText(phase.estimated_effort)}</Badge>}
+              <strong>{phase.name}</strong>
+              {phase.estimated_effort !== null && <Badge variant="outline">{phase.estimated_effort}</Badge>}
               {withStatus && <ColourBadge colour={statusColour[status] ?? "blue"}>{status}</ColourBadge>}
             </div>
-            <p>{asText(phase.description)}</p>
-            {present(phase.boundary) && <p className="text-xs">Boundary: {asText(phase.boundary)}</p>}
-            {Array.isArray(phase.features_included) && (!withStatus || features.length > 0) && (
+            <p>{phase.description}</p>
+            {phase.boundary !== null && <p className="text-xs">Boundary: {phase.boundary}</p>}
+            {phase.features_included !== null && (!withStatus || features.length > 0) && (
               <p className="flex flex-wrap items-center gap-1 text-xs">
                 Features:{" "}
                 {features.map((f, j) => (
                   <Badge key={j} variant="secondary">
-                    {asText(f)}
+                    {f}
                   </Badge>
                 ))}
               </p>
@@ -258,12 +261,12 @@ function PhaseCards({ phases, withStatus }: { phases: unknown[]; withStatus: boo
                 Deliverables:
                 <ul className="list-disc pl-5">
                   {deliverables.map((d, j) => (
-                    <li key={j}>{asText(d)}</li>
+                    <li key={j}>{d}</li>
                   ))}
                 </ul>
               </div>
             )}
-            {present(phase.acceptance_criteria) && <Box colour="green">Acceptance: {asText(phase.acceptance_criteria)}</Box>}
+            {phase.acceptance_criteria !== null && <Box colour="green">Acceptance: {phase.acceptance_criteria}</Box>}
           </Card>
         );
       })}
@@ -271,23 +274,22 @@ function PhaseCards({ phases, withStatus }: { phases: unknown[]; withStatus: boo
   );
 }
 
-function TaskCards({ tasks, existing }: { tasks: unknown[]; existing: boolean }) {
+function TaskCards({ tasks, existing }: { tasks: ModelTask[]; existing: boolean }) {
   return (
     <div className="space-y-2">
-      {tasks.map((entry, i) => {
-        const task = rec(entry);
-        const constraints = list(task.constraints);
+      {tasks.map((task, i) => {
+        const constraints = task.constraints;
         return (
           <Card key={i} className="space-y-1 p-3 text-sm">
             <div className="flex items-center gap-2">
-              <span className="flex h-6 w-6 items-center justify-center rounded-full border text-xs">{present(task.task_order) ? asText(task.task_order) : i + 1}</span>
-              <strong>{asText(task.name)}</strong>
-              {present(task.estimated_hours) && <Badge variant="outline">{asText(task.estimated_hours)}</Badge>}
+              <span className="flex h-6 w-6 items-center justify-center rounded-full border text-xs">{task.task_order ?? i + 1}</span>
+              <strong>{task.name}</strong>
+              {task.estimated_hours !== null && <Badge variant="outline">{task.estimated_hours}</Badge>}
               {constraints.length > 0 && <Badge variant="secondary">{constraints.length} constraints</Badge>}
             </div>
-            {present(task.spec) && <p className="whitespace-pre-wrap">{asText(task.spec)}</p>}
-            {present(task.acceptance_criteria) && <p className="text-green-700">Acceptance: {asText(task.acceptance_criteria)}</p>}
-            {existing && present(task.existing_code_notes) && <Box colour="blue">Existing code: {asText(task.existing_code_notes)}</Box>}
+            {task.spec !== null && <p className="whitespace-pre-wrap">{task.spec}</p>}
+            {task.acceptance_criteria !== null && <p className="text-green-700">Acceptance: {task.acceptance_criteria}</p>}
+            {existing && task.existing_code_notes !== null && <Box colour="blue">Existing code: {task.existing_code_notes}</Box>}
           </Card>
         );
       })}
@@ -295,21 +297,40 @@ function TaskCards({ tasks, existing }: { tasks: unknown[]; existing: boolean })
   );
 }
 
-function Notes({ notes }: { notes: unknown }) {
-  const items = list(notes);
+function Notes({ notes }: { notes: string[] }) {
+  const items = notes;
   if (items.length === 0) return null;
   return (
     <Section title="Notes">
       <ul className="list-disc pl-5 text-sm">
         {items.map((n, i) => (
-          <li key={i}>{asText(n)}</li>
+          <li key={i}>{n}</li>
         ))}
       </ul>
     </Section>
   );
 }
 
-function StackTable({ rows, columns }: { rows: unknown[]; columns: [string, string, string] }) {
+// A row of either stack table: the chosen stack (with its rationale) or the detected one (with
+// where it was found and how sure the analysis is).
+interface StackRow {
+  category: string;
+  technology: string;
+  detail: string;
+  version: string | null;
+  confidence: string | null;
+}
+
+const chosenRow = (row: StackChoice): StackRow => ({ category: row.category, technology: row.choice, detail: row.rationale, version: row.version, confidence: null });
+const detectedRow = (row: DetectedTech): StackRow => ({
+  category: row.category,
+  technology: row.technology,
+  detail: row.detected_from,
+  version: row.version,
+  confidence: row.confidence,
+});
+
+function StackTable({ rows, columns }: { rows: StackRow[]; columns: [string, string, string] }) {
   return (
     <table className="w-full text-left text-sm">
       <thead>
@@ -320,23 +341,20 @@ function StackTable({ rows, columns }: { rows: unknown[]; columns: [string, stri
         </tr>
       </thead>
       <tbody>
-        {rows.map((entry, i) => {
-          const row = rec(entry);
-          const technology = columns[1] === "Choice" ? row.choice : row.technology;
-          const third = columns[2] === "Rationale" ? row.rationale : row.detected_from;
+        {rows.map((row, i) => {
           return (
             <tr key={i} className="border-t">
-              <td>{asText(row.category)}</td>
+              <td>{row.category}</td>
               <td>
-                <Badge variant="secondary">{asText(technology)}</Badge>
-                {present(row.version) && <span className="ml-1 text-xs">v{asText(row.version)}</span>}
-                {columns[1] === "Technology" && present(row.confidence) && (
+                <Badge variant="secondary">{row.technology}</Badge>
+                {row.version !== null && <span className="ml-1 text-xs">v{row.version}</span>}
+                {row.confidence !== null && (
                   <Badge variant="outline" className="ml-1">
-                    {asText(row.confidence)}
+                    {row.confidence}
                   </Badge>
                 )}
               </td>
-              <td className="hidden md:table-cell">{asText(third)}</td>
+              <td className="hidden md:table-cell">{row.detail}</td>
             </tr>
           );
         })}
@@ -345,132 +363,133 @@ function StackTable({ rows, columns }: { rows: unknown[]; columns: [string, stri
   );
 }
 
-function StepBody({ step, result, interactive }: { step: string; result: Json; interactive: boolean }) {
+function StepBody({ step, result, interactive }: { step: string; result: NoviCoderAnswer; interactive: boolean }) {
   const r = result;
   switch (step) {
-    case "idea_capture":
+    case "idea_capture": {
+      const facts = r.extracted_facts ?? [];
       return (
         <>
-          {list(r.extracted_facts).length > 0 && (
+          {facts.length > 0 && (
             <Section title="Extracted Facts">
-              {list(r.extracted_facts).map((entry, i) => {
-                const fact = rec(entry);
-                const source = typeof fact.source === "string" ? fact.source : "unknown";
-                return (
-                  <div key={i} className="flex items-center gap-2 text-sm">
-                    <Badge variant={source === "stated" ? "default" : "secondary"}>{source}</Badge>
-                    <span>{asText(fact.fact)}</span>
-                    {present(fact.confidence) && <Badge variant="outline">{asText(fact.confidence)} conf</Badge>}
-                  </div>
-                );
-              })}
+              {facts.map((fact, i) => (
+                <div key={i} className="flex items-center gap-2 text-sm">
+                  <Badge variant={fact.source === "stated" ? "default" : "secondary"}>{fact.source}</Badge>
+                  <span>{fact.fact}</span>
+                  {fact.confidence !== null && <Badge variant="outline">{fact.confidence} conf</Badge>}
+                </div>
+              ))}
             </Section>
           )}
-          {list(r.clarifying_questions).length > 0 && (
+          {r.clarifying_questions.length > 0 && (
             <Section title="Clarifying Questions">
-              <ClarifyingQuestions questions={list(r.clarifying_questions)} />
+              <ClarifyingQuestions questions={r.clarifying_questions} />
             </Section>
           )}
         </>
       );
+    }
     case "goal_statement":
       return (
         <>
           <Section title="Goal Statement">
-            <Box>{asText(r.goal_statement)}</Box>
+            <Box>{r.goal_statement ?? ""}</Box>
           </Section>
           <Section title="Target User">
-            <Box>{asText(r.target_user)}</Box>
+            <Box>{r.target_user ?? ""}</Box>
           </Section>
-          {present(r.rationale) && <p className="text-sm italic text-muted-foreground">{asText(r.rationale)}</p>}
+          {r.rationale !== null && <p className="text-sm italic text-muted-foreground">{r.rationale}</p>}
         </>
       );
-    case "scope_definition":
+    case "scope_definition": {
+      const scopeIn = r.scope_in ?? [];
+      const scopeOut = r.scope_out ?? [];
       return (
         <div className="grid gap-3 md:grid-cols-2">
-          <Section title={`In Scope (${list(r.scope_in).length})`} colour="green">
-            {list(r.scope_in).map((entry, i) => (
+          <Section title={`In Scope (${scopeIn.length})`} colour="green">
+            {scopeIn.map((entry, i) => (
               <Box key={i} colour="green">
-                <strong>{asText(rec(entry).capability)}</strong> <span>{asText(rec(entry).rationale)}</span>
+                <strong>{entry.capability}</strong> <span>{entry.rationale}</span>
               </Box>
             ))}
           </Section>
-          <Section title={`Out of Scope (${list(r.scope_out).length})`} colour="red">
-            {list(r.scope_out).map((entry, i) => (
+          <Section title={`Out of Scope (${scopeOut.length})`} colour="red">
+            {scopeOut.map((entry, i) => (
               <Box key={i} colour="red">
-                <strong>{asText(rec(entry).non_goal)}</strong> <span>{asText(rec(entry).rationale)}</span>
+                <strong>{entry.non_goal}</strong> <span>{entry.rationale}</span>
               </Box>
             ))}
           </Section>
         </div>
       );
-    case "tech_stack":
+    }
+    case "tech_stack": {
+      const stack = r.stack ?? [];
       return (
         <>
-          {list(r.stack).length > 0 && (
+          {stack.length > 0 && (
             <Section title="Technology Stack">
-              <StackTable rows={list(r.stack)} columns={["Category", "Choice", "Rationale"]} />
+              <StackTable rows={stack.map(chosenRow)} columns={["Category", "Choice", "Rationale"]} />
             </Section>
           )}
-          {isRecord(r.fork) && <DecisionFork fork={r.fork} interactive={interactive} />}
+          {r.fork !== null && <DecisionFork fork={r.fork} interactive={interactive} />}
         </>
       );
+    }
     case "architecture":
       return <ArchitectureChooser result={r} />;
-    case "constraints":
+    case "constraints": {
+      const constraints = r.constraints ?? [];
+      const decisions = r.decisions ?? [];
       return (
         <>
-          {list(r.constraints).length > 0 && (
-            <Section title={`Constraints (${list(r.constraints).length})`}>
-              {list(r.constraints).map((entry, i) => (
+          {constraints.length > 0 && (
+            <Section title={`Constraints (${constraints.length})`}>
+              {constraints.map((entry, i) => (
                 <div key={i} className="text-sm">
-                  <Badge variant="outline">{typeof rec(entry).category === "string" ? asText(rec(entry).category) : "general"}</Badge>{" "}
-                  <strong>{asText(typeof entry === "string" ? entry : rec(entry).constraint)}</strong> <span>{asText(rec(entry).rationale)}</span>
+                  <Badge variant="outline">{entry.category ?? "general"}</Badge> <strong>{entry.constraint}</strong> <span>{entry.rationale}</span>
                 </div>
               ))}
             </Section>
           )}
-          {list(r.decisions).length > 0 && (
-            <Section title={`Decisions (${list(r.decisions).length})`}>
-              {list(r.decisions).map((entry, i) => (
+          {decisions.length > 0 && (
+            <Section title={`Decisions (${decisions.length})`}>
+              {decisions.map((entry, i) => (
                 <p key={i} className="text-sm">
-                  <strong>{asText(rec(entry).decision)}</strong> {asText(rec(entry).rationale)}
+                  <strong>{entry.decision}</strong> {entry.rationale}
                 </p>
               ))}
             </Section>
           )}
-          {list(r.uncovered_questions).length > 0 && (
+          {r.uncovered_questions.length > 0 && (
             <Section title="Uncovered Areas" colour="amber">
-              <ClarifyingQuestions questions={list(r.uncovered_questions)} />
+              <ClarifyingQuestions questions={r.uncovered_questions} />
             </Section>
           )}
         </>
       );
+    }
     case "feature_breakdown": {
       const groups: [string, Colour][] = [
         ["must_have", "red"],
         ["should_have", "amber"],
         ["nice_to_have", "blue"],
       ];
-      const features = list(r.features);
+      const features = r.features ?? [];
       return (
         <>
           {groups.map(([priority, colour]) => {
-            const members = features.filter((f) => (typeof rec(f).priority === "string" ? rec(f).priority : "should_have") === priority);
+            const members = features.filter((f) => f.priority === priority);
             if (members.length === 0) return null;
             return (
               <Section key={priority} title={`${spaced(priority)} (${members.length})`} colour={colour}>
-                {members.map((entry, i) => {
-                  const feature = rec(entry);
-                  const deps = list(feature.depends_on);
-                  return (
-                    <Box key={i}>
-                      <strong>{asText(feature.name)}</strong>
-                      <p>{asText(feature.description)}</p>
-                      {deps.length > 0 && <p className="text-xs">Depends on: {deps.map(asText).join(", ")}</p>}
-                    </Box>
-                  );
-                })}
+                {members.map((feature, i) => (
+                  <Box key={i}>
+                    <strong>{feature.name}</strong>
+                    <p>{feature.description}</p>
+                    {feature.depends_on.length > 0 && <p className="text-xs">Depends on: {feature.depends_on.join(", ")}</p>}
+                  </Box>
+                ))}
               </Section>
             );
           })}
@@ -480,13 +499,13 @@ function StepBody({ step, result, interactive }: { step: string; result: Json; i
     case "phase_decompose":
       return (
         <>
-          <PhaseCards phases={list(r.phases)} withStatus={false} />
-          {list(r.post_mvp).length > 0 && (
+          <PhaseCards phases={r.phases ?? []} withStatus={false} />
+          {r.post_mvp.length > 0 && (
             <Section title="Post-MVP">
               <div className="flex flex-wrap gap-1">
-                {list(r.post_mvp).map((p, i) => (
+                {r.post_mvp.map((p, i) => (
                   <Badge key={i} variant="outline">
-                    {asText(p)}
+                    {p}
                   </Badge>
                 ))}
               </div>
@@ -495,84 +514,80 @@ function StepBody({ step, result, interactive }: { step: string; result: Json; i
         </>
       );
     case "task_generation":
-      return <TaskCards tasks={list(r.tasks)} existing={false} />;
+      return <TaskCards tasks={r.tasks ?? []} existing={false} />;
     case "review_create": {
-      const verdict = asText(r.verdict);
+      const verdict = r.verdict ?? "";
       const verdictColour: Colour = verdict === "ready" ? "green" : verdict === "review_recommended" ? "amber" : "red";
       return (
         <>
-          {present(r.summary) && (
+          {r.summary !== null && (
             <Section title="Project Summary">
-              <Box>{asText(r.summary)}</Box>
+              <Box>{r.summary}</Box>
             </Section>
           )}
-          {present(r.verdict) && (
+          {r.verdict !== null && (
             <Box colour={verdictColour}>
               <strong>{spaced(verdict).toUpperCase()}</strong>
-              <p>{asText(r.verdict_explanation)}</p>
+              <p>{r.verdict_explanation}</p>
             </Box>
           )}
-          {list(r.tensions).length > 0 && (
-            <Section title={`Issues (${list(r.tensions).length})`} colour="red">
-              {list(r.tensions).map((entry, i) => {
-                const t = rec(entry);
-                const severity = typeof t.severity === "string" ? t.severity : "low";
-                return (
-                  <Card key={i} className={cn("space-y-1 p-2 text-sm", severity === "high" && COLOURS.red, severity === "medium" && COLOURS.amber)}>
-                    <div className="flex gap-1">
-                      <Badge variant={severity === "high" ? "destructive" : severity === "medium" ? "secondary" : "outline"}>{severity}</Badge>
-                      <Badge variant="outline">{typeof t.type === "string" ? t.type : "unknown"}</Badge>
+          {r.tensions.length > 0 && (
+            <Section title={`Issues (${r.tensions.length})`} colour="red">
+              {r.tensions.map((t, i) => (
+                <Card key={i} className={cn("space-y-1 p-2 text-sm", t.severity === "high" && COLOURS.red, t.severity === "medium" && COLOURS.amber)}>
+                  <div className="flex gap-1">
+                    <Badge variant={t.severity === "high" ? "destructive" : t.severity === "medium" ? "secondary" : "outline"}>{t.severity}</Badge>
+                    <Badge variant="outline">{t.type}</Badge>
+                  </div>
+                  <p>{t.description}</p>
+                  {t.suggestion !== null && <p>Suggestion: {t.suggestion}</p>}
+                  {t.affected_areas !== null && (
+                    <div className="flex flex-wrap gap-1">
+                      {t.affected_areas.map((a, j) => (
+                        <Badge key={j} variant="outline">
+                          {a}
+                        </Badge>
+                      ))}
                     </div>
-                    <p>{asText(t.description)}</p>
-                    {present(t.suggestion) && <p>Suggestion: {asText(t.suggestion)}</p>}
-                    {Array.isArray(t.affected_areas) && (
-                      <div className="flex flex-wrap gap-1">
-                        {t.affected_areas.map((a, j) => (
-                          <Badge key={j} variant="outline">
-                            {asText(a)}
-                          </Badge>
-                        ))}
-                      </div>
-                    )}
-                  </Card>
-                );
-              })}
+                  )}
+                </Card>
+              ))}
             </Section>
           )}
         </>
       );
     }
     case "codebase_analysis": {
-      const identity = rec(r.project_identity);
-      const architecture = rec(r.architecture);
-      const state = rec(r.current_state);
+      const identity = r.project_identity;
+      const architecture = r.architecture;
+      const state = r.current_state;
       return (
         <>
-          {isRecord(r.project_identity) && (
+          {identity !== null && (
             <Section title="Project Identity">
-              <p className="text-sm">Name: {asText(identity.inferred_name)}</p>
-              <p className="text-sm">Goal: {asText(identity.inferred_goal)}</p>
-              <p className="text-sm">Target user: {asText(identity.inferred_target_user)}</p>
-              {present(identity.confidence) && <Badge variant="outline">{asText(identity.confidence)} confidence</Badge>}
+              <p className="text-sm">Name: {identity.inferred_name}</p>
+              <p className="text-sm">Goal: {identity.inferred_goal}</p>
+              <p className="text-sm">Target user: {identity.inferred_target_user}</p>
+              {identity.confidence !== null && <Badge variant="outline">{identity.confidence} confidence</Badge>}
             </Section>
           )}
-          {list(r.tech_stack).length > 0 && (
+          {r.tech_stack.length > 0 && (
             <Section title="Detected Tech Stack">
-              <StackTable rows={list(r.tech_stack)} columns={["Category", "Technology", "Detected From"]} />
+              <StackTable rows={r.tech_stack.map(detectedRow)} columns={["Category", "Technology", "Detected From"]} />
             </Section>
           )}
-          {isRecord(r.architecture) && (
+          {architecture !== null && (
             <Section title="Architecture">
-              {present(architecture.pattern) && <Badge variant="secondary">{asText(architecture.pattern)}</Badge>}
-              <p className="text-sm">{asText(architecture.description)}</p>
+              {architecture.pattern !== null && <Badge variant="secondary">{architecture.pattern}</Badge>}
+              <p className="text-sm">{architecture.description}</p>
               <ul className="list-disc pl-5 text-sm">
-                {list(architecture.key_observations).map((o, i) => (
-                  <li key={i}>{asText(o)}</li>
+                {architecture.key_observations.map((o, i) => (
+                  <li key={i}>{o}</li>
                 ))}
               </ul>
             </Section>
           )}
-          {isRecord(r.current_state) && (
+          {state !== null && (
             <Section title="Current State">
               <div className="grid gap-2 md:grid-cols-3">
                 {(
@@ -580,104 +595,90 @@ function StepBody({ step, result, interactive }: { step: string; result: Json; i
                     ["built", "green"],
                     ["in_progress", "amber"],
                     ["planned", "blue"],
-                  ] as [string, Colour][]
+                  ] as const
                 ).map(([key, colour]) => (
                   <Box key={key} colour={colour}>
                     <strong>
-                      {spaced(key)} ({list(state[key]).length})
+                      {spaced(key)} ({state[key].length})
                     </strong>
-                    {list(state[key]).map((item, i) => (
-                      <p key={i}>• {asText(item)}</p>
+                    {state[key].map((item, i) => (
+                      <p key={i}>• {item}</p>
                     ))}
                   </Box>
                 ))}
               </div>
-              {present(state.overall_assessment) && <p className="text-sm italic">{asText(state.overall_assessment)}</p>}
+              {state.overall_assessment !== null && <p className="text-sm italic">{state.overall_assessment}</p>}
             </Section>
           )}
-          {list(r.existing_constraints).length > 0 && (
-            <Section title={`Existing Constraints (${list(r.existing_constraints).length})`}>
-              {list(r.existing_constraints).map((entry, i) => {
-                const c = rec(entry);
-                return (
-                  <div key={i} className="text-sm">
-                    <Badge variant="outline">{spaced(typeof c.source === "string" ? c.source : "inferred")}</Badge> {asText(c.constraint)}{" "}
-                    <span className="text-xs text-muted-foreground">
-                      {asText(c.detected_from)}
-                      {present(c.source_file) && ` — ${asText(c.source_file)}`}
-                    </span>
+          {r.existing_constraints.length > 0 && (
+            <Section title={`Existing Constraints (${r.existing_constraints.length})`}>
+              {r.existing_constraints.map((c, i) => (
+                <div key={i} className="text-sm">
+                  <Badge variant="outline">{spaced(c.source)}</Badge> {c.constraint}{" "}
+                  <span className="text-xs text-muted-foreground">
+                    {c.detected_from}
+                    {c.source_file !== null && ` — ${c.source_file}`}
+                  </span>
+                </div>
+              ))}
+            </Section>
+          )}
+          {r.existing_decisions.length > 0 && (
+            <Section title={`Existing Decisions (${r.existing_decisions.length})`}>
+              {r.existing_decisions.map((d, i) => (
+                <div key={i} className="text-sm">
+                  <strong>{d.decision}</strong> {d.rationale}{" "}
+                  <span className="text-xs text-muted-foreground">
+                    {spaced(d.source)}
+                    {d.source_file !== null && ` — ${d.source_file}`}
+                  </span>
+                </div>
+              ))}
+            </Section>
+          )}
+          {r.contradictions.length > 0 && (
+            <Section title={`Contradictions (${r.contradictions.length})`} colour="red">
+              {r.contradictions.map((c, i) => (
+                <Box key={i} colour="red">
+                  <p>{c.description}</p>
+                  <div className="grid grid-cols-2 gap-2">
+                    <Box>Docs say: {c.documentation_says}</Box>
+                    <Box>Code shows: {c.code_shows}</Box>
                   </div>
-                );
-              })}
-            </Section>
-          )}
-          {list(r.existing_decisions).length > 0 && (
-            <Section title={`Existing Decisions (${list(r.existing_decisions).length})`}>
-              {list(r.existing_decisions).map((entry, i) => {
-                const d = rec(entry);
-                return (
-                  <div key={i} className="text-sm">
-                    <strong>{asText(d.decision)}</strong> {asText(d.rationale)}{" "}
-                    <span className="text-xs text-muted-foreground">
-                      {spaced(d.source)}
-                      {present(d.source_file) && ` — ${asText(d.source_file)}`}
-                    </span>
-                  </div>
-                );
-              })}
-            </Section>
-          )}
-          {list(r.contradictions).length > 0 && (
-            <Section title={`Contradictions (${list(r.contradictions).length})`} colour="red">
-              {list(r.contradictions).map((entry, i) => {
-                const c = rec(entry);
-                return (
-                  <Box key={i} colour="red">
-                    <p>{asText(c.description)}</p>
-                    <div className="grid grid-cols-2 gap-2">
-                      <Box>Docs say: {asText(c.documentation_says)}</Box>
-                      <Box>Code shows: {asText(c.code_shows)}</Box>
-                    </div>
-                  </Box>
-                );
-              })}
+                </Box>
+              ))}
             </Section>
           )}
         </>
       );
     }
     case "gap_fill": {
-      const coverage = rec(r.coverage_assessment);
       const coverageColour = (value: string): Colour => (value === "complete" ? "green" : value === "missing" ? "red" : "amber");
       return (
         <>
-          {isRecord(r.coverage_assessment) && (
+          {r.coverage_assessment !== null && (
             <Section title="Coverage Assessment">
               <div className="flex flex-wrap gap-2">
-                {Object.entries(coverage).map(([key, value]) => (
+                {r.coverage_assessment.map(([key, value]) => (
                   <Box key={key}>
-                    {spaced(key)} <ColourBadge colour={coverageColour(asText(value))}>{asText(value)}</ColourBadge>
+                    {spaced(key)} <ColourBadge colour={coverageColour(value)}>{value}</ColourBadge>
                   </Box>
                 ))}
               </div>
             </Section>
           )}
-          {list(r.proposed_values).length > 0 && (
-            <Section title={`Proposed Values (${list(r.proposed_values).length})`}>
-              {list(r.proposed_values).map((entry, i) => {
-                const p = rec(entry);
-                return (
-                  <div key={i} className="text-sm">
-                    <Badge variant="outline">{asText(p.field)}</Badge> {Array.isArray(p.value) ? p.value.map(asText).join(", ") : asText(p.value)}{" "}
-                    <em>{asText(p.rationale)}</em>
-                  </div>
-                );
-              })}
+          {r.proposed_values.length > 0 && (
+            <Section title={`Proposed Values (${r.proposed_values.length})`}>
+              {r.proposed_values.map((p, i) => (
+                <div key={i} className="text-sm">
+                  <Badge variant="outline">{p.field}</Badge> {p.value} <em>{p.rationale}</em>
+                </div>
+              ))}
             </Section>
           )}
-          {list(r.questions).length > 0 && (
-            <Section title={`Open Questions (${list(r.questions).length})`} colour="amber">
-              <ClarifyingQuestions questions={list(r.questions)} />
+          {r.questions.length > 0 && (
+            <Section title={`Open Questions (${r.questions.length})`} colour="amber">
+              <ClarifyingQuestions questions={r.questions} />
             </Section>
           )}
         </>
@@ -686,14 +687,14 @@ function StepBody({ step, result, interactive }: { step: string; result: Json; i
     case "phase_map_existing":
       return (
         <>
-          {present(r.current_state_summary) && <p className="text-sm italic">{asText(r.current_state_summary)}</p>}
-          <PhaseCards phases={list(r.phases)} withStatus />
-          {list(r.warnings).length > 0 && (
+          {r.current_state_summary !== null && <p className="text-sm italic">{r.current_state_summary}</p>}
+          <PhaseCards phases={r.phases ?? []} withStatus />
+          {r.warnings.length > 0 && (
             <Box colour="amber">
               <strong>Warnings</strong>
               <ul className="list-disc pl-5">
-                {list(r.warnings).map((w, i) => (
-                  <li key={i}>{asText(w)}</li>
+                {r.warnings.map((w, i) => (
+                  <li key={i}>{w}</li>
                 ))}
               </ul>
             </Box>
@@ -703,7 +704,7 @@ function StepBody({ step, result, interactive }: { step: string; result: Json; i
     case "forward_plan":
       return (
         <>
-          <TaskCards tasks={list(r.tasks)} existing />
+          <TaskCards tasks={r.tasks ?? []} existing />
           <Notes notes={r.notes} />
         </>
       );
@@ -711,20 +712,19 @@ function StepBody({ step, result, interactive }: { step: string; result: Json; i
       const sourceColour: Record<string, Colour> = { inferred_from_code: "blue", imported_from_docs: "purple", user_stated: "green" };
       return (
         <>
-          {list(r.decisions).map((entry, i) => {
-            const d = rec(entry);
-            const source = typeof d.source === "string" ? d.source : "inferred_from_code";
-            const alternatives = list(d.alternatives_considered);
+          {(r.decisions ?? []).map((d, i) => {
+            const source = d.source ?? "inferred_from_code";
+            const alternatives = d.alternatives_considered ?? [];
             return (
               <Card key={i} className="space-y-1 p-3 text-sm">
                 <div className="flex flex-wrap gap-1">
-                  <Badge variant="outline">{asText(d.category)}</Badge>
+                  <Badge variant="outline">{d.category}</Badge>
                   <ColourBadge colour={sourceColour[source] ?? "blue"}>{spaced(source)}</ColourBadge>
-                  <Badge variant="outline">{typeof d.rationale_confidence === "string" ? d.rationale_confidence : "medium"} conf</Badge>
+                  <Badge variant="outline">{d.rationale_confidence ?? "medium"} conf</Badge>
                 </div>
-                <strong>{asText(d.decision)}</strong>
-                <p>{asText(d.rationale)}</p>
-                {present(d.source_detail) && <p className="text-xs italic">{asText(d.source_detail)}</p>}
+                <strong>{d.decision}</strong>
+                <p>{d.rationale}</p>
+                {d.source_detail !== null && <p className="text-xs italic">{d.source_detail}</p>}
                 {alternatives.length > 0 && (
                   <p className="flex flex-wrap items-center gap-1 text-xs">
                     Alternatives considered
@@ -743,11 +743,11 @@ function StepBody({ step, result, interactive }: { step: string; result: Json; i
       );
     }
     default:
-      return <pre className="overflow-x-auto text-xs">{JSON.stringify(r, null, 2)}</pre>;
+      return <pre className="overflow-x-auto text-xs">{JSON.stringify(JSON.parse(r.json), null, 2)}</pre>;
   }
 }
 
-export function StepResults({ step, result, interactive }: { step: string; result: Json; interactive: boolean }) {
+export function StepResults({ step, result, interactive }: { step: string; result: NoviCoderAnswer; interactive: boolean }) {
   return (
     <Card className="space-y-3 p-3" aria-label={`${stepTitle(step)} — Results`} role="region">
       <h3 className="font-semibold">{stepTitle(step)} — Results</h3>

@@ -1,18 +1,37 @@
 // The project being shaped by the guided flow, and how the model's structured answers fold into
 // it. Pure functions: the session store calls them.
 
-export type Json = Record<string, unknown>;
+import {
+  displayText,
+  type ExtractedFact,
+  type ModelConstraint,
+  type ModelDecision,
+  type ModelFeature,
+  type ModelPhase,
+  type ModelTask,
+  type NonGoal,
+  type NoviCoderAnswer,
+  type RejectedOption,
+  type ScopeItem,
+} from "../../client/records";
+
+export type { RichBlock, RichRun } from "../../client/records";
 
 export interface DraftPhase {
   name: string;
   status?: string;
   description: string;
-  features_included: unknown[];
-  deliverables: unknown[];
+  features_included: string[];
+  deliverables: string[];
   acceptance_criteria: string;
   boundary: string;
   estimated_effort: string;
-  tasks: unknown[];
+  tasks: string[];
+}
+
+export interface StackPick {
+  choice: string;
+  rationale: string;
 }
 
 export interface ProjectDraft {
@@ -20,19 +39,19 @@ export interface ProjectDraft {
   description: string;
   goal_statement: string;
   target_user: string;
-  tech_stack: Record<string, { choice: string; rationale?: unknown }>;
+  tech_stack: Record<string, StackPick>;
   system_architecture: string | null;
   design_pattern: string | null;
   architecture_rationale: string;
-  architecture_alternatives: unknown[];
-  features: unknown[];
-  constraints: unknown[];
-  decisions: unknown[];
+  architecture_alternatives: RejectedOption[];
+  features: ModelFeature[];
+  constraints: ModelConstraint[];
+  decisions: ModelDecision[];
   non_goals: string[];
   phases: DraftPhase[];
-  tasks: unknown[];
-  scope_in: unknown[];
-  scope_out: unknown[];
+  tasks: ModelTask[];
+  scope_in: ScopeItem[];
+  scope_out: NonGoal[];
 }
 
 export function emptyDraft(): ProjectDraft {
@@ -57,16 +76,8 @@ export function emptyDraft(): ProjectDraft {
   };
 }
 
-export const isRecord = (value: unknown): value is Json => typeof value === "object" && value !== null && !Array.isArray(value);
-const text = (value: unknown, fallback = ""): string => (typeof value === "string" ? value : fallback);
-
 // A value as display text: texts as they are, anything else as JSON (nothing for null/undefined).
-export function asText(value: unknown): string {
-  if (value === undefined || value === null) return "";
-  if (typeof value === "string") return value;
-  if (typeof value === "number" || typeof value === "boolean") return String(value);
-  return JSON.stringify(value);
-}
+export const asText = displayText;
 
 export const PLACEHOLDER_NAMES = ["project", "untitled", "untitled project", "new project", "my project", "tbd", "n/a", "none", "unknown"];
 
@@ -74,65 +85,55 @@ export function projectNameFromFact(fact: string): string {
   return fact.trim().slice(0, 60).trim();
 }
 
-function normalisePhase(entry: unknown): DraftPhase {
-  const phase = isRecord(entry) ? entry : {};
-  const status = typeof phase.status === "string" && phase.status !== "" ? phase.status : undefined;
+function draftPhase(phase: ModelPhase): DraftPhase {
   return {
-    name: text(phase.name),
-    ...(status !== undefined ? { status } : {}),
-    description: text(phase.description),
-    features_included: Array.isArray(phase.features_included) ? phase.features_included : [],
-    deliverables: Array.isArray(phase.deliverables) ? phase.deliverables : [],
-    acceptance_criteria: text(phase.acceptance_criteria),
-    boundary: text(phase.boundary),
-    estimated_effort: text(phase.estimated_effort),
-    tasks: Array.isArray(phase.tasks) ? phase.tasks : [],
+    name: phase.name,
+    ...(phase.status !== null && phase.status !== "" ? { status: phase.status } : {}),
+    description: phase.description,
+    features_included: phase.features_included ?? [],
+    deliverables: phase.deliverables,
+    acceptance_criteria: phase.acceptance_criteria ?? "",
+    boundary: phase.boundary ?? "",
+    estimated_effort: phase.estimated_effort ?? "",
+    tasks: phase.tasks,
   };
 }
 
-export function mergeTurnResult(result: Json, current: ProjectDraft): ProjectDraft {
+// Folds a turn's answer into the draft: a member the answer has replaces the draft's, one it
+// lacks leaves the draft as it was.
+export function mergeTurnResult(result: NoviCoderAnswer, current: ProjectDraft): ProjectDraft {
   const draft: ProjectDraft = { ...current };
-  if (typeof result.goal_statement === "string") draft.goal_statement = result.goal_statement;
-  if (typeof result.target_user === "string") draft.target_user = result.target_user;
-  if (Array.isArray(result.scope_in)) draft.scope_in = result.scope_in;
-  if (Array.isArray(result.scope_out)) {
-    draft.non_goals = result.scope_out.map((entry) =>
-      isRecord(entry) && typeof entry.non_goal === "string" ? entry.non_goal : asText(entry),
-    );
-  }
-  if (Array.isArray(result.stack)) {
+  if (result.goal_statement !== null) draft.goal_statement = result.goal_statement;
+  if (result.target_user !== null) draft.target_user = result.target_user;
+  if (result.scope_in !== null) draft.scope_in = result.scope_in;
+  if (result.scope_out !== null) draft.non_goals = result.scope_out.map((entry) => entry.non_goal);
+  if (result.stack !== null) {
     const stack: ProjectDraft["tech_stack"] = {};
     for (const entry of result.stack) {
-      if (isRecord(entry) && typeof entry.category === "string" && typeof entry.choice === "string") {
-        stack[entry.category] = { choice: entry.choice, rationale: entry.rationale };
-      }
+      if (entry.complete) stack[entry.category] = { choice: entry.choice, rationale: entry.rationale };
     }
     draft.tech_stack = stack;
   }
-  if (typeof result.system_architecture === "string") {
+  if (result.system_architecture !== null) {
     draft.system_architecture =
-      result.system_architecture === "custom" && typeof result.system_architecture_custom === "string"
-        ? result.system_architecture_custom
-        : result.system_architecture;
+      result.system_architecture === "custom" && result.system_architecture_custom !== null ? result.system_architecture_custom : result.system_architecture;
   }
-  if (typeof result.design_pattern === "string") {
-    draft.design_pattern =
-      result.design_pattern === "custom" && typeof result.design_pattern_custom === "string" ? result.design_pattern_custom : result.design_pattern;
+  if (result.design_pattern !== null) {
+    draft.design_pattern = result.design_pattern === "custom" && result.design_pattern_custom !== null ? result.design_pattern_custom : result.design_pattern;
   }
-  if (typeof result.system_architecture === "string" || typeof result.design_pattern === "string") {
-    if (typeof result.rationale === "string" && result.rationale !== "") draft.architecture_rationale = result.rationale;
-    if (Array.isArray(result.alternatives_considered)) draft.architecture_alternatives = result.alternatives_considered;
+  if (result.system_architecture !== null || result.design_pattern !== null) {
+    if (result.rationale !== null && result.rationale !== "") draft.architecture_rationale = result.rationale;
+    if (result.alternatives_considered !== null) draft.architecture_alternatives = result.alternatives_considered;
   }
-  for (const key of ["constraints", "decisions", "features", "tasks"] as const) {
-    if (Array.isArray(result[key])) draft[key] = result[key] as unknown[];
-  }
-  if (Array.isArray(result.phases)) draft.phases = result.phases.map(normalisePhase);
-  if (draft.name === "" && Array.isArray(result.extracted_facts)) {
-    const first = result.extracted_facts.find(
-      (fact) => isRecord(fact) && typeof fact.fact === "string" && fact.fact.toLowerCase().includes("project"),
-    ) as Json | undefined;
+  if (result.constraints !== null) draft.constraints = result.constraints;
+  if (result.decisions !== null) draft.decisions = result.decisions;
+  if (result.features !== null) draft.features = result.features;
+  if (result.tasks !== null) draft.tasks = result.tasks;
+  if (result.phases !== null) draft.phases = result.phases.map(draftPhase);
+  if (draft.name === "" && result.extracted_facts !== null) {
+    const first = result.extracted_facts.find((fact) => fact.fact.toLowerCase().includes("project"));
     if (first) {
-      const name = projectNameFromFact(first.fact as string);
+      const name = projectNameFromFact(first.fact);
       if (name !== "" && !PLACEHOLDER_NAMES.includes(name.toLowerCase())) draft.name = name;
     }
   }
@@ -140,11 +141,14 @@ export function mergeTurnResult(result: Json, current: ProjectDraft): ProjectDra
 }
 
 // The fields a step fills, reset to the empty draft's values.
-export function resetFields(draft: ProjectDraft, fields: string[]): ProjectDraft {
-  const empty = emptyDraft() as unknown as Json;
-  const next = { ...draft } as unknown as Json;
-  for (const field of fields) next[field] = empty[field];
-  return next as unknown as ProjectDraft;
+export function resetFields(draft: ProjectDraft, fields: readonly (keyof ProjectDraft)[]): ProjectDraft {
+  const empty = emptyDraft();
+  const next = { ...draft };
+  const reset = <K extends keyof ProjectDraft>(field: K) => {
+    next[field] = empty[field];
+  };
+  fields.forEach(reset);
+  return next;
 }
 
 export interface ChatMessage {
@@ -153,7 +157,7 @@ export interface ChatMessage {
   content: string;
   timestamp: number;
   step: string;
-  structuredData?: Json;
+  structuredData?: NoviCoderAnswer;
   errorCode?: string;
 }
 
@@ -162,7 +166,7 @@ export const HISTORY_RESULT_CHARS = 2000;
 export function historyEntryContent(message: ChatMessage): string {
   if (message.content !== "") return message.content;
   if (message.structuredData) {
-    const whole = JSON.stringify(message.structuredData);
+    const whole = message.structuredData.json;
     return whole.length > HISTORY_RESULT_CHARS ? `${whole.slice(0, HISTORY_RESULT_CHARS)}…` : whole;
   }
   return "";
@@ -171,16 +175,38 @@ export function historyEntryContent(message: ChatMessage): string {
 export interface TurnContextSource {
   mode: "new" | "existing" | null;
   ideaRaw: string;
-  extractedFacts: unknown[];
+  extractedFacts: ExtractedFact[];
   answeredClarifications: Record<string, string>;
   projectDraft: ProjectDraft;
   scanResult: unknown;
   repoPath: string | null;
 }
 
-export function buildTurnContext(state: TurnContextSource): Json {
+// What the model is told of the session with each turn.
+export interface TurnContext {
+  idea_raw: string;
+  extracted_facts: ExtractedFact[];
+  clarifying_answers: Record<string, string>;
+  name: string;
+  description: string;
+  goal_statement: string;
+  target_user: string;
+  scope_in: ScopeItem[];
+  scope_out: string[] | NonGoal[];
+  tech_stack: ProjectDraft["tech_stack"];
+  constraints: ModelConstraint[];
+  system_architecture: string | null;
+  design_pattern: string | null;
+  features: ModelFeature[];
+  decisions: ModelDecision[];
+  phases: DraftPhase[];
+  scan_result?: unknown;
+  repo_path?: string | null;
+}
+
+export function buildTurnContext(state: TurnContextSource): TurnContext {
   const d = state.projectDraft;
-  const context: Json = {
+  const context: TurnContext = {
     idea_raw: state.ideaRaw,
     extracted_facts: state.extractedFacts,
     clarifying_answers: state.answeredClarifications,
@@ -203,31 +229,4 @@ export function buildTurnContext(state: TurnContextSource): Json {
     context.repo_path = state.repoPath;
   }
   return context;
-}
-
-// The rich text of `message_to_user`: blocks of runs, invalid pieces dropped.
-export interface RichRun {
-  text: string;
-  bold: boolean;
-  italic: boolean;
-  code: boolean;
-}
-export interface RichBlock {
-  kind: "paragraph" | "bullet" | "number";
-  runs: RichRun[];
-}
-
-export function parseRichText(value: unknown): RichBlock[] {
-  if (!Array.isArray(value)) return [];
-  const blocks: RichBlock[] = [];
-  for (const block of value) {
-    if (!isRecord(block) || !Array.isArray(block.runs)) continue;
-    const runs = block.runs
-      .filter((run): run is Json => isRecord(run) && typeof run.text === "string")
-      .map((run) => ({ text: run.text as string, bold: run.bold === true, italic: run.italic === true, code: run.code === true }));
-    if (runs.length === 0) continue;
-    const kind = block.kind === "bullet" || block.kind === "number" ? block.kind : "paragraph";
-    blocks.push({ kind, runs });
-  }
-  return blocks;
 }

@@ -2,7 +2,8 @@
 // values before anything is sent. The scan result is kept in its redacted form only, so what the
 // user confirms is exactly what leaves the machine.
 
-import { isRecord, type Json } from "./draft";
+// The scan result is arbitrary JSON from the scanner, walked as it is.
+import { isJsonObject as isRecord, type JsonObject } from "../../client/records";
 
 export const REDACTED = "[REDACTED]";
 
@@ -84,7 +85,7 @@ export function redactScanResult(scan: unknown): { result: unknown; count: numbe
     }
     if (Array.isArray(value)) return value.map((item) => walk(item, path));
     if (isRecord(value)) {
-      const out: Json = {};
+      const out: JsonObject = {};
       for (const [key, item] of Object.entries(value)) out[key] = walk(item, key);
       return out;
     }

@@ -7,6 +7,7 @@ import { create } from "zustand";
 import { isRetryableLlmError, llmErrorMessage } from "../../client/api";
 import { invokeCommand } from "../../client/bridge";
 import { sendNoviCoderTurn } from "../../client/endpoints";
+import type { ExtractedFact, NoviCoderTurn } from "../../client/records";
 import { chooseWithDesktopDialog } from "../../client/folders";
 import { notifyLlmError } from "../../client/llmNotice";
 import { newMessageId, newTurnId } from "../copilot/llmAvailability";
@@ -14,11 +15,9 @@ import {
   buildTurnContext,
   emptyDraft,
   historyEntryContent,
-  isRecord,
   mergeTurnResult,
   resetFields,
   type ChatMessage,
-  type Json,
   type ProjectDraft,
 } from "./draft";
 import { createProjectFromDraft } from "./exportPlan";
@@ -29,6 +28,10 @@ import { AUTO_TURN_PROMPT, featureKeyForStep, STEP_FIELDS, stepsForMode, type Se
 
 export const MAX_MESSAGES = 20;
 const GENERIC_FAILURE = "Something went wrong. Please try again.";
+
+// The error code a failed turn carries (the LLM errors name one), if any.
+const failureCode = (failure: unknown): string | undefined =>
+  typeof failure === "object" && failure !== null && "code" in failure && typeof failure.code === "string" ? failure.code : undefined;
 
 interface SessionFields {
   sessionId: string;
@@ -51,7 +54,7 @@ interface SessionFields {
   clarifyingAnswers: Record<string, string>;
   answeredClarifications: Record<string, string>;
   ideaRaw: string;
-  extractedFacts: unknown[];
+  extractedFacts: ExtractedFact[];
   lastTurn: { text: string; silent: boolean } | null;
 }
 
@@ -192,29 +195,28 @@ export const useNoviCoderSession = create<NoviCoderSession>()((set, get) => ({
         context: buildTurnContext({ ...get(), projectDraft: draft, ideaRaw: idea }),
       };
       if (changed()) return;
-      let answer: Json;
+      let answer: NoviCoderTurn;
       try {
         answer = await sendNoviCoderTurn(body, controller.signal);
       } catch (failure) {
         if (controller.signal.aborted) return;
         if (changed()) return;
-        const code = isRecord(failure) && typeof failure.code === "string" ? failure.code : undefined;
+        const code = failureCode(failure);
         if (code === undefined) return failWith(GENERIC_FAILURE, "UNKNOWN");
         notifyLlmError(code);
         return failWith(llmErrorMessage(code), code);
       }
       if (changed()) return;
-      const result = isRecord(answer) ? answer.result : undefined;
-      const structured = isRecord(result) ? result : undefined;
+      const { reply, structured } = answer;
       set((current) => ({
         isStreaming: false,
         messages: current.messages.map((m) =>
-          m.id === placeholder.id ? { ...m, content: typeof result === "string" ? result : "", ...(structured ? { structuredData: structured } : {}) } : m,
+          m.id === placeholder.id ? { ...m, content: reply, ...(structured ? { structuredData: structured } : {}) } : m,
         ),
         ...(structured
           ? {
               projectDraft: mergeTurnResult(structured, current.projectDraft),
-              ...(Array.isArray(structured.extracted_facts) ? { extractedFacts: structured.extracted_facts } : {}),
+              ...(structured.extracted_facts !== null ? { extractedFacts: structured.extracted_facts } : {}),
             }
           : {}),
       }));

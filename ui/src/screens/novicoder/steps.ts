@@ -1,6 +1,8 @@
 // The guided flow's steps: their ids (sent as `current_step`), titles, the draft fields each
 // fills, help, gateway feature keys, and the two architecture catalogues.
 
+import type { ProjectDraft } from "./draft";
+
 export type StepId =
   | "idea_capture"
   | "goal_statement"
@@ -68,7 +70,7 @@ export function stepTitle(step: string): string {
   return (STEP_TITLES as Record<string, string>)[step] ?? step;
 }
 
-export const STEP_FIELDS: Record<StepId, string[]> = {
+export const STEP_FIELDS: Record<StepId, (keyof ProjectDraft)[]> = {
   idea_capture: ["name", "description"],
   goal_statement: ["goal_statement"],
   scope_definition: ["non_goals"],

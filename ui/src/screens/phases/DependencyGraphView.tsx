@@ -22,24 +22,26 @@ import "@xyflow/react/dist/style.css";
 import ELK from "elkjs/lib/elk.bundled.js";
 import { Badge } from "../../widgets/basics";
 import { cn } from "../../widgets/cn";
-import { buildPhaseEdges, orderOf, text, type PhaseEdge, type PhaseRow } from "./phaseLogic";
+import type { Phase } from "../../client/records";
+import { buildPhaseEdges, type PhaseEdge } from "./phaseLogic";
 
 export const PHASE_NODE_WIDTH = 240;
 export const PHASE_NODE_HEIGHT = 80;
 
-export interface PhaseNodeData extends Record<string, unknown> {
+// A type alias, not an interface: the graph library asks for an indexable data object.
+export type PhaseNodeData = {
   label: string;
   status: string;
   phaseOrder: number;
   description: string;
-}
+};
 
 type PhaseNode = Node<PhaseNodeData, "phaseNode">;
 
 const elk = new ELK();
 
 // The graph handed to the layered layout engine: phases depended on above their dependents.
-export function layoutInput(phases: readonly PhaseRow[], edges: readonly PhaseEdge[]) {
+export function layoutInput(phases: readonly Phase[], edges: readonly PhaseEdge[]) {
   return {
     id: "root",
     layoutOptions: {
@@ -54,7 +56,7 @@ export function layoutInput(phases: readonly PhaseRow[], edges: readonly PhaseEd
   };
 }
 
-export async function layoutPhaseGraph(phases: readonly PhaseRow[]): Promise<{ nodes: PhaseNode[]; edges: Edge[] }> {
+export async function layoutPhaseGraph(phases: readonly Phase[]): Promise<{ nodes: PhaseNode[]; edges: Edge[] }> {
   const edges = buildPhaseEdges(phases);
   if (phases.length === 0) return { nodes: [], edges: [] };
   const laid = await elk.layout(layoutInput(phases, edges));
@@ -63,7 +65,7 @@ export async function layoutPhaseGraph(phases: readonly PhaseRow[]): Promise<{ n
     id: phase.id,
     type: "phaseNode",
     position: positions.get(phase.id) ?? { x: 0, y: 0 },
-    data: { label: text(phase.name), status: text(phase.status), phaseOrder: orderOf(phase), description: text(phase.description) },
+    data: { label: phase.name, status: phase.status, phaseOrder: phase.phase_order, description: phase.description },
   }));
   return {
     nodes,
@@ -153,7 +155,7 @@ function GraphCanvas({ phases, onPhaseClick }: DependencyGraphViewProps) {
 }
 
 export interface DependencyGraphViewProps {
-  phases: readonly PhaseRow[];
+  phases: readonly Phase[];
   onPhaseClick: (phaseId: string) => void;
 }
 

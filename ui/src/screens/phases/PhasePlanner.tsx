@@ -43,13 +43,11 @@ import { EntryListEditor } from "./EntryListEditor";
 import { SpecDecompositionDialog } from "./SpecDecompositionDialog";
 import {
   idSequence,
-  orderOf,
   parseGlobs,
   renumbering,
   reorderPhases,
-  text,
-  type PhaseRow,
 } from "./phaseLogic";
+import type { Phase } from "../../client/records";
 
 const DependencyGraphView = lazy(() => import("./DependencyGraphView").then((m) => ({ default: m.DependencyGraphView })));
 
@@ -77,10 +75,10 @@ export function PhasePlanner() {
   const [expanded, setExpanded] = useState<Set<string>>(new Set());
   const [newOpen, setNewOpen] = useState(false);
   const [generateOpen, setGenerateOpen] = useState(false);
-  const [pending, setPending] = useState<PhaseRow[]>([]);
-  const [deleting, setDeleting] = useState<PhaseRow | null>(null);
+  const [pending, setPending] = useState<Phase[]>([]);
+  const [deleting, setDeleting] = useState<Phase | null>(null);
 
-  const loaded = phasesQuery.data as PhaseRow[] | undefined;
+  const loaded = phasesQuery.data;
   // A drop's order is shown until the service's list comes back in a different id sequence.
   const sequence = idSequence(loaded);
   const lastSequence = useRef(sequence);
@@ -162,7 +160,7 @@ export function PhasePlanner() {
               collisionDetection={closestCenter}
               onDragEnd={onDragEnd}
               accessibility={{
-                announcements: dragAnnouncements((id) => `phase ${String(display.find((phase) => phase.id === id)?.name ?? "") || "without a name"}`),
+                announcements: dragAnnouncements((id) => `phase ${display.find((phase) => phase.id === id)?.name || "without a name"}`),
               }}
             >
               <SortableContext items={display.map((phase) => phase.id)} strategy={verticalListSortingStrategy}>
@@ -217,13 +215,13 @@ function PhaseCard({
   onToggle,
   onDelete,
 }: {
-  phase: PhaseRow;
+  phase: Phase;
   expanded: boolean;
   onToggle: () => void;
   onDelete: () => void;
 }) {
   const { attributes, listeners, setNodeRef, setActivatorNodeRef, transform, transition, isDragging } = useSortable({ id: phase.id });
-  const name = text(phase.name);
+  const name = phase.name;
   return (
     <li
       ref={setNodeRef}
@@ -246,8 +244,8 @@ function PhaseCard({
           {expanded ? <ChevronDown className="h-4 w-4" /> : <ChevronRight className="h-4 w-4" />}
         </Button>
         <span className="flex-1 truncate font-medium">{name}</span>
-        <PhaseStatusBadge status={text(phase.status)} />
-        <span className="text-sm text-muted-foreground">#{orderOf(phase)}</span>
+        <PhaseStatusBadge status={phase.status} />
+        <span className="text-sm text-muted-foreground">#{phase.phase_order}</span>
         <Button variant="ghost" size="icon" className="h-7 w-7" aria-label={`Delete phase ${name}`} onClick={onDelete}>
           <Trash2 className="h-4 w-4" />
         </Button>
@@ -257,15 +255,15 @@ function PhaseCard({
   );
 }
 
-function PhaseDetails({ phase }: { phase: PhaseRow }) {
+function PhaseDetails({ phase }: { phase: Phase }) {
   const writes = usePlanningWrites();
   const tasksQuery = useQuery(queries.tasks(phase.id));
   const save = useMutation(writes.updatePhase);
-  const stored = text(phase.description);
+  const stored = phase.description;
   const [description, setDescription] = useState(stored);
 
   if (tasksQuery.isLoading) return <Skeleton className="mx-3 mb-3 h-24" />;
-  const tasks = (tasksQuery.data ?? []) as PhaseRow[];
+  const tasks = tasksQuery.data ?? [];
 
   const onSave = () =>
     save.mutate(
@@ -305,8 +303,8 @@ function PhaseDetails({ phase }: { phase: PhaseRow }) {
           <ul className="flex flex-col gap-1">
             {tasks.map((task) => (
               <li key={task.id} className="flex items-center justify-between rounded border px-2 py-1 text-sm">
-                <span className="truncate">{text(task.name)}</span>
-                <Badge variant="outline">{text(task.status)}</Badge>
+                <span className="truncate">{task.name}</span>
+                <Badge variant="outline">{task.status}</Badge>
               </li>
             ))}
           </ul>
@@ -316,7 +314,7 @@ function PhaseDetails({ phase }: { phase: PhaseRow }) {
   );
 }
 
-function PathGlobsEditor({ phase }: { phase: PhaseRow }) {
+function PathGlobsEditor({ phase }: { phase: Phase }) {
   const writes = usePlanningWrites();
   const update = useMutation(writes.updatePhase);
   const { globs, malformed } = parseGlobs(phase.path_globs);
@@ -397,12 +395,12 @@ function NewPhaseDialog({
 
 // The service deletes a phase's tasks and their reports with it, so the confirmation lists them
 // (read fresh for the question) and "Delete" waits until that list is known.
-function DeletePhaseDialog({ phase, projectId, onClose }: { phase: PhaseRow | null; projectId: string; onClose: () => void }) {
+function DeletePhaseDialog({ phase, projectId, onClose }: { phase: Phase | null; projectId: string; onClose: () => void }) {
   const writes = usePlanningWrites();
   const remove = useMutation(writes.deletePhase);
   const tasksQuery = useQuery({ ...queries.tasks(phase?.id ?? null), enabled: phase !== null, staleTime: 0 });
-  const name = text(phase?.name);
-  const tasks = (tasksQuery.data ?? []) as PhaseRow[];
+  const name = phase?.name ?? "";
+  const tasks = tasksQuery.data ?? [];
   const tasksKnown = tasksQuery.isSuccess || tasksQuery.isError;
 
   const onDelete = () => {
@@ -436,7 +434,7 @@ function DeletePhaseDialog({ phase, projectId, onClose }: { phase: PhaseRow | nu
         {tasksQuery.isSuccess && tasks.length > 0 && (
           <ul className="max-h-48 list-disc overflow-auto pl-6 text-sm" aria-label="Tasks deleted with the phase">
             {tasks.map((task) => (
-              <li key={task.id}>{text(task.name)}</li>
+              <li key={task.id}>{task.name}</li>
             ))}
           </ul>
         )}

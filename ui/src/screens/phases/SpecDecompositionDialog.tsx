@@ -5,7 +5,8 @@
 
 import { useEffect, useRef, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
-import { createPhase, createTask, decomposeSpec, deletePhase, getArchitecture } from "../../client/endpoints";
+import { createPhase, createTask, decomposeSpec, deletePhase, getArchitecture, type DecomposeRequest, type PhaseWrite } from "../../client/endpoints";
+import type { Phase, Project, ProposedPhase } from "../../client/records";
 import { keys } from "../../client/queries";
 import { parseJsonArray, ruleItemTexts } from "../../shared/fieldReaders";
 import { Checkbox, Input, Skeleton, Textarea } from "../../widgets/basics";
@@ -31,10 +32,8 @@ import { LlmOfflineNotice, useGatewayConfigured } from "../copilot/llmAvailabili
 export interface SpecDecompositionDialogProps {
   open: boolean;
   onOpenChange: (open: boolean) => void;
-  // The project record: id, tech_stack, constraints.
-  project: Record<string, unknown>;
-  // The loaded phases: id, name, description, position.
-  existingPhases: Record<string, unknown>[];
+  project: Project;
+  existingPhases: Phase[];
 }
 
 type Stage = "mode" | "loading" | "review" | "offline";
@@ -51,23 +50,11 @@ export interface Proposal {
   include: boolean;
 }
 
-const texts = (value: unknown): string[] => (Array.isArray(value) ? value.map((item) => (typeof item === "string" ? item : JSON.stringify(item))) : []);
-const textOf = (value: unknown): string => (typeof value === "string" ? value : "");
-
-export function toProposal(value: Record<string, unknown>, index: number): Proposal {
-  return {
-    name: textOf(value.name),
-    description: textOf(value.description),
-    phase_order: typeof value.phase_order === "number" ? value.phase_order : index + 1,
-    tasks: texts(value.tasks),
-    dependencies: texts(value.dependencies),
-    deliverables: texts(value.deliverables),
-    acceptance_criteria: texts(value.acceptance_criteria),
-    include: true,
-  };
+export function toProposal(value: ProposedPhase, index: number): Proposal {
+  return { ...value, phase_order: value.phase_order ?? index + 1, include: true };
 }
 
-export function toPhaseCreateBody(projectId: string, proposal: Proposal, order: number): Record<string, unknown> {
+export function toPhaseCreateBody(projectId: string, proposal: Proposal, order: number): PhaseWrite {
   return {
     project_id: projectId,
     name: proposal.name,
@@ -80,14 +67,12 @@ export function toPhaseCreateBody(projectId: string, proposal: Proposal, order: 
   };
 }
 
-export function decomposeRequest(content: string, project: Record<string, unknown>, existing: Record<string, unknown>[], mode: Mode) {
-  const stack = project.tech_stack;
-  const constraints = project.constraints;
+export function decomposeRequest(content: string, project: Project, existing: readonly Phase[], mode: Mode): DecomposeRequest {
   return {
     feature_description: content,
-    tech_stack: Array.isArray(stack) ? stack : parseJsonArray(typeof stack === "string" ? stack : null),
-    constraints: Array.isArray(constraints) ? constraints.map(String) : ruleItemTexts(typeof constraints === "string" ? constraints : null),
-    existing_phases: mode === "append" ? existing.map((phase) => ({ name: textOf(phase.name), description: textOf(phase.description) })) : [],
+    tech_stack: parseJsonArray(project.tech_stack),
+    constraints: ruleItemTexts(project.constraints),
+    existing_phases: mode === "append" ? existing.map((phase) => ({ name: phase.name, description: phase.description })) : [],
   };
 }
 
@@ -98,7 +83,7 @@ function errorText(failure: unknown, fallback: string): string {
 export function SpecDecompositionDialog({ open, onOpenChange, project, existingPhases }: SpecDecompositionDialogProps) {
   const queryClient = useQueryClient();
   const gateway = useGatewayConfigured();
-  const projectId = String(project.id ?? "");
+  const projectId = project.id;
   const [stage, setStage] = useState<Stage>("loading");
   const [mode, setMode] = useState<Mode>("append");
   const [proposals, setProposals] = useState<Proposal[]>([]);
@@ -109,7 +94,7 @@ export function SpecDecompositionDialog({ open, onOpenChange, project, existingP
   const created = useRef<Map<number, string>>(new Map());
   const deleted = useRef<Set<string>>(new Set());
   // The phases to replace, as the project had them when the dialog was drawn.
-  const phasesAtOpening = useRef<Record<string, unknown>[]>([]);
+  const phasesAtOpening = useRef<Phase[]>([]);
 
   function close() {
     onOpenChange(false);
@@ -123,14 +108,14 @@ export function SpecDecompositionDialog({ open, onOpenChange, project, existingP
     created.current = new Map();
     try {
       const architecture = await getArchitecture(projectId);
-      const content = architecture?.content;
-      if (typeof content !== "string" || content.trim() === "") {
+      const content = architecture.content;
+      if (content.trim() === "") {
         showToast.error("No architecture document yet. Add one in the Spec Editor first.");
         close();
         return;
       }
       const answer = await decomposeSpec(decomposeRequest(content, project, existingPhases, chosen));
-      const phases = Array.isArray(answer?.phases) ? answer.phases : [];
+      const phases = answer.phases;
       if (phases.length === 0) {
         showToast.error("The model returned no phases. Try refining the architecture document.");
         close();
@@ -173,7 +158,7 @@ export function SpecDecompositionDialog({ open, onOpenChange, project, existingP
       // Numbers follow the phases the project had at opening: phases this dialog created before a
       // failure (and that the refreshed list now holds) must not push a retry's numbers on.
       const before = phasesAtOpening.current;
-      let order = mode === "replace" ? 0 : Math.max(0, ...before.map((phase) => (typeof phase.phase_order === "number" ? phase.phase_order : 0)));
+      let order = mode === "replace" ? 0 : Math.max(0, ...before.map((phase) => phase.phase_order));
       for (const { proposal, index } of selected) {
         order += 1;
         if (created.current.has(index)) continue;
@@ -191,7 +176,7 @@ export function SpecDecompositionDialog({ open, onOpenChange, project, existingP
       }
       if (mode === "replace") {
         for (const phase of phasesAtOpening.current) {
-          const id = String(phase.id);
+          const id = phase.id;
           if (deleted.current.has(id)) continue;
           await deletePhase(id);
           deleted.current.add(id);

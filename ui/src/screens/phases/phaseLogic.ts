@@ -1,24 +1,11 @@
 // Pure rules of the phase planner and its dependency graph: reading the stored glob and
 // dependency texts, the renumbering a drop calls for, and the graph's edges.
 
-export interface PhaseRow {
-  id: string;
-  name?: unknown;
-  phase_order?: unknown;
-  status?: unknown;
-  description?: unknown;
-  path_globs?: unknown;
-  dependencies?: unknown;
-  [field: string]: unknown;
-}
-
-export const text = (value: unknown): string => (typeof value === "string" ? value : "");
-export const orderOf = (phase: PhaseRow): number => (typeof phase.phase_order === "number" ? phase.phase_order : 0);
+import type { Phase } from "../../client/records";
 
 // A blank text is no globs; a JSON array of strings is that list; anything else is an empty list
 // that the editor flags, so a save replaces the unreadable value instead of mixing with it.
-export function parseGlobs(value: unknown): { globs: string[]; malformed: boolean } {
-  const raw = text(value);
+export function parseGlobs(raw: string): { globs: string[]; malformed: boolean } {
   if (raw.trim() === "") return { globs: [], malformed: false };
   try {
     const parsed: unknown = JSON.parse(raw);
@@ -54,10 +41,10 @@ export function reorderPhases<T extends { id: string }>(order: readonly T[], act
 
 // One update per phase whose number is not its new position counted from 1: the result is
 // numbered 1..n without gaps, and phases already in place are left alone.
-export function renumbering(order: readonly PhaseRow[]): { id: string; phase_order: number }[] {
+export function renumbering(order: readonly Phase[]): { id: string; phase_order: number }[] {
   const updates: { id: string; phase_order: number }[] = [];
   order.forEach((phase, index) => {
-    if (orderOf(phase) !== index + 1) updates.push({ id: phase.id, phase_order: index + 1 });
+    if (phase.phase_order !== index + 1) updates.push({ id: phase.id, phase_order: index + 1 });
   });
   return updates;
 }
@@ -65,8 +52,7 @@ export function renumbering(order: readonly PhaseRow[]): { id: string; phase_ord
 export const idSequence = (phases: readonly { id: string }[] | undefined): string => (phases ?? []).map((p) => p.id).join(",");
 
 // Dependencies as stored: a JSON array's strings, otherwise comma-separated pieces.
-export function parsePhaseDependencies(value: unknown): string[] {
-  const raw = text(value);
+export function parsePhaseDependencies(raw: string): string[] {
   if (raw.trim() === "") return [];
   try {
     const parsed: unknown = JSON.parse(raw);
@@ -88,7 +74,7 @@ export interface PhaseEdge {
 
 // An edge from each phase depended on to its dependent; entries naming no listed phase (names,
 // ids of deleted phases) draw nothing.
-export function buildPhaseEdges(phases: readonly PhaseRow[]): PhaseEdge[] {
+export function buildPhaseEdges(phases: readonly Phase[]): PhaseEdge[] {
   const known = new Set(phases.map((phase) => phase.id));
   const edges: PhaseEdge[] = [];
   for (const phase of phases) {

@@ -40,7 +40,6 @@ export function setGuidedProjectStarter(start: (name: string) => void): void {
   startGuidedProject = start;
 }
 
-type Row = Record<string, unknown> & { id: string };
 
 function ChoiceButton({
   icon,
@@ -84,7 +83,7 @@ export function NewProjectDialog({ open, onOpenChange }: { open: boolean; onOpen
     ...base,
     onSuccess: async (...args: Parameters<NonNullable<typeof base.onSuccess>>) => {
       await base.onSuccess?.(...args);
-      writeLocal(needsAgentSetupKey((args[0] as Row).id), "1");
+      writeLocal(needsAgentSetupKey(args[0].id), "1");
     },
   });
   const creating = create.isPending;
@@ -131,12 +130,12 @@ export function NewProjectDialog({ open, onOpenChange }: { open: boolean; onOpen
       const created = await create.mutateAsync({ name: trimmedName, goal_statement: "Imported project" });
       createdId = created.id;
       await api.connectRepository({ project_id: created.id, path: trimmedPath });
-      useProjectStore.getState().setProject(created.id, String(created.name ?? trimmedName));
+      useProjectStore.getState().setProject(created.id, created.name || trimmedName);
       const scan = await api.startScan(created.id);
       useProjectStore.getState().setPendingImport({ projectId: created.id, scanId: scan.scan_id });
       useUiStore.getState().setActivePanel("project-import");
       close();
-      showToast.success(`Project "${String(created.name ?? trimmedName)}" created — scanning repository`);
+      showToast.success(`Project "${created.name || trimmedName}" created — scanning repository`);
     } catch (failure) {
       if (createdId) await cleanUp(createdId, name, "Import failed and cleanup did not complete — delete");
       showToast.error(failureMessage(failure, "Import failed"));
@@ -155,7 +154,7 @@ export function NewProjectDialog({ open, onOpenChange }: { open: boolean; onOpen
       const created = await create.mutateAsync({ name: trimmedName, goal_statement: "Sandbox project" });
       createdId = created.id;
       if (trimmedPath) await api.connectRepository({ project_id: created.id, path: trimmedPath });
-      useProjectStore.getState().setProject(created.id, String(created.name ?? trimmedName));
+      useProjectStore.getState().setProject(created.id, created.name || trimmedName);
       useUiStore.getState().setActivePanel("dashboard");
       close();
       showToast.success(`Project "${trimmedName}" created`);

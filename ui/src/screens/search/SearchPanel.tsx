@@ -9,7 +9,7 @@ import { queries, SEARCH_MIN_LENGTH, SEARCH_PAGE_SIZE, searchGroupQuery } from "
 import { useUiStore } from "../../stores/stores";
 import { Badge, Input, Skeleton } from "../../widgets/basics";
 import { Button } from "../../widgets/button";
-import { SEARCH_DEBOUNCE_MS, SEARCH_TARGETS, appendHits, groupHeading, groupHits, readHit, snippet, type SearchHit } from "./searchLogic";
+import { SEARCH_DEBOUNCE_MS, SEARCH_TARGETS, appendHits, groupHeading, groupHits, snippet, type SearchHit } from "./searchLogic";
 
 export function SearchPanel() {
   const [input, setInput] = useState("");
@@ -57,7 +57,7 @@ function SearchResults({ queryText }: { queryText: string }) {
     );
   }
   if (!search.isSuccess) return null;
-  const hits = (search.data ?? []).map(readHit);
+  const hits = search.data ?? [];
   if (hits.length === 0) return <p className="text-sm text-muted-foreground">No results found for "{queryText}"</p>;
   // A full answer may have cut any group short; a shorter one holds every hit there is.
   const full = hits.length >= SEARCH_PAGE_SIZE;
@@ -77,7 +77,7 @@ function ResultGroup({ queryText, type, first, mayHaveMore }: { queryText: strin
   const heading = groupHeading(type);
 
   let hits = first;
-  for (const page of more.data?.pages ?? []) hits = appendHits(hits, page.map(readHit));
+  for (const page of more.data?.pages ?? []) hits = appendHits(hits, page);
   const canLoadMore = paging ? more.hasNextPage : mayHaveMore;
 
   const open = (hit: SearchHit) => {

@@ -1,14 +1,10 @@
 // Pure rules of the search panel: where a hit leads, how hits are grouped and headed, and how
 // long a snippet may be.
 
+import type { SearchHit } from "../../client/records";
 import { shortenText } from "../../widgets/format";
 
-export interface SearchHit {
-  entity_type: string;
-  entity_id: string;
-  name: string;
-  content: string;
-}
+export type { SearchHit };
 
 export type SelectionField = "selectedPhaseId" | "selectedTaskId" | "selectedDecisionId";
 
@@ -23,12 +19,6 @@ export const SEARCH_TARGETS: Readonly<Record<string, { panel: string; select?: S
 
 export const SNIPPET_LENGTH = 120;
 export const SEARCH_DEBOUNCE_MS = 300;
-
-export function readHit(value: unknown): SearchHit {
-  const record = (value && typeof value === "object" ? value : {}) as Record<string, unknown>;
-  const s = (name: string) => (typeof record[name] === "string" ? (record[name] as string) : "");
-  return { entity_type: s("entity_type"), entity_id: s("entity_id"), name: s("name"), content: s("content") };
-}
 
 // Groups in the order their type first occurs; hits inside a group in answer order.
 export function groupHits(hits: readonly SearchHit[]): { type: string; hits: SearchHit[] }[] {

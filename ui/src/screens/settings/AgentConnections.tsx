@@ -23,18 +23,12 @@ import {
   DialogTitle,
 } from "../../widgets/overlays";
 import { AgentInstallConfirmDialog, agentInstallFiles, useAgentInstallState } from "../agents/install";
-
-export interface AgentEntry {
-  id: string;
-  name: string;
-  installed: boolean;
-  detection?: { detected?: boolean; note?: string | null };
-}
+import type { Agent } from "../../client/records";
 
 const message = (failure: unknown, fallback: string) =>
   failure instanceof Error && failure.message ? failure.message : typeof failure === "string" && failure ? failure : fallback;
 
-function AgentRow({ agent, projectId, onChanged }: { agent: AgentEntry; projectId: string; onChanged: () => void }) {
+function AgentRow({ agent, projectId, onChanged }: { agent: Agent; projectId: string; onChanged: () => void }) {
   const state = useAgentInstallState(agent.id, projectId);
   const [confirmOpen, setConfirmOpen] = useState(false);
   const [uninstallOpen, setUninstallOpen] = useState(false);
@@ -257,7 +251,7 @@ function RotateTokenDialog({
 }
 
 export function AgentConnections({ projectId }: { projectId: string }) {
-  const [agents, setAgents] = useState<AgentEntry[]>([]);
+  const [agents, setAgents] = useState<Agent[]>([]);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
   const [rotateOpen, setRotateOpen] = useState(false);
@@ -267,9 +261,9 @@ export function AgentConnections({ projectId }: { projectId: string }) {
     const request = ++latest.current;
     setLoading(true);
     try {
-      const list = (await listAgents()) as unknown as AgentEntry[];
+      const list = await listAgents();
       if (request !== latest.current) return;
-      setAgents(Array.isArray(list) ? list : []);
+      setAgents(list);
       setError(null);
     } catch (failure) {
       if (request === latest.current) setError(message(failure, "Couldn't load agents."));

@@ -11,7 +11,7 @@ import { Button } from "../../widgets/button";
 import { QueryErrorState } from "../../widgets/states";
 import { showToast } from "../../widgets/toast";
 
-type Json = Record<string, unknown>;
+import { isJsonObject, type EnforcementProposal } from "../../client/records";
 
 export const ENFORCEMENT_KINDS = [
   { kind: "constraint", label: "Constraints", total: "constraints_total", enforceable: "constraints_enforceable" },
@@ -21,20 +21,36 @@ export const ENFORCEMENT_KINDS = [
   { kind: "spec_doc", label: "Spec Documents", total: "spec_docs_total", enforceable: "spec_docs_enforceable" },
 ] as const;
 
-// A payload of blanks is the empty object; otherwise it must be a JSON object. Null: malformed.
-export function readPayload(text: unknown): Json | null {
-  const raw = typeof text === "string" ? text : "";
-  if (raw.trim() === "") return {};
-  try {
-    const parsed: unknown = JSON.parse(raw);
-    return parsed !== null && typeof parsed === "object" && !Array.isArray(parsed) ? (parsed as Json) : null;
-  } catch {
-    return null;
-  }
+// What a proposal would enforce: a pattern (with its severity) and the paths it covers (the
+// phase's path_globs, else the decision's governs_globs), or the globs a decision forbids.
+export interface ProposalPayload {
+  pattern: string | null;
+  severity: string | null;
+  globs: string[];
+  forbids: string[];
 }
 
 const strings = (value: unknown): string[] =>
   Array.isArray(value) ? value.filter((entry): entry is string => typeof entry === "string") : [];
+
+// A payload of blanks is the empty one; otherwise it must be a JSON object. Null: malformed.
+export function readPayload(raw: string): ProposalPayload | null {
+  let parsed: unknown = {};
+  if (raw.trim() !== "") {
+    try {
+      parsed = JSON.parse(raw);
+    } catch {
+      return null;
+    }
+  }
+  if (!isJsonObject(parsed)) return null;
+  return {
+    pattern: typeof parsed.pattern === "string" ? parsed.pattern : null,
+    severity: typeof parsed.severity === "string" ? parsed.severity : null,
+    globs: parsed.path_globs !== undefined ? strings(parsed.path_globs) : strings(parsed.governs_globs),
+    forbids: strings(parsed.forbids),
+  };
+}
 const message = (failure: unknown, fallback: string) =>
   failure instanceof Error && failure.message ? failure.message : typeof failure === "string" && failure ? failure : fallback;
 
@@ -58,16 +74,15 @@ function ProposalRow({
   onAccept,
   onReject,
 }: {
-  proposal: Json & { id: string };
+  proposal: EnforcementProposal;
   busy: boolean;
   onAccept: () => void;
   onReject: () => void;
 }) {
-  const ref = String(proposal.target_ref ?? "");
+  const ref = proposal.target_ref;
   const payload = readPayload(proposal.payload);
-  const enforceable = proposal.enforceable === true;
-  const pattern = payload && typeof payload.pattern === "string" ? payload.pattern : null;
-  const globs = payload ? (payload.path_globs !== undefined ? strings(payload.path_globs) : strings(payload.governs_globs)) : [];
+  const enforceable = proposal.enforceable;
+  const pattern = payload?.pattern ?? null;
   return (
     <div className="flex items-start gap-3 rounded-md border p-3 text-sm">
       <div className="flex min-w-0 flex-1 flex-col gap-1">
@@ -80,16 +95,16 @@ function ProposalRow({
             </Badge>
           )}
         </div>
-        {typeof proposal.item_text === "string" && proposal.item_text && <p className="italic">"{proposal.item_text}"</p>}
+        {proposal.item_text && <p className="italic">"{proposal.item_text}"</p>}
         {pattern && (
           <div className="flex items-center gap-2">
             <code className="font-mono text-xs">{pattern}</code>
-            {typeof payload?.severity === "string" && <Badge variant="secondary">{payload.severity}</Badge>}
+            {payload?.severity != null && <Badge variant="secondary">{payload.severity}</Badge>}
           </div>
         )}
-        {payload && <Chips label="globs" values={globs} />}
-        {payload && <Chips label="forbids" values={strings(payload.forbids)} />}
-        {typeof proposal.reason === "string" && proposal.reason && <p className="text-xs text-muted-foreground">{proposal.reason}</p>}
+        {payload && <Chips label="globs" values={payload.globs} />}
+        {payload && <Chips label="forbids" values={payload.forbids} />}
+        {proposal.reason && <p className="text-xs text-muted-foreground">{proposal.reason}</p>}
       </div>
       {enforceable && payload && (
         <Button variant="ghost" size="icon" aria-label={`Accept ${ref}`} disabled={busy} onClick={onAccept}>
@@ -116,7 +131,7 @@ export function EnforcementReview({ projectId }: { projectId: string }) {
   const runDerive = async () => {
     try {
       const answer = await derive.mutateAsync({ projectId, source: "manual" });
-      const n = Number(answer?.proposals_created ?? 0);
+      const n = answer.proposals_created;
       showToast.success(n === 1 ? `Derived ${n} proposal` : `Derived ${n} proposals`);
     } catch (failure) {
       showToast.error(message(failure, "Derive failed"));
@@ -141,11 +156,11 @@ export function EnforcementReview({ projectId }: { projectId: string }) {
     }
   };
 
-  const coverage = coverageQuery.data as Json | undefined;
+  const coverage = coverageQuery.data;
   const badges = coverage
-    ? ENFORCEMENT_KINDS.filter((kind) => Number(coverage[kind.total] ?? 0) > 0).map((kind) => {
-        const total = Number(coverage[kind.total]);
-        const enforceable = Number(coverage[kind.enforceable] ?? 0);
+    ? ENFORCEMENT_KINDS.filter((kind) => coverage[kind.total] > 0).map((kind) => {
+        const total = coverage[kind.total];
+        const enforceable = coverage[kind.enforceable];
         return (
           <Badge
             key={kind.kind}
@@ -158,7 +173,7 @@ export function EnforcementReview({ projectId }: { projectId: string }) {
       })
     : [];
 
-  const proposals = (proposalsQuery.data ?? []) as (Json & { id: string })[];
+  const proposals = proposalsQuery.data ?? [];
 
   return (
     <>

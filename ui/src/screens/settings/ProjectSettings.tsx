@@ -27,7 +27,6 @@ import { showToast } from "../../widgets/toast";
 import { AgentConnections } from "./AgentConnections";
 import { EnforcementReview } from "./EnforcementReview";
 
-type Json = Record<string, unknown>;
 
 const COUPLING_LEVELS = ["awareness", "dependency", "read", "governance"];
 
@@ -111,7 +110,7 @@ function LinkedProjects({ projectId }: { projectId: string }) {
   const linksQuery = useQuery(queries.projectLinks(workspaceId));
   const updateLink = useMutation(m.updateLink);
   const deleteLink = useMutation(m.deleteLink);
-  const links = ((linksQuery.data ?? []) as Json[]).filter(
+  const links = (linksQuery.data ?? []).filter(
     (link) => link.source_project_id === projectId || link.target_project_id === projectId,
   );
 
@@ -137,16 +136,16 @@ function LinkedProjects({ projectId }: { projectId: string }) {
   return (
     <div className="flex flex-col gap-2">
       {links.map((link) => {
-        const id = String(link.id);
-        const other = String(link.source_project_id === projectId ? link.target_project_id : link.source_project_id);
+        const id = link.id;
+        const other = link.source_project_id === projectId ? link.target_project_id : link.source_project_id;
         return (
           <div key={id} className="flex items-center gap-2 text-sm">
             <code className="font-mono">{other.slice(0, 8)}...</code>
-            <Badge variant="outline">{String(link.direction ?? "")}</Badge>
-            <Badge variant="secondary">{String(link.created_by ?? "")}</Badge>
+            <Badge variant="outline">{link.direction}</Badge>
+            <Badge variant="secondary">{link.created_by}</Badge>
             <CompactSelect
               aria-label="Coupling level"
-              value={String(link.coupling_level ?? "")}
+              value={link.coupling_level}
               options={COUPLING_LEVELS.map((level) => ({ value: level, label: level }))}
               onChange={(level) => void setLevel(id, level)}
             />
@@ -179,7 +178,7 @@ export function ProjectSettings() {
     return <p className="flex h-full items-center justify-center text-sm text-muted-foreground">No project selected</p>;
   }
 
-  const repo = repoQuery.isSuccess ? (repoQuery.data as Json) : null;
+  const repo = repoQuery.isSuccess ? repoQuery.data : null;
   const goal = typeof projectQuery.data?.goal_statement === "string" && projectQuery.data.goal_statement ? projectQuery.data.goal_statement : "—";
 
   const exportLogs = async () => {
@@ -234,8 +233,8 @@ export function ProjectSettings() {
             <>
               <div className="flex flex-wrap items-center gap-2">
                 <span>Connected</span>
-                <code className="font-mono">{String(repo.path ?? "")}</code>
-                <Badge variant="secondary">{String(repo.scan_status ?? "")}</Badge>
+                <code className="font-mono">{repo.path}</code>
+                <Badge variant="secondary">{repo.scan_status}</Badge>
               </div>
               {typeof repo.last_scanned_at === "string" && repo.last_scanned_at && (
                 <p className="text-muted-foreground">Last scanned: {formatDateTime(repo.last_scanned_at)}</p>

@@ -55,7 +55,7 @@ export function ArchitectureDraftingAid({ projectId, getDocument, onInsert }: Ar
         onText: (_delta, snapshot) => mounted.current && setPreview(snapshot),
         onDone: (payload) => {
           if (!mounted.current) return;
-          if (typeof payload.result === "string" && payload.result !== "") {
+          if (payload.result) {
             setResult(payload.result);
             setPreview(payload.result);
           }

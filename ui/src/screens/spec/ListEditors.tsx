@@ -7,7 +7,7 @@ import { Lock, Plus, Trash2 } from "lucide-react";
 import { Button } from "../../widgets/button";
 import { Badge, Input, Label } from "../../widgets/basics";
 import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle, Sheet } from "../../widgets/overlays";
-import { stackEntryLabel, type StackEntry } from "../../shared/fieldReaders";
+import { stackEntryLabel } from "../../shared/fieldReaders";
 import { isManualEntry, stackTags, type TechEntry } from "./specForm";
 
 function ClippedWithSheet({ count, sheetTitle, children }: { count: number; sheetTitle: string; children: (inSheet: boolean) => ReactNode }) {
@@ -174,7 +174,7 @@ function TechRows({ entries, onChange }: { entries: TechEntry[]; onChange: (entr
         ) : (
           <div key={index} className="flex flex-col gap-1 rounded-md border p-2 text-sm">
             <div className="flex items-center gap-2">
-              <Badge variant="outline">{stackEntryLabel(entry as StackEntry)}</Badge>
+              <Badge variant="outline">{stackEntryLabel(entry)}</Badge>
               {typeof entry.name === "string" && <span className="font-medium">{entry.name}</span>}
             </div>
             <span className="font-mono text-xs text-muted-foreground">

@@ -54,17 +54,16 @@ export function SpecTab({ projectId }: { projectId: string }) {
     editorProps: { attributes: { "aria-label": "Description", "aria-multiline": "true" } },
   });
 
-  const record = project.data as Record<string, unknown> | undefined;
+  const record = project.data;
   useEffect(() => {
     if (!record || !editor || filledFor.current === projectId) return;
-    const text = (name: string) => (typeof record[name] === "string" ? (record[name] as string) : "");
-    editor.commands.setContent(text("description"), { emitUpdate: false });
+    editor.commands.setContent(record.description, { emitUpdate: false });
     const form = {
       description: editorHtml(editor),
-      goal: text("goal_statement"),
-      techStack: readTechStack(text("tech_stack")),
-      constraints: parseRuleItems(text("constraints")),
-      nonGoals: parseRuleItems(text("non_goals")),
+      goal: record.goal_statement,
+      techStack: readTechStack(record.tech_stack),
+      constraints: parseRuleItems(record.constraints),
+      nonGoals: parseRuleItems(record.non_goals),
     };
     setGoal(form.goal);
     setTechStack(form.techStack);

@@ -4,9 +4,10 @@
 // constraint or non-goal list is laid over the record as the server holds it at save time, so
 // machine-enforced entries written meanwhile by the enforcement review keep their place.
 
-import { mergeRuleItems, parseRuleItems, parseTechStack, serializeRuleItems, type RuleItem } from "../../shared/fieldReaders";
+import type { Project } from "../../client/records";
+import { mergeRuleItems, parseRuleItems, parseTechStack, serializeRuleItems, type RuleItem, type StackEntry } from "../../shared/fieldReaders";
 
-export type TechEntry = Record<string, unknown>;
+export type TechEntry = StackEntry;
 
 export const SPEC_FIELDS = ["description", "goal_statement", "tech_stack", "constraints", "non_goals"] as const;
 export type SpecField = (typeof SPEC_FIELDS)[number];
@@ -65,7 +66,7 @@ export interface SpecSave {
 export function specSaveBody(
   baseline: SpecTexts,
   form: SpecFormState,
-  fresh?: Record<string, unknown> | null,
+  fresh?: Project | null,
 ): SpecSave {
   const current = specTexts(form);
   const body: Partial<SpecTexts> = {};
@@ -73,10 +74,10 @@ export function specSaveBody(
   let nonGoals = form.nonGoals;
   for (const name of changedFields(baseline, current)) {
     if (name === "constraints" && fresh) {
-      constraints = mergeRuleItems(parseRuleItems(asText(fresh.constraints)), stringTexts(form.constraints));
+      constraints = mergeRuleItems(parseRuleItems(fresh.constraints), stringTexts(form.constraints));
       body.constraints = serializeRuleItems(constraints);
     } else if (name === "non_goals" && fresh) {
-      nonGoals = mergeRuleItems(parseRuleItems(asText(fresh.non_goals)), stringTexts(form.nonGoals));
+      nonGoals = mergeRuleItems(parseRuleItems(fresh.non_goals), stringTexts(form.nonGoals));
       body.non_goals = serializeRuleItems(nonGoals);
     } else {
       body[name] = current[name];
@@ -85,16 +86,12 @@ export function specSaveBody(
   return { body, constraints, nonGoals };
 }
 
-function asText(value: unknown): string {
-  return typeof value === "string" ? value : "";
-}
-
 // The badge of a detected tech stack entry: its first 8 non-empty classified names, in order.
 export function stackTags(entry: TechEntry): string[] {
   const classified = entry.classified;
   const tags: string[] = [];
   if (!classified || typeof classified !== "object" || Array.isArray(classified)) return tags;
-  for (const value of Object.values(classified as Record<string, unknown>)) {
+  for (const value of Object.values(classified)) {
     if (!Array.isArray(value)) continue;
     for (const item of value) {
       if (tags.length >= 8) return tags;

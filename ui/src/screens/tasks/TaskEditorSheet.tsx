@@ -21,11 +21,12 @@ import {
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "../../widgets/selection";
 import { formatDateTime } from "../../widgets/format";
 import { FormCopilotPanel } from "../copilot/FormCopilotPanel";
-import { field, type TaskForm, type TaskRow } from "../tickets/ticketLogic";
+import type { TaskForm } from "../tickets/ticketLogic";
+import type { Task, TaskReport } from "../../client/records";
 
 export interface TaskEditorSheetProps {
   open: boolean;
-  task: TaskRow | null;
+  task: Task | null;
   form: TaskForm;
   setField: (name: keyof TaskForm, value: string) => void;
   onClose: () => void;
@@ -128,7 +129,9 @@ export function answerVariant(answer: string): "default" | "destructive" | "seco
   return "secondary";
 }
 
-const REPORT_SECTIONS: { key: string; title: string; optional?: boolean }[] = [
+type ReportSection = "definitions" | "premises" | "analysis" | "edge_cases" | "counterexample" | "formal_conclusion" | "answer";
+
+const REPORT_SECTIONS: { key: ReportSection; title: string; optional?: boolean }[] = [
   { key: "definitions", title: "Definitions" },
   { key: "premises", title: "Premises" },
   { key: "analysis", title: "Analysis" },
@@ -139,10 +142,10 @@ const REPORT_SECTIONS: { key: string; title: string; optional?: boolean }[] = [
 ];
 
 // The sections a report shows: "Edge Cases" only when it holds more than blanks.
-export function reportSections(report: Record<string, unknown>): { title: string; body: string }[] {
-  return REPORT_SECTIONS.filter(({ key, optional }) => !optional || field(report[key]).trim() !== "").map(({ key, title }) => ({
+export function reportSections(report: TaskReport): { title: string; body: string }[] {
+  return REPORT_SECTIONS.filter(({ key, optional }) => !optional || (report[key] ?? "").trim() !== "").map(({ key, title }) => ({
     title,
-    body: field(report[key]),
+    body: report[key] ?? "",
   }));
 }
 
@@ -150,7 +153,7 @@ export function TaskReportsView({ taskId }: { taskId: string }) {
   const reportsQuery = useQuery(queries.taskReports(taskId));
   if (reportsQuery.isLoading) return <p className="text-sm text-muted-foreground">Loading reports...</p>;
   if (reportsQuery.isError) return <p className="text-sm text-destructive">Failed to load reports.</p>;
-  const reports = (reportsQuery.data?.reports ?? []) as Record<string, unknown>[];
+  const reports = reportsQuery.data?.reports ?? [];
   if (reports.length === 0) {
     return (
       <p className="text-sm text-muted-foreground">
@@ -161,10 +164,10 @@ export function TaskReportsView({ taskId }: { taskId: string }) {
   return (
     <div className="flex flex-col gap-3">
       {reports.map((report) => (
-        <Card key={field(report.id)} className="p-4" aria-label={`Report ${formatDateTime(field(report.created_at))}`}>
+        <Card key={report.id} className="p-4" aria-label={`Report ${formatDateTime(report.created_at)}`}>
           <div className="mb-2 flex items-center justify-between">
-            <span className="text-xs text-muted-foreground">{formatDateTime(field(report.created_at))}</span>
-            <Badge variant={answerVariant(field(report.answer))}>{field(report.answer)}</Badge>
+            <span className="text-xs text-muted-foreground">{formatDateTime(report.created_at)}</span>
+            <Badge variant={answerVariant(report.answer)}>{report.answer}</Badge>
           </div>
           <div className="flex flex-col gap-2">
             {reportSections(report).map((section) => (

@@ -34,14 +34,13 @@ import {
   acceptanceCount,
   changedFields,
   effectivePhaseId,
-  field,
   firstLine,
   formOf,
   groupByStatus,
   type TaskForm,
-  type TaskRow,
   type TaskStatus,
 } from "./ticketLogic";
+import type { Task } from "../../client/records";
 
 const failureMessage = (failure: unknown) => (failure instanceof Error ? failure.message : String(failure));
 
@@ -55,7 +54,7 @@ export function TicketsPanel() {
   const writes = useMemo(() => mutations(qc), [qc]);
 
   const phasesQuery = useQuery(queries.phases(projectId));
-  const phases = (phasesQuery.data ?? []) as TaskRow[];
+  const phases = phasesQuery.data ?? [];
   const phaseId = effectivePhaseId(phasesQuery.data, selectedPhaseId);
   const tasksQuery = useQuery(queries.tasks(phaseId));
   const activeQuery = useQuery(queries.activeTicket(projectId));
@@ -68,15 +67,15 @@ export function TicketsPanel() {
   const moveTask = useMutation(writes.changeTaskStatus);
 
   const [creating, setCreating] = useState(false);
-  const [editing, setEditing] = useState<TaskRow | null>(null);
+  const [editing, setEditing] = useState<Task | null>(null);
   const [createStatus, setCreateStatus] = useState<TaskStatus>("backlog");
   const [form, setForm] = useState<TaskForm>(EMPTY_TASK_FORM);
-  const [dragged, setDragged] = useState<TaskRow | null>(null);
+  const [dragged, setDragged] = useState<Task | null>(null);
 
-  const tasks = useMemo(() => (tasksQuery.data ?? []) as TaskRow[], [tasksQuery.data]);
+  const tasks = useMemo(() => tasksQuery.data ?? [], [tasksQuery.data]);
   const columns = useMemo(() => groupByStatus(tasks), [tasks]);
 
-  const openOn = (task: TaskRow) => {
+  const openOn = (task: Task) => {
     setCreating(false);
     setEditing(task);
     setForm(formOf(task));
@@ -106,7 +105,7 @@ export function TicketsPanel() {
 
   if (!projectId) return <p className="p-6 text-sm text-muted-foreground">No project selected.</p>;
 
-  const activate = (task: TaskRow) => {
+  const activate = (task: Task) => {
     setActive.mutate({ projectId, taskId: task.id }, { onError: (failure) => showToast.error(failureMessage(failure)) });
     openOn(task);
   };
@@ -119,7 +118,7 @@ export function TicketsPanel() {
     setDragged(null);
     const task = tasks.find((candidate) => candidate.id === event.active.id);
     const status = event.over ? (String(event.over.id) as TaskStatus) : null;
-    if (!task || !phaseId || !status || status === field(task.status)) return;
+    if (!task || !phaseId || !status || status === task.status) return;
     const wasActive = task.id === activeTaskId;
     moveTask
       .mutateAsync({ id: task.id, phaseId, status })
@@ -190,10 +189,10 @@ export function TicketsPanel() {
             <CompactSelect
               className="w-56"
               value={phaseId ?? ""}
-              display={`Phase: ${field(effectivePhase?.name)}`}
-              options={phases.map((phase) => ({ value: phase.id, label: field(phase.name) }))}
+              display={`Phase: ${effectivePhase?.name ?? ""}`}
+              options={phases.map((phase) => ({ value: phase.id, label: phase.name }))}
               onChange={setSelectedPhaseId}
-              aria-label={`Select phase: ${field(effectivePhase?.name)}`}
+              aria-label={`Select phase: ${effectivePhase?.name ?? ""}`}
             />
           )}
           <Button size="sm" onClick={() => openCreate("backlog")}>
@@ -219,7 +218,7 @@ export function TicketsPanel() {
             announcements: dragAnnouncements((id) => {
               const column = STATUS_COLUMNS.find((c) => c.status === id);
               if (column) return `the ${column.label} column`;
-              return `task ${field(tasks.find((t) => t.id === id)?.name) || "without a name"}`;
+              return `task ${tasks.find((t) => t.id === id)?.name || "without a name"}`;
             }),
           }}
           autoScroll={{ threshold: { x: 0, y: 0.2 } }}
@@ -287,7 +286,7 @@ function StatusColumn({
   );
 }
 
-function TaskCard({ task, active, onActivate }: { task: TaskRow; active: boolean; onActivate: () => void }) {
+function TaskCard({ task, active, onActivate }: { task: Task; active: boolean; onActivate: () => void }) {
   const { setNodeRef, listeners, attributes, isDragging } = useDraggable({ id: task.id });
   return (
     <div
@@ -296,7 +295,7 @@ function TaskCard({ task, active, onActivate }: { task: TaskRow; active: boolean
       {...listeners}
       role="button"
       tabIndex={0}
-      aria-label={field(task.name)}
+      aria-label={task.name}
       aria-current={active ? "true" : undefined}
       onClick={onActivate}
       onKeyDown={(event) => {
@@ -312,14 +311,14 @@ function TaskCard({ task, active, onActivate }: { task: TaskRow; active: boolean
   );
 }
 
-function CardFace({ task, active, floating }: { task: TaskRow; active: boolean; floating?: boolean }) {
+function CardFace({ task, active, floating }: { task: Task; active: boolean; floating?: boolean }) {
   const reportsQuery = useQuery(queries.taskReports(task.id));
   const reports = reportsQuery.data?.reports.length ?? 0;
   const criteria = acceptanceCount(task.acceptance_criteria);
-  const spec = field(task.spec);
+  const spec = task.spec;
   return (
     <div className={cn("flex flex-col gap-1.5 rounded-md border bg-card p-2.5 text-sm shadow-sm", active && "ring-2 ring-primary", floating && "shadow-lg")}>
-      <span className="font-medium">{field(task.name)}</span>
+      <span className="font-medium">{task.name}</span>
       {spec !== "" && (
         <span className="truncate text-xs text-muted-foreground" title={spec}>
           {firstLine(spec)}

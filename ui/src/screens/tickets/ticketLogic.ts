@@ -1,16 +1,7 @@
 // Pure rules of the tickets board: its five status columns, which phase it shows, how tasks fall
 // into columns, and the counts and texts its cards show.
 
-export interface TaskRow {
-  id: string;
-  phase_id?: unknown;
-  name?: unknown;
-  status?: unknown;
-  spec?: unknown;
-  constraints?: unknown;
-  acceptance_criteria?: unknown;
-  [field: string]: unknown;
-}
+import type { Task } from "../../client/records";
 
 export const STATUS_COLUMNS = [
   { status: "backlog", label: "Backlog" },
@@ -22,8 +13,6 @@ export const STATUS_COLUMNS = [
 
 export type TaskStatus = (typeof STATUS_COLUMNS)[number]["status"];
 
-export const field = (value: unknown): string => (typeof value === "string" ? value : "");
-
 // The selected phase when it is one of the project's, else the project's first phase.
 export function effectivePhaseId(phases: readonly { id: string }[] | undefined, selected: string | null): string | null {
   if (!phases || phases.length === 0) return null;
@@ -32,23 +21,23 @@ export function effectivePhaseId(phases: readonly { id: string }[] | undefined, 
 }
 
 // Tasks by column in list order; a status outside the five is not shown.
-export function groupByStatus(tasks: readonly TaskRow[]): Record<TaskStatus, TaskRow[]> {
-  const columns = Object.fromEntries(STATUS_COLUMNS.map((column) => [column.status, [] as TaskRow[]])) as Record<TaskStatus, TaskRow[]>;
+export function groupByStatus(tasks: readonly Task[]): Record<TaskStatus, Task[]> {
+  const columns = Object.fromEntries(STATUS_COLUMNS.map((column) => [column.status, [] as Task[]])) as Record<TaskStatus, Task[]>;
   for (const task of tasks) {
-    const status = field(task.status) as TaskStatus;
+    const status = task.status as TaskStatus;
     if (status in columns) columns[status].push(task);
   }
   return columns;
 }
 
 // Non-blank lines, Windows line breaks included.
-export function acceptanceCount(text: unknown): number {
-  return field(text)
+export function acceptanceCount(text: string): number {
+  return text
     .split(/\r?\n/)
     .filter((line) => line.trim() !== "").length;
 }
 
-export const firstLine = (text: unknown): string => field(text).split(/\r?\n/)[0];
+export const firstLine = (text: string): string => text.split(/\r?\n/)[0];
 
 export interface TaskForm {
   name: string;
@@ -60,13 +49,13 @@ export interface TaskForm {
 export const EMPTY_TASK_FORM: TaskForm = { name: "", spec: "", constraints: "", acceptance_criteria: "" };
 export const FORM_FIELDS = ["name", "spec", "constraints", "acceptance_criteria"] as const;
 
-export function formOf(task: TaskRow): TaskForm {
-  return { name: field(task.name), spec: field(task.spec), constraints: field(task.constraints), acceptance_criteria: field(task.acceptance_criteria) };
+export function formOf(task: Task): TaskForm {
+  return { name: task.name, spec: task.spec, constraints: task.constraints, acceptance_criteria: task.acceptance_criteria };
 }
 
 // Only what the user changed since the task was opened, so that a save does not put back texts
 // an agent wrote to the other fields in the meantime.
-export function changedFields(task: TaskRow, form: TaskForm): Partial<TaskForm> {
+export function changedFields(task: Task, form: TaskForm): Partial<TaskForm> {
   const opened = formOf(task);
   const changes: Partial<TaskForm> = {};
   for (const name of FORM_FIELDS) if (form[name] !== opened[name]) changes[name] = form[name];

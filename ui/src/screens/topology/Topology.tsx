@@ -23,15 +23,13 @@ import {
   NODE_CAP,
   runAge,
   toggleImports,
-  type TopologyEdge,
-  type TopologyNode,
 } from "./graph";
 import { layoutGraph } from "./layout";
 import { subscribeTopologyEvents } from "./events";
 
-type Json = Record<string, unknown>;
 
-interface NodeData extends Record<string, unknown> {
+// A type alias: the graph library asks for an indexable data object.
+type NodeData = {
   kind: string;
   label: string;
   qualifier?: string | null;
@@ -70,10 +68,10 @@ const NODE_TYPES = { topologyNode: TopologyNodeBox };
 
 function NodeDetails({ projectId, nodeId, onClose }: { projectId: string; nodeId: string; onClose: () => void }) {
   const detailQuery = useQuery(queries.topologyNode(projectId, nodeId));
-  const detail = detailQuery.data as Json | undefined;
-  const node = detail?.node as TopologyNode | undefined;
-  const inbound = (detail?.inbound ?? []) as TopologyEdge[];
-  const outbound = (detail?.outbound ?? []) as TopologyEdge[];
+  const detail = detailQuery.data;
+  const node = detail?.node ?? undefined;
+  const inbound = detail?.inbound ?? [];
+  const outbound = detail?.outbound ?? [];
   return (
     <aside className="flex w-[320px] shrink-0 flex-col gap-3 overflow-auto border-l p-3 text-sm" aria-label="Node Details">
       <div className="flex items-center">
@@ -154,10 +152,9 @@ export function Topology() {
     return subscribeTopologyEvents(projectId, () => void qc.invalidateQueries({ queryKey: ["topology", projectId] }));
   }, [projectId, qc]);
 
-  const page = topologyQuery.data as Json | undefined;
-  const data = (page?.data ?? {}) as Json;
-  const allNodes = useMemo(() => (Array.isArray(data.nodes) ? (data.nodes as TopologyNode[]) : []), [data.nodes]);
-  const allEdges = useMemo(() => (Array.isArray(data.edges) ? (data.edges as TopologyEdge[]) : []), [data.edges]);
+  const page = topologyQuery.data;
+  const allNodes = useMemo(() => page?.nodes ?? [], [page?.nodes]);
+  const allEdges = useMemo(() => page?.edges ?? [], [page?.edges]);
   const filtered = useMemo(() => filterGraph(allNodes, allEdges, enabledKinds, search), [allNodes, allEdges, enabledKinds, search]);
   const drawn = useMemo(() => capGraph(filtered), [filtered]);
 
@@ -196,9 +193,9 @@ export function Topology() {
 
   if (!projectId) return <p className="p-6 text-sm text-muted-foreground">No project selected.</p>;
 
-  const lastRun = (page?.last_run ?? null) as Json | null;
-  const errors = lastRun ? extractorErrorCount(lastRun.errors_json as string | null) : 0;
-  const counts = ((summaryQuery.data as Json | undefined)?.counts_by_kind ?? {}) as Record<string, number>;
+  const lastRun = page?.last_run ?? null;
+  const errors = lastRun ? extractorErrorCount(lastRun.errors_json) : 0;
+  const counts = summaryQuery.data?.counts_by_kind ?? {};
   const presentKinds = [...new Set(allNodes.map((node) => node.kind))].sort();
 
   const runRebuild = async () => {
@@ -263,7 +260,7 @@ export function Topology() {
       <div className="flex items-center gap-2 border-b px-4 py-2">
         <Workflow className="h-5 w-5" />
         <h2 className="text-lg font-semibold">Topology</h2>
-        {lastRun && <Badge variant="secondary">Last run: {runAge(lastRun.finished_at as string | null, lastRun.started_at as string | null, Date.now())}</Badge>}
+        {lastRun && <Badge variant="secondary">Last run: {runAge(lastRun.finished_at, lastRun.started_at, Date.now())}</Badge>}
         {errors > 0 && <Badge variant="destructive">{errors === 1 ? "1 extractor error" : `${errors} extractor errors`}</Badge>}
         <Button className="ml-auto" variant="outline" disabled={rebuild.isPending} onClick={() => void runRebuild()}>
           {rebuild.isPending ? <Loader2 className="h-4 w-4 animate-spin" /> : <RotateCw className="h-4 w-4" />} Rebuild

@@ -1,0 +1,1742 @@
+// The records the page receives from the local API, as typed values, and the readers that make
+// them out of the JSON answers. Every answer passes through a reader in the fetch layer, so
+// screens, stores and widgets only ever hold these types. A reader never throws: a missing
+// member, or one of the wrong type, reads as its default (the empty text, 0, false, null, an
+// empty list), the way the answers' own defaults read; a list that is not a list is empty.
+// Members the server keeps as JSON text (tech_stack, constraints, dependencies, forbids, ...)
+// stay texts here: the screens that edit them read them with the shared field readers.
+// `unknown` remains only where the content is really arbitrary (a payload's own JSON).
+
+export type JsonObject = Record<string, unknown>;
+
+export const isJsonObject = (value: unknown): value is JsonObject =>
+  typeof value === "object" && value !== null && !Array.isArray(value);
+
+const object = (value: unknown): JsonObject => (isJsonObject(value) ? value : {});
+const text = (o: JsonObject, name: string, fallback = ""): string => (typeof o[name] === "string" ? (o[name] as string) : fallback);
+const textOrNull = (o: JsonObject, name: string): string | null => (typeof o[name] === "string" ? (o[name] as string) : null);
+const number = (o: JsonObject, name: string, fallback = 0): number =>
+  typeof o[name] === "number" && Number.isFinite(o[name]) ? (o[name] as number) : fallback;
+const numberOrNull = (o: JsonObject, name: string): number | null =>
+  typeof o[name] === "number" && Number.isFinite(o[name]) ? (o[name] as number) : null;
+const flag = (o: JsonObject, name: string, fallback = false): boolean => (typeof o[name] === "boolean" ? (o[name] as boolean) : fallback);
+const texts = (o: JsonObject, name: string): string[] => {
+  const value = o[name];
+  return Array.isArray(value) ? value.filter((item): item is string => typeof item === "string") : [];
+};
+
+// A list answer read entry by entry; anything but a list is the empty list.
+export function listOf<T>(value: unknown, read: (entry: unknown) => T): T[] {
+  return Array.isArray(value) ? value.map(read) : [];
+}
+
+// ---- Projects ------------------------------------------------------------------------------
+
+export interface Project {
+  id: string;
+  name: string;
+  description: string;
+  goal_statement: string;
+  tech_stack: string; // JSON text
+  constraints: string; // JSON text of a list
+  non_goals: string; // JSON text of a list
+  agent_adapter_id: string;
+  active_task_id: string | null;
+  report_hook_enabled: boolean;
+  created_at: string;
+  updated_at: string;
+}
+
+export function readProject(value: unknown): Project {
+  const o = object(value);
+  return {
+    id: text(o, "id"),
+    name: text(o, "name"),
+    description: text(o, "description"),
+    goal_statement: text(o, "goal_statement"),
+    tech_stack: text(o, "tech_stack"),
+    constraints: text(o, "constraints"),
+    non_goals: text(o, "non_goals"),
+    agent_adapter_id: text(o, "agent_adapter_id"),
+    active_task_id: textOrNull(o, "active_task_id"),
+    report_hook_enabled: flag(o, "report_hook_enabled"),
+    created_at: text(o, "created_at"),
+    updated_at: text(o, "updated_at"),
+  };
+}
+
+export interface Architecture {
+  content: string;
+  updated_at: string | null;
+}
+
+export function readArchitecture(value: unknown): Architecture {
+  const o = object(value);
+  return { content: text(o, "content"), updated_at: textOrNull(o, "updated_at") };
+}
+
+export interface ProjectSettings {
+  report_hook_enabled: boolean;
+}
+
+export function readProjectSettings(value: unknown): ProjectSettings {
+  return { report_hook_enabled: flag(object(value), "report_hook_enabled") };
+}
+
+export interface McpTokenAnswer {
+  mcp_token: string | null;
+}
+
+export function readMcpTokenAnswer(value: unknown): McpTokenAnswer {
+  return { mcp_token: textOrNull(object(value), "mcp_token") };
+}
+
+// ---- Phases, tasks, reports, decisions ------------------------------------------------------
+
+export interface Phase {
+  id: string;
+  project_id: string;
+  name: string;
+  phase_order: number;
+  status: string; // "pending", "active", "complete" or "skipped"
+  description: string;
+  acceptance_criteria: string;
+  boundary: string;
+  deliverables: string; // JSON text
+  dependencies: string; // JSON text (older rows: comma-separated)
+  path_globs: string; // JSON text
+  created_at: string;
+  updated_at: string;
+}
+
+export function readPhase(value: unknown): Phase {
+  const o = object(value);
+  return {
+    id: text(o, "id"),
+    project_id: text(o, "project_id"),
+    name: text(o, "name"),
+    phase_order: number(o, "phase_order"),
+    status: text(o, "status"),
+    description: text(o, "description"),
+    acceptance_criteria: text(o, "acceptance_criteria"),
+    boundary: text(o, "boundary"),
+    deliverables: text(o, "deliverables"),
+    dependencies: text(o, "dependencies"),
+    path_globs: text(o, "path_globs"),
+    created_at: text(o, "created_at"),
+    updated_at: text(o, "updated_at"),
+  };
+}
+
+export interface Task {
+  id: string;
+  phase_id: string;
+  name: string;
+  status: string; // "backlog", "pending", "in_progress", "review" or "done"
+  spec: string;
+  constraints: string;
+  acceptance_criteria: string;
+  context_dependencies: string; // JSON text
+  created_at: string;
+  updated_at: string;
+}
+
+export function readTask(value: unknown): Task {
+  const o = object(value);
+  return {
+    id: text(o, "id"),
+    phase_id: text(o, "phase_id"),
+    name: text(o, "name"),
+    status: text(o, "status"),
+    spec: text(o, "spec"),
+    constraints: text(o, "constraints"),
+    acceptance_criteria: text(o, "acceptance_criteria"),
+    context_dependencies: text(o, "context_dependencies"),
+    created_at: text(o, "created_at"),
+    updated_at: text(o, "updated_at"),
+  };
+}
+
+export interface ActiveTicket {
+  task: Task | null;
+}
+
+export function readActiveTicket(value: unknown): ActiveTicket {
+  const task = object(value).task;
+  return { task: isJsonObject(task) ? readTask(task) : null };
+}
+
+export interface TaskReport {
+  id: string;
+  task_id: string;
+  created_at: string;
+  agent_session_hint: string | null;
+  definitions: string;
+  premises: string;
+  analysis: string;
+  edge_cases: string | null;
+  counterexample: string;
+  formal_conclusion: string;
+  answer: string; // "YES", "NO" or "PARTIAL"
+}
+
+export function readTaskReport(value: unknown): TaskReport {
+  const o = object(value);
+  return {
+    id: text(o, "id"),
+    task_id: text(o, "task_id"),
+    created_at: text(o, "created_at"),
+    agent_session_hint: textOrNull(o, "agent_session_hint"),
+    definitions: text(o, "definitions"),
+    premises: text(o, "premises"),
+    analysis: text(o, "analysis"),
+    edge_cases: textOrNull(o, "edge_cases"),
+    counterexample: text(o, "counterexample"),
+    formal_conclusion: text(o, "formal_conclusion"),
+    answer: text(o, "answer"),
+  };
+}
+
+export interface TaskReports {
+  reports: TaskReport[];
+}
+
+export function readTaskReports(value: unknown): TaskReports {
+  return { reports: listOf(object(value).reports, readTaskReport) };
+}
+
+export interface Decision {
+  id: string;
+  project_id: string;
+  task_id: string | null;
+  decision: string;
+  rationale: string;
+  alternatives_considered: string;
+  made_by: string; // "user" or "agent"
+  agent_name: string | null;
+  created_at: string;
+  forbids: string; // JSON text of a list of globs
+}
+
+export function readDecision(value: unknown): Decision {
+  const o = object(value);
+  return {
+    id: text(o, "id"),
+    project_id: text(o, "project_id"),
+    task_id: textOrNull(o, "task_id"),
+    decision: text(o, "decision"),
+    rationale: text(o, "rationale"),
+    alternatives_considered: text(o, "alternatives_considered"),
+    made_by: text(o, "made_by"),
+    agent_name: textOrNull(o, "agent_name"),
+    created_at: text(o, "created_at"),
+    forbids: text(o, "forbids"),
+  };
+}
+
+// The phases a specification's decomposition proposes, each list member as text.
+export interface ProposedPhase {
+  name: string;
+  phase_order: number | null;
+  description: string;
+  tasks: string[];
+  dependencies: string[];
+  deliverables: string[];
+  acceptance_criteria: string[];
+}
+
+const proposalTexts = (value: unknown): string[] =>
+  Array.isArray(value) ? value.map((item) => (typeof item === "string" ? item : JSON.stringify(item))) : [];
+
+export function readProposedPhase(value: unknown): ProposedPhase {
+  const o = object(value);
+  return {
+    name: text(o, "name"),
+    phase_order: numberOrNull(o, "phase_order"),
+    description: text(o, "description"),
+    tasks: proposalTexts(o.tasks),
+    dependencies: proposalTexts(o.dependencies),
+    deliverables: proposalTexts(o.deliverables),
+    acceptance_criteria: proposalTexts(o.acceptance_criteria),
+  };
+}
+
+export interface Decomposition {
+  phases: ProposedPhase[];
+}
+
+export function readDecomposition(value: unknown): Decomposition {
+  return { phases: listOf(object(value).phases, readProposedPhase) };
+}
+
+// ---- Hooks and agents -----------------------------------------------------------------------
+
+export interface Hook {
+  id: string;
+  project_id: string;
+  name: string;
+  trigger_event: string;
+  tool_filter: string | null;
+  action: string;
+  drift_threshold: string; // "low", "medium" or "high"
+  fail_mode: string; // "open" or "closed"
+  priority: number;
+  active: boolean;
+  system_origin: boolean;
+  install_targets: string[];
+  created_at: string;
+}
+
+export function readHook(value: unknown): Hook {
+  const o = object(value);
+  return {
+    id: text(o, "id"),
+    project_id: text(o, "project_id"),
+    name: text(o, "name"),
+    trigger_event: text(o, "trigger_event"),
+    tool_filter: textOrNull(o, "tool_filter"),
+    action: text(o, "action"),
+    drift_threshold: text(o, "drift_threshold"),
+    fail_mode: text(o, "fail_mode"),
+    priority: number(o, "priority"),
+    active: flag(o, "active"),
+    system_origin: flag(o, "system_origin"),
+    install_targets: texts(o, "install_targets"),
+    created_at: text(o, "created_at"),
+  };
+}
+
+// The hook configuration an install would write (dry run) or wrote.
+export interface HookInstallResult {
+  dry_run: boolean;
+  agent_id: string;
+  file_path: string;
+  format: string;
+  merged_content: string;
+  warnings: string[];
+  commit_viable: boolean;
+  best_effort: boolean;
+}
+
+export function readHookInstallResult(value: unknown): HookInstallResult {
+  const o = object(value);
+  return {
+    dry_run: flag(o, "dry_run"),
+    agent_id: text(o, "agent_id"),
+    file_path: text(o, "file_path"),
+    format: text(o, "format"),
+    merged_content: text(o, "merged_content"),
+    warnings: texts(o, "warnings"),
+    commit_viable: flag(o, "commit_viable"),
+    best_effort: flag(o, "best_effort"),
+  };
+}
+
+export interface AgentDetection {
+  detected: boolean;
+  detected_paths: string[];
+  note: string | null;
+}
+
+export interface Agent {
+  id: string;
+  name: string;
+  detection: AgentDetection;
+  installed: boolean;
+}
+
+export function readAgent(value: unknown): Agent {
+  const o = object(value);
+  const detection = object(o.detection);
+  return {
+    id: text(o, "id"),
+    name: text(o, "name"),
+    detection: {
+      detected: flag(detection, "detected"),
+      detected_paths: texts(detection, "detected_paths"),
+      note: textOrNull(detection, "note"),
+    },
+    installed: flag(o, "installed"),
+  };
+}
+
+// An agent install's or uninstall's report: the files it wrote (install) or changed (uninstall).
+export interface InstallReport {
+  agent_id: string;
+  files_written?: string[];
+  files_modified?: string[];
+  gitignore_updated?: boolean;
+  gitignore_cleaned?: boolean;
+  warnings?: string[];
+}
+
+export function readInstallReport(value: unknown): InstallReport {
+  const o = object(value);
+  const report: InstallReport = { agent_id: text(o, "agent_id") };
+  if (Array.isArray(o.files_written)) report.files_written = texts(o, "files_written");
+  if (Array.isArray(o.files_modified)) report.files_modified = texts(o, "files_modified");
+  if (typeof o.gitignore_updated === "boolean") report.gitignore_updated = o.gitignore_updated;
+  if (typeof o.gitignore_cleaned === "boolean") report.gitignore_cleaned = o.gitignore_cleaned;
+  if (Array.isArray(o.warnings)) report.warnings = texts(o, "warnings");
+  return report;
+}
+
+export interface Adapter {
+  id: string;
+  name: string;
+  agent_name: string;
+  max_context_tokens: number;
+  supports_structured_output: boolean;
+  multi_step_reliability: string;
+}
+
+export interface AdapterConfig {
+  project_id: string;
+  adapter_id: string;
+  adapter: Adapter;
+}
+
+export function readAdapterConfig(value: unknown): AdapterConfig {
+  const o = object(value);
+  const adapter = object(o.adapter);
+  return {
+    project_id: text(o, "project_id"),
+    adapter_id: text(o, "adapter_id"),
+    adapter: {
+      id: text(adapter, "id"),
+      name: text(adapter, "name"),
+      agent_name: text(adapter, "agent_name"),
+      max_context_tokens: number(adapter, "max_context_tokens"),
+      supports_structured_output: flag(adapter, "supports_structured_output"),
+      multi_step_reliability: text(adapter, "multi_step_reliability"),
+    },
+  };
+}
+
+export interface TokenRotation {
+  mcp_token: string | null;
+}
+
+export function readTokenRotation(value: unknown): TokenRotation {
+  return { mcp_token: textOrNull(object(value), "mcp_token") };
+}
+
+// ---- Context graph --------------------------------------------------------------------------
+
+export interface ContextNode {
+  id: string;
+  project_id: string;
+  name: string;
+  type: string; // "rule", "spec" or "standard"
+  scope_level: string; // "project", "domain" or "feature"
+  scope_name: string;
+  content: string;
+  active: boolean;
+  phase_id: string | null;
+  task_id: string | null;
+  created_at: string;
+  updated_at: string;
+}
+
+export function readContextNode(value: unknown): ContextNode {
+  const o = object(value);
+  return {
+    id: text(o, "id"),
+    project_id: text(o, "project_id"),
+    name: text(o, "name"),
+    type: text(o, "type"),
+    scope_level: text(o, "scope_level"),
+    scope_name: text(o, "scope_name"),
+    content: text(o, "content"),
+    active: flag(o, "active", true),
+    phase_id: textOrNull(o, "phase_id"),
+    task_id: textOrNull(o, "task_id"),
+    created_at: text(o, "created_at"),
+    updated_at: text(o, "updated_at"),
+  };
+}
+
+export interface ContextEdge {
+  id: string;
+  source_node_id: string;
+  target_node_id: string;
+  relationship: string;
+  origin: string; // "manual", "auto" or "novicoder"
+  confidence: number | null;
+  last_verified_at: string | null;
+  signals_json: string;
+  created_at: string;
+}
+
+export function readContextEdge(value: unknown): ContextEdge {
+  const o = object(value);
+  return {
+    id: text(o, "id"),
+    source_node_id: text(o, "source_node_id"),
+    target_node_id: text(o, "target_node_id"),
+    relationship: text(o, "relationship"),
+    origin: text(o, "origin"),
+    confidence: numberOrNull(o, "confidence"),
+    last_verified_at: textOrNull(o, "last_verified_at"),
+    signals_json: text(o, "signals_json"),
+    created_at: text(o, "created_at"),
+  };
+}
+
+export interface EdgeChange {
+  id: string;
+  project_id: string;
+  derive_run_id: string;
+  source_node_id: string;
+  target_node_id: string;
+  relationship: string;
+  action: string; // "add" or "remove"
+  confidence: number | null;
+  signals_json: string;
+  prior_edge_id: string | null;
+  timestamp: string;
+  user_action: string; // "pending", "accepted" or "rejected"
+  reviewed_at: string | null;
+  reviewer: string | null;
+}
+
+export function readEdgeChange(value: unknown): EdgeChange {
+  const o = object(value);
+  return {
+    id: text(o, "id"),
+    project_id: text(o, "project_id"),
+    derive_run_id: text(o, "derive_run_id"),
+    source_node_id: text(o, "source_node_id"),
+    target_node_id: text(o, "target_node_id"),
+    relationship: text(o, "relationship"),
+    action: text(o, "action"),
+    confidence: numberOrNull(o, "confidence"),
+    signals_json: text(o, "signals_json"),
+    prior_edge_id: textOrNull(o, "prior_edge_id"),
+    timestamp: text(o, "timestamp"),
+    user_action: text(o, "user_action"),
+    reviewed_at: textOrNull(o, "reviewed_at"),
+    reviewer: textOrNull(o, "reviewer"),
+  };
+}
+
+export interface EdgeRederivation {
+  run_id: string;
+  edges_added: number;
+  edges_refreshed: number;
+  removals_proposed: number;
+  candidates_below_threshold: number;
+  errors: string[];
+}
+
+export function readEdgeRederivation(value: unknown): EdgeRederivation {
+  const o = object(value);
+  return {
+    run_id: text(o, "run_id"),
+    edges_added: number(o, "edges_added"),
+    edges_refreshed: number(o, "edges_refreshed"),
+    removals_proposed: number(o, "removals_proposed"),
+    candidates_below_threshold: number(o, "candidates_below_threshold"),
+    errors: texts(o, "errors"),
+  };
+}
+
+export interface FileMapping {
+  id: string;
+  project_id: string;
+  glob_pattern: string;
+  context_node_id: string;
+  created_at: string;
+}
+
+export function readFileMapping(value: unknown): FileMapping {
+  const o = object(value);
+  return {
+    id: text(o, "id"),
+    project_id: text(o, "project_id"),
+    glob_pattern: text(o, "glob_pattern"),
+    context_node_id: text(o, "context_node_id"),
+    created_at: text(o, "created_at"),
+  };
+}
+
+// ---- Changes (the drift log), search, history -------------------------------------------------
+
+export interface ChangeEvent {
+  id: string;
+  project_id: string;
+  session_id: string | null;
+  timestamp: string;
+  source: string;
+  git_commit_hash: string | null;
+  git_author: string | null;
+  change_type: string;
+  file_path: string;
+  old_file_path: string | null;
+  diff_summary: string | null;
+  diff_stat: string | null;
+  classification: string; // "drift", "unknown", "growth" or "expected"
+  classification_confidence: number;
+  classification_reasons: string; // JSON text of a list
+  matched_node_id: string | null;
+  matched_task_id: string | null;
+  matched_file_mapping_id: string | null;
+  user_action: string;
+  suggested_placement: string | null;
+  ingested_node_id: string | null;
+  sync_batch_id: string | null;
+  created_at: string;
+  reviewed_at: string | null;
+}
+
+export function readChangeEvent(value: unknown): ChangeEvent {
+  const o = object(value);
+  return {
+    id: text(o, "id"),
+    project_id: text(o, "project_id"),
+    session_id: textOrNull(o, "session_id"),
+    timestamp: text(o, "timestamp"),
+    source: text(o, "source"),
+    git_commit_hash: textOrNull(o, "git_commit_hash"),
+    git_author: textOrNull(o, "git_author"),
+    change_type: text(o, "change_type"),
+    file_path: text(o, "file_path"),
+    old_file_path: textOrNull(o, "old_file_path"),
+    diff_summary: textOrNull(o, "diff_summary"),
+    diff_stat: textOrNull(o, "diff_stat"),
+    classification: text(o, "classification"),
+    classification_confidence: number(o, "classification_confidence"),
+    classification_reasons: text(o, "classification_reasons"),
+    matched_node_id: textOrNull(o, "matched_node_id"),
+    matched_task_id: textOrNull(o, "matched_task_id"),
+    matched_file_mapping_id: textOrNull(o, "matched_file_mapping_id"),
+    user_action: text(o, "user_action"),
+    suggested_placement: textOrNull(o, "suggested_placement"),
+    ingested_node_id: textOrNull(o, "ingested_node_id"),
+    sync_batch_id: textOrNull(o, "sync_batch_id"),
+    created_at: text(o, "created_at"),
+    reviewed_at: textOrNull(o, "reviewed_at"),
+  };
+}
+
+export interface ChangeSummary {
+  total: number;
+  expected: number;
+  growth: number;
+  drift: number;
+  unknown: number;
+  pending_review: number;
+  pending_attention: number;
+}
+
+export function readChangeSummary(value: unknown): ChangeSummary {
+  const o = object(value);
+  return {
+    total: number(o, "total"),
+    expected: number(o, "expected"),
+    growth: number(o, "growth"),
+    drift: number(o, "drift"),
+    unknown: number(o, "unknown"),
+    pending_review: number(o, "pending_review"),
+    pending_attention: number(o, "pending_attention"),
+  };
+}
+
+export interface SearchHit {
+  entity_type: string;
+  entity_id: string;
+  name: string;
+  content: string;
+}
+
+export function readSearchHit(value: unknown): SearchHit {
+  const o = object(value);
+  return { entity_type: text(o, "entity_type"), entity_id: text(o, "entity_id"), name: text(o, "name"), content: text(o, "content") };
+}
+
+export interface VersionEvent {
+  id: number;
+  timestamp: string;
+  entity_type: string;
+  entity_id: string;
+  event_type: string;
+  field_changed: string | null;
+  old_value: string | null;
+  new_value: string | null;
+  actor: string;
+  actor_detail: string;
+  snapshot_id: number | null;
+}
+
+export function readVersionEvent(value: unknown): VersionEvent {
+  const o = object(value);
+  return {
+    id: number(o, "id"),
+    timestamp: text(o, "timestamp"),
+    entity_type: text(o, "entity_type"),
+    entity_id: text(o, "entity_id"),
+    event_type: text(o, "event_type"),
+    field_changed: textOrNull(o, "field_changed"),
+    old_value: textOrNull(o, "old_value"),
+    new_value: textOrNull(o, "new_value"),
+    actor: text(o, "actor"),
+    actor_detail: text(o, "actor_detail"),
+    snapshot_id: numberOrNull(o, "snapshot_id"),
+  };
+}
+
+export interface Snapshot {
+  id: number;
+  timestamp: string;
+  project_state: string; // the project's state document as JSON text
+  trigger: string;
+  label: string | null;
+}
+
+export function readSnapshot(value: unknown): Snapshot {
+  const o = object(value);
+  return {
+    id: number(o, "id"),
+    timestamp: text(o, "timestamp"),
+    project_state: text(o, "project_state"),
+    trigger: text(o, "trigger"),
+    label: textOrNull(o, "label"),
+  };
+}
+
+// ---- Repository import ----------------------------------------------------------------------
+
+export interface RepoConnection {
+  id: string;
+  project_id: string;
+  path: string;
+  last_scanned_at: string | null;
+  scan_status: string;
+  last_observed_head: string | null;
+  last_observed_at: string | null;
+  created_at: string;
+  updated_at: string;
+}
+
+export function readRepoConnection(value: unknown): RepoConnection {
+  const o = object(value);
+  return {
+    id: text(o, "id"),
+    project_id: text(o, "project_id"),
+    path: text(o, "path"),
+    last_scanned_at: textOrNull(o, "last_scanned_at"),
+    scan_status: text(o, "scan_status"),
+    last_observed_head: textOrNull(o, "last_observed_head"),
+    last_observed_at: textOrNull(o, "last_observed_at"),
+    created_at: text(o, "created_at"),
+    updated_at: text(o, "updated_at"),
+  };
+}
+
+export interface ScanStarted {
+  scan_id: string;
+  items_count: number;
+  gaps_count: number;
+  is_rescan: boolean;
+}
+
+export function readScanStarted(value: unknown): ScanStarted {
+  const o = object(value);
+  return { scan_id: text(o, "scan_id"), items_count: number(o, "items_count"), gaps_count: number(o, "gaps_count"), is_rescan: flag(o, "is_rescan") };
+}
+
+export interface IngestionItem {
+  id: string;
+  project_id: string;
+  scan_id: string;
+  pass: number;
+  category: string;
+  source_path: string;
+  title: string;
+  content: string; // the scanner's JSON text, shown through scanContentPreview
+  confidence: number;
+  status: string;
+  change_type: string;
+  scope_level: string;
+  scope_name: string;
+  created_at: string;
+  updated_at: string;
+}
+
+export function readIngestionItem(value: unknown): IngestionItem {
+  const o = object(value);
+  return {
+    id: text(o, "id"),
+    project_id: text(o, "project_id"),
+    scan_id: text(o, "scan_id"),
+    pass: number(o, "pass", 1),
+    category: text(o, "category"),
+    source_path: text(o, "source_path"),
+    title: text(o, "title"),
+    content: text(o, "content"),
+    confidence: number(o, "confidence", 1),
+    status: text(o, "status"),
+    change_type: text(o, "change_type"),
+    scope_level: text(o, "scope_level"),
+    scope_name: text(o, "scope_name"),
+    created_at: text(o, "created_at"),
+    updated_at: text(o, "updated_at"),
+  };
+}
+
+export interface IngestionGap {
+  id: string;
+  project_id: string;
+  scan_id: string;
+  category: string;
+  description: string;
+  suggested_sources: string;
+  selected: boolean;
+  processed_at: string | null;
+  created_at: string;
+  updated_at: string;
+}
+
+export function readIngestionGap(value: unknown): IngestionGap {
+  const o = object(value);
+  const selected = o.selected;
+  return {
+    id: text(o, "id"),
+    project_id: text(o, "project_id"),
+    scan_id: text(o, "scan_id"),
+    category: text(o, "category"),
+    description: text(o, "description"),
+    suggested_sources: text(o, "suggested_sources"),
+    // Stored as 0 or 1.
+    selected: selected === true || (typeof selected === "number" && selected !== 0),
+    processed_at: textOrNull(o, "processed_at"),
+    created_at: text(o, "created_at"),
+    updated_at: text(o, "updated_at"),
+  };
+}
+
+export interface ImportApplied {
+  nodes_created: number;
+  nodes_updated: number;
+  nodes_deleted: number;
+  edges_created: number;
+  mappings_created: number;
+  mappings_deleted: number;
+  nodes_skipped: number;
+  skipped_reasons: string[];
+  seeded_hooks: Hook[];
+}
+
+export function readImportApplied(value: unknown): ImportApplied {
+  const o = object(value);
+  return {
+    nodes_created: number(o, "nodes_created"),
+    nodes_updated: number(o, "nodes_updated"),
+    nodes_deleted: number(o, "nodes_deleted"),
+    edges_created: number(o, "edges_created"),
+    mappings_created: number(o, "mappings_created"),
+    mappings_deleted: number(o, "mappings_deleted"),
+    nodes_skipped: number(o, "nodes_skipped"),
+    skipped_reasons: texts(o, "skipped_reasons"),
+    seeded_hooks: listOf(o.seeded_hooks, readHook),
+  };
+}
+
+export interface GapEstimate {
+  gap_id: string;
+  category: string;
+  description: string;
+  tokens: number;
+  estimated_cost_usd: number;
+}
+
+export interface Pass2Estimate {
+  total_tokens: number;
+  estimated_cost_usd: number;
+  gap_estimates: GapEstimate[];
+}
+
+export function readPass2Estimate(value: unknown): Pass2Estimate {
+  const o = object(value);
+  return {
+    total_tokens: number(o, "total_tokens"),
+    estimated_cost_usd: number(o, "estimated_cost_usd"),
+    gap_estimates: listOf(o.gap_estimates, (entry) => {
+      const gap = object(entry);
+      return {
+        gap_id: text(gap, "gap_id"),
+        category: text(gap, "category"),
+        description: text(gap, "description"),
+        tokens: number(gap, "tokens"),
+        estimated_cost_usd: number(gap, "estimated_cost_usd"),
+      };
+    }),
+  };
+}
+
+export interface Pass2Result {
+  items_created: number;
+  tokens_used: number;
+}
+
+export function readPass2Result(value: unknown): Pass2Result {
+  const o = object(value);
+  return { items_created: number(o, "items_created"), tokens_used: number(o, "tokens_used") };
+}
+
+// ---- Topology -------------------------------------------------------------------------------
+
+export interface TopologyNode {
+  id: string;
+  project_id: string;
+  kind: string;
+  name: string;
+  qualifier: string | null;
+  source_file: string | null;
+  source_line: number | null;
+  attrs_json: string;
+}
+
+export function readTopologyNode(value: unknown): TopologyNode {
+  const o = object(value);
+  return {
+    id: text(o, "id"),
+    project_id: text(o, "project_id"),
+    kind: text(o, "kind"),
+    name: text(o, "name"),
+    qualifier: textOrNull(o, "qualifier"),
+    source_file: textOrNull(o, "source_file"),
+    source_line: numberOrNull(o, "source_line"),
+    attrs_json: text(o, "attrs_json"),
+  };
+}
+
+export interface TopologyEdge {
+  id: string;
+  source_id: string;
+  target_id: string;
+  relation: string;
+  extractor: string;
+  source_file: string | null;
+  source_line: number | null;
+}
+
+export function readTopologyEdge(value: unknown): TopologyEdge {
+  const o = object(value);
+  return {
+    id: text(o, "id"),
+    source_id: text(o, "source_id"),
+    target_id: text(o, "target_id"),
+    relation: text(o, "relation"),
+    extractor: text(o, "extractor"),
+    source_file: textOrNull(o, "source_file"),
+    source_line: numberOrNull(o, "source_line"),
+  };
+}
+
+export interface TopologyRun {
+  id: string;
+  started_at: string | null;
+  finished_at: string | null;
+  trigger: string;
+  errors_json: string | null; // JSON text of the extractors' errors
+}
+
+function readTopologyRun(value: unknown): TopologyRun | null {
+  if (!isJsonObject(value)) return null;
+  return {
+    id: text(value, "id"),
+    started_at: textOrNull(value, "started_at"),
+    finished_at: textOrNull(value, "finished_at"),
+    trigger: text(value, "trigger"),
+    errors_json: textOrNull(value, "errors_json"),
+  };
+}
+
+export interface TopologyGraph {
+  nodes: TopologyNode[];
+  edges: TopologyEdge[];
+  last_run: TopologyRun | null;
+}
+
+export function readTopologyGraph(value: unknown): TopologyGraph {
+  const o = object(value);
+  const data = object(o.data);
+  return { nodes: listOf(data.nodes, readTopologyNode), edges: listOf(data.edges, readTopologyEdge), last_run: readTopologyRun(o.last_run) };
+}
+
+export interface TopologySummary {
+  counts_by_kind: Record<string, number>;
+}
+
+export function readTopologySummary(value: unknown): TopologySummary {
+  const counts: Record<string, number> = {};
+  for (const [kind, count] of Object.entries(object(object(value).counts_by_kind))) {
+    if (typeof count === "number" && Number.isFinite(count)) counts[kind] = count;
+  }
+  return { counts_by_kind: counts };
+}
+
+export interface TopologyNodeDetail {
+  node: TopologyNode | null;
+  inbound: TopologyEdge[];
+  outbound: TopologyEdge[];
+}
+
+export function readTopologyNodeDetail(value: unknown): TopologyNodeDetail {
+  const o = object(value);
+  return {
+    node: isJsonObject(o.node) ? readTopologyNode(o.node) : null,
+    inbound: listOf(o.inbound, readTopologyEdge),
+    outbound: listOf(o.outbound, readTopologyEdge),
+  };
+}
+
+// ---- Enforcement ----------------------------------------------------------------------------
+
+export interface EnforcementProposal {
+  id: string;
+  project_id: string;
+  target_kind: string; // "constraint", "non_goal", "phase", "decision" or "spec_doc"
+  target_ref: string;
+  payload: string; // JSON object text
+  enforceable: boolean;
+  reason: string;
+  status: string; // "pending", "accepted" or "rejected"
+  source: string;
+  created_at: string;
+  item_text: string;
+}
+
+export function readEnforcementProposal(value: unknown): EnforcementProposal {
+  const o = object(value);
+  return {
+    id: text(o, "id"),
+    project_id: text(o, "project_id"),
+    target_kind: text(o, "target_kind"),
+    target_ref: text(o, "target_ref"),
+    payload: text(o, "payload"),
+    enforceable: flag(o, "enforceable"),
+    reason: text(o, "reason"),
+    status: text(o, "status"),
+    source: text(o, "source"),
+    created_at: text(o, "created_at"),
+    item_text: text(o, "item_text"),
+  };
+}
+
+export const COVERAGE_KINDS = ["constraints", "non_goals", "decisions", "phases", "spec_docs"] as const;
+export type CoverageKind = (typeof COVERAGE_KINDS)[number];
+export type EnforcementCoverage = Record<`${CoverageKind}_${"total" | "enforceable"}`, number>;
+
+export function readEnforcementCoverage(value: unknown): EnforcementCoverage {
+  const o = object(value);
+  const coverage = {} as EnforcementCoverage;
+  for (const kind of COVERAGE_KINDS) {
+    coverage[`${kind}_total`] = number(o, `${kind}_total`);
+    coverage[`${kind}_enforceable`] = number(o, `${kind}_enforceable`);
+  }
+  return coverage;
+}
+
+export interface EnforcementDerived {
+  proposals_created: number;
+  tokens_used: number;
+}
+
+export function readEnforcementDerived(value: unknown): EnforcementDerived {
+  const o = object(value);
+  return { proposals_created: number(o, "proposals_created"), tokens_used: number(o, "tokens_used") };
+}
+
+export interface ProposalAccepted {
+  applied: boolean;
+  note: string | null;
+}
+
+export function readProposalAccepted(value: unknown): ProposalAccepted {
+  const o = object(value);
+  return { applied: flag(o, "applied"), note: textOrNull(o, "note") };
+}
+
+// ---- Workspaces -----------------------------------------------------------------------------
+
+export interface Workspace {
+  id: string;
+  name: string;
+  description: string;
+  created_at: string;
+  updated_at: string;
+}
+
+export function readWorkspace(value: unknown): Workspace {
+  const o = object(value);
+  return { id: text(o, "id"), name: text(o, "name"), description: text(o, "description"), created_at: text(o, "created_at"), updated_at: text(o, "updated_at") };
+}
+
+export interface WorkspaceMember {
+  id: string;
+}
+
+export function readWorkspaceMember(value: unknown): WorkspaceMember {
+  return { id: text(object(value), "id") };
+}
+
+export interface ProjectLink {
+  id: string;
+  workspace_id: string;
+  source_project_id: string;
+  target_project_id: string;
+  coupling_level: string;
+  direction: string;
+  created_by: string;
+  created_at: string;
+}
+
+export function readProjectLink(value: unknown): ProjectLink {
+  const o = object(value);
+  return {
+    id: text(o, "id"),
+    workspace_id: text(o, "workspace_id"),
+    source_project_id: text(o, "source_project_id"),
+    target_project_id: text(o, "target_project_id"),
+    coupling_level: text(o, "coupling_level"),
+    direction: text(o, "direction"),
+    created_by: text(o, "created_by"),
+    created_at: text(o, "created_at"),
+  };
+}
+
+export interface WorkspaceContextNode {
+  id: string;
+  workspace_id: string;
+  kind: string;
+  scope_label: string;
+  content: string;
+  rationale: string;
+  created_at: string;
+  updated_at: string;
+}
+
+export function readWorkspaceContextNode(value: unknown): WorkspaceContextNode {
+  const o = object(value);
+  return {
+    id: text(o, "id"),
+    workspace_id: text(o, "workspace_id"),
+    kind: text(o, "kind"),
+    scope_label: text(o, "scope_label"),
+    content: text(o, "content"),
+    rationale: text(o, "rationale"),
+    created_at: text(o, "created_at"),
+    updated_at: text(o, "updated_at"),
+  };
+}
+
+// ---- Account --------------------------------------------------------------------------------
+
+export interface Account {
+  id: string;
+  email: string;
+}
+
+export function readAccount(value: unknown): Account {
+  const o = object(value);
+  return { id: text(o, "id"), email: text(o, "email") };
+}
+
+// ---- Streamed turns -------------------------------------------------------------------------
+
+// The last frame of a streamed turn: the model's result when it is a text, and the reply to show
+// (its message to the user, else its result, as text).
+export interface StreamDone {
+  result: string | null;
+  reply: string;
+}
+
+export function readStreamDone(value: unknown): StreamDone {
+  const o = object(value);
+  const shown = o.message_to_user ?? o.result ?? "";
+  return { result: textOrNull(o, "result"), reply: typeof shown === "string" ? shown : JSON.stringify(shown) };
+}
+
+// ---- The guided flow's conversation turn ----------------------------------------------------
+
+// The language model's structured answer to a turn, read once here. Its members depend on the
+// step, and a model may leave any of them out or give one of another type: texts the cards show
+// read as display text (a number or an object shown as it is written), a member the draft folds
+// in is null when the answer has none (so the draft keeps what it had), a list that is not a
+// list is empty. Content the page only hands on (a decision's alternatives, a task's
+// constraints) stays as the model wrote it.
+
+// A value as display text: texts as they are, anything else as JSON (nothing for null/undefined).
+export function displayText(value: unknown): string {
+  if (value === undefined || value === null) return "";
+  if (typeof value === "string") return value;
+  if (typeof value === "number" || typeof value === "boolean") return String(value);
+  return JSON.stringify(value);
+}
+
+const shown = (o: JsonObject, name: string): string => displayText(o[name]);
+const shownOrNull = (o: JsonObject, name: string): string | null => (o[name] === undefined || o[name] === null ? null : displayText(o[name]));
+const shownList = (o: JsonObject, name: string): string[] => listOf(o[name], displayText);
+const listOrNull = <T>(o: JsonObject, name: string, read: (entry: unknown) => T): T[] | null =>
+  Array.isArray(o[name]) ? listOf(o[name], read) : null;
+const arbitraryList = (o: JsonObject, name: string): unknown[] | null => (Array.isArray(o[name]) ? (o[name] as unknown[]) : null);
+const objectOrNull = <T>(o: JsonObject, name: string, read: (member: JsonObject) => T): T | null =>
+  isJsonObject(o[name]) ? read(o[name] as JsonObject) : null;
+
+// The rich text of `message_to_user`: blocks of runs, invalid pieces dropped.
+export interface RichRun {
+  text: string;
+  bold: boolean;
+  italic: boolean;
+  code: boolean;
+}
+export interface RichBlock {
+  kind: "paragraph" | "bullet" | "number";
+  runs: RichRun[];
+}
+
+export function readRichText(value: unknown): RichBlock[] {
+  if (!Array.isArray(value)) return [];
+  const blocks: RichBlock[] = [];
+  for (const block of value) {
+    if (!isJsonObject(block) || !Array.isArray(block.runs)) continue;
+    const runs = block.runs
+      .filter((run): run is JsonObject => isJsonObject(run) && typeof run.text === "string")
+      .map((run) => ({ text: run.text as string, bold: run.bold === true, italic: run.italic === true, code: run.code === true }));
+    if (runs.length === 0) continue;
+    const kind = block.kind === "bullet" || block.kind === "number" ? block.kind : "paragraph";
+    blocks.push({ kind, runs });
+  }
+  return blocks;
+}
+
+// Idea capture.
+export interface ExtractedFact {
+  fact: string;
+  source: string; // "stated", "inferred", ...; "unknown" when missing
+  confidence: string | null;
+}
+
+export function readExtractedFact(value: unknown): ExtractedFact {
+  const o = object(value);
+  return { fact: shown(o, "fact"), source: text(o, "source", "unknown"), confidence: shownOrNull(o, "confidence") };
+}
+
+// A question for the user (clarifying, uncovered area, open gap); no options means a free answer.
+export interface ModelQuestion {
+  question: string;
+  why: string | null;
+  options: string[];
+}
+
+const readModelQuestion = (value: unknown): ModelQuestion => {
+  const o = object(value);
+  return { question: shown(o, "question"), why: shownOrNull(o, "why"), options: shownList(o, "options") };
+};
+
+// Scope: a capability in, a non-goal out (a plain text entry is the non-goal itself).
+export interface ScopeItem {
+  capability: string;
+  rationale: string;
+}
+export interface NonGoal {
+  non_goal: string;
+  rationale: string;
+}
+
+const readScopeItem = (value: unknown): ScopeItem => {
+  const o = object(value);
+  return { capability: shown(o, "capability"), rationale: shown(o, "rationale") };
+};
+const readNonGoal = (value: unknown): NonGoal => {
+  const o = object(value);
+  return { non_goal: typeof o.non_goal === "string" ? o.non_goal : displayText(value), rationale: shown(o, "rationale") };
+};
+
+// Tech stack: a choice per category (complete only with both as texts), and a fork for the user.
+export interface StackChoice {
+  category: string;
+  choice: string;
+  rationale: string;
+  version: string | null;
+  complete: boolean;
+}
+export interface ForkOption {
+  choice: string;
+  optimizes_for: string;
+  trades_away: string;
+}
+export interface DecisionFork {
+  question: string;
+  context: string | null;
+  options: ForkOption[];
+}
+
+const readStackChoice = (value: unknown): StackChoice => {
+  const o = object(value);
+  return {
+    category: shown(o, "category"),
+    choice: shown(o, "choice"),
+    rationale: shown(o, "rationale"),
+    version: shownOrNull(o, "version"),
+    complete: typeof o.category === "string" && typeof o.choice === "string",
+  };
+};
+const readDecisionFork = (o: JsonObject): DecisionFork => ({
+  question: shown(o, "question"),
+  context: shownOrNull(o, "context"),
+  options: listOf(o.options, (entry) => {
+    const option = object(entry);
+    return { choice: shown(option, "choice"), optimizes_for: shown(option, "optimizes_for"), trades_away: shown(option, "trades_away") };
+  }),
+});
+
+// Architecture: the chosen keys (or "custom" with its text), the reasons and the options left out.
+export interface ArchitectureReasons {
+  system: string | null;
+  pattern: string | null;
+  synergy: string | null;
+}
+export interface RejectedOption {
+  option: string;
+  why_not: string;
+}
+
+const readArchitectureReasons = (o: JsonObject): ArchitectureReasons => ({
+  system: textOrNull(o, "system"),
+  pattern: textOrNull(o, "pattern"),
+  synergy: textOrNull(o, "synergy"),
+});
+const readRejectedOption = (value: unknown): RejectedOption => {
+  const o = object(value);
+  return { option: text(o, "option"), why_not: text(o, "why_not") };
+};
+
+// Constraints and decisions. A constraint given as a plain text is the constraint itself.
+export interface ModelConstraint {
+  constraint: string;
+  category: string | null;
+  rationale: string;
+  alternatives_considered: unknown[] | null;
+}
+export interface ModelDecision {
+  decision: string;
+  rationale: string;
+  category: string;
+  source: string | null;
+  source_detail: string | null;
+  source_file: string | null;
+  rationale_confidence: string | null;
+  alternatives_considered: unknown[] | null;
+}
+
+export function readModelConstraint(value: unknown): ModelConstraint {
+  if (typeof value === "string") return { constraint: value, category: null, rationale: "", alternatives_considered: null };
+  const o = object(value);
+  return { constraint: shown(o, "constraint"), category: textOrNull(o, "category"), rationale: shown(o, "rationale"), alternatives_considered: arbitraryList(o, "alternatives_considered") };
+}
+
+export function readModelDecision(value: unknown): ModelDecision {
+  const o = object(value);
+  return {
+    decision: shown(o, "decision"),
+    rationale: shown(o, "rationale"),
+    category: shown(o, "category"),
+    source: shownOrNull(o, "source"),
+    source_detail: shownOrNull(o, "source_detail"),
+    source_file: shownOrNull(o, "source_file"),
+    rationale_confidence: textOrNull(o, "rationale_confidence"),
+    alternatives_considered: arbitraryList(o, "alternatives_considered"),
+  };
+}
+
+// Features, phases and tasks.
+export interface ModelFeature {
+  name: string;
+  description: string;
+  priority: string; // "must_have", "should_have" (when missing), "nice_to_have"
+  depends_on: string[];
+}
+export interface ModelPhase {
+  name: string;
+  status: string | null;
+  description: string;
+  features_included: string[] | null;
+  deliverables: string[];
+  acceptance_criteria: string | null;
+  boundary: string | null;
+  estimated_effort: string | null;
+  tasks: string[];
+}
+export interface ModelTask {
+  name: string | null;
+  task_order: number | null;
+  spec: string | null;
+  estimated_hours: string | null;
+  acceptance_criteria: string | null;
+  existing_code_notes: string | null;
+  feature_refs: string[];
+  constraints: unknown[];
+  context_dependencies: unknown[];
+}
+
+export function readModelFeature(value: unknown): ModelFeature {
+  const o = object(value);
+  return { name: shown(o, "name"), description: shown(o, "description"), priority: text(o, "priority", "should_have"), depends_on: shownList(o, "depends_on") };
+}
+
+export function readModelPhase(value: unknown): ModelPhase {
+  const o = object(value);
+  return {
+    name: shown(o, "name"),
+    status: textOrNull(o, "status"),
+    description: shown(o, "description"),
+    features_included: listOrNull(o, "features_included", displayText),
+    deliverables: shownList(o, "deliverables"),
+    acceptance_criteria: shownOrNull(o, "acceptance_criteria"),
+    boundary: shownOrNull(o, "boundary"),
+    estimated_effort: shownOrNull(o, "estimated_effort"),
+    tasks: shownList(o, "tasks"),
+  };
+}
+
+export function readModelTask(value: unknown): ModelTask {
+  const o = object(value);
+  return {
+    name: shownOrNull(o, "name"),
+    task_order: numberOrNull(o, "task_order"),
+    spec: shownOrNull(o, "spec"),
+    estimated_hours: shownOrNull(o, "estimated_hours"),
+    acceptance_criteria: shownOrNull(o, "acceptance_criteria"),
+    existing_code_notes: shownOrNull(o, "existing_code_notes"),
+    feature_refs: shownList(o, "feature_refs"),
+    constraints: arbitraryList(o, "constraints") ?? [],
+    context_dependencies: arbitraryList(o, "context_dependencies") ?? [],
+  };
+}
+
+// Review: the verdict and the tensions found.
+export interface Tension {
+  severity: string; // "high", "medium", "low" (when missing)
+  type: string;
+  description: string;
+  suggestion: string | null;
+  affected_areas: string[] | null;
+}
+
+const readTension = (value: unknown): Tension => {
+  const o = object(value);
+  return {
+    severity: text(o, "severity", "low"),
+    type: text(o, "type", "unknown"),
+    description: shown(o, "description"),
+    suggestion: shownOrNull(o, "suggestion"),
+    affected_areas: listOrNull(o, "affected_areas", displayText),
+  };
+};
+
+// Codebase analysis of an existing project.
+export interface ProjectIdentity {
+  inferred_name: string;
+  inferred_goal: string;
+  inferred_target_user: string;
+  confidence: string | null;
+}
+export interface DetectedTech {
+  category: string;
+  technology: string;
+  detected_from: string;
+  version: string | null;
+  confidence: string | null;
+}
+export interface DetectedArchitecture {
+  pattern: string | null;
+  description: string;
+  key_observations: string[];
+}
+export interface CurrentState {
+  built: string[];
+  in_progress: string[];
+  planned: string[];
+  overall_assessment: string | null;
+}
+export interface ExistingConstraint {
+  constraint: string;
+  source: string; // "inferred" when missing
+  detected_from: string;
+  source_file: string | null;
+}
+export interface Contradiction {
+  description: string;
+  documentation_says: string;
+  code_shows: string;
+}
+
+const readDetectedTech = (value: unknown): DetectedTech => {
+  const o = object(value);
+  return { category: shown(o, "category"), technology: shown(o, "technology"), detected_from: shown(o, "detected_from"), version: shownOrNull(o, "version"), confidence: shownOrNull(o, "confidence") };
+};
+const readExistingConstraint = (value: unknown): ExistingConstraint => {
+  const o = object(value);
+  return { constraint: shown(o, "constraint"), source: text(o, "source", "inferred"), detected_from: shown(o, "detected_from"), source_file: shownOrNull(o, "source_file") };
+};
+const readContradiction = (value: unknown): Contradiction => {
+  const o = object(value);
+  return { description: shown(o, "description"), documentation_says: shown(o, "documentation_says"), code_shows: shown(o, "code_shows") };
+};
+
+// Gap filling: how complete each area is, and the values proposed for the missing ones.
+export interface ProposedValue {
+  field: string;
+  value: string; // a list joined with ", "
+  rationale: string;
+}
+
+const readProposedValue = (value: unknown): ProposedValue => {
+  const o = object(value);
+  return { field: shown(o, "field"), value: Array.isArray(o.value) ? o.value.map(displayText).join(", ") : shown(o, "value"), rationale: shown(o, "rationale") };
+};
+
+export interface NoviCoderAnswer {
+  json: string; // the answer as the model wrote it, for the conversation history and unknown steps
+  message_to_user: RichBlock[];
+  // idea_capture
+  extracted_facts: ExtractedFact[] | null;
+  clarifying_questions: ModelQuestion[];
+  // goal_statement
+  goal_statement: string | null;
+  target_user: string | null;
+  rationale: string | null; // a text; the architecture step gives its reasons as an object instead
+  // scope_definition
+  scope_in: ScopeItem[] | null;
+  scope_out: NonGoal[] | null;
+  // tech_stack
+  stack: StackChoice[] | null;
+  fork: DecisionFork | null;
+  // architecture
+  system_architecture: string | null;
+  system_architecture_custom: string | null;
+  design_pattern: string | null;
+  design_pattern_custom: string | null;
+  architecture_reasons: ArchitectureReasons;
+  alternatives_considered: RejectedOption[] | null;
+  // constraints
+  constraints: ModelConstraint[] | null;
+  decisions: ModelDecision[] | null; // also decision_backfill's
+  uncovered_questions: ModelQuestion[];
+  // feature_breakdown
+  features: ModelFeature[] | null;
+  // phase_decompose, phase_map_existing
+  phases: ModelPhase[] | null;
+  post_mvp: string[];
+  current_state_summary: string | null;
+  warnings: string[];
+  // task_generation, forward_plan
+  tasks: ModelTask[] | null;
+  notes: string[];
+  // review_create
+  summary: string | null;
+  verdict: string | null;
+  verdict_explanation: string;
+  tensions: Tension[];
+  // codebase_analysis
+  project_identity: ProjectIdentity | null;
+  tech_stack: DetectedTech[];
+  architecture: DetectedArchitecture | null;
+  current_state: CurrentState | null;
+  existing_constraints: ExistingConstraint[];
+  existing_decisions: ModelDecision[];
+  contradictions: Contradiction[];
+  // gap_fill
+  coverage_assessment: [string, string][] | null;
+  proposed_values: ProposedValue[];
+  questions: ModelQuestion[];
+}
+
+export function readNoviCoderAnswer(value: unknown): NoviCoderAnswer {
+  const o = object(value);
+  return {
+    json: JSON.stringify(o),
+    message_to_user: readRichText(o.message_to_user),
+    extracted_facts: listOrNull(o, "extracted_facts", readExtractedFact),
+    clarifying_questions: listOf(o.clarifying_questions, readModelQuestion),
+    goal_statement: textOrNull(o, "goal_statement"),
+    target_user: textOrNull(o, "target_user"),
+    rationale: textOrNull(o, "rationale"),
+    scope_in: listOrNull(o, "scope_in", readScopeItem),
+    scope_out: listOrNull(o, "scope_out", readNonGoal),
+    stack: listOrNull(o, "stack", readStackChoice),
+    fork: objectOrNull(o, "fork", readDecisionFork),
+    system_architecture: textOrNull(o, "system_architecture"),
+    system_architecture_custom: textOrNull(o, "system_architecture_custom"),
+    design_pattern: textOrNull(o, "design_pattern"),
+    design_pattern_custom: textOrNull(o, "design_pattern_custom"),
+    architecture_reasons: readArchitectureReasons(object(o.rationale)),
+    alternatives_considered: listOrNull(o, "alternatives_considered", readRejectedOption),
+    constraints: listOrNull(o, "constraints", readModelConstraint),
+    decisions: listOrNull(o, "decisions", readModelDecision),
+    uncovered_questions: listOf(o.uncovered_questions, readModelQuestion),
+    features: listOrNull(o, "features", readModelFeature),
+    phases: listOrNull(o, "phases", readModelPhase),
+    post_mvp: shownList(o, "post_mvp"),
+    current_state_summary: shownOrNull(o, "current_state_summary"),
+    warnings: shownList(o, "warnings"),
+    tasks: listOrNull(o, "tasks", readModelTask),
+    notes: shownList(o, "notes"),
+    summary: shownOrNull(o, "summary"),
+    verdict: shownOrNull(o, "verdict"),
+    verdict_explanation: shown(o, "verdict_explanation"),
+    tensions: listOf(o.tensions, readTension),
+    project_identity: objectOrNull(o, "project_identity", (m) => ({
+      inferred_name: shown(m, "inferred_name"),
+      inferred_goal: shown(m, "inferred_goal"),
+      inferred_target_user: shown(m, "inferred_target_user"),
+      confidence: shownOrNull(m, "confidence"),
+    })),
+    tech_stack: listOf(o.tech_stack, readDetectedTech),
+    architecture: objectOrNull(o, "architecture", (m) => ({ pattern: shownOrNull(m, "pattern"), description: shown(m, "description"), key_observations: shownList(m, "key_observations") })),
+    current_state: objectOrNull(o, "current_state", (m) => ({
+      built: shownList(m, "built"),
+      in_progress: shownList(m, "in_progress"),
+      planned: shownList(m, "planned"),
+      overall_assessment: shownOrNull(m, "overall_assessment"),
+    })),
+    existing_constraints: listOf(o.existing_constraints, readExistingConstraint),
+    existing_decisions: listOf(o.existing_decisions, readModelDecision),
+    contradictions: listOf(o.contradictions, readContradiction),
+    coverage_assessment: objectOrNull(o, "coverage_assessment", (m) => Object.entries(m).map(([key, member]): [string, string] => [key, displayText(member)])),
+    proposed_values: listOf(o.proposed_values, readProposedValue),
+    questions: listOf(o.questions, readModelQuestion),
+  };
+}
+
+// A turn's answer: the model's result, either a plain reply or a structured one.
+export interface NoviCoderTurn {
+  reply: string;
+  structured: NoviCoderAnswer | null;
+}
+
+export function readNoviCoderTurn(value: unknown): NoviCoderTurn {
+  const result = object(value).result;
+  return { reply: typeof result === "string" ? result : "", structured: isJsonObject(result) ? readNoviCoderAnswer(result) : null };
+}
+
+// ---- The application's events and health --------------------------------------------------
+
+export const SIDECAR_STATES = ["stopped", "starting", "running", "failed", "unknown"] as const;
+export type SidecarStatus = (typeof SIDECAR_STATES)[number];
+
+const sidecarStatus = (value: unknown): SidecarStatus =>
+  SIDECAR_STATES.find((state) => state === value) ?? "unknown";
+
+export interface SidecarStatusEvent {
+  status: SidecarStatus;
+  message: string | null;
+  restart_count: number;
+  will_restart: boolean;
+}
+
+// Null when the payload names no status at all; a status outside the known ones reads "unknown".
+export function readSidecarStatusEvent(value: unknown): SidecarStatusEvent | null {
+  const o = object(value);
+  if (typeof o.status !== "string") return null;
+  return {
+    status: sidecarStatus(o.status),
+    message: textOrNull(o, "message"),
+    restart_count: number(o, "restart_count"),
+    will_restart: flag(o, "will_restart"),
+  };
+}
+
+export interface HealthStatus {
+  gateway_configured: boolean;
+  clerk_configured: boolean;
+  sidecar_status: SidecarStatus;
+}
+
+export function readHealthStatus(value: unknown): HealthStatus {
+  const o = object(value);
+  return {
+    gateway_configured: flag(o, "gateway_configured"),
+    clerk_configured: flag(o, "clerk_configured"),
+    sidecar_status: sidecarStatus(o.sidecar_status),
+  };
+}
+
+// An agent configuration whose hook command points at a path that no longer exists.
+export interface RepairReport {
+  agent_id: string;
+  config_file: string;
+  stale_command: string;
+}
+
+export function readRepairReports(value: unknown): RepairReport[] {
+  return listOf(value, (entry) => {
+    const o = object(entry);
+    return { agent_id: text(o, "agent_id"), config_file: text(o, "config_file"), stale_command: text(o, "stale_command") };
+  });
+}
+
+export interface DriftFinding {
+  summary: string;
+}
+
+export function readDriftFindings(value: unknown): DriftFinding[] {
+  return listOf(value, (entry) => ({ summary: text(object(entry), "summary") }));
+}
+
+export interface CorruptionAlert {
+  database: string | null;
+  backup_path: string | null;
+}
+
+export function readCorruptionAlert(value: unknown): CorruptionAlert {
+  const o = object(value);
+  return { database: textOrNull(o, "database"), backup_path: textOrNull(o, "backup_path") };
+}
+
+export interface MissingFolder {
+  project_id: string;
+  name: string;
+  path: string;
+}
+
+export function readMissingFolders(value: unknown): MissingFolder[] {
+  return listOf(value, (entry) => {
+    const o = object(entry);
+    return { project_id: text(o, "project_id"), name: text(o, "name"), path: text(o, "path") };
+  });
+}
+
+// The number of changes a start-up reconciliation found.
+export function readReconciledTotal(value: unknown): number {
+  return number(object(object(value).counts), "total");
+}
+
+// ---- Desktop command answers ----------------------------------------------------------------
+
+export interface FolderListing {
+  path: string;
+  parent: string | null;
+  folders: string[];
+}
+
+export function readFolderListing(value: unknown): FolderListing {
+  const o = object(value);
+  return { path: text(o, "path"), parent: textOrNull(o, "parent"), folders: texts(o, "folders") };
+}
+
+// A newer build that the update check found; null when there is none.
+export interface UpdateRecord {
+  version: string;
+  currentVersion: string;
+  notes: string | null;
+  date: string | null;
+}
+
+export function readUpdateRecord(value: unknown): UpdateRecord | null {
+  if (!isJsonObject(value)) return null;
+  return { version: text(value, "version"), currentVersion: text(value, "currentVersion"), notes: textOrNull(value, "notes"), date: textOrNull(value, "date") };
+}
