@@ -1,5 +1,6 @@
 #include "integrations/hook_templates.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,6 +82,14 @@ InstallResult<std::filesystem::path> write_envelope(const project_file::Root& ro
     bytes = envelope.dump();
   } catch (const nlohmann::json::exception& error) {
     return install_failure(InstallError::serialize(error.what()));
+  }
+  // The session digest is rebuilt after every graph write, mostly to the same text: a file that
+  // already holds these bytes, private, is left as it is (no new file, no change event).
+  if (auto current = project_file::read(*target); current && *current && **current == bytes) {
+    struct stat info {};
+    if (::lstat(target->real.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0777) == 0600) {
+      return envelope_path(root.path(), agent, canonical_event);
+    }
   }
   // The envelope is the application's own file, private like every file it owns.
   if (auto written = project_file::write(*target, bytes, project_file::Privacy::Secret); !written) {

@@ -1,5 +1,7 @@
 #include "integrations/hook_templates.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -36,6 +38,32 @@ TEST(HookTemplatesTest, EnvelopesAreCompactSortedRawUtf8FilesInANewFolder) {
   EXPECT_NE(text.find("work \xE2\x80\x94 analysis"), std::string::npos);
   EXPECT_EQ(p.mode(".quorvane/hooks/claude-user-prompt-submit.json"), 0600u);
   EXPECT_EQ(instruction::kSessionStartPlaceholder.size(), 195u);
+}
+
+// The digest is written again after every graph write: the same bytes leave the file as it is
+// (same inode, so no change event reaches the watcher); new bytes, or a file that lost its
+// privacy, are written.
+TEST(HookTemplatesTest, AnEnvelopeHoldingTheSameBytesIsNotWrittenAgain) {
+  ProjectDir p;
+  const std::string relative = ".quorvane/hooks/claude-session-start.json";
+  auto inode = [&] {
+    struct stat info {};
+    EXPECT_EQ(::stat(p.at(relative).c_str(), &info), 0);
+    return info.st_ino;
+  };
+  ASSERT_TRUE(file_writer::write_envelope(p.opened(), "claude", "session_start", instruction::render_session_start_envelope("x")));
+  const auto first = inode();
+  ASSERT_TRUE(file_writer::write_envelope(p.opened(), "claude", "session_start", instruction::render_session_start_envelope("x")));
+  EXPECT_EQ(inode(), first);
+
+  ASSERT_EQ(::chmod(p.at(relative).c_str(), 0644), 0);
+  ASSERT_TRUE(file_writer::write_envelope(p.opened(), "claude", "session_start", instruction::render_session_start_envelope("x")));
+  EXPECT_EQ(p.mode(relative), 0600u);
+  const auto repaired = inode();
+
+  ASSERT_TRUE(file_writer::write_envelope(p.opened(), "claude", "session_start", instruction::render_session_start_envelope("y")));
+  EXPECT_NE(inode(), repaired);
+  EXPECT_NE(p.text(relative).find("\"y\""), std::string::npos);
 }
 
 TEST(HookTemplatesTest, RemovalAndPruneTouchOnlyWhatIsThere) {
