@@ -1,22 +1,13 @@
 // The topology view's pure parts: the kind table, the filter, the cap that keeps a very large
 // graph drawable, the run's age and error count, and the reading of the event stream's frames.
 
-export interface TopologyNode {
-  id: string;
-  kind: string;
-  name: string;
-  qualifier?: string | null;
-  source_file?: string | null;
-  source_line?: number | null;
-}
+import type * as Records from "../../client/records";
 
-export interface TopologyEdge {
-  id: string;
-  source_id: string;
-  target_id: string;
-  relation: string;
-  extractor: string;
-}
+// The view needs less than the API's records hold: frames of the event stream carry only these.
+export type TopologyNode = Pick<Records.TopologyNode, "id" | "kind" | "name"> &
+  Partial<Pick<Records.TopologyNode, "qualifier" | "source_file" | "source_line">>;
+
+export type TopologyEdge = Pick<Records.TopologyEdge, "id" | "source_id" | "target_id" | "relation" | "extractor">;
 
 export interface KindStyle {
   label: string;
