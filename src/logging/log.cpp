@@ -12,9 +12,11 @@ namespace quorvane::logging {
 
 namespace {
 
+// The dispatch lock and the installed sink are never destroyed: a thread still running while
+// the process exits (a detached background step) may log after static destructors have run.
 std::mutex& sink_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 
 std::string value_text(const nlohmann::json& value) {
@@ -36,9 +38,9 @@ struct InstalledSink {
 
 // Replaced whole by set_sink, so an emitting thread can take the current one without a lock.
 std::atomic<std::shared_ptr<const InstalledSink>>& current_sink() {
-  static std::atomic<std::shared_ptr<const InstalledSink>> sink{
-      std::make_shared<const InstalledSink>(InstalledSink{default_sink, false})};
-  return sink;
+  static auto* sink = new std::atomic<std::shared_ptr<const InstalledSink>>(
+      std::make_shared<const InstalledSink>(InstalledSink{default_sink, false}));
+  return *sink;
 }
 
 // The most verbose level the installed sink wants, read without the lock on every event.
