@@ -175,7 +175,7 @@ class HookCommandTest : public ::testing::Test {
     request.url = fmt::format("http://127.0.0.1:{}{}", *port, path);
     request.headers = {{"Content-Type", "application/json"}, {"X-Quorvane-Local-Token", local_token}};
     request.body = body.dump();
-    request.timeout = 10s;
+    request.timeout = 30s;  // generous: a sanitized application on a busy machine answers slowly
     auto answer = sidecar::http_client::send(request);
     EXPECT_TRUE(answer) << path;
     if (!answer) return json::object();
@@ -709,7 +709,7 @@ TEST_F(HookCommandTest, TheCommittedCommandDeliversTheTeammatesOwnRule) {
     http.url = fmt::format("http://127.0.0.1:{}{}", *mate_port, path);
     http.headers = {{"Content-Type", "application/json"}, {"X-Quorvane-Local-Token", mate_token}};
     http.body = body.dump();
-    http.timeout = 10s;
+    http.timeout = 30s;
     auto answer = sidecar::http_client::send(http);
     EXPECT_TRUE(answer && answer->status / 100 == 2) << path << ": " << (answer ? answer->body : "");
     return answer ? json::parse(answer->body, nullptr, false) : json::object();
