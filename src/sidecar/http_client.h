@@ -10,15 +10,31 @@
 //
 // KeepAliveClient::send does the same over connections it keeps open between requests (at most
 // max_idle of them, one per request in flight), so a caller that calls one server again and
-// again pays for a connection once. A kept connection that the server closed meanwhile (an
-// idle timeout, a restart) is noticed before it is used, or when its request got no byte back,
-// and the request goes out again on a new connection. Safe from any thread.
+// again pays for a connection once. It speaks HTTP/1.1 itself over plain sockets (Nagle's
+// delay off), for URLs naming an IPv4 address or localhost: the request goes out in one
+// write; the answer's body is framed by Content-Length, by chunks or by the connection's end;
+// interim 1xx answers are skipped; a head over 64 KiB or a body over 256 MiB is refused. A kept
+// connection that the server closed meanwhile (an idle timeout, a restart) is noticed before it
+// is used, or when its request got no byte back: then the request goes out once more on a new
+// connection, and when that one also closes without answering, send fails with "the server
+// closed the connection without answering". A connection whose answer said "Connection:
+// close", ended with the connection or broke off is not kept. Header values holding control
+// characters are refused. Safe from any thread.
+//
+// send_until sends the same way but waits for the answer only until `pause`: an answer complete
+// by then, or a failure, is answered; otherwise the request still in flight (its connection and
+// what arrived so far), which finish() then completes from any thread, waiting as long as the
+// request's own timeout allows. A caller that must not wait long where it is (a network thread)
+// hands the rest of the wait to a thread that may.
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/error.h"
@@ -49,10 +65,27 @@ class KeepAliveClient {
 
   Result<HttpResponse> send(const HttpRequest& request);
 
+  class InFlight;
+  using Started = std::variant<Result<HttpResponse>, std::shared_ptr<InFlight>>;
+  Started send_until(const HttpRequest& request, std::chrono::steady_clock::time_point pause);
+  Result<HttpResponse> finish(std::shared_ptr<InFlight> call);
+
  private:
+  // The answer once complete or failed; none while it is still awaited at `pause`.
+  std::optional<Result<HttpResponse>> advance(InFlight& call, std::chrono::steady_clock::time_point pause);
+
+  struct Kept {
+    int fd;
+    std::string host;     // the Host the connection's requests named
+    std::string address;  // the peer's socket address, as bytes
+  };
+  // An open kept connection to that peer, or -1; connections found closed are dropped.
+  int take_idle(const void* address, std::size_t size, const std::string& host);
+  void give_back(int fd, const void* address, std::size_t size, const std::string& host);
+
   std::size_t max_idle_;
   std::mutex mutex_;
-  std::vector<void*> idle_;  // curl handles, each holding its open connection
+  std::vector<Kept> idle_;
 };
 
 // Whether `error` is send's failure for a request that got no answer within its timeout.

@@ -534,6 +534,29 @@ TEST_F(McpServerTest, AnApplicationSlowerThanTenSecondsIsAToolErrorThatSaysSo) {
             "Q: one big ball of mud");
 }
 
+// Tool calls run on the server's network threads and wait there only briefly: a slower route
+// is finished on a worker, so the agent still gets its answer, the application sees the call
+// once (it is not sent again), and the other requests are answered meanwhile.
+TEST_F(McpServerTest, ASlowRouteIsFinishedOnAWorkerWhileOtherRequestsAreAnswered) {
+  app.set_slow(600ms);
+  json slow;
+  std::thread caller([&] { slow = call_tool(kTokenP, "quorvane_get_architecture"); });
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 6; ++i) {
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(rpc(kTokenQ, "ping")["result"], json::object()) << "ping " << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 300ms) << "ping " << i << " waited behind the slow call";
+  }
+  caller.join();
+  app.release();
+  ASSERT_TRUE(slow.contains("result")) << slow;
+  EXPECT_EQ(slow["result"]["isError"], false) << slow;
+  EXPECT_EQ(json::parse(slow["result"]["content"][0]["text"].get<std::string>())["content"],
+            "P: a hexagonal core with adapters");
+  const auto seen = app.seen();
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const Seen& s) { return s.path == "/api/v1/mcp/architecture"; }), 1);
+}
+
 // Holds a listener on 127.0.0.1:port while it lives; none when the port cannot be had.
 class PortHolder {
  public:

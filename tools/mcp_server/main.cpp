@@ -128,9 +128,16 @@ int main() {
   }
   auto manifest = std::make_shared<mcp_server::ManifestCache>(*manifest_path);
 
+  // MCP requests run on the network threads: the hop to a worker and back cost more than
+  // answering most of them. A tool call waits there only briefly for the application, then
+  // leaves the wait to a worker, so a slow route never holds up the thread's other connections.
   api::server::ServerOptions options;
-  options.network_threads = 1;
+  options.network_threads = 2;
   options.worker_threads = 4;
+  options.inline_paths = {"/mcp"};
+  api::server::ServerOptions health_options = options;
+  health_options.network_threads = 1;
+  health_options.inline_paths = {"/health"};
 
   // The MCP port first: a taken port is reported by the exit status before anything answers.
   std::unique_ptr<api::server::Server> mcp_server;
@@ -161,7 +168,7 @@ int main() {
     if (!listener) {
       log_to(logging::Level::Warn, "could not listen on the health port; serving without a health endpoint",
              {{"port", *health_port}, {"error", std::generic_category().message(listener.error())}});
-    } else if (auto started = api::server::Server::start(std::move(*listener), mcp_server::health_app(*health_port), options);
+    } else if (auto started = api::server::Server::start(std::move(*listener), mcp_server::health_app(*health_port), health_options);
                !started) {
       log_to(logging::Level::Warn, "could not serve health; serving without a health endpoint",
              {{"error", started.error().display()}});

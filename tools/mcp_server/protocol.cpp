@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -57,8 +59,13 @@ json tools_call(const json& id, const json& params, const CallContext& context, 
   const json arguments = params.contains("arguments") ? params["arguments"] : json::object();
   auto call = build_call(name, arguments, context.project_id);
   if (!call) return rpc_error(id, kInvalidParams, call.error());
-  logging::info("tool called", {{"tool", name}, {"project_id", context.project_id}});
-  ToolOutcome outcome = outcome_of(name, *call, caller(*call, context));
+  // A call resumed on a worker was logged when it began.
+  const bool resumed = context.hand_over && context.hand_over->in_flight;
+  if (!resumed) logging::info("tool called", {{"tool", name}, {"project_id", context.project_id}});
+  auto answer = caller(*call, context);
+  // Left in flight: a worker finishes the call, and this answer is never sent.
+  if (context.hand_over && context.hand_over->in_flight) return json();
+  ToolOutcome outcome = outcome_of(name, *call, answer);
   if (outcome.is_error) logging::warn("tool failed", {{"tool", name}, {"project_id", context.project_id}});
   return rpc_result(id, {{"content", json::array({{{"type", "text"}, {"text", outcome.text}}})},
                          {"isError", outcome.is_error}});
@@ -128,7 +135,21 @@ api::Response serve_mcp(api::Request& request, ManifestCache& manifest, const Ap
   }
   CallContext context{access->project_id, access->token, access->app_port, std::nullopt};
   if (auto agent = request.headers.get(kAgentHeader); agent && !agent->empty()) context.agent = std::string(*agent);
+  // On a network thread a tool call waits for the application only briefly; one that is left
+  // in flight goes on a worker, which finishes that same call.
+  std::shared_ptr<HandOver> hand_over;
+  if (auto* in_flight = request.extension<std::shared_ptr<HandOver>>()) {
+    hand_over = *in_flight;
+  } else if (request.on_network_thread) {
+    hand_over = std::make_shared<HandOver>();
+    hand_over->wait_until = std::chrono::steady_clock::now() + kNetworkThreadWait;
+  }
+  context.hand_over = hand_over.get();
   auto answer = handle_message(message, context, caller);
+  if (request.on_network_thread && hand_over && hand_over->in_flight) {
+    request.set_extension(std::move(hand_over));
+    return api::Response::run_on_worker();
+  }
   if (!answer) return api::Response::empty(202);
   const bool invalid = answer->contains("error") && (*answer)["error"]["code"] == kInvalidRequest;
   return json_answer(invalid ? 400 : 200, *answer);

@@ -12,7 +12,10 @@
 // (else 401); a request answers 200 with JSON, a notification 202 with no body; malformed
 // JSON, or JSON nested deeper than strict_json::kMaxDepth, 400 with a parse error; a batch
 // 400; other methods 405. health_app answers GET /health
-// with 200 behind the same Host check.
+// with 200 behind the same Host check. Both may run on a network thread: there a tool call
+// waits for the application at most kNetworkThreadWait, and one not answered by then asks for
+// a worker (Response::run_on_worker) with the call left in flight in the request (an
+// extension holding its HandOver), which the worker's run finishes rather than send again.
 #pragma once
 
 #include <cstdint>

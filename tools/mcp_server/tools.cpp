@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -242,7 +243,13 @@ Result<sidecar::http_client::HttpResponse> call_application(const AppCall& call,
   request.timeout = kAppTimeout;
   // Every call goes to the same application: its connections stay open between calls.
   static sidecar::http_client::KeepAliveClient client;
-  return client.send(request);
+  HandOver* hand_over = context.hand_over;
+  if (!hand_over) return client.send(request);
+  if (hand_over->in_flight) return client.finish(std::move(hand_over->in_flight));
+  auto started = client.send_until(request, hand_over->wait_until);
+  if (auto* answer = std::get_if<Result<sidecar::http_client::HttpResponse>>(&started)) return std::move(*answer);
+  hand_over->in_flight = std::get<1>(std::move(started));
+  return fail(QuorvaneError::io("the answer is still awaited"));
 }
 
 }  // namespace quorvane::mcp_server

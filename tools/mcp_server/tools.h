@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,12 +65,28 @@ ToolOutcome outcome_of(std::string_view tool, const AppCall& call,
 // "antigravity"), as the agents' MCP entries send it and the application reads it.
 inline constexpr std::string_view kAgentHeader = "X-Quorvane-Agent";
 
+// A tool call that runs on a network thread waits there for the application only until
+// `wait_until`: an answer not complete by then is left in flight here, and the call is
+// finished on a worker, without the request going out again.
+struct HandOver {
+  std::chrono::steady_clock::time_point wait_until;
+  std::shared_ptr<sidecar::http_client::KeepAliveClient::InFlight> in_flight;
+};
+
+// How long a tool call waits for the application on a network thread before a worker takes
+// the wait over: the cheap routes answer well within it, and no other connection of that
+// thread waits longer than this behind a slow one.
+inline constexpr std::chrono::microseconds kNetworkThreadWait{1000};
+
 // The caller's project, the application's API port, and the calling agent when it said.
+// `hand_over`, when set, lets the call be left in flight (see HandOver); a call is resumed
+// when it already holds one in flight.
 struct CallContext {
   std::string project_id;
   std::string token;
   uint16_t app_port = 0;
   std::optional<std::string> agent;
+  HandOver* hand_over = nullptr;
 };
 
 using AppCaller = std::function<Result<sidecar::http_client::HttpResponse>(const AppCall&, const CallContext&)>;
@@ -80,6 +97,9 @@ inline constexpr std::chrono::milliseconds kAppTimeout{10'000};
 // Calls http://127.0.0.1:{app_port}/api/v1/mcp{path} with "X-Quorvane-Project-Token", and
 // "X-Quorvane-Agent" when the caller named its agent, over connections kept open between calls
 // (one per call in flight) and opened anew when the application closed them or restarted.
+// With context.hand_over set, an answer not complete by its wait_until is left in its
+// in_flight (the result is then no answer and says so), and a later call with that context
+// finishes it.
 Result<sidecar::http_client::HttpResponse> call_application(const AppCall& call, const CallContext& context);
 
 // Percent-encodes everything but letters, digits, '-', '_' and '~'.
