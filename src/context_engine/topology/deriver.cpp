@@ -714,8 +714,8 @@ Result<TopologyDeriveResult> TopologyDeriver::write_in_steps(const WithDb& with_
     }
     ++steps;
     if (checkpoint_due) {
-      // A failed checkpoint loses nothing: the log keeps the rows and a later one copies them.
-      if (auto checkpointed = checkpointer->checkpoint(); !checkpointed) {
+      // The checkpoint runs on the checkpointer's thread while the next steps are written.
+      if (auto checkpointed = checkpointer->request(); !checkpointed) {
         logging::warn("topology derive: checkpoint between write steps failed",
                       {{"project_id", std::string(project_id)}, {"error", checkpointed.error().display()}});
       }
