@@ -2,7 +2,10 @@
 // and the latency of other requests while a derivation runs.
 //
 //   topology_bench [--files N] [--runs R] [--tree PATH]... [--probe-seconds S]
+//   topology_bench --files N --make-tree PATH
 //
+// --make-tree only generates the tree of N files at PATH and keeps it, so that rounds of two
+// builds can be alternated over the same files.
 // Without --tree it generates a mixed repository of N files (default 10,000: Rust, TypeScript,
 // Python, Go, Kotlin and Java sources with imports, routes, commands and schemas) in a scratch
 // folder, removed at the end. For each tree it prints, best and median over R runs (default 3,
@@ -21,6 +24,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +62,14 @@ using Clock = std::chrono::steady_clock;
 using quorvane::db::Connection;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Processor time of the whole process (every thread: a pass's checkpoints run on one of their
+// own), which a loaded machine does not inflate the way it does wall time.
+double process_cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
 
 long status_kib(const char* field) {
   std::ifstream in("/proc/self/status");
@@ -221,7 +233,7 @@ void measure_tree(const fs::path& tree, int runs) {
 
   // First passes as the sink makes them: each into a project of its own with no rows yet, the
   // write in bounded steps under a lock whose every hold is timed.
-  Stat first, first_write_steps, floor_first;
+  Stat first, first_write_steps, floor_first, first_cpu, floor_first_cpu;
   double longest_hold = 0;
   std::size_t holds_count = 0, holds_over = 0;
   std::mutex lock;
@@ -236,6 +248,8 @@ void measure_tree(const fs::path& tree, int runs) {
   for (int r = 0; r < runs; ++r) {
     auto fresh = quorvane::db::project::create_project(*conn, "first-" + std::to_string(r), "g");
     holds.clear();
+    (void)checkpointer->drain();
+    const double c0 = process_cpu_ms();
     const auto t0 = Clock::now();
     auto extraction = deriver.extract(fresh->id, root);
     const auto t1 = Clock::now();
@@ -243,6 +257,9 @@ void measure_tree(const fs::path& tree, int runs) {
                                           checkpointer.get());
     const auto t2 = Clock::now();
     if (!written) std::fprintf(stderr, "stepped write failed: %s\n", written.error().display().c_str());
+    // The checkpoints the pass asked for belong to its cost.
+    (void)checkpointer->drain();
+    first_cpu.add(process_cpu_ms() - c0);
     first.add(ms(t2 - t0));
     first_write_steps.add(ms(t2 - t1));
     for (double h : holds) {
@@ -259,14 +276,18 @@ void measure_tree(const fs::path& tree, int runs) {
                 written ? static_cast<long long>(written->edges_upserted) : 0LL);
     ps::IgnoreSet ignore = ps::build_ignore_set({});
     auto listed = topo::deriver::load_project_files_from_disk(fresh->id, root);
+    const double fc0 = process_cpu_ms();
     const auto f0 = Clock::now();
     floor_walk(root, ignore, root);
     floor_read(root, *listed);
     floor_first.add(ms(Clock::now() - f0));
+    floor_first_cpu.add(process_cpu_ms() - fc0);
   }
   std::printf("  first pass (sink's stepped write): median %.1f ms (write %.1f ms)  floor median %.1f ms  "
               "ratio %.2fx\n",
               first.median(), first_write_steps.median(), floor_first.median(), first.median() / floor_first.median());
+  std::printf("    processor time: first pass median %.1f ms  floor median %.1f ms  ratio %.2fx\n", first_cpu.median(),
+              floor_first_cpu.median(), first_cpu.median() / floor_first_cpu.median());
   std::printf("    lock holds per pass %zu, longest %.1f ms, over 50 ms %zu\n", holds_count, longest_hold, holds_over);
   std::printf("  peak RSS: %ld KiB\n", status_kib("VmHWM:"));
   fs::remove_all(db_dir);
@@ -357,12 +378,18 @@ int main(int argc, char** argv) {
   int files = 10000, runs = 3;
   double probe_seconds = 3;
   std::vector<fs::path> trees;
+  fs::path make_tree;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--files" && i + 1 < argc) files = std::atoi(argv[++i]);
     else if (arg == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
     else if (arg == "--tree" && i + 1 < argc) trees.emplace_back(argv[++i]);
     else if (arg == "--probe-seconds" && i + 1 < argc) probe_seconds = std::atof(argv[++i]);
+    else if (arg == "--make-tree" && i + 1 < argc) make_tree = argv[++i];
+  }
+  if (!make_tree.empty()) {
+    generate(make_tree, files);
+    return 0;
   }
   fs::path scratch;
   if (trees.empty()) {

@@ -1,5 +1,9 @@
 #include "db/topology.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -279,6 +283,31 @@ int DeferredCheckpoint::record(void* self, sqlite3*, const char*, int frames) {
   return SQLITE_OK;
 }
 
+// The checkpointer's thread and what it was asked. The connection is used by one thread at a
+// time: `use` is held around every checkpoint, whichever thread runs it.
+struct WalCheckpointer::Background {
+  std::mutex use;
+  std::mutex state;
+  std::condition_variable changed;
+  bool pending = false;
+  bool running = false;
+  bool stopping = false;
+  std::optional<QuorvaneError> failure;
+  std::thread worker;
+};
+
+WalCheckpointer::WalCheckpointer(Connection conn)
+    : conn_(std::move(conn)), background_(std::make_unique<Background>()) {}
+
+WalCheckpointer::~WalCheckpointer() {
+  {
+    std::lock_guard lock(background_->state);
+    background_->stopping = true;
+  }
+  background_->changed.notify_all();
+  if (background_->worker.joinable()) background_->worker.join();
+}
+
 Result<std::unique_ptr<WalCheckpointer>> WalCheckpointer::beside(Connection& conn) {
   const char* file = sqlite3_db_filename(conn.get(), "main");
   if (file == nullptr || *file == '\0') return std::unique_ptr<WalCheckpointer>{};
@@ -291,9 +320,47 @@ Result<std::unique_ptr<WalCheckpointer>> WalCheckpointer::beside(Connection& con
 }
 
 Status WalCheckpointer::checkpoint() {
+  std::lock_guard lock(background_->use);
   const int rc = sqlite3_wal_checkpoint_v2(conn_.get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   if (rc == SQLITE_OK || rc == SQLITE_BUSY) return {};
   return fail(QuorvaneError::database(sqlite3_errmsg(conn_.get()), sqlite3_extended_errcode(conn_.get())));
+}
+
+Status WalCheckpointer::request() {
+  Background& bg = *background_;
+  std::unique_lock lock(bg.state);
+  if (!bg.worker.joinable()) {
+    bg.worker = std::thread([this, &bg] {
+      std::unique_lock held(bg.state);
+      while (true) {
+        bg.changed.wait(held, [&] { return bg.pending || bg.stopping; });
+        // A checkpoint only saves the log's length: one still pending at the end is dropped.
+        if (bg.stopping) return;
+        bg.pending = false;
+        bg.running = true;
+        held.unlock();
+        auto status = checkpoint();
+        held.lock();
+        bg.running = false;
+        if (!status) bg.failure = status.error();
+        bg.changed.notify_all();
+      }
+    });
+  }
+  bg.pending = true;
+  std::optional<QuorvaneError> failure = std::exchange(bg.failure, std::nullopt);
+  lock.unlock();
+  bg.changed.notify_all();
+  if (failure) return fail(std::move(*failure));
+  return {};
+}
+
+Status WalCheckpointer::drain() {
+  Background& bg = *background_;
+  std::unique_lock lock(bg.state);
+  bg.changed.wait(lock, [&] { return !(bg.pending || bg.running) || bg.stopping; });
+  if (auto failure = std::exchange(bg.failure, std::nullopt)) return fail(std::move(*failure));
+  return {};
 }
 
 TopologyWriter::TopologyWriter(Connection& conn) : conn_(conn) {}

@@ -171,16 +171,34 @@ class DeferredCheckpoint {
 // A connection of its own to the file of another connection, for passive checkpoints that run
 // beside the other connection's readers and writer without its lock. None for an in-memory or
 // temporary database, which has no log to checkpoint.
+//
+// request() hands the checkpoint to a thread of the checkpointer's own and returns at once, so
+// the writer neither waits for the copy and its flush to disk nor is the thread the kernel slows
+// down for the pages the copy dirties (a writer that holds a lock while it is throttled makes
+// everyone behind the lock wait). Requests made while a checkpoint runs make one more after it.
 class WalCheckpointer {
  public:
   static Result<std::unique_ptr<WalCheckpointer>> beside(Connection& conn);
-  // Copies what the log holds into the database as far as no reader still needs it; a
-  // checkpoint already running elsewhere is left to finish its work.
+  ~WalCheckpointer();
+  WalCheckpointer(const WalCheckpointer&) = delete;
+  WalCheckpointer& operator=(const WalCheckpointer&) = delete;
+
+  // Copies what the log holds into the database as far as no reader still needs it, on the
+  // caller's thread; a checkpoint already running elsewhere is left to finish its work.
   Status checkpoint();
+  // Asks for a checkpoint on the checkpointer's thread. Answers the failure of an earlier
+  // requested checkpoint not reported yet (a failed checkpoint loses nothing: the log keeps
+  // the rows and a later checkpoint copies them).
+  Status request();
+  // Waits until no requested checkpoint is pending or running; answers, like request(), a
+  // failure not reported yet.
+  Status drain();
 
  private:
-  explicit WalCheckpointer(Connection conn) : conn_(std::move(conn)) {}
+  struct Background;
+  explicit WalCheckpointer(Connection conn);
   Connection conn_;
+  std::unique_ptr<Background> background_;
 };
 
 class TopologyWriter {

@@ -76,6 +76,9 @@ void walk_nested(const RepoRoot& repo, Descent& descent, const std::string& dir,
   for (const auto& entry : repo.read_dir_entries(dir, true)) {
     if (!entry.is_dir()) continue;
     if (entry.path == own_git) continue;
+    // Listed through its entry first, so the very folder listed needs no look at its real path
+    // when the test for ".git" below reads its listing.
+    (void)repo.dir_identity(entry);
     if (repo.exists(entry.path + "/.git")) {
       // The root's own name is read from its real path, so "." or a trailing "/" still name it.
       std::string parent = fs::path(dir == repo.path().native() ? repo.real_path() : dir).filename().native();

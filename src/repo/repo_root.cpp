@@ -31,6 +31,10 @@ class ScanFd {
   ScanFd& operator=(const ScanFd&) = delete;
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;
@@ -109,13 +113,26 @@ void RepoRoot::classify_link(DirEntry& entry) const {
   entry.kind = kind;
 }
 
-RepoRoot::CachedDir RepoRoot::read_dir(const std::string& dir) const {
+RepoRoot::CachedDir RepoRoot::read_dir(const std::string& dir, const DirEntry* listed) const {
   auto every = std::make_shared<std::vector<DirEntry>>();
   CachedDir listing{every, every, std::nullopt};
   if (real_root_.empty()) return listing;
-  ScanFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat own {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &own) != 0 || !fd_under_root(fd.get())) return listing;
+  ScanFd fd(-1);
+  if (listed && !listed->link && listed->inode != 0) {
+    // A folder listed (not as a link) in a folder under the root: the very folder listed needs no
+    // look at its real path. A link put in its place since is not followed here; it, or another
+    // folder renamed into its place, is examined below as any other path is.
+    ScanFd child(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (child.get() >= 0 && ::fstat(child.get(), &own) == 0 && own.st_ino == listed->inode &&
+        own.st_dev == listed->device) {
+      fd.reset(child.release());
+    }
+  }
+  if (fd.get() < 0) {
+    fd.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fstat(fd.get(), &own) != 0 || !fd_under_root(fd.get())) return listing;
+  }
   listing.identity = std::pair(own.st_dev, own.st_ino);
   // Children's relative paths extend the folder's own.
   std::string prefix = to_relative(root_, fs::path(dir));
@@ -176,9 +193,13 @@ RepoRoot::CachedDir RepoRoot::read_dir(const std::string& dir) const {
 }
 
 Listing RepoRoot::read_dir_entries(const std::string& dir, bool every_name) const {
+  return read_dir_entries_as(dir, every_name, nullptr);
+}
+
+Listing RepoRoot::read_dir_entries_as(const std::string& dir, bool every_name, const DirEntry* listed) const {
   auto cached = cache_.find(dir);
   if (cached == cache_.end()) {
-    CachedDir listing = read_dir(dir);
+    CachedDir listing = read_dir(dir, listed);
     if (cached_entries_ + listing.every->size() > max_cached_entries_) {
       return Listing(every_name ? listing.every : listing.utf8, listing.identity.has_value());
     }
@@ -222,10 +243,18 @@ std::optional<EntryKind> RepoRoot::kind_of(const std::string& path) const {
 }
 
 std::optional<std::pair<dev_t, ino_t>> RepoRoot::dir_identity(const std::string& dir) const {
+  return dir_identity_as(dir, nullptr);
+}
+
+std::optional<std::pair<dev_t, ino_t>> RepoRoot::dir_identity(const DirEntry& dir) const {
+  return dir_identity_as(dir.path, &dir);
+}
+
+std::optional<std::pair<dev_t, ino_t>> RepoRoot::dir_identity_as(const std::string& dir, const DirEntry* listed) const {
   // A directory's identity is recorded when it is listed: list it (it is about to be walked).
   auto cached = cache_.find(dir);
   if (cached == cache_.end() && cached_entries_ < max_cached_entries_) {
-    read_dir_entries(dir, true);
+    read_dir_entries_as(dir, true, listed);
     cached = cache_.find(dir);
   }
   if (cached != cache_.end()) return cached->second.identity;
@@ -291,11 +320,14 @@ std::optional<RepoRoot::Bytes> RepoRoot::read_entry(const DirEntry& entry, std::
       if (bytes.data.size() > max_bytes) break;
       bytes.data.resize(std::min(bytes.data.size() * 2, max_bytes + 1));
     }
-    ssize_t got = ::read(fd.get(), bytes.data.data() + filled, bytes.data.size() - filled);
+    const std::size_t wanted = bytes.data.size() - filled;
+    ssize_t got = ::read(fd.get(), bytes.data.data() + filled, wanted);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::nullopt;
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
+    // A regular file reads short only at its end: no second call to hear so.
+    if (static_cast<std::size_t>(got) < wanted) break;
   }
   if (filled > max_bytes) {
     bytes.data.clear();
@@ -351,7 +383,7 @@ Descent::Step Descent::enter(const std::string& dir) { return enter_identity(rep
 
 Descent::Step Descent::enter(const DirEntry& dir) {
   if (!dir.is_dir()) return Step();
-  return enter_identity(repo_.dir_identity(dir.path));
+  return enter_identity(repo_.dir_identity(dir));
 }
 
 Descent::Step Descent::enter_identity(std::optional<std::pair<dev_t, ino_t>> id) {

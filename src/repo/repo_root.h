@@ -7,9 +7,12 @@
 // regular file, a directory or something else, with its root-relative path; a symbolic link
 // counts as what it points to only when its real path lies under the real root (a link leaving
 // the root, a dangling link, a device, pipe or socket is "other"). A directory whose real path
-// is outside the root lists as empty, so does one that cannot be read. Listings are kept for the
-// RepoRoot's life (up to a number of entries), so the stages of one scan read each directory
-// once; a RepoRoot is a snapshot for one walk and is used by one thread at a time. Reads open
+// is outside the root lists as empty, so does one that cannot be read; a folder entered through
+// the entry its parent's listing showed needs no look at its real path when it is that very
+// folder (same device and inode, not a link), as a listed file read through its entry does not.
+// Listings are kept for the RepoRoot's life (up to a number of entries), so the stages of one
+// scan read each directory once; a RepoRoot is a snapshot for one walk and is used by one
+// thread at a time. Reads open
 // only regular files whose real path (of the opened file itself) lies under the real root, never
 // block on a pipe, and read at most the bytes asked for.
 //
@@ -105,8 +108,11 @@ class RepoRoot {
   bool is_dir(const std::filesystem::path& path) const { return is_dir(path.native()); }
   bool exists(const std::string& path) const { return kind_of(path).has_value(); }
   bool exists(const std::filesystem::path& path) const { return exists(path.native()); }
-  // The device and inode of a directory; none when it is not one.
+  // The device and inode of a directory; none when it is not one. Given the entry a listing
+  // showed, the folder opened is taken as under the root without a look at its real path when
+  // it is the very folder listed (same device and inode, not a link).
   std::optional<std::pair<dev_t, ino_t>> dir_identity(const std::string& dir) const;
+  std::optional<std::pair<dev_t, ino_t>> dir_identity(const DirEntry& dir) const;
 
   // At most `max_bytes` of a regular file under the root; none when it cannot be read.
   // `complete` tells whether that was the whole file.
@@ -142,7 +148,10 @@ class RepoRoot {
     // The directory's device and inode; none when it could not be read.
     std::optional<std::pair<dev_t, ino_t>> identity;
   };
-  CachedDir read_dir(const std::string& dir) const;
+  // `listed`, when given, is the entry of `dir` in its parent's listing.
+  CachedDir read_dir(const std::string& dir, const DirEntry* listed) const;
+  Listing read_dir_entries_as(const std::string& dir, bool every_name, const DirEntry* listed) const;
+  std::optional<std::pair<dev_t, ino_t>> dir_identity_as(const std::string& dir, const DirEntry* listed) const;
   // The cached entry of a path: none when its folder is not cached (and there is no room),
   // null when the folder holds no such name.
   std::optional<const DirEntry*> find_entry(const std::string& path) const;

@@ -236,6 +236,37 @@ TEST_F(TopologyStoreTest, DeferredCommitsLeaveTheLogToTheCheckpointer) {
   EXPECT_EQ(*none, nullptr);
 }
 
+// A requested checkpoint runs on the checkpointer's own thread: the log is copied into the file
+// once it has run, requests made back to back all end, and a checkpointer dropped with a request
+// still pending ends without waiting for it.
+TEST_F(TopologyStoreTest, RequestedCheckpointsCopyTheLogOnTheCheckpointersThread) {
+  const fs::path file = dir.path() / "quorvane.db";
+  ASSERT_TRUE(conn.exec("PRAGMA wal_autocheckpoint = 4; PRAGMA wal_checkpoint(TRUNCATE);"));
+  const auto insert_many = [&](int from) {
+    const DeferredCheckpoint deferred(conn);
+    auto tx = Transaction::begin(conn);
+    ASSERT_TRUE(tx);
+    for (int i = from; i < from + 400; ++i) {
+      ASSERT_TRUE(upsert_topology_node(conn, {"p1", "rust_module", "src/m" + std::to_string(i) + ".rs", std::nullopt,
+                                              std::string(200, 'x'), i, "{}"}));
+    }
+    ASSERT_TRUE(tx->commit());
+  };
+  auto checkpointer = WalCheckpointer::beside(conn);
+  ASSERT_TRUE(checkpointer && *checkpointer);
+  const auto size_before = fs::file_size(file);
+  insert_many(0);
+  ASSERT_EQ(fs::file_size(file), size_before);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE((*checkpointer)->request());
+  EXPECT_TRUE((*checkpointer)->drain());
+  const auto size_checkpointed = fs::file_size(file);
+  EXPECT_GT(size_checkpointed, size_before) << "the requested checkpoint did not copy the log";
+
+  insert_many(400);
+  EXPECT_TRUE((*checkpointer)->request());
+  checkpointer->reset();
+}
+
 // The indexes that only repeated a leading part of a unique key, or that no read used, are gone
 // from a database made before, and the ones reads and cascades need are kept.
 TEST_F(TopologyStoreTest, UnusedIndexesOfAnOlderDatabaseAreDropped) {

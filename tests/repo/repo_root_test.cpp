@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -222,6 +224,48 @@ TEST(RepoRootListing, KindsFollowLinksOnlyWithinTheRoot) {
   EXPECT_TRUE(repo.read_dir_entries(root / "out-dir").empty());
   EXPECT_EQ(repo.kind_of(root / "out-dir"), EntryKind::Other);
   EXPECT_EQ(repo.kind_of(root / "nothing"), std::nullopt);
+}
+
+// A walk enters a folder through the entry its parent's listing showed. The very folder listed
+// is taken as it is; one replaced since by a link leaving the root is neither entered nor
+// listed, and one replaced by another folder under the root is listed as it now is.
+TEST(RepoRootListing, AFolderReplacedSinceItWasListedIsEnteredOnlyUnderTheRoot) {
+  TempDir dir;
+  TempDir outside;
+  put(outside.path(), "secret.rs", "outside");
+  fs::path root = dir / "repo";
+  put(root, "kept/a.rs");
+  put(root, "swapped/a.rs");
+  put(root, "renewed/old.rs");
+  put(root, "spare/new.rs");
+  RepoRoot repo(root);
+  std::map<std::string, DirEntry> listed;
+  for (const auto& entry : repo.read_dir_entries(root)) listed[entry.name] = entry;
+  ASSERT_EQ(listed.size(), 4u);
+
+  fs::remove_all(root / "swapped");
+  fs::create_symlink(outside.path(), root / "swapped");
+  fs::remove_all(root / "renewed");
+  fs::rename(root / "spare", root / "renewed");
+
+  struct Case {
+    const char* name;
+    bool entered;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"kept", true, {"a.rs"}},
+      {"swapped", false, {}},
+      {"renewed", true, {"new.rs"}},
+  };
+  for (const auto& c : cases) {
+    Descent descent(repo);
+    auto step = descent.enter(listed.at(c.name));
+    EXPECT_EQ(static_cast<bool>(step), c.entered) << c.name;
+    std::vector<std::string> names;
+    for (const auto& entry : repo.read_dir_entries(listed.at(c.name).path)) names.push_back(entry.name);
+    EXPECT_EQ(names, c.names) << c.name;
+  }
 }
 
 TEST(RepoRootListing, ListingsBeyondTheCacheReadTheSame) {

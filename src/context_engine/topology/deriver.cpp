@@ -246,7 +246,7 @@ Result<TopologyPlan> plan_topology(std::string_view project_id, Extraction& extr
     }
   }
 
-  // Every node id present once the nodes are settled: the stored ones and the inserted ones.
+  // The stored node ids, the only ones that may be left without an edge.
   std::vector<std::string> present;
   {
     std::unordered_map<NodeRef, StoredTopologyNode, NodeRefHash> stored_nodes;
@@ -293,7 +293,8 @@ Result<TopologyPlan> plan_topology(std::string_view project_id, Extraction& extr
       auto fresh = ids.next();
       if (!fresh) return fail(fresh.error());
       node.id = std::move(*fresh);
-      present.push_back(node.id);
+      // Not among `present`: a node is inserted only when an edge of the pass joins it, and an
+      // edge of the pass is never reset, so it is never an orphan.
       plan.node_inserts.push_back(PlannedNode{node.id, std::move(input)});
     }
   }
@@ -332,6 +333,9 @@ Result<TopologyPlan> plan_topology(std::string_view project_id, Extraction& extr
     return std::tie(a.first->source_id, a.first->target_id, a.first->relation, a.first->extractor) <
            std::tie(b.first->source_id, b.first->target_id, b.first->relation, b.first->extractor);
   });
+  // The new edges stay out of `edges`: none of them is reset (its own file and extractor are
+  // among the pairs the pass touched), so all that is needed of them later is their ends.
+  std::vector<const EdgeIdentity*> inserted_edges;
   for (const auto& [identity, candidate] : edge_writes) {
     auto known = edges.find(*identity);
     if (known != edges.end() && known->second.source_file == candidate->source_file &&
@@ -350,11 +354,10 @@ Result<TopologyPlan> plan_topology(std::string_view project_id, Extraction& extr
     }
     auto fresh = ids.next();
     if (!fresh) return fail(fresh.error());
-    edges.emplace(*identity, EdgeState{*fresh, input.source_file, input.source_line, input.attrs_json});
+    inserted_edges.push_back(identity);
     plan.edge_inserts.push_back(PlannedEdge{std::move(*fresh), std::move(input)});
   }
   edge_writes.clear();
-  edge_at.clear();
 
   // The (file, extractor) pairs a completed extractor read that yield no edge of it any more.
   PairSet reset;
@@ -366,7 +369,11 @@ Result<TopologyPlan> plan_topology(std::string_view project_id, Extraction& extr
   // The edges left are known here, so the nodes none of them touches are found without a scan
   // of the tables.
   IdSet touched_nodes;
-  touched_nodes.reserve(edges.size() * 2);
+  touched_nodes.reserve((edges.size() + inserted_edges.size()) * 2);
+  for (const EdgeIdentity* identity : inserted_edges) {
+    touched_nodes.insert(identity->source_id);
+    touched_nodes.insert(identity->target_id);
+  }
   for (const auto& [identity, state] : edges) {
     if (state.source_file && reset.contains({*state.source_file, identity.extractor})) {
       plan.edge_resets.push_back(state.id);
@@ -381,6 +388,7 @@ Result<TopologyPlan> plan_topology(std::string_view project_id, Extraction& extr
   }
   nodes.clear();
   node_at.clear();
+  edge_at.clear();
   return plan;
 }
 
@@ -714,8 +722,8 @@ Result<TopologyDeriveResult> TopologyDeriver::write_in_steps(const WithDb& with_
     }
     ++steps;
     if (checkpoint_due) {
-      // A failed checkpoint loses nothing: the log keeps the rows and a later one copies them.
-      if (auto checkpointed = checkpointer->checkpoint(); !checkpointed) {
+      // The checkpoint runs on the checkpointer's thread while the next steps are written.
+      if (auto checkpointed = checkpointer->request(); !checkpointed) {
         logging::warn("topology derive: checkpoint between write steps failed",
                       {{"project_id", std::string(project_id)}, {"error", checkpointed.error().display()}});
       }

@@ -122,8 +122,9 @@ class TopologyDeriver {
   Result<TopologyDeriveResult> write(db::Connection& conn, std::string_view project_id, DeriveTrigger trigger,
                                      Extraction extraction) const;
   // With a checkpointer, the steps' commits leave the write-ahead log to it: once the log has
-  // reached the connection's automatic checkpoint threshold, it is checkpointed between steps,
-  // with the lock free, instead of inside a step's commit.
+  // reached the connection's automatic checkpoint threshold, a checkpoint is asked of the
+  // checkpointer's own thread, which copies the log while the next steps are written, instead of
+  // inside a step's commit.
   Result<TopologyDeriveResult> write_in_steps(const WithDb& with_db, std::string_view project_id,
                                               DeriveTrigger trigger, Extraction extraction,
                                               db::topology::WalCheckpointer* checkpointer = nullptr) const;

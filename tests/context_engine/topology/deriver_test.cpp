@@ -320,6 +320,25 @@ TEST_F(TopologyDeriverTest, ChangedFileRewritesExactlyItsRows) {
   EXPECT_EQ(changed_rows(snapshot, topology_rows(conn)).size(), 3u);
 }
 
+// A stored node whose stored edges all go in a pass stays, under its id, when a new edge of the
+// same pass reaches it; the nodes only the removed edges touched go.
+TEST_F(TopologyDeriverTest, AStoredNodeReachedOnlyByANewEdgeIsKept) {
+  write_file(repo / "src/app.rs", "use crate::db::user;\n");
+  ASSERT_TRUE(derive());
+  auto user_id = conn.query_optional_text("SELECT id FROM topology_node WHERE name = 'crate::db::user'");
+  ASSERT_TRUE(user_id && *user_id);
+
+  write_file(repo / "src/app.rs", "// nothing\n");
+  write_file(repo / "src/other.rs", "use crate::db::user;\n");
+  auto second = derive();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->edges_deleted, 1);
+  EXPECT_EQ(second->nodes_deleted, 1);  // src/app.rs
+  EXPECT_EQ(edge_rows(), (std::vector<std::string>{"src/other.rs -> crate::db::user (rust_use)"}));
+  EXPECT_EQ(conn.query_optional_text("SELECT id FROM topology_node WHERE name = 'crate::db::user'").value(),
+            *user_id);
+}
+
 struct ThrowingExtractor final : extractor::Extractor {
   std::string_view name() const override { return "boom"; }
   bool accepts(std::string_view path) const override { return path.ends_with(".rs"); }
