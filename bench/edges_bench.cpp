@@ -18,7 +18,9 @@
 // signals run without it), the counts, and the floor: a readdir walk of the same tree plus
 // reading every file it lists, and one pass over all node contents. Every time is given as wall
 // time and as the thread's processor time: on a shared machine the wall time also holds waits
-// for a processor. Then the peak resident set. --keep leaves the scratch databases in place and
+// for a processor. Then what writing one derived edge costs: with every trigger on edges,
+// without the graph's change journal and stamp, and a plain insert into a table without
+// triggers as the floor. Then the peak resident set. --keep leaves the scratch databases in place and
 // prints their folder.
 #include <dirent.h>
 #include <fmt/format.h>
@@ -44,6 +46,8 @@
 #include "context_engine/edges/signals/mapping_overlap.h"
 #include "context_engine/edges/signals/topology_bridge.h"
 #include "context_engine/topology/deriver.h"
+#include "db/context_edge.h"
+#include "db/open.h"
 #include "db/project_import.h"
 #include "db/schema.h"
 #include "db/sqlite.h"
@@ -174,6 +178,75 @@ fs::path generate_tree(const fs::path& scratch, std::size_t nodes, std::size_t c
   return root;
 }
 
+// What writing one derived edge costs, as the derivation writes them (AutoEdgeWriter, one
+// transaction, rolled back afterwards): with every trigger the database keeps on edges; without
+// the graph's change journal and stamp triggers (dropped inside the same transaction, so the
+// rollback puts them back); and the floor, the same rows inserted by a plain INSERT into a
+// table of the same columns and keys with no trigger. Best of three rounds of `count` edges.
+struct EdgeWriteCost {
+  Timing all, untriggered, floor;
+  std::size_t edges = 0;
+};
+
+EdgeWriteCost edge_write_cost(Connection& conn, std::size_t nodes, std::size_t count) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (std::size_t i = 0; pairs.size() < count && i < nodes * 4; ++i) {
+    const std::size_t a = (i * 7919) % nodes, b = (i * 104729 + 1) % nodes;
+    if (a != b) pairs.emplace_back("n" + std::to_string(a), "n" + std::to_string(b));
+  }
+  const std::string signals = R"({"content_reference":{"score":0.61,"evidence":["a mention in a paragraph"]}})";
+  auto round = [&](const char* setup) {
+    check(conn.exec("BEGIN").has_value(), "begin");
+    if (setup) check(conn.exec(setup).has_value(), "setup");
+    std::size_t written = 0;
+    Timing t = timed([&] {
+      if (setup && std::string_view(setup).find("edge_floor") != std::string_view::npos) {
+        auto insert = conn.prepare(
+            "INSERT OR IGNORE INTO edge_floor (id, source_node_id, target_node_id, relationship, origin, confidence, "
+            "last_verified_at, signals_json) VALUES (lower(hex(randomblob(16))), ?1, ?2, 'supersedes', 'auto', ?3, "
+            "strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), ?4)");
+        check(insert.has_value(), "floor insert");
+        for (const auto& [a, b] : pairs) {
+          insert->reset();
+          check(insert->bind_all(a, b, 0.61, signals).has_value() && insert->run().has_value(), "floor row");
+          ++written;
+        }
+        return;
+      }
+      auto writer = quorvane::db::context_edge::AutoEdgeWriter::prepare(conn);
+      check(writer.has_value(), "writer");
+      for (const auto& [a, b] : pairs) {
+        if (writer->create(a, b, "supersedes", 0.61, signals)) ++written;
+      }
+    });
+    check(conn.exec("ROLLBACK").has_value(), "rollback");
+    return std::pair{t, written};
+  };
+  constexpr const char* kDropGraphTriggers =
+      "DROP TRIGGER trg_context_graph_change_edge_insert; DROP TRIGGER trg_context_graph_version_edge_insert;";
+  constexpr const char* kFloorTable =
+      "CREATE TABLE edge_floor (id TEXT PRIMARY KEY, source_node_id TEXT NOT NULL, target_node_id TEXT NOT NULL, "
+      "relationship TEXT NOT NULL, origin TEXT NOT NULL, confidence REAL, last_verified_at TEXT, "
+      "signals_json TEXT NOT NULL, created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')), "
+      "UNIQUE(source_node_id, target_node_id, relationship));";
+  EdgeWriteCost cost;
+  cost.all.wall = cost.untriggered.wall = cost.floor.wall = 1e18;
+  cost.all.cpu = cost.untriggered.cpu = cost.floor.cpu = 1e18;
+  auto keep_best = [](Timing& best, Timing t) {
+    best.wall = std::min(best.wall, t.wall);
+    best.cpu = std::min(best.cpu, t.cpu);
+  };
+  // Rounds alternate, so that all three see the same load.
+  for (int r = 0; r < 3; ++r) {
+    auto [all, written] = round(nullptr);
+    keep_best(cost.all, all);
+    cost.edges = written;
+    keep_best(cost.untriggered, round(kDropGraphTriggers).first);
+    keep_best(cost.floor, round(kFloorTable).first);
+  }
+  return cost;
+}
+
 void run(fs::path tree, const fs::path& scratch, const Scale& scale, double files_per_node) {
   if (files_per_node > 0) {
     const auto count = static_cast<std::size_t>(static_cast<double>(scale.nodes) * files_per_node);
@@ -253,6 +326,8 @@ void run(fs::path tree, const fs::path& scratch, const Scale& scale, double file
     }
   }
   check(conn.exec("COMMIT").has_value(), "commit");
+  // The page cache the application gives its main database of this size.
+  check(quorvane::db::size_page_cache(conn, quorvane::db::kMainPageCacheBytes).has_value(), "cache");
 
   // A topology of the same tree, for the bridge signal.
   const quorvane::context_engine::topology::deriver::TopologyDeriver topology;
@@ -322,6 +397,12 @@ void run(fs::path tree, const fs::path& scratch, const Scale& scale, double file
                        list[0].wall, list[0].cpu, list.size() - 1, longest.wall, longest.cpu, sum.wall, sum.cpu);
   };
 
+  const EdgeWriteCost write_cost = edge_write_cost(conn, scale.nodes, std::min<std::size_t>(scale.nodes, 5000));
+  const auto per_edge = [&](Timing t) {
+    const double n = static_cast<double>(std::max<std::size_t>(write_cost.edges, 1));
+    return fmt::format("{:6.1f} us (cpu {:6.1f})", t.wall * 1e3 / n, t.cpu * 1e3 / n);
+  };
+
   std::printf(
       "nodes %5zu  content %6.1f MB  terms %zu  files %zu (%zu governed pairs)\n"
       "  context (walk + globs) %s   floor walk+read %s (%.1f MB)\n"
@@ -331,14 +412,17 @@ void run(fs::path tree, const fs::path& scratch, const Scale& scale, double file
       "  derive_full first      %s   added %lld below %lld\n"
       "      lock held: %s\n"
       "  derive_full again      %s   refreshed %lld\n"
-      "      lock held: %s\n",
+      "      lock held: %s\n"
+      "  one derived edge written (%zu in one transaction): %s; without the graph journal and stamp %s; "
+      "floor (plain insert, no trigger) %s\n",
       scale.nodes, static_cast<double>(content_total) / 1e6, std::min(scale.terms, next_word + synonyms_per_node),
       relative.size(), governed, show(context_ms).c_str(), show(floor_files).c_str(),
       static_cast<double>(floor_bytes) / 1e6, show(bridge_ms).c_str(), counts[0], show(overlap_ms).c_str(), counts[1],
       show(mentions_ms).c_str(), counts[2], show(floor_contents).c_str(), show(first_ms).c_str(),
       static_cast<long long>(first->edges_added), static_cast<long long>(first->candidates_below_threshold),
       write_holds(first_holds).c_str(), show(second_ms).c_str(), static_cast<long long>(second->edges_refreshed),
-      write_holds(second_holds).c_str());
+      write_holds(second_holds).c_str(), write_cost.edges, per_edge(write_cost.all).c_str(),
+      per_edge(write_cost.untriggered).c_str(), per_edge(write_cost.floor).c_str());
   (void)feeds;
 }
 

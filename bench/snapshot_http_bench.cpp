@@ -310,12 +310,21 @@ int main(int argc, char** argv) {
       quiet.push_back(write(id, fmt::format("edit {}", edit)));
     }
     if (!unchanged_state) triggered = Clock::now();
-    // Writes go on while the snapshot is taken, until it lands (or a check stores nothing).
-    const auto give_up = Clock::now() + std::chrono::seconds(unchanged_state ? 3 : 120);
-    while (!unchanged_state && version.snapshots() == before && Clock::now() < give_up) {
-      during.push_back(write(other_nodes[1], fmt::format("during {}", edit++)));
+    // Writes go on while the snapshot is taken, until it lands. A check that stores nothing
+    // is given twice the longest snapshot so far (at least 3 s) to land anything: a settling
+    // round's snapshot at 10x takes longer than a fixed wait, and would land in the next round.
+    if (!unchanged_state) {
+      const auto give_up = Clock::now() + std::chrono::seconds(120);
+      while (version.snapshots() == before && Clock::now() < give_up) {
+        during.push_back(write(other_nodes[1], fmt::format("during {}", edit++)));
+      }
+    } else {
+      const double longest = snapshot_ms.empty() ? 0 : *std::max_element(snapshot_ms.begin(), snapshot_ms.end());
+      const auto give_up = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(std::max(3000.0, 2 * longest)));
+      while (version.snapshots() == before && Clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
-    if (unchanged_state) std::this_thread::sleep_for(std::chrono::seconds(3));
     if (!unchanged_state && version.snapshots() != before) snapshot_ms.push_back(ms_since(triggered));
     return version.snapshots() != before;
   };

@@ -248,10 +248,22 @@ Result<Connection> Connection::open(const std::string& path, int flags) {
     return fail(QuorvaneError::database("path contains a NUL byte", SQLITE_MISUSE));
   }
   // SQLite's memory statistics take one process-wide mutex on every allocation, which makes
-  // readers on separate connections queue behind each other. Nothing here reads them. The call
-  // only takes effect before the library's first use; later it fails harmlessly.
-  static std::once_flag no_memory_statistics;
-  std::call_once(no_memory_statistics, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  // readers on separate connections queue behind each other. Nothing here reads them.
+  //
+  // A statement that fires triggers keeps the pages it changes in a statement journal, in
+  // memory up to a threshold (64 KiB by default) and in a temporary file past it; once one
+  // statement of a transaction has gone past it, every later statement of that transaction
+  // writes its pages to the file, two system calls a page. A journal prune or a cascade
+  // passes 64 KiB easily, after which each derived edge or restored row cost five to ten times
+  // its own write. Only a statement that changes thousands of pages now goes to a file.
+  //
+  // Both calls only take effect before the library's first use; later they fail harmlessly.
+  constexpr int kStatementJournalSpillBytes = 8 << 20;
+  static std::once_flag configured;
+  std::call_once(configured, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalSpillBytes);
+  });
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -11,6 +11,7 @@
 #include "db/backfill_stamp.h"
 #include "db/context_edge.h"
 #include "db/context_graph_change.h"
+#include "db/context_graph_version.h"
 #include "db/file_mapping.h"
 #include "db/graph_fixture.h"
 #include "db/lookup_indexes.h"
@@ -135,6 +136,9 @@ TEST_F(LargeProjectSchemaTest, TheJournalNamesEveryStructuralChangeOfAProject) {
   auto a = node("A", "p1", "feature", "auth");
   auto b = node("B", "p1", "feature", "auth");
   auto foreign = node("F", "p2");
+  auto d = node("D", "p1");
+  auto moving = context_edge::create_context_edge(conn, a.id, foreign.id, "related_to");
+  ASSERT_TRUE(moving) << moving.error();
   struct Case {
     std::string label;
     std::function<void()> write;
@@ -153,6 +157,15 @@ TEST_F(LargeProjectSchemaTest, TheJournalNamesEveryStructuralChangeOfAProject) {
        [&] { edge_id = context_edge::create_context_edge(conn, b.id, foreign.id, "depends_on")->id; },
        {"3:*"},
        {"3:*"}},
+      // The project the edge leaves is told as well as the one it stays in.
+      {"an edge re-pointed within one project",
+       [&] { ASSERT_TRUE(conn.execute("UPDATE context_edge SET target_node_id = ?1 WHERE id = ?2", d.id, moving->id)); },
+       {"3:*"},
+       {"3:*"}},
+      {"an edge's review fields",
+       [&] { ASSERT_TRUE(conn.execute("UPDATE context_edge SET confidence = 0.5 WHERE id = ?1", moving->id)); },
+       {},
+       {}},
       {"a mapping", [&] { mapping_id = file_mapping::create_file_mapping(conn, "p1", "src/**", b.id)->id; }, {"2:*"}, {}},
       // The cascade removes the edge after the node, so only the other end's project can still
       // be found for it; the node itself is named.
@@ -181,6 +194,51 @@ TEST_F(LargeProjectSchemaTest, TheJournalNamesEveryStructuralChangeOfAProject) {
   }
   EXPECT_FALSE(edge_id.empty());
   EXPECT_FALSE(mapping_id.empty());
+}
+
+// The edge triggers of older databases found the projects of an edge's ends through DISTINCT
+// and IN lists, for which SQLite opens and closes a temporary table on every edge written.
+TEST_F(LargeProjectSchemaTest, OlderEdgeTriggersAreReplacedOnceAndStillNameBothProjects) {
+  ASSERT_TRUE(conn.exec(
+      "DROP TRIGGER trg_context_graph_change_edge_insert;"
+      "CREATE TRIGGER trg_context_graph_change_edge_insert AFTER INSERT ON context_edge BEGIN "
+      "INSERT INTO context_graph_change (project_id, kind, row_id) SELECT DISTINCT project_id, 3, NEW.id "
+      "FROM context_node WHERE id IN (NEW.source_node_id, NEW.target_node_id); END;"
+      "DROP TRIGGER trg_context_graph_version_edge_insert;"
+      "CREATE TRIGGER trg_context_graph_version_edge_insert AFTER INSERT ON context_edge BEGIN "
+      "UPDATE context_graph_version SET version = random() WHERE project_id IN "
+      "(SELECT project_id FROM context_node WHERE id IN (NEW.source_node_id, NEW.target_node_id)); END;"));
+  ASSERT_TRUE(schema::initialize_db(conn));
+  for (const char* name : {"trg_context_graph_change_edge_insert", "trg_context_graph_version_edge_insert"}) {
+    const std::string replaced = object_sql(conn, name);
+    EXPECT_EQ(replaced.find("DISTINCT"), std::string::npos) << replaced;
+    EXPECT_EQ(replaced.find(" IN ("), std::string::npos) << replaced;
+  }
+  const auto rows = master_rows(conn);
+  ASSERT_TRUE(schema::initialize_db(conn));
+  EXPECT_EQ(master_rows(conn), rows);  // a current database passes untouched
+
+  // One row per project of the ends, both stamps renewed; one row when both ends share one.
+  auto a = node("A"), b = node("B"), f = node("F", "p2");
+  auto stamps = [&] {
+    auto p1 = context_graph_version::read_context_graph_version(conn, "p1");
+    auto p2 = context_graph_version::read_context_graph_version(conn, "p2");
+    EXPECT_TRUE(p1 && p2);
+    return std::pair{p1 ? *p1 : std::nullopt, p2 ? *p2 : std::nullopt};
+  };
+  int64_t at = position();
+  const auto before = stamps();
+  auto across = context_edge::create_context_edge(conn, a.id, f.id, "depends_on");
+  ASSERT_TRUE(across) << across.error();
+  EXPECT_EQ(journal_rows("p1", at), std::vector<std::string>{"3:" + across->id});
+  EXPECT_EQ(journal_rows("p2", at), std::vector<std::string>{"3:" + across->id});
+  EXPECT_NE(stamps().first, before.first);
+  EXPECT_NE(stamps().second, before.second);
+  at = position();
+  auto within = context_edge::create_context_edge(conn, a.id, b.id, "depends_on");
+  ASSERT_TRUE(within) << within.error();
+  EXPECT_EQ(journal_rows("p1", at), std::vector<std::string>{"3:" + within->id});
+  EXPECT_TRUE(journal_rows("p2", at).empty());
 }
 
 TEST_F(LargeProjectSchemaTest, JournalPositionsTellDatabasesApartAndPruningIsSeen) {

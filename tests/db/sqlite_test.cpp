@@ -44,6 +44,56 @@ TEST(SqliteTest, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(*conn->query_int64("SELECT COUNT(*) FROM t"), 1);
 }
 
+// Counts the statement journals SQLite puts in files, over the default file system.
+struct SubjournalCountingVfs {
+  static inline sqlite3_vfs vfs{};
+  static inline sqlite3_vfs* real = nullptr;
+  static inline int files = 0;
+  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+    if (flags & SQLITE_OPEN_SUBJOURNAL) ++files;
+    return real->xOpen(real, name, file, flags, out_flags);
+  }
+  static const char* install() {
+    if (!real) {
+      real = sqlite3_vfs_find(nullptr);
+      vfs = *real;
+      vfs.zName = "subjournal-counting";
+      vfs.xOpen = &open;
+      sqlite3_vfs_register(&vfs, 0);
+    }
+    return vfs.zName;
+  }
+};
+
+// A statement that fires triggers keeps the pages it changes in a statement journal; past a
+// threshold the journal goes to a temporary file, and every later statement of the same
+// transaction then writes its pages there, two system calls a page. One statement changing a
+// few hundred kilobytes (a journal prune, a cascade) must not put the rest of a long write,
+// such as a derivation's edges or a restore's rows, on that path.
+TEST(SqliteTest, AStatementOfAFewHundredKilobytesKeepsItsJournalInMemory) {
+  // The first connection sets the process's configuration, which has to come before the
+  // library's first use (registering a file system is one).
+  ASSERT_TRUE(Connection::open_read_write(":memory:"));
+  const std::string vfs = SubjournalCountingVfs::install();
+  quorvane::testing::TempDir dir;
+  auto conn = Connection::open_read_write("file:" + (dir / "journal.db").string() + "?vfs=" + vfs);
+  ASSERT_TRUE(conn) << conn.error();
+  ASSERT_TRUE(conn->exec(
+      "PRAGMA journal_mode = WAL;"
+      "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL UNIQUE);"
+      "CREATE TABLE changed (id INTEGER);"
+      "CREATE TRIGGER t_changed AFTER UPDATE ON t BEGIN INSERT INTO changed VALUES (NEW.id); END;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+      "INSERT INTO t SELECT i, printf('%05d', i) || hex(zeroblob(100)) FROM n;"));
+  ASSERT_GT(*conn->query_int64("PRAGMA page_count") * *conn->query_int64("PRAGMA page_size"), 256 * 1024);
+  SubjournalCountingVfs::files = 0;
+  ASSERT_TRUE(conn->exec("BEGIN; UPDATE t SET v = v || '.';"));  // every page of t and its index
+  for (int id = 1; id <= 20; ++id) ASSERT_TRUE(conn->execute("UPDATE t SET v = v || '!' WHERE id = ?1", id));
+  ASSERT_TRUE(conn->exec("COMMIT"));
+  EXPECT_EQ(*conn->query_int64("SELECT COUNT(*) FROM changed"), 3020);
+  EXPECT_EQ(SubjournalCountingVfs::files, 0);
+}
+
 TEST(SqliteTest, OpenRefusesPathWithNul) {
   std::string path("a\0b.db", 6);
   auto conn = Connection::open_read_write(path);
