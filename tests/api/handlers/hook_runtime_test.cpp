@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <set>
 #include <tuple>
 #include <unordered_set>
@@ -566,6 +567,56 @@ TEST_F(HookRuntimeTest, AHeldCopyWhoseRowsNoLongerHoldItsNodesNeverHandsOverAnot
   }
   EXPECT_TRUE(t.state->sessions.get_session(second)->injected_node_ids.contains(login.id));
   EXPECT_TRUE(t.state->sessions.get_session(second)->injected_node_ids.contains(billing.id));
+}
+
+// A trace sink hears of each pre-tool-use answered, with the thread that answered it and phases
+// that add up to no more than its whole; an attempt on a network thread that asks for a worker
+// is not a hook answered. Without a sink nothing is heard.
+TEST_F(HookRuntimeTest, ATraceSinkHearsWhereEachAnsweredHookSpentItsTime) {
+  auto login = node(project, "Login flow", "spec", "feature", "auth", "tokens expire");
+  map(project, "src/auth/**", login.id);
+  const std::string id = start_session(project);
+  context_engine::graph_snapshot::wait_for_builds();
+
+  std::vector<HookTrace> traces;
+  std::mutex traces_mutex;
+  set_hook_trace_sink([&](const HookTrace& trace) {
+    std::lock_guard lock(traces_mutex);
+    traces.push_back(trace);
+  });
+  struct Case {
+    std::string label;
+    bool network_thread;
+    std::function<void()> before;
+    std::size_t traced;  // traces heard after the call
+    bool on_worker;
+  };
+  const std::vector<Case> cases = {
+      {"answered on a network thread from the held copy", true, [] {}, 1, false},
+      {"a network thread asks for a worker after a write", true,
+       [&] { node(project, "Tokens", "rule", "feature", "auth", "rotate them"); }, 1, false},
+      {"answered on a worker", false, [] {}, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.before();
+    on_network_thread = c.network_thread;
+    auto answer = pre_tool_use(id, "src/auth/login.rs");
+    on_network_thread = false;
+    std::lock_guard lock(traces_mutex);
+    ASSERT_EQ(traces.size(), c.traced) << answer.body;
+    const HookTrace& last = traces.back();
+    EXPECT_EQ(last.on_worker, c.on_worker);
+    EXPECT_GT(last.total_us, 0);
+    const double phases = last.lease_us + last.snapshot_us + last.plan_us + last.session_us + last.serialise_us;
+    EXPECT_LE(phases, last.total_us * 1.001 + 1);
+    for (double phase : {last.lease_us, last.snapshot_us, last.plan_us, last.session_us, last.serialise_us}) {
+      EXPECT_GE(phase, 0);
+    }
+  }
+  set_hook_trace_sink(nullptr);
+  ASSERT_EQ(pre_tool_use(id, "src/auth/other.rs").status, 200);
+  EXPECT_EQ(traces.size(), 2u);
 }
 
 TEST_F(HookRuntimeTest, HooksDoNotWaitForAWriterHoldingTheMainDatabase) {
