@@ -523,6 +523,66 @@ TEST_F(HookRuntimeTest, GraphWritesThroughTheApiKeepTheHeldCopyCurrentForTheNetw
   EXPECT_EQ(body_of(after_rollback)["context"], "");
   on_network_thread = false;
 }
+// A writer brings the held copy up to its own changes inside its transaction and publishes it
+// as soon as the commit lands: while it prepares, the hooks answer from the copy of the state
+// committed before it; only between the commit and the publication do they find the copy
+// behind (and ask for a worker), a moment the API's writes keep to a pointer's swap. A copy
+// prepared for a transaction that rolled back is never published.
+TEST_F(HookRuntimeTest, AWritersCopyIsPreparedBeforeItsCommitAndPublishedOnceItLands) {
+  auto login = node(project, "Login flow", "spec", "feature", "auth", "tokens expire");
+  map(project, "src/auth/**", login.id);
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 6; ++i) sessions.push_back(start_session(project));
+  context_engine::graph_snapshot::wait_for_builds();
+  on_network_thread = true;
+  ASSERT_FALSE(pre_tool_use(sessions[0], "src/auth/a.rs").retry_on_worker);
+
+  struct Case {
+    std::string label;
+    bool commit;
+    std::string glob, content, target;
+  };
+  const std::vector<Case> cases = {
+      {"committed", true, "src/billing/**", "invoices are final", "src/billing/invoice.rs"},
+      {"rolled back", false, "phantom/**", "never stored", "phantom/a.rs"},
+  };
+  std::size_t next = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    context_engine::graph_snapshot::PreparedCopy prepared;
+    {
+      auto conn = t.state->db->lock();
+      ASSERT_TRUE(conn->exec("BEGIN"));
+      auto made = db::context_node::create_context_node(
+          *conn, {.project_id = project, .name = c.label, .type = "rule", .scope_level = "feature",
+                  .scope_name = "other", .content = c.content});
+      ASSERT_TRUE(made) << made.error();
+      ASSERT_TRUE(db::file_mapping::create_file_mapping(*conn, project, c.glob, made->id));
+      prepared = context_engine::graph_snapshot::prepare_held(*conn, project);
+      ASSERT_TRUE(prepared.snapshot);
+      // Prepared, not published: the hooks answer from the committed state, from memory.
+      auto meanwhile = pre_tool_use(sessions[next++], c.target);
+      ASSERT_FALSE(meanwhile.retry_on_worker);
+      EXPECT_EQ(body_of(meanwhile)["context"], "");
+      ASSERT_TRUE(conn->exec(c.commit ? "COMMIT" : "ROLLBACK"));
+    }
+    if (c.commit) {
+      EXPECT_TRUE(pre_tool_use(sessions[next], c.target).retry_on_worker) << "landed, not published yet";
+      context_engine::graph_snapshot::publish_prepared(std::move(prepared));
+    }
+    auto after = pre_tool_use(sessions[next++], c.target);
+    ASSERT_FALSE(after.retry_on_worker);
+    EXPECT_EQ(body_of(after)["context"].get<std::string>().find(c.content) != std::string::npos, c.commit)
+        << after.body;
+  }
+  // Outside a write transaction nothing is prepared.
+  {
+    auto conn = t.state->db->lock();
+    EXPECT_FALSE(context_engine::graph_snapshot::prepare_held(*conn, project).snapshot);
+  }
+  on_network_thread = false;
+}
+
 TEST_F(HookRuntimeTest, AHeldCopyWhoseRowsNoLongerHoldItsNodesNeverHandsOverAnotherNodesContent) {
   auto login = node(project, "Login flow", "spec", "feature", "auth", "tokens expire");
   auto billing = node(project, "Billing", "spec", "feature", "billing", "invoices");
