@@ -284,7 +284,10 @@ std::string database_file(db::Connection& conn) {
   return name ? std::string(name) : std::string();
 }
 
-enum class Mode { Held, Current, Renew, Build };
+// HeldRenewed is Held once its caller's transaction was begun anew: it is not begun again.
+enum class Mode { Held, HeldRenewed, Current, Renew, Build };
+
+bool held_only(Mode mode) { return mode == Mode::Held || mode == Mode::HeldRenewed; }
 
 // Whether the journal shows no change of the project after `after` (up to the reader's state).
 Result<bool> unchanged_since(db::Connection& conn, std::string_view project_id, int64_t after) {
@@ -338,7 +341,7 @@ std::shared_ptr<const GraphSnapshot> lookup(db::Connection& conn, std::string_vi
     return nullptr;
   };
   auto elsewhere = [&]() -> std::shared_ptr<const GraphSnapshot> {
-    if (mode == Mode::Held) return nullptr;
+    if (held_only(mode)) return nullptr;
     if (mode == Mode::Build || file.empty()) return build_here();
     std::lock_guard guard(c.mutex_);
     c.schedule(key, c.touch(key, file, project_id));
@@ -362,15 +365,17 @@ std::shared_ptr<const GraphSnapshot> lookup(db::Connection& conn, std::string_vi
     if (at < Access::valid_from(*held)) {
       // The reader's state is older than the copy. A reader that has kept nothing of its state
       // moves on to the newest one, which includes everything the copy does.
-      if (mode != Mode::Renew || !in_read_transaction(conn)) return nullptr;
+      // So does a network thread's, which a writer's copy published just after its transaction
+      // began would otherwise send to a worker; beginning anew costs it no wait.
+      if ((mode != Mode::Renew && mode != Mode::Held) || !in_read_transaction(conn)) return nullptr;
       if (updating.owns_lock()) updating.unlock();
       if (!conn.exec("ROLLBACK") || !conn.exec("BEGIN")) return nullptr;
-      return lookup(conn, project_id, Mode::Current);
+      return lookup(conn, project_id, mode == Mode::Held ? Mode::HeldRenewed : Mode::Current);
     }
 
     auto complete = journal::complete_since(conn, verified.load());
     if (!complete) return nullptr;
-    const std::size_t limit = mode == Mode::Held ? 1 : kMaxInlineChanges + 1;
+    const std::size_t limit = held_only(mode) ? 1 : kMaxInlineChanges + 1;
     auto changes = *complete ? journal::changes_since(conn, project_id, verified.load(), limit)
                              : Result<std::vector<journal::Change>>(std::vector<journal::Change>{});
     if (!changes) return nullptr;
@@ -380,7 +385,7 @@ std::shared_ptr<const GraphSnapshot> lookup(db::Connection& conn, std::string_vi
       }
       return held;
     }
-    if (!*complete || changes->size() > kMaxInlineChanges || mode == Mode::Held) return elsewhere();
+    if (!*complete || changes->size() > kMaxInlineChanges || held_only(mode)) return elsewhere();
 
     if (!updating.owns_lock()) {
       updating = std::unique_lock(*gate);

@@ -15,7 +15,9 @@
 //     that has kept nothing it read: when the held snapshot is newer than that transaction's
 //     state, the transaction is ended and begun anew (a newer state) instead of answering null.
 //   held_snapshot(conn, project) answers only a snapshot already current at that state (it may
-//     check the journal, never reads the graph): for the network threads.
+//     check the journal, never reads the graph): for the network threads. Like renewed_snapshot
+//     it begins anew, once, a read transaction that has kept nothing and is older than the held
+//     snapshot (a writer published it just after the transaction began).
 //   snapshot_for(conn, project) is current_snapshot, reading the snapshot on `conn` when none is
 //     held or it cannot be brought up to date.
 //   refresh_held(conn, project), for a writer just after its commit, brings a snapshot already
