@@ -9,7 +9,9 @@
 //
 // --writers W: how many other processes create nodes and mappings through the API while the
 // hooks are measured in section 3 (4 by default); the program runs itself for each, in a mode
-// of its own (--api-writer PORT PROJECT INDEX LIMIT, not for use by hand).
+// of its own (--api-writer PORT PROJECT INDEX LIMIT, not for use by hand). --rounds R repeats
+// those hooks R times, each round with no writes, writes in the hooks' project and writes in
+// another (1 by default), and prints each round's figures with the hooks' own traces.
 //
 // --sync-normal has the main and version databases commit without waiting for the disk
 // (synchronous = NORMAL), to tell the disk's share of a write's cost.
@@ -47,6 +49,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,6 +59,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "api/handlers/hook_runtime.h"
 #include "api/routes.h"
 #include "api/server.h"
 #include "app/state.h"
@@ -211,6 +215,47 @@ void row(const std::string& what, const std::string& figure, const std::string& 
 
 std::string us(const Figures& f) { return fmt::format("p50 {:.0f} p99 {:.0f} us", f.p50_us, f.p99_us); }
 
+using api::handlers::hook_runtime::HookTrace;
+
+// The hooks' own account of a window: their p99 as the server saw it (arrival to answer ready),
+// the share answered on a worker, and where the slowest percent spent their time (mean ms).
+std::string trace_text(std::vector<HookTrace> traces) {
+  if (traces.empty()) return "none";
+  std::sort(traces.begin(), traces.end(),
+            [](const HookTrace& a, const HookTrace& b) { return a.total_us < b.total_us; });
+  const std::size_t n = traces.size();
+  std::size_t on_worker = 0;
+  for (const auto& t : traces) on_worker += t.on_worker;
+  const std::size_t slow_from = std::min(n - 1, n * 99 / 100);
+  HookTrace sum;
+  std::size_t slow_on_worker = 0;
+  for (std::size_t i = slow_from; i < n; ++i) {
+    const auto& t = traces[i];
+    sum.inline_us += t.inline_us;
+    sum.queue_us += t.queue_us;
+    sum.lease_us += t.lease_us;
+    sum.snapshot_us += t.snapshot_us;
+    sum.plan_us += t.plan_us;
+    sum.session_us += t.session_us;
+    sum.serialise_us += t.serialise_us;
+    sum.total_us += t.total_us;
+    slow_on_worker += t.on_worker;
+  }
+  const double k = 1000.0 * static_cast<double>(n - slow_from);
+  return fmt::format(
+      "server p99 {:.2f} ms, {:.1f}% on a worker; slowest {} ({} on a worker): total {:.2f} = inline {:.2f} + "
+      "queue {:.2f} + lease {:.2f} + copy {:.2f} + plan {:.2f} + session {:.2f} + serialise {:.2f} ms",
+      traces[slow_from].total_us / 1000, 100.0 * on_worker / n, n - slow_from, slow_on_worker, sum.total_us / k,
+      sum.inline_us / k, sum.queue_us / k, sum.lease_us / k, sum.snapshot_us / k, sum.plan_us / k,
+      sum.session_us / k, sum.serialise_us / k);
+}
+
+// How many snapshots the version database holds.
+int64_t snapshot_count(api::AppState& state) {
+  auto version_db = state.version_db.lock();
+  return version_db->query_int64("SELECT COUNT(*) FROM spec_snapshot").value_or(-1);
+}
+
 // One client of another process creating nodes and their mappings in the project through the
 // API, one request at a time on a keep-alive connection, as users make them: `limit` pairs, or
 // (limit 0) until its standard input ends. It then prints one JSON line: how many rows it made,
@@ -350,6 +395,7 @@ int main(int argc, char** argv) {
   double seconds = 3;
   int clients = 8;
   int api_writers = 4;
+  int rounds = 1;
   bool startup = true;
   bool sync_normal = false;
   std::string only;
@@ -361,12 +407,13 @@ int main(int argc, char** argv) {
     else if (arg == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
     else if (arg == "--clients" && i + 1 < argc) clients = std::atoi(argv[++i]);
     else if (arg == "--writers" && i + 1 < argc) api_writers = std::atoi(argv[++i]);
+    else if (arg == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--no-startup") startup = false;
     else if (arg == "--sync-normal") sync_normal = true;
     else if (arg == "--only" && i + 1 < argc) only = argv[++i];
     else if (arg == "--seed-cache" && i + 1 < argc) seed_cache = argv[++i];
     else {
-      std::fprintf(stderr, "usage: scale_bench [--nodes N] [--mappings M] [--seconds S] [--clients C] [--writers W] [--no-startup] [--only 1,3,7] [--seed-cache FILE] [--sync-normal]\n");
+      std::fprintf(stderr, "usage: scale_bench [--nodes N] [--mappings M] [--seconds S] [--clients C] [--writers W] [--rounds R] [--no-startup] [--only 1,3,7] [--seed-cache FILE] [--sync-normal]\n");
       return 2;
     }
   }
@@ -652,20 +699,65 @@ int main(int argc, char** argv) {
                         .value_or("");
         if (elsewhere.empty()) elsewhere = db::project::create_project(*conn, "Elsewhere", "g")->id;
       }
-      for (const auto& [target, where] : {std::pair{project, "own project"}, std::pair{elsewhere, "another project"}}) {
-        WriterProcesses writers(api_writers, port, target, 1);
-        begin = Clock::now();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        auto h = measure(port, clients, seconds, 20, hook);
-        auto f = measure(port, clients, seconds, 20, health);
-        auto made = writers.finish();
-        const double elapsed = ms_since(begin);
-        row(fmt::format("hooks, {} API writer processes in {} ({} rows)", api_writers, where, made.rows),
-            us(h) + fmt::format(" max {:.1f} ms", h.max_us / 1000),
-            "health " + us(f) + fmt::format(" max {:.1f} ms", f.max_us / 1000),
-            fmt::format("p99 {:.2f}x", h.p99_us / f.p99_us));
-        row("  (their writes meanwhile)", writes_text(made, elapsed), "", "");
-        if (h.failures + f.failures + made.failed) status = 2;
+      // Rounds alternate no writes, writes in the hooks' own project and writes in another, so
+      // that each sees the machine's load of the same minutes; each round's hooks are traced
+      // (where the slowest percent spent their time) and the automatic snapshots the writes
+      // brought about are counted.
+      std::vector<HookTrace> traces;
+      std::mutex traces_mutex;
+      struct Condition {
+        std::string target;
+        const char* where;
+        std::vector<double> hook_p99, ratio;
+      };
+      std::vector<Condition> conditions = {{"", "no project (no writes)", {}, {}},
+                                           {project, "own project", {}, {}},
+                                           {elsewhere, "another project", {}, {}}};
+      for (int round = 0; round < rounds; ++round) {
+        for (auto& condition : conditions) {
+          std::optional<WriterProcesses> writers;
+          if (!condition.target.empty()) writers.emplace(api_writers, port, condition.target, 1 + round * 100);
+          const int64_t snapshots_before = snapshot_count(*state);
+          begin = Clock::now();
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          traces.clear();
+          api::handlers::hook_runtime::set_hook_trace_sink([&](const HookTrace& trace) {
+            std::lock_guard lock(traces_mutex);
+            traces.push_back(trace);
+          });
+          auto h = measure(port, clients, seconds, 20, hook);
+          api::handlers::hook_runtime::set_hook_trace_sink(nullptr);
+          auto f = measure(port, clients, seconds, 20, health);
+          WriterProcesses::Totals made;
+          if (writers) made = writers->finish();
+          const double elapsed = ms_since(begin);
+          const int64_t snapshots = snapshot_count(*state) - snapshots_before;
+          row(fmt::format("hooks, {} {} ({} rows)", condition.target.empty() ? "round" : fmt::format("{} API writer processes in", api_writers),
+                          condition.where, made.rows),
+              us(h) + fmt::format(" max {:.1f} ms", h.max_us / 1000),
+              "health " + us(f) + fmt::format(" max {:.1f} ms", f.max_us / 1000),
+              fmt::format("p99 {:.2f}x", h.p99_us / f.p99_us));
+          {
+            std::lock_guard lock(traces_mutex);
+            row("  (their traces)", trace_text(traces), "", "");
+          }
+          if (writers) {
+            row("  (their writes meanwhile)",
+                writes_text(made, elapsed) + fmt::format("; {} automatic snapshots", snapshots), "", "");
+          }
+          condition.hook_p99.push_back(h.p99_us / 1000);
+          condition.ratio.push_back(h.p99_us / f.p99_us);
+          if (h.failures + f.failures + made.failed) status = 2;
+        }
+        std::printf("load average after round %d: %s\n", round + 1, load_average().c_str());
+      }
+      for (auto& condition : conditions) {
+        std::sort(condition.hook_p99.begin(), condition.hook_p99.end());
+        std::sort(condition.ratio.begin(), condition.ratio.end());
+        row(fmt::format("hooks' p99 over {} rounds, {}", rounds, condition.where),
+            fmt::format("best {:.2f} median {:.2f} ms", condition.hook_p99.front(),
+                        condition.hook_p99[condition.hook_p99.size() / 2]),
+            fmt::format("to health: median {:.2f}x", condition.ratio[condition.ratio.size() / 2]), "");
       }
     }
     }

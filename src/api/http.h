@@ -8,6 +8,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,6 +56,12 @@ struct Request {
   // Response::run_on_worker() instead, having changed nothing, and the request runs again, from
   // the start, on a worker.
   bool on_network_thread = false;
+  // Stamped by the server, for timing where a request's time goes: when it had been read whole,
+  // when its attempt on a network thread asked for a worker (unset when there was none), and
+  // when a worker took it (unset when none did).
+  std::chrono::steady_clock::time_point received{};
+  std::chrono::steady_clock::time_point inline_ended{};
+  std::chrono::steady_clock::time_point worker_started{};
 
   // The value of a path parameter, or empty when the route has none of that name.
   std::string_view param(std::string_view name) const;

@@ -209,6 +209,7 @@ auto async_run_app(ElasticPool& pool, const App& app, Request& request, Token&& 
         // std::function needs a copyable callable: the handler travels in a shared box.
         auto box = std::make_shared<decltype(handler)>(std::move(handler));
         pool.post([&app, &request, box] {
+          request.worker_started = std::chrono::steady_clock::now();
           Response response = call_app(app, request);
           auto executor = asio::get_associated_executor(*box);
           asio::dispatch(executor, [box, response = std::move(response)]() mutable {
@@ -632,6 +633,7 @@ asio::awaitable<void> Server::Impl::serve_requests(Connection& connection) {
 
     const auto& message = parser.get();
     Request request = to_request(message);
+    request.received = std::chrono::steady_clock::now();
     if (over_limit) {
       request.body_over_limit = true;
     } else {
@@ -651,6 +653,7 @@ asio::awaitable<void> Server::Impl::serve_requests(Connection& connection) {
       response = call_app(app, request);
       request.on_network_thread = false;
       on_worker = response.retry_on_worker;
+      if (on_worker) request.inline_ended = std::chrono::steady_clock::now();
     }
     if (on_worker) {
       response = co_await async_run_app(workers, app, request, asio::use_awaitable);

@@ -284,7 +284,10 @@ std::string database_file(db::Connection& conn) {
   return name ? std::string(name) : std::string();
 }
 
-enum class Mode { Held, Current, Renew, Build };
+// HeldRenewed is Held once its caller's transaction was begun anew: it is not begun again.
+enum class Mode { Held, HeldRenewed, Current, Renew, Build };
+
+bool held_only(Mode mode) { return mode == Mode::Held || mode == Mode::HeldRenewed; }
 
 // Whether the journal shows no change of the project after `after` (up to the reader's state).
 Result<bool> unchanged_since(db::Connection& conn, std::string_view project_id, int64_t after) {
@@ -338,7 +341,7 @@ std::shared_ptr<const GraphSnapshot> lookup(db::Connection& conn, std::string_vi
     return nullptr;
   };
   auto elsewhere = [&]() -> std::shared_ptr<const GraphSnapshot> {
-    if (mode == Mode::Held) return nullptr;
+    if (held_only(mode)) return nullptr;
     if (mode == Mode::Build || file.empty()) return build_here();
     std::lock_guard guard(c.mutex_);
     c.schedule(key, c.touch(key, file, project_id));
@@ -362,15 +365,17 @@ std::shared_ptr<const GraphSnapshot> lookup(db::Connection& conn, std::string_vi
     if (at < Access::valid_from(*held)) {
       // The reader's state is older than the copy. A reader that has kept nothing of its state
       // moves on to the newest one, which includes everything the copy does.
-      if (mode != Mode::Renew || !in_read_transaction(conn)) return nullptr;
+      // So does a network thread's, which a writer's copy published just after its transaction
+      // began would otherwise send to a worker; beginning anew costs it no wait.
+      if ((mode != Mode::Renew && mode != Mode::Held) || !in_read_transaction(conn)) return nullptr;
       if (updating.owns_lock()) updating.unlock();
       if (!conn.exec("ROLLBACK") || !conn.exec("BEGIN")) return nullptr;
-      return lookup(conn, project_id, Mode::Current);
+      return lookup(conn, project_id, mode == Mode::Held ? Mode::HeldRenewed : Mode::Current);
     }
 
     auto complete = journal::complete_since(conn, verified.load());
     if (!complete) return nullptr;
-    const std::size_t limit = mode == Mode::Held ? 1 : kMaxInlineChanges + 1;
+    const std::size_t limit = held_only(mode) ? 1 : kMaxInlineChanges + 1;
     auto changes = *complete ? journal::changes_since(conn, project_id, verified.load(), limit)
                              : Result<std::vector<journal::Change>>(std::vector<journal::Change>{});
     if (!changes) return nullptr;
@@ -380,7 +385,7 @@ std::shared_ptr<const GraphSnapshot> lookup(db::Connection& conn, std::string_vi
       }
       return held;
     }
-    if (!*complete || changes->size() > kMaxInlineChanges || mode == Mode::Held) return elsewhere();
+    if (!*complete || changes->size() > kMaxInlineChanges || held_only(mode)) return elsewhere();
 
     if (!updating.owns_lock()) {
       updating = std::unique_lock(*gate);
@@ -410,52 +415,91 @@ std::shared_ptr<const GraphSnapshot> lookup(db::Connection& conn, std::string_vi
 
 }  // namespace
 
+namespace {
+
+// The held copy of the project brought up to the state `conn` reads (committed, or a writer's
+// own transaction), as a lookup would; none when no copy is held, it is already there, or more
+// than kMaxInlineChanges changes followed. Called with the entry's `updating` gate held.
+std::shared_ptr<const GraphSnapshot> brought_up(db::Connection& conn, const std::string& key,
+                                                std::string_view project_id) {
+  Cache& c = cache();
+  std::shared_ptr<const GraphSnapshot> held;
+  {
+    std::lock_guard guard(c.mutex_);
+    auto found = c.entries_.find(key);
+    if (found == c.entries_.end() || !found->second.latest) return nullptr;
+    held = found->second.latest;
+  }
+  ReadTransaction transaction(conn);
+  if (!transaction.begin()) return nullptr;
+  auto position = journal::position(conn);
+  if (!position || !*position) return nullptr;
+  const int64_t at = **position;
+  auto& verified = Access::verified(*held);
+  const int64_t since = verified.load();
+  if (at <= since || at < Access::valid_from(*held)) return nullptr;
+  auto complete = journal::complete_since(conn, since);
+  if (!complete || !*complete) return nullptr;
+  auto changes = journal::changes_since(conn, project_id, since, kMaxInlineChanges + 1);
+  if (!changes || changes->size() > kMaxInlineChanges) return nullptr;  // left to the lookups
+  if (changes->empty()) {
+    if (!conn.autocommit()) return nullptr;  // a writer's state is not vouched for before it lands
+    int64_t seen = since;
+    while (seen < at && !verified.compare_exchange_weak(seen, at)) {
+    }
+    return nullptr;
+  }
+  auto updated = Access::with_changes(conn, *held, project_id, *changes, at);
+  return updated ? *updated : nullptr;
+}
+
+// The gate of the project's held copy; none when no copy is held.
+std::shared_ptr<std::mutex> held_gate(const std::string& key) {
+  Cache& c = cache();
+  std::lock_guard guard(c.mutex_);
+  auto found = c.entries_.find(key);
+  if (found == c.entries_.end() || !found->second.latest) return nullptr;
+  return found->second.updating;
+}
+
+void publish_held(const std::string& key, std::shared_ptr<const GraphSnapshot> updated) {
+  Cache& c = cache();
+  std::lock_guard guard(c.mutex_);
+  auto found = c.entries_.find(key);
+  if (found == c.entries_.end()) return;  // dropped meanwhile
+  const bool fold = updated->overlay_size() > kFoldChanges;
+  c.publish(found->second, std::move(updated));
+  if (fold) c.schedule(key, found->second);
+}
+
+}  // namespace
+
 void refresh_held(db::Connection& conn, std::string_view project_id) {
   if (!conn.autocommit()) return;  // a state not committed yet is never published
   const std::string file = database_file(conn);
   if (file.empty()) return;
   const std::string key = file + '\0' + std::string(project_id);
-  Cache& c = cache();
-  std::shared_ptr<std::mutex> gate;
-  {
-    std::lock_guard guard(c.mutex_);
-    auto found = c.entries_.find(key);
-    if (found == c.entries_.end() || !found->second.latest) return;
-    gate = found->second.updating;
-  }
+  auto gate = held_gate(key);
+  if (!gate) return;
   std::lock_guard updating(*gate);
-  std::shared_ptr<const GraphSnapshot> held;
-  {
-    std::lock_guard guard(c.mutex_);
-    auto found = c.entries_.find(key);
-    if (found == c.entries_.end() || !found->second.latest) return;
-    held = found->second.latest;
-  }
-  ReadTransaction transaction(conn);
-  if (!transaction.begin()) return;
-  auto position = journal::position(conn);
-  if (!position || !*position) return;
-  const int64_t at = **position;
-  auto& verified = Access::verified(*held);
-  const int64_t since = verified.load();
-  if (at <= since || at < Access::valid_from(*held)) return;
-  auto complete = journal::complete_since(conn, since);
-  if (!complete || !*complete) return;
-  auto changes = journal::changes_since(conn, project_id, since, kMaxInlineChanges + 1);
-  if (!changes || changes->size() > kMaxInlineChanges) return;  // left to the lookups
-  if (changes->empty()) {
-    int64_t seen = since;
-    while (seen < at && !verified.compare_exchange_weak(seen, at)) {
-    }
-    return;
-  }
-  auto updated = Access::with_changes(conn, *held, project_id, *changes, at);
-  if (!updated) return;
-  std::lock_guard guard(c.mutex_);
-  auto found = c.entries_.find(key);
-  if (found == c.entries_.end()) return;  // dropped meanwhile
-  c.publish(found->second, *updated);
-  if ((*updated)->overlay_size() > kFoldChanges) c.schedule(key, found->second);
+  if (auto updated = brought_up(conn, key, project_id)) publish_held(key, std::move(updated));
+}
+
+PreparedCopy prepare_held(db::Connection& conn, std::string_view project_id) {
+  if (conn.autocommit() || sqlite3_txn_state(conn.get(), nullptr) != SQLITE_TXN_WRITE) return {};
+  const std::string file = database_file(conn);
+  if (file.empty()) return {};
+  std::string key = file + '\0' + std::string(project_id);
+  auto gate = held_gate(key);
+  if (!gate) return {};
+  std::lock_guard updating(*gate);
+  auto updated = brought_up(conn, key, project_id);
+  if (!updated) return {};
+  return PreparedCopy{std::move(key), std::move(updated)};
+}
+
+void publish_prepared(PreparedCopy prepared) {
+  if (prepared.snapshot) publish_held(prepared.key, std::move(prepared.snapshot));
 }
 
 std::shared_ptr<const GraphSnapshot> current_snapshot(db::Connection& conn, std::string_view project_id) {

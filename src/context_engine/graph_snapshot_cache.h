@@ -15,11 +15,14 @@
 //     that has kept nothing it read: when the held snapshot is newer than that transaction's
 //     state, the transaction is ended and begun anew (a newer state) instead of answering null.
 //   held_snapshot(conn, project) answers only a snapshot already current at that state (it may
-//     check the journal, never reads the graph): for the network threads.
+//     check the journal, never reads the graph): for the network threads. Like renewed_snapshot
+//     it begins anew, once, a read transaction that has kept nothing and is older than the held
+//     snapshot (a writer published it just after the transaction began).
 //   snapshot_for(conn, project) is current_snapshot, reading the snapshot on `conn` when none is
 //     held or it cannot be brought up to date.
 //   refresh_held(conn, project), for a writer just after its commit, brings a snapshot already
 //     held up to that state the way current_snapshot would; it reads and builds nothing else.
+//     prepare_held and publish_prepared do the same in two steps around the writer's commit.
 // They answer null, and the caller reads the database as before, when: the database has no
 // journal; the project has neither nodes nor mappings; a row could not be read (not retried
 // until the journal moves); or the reader's state is older than the held snapshot's.
@@ -36,6 +39,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "db/sqlite.h"
@@ -62,6 +66,21 @@ std::shared_ptr<const GraphSnapshot> snapshot_for(db::Connection& conn, std::str
 // a copy already held is brought up to date, and not past kMaxInlineChanges changes (the
 // lookups then do as they always do); it builds nothing and does not count as a use.
 void refresh_held(db::Connection& conn, std::string_view project_id);
+
+// The same for a writer inside its write transaction, once its changes are made and before it
+// commits: prepare_held brings the held copy up to the state the transaction holds (its own
+// changes included) without publishing it, and publish_prepared publishes it once the commit
+// has landed, so that no hook in between finds the copy behind the database and waits for a
+// worker to catch it up. A prepared copy whose transaction did not commit is dropped
+// unpublished. Empty when no copy is held, when `conn` is not in a write transaction, or past
+// kMaxInlineChanges changes. The writer's transaction keeps the database's other writers out
+// until its commit, so the state it prepared for is the one committed.
+struct PreparedCopy {
+  std::string key;
+  std::shared_ptr<const GraphSnapshot> snapshot;
+};
+PreparedCopy prepare_held(db::Connection& conn, std::string_view project_id);
+void publish_prepared(PreparedCopy prepared);
 
 // Drops the snapshots last used before `now - kIdleRelease` (all of them with `everything`),
 // closes the builder's idle connections and returns freed memory to the system.

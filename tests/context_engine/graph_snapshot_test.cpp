@@ -96,35 +96,52 @@ TEST_F(GraphSnapshotTest, ASnapshotLastsUntilItsProjectsGraphChanges) {
 TEST_F(GraphSnapshotTest, AReaderInsideItsTransactionKeepsTheStateItBegan) {
   const auto login = node("Login", "p1", "feature", "auth", "rule", "v1");
   const auto other = node("Other", "p1", "feature", "other", "rule", "o");
+  const auto third = node("Third", "p1", "feature", "third", "rule", "t");
   ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", "src/auth/**", login.id));
   ASSERT_TRUE(conn.exec("PRAGMA journal_mode = WAL"));
   auto reader = db::Connection::open((dir / "quorvane.db").string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   ASSERT_TRUE(reader) << reader.error();
 
-  ASSERT_TRUE(reader->exec("BEGIN"));
-  auto before = snapshot_for(*reader, "p1");
-  ASSERT_TRUE(before);
-  // A writer moves the file to another node while the reader's transaction is open.
-  ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", "src/**", other.id));
-  auto writers = snapshot_for(conn, "p1");
-  ASSERT_TRUE(writers);
-  EXPECT_EQ(rules_for(writers, "src/auth/a.rs"), (std::vector<std::string>{login.id, other.id}));
-  // The reader's state is older than the copy now held: the reader is sent to the database.
-  EXPECT_FALSE(current_snapshot(*reader, "p1"));
   // A reader that kept nothing of its state moves on to the newest state instead, still inside
-  // a read transaction.
-  auto renewed = renewed_snapshot(*reader, "p1");
-  ASSERT_TRUE(renewed);
-  EXPECT_EQ(rules_for(renewed, "src/auth/a.rs"), (std::vector<std::string>{login.id, other.id}));
-  EXPECT_FALSE(reader->autocommit());
-  auto mapped = reader->query_int64("SELECT COUNT(*) FROM file_mapping WHERE project_id = 'p1'");
-  ASSERT_TRUE(mapped);
-  EXPECT_EQ(*mapped, 2);
-  ASSERT_TRUE(reader->exec("ROLLBACK"));
+  // a read transaction: the workers' lookup, and the network threads' one, which never reads the
+  // graph itself (a hook whose transaction began just before a writer published its copy).
+  struct Case {
+    std::string label;
+    std::shared_ptr<const GraphSnapshot> (*lookup)(db::Connection&, std::string_view);
+    std::string glob;
+    std::vector<std::string> rules;
+  };
+  const std::vector<Case> cases = {
+      {"renewed", renewed_snapshot, "src/**", {login.id, other.id}},
+      {"held", held_snapshot, "src/auth/**", {login.id, other.id, third.id}},
+  };
+  int64_t mappings = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(reader->exec("BEGIN"));
+    auto before = snapshot_for(*reader, "p1");
+    ASSERT_TRUE(before);
+    // A writer maps the file to another node while the reader's transaction is open.
+    ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", c.glob, (&c == &cases[0] ? other : third).id));
+    ++mappings;
+    auto writers = snapshot_for(conn, "p1");
+    ASSERT_TRUE(writers);
+    EXPECT_EQ(rules_for(writers, "src/auth/a.rs"), c.rules);
+    // The reader's state is older than the copy now held: the reader is sent to the database.
+    EXPECT_FALSE(current_snapshot(*reader, "p1"));
+    auto moved_on = c.lookup(*reader, "p1");
+    ASSERT_TRUE(moved_on);
+    EXPECT_EQ(rules_for(moved_on, "src/auth/a.rs"), c.rules);
+    EXPECT_FALSE(reader->autocommit());
+    auto mapped = reader->query_int64("SELECT COUNT(*) FROM file_mapping WHERE project_id = 'p1'");
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ(*mapped, mappings);
+    ASSERT_TRUE(reader->exec("ROLLBACK"));
+  }
 
   auto after = snapshot_for(*reader, "p1");
   ASSERT_TRUE(after);
-  EXPECT_EQ(rules_for(after, "src/auth/a.rs"), (std::vector<std::string>{login.id, other.id}));
+  EXPECT_EQ(rules_for(after, "src/auth/a.rs"), (std::vector<std::string>{login.id, other.id, third.id}));
 }
 
 TEST_F(GraphSnapshotTest, AGraphWithAnUnreadableRowIsLeftToTheDatabase) {

@@ -10,6 +10,7 @@
 #include "api/handlers/validation.h"
 #include "app/state.h"
 #include "context_engine/context_bundle.h"
+#include "context_engine/graph_snapshot_cache.h"
 #include "db/context_node.h"
 #include "db/pagination.h"
 #include "db/search.h"
@@ -117,9 +118,11 @@ Response create_context_node(const StateHandle& state, Request& request) {
     if (!stored) return refuse("create_context_node", ApiError::from(stored.error()));
     created = std::move(*stored);
     index_node(*conn, created);
+    auto prepared = context_engine::graph_snapshot::prepare_held(*conn, created.project_id);
     if (auto committed = transaction->commit(); !committed) {
       return refuse("create_context_node", ApiError::from(committed.error()));
     }
+    context_engine::graph_snapshot::publish_prepared(std::move(prepared));
     auto write = node_write(created.id, created.project_id, Operation::Create, std::move(actor));
     if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
       return refuse("create_context_node", ApiError::from(followed.error()));
@@ -166,9 +169,11 @@ Response update_context_node(const StateHandle& state, Request& request) {
     if (!updated) return refuse("update_context_node", ApiError::from(updated.error()));
     after = std::move(*updated);
     index_node(*conn, after);
+    auto prepared = context_engine::graph_snapshot::prepare_held(*conn, after.project_id);
     if (auto committed = transaction->commit(); !committed) {
       return refuse("update_context_node", ApiError::from(committed.error()));
     }
+    context_engine::graph_snapshot::publish_prepared(std::move(prepared));
 
     auto write = node_write(id, after.project_id, Operation::Update, std::move(actor));
     // Links to phases and tasks are stored without a version event.

@@ -6,9 +6,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <tuple>
@@ -53,6 +57,46 @@ nlohmann::ordered_json optional_json(const std::optional<Notification>& notifica
   return notification ? nlohmann::ordered_json(*notification) : nlohmann::ordered_json(nullptr);
 }
 
+using TraceClock = std::chrono::steady_clock;
+
+double hook_micros(TraceClock::time_point from, TraceClock::time_point to) {
+  return std::chrono::duration<double, std::micro>(to - from).count();
+}
+
+std::atomic<bool> g_tracing{false};
+std::mutex g_trace_mutex;
+std::shared_ptr<const std::function<void(const HookTrace&)>> g_trace_sink;
+
+void emit_trace(const HookTrace& trace) {
+  std::shared_ptr<const std::function<void(const HookTrace&)>> sink;
+  {
+    std::lock_guard lock(g_trace_mutex);
+    sink = g_trace_sink;
+  }
+  if (sink) (*sink)(trace);
+}
+
+// The trace of the pre-tool-use running on this thread while a trace sink is installed; null
+// otherwise, and then nothing is timed.
+thread_local HookTrace* tl_trace = nullptr;
+
+// Adds the time from its making to its end to one phase of the traced hook.
+class PhaseTimer {
+ public:
+  explicit PhaseTimer(double HookTrace::*phase) : phase_(tl_trace ? phase : nullptr) {
+    if (phase_) begin_ = TraceClock::now();
+  }
+  ~PhaseTimer() {
+    if (phase_ && tl_trace) tl_trace->*phase_ += hook_micros(begin_, TraceClock::now());
+  }
+  PhaseTimer(const PhaseTimer&) = delete;
+  PhaseTimer& operator=(const PhaseTimer&) = delete;
+
+ private:
+  double HookTrace::*phase_;
+  TraceClock::time_point begin_{};
+};
+
 // Ends a hook read's transaction. Nothing was written, so ending it cannot lose anything; a
 // connection that cannot end it is not lent again.
 void end_read(db::Connection& conn) {
@@ -65,7 +109,10 @@ void end_read(db::Connection& conn) {
 template <typename T, typename F>
 Answer<T> read_main(AppState& state, F&& read) {
   if (state.hook_db) {
-    auto lease = state.hook_db->acquire();
+    auto lease = [&] {
+      PhaseTimer waited(&HookTrace::lease_us);
+      return state.hook_db->acquire();
+    }();
     if (lease) {
       db::Connection& conn = **lease;
       if (auto began = conn.execute("BEGIN"); !began) return std::unexpected(ApiError::from(began.error()));
@@ -255,6 +302,7 @@ std::optional<Answer<PreToolUsePlan>> plan_pre_tool_use(AppState& state, db::Con
   if (memory_only && workspace) return std::nullopt;
   std::shared_ptr<const GraphSnapshot> snapshot;
   if (!workspace) {
+    PhaseTimer looked_up(&HookTrace::snapshot_us);
     snapshot = memory_only ? context_engine::graph_snapshot::held_snapshot(conn, session.project_id)
                            : context_engine::graph_snapshot::renewed_snapshot(conn, session.project_id);
   }
@@ -484,6 +532,12 @@ std::string render_findings(const FileFindings& found, const std::vector<std::si
 }
 
 }  // namespace
+
+void set_hook_trace_sink(std::function<void(const HookTrace&)> sink) {
+  std::lock_guard lock(g_trace_mutex);
+  g_trace_sink = sink ? std::make_shared<const std::function<void(const HookTrace&)>>(std::move(sink)) : nullptr;
+  g_tracing.store(g_trace_sink != nullptr, std::memory_order_release);
+}
 
 void to_json(nlohmann::ordered_json& out, const Notification& notification) {
   out = nlohmann::ordered_json::object();
@@ -806,8 +860,18 @@ Response pre_tool_use(const StateHandle& state, Request& request) {
   }
   if (!session) return std::move(session.error());
 
+  // Timed phase by phase while a trace sink is installed; the attempt on a network thread that
+  // asks for a worker is timed as a whole, by the server's stamps.
+  std::optional<HookTrace> trace;
+  if (g_tracing.load(std::memory_order_acquire)) trace.emplace();
+  tl_trace = trace ? &*trace : nullptr;
+  struct TraceEnd {
+    ~TraceEnd() { tl_trace = nullptr; }
+  } trace_end;
+
   // Everything that can fail runs before the session changes, the drift advice included: an
   // error never leaves nodes marked as delivered that the agent did not receive.
+  const auto planning = trace ? TraceClock::now() : TraceClock::time_point{};
   Answer<PreToolUsePlan> plan;
   if (request.on_network_thread) {
     // An absolute target is resolved on the file system first.
@@ -827,8 +891,10 @@ Response pre_tool_use(const StateHandle& state, Request& request) {
     });
   }
   if (!plan) return refuse(handler, plan.error());
+  if (trace) trace->plan_us = hook_micros(planning, TraceClock::now()) - trace->lease_us - trace->snapshot_us;
 
   if (!plan->fresh_ids.empty()) {
+    PhaseTimer marking(&HookTrace::session_us);
     if (auto marked = state->sessions.mark_nodes_injected(session->id, plan->fresh_ids); !marked) {
       return refuse(handler, ApiError::internal(marked.error().message()));
     }
@@ -836,7 +902,25 @@ Response pre_tool_use(const StateHandle& state, Request& request) {
   HookResponse response{.context = std::move(plan->context),
                         .action = std::move(plan->action),
                         .notification = std::move(plan->notification)};
-  return Response::json_text(200, hook_response_body(response));
+  std::string answer;
+  {
+    PhaseTimer serialising(&HookTrace::serialise_us);
+    answer = hook_response_body(response);
+  }
+  if (trace) {
+    const auto now = TraceClock::now();
+    const bool stamped = request.received != TraceClock::time_point{};
+    trace->on_worker = !request.on_network_thread;
+    if (trace->on_worker && stamped && request.worker_started != TraceClock::time_point{}) {
+      const bool tried = request.inline_ended != TraceClock::time_point{};
+      const auto asked = tried ? request.inline_ended : request.received;
+      trace->inline_us = tried ? hook_micros(request.received, request.inline_ended) : 0;
+      trace->queue_us = hook_micros(asked, request.worker_started);
+    }
+    trace->total_us = stamped ? hook_micros(request.received, now) : hook_micros(planning, now);
+    emit_trace(*trace);
+  }
+  return Response::json_text(200, std::move(answer));
 }
 
 Response post_tool_use(const StateHandle& state, Request& request) {

@@ -49,6 +49,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -190,6 +191,27 @@ std::expected<std::pair<std::string, std::optional<Notification>>, errors::ApiEr
 std::pair<std::string, std::optional<Notification>> drift_advice(context_engine::drift::DriftLevel level,
                                                                  const std::string& target,
                                                                  const std::string& declared_scope);
+
+// Where a pre-tool-use hook's time goes, for finding what holds up a slow one. While a trace
+// sink is installed (none by default, and then nothing is timed), every pre-tool-use answered
+// hands it one HookTrace: whether a worker answered it, how long the attempt on a network
+// thread took before it asked for a worker, how long the request then waited for a worker, and
+// the phases on the thread that answered. `total_us` runs from the request's arrival (its body
+// read) to its answer being ready; writing it to the socket is not included.
+struct HookTrace {
+  bool on_worker = false;
+  double inline_us = 0;     // the attempt on a network thread that asked for a worker
+  double queue_us = 0;      // from then (or the arrival) until a worker took the request
+  double lease_us = 0;      // waiting for a read connection
+  double snapshot_us = 0;   // finding the graph copy current, or bringing it up to date
+  double plan_us = 0;       // the rest of the plan: matching, reading contents, rendering
+  double session_us = 0;    // marking the delivered nodes in the session
+  double serialise_us = 0;
+  double total_us = 0;
+};
+// Installs `sink` (an empty one ends tracing); from any thread. The sink is called on the
+// threads that answer hooks, concurrently.
+void set_hook_trace_sink(std::function<void(const HookTrace&)> sink);
 
 Response session_start(const StateHandle& state, Request& request);
 Response pre_tool_use(const StateHandle& state, Request& request);

@@ -22,6 +22,7 @@
 #include "api/handlers/context_node.h"
 #include "api/http.h"
 #include "app/state.h"
+#include "context_engine/graph_snapshot_cache.h"
 #include "core/error.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -56,8 +57,17 @@ Response create_link(const StateHandle& state, Request& request, const LinkFamil
   auto actor = common::extract_actor(request.headers);
 
   auto conn = state->db->lock();
+  // Stored in a transaction of its own, so the hooks' held copy of the graph is brought up to
+  // it before the commit and published the moment it lands.
+  auto transaction = db::Transaction::begin(*conn);
+  if (!transaction) return refuse(family, handler, errors::ApiError::from(transaction.error()));
   auto created = store(*conn, *body);
   if (!created) return refuse(family, handler, errors::ApiError::from(created.error()));
+  auto prepared = context_engine::graph_snapshot::prepare_held(*conn, project_of(*created));
+  if (auto committed = transaction->commit(); !committed) {
+    return refuse(family, handler, errors::ApiError::from(committed.error()));
+  }
+  context_engine::graph_snapshot::publish_prepared(std::move(prepared));
   if (auto refused = follow_up(*state, *conn, family, handler, created->id, project_of(*created),
                                services::followups::Operation::Create, std::move(actor))) {
     return std::move(*refused);

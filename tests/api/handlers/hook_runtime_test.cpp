@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <set>
 #include <tuple>
 #include <unordered_set>
@@ -522,6 +523,66 @@ TEST_F(HookRuntimeTest, GraphWritesThroughTheApiKeepTheHeldCopyCurrentForTheNetw
   EXPECT_EQ(body_of(after_rollback)["context"], "");
   on_network_thread = false;
 }
+// A writer brings the held copy up to its own changes inside its transaction and publishes it
+// as soon as the commit lands: while it prepares, the hooks answer from the copy of the state
+// committed before it; only between the commit and the publication do they find the copy
+// behind (and ask for a worker), a moment the API's writes keep to a pointer's swap. A copy
+// prepared for a transaction that rolled back is never published.
+TEST_F(HookRuntimeTest, AWritersCopyIsPreparedBeforeItsCommitAndPublishedOnceItLands) {
+  auto login = node(project, "Login flow", "spec", "feature", "auth", "tokens expire");
+  map(project, "src/auth/**", login.id);
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 6; ++i) sessions.push_back(start_session(project));
+  context_engine::graph_snapshot::wait_for_builds();
+  on_network_thread = true;
+  ASSERT_FALSE(pre_tool_use(sessions[0], "src/auth/a.rs").retry_on_worker);
+
+  struct Case {
+    std::string label;
+    bool commit;
+    std::string glob, content, target;
+  };
+  const std::vector<Case> cases = {
+      {"committed", true, "src/billing/**", "invoices are final", "src/billing/invoice.rs"},
+      {"rolled back", false, "phantom/**", "never stored", "phantom/a.rs"},
+  };
+  std::size_t next = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    context_engine::graph_snapshot::PreparedCopy prepared;
+    {
+      auto conn = t.state->db->lock();
+      ASSERT_TRUE(conn->exec("BEGIN"));
+      auto made = db::context_node::create_context_node(
+          *conn, {.project_id = project, .name = c.label, .type = "rule", .scope_level = "feature",
+                  .scope_name = "other", .content = c.content});
+      ASSERT_TRUE(made) << made.error();
+      ASSERT_TRUE(db::file_mapping::create_file_mapping(*conn, project, c.glob, made->id));
+      prepared = context_engine::graph_snapshot::prepare_held(*conn, project);
+      ASSERT_TRUE(prepared.snapshot);
+      // Prepared, not published: the hooks answer from the committed state, from memory.
+      auto meanwhile = pre_tool_use(sessions[next++], c.target);
+      ASSERT_FALSE(meanwhile.retry_on_worker);
+      EXPECT_EQ(body_of(meanwhile)["context"], "");
+      ASSERT_TRUE(conn->exec(c.commit ? "COMMIT" : "ROLLBACK"));
+    }
+    if (c.commit) {
+      EXPECT_TRUE(pre_tool_use(sessions[next], c.target).retry_on_worker) << "landed, not published yet";
+      context_engine::graph_snapshot::publish_prepared(std::move(prepared));
+    }
+    auto after = pre_tool_use(sessions[next++], c.target);
+    ASSERT_FALSE(after.retry_on_worker);
+    EXPECT_EQ(body_of(after)["context"].get<std::string>().find(c.content) != std::string::npos, c.commit)
+        << after.body;
+  }
+  // Outside a write transaction nothing is prepared.
+  {
+    auto conn = t.state->db->lock();
+    EXPECT_FALSE(context_engine::graph_snapshot::prepare_held(*conn, project).snapshot);
+  }
+  on_network_thread = false;
+}
+
 TEST_F(HookRuntimeTest, AHeldCopyWhoseRowsNoLongerHoldItsNodesNeverHandsOverAnotherNodesContent) {
   auto login = node(project, "Login flow", "spec", "feature", "auth", "tokens expire");
   auto billing = node(project, "Billing", "spec", "feature", "billing", "invoices");
@@ -566,6 +627,56 @@ TEST_F(HookRuntimeTest, AHeldCopyWhoseRowsNoLongerHoldItsNodesNeverHandsOverAnot
   }
   EXPECT_TRUE(t.state->sessions.get_session(second)->injected_node_ids.contains(login.id));
   EXPECT_TRUE(t.state->sessions.get_session(second)->injected_node_ids.contains(billing.id));
+}
+
+// A trace sink hears of each pre-tool-use answered, with the thread that answered it and phases
+// that add up to no more than its whole; an attempt on a network thread that asks for a worker
+// is not a hook answered. Without a sink nothing is heard.
+TEST_F(HookRuntimeTest, ATraceSinkHearsWhereEachAnsweredHookSpentItsTime) {
+  auto login = node(project, "Login flow", "spec", "feature", "auth", "tokens expire");
+  map(project, "src/auth/**", login.id);
+  const std::string id = start_session(project);
+  context_engine::graph_snapshot::wait_for_builds();
+
+  std::vector<HookTrace> traces;
+  std::mutex traces_mutex;
+  set_hook_trace_sink([&](const HookTrace& trace) {
+    std::lock_guard lock(traces_mutex);
+    traces.push_back(trace);
+  });
+  struct Case {
+    std::string label;
+    bool network_thread;
+    std::function<void()> before;
+    std::size_t traced;  // traces heard after the call
+    bool on_worker;
+  };
+  const std::vector<Case> cases = {
+      {"answered on a network thread from the held copy", true, [] {}, 1, false},
+      {"a network thread asks for a worker after a write", true,
+       [&] { node(project, "Tokens", "rule", "feature", "auth", "rotate them"); }, 1, false},
+      {"answered on a worker", false, [] {}, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.before();
+    on_network_thread = c.network_thread;
+    auto answer = pre_tool_use(id, "src/auth/login.rs");
+    on_network_thread = false;
+    std::lock_guard lock(traces_mutex);
+    ASSERT_EQ(traces.size(), c.traced) << answer.body;
+    const HookTrace& last = traces.back();
+    EXPECT_EQ(last.on_worker, c.on_worker);
+    EXPECT_GT(last.total_us, 0);
+    const double phases = last.lease_us + last.snapshot_us + last.plan_us + last.session_us + last.serialise_us;
+    EXPECT_LE(phases, last.total_us * 1.001 + 1);
+    for (double phase : {last.lease_us, last.snapshot_us, last.plan_us, last.session_us, last.serialise_us}) {
+      EXPECT_GE(phase, 0);
+    }
+  }
+  set_hook_trace_sink(nullptr);
+  ASSERT_EQ(pre_tool_use(id, "src/auth/other.rs").status, 200);
+  EXPECT_EQ(traces.size(), 2u);
 }
 
 TEST_F(HookRuntimeTest, HooksDoNotWaitForAWriterHoldingTheMainDatabase) {
