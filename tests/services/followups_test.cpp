@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <thread>
+
 #include "api/errors.h"
 #include "app/state.h"
 #include "db/context_edge.h"
@@ -83,6 +86,10 @@ class FollowupsTest : public ::testing::Test {
   }
   // Events of another entity, as earlier writes would have left them.
   void seed_events(int n) {
+    // Events count toward the next automatic snapshot by their timestamps, which have millisecond
+    // resolution: one logged in the very millisecond a snapshot was stored is not counted. Seeding
+    // starts on a later millisecond so every seeded event counts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     auto conn = t.state->version_db.lock();
     for (int i = 0; i < n; ++i) {
       ASSERT_TRUE(db::version::log_event(*conn, "task", "earlier", "create", std::nullopt, std::nullopt,

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +54,10 @@ class SnapshotTakerTest : public testing::GraphRoutesTest {
     return *db::version::list_snapshots(*conn);
   }
   void seed_events(int n) {
+    // Events count toward the next automatic snapshot by their timestamps, which have millisecond
+    // resolution: one logged in the very millisecond a snapshot was stored is not counted. Seeding
+    // starts on a later millisecond so every seeded event counts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     auto conn = t.state->version_db.lock();
     for (int i = 0; i < n; ++i) {
       ASSERT_TRUE(db::version::log_event(*conn, "task", "elsewhere", "create", std::nullopt, std::nullopt,
