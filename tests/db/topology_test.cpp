@@ -22,6 +22,16 @@ class TopologyStoreTest : public testing::GraphTest {
     EXPECT_TRUE(stored) << stored.error();
     return stored ? *stored : TopologyNode{};
   }
+  // `count` modules of 200 bytes each from index `from`, in one transaction: enough to grow the log.
+  void insert_modules(int from, int count) {
+    auto tx = Transaction::begin(conn);
+    ASSERT_TRUE(tx);
+    for (int i = from; i < from + count; ++i) {
+      ASSERT_TRUE(upsert_topology_node(conn, {"p1", "rust_module", "src/m" + std::to_string(i) + ".rs", std::nullopt,
+                                              std::string(200, 'x'), i, "{}"}));
+    }
+    ASSERT_TRUE(tx->commit());
+  }
   TopologyEdge edge(const TopologyNode& from, const TopologyNode& to, const std::string& relation = "imports",
                     const std::string& extractor = "rust_use") {
     auto stored = upsert_topology_edge(conn, {"p1", from.id, to.id, relation, extractor, "a.rs", 3, "{}"});
@@ -198,15 +208,7 @@ TEST_F(TopologyStoreTest, DerivedRowsSyncLowersTheLevelOnlyWhileItLives) {
 TEST_F(TopologyStoreTest, DeferredCommitsLeaveTheLogToTheCheckpointer) {
   const fs::path file = dir.path() / "quorvane.db";
   ASSERT_TRUE(conn.exec("PRAGMA wal_autocheckpoint = 4; PRAGMA wal_checkpoint(TRUNCATE);"));
-  const auto insert_many = [&](int from) {
-    auto tx = Transaction::begin(conn);
-    ASSERT_TRUE(tx);
-    for (int i = from; i < from + 400; ++i) {
-      ASSERT_TRUE(upsert_topology_node(conn, {"p1", "rust_module", "src/m" + std::to_string(i) + ".rs", std::nullopt,
-                                              std::string(200, 'x'), i, "{}"}));
-    }
-    ASSERT_TRUE(tx->commit());
-  };
+  const auto insert_many = [&](int from) { insert_modules(from, 400); };
   const auto size_before = fs::file_size(file);
   {
     const DeferredCheckpoint deferred(conn);
@@ -244,13 +246,7 @@ TEST_F(TopologyStoreTest, RequestedCheckpointsCopyTheLogOnTheCheckpointersThread
   ASSERT_TRUE(conn.exec("PRAGMA wal_autocheckpoint = 4; PRAGMA wal_checkpoint(TRUNCATE);"));
   const auto insert_many = [&](int from) {
     const DeferredCheckpoint deferred(conn);
-    auto tx = Transaction::begin(conn);
-    ASSERT_TRUE(tx);
-    for (int i = from; i < from + 400; ++i) {
-      ASSERT_TRUE(upsert_topology_node(conn, {"p1", "rust_module", "src/m" + std::to_string(i) + ".rs", std::nullopt,
-                                              std::string(200, 'x'), i, "{}"}));
-    }
-    ASSERT_TRUE(tx->commit());
+    insert_modules(from, 400);
   };
   auto checkpointer = WalCheckpointer::beside(conn);
   ASSERT_TRUE(checkpointer && *checkpointer);
