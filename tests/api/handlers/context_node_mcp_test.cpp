@@ -32,10 +32,13 @@ class ContextNodeMcpTest : public testing::GraphRoutesTest {
     beta = project("Beta");
     token = project_token(alpha);
   }
-  // A node stored directly, so contents may exceed what the API accepts in one request.
+  // A node stored directly, so contents may exceed what the API accepts in one request. Nodes
+  // list in the order of their millisecond creation times: each takes a millisecond of its own,
+  // so the order is the order stored.
   std::string stored(const std::string& project_id, const std::string& name, const std::string& content,
                      const std::string& level = "project", const std::string& scope = "",
                      const std::string& type = "rule", bool active = true) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     auto conn = t.state->db->lock();
     auto n = db::context_node::create_context_node(
         *conn, {.project_id = project_id, .name = name, .type = type, .scope_level = level, .scope_name = scope,
