@@ -5,10 +5,14 @@
 #include <re2/set.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "context_engine/node_batch.h"
 #include "db/file_mapping.h"
@@ -153,6 +157,73 @@ Result<ReadMappings> read_mappings(db::Connection& conn, std::string_view projec
     out.mappings.push_back(std::move(mapping));
   }
   return out;
+}
+
+// Builds of large projects' matchers, off the request path: a request that finds none current
+// hands over the mappings it read and answers by the rule meanwhile. One thread builds them in
+// turn, at most one queued or running per project, so requests that meet a changed project do
+// not each compile the same patterns; a build reuses the sets of the matcher it replaces.
+class BackgroundBuilds {
+ public:
+  ~BackgroundBuilds() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void request(std::string_view project_id, int64_t version, std::vector<Mapping> mappings) {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || !pending_.insert(std::string(project_id)).second) return;
+    jobs_.push_back(Job{std::string(project_id), version, std::move(mappings)});
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    changed_.notify_all();
+  }
+
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return pending_.empty(); });
+  }
+
+ private:
+  struct Job {
+    std::string project_id;
+    int64_t version = 0;
+    std::vector<Mapping> mappings;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      std::shared_ptr<const MappingMatcher> current, stale;
+      cached(job.project_id, job.version, current, stale);
+      if (!current) remember(job.project_id, job.version, MappingMatcher::build(std::move(job.mappings), stale.get()));
+      lock.lock();
+      pending_.erase(job.project_id);
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;
+  std::unordered_set<std::string> pending_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+BackgroundBuilds& background_builds() {
+  // Made after the cache it fills, so it ends (joining its thread) before the cache goes.
+  cache();
+  static BackgroundBuilds instance;
+  return instance;
 }
 
 }  // namespace
@@ -472,6 +543,16 @@ void share_matcher(std::string_view project_id, int64_t version, std::shared_ptr
   remember(project_id, version, std::move(matcher));
 }
 
+void wait_for_background_builds() { background_builds().wait_idle(); }
+
+std::shared_ptr<const MappingMatcher> held_matcher(db::Connection& conn, std::string_view project_id) {
+  auto version = db::file_mapping_version::read_file_mapping_version(conn, project_id);
+  if (!version || !*version) return nullptr;
+  std::shared_ptr<const MappingMatcher> current, stale;
+  cached(project_id, *version, current, stale);
+  return current;
+}
+
 void release_cached() {
   auto& c = cache();
   std::lock_guard guard(c.mutex);
@@ -488,25 +569,20 @@ void release_unused(std::chrono::steady_clock::time_point idle_since) {
 
 namespace {
 
-// The governing node ids by the rule over the stored patterns, oldest mapping first.
+// The governing node ids by the rule over the stored patterns, oldest mapping first. The
+// patterns read go on to be compiled off the request path, so that the project's next requests
+// find its matcher current.
 Result<std::vector<std::string>> node_ids_by_rule(db::Connection& conn, std::string_view project_id,
                                                   std::string_view path) {
-  auto stmt = conn.prepare(
-      "SELECT glob_pattern, context_node_id FROM file_mapping WHERE project_id = ?1 ORDER BY created_at, id");
-  if (!stmt) return fail(stmt.error());
-  if (auto bound = stmt->bind_all(project_id); !bound) return fail(bound.error());
+  auto read = read_mappings(conn, project_id);
+  if (!read) return fail(read.error());
   std::vector<std::string> ids;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) return ids;
-    auto pattern = stmt->text(0);
-    if (!pattern) return fail(pattern.error());
-    if (!text::glob_rule::glob_matches(*pattern, path)) continue;
-    auto id = stmt->text(1);
-    if (!id) return fail(id.error());
-    if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(std::move(*id));
+  for (const auto& mapping : read->mappings) {
+    if (!text::glob_rule::glob_matches(mapping.glob_pattern, path)) continue;
+    if (std::find(ids.begin(), ids.end(), mapping.context_node_id) == ids.end()) ids.push_back(mapping.context_node_id);
   }
+  if (read->version) background_builds().request(project_id, *read->version, std::move(read->mappings));
+  return ids;
 }
 
 // The ids through a matcher, unless none is held current for a large project: its matcher is

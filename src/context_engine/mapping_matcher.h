@@ -29,9 +29,13 @@
 // answers (inactive nodes included; a mapped node that cannot be read fails the call), with the
 // nodes read in batches. While no current matcher is held for a project of more than
 // kColdBuildLimit mappings (none yet, or one built before the last change), it tests the stored
-// patterns by the rule instead of compiling them all on the request path (the graph snapshot's
-// builder compiles them off it and shares its matcher). Both read on the caller's locked
-// connection.
+// patterns by the rule instead of compiling them all on the request path, and hands the patterns
+// it read to a background thread that compiles them (one build per project at a time, reusing
+// the stale matcher's sets) and holds the result for the calls that follow; the graph
+// snapshot's builder shares its matcher the same way. Both read on the caller's locked
+// connection. wait_for_background_builds waits until no such build is queued or running, and
+// held_matcher answers the matcher held current at the project's stamp, or null, building
+// nothing (for tests and benchmarks).
 #pragma once
 
 #include <atomic>
@@ -130,6 +134,8 @@ Result<std::shared_ptr<const MappingMatcher>> matcher_for(db::Connection& conn, 
 // matcher_for call; release_cached drops every held matcher.
 void share_matcher(std::string_view project_id, int64_t version, std::shared_ptr<const MappingMatcher> matcher);
 void release_cached();
+void wait_for_background_builds();
+std::shared_ptr<const MappingMatcher> held_matcher(db::Connection& conn, std::string_view project_id);
 // Drops the held matchers that no call used since `idle_since` and that nothing else holds (a
 // matcher a graph snapshot still uses stays, costing nothing more).
 void release_unused(std::chrono::steady_clock::time_point idle_since);

@@ -290,6 +290,51 @@ TEST_F(GoverningNodesTest, IdleMatchersGoUnlessSomethingElseHoldsThem) {
   EXPECT_EQ(governing("lib/x", "p2"), (std::vector<std::string>{"there"}));  // built again on need
 }
 
+// A project past the cold-build limit is answered by the rule while nothing current is held;
+// what that call read is then compiled off the request path, so the calls that follow no longer
+// test every stored pattern one by one (a tenfold project cost a hundredfold per call).
+TEST_F(GoverningNodesTest, ALargeProjectsMatcherIsBuiltOffTheRequestPathAndHeldForTheNextCalls) {
+  auto bulk = node("bulk");
+  ASSERT_TRUE(conn.execute(
+      "WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n + 1 < ?2) "
+      "INSERT INTO file_mapping (id, project_id, glob_pattern, context_node_id, created_at) "
+      "SELECT printf('m%06d', n), 'p1', printf('src/m%d/**', n), ?1, '2020-01-01T00:00:00.000Z' FROM i",
+      bulk.id, static_cast<int64_t>(kColdBuildLimit)));
+  auto late = node("late");
+  map(late, "src/**");
+  const std::size_t stored = kColdBuildLimit + 1;
+  EXPECT_EQ(held_matcher(conn, "p1"), nullptr);
+
+  struct Case {
+    std::string path;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"src/m7/a.ts", {"bulk", "late"}},
+      {"src/m19999/deep/b.rs", {"bulk", "late"}},
+      {"src/m20000/a.ts", {"late"}},
+      {"lib/m7/a.ts", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(governing(c.path), c.names) << c.path;  // by the rule
+  wait_for_background_builds();
+  auto held = held_matcher(conn, "p1");
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->size(), stored);
+  for (const auto& c : cases) EXPECT_EQ(governing(c.path), c.names) << c.path;  // by the held matcher
+  EXPECT_EQ(held_matcher(conn, "p1"), held);
+
+  // A change moves the stamp: the rule answers with it at once, and the next build holds it too.
+  auto newer = node("newer");
+  map(newer, "lib/**");
+  EXPECT_EQ(held_matcher(conn, "p1"), nullptr);
+  EXPECT_EQ(governing("lib/m7/a.ts"), (std::vector<std::string>{"newer"}));
+  wait_for_background_builds();
+  auto rebuilt = held_matcher(conn, "p1");
+  ASSERT_NE(rebuilt, nullptr);
+  EXPECT_EQ(rebuilt->size(), stored + 1);
+  EXPECT_EQ(governing("lib/m7/a.ts"), (std::vector<std::string>{"newer"}));
+}
+
 TEST_F(GoverningNodesTest, ADatabaseWithoutTheStampStillResolves) {
   auto auth = node("auth");
   map(auth, "src/**");
