@@ -12,6 +12,8 @@
 // /api/v1/mcp/architecture, the cheapest route: the relay's own cost shows most) and
 // quorvane_check_constraint on a file (GET /api/v1/mcp/context-resolve). Prints p50, p99 and
 // requests per second of each, and the tool's p50 against its route's. Target: within 2x.
+// First comes the first file resolution the application serves and how long after it the
+// project's compiled mapping matcher is held (built off the request path past 20,000 mappings).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -34,6 +36,7 @@
 #include "api/routes.h"
 #include "api/server.h"
 #include "app/state.h"
+#include "context_engine/mapping_matcher.h"
 #include "db/open.h"
 #include "db/project.h"
 #include "keepalive_clients.h"
@@ -212,6 +215,23 @@ int main(int argc, char** argv) {
                     std::getline(in, a);
                     return a;
                   }().c_str());
+      // The first resolution of a file meets no compiled matcher: a project past the cold-build
+      // limit is answered by the rule while its matcher is compiled off the request path.
+      {
+        using Clock = std::chrono::steady_clock;
+        const auto begin = Clock::now();
+        int fd = connect_to(api_port);
+        std::string buffer;
+        const bool answered = fd >= 0 && round_trip(fd, cases[2].route_request, buffer);
+        if (fd >= 0) ::close(fd);
+        const auto first = Clock::now();
+        context_engine::mapping_matcher::wait_for_background_builds();
+        const auto built = Clock::now();
+        if (!answered) status = 2;
+        std::printf("first check_constraint route call %.2f ms; its matcher held %.1f ms after it\n",
+                    std::chrono::duration<double, std::milli>(first - begin).count(),
+                    std::chrono::duration<double, std::milli>(built - first).count());
+      }
       std::printf("%-26s %-40s %-40s %s\n", "tool", "through the MCP server", "the route (floor)", "p50 / p99 ratio");
       for (const auto& c : cases) {
         Figures best_tool, best_route;
