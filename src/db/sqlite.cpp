@@ -255,10 +255,13 @@ Result<Connection> Connection::open(const std::string& path, int flags) {
   // statement of a transaction has gone past it, every later statement of that transaction
   // writes its pages to the file, two system calls a page. A journal prune or a cascade
   // passes 64 KiB easily, after which each derived edge or restored row cost five to ten times
-  // its own write. Only a statement that changes thousands of pages now goes to a file.
+  // its own write. Only a statement that changes hundreds of pages now goes to a file. The
+  // threshold is also the size of the block the in-memory journal allocates at its first write,
+  // once per statement that keeps one: larger would map (and, under AddressSanitizer, poison)
+  // megabytes for every trigger that fires.
   //
   // Both calls only take effect before the library's first use; later they fail harmlessly.
-  constexpr int kStatementJournalSpillBytes = 8 << 20;
+  constexpr int kStatementJournalSpillBytes = 2 << 20;
   static std::once_flag configured;
   std::call_once(configured, [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);

@@ -908,7 +908,10 @@ TEST(McpServerWithApplicationTest, ToolsAnswerWhatTheirDescriptionsSay) {
   {
     auto conn = state->db->lock();
     project = db::project::create_project(*conn, "Project P", "ship P").value();
+    // Rules come back in the order of their millisecond creation times, ties in no set order:
+    // each rule takes a millisecond of its own, so the order is the order added.
     auto add = [&](const std::string& name, const std::string& level, const std::string& scope) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
       return db::context_node::create_context_node(*conn, {.project_id = project.id, .name = name, .type = "rule",
                                                             .scope_level = level, .scope_name = scope,
                                                             .content = name + " text"})

@@ -1,5 +1,8 @@
 #include "services/project_enrichment.h"
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -34,7 +37,10 @@ class EnrichmentTest : public testing::GraphTest {
     ASSERT_TRUE(node) << node.error();
     ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, project, path, node->id));
   }
+  // Decisions are read in the order of their millisecond creation times, ties in no set order:
+  // each takes a millisecond of its own, so the order is the order decided.
   void decide(const std::string& text) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(db::decision::create_decision(conn, {.project_id = "p1", .decision = text, .made_by = "user"}));
   }
   db::project::Project enrich() {

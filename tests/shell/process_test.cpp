@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,16 @@ std::size_t entries_of(const std::filesystem::path& dir) {
   return count;
 }
 
+// The ids of this process's threads that are not among `before`.
+std::set<std::string> threads_besides(const std::set<std::string>& before) {
+  std::set<std::string> now;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string tid = entry.path().filename();
+    if (!before.contains(tid)) now.insert(std::move(tid));
+  }
+  return now;
+}
+
 // The "VmSize:" of this process in kB: its whole address space, thread stacks included.
 long address_space_kb() {
   std::ifstream status("/proc/self/status");
@@ -102,10 +113,13 @@ long address_space_kb() {
 
 TEST(ProcessTest, AReapedChildHoldsNoDescriptorThreadOrStackWhileItsHandleLives) {
   const std::size_t fds = entries_of("/proc/self/fd");
-  const std::size_t threads = entries_of("/proc/self/task");
+  // Threads are told apart by id, not counted: threads that other tests of this process left
+  // winding down may end at any moment, and a count would then hide a reader that lives on.
+  const std::set<std::string> threads = threads_besides({});
   auto reader_ended = [&] {
-    // The reader thread ends right after it marks the child finished.
-    for (int tries = 0; tries < 500 && entries_of("/proc/self/task") > threads; ++tries) std::this_thread::sleep_for(2ms);
+    // The reader thread ends right after it marks the child finished; on a loaded machine its
+    // exit may take a while to be scheduled.
+    for (int tries = 0; tries < 5000 && !threads_besides(threads).empty(); ++tries) std::this_thread::sleep_for(2ms);
   };
   // One child first, so what any first spawn sets up once (the allocator's arena for the
   // reader, the thread stack cache) is in the address-space baseline.
@@ -127,7 +141,7 @@ TEST(ProcessTest, AReapedChildHoldsNoDescriptorThreadOrStackWhileItsHandleLives)
     reader_ended();
   }
   EXPECT_EQ(entries_of("/proc/self/fd"), fds);
-  EXPECT_EQ(entries_of("/proc/self/task"), threads);
+  EXPECT_EQ(threads_besides(threads), std::set<std::string>{});
   // Each kept reader thread would hold its whole stack (8 MiB by default); released ones are
   // reused.
   EXPECT_LT(address_space_kb() - space, 4 * 1024) << "kB more after " << kChildren << " children";
