@@ -23,6 +23,7 @@
 // while idle, and the longest hold of the lock by a derivation meanwhile.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -69,6 +70,14 @@ double process_cpu_ms() {
   timespec now{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Minor page faults of the process so far: each is a first touch of fresh memory, which some
+// virtual machines make far dearer than the copy it precedes.
+long minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
 }
 
 long status_kib(const char* field) {
@@ -259,17 +268,21 @@ void measure_tree(const fs::path& tree, int runs, bool steady) {
     hold_starts.clear();
     (void)checkpointer->drain();
     const double c0 = process_cpu_ms();
+    const long pf0 = minor_faults();
     const auto t0 = Clock::now();
     // What deriver.extract does, in its two parts.
     auto files = topo::deriver::load_project_files_from_disk(fresh->id, root);
     const auto tw = Clock::now();
+    const long pf1 = minor_faults();
     auto extraction = deriver.extract_files(*files);
     files->clear();
     const auto t1 = Clock::now();
+    const long pf2 = minor_faults();
     // Nobody else takes this lock: as in a quiet application, the steps follow each other at once.
     auto written = deriver.write_in_steps(with_db, fresh->id, topo::DeriveTrigger::Manual, std::move(extraction),
                                           checkpointer.get(), [] { return false; });
     const auto t2 = Clock::now();
+    const long pf3 = minor_faults();
     if (!written) std::fprintf(stderr, "stepped write failed: %s\n", written.error().display().c_str());
     // The checkpoints the pass asked for belong to its cost.
     (void)checkpointer->drain();
@@ -290,6 +303,7 @@ void measure_tree(const fs::path& tree, int runs, bool steady) {
                 r + 1, ms(tw - t0), ms(t1 - tw), ms(t2 - t1), plan, held, holds.size(),
                 written ? static_cast<long long>(written->nodes_upserted) : 0LL,
                 written ? static_cast<long long>(written->edges_upserted) : 0LL);
+    std::printf("      minor page faults: walk and read %ld, extract %ld, write %ld\n", pf1 - pf0, pf2 - pf1, pf3 - pf2);
     ps::IgnoreSet ignore = ps::build_ignore_set({});
     auto listed = topo::deriver::load_project_files_from_disk(fresh->id, root);
     const double fc0 = process_cpu_ms();
