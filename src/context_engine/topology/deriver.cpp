@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <exception>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -643,23 +645,52 @@ Extraction TopologyDeriver::extract_files(const std::vector<OwnedFile>& files) c
   inputs.reserve(files.size());
   for (const auto& file : files) inputs.push_back(extractor::FileInput{file.path, file.content});
 
-  for (const auto& ex : extractors_) {
+  // The extractors share nothing but the files they read, so they run side by side on a few
+  // threads; their results are gathered in their registered order, as one thread would leave them.
+  struct Ran {
     std::vector<extractor::FileInput> accepted;
-    for (const auto& input : inputs) {
-      if (ex->accepts(input.path)) accepted.push_back(input);
-    }
-    const std::string id(ex->name());
     extractor::ExtractorOutput output;
+    bool failed = false;
+  };
+  std::vector<Ran> ran(extractors_.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < extractors_.size(); i = next++) {
+      const auto& ex = extractors_[i];
+      Ran& one = ran[i];
+      try {
+        for (const auto& input : inputs) {
+          if (ex->accepts(input.path)) one.accepted.push_back(input);
+        }
+        one.output = ex->extract(one.accepted);
+      } catch (...) {
+        // One failing extractor must not cost the others' results.
+        one.failed = true;
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min<std::size_t>(kExtractThreads, extractors_.size()) - 1;
+  for (std::size_t t = 0; t < wanted; ++t) {
     try {
-      output = ex->extract(accepted);
-    } catch (...) {
-      // One failing extractor must not cost the others' results.
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // No thread to spare: the ones there are (this one at least) do the work.
+    }
+  }
+  work();
+  for (auto& helper : helpers) helper.join();
+
+  for (std::size_t i = 0; i < extractors_.size(); ++i) {
+    const std::string id(extractors_[i]->name());
+    Ran& one = ran[i];
+    if (one.failed) {
       extraction.errors.push_back(fmt::format("{}: panicked during extract", id));
       continue;
     }
-    for (const auto& error : output.errors) extraction.errors.push_back(fmt::format("{}: {}", id, error.message));
-    for (const auto& input : accepted) extraction.reset_candidates.emplace_back(std::string(input.path), id);
-    extraction.outputs.emplace_back(id, std::move(output));
+    for (const auto& error : one.output.errors) extraction.errors.push_back(fmt::format("{}: {}", id, error.message));
+    for (const auto& input : one.accepted) extraction.reset_candidates.emplace_back(std::string(input.path), id);
+    extraction.outputs.emplace_back(id, std::move(one.output));
   }
   return extraction;
 }

@@ -52,6 +52,8 @@ using topology::trigger_text;
 inline constexpr std::size_t kMaxWalkDepth = 16;
 inline constexpr std::size_t kMaxFileBytes = 4u * 1024 * 1024;
 inline constexpr std::size_t kMaxTotalBytes = 1024u * 1024 * 1024;
+// The threads the extractors of one pass run on (the calling one included).
+inline constexpr std::size_t kExtractThreads = 3;
 // A write step of write_in_steps ends after this many rows or once this time has passed.
 inline constexpr std::size_t kWriteStepRows = 5000;
 inline constexpr std::chrono::milliseconds kWriteStepTime{10};
@@ -120,7 +122,8 @@ class TopologyDeriver {
   Result<std::optional<std::string>> find_repo_path(db::Connection& conn, std::string_view project_id) const;
   // Walks and extracts; without a repository path there are no files.
   Result<Extraction> extract(std::string_view project_id, const std::optional<std::string>& repo_path) const;
-  // Runs the extractors over files already read.
+  // Runs the extractors over files already read, side by side on up to kExtractThreads threads;
+  // what they found is kept in their registered order, as running them one after another would.
   Extraction extract_files(const std::vector<OwnedFile>& files) const;
   Result<TopologyDeriveResult> write(db::Connection& conn, std::string_view project_id, DeriveTrigger trigger,
                                      Extraction extraction) const;
