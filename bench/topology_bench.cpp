@@ -262,7 +262,27 @@ void measure_tree(const fs::path& tree, int runs, bool steady) {
     hold_starts.push_back(start);
   };
   auto checkpointer = std::move(*quorvane::db::topology::WalCheckpointer::beside(*conn));
+  // The floor reads the files a pass reads: their paths are listed once, and the tree is read once
+  // before the rounds so that the first round finds the files in the page cache as later ones do.
+  const ps::IgnoreSet floor_ignore = ps::build_ignore_set({});
+  auto listed = std::move(*topo::deriver::load_project_files_from_disk("listing", root));
+  for (auto& file : listed) std::string().swap(file.content);
+  floor_walk(root, floor_ignore, root);
+  floor_read(root, listed);
+  const auto measure_floor = [&] {
+    const double fc0 = process_cpu_ms();
+    const auto f0 = Clock::now();
+    floor_walk(root, floor_ignore, root);
+    floor_read(root, listed);
+    const double wall = ms(Clock::now() - f0);
+    floor_first.add(wall);
+    floor_first_cpu.add(process_cpu_ms() - fc0);
+    return wall;
+  };
+  Stat round_ratio;
   for (int r = 0; r < runs; ++r) {
+    // Rounds alternate which of the two goes first.
+    const double floor_before = r % 2 == 1 ? measure_floor() : 0;
     auto fresh = quorvane::db::project::create_project(*conn, "first-" + std::to_string(r), "g");
     holds.clear();
     hold_starts.clear();
@@ -304,18 +324,15 @@ void measure_tree(const fs::path& tree, int runs, bool steady) {
                 written ? static_cast<long long>(written->nodes_upserted) : 0LL,
                 written ? static_cast<long long>(written->edges_upserted) : 0LL);
     std::printf("      minor page faults: walk and read %ld, extract %ld, write %ld\n", pf1 - pf0, pf2 - pf1, pf3 - pf2);
-    ps::IgnoreSet ignore = ps::build_ignore_set({});
-    auto listed = topo::deriver::load_project_files_from_disk(fresh->id, root);
-    const double fc0 = process_cpu_ms();
-    const auto f0 = Clock::now();
-    floor_walk(root, ignore, root);
-    floor_read(root, *listed);
-    floor_first.add(ms(Clock::now() - f0));
-    floor_first_cpu.add(process_cpu_ms() - fc0);
+    const double floor_wall = r % 2 == 1 ? floor_before : measure_floor();
+    round_ratio.add(ms(t2 - t0) / floor_wall);
+    std::printf("      floor %.1f ms (%s the pass), ratio %.2fx\n", floor_wall, r % 2 == 1 ? "before" : "after",
+                ms(t2 - t0) / floor_wall);
   }
   std::printf("  first pass (sink's stepped write): median %.1f ms (write %.1f ms)  floor median %.1f ms  "
               "ratio %.2fx\n",
               first.median(), first_write_steps.median(), floor_first.median(), first.median() / floor_first.median());
+  std::printf("    median of the rounds' own ratios %.2fx\n", round_ratio.median());
   std::printf("    processor time: first pass median %.1f ms  floor median %.1f ms  ratio %.2fx\n", first_cpu.median(),
               floor_first_cpu.median(), first_cpu.median() / floor_first_cpu.median());
   std::printf("    lock holds per pass %zu, longest %.1f ms, over 50 ms %zu\n", holds_count, longest_hold, holds_over);
