@@ -330,13 +330,16 @@ Result<TopologyPlan> plan_topology(const Extraction& extraction, StoredTopology 
   }
   std::vector<std::pair<EdgeKey, const extractor::EdgeCandidate*>> edge_writes;
   edge_writes.reserve(pass_edges.size());
+  // Only stored edges can be reset: with none (a first pass) the pairs the pass touched are not
+  // needed.
+  const bool resettable = !stored_edges.empty();
   PairSet touched;
   {
     std::unordered_map<EdgeKey, std::size_t, EdgeKeyHash> edge_at;
     edge_at.reserve(pass_edges.size());
     for (const auto& edge : pass_edges) {
       const auto& candidate = *edge.candidate;
-      if (candidate.source_file) touched.emplace(*candidate.source_file, edge.extractor);
+      if (resettable && candidate.source_file) touched.emplace(*candidate.source_file, edge.extractor);
       ++result.edges_upserted;
       const EdgeKey key{nodes[edge.source].id, nodes[edge.target].id, candidate.relation, edge.extractor};
       auto [at, fresh] = edge_at.try_emplace(key, edge_writes.size());
@@ -369,11 +372,17 @@ Result<TopologyPlan> plan_topology(const Extraction& extraction, StoredTopology 
   edge_writes = {};
   stored_at = {};
 
+  // Only stored nodes can be left without an edge: with no stored row at all there is nothing to
+  // reset or remove.
+  if (!resettable && plan.stored.nodes.empty()) return plan;
+
   // The (file, extractor) pairs a completed extractor read that yield no edge of it any more.
   PairSet reset;
-  for (const auto& [file, extractor_id] : extraction.reset_candidates) {
-    const std::pair<std::string_view, std::string_view> pair(file, extractor_id);
-    if (!touched.contains(pair)) reset.insert(pair);
+  if (resettable) {
+    for (const auto& [file, extractor_id] : extraction.reset_candidates) {
+      const std::pair<std::string_view, std::string_view> pair(file, extractor_id);
+      if (!touched.contains(pair)) reset.insert(pair);
+    }
   }
 
   // The edges left are known here, so the nodes none of them touches are found without a scan
