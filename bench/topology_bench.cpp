@@ -23,6 +23,7 @@
 // while idle, and the longest hold of the lock by a derivation meanwhile.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -69,6 +70,14 @@ double process_cpu_ms() {
   timespec now{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Minor page faults of the process so far: each is a first touch of fresh memory, which some
+// virtual machines make far dearer than the copy it precedes.
+long minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
 }
 
 long status_kib(const char* field) {
@@ -155,7 +164,7 @@ struct Stat {
   }
 };
 
-void measure_tree(const fs::path& tree, int runs) {
+void measure_tree(const fs::path& tree, int runs, bool steady) {
   const std::string root = fs::canonical(tree).string();
   const topo::deriver::TopologyDeriver deriver;
   std::map<std::string, Stat> per_extractor;
@@ -170,7 +179,7 @@ void measure_tree(const fs::path& tree, int runs) {
   auto project = quorvane::db::project::create_project(*conn, "bench", "g");
   (void)quorvane::db::project_import::create_repo_connection(*conn, project->id, root);
 
-  for (int r = 0; r <= runs; ++r) {
+  for (int r = 0; steady && r <= runs; ++r) {
     const auto t0 = Clock::now();
     auto loaded = topo::deriver::load_project_files_from_disk(project->id, root);
     const auto t1 = Clock::now();
@@ -219,17 +228,21 @@ void measure_tree(const fs::path& tree, int runs) {
     floor.add(ms(f2 - f1));
     for (const auto& [name, t] : times) per_extractor[name].add(t);
   }
-  std::printf("tree %s: %zu source files, %.1f MiB read\n", root.c_str(), files_read, bytes_read / 1048576.0);
-  std::printf("  %-16s best %9.1f ms  median %9.1f ms\n", "walk+read", walk.best(), walk.median());
-  for (const auto& [name, s] : per_extractor) {
-    std::printf("    %-14s best %9.1f ms  median %9.1f ms\n", name.c_str(), s.best(), s.median());
+  if (steady) {
+    std::printf("tree %s: %zu source files, %.1f MiB read\n", root.c_str(), files_read, bytes_read / 1048576.0);
+    std::printf("  %-16s best %9.1f ms  median %9.1f ms\n", "walk+read", walk.best(), walk.median());
+    for (const auto& [name, s] : per_extractor) {
+      std::printf("    %-14s best %9.1f ms  median %9.1f ms\n", name.c_str(), s.best(), s.median());
+    }
+    std::printf("  %-16s best %9.1f ms  median %9.1f ms\n", "extract (all)", extract_all.best(), extract_all.median());
+    std::printf("  %-16s best %9.1f ms  median %9.1f ms\n", "write", write_all.best(), write_all.median());
+    std::printf("  %-16s best %9.1f ms  median %9.1f ms\n", "full derive", full.best(), full.median());
+    std::printf("  %-16s best %9.1f ms  median %9.1f ms\n", "floor", floor.best(), floor.median());
+    std::printf("  ratio full/floor (medians): %.2fx\n", full.median() / floor.median());
+    std::printf("  first derive into empty tables: %.1f ms (write %.1f ms)\n", first_full, first_write);
+  } else {
+    std::printf("tree %s\n", root.c_str());
   }
-  std::printf("  %-16s best %9.1f ms  median %9.1f ms\n", "extract (all)", extract_all.best(), extract_all.median());
-  std::printf("  %-16s best %9.1f ms  median %9.1f ms\n", "write", write_all.best(), write_all.median());
-  std::printf("  %-16s best %9.1f ms  median %9.1f ms\n", "full derive", full.best(), full.median());
-  std::printf("  %-16s best %9.1f ms  median %9.1f ms\n", "floor", floor.best(), floor.median());
-  std::printf("  ratio full/floor (medians): %.2fx\n", full.median() / floor.median());
-  std::printf("  first derive into empty tables: %.1f ms (write %.1f ms)\n", first_full, first_write);
 
   // First passes as the sink makes them: each into a project of its own with no rows yet, the
   // write in bounded steps under a lock whose every hold is timed.
@@ -238,24 +251,58 @@ void measure_tree(const fs::path& tree, int runs) {
   std::size_t holds_count = 0, holds_over = 0;
   std::mutex lock;
   std::vector<double> holds;
+  // When each hold began: the stretch before the first write step is the plan, made with the
+  // lock free after the (empty) stored keys are read.
+  std::vector<Clock::time_point> hold_starts;
   const topo::deriver::WithDb with_db = [&](const std::function<void(Connection&)>& use) {
     std::lock_guard guard(lock);
     const auto start = Clock::now();
     use(*conn);
     holds.push_back(ms(Clock::now() - start));
+    hold_starts.push_back(start);
   };
   auto checkpointer = std::move(*quorvane::db::topology::WalCheckpointer::beside(*conn));
+  // The floor reads the files a pass reads: their paths are listed once, and the tree is read once
+  // before the rounds so that the first round finds the files in the page cache as later ones do.
+  const ps::IgnoreSet floor_ignore = ps::build_ignore_set({});
+  auto listed = std::move(*topo::deriver::load_project_files_from_disk("listing", root));
+  for (auto& file : listed) std::string().swap(file.content);
+  floor_walk(root, floor_ignore, root);
+  floor_read(root, listed);
+  const auto measure_floor = [&] {
+    const double fc0 = process_cpu_ms();
+    const auto f0 = Clock::now();
+    floor_walk(root, floor_ignore, root);
+    floor_read(root, listed);
+    const double wall = ms(Clock::now() - f0);
+    floor_first.add(wall);
+    floor_first_cpu.add(process_cpu_ms() - fc0);
+    return wall;
+  };
+  Stat round_ratio;
   for (int r = 0; r < runs; ++r) {
+    // Rounds alternate which of the two goes first.
+    const double floor_before = r % 2 == 1 ? measure_floor() : 0;
     auto fresh = quorvane::db::project::create_project(*conn, "first-" + std::to_string(r), "g");
     holds.clear();
+    hold_starts.clear();
     (void)checkpointer->drain();
     const double c0 = process_cpu_ms();
+    const long pf0 = minor_faults();
     const auto t0 = Clock::now();
-    auto extraction = deriver.extract(fresh->id, root);
+    // What deriver.extract does, in its two parts.
+    auto files = topo::deriver::load_project_files_from_disk(fresh->id, root);
+    const auto tw = Clock::now();
+    const long pf1 = minor_faults();
+    auto extraction = deriver.extract_files(*files);
+    files->clear();
     const auto t1 = Clock::now();
-    auto written = deriver.write_in_steps(with_db, fresh->id, topo::DeriveTrigger::Manual, std::move(*extraction),
-                                          checkpointer.get());
+    const long pf2 = minor_faults();
+    // Nobody else takes this lock: as in a quiet application, the steps follow each other at once.
+    auto written = deriver.write_in_steps(with_db, fresh->id, topo::DeriveTrigger::Manual, std::move(extraction),
+                                          checkpointer.get(), [] { return false; });
     const auto t2 = Clock::now();
+    const long pf3 = minor_faults();
     if (!written) std::fprintf(stderr, "stepped write failed: %s\n", written.error().display().c_str());
     // The checkpoints the pass asked for belong to its cost.
     (void)checkpointer->drain();
@@ -269,23 +316,23 @@ void measure_tree(const fs::path& tree, int runs) {
     holds_count = holds.size();
     double held = 0;
     for (double h : holds) held += h;
-    std::printf("    first pass %d: walk, read and extract %.1f ms; write %.1f ms, of which the lock was held %.1f ms "
-                "in %zu holds (%lld node and %lld edge candidates)\n",
-                r + 1, ms(t1 - t0), ms(t2 - t1), held, holds.size(),
+    // Two holds read the (empty) stored keys; the write steps follow the plan.
+    const double plan = hold_starts.size() > 2 ? ms(hold_starts[2] - t1) : 0;
+    std::printf("    first pass %d: walk and read %.1f ms, extract %.1f ms; write %.1f ms (the plan before the first "
+                "step %.1f ms), of which the lock was held %.1f ms in %zu holds (%lld node and %lld edge candidates)\n",
+                r + 1, ms(tw - t0), ms(t1 - tw), ms(t2 - t1), plan, held, holds.size(),
                 written ? static_cast<long long>(written->nodes_upserted) : 0LL,
                 written ? static_cast<long long>(written->edges_upserted) : 0LL);
-    ps::IgnoreSet ignore = ps::build_ignore_set({});
-    auto listed = topo::deriver::load_project_files_from_disk(fresh->id, root);
-    const double fc0 = process_cpu_ms();
-    const auto f0 = Clock::now();
-    floor_walk(root, ignore, root);
-    floor_read(root, *listed);
-    floor_first.add(ms(Clock::now() - f0));
-    floor_first_cpu.add(process_cpu_ms() - fc0);
+    std::printf("      minor page faults: walk and read %ld, extract %ld, write %ld\n", pf1 - pf0, pf2 - pf1, pf3 - pf2);
+    const double floor_wall = r % 2 == 1 ? floor_before : measure_floor();
+    round_ratio.add(ms(t2 - t0) / floor_wall);
+    std::printf("      floor %.1f ms (%s the pass), ratio %.2fx\n", floor_wall, r % 2 == 1 ? "before" : "after",
+                ms(t2 - t0) / floor_wall);
   }
   std::printf("  first pass (sink's stepped write): median %.1f ms (write %.1f ms)  floor median %.1f ms  "
               "ratio %.2fx\n",
               first.median(), first_write_steps.median(), floor_first.median(), first.median() / floor_first.median());
+  std::printf("    median of the rounds' own ratios %.2fx\n", round_ratio.median());
   std::printf("    processor time: first pass median %.1f ms  floor median %.1f ms  ratio %.2fx\n", first_cpu.median(),
               floor_first_cpu.median(), first_cpu.median() / floor_first_cpu.median());
   std::printf("    lock holds per pass %zu, longest %.1f ms, over 50 ms %zu\n", holds_count, longest_hold, holds_over);
@@ -358,7 +405,8 @@ void probe_during_passes(const fs::path& tree, double seconds) {
         fresh = db::project::create_project(*conn, "first-" + std::to_string(passes.load()), "g")->id;
         (void)db::project_import::create_repo_connection(*conn, fresh, fs::canonical(tree).string());
       }
-      topo::sink::run_once(deriver, with_db, tx, fresh, {}, topo::DeriveTrigger::Manual, {}, checkpointer.get());
+      topo::sink::run_once(deriver, with_db, tx, fresh, {}, topo::DeriveTrigger::Manual, {}, checkpointer.get(),
+                           [&] { return state->db->contended(); });
       ++passes;
     }
   });
@@ -377,6 +425,7 @@ int main(int argc, char** argv) {
   quorvane::logging::set_sink([](quorvane::logging::Record&&) {}, quorvane::logging::Level::Error);
   int files = 10000, runs = 3;
   double probe_seconds = 3;
+  bool steady = true;
   std::vector<fs::path> trees;
   fs::path make_tree;
   for (int i = 1; i < argc; ++i) {
@@ -386,6 +435,7 @@ int main(int argc, char** argv) {
     else if (arg == "--tree" && i + 1 < argc) trees.emplace_back(argv[++i]);
     else if (arg == "--probe-seconds" && i + 1 < argc) probe_seconds = std::atof(argv[++i]);
     else if (arg == "--make-tree" && i + 1 < argc) make_tree = argv[++i];
+    else if (arg == "--first-only") steady = false;
   }
   if (!make_tree.empty()) {
     generate(make_tree, files);
@@ -397,8 +447,8 @@ int main(int argc, char** argv) {
     generate(scratch, files);
     trees.push_back(scratch);
   }
-  for (const auto& tree : trees) measure_tree(tree, runs);
-  probe_during_passes(trees.front(), probe_seconds);
+  for (const auto& tree : trees) measure_tree(tree, runs, steady);
+  if (probe_seconds > 0) probe_during_passes(trees.front(), probe_seconds);
   if (!scratch.empty()) fs::remove_all(scratch);
   return 0;
 }

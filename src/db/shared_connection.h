@@ -36,10 +36,19 @@ class SharedConnection {
   };
 
   Guard lock() {
-    std::unique_lock held(mutex_);
+    std::unique_lock held(mutex_, std::try_to_lock);
+    if (!held) {
+      waiting_.fetch_add(1, std::memory_order_relaxed);
+      held.lock();
+      waiting_.fetch_sub(1, std::memory_order_relaxed);
+    }
     last_used_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     return Guard(std::move(held), &conn_);
   }
+
+  // Whether some thread is waiting in lock() now: long work that takes the lock in steps leaves it
+  // free between them only while someone wants it.
+  bool contended() const { return waiting_.load(std::memory_order_relaxed) > 0; }
 
   // Hands the connection's unused page cache back when nobody has locked it since `idle_since`
   // and nobody holds it now; never waits.
@@ -56,6 +65,7 @@ class SharedConnection {
   std::mutex mutex_;
   Connection conn_;
   std::atomic<std::chrono::steady_clock::rep> last_used_{0};
+  std::atomic<int> waiting_{0};
 };
 
 }  // namespace quorvane::db

@@ -445,9 +445,14 @@ Result<TopologyEdge> TopologyWriter::upsert_edge(const TopologyEdgeUpsert& in) {
 }
 
 Status TopologyWriter::update_node(std::string_view id, const TopologyNodeUpsert& in) {
+  return update_node(id, in.source_file, in.source_line, in.attrs_json);
+}
+
+Status TopologyWriter::update_node(std::string_view id, const std::optional<std::string>& source_file,
+                                   std::optional<int64_t> source_line, std::string_view attrs_json) {
   auto update = cached(node_update_, kNodeUpdate);
   if (!update) return fail(update.error());
-  if (auto s = rebind(**update, in.source_file, in.source_line, in.attrs_json, id); !s) return s;
+  if (auto s = rebind(**update, source_file, source_line, attrs_json, id); !s) return s;
   auto ran = (*update)->run();
   (*update)->reset();
   return ran;
@@ -464,9 +469,14 @@ Result<std::string> TopologyWriter::insert_node(const TopologyNodeUpsert& in) {
 }
 
 Status TopologyWriter::update_edge(std::string_view id, const TopologyEdgeUpsert& in) {
+  return update_edge(id, in.source_file, in.source_line, in.attrs_json);
+}
+
+Status TopologyWriter::update_edge(std::string_view id, const std::optional<std::string>& source_file,
+                                   std::optional<int64_t> source_line, std::string_view attrs_json) {
   auto update = cached(edge_update_, kEdgeUpdate);
   if (!update) return fail(update.error());
-  if (auto s = rebind(**update, in.source_file, in.source_line, in.attrs_json, id); !s) return s;
+  if (auto s = rebind(**update, source_file, source_line, attrs_json, id); !s) return s;
   auto ran = (*update)->run();
   (*update)->reset();
   return ran;
@@ -483,24 +493,40 @@ Result<std::string> TopologyWriter::insert_edge(const TopologyEdgeUpsert& in) {
 }
 
 Status TopologyWriter::insert_node_as(std::string_view id, const TopologyNodeUpsert& in) {
+  return insert_node_as(id, in.project_id, in.kind, in.name, in.qualifier, in.source_file, in.source_line,
+                        in.attrs_json);
+}
+
+Status TopologyWriter::insert_node_as(std::string_view id, std::string_view project_id, std::string_view kind,
+                                      std::string_view name, const std::optional<std::string>& qualifier,
+                                      const std::optional<std::string>& source_file,
+                                      std::optional<int64_t> source_line, std::string_view attrs_json) {
   auto insert = cached(node_insert_as_, kNodeInsertAs);
   if (!insert) return fail(insert.error());
-  if (auto s = rebind(**insert, id, in.project_id, in.kind, in.name, in.qualifier, in.source_file, in.source_line,
-                      in.attrs_json);
-      !s)
+  if (auto s = rebind(**insert, id, project_id, kind, name, qualifier, source_file, source_line, attrs_json); !s) {
     return s;
+  }
   auto ran = (*insert)->run();
   (*insert)->reset();
   return ran;
 }
 
 Status TopologyWriter::insert_edge_as(std::string_view id, const TopologyEdgeUpsert& in) {
+  return insert_edge_as(id, in.project_id, in.source_id, in.target_id, in.relation, in.extractor, in.source_file,
+                        in.source_line, in.attrs_json);
+}
+
+Status TopologyWriter::insert_edge_as(std::string_view id, std::string_view project_id, std::string_view source_id,
+                                      std::string_view target_id, std::string_view relation,
+                                      std::string_view extractor, const std::optional<std::string>& source_file,
+                                      std::optional<int64_t> source_line, std::string_view attrs_json) {
   auto insert = cached(edge_insert_as_, kEdgeInsertAs);
   if (!insert) return fail(insert.error());
-  if (auto s = rebind(**insert, id, in.project_id, in.source_id, in.target_id, in.relation, in.extractor,
-                      in.source_file, in.source_line, in.attrs_json);
-      !s)
+  if (auto s = rebind(**insert, id, project_id, source_id, target_id, relation, extractor, source_file, source_line,
+                      attrs_json);
+      !s) {
     return s;
+  }
   auto ran = (*insert)->run();
   (*insert)->reset();
   return ran;

@@ -220,6 +220,18 @@ class TopologyWriter {
   // Inserts under an id the caller chose (32 lowercase hexadecimal characters, as the default).
   Status insert_node_as(std::string_view id, const TopologyNodeUpsert& input);
   Status insert_edge_as(std::string_view id, const TopologyEdgeUpsert& input);
+  // The same from the texts of a row wherever the caller keeps them, with no upsert built.
+  Status update_node(std::string_view id, const std::optional<std::string>& source_file,
+                     std::optional<int64_t> source_line, std::string_view attrs_json);
+  Status insert_node_as(std::string_view id, std::string_view project_id, std::string_view kind, std::string_view name,
+                        const std::optional<std::string>& qualifier, const std::optional<std::string>& source_file,
+                        std::optional<int64_t> source_line, std::string_view attrs_json);
+  Status update_edge(std::string_view id, const std::optional<std::string>& source_file,
+                     std::optional<int64_t> source_line, std::string_view attrs_json);
+  Status insert_edge_as(std::string_view id, std::string_view project_id, std::string_view source_id,
+                        std::string_view target_id, std::string_view relation, std::string_view extractor,
+                        const std::optional<std::string>& source_file, std::optional<int64_t> source_line,
+                        std::string_view attrs_json);
 
  private:
   Result<Statement*> cached(std::unique_ptr<Statement>& slot, std::string_view sql);

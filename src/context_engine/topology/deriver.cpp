@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -29,8 +32,6 @@ namespace quorvane::context_engine::topology::deriver {
 namespace {
 
 namespace scanner = services::project_scanner;
-using extractor::NodeRef;
-using extractor::NodeRefHash;
 
 constexpr std::array<std::string_view, 14> kSourceExtensions = {"rs", "ts",  "tsx", "js", "jsx",  "mjs", "cjs",
                                                                 "py", "pyi", "kt",  "kts", "java", "go",  "mod"};
@@ -53,38 +54,55 @@ struct PairHash {
 using PairSet = std::unordered_set<std::pair<std::string_view, std::string_view>, PairHash>;
 using IdSet = std::unordered_set<std::string_view>;
 
-// What makes a stored edge one edge, and what a write puts in it.
-struct EdgeIdentity {
-  std::string source_id;
-  std::string target_id;
-  std::string relation;
-  std::string extractor;
-  bool operator==(const EdgeIdentity&) const = default;
+// What makes a node one node (kind, name and qualifier, an absent qualifier differing from the
+// empty one), as views of texts that outlive the key: a pass names its nodes by the extractors'
+// own texts and copies none of them.
+struct NodeKey {
+  std::string_view kind;
+  std::string_view name;
+  std::optional<std::string_view> qualifier;
+  bool operator==(const NodeKey&) const = default;
 };
 
-struct EdgeIdentityHash {
-  std::size_t operator()(const EdgeIdentity& edge) const {
-    std::size_t h = std::hash<std::string>{}(edge.source_id);
-    h = h * 31 + std::hash<std::string>{}(edge.target_id);
-    h = h * 31 + std::hash<std::string>{}(edge.relation);
-    return h * 31 + std::hash<std::string>{}(edge.extractor);
+struct NodeKeyHash {
+  std::size_t operator()(const NodeKey& key) const {
+    std::size_t h = std::hash<std::string_view>{}(key.kind);
+    h = h * 31 + std::hash<std::string_view>{}(key.name);
+    return h * 31 + (key.qualifier ? std::hash<std::string_view>{}(*key.qualifier) + 1 : 0);
   }
 };
 
-// The id and written values of a stored node, to tell whether a write would change it.
-struct StoredTopologyNode {
-  std::string id;
-  std::optional<std::string> source_file;
-  std::optional<int64_t> source_line;
-  std::string attrs_json;
+template <typename Named>
+NodeKey node_key(const Named& node) {
+  return NodeKey{node.kind, node.name,
+                 node.qualifier ? std::optional<std::string_view>(*node.qualifier) : std::nullopt};
+}
+
+// What makes an edge one edge, as views likewise.
+struct EdgeKey {
+  std::string_view source_id;
+  std::string_view target_id;
+  std::string_view relation;
+  std::string_view extractor;
+  bool operator==(const EdgeKey&) const = default;
+  auto tied() const { return std::tie(source_id, target_id, relation, extractor); }
 };
 
-struct EdgeState {
-  std::string id;
-  std::optional<std::string> source_file;
-  std::optional<int64_t> source_line;
-  std::string attrs_json;
+struct EdgeKeyHash {
+  std::size_t operator()(const EdgeKey& edge) const {
+    std::size_t h = std::hash<std::string_view>{}(edge.source_id);
+    h = h * 31 + std::hash<std::string_view>{}(edge.target_id);
+    h = h * 31 + std::hash<std::string_view>{}(edge.relation);
+    return h * 31 + std::hash<std::string_view>{}(edge.extractor);
+  }
 };
+
+// Whether a stored row already holds the values a candidate would write.
+template <typename Stored, typename Candidate>
+bool same_values(const Stored& stored, const Candidate& candidate) {
+  return stored.source_file == candidate.source_file && stored.source_line == candidate.source_line &&
+         stored.attrs_json == candidate.attrs_json;
+}
 
 // A link that resolves outside the root: the walk neither enters nor reads it.
 bool is_escaping_link(const scanner::RepoRoot& repo, const scanner::DirEntry& entry) {
@@ -98,19 +116,20 @@ bool is_escaping_link(const scanner::RepoRoot& repo, const scanner::DirEntry& en
 }
 
 
-// One distinct node of a pass: its last candidate, whether a stored edge candidate joins it,
-// and the id it has once settled.
+// One distinct node of a pass: its key, its last candidate, whether an edge candidate of the pass
+// joins it, and its id once settled (a stored row's, or one drawn for it; empty for a new node
+// that is not written).
 struct TopologyPassNode {
-  const NodeRef* key = nullptr;
-  extractor::NodeCandidate* last = nullptr;
+  NodeKey key;
+  const extractor::NodeCandidate* last = nullptr;
   bool joined = false;
-  std::string id;
+  std::string_view id;
 };
 
 // An edge candidate whose two endpoints were reported in the pass, by their TopologyPassNode index.
 struct TopologyPassEdge {
-  extractor::EdgeCandidate* candidate;
-  const std::string* extractor;
+  const extractor::EdgeCandidate* candidate;
+  std::string_view extractor;
   std::size_t source;
   std::size_t target;
 };
@@ -124,26 +143,30 @@ struct StoredTopology {
 // Keys read per page of a stored read.
 constexpr int64_t kReadPageRows = 20000;
 
-struct PlannedNode {
-  std::string id;
-  db::topology::TopologyNodeUpsert values;
-};
-
+// An edge to write: its id, identity and the candidate whose values it takes.
 struct PlannedEdge {
-  std::string id;
-  db::topology::TopologyEdgeUpsert values;
+  std::string_view id;
+  EdgeKey key;
+  const extractor::EdgeCandidate* values;
 };
 
-// Every write of one pass, in the order they are made.
+// Every write of one pass, in the order they are made. The writes view the pass's nodes, the
+// stored keys and the ids drawn, which the plan keeps, and the extraction's candidates, which
+// must outlive the plan: a pass over a large tree copies none of its texts to plan its writes.
 struct TopologyPlan {
-  std::vector<PlannedNode> node_inserts;
-  std::vector<PlannedNode> node_updates;
+  StoredTopology stored;
+  std::vector<TopologyPassNode> nodes;
+  // Fresh ids; a deque, so that the views of those drawn stay put while more are drawn.
+  std::deque<std::string> drawn;
+
+  std::vector<const TopologyPassNode*> node_inserts;
+  std::vector<const TopologyPassNode*> node_updates;
   std::vector<PlannedEdge> edge_inserts;
   std::vector<PlannedEdge> edge_updates;
   // The stored edges of the (file, extractor) pairs that yield none any more, by id: the plan
   // holds every stored edge, so they need no lookup by file.
-  std::vector<std::string> edge_resets;
-  std::vector<std::string> node_deletes;
+  std::vector<std::string_view> edge_resets;
+  std::vector<std::string_view> node_deletes;
 };
 
 // Fresh row ids in the form the tables' default gives (32 lowercase hexadecimal characters),
@@ -164,7 +187,14 @@ class IdSource {
       prefix_ = fmt::format("{:012x}", static_cast<uint64_t>(now.count()) & 0xffffffffffffULL);
       random_ = std::move(*drawn);
     }
-    return fmt::format("{}{:08x}{}", prefix_, count_++, random_);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id;
+    id.reserve(prefix_.size() + 8 + random_.size());
+    id += prefix_;
+    for (int shift = 28; shift >= 0; shift -= 4) id += kHex[(count_ >> shift) & 0xf];
+    id += random_;
+    ++count_;
+    return id;
   }
 
  private:
@@ -212,53 +242,57 @@ Status read_stored(const std::function<Status(const std::function<Status(db::Con
 // an edge of it lose their stored edges of that extractor, and a node survives only while an
 // edge touches it. The upsert counts are the candidates stored (a node reported twice counts
 // twice); the deletion counts come from the writes.
-Result<TopologyPlan> plan_topology(std::string_view project_id, Extraction& extraction, StoredTopology stored,
-                                   TopologyDeriveResult& result) {
-  namespace store = db::topology;
+Result<TopologyPlan> plan_topology(const Extraction& extraction, StoredTopology stored, TopologyDeriveResult& result) {
   TopologyPlan plan;
+  plan.stored = std::move(stored);
   IdSource ids;
+  const auto draw = [&]() -> Result<std::string_view> {
+    auto fresh = ids.next();
+    if (!fresh) return fail(fresh.error());
+    return std::string_view(plan.drawn.emplace_back(std::move(*fresh)));
+  };
+  std::size_t node_candidates = 0;
+  std::size_t edge_candidates = 0;
+  for (const auto& [id, output] : extraction.outputs) {
+    node_candidates += output.nodes.size();
+    edge_candidates += output.edges.size();
+  }
 
   // Extractors name the same node (a file, an import target) many times over: each distinct
   // node is settled once, with the values of its last candidate, which is what writing every
   // candidate in turn would leave stored.
-  std::unordered_map<NodeRef, std::size_t, NodeRefHash> node_at;
-  std::vector<TopologyPassNode> nodes;
-  for (auto& [id, output] : extraction.outputs) {
-    for (auto& node : output.nodes) {
-      ++result.nodes_upserted;
-      auto [at, fresh] = node_at.try_emplace(
-          NodeRef{std::move(node.kind), std::move(node.name), std::move(node.qualifier)}, nodes.size());
-      if (fresh) nodes.push_back(TopologyPassNode{&at->first});
-      nodes[at->second].last = &node;
-    }
-  }
-  // Edges join only nodes reported in this pass.
+  auto& nodes = plan.nodes;
   std::vector<TopologyPassEdge> pass_edges;
-  for (auto& [id, output] : extraction.outputs) {
-    for (auto& candidate : output.edges) {
-      auto source = node_at.find(candidate.source);
-      if (source == node_at.end()) continue;
-      auto target = node_at.find(candidate.target);
-      if (target == node_at.end()) continue;
-      nodes[source->second].joined = true;
-      nodes[target->second].joined = true;
-      pass_edges.push_back(TopologyPassEdge{&candidate, &id, source->second, target->second});
+  {
+    std::unordered_map<NodeKey, std::size_t, NodeKeyHash> node_at;
+    node_at.reserve(node_candidates);
+    for (const auto& [id, output] : extraction.outputs) {
+      for (const auto& node : output.nodes) {
+        ++result.nodes_upserted;
+        auto [at, fresh] = node_at.try_emplace(node_key(node), nodes.size());
+        if (fresh) nodes.push_back(TopologyPassNode{at->first});
+        nodes[at->second].last = &node;
+      }
+    }
+    // Edges join only nodes reported in this pass.
+    pass_edges.reserve(edge_candidates);
+    for (const auto& [id, output] : extraction.outputs) {
+      for (const auto& candidate : output.edges) {
+        auto source = node_at.find(node_key(candidate.source));
+        if (source == node_at.end()) continue;
+        auto target = node_at.find(node_key(candidate.target));
+        if (target == node_at.end()) continue;
+        nodes[source->second].joined = true;
+        nodes[target->second].joined = true;
+        pass_edges.push_back(TopologyPassEdge{&candidate, id, source->second, target->second});
+      }
     }
   }
 
-  // The stored node ids, the only ones that may be left without an edge.
-  std::vector<std::string> present;
   {
-    std::unordered_map<NodeRef, StoredTopologyNode, NodeRefHash> stored_nodes;
-    stored_nodes.reserve(stored.nodes.size());
-    present.reserve(stored.nodes.size());
-    for (auto& key : stored.nodes) {
-      present.push_back(key.id);
-      stored_nodes.emplace(NodeRef{std::move(key.kind), std::move(key.name), std::move(key.qualifier)},
-                           StoredTopologyNode{std::move(key.id), std::move(key.source_file), key.source_line,
-                                              std::move(key.attrs_json)});
-    }
-    stored.nodes.clear();
+    std::unordered_map<NodeKey, const db::topology::TopologyNodeKey*, NodeKeyHash> stored_nodes;
+    stored_nodes.reserve(plan.stored.nodes.size());
+    for (const auto& key : plan.stored.nodes) stored_nodes.emplace(node_key(key), &key);
     // In the order of the identity index (NULL qualifiers first, bytes compared as SQLite's
     // BINARY collation does), so that the new rows, whose ids follow the same order, are appended
     // to both the id and the identity index.
@@ -266,129 +300,112 @@ Result<TopologyPlan> plan_topology(std::string_view project_id, Extraction& extr
     ordered.reserve(nodes.size());
     for (auto& node : nodes) ordered.push_back(&node);
     std::sort(ordered.begin(), ordered.end(), [](const TopologyPassNode* a, const TopologyPassNode* b) {
-      return std::tie(a->key->kind, a->key->name, a->key->qualifier) <
-             std::tie(b->key->kind, b->key->name, b->key->qualifier);
+      return std::tie(a->key.kind, a->key.name, a->key.qualifier) < std::tie(b->key.kind, b->key.name, b->key.qualifier);
     });
-    for (TopologyPassNode* pass_node : ordered) {
-      TopologyPassNode& node = *pass_node;
-      const NodeRef& key = *node.key;
-      auto& candidate = *node.last;
-      auto known = stored_nodes.find(key);
+    for (TopologyPassNode* node : ordered) {
+      auto known = stored_nodes.find(node->key);
       if (known != stored_nodes.end()) {
-        node.id = std::move(known->second.id);
-        if (known->second.source_file == candidate.source_file && known->second.source_line == candidate.source_line &&
-            known->second.attrs_json == candidate.attrs_json) {
-          continue;
-        }
-      } else if (!node.joined) {
+        node->id = known->second->id;
+        if (!same_values(*known->second, *node->last)) plan.node_updates.push_back(node);
         continue;
       }
-      store::TopologyNodeUpsert input{std::string(project_id), key.kind, key.name, key.qualifier,
-                                      std::move(candidate.source_file), candidate.source_line,
-                                      std::move(candidate.attrs_json)};
-      if (!node.id.empty()) {
-        plan.node_updates.push_back(PlannedNode{node.id, std::move(input)});
-        continue;
-      }
-      auto fresh = ids.next();
+      if (!node->joined) continue;
+      auto fresh = draw();
       if (!fresh) return fail(fresh.error());
-      node.id = std::move(*fresh);
-      // Not among `present`: a node is inserted only when an edge of the pass joins it, and an
-      // edge of the pass is never reset, so it is never an orphan.
-      plan.node_inserts.push_back(PlannedNode{node.id, std::move(input)});
+      node->id = *fresh;
+      // Not among the stored nodes: a node is inserted only when an edge of the pass joins it,
+      // and an edge of the pass is never reset, so it is never an orphan.
+      plan.node_inserts.push_back(node);
     }
   }
 
   // Edges likewise: one write per distinct edge with its last candidate's values, and none at
   // all where the stored row already holds exactly those values.
-  std::unordered_map<EdgeIdentity, EdgeState, EdgeIdentityHash> edges;
-  edges.reserve(stored.edges.size());
-  for (auto& key : stored.edges) {
-    edges.emplace(EdgeIdentity{std::move(key.source_id), std::move(key.target_id), std::move(key.relation),
-                               std::move(key.extractor)},
-                  EdgeState{std::move(key.id), std::move(key.source_file), key.source_line, std::move(key.attrs_json)});
+  const auto& stored_edges = plan.stored.edges;
+  std::unordered_map<EdgeKey, std::size_t, EdgeKeyHash> stored_at;
+  stored_at.reserve(stored_edges.size());
+  for (std::size_t i = 0; i < stored_edges.size(); ++i) {
+    const auto& key = stored_edges[i];
+    stored_at.emplace(EdgeKey{key.source_id, key.target_id, key.relation, key.extractor}, i);
   }
-  stored.edges.clear();
-  // The candidates stay where the extractors put them (the sets below view their texts); the
-  // plan copies what it stores.
-  std::unordered_map<EdgeIdentity, std::size_t, EdgeIdentityHash> edge_at;
-  std::vector<std::pair<const EdgeIdentity*, const extractor::EdgeCandidate*>> edge_writes;
+  std::vector<std::pair<EdgeKey, const extractor::EdgeCandidate*>> edge_writes;
+  edge_writes.reserve(pass_edges.size());
+  // Only stored edges can be reset: with none (a first pass) the pairs the pass touched are not
+  // needed.
+  const bool resettable = !stored_edges.empty();
   PairSet touched;
-  for (const auto& edge : pass_edges) {
-    auto& candidate = *edge.candidate;
-    if (candidate.source_file) touched.emplace(*candidate.source_file, *edge.extractor);
-    ++result.edges_upserted;
-    auto [at, fresh] = edge_at.try_emplace(
-        EdgeIdentity{nodes[edge.source].id, nodes[edge.target].id, candidate.relation, *edge.extractor},
-        edge_writes.size());
-    if (fresh) {
-      edge_writes.emplace_back(&at->first, &candidate);
-    } else {
-      edge_writes[at->second].second = &candidate;
+  {
+    std::unordered_map<EdgeKey, std::size_t, EdgeKeyHash> edge_at;
+    edge_at.reserve(pass_edges.size());
+    for (const auto& edge : pass_edges) {
+      const auto& candidate = *edge.candidate;
+      if (resettable && candidate.source_file) touched.emplace(*candidate.source_file, edge.extractor);
+      ++result.edges_upserted;
+      const EdgeKey key{nodes[edge.source].id, nodes[edge.target].id, candidate.relation, edge.extractor};
+      auto [at, fresh] = edge_at.try_emplace(key, edge_writes.size());
+      if (fresh) {
+        edge_writes.emplace_back(key, &candidate);
+      } else {
+        edge_writes[at->second].second = &candidate;
+      }
     }
   }
-  pass_edges.clear();
+  pass_edges = {};
   // New edges are written in the order of their identity index and take ids in that order.
-  std::sort(edge_writes.begin(), edge_writes.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.first->source_id, a.first->target_id, a.first->relation, a.first->extractor) <
-           std::tie(b.first->source_id, b.first->target_id, b.first->relation, b.first->extractor);
-  });
-  // The new edges stay out of `edges`: none of them is reset (its own file and extractor are
-  // among the pairs the pass touched), so all that is needed of them later is their ends.
-  std::vector<const EdgeIdentity*> inserted_edges;
-  for (const auto& [identity, candidate] : edge_writes) {
-    auto known = edges.find(*identity);
-    if (known != edges.end() && known->second.source_file == candidate->source_file &&
-        known->second.source_line == candidate->source_line && known->second.attrs_json == candidate->attrs_json) {
+  std::sort(edge_writes.begin(), edge_writes.end(),
+            [](const auto& a, const auto& b) { return a.first.tied() < b.first.tied(); });
+  // A stored edge the pass names again is never reset: its file and extractor are among the
+  // pairs the pass touched (or it has no file).
+  std::vector<bool> named(stored_edges.size(), false);
+  for (const auto& [key, candidate] : edge_writes) {
+    auto known = stored_at.find(key);
+    if (known != stored_at.end()) {
+      named[known->second] = true;
+      const auto& stored_edge = stored_edges[known->second];
+      if (!same_values(stored_edge, *candidate)) plan.edge_updates.push_back(PlannedEdge{stored_edge.id, key, candidate});
       continue;
     }
-    store::TopologyEdgeUpsert input{std::string(project_id), identity->source_id, identity->target_id,
-                                    identity->relation, identity->extractor, candidate->source_file,
-                                    candidate->source_line, candidate->attrs_json};
-    if (known != edges.end()) {
-      known->second.source_file = input.source_file;
-      known->second.source_line = input.source_line;
-      known->second.attrs_json = input.attrs_json;
-      plan.edge_updates.push_back(PlannedEdge{known->second.id, std::move(input)});
-      continue;
-    }
-    auto fresh = ids.next();
+    auto fresh = draw();
     if (!fresh) return fail(fresh.error());
-    inserted_edges.push_back(identity);
-    plan.edge_inserts.push_back(PlannedEdge{std::move(*fresh), std::move(input)});
+    plan.edge_inserts.push_back(PlannedEdge{*fresh, key, candidate});
   }
-  edge_writes.clear();
+  edge_writes = {};
+  stored_at = {};
+
+  // Only stored nodes can be left without an edge: with no stored row at all there is nothing to
+  // reset or remove.
+  if (!resettable && plan.stored.nodes.empty()) return plan;
 
   // The (file, extractor) pairs a completed extractor read that yield no edge of it any more.
   PairSet reset;
-  for (const auto& [file, extractor_id] : extraction.reset_candidates) {
-    const std::pair<std::string_view, std::string_view> pair(file, extractor_id);
-    if (!touched.contains(pair)) reset.insert(pair);
+  if (resettable) {
+    for (const auto& [file, extractor_id] : extraction.reset_candidates) {
+      const std::pair<std::string_view, std::string_view> pair(file, extractor_id);
+      if (!touched.contains(pair)) reset.insert(pair);
+    }
   }
 
   // The edges left are known here, so the nodes none of them touches are found without a scan
   // of the tables.
   IdSet touched_nodes;
-  touched_nodes.reserve((edges.size() + inserted_edges.size()) * 2);
-  for (const EdgeIdentity* identity : inserted_edges) {
-    touched_nodes.insert(identity->source_id);
-    touched_nodes.insert(identity->target_id);
+  touched_nodes.reserve((stored_edges.size() + plan.edge_inserts.size()) * 2);
+  for (const auto& edge : plan.edge_inserts) {
+    touched_nodes.insert(edge.key.source_id);
+    touched_nodes.insert(edge.key.target_id);
   }
-  for (const auto& [identity, state] : edges) {
-    if (state.source_file && reset.contains({*state.source_file, identity.extractor})) {
-      plan.edge_resets.push_back(state.id);
+  for (std::size_t i = 0; i < stored_edges.size(); ++i) {
+    const auto& edge = stored_edges[i];
+    if (!named[i] && edge.source_file && reset.contains({*edge.source_file, edge.extractor})) {
+      plan.edge_resets.push_back(edge.id);
       continue;
     }
-    touched_nodes.insert(identity.source_id);
-    touched_nodes.insert(identity.target_id);
+    touched_nodes.insert(edge.source_id);
+    touched_nodes.insert(edge.target_id);
   }
   std::sort(plan.edge_resets.begin(), plan.edge_resets.end());
-  for (auto& id : present) {
-    if (!touched_nodes.contains(id)) plan.node_deletes.push_back(std::move(id));
+  for (const auto& node : plan.stored.nodes) {
+    if (!touched_nodes.contains(node.id)) plan.node_deletes.push_back(node.id);
   }
-  nodes.clear();
-  node_at.clear();
-  edge_at.clear();
   return plan;
 }
 
@@ -418,10 +435,31 @@ class PlanWriter {
       ++rows;
       Status status;
       switch (stage_) {
-        case 0: status = writer.insert_node_as(plan_.node_inserts[i].id, plan_.node_inserts[i].values); break;
-        case 1: status = writer.update_node(plan_.node_updates[i].id, plan_.node_updates[i].values); break;
-        case 2: status = writer.insert_edge_as(plan_.edge_inserts[i].id, plan_.edge_inserts[i].values); break;
-        case 3: status = writer.update_edge(plan_.edge_updates[i].id, plan_.edge_updates[i].values); break;
+        case 0: {
+          const TopologyPassNode& node = *plan_.node_inserts[i];
+          const extractor::NodeCandidate& values = *node.last;
+          status = writer.insert_node_as(node.id, project_id_, values.kind, values.name, values.qualifier,
+                                         values.source_file, values.source_line, values.attrs_json);
+          break;
+        }
+        case 1: {
+          const TopologyPassNode& node = *plan_.node_updates[i];
+          status = writer.update_node(node.id, node.last->source_file, node.last->source_line, node.last->attrs_json);
+          break;
+        }
+        case 2: {
+          const PlannedEdge& edge = plan_.edge_inserts[i];
+          status = writer.insert_edge_as(edge.id, project_id_, edge.key.source_id, edge.key.target_id,
+                                         edge.key.relation, edge.key.extractor, edge.values->source_file,
+                                         edge.values->source_line, edge.values->attrs_json);
+          break;
+        }
+        case 3: {
+          const PlannedEdge& edge = plan_.edge_updates[i];
+          status = writer.update_edge(edge.id, edge.values->source_file, edge.values->source_line,
+                                      edge.values->attrs_json);
+          break;
+        }
         case 4:
           status = run_counted(conn, reset_edges, "DELETE FROM topology_edge WHERE project_id = ?1 AND id = ?2",
                                result_.edges_deleted, project_id_, plan_.edge_resets[i]);
@@ -484,6 +522,18 @@ db::topology_run::ExtractionRunClose run_close(const TopologyDeriveResult& resul
   return db::topology_run::ExtractionRunClose{result.run_id,        result.files_processed, result.nodes_upserted,
                                               result.edges_upserted, result.nodes_deleted,   result.edges_deleted,
                                               errors_text(result.errors)};
+}
+
+// Leaves the lock free while another thread waits for it, up to kStepPause.
+void pause_while_wanted(const LockWanted& lock_wanted) {
+  if (!lock_wanted) {
+    std::this_thread::sleep_for(kStepPause);
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + kStepPause;
+  while (lock_wanted() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
 }
 
 std::mutex& gate_mutex() {
@@ -604,23 +654,52 @@ Extraction TopologyDeriver::extract_files(const std::vector<OwnedFile>& files) c
   inputs.reserve(files.size());
   for (const auto& file : files) inputs.push_back(extractor::FileInput{file.path, file.content});
 
-  for (const auto& ex : extractors_) {
+  // The extractors share nothing but the files they read, so they run side by side on a few
+  // threads; their results are gathered in their registered order, as one thread would leave them.
+  struct Ran {
     std::vector<extractor::FileInput> accepted;
-    for (const auto& input : inputs) {
-      if (ex->accepts(input.path)) accepted.push_back(input);
-    }
-    const std::string id(ex->name());
     extractor::ExtractorOutput output;
+    bool failed = false;
+  };
+  std::vector<Ran> ran(extractors_.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < extractors_.size(); i = next++) {
+      const auto& ex = extractors_[i];
+      Ran& one = ran[i];
+      try {
+        for (const auto& input : inputs) {
+          if (ex->accepts(input.path)) one.accepted.push_back(input);
+        }
+        one.output = ex->extract(one.accepted);
+      } catch (...) {
+        // One failing extractor must not cost the others' results.
+        one.failed = true;
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min<std::size_t>(kExtractThreads, extractors_.size()) - 1;
+  for (std::size_t t = 0; t < wanted; ++t) {
     try {
-      output = ex->extract(accepted);
-    } catch (...) {
-      // One failing extractor must not cost the others' results.
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // No thread to spare: the ones there are (this one at least) do the work.
+    }
+  }
+  work();
+  for (auto& helper : helpers) helper.join();
+
+  for (std::size_t i = 0; i < extractors_.size(); ++i) {
+    const std::string id(extractors_[i]->name());
+    Ran& one = ran[i];
+    if (one.failed) {
       extraction.errors.push_back(fmt::format("{}: panicked during extract", id));
       continue;
     }
-    for (const auto& error : output.errors) extraction.errors.push_back(fmt::format("{}: {}", id, error.message));
-    for (const auto& input : accepted) extraction.reset_candidates.emplace_back(std::string(input.path), id);
-    extraction.outputs.emplace_back(id, std::move(output));
+    for (const auto& error : one.output.errors) extraction.errors.push_back(fmt::format("{}: {}", id, error.message));
+    for (const auto& input : one.accepted) extraction.reset_candidates.emplace_back(std::string(input.path), id);
+    extraction.outputs.emplace_back(id, std::move(one.output));
   }
   return extraction;
 }
@@ -653,7 +732,7 @@ Result<TopologyDeriveResult> TopologyDeriver::write(db::Connection& conn, std::s
   StoredTopology stored;
   const auto on_conn = [&conn](const std::function<Status(db::Connection&)>& use) { return use(conn); };
   if (auto read = read_stored(on_conn, project_id, stored); !read) return fail(read.error());
-  auto plan = plan_topology(project_id, extraction, std::move(stored), result);
+  auto plan = plan_topology(extraction, std::move(stored), result);
   if (!plan) return fail(plan.error());
   PlanWriter writer(project_id, *plan, result);
   if (auto written = writer.write_some(conn, SIZE_MAX, std::chrono::steady_clock::time_point::max()); !written) {
@@ -668,7 +747,8 @@ Result<TopologyDeriveResult> TopologyDeriver::write(db::Connection& conn, std::s
 
 Result<TopologyDeriveResult> TopologyDeriver::write_in_steps(const WithDb& with_db, std::string_view project_id,
                                                              DeriveTrigger trigger, Extraction extraction,
-                                                             db::topology::WalCheckpointer* checkpointer) const {
+                                                             db::topology::WalCheckpointer* checkpointer,
+                                                             const LockWanted& lock_wanted) const {
   // Every hold of the lock is bounded: the stored keys are read a page per hold, the plan is
   // made with the lock free, and the rows are written in steps of their own transaction. The
   // first step opens the run and the last one closes it, so a run cut short stays open (and is
@@ -684,9 +764,8 @@ Result<TopologyDeriveResult> TopologyDeriver::write_in_steps(const WithDb& with_
   result.errors = std::move(extraction.errors);
   StoredTopology stored;
   if (auto read = read_stored(with_page, project_id, stored); !read) return fail(read.error());
-  auto plan = plan_topology(project_id, extraction, std::move(stored), result);
+  auto plan = plan_topology(extraction, std::move(stored), result);
   if (!plan) return fail(plan.error());
-  extraction.outputs.clear();
 
   PlanWriter writer(project_id, *plan, result);
   std::size_t steps = 0;
@@ -729,7 +808,7 @@ Result<TopologyDeriveResult> TopologyDeriver::write_in_steps(const WithDb& with_
       }
     }
     if (last) break;
-    std::this_thread::sleep_for(kStepPause);
+    pause_while_wanted(lock_wanted);
     if (const StepGate gate = current_step_gate(); gate) gate(project_id, steps);
   }
   return result;

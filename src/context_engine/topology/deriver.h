@@ -52,16 +52,21 @@ using topology::trigger_text;
 inline constexpr std::size_t kMaxWalkDepth = 16;
 inline constexpr std::size_t kMaxFileBytes = 4u * 1024 * 1024;
 inline constexpr std::size_t kMaxTotalBytes = 1024u * 1024 * 1024;
+// The threads the extractors of one pass run on (the calling one included).
+inline constexpr std::size_t kExtractThreads = 3;
 // A write step of write_in_steps ends after this many rows or once this time has passed.
 inline constexpr std::size_t kWriteStepRows = 5000;
 inline constexpr std::chrono::milliseconds kWriteStepTime{10};
-// After each step write_in_steps leaves the lock free this long before it asks again: a mutex
-// does not queue its waiters, and a pass that asks again at once would take it back before a
-// request woken by the release could.
+// After a step write_in_steps leaves the lock free, while some thread waits for it, up to this
+// long before it asks again: a mutex does not queue its waiters, and a pass that asks again at
+// once would take it back before a request woken by the release could. With nobody waiting the
+// next step follows at once.
 inline constexpr std::chrono::milliseconds kStepPause{2};
 
 // Lends the main database connection to `use` while holding its lock.
 using WithDb = std::function<void(const std::function<void(db::Connection&)>& use)>;
+// Tells, with the lock free, whether another thread is waiting for it. None: assume one is.
+using LockWanted = std::function<bool()>;
 
 // Runs, when installed, after each committed step of write_in_steps but the last (with the
 // number of steps committed so far), while the lock is free: a seam that lets tests hold a
@@ -117,7 +122,8 @@ class TopologyDeriver {
   Result<std::optional<std::string>> find_repo_path(db::Connection& conn, std::string_view project_id) const;
   // Walks and extracts; without a repository path there are no files.
   Result<Extraction> extract(std::string_view project_id, const std::optional<std::string>& repo_path) const;
-  // Runs the extractors over files already read.
+  // Runs the extractors over files already read, side by side on up to kExtractThreads threads;
+  // what they found is kept in their registered order, as running them one after another would.
   Extraction extract_files(const std::vector<OwnedFile>& files) const;
   Result<TopologyDeriveResult> write(db::Connection& conn, std::string_view project_id, DeriveTrigger trigger,
                                      Extraction extraction) const;
@@ -127,7 +133,8 @@ class TopologyDeriver {
   // inside a step's commit.
   Result<TopologyDeriveResult> write_in_steps(const WithDb& with_db, std::string_view project_id,
                                               DeriveTrigger trigger, Extraction extraction,
-                                              db::topology::WalCheckpointer* checkpointer = nullptr) const;
+                                              db::topology::WalCheckpointer* checkpointer = nullptr,
+                                              const LockWanted& lock_wanted = {}) const;
 
   Result<TopologyDeriveResult> derive_full(db::Connection& conn, std::string_view project_id,
                                            DeriveTrigger trigger) const;

@@ -49,7 +49,7 @@ void derive_edges_after_pass(const WithDb& with_db, std::string_view project_id,
 void run_once(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
               services::channel::BroadcastSender<events::TopologyEvent>& topology_tx, const std::string& project_id,
               const std::set<std::string>&, DeriveTrigger trigger, const EdgeDerivation& derive_edges,
-              db::topology::WalCheckpointer* checkpointer) {
+              db::topology::WalCheckpointer* checkpointer, const deriver::LockWanted& lock_wanted) {
   std::optional<Result<std::optional<std::string>>> repo_path;
   with_db([&](db::Connection& conn) { repo_path = deriver.find_repo_path(conn, project_id); });
   if (!repo_path || !*repo_path) {
@@ -62,7 +62,7 @@ void run_once(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
     log_failure(extraction.error(), project_id);
     return;
   }
-  auto result = deriver.write_in_steps(with_db, project_id, trigger, std::move(*extraction), checkpointer);
+  auto result = deriver.write_in_steps(with_db, project_id, trigger, std::move(*extraction), checkpointer, lock_wanted);
   if (!result) {
     log_failure(result.error(), project_id);
     return;
@@ -80,7 +80,8 @@ void run_once(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
 void topology_sink(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
                    services::channel::BroadcastSender<events::TopologyEvent> topology_tx,
                    services::channel::Receiver<DeriveRequest> derive_rx, SinkTiming timing,
-                   EdgeDerivation derive_edges, db::topology::WalCheckpointer* checkpointer) {
+                   EdgeDerivation derive_edges, db::topology::WalCheckpointer* checkpointer,
+                   const deriver::LockWanted& lock_wanted) {
   PendingDerivations pending;
   while (true) {
     auto first = derive_rx.recv();
@@ -109,7 +110,7 @@ void topology_sink(const deriver::TopologyDeriver& deriver, const WithDb& with_d
     pending.clear();
     for (const auto& derivation : work) {
       run_once(deriver, with_db, topology_tx, derivation.project_id, derivation.changed_paths, derivation.trigger,
-               derive_edges, checkpointer);
+               derive_edges, checkpointer, lock_wanted);
     }
   }
 }
@@ -140,8 +141,9 @@ void spawn_topology_sink(std::shared_ptr<db::SharedConnection> db,
       auto conn = db->lock();
       use(*conn);
     };
+    const deriver::LockWanted lock_wanted = [&db] { return db->contended(); };
     topology_sink(deriver, with_db, std::move(topology_tx), std::move(derive_rx), timing, derive_edges_after_pass,
-                  checkpointer.get());
+                  checkpointer.get(), lock_wanted);
   }).detach();
 }
 

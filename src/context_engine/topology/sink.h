@@ -60,19 +60,20 @@ using EdgeDerivation = std::function<void(const WithDb& with_db, std::string_vie
 // nothing.
 void derive_edges_after_pass(const WithDb& with_db, std::string_view project_id, DeriveTrigger trigger);
 
-// With a checkpointer, the write's steps leave the write-ahead log's checkpoints to it (see
+// With a checkpointer, the write's steps leave the write-ahead log's checkpoints to it; with
+// lock_wanted, they leave the lock free between them only while someone waits for it (see
 // TopologyDeriver::write_in_steps).
 void run_once(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
               services::channel::BroadcastSender<events::TopologyEvent>& topology_tx, const std::string& project_id,
               const std::set<std::string>& changed_paths, DeriveTrigger trigger, const EdgeDerivation& derive_edges,
-              db::topology::WalCheckpointer* checkpointer = nullptr);
+              db::topology::WalCheckpointer* checkpointer = nullptr, const deriver::LockWanted& lock_wanted = {});
 
 // The task body: runs until every sender of the queue is gone.
 void topology_sink(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
                    services::channel::BroadcastSender<events::TopologyEvent> topology_tx,
                    services::channel::Receiver<DeriveRequest> derive_rx, SinkTiming timing = {},
                    EdgeDerivation derive_edges = derive_edges_after_pass,
-                   db::topology::WalCheckpointer* checkpointer = nullptr);
+                   db::topology::WalCheckpointer* checkpointer = nullptr, const deriver::LockWanted& lock_wanted = {});
 
 // Starts topology_sink on a thread of its own, with a deriver of its own, reading and writing
 // the main database through `db` under its lock; it holds only these handles (not the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -373,6 +374,52 @@ TEST_F(TopologyDeriverTest, FailingExtractorIsContainedAndItsEdgesKept) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM topology_edge WHERE extractor = 'boom'"), 1);
   EXPECT_EQ(*conn.query_optional_text("SELECT errors_json FROM topology_extraction_run"),
             R"(["boom: panicked during extract","noisy: called with 0"])");
+}
+
+// Reports one shared node (at its own line) and an edge to it from every file; the first one
+// registered waits until the second has finished, or gives up after a while.
+struct OrderedExtractor final : extractor::Extractor {
+  OrderedExtractor(std::string id, int64_t line, std::shared_future<void> wait_for, std::promise<void>* finished)
+      : id(std::move(id)), line(line), wait_for(std::move(wait_for)), finished(finished) {}
+  std::string_view name() const override { return id; }
+  bool accepts(std::string_view path) const override { return path.ends_with(".rs"); }
+  extractor::ExtractorOutput extract(std::span<const extractor::FileInput> files) const override {
+    if (wait_for.valid()) saw_other_finish = wait_for.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    extractor::ExtractorOutput out;
+    out.nodes.push_back({"m", "shared", std::nullopt, "lib.rs", line, "{}"});
+    for (const auto& file : files) {
+      out.nodes.push_back(extractor::file_node("m", file.path));
+      out.edges.push_back(extractor::edge(extractor::ref("m", file.path), extractor::ref("m", "shared"), "uses",
+                                          file.path, line));
+    }
+    out.errors.push_back({"done", std::nullopt, std::nullopt});
+    if (finished) finished->set_value();
+    return out;
+  }
+  std::string id;
+  int64_t line;
+  std::shared_future<void> wait_for;
+  std::promise<void>* finished;
+  mutable bool saw_other_finish = false;
+};
+
+// The extractors run side by side, yet what they found is taken in their registered order: a node
+// both report keeps the later one's values, and their errors read in that order, however their
+// threads finished.
+TEST_F(TopologyDeriverTest, ExtractorsFinishingOutOfOrderLeaveWhatOneAfterAnotherWould) {
+  write_file(repo / "src/a.rs", "x");
+  std::promise<void> second_done;
+  auto first = std::make_unique<OrderedExtractor>("first", 10, second_done.get_future().share(), nullptr);
+  const OrderedExtractor& waiting = *first;
+  std::vector<std::unique_ptr<extractor::Extractor>> list;
+  list.push_back(std::move(first));
+  list.push_back(std::make_unique<OrderedExtractor>("second", 20, std::shared_future<void>{}, &second_done));
+  auto result = derive(TopologyDeriver(std::move(list)));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(waiting.saw_other_finish) << "the extractors did not run side by side";
+  EXPECT_EQ(result->errors, (std::vector<std::string>{"first: done", "second: done"}));
+  EXPECT_EQ(*conn.query_int64("SELECT source_line FROM topology_node WHERE project_id = 'p1' AND name = 'shared'"), 20);
+  EXPECT_EQ(edge_rows(), (std::vector<std::string>{"src/a.rs -> shared (first)", "src/a.rs -> shared (second)"}));
 }
 
 TEST_F(TopologyDeriverTest, ProjectWithoutRepositoryRecordsAnEmptyRun) {

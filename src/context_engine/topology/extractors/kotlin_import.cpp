@@ -1,5 +1,8 @@
 #include "context_engine/topology/extractors/kotlin_import.h"
 
+#include <string_view>
+#include <unordered_set>
+
 namespace quorvane::context_engine::topology::extractors::kotlin_import {
 
 using namespace extractor;
@@ -7,11 +10,13 @@ using namespace extractor;
 namespace {
 constexpr int64_t kPackageLineWindow = 60;
 
-bool in_package(std::string_view name, const std::vector<std::string>& packages) {
-  for (const auto& package : packages) {
-    if (name == package || (name.starts_with(package) && name.size() > package.size() && name[package.size()] == '.')) {
-      return true;
-    }
+// Whether the name is one of the packages or lies inside one: the name itself or the part before
+// one of its dots is a package. One lookup per dot of the name, however many packages the
+// repository declares (a large one declares one per folder).
+bool in_package(std::string_view name, const std::unordered_set<std::string_view>& packages) {
+  if (packages.contains(name)) return true;
+  for (std::size_t dot = name.find('.'); dot != std::string_view::npos; dot = name.find('.', dot + 1)) {
+    if (packages.contains(name.substr(0, dot))) return true;
   }
   return false;
 }
@@ -36,6 +41,7 @@ ExtractorOutput KotlinImportExtractor::extract(std::span<const FileInput> files)
     });
   }
 
+  const std::unordered_set<std::string_view> declared(packages.begin(), packages.end());
   ExtractorOutput out;
   for (const auto& file : files) {
     const std::string_view kind = file.path.ends_with(".java") ? "java_module" : "kotlin_module";
@@ -49,7 +55,7 @@ ExtractorOutput KotlinImportExtractor::extract(std::span<const FileInput> files)
       re2::StringPiece name;
       if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *import_re, &name)) return;
       const std::string_view target(name.data(), name.size());
-      if (!in_package(target, packages)) return;
+      if (!in_package(target, declared)) return;
       out.nodes.push_back(target_node(kind, target));
       out.edges.push_back(edge(module, ref(kind, target), "imports", file.path, number));
     });
