@@ -1,15 +1,16 @@
 #include "db/auto_snapshot.h"
 
-#include <unordered_map>
+#include <sqlite3.h>
+
+#include <span>
 #include <unordered_set>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "db/context_edge.h"
-#include "db/context_node.h"
+#include "db/auto_snapshot_json.h"
 #include "db/decision.h"
-#include "db/file_mapping.h"
 #include "db/hook.h"
 #include "db/phase.h"
 #include "db/project.h"
@@ -24,102 +25,138 @@ using nlohmann::ordered_json;
 
 enum Member { kProjects, kPhases, kTasks, kDecisions, kHooks, kNodes, kEdges, kMappings };
 
-// The columns of each record's row mapper, in its order.
+// The big members' columns, in their records' key order (record_json's layouts).
 constexpr std::string_view kNodeRows =
     "SELECT id, project_id, name, type, scope_level, scope_name, content, active, phase_id, task_id, created_at, "
     "updated_at FROM context_node WHERE project_id = ?1 ORDER BY created_at, id";
 constexpr std::string_view kMappingRows =
     "SELECT id, project_id, glob_pattern, context_node_id, created_at FROM file_mapping WHERE project_id = ?1 "
     "ORDER BY created_at, id";
-// Every edge that touches a node of the project, in the order each node lists its own.
+// Every edge that touches a node of the project, once at each of its nodes in the project (a
+// self-edge once), in document order: the node's created_at and id, then its edges' created_at
+// and id. The first two columns are the node's; the edge's columns follow.
 constexpr std::string_view kProjectEdgeRows =
-    "SELECT id, source_node_id, target_node_id, relationship, origin, confidence, last_verified_at, signals_json, "
-    "created_at FROM context_edge WHERE source_node_id IN (SELECT id FROM context_node WHERE project_id = ?1) "
-    "OR target_node_id IN (SELECT id FROM context_node WHERE project_id = ?1) ORDER BY created_at, id";
+    "SELECT n.created_at, n.id, e.id, e.source_node_id, e.target_node_id, e.relationship, e.origin, e.confidence, "
+    "e.last_verified_at, e.signals_json, e.created_at FROM context_node n "
+    "JOIN context_edge e ON e.source_node_id = n.id WHERE n.project_id = ?1 "
+    "UNION ALL "
+    "SELECT n.created_at, n.id, e.id, e.source_node_id, e.target_node_id, e.relationship, e.origin, e.confidence, "
+    "e.last_verified_at, e.signals_json, e.created_at FROM context_node n "
+    "JOIN context_edge e ON e.target_node_id = n.id WHERE n.project_id = ?1 AND e.source_node_id IS NOT n.id "
+    "ORDER BY 1, 2, 11, 3";
+constexpr int kEdgeFirstColumn = 2;
 
+// The text of a column known to hold text (or none).
+std::string_view column_text(const Statement& row, int index) {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(row.get(), index));
+  return data ? std::string_view(data, static_cast<std::size_t>(sqlite3_column_bytes(row.get(), index)))
+              : std::string_view();
+}
+
+// The small members go through their records' own JSON form. Text that is not UTF-8 cannot be
+// written as JSON: a Serialization error, as for the big members.
 template <typename T>
-std::string record_text(const T& record) {
-  return ordered_json(record).dump();
+Result<std::string> record_text(const T& record) {
+  try {
+    return ordered_json(record).dump();
+  } catch (const nlohmann::json::exception& error) {
+    return fail(QuorvaneError::serialization(fmt::format("snapshot record {}: {}", record.id, error.what())));
+  }
 }
 
 template <typename T>
-Status emit_all(const RecordSink& sink, int member, Result<std::vector<T>> records) {
-  if (!records) return fail(records.error());
-  for (const auto& record : *records) {
-    if (auto s = sink(member, record.id, record_text(record)); !s) return s;
+Status emit_each(const RecordSink& sink, int member, const std::vector<T>& records) {
+  for (const auto& record : records) {
+    auto text = record_text(record);
+    if (!text) return fail(text.error());
+    if (auto s = sink(member, record.id, *text); !s) return s;
   }
   return {};
 }
 
-// Steps through the rows of one project's query, mapping each; the first row that fails to map
-// ends the read with its error.
-template <typename Mapper, typename Each>
-Status each_project_row(Connection& conn, std::string_view sql, std::string_view project_id, Mapper mapper,
-                        Each each) {
+template <typename T>
+Status emit_all(const RecordSink& sink, int member, const Result<std::vector<T>>& records) {
+  if (!records) return fail(records.error());
+  return emit_each(sink, member, *records);
+}
+
+// Steps through one project's rows of a big member, writing each record's text straight from
+// the row; the first row that cannot be written ends the read with its error.
+Status emit_project_rows(Connection& conn, const RecordSink& sink, int member, std::string_view sql,
+                         std::span<const record_json::Column> layout, std::string_view project_id) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return fail(stmt.error());
   if (auto bound = stmt->bind(1, project_id); !bound) return bound;
+  std::string text;
   while (true) {
     auto row = stmt->step();
     if (!row) return fail(row.error());
     if (!*row) return {};
-    auto record = mapper(*stmt);
-    if (!record) return fail(record.error());
-    if (auto s = each(*record); !s) return s;
+    text.clear();
+    if (auto s = record_json::append_row(*stmt, 0, layout, text); !s) return s;
+    if (auto s = sink(member, column_text(*stmt, 0), text); !s) return s;
   }
 }
 
-// The project's edges in document order. A node any of whose edges cannot be read lists none,
-// as a failed listing of that node's edges would; the other node of such an edge still lists
-// its readable ones.
+// The project's edges in document order: each at the first node that lists it and has not
+// been written yet. A node any of whose edges cannot be read lists none, as a failed listing of
+// that node's edges would; the other node of such an edge still lists its readable ones. A
+// failed read of the edges leaves the project without any, as if every listing had failed.
 Status emit_project_edges(Connection& conn, const RecordSink& sink, std::string_view project_id,
                           std::unordered_set<std::string>& written) {
   struct Edge {
     std::string id;
-    std::string text;
+    std::size_t begin = 0, end = 0;  // its text in the buffer that holds it
   };
+  std::string texts;  // the project's edges, in document order
   std::vector<Edge> edges;
-  std::unordered_map<std::string, std::vector<std::size_t>> by_node;
-  std::unordered_set<std::string> unreadable_nodes;
-  {
-    auto stmt = conn.prepare(kProjectEdgeRows);
-    if (!stmt) return fail(stmt.error());
-    if (auto bound = stmt->bind(1, project_id); !bound) return bound;
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return {};  // as if every node's listing failed: the edges already met stand
-      if (!*row) break;
-      auto edge = context_edge::row_to_context_edge(*stmt);
-      if (!edge) {
-        for (int column : {1, 2}) {
-          if (auto node = stmt->text(column)) unreadable_nodes.insert(std::move(*node));
-        }
-        continue;
+  std::string node;  // the node whose edges are being read, with those read so far
+  std::string node_texts;
+  std::vector<Edge> node_edges;
+  bool node_readable = true;
+  auto end_node = [&] {
+    if (node_readable) {
+      for (auto& edge : node_edges) {
+        if (!written.insert(edge.id).second) continue;
+        const std::size_t begin = texts.size();
+        texts.append(node_texts, edge.begin, edge.end - edge.begin);
+        edges.push_back({std::move(edge.id), begin, texts.size()});
       }
-      by_node[edge->source_node_id].push_back(edges.size());
-      if (edge->target_node_id != edge->source_node_id) by_node[edge->target_node_id].push_back(edges.size());
-      edges.push_back({edge->id, record_text(*edge)});
     }
-  }
-  if (edges.empty()) return {};
-  auto stmt = conn.prepare("SELECT id FROM context_node WHERE project_id = ?1 ORDER BY created_at, id");
+    node_texts.clear();
+    node_edges.clear();
+    node_readable = true;
+  };
+
+  auto stmt = conn.prepare(kProjectEdgeRows);
   if (!stmt) return fail(stmt.error());
   if (auto bound = stmt->bind(1, project_id); !bound) return bound;
   while (true) {
     auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) return {};
-    auto node = stmt->text(0);
-    if (!node) return fail(node.error());
-    if (unreadable_nodes.contains(*node)) continue;
-    auto touching = by_node.find(*node);
-    if (touching == by_node.end()) continue;
-    for (std::size_t index : touching->second) {
-      const auto& edge = edges[index];
-      if (!written.insert(edge.id).second) continue;
-      if (auto s = sink(kEdges, edge.id, edge.text); !s) return s;
+    if (!row) {
+      for (const auto& edge : edges) written.erase(edge.id);
+      return {};
+    }
+    if (!*row) break;
+    const std::string_view row_node = column_text(*stmt, 1);
+    if (row_node != node) {
+      end_node();
+      node.assign(row_node);
+    }
+    const std::size_t begin = node_texts.size();
+    if (record_json::append_row(*stmt, kEdgeFirstColumn, record_json::kEdgeColumns, node_texts)) {
+      node_edges.push_back({std::string(column_text(*stmt, kEdgeFirstColumn)), begin, node_texts.size()});
+    } else {
+      node_readable = false;
     }
   }
+  end_node();
+  for (const auto& edge : edges) {
+    if (auto s = sink(kEdges, edge.id, std::string_view(texts).substr(edge.begin, edge.end - edge.begin)); !s) {
+      return s;
+    }
+  }
+  return {};
 }
 
 Status keep_in_transaction(Connection& version_db, std::vector<snapshot_store::Part>& parts) {
@@ -135,17 +172,15 @@ Status keep_in_transaction(Connection& version_db, std::vector<snapshot_store::P
 Status collect_records(Connection& main_db, const RecordSink& sink) {
   auto projects = project::list_projects(main_db);
   if (!projects) return fail(projects.error());
-  for (auto& record : *projects) {
-    record.mcp_token.clear();
-    if (auto s = sink(kProjects, record.id, record_text(record)); !s) return s;
-  }
+  for (auto& record : *projects) record.mcp_token.clear();
+  if (auto s = emit_each(sink, kProjects, *projects); !s) return s;
 
   std::vector<std::vector<std::string>> phase_ids(projects->size());
   for (std::size_t p = 0; p < projects->size(); ++p) {
     auto phases = phase::list_phases(main_db, (*projects)[p].id);
     if (!phases) return fail(phases.error());
     for (const auto& one : *phases) phase_ids[p].push_back(one.id);
-    if (auto s = emit_all(sink, kPhases, std::move(phases)); !s) return s;
+    if (auto s = emit_all(sink, kPhases, phases); !s) return s;
   }
   for (const auto& phases : phase_ids) {
     for (const auto& phase_id : phases) {
@@ -159,11 +194,7 @@ Status collect_records(Connection& main_db, const RecordSink& sink) {
     if (auto s = emit_all(sink, kHooks, hook::list_hooks(main_db, one.id)); !s) return s;
   }
   for (const auto& one : *projects) {
-    auto s = each_project_row(main_db, kNodeRows, one.id, context_node::row_to_context_node,
-                              [&sink](const context_node::ContextNode& node) {
-                                return sink(kNodes, node.id, record_text(node));
-                              });
-    if (!s) return s;
+    if (auto s = emit_project_rows(main_db, sink, kNodes, kNodeRows, record_json::kNodeColumns, one.id); !s) return s;
   }
   // An edge is listed at both of its nodes; it is written once, where it is first met.
   std::unordered_set<std::string> written_edges;
@@ -171,10 +202,7 @@ Status collect_records(Connection& main_db, const RecordSink& sink) {
     if (auto s = emit_project_edges(main_db, sink, one.id, written_edges); !s) return s;
   }
   for (const auto& one : *projects) {
-    auto s = each_project_row(main_db, kMappingRows, one.id, file_mapping::row_to_file_mapping,
-                              [&sink](const file_mapping::FileMapping& mapping) {
-                                return sink(kMappings, mapping.id, record_text(mapping));
-                              });
+    auto s = emit_project_rows(main_db, sink, kMappings, kMappingRows, record_json::kMappingColumns, one.id);
     if (!s) return s;
   }
   return {};
