@@ -25,26 +25,32 @@ using nlohmann::ordered_json;
 
 enum Member { kProjects, kPhases, kTasks, kDecisions, kHooks, kNodes, kEdges, kMappings };
 
-// The big members' columns, in their records' key order (record_json's layouts).
-constexpr std::string_view kNodeRows =
+// The big members are ordered by their row ids first, then each row is read by its id: sorting
+// whole rows would move every byte of them (a node's content is most of the database) through
+// SQLite's sorter, and past its memory through temporary files. The row queries' columns are
+// in their records' key order (record_json's layouts).
+constexpr std::string_view kNodeOrder =
+    "SELECT rowid FROM context_node WHERE project_id = ?1 ORDER BY created_at, id";
+constexpr std::string_view kNodeRow =
     "SELECT id, project_id, name, type, scope_level, scope_name, content, active, phase_id, task_id, created_at, "
-    "updated_at FROM context_node WHERE project_id = ?1 ORDER BY created_at, id";
-constexpr std::string_view kMappingRows =
-    "SELECT id, project_id, glob_pattern, context_node_id, created_at FROM file_mapping WHERE project_id = ?1 "
-    "ORDER BY created_at, id";
+    "updated_at FROM context_node WHERE rowid = ?1";
+constexpr std::string_view kMappingOrder =
+    "SELECT rowid FROM file_mapping WHERE project_id = ?1 ORDER BY created_at, id";
+constexpr std::string_view kMappingRow =
+    "SELECT id, project_id, glob_pattern, context_node_id, created_at FROM file_mapping WHERE rowid = ?1";
 // Every edge that touches a node of the project, once at each of its nodes in the project (a
 // self-edge once), in document order: the node's created_at and id, then its edges' created_at
-// and id. The first two columns are the node's; the edge's columns follow.
-constexpr std::string_view kProjectEdgeRows =
-    "SELECT n.created_at, n.id, e.id, e.source_node_id, e.target_node_id, e.relationship, e.origin, e.confidence, "
-    "e.last_verified_at, e.signals_json, e.created_at FROM context_node n "
+// and id. Each row: the node's id and the edge's row id.
+constexpr std::string_view kProjectEdgeOrder =
+    "SELECT n.created_at, n.id, e.created_at, e.id, e.rowid FROM context_node n "
     "JOIN context_edge e ON e.source_node_id = n.id WHERE n.project_id = ?1 "
     "UNION ALL "
-    "SELECT n.created_at, n.id, e.id, e.source_node_id, e.target_node_id, e.relationship, e.origin, e.confidence, "
-    "e.last_verified_at, e.signals_json, e.created_at FROM context_node n "
+    "SELECT n.created_at, n.id, e.created_at, e.id, e.rowid FROM context_node n "
     "JOIN context_edge e ON e.target_node_id = n.id WHERE n.project_id = ?1 AND e.source_node_id IS NOT n.id "
-    "ORDER BY 1, 2, 11, 3";
-constexpr int kEdgeFirstColumn = 2;
+    "ORDER BY 1, 2, 3, 4";
+constexpr std::string_view kEdgeRow =
+    "SELECT id, source_node_id, target_node_id, relationship, origin, confidence, last_verified_at, signals_json, "
+    "created_at FROM context_edge WHERE rowid = ?1";
 
 // The text of a column known to hold text (or none).
 std::string_view column_text(const Statement& row, int index) {
@@ -80,22 +86,41 @@ Status emit_all(const RecordSink& sink, int member, const Result<std::vector<T>>
   return emit_each(sink, member, *records);
 }
 
-// Steps through one project's rows of a big member, writing each record's text straight from
-// the row; the first row that cannot be written ends the read with its error.
-Status emit_project_rows(Connection& conn, const RecordSink& sink, int member, std::string_view sql,
-                         std::span<const record_json::Column> layout, std::string_view project_id) {
+Result<std::vector<int64_t>> ordered_row_ids(Connection& conn, std::string_view sql, std::string_view project_id) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return fail(stmt.error());
-  if (auto bound = stmt->bind(1, project_id); !bound) return bound;
-  std::string text;
+  if (auto bound = stmt->bind(1, project_id); !bound) return fail(bound.error());
+  std::vector<int64_t> ids;
   while (true) {
     auto row = stmt->step();
     if (!row) return fail(row.error());
-    if (!*row) return {};
+    if (!*row) return ids;
+    ids.push_back(sqlite3_column_int64(stmt->get(), 0));
+  }
+}
+
+// One project's rows of a big member in order, each record's text written straight from its
+// row; the first row that cannot be read or written ends the read with its error. A row gone
+// since it was ordered (only when the caller does not hold one state) is passed over.
+Status emit_project_rows(Connection& conn, const RecordSink& sink, int member, std::string_view order_sql,
+                         std::string_view row_sql, std::span<const record_json::Column> layout,
+                         std::string_view project_id) {
+  auto row_ids = ordered_row_ids(conn, order_sql, project_id);
+  if (!row_ids) return fail(row_ids.error());
+  auto stmt = conn.prepare(row_sql);
+  if (!stmt) return fail(stmt.error());
+  std::string text;
+  for (int64_t row_id : *row_ids) {
+    stmt->reset();
+    if (auto bound = stmt->bind(1, row_id); !bound) return bound;
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) continue;
     text.clear();
     if (auto s = record_json::append_row(*stmt, 0, layout, text); !s) return s;
     if (auto s = sink(member, column_text(*stmt, 0), text); !s) return s;
   }
+  return {};
 }
 
 // The project's edges in document order: each at the first node that lists it and has not
@@ -104,14 +129,38 @@ Status emit_project_rows(Connection& conn, const RecordSink& sink, int member, s
 // failed read of the edges leaves the project without any, as if every listing had failed.
 Status emit_project_edges(Connection& conn, const RecordSink& sink, std::string_view project_id,
                           std::unordered_set<std::string>& written) {
+  struct Listed {
+    int64_t row_id;
+    uint32_t node;  // the listing node's ordinal in the project
+  };
+  std::vector<Listed> listed;
+  {
+    auto stmt = conn.prepare(kProjectEdgeOrder);
+    if (!stmt) return fail(stmt.error());
+    if (auto bound = stmt->bind(1, project_id); !bound) return bound;
+    std::string node;
+    uint32_t ordinal = 0;
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return {};
+      if (!*row) break;
+      const std::string_view row_node = column_text(*stmt, 1);
+      if (listed.empty() || row_node != node) {
+        node.assign(row_node);
+        ++ordinal;
+      }
+      listed.push_back({sqlite3_column_int64(stmt->get(), 4), ordinal});
+    }
+  }
+  if (listed.empty()) return {};
+
   struct Edge {
     std::string id;
     std::size_t begin = 0, end = 0;  // its text in the buffer that holds it
   };
   std::string texts;  // the project's edges, in document order
   std::vector<Edge> edges;
-  std::string node;  // the node whose edges are being read, with those read so far
-  std::string node_texts;
+  std::string node_texts;  // the edges of the node being read, read so far
   std::vector<Edge> node_edges;
   bool node_readable = true;
   auto end_node = [&] {
@@ -127,25 +176,28 @@ Status emit_project_edges(Connection& conn, const RecordSink& sink, std::string_
     node_edges.clear();
     node_readable = true;
   };
+  auto forget = [&] {
+    for (const auto& edge : edges) written.erase(edge.id);
+  };
 
-  auto stmt = conn.prepare(kProjectEdgeRows);
+  auto stmt = conn.prepare(kEdgeRow);
   if (!stmt) return fail(stmt.error());
-  if (auto bound = stmt->bind(1, project_id); !bound) return bound;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) {
-      for (const auto& edge : edges) written.erase(edge.id);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (i > 0 && listed[i].node != listed[i - 1].node) end_node();
+    stmt->reset();
+    if (auto bound = stmt->bind(1, listed[i].row_id); !bound) {
+      forget();
       return {};
     }
-    if (!*row) break;
-    const std::string_view row_node = column_text(*stmt, 1);
-    if (row_node != node) {
-      end_node();
-      node.assign(row_node);
+    auto row = stmt->step();
+    if (!row) {
+      forget();
+      return {};
     }
+    if (!*row) continue;
     const std::size_t begin = node_texts.size();
-    if (record_json::append_row(*stmt, kEdgeFirstColumn, record_json::kEdgeColumns, node_texts)) {
-      node_edges.push_back({std::string(column_text(*stmt, kEdgeFirstColumn)), begin, node_texts.size()});
+    if (record_json::append_row(*stmt, 0, record_json::kEdgeColumns, node_texts)) {
+      node_edges.push_back({std::string(column_text(*stmt, 0)), begin, node_texts.size()});
     } else {
       node_readable = false;
     }
@@ -194,7 +246,8 @@ Status collect_records(Connection& main_db, const RecordSink& sink) {
     if (auto s = emit_all(sink, kHooks, hook::list_hooks(main_db, one.id)); !s) return s;
   }
   for (const auto& one : *projects) {
-    if (auto s = emit_project_rows(main_db, sink, kNodes, kNodeRows, record_json::kNodeColumns, one.id); !s) return s;
+    auto s = emit_project_rows(main_db, sink, kNodes, kNodeOrder, kNodeRow, record_json::kNodeColumns, one.id);
+    if (!s) return s;
   }
   // An edge is listed at both of its nodes; it is written once, where it is first met.
   std::unordered_set<std::string> written_edges;
@@ -202,7 +255,8 @@ Status collect_records(Connection& main_db, const RecordSink& sink) {
     if (auto s = emit_project_edges(main_db, sink, one.id, written_edges); !s) return s;
   }
   for (const auto& one : *projects) {
-    auto s = emit_project_rows(main_db, sink, kMappings, kMappingRows, record_json::kMappingColumns, one.id);
+    auto s =
+        emit_project_rows(main_db, sink, kMappings, kMappingOrder, kMappingRow, record_json::kMappingColumns, one.id);
     if (!s) return s;
   }
   return {};
