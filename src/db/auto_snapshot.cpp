@@ -221,7 +221,9 @@ Status keep_in_transaction(Connection& version_db, std::vector<snapshot_store::P
 
 }  // namespace
 
-Status collect_records(Connection& main_db, const RecordSink& sink) {
+namespace {
+
+Status collect_in_order(Connection& main_db, const RecordSink& sink) {
   auto projects = project::list_projects(main_db);
   if (!projects) return fail(projects.error());
   for (auto& record : *projects) record.mcp_token.clear();
@@ -260,6 +262,18 @@ Status collect_records(Connection& main_db, const RecordSink& sink) {
     if (!s) return s;
   }
   return {};
+}
+
+}  // namespace
+
+Status collect_records(Connection& main_db, const RecordSink& sink) {
+  if (!main_db.autocommit()) return collect_in_order(main_db, sink);
+  // One read transaction for the whole collection (it only reads): outside one, every row read
+  // by its id would begin and end a read transaction of its own.
+  if (auto begun = main_db.exec("BEGIN"); !begun) return begun;
+  auto collected = collect_in_order(main_db, sink);
+  (void)main_db.exec("ROLLBACK");
+  return collected;
 }
 
 Result<std::string> collect_project_state(Connection& main_db) {
