@@ -11,6 +11,10 @@
 //   snapshot        collect the ProjectState document and store it in the version database: what
 //                   an automatic or milestone snapshot adds to the write that brings it about,
 //                   all of it with the main database's lock held
+//   parts snapshot  the same state as the application takes it: collected as shared parts, the
+//                   new parts kept in short transactions as they are cut, then the row stored;
+//                   the first run keeps every part, the later ones find them kept (nothing
+//                   changed), as an automatic snapshot of an unchanged state does
 //   snapshot floor  read every row of the eight planning tables with one SELECT per table and
 //                   write them all as one JSON text
 //   restore (same)  the rollback route's work when the state has not changed since: read the
@@ -299,7 +303,7 @@ void run_scale(const fs::path& folder, double scale, int runs) {
   const long rss_before = status_kib("VmRSS:");
   reset_peak_rss();
 
-  Timing snapshot, snapshot_floor, same, gone, restore_floor, project_delete;
+  Timing snapshot, parts_first, parts_again, snapshot_floor, same, gone, restore_floor, project_delete;
   int64_t snapshot_id = 0;
   size_t document_bytes = 0;
   for (int r = 0; r < runs; ++r) {
@@ -310,6 +314,22 @@ void run_scale(const fs::path& folder, double scale, int runs) {
     snapshot.total.push_back(ms_since(start));
     snapshot.main_lock.push_back(snapshot.total.back());
     document_bytes = document.size();
+
+    // As the application takes it: new parts kept batch by batch, each batch in a transaction.
+    auto keep = [&version_db](std::vector<db::snapshot_store::Part>& parts) {
+      must(version_db.exec("BEGIN"), "begin");
+      auto kept = db::snapshot_store::keep_parts(version_db, parts);
+      must(version_db.exec("COMMIT"), "commit");
+      return kept;
+    };
+    for (Timing* timing : {&parts_first, &parts_again}) {
+      if (timing == &parts_first) must(version_db.exec("DELETE FROM spec_snapshot_part"), "forget the parts");
+      start = Clock::now();
+      const std::string list = must(db::auto_snapshot::collect_parts(main_db, keep), "collect parts");
+      must(db::auto_snapshot::store_parts_snapshot(version_db, list, "auto", std::nullopt, false), "store parts");
+      timing->total.push_back(ms_since(start));
+      timing->main_lock.push_back(0);
+    }
 
     start = Clock::now();
     if (read_every_planning_row(main_db) == 0) die("no rows");
@@ -343,11 +363,16 @@ void run_scale(const fs::path& folder, double scale, int runs) {
   std::printf("  %-16s %10s %10s %12s %12s   (ms, %d runs)\n", "", "best", "median", "lock best", "lock median",
               runs);
   print("snapshot", snapshot.total, snapshot.main_lock);
+  print("parts, first", parts_first.total, parts_first.main_lock);
+  print("parts, again", parts_again.total, parts_again.main_lock);
   print("snapshot floor", snapshot_floor.total, snapshot_floor.main_lock);
   print("restore (same)", same.total, same.main_lock);
   print("restore (gone)", gone.total, gone.main_lock);
   print("restore floor", restore_floor.total, restore_floor.main_lock);
   print("project delete", project_delete.total, project_delete.main_lock);
+  std::printf("  ratios (median): parts snapshot first %.2fx, again %.2fx the floor\n",
+              median(parts_first.total) / median(snapshot_floor.total),
+              median(parts_again.total) / median(snapshot_floor.total));
   std::printf("  ratios (median): snapshot %.2fx its floor; restore same %.2fx, gone %.2fx the floor\n",
               median(snapshot.total) / median(snapshot_floor.total), median(same.total) / median(restore_floor.total),
               median(gone.total) / median(restore_floor.total));

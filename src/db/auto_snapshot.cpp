@@ -1,15 +1,16 @@
 #include "db/auto_snapshot.h"
 
-#include <unordered_map>
+#include <sqlite3.h>
+
+#include <span>
 #include <unordered_set>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "db/context_edge.h"
-#include "db/context_node.h"
+#include "db/auto_snapshot_json.h"
 #include "db/decision.h"
-#include "db/file_mapping.h"
 #include "db/hook.h"
 #include "db/phase.h"
 #include "db/project.h"
@@ -24,102 +25,190 @@ using nlohmann::ordered_json;
 
 enum Member { kProjects, kPhases, kTasks, kDecisions, kHooks, kNodes, kEdges, kMappings };
 
-// The columns of each record's row mapper, in its order.
-constexpr std::string_view kNodeRows =
+// The big members are ordered by their row ids first, then each row is read by its id: sorting
+// whole rows would move every byte of them (a node's content is most of the database) through
+// SQLite's sorter, and past its memory through temporary files. The row queries' columns are
+// in their records' key order (record_json's layouts).
+constexpr std::string_view kNodeOrder =
+    "SELECT rowid FROM context_node WHERE project_id = ?1 ORDER BY created_at, id";
+constexpr std::string_view kNodeRow =
     "SELECT id, project_id, name, type, scope_level, scope_name, content, active, phase_id, task_id, created_at, "
-    "updated_at FROM context_node WHERE project_id = ?1 ORDER BY created_at, id";
-constexpr std::string_view kMappingRows =
-    "SELECT id, project_id, glob_pattern, context_node_id, created_at FROM file_mapping WHERE project_id = ?1 "
-    "ORDER BY created_at, id";
-// Every edge that touches a node of the project, in the order each node lists its own.
-constexpr std::string_view kProjectEdgeRows =
+    "updated_at FROM context_node WHERE rowid = ?1";
+constexpr std::string_view kMappingOrder =
+    "SELECT rowid FROM file_mapping WHERE project_id = ?1 ORDER BY created_at, id";
+constexpr std::string_view kMappingRow =
+    "SELECT id, project_id, glob_pattern, context_node_id, created_at FROM file_mapping WHERE rowid = ?1";
+// Every edge that touches a node of the project, once at each of its nodes in the project (a
+// self-edge once), in document order: the node's created_at and id, then its edges' created_at
+// and id. Each row: the node's id and the edge's row id.
+constexpr std::string_view kProjectEdgeOrder =
+    "SELECT n.created_at, n.id, e.created_at, e.id, e.rowid FROM context_node n "
+    "JOIN context_edge e ON e.source_node_id = n.id WHERE n.project_id = ?1 "
+    "UNION ALL "
+    "SELECT n.created_at, n.id, e.created_at, e.id, e.rowid FROM context_node n "
+    "JOIN context_edge e ON e.target_node_id = n.id WHERE n.project_id = ?1 AND e.source_node_id IS NOT n.id "
+    "ORDER BY 1, 2, 3, 4";
+constexpr std::string_view kEdgeRow =
     "SELECT id, source_node_id, target_node_id, relationship, origin, confidence, last_verified_at, signals_json, "
-    "created_at FROM context_edge WHERE source_node_id IN (SELECT id FROM context_node WHERE project_id = ?1) "
-    "OR target_node_id IN (SELECT id FROM context_node WHERE project_id = ?1) ORDER BY created_at, id";
+    "created_at FROM context_edge WHERE rowid = ?1";
 
+// The text of a column known to hold text (or none).
+std::string_view column_text(const Statement& row, int index) {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(row.get(), index));
+  return data ? std::string_view(data, static_cast<std::size_t>(sqlite3_column_bytes(row.get(), index)))
+              : std::string_view();
+}
+
+// The small members go through their records' own JSON form. Text that is not UTF-8 cannot be
+// written as JSON: a Serialization error, as for the big members.
 template <typename T>
-std::string record_text(const T& record) {
-  return ordered_json(record).dump();
+Result<std::string> record_text(const T& record) {
+  try {
+    return ordered_json(record).dump();
+  } catch (const nlohmann::json::exception& error) {
+    return fail(QuorvaneError::serialization(fmt::format("snapshot record {}: {}", record.id, error.what())));
+  }
 }
 
 template <typename T>
-Status emit_all(const RecordSink& sink, int member, Result<std::vector<T>> records) {
-  if (!records) return fail(records.error());
-  for (const auto& record : *records) {
-    if (auto s = sink(member, record.id, record_text(record)); !s) return s;
+Status emit_each(const RecordSink& sink, int member, const std::vector<T>& records) {
+  for (const auto& record : records) {
+    auto text = record_text(record);
+    if (!text) return fail(text.error());
+    if (auto s = sink(member, record.id, *text); !s) return s;
   }
   return {};
 }
 
-// Steps through the rows of one project's query, mapping each; the first row that fails to map
-// ends the read with its error.
-template <typename Mapper, typename Each>
-Status each_project_row(Connection& conn, std::string_view sql, std::string_view project_id, Mapper mapper,
-                        Each each) {
+template <typename T>
+Status emit_all(const RecordSink& sink, int member, const Result<std::vector<T>>& records) {
+  if (!records) return fail(records.error());
+  return emit_each(sink, member, *records);
+}
+
+Result<std::vector<int64_t>> ordered_row_ids(Connection& conn, std::string_view sql, std::string_view project_id) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return fail(stmt.error());
-  if (auto bound = stmt->bind(1, project_id); !bound) return bound;
+  if (auto bound = stmt->bind(1, project_id); !bound) return fail(bound.error());
+  std::vector<int64_t> ids;
   while (true) {
     auto row = stmt->step();
     if (!row) return fail(row.error());
-    if (!*row) return {};
-    auto record = mapper(*stmt);
-    if (!record) return fail(record.error());
-    if (auto s = each(*record); !s) return s;
+    if (!*row) return ids;
+    ids.push_back(sqlite3_column_int64(stmt->get(), 0));
   }
 }
 
-// The project's edges in document order. A node any of whose edges cannot be read lists none,
-// as a failed listing of that node's edges would; the other node of such an edge still lists
-// its readable ones.
-Status emit_project_edges(Connection& conn, const RecordSink& sink, std::string_view project_id,
-                          std::unordered_set<std::string>& written) {
-  struct Edge {
-    std::string id;
-    std::string text;
-  };
-  std::vector<Edge> edges;
-  std::unordered_map<std::string, std::vector<std::size_t>> by_node;
-  std::unordered_set<std::string> unreadable_nodes;
-  {
-    auto stmt = conn.prepare(kProjectEdgeRows);
-    if (!stmt) return fail(stmt.error());
-    if (auto bound = stmt->bind(1, project_id); !bound) return bound;
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return {};  // as if every node's listing failed: the edges already met stand
-      if (!*row) break;
-      auto edge = context_edge::row_to_context_edge(*stmt);
-      if (!edge) {
-        for (int column : {1, 2}) {
-          if (auto node = stmt->text(column)) unreadable_nodes.insert(std::move(*node));
-        }
-        continue;
-      }
-      by_node[edge->source_node_id].push_back(edges.size());
-      if (edge->target_node_id != edge->source_node_id) by_node[edge->target_node_id].push_back(edges.size());
-      edges.push_back({edge->id, record_text(*edge)});
-    }
-  }
-  if (edges.empty()) return {};
-  auto stmt = conn.prepare("SELECT id FROM context_node WHERE project_id = ?1 ORDER BY created_at, id");
+// One project's rows of a big member in order, each record's text written straight from its
+// row; the first row that cannot be read or written ends the read with its error. A row gone
+// since it was ordered (only when the caller does not hold one state) is passed over.
+Status emit_project_rows(Connection& conn, const RecordSink& sink, int member, std::string_view order_sql,
+                         std::string_view row_sql, std::span<const record_json::Column> layout,
+                         std::string_view project_id) {
+  auto row_ids = ordered_row_ids(conn, order_sql, project_id);
+  if (!row_ids) return fail(row_ids.error());
+  auto stmt = conn.prepare(row_sql);
   if (!stmt) return fail(stmt.error());
-  if (auto bound = stmt->bind(1, project_id); !bound) return bound;
-  while (true) {
+  std::string text;
+  for (int64_t row_id : *row_ids) {
+    stmt->reset();
+    if (auto bound = stmt->bind(1, row_id); !bound) return bound;
     auto row = stmt->step();
     if (!row) return fail(row.error());
-    if (!*row) return {};
-    auto node = stmt->text(0);
-    if (!node) return fail(node.error());
-    if (unreadable_nodes.contains(*node)) continue;
-    auto touching = by_node.find(*node);
-    if (touching == by_node.end()) continue;
-    for (std::size_t index : touching->second) {
-      const auto& edge = edges[index];
-      if (!written.insert(edge.id).second) continue;
-      if (auto s = sink(kEdges, edge.id, edge.text); !s) return s;
+    if (!*row) continue;
+    text.clear();
+    if (auto s = record_json::append_row(*stmt, 0, layout, text); !s) return s;
+    if (auto s = sink(member, column_text(*stmt, 0), text); !s) return s;
+  }
+  return {};
+}
+
+// The project's edges in document order: each at the first node that lists it and has not
+// been written yet. A node any of whose edges cannot be read lists none, as a failed listing of
+// that node's edges would; the other node of such an edge still lists its readable ones. A
+// failed read of the edges leaves the project without any, as if every listing had failed.
+Status emit_project_edges(Connection& conn, const RecordSink& sink, std::string_view project_id,
+                          std::unordered_set<std::string>& written) {
+  struct Listed {
+    int64_t row_id;
+    uint32_t node;  // the listing node's ordinal in the project
+  };
+  std::vector<Listed> listed;
+  {
+    auto stmt = conn.prepare(kProjectEdgeOrder);
+    if (!stmt) return fail(stmt.error());
+    if (auto bound = stmt->bind(1, project_id); !bound) return bound;
+    std::string node;
+    uint32_t ordinal = 0;
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return {};
+      if (!*row) break;
+      const std::string_view row_node = column_text(*stmt, 1);
+      if (listed.empty() || row_node != node) {
+        node.assign(row_node);
+        ++ordinal;
+      }
+      listed.push_back({sqlite3_column_int64(stmt->get(), 4), ordinal});
     }
   }
+  if (listed.empty()) return {};
+
+  struct Edge {
+    std::string id;
+    std::size_t begin = 0, end = 0;  // its text in the buffer that holds it
+  };
+  std::string texts;  // the project's edges, in document order
+  std::vector<Edge> edges;
+  std::string node_texts;  // the edges of the node being read, read so far
+  std::vector<Edge> node_edges;
+  bool node_readable = true;
+  auto end_node = [&] {
+    if (node_readable) {
+      for (auto& edge : node_edges) {
+        if (!written.insert(edge.id).second) continue;
+        const std::size_t begin = texts.size();
+        texts.append(node_texts, edge.begin, edge.end - edge.begin);
+        edges.push_back({std::move(edge.id), begin, texts.size()});
+      }
+    }
+    node_texts.clear();
+    node_edges.clear();
+    node_readable = true;
+  };
+  auto forget = [&] {
+    for (const auto& edge : edges) written.erase(edge.id);
+  };
+
+  auto stmt = conn.prepare(kEdgeRow);
+  if (!stmt) return fail(stmt.error());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (i > 0 && listed[i].node != listed[i - 1].node) end_node();
+    stmt->reset();
+    if (auto bound = stmt->bind(1, listed[i].row_id); !bound) {
+      forget();
+      return {};
+    }
+    auto row = stmt->step();
+    if (!row) {
+      forget();
+      return {};
+    }
+    if (!*row) continue;
+    const std::size_t begin = node_texts.size();
+    if (record_json::append_row(*stmt, 0, record_json::kEdgeColumns, node_texts)) {
+      node_edges.push_back({std::string(column_text(*stmt, 0)), begin, node_texts.size()});
+    } else {
+      node_readable = false;
+    }
+  }
+  end_node();
+  for (const auto& edge : edges) {
+    if (auto s = sink(kEdges, edge.id, std::string_view(texts).substr(edge.begin, edge.end - edge.begin)); !s) {
+      return s;
+    }
+  }
+  return {};
 }
 
 Status keep_in_transaction(Connection& version_db, std::vector<snapshot_store::Part>& parts) {
@@ -132,20 +221,20 @@ Status keep_in_transaction(Connection& version_db, std::vector<snapshot_store::P
 
 }  // namespace
 
-Status collect_records(Connection& main_db, const RecordSink& sink) {
+namespace {
+
+Status collect_in_order(Connection& main_db, const RecordSink& sink) {
   auto projects = project::list_projects(main_db);
   if (!projects) return fail(projects.error());
-  for (auto& record : *projects) {
-    record.mcp_token.clear();
-    if (auto s = sink(kProjects, record.id, record_text(record)); !s) return s;
-  }
+  for (auto& record : *projects) record.mcp_token.clear();
+  if (auto s = emit_each(sink, kProjects, *projects); !s) return s;
 
   std::vector<std::vector<std::string>> phase_ids(projects->size());
   for (std::size_t p = 0; p < projects->size(); ++p) {
     auto phases = phase::list_phases(main_db, (*projects)[p].id);
     if (!phases) return fail(phases.error());
     for (const auto& one : *phases) phase_ids[p].push_back(one.id);
-    if (auto s = emit_all(sink, kPhases, std::move(phases)); !s) return s;
+    if (auto s = emit_all(sink, kPhases, phases); !s) return s;
   }
   for (const auto& phases : phase_ids) {
     for (const auto& phase_id : phases) {
@@ -159,10 +248,7 @@ Status collect_records(Connection& main_db, const RecordSink& sink) {
     if (auto s = emit_all(sink, kHooks, hook::list_hooks(main_db, one.id)); !s) return s;
   }
   for (const auto& one : *projects) {
-    auto s = each_project_row(main_db, kNodeRows, one.id, context_node::row_to_context_node,
-                              [&sink](const context_node::ContextNode& node) {
-                                return sink(kNodes, node.id, record_text(node));
-                              });
+    auto s = emit_project_rows(main_db, sink, kNodes, kNodeOrder, kNodeRow, record_json::kNodeColumns, one.id);
     if (!s) return s;
   }
   // An edge is listed at both of its nodes; it is written once, where it is first met.
@@ -171,13 +257,23 @@ Status collect_records(Connection& main_db, const RecordSink& sink) {
     if (auto s = emit_project_edges(main_db, sink, one.id, written_edges); !s) return s;
   }
   for (const auto& one : *projects) {
-    auto s = each_project_row(main_db, kMappingRows, one.id, file_mapping::row_to_file_mapping,
-                              [&sink](const file_mapping::FileMapping& mapping) {
-                                return sink(kMappings, mapping.id, record_text(mapping));
-                              });
+    auto s =
+        emit_project_rows(main_db, sink, kMappings, kMappingOrder, kMappingRow, record_json::kMappingColumns, one.id);
     if (!s) return s;
   }
   return {};
+}
+
+}  // namespace
+
+Status collect_records(Connection& main_db, const RecordSink& sink) {
+  if (!main_db.autocommit()) return collect_in_order(main_db, sink);
+  // One read transaction for the whole collection (it only reads): outside one, every row read
+  // by its id would begin and end a read transaction of its own.
+  if (auto begun = main_db.exec("BEGIN"); !begun) return begun;
+  auto collected = collect_in_order(main_db, sink);
+  (void)main_db.exec("ROLLBACK");
+  return collected;
 }
 
 Result<std::string> collect_project_state(Connection& main_db) {

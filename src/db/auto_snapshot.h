@@ -5,10 +5,13 @@
 // document order: every project (oldest first), then the phases, tasks, decisions, hooks,
 // context nodes, context edges and file mappings, each member holding each project's rows in
 // turn (tasks phase by phase, hooks by priority, then age), each record in its own compact
-// JSON form. An edge comes once, where the first of its two nodes lists it. A project's MCP
-// token is written as the empty text: no token goes into history. A failure to read one node's
-// edges is dropped (that node contributes none); any other read failure ends the collection
-// with its error. The big members are read row by row, never held whole. collect_project_state
+// JSON form (the nodes, edges and mappings written straight from their rows, byte for byte
+// that form: db/auto_snapshot_json.h). An edge comes once, where the first of its two nodes
+// lists it. A project's MCP token is written as the empty text: no token goes into history. A
+// failure to read one node's edges is dropped (that node contributes none); any other read
+// failure ends the collection with its error, and so does text that is not UTF-8 (a
+// Serialization error). Nodes and mappings are read row by row, never held whole; a project's
+// edges are held as text until its last one is read. collect_project_state
 // writes the same records as one compact JSON object with the eight arrays in that order;
 // collect_parts writes them as shared parts (db/snapshot_store.h) through `sink` and answers
 // the snapshot row's text.

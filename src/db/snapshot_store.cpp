@@ -1,6 +1,7 @@
 #include "db/snapshot_store.h"
 
 #include <openssl/sha.h>
+#include <sqlite3.h>
 
 #include <fmt/format.h>
 
@@ -83,6 +84,7 @@ Status PartWriter::add(int member, std::string_view key, std::string_view record
 Status PartWriter::cut_record_part() {
   Part part{part_hash(records_.body), std::move(records_.body)};
   records_ = {};
+  records_.body.reserve(2 * kPartMinBytes);
   std::string entry = fmt::format("{}{}", member_, part.hash);
   if (auto s = keep(std::move(part)); !s) return s;
   return add_entry(std::move(entry));
@@ -130,11 +132,25 @@ Result<std::string> PartWriter::finish() {
 }
 
 Status keep_parts(Connection& version_db, const std::vector<Part>& parts) {
+  // Most parts of a snapshot are kept already: they are looked up by hash, and only the new ones
+  // bind their body (an insert that is then ignored would copy every body twice for nothing).
+  auto kept = version_db.prepare("SELECT 1 FROM spec_snapshot_part WHERE hash = ?1");
+  if (!kept) return fail(kept.error());
   auto insert = version_db.prepare("INSERT OR IGNORE INTO spec_snapshot_part (hash, body) VALUES (?1, ?2)");
   if (!insert) return fail(insert.error());
   for (const auto& part : parts) {
+    kept->reset();
+    if (auto bound = kept->bind(1, part.hash); !bound) return bound;
+    auto found = kept->step();
+    if (!found) return fail(found.error());
+    if (*found) continue;
     insert->reset();
-    if (auto bound = insert->bind_all(part.hash, part.body); !bound) return bound;
+    if (auto bound = insert->bind(1, part.hash); !bound) return bound;
+    // The body outlives the statement's run: SQLite reads it in place.
+    if (sqlite3_bind_text64(insert->get(), 2, part.body.data(), part.body.size(), SQLITE_STATIC, SQLITE_UTF8) !=
+        SQLITE_OK) {
+      return fail(malformed_parts(fmt::format("cannot bind a part of {} bytes", part.body.size())));
+    }
     if (auto ran = insert->run(); !ran) return ran;
   }
   return {};

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "db/context_edge.h"
+#include "db/context_node.h"
+#include "db/file_mapping.h"
 #include "db/hook.h"
 #include "db/phase.h"
 #include "db/project.h"
@@ -72,6 +74,97 @@ TEST_F(AutoSnapshotTest, ANodeWhoseEdgesCannotBeListedOnlyLosesThoseEdges) {
   const auto parsed = json::parse(*document);
   EXPECT_EQ(ids_in(parsed, "context_edges"), (Ids{"e31"}));
   EXPECT_EQ(ids_in(parsed, "context_nodes"), (Ids{"n1", "n2", "n3"}));
+}
+
+TEST_F(AutoSnapshotTest, EachEdgeComesAtTheFirstNodeThatListsItInThatNodesOrder) {
+  plant_planning_state();
+  // p1's nodes in document order: n1 (01-10), then n0 and n2 (both 01-11, by id). Each node
+  // lists its edges by time, then id; an edge already written is not written again.
+  ASSERT_TRUE(main_db.exec(R"sql(
+INSERT INTO context_node (id, project_id, name, type, scope_level, content, created_at, updated_at) VALUES
+  ('n0', 'p1', 'Zero', 'rule', 'project', 'z', '2024-01-11T00:00:00.000Z', '2024-01-11T00:00:00.000Z');
+INSERT INTO context_edge (id, source_node_id, target_node_id, relationship, created_at) VALUES
+  ('e0a', 'n1', 'n0', 'related_to', '2024-01-12T00:00:00.000Z'),
+  ('e20', 'n2', 'n0', 'depends_on', '2024-01-01T00:00:00.000Z'),
+  ('e03', 'n0', 'n3', 'depends_on', '2024-01-20T00:00:00.000Z'),
+  ('e32', 'n3', 'n2', 'depends_on', '2024-01-05T00:00:00.000Z'),
+  ('e22', 'n2', 'n2', 'supersedes', '2024-01-09T00:00:00.000Z');
+)sql"));
+  auto document = collect_project_state(main_db);
+  ASSERT_TRUE(document) << document.error();
+  // n1: e0a and e12 (same time, by id), e31; n0: e20, (e0a), e03; n2: (e20), e32, e22 (a
+  // self-edge, once), (e12); p2's n3 adds nothing new.
+  EXPECT_EQ(ids_in(json::parse(*document), "context_edges"), (Ids{"e0a", "e12", "e31", "e20", "e03", "e32", "e22"}));
+}
+
+TEST_F(AutoSnapshotTest, NodesEdgesAndMappingsAreEachTheirRecordsOwnText) {
+  plant_planning_state();
+  ASSERT_TRUE(main_db.exec(R"sql(
+UPDATE context_node SET content = 'line one' || char(10) || char(9) || '"quoted" \ caf' || char(233) || ' ' ||
+  char(128512) || char(1) || char(127), scope_name = 'a/b', task_id = 't1', active = 0 WHERE id = 'n2';
+UPDATE context_edge SET origin = 'auto', confidence = 0.85, last_verified_at = '2024-02-01T00:00:00.000Z',
+  signals_json = '{"overlap":["src/**"]}' WHERE id = 'e12';
+UPDATE context_edge SET confidence = 1 WHERE id = 'e31';
+UPDATE file_mapping SET glob_pattern = 'src\auth\' || char(8364) || '/**' WHERE id = 'm1';
+)sql"));
+  struct Written {
+    int member;
+    std::string id, text;
+  };
+  std::vector<Written> written;
+  ASSERT_TRUE(collect_records(main_db, [&written](int member, std::string_view id, std::string_view text) -> Status {
+    written.push_back({member, std::string(id), std::string(text)});
+    return {};
+  }));
+  int checked = 0;
+  for (const auto& record : written) {
+    SCOPED_TRACE(record.id);
+    std::optional<std::string> expected;
+    const std::string_view member = snapshot_store::kMembers[record.member];
+    if (member == "context_nodes") expected = ordered_json(*context_node::get_context_node(main_db, record.id)).dump();
+    if (member == "context_edges") expected = ordered_json(*context_edge::get_context_edge(main_db, record.id)).dump();
+    if (member == "file_mappings") {
+      auto mappings = file_mapping::list_file_mappings(main_db, record.id == "m1" ? "p1" : "p2");
+      ASSERT_TRUE(mappings);
+      ASSERT_EQ(mappings->size(), 1u);
+      expected = ordered_json(mappings->front()).dump();
+    }
+    if (!expected) continue;
+    EXPECT_EQ(record.text, *expected);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 3 + 2 + 2);  // n1 n2 n3, e12 e31, m1 m3
+}
+
+TEST_F(AutoSnapshotTest, TextThatIsNotUtf8FailsTheCollectionWithASerializationError) {
+  struct Case {
+    std::string label;
+    std::string sql;
+  };
+  const std::vector<Case> cases = {
+      {"a project's name", "UPDATE project SET name = CAST(x'416cff' AS TEXT) WHERE id = 'p2'"},
+      {"a node's content", "UPDATE context_node SET content = CAST(x'c0af' AS TEXT) WHERE id = 'n2'"},
+      {"a mapping's pattern", "UPDATE file_mapping SET glob_pattern = CAST(x'eda080' AS TEXT) WHERE id = 'm3'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(main_db.exec("DELETE FROM file_mapping; DELETE FROM context_edge; DELETE FROM context_node; "
+                             "DELETE FROM hook; DELETE FROM decision_log; DELETE FROM task; DELETE FROM phase; "
+                             "DELETE FROM project"));
+    plant_planning_state();
+    ASSERT_TRUE(main_db.exec(c.sql));
+    auto document = collect_project_state(main_db);
+    ASSERT_FALSE(document);
+    EXPECT_EQ(document.error().kind(), ErrorKind::Serialization) << document.error();
+  }
+}
+
+TEST_F(AutoSnapshotTest, AnEdgeWhoseTextIsNotUtf8IsLeftOutAsAnUnreadableOne) {
+  plant_planning_state();
+  ASSERT_TRUE(main_db.exec("UPDATE context_edge SET signals_json = CAST(x'7b22ff227d' AS TEXT) WHERE id = 'e12'"));
+  auto document = collect_project_state(main_db);
+  ASSERT_TRUE(document) << document.error();
+  EXPECT_EQ(ids_in(json::parse(*document), "context_edges"), (Ids{"e31"}));
 }
 
 TEST_F(AutoSnapshotTest, AnyOtherListingFailureStoresNothing) {
