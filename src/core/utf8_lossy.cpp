@@ -115,4 +115,6 @@ std::string_view first_code_points(std::string_view text, std::size_t count) {
   return text;
 }
 
+std::size_t valid_sequence_length(std::string_view bytes, std::size_t pos) { return scan(bytes, pos).length; }
+
 }  // namespace quorvane::utf8

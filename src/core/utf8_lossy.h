@@ -26,6 +26,10 @@ class Utf8LossyDecoder {
   std::string held_;
 };
 
+// The length of the complete, well-formed character that starts at `pos` (1 for ASCII), or 0
+// when none starts there: no overlong forms, no surrogates, nothing past U+10FFFF.
+std::size_t valid_sequence_length(std::string_view bytes, std::size_t pos);
+
 std::size_t count_code_points(std::string_view text);
 // The first `count` characters of the text (all of it when shorter).
 std::string_view first_code_points(std::string_view text, std::size_t count);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "core/utf8_lossy.h"
+
 namespace quorvane::db::auto_snapshot::record_json {
 
 namespace {
@@ -25,33 +27,6 @@ bool plain_word(uint64_t x) {
   const uint64_t slash_bits = x ^ (kOnes * '\\');
   const uint64_t slash = (slash_bits - kOnes) & ~slash_bits & kHighs;
   return ((control | quote | slash | (x & kHighs))) == 0;
-}
-
-// The length of the well-formed UTF-8 sequence that starts at `p` (its first byte is not ASCII),
-// or 0 when there is none: no overlong forms, no surrogates, nothing past U+10FFFF.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  const unsigned char lead = p[0];
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < length) return 0;
-  if (p[1] < low || p[1] > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-  }
-  return length;
 }
 
 void append_escape(std::string& out, unsigned char c) {
@@ -98,7 +73,8 @@ bool append_string(std::string& out, std::string_view text) {
   const std::size_t start = out.size();
   out.reserve(start + text.size() + 2);
   out += '"';
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* text_bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* p = text_bytes;
   const auto* end = p + text.size();
   const auto* run = p;  // the start of the bytes not appended yet
   while (p < end) {
@@ -111,7 +87,7 @@ bool append_string(std::string& out, std::string_view text) {
     if (p >= end) break;
     const unsigned char c = *p;
     if (c >= 0x80) {
-      const std::size_t length = utf8_sequence(p, end);
+      const std::size_t length = utf8::valid_sequence_length(text, static_cast<std::size_t>(p - text_bytes));
       if (length == 0) {
         out.resize(start);
         return false;
