@@ -379,12 +379,21 @@ TEST_F(TopologyDeriverTest, FailingExtractorIsContainedAndItsEdgesKept) {
 // Reports one shared node (at its own line) and an edge to it from every file; the first one
 // registered waits until the second has finished, or gives up after a while.
 struct OrderedExtractor final : extractor::Extractor {
-  OrderedExtractor(std::string id, int64_t line, std::shared_future<void> wait_for, std::promise<void>* finished)
-      : id(std::move(id)), line(line), wait_for(std::move(wait_for)), finished(finished) {}
+  // `saw_other_finish` is the test's own flag: the deriver, and this extractor with it, may be
+  // gone by the time the test reads it.
+  OrderedExtractor(std::string id, int64_t line, std::shared_future<void> wait_for, std::promise<void>* finished,
+                   bool* saw_other_finish)
+      : id(std::move(id)),
+        line(line),
+        wait_for(std::move(wait_for)),
+        finished(finished),
+        saw_other_finish(saw_other_finish) {}
   std::string_view name() const override { return id; }
   bool accepts(std::string_view path) const override { return path.ends_with(".rs"); }
   extractor::ExtractorOutput extract(std::span<const extractor::FileInput> files) const override {
-    if (wait_for.valid()) saw_other_finish = wait_for.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (wait_for.valid() && saw_other_finish) {
+      *saw_other_finish = wait_for.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    }
     extractor::ExtractorOutput out;
     out.nodes.push_back({"m", "shared", std::nullopt, "lib.rs", line, "{}"});
     for (const auto& file : files) {
@@ -400,7 +409,7 @@ struct OrderedExtractor final : extractor::Extractor {
   int64_t line;
   std::shared_future<void> wait_for;
   std::promise<void>* finished;
-  mutable bool saw_other_finish = false;
+  bool* saw_other_finish;
 };
 
 // The extractors run side by side, yet what they found is taken in their registered order: a node
@@ -409,14 +418,15 @@ struct OrderedExtractor final : extractor::Extractor {
 TEST_F(TopologyDeriverTest, ExtractorsFinishingOutOfOrderLeaveWhatOneAfterAnotherWould) {
   write_file(repo / "src/a.rs", "x");
   std::promise<void> second_done;
-  auto first = std::make_unique<OrderedExtractor>("first", 10, second_done.get_future().share(), nullptr);
-  const OrderedExtractor& waiting = *first;
+  bool saw_other_finish = false;
+  auto first =
+      std::make_unique<OrderedExtractor>("first", 10, second_done.get_future().share(), nullptr, &saw_other_finish);
   std::vector<std::unique_ptr<extractor::Extractor>> list;
   list.push_back(std::move(first));
-  list.push_back(std::make_unique<OrderedExtractor>("second", 20, std::shared_future<void>{}, &second_done));
+  list.push_back(std::make_unique<OrderedExtractor>("second", 20, std::shared_future<void>{}, &second_done, nullptr));
   auto result = derive(TopologyDeriver(std::move(list)));
   ASSERT_TRUE(result) << result.error();
-  EXPECT_TRUE(waiting.saw_other_finish) << "the extractors did not run side by side";
+  EXPECT_TRUE(saw_other_finish) << "the extractors did not run side by side";
   EXPECT_EQ(result->errors, (std::vector<std::string>{"first: done", "second: done"}));
   EXPECT_EQ(*conn.query_int64("SELECT source_line FROM topology_node WHERE project_id = 'p1' AND name = 'shared'"), 20);
   EXPECT_EQ(edge_rows(), (std::vector<std::string>{"src/a.rs -> shared (first)", "src/a.rs -> shared (second)"}));
