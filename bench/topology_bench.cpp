@@ -381,6 +381,40 @@ void probe_during_passes(const fs::path& tree, double seconds) {
   std::atomic<bool> stop{false};
   std::atomic<int> passes{0};
   double longest_hold = 0;
+  // Every hold of the lock by a derivation, so that a slow read can be laid beside the holds that
+  // overlapped its wait.
+  std::mutex holds_mutex;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> pass_holds;
+  // The benchmark's own writes between passes (each pass's project), ordinary commits that wait
+  // for the disk.
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> setup_holds;
+  // One more reader in this process, as the project read's handler takes the lock, timing the
+  // wait for the lock apart from the read under it.
+  struct TimedRead {
+    Clock::time_point asked;
+    double wait_ms;
+    double work_ms;
+  };
+  std::vector<TimedRead> timed_reads;
+  std::atomic<bool> probing{false};
+  std::thread lock_probe([&] {
+    while (!stop) {
+      if (!probing) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      const auto asked = Clock::now();
+      Clock::time_point got, done;
+      {
+        auto conn = state->db->lock();
+        got = Clock::now();
+        (void)db::project::get_project(*conn, project_id);
+        done = Clock::now();
+      }
+      timed_reads.push_back(TimedRead{asked, ms(got - asked), ms(done - got)});
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
   // Every pass is a first pass: each derives the tree into a project of its own with no rows yet.
   std::thread deriving([&] {
     const topo::deriver::TopologyDeriver deriver;
@@ -395,26 +429,71 @@ void probe_during_passes(const fs::path& tree, double seconds) {
       auto conn = state->db->lock();
       const auto start = Clock::now();
       use(*conn);
-      const double held = ms(Clock::now() - start);
+      const auto end = Clock::now();
+      const double held = ms(end - start);
       if (held > longest_hold) longest_hold = held;
+      std::lock_guard guard(holds_mutex);
+      pass_holds.emplace_back(start, end);
     };
     while (!stop) {
       std::string fresh;
       {
         auto conn = state->db->lock();
+        const auto start = Clock::now();
         fresh = db::project::create_project(*conn, "first-" + std::to_string(passes.load()), "g")->id;
         (void)db::project_import::create_repo_connection(*conn, fresh, fs::canonical(tree).string());
+        std::lock_guard guard(holds_mutex);
+        setup_holds.emplace_back(start, Clock::now());
       }
       topo::sink::run_once(deriver, with_db, tx, fresh, {}, topo::DeriveTrigger::Manual, {}, checkpointer.get(),
                            [&] { return state->db->contended(); });
       ++passes;
     }
   });
+  probing = true;
   report("during first passes");
+  probing = false;
   stop = true;
   deriving.join();
-  std::printf("  derivations completed meanwhile: %d; longest hold of the lock by a derivation %.1f ms\n", passes.load(),
-              longest_hold);
+  lock_probe.join();
+  if (!timed_reads.empty()) {
+    std::vector<double> waits;
+    for (const auto& read : timed_reads) waits.push_back(read.wait_ms);
+    std::sort(waits.begin(), waits.end());
+    std::printf("  in-process reader meanwhile: %zu reads, lock wait p50 %.2f ms p99 %.2f ms max %.2f ms\n",
+                waits.size(), waits[waits.size() / 2], waits[waits.size() * 99 / 100], waits.back());
+    // The slowest waits, each with the derivation's holds that overlapped it: a wait much longer
+    // than those holds waited on other readers or on the processor.
+    std::sort(timed_reads.begin(), timed_reads.end(),
+              [](const TimedRead& a, const TimedRead& b) { return a.wait_ms > b.wait_ms; });
+    for (std::size_t i = 0; i < std::min<std::size_t>(3, timed_reads.size()); ++i) {
+      const auto& read = timed_reads[i];
+      const auto got = read.asked + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double, std::milli>(read.wait_ms));
+      const auto overlap = [&](const std::vector<std::pair<Clock::time_point, Clock::time_point>>& spans) {
+        std::pair<int, double> found{0, 0.0};
+        for (const auto& [start, end] : spans) {
+          const auto from = std::max(start, read.asked);
+          const auto to = std::min(end, got);
+          if (from < to) {
+            ++found.first;
+            found.second += ms(to - from);
+          }
+        }
+        return found;
+      };
+      const auto [passes_in, pass_ms] = overlap(pass_holds);
+      const auto [setups_in, setup_ms] = overlap(setup_holds);
+      std::printf("    wait %.2f ms (read %.2f ms): %d holds of the derivation overlapped it for %.2f ms, %d of the "
+                  "benchmark's project set-up for %.2f ms\n",
+                  read.wait_ms, read.work_ms, passes_in, pass_ms, setups_in, setup_ms);
+    }
+  }
+  double longest_setup = 0;
+  for (const auto& [start, end] : setup_holds) longest_setup = std::max(longest_setup, ms(end - start));
+  std::printf("  derivations completed meanwhile: %d; longest hold of the lock by a derivation %.1f ms, by the "
+              "benchmark's project set-up between them %.1f ms\n",
+              passes.load(), longest_hold, longest_setup);
   (*server)->stop();
   fs::remove_all(db_dir);
 }
