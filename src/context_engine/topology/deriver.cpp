@@ -524,13 +524,15 @@ db::topology_run::ExtractionRunClose run_close(const TopologyDeriveResult& resul
                                               errors_text(result.errors)};
 }
 
-// Leaves the lock free while another thread waits for it, up to kStepPause.
-void pause_while_wanted(const LockWanted& lock_wanted) {
+// Leaves the lock free while another thread waits for it, up to as long as the step before held
+// it (kStepPause at least): a pass then takes at most about half of a lock others want.
+void pause_while_wanted(const LockWanted& lock_wanted, std::chrono::steady_clock::duration held) {
   if (!lock_wanted) {
     std::this_thread::sleep_for(kStepPause);
     return;
   }
-  const auto until = std::chrono::steady_clock::now() + kStepPause;
+  const auto until = std::chrono::steady_clock::now() +
+                     std::max<std::chrono::steady_clock::duration>(kStepPause, held);
   while (lock_wanted() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
@@ -773,8 +775,16 @@ Result<TopologyDeriveResult> TopologyDeriver::write_in_steps(const WithDb& with_
     bool last = false;
     bool checkpoint_due = false;
     const TopologyDeriveResult before = result;
+    std::chrono::steady_clock::duration held{};
     auto status = with_page([&](db::Connection& conn) -> Status {
-      const auto deadline = std::chrono::steady_clock::now() + write_step_time_;
+      const auto taken = std::chrono::steady_clock::now();
+      const auto deadline = taken + write_step_time_;
+      // Measured from inside the hold, so that a wait for the lock does not count.
+      const struct HoldTimer {
+        std::chrono::steady_clock::time_point from;
+        std::chrono::steady_clock::duration& out;
+        ~HoldTimer() { out = std::chrono::steady_clock::now() - from; }
+      } timer{taken, held};
       const db::topology::DerivedRowsSync sync(conn);
       std::optional<db::topology::DeferredCheckpoint> deferred;
       if (checkpointer) deferred.emplace(conn);
@@ -808,7 +818,7 @@ Result<TopologyDeriveResult> TopologyDeriver::write_in_steps(const WithDb& with_
       }
     }
     if (last) break;
-    pause_while_wanted(lock_wanted);
+    pause_while_wanted(lock_wanted, held);
     if (const StepGate gate = current_step_gate(); gate) gate(project_id, steps);
   }
   return result;

@@ -57,10 +57,13 @@ inline constexpr std::size_t kExtractThreads = 3;
 // A write step of write_in_steps ends after this many rows or once this time has passed.
 inline constexpr std::size_t kWriteStepRows = 5000;
 inline constexpr std::chrono::milliseconds kWriteStepTime{10};
-// After a step write_in_steps leaves the lock free, while some thread waits for it, up to this
-// long before it asks again: a mutex does not queue its waiters, and a pass that asks again at
-// once would take it back before a request woken by the release could. With nobody waiting the
-// next step follows at once.
+// After a step write_in_steps leaves the lock free while some thread waits for it, for as long
+// as the step held it (at least this long) before it asks again: a mutex does not queue its
+// waiters, and a pass that asks again at once would take it back before a request woken by the
+// release could. A shorter pause than the step is not enough under steady requests: a busy
+// server's queue of readers may not drain in it, and a reader that loses the race to the pass
+// several times waits several steps. With nobody waiting the next step follows at once; with no
+// way to tell, the pass pauses this long.
 inline constexpr std::chrono::milliseconds kStepPause{2};
 
 // Lends the main database connection to `use` while holding its lock.

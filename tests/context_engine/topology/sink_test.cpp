@@ -330,5 +330,47 @@ TEST_F(TopologySinkTest, APassWritesInStepsAndOtherProjectsAreAnsweredBetweenThe
   EXPECT_EQ(*conn.query_int64("SELECT COUNT(*) FROM topology_extraction_run WHERE finished_at IS NULL"), 0);
 }
 
+// A mutex does not queue its waiters: a pass that took the lock back after a short pause while
+// readers still queued could pass over the same reader step after step. While someone waits, the
+// lock stays free after a step for as long as that step held it.
+TEST_F(TopologySinkTest, WhileOthersWaitTheLockStaysFreeAfterAStepAsLongAsTheStepHeldIt) {
+  std::string imports;
+  for (int i = 0; i < 8000; ++i) imports += "use crate::m" + std::to_string(i) + ";\n";
+  std::vector<deriver::OwnedFile> files;
+  for (int f = 0; f < 2; ++f) files.push_back({"src/f" + std::to_string(f) + ".rs", imports});
+  // Steps end by time only, so that each but the last holds the lock about 6 ms.
+  const deriver::TopologyDeriver stepped(extractor::registered_extractors(), SIZE_MAX, 6ms);
+  auto extraction = stepped.extract_files(files);
+
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> holds;
+  const WithDb timed = [&](const std::function<void(db::Connection&)>& use) {
+    std::lock_guard lock(mutex);
+    const auto start = Clock::now();
+    use(conn);
+    holds.emplace_back(start, Clock::now());
+  };
+  auto written = stepped.write_in_steps(timed, "p1", DeriveTrigger::Manual, std::move(extraction), nullptr,
+                                        [] { return true; });
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_GE(written->edges_upserted, 16000);
+  // The first two holds read the stored keys (one page of nodes, one of edges) and follow each
+  // other at once; then come the write steps.
+  ASSERT_GT(holds.size(), 4u);
+  int long_steps = 0;
+  for (std::size_t i = 2; i + 1 < holds.size(); ++i) {
+    const auto held = holds[i].second - holds[i].first;
+    if (held < 4ms) continue;
+    ++long_steps;
+    const auto free_after = holds[i + 1].first - holds[i].second;
+    // The hold timed here wraps the one the pass times by a few microseconds.
+    EXPECT_GE(free_after, held - 500us) << "step " << i << " held the lock "
+                                        << std::chrono::duration<double, std::milli>(held).count()
+                                        << " ms and left it free only "
+                                        << std::chrono::duration<double, std::milli>(free_after).count() << " ms";
+  }
+  EXPECT_GE(long_steps, 2) << "the pass took too few steps to show the pause";
+}
+
 }  // namespace
 }  // namespace quorvane::context_engine::topology::sink
