@@ -66,6 +66,12 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 // Processor time of the whole process (every thread: a pass's checkpoints run on one of their
 // own), which a loaded machine does not inflate the way it does wall time.
+double thread_cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 double process_cpu_ms() {
   timespec now{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
@@ -298,10 +304,12 @@ void measure_tree(const fs::path& tree, int runs, bool steady) {
     files->clear();
     const auto t1 = Clock::now();
     const long pf2 = minor_faults();
+    const double wc0 = thread_cpu_ms();
     // Nobody else takes this lock: as in a quiet application, the steps follow each other at once.
     auto written = deriver.write_in_steps(with_db, fresh->id, topo::DeriveTrigger::Manual, std::move(extraction),
                                           checkpointer.get(), [] { return false; });
     const auto t2 = Clock::now();
+    const double write_cpu = thread_cpu_ms() - wc0;
     const long pf3 = minor_faults();
     if (!written) std::fprintf(stderr, "stepped write failed: %s\n", written.error().display().c_str());
     // The checkpoints the pass asked for belong to its cost.
@@ -323,7 +331,9 @@ void measure_tree(const fs::path& tree, int runs, bool steady) {
                 r + 1, ms(tw - t0), ms(t1 - tw), ms(t2 - t1), plan, held, holds.size(),
                 written ? static_cast<long long>(written->nodes_upserted) : 0LL,
                 written ? static_cast<long long>(written->edges_upserted) : 0LL);
-    std::printf("      minor page faults: walk and read %ld, extract %ld, write %ld\n", pf1 - pf0, pf2 - pf1, pf3 - pf2);
+    std::printf("      minor page faults: walk and read %ld, extract %ld, write %ld; the write's processor time on "
+                "its thread %.1f ms\n",
+                pf1 - pf0, pf2 - pf1, pf3 - pf2, write_cpu);
     const double floor_wall = r % 2 == 1 ? floor_before : measure_floor();
     round_ratio.add(ms(t2 - t0) / floor_wall);
     std::printf("      floor %.1f ms (%s the pass), ratio %.2fx\n", floor_wall, r % 2 == 1 ? "before" : "after",

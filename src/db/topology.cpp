@@ -30,6 +30,8 @@ const std::string kNodeFind =
 const std::string kNodeUpdate =
     "UPDATE topology_node SET source_file = ?1, source_line = ?2, attrs_json = ?3, "
     "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?4";
+const std::string kNodeUpdateStamped =
+    "UPDATE topology_node SET source_file = ?1, source_line = ?2, attrs_json = ?3, updated_at = ?5 WHERE id = ?4";
 const std::string kNodeInsert =
     "INSERT INTO topology_node (project_id, kind, name, qualifier, source_file, source_line, attrs_json) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
@@ -37,6 +39,9 @@ const std::string kNodeInsertReturning = kNodeInsert + " RETURNING id";
 const std::string kNodeInsertAs =
     "INSERT INTO topology_node (id, project_id, kind, name, qualifier, source_file, source_line, attrs_json) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+const std::string kNodeInsertAsStamped =
+    "INSERT INTO topology_node (id, project_id, kind, name, qualifier, source_file, source_line, attrs_json, "
+    "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)";
 const std::string kNodeById = sql(kNodeColumns, " WHERE id = ?1");
 const std::string kNodeByIdentity =
     sql(kNodeColumns, " WHERE project_id = ?1 AND kind = ?2 AND name = ?3 AND qualifier IS ?4");
@@ -52,6 +57,9 @@ const std::string kEdgeInsertReturning = kEdgeInsert + " RETURNING id";
 const std::string kEdgeInsertAs =
     "INSERT INTO topology_edge (id, project_id, source_id, target_id, relation, extractor, source_file, source_line, "
     "attrs_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+const std::string kEdgeInsertAsStamped =
+    "INSERT INTO topology_edge (id, project_id, source_id, target_id, relation, extractor, source_file, source_line, "
+    "attrs_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 const std::string kEdgeById = sql(kEdgeColumns, " WHERE id = ?1");
 const std::string kEdgeByIdentity = sql(
     kEdgeColumns, " WHERE project_id = ?1 AND source_id = ?2 AND target_id = ?3 AND relation = ?4 AND extractor = ?5");
@@ -450,9 +458,12 @@ Status TopologyWriter::update_node(std::string_view id, const TopologyNodeUpsert
 
 Status TopologyWriter::update_node(std::string_view id, const std::optional<std::string>& source_file,
                                    std::optional<int64_t> source_line, std::string_view attrs_json) {
-  auto update = cached(node_update_, kNodeUpdate);
+  auto update = stamp_ ? cached(node_update_stamped_, kNodeUpdateStamped) : cached(node_update_, kNodeUpdate);
   if (!update) return fail(update.error());
   if (auto s = rebind(**update, source_file, source_line, attrs_json, id); !s) return s;
+  if (stamp_) {
+    if (auto s = (*update)->bind(5, std::string_view(*stamp_)); !s) return s;
+  }
   auto ran = (*update)->run();
   (*update)->reset();
   return ran;
@@ -501,10 +512,13 @@ Status TopologyWriter::insert_node_as(std::string_view id, std::string_view proj
                                       std::string_view name, const std::optional<std::string>& qualifier,
                                       const std::optional<std::string>& source_file,
                                       std::optional<int64_t> source_line, std::string_view attrs_json) {
-  auto insert = cached(node_insert_as_, kNodeInsertAs);
+  auto insert = stamp_ ? cached(node_insert_as_stamped_, kNodeInsertAsStamped) : cached(node_insert_as_, kNodeInsertAs);
   if (!insert) return fail(insert.error());
   if (auto s = rebind(**insert, id, project_id, kind, name, qualifier, source_file, source_line, attrs_json); !s) {
     return s;
+  }
+  if (stamp_) {
+    if (auto s = (*insert)->bind(9, std::string_view(*stamp_)); !s) return s;
   }
   auto ran = (*insert)->run();
   (*insert)->reset();
@@ -520,16 +534,21 @@ Status TopologyWriter::insert_edge_as(std::string_view id, std::string_view proj
                                       std::string_view target_id, std::string_view relation,
                                       std::string_view extractor, const std::optional<std::string>& source_file,
                                       std::optional<int64_t> source_line, std::string_view attrs_json) {
-  auto insert = cached(edge_insert_as_, kEdgeInsertAs);
+  auto insert = stamp_ ? cached(edge_insert_as_stamped_, kEdgeInsertAsStamped) : cached(edge_insert_as_, kEdgeInsertAs);
   if (!insert) return fail(insert.error());
   if (auto s = rebind(**insert, id, project_id, source_id, target_id, relation, extractor, source_file, source_line,
                       attrs_json);
       !s) {
     return s;
   }
+  if (stamp_) {
+    if (auto s = (*insert)->bind(10, std::string_view(*stamp_)); !s) return s;
+  }
   auto ran = (*insert)->run();
   (*insert)->reset();
   return ran;
 }
+
+void TopologyWriter::stamp_with(std::string now) { stamp_ = std::move(now); }
 
 }  // namespace quorvane::db::topology

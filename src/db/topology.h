@@ -233,6 +233,12 @@ class TopologyWriter {
                         const std::optional<std::string>& source_file, std::optional<int64_t> source_line,
                         std::string_view attrs_json);
 
+  // From now on the id-given inserts stamp their rows, and the updates of a node its updated_at,
+  // with `now` (the tables' own timestamp text, as db::util::now_timestamp() gives it) instead of
+  // the database's clock: the clock's default is formatted anew for every row, a sixth of the
+  // cost of inserting a node. A writer of many rows in one transaction takes the time once.
+  void stamp_with(std::string now);
+
  private:
   Result<Statement*> cached(std::unique_ptr<Statement>& slot, std::string_view sql);
 
@@ -241,6 +247,8 @@ class TopologyWriter {
       node_insert_as_;
   std::unique_ptr<Statement> edge_find_, edge_update_, edge_insert_, edge_by_id_, edge_by_identity_, edge_insert_id_,
       edge_insert_as_;
+  std::optional<std::string> stamp_;
+  std::unique_ptr<Statement> node_update_stamped_, node_insert_as_stamped_, edge_insert_as_stamped_;
 };
 
 }  // namespace quorvane::db::topology

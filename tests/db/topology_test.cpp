@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "db/graph_fixture.h"
 #include "db/schema.h"
 #include "db/topology_run.h"
+#include "db/util.h"
 
 namespace quorvane::db::topology {
 namespace {
@@ -62,6 +64,46 @@ TEST_F(TopologyStoreTest, NodeUpsertKeepsIdentityAndOverwritesPlace) {
   EXPECT_NE(absent.id, empty.id);
   EXPECT_NE(empty.id, get.id);
   EXPECT_EQ(count("SELECT COUNT(*) FROM topology_node WHERE project_id = 'p1'"), 4);
+}
+
+// A writer stamped with one time writes it where the tables' clock default would, in the same
+// text form; without a stamp the default still decides.
+TEST_F(TopologyStoreTest, AStampedWriterWritesItsTimeInTheClocksForm) {
+  const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+  const std::string stamp = util::now_timestamp();
+  ASSERT_TRUE(std::regex_match(stamp, form)) << stamp;
+
+  TopologyWriter clock(conn);
+  ASSERT_TRUE(clock.insert_node_as("00000000000000000000000000000001", "p1", "rust_module", "src/a.rs", std::nullopt,
+                                   "src/a.rs", 1, "{}"));
+  TopologyWriter stamped(conn);
+  stamped.stamp_with("2031-02-03T04:05:06.789Z");
+  ASSERT_TRUE(stamped.insert_node_as("00000000000000000000000000000002", "p1", "rust_module", "src/b.rs",
+                                     std::nullopt, "src/b.rs", 2, "{}"));
+  ASSERT_TRUE(stamped.insert_edge_as("00000000000000000000000000000003", "p1", "00000000000000000000000000000002",
+                                     "00000000000000000000000000000001", "imports", "rust_use", "src/b.rs", 2, "{}"));
+
+  auto by_clock = get_topology_node_by_id(conn, "p1", "00000000000000000000000000000001");
+  ASSERT_TRUE(by_clock && *by_clock);
+  EXPECT_TRUE(std::regex_match((*by_clock)->created_at, form)) << (*by_clock)->created_at;
+  EXPECT_NE((*by_clock)->created_at, "2031-02-03T04:05:06.789Z");
+  auto node = get_topology_node_by_id(conn, "p1", "00000000000000000000000000000002");
+  ASSERT_TRUE(node && *node);
+  EXPECT_EQ((*node)->created_at, "2031-02-03T04:05:06.789Z");
+  EXPECT_EQ((*node)->updated_at, "2031-02-03T04:05:06.789Z");
+  auto edges = list_topology_edges(conn, "p1");
+  ASSERT_TRUE(edges);
+  ASSERT_EQ(edges->size(), 1u);
+  EXPECT_EQ(edges->front().created_at, "2031-02-03T04:05:06.789Z");
+
+  // An update moves updated_at to the stamp and leaves created_at alone.
+  stamped.stamp_with("2032-01-01T00:00:00.000Z");
+  ASSERT_TRUE(stamped.update_node("00000000000000000000000000000001", std::optional<std::string>("src/a.rs"), 9, "{}"));
+  auto updated = get_topology_node_by_id(conn, "p1", "00000000000000000000000000000001");
+  ASSERT_TRUE(updated && *updated);
+  EXPECT_EQ((*updated)->updated_at, "2032-01-01T00:00:00.000Z");
+  EXPECT_EQ((*updated)->created_at, (*by_clock)->created_at);
+  EXPECT_EQ((*updated)->source_line, 9);
 }
 
 TEST_F(TopologyStoreTest, EdgeIdentityIncludesRelationAndExtractor) {

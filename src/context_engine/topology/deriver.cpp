@@ -422,6 +422,8 @@ class PlanWriter {
   // is written, `max_rows` rows are, or `deadline` has passed.
   Status write_some(db::Connection& conn, std::size_t max_rows, std::chrono::steady_clock::time_point deadline) {
     db::topology::TopologyWriter writer(conn);
+    // The rows of one step are written in one transaction: they take its time, read once.
+    writer.stamp_with(db::util::now_timestamp());
     std::unique_ptr<db::Statement> reset_edges, remove_node;
     std::size_t rows = 0;
     while (stage_ < kStages) {
