@@ -649,12 +649,23 @@ int main(int argc, char** argv) {
         }
       });
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::vector<HookTrace> traces;
+      std::mutex traces_mutex;
+      api::handlers::hook_runtime::set_hook_trace_sink([&](const HookTrace& trace) {
+        std::lock_guard lock(traces_mutex);
+        traces.push_back(trace);
+      });
       auto h = measure(port, clients, seconds, 20, hook);
+      api::handlers::hook_runtime::set_hook_trace_sink(nullptr);
       auto f = measure(port, clients, seconds, 20, health);
       writing = false;
       writer.join();
       row(label + fmt::format(" ({} writes)", writes.load()), us(h) + fmt::format(" max {:.1f} ms", h.max_us / 1000),
           "health " + us(f) + fmt::format(" max {:.1f} ms", f.max_us / 1000), fmt::format("p99 {:.2f}x", h.p99_us / f.p99_us));
+      {
+        std::lock_guard lock(traces_mutex);
+        row("  (their traces)", trace_text(traces), "", "");
+      }
       if (h.failures + f.failures) status = 2;
     };
     if (section(3)) {

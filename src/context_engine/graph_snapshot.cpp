@@ -18,6 +18,10 @@ using detail::older;
 
 std::size_t GraphSnapshot::overlay_size() const { return overlay_ ? overlay_->size() : 0; }
 
+std::size_t GraphSnapshot::rows() const {
+  return base_->nodes.size() + base_->edges.size() + base_->mapping_nodes.size() + overlay_size();
+}
+
 std::size_t GraphSnapshot::approximate_bytes() const {
   return base_->bytes + overlay_size() * 256;
 }

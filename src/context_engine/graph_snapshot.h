@@ -71,6 +71,8 @@ class GraphSnapshot {
   // The journal position of the state it was read at.
   int64_t position() const { return position_; }
   std::size_t overlay_size() const;
+  // The rows it holds: the base's nodes, edges and mappings, and the overlay's entries.
+  std::size_t rows() const;
   std::size_t approximate_bytes() const;
   mapping_matcher::MappingMatcher::Stats matcher_stats() const;
 

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -230,21 +231,24 @@ class Cache {
       g_read_seam.run();
 
       lock.lock();
-      // Lookups may have moved the held copy past the state this read saw (a project written
-      // without pause): the read is brought up to that point from the journal, or its fold would
-      // be thrown away as older and the held overlay would keep growing.
+      // The project may have been written while this read ran (a project written without
+      // pause, or in bulk): the read is brought up to the newest state from the journal before
+      // it is published. Lookups may have moved the held copy there already, and a fold left
+      // older would be thrown away, the held overlay growing on; a copy left behind by more
+      // than a lookup applies would send every hook to the database and have the graph read
+      // anew again, never catching up while the writes go on.
       for (int round = 0; round < kCatchUpRounds && read && *read && !stopping_; ++round) {
         auto found = entries_.find(job.key);
-        if (found == entries_.end() || !found->second.latest ||
-            (*read)->position() >= found->second.latest->position()) {
-          break;
-        }
+        if (found == entries_.end()) break;
         lock.unlock();
         db::Connection* conn = connection_for(job.file);
         auto advanced = conn ? advance(*conn, **read, job.project_id) : fail_other("no reader");
         lock.lock();
         if (!advanced || !*advanced) break;
+        // Nothing of the project changed since: the read is as new as the copy can be.
+        const bool unchanged = Access::valid_from(**advanced) == Access::valid_from(**read);
         read = std::move(advanced);
+        if (unchanged) break;
       }
       if (auto found = entries_.find(job.key); found != entries_.end()) {
         found->second.queued = false;
@@ -298,6 +302,15 @@ Result<bool> unchanged_since(db::Connection& conn, std::string_view project_id, 
   if (!changes) return fail(changes.error());
   return changes->empty();
 }
+
+// How many changes a lookup applies to `held` itself rather than leave the caller to the
+// database while the graph is read anew. Applying a change costs a few times what reading its
+// row in a whole read does, and the database's answer for a large project costs more than that
+// read (its file matcher is stale after every change of its mappings): so a copy takes as many
+// changes as it holds rows, and never fewer than kMaxInlineChanges. A project written in bulk
+// (an import, a project update, a scan) would otherwise move past the copy by more than a few
+// commits while each read anew ran, and every hook meanwhile waited for the database.
+std::size_t inline_changes(const GraphSnapshot& held) { return std::max(kMaxInlineChanges, held.rows()); }
 
 // Whether `conn` is inside a transaction that has read and written nothing but reads.
 bool in_read_transaction(db::Connection& conn) {
@@ -375,7 +388,8 @@ std::shared_ptr<const GraphSnapshot> lookup(db::Connection& conn, std::string_vi
 
     auto complete = journal::complete_since(conn, verified.load());
     if (!complete) return nullptr;
-    const std::size_t limit = held_only(mode) ? 1 : kMaxInlineChanges + 1;
+    const std::size_t inline_limit = inline_changes(*held);
+    const std::size_t limit = held_only(mode) ? 1 : inline_limit + 1;
     auto changes = *complete ? journal::changes_since(conn, project_id, verified.load(), limit)
                              : Result<std::vector<journal::Change>>(std::vector<journal::Change>{});
     if (!changes) return nullptr;
@@ -385,7 +399,7 @@ std::shared_ptr<const GraphSnapshot> lookup(db::Connection& conn, std::string_vi
       }
       return held;
     }
-    if (!*complete || changes->size() > kMaxInlineChanges || held_only(mode)) return elsewhere();
+    if (!*complete || changes->size() > inline_limit || held_only(mode)) return elsewhere();
 
     if (!updating.owns_lock()) {
       updating = std::unique_lock(*gate);

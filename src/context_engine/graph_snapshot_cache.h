@@ -4,13 +4,15 @@
 // whose position lies between the last change of the project it includes and the position up
 // to which the journal shows no later change of the project. Lookups never wait for a build:
 //   current_snapshot(conn, project) answers the held snapshot when it is current at the state
-//     `conn` reads; brings it up to date when at most kMaxInlineChanges changes of the project
-//     followed (reading them on `conn`; one lookup at a time does so, the others wait for it and
-//     take its result); and otherwise answers null and has the snapshot read anew on a thread of
-//     its own, while the caller reads the database. An overlay past kFoldChanges is folded into a
-//     fresh base the same way; a fold read while lookups moved the copy further is brought up to
-//     their state from the journal before it replaces the copy. A database without a file (in
-//     memory) has no second connection: there the snapshot is read on `conn`.
+//     `conn` reads; brings it up to date when at most as many changes of the project followed as
+//     the copy holds rows, and never fewer than kMaxInlineChanges (reading them on `conn`; one
+//     lookup at a time does so, the others wait for it and take its result); and otherwise
+//     answers null and has the snapshot read anew on a thread of its own, while the caller reads
+//     the database. An overlay past kFoldChanges is folded into a fresh base the same way. A
+//     read anew is brought up to the newest state from the journal before it replaces the copy
+//     (the project may have been written, by lookups' copies or past them, while it ran). A
+//     database without a file (in memory) has no second connection: there the snapshot is read
+//     on `conn`.
 //   renewed_snapshot(conn, project) is current_snapshot for a caller inside a read transaction
 //     that has kept nothing it read: when the held snapshot is newer than that transaction's
 //     state, the transaction is ended and begun anew (a newer state) instead of answering null.

@@ -467,6 +467,73 @@ TEST_F(GraphSnapshotTest, LargeChangesPiledUpAnswerAsTheDatabaseDoes) {
   }
 }
 
+// A bulk of `count` nodes in scope `scope`, each with a mapping "<scope>/<k>/**", committed at
+// once as an import or a project update writes them: twice `count` changes of the journal.
+std::vector<std::string> commit_bulk(db::Connection& conn, const std::string& scope, std::size_t count) {
+  std::vector<std::string> made;
+  EXPECT_TRUE(conn.exec("BEGIN"));
+  for (std::size_t k = 0; k < count; ++k) {
+    auto created = db::context_node::create_context_node(
+        conn, {.project_id = "p1", .name = scope + std::to_string(k), .type = "rule", .scope_level = "feature",
+               .scope_name = scope, .content = "bulk"});
+    EXPECT_TRUE(created) << created.error();
+    if (!created) break;
+    EXPECT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", scope + "/" + std::to_string(k) + "/**", created->id));
+    made.push_back(created->id);
+  }
+  EXPECT_TRUE(conn.exec("COMMIT"));
+  return made;
+}
+
+// A large copy takes a bulk of more changes than kMaxInlineChanges at once, while a read of the
+// whole graph cannot land: a hook after an import into a large project no longer waits for the
+// database (whose file matcher every new mapping makes stale) or for the graph read anew.
+TEST_F(GraphSnapshotTest, ALargeCopyTakesABulkCommitWithoutAReadAnew) {
+  commit_bulk(conn, "seed", 2600);  // 5,200 rows held
+  auto held = snapshot_for(conn, "p1");
+  ASSERT_TRUE(held);
+  ASSERT_GT(held->rows(), kMaxInlineChanges);
+
+  HeldGraphRead read;  // a read anew (the fold the bulk asks for) never lands during the test
+  const auto bulk = commit_bulk(conn, "bulk", 2200);  // 4,400 changes
+  auto taken = current_snapshot(conn, "p1");
+  ASSERT_TRUE(taken);
+  EXPECT_GT(taken->overlay_size(), kMaxInlineChanges);
+  EXPECT_EQ(taken->resolve("bulk"), expected("p1", "bulk"));
+  EXPECT_EQ(taken->resolve("bulk")->rules.size(), bulk.size());
+  EXPECT_EQ(taken->resolve("file:bulk/17/a.rs"), expected("p1", "file:bulk/17/a.rs"));
+}
+
+// The project goes on being written in bulk while the graph is read anew, by more than a lookup
+// applies: the read is brought up to the newest state before it is published, so the copy the
+// hooks find is current instead of too far behind, which had every hook ask the database and the
+// graph be read anew again, behind the writes for as long as they went on.
+TEST_F(GraphSnapshotTest, AReadAnewCatchesUpWithBulkWritesNoLookupTook) {
+  const auto login = node("Login", "p1", "feature", "auth", "rule", "v1");
+  ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", "src/auth/**", login.id));
+  ASSERT_TRUE(snapshot_for(conn, "p1"));
+
+  HeldGraphRead read;
+  commit_bulk(conn, "first", kFoldChanges / 2 + 1);  // taken, and the graph read anew behind it
+  auto taken = current_snapshot(conn, "p1");
+  ASSERT_TRUE(taken);
+  ASSERT_GT(taken->overlay_size(), kFoldChanges);
+  ASSERT_TRUE(read.wait_until_held());
+
+  // More than the copy takes itself (it holds fewer rows than kMaxInlineChanges).
+  const auto late = commit_bulk(conn, "late", kMaxInlineChanges / 2 + 1);
+  EXPECT_FALSE(current_snapshot(conn, "p1"));
+
+  read.release();
+  wait_for_builds();
+  auto replaced = held_snapshot(conn, "p1");
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->resolve("late"), expected("p1", "late"));
+  EXPECT_EQ(replaced->resolve("late")->rules.size(), late.size());
+  EXPECT_EQ(replaced->resolve("file:late/3/x.ts"), expected("p1", "file:late/3/x.ts"));
+  EXPECT_EQ(rules_for(replaced, "src/auth/a.rs"), std::vector<std::string>{login.id});
+}
+
 TEST_F(GraphSnapshotTest, TheCopyHoldsTheStructureWhateverTheContentsWeigh) {
   // 72 MB of contents, more than any copy of them would be allowed to take.
   ASSERT_TRUE(conn.exec(
