@@ -403,9 +403,12 @@ class Rebuild {
 
   bool writes() const { return !to_write_.empty(); }
 
+  // Whether a record planned so far needs its rows written.
+  bool planned_writes() const { return !doomed_.empty() || !to_write_.empty(); }
+
   // After the first pass and the sweep: whether erase() or a second pass would change a row.
   bool changes() const {
-    if (!doomed_.empty() || !to_write_.empty()) return true;
+    if (planned_writes()) return true;
     return std::any_of(stored_.begin(), stored_.end(), [](const auto& entry) { return !entry.second.seen; });
   }
 
@@ -512,8 +515,17 @@ Result<bool> reindex_changes(Connection& conn, const std::string& project_id) {
   auto stored = read_stored(conn, project_id);
   if (!stored) return fail(stored.error());
   Rebuild rebuild(conn, std::move(*stored));
-  auto plan = [&](std::string_view type, const Row& row) { return rebuild.plan(type, row); };
-  if (auto s = for_each_record(conn, project_id, plan); !s) return fail(s.error());
+  // The first record that needs writing answers: a project never indexed is told at once.
+  bool found = false;
+  auto plan = [&](std::string_view type, const Row& row) -> Status {
+    if (auto s = rebuild.plan(type, row); !s) return s;
+    if (!rebuild.planned_writes()) return {};
+    found = true;
+    return fail(QuorvaneError::other("a record needs writing"));
+  };
+  auto planned = for_each_record(conn, project_id, plan);
+  if (found) return true;
+  if (!planned) return fail(planned.error());
   if (auto s = rebuild.sweep_other_rows(); !s) return fail(s.error());
   return rebuild.changes();
 }

@@ -488,8 +488,10 @@ Checked check_without_lock(db::SharedConnection& main_db, db::ReadPool& reads, c
       }
     }
     backfill_pause_after("reading");
-    auto unwrap = unwrap_would_change(reader, project_id);
-    Result<bool> changes = unwrap && !*unwrap ? db::search::reindex_would_change(reader, project_id) : unwrap;
+    // The index first: a project never indexed (data written by an older release or from
+    // outside) answers at its first record, and its back-fill starts at once.
+    auto reindex = db::search::reindex_would_change(reader, project_id);
+    Result<bool> changes = reindex && !*reindex ? unwrap_would_change(reader, project_id) : reindex;
     if (auto ended = reader.execute("ROLLBACK"); !ended || !reader.autocommit()) {
       reader.close();
       return Checked::kWork;
