@@ -1,9 +1,5 @@
 #include "services/snapshot_taker.h"
 
-#include <fmt/format.h>
-
-#include <cstddef>
-
 #include "db/auto_snapshot.h"
 #include "logging/log.h"
 
@@ -12,9 +8,6 @@ namespace quorvane::services::snapshot_taker {
 namespace {
 
 namespace auto_snapshot = db::auto_snapshot;
-
-// How much of the main database's file a snapshot's read maps.
-constexpr std::size_t kReadMapBytes = std::size_t{1} << 30;
 
 std::mutex pause_mutex;
 std::function<void(std::string_view)> pause_hook;
@@ -36,10 +29,6 @@ Result<std::string> read_consistent(const Databases& dbs,
   if (dbs.reads) {
     if (auto lease = dbs.reads->acquire()) {
       db::Connection& conn = **lease;
-      // The whole state is read once: through a mapping of the file, a page is a memory access
-      // into the kernel's cache instead of a system call and a copy. The connection goes back
-      // to the pool unmapped, as it was lent.
-      (void)conn.exec(fmt::format("PRAGMA mmap_size = {};", kReadMapBytes));
       bool reading = false;
       {
         auto main_db = dbs.main.lock();
@@ -47,11 +36,7 @@ Result<std::string> read_consistent(const Databases& dbs,
       }
       if (reading) {
         auto result = collect(conn);
-        if (auto ended = conn.execute("ROLLBACK"); !ended || !conn.autocommit()) {
-          conn.close();
-        } else {
-          (void)conn.exec("PRAGMA mmap_size = 0;");
-        }
+        if (auto ended = conn.execute("ROLLBACK"); !ended || !conn.autocommit()) conn.close();
         return result;
       }
       (void)conn.execute("ROLLBACK");
