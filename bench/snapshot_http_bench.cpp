@@ -4,6 +4,7 @@
 // install it, it is a benchmark floor only).
 //
 //   build-bench/bench/snapshot_http_bench [--nodes N] [--mappings M] [--app PATH] [--rounds R]
+//                                         [--stall-dump MS]
 //
 // 1x is the default (5,000 nodes, 10,000 mappings); 10x is --nodes 50000 --mappings 100000.
 // The data set is scale_bench's (same generator, bench/scale_seed.h): one project with N nodes
@@ -36,10 +37,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +141,48 @@ class VersionLook {
   sqlite3* db_ = nullptr;
 };
 
+// --stall-dump MS: when a call has not been answered after MS, what every thread of the
+// application waits in (/proc wchan) and its stacks (gdb) go to /tmp/snapshot-stall-N.txt, and
+// every call slower than a quarter of MS is printed with its wall-clock time.
+int g_stall_ms = 0;
+pid_t g_app_pid = -1;
+Clock::time_point g_app_started;
+
+class StallWatch {
+ public:
+  StallWatch() {
+    if (g_stall_ms > 0) thread_ = std::thread([this] { watch(); });
+  }
+  ~StallWatch() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mutex_);
+    if (cv_.wait_for(lock, std::chrono::milliseconds(g_stall_ms), [this] { return done_; })) return;
+    static std::atomic<int> dumps{0};
+    const int n = dumps++;
+    if (n >= 10) return;
+    const std::string command = fmt::format(
+        "(date +%s.%N; for t in /proc/{0}/task/*; do echo \"$t $(cat $t/comm) $(cat $t/wchan)\"; done; "
+        "gdb -batch -p {0} -ex 'thread apply all bt' 2>&1) > /tmp/snapshot-stall-{1}.txt",
+        g_app_pid, n);
+    (void)std::system(command.c_str());
+    std::fprintf(stderr, "stall dump /tmp/snapshot-stall-%d.txt\n", n);
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 class Api {
  public:
   Api(uint16_t port, std::string token) : port_(port), token_(std::move(token)) {}
@@ -154,8 +199,16 @@ class Api {
         method, path, port_, token_, text.size(), text);
     if (fd_ < 0) fd_ = bench::connect_to(port_);
     auto begin = Clock::now();
-    const bool ok = bench::round_trip(fd_, request, buffer_);
+    bool ok = false;
+    {
+      StallWatch watch;
+      ok = bench::round_trip(fd_, request, buffer_);
+    }
     const double ms = ms_since(begin);
+    if (g_stall_ms > 0 && ms > g_stall_ms / 4.0) {
+      std::fprintf(stderr, "slow: %s %s %.1f ms, answered %.3f s after the application started\n",
+                   std::string(method).c_str(), path.c_str(), ms, ms_since(g_app_started) / 1000);
+    }
     if (!ok && !(buffer_.size() > 9 && buffer_[9] == '2')) die(fmt::format("{} {} failed: {:.300}", method, path, buffer_));
     if (answer) {
       const auto end = buffer_.find("\r\n\r\n");
@@ -182,7 +235,8 @@ int main(int argc, char** argv) {
     else if (arg == "--mappings" && i + 1 < argc) bench::scale_seed::g_mappings = std::atoi(argv[++i]);
     else if (arg == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--app" && i + 1 < argc) app = argv[++i];
-    else die("usage: snapshot_http_bench [--nodes N] [--mappings M] [--rounds R] [--app PATH]");
+    else if (arg == "--stall-dump" && i + 1 < argc) g_stall_ms = std::max(1, std::atoi(argv[++i]));
+    else die("usage: snapshot_http_bench [--nodes N] [--mappings M] [--rounds R] [--app PATH] [--stall-dump MS]");
   }
   if (::system("command -v sqlite3 >/dev/null") != 0) die("the floors need the sqlite3 command line");
 
@@ -258,6 +312,8 @@ int main(int argc, char** argv) {
   if (::posix_spawn(&app_pid, app.c_str(), &actions, nullptr, app_argv, environ) != 0) die("cannot start " + app);
   posix_spawn_file_actions_destroy(&actions);
   ::close(app_log);
+  g_app_pid = app_pid;
+  g_app_started = Clock::now();
   uint16_t port = 0;
   for (auto until = Clock::now() + std::chrono::seconds(120); Clock::now() < until && port == 0;) {
     json manifest = json::parse(read_text(home / ".quorvane" / "manifest.json"), nullptr, false);
@@ -351,6 +407,7 @@ int main(int argc, char** argv) {
                                    json{{"snapshot_id", version.snapshots()}}));
   }
 
+  if (const char* keep = std::getenv("SNAPSHOT_BENCH_KEEP_LOG")) fs::copy_file(scratch / "app.log", keep, fs::copy_options::overwrite_existing);
   ::kill(app_pid, SIGTERM);
   int status = 0;
   ::waitpid(app_pid, &status, 0);

@@ -403,6 +403,15 @@ class Rebuild {
 
   bool writes() const { return !to_write_.empty(); }
 
+  // Whether a record planned so far needs its rows written.
+  bool planned_writes() const { return !doomed_.empty() || !to_write_.empty(); }
+
+  // After the first pass and the sweep: whether erase() or a second pass would change a row.
+  bool changes() const {
+    if (planned_writes()) return true;
+    return std::any_of(stored_.begin(), stored_.end(), [](const auto& entry) { return !entry.second.seen; });
+  }
+
  private:
   // Ids the index can find by token wait for sweep_other_rows; any other id is looked up now.
   Status look_for_other_rows(std::string_view type, const Row& row, StoredRows& rows) {
@@ -500,6 +509,25 @@ Status reindex_records(Connection& conn, const std::string& project_id) {
   if (!rebuild.writes()) return {};
   auto write = [&](std::string_view type, const Row& row) { return rebuild.write(type, row); };
   return for_each_record(conn, project_id, write);
+}
+
+Result<bool> reindex_changes(Connection& conn, const std::string& project_id) {
+  auto stored = read_stored(conn, project_id);
+  if (!stored) return fail(stored.error());
+  Rebuild rebuild(conn, std::move(*stored));
+  // The first record that needs writing answers: a project never indexed is told at once.
+  bool found = false;
+  auto plan = [&](std::string_view type, const Row& row) -> Status {
+    if (auto s = rebuild.plan(type, row); !s) return s;
+    if (!rebuild.planned_writes()) return {};
+    found = true;
+    return fail(QuorvaneError::other("a record needs writing"));
+  };
+  auto planned = for_each_record(conn, project_id, plan);
+  if (found) return true;
+  if (!planned) return fail(planned.error());
+  if (auto s = rebuild.sweep_other_rows(); !s) return fail(s.error());
+  return rebuild.changes();
 }
 
 Result<std::optional<std::string>> owning_project(Connection& conn, std::string_view type, std::string_view id) {
@@ -606,6 +634,13 @@ Status remove_index(Connection& conn, std::string_view entity_type, std::string_
   if (!erased) return fail(erased.error());
   if (*erased == 0) return fail_other(fmt::format("index entry not found: {}/{}", entity_type, entity_id));
   return {};
+}
+
+Result<bool> reindex_would_change(Connection& conn, const std::string& project_id) {
+  auto exists = conn.query_exists("SELECT 1 FROM project WHERE id = ?1", project_id);
+  if (!exists) return fail(exists.error());
+  if (!*exists) return fail(QuorvaneError::not_found(fmt::format("project not found: {}", project_id)));
+  return reindex_changes(conn, project_id);
 }
 
 Status reindex_project(Connection& conn, const std::string& project_id) {

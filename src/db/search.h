@@ -68,6 +68,10 @@ Status index_project_entity(Connection& conn, const project::Project& project);
 Status remove_index(Connection& conn, std::string_view entity_type, std::string_view entity_id);
 
 Status reindex_project(Connection& conn, const std::string& project_id);
+// Whether reindex_project would change any row now. It only reads, so it may run on a read
+// connection in a read transaction of its own, without the main lock; a missing project fails
+// as reindex_project does.
+Result<bool> reindex_would_change(Connection& conn, const std::string& project_id);
 
 // "p", the lower-case hex of the id's bytes, "0": letters and digits only, ending in a digit,
 // so the tokenizer (case folding, stemming) keeps it whole and unchanged.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <system_error>
 
 namespace quorvane::db::snapshot_store {
 
@@ -82,12 +83,47 @@ Status PartWriter::add(int member, std::string_view key, std::string_view record
 }
 
 Status PartWriter::cut_record_part() {
-  Part part{part_hash(records_.body), std::move(records_.body)};
+  filling_bytes_ += records_.body.size();
+  filling_.parts.push_back(Part{std::string(), std::move(records_.body)});
+  filling_.members.push_back(member_);
   records_ = {};
   records_.body.reserve(2 * kPartMinBytes);
-  std::string entry = fmt::format("{}{}", member_, part.hash);
-  if (auto s = keep(std::move(part)); !s) return s;
-  return add_entry(std::move(entry));
+  if (filling_bytes_ < kSinkBatchBytes) return {};
+  return start_hashing();
+}
+
+Status PartWriter::start_hashing() {
+  if (auto s = finish_hashing(); !s) return s;
+  hashing_ = std::move(filling_);
+  filling_ = {};
+  filling_bytes_ = 0;
+  if (hashing_.parts.empty()) return {};
+  auto hash_all = [parts = &hashing_.parts] {
+    for (auto& part : *parts) part.hash = part_hash(part.body);
+  };
+  try {
+    hashed_ = std::async(std::launch::async, hash_all);
+  } catch (const std::system_error&) {
+    // No thread to spare: the batch is hashed here.
+    hash_all();
+    std::promise<void> done;
+    done.set_value();
+    hashed_ = done.get_future();
+  }
+  return {};
+}
+
+Status PartWriter::finish_hashing() {
+  if (!hashed_.valid()) return {};
+  hashed_.get();
+  Batch batch = std::move(hashing_);
+  hashing_ = {};
+  for (std::size_t i = 0; i < batch.parts.size(); ++i) {
+    if (auto s = add_entry(fmt::format("{}{}", batch.members[i], batch.parts[i].hash)); !s) return s;
+  }
+  for (auto& part : list_parts_) batch.parts.push_back(std::move(part));
+  list_parts_.clear();
+  return sink_(batch.parts);
 }
 
 Status PartWriter::add_entry(std::string entry) {
@@ -103,30 +139,27 @@ Status PartWriter::cut_list_part() {
   list_ = {};
   if (!row_.empty()) row_ += '\n';
   row_ += part.hash;
-  return keep(std::move(part));
+  list_parts_.push_back(std::move(part));
+  return {};
 }
 
-Status PartWriter::keep(Part part) {
-  pending_bytes_ += part.body.size();
-  pending_.push_back(std::move(part));
-  if (pending_bytes_ < kSinkBatchBytes) return {};
-  pending_bytes_ = 0;
-  auto s = sink_(pending_);
-  pending_.clear();
-  return s;
+PartWriter::~PartWriter() {
+  if (hashed_.valid()) hashed_.wait();
 }
 
 Result<std::string> PartWriter::finish() {
   if (records_.records > 0) {
     if (auto s = cut_record_part(); !s) return fail(s.error());
   }
+  if (auto s = start_hashing(); !s) return fail(s.error());
+  if (auto s = finish_hashing(); !s) return fail(s.error());
   if (list_.records > 0) {
     if (auto s = cut_list_part(); !s) return fail(s.error());
   }
-  if (!pending_.empty()) {
-    if (auto s = sink_(pending_); !s) return fail(s.error());
-    pending_.clear();
-    pending_bytes_ = 0;
+  if (!list_parts_.empty()) {
+    std::vector<Part> last = std::move(list_parts_);
+    list_parts_.clear();
+    if (auto s = sink_(last); !s) return fail(s.error());
   }
   return std::move(row_);
 }

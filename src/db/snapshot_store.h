@@ -12,7 +12,9 @@
 // list of those list parts, a few kilobytes even for a large state.
 //
 // The writer hands the parts it cuts to its sink in batches (keep_parts stores a batch: INSERT
-// OR IGNORE, so a part already kept costs nothing). assemble() puts the document back byte for
+// OR IGNORE, so a part already kept costs nothing). A batch of record parts is hashed on a
+// thread of its own while the caller goes on adding records; the sink is always called on the
+// caller's thread, and a batch's list parts may reach it in a later batch. assemble() puts the document back byte for
 // byte from a row's text, asking `fetch` for the bodies of the parts it names in batches (the
 // caller decides how each batch is read and which locks it holds meanwhile); a missing part or
 // a malformed list is a Database error.
@@ -21,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +62,9 @@ using PartSink = std::function<Status(std::vector<Part>& parts)>;
 class PartWriter {
  public:
   explicit PartWriter(PartSink sink) : sink_(std::move(sink)) {}
+  PartWriter(const PartWriter&) = delete;
+  PartWriter& operator=(const PartWriter&) = delete;
+  ~PartWriter();
 
   // The next record of the document: members in order, records in their member's order.
   // `key` is what decides cuts (the record's id).
@@ -72,18 +78,28 @@ class PartWriter {
     std::string body;
     std::size_t records = 0;
   };
+  struct Batch {
+    std::vector<Part> parts;
+    std::vector<int> members;  // each record part's member
+  };
   Status cut_record_part();
   Status add_entry(std::string entry);
   Status cut_list_part();
-  Status keep(Part part);
+  // Waits for the batch being hashed, lists its parts, and hands it to the sink.
+  Status finish_hashing();
+  // Starts hashing the batch filled so far.
+  Status start_hashing();
 
   PartSink sink_;
   int member_ = -1;
   Cutter records_;
   Cutter list_;
   std::string row_;
-  std::vector<Part> pending_;
-  std::size_t pending_bytes_ = 0;
+  Batch filling_;
+  std::size_t filling_bytes_ = 0;
+  Batch hashing_;
+  std::future<void> hashed_;
+  std::vector<Part> list_parts_;  // cut list parts not handed to the sink yet
 };
 
 // Stores the parts not kept yet. The caller holds the version database (and its transaction,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -15,6 +17,7 @@
 #include "db/context_node.h"
 #include "db/file_mapping.h"
 #include "db/project.h"
+#include "db/read_pool.h"
 #include "db/search.h"
 #include "logging/log.h"
 #include "db/backfill_stamp.h"
@@ -424,7 +427,96 @@ Status backfill_project(db::Connection& conn, std::string_view project_id) {
   return db::search::reindex_project(conn, std::string(project_id));
 }
 
-Status backfill_all_projects(db::SharedConnection& main_db) {
+namespace {
+
+std::mutex backfill_pause_mutex;
+std::function<void(std::string_view)> backfill_pause_hook;
+
+void backfill_pause_after(std::string_view phase) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(backfill_pause_mutex);
+    hook = backfill_pause_hook;
+  }
+  if (hook) hook(phase);
+}
+
+// Whether unwrapping the project's envelope contents would change any node (reads only).
+Result<bool> unwrap_would_change(db::Connection& conn, std::string_view project_id) {
+  auto nodes = db::context_node::list_context_nodes(conn, project_id);
+  if (!nodes) return fail(nodes.error());
+  for (const auto& node : *nodes) {
+    auto inner = content_unwrap::unwrap_envelope(node.content);
+    if (inner && *inner != node.content) return true;
+  }
+  return false;
+}
+
+Result<std::optional<int64_t>> stamp_version(db::Connection& conn, std::string_view project_id) {
+  return conn.query_optional_int64("SELECT version FROM project_backfill_stamp WHERE project_id = ?1", project_id);
+}
+
+enum class Checked { kDone, kWork };
+
+// Ordinary writes keep a project's envelopes unwrapped and its index rows current, so after
+// them a back-fill usually finds nothing to do, yet reading a large project to find that out
+// takes seconds. The sync (a few rows) runs under the lock; the reading that follows runs on a
+// read connection, in a read transaction begun under that same hold, without the lock. When it
+// finds nothing to do and no write renewed the stamp meanwhile, the project is marked done.
+// kWork: the unwrap or the index has something to write (or the check could not be made), and
+// the caller does the whole back-fill under the lock.
+Checked check_without_lock(db::SharedConnection& main_db, db::ReadPool& reads, const std::string& project_id) {
+  constexpr int kAttempts = 3;
+  auto lease = reads.acquire();
+  if (!lease) return Checked::kWork;
+  db::Connection& reader = **lease;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::optional<int64_t> version;
+    {
+      auto conn = main_db.lock();
+      if (auto current = db::backfill_stamp::backfill_current(*conn, project_id); current && *current) {
+        return Checked::kDone;
+      }
+      if (!sync_project_spec_nodes(*conn, project_id)) return Checked::kWork;  // the caller reports it
+      auto seen = stamp_version(*conn, project_id);
+      if (!seen || !*seen) return Checked::kWork;
+      version = *seen;
+      if (!reader.execute("BEGIN") || !reader.query_int64("SELECT COUNT(*) FROM sqlite_master")) {
+        (void)reader.execute("ROLLBACK");
+        reader.close();
+        return Checked::kWork;
+      }
+    }
+    backfill_pause_after("reading");
+    // The index first: a project never indexed (data written by an older release or from
+    // outside) answers at its first record, and its back-fill starts at once.
+    auto reindex = db::search::reindex_would_change(reader, project_id);
+    Result<bool> changes = reindex && !*reindex ? unwrap_would_change(reader, project_id) : reindex;
+    if (auto ended = reader.execute("ROLLBACK"); !ended || !reader.autocommit()) {
+      reader.close();
+      return Checked::kWork;
+    }
+    if (!changes || *changes) return Checked::kWork;
+    auto conn = main_db.lock();
+    auto now = stamp_version(*conn, project_id);
+    if (now && *now && **now == *version) {
+      (void)db::backfill_stamp::mark_backfilled(*conn, project_id);
+      return Checked::kDone;
+    }
+    // A write came between: what was read may be out of date; read again.
+  }
+  // Written to all along: its writers keep it current; the next start checks it again.
+  return Checked::kDone;
+}
+
+}  // namespace
+
+void set_backfill_pause_hook(std::function<void(std::string_view phase)> hook) {
+  std::lock_guard lock(backfill_pause_mutex);
+  backfill_pause_hook = std::move(hook);
+}
+
+Status backfill_all_projects(db::SharedConnection& main_db, db::ReadPool* reads) {
   std::vector<std::string> project_ids;
   {
     auto conn = main_db.lock();
@@ -433,6 +525,7 @@ Status backfill_all_projects(db::SharedConnection& main_db) {
     for (const auto& project : *projects) project_ids.push_back(project.id);
   }
   for (const auto& project_id : project_ids) {
+    if (reads && check_without_lock(main_db, *reads, project_id) == Checked::kDone) continue;
     auto conn = main_db.lock();
     // Nothing the back-fill reads changed since it last completed: nothing to do.
     if (auto current = db::backfill_stamp::backfill_current(*conn, project_id); current && *current) continue;

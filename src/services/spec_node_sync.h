@@ -22,10 +22,16 @@
 // fails and going on; a project whose back-fill stamp (db::backfill_stamp) shows nothing changed
 // since its last complete back-fill is skipped. It takes the main-database lock itself, once to
 // list the projects and once per project, so requests get through between projects; start-up
-// runs it once on a thread of its own.
+// runs it once on a thread of its own. Given read connections, it first syncs a project under
+// the lock and then, without the lock, reads whether the unwrap or the re-index would change
+// anything: when neither would (ordinary writes keep both current) and no write came
+// meanwhile, the project is marked done without holding the lock for the reading; otherwise
+// the whole back-fill runs under the lock as above. set_backfill_pause_hook installs a function
+// called with "reading" once the lock is let go for that reading, for tests; empty by default.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +41,7 @@
 
 namespace quorvane::db {
 class SharedConnection;
+class ReadPool;
 }
 
 namespace quorvane::services::spec_node_sync {
@@ -79,6 +86,7 @@ bool is_synthetic_spec_node(std::string_view name);
 Result<std::size_t> backfill_unwrap_content(db::Connection& conn, std::string_view project_id);
 Status backfill_project(db::Connection& conn, std::string_view project_id);
 // Fails only when the projects cannot be listed.
-Status backfill_all_projects(db::SharedConnection& main_db);
+Status backfill_all_projects(db::SharedConnection& main_db, db::ReadPool* reads = nullptr);
+void set_backfill_pause_hook(std::function<void(std::string_view phase)> hook);
 
 }  // namespace quorvane::services::spec_node_sync

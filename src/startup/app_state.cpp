@@ -151,7 +151,7 @@ void start_backfill(const api::StateHandle& state) {
         hook(*db);
       } else {
         // A project that fails is logged by the back-fill itself; the whole run is best effort.
-        if (auto done = services::spec_node_sync::backfill_all_projects(*state->db); !done) {
+        if (auto done = services::spec_node_sync::backfill_all_projects(*state->db, state->read_db.get()); !done) {
           logging::warn("spec backfill failed (non-fatal)", {{"error", done.error().display()}});
         }
       }

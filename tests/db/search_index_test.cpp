@@ -168,6 +168,48 @@ TEST_F(SearchIndexTest, ReindexOfAProjectWithoutPhasesOrOfNoProject) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM specs_fts"), 2);
 }
 
+// The check answers whether a rebuild would write, and writes nothing itself: after each
+// change it reports, the rebuild's own outcome agrees, and the check after it finds nothing.
+TEST_F(SearchIndexTest, TheRebuildCheckFindsEveryKindOfDifferenceAndWritesNothing) {
+  const auto kept = node("Kept", "p1", "project", "", "rule", "kept body");
+  ASSERT_TRUE(reindex_project(conn, "p1"));
+  auto changes = [&] {
+    auto would = reindex_would_change(conn, "p1");
+    EXPECT_TRUE(would) << would.error();
+    return would && *would;
+  };
+  EXPECT_FALSE(changes());
+
+  struct Case {
+    std::string name;
+    std::string sql;  // what happens to the index or the records behind its back
+  };
+  const std::vector<Case> cases = {
+      {"a record without a row", "DELETE FROM specs_fts WHERE entity_type = 'task' AND entity_id = 't2'"},
+      {"a changed record", "UPDATE context_node SET content = 'new body' WHERE name = 'Kept'"},
+      {"a row whose record is gone",
+       "INSERT INTO specs_fts (entity_type, entity_id, name, content, project_key) VALUES ('task', 'gone', 'x', 'y', '" +
+           project_key("p1") + "')"},
+      {"a record's second row, without the key",
+       "INSERT INTO specs_fts (entity_type, entity_id, name, content) VALUES ('task', 't1', 'dup', 'dup')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(conn.exec(c.sql));
+    const auto before = rows();
+    EXPECT_TRUE(changes());
+    EXPECT_EQ(rows(), before);
+    ASSERT_TRUE(reindex_project(conn, "p1"));
+    EXPECT_NE(rows(), before);
+    EXPECT_FALSE(changes());
+  }
+  EXPECT_EQ(rows_of("context_node", kept.id), 1);
+
+  auto missing = reindex_would_change(conn, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "project not found: nope");
+}
+
 TEST_F(SearchIndexTest, DeletedRecordsTakeTheirRowsAndRemovalThenReportsNothing) {
   ASSERT_TRUE(reindex_project(conn, "p1"));
   ASSERT_TRUE(conn.exec("DELETE FROM task WHERE id = 't1'"));

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "db/auto_snapshot.h"
@@ -70,6 +76,53 @@ TEST_F(SnapshotStoreTest, PartsPutTheDocumentBackByteForByte) {
   check("small state", false);
   plant_large_state(2000);
   check("many parts", true);
+}
+
+// Several sink batches of records: every part the row names reaches the sink before finish()
+// answers, each under the hash of its text, and the parts are cut exactly where they always
+// were (the row's hash is pinned: snapshots already stored share their parts with new ones).
+TEST(PartWriterTest, ManyBatchesKeepEveryPartAndTheCutsOfEarlierReleases) {
+  std::map<std::string, std::string> kept;
+  int batches = 0;
+  PartWriter writer([&](std::vector<Part>& parts) {
+    ++batches;
+    for (auto& part : parts) {
+      EXPECT_EQ(part.hash, part_hash(part.body));
+      kept[part.hash] = part.body;
+    }
+    return Status{};
+  });
+  std::string expected = "{";
+  for (int member = 0; member < kMemberCount; ++member) {
+    if (member > 0) expected += ",";
+    expected += fmt::format("\"{}\":[", kMembers[member]);
+    const int records = member == 5 ? 12000 : member == 7 ? 9000 : 3;
+    for (int i = 0; i < records; ++i) {
+      const std::string id = fmt::format("r{}-{:06}", member, i);
+      const std::string record =
+          fmt::format(R"({{"id":"{}","content":"{}"}})", id, std::string(200 + (i * 37) % 400, 'a' + i % 26));
+      ASSERT_TRUE(writer.add(member, id, record));
+      if (i > 0) expected += ",";
+      expected += record;
+    }
+    expected += "]";
+  }
+  expected += "}";
+  auto row = writer.finish();
+  ASSERT_TRUE(row) << row.error();
+  EXPECT_GT(batches, 4);
+  auto back = assemble(*row, [&](const std::vector<std::string>& hashes) -> Result<std::vector<std::string>> {
+    std::vector<std::string> bodies;
+    for (const auto& hash : hashes) {
+      auto found = kept.find(hash);
+      if (found == kept.end()) return fail(QuorvaneError::database("missing " + hash));
+      bodies.push_back(found->second);
+    }
+    return bodies;
+  });
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, expected);
+  EXPECT_EQ(part_hash(*row), "6fbb449ef97930af0fd7732b80711f49f0d24948858a88c3b0e5945c51de1701");
 }
 
 TEST_F(SnapshotStoreTest, AChangeCostsItsPartsAndNoChangeCostsNothing) {

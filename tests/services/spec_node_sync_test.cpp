@@ -4,12 +4,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include "app/state.h"
+#include "db/backfill_stamp.h"
 #include "db/context_edge.h"
 #include "db/context_node.h"
 #include "db/file_mapping.h"
 #include "db/graph_fixture.h"
 #include "db/project.h"
+#include "db/read_pool.h"
+#include "db/search.h"
 #include "support/log_capture.h"
 
 namespace quorvane::services::spec_node_sync {
@@ -275,6 +283,51 @@ TEST_F(SpecNodeSyncTest, BackfillCarriesOnPastAFailingProject) {
   ASSERT_TRUE(backfill_through_lock(conn));
   EXPECT_EQ(count("SELECT COUNT(*) FROM context_node"), nodes);
   EXPECT_EQ(count("SELECT COUNT(*) FROM file_mapping"), mappings);
+}
+
+// With read connections, a project its writers kept current is read without the main lock:
+// held while it reads, a write to another project is answered, and the project is marked done.
+// A project with something to unwrap still gets the whole back-fill.
+TEST_F(SpecNodeSyncTest, BackfillReadsAProjectWithoutTheLock) {
+  auto current = project("Current", "goal");
+  auto wrapped_project = project("Wrapped", "goal");
+  ASSERT_TRUE(backfill_through_lock(conn));
+  // Edits made as the write path makes them (the node indexed with it) renew both stamps.
+  auto edited = node("edited", current, "domain", "x", "spec", "plain text");
+  ASSERT_TRUE(db::search::index_entity(conn, "context_node", edited.id));
+  auto wrapped = node("wrapped", wrapped_project, "domain", "x", "spec", R"({"file":"a.md","content":"inner"})");
+  ASSERT_TRUE(db::search::index_entity(conn, "context_node", wrapped.id));
+  for (const auto& id : {current, wrapped_project}) ASSERT_FALSE(*db::backfill_stamp::backfill_current(conn, id));
+
+  const std::string path = (dir / "quorvane.db").string();
+  db::ReadPool reads(path, 1);
+  api::state::SharedConnection shared(std::move(conn));
+  std::vector<std::string> answered_while_reading;
+  std::vector<std::thread> writers;
+  set_backfill_pause_hook([&](std::string_view phase) {
+    if (phase != "reading") return;
+    auto written = std::make_shared<std::promise<bool>>();
+    auto answer = written->get_future();
+    writers.emplace_back([&shared, written] {
+      auto other = shared.lock();
+      written->set_value(static_cast<bool>(other->exec("UPDATE project SET name = 'Other' WHERE id = 'p2'")));
+    });
+    const bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready && answer.get();
+    answered_while_reading.push_back(answered ? "answered" : "waiting");
+  });
+  Status done = backfill_all_projects(shared, &reads);
+  set_backfill_pause_hook({});
+  for (auto& writer : writers) writer.join();
+  conn = std::move(*shared.lock());
+  ASSERT_TRUE(done);
+
+  // p1 and p2 were already done; each of the two edited projects was read once.
+  EXPECT_EQ(answered_while_reading, (std::vector<std::string>{"answered", "answered"}));
+  for (const auto& id : {current, wrapped_project}) EXPECT_TRUE(*db::backfill_stamp::backfill_current(conn, id));
+  EXPECT_EQ(db::context_node::get_context_node(conn, edited.id)->content, "plain text");
+  EXPECT_EQ(db::context_node::get_context_node(conn, wrapped.id)->content, "inner");
+  EXPECT_EQ(*conn.query_optional_text("SELECT content FROM specs_fts WHERE entity_id = ?1", wrapped.id), "inner");
+  EXPECT_EQ(indexed(edited.id), 1);
 }
 
 TEST_F(SpecNodeSyncTest, ASyncWritesOnlyWhatDiffers) {
