@@ -1,5 +1,6 @@
 #include "services/snapshot_taker.h"
 
+#include "core/phase_hook.h"
 #include "db/auto_snapshot.h"
 #include "logging/log.h"
 
@@ -9,17 +10,7 @@ namespace {
 
 namespace auto_snapshot = db::auto_snapshot;
 
-std::mutex pause_mutex;
-std::function<void(std::string_view)> pause_hook;
-
-void pause_after(std::string_view phase) {
-  std::function<void(std::string_view)> hook;
-  {
-    std::lock_guard lock(pause_mutex);
-    hook = pause_hook;
-  }
-  if (hook) hook(phase);
-}
+PhaseHook phase_pause;
 
 // Runs `collect` on one committed state of the main database without holding its lock: a read
 // connection in a read transaction that begins while the lock is held for an instant, so every
@@ -50,8 +41,7 @@ Result<std::string> read_consistent(const Databases& dbs,
 }  // namespace
 
 void set_pause_hook(std::function<void(std::string_view phase)> hook) {
-  std::lock_guard lock(pause_mutex);
-  pause_hook = std::move(hook);
+  phase_pause.set(std::move(hook));
 }
 
 SnapshotTaker::~SnapshotTaker() {
@@ -144,7 +134,7 @@ void SnapshotTaker::take(const Job& job) {
     return auto_snapshot::collect_parts(main_db, keep);
   });
   if (!parts) return warn(parts.error());
-  pause_after("collected");
+  phase_pause.after("collected");
 
   Result<std::optional<int64_t>> stored;
   {

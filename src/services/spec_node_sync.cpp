@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/phase_hook.h"
 #include "app/state.h"
 #include "text/unicode_text.h"
 #include "db/context_node.h"
@@ -429,17 +429,7 @@ Status backfill_project(db::Connection& conn, std::string_view project_id) {
 
 namespace {
 
-std::mutex backfill_pause_mutex;
-std::function<void(std::string_view)> backfill_pause_hook;
-
-void backfill_pause_after(std::string_view phase) {
-  std::function<void(std::string_view)> hook;
-  {
-    std::lock_guard lock(backfill_pause_mutex);
-    hook = backfill_pause_hook;
-  }
-  if (hook) hook(phase);
-}
+PhaseHook backfill_pause;
 
 // Whether unwrapping the project's envelope contents would change any node (reads only).
 Result<bool> unwrap_would_change(db::Connection& conn, std::string_view project_id) {
@@ -487,7 +477,7 @@ Checked check_without_lock(db::SharedConnection& main_db, db::ReadPool& reads, c
         return Checked::kWork;
       }
     }
-    backfill_pause_after("reading");
+    backfill_pause.after("reading");
     // The index first: a project never indexed (data written by an older release or from
     // outside) answers at its first record, and its back-fill starts at once.
     auto reindex = db::search::reindex_would_change(reader, project_id);
@@ -512,8 +502,7 @@ Checked check_without_lock(db::SharedConnection& main_db, db::ReadPool& reads, c
 }  // namespace
 
 void set_backfill_pause_hook(std::function<void(std::string_view phase)> hook) {
-  std::lock_guard lock(backfill_pause_mutex);
-  backfill_pause_hook = std::move(hook);
+  backfill_pause.set(std::move(hook));
 }
 
 Status backfill_all_projects(db::SharedConnection& main_db, db::ReadPool* reads) {

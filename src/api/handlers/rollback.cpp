@@ -1,12 +1,10 @@
 #include "api/handlers/rollback.h"
 
 #include <fmt/format.h>
-
-#include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "api/errors.h"
+#include "core/phase_hook.h"
 #include "api/extract.h"
 #include "app/state.h"
 #include "db/rollback.h"
@@ -22,17 +20,7 @@ namespace {
 
 using errors::ApiError;
 
-std::mutex rollback_pause_mutex;
-std::function<void(std::string_view)> rollback_pause_hook;
-
-void rollback_pause_after(std::string_view phase) {
-  std::function<void(std::string_view)> hook;
-  {
-    std::lock_guard lock(rollback_pause_mutex);
-    hook = rollback_pause_hook;
-  }
-  if (hook) hook(phase);
-}
+PhaseHook rollback_pause;
 
 // The snapshot's document: its row under the version database's lock, then, for a document
 // kept as parts, the parts a batch at a time, each batch under a short hold of the lock of its
@@ -90,7 +78,7 @@ Response rollback_to_snapshot(const StateHandle& state, Request& request) {
   if (!document) return refuse_rollback(ApiError::from(document.error()));
   text->clear();
   text->shrink_to_fit();
-  rollback_pause_after("prepared");
+  rollback_pause.after("prepared");
 
   Result<db::rollback::RestoreOutcome> outcome;
   {
@@ -108,8 +96,7 @@ Response rollback_to_snapshot(const StateHandle& state, Request& request) {
 }
 
 void set_pause_hook(std::function<void(std::string_view phase)> hook) {
-  std::lock_guard lock(rollback_pause_mutex);
-  rollback_pause_hook = std::move(hook);
+  rollback_pause.set(std::move(hook));
 }
 
 }  // namespace quorvane::api::handlers::rollback
