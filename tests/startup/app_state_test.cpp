@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <future>
 
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/backfill_stamp.h"
 #include "db/context_node.h"
 #include "db/health.h"
 #include "db/open.h"
@@ -327,13 +330,20 @@ TEST_F(BuildAppStateTest, DefaultBackfillGivesEveryExistingProjectItsSpecNodes) 
   auto assembled = build_app_state(isolated.app_data(), 1);
   ASSERT_TRUE(assembled) << assembled.error();
 
-  // The back-fill holds the main database until it is done; wait for it the same way.
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    auto db = assembled->state->db->lock();
-    auto nodes = db::context_node::list_context_nodes(*db, ids.back());
-    ASSERT_TRUE(nodes) << nodes.error();
-    if (!nodes->empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The back-fill writes a project's spec nodes first and indexes it after, letting go of the
+  // main database in between; it is done once it has marked every project. The test waits for
+  // that rather than for the nodes: a back-fill thread left running while the process exits
+  // finds the libraries it uses already torn down.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (bool done = false; !done && std::chrono::steady_clock::now() < give_up;) {
+    {
+      auto db = assembled->state->db->lock();
+      done = std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+        auto current = db::backfill_stamp::backfill_current(*db, id);
+        return current && *current;
+      });
+    }
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   auto db = assembled->state->db->lock();
   for (const auto& id : ids) {
