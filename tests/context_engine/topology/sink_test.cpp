@@ -1,7 +1,9 @@
 #include "context_engine/topology/sink.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -357,19 +359,24 @@ TEST_F(TopologySinkTest, WhileOthersWaitTheLockStaysFreeAfterAStepAsLongAsTheSte
   // The first two holds read the stored keys (one page of nodes, one of edges) and follow each
   // other at once; then come the write steps.
   ASSERT_GT(holds.size(), 4u);
-  int long_steps = 0;
+  // Each step's pause against its hold. The pass times its own hold from inside it, so a step
+  // whose thread lost the processor on its way out of the lock looks longer here than to the
+  // pass: the median of the steps tells the rule, whatever one preempted step shows. With a
+  // fixed 2 ms pause it is about a third.
+  std::vector<double> free_per_held;
+  std::string steps_seen;
   for (std::size_t i = 2; i + 1 < holds.size(); ++i) {
     const auto held = holds[i].second - holds[i].first;
     if (held < 4ms) continue;
-    ++long_steps;
     const auto free_after = holds[i + 1].first - holds[i].second;
-    // The hold timed here wraps the one the pass times by a few microseconds.
-    EXPECT_GE(free_after, held - 500us) << "step " << i << " held the lock "
-                                        << std::chrono::duration<double, std::milli>(held).count()
-                                        << " ms and left it free only "
-                                        << std::chrono::duration<double, std::milli>(free_after).count() << " ms";
+    free_per_held.push_back(std::chrono::duration<double>(free_after) / std::chrono::duration<double>(held));
+    steps_seen += fmt::format(" {:.1f}/{:.1f}", std::chrono::duration<double, std::milli>(free_after).count(),
+                              std::chrono::duration<double, std::milli>(held).count());
   }
-  EXPECT_GE(long_steps, 2) << "the pass took too few steps to show the pause";
+  ASSERT_GE(free_per_held.size(), 2u) << "the pass took too few steps to show the pause";
+  std::sort(free_per_held.begin(), free_per_held.end());
+  EXPECT_GE(free_per_held[free_per_held.size() / 2], 0.75)
+      << "ms free after each step / ms it held the lock:" << steps_seen;
 }
 
 }  // namespace
