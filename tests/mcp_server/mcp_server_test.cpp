@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "api/routes.h"
@@ -104,8 +105,10 @@ sidecar::http_client::HttpRequest health_request(auto port) {
   return request;
 }
 
+// Returns as soon as the server answers; the long limit is for a sanitized server started on a
+// machine busy with other test processes, where 10 s was once not enough.
 bool wait_healthy(uint16_t health_port) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
   while (std::chrono::steady_clock::now() < deadline) {
     auto answer = sidecar::http_client::send(health_request(health_port));
     if (answer && answer->status == 200) return true;
@@ -205,7 +208,7 @@ class McpServerTest : public ::testing::Test {
     app.add_project(kTokenQ, "project-q", "Q: one big ball of mud");
     write_manifest({{"project-p", kTokenP}, {"project-q", kTokenQ}}, app.port);
     server = std::make_unique<ServerProcess>(mcp_port, health_port);
-    ASSERT_TRUE(wait_healthy(health_port));
+    ASSERT_TRUE(wait_healthy(health_port)) << "the server said: " << fmt::format("{}", fmt::join(server->stderr_lines(), "\n"));
   }
 
   void write_manifest(const std::vector<std::pair<std::string, std::string>>& projects, uint16_t app_port) {
