@@ -3,7 +3,10 @@
 //
 //   topology_bench [--files N] [--runs R] [--tree PATH]... [--probe-seconds S]
 //   topology_bench --files N --make-tree PATH
+//   topology_bench --walk-only [--runs R] [--tree PATH]...
 //
+// --walk-only times only the pass's walk and read against the floor, R rounds alternating which
+// goes first (default 3), with wall and processor time of each.
 // --make-tree only generates the tree of N files at PATH and keeps it, so that rounds of two
 // builds can be alternated over the same files.
 // Without --tree it generates a mixed repository of N files (default 10,000: Rust, TypeScript,
@@ -350,6 +353,66 @@ void measure_tree(const fs::path& tree, int runs, bool steady) {
   fs::remove_all(db_dir);
 }
 
+// The pass's walk and read alone against the floor, in alternating order, R rounds: wall and
+// processor time of each, and the medians' ratio.
+// User and system processor time of the process so far, in milliseconds.
+std::pair<double, double> user_system_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto to_ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+  return {to_ms(usage.ru_utime), to_ms(usage.ru_stime)};
+}
+
+void measure_walk(const fs::path& tree, int runs) {
+  const std::string root = fs::canonical(tree).string();
+  const ps::IgnoreSet floor_ignore = ps::build_ignore_set({});
+  auto listed = std::move(*topo::deriver::load_project_files_from_disk("listing", root));
+  std::size_t bytes = 0;
+  for (auto& file : listed) {
+    bytes += file.content.size();
+    std::string().swap(file.content);
+  }
+  floor_walk(root, floor_ignore, root);
+  floor_read(root, listed);
+  Stat walk, floor, walk_cpu, floor_cpu, walk_user, floor_user;
+  const auto time_walk = [&] {
+    const double c0 = process_cpu_ms();
+    const double u0 = user_system_ms().first;
+    const auto t0 = Clock::now();
+    auto files = topo::deriver::load_project_files_from_disk("walk", root);
+    walk.add(ms(Clock::now() - t0));
+    walk_cpu.add(process_cpu_ms() - c0);
+    walk_user.add(user_system_ms().first - u0);
+    if (!files || files->size() != listed.size()) std::fprintf(stderr, "the walk found another set of files\n");
+  };
+  const auto time_floor = [&] {
+    const double c0 = process_cpu_ms();
+    const double u0 = user_system_ms().first;
+    const auto t0 = Clock::now();
+    floor_walk(root, floor_ignore, root);
+    floor_read(root, listed);
+    floor.add(ms(Clock::now() - t0));
+    floor_cpu.add(process_cpu_ms() - c0);
+    floor_user.add(user_system_ms().first - u0);
+  };
+  for (int r = 0; r < runs; ++r) {
+    if (r % 2 == 0) {
+      time_walk();
+      time_floor();
+    } else {
+      time_floor();
+      time_walk();
+    }
+  }
+  std::printf("walk and read of %s: %zu files, %.1f MiB\n", root.c_str(), listed.size(), bytes / 1048576.0);
+  std::printf("  walk and read median %.1f ms (processor %.1f ms)  floor median %.1f ms (processor %.1f ms)  "
+              "ratio %.2fx (processor %.2fx)\n",
+              walk.median(), walk_cpu.median(), floor.median(), floor_cpu.median(), walk.median() / floor.median(),
+              walk_cpu.median() / floor_cpu.median());
+  std::printf("  of the processor time, in user space: walk and read median %.1f ms, floor median %.1f ms\n",
+              walk_user.median(), floor_user.median());
+}
+
 // p50/p99 of health and of a project read, idle and while derivations run back to back.
 void probe_during_passes(const fs::path& tree, double seconds) {
   using namespace quorvane;
@@ -515,6 +578,7 @@ int main(int argc, char** argv) {
   int files = 10000, runs = 3;
   double probe_seconds = 3;
   bool steady = true;
+  bool walk_only = false;
   std::vector<fs::path> trees;
   fs::path make_tree;
   for (int i = 1; i < argc; ++i) {
@@ -525,6 +589,7 @@ int main(int argc, char** argv) {
     else if (arg == "--probe-seconds" && i + 1 < argc) probe_seconds = std::atof(argv[++i]);
     else if (arg == "--make-tree" && i + 1 < argc) make_tree = argv[++i];
     else if (arg == "--first-only") steady = false;
+    else if (arg == "--walk-only") walk_only = true;
   }
   if (!make_tree.empty()) {
     generate(make_tree, files);
@@ -535,6 +600,11 @@ int main(int argc, char** argv) {
     scratch = fs::temp_directory_path() / ("topology-bench-" + std::to_string(::getpid()));
     generate(scratch, files);
     trees.push_back(scratch);
+  }
+  if (walk_only) {
+    for (const auto& tree : trees) measure_walk(tree, runs);
+    if (!scratch.empty()) fs::remove_all(scratch);
+    return 0;
   }
   for (const auto& tree : trees) measure_tree(tree, runs, steady);
   if (probe_seconds > 0) probe_during_passes(trees.front(), probe_seconds);
