@@ -140,6 +140,9 @@ class RepoRoot {
 
   // Whether a real path lies under (or is) the real root.
   bool contains_real(std::string_view real) const;
+  // Whether the file or folder open as `fd` lies under the real root, by the path the kernel
+  // opened, whatever links or renames led there.
+  bool fd_under_root(int fd) const;
 
  private:
   struct CachedDir {
@@ -156,7 +159,6 @@ class RepoRoot {
   // null when the folder holds no such name.
   std::optional<const DirEntry*> find_entry(const std::string& path) const;
   void classify_link(DirEntry& entry) const;
-  bool fd_under_root(int fd) const;
 
   std::filesystem::path root_;
   std::string real_root_;

@@ -26,6 +26,7 @@
 #include "db/topology_run.h"
 #include "db/util.h"
 #include "logging/log.h"
+#include "repo/tree_walk.h"
 
 namespace quorvane::context_engine::topology::deriver {
 
@@ -103,18 +104,6 @@ bool same_values(const Stored& stored, const Candidate& candidate) {
   return stored.source_file == candidate.source_file && stored.source_line == candidate.source_line &&
          stored.attrs_json == candidate.attrs_json;
 }
-
-// A link that resolves outside the root: the walk neither enters nor reads it.
-bool is_escaping_link(const scanner::RepoRoot& repo, const scanner::DirEntry& entry) {
-  struct stat info {};
-  if (::lstat(entry.path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return false;
-  char* real = ::realpath(entry.path.c_str(), nullptr);
-  if (real == nullptr) return false;
-  const bool outside = !repo.contains_real(real);
-  std::free(real);
-  return outside;
-}
-
 
 // One distinct node of a pass: its key, its last candidate, whether an edge candidate of the pass
 // joins it, and its id once settled (a stored row's, or one drawn for it; empty for a new node
@@ -557,45 +546,6 @@ StepGate current_step_gate() {
 
 }  // namespace
 
-void walk_source_files(const scanner::RepoRoot& repo, scanner::Descent& descent, const std::string& dir,
-                       const scanner::IgnoreSet& ignore, std::vector<OwnedFile>& out, WalkCounters& counters,
-                       std::size_t depth) {
-  if (depth > kMaxWalkDepth) return;
-  for (const auto& entry : repo.read_dir_entries(dir)) {
-    if (scanner::is_ignored(entry.relative, ignore) || scanner::is_agent_artifact(entry.relative)) continue;
-    if (entry.is_dir()) {
-      if (auto step = descent.enter(entry)) {
-        walk_source_files(repo, descent, entry.path, ignore, out, counters, depth + 1);
-      }
-      continue;
-    }
-    if (!entry.is_file()) {
-      if (is_escaping_link(repo, entry)) {
-        logging::warn("topology derive: rejected path traversal attempt (escape via symlink)",
-                      {{"source_path", entry.relative}});
-        ++counters.escapes;
-      }
-      continue;
-    }
-    if (!is_source_name(entry.name)) continue;
-    auto bytes = repo.read_entry(entry, kMaxFileBytes);
-    if (!bytes) {
-      ++counters.unreadable;
-      continue;
-    }
-    if (!bytes->complete || counters.total_bytes + bytes->data.size() > kMaxTotalBytes) {
-      ++counters.oversize;
-      continue;
-    }
-    if (!scanner::is_utf8(bytes->data)) {
-      ++counters.unreadable;
-      continue;
-    }
-    counters.total_bytes += bytes->data.size();
-    out.push_back(OwnedFile{entry.relative, std::move(bytes->data)});
-  }
-}
-
 Result<std::vector<OwnedFile>> load_project_files_from_disk(std::string_view project_id, const std::string& repo_path) {
   std::error_code ec;
   if (!std::filesystem::is_directory(repo_path, ec)) {
@@ -606,15 +556,44 @@ Result<std::vector<OwnedFile>> load_project_files_from_disk(std::string_view pro
     return fail_other(fmt::format("topology derive: cannot canonicalize repo_path {}: {}", repo_path, ec.message()));
   }
   const scanner::RepoRoot repo(canonical);
-  scanner::IgnoreSet nested;
-  scanner::walk_for_nested_repos(repo, repo.path().native(), nested, 0, 4);
-  const scanner::IgnoreSet ignore = scanner::build_ignore_set(nested);
 
   std::vector<OwnedFile> files;
   WalkCounters counters;
-  scanner::Descent descent(repo);
-  walk_source_files(repo, descent, repo.path().native(), ignore, files, counters, 0);
+  // Warned once the walk is over: a walk that starts over reports its links again.
+  std::vector<std::string> escapes;
+  scanner::TreeWalkVisitor visitor;
+  visitor.on_file = [&](const scanner::WalkedFile& file) {
+    if (!is_source_name(file.name)) return;
+    auto bytes = scanner::read_walked_file(repo, file, kMaxFileBytes);
+    if (!bytes) {
+      ++counters.unreadable;
+      return;
+    }
+    if (!bytes->complete || counters.total_bytes + bytes->data.size() > kMaxTotalBytes) {
+      ++counters.oversize;
+      return;
+    }
+    if (!scanner::is_utf8(bytes->data)) {
+      ++counters.unreadable;
+      return;
+    }
+    counters.total_bytes += bytes->data.size();
+    files.push_back(OwnedFile{std::string(file.relative), std::move(bytes->data)});
+  };
+  visitor.on_escape = [&](std::string_view relative) {
+    escapes.emplace_back(relative);
+    ++counters.escapes;
+  };
+  visitor.on_restart = [&] {
+    files.clear();
+    escapes.clear();
+    counters = WalkCounters{};
+  };
+  scanner::walk_tree(repo, kMaxWalkDepth, visitor);
 
+  for (const auto& escape : escapes) {
+    logging::warn("topology derive: rejected path traversal attempt (escape via symlink)", {{"source_path", escape}});
+  }
   if (counters.escapes != 0 || counters.unreadable != 0) {
     logging::warn(fmt::format("topology derive: skipped {} escape-attempt and {} unreadable files", counters.escapes,
                               counters.unreadable),

@@ -110,10 +110,6 @@ struct Extraction {
 
 Result<std::vector<OwnedFile>> load_project_files_from_disk(std::string_view project_id, const std::string& repo_path);
 
-void walk_source_files(const services::project_scanner::RepoRoot& repo, services::project_scanner::Descent& descent,
-                       const std::string& dir, const services::project_scanner::IgnoreSet& ignore,
-                       std::vector<OwnedFile>& out, WalkCounters& counters, std::size_t depth);
-
 class TopologyDeriver {
  public:
   TopologyDeriver();
