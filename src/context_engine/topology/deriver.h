@@ -20,7 +20,8 @@
 // the current descent (device and inode), so a link to an ancestor or to "/" is never walked;
 // it reads only regular files whose real path lies under the root, at most kMaxFileBytes each
 // and kMaxTotalBytes in all. Unreadable and non-UTF-8 files, links leaving the root and files
-// over the bounds are skipped, counted and reported in one warning each.
+// over the bounds are skipped, counted and reported in one warning each. It goes folder by open
+// folder (repo/tree_walk.h), so each file is opened by its name in a folder already open.
 #pragma once
 
 #include <chrono>
