@@ -210,5 +210,29 @@ TEST(TreeWalk, AFileReplacedByALinkIsNotRead) {
   EXPECT_FALSE(read[0]);
 }
 
+// A folder replaced by a link leaving the root after its parent was listed is not entered.
+TEST(TreeWalk, AFolderReplacedByALinkIsNotEntered) {
+  TempDir dir;
+  const fs::path repo = dir / "repo";
+  fs::create_directories(repo / "one");
+  fs::create_directories(repo / "two");
+  const auto order = listing_order(repo);
+  ASSERT_EQ(order.size(), 2u);
+  put(repo, order[0] + "/first.rs");
+  put(repo, order[1] + "/second.rs");
+  put(dir / "outside", "secret.rs");
+  const RepoRoot root(fs::canonical(repo));
+  std::vector<std::string> files;
+  TreeWalkVisitor visitor;
+  visitor.on_file = [&](const WalkedFile& file) {
+    files.emplace_back(file.relative);
+    if (file.name != "first.rs") return;
+    fs::remove_all(repo / order[1]);
+    fs::create_directory_symlink(dir / "outside", repo / order[1]);
+  };
+  walk_tree(root, 16, visitor);
+  EXPECT_EQ(files, (std::vector<std::string>{order[0] + "/first.rs"}));
+}
+
 }  // namespace
 }  // namespace quorvane::services::project_scanner
