@@ -60,6 +60,7 @@
 #include <sqlite3.h>
 
 #include "api/handlers/hook_runtime.h"
+#include "api/handlers/import_apply.h"
 #include "api/routes.h"
 #include "api/server.h"
 #include "app/state.h"
@@ -69,6 +70,7 @@
 #include "db/file_mapping.h"
 #include "db/open.h"
 #include "db/project.h"
+#include "db/project_import.h"
 #include "keepalive_clients.h"
 #include "scale_seed.h"
 #include "logging/log.h"
@@ -100,6 +102,13 @@ using scale_seed::seed;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Processor time of the calling thread: what a write did itself, apart from what it waited for.
+double thread_cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 std::string load_average() {
@@ -674,18 +683,55 @@ int main(int argc, char** argv) {
       (void)call(port, "PUT", "/api/v1/internal/context-nodes/" + feature_id(j),
                  {{"name", fmt::format("Feature {}", j)}, {"content", fmt::format("rewritten {}", g)}});
     });
-    int bulk_made = 0;
+    // The bulk writes go the way an import's apply writes them: a scan's 500 accepted findings
+    // (stored first, as the scan stores them) become 500 nodes and their 500 mappings in the
+    // apply's one transaction, under both databases' locks, with its version events and its
+    // steps after the commit.
+    std::vector<double> apply_ms, apply_cpu_ms, lock_wait_ms;
+    int apply_failures = 0;
     while_writing("hooks, bulk creation in own project", [&](int g) {
-      auto conn = state->db->lock();
-      (void)conn->exec("BEGIN");
-      for (int k = 0; k < 500; ++k, ++bulk_made) {
-        auto made = db::context_node::create_context_node(
-            *conn, {.project_id = project, .name = fmt::format("Bulk {}", bulk_made), .type = "rule",
-                    .scope_level = "feature", .scope_name = fmt::format("bulk-{}", g), .content = "bulk"});
-        if (made) (void)db::file_mapping::create_file_mapping(*conn, project, fmt::format("bulk/{}/{}/**", g, k), made->id);
+      const std::string scan_id = fmt::format("bench-bulk-{}-{}", ::getpid(), g);
+      {
+        auto conn = state->db->lock();
+        (void)conn->exec("BEGIN");
+        for (int k = 0; k < 500; ++k) {
+          const std::string path = fmt::format("bulk/{}/{}/{}.md", ::getpid(), g, k);
+          auto item = db::project_import::create_ingestion_item(
+              *conn, {.project_id = project, .scan_id = scan_id, .category = "doc", .source_path = path,
+                      .title = fmt::format("Bulk {}-{}", g, k), .content = "bulk", .scope_level = "feature",
+                      .scope_name = fmt::format("bulk-{}", g)});
+          if (item) (void)db::project_import::update_ingestion_item_status(*conn, item->id, "accepted", std::nullopt);
+        }
+        (void)conn->exec("COMMIT");
       }
-      (void)conn->exec("COMMIT");
+      const auto asked = Clock::now();
+      auto conn = state->db->lock();
+      auto version_db = state->version_db.lock();
+      lock_wait_ms.push_back(ms_since(asked));
+      const double cpu = thread_cpu_ms();
+      const auto begin = Clock::now();
+      auto applied = api::handlers::project_import::apply_accepted_items(*conn, *version_db, scan_id, project);
+      apply_ms.push_back(ms_since(begin));
+      apply_cpu_ms.push_back(thread_cpu_ms() - cpu);
+      if (!applied || applied->nodes_created != 500) ++apply_failures;
     });
+    {
+      auto wall = summarise(apply_ms), cpu = summarise(apply_cpu_ms), waited = summarise(lock_wait_ms);
+      row("  (the applies)", fmt::format("p50 {:.1f} max {:.1f} ms, processor p50 {:.1f} max {:.1f} ms", wall.p50,
+                                         wall.max, cpu.p50, cpu.max),
+          fmt::format("lock wait p50 {:.2f} max {:.1f} ms", waited.p50, waited.max), "");
+      if (apply_failures) {
+        std::printf("%d applies failed\n", apply_failures);
+        status = 2;
+      }
+      // What of an apply is the spec-node back-fill it runs after its commit (which reads every
+      // node and rebuilds the project's search index): the same call, alone.
+      auto conn = state->db->lock();
+      const auto begin = Clock::now();
+      auto backfilled = services::spec_node_sync::backfill_project(*conn, project);
+      row("  (an apply's back-fill after its commit, alone)", fmt::format("{:.1f} ms", ms_since(begin)), "", "");
+      if (!backfilled) status = 2;
+    }
     // The same, as users make it: other processes creating nodes and their mappings one request
     // at a time through the HTTP API, each on a keep-alive connection of its own. First one
     // writer alone (what a create costs with nothing else running), then `--writers` of them

@@ -433,7 +433,7 @@ namespace {
 
 // The held copy of the project brought up to the state `conn` reads (committed, or a writer's
 // own transaction), as a lookup would; none when no copy is held, it is already there, or more
-// than kMaxInlineChanges changes followed. Called with the entry's `updating` gate held.
+// changes followed than a lookup applies. Called with the entry's `updating` gate held.
 std::shared_ptr<const GraphSnapshot> brought_up(db::Connection& conn, const std::string& key,
                                                 std::string_view project_id) {
   Cache& c = cache();
@@ -454,8 +454,11 @@ std::shared_ptr<const GraphSnapshot> brought_up(db::Connection& conn, const std:
   if (at <= since || at < Access::valid_from(*held)) return nullptr;
   auto complete = journal::complete_since(conn, since);
   if (!complete || !*complete) return nullptr;
-  auto changes = journal::changes_since(conn, project_id, since, kMaxInlineChanges + 1);
-  if (!changes || changes->size() > kMaxInlineChanges) return nullptr;  // left to the lookups
+  // As many as a lookup would apply: a writer of many rows pays for them here, under its own
+  // lock, rather than the first hook after its commit under the gate the others wait on.
+  const std::size_t limit = inline_changes(*held);
+  auto changes = journal::changes_since(conn, project_id, since, limit + 1);
+  if (!changes || changes->size() > limit) return nullptr;  // left to the lookups
   if (changes->empty()) {
     if (!conn.autocommit()) return nullptr;  // a writer's state is not vouched for before it lands
     int64_t seen = since;
@@ -506,13 +509,17 @@ PreparedCopy prepare_held(db::Connection& conn, std::string_view project_id) {
   std::string key = file + '\0' + std::string(project_id);
   auto gate = held_gate(key);
   if (!gate) return {};
-  std::lock_guard updating(*gate);
+  std::unique_lock updating(*gate);
   auto updated = brought_up(conn, key, project_id);
   if (!updated) return {};
-  return PreparedCopy{std::move(key), std::move(updated)};
+  // Kept until the copy is published or dropped (see PreparedCopy).
+  updating.release();
+  std::shared_ptr<void> holding(gate.get(), [gate](void*) { gate->unlock(); });
+  return PreparedCopy{std::move(key), std::move(updated), std::move(holding)};
 }
 
 void publish_prepared(PreparedCopy prepared) {
+  // Published before the gate is let go, so a lookup waiting on it finds the copy current.
   if (prepared.snapshot) publish_held(prepared.key, std::move(prepared.snapshot));
 }
 

@@ -65,21 +65,31 @@ std::shared_ptr<const GraphSnapshot> snapshot_for(db::Connection& conn, std::str
 // For a writer that has just committed a change of the project's graph, on its own connection
 // (outside any transaction): brings the held copy up to the state now committed, as a lookup
 // would, so the hooks that follow find it current without leaving their network thread. Only
-// a copy already held is brought up to date, and not past kMaxInlineChanges changes (the
-// lookups then do as they always do); it builds nothing and does not count as a use.
+// a copy already held is brought up to date, and not past as many changes as a lookup would
+// apply (the lookups then do as they always do); it builds nothing and does not count as a use.
 void refresh_held(db::Connection& conn, std::string_view project_id);
 
 // The same for a writer inside its write transaction, once its changes are made and before it
 // commits: prepare_held brings the held copy up to the state the transaction holds (its own
 // changes included) without publishing it, and publish_prepared publishes it once the commit
-// has landed, so that no hook in between finds the copy behind the database and waits for a
-// worker to catch it up. A prepared copy whose transaction did not commit is dropped
+// has landed, so that no hook in between finds the copy behind the database and catches it up
+// itself. A writer of many rows at once (an import's apply, a project update's constraint
+// nodes) pays for applying them here, while the hooks keep answering from the copy of the state
+// committed before it. A prepared copy whose transaction did not commit is dropped
 // unpublished. Empty when no copy is held, when `conn` is not in a write transaction, or past
-// kMaxInlineChanges changes. The writer's transaction keeps the database's other writers out
-// until its commit, so the state it prepared for is the one committed.
+// as many changes as a lookup would apply (the lookups then do as they always do). The
+// writer's transaction keeps the database's other writers out until its commit, so the state
+// it prepared for is the one committed.
+//
+// A prepared copy holds the copy's update gate until it is published or dropped: a lookup that
+// finds the copy behind in the moment between the commit and the publication waits for the
+// publication instead of applying the writer's changes a second time. So the writer publishes
+// (or drops) it on the thread that prepared it, and looks nothing up in that project between.
 struct PreparedCopy {
   std::string key;
   std::shared_ptr<const GraphSnapshot> snapshot;
+  // The gate, held; let go (and the gate with it) when the last holder of this goes.
+  std::shared_ptr<void> gate;
 };
 PreparedCopy prepare_held(db::Connection& conn, std::string_view project_id);
 void publish_prepared(PreparedCopy prepared);

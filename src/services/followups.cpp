@@ -162,6 +162,26 @@ Status log_field_change(db::Connection& version_db, const std::string& entity_ty
   return {};
 }
 
+namespace {
+
+// The spec-node sync, in a transaction of its own when the caller holds none: a project update
+// may replace thousands of constraint nodes and their mappings at once, and the hooks' held copy
+// of the graph takes them before the commit and is published as it lands, so the first hook
+// after it does not apply them all itself. Inside a caller's transaction the sync runs as it
+// is: its rows land with the caller's commit.
+Status sync_spec_nodes_with_held_copy(const Seams& seams, db::Connection& main_db, const std::string& project_id) {
+  if (!main_db.autocommit()) return seams.sync_spec_nodes(main_db, project_id);
+  auto transaction = db::Transaction::begin(main_db);
+  if (!transaction) return fail(transaction.error());
+  if (auto synced = seams.sync_spec_nodes(main_db, project_id); !synced) return synced;
+  auto prepared = context_engine::graph_snapshot::prepare_held(main_db, project_id);
+  if (auto committed = transaction->commit(); !committed) return committed;
+  context_engine::graph_snapshot::publish_prepared(std::move(prepared));
+  return {};
+}
+
+}  // namespace
+
 Status after_write(api::AppState& state, db::Connection& main_db, const Write& write) {
   const Seams seams = current_seams();
   const auto op = operation_name(write.operation);
@@ -182,7 +202,7 @@ Status after_write(api::AppState& state, db::Connection& main_db, const Write& w
   }
 
   if (write.spec_node_sync && seams.sync_spec_nodes) {
-    if (auto synced = seams.sync_spec_nodes(main_db, write.project_id); !synced) {
+    if (auto synced = sync_spec_nodes_with_held_copy(seams, main_db, write.project_id); !synced) {
       warn_step(fmt::format("spec_node_sync failed after {} {} (non-fatal)", write.entity_type, op), write,
                 synced.error());
     }

@@ -7,6 +7,8 @@
 #include <sqlite3.h>
 
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <string>
@@ -469,7 +471,9 @@ TEST_F(GraphSnapshotTest, LargeChangesPiledUpAnswerAsTheDatabaseDoes) {
 
 // A bulk of `count` nodes in scope `scope`, each with a mapping "<scope>/<k>/**", committed at
 // once as an import or a project update writes them: twice `count` changes of the journal.
-std::vector<std::string> commit_bulk(db::Connection& conn, const std::string& scope, std::size_t count) {
+// `before_commit` runs inside the transaction once the rows are written.
+std::vector<std::string> commit_bulk(db::Connection& conn, const std::string& scope, std::size_t count,
+                                     const std::function<void()>& before_commit = {}) {
   std::vector<std::string> made;
   EXPECT_TRUE(conn.exec("BEGIN"));
   for (std::size_t k = 0; k < count; ++k) {
@@ -481,6 +485,7 @@ std::vector<std::string> commit_bulk(db::Connection& conn, const std::string& sc
     EXPECT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", scope + "/" + std::to_string(k) + "/**", created->id));
     made.push_back(created->id);
   }
+  if (before_commit) before_commit();
   EXPECT_TRUE(conn.exec("COMMIT"));
   return made;
 }
@@ -532,6 +537,60 @@ TEST_F(GraphSnapshotTest, AReadAnewCatchesUpWithBulkWritesNoLookupTook) {
   EXPECT_EQ(replaced->resolve("late")->rules.size(), late.size());
   EXPECT_EQ(replaced->resolve("file:late/3/x.ts"), expected("p1", "file:late/3/x.ts"));
   EXPECT_EQ(rules_for(replaced, "src/auth/a.rs"), std::vector<std::string>{login.id});
+}
+
+// A writer of a bulk as large as a lookup would take prepares the copy itself before its commit
+// (an import into a large project writes more than kMaxInlineChanges rows at once): the lookup
+// after the commit finds the published copy current and applies nothing, instead of taking the
+// whole bulk on itself while every other hook waits for it.
+TEST_F(GraphSnapshotTest, AWriterPreparesABulkAsLargeAsALookupWouldTake) {
+  commit_bulk(conn, "seed", 2600);  // 5,200 rows held
+  ASSERT_TRUE(snapshot_for(conn, "p1"));
+
+  HeldGraphRead read;  // the fold the bulk asks for never lands during the test
+  PreparedCopy prepared;
+  const auto bulk = commit_bulk(conn, "bulk", 2200, [&] { prepared = prepare_held(conn, "p1"); });  // 4,400
+  ASSERT_TRUE(prepared.snapshot) << "a bulk a lookup would take is left to the lookups";
+  const auto published = prepared.snapshot;
+  publish_prepared(std::move(prepared));
+
+  auto taken = held_snapshot(conn, "p1");  // answers only a copy already current
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken, published);
+  EXPECT_EQ(taken->resolve("bulk"), expected("p1", "bulk"));
+  EXPECT_EQ(taken->resolve("bulk")->rules.size(), bulk.size());
+  EXPECT_EQ(taken->resolve("file:bulk/17/a.rs"), expected("p1", "file:bulk/17/a.rs"));
+}
+
+// A lookup whose read begins between a writer's commit and the publication of the copy it
+// prepared finds the copy behind: it waits for the publication and takes that copy, instead
+// of applying the writer's changes a second time (and holding up the hooks behind it).
+TEST_F(GraphSnapshotTest, ALookupBetweenAWritersCommitAndItsPublicationTakesThePreparedCopy) {
+  const auto login = node("Login", "p1", "feature", "auth", "rule", "v1");
+  ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", "src/auth/**", login.id));
+  ASSERT_TRUE(snapshot_for(conn, "p1"));
+  auto reader = db::Connection::open((dir / "quorvane.db").string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  ASSERT_TRUE(reader);
+
+  PreparedCopy prepared;
+  const auto bulk = commit_bulk(conn, "bulk", 40, [&] { prepared = prepare_held(conn, "p1"); });
+  ASSERT_TRUE(prepared.snapshot);
+  const auto published = prepared.snapshot;
+  // Committed, not published yet: the lookup on another thread finds the copy behind.
+  auto looked = std::async(std::launch::async, [&] { return current_snapshot(*reader, "p1"); });
+  (void)looked.wait_for(std::chrono::milliseconds(200));  // time to find it behind; none needed
+  publish_prepared(std::move(prepared));
+  auto taken = looked.get();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken, published) << "the lookup applied the writer's changes itself";
+  EXPECT_EQ(taken->resolve("bulk")->rules.size(), bulk.size());
+
+  // A prepared copy dropped unpublished lets the gate go: the next writer prepares again.
+  PreparedCopy dropped;
+  commit_bulk(conn, "again", 3, [&] { dropped = prepare_held(conn, "p1"); });
+  ASSERT_TRUE(dropped.snapshot);
+  dropped = {};
+  EXPECT_TRUE(current_snapshot(*reader, "p1"));
 }
 
 TEST_F(GraphSnapshotTest, TheCopyHoldsTheStructureWhateverTheContentsWeigh) {

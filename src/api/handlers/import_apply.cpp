@@ -10,6 +10,7 @@
 #include "api/handlers/handler_support.h"
 #include "api/handlers/import_enforcement.h"
 #include "api/handlers/project_import.h"
+#include "context_engine/graph_snapshot_cache.h"
 #include "db/context_edge.h"
 #include "db/context_node.h"
 #include "db/drift_baseline.h"
@@ -406,8 +407,15 @@ std::expected<ApplyResult, ApiError> apply_accepted_items(db::Connection& main_d
     if (auto done = run.apply_relationship(item); !done) return std::unexpected(done.error());
   }
   if (auto done = run.mark_complete(); !done) return std::unexpected(done.error());
+  // The hooks' held copy of the graph takes the import's rows here, before the commit, and is
+  // published as it lands: the first hook after it would otherwise apply them all itself.
+  auto prepared = context_engine::graph_snapshot::prepare_held(main_db, project_id);
   if (auto committed = tx->commit(); !committed) return std::unexpected(ApiError::internal(committed.error().message()));
+  context_engine::graph_snapshot::publish_prepared(std::move(prepared));
   run.result.seeded_hooks = run_post_import_steps(main_db, project_id);
+  // The steps after the commit may touch a node or two (the spec nodes' back-fill): the copy
+  // takes those too before the hooks find it behind.
+  context_engine::graph_snapshot::refresh_held(main_db, project_id);
   return std::move(run.result);
 }
 

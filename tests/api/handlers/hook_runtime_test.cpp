@@ -19,6 +19,8 @@
 #include "db/project_import.h"
 #include "db/registry.h"
 #include "db/workspace.h"
+#include "services/followups.h"
+#include "services/spec_node_sync.h"
 #include "services/drift/per_change.h"
 #include "support/temp_dir.h"
 
@@ -581,6 +583,87 @@ TEST_F(HookRuntimeTest, AWritersCopyIsPreparedBeforeItsCommitAndPublishedOnceItL
     EXPECT_FALSE(context_engine::graph_snapshot::prepare_held(*conn, project).snapshot);
   }
   on_network_thread = false;
+}
+
+// The writers of many graph rows at once that users meet, each through its route: an import's
+// apply (a scan's findings become nodes and mappings) and a project update that replaces its
+// constraints (one rule node and its mappings each). Each brings the hooks' held copy up to its rows before its
+// commit and publishes it as the commit lands: the first hook after it finds the copy current on
+// the network thread, where a copy behind its state would send it to a worker to apply them all.
+TEST_F(HookRuntimeTest, BulkWritersHandTheHooksACopyAlreadyCurrent) {
+  auto login = node(project, "Login flow", "spec", "feature", "auth", "tokens expire");
+  map(project, "src/auth/**", login.id);
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 4; ++i) sessions.push_back(start_session(project));
+  context_engine::graph_snapshot::wait_for_builds();
+  on_network_thread = true;
+  ASSERT_FALSE(pre_tool_use(sessions[0], "src/auth/a.rs").retry_on_worker);
+  on_network_thread = false;
+
+  constexpr int kRows = 150;
+  struct Case {
+    std::string label;
+    std::function<void()> write;
+    std::string target;
+    std::string expected;  // a text of the context the hook hands over
+  };
+  const std::vector<Case> cases = {
+      {"an import applied",
+       [&] {
+         {
+           auto conn = t.state->db->lock();
+           for (int k = 0; k < kRows; ++k) {
+             auto item = db::project_import::create_ingestion_item(
+                 *conn, {.project_id = project, .scan_id = "scan-1", .category = "doc",
+                         .source_path = fmt::format("docs/{}.md", k), .title = fmt::format("Doc {}", k),
+                         .content = fmt::format("imported doc {}", k), .scope_level = "feature",
+                         .scope_name = fmt::format("doc-{}", k)});
+             ASSERT_TRUE(item) << item.error();
+             ASSERT_TRUE(db::project_import::update_ingestion_item_status(*conn, item->id, "accepted", std::nullopt));
+           }
+         }
+         auto applied = post("/api/v1/internal/import/apply", {{"project_id", project}, {"scan_id", "scan-1"}});
+         ASSERT_EQ(applied.status, 200) << applied.body;
+         ASSERT_EQ(body_of(applied)["nodes_created"], kRows);
+       },
+       "docs/77.md", "imported doc 77"},
+      {"constraints replaced",
+       [&] {
+         // The spec-node sync wired as start-up wires it, for this write only.
+         struct WiredSync {
+           services::followups::Seams before = services::followups::install_seams({});
+           WiredSync() {
+             auto seams = before;
+             seams.sync_spec_nodes = [](db::Connection& conn, std::string_view project_id) -> Status {
+               auto synced = services::spec_node_sync::sync_project_spec_nodes(conn, project_id);
+               if (!synced) return fail(synced.error());
+               return {};
+             };
+             services::followups::install_seams(std::move(seams));
+           }
+           ~WiredSync() { services::followups::install_seams(std::move(before)); }
+         } wired;
+         // Project-level rules come with every bundle: few enough that the answer stays short
+         // enough for the network thread to write it.
+         json constraints = json::array();
+         for (int k = 0; k < 40; ++k) constraints.push_back(fmt::format("Constraint number {} holds", k));
+         auto updated = send("PUT", "/api/v1/internal/project/" + project,
+                             json{{"constraints", constraints.dump()}}.dump());
+         ASSERT_EQ(updated.status, 200) << updated.body;
+       },
+       "src/auth/b.rs", "Constraint number 39 holds"},
+  };
+  std::size_t next = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.write();
+    on_network_thread = true;
+    auto answer = pre_tool_use(sessions[next++], c.target);
+    on_network_thread = false;
+    ASSERT_FALSE(answer.retry_on_worker) << "the copy was left behind the write";
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_NE(body_of(answer)["context"].get<std::string>().find(c.expected), std::string::npos) << answer.body;
+  }
 }
 
 TEST_F(HookRuntimeTest, AHeldCopyWhoseRowsNoLongerHoldItsNodesNeverHandsOverAnotherNodesContent) {
