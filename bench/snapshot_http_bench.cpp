@@ -413,16 +413,26 @@ int main(int argc, char** argv) {
   ::waitpid(app_pid, &status, 0);
   fs::remove_all(scratch);
 
-  auto q = spread(quiet), d = spread(during), s = spread(snapshot_ms);
+  auto q = spread(quiet), d = spread(during);
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) < 0) load[0] = load[1] = load[2] = 0;
+  std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   std::printf("%-44s %-36s %-30s %s\n", "measure", "figure", "floor (same run)", "ratio");
   std::printf("%-44s %-36s %-30s %s\n", "write, other project, during a snapshot",
               fmt::format("p99 {:.1f} max {:.1f} ms (n {})", d.p99, d.max, d.n).c_str(),
               fmt::format("no snapshot: p99 {:.1f} max {:.1f} ms", q.p99, q.max).c_str(),
               fmt::format("max {:.1f}x", q.max > 0 ? d.max / q.max : 0).c_str());
-  std::printf("%-44s %-36s %-30s %s\n", "snapshot (write answered -> row stored)",
-              fmt::format("median {:.0f} max {:.0f} ms (n {})", median(snapshot_ms), s.max, s.n).c_str(),
+  // The first snapshot keeps every part; the repeated ones find all but the changed parts kept.
+  const double first_ms = snapshot_ms.empty() ? 0 : snapshot_ms.front();
+  const std::vector<double> repeated(snapshot_ms.begin() + (snapshot_ms.empty() ? 0 : 1), snapshot_ms.end());
+  std::printf("%-44s %-36s %-30s %s\n", "snapshot, first (write answered -> row)",
+              fmt::format("{:.0f} ms", first_ms).c_str(),
               fmt::format("sqlite3 read: {:.0f} ms", median(read_floor)).c_str(),
-              fmt::format("{:.2f}x", median(snapshot_ms) / median(read_floor)).c_str());
+              fmt::format("{:.2f}x", first_ms / median(read_floor)).c_str());
+  std::printf("%-44s %-36s %-30s %s\n", "snapshot, repeated (write answered -> row)",
+              fmt::format("median {:.0f} max {:.0f} ms (n {})", median(repeated), spread(repeated).max, repeated.size()).c_str(),
+              fmt::format("sqlite3 read: {:.0f} ms", median(read_floor)).c_str(),
+              fmt::format("{:.2f}x", median(repeated) / median(read_floor)).c_str());
   std::printf("%-44s %s\n", "version db growth, first snapshot", fmt::format("{:.1f} MB", first_growth / 1048576.0).c_str());
   std::printf("%-44s %s\n", "version db growth, slightly changed",
               fmt::format("median {:.1f} KB per snapshot", median(std::vector<double>(growth_changed.begin(), growth_changed.end())) / 1024.0).c_str());

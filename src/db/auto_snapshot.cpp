@@ -2,8 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <limits>
 #include <span>
-#include <unordered_set>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,19 +43,16 @@ constexpr std::string_view kMappingOrder =
     "SELECT rowid FROM file_mapping WHERE project_id = ?1 ORDER BY created_at, id";
 constexpr std::string_view kMappingRow =
     "SELECT id, project_id, glob_pattern, context_node_id, created_at FROM file_mapping WHERE rowid = ?1";
-// Every edge that touches a node of the project, once at each of its nodes in the project (a
-// self-edge once), in document order: the node's created_at and id, then its edges' created_at
-// and id. Each row: the node's id and the edge's row id.
-constexpr std::string_view kProjectEdgeOrder =
-    "SELECT n.created_at, n.id, e.created_at, e.id, e.rowid FROM context_node n "
-    "JOIN context_edge e ON e.source_node_id = n.id WHERE n.project_id = ?1 "
-    "UNION ALL "
-    "SELECT n.created_at, n.id, e.created_at, e.id, e.rowid FROM context_node n "
-    "JOIN context_edge e ON e.target_node_id = n.id WHERE n.project_id = ?1 AND e.source_node_id IS NOT n.id "
-    "ORDER BY 1, 2, 3, 4";
-constexpr std::string_view kEdgeRow =
+// Every node's project and id, each project's in document order (the covering page index gives
+// them without reading a row), and every edge, each row read once in the table's own order.
+constexpr std::string_view kNodeOrdinals =
+    "SELECT project_id, id FROM context_node ORDER BY project_id, created_at, id";
+constexpr std::string_view kAllEdges =
     "SELECT id, source_node_id, target_node_id, relationship, origin, confidence, last_verified_at, signals_json, "
-    "created_at FROM context_edge WHERE rowid = ?1";
+    "created_at FROM context_edge";
+constexpr int kEdgeSourceColumn = 1;
+constexpr int kEdgeTargetColumn = 2;
+constexpr int kEdgeCreatedColumn = 8;
 
 // The text of a column known to hold text (or none).
 std::string_view column_text(const Statement& row, int index) {
@@ -123,90 +125,131 @@ Status emit_project_rows(Connection& conn, const RecordSink& sink, int member, s
   return {};
 }
 
-// The project's edges in document order: each at the first node that lists it and has not
-// been written yet. A node any of whose edges cannot be read lists none, as a failed listing of
-// that node's edges would; the other node of such an edge still lists its readable ones. A
-// failed read of the edges leaves the project without any, as if every listing had failed.
-Status emit_project_edges(Connection& conn, const RecordSink& sink, std::string_view project_id,
-                          std::unordered_set<std::string>& written) {
-  struct Listed {
-    int64_t row_id;
-    uint32_t node;  // the listing node's ordinal in the project
+// Every project's edges in document order: each edge once, at the first node that lists it, a
+// node listing its edges by their time, then id, projects in `project_ids`' order. A node any of
+// whose edges cannot be read lists none, as a failed listing of that node's edges would; the
+// other node of such an edge still lists its readable ones. A failed read of the edges leaves
+// every project without any, as if every listing had failed.
+Status emit_edges(Connection& conn, const RecordSink& sink, const std::vector<std::string_view>& project_ids) {
+  // Where each node stands: its project's place in the document, then its own in the project.
+  struct Place {
+    uint32_t project;
+    uint32_t node;
+    auto operator<=>(const Place&) const = default;
   };
-  std::vector<Listed> listed;
+  constexpr Place kNowhere{std::numeric_limits<uint32_t>::max(), std::numeric_limits<uint32_t>::max()};
+  std::unordered_map<std::string_view, uint32_t> project_place;
+  for (uint32_t i = 0; i < project_ids.size(); ++i) project_place.emplace(project_ids[i], i);
+
+  std::string node_ids;
+  struct Node {
+    std::size_t begin, size;
+    Place place;
+  };
+  std::vector<Node> nodes;
   {
-    auto stmt = conn.prepare(kProjectEdgeOrder);
+    auto stmt = conn.prepare(kNodeOrdinals);
     if (!stmt) return fail(stmt.error());
-    if (auto bound = stmt->bind(1, project_id); !bound) return bound;
-    std::string node;
-    uint32_t ordinal = 0;
+    std::string project;
+    uint32_t project_index = kNowhere.project, ordinal = 0;
     while (true) {
       auto row = stmt->step();
       if (!row) return {};
       if (!*row) break;
-      const std::string_view row_node = column_text(*stmt, 1);
-      if (listed.empty() || row_node != node) {
-        node.assign(row_node);
-        ++ordinal;
+      const std::string_view row_project = column_text(*stmt, 0);
+      if (nodes.empty() || row_project != project) {
+        project.assign(row_project);
+        auto found = project_place.find(project);
+        project_index = found == project_place.end() ? kNowhere.project : found->second;
+        ordinal = 0;
       }
-      listed.push_back({sqlite3_column_int64(stmt->get(), 4), ordinal});
+      const std::string_view id = column_text(*stmt, 1);
+      nodes.push_back({node_ids.size(), id.size(), {project_index, ordinal++}});
+      node_ids.append(id);
     }
   }
-  if (listed.empty()) return {};
+  std::unordered_map<std::string_view, uint32_t> node_index;
+  node_index.reserve(nodes.size());
+  for (uint32_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].place.project != kNowhere.project) {
+      node_index.emplace(std::string_view(node_ids).substr(nodes[i].begin, nodes[i].size), i);
+    }
+  }
+  constexpr uint32_t kNoNode = std::numeric_limits<uint32_t>::max();
+  // The node a column names among the listed projects' nodes; an id that is not text names none.
+  auto node_at = [&node_index](const Statement& row, int column) {
+    if (sqlite3_column_type(row.get(), column) != SQLITE_TEXT) return kNoNode;
+    auto found = node_index.find(column_text(row, column));
+    return found == node_index.end() ? kNoNode : found->second;
+  };
 
   struct Edge {
-    std::string id;
-    std::size_t begin = 0, end = 0;  // its text in the buffer that holds it
+    uint32_t source, target;           // indexes into `nodes`, kNoNode for none
+    std::size_t text_begin, text_end;  // its text in `texts`
+    std::size_t key_begin;             // its created_at, then its id, in `keys`
+    uint32_t created_size, id_size;
   };
-  std::string texts;  // the project's edges, in document order
+  std::string texts, keys;
   std::vector<Edge> edges;
-  std::string node_texts;  // the edges of the node being read, read so far
-  std::vector<Edge> node_edges;
-  bool node_readable = true;
-  auto end_node = [&] {
-    if (node_readable) {
-      for (auto& edge : node_edges) {
-        if (!written.insert(edge.id).second) continue;
-        const std::size_t begin = texts.size();
-        texts.append(node_texts, edge.begin, edge.end - edge.begin);
-        edges.push_back({std::move(edge.id), begin, texts.size()});
+  std::vector<bool> unreadable(nodes.size(), false);
+  {
+    auto stmt = conn.prepare(kAllEdges);
+    if (!stmt) return fail(stmt.error());
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return {};
+      if (!*row) break;
+      Edge edge{node_at(*stmt, kEdgeSourceColumn), node_at(*stmt, kEdgeTargetColumn), texts.size(), 0, keys.size(),
+                0, 0};
+      if (edge.source == kNoNode && edge.target == kNoNode) continue;  // no listed project's node lists it
+      if (!record_json::append_row(*stmt, 0, record_json::kEdgeColumns, texts)) {
+        for (uint32_t node : {edge.source, edge.target}) {
+          if (node != kNoNode) unreadable[node] = true;
+        }
+        continue;
       }
-    }
-    node_texts.clear();
-    node_edges.clear();
-    node_readable = true;
-  };
-  auto forget = [&] {
-    for (const auto& edge : edges) written.erase(edge.id);
-  };
-
-  auto stmt = conn.prepare(kEdgeRow);
-  if (!stmt) return fail(stmt.error());
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    if (i > 0 && listed[i].node != listed[i - 1].node) end_node();
-    stmt->reset();
-    if (auto bound = stmt->bind(1, listed[i].row_id); !bound) {
-      forget();
-      return {};
-    }
-    auto row = stmt->step();
-    if (!row) {
-      forget();
-      return {};
-    }
-    if (!*row) continue;
-    const std::size_t begin = node_texts.size();
-    if (record_json::append_row(*stmt, 0, record_json::kEdgeColumns, node_texts)) {
-      node_edges.push_back({std::string(column_text(*stmt, 0)), begin, node_texts.size()});
-    } else {
-      node_readable = false;
+      edge.text_end = texts.size();
+      const std::string_view created = column_text(*stmt, kEdgeCreatedColumn);
+      const std::string_view id = column_text(*stmt, 0);
+      keys.append(created);
+      keys.append(id);
+      edge.created_size = static_cast<uint32_t>(created.size());
+      edge.id_size = static_cast<uint32_t>(id.size());
+      edges.push_back(edge);
     }
   }
-  end_node();
-  for (const auto& edge : edges) {
-    if (auto s = sink(kEdges, edge.id, std::string_view(texts).substr(edge.begin, edge.end - edge.begin)); !s) {
-      return s;
+
+  // Each edge is listed at the first of its readable nodes.
+  struct Listed {
+    Place place;
+    uint32_t edge;
+  };
+  std::vector<Listed> listed;
+  listed.reserve(edges.size());
+  for (uint32_t i = 0; i < edges.size(); ++i) {
+    Place first = kNowhere;
+    for (uint32_t node : {edges[i].source, edges[i].target}) {
+      if (node != kNoNode && !unreadable[node]) first = std::min(first, nodes[node].place);
     }
+    if (first != kNowhere) listed.push_back({first, i});
+  }
+  auto created_of = [&keys](const Edge& edge) {
+    return std::string_view(keys).substr(edge.key_begin, edge.created_size);
+  };
+  auto id_of = [&keys](const Edge& edge) {
+    return std::string_view(keys).substr(edge.key_begin + edge.created_size, edge.id_size);
+  };
+  std::sort(listed.begin(), listed.end(), [&](const Listed& a, const Listed& b) {
+    if (a.place != b.place) return a.place < b.place;
+    const Edge& x = edges[a.edge];
+    const Edge& y = edges[b.edge];
+    if (int order = created_of(x).compare(created_of(y)); order != 0) return order < 0;
+    return id_of(x) < id_of(y);
+  });
+  for (const auto& one : listed) {
+    const Edge& edge = edges[one.edge];
+    auto text = std::string_view(texts).substr(edge.text_begin, edge.text_end - edge.text_begin);
+    if (auto s = sink(kEdges, id_of(edge), text); !s) return s;
   }
   return {};
 }
@@ -223,57 +266,123 @@ Status keep_in_transaction(Connection& version_db, std::vector<snapshot_store::P
 
 namespace {
 
-Status collect_in_order(Connection& main_db, const RecordSink& sink) {
-  auto projects = project::list_projects(main_db);
-  if (!projects) return fail(projects.error());
-  for (auto& record : *projects) record.mcp_token.clear();
-  if (auto s = emit_each(sink, kProjects, *projects); !s) return s;
-
-  std::vector<std::vector<std::string>> phase_ids(projects->size());
-  for (std::size_t p = 0; p < projects->size(); ++p) {
-    auto phases = phase::list_phases(main_db, (*projects)[p].id);
-    if (!phases) return fail(phases.error());
-    for (const auto& one : *phases) phase_ids[p].push_back(one.id);
-    if (auto s = emit_all(sink, kPhases, phases); !s) return s;
-  }
-  for (const auto& phases : phase_ids) {
-    for (const auto& phase_id : phases) {
-      if (auto s = emit_all(sink, kTasks, task::list_tasks(main_db, phase_id)); !s) return s;
-    }
-  }
-  for (const auto& one : *projects) {
-    if (auto s = emit_all(sink, kDecisions, decision::list_decisions(main_db, one.id)); !s) return s;
-  }
-  for (const auto& one : *projects) {
-    if (auto s = emit_all(sink, kHooks, hook::list_hooks(main_db, one.id)); !s) return s;
-  }
-  for (const auto& one : *projects) {
-    auto s = emit_project_rows(main_db, sink, kNodes, kNodeOrder, kNodeRow, record_json::kNodeColumns, one.id);
-    if (!s) return s;
-  }
-  // An edge is listed at both of its nodes; it is written once, where it is first met.
-  std::unordered_set<std::string> written_edges;
-  for (const auto& one : *projects) {
-    if (auto s = emit_project_edges(main_db, sink, one.id, written_edges); !s) return s;
-  }
-  for (const auto& one : *projects) {
-    auto s =
-        emit_project_rows(main_db, sink, kMappings, kMappingOrder, kMappingRow, record_json::kMappingColumns, one.id);
+// The records read after the nodes: every edge, then every project's mappings.
+Status collect_late_members(Connection& conn, const RecordSink& sink, const std::vector<std::string>& project_ids) {
+  std::vector<std::string_view> ids(project_ids.begin(), project_ids.end());
+  if (auto s = emit_edges(conn, sink, ids); !s) return s;
+  for (const auto& id : project_ids) {
+    auto s = emit_project_rows(conn, sink, kMappings, kMappingOrder, kMappingRow, record_json::kMappingColumns, id);
     if (!s) return s;
   }
   return {};
 }
 
+// Records gathered on a thread of their own, kept as text until their turn comes.
+class Gathered {
+ public:
+  Status add(int member, std::string_view id, std::string_view json) {
+    if (stop_.load(std::memory_order_relaxed)) return fail(QuorvaneError::internal("snapshot collection stopped"));
+    records_.push_back({member, text_.size(), id.size(), json.size()});
+    text_.append(id);
+    text_.append(json);
+    return {};
+  }
+  void stop() { stop_.store(true, std::memory_order_relaxed); }
+  // Hands every record to `sink` in the order gathered; then the gathering's own end.
+  Status replay(const RecordSink& sink, const Status& ended) const {
+    for (const auto& record : records_) {
+      const std::string_view id = std::string_view(text_).substr(record.begin, record.id_size);
+      const std::string_view json = std::string_view(text_).substr(record.begin + record.id_size, record.json_size);
+      if (auto s = sink(record.member, id, json); !s) return s;
+    }
+    return ended;
+  }
+
+ private:
+  struct Record {
+    int member;
+    std::size_t begin, id_size, json_size;
+  };
+  std::string text_;
+  std::vector<Record> records_;
+  std::atomic<bool> stop_{false};
+};
+
+Status collect_in_order(Connection& main_db, Connection* helper, const RecordSink& sink) {
+  auto projects = project::list_projects(main_db);
+  if (!projects) return fail(projects.error());
+  for (auto& record : *projects) record.mcp_token.clear();
+  std::vector<std::string> project_ids;
+  for (const auto& one : *projects) project_ids.push_back(one.id);
+
+  // With a helper connection on the same state, the edges and mappings are read beside the
+  // nodes, the most of the state, and handed on after them.
+  Gathered gathered;
+  Status late_ended;
+  std::thread late;
+  if (helper) {
+    try {
+      late = std::thread([&] {
+        late_ended = collect_late_members(*helper, [&gathered](int member, std::string_view id, std::string_view json) {
+          return gathered.add(member, id, json);
+        }, project_ids);
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: everything is read here.
+    }
+  }
+  auto early = [&]() -> Status {
+    if (auto s = emit_each(sink, kProjects, *projects); !s) return s;
+    std::vector<std::vector<std::string>> phase_ids(projects->size());
+    for (std::size_t p = 0; p < projects->size(); ++p) {
+      auto phases = phase::list_phases(main_db, (*projects)[p].id);
+      if (!phases) return fail(phases.error());
+      for (const auto& one : *phases) phase_ids[p].push_back(one.id);
+      if (auto s = emit_all(sink, kPhases, phases); !s) return s;
+    }
+    for (const auto& phases : phase_ids) {
+      for (const auto& phase_id : phases) {
+        if (auto s = emit_all(sink, kTasks, task::list_tasks(main_db, phase_id)); !s) return s;
+      }
+    }
+    for (const auto& one : *projects) {
+      if (auto s = emit_all(sink, kDecisions, decision::list_decisions(main_db, one.id)); !s) return s;
+    }
+    for (const auto& one : *projects) {
+      if (auto s = emit_all(sink, kHooks, hook::list_hooks(main_db, one.id)); !s) return s;
+    }
+    for (const auto& one : *projects) {
+      auto s = emit_project_rows(main_db, sink, kNodes, kNodeOrder, kNodeRow, record_json::kNodeColumns, one.id);
+      if (!s) return s;
+    }
+    return {};
+  }();
+  if (!late.joinable()) {
+    if (!early) return early;
+    return collect_late_members(main_db, sink, project_ids);
+  }
+  if (!early) gathered.stop();
+  late.join();
+  if (!early) return early;
+  return gathered.replay(sink, late_ended);
+}
+
+// Runs `collect` in one read transaction of `conn` (it only reads): outside one, every row read
+// by its id would begin and end a read transaction of its own.
+Status in_read_transaction(Connection& conn, const std::function<Status()>& collect) {
+  if (!conn.autocommit()) return collect();
+  if (auto begun = conn.exec("BEGIN"); !begun) return begun;
+  auto collected = collect();
+  (void)conn.exec("ROLLBACK");
+  return collected;
+}
+
 }  // namespace
 
-Status collect_records(Connection& main_db, const RecordSink& sink) {
-  if (!main_db.autocommit()) return collect_in_order(main_db, sink);
-  // One read transaction for the whole collection (it only reads): outside one, every row read
-  // by its id would begin and end a read transaction of its own.
-  if (auto begun = main_db.exec("BEGIN"); !begun) return begun;
-  auto collected = collect_in_order(main_db, sink);
-  (void)main_db.exec("ROLLBACK");
-  return collected;
+Status collect_records(Connection& main_db, const RecordSink& sink) { return collect_records(main_db, nullptr, sink); }
+
+Status collect_records(Connection& main_db, Connection* helper, const RecordSink& sink) {
+  return in_read_transaction(main_db, [&] { return collect_in_order(main_db, helper, sink); });
 }
 
 Result<std::string> collect_project_state(Connection& main_db) {
@@ -304,8 +413,12 @@ Result<std::string> collect_project_state(Connection& main_db) {
 }
 
 Result<std::string> collect_parts(Connection& main_db, const snapshot_store::PartSink& sink) {
+  return collect_parts(main_db, nullptr, sink);
+}
+
+Result<std::string> collect_parts(Connection& main_db, Connection* helper, const snapshot_store::PartSink& sink) {
   snapshot_store::PartWriter writer(sink);
-  auto collected = collect_records(main_db, [&writer](int member, std::string_view id, std::string_view json) {
+  auto collected = collect_records(main_db, helper, [&writer](int member, std::string_view id, std::string_view json) {
     return writer.add(member, id, json);
   });
   if (!collected) return fail(collected.error());

@@ -7,17 +7,21 @@
 // turn (tasks phase by phase, hooks by priority, then age), each record in its own compact
 // JSON form (the nodes, edges and mappings written straight from their rows, byte for byte
 // that form: db/auto_snapshot_json.h). An edge comes once, where the first of its two nodes
-// lists it. A project's MCP token is written as the empty text: no token goes into history. A
-// failure to read one node's edges is dropped (that node contributes none); any other read
-// failure ends the collection with its error, and so does text that is not UTF-8 (a
-// Serialization error). Nodes and mappings are read row by row, never held whole; a project's
-// edges are held as text until its last one is read. collect_project_state
-// writes the same records as one compact JSON object with the eight arrays in that order;
-// collect_parts writes them as shared parts (db/snapshot_store.h) through `sink` and answers
-// the snapshot row's text.
+// lists it. A project's MCP token is written as the empty text: no token goes into history. An
+// edge that cannot be read is left out, and so are the other edges of its nodes at those nodes
+// (they still come at their other node); a failed read of the edges leaves every project
+// without any; any other read failure ends the collection with its error, and so does text that
+// is not UTF-8 (a Serialization error). Nodes and mappings are read row by row, never held
+// whole; the edges are read in one pass over their table and held as text until the last one is
+// read. collect_project_state writes the same records as one compact JSON object with the eight
+// arrays in that order; collect_parts writes them as shared parts (db/snapshot_store.h) through
+// `sink` and answers the snapshot row's text.
 //
 // The caller gives one consistent state: a read transaction of its own (WAL keeps it apart
-// from writers), or the main database's lock for the whole call.
+// from writers), or the main database's lock for the whole call. With a `helper`, a second
+// connection whose read transaction holds that same state (both begun while no write could
+// commit), the edges and mappings are read on a thread of their own while the nodes are read,
+// and held as text until the nodes are written; a failure comes out as it would without one.
 //
 // Storing: store_parts_snapshot stores a collected part list with its trigger and label, except
 // that with `skip_unchanged` it stores nothing (and answers none) when the newest snapshot is
@@ -48,10 +52,12 @@ inline constexpr std::string_view kAutoSnapshotLabel = "auto: event threshold re
 using RecordSink = std::function<Status(int member, std::string_view id, std::string_view json)>;
 
 Status collect_records(Connection& main_db, const RecordSink& sink);
+Status collect_records(Connection& main_db, Connection* helper, const RecordSink& sink);
 
 Result<std::string> collect_project_state(Connection& main_db);
 
 Result<std::string> collect_parts(Connection& main_db, const snapshot_store::PartSink& sink);
+Result<std::string> collect_parts(Connection& main_db, Connection* helper, const snapshot_store::PartSink& sink);
 
 Result<int64_t> events_since_newest_snapshot(Connection& version_db);
 

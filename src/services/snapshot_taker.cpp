@@ -1,5 +1,7 @@
 #include "services/snapshot_taker.h"
 
+#include <sqlite3.h>
+
 #include "core/phase_hook.h"
 #include "db/auto_snapshot.h"
 #include "logging/log.h"
@@ -12,30 +14,55 @@ namespace auto_snapshot = db::auto_snapshot;
 
 PhaseHook phase_pause;
 
+// A second read-only connection to the file `conn` reads, for the part of a snapshot read on a
+// thread of its own; none when it cannot be opened (the snapshot is then read on one thread).
+std::optional<db::Connection> open_helper(db::Connection& conn) {
+  const char* file = sqlite3_db_filename(conn.get(), "main");
+  if (!file || !*file) return std::nullopt;
+  auto helper = db::Connection::open(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!helper || !*helper || sqlite3_busy_timeout(helper->get(), db::kReadBusyTimeoutMs) != SQLITE_OK) {
+    return std::nullopt;
+  }
+  return std::move(*helper);
+}
+
+// Begins a read transaction that holds the committed state from here on.
+bool begin_reading(db::Connection& conn) {
+  return conn.execute("BEGIN") && conn.query_int64("SELECT COUNT(*) FROM sqlite_master");
+}
+
+// Ends a read transaction; a connection that cannot end it is closed.
+void end_reading(db::Connection& conn) {
+  if (auto ended = conn.execute("ROLLBACK"); !ended || !conn.autocommit()) conn.close();
+}
+
 // Runs `collect` on one committed state of the main database without holding its lock: a read
-// connection in a read transaction that begins while the lock is held for an instant, so every
-// write finished before the request is in it.
-Result<std::string> read_consistent(const Databases& dbs,
-                                    const std::function<Result<std::string>(db::Connection&)>& collect) {
+// connection, and a helper beside it, each in a read transaction begun while the lock is held
+// for an instant, so every write finished before the request is in both and none after it.
+using Collect = std::function<Result<std::string>(db::Connection&, db::Connection* helper)>;
+Result<std::string> read_consistent(const Databases& dbs, const Collect& collect) {
   if (dbs.reads) {
     if (auto lease = dbs.reads->acquire()) {
       db::Connection& conn = **lease;
-      bool reading = false;
+      auto helper = open_helper(conn);
+      bool reading = false, helping = false;
       {
         auto main_db = dbs.main.lock();
-        reading = conn.execute("BEGIN") && conn.query_int64("SELECT COUNT(*) FROM sqlite_master");
+        reading = begin_reading(conn);
+        helping = reading && helper && begin_reading(*helper);
       }
+      if (helper && !helping) helper.reset();
       if (reading) {
-        auto result = collect(conn);
-        if (auto ended = conn.execute("ROLLBACK"); !ended || !conn.autocommit()) conn.close();
+        phase_pause.after("begun");
+        auto result = collect(conn, helper ? &*helper : nullptr);
+        end_reading(conn);
         return result;
       }
-      (void)conn.execute("ROLLBACK");
-      conn.close();
+      end_reading(conn);
     }
   }
   auto main_db = dbs.main.lock();
-  return collect(*main_db);
+  return collect(*main_db, nullptr);
 }
 
 }  // namespace
@@ -130,8 +157,8 @@ void SnapshotTaker::take(const Job& job) {
     if (auto kept = db::snapshot_store::keep_parts(*version_db, parts); !kept) return kept;
     return transaction->commit();
   };
-  auto parts = read_consistent(dbs_, [&keep](db::Connection& main_db) {
-    return auto_snapshot::collect_parts(main_db, keep);
+  auto parts = read_consistent(dbs_, [&keep](db::Connection& main_db, db::Connection* helper) {
+    return auto_snapshot::collect_parts(main_db, helper, keep);
   });
   if (!parts) return warn(parts.error());
   phase_pause.after("collected");

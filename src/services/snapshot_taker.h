@@ -4,7 +4,9 @@
 // for it and answers at once: SnapshotTaker takes it on a thread of its own. It reads the
 // planning state in a read transaction of its own on one of the read connections (WAL
 // keeps that one committed state while writers go on; the transaction begins while the main
-// lock is held for an instant, so it sees the write that asked), keeps the document's new
+// lock is held for an instant, so it sees the write that asked), with a second read-only
+// connection it opens for the snapshot beside it, in a read transaction begun in the same
+// instant, reading the edges and mappings on a thread of their own, keeps the document's new
 // parts in short transactions of the version database as it goes, and stores the snapshot row
 // in a transaction of its own. No lock is held while the state is read (without read
 // connections, as for a database in memory, the read holds the main lock instead).
@@ -18,8 +20,9 @@
 //
 // wait_idle returns once every request made before it is done. The destructor finishes what
 // is queued. set_pause_hook installs a function called between a snapshot's phases with the
-// phase just ended ("collected": the state is read and its parts kept, the row not stored
-// yet), for tests that hold a snapshot there; empty by default.
+// phase just ended ("begun": the read transactions hold the state, nothing is read yet;
+// "collected": the state is read and its parts kept, the row not stored yet), for tests that
+// hold a snapshot there; empty by default.
 #pragma once
 
 #include <condition_variable>

@@ -1,6 +1,8 @@
 #include "db/auto_snapshot.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -95,6 +97,90 @@ INSERT INTO context_edge (id, source_node_id, target_node_id, relationship, crea
   // n1: e0a and e12 (same time, by id), e31; n0: e20, (e0a), e03; n2: (e20), e32, e22 (a
   // self-edge, once), (e12); p2's n3 adds nothing new.
   EXPECT_EQ(ids_in(json::parse(*document), "context_edges"), (Ids{"e0a", "e12", "e31", "e20", "e03", "e32", "e22"}));
+}
+
+TEST_F(AutoSnapshotTest, AnEdgeBetweenProjectsComesWithTheOlderProjectWhateverTheirIds) {
+  // Projects come oldest first; here the older one has the id that sorts last.
+  ASSERT_TRUE(main_db.exec(fmt::format(R"sql(
+INSERT INTO project (id, name, goal_statement, created_at, updated_at, mcp_token) VALUES
+  ('pz', 'Older', 'g', '2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z', '{}'),
+  ('pa', 'Newer', 'g', '2024-01-02T00:00:00.000Z', '2024-01-02T00:00:00.000Z', '{}');
+INSERT INTO context_node (id, project_id, name, type, scope_level, content, created_at, updated_at) VALUES
+  ('za', 'pz', 'Z', 'rule', 'project', 'z', '2024-01-05T00:00:00.000Z', '2024-01-05T00:00:00.000Z'),
+  ('aa', 'pa', 'A', 'rule', 'project', 'a', '2024-01-03T00:00:00.000Z', '2024-01-03T00:00:00.000Z'),
+  ('ab', 'pa', 'B', 'rule', 'project', 'b', '2024-01-04T00:00:00.000Z', '2024-01-04T00:00:00.000Z');
+INSERT INTO context_edge (id, source_node_id, target_node_id, relationship, created_at) VALUES
+  ('e1', 'aa', 'ab', 'depends_on', '2024-01-06T00:00:00.000Z'),
+  ('e2', 'ab', 'za', 'related_to', '2024-01-07T00:00:00.000Z'),
+  ('e3', 'aa', 'za', 'supersedes', '2024-01-08T00:00:00.000Z');
+)sql",
+                                       kTokenP1, kTokenP2)));
+  auto document = collect_project_state(main_db);
+  ASSERT_TRUE(document) << document.error();
+  // pz's za lists e2 and e3 first; pa's aa then lists e1.
+  EXPECT_EQ(ids_in(json::parse(*document), "context_edges"), (Ids{"e2", "e3", "e1"}));
+}
+
+TEST_F(AutoSnapshotTest, AHelperConnectionGivesTheSameRecordsAndTheSameFailures) {
+  struct Case {
+    std::string label;
+    std::string sql;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"nothing wrong", "", false},
+      {"an unreadable edge", "UPDATE context_edge SET created_at = x'00' WHERE id = 'e12'", false},
+      {"a mapping's pattern not UTF-8 (read beside the nodes)",
+       "UPDATE file_mapping SET glob_pattern = CAST(x'eda080' AS TEXT) WHERE id = 'm3'", true},
+      {"a node's content not UTF-8", "UPDATE context_node SET content = CAST(x'c0af' AS TEXT) WHERE id = 'n2'", true},
+      {"a phase that cannot be listed", "UPDATE phase SET phase_order = 'x' WHERE id = 'ph3'", true},
+  };
+  struct Collected {
+    std::vector<std::string> records;  // member, id and text of each, in order
+    std::optional<QuorvaneError> error;
+  };
+  auto collect = [](Connection& conn, Connection* helper) {
+    Collected out;
+    auto status = collect_records(conn, helper, [&out](int member, std::string_view id, std::string_view text) {
+      out.records.push_back(fmt::format("{} {} {}", member, id, text));
+      return Status{};
+    });
+    if (!status) out.error = status.error();
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(main_db.exec("DELETE FROM file_mapping; DELETE FROM context_edge; DELETE FROM context_node; "
+                             "DELETE FROM hook; DELETE FROM decision_log; DELETE FROM task; DELETE FROM phase; "
+                             "DELETE FROM project"));
+    plant_planning_state();
+    // More mappings than nodes, so that the helper's part is still being read when the nodes end.
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(main_db.execute("INSERT INTO file_mapping (id, project_id, glob_pattern, context_node_id, created_at) "
+                                  "VALUES (?1, 'p1', ?2, 'n2', '2024-01-15T00:00:00.000Z')",
+                                  fmt::format("mx{:03}", i), fmt::format("gen/{}/**", i)));
+    }
+    if (!c.sql.empty()) {
+      ASSERT_TRUE(main_db.exec(c.sql));
+    }
+    const Collected alone = collect(main_db, nullptr);
+    ASSERT_EQ(alone.error.has_value(), c.fails);
+
+    auto helper = Connection::open((dir / "quorvane.db").string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    ASSERT_TRUE(helper) << helper.error();
+    ASSERT_TRUE(main_db.exec("BEGIN"));
+    ASSERT_TRUE(helper->exec("BEGIN"));
+    const Collected helped = collect(main_db, &*helper);
+    ASSERT_TRUE(helper->exec("ROLLBACK"));
+    ASSERT_TRUE(main_db.exec("ROLLBACK"));
+
+    EXPECT_EQ(helped.records, alone.records);
+    ASSERT_EQ(helped.error.has_value(), alone.error.has_value());
+    if (alone.error) {
+      EXPECT_EQ(helped.error->kind(), alone.error->kind());
+      EXPECT_EQ(helped.error->display(), alone.error->display());
+    }
+  }
 }
 
 TEST_F(AutoSnapshotTest, NodesEdgesAndMappingsAreEachTheirRecordsOwnText) {

@@ -95,6 +95,37 @@ TEST_F(SnapshotTakerTest, AWriteToAnotherProjectIsAnsweredWhileASnapshotIsHeldBe
   EXPECT_EQ(document["context_nodes"][0]["name"], "Auth");
 }
 
+TEST_F(SnapshotTakerTest, WritesCommittedOnceTheSnapshotHasBegunReadingAreInNoneOfItsMembers) {
+  const std::string alpha = project("Alpha");
+  const std::string auth = node(alpha, "Auth")["id"];
+  const std::string api = node(alpha, "Api")["id"];
+  wait_for_snapshots = false;
+  PhaseGate gate("begun");
+  t.state->snapshots->request_milestone("milestone: phase 'Build' completed", "phase_id", "ph");
+  ASSERT_TRUE(gate.reached());
+  {
+    // The nodes and the edges and mappings are read on separate connections: each must hold
+    // the state the snapshot began with.
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(conn->execute("INSERT INTO file_mapping (id, project_id, glob_pattern, context_node_id) "
+                              "VALUES ('m-late', ?1, 'src/**', ?2)",
+                              alpha, auth));
+    ASSERT_TRUE(conn->execute("INSERT INTO context_edge (id, source_node_id, target_node_id, relationship) "
+                              "VALUES ('e-late', ?1, ?2, 'depends_on')",
+                              auth, api));
+    ASSERT_TRUE(conn->execute("INSERT INTO context_node (id, project_id, name, type, scope_level, content) "
+                              "VALUES ('n-late', ?1, 'Late', 'rule', 'project', 'late')",
+                              alpha));
+  }
+  gate.release();
+  auto taken = snapshots();
+  ASSERT_EQ(taken.size(), 1u);
+  json document = json::parse(taken[0].project_state);
+  EXPECT_EQ(document["context_nodes"].size(), 2u);
+  EXPECT_TRUE(document["context_edges"].empty()) << document["context_edges"];
+  EXPECT_TRUE(document["file_mappings"].empty()) << document["file_mappings"];
+}
+
 TEST_F(SnapshotTakerTest, AnAutomaticSnapshotStoresNothingWhenNothingChanged) {
   const std::string alpha = project("Alpha");
   seed_events(50);
