@@ -327,6 +327,7 @@ class Rebuild {
   // First pass: whether the record's row stays as it is.
   Status plan(std::string_view type, const Row& row) {
     std::pair<std::string, std::string> entity{std::string(type), row.id};
+    order_.push_back(entity);
     auto it = stored_.find(entity);
     if (it == stored_.end()) {
       // Not found by the key: the record has no row yet, or only rows written without a key.
@@ -403,6 +404,21 @@ class Rebuild {
 
   bool writes() const { return !to_write_.empty(); }
 
+  // After the first pass and the sweep: the records whose rows are to be written, in the order
+  // the pass met them, and the rows under the project's key that belong to none of its records.
+  void take_plan(ReindexPlan& plan) {
+    for (auto& entity : order_) {
+      if (to_write_.contains(entity)) plan.records.push_back(std::move(entity));
+    }
+    order_.clear();
+    for (const auto& [entity, rows] : stored_) {
+      if (rows.seen) continue;
+      for (int64_t rowid : rows.rowids) plan.strays.push_back({rowid, entity.first, entity.second});
+    }
+    std::sort(plan.strays.begin(), plan.strays.end(),
+              [](const ReindexPlan::Stray& a, const ReindexPlan::Stray& b) { return a.rowid < b.rowid; });
+  }
+
   // Whether a record planned so far needs its rows written.
   bool planned_writes() const { return !doomed_.empty() || !to_write_.empty(); }
 
@@ -436,6 +452,7 @@ class Rebuild {
 
   Writer writer_;
   Stored stored_;
+  std::vector<std::pair<std::string, std::string>> order_;  // every record the first pass met
   std::set<std::string> unswept_;
   std::set<int64_t> doomed_;
   std::set<std::pair<std::string, std::string>> to_write_;
@@ -510,6 +527,104 @@ Status reindex_records(Connection& conn, const std::string& project_id) {
   auto write = [&](std::string_view type, const Row& row) { return rebuild.write(type, row); };
   return for_each_record(conn, project_id, write);
 }
+
+Result<std::optional<std::string>> owning_project(Connection& conn, std::string_view type, std::string_view id);
+
+// One step of a stepped rebuild, on the locked main connection: the planned entries from
+// plan.next on, up to `limit`, each brought in line with its record as it reads now. Like the
+// whole rebuild it reads first (records, and the rows of each entity), then deletes in rowid
+// order, then inserts, so the full-text table's pending rows stay in one run.
+class Step {
+ public:
+  Step(Connection& conn, const std::string& project_id) : conn_(conn), writer_(conn), key_(project_key(project_id)) {}
+
+  // A planned record: its row is written as the record now reads, unless the index already
+  // holds exactly that (its writer was here meanwhile); a record gone meanwhile took its rows.
+  Status record(const std::string& type, const std::string& id) {
+    if (!seen_.insert({type, id}).second) return {};
+    const Source* source = find_source(type);
+    if (!source) return {};
+    auto& select = selects_[type];
+    if (!select) {
+      auto stmt = conn_.prepare(fmt::format("{} WHERE id = ?1", source->select));
+      if (!stmt) return fail(stmt.error());
+      select = std::move(*stmt);
+    }
+    select->reset();
+    if (auto s = select->bind_all(id); !s) return s;
+    auto found = select->step();
+    if (!found) return fail(found.error());
+    if (!*found) return {};
+    auto row = read_row(*select);
+    select->reset();
+    if (!row) return fail(row.error());
+    auto key = key_of(row->project_id);
+    auto stored = writer_.find(source->type, row->id, row->name, row->content, key);
+    if (!stored) return fail(stored.error());
+    if (stored->same) return {};
+    doomed_.insert(stored->rowids.begin(), stored->rowids.end());
+    inserts_.push_back({source->type, std::move(*row), std::move(key)});
+    return {};
+  }
+
+  // A planned stray row: deleted when it still holds that entity under the project's key and
+  // the entity is still none of the project's records; a record of the project by now is
+  // written as one. A row deleted meanwhile, or its rowid given to another row, is left alone.
+  Status stray(const ReindexPlan::Stray& stray) {
+    auto& read = stray_read_;
+    if (!read) {
+      auto stmt = conn_.prepare("SELECT entity_type, entity_id, project_key FROM specs_fts WHERE rowid = ?1");
+      if (!stmt) return fail(stmt.error());
+      read = std::move(*stmt);
+    }
+    read->reset();
+    if (auto s = read->bind_all(stray.rowid); !s) return s;
+    auto found = read->step();
+    if (!found) return fail(found.error());
+    bool same_row = false;
+    if (*found) {
+      auto type = column_view(*read, 0);
+      auto id = column_view(*read, 1);
+      auto key = column_view(*read, 2);
+      same_row = type && id && key && *type == stray.type && *id == stray.id && *key == key_;
+    }
+    read->reset();
+    if (!same_row) return {};
+    auto owner = owning_project(conn_, stray.type, stray.id);
+    if (!owner) return fail(owner.error());
+    if (*owner && project_key(**owner) == key_) return record(stray.type, stray.id);
+    doomed_.insert(stray.rowid);
+    return {};
+  }
+
+  Status write() {
+    for (int64_t rowid : doomed_) {
+      if (auto s = writer_.erase_row(rowid); !s) return s;
+    }
+    for (const auto& insert : inserts_) {
+      if (auto s = writer_.insert(insert.type, insert.row.id, insert.row.name, insert.row.content, insert.key); !s) {
+        return s;
+      }
+    }
+    return {};
+  }
+
+ private:
+  struct Insert {
+    std::string_view type;
+    Row row;
+    std::optional<std::string> key;
+  };
+
+  Connection& conn_;
+  Writer writer_;
+  std::string key_;
+  std::map<std::string, std::optional<Statement>> selects_;
+  std::optional<Statement> stray_read_;
+  std::set<std::pair<std::string, std::string>> seen_;
+  std::set<int64_t> doomed_;
+  std::vector<Insert> inserts_;
+};
 
 Result<bool> reindex_changes(Connection& conn, const std::string& project_id) {
   auto stored = read_stored(conn, project_id);
@@ -641,6 +756,46 @@ Result<bool> reindex_would_change(Connection& conn, const std::string& project_i
   if (!exists) return fail(exists.error());
   if (!*exists) return fail(QuorvaneError::not_found(fmt::format("project not found: {}", project_id)));
   return reindex_changes(conn, project_id);
+}
+
+Result<ReindexPlan> plan_reindex(Connection& conn, const std::string& project_id, std::stop_token stop) {
+  auto exists = conn.query_exists("SELECT 1 FROM project WHERE id = ?1", project_id);
+  if (!exists) return fail(exists.error());
+  if (!*exists) return fail(QuorvaneError::not_found(fmt::format("project not found: {}", project_id)));
+  auto stored = read_stored(conn, project_id);
+  if (!stored) return fail(stored.error());
+  Rebuild rebuild(conn, std::move(*stored));
+  constexpr std::size_t kStopCheck = 1024;
+  std::size_t met = 0;
+  auto plan = [&](std::string_view type, const Row& row) -> Status {
+    if (++met % kStopCheck == 0 && stop.stop_requested()) return fail_other("the index rebuild was asked to stop");
+    return rebuild.plan(type, row);
+  };
+  if (auto s = for_each_record(conn, project_id, plan); !s) return fail(s.error());
+  if (auto s = rebuild.sweep_other_rows(); !s) return fail(s.error());
+  ReindexPlan out;
+  out.project_id = project_id;
+  rebuild.take_plan(out);
+  return out;
+}
+
+Result<std::size_t> apply_reindex_step(Connection& conn, ReindexPlan& plan, std::size_t limit) {
+  const std::size_t first = plan.next;
+  const std::size_t end = std::min(plan.size(), first + std::max<std::size_t>(limit, 1));
+  if (first >= end) return std::size_t{0};
+  auto savepoint = Savepoint::begin(conn);
+  if (!savepoint) return fail(savepoint.error());
+  Step step(conn, plan.project_id);
+  for (std::size_t i = first; i < end; ++i) {
+    Status read = i < plan.strays.size()
+                      ? step.stray(plan.strays[i])
+                      : step.record(plan.records[i - plan.strays.size()].first, plan.records[i - plan.strays.size()].second);
+    if (!read) return fail(read.error());
+  }
+  if (auto s = step.write(); !s) return fail(s.error());
+  if (auto s = savepoint->release(); !s) return fail(s.error());
+  plan.next = end;
+  return end - first;
 }
 
 Status reindex_project(Connection& conn, const std::string& project_id) {
