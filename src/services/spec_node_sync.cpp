@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 
@@ -431,73 +434,216 @@ namespace {
 
 PhaseHook backfill_pause;
 
-// Whether unwrapping the project's envelope contents would change any node (reads only).
-Result<bool> unwrap_would_change(db::Connection& conn, std::string_view project_id) {
-  auto nodes = db::context_node::list_context_nodes(conn, project_id);
-  if (!nodes) return fail(nodes.error());
-  for (const auto& node : *nodes) {
-    auto inner = content_unwrap::unwrap_envelope(node.content);
-    if (inner && *inner != node.content) return true;
+// A step of a stepped back-fill holds the main lock for about this long: the number of entries
+// a step takes follows what the last one cost.
+constexpr auto kStepTarget = std::chrono::milliseconds(10);
+constexpr std::size_t kFirstStep = 64;
+constexpr std::size_t kMaxStep = 4096;
+// After a step, while someone waits for the lock, it is left free for as long as the step held
+// it (at least this long): a mutex is not fair, and retaking it at once would starve them.
+constexpr auto kMinStepPause = std::chrono::microseconds(500);
+
+// The nodes of the project whose envelope content unwraps to another text, read in one pass
+// (only reads; a project of a hundred thousand nodes is not held in memory at once).
+Result<std::vector<std::string>> plan_unwrap(db::Connection& conn, std::string_view project_id,
+                                             const std::stop_token& stop) {
+  auto stmt = conn.prepare("SELECT id, content FROM context_node WHERE project_id = ?1 ORDER BY created_at, id");
+  if (!stmt) return fail(stmt.error());
+  if (auto s = stmt->bind_all(project_id); !s) return fail(s.error());
+  std::vector<std::string> ids;
+  for (std::size_t met = 1;; ++met) {
+    auto more = stmt->step();
+    if (!more) return fail(more.error());
+    if (!*more) return ids;
+    if (met % 1024 == 0 && stop.stop_requested()) return fail_other("the back-fill was asked to stop");
+    auto content = stmt->text(1);
+    if (!content) return fail(content.error());
+    auto inner = content_unwrap::unwrap_envelope(*content);
+    if (!inner || *inner == *content) continue;
+    auto id = stmt->text(0);
+    if (!id) return fail(id.error());
+    ids.push_back(std::move(*id));
   }
-  return false;
+}
+
+// Unwraps the planned nodes [first, end) as they read now, in one savepoint: a node deleted,
+// moved or already unwrapped meanwhile is left as it is.
+Status apply_unwrap_step(db::Connection& conn, std::string_view project_id, const std::vector<std::string>& ids,
+                         std::size_t first, std::size_t end) {
+  return atomically(conn, "spec_node_unwrap", [&]() -> Status {
+    for (std::size_t i = first; i < end; ++i) {
+      auto found = db::context_node::get_by_id_scoped(conn, project_id, ids[i]);
+      if (!found) return fail(found.error());
+      if (!*found) continue;
+      const auto& node = *found;
+      auto inner = content_unwrap::unwrap_envelope(node->content);
+      if (!inner || *inner == node->content) continue;
+      db::context_node::ContextNodeUpdate update;
+      update.content = std::move(*inner);
+      if (auto updated = db::context_node::update_context_node(conn, node->id, update); !updated) {
+        return fail(updated.error());
+      }
+    }
+    return {};
+  });
 }
 
 Result<std::optional<int64_t>> stamp_version(db::Connection& conn, std::string_view project_id) {
   return conn.query_optional_int64("SELECT version FROM project_backfill_stamp WHERE project_id = ?1", project_id);
 }
 
-enum class Checked { kDone, kWork };
+enum class Outcome {
+  kDone,       // back-filled (marked when nobody else wrote the project meanwhile)
+  kStopped,    // asked to stop: not marked, so the next start does it again
+  kFailed,     // logged; not marked
+  kUnderLock,  // no read connection to be had: the caller back-fills it under the lock
+};
 
-// Ordinary writes keep a project's envelopes unwrapped and its index rows current, so after
-// them a back-fill usually finds nothing to do, yet reading a large project to find that out
-// takes seconds. The sync (a few rows) runs under the lock; the reading that follows runs on a
-// read connection, in a read transaction begun under that same hold, without the lock. When it
-// finds nothing to do and no write renewed the stamp meanwhile, the project is marked done.
-// kWork: the unwrap or the index has something to write (or the check could not be made), and
-// the caller does the whole back-fill under the lock.
-Checked check_without_lock(db::SharedConnection& main_db, db::ReadPool& reads, const std::string& project_id) {
-  constexpr int kAttempts = 3;
-  auto lease = reads.acquire();
-  if (!lease) return Checked::kWork;
-  db::Connection& reader = **lease;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    std::optional<int64_t> version;
-    {
-      auto conn = main_db.lock();
-      if (auto current = db::backfill_stamp::backfill_current(*conn, project_id); current && *current) {
-        return Checked::kDone;
+// Back-fills one project without holding the main lock for long. The sync (a few rows) runs
+// under the lock, and a read transaction begins on a read connection under that same hold.
+// Without the lock, that state is read for what the unwrap and the index would write; when
+// nothing, and no write renewed the stamp meanwhile, the project is marked done. Otherwise
+// the writes are made in steps, each a short hold of the lock and a transaction of its own that
+// re-reads what it writes (ordinary writers keep the project current meanwhile, and a step
+// never writes over them with what was read before), the unwrap first and the index after it.
+// The project is marked done at the end unless someone else wrote it meanwhile (the next start
+// then reads it again). `stop` is looked at between steps and while reading.
+class SteppedBackfill {
+ public:
+  SteppedBackfill(db::SharedConnection& main_db, db::ReadPool& reads, std::string project_id, std::stop_token stop)
+      : main_db_(main_db), reads_(reads), project_id_(std::move(project_id)), stop_(std::move(stop)) {}
+
+  Outcome run() {
+    constexpr int kAttempts = 3;
+    auto lease = reads_.acquire();
+    if (!lease) return Outcome::kUnderLock;
+    db::Connection& reader = **lease;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      if (stop_.stop_requested()) return Outcome::kStopped;
+      {
+        auto conn = main_db_.lock();
+        if (auto current = db::backfill_stamp::backfill_current(*conn, project_id_); current && *current) {
+          return Outcome::kDone;
+        }
+        if (auto synced = sync_project_spec_nodes(*conn, project_id_); !synced) return failed(synced.error());
+        auto seen = stamp_version(*conn, project_id_);
+        if (!seen) return failed(seen.error());
+        expected_ = *seen;
+        if (!reader.execute("BEGIN") || !reader.query_int64("SELECT COUNT(*) FROM sqlite_master")) {
+          (void)reader.execute("ROLLBACK");
+          reader.close();
+          return Outcome::kUnderLock;
+        }
       }
-      if (!sync_project_spec_nodes(*conn, project_id)) return Checked::kWork;  // the caller reports it
-      auto seen = stamp_version(*conn, project_id);
-      if (!seen || !*seen) return Checked::kWork;
-      version = *seen;
-      if (!reader.execute("BEGIN") || !reader.query_int64("SELECT COUNT(*) FROM sqlite_master")) {
-        (void)reader.execute("ROLLBACK");
-        reader.close();
-        return Checked::kWork;
+      backfill_pause.after("reading");
+      auto unwrap = plan_unwrap(reader, project_id_, stop_);
+      Result<db::search::ReindexPlan> index =
+          unwrap ? db::search::plan_reindex(reader, project_id_, stop_) : Result<db::search::ReindexPlan>(fail(unwrap.error()));
+      if (auto ended = reader.execute("ROLLBACK"); !ended || !reader.autocommit()) reader.close();
+      if (stop_.stop_requested()) return Outcome::kStopped;
+      if (!unwrap) return failed(unwrap.error());
+      if (!index) return failed(index.error());
+      if (unwrap->empty() && index->size() == 0) {
+        auto conn = main_db_.lock();
+        if (auto now = stamp_version(*conn, project_id_); now && *now == expected_) {
+          (void)db::backfill_stamp::mark_backfilled(*conn, project_id_);
+          return Outcome::kDone;
+        }
+        continue;  // a write came between: what was read may be out of date; read again
       }
+      return write(*unwrap, *index);
     }
-    backfill_pause.after("reading");
-    // The index first: a project never indexed (data written by an older release or from
-    // outside) answers at its first record, and its back-fill starts at once.
-    auto reindex = db::search::reindex_would_change(reader, project_id);
-    Result<bool> changes = reindex && !*reindex ? unwrap_would_change(reader, project_id) : reindex;
-    if (auto ended = reader.execute("ROLLBACK"); !ended || !reader.autocommit()) {
-      reader.close();
-      return Checked::kWork;
-    }
-    if (!changes || *changes) return Checked::kWork;
-    auto conn = main_db.lock();
-    auto now = stamp_version(*conn, project_id);
-    if (now && *now && **now == *version) {
-      (void)db::backfill_stamp::mark_backfilled(*conn, project_id);
-      return Checked::kDone;
-    }
-    // A write came between: what was read may be out of date; read again.
+    // Written to all along: its writers keep it current; the next start checks it again.
+    return Outcome::kDone;
   }
-  // Written to all along: its writers keep it current; the next start checks it again.
-  return Checked::kDone;
-}
+
+ private:
+  Outcome write(const std::vector<std::string>& unwrap, db::search::ReindexPlan& index) {
+    for (std::size_t first = 0; first < unwrap.size();) {
+      const std::size_t end = std::min(unwrap.size(), first + limit_);
+      if (auto s = step([&](db::Connection& conn) { return apply_unwrap_step(conn, project_id_, unwrap, first, end); });
+          !s) {
+        return stopped_or_failed(s.error());
+      }
+      first = end;
+    }
+    // An unwrapped node's index row is written anew, as the record now reads.
+    if (!unwrap.empty()) {
+      std::set<std::string_view> planned;
+      for (const auto& [type, id] : index.records) {
+        if (type == "context_node") planned.insert(id);
+      }
+      std::vector<std::pair<std::string, std::string>> more;
+      for (const auto& id : unwrap) {
+        if (!planned.contains(id)) more.emplace_back("context_node", id);
+      }
+      index.records.insert(index.records.end(), std::make_move_iterator(more.begin()),
+                           std::make_move_iterator(more.end()));
+    }
+    while (!index.done()) {
+      if (auto s = step([&](db::Connection& conn) -> Status {
+            auto applied = db::search::apply_reindex_step(conn, index, limit_);
+            if (!applied) return fail(applied.error());
+            return {};
+          });
+          !s) {
+        return stopped_or_failed(s.error());
+      }
+    }
+    auto conn = main_db_.lock();
+    auto now = stamp_version(*conn, project_id_);
+    if (!foreign_write_ && now && *now == expected_) (void)db::backfill_stamp::mark_backfilled(*conn, project_id_);
+    return Outcome::kDone;
+  }
+
+  // One step under the lock. A stamp renewed since this back-fill's own last write means
+  // someone else wrote the project meanwhile.
+  template <typename Work>
+  Status step(Work&& work) {
+    if (stop_.stop_requested()) return fail_other("the back-fill was asked to stop");
+    const auto began = std::chrono::steady_clock::now();
+    {
+      auto conn = main_db_.lock();
+      auto before = stamp_version(*conn, project_id_);
+      if (!before) return fail(before.error());
+      if (*before != expected_) foreign_write_ = true;
+      if (auto s = work(*conn); !s) return s;
+      auto after = stamp_version(*conn, project_id_);
+      if (!after) return fail(after.error());
+      expected_ = *after;
+    }
+    const auto held = std::chrono::steady_clock::now() - began;
+    if (held < kStepTarget / 2) {
+      limit_ = std::min(kMaxStep, limit_ * 2);
+    } else if (held > kStepTarget * 2) {
+      limit_ = std::max<std::size_t>(1, limit_ / 2);
+    }
+    backfill_pause.after("step");
+    const auto until = std::chrono::steady_clock::now() + std::max<std::chrono::steady_clock::duration>(kMinStepPause, held);
+    while (main_db_.contended() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return {};
+  }
+
+  Outcome stopped_or_failed(const QuorvaneError& error) {
+    if (stop_.stop_requested()) return Outcome::kStopped;
+    return failed(error);
+  }
+
+  Outcome failed(const QuorvaneError& error) {
+    logging::warn("spec backfill failed (non-fatal)", {{"project_id", project_id_}, {"error", error.display()}});
+    return Outcome::kFailed;
+  }
+
+  db::SharedConnection& main_db_;
+  db::ReadPool& reads_;
+  const std::string project_id_;
+  const std::stop_token stop_;
+  std::optional<int64_t> expected_;
+  bool foreign_write_ = false;
+  std::size_t limit_ = kFirstStep;
+};
 
 }  // namespace
 
@@ -505,7 +651,7 @@ void set_backfill_pause_hook(std::function<void(std::string_view phase)> hook) {
   backfill_pause.set(std::move(hook));
 }
 
-Status backfill_all_projects(db::SharedConnection& main_db, db::ReadPool* reads) {
+Status backfill_all_projects(db::SharedConnection& main_db, db::ReadPool* reads, std::stop_token stop) {
   std::vector<std::string> project_ids;
   {
     auto conn = main_db.lock();
@@ -514,7 +660,8 @@ Status backfill_all_projects(db::SharedConnection& main_db, db::ReadPool* reads)
     for (const auto& project : *projects) project_ids.push_back(project.id);
   }
   for (const auto& project_id : project_ids) {
-    if (reads && check_without_lock(main_db, *reads, project_id) == Checked::kDone) continue;
+    if (stop.stop_requested()) return {};
+    if (reads && SteppedBackfill(main_db, *reads, project_id, stop).run() != Outcome::kUnderLock) continue;
     auto conn = main_db.lock();
     // Nothing the back-fill reads changed since it last completed: nothing to do.
     if (auto current = db::backfill_stamp::backfill_current(*conn, project_id); current && *current) continue;
