@@ -559,14 +559,9 @@ class Step {
     select->reset();
     if (!row) return fail(row.error());
     auto key = key_of(row->project_id);
-    auto stored = writer_.find(source->type, row->id, row->name, row->content, key);
-    if (!stored) return fail(stored.error());
-    if (stored->same) return {};
-    doomed_.insert(stored->rowids.begin(), stored->rowids.end());
-    inserts_.push_back({source->type, std::move(*row), std::move(key)});
+    pending_.push_back({source->type, std::move(*row), std::move(key)});
     return {};
   }
-
   // A planned stray row: deleted when it still holds that entity under the project's key and
   // the entity is still none of the project's records; a record of the project by now is
   // written as one. A row deleted meanwhile, or its rowid given to another row, is left alone.
@@ -597,7 +592,79 @@ class Step {
     return {};
   }
 
+  // Looks up the rows each record read has now, ids of one token a few hundred to a query of
+  // the index (as the whole rebuild's sweep does), any other id on its own; a record whose rows
+  // are not exactly one holding its text and key has them deleted and its row written.
+  Status resolve() {
+    struct Rows {
+      std::vector<int64_t> rowids;
+      bool equal = false;
+    };
+    std::map<std::pair<std::string_view, std::string_view>, Rows> found;
+    std::vector<std::string_view> tokens;
+    for (const auto& insert : pending_) {
+      auto& rows = found[{insert.type, insert.row.id}];
+      if (is_single_token(insert.row.id)) {
+        tokens.push_back(insert.row.id);
+        continue;
+      }
+      auto stored = writer_.find(insert.type, insert.row.id, insert.row.name, insert.row.content, insert.key);
+      if (!stored) return fail(stored.error());
+      rows.rowids = stored->rowids;
+      rows.equal = stored->same;
+    }
+    constexpr std::size_t kLookup = 500;
+    std::map<std::pair<std::string_view, std::string_view>, const Insert*> wanted;
+    for (const auto& insert : pending_) wanted[{insert.type, insert.row.id}] = &insert;
+    for (std::size_t first = 0; first < tokens.size(); first += kLookup) {
+      std::string phrases;
+      for (std::size_t i = first; i < std::min(tokens.size(), first + kLookup); ++i) {
+        if (!phrases.empty()) phrases += " OR ";
+        phrases += fmt::format("\"{}\"", tokens[i]);
+      }
+      auto stmt = conn_.prepare(
+          "SELECT rowid, entity_type, entity_id, name, content, project_key FROM specs_fts WHERE specs_fts MATCH ?1");
+      if (!stmt) return fail(stmt.error());
+      if (auto s = stmt->bind_all(fmt::format("entity_id : ({})", phrases)); !s) return s;
+      while (true) {
+        auto more = stmt->step();
+        if (!more) return fail(more.error());
+        if (!*more) break;
+        auto type = column_view(*stmt, 1);
+        auto id = column_view(*stmt, 2);
+        if (!type || !id) continue;
+        auto it = wanted.find({*type, *id});
+        // Another id that only reads alike to the tokenizer.
+        if (it == wanted.end()) continue;
+        auto rowid = stmt->int64(0);
+        if (!rowid) return fail(rowid.error());
+        const Insert& insert = *it->second;
+        auto name = column_view(*stmt, 3);
+        auto content = column_view(*stmt, 4);
+        auto key = column_view(*stmt, 5);
+        const bool key_equal = insert.key ? key && *key == *insert.key : stmt->is_null(5);
+        auto& rows = found[it->first];
+        rows.rowids.push_back(*rowid);
+        rows.equal = name && content && *name == insert.row.name && *content == insert.row.content && key_equal;
+      }
+    }
+    std::vector<bool> current(pending_.size(), false);
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      const auto& rows = found[{pending_[i].type, pending_[i].row.id}];
+      current[i] = rows.rowids.size() == 1 && rows.equal;
+      if (!current[i]) doomed_.insert(rows.rowids.begin(), rows.rowids.end());
+    }
+    found.clear();
+    wanted.clear();
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      if (!current[i]) inserts_.push_back(std::move(pending_[i]));
+    }
+    pending_.clear();
+    return {};
+  }
+
   Status write() {
+    if (auto s = resolve(); !s) return s;
     for (int64_t rowid : doomed_) {
       if (auto s = writer_.erase_row(rowid); !s) return s;
     }
@@ -623,6 +690,7 @@ class Step {
   std::optional<Statement> stray_read_;
   std::set<std::pair<std::string, std::string>> seen_;
   std::set<int64_t> doomed_;
+  std::vector<Insert> pending_;  // records read, their rows not yet looked up
   std::vector<Insert> inserts_;
 };
 

@@ -1,10 +1,15 @@
 #include "services/spec_node_sync.h"
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
@@ -22,6 +27,7 @@
 #include "db/project.h"
 #include "db/read_pool.h"
 #include "db/search.h"
+#include "db/topology.h"
 #include "logging/log.h"
 #include "db/backfill_stamp.h"
 #include "services/content_unwrap.h"
@@ -438,7 +444,7 @@ PhaseHook backfill_pause;
 // a step takes follows what the last one cost.
 constexpr auto kStepTarget = std::chrono::milliseconds(10);
 constexpr std::size_t kFirstStep = 64;
-constexpr std::size_t kMaxStep = 4096;
+constexpr std::size_t kMaxStep = 1024;
 // After a step, while someone waits for the lock, it is left free for as long as the step held
 // it (at least this long): a mutex is not fair, and retaking it at once would starve them.
 constexpr auto kMinStepPause = std::chrono::microseconds(500);
@@ -536,6 +542,7 @@ class SteppedBackfill {
         }
       }
       backfill_pause.after("reading");
+      const auto reading = std::chrono::steady_clock::now();
       auto unwrap = plan_unwrap(reader, project_id_, stop_);
       Result<db::search::ReindexPlan> index =
           unwrap ? db::search::plan_reindex(reader, project_id_, stop_) : Result<db::search::ReindexPlan>(fail(unwrap.error()));
@@ -543,6 +550,7 @@ class SteppedBackfill {
       if (stop_.stop_requested()) return Outcome::kStopped;
       if (!unwrap) return failed(unwrap.error());
       if (!index) return failed(index.error());
+      read_ms_ = ms_since(reading);
       if (unwrap->empty() && index->size() == 0) {
         auto conn = main_db_.lock();
         if (auto now = stamp_version(*conn, project_id_); now && *now == expected_) {
@@ -592,8 +600,22 @@ class SteppedBackfill {
     }
     auto conn = main_db_.lock();
     auto now = stamp_version(*conn, project_id_);
-    if (!foreign_write_ && now && *now == expected_) (void)db::backfill_stamp::mark_backfilled(*conn, project_id_);
+    const bool marked = !foreign_write_ && now && *now == expected_;
+    if (marked) (void)db::backfill_stamp::mark_backfilled(*conn, project_id_);
+    logging::info("spec backfill wrote in steps", {{"project_id", project_id_},
+                                                   {"unwrapped", unwrap.size()},
+                                                   {"index_entries", index.size()},
+                                                   {"read_ms", read_ms_},
+                                                   {"steps", steps_},
+                                                   {"held_ms", held_ms_},
+                                                   {"longest_step_ms", longest_ms_},
+                                                   {"steps_over_twice_target", long_steps_},
+                                                   {"marked", marked}});
     return Outcome::kDone;
+  }
+
+  static double ms_since(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
   }
 
   // One step under the lock. A stamp renewed since this back-fill's own last write means
@@ -602,8 +624,23 @@ class SteppedBackfill {
   Status step(Work&& work) {
     if (stop_.stop_requested()) return fail_other("the back-fill was asked to stop");
     const auto began = std::chrono::steady_clock::now();
+    bool checkpoint_due = false;
     {
       auto conn = main_db_.lock();
+      if (!checkpointer_tried_) {
+        checkpointer_tried_ = true;
+        if (auto opened = db::topology::WalCheckpointer::beside(*conn)) checkpointer_ = std::move(*opened);
+        const char* file = sqlite3_db_filename(conn->get(), "main");
+        if (file && *file) wal_path_ = std::string(file) + "-wal";
+      }
+      // The steps' commits leave the log to the checkpointer's thread: an automatic checkpoint
+      // inside a commit waits for the disk with the lock held.
+      std::optional<db::topology::DeferredCheckpoint> deferred;
+      if (checkpointer_) deferred.emplace(*conn);
+      // Nor do they wait for the disk: what a step writes is derived again by the next start's
+      // back-fill if it is lost (the project is marked done only by a commit that does wait, and
+      // that flushes every step before it), and a flush at each step took most of its hold.
+      const db::topology::DerivedRowsSync sync(*conn);
       auto before = stamp_version(*conn, project_id_);
       if (!before) return fail(before.error());
       if (*before != expected_) foreign_write_ = true;
@@ -611,13 +648,34 @@ class SteppedBackfill {
       auto after = stamp_version(*conn, project_id_);
       if (!after) return fail(after.error());
       expected_ = *after;
+      if (deferred) checkpoint_due = deferred->threshold() > 0 && deferred->wal_frames() >= deferred->threshold();
     }
     const auto held = std::chrono::steady_clock::now() - began;
+    // The log is flushed to disk here, without the lock: left to the next commit that waits for
+    // the disk (a user's write), the flush of every step since would be that write's wait.
+    if (!wal_path_.empty()) {
+      if (int fd = ::open(wal_path_.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        (void)::fdatasync(fd);
+        ::close(fd);
+      }
+    }
+    if (checkpoint_due) {
+      if (auto requested = checkpointer_->request(); !requested) {
+        logging::warn("spec backfill: checkpoint between steps failed",
+                      {{"project_id", project_id_}, {"error", requested.error().display()}});
+      }
+    }
+    ++steps_;
+    const double held_ms = std::chrono::duration<double, std::milli>(held).count();
+    held_ms_ += held_ms;
+    longest_ms_ = std::max(longest_ms_, held_ms);
+    // Grown slowly and cut fast: one step far over the target keeps everyone waiting.
     if (held < kStepTarget / 2) {
-      limit_ = std::min(kMaxStep, limit_ * 2);
+      limit_ = std::min(kMaxStep, limit_ + std::max<std::size_t>(1, limit_ / 4));
     } else if (held > kStepTarget * 2) {
       limit_ = std::max<std::size_t>(1, limit_ / 2);
     }
+    if (held > kStepTarget * 2) ++long_steps_;
     backfill_pause.after("step");
     const auto until = std::chrono::steady_clock::now() + std::max<std::chrono::steady_clock::duration>(kMinStepPause, held);
     while (main_db_.contended() && std::chrono::steady_clock::now() < until) {
@@ -643,6 +701,15 @@ class SteppedBackfill {
   std::optional<int64_t> expected_;
   bool foreign_write_ = false;
   std::size_t limit_ = kFirstStep;
+  std::unique_ptr<db::topology::WalCheckpointer> checkpointer_;  // none for a database in memory
+  bool checkpointer_tried_ = false;
+  std::string wal_path_;  // the main database's log; empty in memory
+  // For the log: the reading's time, the steps and their holds of the lock.
+  double read_ms_ = 0;
+  std::size_t steps_ = 0;
+  double held_ms_ = 0;
+  double longest_ms_ = 0;
+  std::size_t long_steps_ = 0;
 };
 
 }  // namespace
