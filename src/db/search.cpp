@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -663,8 +664,8 @@ class Step {
     return {};
   }
 
+  // After resolve(): the doomed rows' deletes in rowid order, then the inserts.
   Status write() {
-    if (auto s = resolve(); !s) return s;
     for (int64_t rowid : doomed_) {
       if (auto s = writer_.erase_row(rowid); !s) return s;
     }
@@ -847,10 +848,16 @@ Result<ReindexPlan> plan_reindex(Connection& conn, const std::string& project_id
   return out;
 }
 
-Result<std::size_t> apply_reindex_step(Connection& conn, ReindexPlan& plan, std::size_t limit) {
+Result<std::size_t> apply_reindex_step(Connection& conn, ReindexPlan& plan, std::size_t limit,
+                                       ReindexStepTimes* times) {
   const std::size_t first = plan.next;
   const std::size_t end = std::min(plan.size(), first + std::max<std::size_t>(limit, 1));
   if (first >= end) return std::size_t{0};
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+  };
+  const auto began = Clock::now();
   auto savepoint = Savepoint::begin(conn);
   if (!savepoint) return fail(savepoint.error());
   Step step(conn, plan.project_id);
@@ -860,10 +867,44 @@ Result<std::size_t> apply_reindex_step(Connection& conn, ReindexPlan& plan, std:
                       : step.record(plan.records[i - plan.strays.size()].first, plan.records[i - plan.strays.size()].second);
     if (!read) return fail(read.error());
   }
+  if (auto s = step.resolve(); !s) return fail(s.error());
+  const auto read = Clock::now();
   if (auto s = step.write(); !s) return fail(s.error());
+  const auto written = Clock::now();
   if (auto s = savepoint->release(); !s) return fail(s.error());
+  if (times) *times = {ms(began, read), ms(read, written), ms(written, Clock::now())};
   plan.next = end;
   return end - first;
+}
+
+// FTS5's own defaults, which every index had before a rebuild in steps first set them.
+constexpr int kAutomergeDefault = 4;
+constexpr int kCrisismergeDefault = 16;
+// While automerge is off, a commit still merges a whole level at once once it holds this many
+// segments (a crisis merge): the rebuild's own merge steps keep the levels well below it.
+constexpr int kCrisismergeDeferred = 1000;
+
+Status set_automerge(Connection& conn, bool on) {
+  if (auto s = conn.execute("INSERT INTO specs_fts(specs_fts, rank) VALUES ('crisismerge', ?1)",
+                            on ? kCrisismergeDefault : kCrisismergeDeferred);
+      !s) {
+    return s;
+  }
+  return conn.execute("INSERT INTO specs_fts(specs_fts, rank) VALUES ('automerge', ?1)", on ? kAutomergeDefault : 0);
+}
+
+Result<bool> automerge_off(Connection& conn) {
+  auto value = conn.query_optional_int64("SELECT v FROM specs_fts_config WHERE k = 'automerge'");
+  if (!value) return fail(value.error());
+  return *value && **value == 0;
+}
+
+Result<bool> merge_step(Connection& conn, int pages) {
+  const int before = sqlite3_total_changes(conn.get());
+  if (auto s = conn.execute("INSERT INTO specs_fts(specs_fts, rank) VALUES ('merge', ?1)", std::max(pages, 1)); !s) {
+    return fail(s.error());
+  }
+  return sqlite3_total_changes(conn.get()) - before >= 2;
 }
 
 Status reindex_project(Connection& conn, const std::string& project_id) {

@@ -103,8 +103,29 @@ struct ReindexPlan {
   bool done() const { return next >= size(); }
 };
 Result<ReindexPlan> plan_reindex(Connection& conn, const std::string& project_id, std::stop_token stop = {});
-// Answers how many entries it applied (none once the plan is done).
-Result<std::size_t> apply_reindex_step(Connection& conn, ReindexPlan& plan, std::size_t limit);
+// Answers how many entries it applied (none once the plan is done). `times`, when given, is
+// told how long the step's parts took: reading the records and their rows, deleting and
+// inserting, and the savepoint's release (the commit, where the full-text table writes its
+// pending rows and merges segments).
+struct ReindexStepTimes {
+  double read_ms = 0;
+  double write_ms = 0;
+  double commit_ms = 0;
+};
+Result<std::size_t> apply_reindex_step(Connection& conn, ReindexPlan& plan, std::size_t limit,
+                                       ReindexStepTimes* times = nullptr);
+
+// The full-text table merges its segments at each commit (automerge), in proportion to what it
+// wrote and to the levels of segments it holds: at tens of thousands of rows a commit of a
+// hundred rows spends most of its time merging. A rebuild in many short steps turns that off
+// while it runs and merges in steps of its own, each a short hold of the lock; the setting is
+// stored in the index itself, so it is turned back on at the end, and by the next start after
+// one that ended before it could. automerge_off answers whether it is off now.
+Status set_automerge(Connection& conn, bool on);
+Result<bool> automerge_off(Connection& conn);
+// About `pages` pages of merge work on the full-text table; answers whether there was any to do
+// (none left when it did less than two writes).
+Result<bool> merge_step(Connection& conn, int pages);
 
 // "p", the lower-case hex of the id's bytes, "0": letters and digits only, ending in a digit,
 // so the tokenizer (case folding, stemming) keeps it whole and unchanged.

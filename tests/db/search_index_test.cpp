@@ -383,13 +383,21 @@ std::multiset<std::string> index_rows(Connection& conn) {
   return out;
 }
 
-// Applies the plan to its end, `limit` entries a step; answers the number of steps.
-int apply_all(Connection& conn, ReindexPlan& plan, std::size_t limit) {
+// Applies the plan to its end, `limit` entries a step, with a merge step of `merge_pages`
+// after each when given; answers the number of steps.
+int apply_all(Connection& conn, ReindexPlan& plan, std::size_t limit, int merge_pages = 0) {
   int steps = 0;
   while (!plan.done()) {
-    auto applied = apply_reindex_step(conn, plan, limit);
+    ReindexStepTimes times{-1, -1, -1};
+    auto applied = apply_reindex_step(conn, plan, limit, &times);
     EXPECT_TRUE(applied) << applied.error();
     if (!applied || *applied == 0) break;
+    EXPECT_GE(times.read_ms, 0);
+    EXPECT_GE(times.write_ms, 0);
+    EXPECT_GE(times.commit_ms, 0);
+    if (merge_pages > 0) {
+      EXPECT_TRUE(merge_step(conn, merge_pages));
+    }
     ++steps;
   }
   return steps;
@@ -423,16 +431,26 @@ TEST_F(SearchIndexTest, ARebuildInStepsLeavesTheIndexTheWholeRebuildLeaves) {
   ASSERT_EQ(index_rows(conn), before);
   ASSERT_NE(whole, before);
 
-  for (std::size_t limit : {std::size_t{1}, std::size_t{3}, std::size_t{1000}}) {
-    SCOPED_TRACE(limit);
+  // The last two as the start-up back-fill runs it: the full-text table's merges turned off,
+  // and merge steps of their own between the steps.
+  struct Case {
+    std::size_t limit;
+    int merge_pages;
+  };
+  for (const Case c : {Case{1, 0}, Case{3, 0}, Case{1000, 0}, Case{1, 1}, Case{3, 64}}) {
+    const std::size_t limit = c.limit;
+    SCOPED_TRACE(fmt::format("{} a step, merges of {} pages", limit, c.merge_pages));
     ASSERT_TRUE(conn.exec("SAVEPOINT stepped"));
+    if (c.merge_pages > 0) {
+      ASSERT_TRUE(set_automerge(conn, false));
+    }
     auto plan = plan_reindex(conn, "p1");
     ASSERT_TRUE(plan) << plan.error();
     // The stray rows under the key (the odd type's too), and the records whose rows differ.
     EXPECT_EQ(plan->strays.size(), 2u);
     EXPECT_EQ(plan->records.size(), 6u);
     EXPECT_EQ(index_rows(conn), before) << "planning wrote";
-    const int steps = apply_all(conn, *plan, limit);
+    const int steps = apply_all(conn, *plan, limit, c.merge_pages);
     EXPECT_EQ(steps, static_cast<int>((plan->size() + limit - 1) / limit));
     EXPECT_EQ(index_rows(conn), whole);
     auto again = plan_reindex(conn, "p1");
@@ -452,6 +470,51 @@ TEST_F(SearchIndexTest, ARebuildInStepsLeavesTheIndexTheWholeRebuildLeaves) {
                              fmt::format("bulk{}", i)));
   }
   EXPECT_FALSE(plan_reindex(conn, "p1", stop.get_token())) << "a stop asked for while reading";
+}
+
+// A rebuild in steps turns the full-text table's own merging off and merges in steps: with it
+// off, each commit leaves a segment of its own; merge steps merge them (each answering whether
+// it found work) until none is left, and the index answers as before. The setting is stored in
+// the index, read back as off until it is turned on again.
+TEST_F(SearchIndexTest, MergesTurnedOffAreMadeInStepsAndTurnedBackOn) {
+  auto off = automerge_off(conn);
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_FALSE(*off) << "a new index merges at each commit";
+  ASSERT_TRUE(set_automerge(conn, false));
+  EXPECT_TRUE(*automerge_off(conn));
+  EXPECT_EQ(*conn.query_optional_int64("SELECT v FROM specs_fts_config WHERE k = 'automerge'"), 0);
+
+  // One commit a row: forty segments, none merged.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(conn.execute("INSERT INTO context_node (id, project_id, name, type, scope_level, content) "
+                             "VALUES (?1, 'p1', ?1, 'rule', 'project', ?2)",
+                             fmt::format("seg{}", i), fmt::format("segment word{} common", i)));
+    ASSERT_TRUE(index_entity(conn, "context_node", fmt::format("seg{}", i)));
+  }
+  const auto before = rows();
+  const auto hits = search(conn, "common");
+  ASSERT_TRUE(hits) << hits.error();
+  ASSERT_EQ(hits->size(), std::size_t{kSearchLimit});
+
+  auto first = merge_step(conn, 4);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(*first) << "forty segments and nothing to merge";
+  int more = 0;
+  for (; more < 1000; ++more) {
+    auto merged = merge_step(conn, 4);
+    ASSERT_TRUE(merged) << merged.error();
+    if (!*merged) break;
+  }
+  EXPECT_LT(more, 1000) << "merge steps never ran out of work";
+  EXPECT_FALSE(*merge_step(conn, 1000)) << "work left after a step that found none";
+  EXPECT_EQ(rows(), before);
+  EXPECT_EQ(*search(conn, "common"), *hits);
+  EXPECT_EQ(search(conn, "word7")->size(), 1u);
+
+  ASSERT_TRUE(set_automerge(conn, true));
+  EXPECT_FALSE(*automerge_off(conn));
+  EXPECT_EQ(*conn.query_optional_int64("SELECT v FROM specs_fts_config WHERE k = 'automerge'"), 4);
+  EXPECT_EQ(*conn.query_optional_int64("SELECT v FROM specs_fts_config WHERE k = 'crisismerge'"), 16);
 }
 
 // What writers do between the reading of a plan and its steps is kept: each step writes the
