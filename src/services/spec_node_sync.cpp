@@ -444,7 +444,13 @@ PhaseHook backfill_pause;
 // a step takes follows what the last one cost.
 constexpr auto kStepTarget = std::chrono::milliseconds(10);
 constexpr std::size_t kFirstStep = 64;
-constexpr std::size_t kMaxStep = 1024;
+// Bound by rows as well: a context node's index row carries its whole content, and a step of a
+// thousand rows overflows the full-text table's pending data, which it then writes out and
+// merges inside the step.
+constexpr std::size_t kMaxStep = 256;
+// A merge step's pages of work, adapted to the same target.
+constexpr std::size_t kFirstMergePages = 64;
+constexpr std::size_t kMaxMergePages = 512;
 // After a step, while someone waits for the lock, it is left free for as long as the step held
 // it (at least this long): a mutex is not fair, and retaking it at once would starve them.
 constexpr auto kMinStepPause = std::chrono::microseconds(500);
@@ -569,7 +575,8 @@ class SteppedBackfill {
   Outcome write(const std::vector<std::string>& unwrap, db::search::ReindexPlan& index) {
     for (std::size_t first = 0; first < unwrap.size();) {
       const std::size_t end = std::min(unwrap.size(), first + limit_);
-      if (auto s = step([&](db::Connection& conn) { return apply_unwrap_step(conn, project_id_, unwrap, first, end); });
+      if (auto s = step([&](db::Connection& conn) { return apply_unwrap_step(conn, project_id_, unwrap, first, end); },
+                        limit_);
           !s) {
         return stopped_or_failed(s.error());
       }
@@ -588,15 +595,56 @@ class SteppedBackfill {
       index.records.insert(index.records.end(), std::make_move_iterator(more.begin()),
                            std::make_move_iterator(more.end()));
     }
-    while (!index.done()) {
-      if (auto s = step([&](db::Connection& conn) -> Status {
-            auto applied = db::search::apply_reindex_step(conn, index, limit_);
-            if (!applied) return fail(applied.error());
+    // The commits of the index steps do not merge the full-text table's segments: a merge
+    // step of its own follows each, and the rest of the merging comes after the last.
+    if (!index.done()) {
+      if (auto s = step([&](db::Connection& conn) { return db::search::set_automerge(conn, false); }, unused_size_); !s) {
+        return stopped_or_failed(s.error());
+      }
+      merges_deferred_ = true;
+    }
+    bool merging = true;
+    auto merge = [&]() -> Status {
+      const auto began = std::chrono::steady_clock::now();
+      const std::size_t pages = merge_pages_;
+      auto s = step(
+          [&](db::Connection& conn) -> Status {
+            auto more = db::search::merge_step(conn, static_cast<int>(merge_pages_));
+            if (!more) return fail(more.error());
+            merging = *more;
             return {};
-          });
+          },
+          merge_pages_);
+      // A merge with nothing to do is quick whatever its size: only one that merged tells
+      // what its pages cost.
+      if (s && !merging) merge_pages_ = std::min(merge_pages_, pages);
+      ++merge_steps_;
+      merge_ms_ += ms_since(began);
+      return s;
+    };
+    while (!index.done()) {
+      db::search::ReindexStepTimes times;
+      if (auto s = step(
+              [&](db::Connection& conn) -> Status {
+                auto applied = db::search::apply_reindex_step(conn, index, limit_, &times);
+                if (!applied) return fail(applied.error());
+                return {};
+              },
+              limit_, &times);
           !s) {
         return stopped_or_failed(s.error());
       }
+      merging = true;
+      if (auto s = merge(); !s) return stopped_or_failed(s.error());
+    }
+    while (merges_deferred_ && merging) {
+      if (auto s = merge(); !s) return stopped_or_failed(s.error());
+    }
+    if (merges_deferred_) {
+      if (auto s = step([&](db::Connection& conn) { return db::search::set_automerge(conn, true); }, unused_size_); !s) {
+        return stopped_or_failed(s.error());
+      }
+      merges_deferred_ = false;
     }
     auto conn = main_db_.lock();
     auto now = stamp_version(*conn, project_id_);
@@ -608,6 +656,12 @@ class SteppedBackfill {
                                                    {"read_ms", read_ms_},
                                                    {"steps", steps_},
                                                    {"held_ms", held_ms_},
+                                                   {"waited_ms", waited_ms_},
+                                                   {"index_read_ms", parts_.read_ms},
+                                                   {"index_write_ms", parts_.write_ms},
+                                                   {"index_commit_ms", parts_.commit_ms},
+                                                   {"merge_steps", merge_steps_},
+                                                   {"merge_ms", merge_ms_},
                                                    {"longest_step_ms", longest_ms_},
                                                    {"steps_over_twice_target", long_steps_},
                                                    {"marked", marked}});
@@ -619,14 +673,19 @@ class SteppedBackfill {
   }
 
   // One step under the lock. A stamp renewed since this back-fill's own last write means
-  // someone else wrote the project meanwhile.
+  // someone else wrote the project meanwhile. `times`, when given, holds the parts of an index
+  // step once it ran, for the log of a long one.
   template <typename Work>
-  Status step(Work&& work) {
+  Status step(Work&& work, std::size_t& size, const db::search::ReindexStepTimes* times = nullptr) {
     if (stop_.stop_requested()) return fail_other("the back-fill was asked to stop");
-    const auto began = std::chrono::steady_clock::now();
+    const auto asked = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point began;
     bool checkpoint_due = false;
     {
       auto conn = main_db_.lock();
+      // The hold is counted from here: the time spent waiting for the lock is others' holds,
+      // and a step cut for it would only make more and smaller steps.
+      began = std::chrono::steady_clock::now();
       if (!checkpointer_tried_) {
         checkpointer_tried_ = true;
         if (auto opened = db::topology::WalCheckpointer::beside(*conn)) checkpointer_ = std::move(*opened);
@@ -668,12 +727,27 @@ class SteppedBackfill {
     ++steps_;
     const double held_ms = std::chrono::duration<double, std::milli>(held).count();
     held_ms_ += held_ms;
+    waited_ms_ += std::chrono::duration<double, std::milli>(began - asked).count();
     longest_ms_ = std::max(longest_ms_, held_ms);
+    if (times) {
+      parts_.read_ms += times->read_ms;
+      parts_.write_ms += times->write_ms;
+      parts_.commit_ms += times->commit_ms;
+    }
+    if (held > kStepTarget * 2) {
+      logging::debug("spec backfill step held the lock long",
+                     {{"project_id", project_id_},
+                      {"held_ms", held_ms},
+                      {"size", size},
+                      {"read_ms", times ? times->read_ms : 0.0},
+                      {"write_ms", times ? times->write_ms : 0.0},
+                      {"commit_ms", times ? times->commit_ms : 0.0}});
+    }
     // Grown slowly and cut fast: one step far over the target keeps everyone waiting.
     if (held < kStepTarget / 2) {
-      limit_ = std::min(kMaxStep, limit_ + std::max<std::size_t>(1, limit_ / 4));
+      size = std::min(&size == &merge_pages_ ? kMaxMergePages : kMaxStep, size + std::max<std::size_t>(1, size / 4));
     } else if (held > kStepTarget * 2) {
-      limit_ = std::max<std::size_t>(1, limit_ / 2);
+      size = std::max<std::size_t>(1, size / 2);
     }
     if (held > kStepTarget * 2) ++long_steps_;
     backfill_pause.after("step");
@@ -685,8 +759,21 @@ class SteppedBackfill {
   }
 
   Outcome stopped_or_failed(const QuorvaneError& error) {
+    restore_merges();
     if (stop_.stop_requested()) return Outcome::kStopped;
     return failed(error);
+  }
+
+  // A back-fill that ends early turns the full-text table's merging back on (a failure here
+  // leaves it to the next start).
+  void restore_merges() {
+    if (!merges_deferred_) return;
+    merges_deferred_ = false;
+    auto conn = main_db_.lock();
+    if (auto s = db::search::set_automerge(*conn, true); !s) {
+      logging::warn("spec backfill: turning index merges back on failed",
+                    {{"project_id", project_id_}, {"error", s.error().display()}});
+    }
   }
 
   Outcome failed(const QuorvaneError& error) {
@@ -701,6 +788,11 @@ class SteppedBackfill {
   std::optional<int64_t> expected_;
   bool foreign_write_ = false;
   std::size_t limit_ = kFirstStep;
+  std::size_t merge_pages_ = kFirstMergePages;
+  std::size_t unused_size_ = 1;  // the size of a step that has none
+  bool merges_deferred_ = false;  // the full-text table's automerge is off
+  std::size_t merge_steps_ = 0;
+  double merge_ms_ = 0;  // the merge steps' time, waits for the lock included
   std::unique_ptr<db::topology::WalCheckpointer> checkpointer_;  // none for a database in memory
   bool checkpointer_tried_ = false;
   std::string wal_path_;  // the main database's log; empty in memory
@@ -708,6 +800,8 @@ class SteppedBackfill {
   double read_ms_ = 0;
   std::size_t steps_ = 0;
   double held_ms_ = 0;
+  double waited_ms_ = 0;  // for the lock, before the steps
+  db::search::ReindexStepTimes parts_;  // the index steps' parts, summed
   double longest_ms_ = 0;
   std::size_t long_steps_ = 0;
 };
@@ -722,6 +816,12 @@ Status backfill_all_projects(db::SharedConnection& main_db, db::ReadPool* reads,
   std::vector<std::string> project_ids;
   {
     auto conn = main_db.lock();
+    // A back-fill that ended with the process (a crash, a kill) left the index's merging off.
+    if (auto off = db::search::automerge_off(*conn); !off || *off) {
+      if (auto s = off ? db::search::set_automerge(*conn, true) : Status(fail(off.error())); !s) {
+        logging::warn("spec backfill: turning index merges back on failed", {{"error", s.error().display()}});
+      }
+    }
     auto projects = db::project::list_projects(*conn);
     if (!projects) return fail(projects.error());
     for (const auto& project : *projects) project_ids.push_back(project.id);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "app/state.h"
@@ -354,8 +355,15 @@ TEST_F(SpecNodeSyncTest, TheBackfillWritesInStepsAndWritesGetThroughBetweenThem)
   api::state::SharedConnection shared(std::move(conn));
   std::vector<std::string> answered;
   std::vector<std::thread> writers;
+  bool merges_off = false;  // seen between two of the index's steps
   set_backfill_pause_hook([&](std::string_view phase) {
-    if (phase != "step" || !writers.empty()) return;
+    if (phase != "step") return;
+    {
+      auto db = shared.lock();
+      auto off = db::search::automerge_off(*db);
+      merges_off = merges_off || (off && *off);
+    }
+    if (!writers.empty()) return;
     // Both writes as the write path makes them, each indexing what it wrote.
     auto write = [&shared](std::string sql, std::string type, std::string id) {
       auto written = std::make_shared<std::promise<bool>>();
@@ -383,6 +391,8 @@ TEST_F(SpecNodeSyncTest, TheBackfillWritesInStepsAndWritesGetThroughBetweenThem)
   ASSERT_TRUE(done);
 
   EXPECT_EQ(answered, (std::vector<std::string>{"answered", "answered"}));
+  EXPECT_TRUE(merges_off) << "the index merged at each step's commit";
+  EXPECT_FALSE(*db::search::automerge_off(conn)) << "the index's merging was left off";
   EXPECT_EQ(db::context_node::get_context_node(conn, "bulk010")->content, "inner 10");
   EXPECT_EQ(*conn.query_optional_text("SELECT content FROM specs_fts WHERE entity_id = 'bulk010'"), "inner 10");
   EXPECT_EQ(*conn.query_optional_text("SELECT content FROM specs_fts WHERE entity_id = 'bulk399'"),
@@ -400,6 +410,22 @@ TEST_F(SpecNodeSyncTest, TheBackfillWritesInStepsAndWritesGetThroughBetweenThem)
     conn = std::move(*shared_again.lock());
   }
   EXPECT_TRUE(*db::backfill_stamp::backfill_current(conn, big));
+}
+
+// A back-fill that ended with its process left the index's merging off: the next start's
+// back-fill turns it back on, whether or not any project needs writing.
+TEST_F(SpecNodeSyncTest, TheNextBackfillTurnsMergingLeftOffBackOn) {
+  project("M", "goal");
+  ASSERT_TRUE(backfill_through_lock(conn));
+  ASSERT_TRUE(db::search::set_automerge(conn, false));
+  const std::string path = (dir / "quorvane.db").string();
+  db::ReadPool reads(path, 1);
+  api::state::SharedConnection shared(std::move(conn));
+  ASSERT_TRUE(backfill_all_projects(shared, &reads));
+  conn = std::move(*shared.lock());
+  auto off = db::search::automerge_off(conn);
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_FALSE(*off);
 }
 
 TEST_F(SpecNodeSyncTest, ASyncWritesOnlyWhatDiffers) {

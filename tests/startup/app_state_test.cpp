@@ -438,6 +438,7 @@ TEST_F(BuildAppStateTest, TheStateGoingStopsTheBackfillBetweenStepsAndTheNextSta
     ASSERT_TRUE(main) << main.error();
     EXPECT_FALSE(marked(*main));
     EXPECT_FALSE(index_current(*main)) << "the back-fill went on after the state went";
+    EXPECT_FALSE(*db::search::automerge_off(*main)) << "the index's merging was left off";
   }
 
   auto second = build_app_state(isolated.app_data(), 1);
