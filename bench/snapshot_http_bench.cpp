@@ -4,7 +4,7 @@
 // install it, it is a benchmark floor only).
 //
 //   build-bench/bench/snapshot_http_bench [--nodes N] [--mappings M] [--app PATH] [--rounds R]
-//                                         [--stall-dump MS]
+//                                         [--stall-dump MS] [--backfill-only]
 //
 // 1x is the default (5,000 nodes, 10,000 mappings); 10x is --nodes 50000 --mappings 100000.
 // The data set is scale_bench's (same generator, bench/scale_seed.h): one project with N nodes
@@ -12,6 +12,13 @@
 // takes the writes. It is written into a scratch home before the application starts there.
 //
 // Measured, R rounds (default 3):
+//   start-up        the big project's rows were written behind the application's back (no
+//                   index rows), so the back-fill at its start must rebuild its search index.
+//                   From the first answer on, writes to the second project go on one after
+//                   another until the back-fill has marked the big project done: their p99 and
+//                   max against 100 writes made after it (the floor), and the back-fill's time
+//                   from the application's start to the mark against the `sqlite3` read below.
+//                   --backfill-only stops after this.
 //   writes          PUT /context-nodes/:id on the second project, one client, one after another;
 //                   every 50th brings an automatic snapshot about. Max and p99 of the writes
 //                   made while a snapshot was being taken, against those made while none was.
@@ -228,6 +235,7 @@ class Api {
 
 int main(int argc, char** argv) {
   int rounds = 3;
+  bool backfill_only = false;
   std::string app = QUORVANE_BENCH_APP;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -236,7 +244,9 @@ int main(int argc, char** argv) {
     else if (arg == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--app" && i + 1 < argc) app = argv[++i];
     else if (arg == "--stall-dump" && i + 1 < argc) g_stall_ms = std::max(1, std::atoi(argv[++i]));
-    else die("usage: snapshot_http_bench [--nodes N] [--mappings M] [--rounds R] [--app PATH] [--stall-dump MS]");
+    else if (arg == "--backfill-only") backfill_only = true;
+    else die("usage: snapshot_http_bench [--nodes N] [--mappings M] [--rounds R] [--app PATH] [--stall-dump MS] "
+             "[--backfill-only]");
   }
   if (::system("command -v sqlite3 >/dev/null") != 0) die("the floors need the sqlite3 command line");
 
@@ -250,7 +260,7 @@ int main(int argc, char** argv) {
   const fs::path main_path = folder / "quorvane.db", version_path = folder / "quorvane.version.db";
 
   std::vector<std::string> other_nodes;
-  std::string other_project;
+  std::string other_project, big_project;
   {
     auto conn = db::open(main_path);
     auto version = db::open_version(version_path);
@@ -258,6 +268,7 @@ int main(int argc, char** argv) {
     const std::string big = db::project::create_project(*conn, "Hooked", "g")->id;
     const std::string other = db::project::create_project(*conn, "Updated", "g")->id;
     other_project = other;
+    big_project = big;
     auto seeded = Clock::now();
     bench::scale_seed::seed(*conn, big);
     (void)conn->exec("BEGIN");
@@ -324,7 +335,6 @@ int main(int argc, char** argv) {
   Api api(port, read_text(home / ".quorvane" / "local-api.token"));
   VersionLook version(version_path);
 
-  // Writes, every 50th bringing a snapshot about; a watcher marks when each snapshot lands.
   std::vector<double> quiet, during, snapshot_ms;
   std::vector<int64_t> growth_changed;
   int64_t first_growth = 0;
@@ -332,6 +342,46 @@ int main(int argc, char** argv) {
   auto write = [&](const std::string& id, const std::string& content) {
     return api.call("PUT", "/api/v1/internal/context-nodes/" + id, json{{"content", content}});
   };
+
+  // Start-up: writes while the back-fill rebuilds the big project's index, until it marks it.
+  VersionLook main_look(main_path);
+  const std::string backfilled = fmt::format(
+      "SELECT COUNT(*) FROM project_backfill_stamp WHERE project_id = '{}' AND done_version = version", big_project);
+  std::vector<double> startup_writes, after_backfill;
+  double first_answer_s = 0, backfill_ms = 0;
+  for (auto give_up = Clock::now() + std::chrono::seconds(600); Clock::now() < give_up;) {
+    if (main_look.value(backfilled.c_str()) > 0) {
+      backfill_ms = ms_since(g_app_started);
+      break;
+    }
+    startup_writes.push_back(write(other_nodes[2], fmt::format("start-up {}", edit++)));
+    if (startup_writes.size() == 1) first_answer_s = ms_since(g_app_started) / 1000;
+  }
+  if (backfill_ms == 0) die("the back-fill did not mark the big project done");
+  for (int i = 0; i < 100; ++i) after_backfill.push_back(write(other_nodes[2], fmt::format("after {}", edit++)));
+  auto print_backfill = [&] {
+    auto w = spread(startup_writes), a = spread(after_backfill);
+    std::printf("%-44s %-36s %-30s %s\n", "write, other project, during start-up back-fill",
+                fmt::format("p99 {:.1f} max {:.1f} ms (n {})", w.p99, w.max, w.n).c_str(),
+                fmt::format("after: p50 {:.1f} p99 {:.1f} max {:.1f}", a.p50, a.p99, a.max).c_str(),
+                fmt::format("max {:.1f}x", a.max > 0 ? w.max / a.max : 0).c_str());
+    std::printf("%-44s %-36s %-30s %s\n", "back-fill (start -> big project marked)",
+                fmt::format("{:.0f} ms (first answer {:.2f} s)", backfill_ms, first_answer_s).c_str(),
+                fmt::format("sqlite3 read: {:.0f} ms", median(read_floor)).c_str(),
+                fmt::format("{:.2f}x", backfill_ms / median(read_floor)).c_str());
+  };
+  if (backfill_only) {
+    if (const char* keep = std::getenv("SNAPSHOT_BENCH_KEEP_LOG")) fs::copy_file(scratch / "app.log", keep, fs::copy_options::overwrite_existing);
+    ::kill(app_pid, SIGTERM);
+    int status = 0;
+    ::waitpid(app_pid, &status, 0);
+    fs::remove_all(scratch);
+    std::printf("%-44s %-36s %-30s %s\n", "measure", "figure", "floor (same run)", "ratio");
+    print_backfill();
+    return 0;
+  }
+
+  // Writes, every 50th bringing a snapshot about; a watcher marks when each snapshot lands.
   // A file mapping made and removed again: two events, the state as it was.
   auto mapping_round_trip = [&]() {
     std::string answer;
@@ -418,6 +468,7 @@ int main(int argc, char** argv) {
   if (::getloadavg(load, 3) < 0) load[0] = load[1] = load[2] = 0;
   std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   std::printf("%-44s %-36s %-30s %s\n", "measure", "figure", "floor (same run)", "ratio");
+  print_backfill();
   std::printf("%-44s %-36s %-30s %s\n", "write, other project, during a snapshot",
               fmt::format("p99 {:.1f} max {:.1f} ms (n {})", d.p99, d.max, d.n).c_str(),
               fmt::format("no snapshot: p99 {:.1f} max {:.1f} ms", q.p99, q.max).c_str(),

@@ -60,7 +60,30 @@ AppState::AppState(AppStateInit init, services::channel::Sender<RawChange> chang
   });
 }
 
+void AppState::start_backfill(std::function<void(std::stop_token)> work) {
+  std::lock_guard lock(backfill_mutex_);
+  if (backfill_.joinable()) {
+    backfill_.request_stop();
+    backfill_.join();
+  }
+  backfill_ = std::jthread(std::move(work));
+}
+
+void AppState::stop_backfill() {
+  std::lock_guard lock(backfill_mutex_);
+  if (!backfill_.joinable()) return;
+  backfill_.request_stop();
+  backfill_.join();
+}
+
+std::stop_token AppState::backfill_stop_token() {
+  std::lock_guard lock(backfill_mutex_);
+  return backfill_.get_stop_token();
+}
+
 AppState::~AppState() {
+  // First: the back-fill uses the connections below.
+  stop_backfill();
   // Queued snapshots are taken while the connections they read are still open.
   snapshots.reset();
   {

@@ -16,9 +16,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
 #include <string>
 #include <thread>
@@ -140,9 +142,22 @@ struct AppState {
   // Takes the snapshots that writes bring about, off their path.
   std::unique_ptr<services::snapshot_taker::SnapshotTaker> snapshots;
 
+  // The start-up back-fill runs `work` on a thread of its own, given a token that asks it to
+  // stop. stop_backfill asks and waits for the thread to end (the work looks at the token between
+  // its steps); the state does both when it goes, and the application at its exit, so no
+  // back-fill is left running while the process tears its libraries down. A second start
+  // first stops the one running.
+  void start_backfill(std::function<void(std::stop_token)> work);
+  void stop_backfill();
+  // The running (or last) back-fill's token, to see whether it was asked to stop.
+  std::stop_token backfill_stop_token();
+
   ~AppState();
 
  private:
+  std::mutex backfill_mutex_;
+  std::jthread backfill_;
+
   // Runs release_idle_memory every kIdleSweep until the state goes.
   std::mutex sweep_mutex_;
   std::condition_variable sweep_wake_;

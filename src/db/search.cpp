@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -327,6 +328,7 @@ class Rebuild {
   // First pass: whether the record's row stays as it is.
   Status plan(std::string_view type, const Row& row) {
     std::pair<std::string, std::string> entity{std::string(type), row.id};
+    order_.push_back(entity);
     auto it = stored_.find(entity);
     if (it == stored_.end()) {
       // Not found by the key: the record has no row yet, or only rows written without a key.
@@ -403,6 +405,21 @@ class Rebuild {
 
   bool writes() const { return !to_write_.empty(); }
 
+  // After the first pass and the sweep: the records whose rows are to be written, in the order
+  // the pass met them, and the rows under the project's key that belong to none of its records.
+  void take_plan(ReindexPlan& plan) {
+    for (auto& entity : order_) {
+      if (to_write_.contains(entity)) plan.records.push_back(std::move(entity));
+    }
+    order_.clear();
+    for (const auto& [entity, rows] : stored_) {
+      if (rows.seen) continue;
+      for (int64_t rowid : rows.rowids) plan.strays.push_back({rowid, entity.first, entity.second});
+    }
+    std::sort(plan.strays.begin(), plan.strays.end(),
+              [](const ReindexPlan::Stray& a, const ReindexPlan::Stray& b) { return a.rowid < b.rowid; });
+  }
+
   // Whether a record planned so far needs its rows written.
   bool planned_writes() const { return !doomed_.empty() || !to_write_.empty(); }
 
@@ -436,6 +453,7 @@ class Rebuild {
 
   Writer writer_;
   Stored stored_;
+  std::vector<std::pair<std::string, std::string>> order_;  // every record the first pass met
   std::set<std::string> unswept_;
   std::set<int64_t> doomed_;
   std::set<std::pair<std::string, std::string>> to_write_;
@@ -510,6 +528,172 @@ Status reindex_records(Connection& conn, const std::string& project_id) {
   auto write = [&](std::string_view type, const Row& row) { return rebuild.write(type, row); };
   return for_each_record(conn, project_id, write);
 }
+
+Result<std::optional<std::string>> owning_project(Connection& conn, std::string_view type, std::string_view id);
+
+// One step of a stepped rebuild, on the locked main connection: the planned entries from
+// plan.next on, up to `limit`, each brought in line with its record as it reads now. Like the
+// whole rebuild it reads first (records, and the rows of each entity), then deletes in rowid
+// order, then inserts, so the full-text table's pending rows stay in one run.
+class Step {
+ public:
+  Step(Connection& conn, const std::string& project_id) : conn_(conn), writer_(conn), key_(project_key(project_id)) {}
+
+  // A planned record: its row is written as the record now reads, unless the index already
+  // holds exactly that (its writer was here meanwhile); a record gone meanwhile took its rows.
+  Status record(const std::string& type, const std::string& id) {
+    if (!seen_.insert({type, id}).second) return {};
+    const Source* source = find_source(type);
+    if (!source) return {};
+    auto& select = selects_[type];
+    if (!select) {
+      auto stmt = conn_.prepare(fmt::format("{} WHERE id = ?1", source->select));
+      if (!stmt) return fail(stmt.error());
+      select = std::move(*stmt);
+    }
+    select->reset();
+    if (auto s = select->bind_all(id); !s) return s;
+    auto found = select->step();
+    if (!found) return fail(found.error());
+    if (!*found) return {};
+    auto row = read_row(*select);
+    select->reset();
+    if (!row) return fail(row.error());
+    auto key = key_of(row->project_id);
+    pending_.push_back({source->type, std::move(*row), std::move(key)});
+    return {};
+  }
+  // A planned stray row: deleted when it still holds that entity under the project's key and
+  // the entity is still none of the project's records; a record of the project by now is
+  // written as one. A row deleted meanwhile, or its rowid given to another row, is left alone.
+  Status stray(const ReindexPlan::Stray& stray) {
+    auto& read = stray_read_;
+    if (!read) {
+      auto stmt = conn_.prepare("SELECT entity_type, entity_id, project_key FROM specs_fts WHERE rowid = ?1");
+      if (!stmt) return fail(stmt.error());
+      read = std::move(*stmt);
+    }
+    read->reset();
+    if (auto s = read->bind_all(stray.rowid); !s) return s;
+    auto found = read->step();
+    if (!found) return fail(found.error());
+    bool same_row = false;
+    if (*found) {
+      auto type = column_view(*read, 0);
+      auto id = column_view(*read, 1);
+      auto key = column_view(*read, 2);
+      same_row = type && id && key && *type == stray.type && *id == stray.id && *key == key_;
+    }
+    read->reset();
+    if (!same_row) return {};
+    auto owner = owning_project(conn_, stray.type, stray.id);
+    if (!owner) return fail(owner.error());
+    if (*owner && project_key(**owner) == key_) return record(stray.type, stray.id);
+    doomed_.insert(stray.rowid);
+    return {};
+  }
+
+  // Looks up the rows each record read has now, ids of one token a few hundred to a query of
+  // the index (as the whole rebuild's sweep does), any other id on its own; a record whose rows
+  // are not exactly one holding its text and key has them deleted and its row written.
+  Status resolve() {
+    struct Rows {
+      std::vector<int64_t> rowids;
+      bool equal = false;
+    };
+    std::map<std::pair<std::string_view, std::string_view>, Rows> found;
+    std::vector<std::string_view> tokens;
+    for (const auto& insert : pending_) {
+      auto& rows = found[{insert.type, insert.row.id}];
+      if (is_single_token(insert.row.id)) {
+        tokens.push_back(insert.row.id);
+        continue;
+      }
+      auto stored = writer_.find(insert.type, insert.row.id, insert.row.name, insert.row.content, insert.key);
+      if (!stored) return fail(stored.error());
+      rows.rowids = stored->rowids;
+      rows.equal = stored->same;
+    }
+    constexpr std::size_t kLookup = 500;
+    std::map<std::pair<std::string_view, std::string_view>, const Insert*> wanted;
+    for (const auto& insert : pending_) wanted[{insert.type, insert.row.id}] = &insert;
+    for (std::size_t first = 0; first < tokens.size(); first += kLookup) {
+      std::string phrases;
+      for (std::size_t i = first; i < std::min(tokens.size(), first + kLookup); ++i) {
+        if (!phrases.empty()) phrases += " OR ";
+        phrases += fmt::format("\"{}\"", tokens[i]);
+      }
+      auto stmt = conn_.prepare(
+          "SELECT rowid, entity_type, entity_id, name, content, project_key FROM specs_fts WHERE specs_fts MATCH ?1");
+      if (!stmt) return fail(stmt.error());
+      if (auto s = stmt->bind_all(fmt::format("entity_id : ({})", phrases)); !s) return s;
+      while (true) {
+        auto more = stmt->step();
+        if (!more) return fail(more.error());
+        if (!*more) break;
+        auto type = column_view(*stmt, 1);
+        auto id = column_view(*stmt, 2);
+        if (!type || !id) continue;
+        auto it = wanted.find({*type, *id});
+        // Another id that only reads alike to the tokenizer.
+        if (it == wanted.end()) continue;
+        auto rowid = stmt->int64(0);
+        if (!rowid) return fail(rowid.error());
+        const Insert& insert = *it->second;
+        auto name = column_view(*stmt, 3);
+        auto content = column_view(*stmt, 4);
+        auto key = column_view(*stmt, 5);
+        const bool key_equal = insert.key ? key && *key == *insert.key : stmt->is_null(5);
+        auto& rows = found[it->first];
+        rows.rowids.push_back(*rowid);
+        rows.equal = name && content && *name == insert.row.name && *content == insert.row.content && key_equal;
+      }
+    }
+    std::vector<bool> current(pending_.size(), false);
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      const auto& rows = found[{pending_[i].type, pending_[i].row.id}];
+      current[i] = rows.rowids.size() == 1 && rows.equal;
+      if (!current[i]) doomed_.insert(rows.rowids.begin(), rows.rowids.end());
+    }
+    found.clear();
+    wanted.clear();
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      if (!current[i]) inserts_.push_back(std::move(pending_[i]));
+    }
+    pending_.clear();
+    return {};
+  }
+
+  // After resolve(): the doomed rows' deletes in rowid order, then the inserts.
+  Status write() {
+    for (int64_t rowid : doomed_) {
+      if (auto s = writer_.erase_row(rowid); !s) return s;
+    }
+    for (const auto& insert : inserts_) {
+      if (auto s = writer_.insert(insert.type, insert.row.id, insert.row.name, insert.row.content, insert.key); !s) {
+        return s;
+      }
+    }
+    return {};
+  }
+
+ private:
+  struct Insert {
+    std::string_view type;
+    Row row;
+    std::optional<std::string> key;
+  };
+
+  Connection& conn_;
+  Writer writer_;
+  std::string key_;
+  std::map<std::string, std::optional<Statement>> selects_;
+  std::optional<Statement> stray_read_;
+  std::set<std::pair<std::string, std::string>> seen_;
+  std::set<int64_t> doomed_;
+  std::vector<Insert> pending_;  // records read, their rows not yet looked up
+  std::vector<Insert> inserts_;
+};
 
 Result<bool> reindex_changes(Connection& conn, const std::string& project_id) {
   auto stored = read_stored(conn, project_id);
@@ -641,6 +825,86 @@ Result<bool> reindex_would_change(Connection& conn, const std::string& project_i
   if (!exists) return fail(exists.error());
   if (!*exists) return fail(QuorvaneError::not_found(fmt::format("project not found: {}", project_id)));
   return reindex_changes(conn, project_id);
+}
+
+Result<ReindexPlan> plan_reindex(Connection& conn, const std::string& project_id, std::stop_token stop) {
+  auto exists = conn.query_exists("SELECT 1 FROM project WHERE id = ?1", project_id);
+  if (!exists) return fail(exists.error());
+  if (!*exists) return fail(QuorvaneError::not_found(fmt::format("project not found: {}", project_id)));
+  auto stored = read_stored(conn, project_id);
+  if (!stored) return fail(stored.error());
+  Rebuild rebuild(conn, std::move(*stored));
+  constexpr std::size_t kStopCheck = 1024;
+  std::size_t met = 0;
+  auto plan = [&](std::string_view type, const Row& row) -> Status {
+    if (++met % kStopCheck == 0 && stop.stop_requested()) return fail_other("the index rebuild was asked to stop");
+    return rebuild.plan(type, row);
+  };
+  if (auto s = for_each_record(conn, project_id, plan); !s) return fail(s.error());
+  if (auto s = rebuild.sweep_other_rows(); !s) return fail(s.error());
+  ReindexPlan out;
+  out.project_id = project_id;
+  rebuild.take_plan(out);
+  return out;
+}
+
+Result<std::size_t> apply_reindex_step(Connection& conn, ReindexPlan& plan, std::size_t limit,
+                                       ReindexStepTimes* times) {
+  const std::size_t first = plan.next;
+  const std::size_t end = std::min(plan.size(), first + std::max<std::size_t>(limit, 1));
+  if (first >= end) return std::size_t{0};
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+  };
+  const auto began = Clock::now();
+  auto savepoint = Savepoint::begin(conn);
+  if (!savepoint) return fail(savepoint.error());
+  Step step(conn, plan.project_id);
+  for (std::size_t i = first; i < end; ++i) {
+    Status read = i < plan.strays.size()
+                      ? step.stray(plan.strays[i])
+                      : step.record(plan.records[i - plan.strays.size()].first, plan.records[i - plan.strays.size()].second);
+    if (!read) return fail(read.error());
+  }
+  if (auto s = step.resolve(); !s) return fail(s.error());
+  const auto read = Clock::now();
+  if (auto s = step.write(); !s) return fail(s.error());
+  const auto written = Clock::now();
+  if (auto s = savepoint->release(); !s) return fail(s.error());
+  if (times) *times = {ms(began, read), ms(read, written), ms(written, Clock::now())};
+  plan.next = end;
+  return end - first;
+}
+
+// FTS5's own defaults, which every index had before a rebuild in steps first set them.
+constexpr int kAutomergeDefault = 4;
+constexpr int kCrisismergeDefault = 16;
+// While automerge is off, a commit still merges a whole level at once once it holds this many
+// segments (a crisis merge): the rebuild's own merge steps keep the levels well below it.
+constexpr int kCrisismergeDeferred = 1000;
+
+Status set_automerge(Connection& conn, bool on) {
+  if (auto s = conn.execute("INSERT INTO specs_fts(specs_fts, rank) VALUES ('crisismerge', ?1)",
+                            on ? kCrisismergeDefault : kCrisismergeDeferred);
+      !s) {
+    return s;
+  }
+  return conn.execute("INSERT INTO specs_fts(specs_fts, rank) VALUES ('automerge', ?1)", on ? kAutomergeDefault : 0);
+}
+
+Result<bool> automerge_off(Connection& conn) {
+  auto value = conn.query_optional_int64("SELECT v FROM specs_fts_config WHERE k = 'automerge'");
+  if (!value) return fail(value.error());
+  return *value && **value == 0;
+}
+
+Result<bool> merge_step(Connection& conn, int pages) {
+  const int before = sqlite3_total_changes(conn.get());
+  if (auto s = conn.execute("INSERT INTO specs_fts(specs_fts, rank) VALUES ('merge', ?1)", std::max(pages, 1)); !s) {
+    return fail(s.error());
+  }
+  return sqlite3_total_changes(conn.get()) - before >= 2;
 }
 
 Status reindex_project(Connection& conn, const std::string& project_id) {

@@ -1,7 +1,8 @@
 // The full-text index specs_fts over projects, phases, tasks and context nodes, and its queries.
 //
-// Every function runs on the caller's locked main-database connection; only reindex_project
-// opens a savepoint of its own. The index holds at most one row per (entity type, entity id): a
+// Every function runs on the caller's locked main-database connection (plan_reindex and
+// reindex_would_change may run on a read connection instead); only reindex_project and
+// apply_reindex_step open a savepoint of their own. The index holds at most one row per (entity type, entity id): a
 // writer replaces the entity's rows with the new one. The row's name is the record's name; its
 // content is, for a project, description, goal statement, tech stack, constraints and non-goals
 // joined by single spaces; for a phase, description, acceptance criteria, boundary,
@@ -34,7 +35,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -72,6 +75,57 @@ Status reindex_project(Connection& conn, const std::string& project_id);
 // connection in a read transaction of its own, without the main lock; a missing project fails
 // as reindex_project does.
 Result<bool> reindex_would_change(Connection& conn, const std::string& project_id);
+
+// A project's rebuild in bounded steps, for work that must not hold the main lock for all of
+// it. plan_reindex only reads, so it may run on a read connection in a read transaction of its
+// own: which records' rows a rebuild would write (in the order reindex_project writes them),
+// and which rows under the project's key belong to none of its records (strays). Each
+// apply_reindex_step, on the locked main connection and in one savepoint of its own, takes the
+// next `limit` entries of the plan and brings them in line with the records as they read now:
+// a record written meanwhile is indexed as it now reads (and left alone when its writer already
+// did), a record deleted meanwhile took its rows with it, a stray is deleted only while it still
+// holds that entity under the key and the entity is still none of the project's records (one
+// that has become one is written as a record). Applied to its end without writes in between, a
+// plan leaves the index reindex_project leaves. plan_reindex fails when `stop` is asked for
+// while it reads, or as reindex_project for a missing project.
+struct ReindexPlan {
+  struct Stray {
+    int64_t rowid = 0;
+    std::string type;
+    std::string id;
+  };
+  std::string project_id;
+  std::vector<Stray> strays;                                  // lowest rowid first
+  std::vector<std::pair<std::string, std::string>> records;  // type, id
+  std::size_t next = 0;  // entries applied: the strays first, then the records
+
+  std::size_t size() const { return strays.size() + records.size(); }
+  bool done() const { return next >= size(); }
+};
+Result<ReindexPlan> plan_reindex(Connection& conn, const std::string& project_id, std::stop_token stop = {});
+// Answers how many entries it applied (none once the plan is done). `times`, when given, is
+// told how long the step's parts took: reading the records and their rows, deleting and
+// inserting, and the savepoint's release (the commit, where the full-text table writes its
+// pending rows and merges segments).
+struct ReindexStepTimes {
+  double read_ms = 0;
+  double write_ms = 0;
+  double commit_ms = 0;
+};
+Result<std::size_t> apply_reindex_step(Connection& conn, ReindexPlan& plan, std::size_t limit,
+                                       ReindexStepTimes* times = nullptr);
+
+// The full-text table merges its segments at each commit (automerge), in proportion to what it
+// wrote and to the levels of segments it holds: at tens of thousands of rows a commit of a
+// hundred rows spends most of its time merging. A rebuild in many short steps turns that off
+// while it runs and merges in steps of its own, each a short hold of the lock; the setting is
+// stored in the index itself, so it is turned back on at the end, and by the next start after
+// one that ended before it could. automerge_off answers whether it is off now.
+Status set_automerge(Connection& conn, bool on);
+Result<bool> automerge_off(Connection& conn);
+// About `pages` pages of merge work on the full-text table; answers whether there was any to do
+// (none left when it did less than two writes).
+Result<bool> merge_step(Connection& conn, int pages);
 
 // "p", the lower-case hex of the id's bytes, "0": letters and digits only, ending in a digit,
 // so the tokenizer (case folding, stemming) keeps it whole and unchanged.

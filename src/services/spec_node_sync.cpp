@@ -1,10 +1,18 @@
 #include "services/spec_node_sync.h"
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 
@@ -19,6 +27,7 @@
 #include "db/project.h"
 #include "db/read_pool.h"
 #include "db/search.h"
+#include "db/topology.h"
 #include "logging/log.h"
 #include "db/backfill_stamp.h"
 #include "services/content_unwrap.h"
@@ -431,73 +440,371 @@ namespace {
 
 PhaseHook backfill_pause;
 
-// Whether unwrapping the project's envelope contents would change any node (reads only).
-Result<bool> unwrap_would_change(db::Connection& conn, std::string_view project_id) {
-  auto nodes = db::context_node::list_context_nodes(conn, project_id);
-  if (!nodes) return fail(nodes.error());
-  for (const auto& node : *nodes) {
-    auto inner = content_unwrap::unwrap_envelope(node.content);
-    if (inner && *inner != node.content) return true;
+// A step of a stepped back-fill holds the main lock for about this long: the number of entries
+// a step takes follows what the last one cost.
+constexpr auto kStepTarget = std::chrono::milliseconds(10);
+constexpr std::size_t kFirstStep = 64;
+// Bound by rows as well: a context node's index row carries its whole content, and a step of a
+// thousand rows overflows the full-text table's pending data, which it then writes out and
+// merges inside the step.
+constexpr std::size_t kMaxStep = 256;
+// A merge step's pages of work, adapted to the same target.
+constexpr std::size_t kFirstMergePages = 64;
+constexpr std::size_t kMaxMergePages = 512;
+// After a step, while someone waits for the lock, it is left free for as long as the step held
+// it (at least this long): a mutex is not fair, and retaking it at once would starve them.
+constexpr auto kMinStepPause = std::chrono::microseconds(500);
+
+// The nodes of the project whose envelope content unwraps to another text, read in one pass
+// (only reads; a project of a hundred thousand nodes is not held in memory at once).
+Result<std::vector<std::string>> plan_unwrap(db::Connection& conn, std::string_view project_id,
+                                             const std::stop_token& stop) {
+  auto stmt = conn.prepare("SELECT id, content FROM context_node WHERE project_id = ?1 ORDER BY created_at, id");
+  if (!stmt) return fail(stmt.error());
+  if (auto s = stmt->bind_all(project_id); !s) return fail(s.error());
+  std::vector<std::string> ids;
+  for (std::size_t met = 1;; ++met) {
+    auto more = stmt->step();
+    if (!more) return fail(more.error());
+    if (!*more) return ids;
+    if (met % 1024 == 0 && stop.stop_requested()) return fail_other("the back-fill was asked to stop");
+    auto content = stmt->text(1);
+    if (!content) return fail(content.error());
+    auto inner = content_unwrap::unwrap_envelope(*content);
+    if (!inner || *inner == *content) continue;
+    auto id = stmt->text(0);
+    if (!id) return fail(id.error());
+    ids.push_back(std::move(*id));
   }
-  return false;
+}
+
+// Unwraps the planned nodes [first, end) as they read now, in one savepoint: a node deleted,
+// moved or already unwrapped meanwhile is left as it is.
+Status apply_unwrap_step(db::Connection& conn, std::string_view project_id, const std::vector<std::string>& ids,
+                         std::size_t first, std::size_t end) {
+  return atomically(conn, "spec_node_unwrap", [&]() -> Status {
+    for (std::size_t i = first; i < end; ++i) {
+      auto found = db::context_node::get_by_id_scoped(conn, project_id, ids[i]);
+      if (!found) return fail(found.error());
+      if (!*found) continue;
+      const auto& node = *found;
+      auto inner = content_unwrap::unwrap_envelope(node->content);
+      if (!inner || *inner == node->content) continue;
+      db::context_node::ContextNodeUpdate update;
+      update.content = std::move(*inner);
+      if (auto updated = db::context_node::update_context_node(conn, node->id, update); !updated) {
+        return fail(updated.error());
+      }
+    }
+    return {};
+  });
 }
 
 Result<std::optional<int64_t>> stamp_version(db::Connection& conn, std::string_view project_id) {
   return conn.query_optional_int64("SELECT version FROM project_backfill_stamp WHERE project_id = ?1", project_id);
 }
 
-enum class Checked { kDone, kWork };
+enum class Outcome {
+  kDone,       // back-filled (marked when nobody else wrote the project meanwhile)
+  kStopped,    // asked to stop: not marked, so the next start does it again
+  kFailed,     // logged; not marked
+  kUnderLock,  // no read connection to be had: the caller back-fills it under the lock
+};
 
-// Ordinary writes keep a project's envelopes unwrapped and its index rows current, so after
-// them a back-fill usually finds nothing to do, yet reading a large project to find that out
-// takes seconds. The sync (a few rows) runs under the lock; the reading that follows runs on a
-// read connection, in a read transaction begun under that same hold, without the lock. When it
-// finds nothing to do and no write renewed the stamp meanwhile, the project is marked done.
-// kWork: the unwrap or the index has something to write (or the check could not be made), and
-// the caller does the whole back-fill under the lock.
-Checked check_without_lock(db::SharedConnection& main_db, db::ReadPool& reads, const std::string& project_id) {
-  constexpr int kAttempts = 3;
-  auto lease = reads.acquire();
-  if (!lease) return Checked::kWork;
-  db::Connection& reader = **lease;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    std::optional<int64_t> version;
-    {
-      auto conn = main_db.lock();
-      if (auto current = db::backfill_stamp::backfill_current(*conn, project_id); current && *current) {
-        return Checked::kDone;
+// Back-fills one project without holding the main lock for long. The sync (a few rows) runs
+// under the lock, and a read transaction begins on a read connection under that same hold.
+// Without the lock, that state is read for what the unwrap and the index would write; when
+// nothing, and no write renewed the stamp meanwhile, the project is marked done. Otherwise
+// the writes are made in steps, each a short hold of the lock and a transaction of its own that
+// re-reads what it writes (ordinary writers keep the project current meanwhile, and a step
+// never writes over them with what was read before), the unwrap first and the index after it.
+// The project is marked done at the end unless someone else wrote it meanwhile (the next start
+// then reads it again). `stop` is looked at between steps and while reading.
+class SteppedBackfill {
+ public:
+  SteppedBackfill(db::SharedConnection& main_db, db::ReadPool& reads, std::string project_id, std::stop_token stop)
+      : main_db_(main_db), reads_(reads), project_id_(std::move(project_id)), stop_(std::move(stop)) {}
+
+  Outcome run() {
+    constexpr int kAttempts = 3;
+    auto lease = reads_.acquire();
+    if (!lease) return Outcome::kUnderLock;
+    db::Connection& reader = **lease;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      if (stop_.stop_requested()) return Outcome::kStopped;
+      {
+        auto conn = main_db_.lock();
+        if (auto current = db::backfill_stamp::backfill_current(*conn, project_id_); current && *current) {
+          return Outcome::kDone;
+        }
+        if (auto synced = sync_project_spec_nodes(*conn, project_id_); !synced) return failed(synced.error());
+        auto seen = stamp_version(*conn, project_id_);
+        if (!seen) return failed(seen.error());
+        expected_ = *seen;
+        if (!reader.execute("BEGIN") || !reader.query_int64("SELECT COUNT(*) FROM sqlite_master")) {
+          (void)reader.execute("ROLLBACK");
+          reader.close();
+          return Outcome::kUnderLock;
+        }
       }
-      if (!sync_project_spec_nodes(*conn, project_id)) return Checked::kWork;  // the caller reports it
-      auto seen = stamp_version(*conn, project_id);
-      if (!seen || !*seen) return Checked::kWork;
-      version = *seen;
-      if (!reader.execute("BEGIN") || !reader.query_int64("SELECT COUNT(*) FROM sqlite_master")) {
-        (void)reader.execute("ROLLBACK");
-        reader.close();
-        return Checked::kWork;
+      backfill_pause.after("reading");
+      const auto reading = std::chrono::steady_clock::now();
+      auto unwrap = plan_unwrap(reader, project_id_, stop_);
+      Result<db::search::ReindexPlan> index =
+          unwrap ? db::search::plan_reindex(reader, project_id_, stop_) : Result<db::search::ReindexPlan>(fail(unwrap.error()));
+      if (auto ended = reader.execute("ROLLBACK"); !ended || !reader.autocommit()) reader.close();
+      if (stop_.stop_requested()) return Outcome::kStopped;
+      if (!unwrap) return failed(unwrap.error());
+      if (!index) return failed(index.error());
+      read_ms_ = ms_since(reading);
+      if (unwrap->empty() && index->size() == 0) {
+        auto conn = main_db_.lock();
+        if (auto now = stamp_version(*conn, project_id_); now && *now == expected_) {
+          (void)db::backfill_stamp::mark_backfilled(*conn, project_id_);
+          return Outcome::kDone;
+        }
+        continue;  // a write came between: what was read may be out of date; read again
       }
+      return write(*unwrap, *index);
     }
-    backfill_pause.after("reading");
-    // The index first: a project never indexed (data written by an older release or from
-    // outside) answers at its first record, and its back-fill starts at once.
-    auto reindex = db::search::reindex_would_change(reader, project_id);
-    Result<bool> changes = reindex && !*reindex ? unwrap_would_change(reader, project_id) : reindex;
-    if (auto ended = reader.execute("ROLLBACK"); !ended || !reader.autocommit()) {
-      reader.close();
-      return Checked::kWork;
-    }
-    if (!changes || *changes) return Checked::kWork;
-    auto conn = main_db.lock();
-    auto now = stamp_version(*conn, project_id);
-    if (now && *now && **now == *version) {
-      (void)db::backfill_stamp::mark_backfilled(*conn, project_id);
-      return Checked::kDone;
-    }
-    // A write came between: what was read may be out of date; read again.
+    // Written to all along: its writers keep it current; the next start checks it again.
+    return Outcome::kDone;
   }
-  // Written to all along: its writers keep it current; the next start checks it again.
-  return Checked::kDone;
-}
+
+ private:
+  Outcome write(const std::vector<std::string>& unwrap, db::search::ReindexPlan& index) {
+    for (std::size_t first = 0; first < unwrap.size();) {
+      const std::size_t end = std::min(unwrap.size(), first + limit_);
+      if (auto s = step([&](db::Connection& conn) { return apply_unwrap_step(conn, project_id_, unwrap, first, end); },
+                        limit_);
+          !s) {
+        return stopped_or_failed(s.error());
+      }
+      first = end;
+    }
+    // An unwrapped node's index row is written anew, as the record now reads.
+    if (!unwrap.empty()) {
+      std::set<std::string_view> planned;
+      for (const auto& [type, id] : index.records) {
+        if (type == "context_node") planned.insert(id);
+      }
+      std::vector<std::pair<std::string, std::string>> more;
+      for (const auto& id : unwrap) {
+        if (!planned.contains(id)) more.emplace_back("context_node", id);
+      }
+      index.records.insert(index.records.end(), std::make_move_iterator(more.begin()),
+                           std::make_move_iterator(more.end()));
+    }
+    // The commits of the index steps do not merge the full-text table's segments: a merge
+    // step of its own follows each, and the rest of the merging comes after the last.
+    if (!index.done()) {
+      if (auto s = step([&](db::Connection& conn) { return db::search::set_automerge(conn, false); }, unused_size_); !s) {
+        return stopped_or_failed(s.error());
+      }
+      merges_deferred_ = true;
+    }
+    bool merging = true;
+    auto merge = [&]() -> Status {
+      const auto began = std::chrono::steady_clock::now();
+      const std::size_t pages = merge_pages_;
+      auto s = step(
+          [&](db::Connection& conn) -> Status {
+            auto more = db::search::merge_step(conn, static_cast<int>(merge_pages_));
+            if (!more) return fail(more.error());
+            merging = *more;
+            return {};
+          },
+          merge_pages_);
+      // A merge with nothing to do is quick whatever its size: only one that merged tells
+      // what its pages cost.
+      if (s && !merging) merge_pages_ = std::min(merge_pages_, pages);
+      ++merge_steps_;
+      merge_ms_ += ms_since(began);
+      return s;
+    };
+    while (!index.done()) {
+      db::search::ReindexStepTimes times;
+      if (auto s = step(
+              [&](db::Connection& conn) -> Status {
+                auto applied = db::search::apply_reindex_step(conn, index, limit_, &times);
+                if (!applied) return fail(applied.error());
+                return {};
+              },
+              limit_, &times);
+          !s) {
+        return stopped_or_failed(s.error());
+      }
+      merging = true;
+      if (auto s = merge(); !s) return stopped_or_failed(s.error());
+    }
+    while (merges_deferred_ && merging) {
+      if (auto s = merge(); !s) return stopped_or_failed(s.error());
+    }
+    if (merges_deferred_) {
+      if (auto s = step([&](db::Connection& conn) { return db::search::set_automerge(conn, true); }, unused_size_); !s) {
+        return stopped_or_failed(s.error());
+      }
+      merges_deferred_ = false;
+    }
+    auto conn = main_db_.lock();
+    auto now = stamp_version(*conn, project_id_);
+    const bool marked = !foreign_write_ && now && *now == expected_;
+    if (marked) (void)db::backfill_stamp::mark_backfilled(*conn, project_id_);
+    logging::info("spec backfill wrote in steps", {{"project_id", project_id_},
+                                                   {"unwrapped", unwrap.size()},
+                                                   {"index_entries", index.size()},
+                                                   {"read_ms", read_ms_},
+                                                   {"steps", steps_},
+                                                   {"held_ms", held_ms_},
+                                                   {"waited_ms", waited_ms_},
+                                                   {"index_read_ms", parts_.read_ms},
+                                                   {"index_write_ms", parts_.write_ms},
+                                                   {"index_commit_ms", parts_.commit_ms},
+                                                   {"merge_steps", merge_steps_},
+                                                   {"merge_ms", merge_ms_},
+                                                   {"longest_step_ms", longest_ms_},
+                                                   {"steps_over_twice_target", long_steps_},
+                                                   {"marked", marked}});
+    return Outcome::kDone;
+  }
+
+  static double ms_since(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+  }
+
+  // One step under the lock. A stamp renewed since this back-fill's own last write means
+  // someone else wrote the project meanwhile. `times`, when given, holds the parts of an index
+  // step once it ran, for the log of a long one.
+  template <typename Work>
+  Status step(Work&& work, std::size_t& size, const db::search::ReindexStepTimes* times = nullptr) {
+    if (stop_.stop_requested()) return fail_other("the back-fill was asked to stop");
+    const auto asked = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point began;
+    bool checkpoint_due = false;
+    {
+      auto conn = main_db_.lock();
+      // The hold is counted from here: the time spent waiting for the lock is others' holds,
+      // and a step cut for it would only make more and smaller steps.
+      began = std::chrono::steady_clock::now();
+      if (!checkpointer_tried_) {
+        checkpointer_tried_ = true;
+        if (auto opened = db::topology::WalCheckpointer::beside(*conn)) checkpointer_ = std::move(*opened);
+        const char* file = sqlite3_db_filename(conn->get(), "main");
+        if (file && *file) wal_path_ = std::string(file) + "-wal";
+      }
+      // The steps' commits leave the log to the checkpointer's thread: an automatic checkpoint
+      // inside a commit waits for the disk with the lock held.
+      std::optional<db::topology::DeferredCheckpoint> deferred;
+      if (checkpointer_) deferred.emplace(*conn);
+      // Nor do they wait for the disk: what a step writes is derived again by the next start's
+      // back-fill if it is lost (the project is marked done only by a commit that does wait, and
+      // that flushes every step before it), and a flush at each step took most of its hold.
+      const db::topology::DerivedRowsSync sync(*conn);
+      auto before = stamp_version(*conn, project_id_);
+      if (!before) return fail(before.error());
+      if (*before != expected_) foreign_write_ = true;
+      if (auto s = work(*conn); !s) return s;
+      auto after = stamp_version(*conn, project_id_);
+      if (!after) return fail(after.error());
+      expected_ = *after;
+      if (deferred) checkpoint_due = deferred->threshold() > 0 && deferred->wal_frames() >= deferred->threshold();
+    }
+    const auto held = std::chrono::steady_clock::now() - began;
+    // The log is flushed to disk here, without the lock: left to the next commit that waits for
+    // the disk (a user's write), the flush of every step since would be that write's wait.
+    if (!wal_path_.empty()) {
+      if (int fd = ::open(wal_path_.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        (void)::fdatasync(fd);
+        ::close(fd);
+      }
+    }
+    if (checkpoint_due) {
+      if (auto requested = checkpointer_->request(); !requested) {
+        logging::warn("spec backfill: checkpoint between steps failed",
+                      {{"project_id", project_id_}, {"error", requested.error().display()}});
+      }
+    }
+    ++steps_;
+    const double held_ms = std::chrono::duration<double, std::milli>(held).count();
+    held_ms_ += held_ms;
+    waited_ms_ += std::chrono::duration<double, std::milli>(began - asked).count();
+    longest_ms_ = std::max(longest_ms_, held_ms);
+    if (times) {
+      parts_.read_ms += times->read_ms;
+      parts_.write_ms += times->write_ms;
+      parts_.commit_ms += times->commit_ms;
+    }
+    if (held > kStepTarget * 2) {
+      logging::debug("spec backfill step held the lock long",
+                     {{"project_id", project_id_},
+                      {"held_ms", held_ms},
+                      {"size", size},
+                      {"read_ms", times ? times->read_ms : 0.0},
+                      {"write_ms", times ? times->write_ms : 0.0},
+                      {"commit_ms", times ? times->commit_ms : 0.0}});
+    }
+    // Grown slowly and cut fast: one step far over the target keeps everyone waiting.
+    if (held < kStepTarget / 2) {
+      size = std::min(&size == &merge_pages_ ? kMaxMergePages : kMaxStep, size + std::max<std::size_t>(1, size / 4));
+    } else if (held > kStepTarget * 2) {
+      size = std::max<std::size_t>(1, size / 2);
+    }
+    if (held > kStepTarget * 2) ++long_steps_;
+    backfill_pause.after("step");
+    const auto until = std::chrono::steady_clock::now() + std::max<std::chrono::steady_clock::duration>(kMinStepPause, held);
+    while (main_db_.contended() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return {};
+  }
+
+  Outcome stopped_or_failed(const QuorvaneError& error) {
+    restore_merges();
+    if (stop_.stop_requested()) return Outcome::kStopped;
+    return failed(error);
+  }
+
+  // A back-fill that ends early turns the full-text table's merging back on (a failure here
+  // leaves it to the next start).
+  void restore_merges() {
+    if (!merges_deferred_) return;
+    merges_deferred_ = false;
+    auto conn = main_db_.lock();
+    if (auto s = db::search::set_automerge(*conn, true); !s) {
+      logging::warn("spec backfill: turning index merges back on failed",
+                    {{"project_id", project_id_}, {"error", s.error().display()}});
+    }
+  }
+
+  Outcome failed(const QuorvaneError& error) {
+    logging::warn("spec backfill failed (non-fatal)", {{"project_id", project_id_}, {"error", error.display()}});
+    return Outcome::kFailed;
+  }
+
+  db::SharedConnection& main_db_;
+  db::ReadPool& reads_;
+  const std::string project_id_;
+  const std::stop_token stop_;
+  std::optional<int64_t> expected_;
+  bool foreign_write_ = false;
+  std::size_t limit_ = kFirstStep;
+  std::size_t merge_pages_ = kFirstMergePages;
+  std::size_t unused_size_ = 1;  // the size of a step that has none
+  bool merges_deferred_ = false;  // the full-text table's automerge is off
+  std::size_t merge_steps_ = 0;
+  double merge_ms_ = 0;  // the merge steps' time, waits for the lock included
+  std::unique_ptr<db::topology::WalCheckpointer> checkpointer_;  // none for a database in memory
+  bool checkpointer_tried_ = false;
+  std::string wal_path_;  // the main database's log; empty in memory
+  // For the log: the reading's time, the steps and their holds of the lock.
+  double read_ms_ = 0;
+  std::size_t steps_ = 0;
+  double held_ms_ = 0;
+  double waited_ms_ = 0;  // for the lock, before the steps
+  db::search::ReindexStepTimes parts_;  // the index steps' parts, summed
+  double longest_ms_ = 0;
+  std::size_t long_steps_ = 0;
+};
 
 }  // namespace
 
@@ -505,16 +812,23 @@ void set_backfill_pause_hook(std::function<void(std::string_view phase)> hook) {
   backfill_pause.set(std::move(hook));
 }
 
-Status backfill_all_projects(db::SharedConnection& main_db, db::ReadPool* reads) {
+Status backfill_all_projects(db::SharedConnection& main_db, db::ReadPool* reads, std::stop_token stop) {
   std::vector<std::string> project_ids;
   {
     auto conn = main_db.lock();
+    // A back-fill that ended with the process (a crash, a kill) left the index's merging off.
+    if (auto off = db::search::automerge_off(*conn); !off || *off) {
+      if (auto s = off ? db::search::set_automerge(*conn, true) : Status(fail(off.error())); !s) {
+        logging::warn("spec backfill: turning index merges back on failed", {{"error", s.error().display()}});
+      }
+    }
     auto projects = db::project::list_projects(*conn);
     if (!projects) return fail(projects.error());
     for (const auto& project : *projects) project_ids.push_back(project.id);
   }
   for (const auto& project_id : project_ids) {
-    if (reads && check_without_lock(main_db, *reads, project_id) == Checked::kDone) continue;
+    if (stop.stop_requested()) return {};
+    if (reads && SteppedBackfill(main_db, *reads, project_id, stop).run() != Outcome::kUnderLock) continue;
     auto conn = main_db.lock();
     // Nothing the back-fill reads changed since it last completed: nothing to do.
     if (auto current = db::backfill_stamp::backfill_current(*conn, project_id); current && *current) continue;

@@ -21,17 +21,22 @@
 // does that for every project, logging "spec backfill failed (non-fatal)" for a project that
 // fails and going on; a project whose back-fill stamp (db::backfill_stamp) shows nothing changed
 // since its last complete back-fill is skipped. It takes the main-database lock itself, once to
-// list the projects and once per project, so requests get through between projects; start-up
-// runs it once on a thread of its own. Given read connections, it first syncs a project under
-// the lock and then, without the lock, reads whether the unwrap or the re-index would change
-// anything: when neither would (ordinary writes keep both current) and no write came
-// meanwhile, the project is marked done without holding the lock for the reading; otherwise
-// the whole back-fill runs under the lock as above. set_backfill_pause_hook installs a function
-// called with "reading" once the lock is let go for that reading, for tests; empty by default.
+// list the projects and then in short holds, so requests get through meanwhile; start-up runs
+// it once on a thread of its own. Without read connections each project is back-filled under
+// one hold of the lock. Given read connections, a project is synced under the lock, and then,
+// without the lock, read for what the unwrap and the re-index would write: when nothing, and no
+// write came meanwhile, it is marked done; otherwise the unwrap and then the index are written
+// in steps (db::search::plan_reindex / apply_reindex_step for the index), each a transaction of
+// its own under a short hold of the lock that re-reads the records it writes, so writes made
+// between the steps are kept. A project written by someone else during its steps is left
+// unmarked (the next start reads it again). set_backfill_pause_hook installs a function called
+// with "reading" once the lock is let go for that reading, and with "step" after each step has
+// let it go, for tests; empty by default.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,7 +91,9 @@ bool is_synthetic_spec_node(std::string_view name);
 Result<std::size_t> backfill_unwrap_content(db::Connection& conn, std::string_view project_id);
 Status backfill_project(db::Connection& conn, std::string_view project_id);
 // Fails only when the projects cannot be listed.
-Status backfill_all_projects(db::SharedConnection& main_db, db::ReadPool* reads = nullptr);
+// Looks at `stop` between projects and between the steps of one; a project it stops in is
+// left unmarked.
+Status backfill_all_projects(db::SharedConnection& main_db, db::ReadPool* reads = nullptr, std::stop_token stop = {});
 void set_backfill_pause_hook(std::function<void(std::string_view phase)> hook);
 
 }  // namespace quorvane::services::spec_node_sync

@@ -142,20 +142,25 @@ Status make_data_folder(const fs::path& app_data_dir, const fs::path& folder) {
   return {};
 }
 
-void start_backfill(const api::StateHandle& state) {
+// The thread belongs to the state, which stops it and waits for it before it goes. It holds
+// the connections it uses, not the state: the state's last holder would otherwise be this
+// thread, and waiting for itself at the state's end.
+void start_backfill(api::state::AppState& state) {
   BackfillHook hook = current_backfill_hook();
+  std::shared_ptr<db::SharedConnection> main_db = state.db;
+  std::shared_ptr<db::ReadPool> reads = state.read_db;
   try {
-    std::thread([state, hook = std::move(hook)] {
+    state.start_backfill([main_db, reads, hook = std::move(hook)](std::stop_token stop) {
       if (hook) {
-        auto db = state->db->lock();
+        auto db = main_db->lock();
         hook(*db);
-      } else {
-        // A project that fails is logged by the back-fill itself; the whole run is best effort.
-        if (auto done = services::spec_node_sync::backfill_all_projects(*state->db, state->read_db.get()); !done) {
-          logging::warn("spec backfill failed (non-fatal)", {{"error", done.error().display()}});
-        }
+        return;
       }
-    }).detach();
+      // A project that fails is logged by the back-fill itself; the whole run is best effort.
+      if (auto done = services::spec_node_sync::backfill_all_projects(*main_db, reads.get(), stop); !done) {
+        logging::warn("spec backfill failed (non-fatal)", {{"error", done.error().display()}});
+      }
+    });
   } catch (const std::system_error&) {
     // Without this thread the spec nodes would silently stay stale; the start-up stops instead.
     std::fputs("failed to spawn thread\n", stderr);
@@ -215,7 +220,7 @@ Result<api::state::AssembledState> build_app_state(const fs::path& app_data_dir,
   assembled.state->gateway = std::move(gateway);
 
   register_existing_projects(*assembled.state);
-  start_backfill(assembled.state);
+  start_backfill(*assembled.state);
 
   logging::info("app state assembled",
                 {{"databases_open", true}, {"gateway_configured", assembled.state->gateway.has_value()}});

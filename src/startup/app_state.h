@@ -6,8 +6,9 @@
 // client from QUORVANE_GATEWAY_URL or, without it, logs "gateway client not configured" and
 // leaves it out (offline), reads or creates the local API token (failure fails the assembly),
 // builds the state with its channels, registers in the registry every project that has no
-// entry there yet (a failure only logs), and starts a short-lived thread that
-// back-fills the spec nodes of every project, taking the main database's lock once per project. It logs "app
+// entry there yet (a failure only logs), and starts the state's back-fill thread
+// (AppState::start_backfill), which back-fills the spec nodes of every project, taking the main
+// database's lock in short steps. It logs "app
 // state assembled". The token store is created with WAL, the `auth_token` table when missing
 // and user_version 1; an existing file keeps its rows. It is private (0600, with its journals)
 // on every start, since it holds the user's tokens. The receiving ends of the change and derive queues go to the caller.
@@ -28,7 +29,8 @@ namespace quorvane::startup {
 
 inline constexpr std::string_view kAuthDbName = "auth.db";
 
-// Runs on the back-fill thread with the main database locked; its result is ignored.
+// Runs on the back-fill thread with the main database locked; its result is ignored. A state
+// going waits for it to return.
 using BackfillHook = std::function<void(db::Connection& main_db)>;
 // Replaces the back-fill run by later assemblies; an empty hook restores the default.
 void set_backfill_hook(BackfillHook hook);

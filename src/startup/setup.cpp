@@ -450,6 +450,9 @@ nlohmann::ordered_json find_missing_project_folders(api::state::AppState& state)
 }
 
 void run_exit(ManagedState& managed) {
+  // The start-up back-fill ends at its next step; left running, it would meet the libraries it
+  // uses torn down as the process exits.
+  if (managed.state) managed.state->stop_backfill();
   stop_mcp_server(managed.sidecar);
   if (managed.state) {
     std::shared_ptr<services::watcher_manager::WatcherManager> watchers = managed.state->watcher_manager;

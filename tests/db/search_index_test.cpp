@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <set>
+#include <stop_token>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "db/graph_fixture.h"
 #include "db/project.h"
@@ -363,6 +369,232 @@ TEST_F(SearchIndexTest, AFailedReindexLeavesTheIndexAsItWas) {
   ASSERT_TRUE(reindex_project(conn, "p1"));
   EXPECT_EQ(rows()["phase/ph1"], "First|changed a1 b1 [] []");
   EXPECT_EQ(rows()["context_node/" + n.id], "Late|text");
+}
+
+// Every index row, key included, rowids left out (a rebuild in steps gives new rows other ones).
+std::multiset<std::string> index_rows(Connection& conn) {
+  std::multiset<std::string> out;
+  auto stmt = conn.prepare("SELECT entity_type, entity_id, name, content, ifnull(project_key, '-') FROM specs_fts");
+  EXPECT_TRUE(stmt);
+  while (*stmt->step()) {
+    out.insert(*stmt->text(0) + "/" + *stmt->text(1) + "|" + *stmt->text(2) + "|" + *stmt->text(3) + "|" +
+               *stmt->text(4));
+  }
+  return out;
+}
+
+// Applies the plan to its end, `limit` entries a step, with a merge step of `merge_pages`
+// after each when given; answers the number of steps.
+int apply_all(Connection& conn, ReindexPlan& plan, std::size_t limit, int merge_pages = 0) {
+  int steps = 0;
+  while (!plan.done()) {
+    ReindexStepTimes times{-1, -1, -1};
+    auto applied = apply_reindex_step(conn, plan, limit, &times);
+    EXPECT_TRUE(applied) << applied.error();
+    if (!applied || *applied == 0) break;
+    EXPECT_GE(times.read_ms, 0);
+    EXPECT_GE(times.write_ms, 0);
+    EXPECT_GE(times.commit_ms, 0);
+    if (merge_pages > 0) {
+      EXPECT_TRUE(merge_step(conn, merge_pages));
+    }
+    ++steps;
+  }
+  return steps;
+}
+
+// Whatever the index held, the rebuild in steps leaves the index the whole rebuild leaves, in
+// steps of one entry as in one step.
+TEST_F(SearchIndexTest, ARebuildInStepsLeavesTheIndexTheWholeRebuildLeaves) {
+  ASSERT_TRUE(conn.exec("INSERT INTO phase (id, project_id, name, phase_order, description, acceptance_criteria, "
+                        "boundary, deliverables, dependencies) VALUES ('ph-x', 'p1', 'Dashed', 4, 'dd', '', '', "
+                        "'[]', '[]')"));
+  const auto kept = node("Kept", "p1", "project", "", "rule", "kept body");
+  const auto changed = node("Changed", "p1", "project", "", "rule", "old body");
+  ASSERT_TRUE(index_entity(conn, "phase", "phother", "Other phase", "kept"));
+  ASSERT_TRUE(reindex_project(conn, "p1"));
+  ASSERT_TRUE(conn.exec(fmt::format(
+      "DELETE FROM specs_fts WHERE entity_type = 'task' AND entity_id = 't2';"
+      "DELETE FROM specs_fts WHERE entity_type = 'project' AND entity_id = 'p1';"
+      "UPDATE context_node SET content = 'new body' WHERE id = '{0}';"
+      "INSERT INTO specs_fts (entity_type, entity_id, name, content, project_key) VALUES "
+      "('task', 'gone', 'n', 'stray', '{1}'), ('task', 'elsewhere', 'n', 'c', '{2}'), "
+      "('task', 't1', 'dup', 'dup', NULL), ('phase', 'ph-x', 'Old', 'stale', '{2}'), "
+      "('context_node', '{3}', 'Kept', 'kept body', '{1}'), ('odd', 'thing', 'n', 'c', '{1}');",
+      changed.id, project_key("p1"), project_key("p2"), kept.id)));
+  const auto before = index_rows(conn);
+
+  ASSERT_TRUE(conn.exec("SAVEPOINT whole"));
+  ASSERT_TRUE(reindex_project(conn, "p1"));
+  const auto whole = index_rows(conn);
+  ASSERT_TRUE(conn.exec("ROLLBACK TO whole; RELEASE whole"));
+  ASSERT_EQ(index_rows(conn), before);
+  ASSERT_NE(whole, before);
+
+  // The last two as the start-up back-fill runs it: the full-text table's merges turned off,
+  // and merge steps of their own between the steps.
+  struct Case {
+    std::size_t limit;
+    int merge_pages;
+  };
+  for (const Case c : {Case{1, 0}, Case{3, 0}, Case{1000, 0}, Case{1, 1}, Case{3, 64}}) {
+    const std::size_t limit = c.limit;
+    SCOPED_TRACE(fmt::format("{} a step, merges of {} pages", limit, c.merge_pages));
+    ASSERT_TRUE(conn.exec("SAVEPOINT stepped"));
+    if (c.merge_pages > 0) {
+      ASSERT_TRUE(set_automerge(conn, false));
+    }
+    auto plan = plan_reindex(conn, "p1");
+    ASSERT_TRUE(plan) << plan.error();
+    // The stray rows under the key (the odd type's too), and the records whose rows differ.
+    EXPECT_EQ(plan->strays.size(), 2u);
+    EXPECT_EQ(plan->records.size(), 6u);
+    EXPECT_EQ(index_rows(conn), before) << "planning wrote";
+    const int steps = apply_all(conn, *plan, limit, c.merge_pages);
+    EXPECT_EQ(steps, static_cast<int>((plan->size() + limit - 1) / limit));
+    EXPECT_EQ(index_rows(conn), whole);
+    auto again = plan_reindex(conn, "p1");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), 0u);
+    ASSERT_TRUE(conn.exec("ROLLBACK TO stepped; RELEASE stepped"));
+  }
+
+  auto missing = plan_reindex(conn, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "project not found: nope");
+  std::stop_source stop;
+  stop.request_stop();
+  for (int i = 0; i < 1100; ++i) {
+    ASSERT_TRUE(conn.execute("INSERT INTO context_node (id, project_id, name, type, scope_level, content) "
+                             "VALUES (?1, 'p1', ?1, 'rule', 'project', 'x')",
+                             fmt::format("bulk{}", i)));
+  }
+  EXPECT_FALSE(plan_reindex(conn, "p1", stop.get_token())) << "a stop asked for while reading";
+}
+
+// A rebuild in steps turns the full-text table's own merging off and merges in steps: with it
+// off, each commit leaves a segment of its own; merge steps merge them (each answering whether
+// it found work) until none is left, and the index answers as before. The setting is stored in
+// the index, read back as off until it is turned on again.
+TEST_F(SearchIndexTest, MergesTurnedOffAreMadeInStepsAndTurnedBackOn) {
+  auto off = automerge_off(conn);
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_FALSE(*off) << "a new index merges at each commit";
+  ASSERT_TRUE(set_automerge(conn, false));
+  EXPECT_TRUE(*automerge_off(conn));
+  EXPECT_EQ(*conn.query_optional_int64("SELECT v FROM specs_fts_config WHERE k = 'automerge'"), 0);
+
+  // One commit a row: forty segments, none merged.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(conn.execute("INSERT INTO context_node (id, project_id, name, type, scope_level, content) "
+                             "VALUES (?1, 'p1', ?1, 'rule', 'project', ?2)",
+                             fmt::format("seg{}", i), fmt::format("segment word{} common", i)));
+    ASSERT_TRUE(index_entity(conn, "context_node", fmt::format("seg{}", i)));
+  }
+  const auto before = rows();
+  const auto hits = search(conn, "common");
+  ASSERT_TRUE(hits) << hits.error();
+  ASSERT_EQ(hits->size(), std::size_t{kSearchLimit});
+
+  auto first = merge_step(conn, 4);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(*first) << "forty segments and nothing to merge";
+  int more = 0;
+  for (; more < 1000; ++more) {
+    auto merged = merge_step(conn, 4);
+    ASSERT_TRUE(merged) << merged.error();
+    if (!*merged) break;
+  }
+  EXPECT_LT(more, 1000) << "merge steps never ran out of work";
+  EXPECT_FALSE(*merge_step(conn, 1000)) << "work left after a step that found none";
+  EXPECT_EQ(rows(), before);
+  EXPECT_EQ(*search(conn, "common"), *hits);
+  EXPECT_EQ(search(conn, "word7")->size(), 1u);
+
+  ASSERT_TRUE(set_automerge(conn, true));
+  EXPECT_FALSE(*automerge_off(conn));
+  EXPECT_EQ(*conn.query_optional_int64("SELECT v FROM specs_fts_config WHERE k = 'automerge'"), 4);
+  EXPECT_EQ(*conn.query_optional_int64("SELECT v FROM specs_fts_config WHERE k = 'crisismerge'"), 16);
+}
+
+// What writers do between the reading of a plan and its steps is kept: each step writes the
+// record as it reads then, leaves a row its writer already wrote, and deletes only a stray row
+// that is still that stray.
+TEST_F(SearchIndexTest, ARebuildInStepsKeepsWhatWasWrittenMeanwhile) {
+  ASSERT_TRUE(reindex_project(conn, "p1"));
+  const auto late_id = std::string("late0node");
+  struct Case {
+    std::string label;
+    std::string before_plan;                            // makes the rebuild needed
+    std::function<void()> meanwhile;                    // between the plan and its steps
+    std::string type, id;                               // the entity looked at after
+    std::vector<std::string> expected;                  // its rows, "name|content|key"
+  };
+  auto row_of = [&](const std::string& type, const std::string& id) {
+    std::vector<std::string> out;
+    auto stmt = conn.prepare(
+        "SELECT name, content, ifnull(project_key, '-') FROM specs_fts WHERE entity_type = ?1 AND entity_id = ?2");
+    EXPECT_TRUE(stmt);
+    EXPECT_TRUE(stmt->bind_all(type, id));
+    while (*stmt->step()) out.push_back(*stmt->text(0) + "|" + *stmt->text(1) + "|" + *stmt->text(2));
+    return out;
+  };
+  const std::string k1 = project_key("p1");
+  const std::vector<Case> cases = {
+      {"a record written after the plan, its row not yet",
+       "DELETE FROM specs_fts WHERE entity_type = 'task' AND entity_id = 't2'",
+       [&] { ASSERT_TRUE(conn.exec("UPDATE task SET spec = 'newer' WHERE id = 't2'")); }, "task", "t2",
+       {"Task two|newer [] ac2 []|" + k1}},
+      {"a record written and indexed by its writer after the plan",
+       "UPDATE task SET spec = 'planned' WHERE id = 't2'",
+       [&] {
+         ASSERT_TRUE(conn.exec("UPDATE task SET spec = 'newest' WHERE id = 't2'"));
+         ASSERT_TRUE(index_entity(conn, "task", "t2"));
+       },
+       "task", "t2", {"Task two|newest [] ac2 []|" + k1}},
+      {"a record deleted after the plan", "UPDATE task SET spec = 'planned' WHERE id = 't1'",
+       [&] { ASSERT_TRUE(conn.exec("DELETE FROM task WHERE id = 't1'")); }, "task", "t1", {}},
+      {"a stray whose record came into the project after the plan",
+       "INSERT INTO specs_fts (entity_type, entity_id, name, content, project_key) VALUES ('context_node', '" +
+           late_id + "', 'Old', 'stale', '" + k1 + "')",
+       [&] {
+         ASSERT_TRUE(conn.execute("INSERT INTO context_node (id, project_id, name, type, scope_level, content) "
+                                  "VALUES (?1, 'p1', 'Late', 'rule', 'project', 'late body')",
+                                  late_id));
+       },
+       "context_node", late_id, {"Late|late body|" + k1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(conn.exec("SAVEPOINT meanwhile"));
+    ASSERT_TRUE(conn.exec(c.before_plan));
+    auto plan = plan_reindex(conn, "p1");
+    ASSERT_TRUE(plan) << plan.error();
+    ASSERT_GT(plan->size(), 0u);
+    c.meanwhile();
+    apply_all(conn, *plan, 1);
+    EXPECT_EQ(row_of(c.type, c.id), c.expected);
+    auto would = reindex_would_change(conn, "p1");
+    ASSERT_TRUE(would) << would.error();
+    EXPECT_FALSE(*would) << "the steps left the index short of the records";
+    ASSERT_TRUE(conn.exec("ROLLBACK TO meanwhile; RELEASE meanwhile"));
+  }
+
+  // A stray row deleted after the plan whose rowid a writer then gave to another entity's row:
+  // that row stays.
+  ASSERT_TRUE(conn.execute("INSERT INTO specs_fts (entity_type, entity_id, name, content, project_key) "
+                           "VALUES ('task', 'gone', 'n', 'stray', ?1)",
+                           k1));
+  const int64_t stray_rowid = *conn.query_int64("SELECT max(rowid) FROM specs_fts");
+  auto plan = plan_reindex(conn, "p1");
+  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_EQ(plan->strays.size(), 1u);
+  ASSERT_TRUE(conn.execute("DELETE FROM specs_fts WHERE rowid = ?1", stray_rowid));
+  const auto reused = node("Reused", "p1", "project", "", "rule", "reused body");
+  ASSERT_TRUE(index_entity(conn, "context_node", reused.id));
+  ASSERT_EQ(*conn.query_int64("SELECT max(rowid) FROM specs_fts"), stray_rowid) << "the rowid was not given again";
+  apply_all(conn, *plan, 1);
+  EXPECT_EQ(row_of("context_node", reused.id), (std::vector<std::string>{"Reused|reused body|" + k1}));
 }
 
 }  // namespace

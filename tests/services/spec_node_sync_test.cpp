@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "app/state.h"
@@ -328,6 +330,102 @@ TEST_F(SpecNodeSyncTest, BackfillReadsAProjectWithoutTheLock) {
   EXPECT_EQ(db::context_node::get_context_node(conn, wrapped.id)->content, "inner");
   EXPECT_EQ(*conn.query_optional_text("SELECT content FROM specs_fts WHERE entity_id = ?1", wrapped.id), "inner");
   EXPECT_EQ(indexed(edited.id), 1);
+}
+
+// A project whose rows were written behind the index's back (and some of them as envelopes)
+// is back-filled in steps, each a short hold of the lock: held between two steps, a write to
+// another project and one to the same project are answered. The write to the project itself
+// is kept, and leaves the project unmarked until a back-fill finds nothing written meanwhile.
+TEST_F(SpecNodeSyncTest, TheBackfillWritesInStepsAndWritesGetThroughBetweenThem) {
+  auto big = project("Big", "goal");
+  ASSERT_TRUE(backfill_through_lock(conn));
+  ASSERT_TRUE(conn.exec("BEGIN"));
+  for (int i = 0; i < 400; ++i) {
+    const std::string content = i % 10 == 0 ? fmt::format(R"({{"file":"f{0}.md","content":"inner {0}"}})", i)
+                                            : fmt::format("plain body {}", i);
+    ASSERT_TRUE(conn.execute("INSERT INTO context_node (id, project_id, name, type, scope_level, content) "
+                             "VALUES (?1, ?2, ?1, 'rule', 'project', ?3)",
+                             fmt::format("bulk{:03}", i), big, content));
+  }
+  ASSERT_TRUE(conn.exec("COMMIT"));
+  ASSERT_FALSE(*db::backfill_stamp::backfill_current(conn, big));
+
+  const std::string path = (dir / "quorvane.db").string();
+  db::ReadPool reads(path, 1);
+  api::state::SharedConnection shared(std::move(conn));
+  std::vector<std::string> answered;
+  std::vector<std::thread> writers;
+  bool merges_off = false;  // seen between two of the index's steps
+  set_backfill_pause_hook([&](std::string_view phase) {
+    if (phase != "step") return;
+    {
+      auto db = shared.lock();
+      auto off = db::search::automerge_off(*db);
+      merges_off = merges_off || (off && *off);
+    }
+    if (!writers.empty()) return;
+    // Both writes as the write path makes them, each indexing what it wrote.
+    auto write = [&shared](std::string sql, std::string type, std::string id) {
+      auto written = std::make_shared<std::promise<bool>>();
+      auto answer = written->get_future();
+      std::thread writer([&shared, written, sql = std::move(sql), type = std::move(type), id = std::move(id)] {
+        auto db = shared.lock();
+        written->set_value(db->exec(sql) && db::search::index_entity(*db, type, id));
+      });
+      return std::make_pair(std::move(writer), std::move(answer));
+    };
+    const std::vector<std::array<std::string, 3>> writes = {
+        {"UPDATE project SET name = 'Other' WHERE id = 'p2'", "project", "p2"},
+        {"UPDATE context_node SET content = 'written meanwhile' WHERE id = 'bulk399'", "context_node", "bulk399"}};
+    for (const auto& [sql, type, id] : writes) {
+      auto [writer, answer] = write(sql, type, id);
+      writers.push_back(std::move(writer));
+      const bool done = answer.wait_for(std::chrono::seconds(90)) == std::future_status::ready && answer.get();
+      answered.push_back(done ? "answered" : "waiting");
+    }
+  });
+  Status done = backfill_all_projects(shared, &reads);
+  set_backfill_pause_hook({});
+  for (auto& writer : writers) writer.join();
+  conn = std::move(*shared.lock());
+  ASSERT_TRUE(done);
+
+  EXPECT_EQ(answered, (std::vector<std::string>{"answered", "answered"}));
+  EXPECT_TRUE(merges_off) << "the index merged at each step's commit";
+  EXPECT_FALSE(*db::search::automerge_off(conn)) << "the index's merging was left off";
+  EXPECT_EQ(db::context_node::get_context_node(conn, "bulk010")->content, "inner 10");
+  EXPECT_EQ(*conn.query_optional_text("SELECT content FROM specs_fts WHERE entity_id = 'bulk010'"), "inner 10");
+  EXPECT_EQ(*conn.query_optional_text("SELECT content FROM specs_fts WHERE entity_id = 'bulk399'"),
+            "written meanwhile");
+  auto would = db::search::reindex_would_change(conn, big);
+  ASSERT_TRUE(would) << would.error();
+  EXPECT_FALSE(*would);
+  EXPECT_FALSE(*db::backfill_stamp::backfill_current(conn, big)) << "written meanwhile, yet marked";
+
+  // The next back-fill reads it, finds nothing to write, and marks it.
+  {
+    db::ReadPool again(path, 1);
+    api::state::SharedConnection shared_again(std::move(conn));
+    ASSERT_TRUE(backfill_all_projects(shared_again, &again));
+    conn = std::move(*shared_again.lock());
+  }
+  EXPECT_TRUE(*db::backfill_stamp::backfill_current(conn, big));
+}
+
+// A back-fill that ended with its process left the index's merging off: the next start's
+// back-fill turns it back on, whether or not any project needs writing.
+TEST_F(SpecNodeSyncTest, TheNextBackfillTurnsMergingLeftOffBackOn) {
+  project("M", "goal");
+  ASSERT_TRUE(backfill_through_lock(conn));
+  ASSERT_TRUE(db::search::set_automerge(conn, false));
+  const std::string path = (dir / "quorvane.db").string();
+  db::ReadPool reads(path, 1);
+  api::state::SharedConnection shared(std::move(conn));
+  ASSERT_TRUE(backfill_all_projects(shared, &reads));
+  conn = std::move(*shared.lock());
+  auto off = db::search::automerge_off(conn);
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_FALSE(*off);
 }
 
 TEST_F(SpecNodeSyncTest, ASyncWritesOnlyWhatDiffers) {

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -17,8 +21,10 @@
 #include "db/open.h"
 #include "db/project.h"
 #include "db/registry.h"
+#include "db/search.h"
 #include "db/sqlite.h"
 #include "db/corrupt_helpers.h"
+#include "services/spec_node_sync.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 
@@ -45,6 +51,7 @@ class BuildAppStateTest : public ::testing::Test {
   void SetUp() override { (void)db::health::take_pending_alerts(); }
   void TearDown() override {
     set_backfill_hook({});
+    services::spec_node_sync::set_backfill_pause_hook({});
     (void)db::health::take_pending_alerts();
   }
 
@@ -352,6 +359,97 @@ TEST_F(BuildAppStateTest, DefaultBackfillGivesEveryExistingProjectItsSpecNodes) 
     ASSERT_EQ(nodes->size(), 1u) << id;
     EXPECT_EQ((*nodes)[0].name, "Project Goal");
   }
+}
+
+// Waits up to 90 s for `ready`, looking every few milliseconds; answers whether it came.
+template <typename Ready>
+bool wait_for(Ready&& ready) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The state going while the back-fill runs asks it to stop and waits for its current step: the
+// back-fill ends there, the project it was in stays unmarked, and the next start completes it.
+TEST_F(BuildAppStateTest, TheStateGoingStopsTheBackfillBetweenStepsAndTheNextStartCompletesIt) {
+  const fs::path main_path = isolated.app_data() / ".quorvane" / "quorvane.db";
+  fs::create_directories(main_path.parent_path());
+  std::string big;
+  {
+    // Written behind the index's back, as an older release or an import from outside might.
+    auto main = db::open(main_path);
+    ASSERT_TRUE(main) << main.error();
+    auto project = db::project::create_project(*main, "Big", "goal");
+    ASSERT_TRUE(project) << project.error();
+    big = project->id;
+    ASSERT_TRUE(main->exec("BEGIN"));
+    for (int i = 0; i < 3000; ++i) {
+      ASSERT_TRUE(main->execute("INSERT INTO context_node (id, project_id, name, type, scope_level, content) "
+                                "VALUES (?1, ?2, ?1, 'rule', 'project', 'body of a node')",
+                                fmt::format("bulk{:04}", i), big));
+    }
+    ASSERT_TRUE(main->exec("COMMIT"));
+  }
+  auto marked = [&](db::Connection& conn) {
+    auto current = db::backfill_stamp::backfill_current(conn, big);
+    return current && *current;
+  };
+  auto index_current = [&](db::Connection& conn) {
+    auto would = db::search::reindex_would_change(conn, big);
+    EXPECT_TRUE(would) << would.error();
+    return would && !*would;
+  };
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false, released = false;
+  services::spec_node_sync::set_backfill_pause_hook([&](std::string_view phase) {
+    if (phase != "step") return;
+    std::unique_lock lock(mutex);
+    if (held) return;
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  auto assembled = build_app_state(isolated.app_data(), 1);
+  ASSERT_TRUE(assembled) << assembled.error();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(90), [&] { return held; }));
+  }
+  // The last holder lets the state go on a thread of its own: it waits there for the back-fill,
+  // which this thread lets go once the stop was asked for.
+  const std::stop_token stop = assembled->state->backfill_stop_token();
+  std::thread going([state = std::move(assembled->state)]() mutable { state.reset(); });
+  const bool asked = wait_for([&] { return stop.stop_requested(); });
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  going.join();
+  services::spec_node_sync::set_backfill_pause_hook({});
+  ASSERT_TRUE(asked);
+  {
+    auto main = db::open(main_path);
+    ASSERT_TRUE(main) << main.error();
+    EXPECT_FALSE(marked(*main));
+    EXPECT_FALSE(index_current(*main)) << "the back-fill went on after the state went";
+    EXPECT_FALSE(*db::search::automerge_off(*main)) << "the index's merging was left off";
+  }
+
+  auto second = build_app_state(isolated.app_data(), 1);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(wait_for([&] {
+    auto db = second->state->db->lock();
+    return marked(*db);
+  }));
+  auto db = second->state->db->lock();
+  EXPECT_TRUE(index_current(*db));
+  EXPECT_EQ(db->query_int64("SELECT COUNT(*) FROM specs_fts WHERE entity_type = 'context_node'").value_or(-1), 3001);
 }
 
 }  // namespace
