@@ -705,15 +705,19 @@ int main(int argc, char** argv) {
         (void)conn->exec("COMMIT");
       }
       const auto asked = Clock::now();
-      auto conn = state->db->lock();
-      auto version_db = state->version_db.lock();
-      lock_wait_ms.push_back(ms_since(asked));
-      const double cpu = thread_cpu_ms();
-      const auto begin = Clock::now();
-      auto applied = api::handlers::project_import::apply_accepted_items(*conn, *version_db, scan_id, project);
-      apply_ms.push_back(ms_since(begin));
-      apply_cpu_ms.push_back(thread_cpu_ms() - cpu);
-      if (!applied || applied->nodes_created != 500) ++apply_failures;
+      {
+        auto conn = state->db->lock();
+        auto version_db = state->version_db.lock();
+        lock_wait_ms.push_back(ms_since(asked));
+        const double cpu = thread_cpu_ms();
+        const auto begin = Clock::now();
+        auto applied = api::handlers::project_import::apply_accepted_items(*conn, *version_db, scan_id, project);
+        apply_ms.push_back(ms_since(begin));
+        apply_cpu_ms.push_back(thread_cpu_ms() - cpu);
+        if (!applied || applied->nodes_created != 500) ++apply_failures;
+      }
+      // As the route goes on: the project's back-fill once the locks are let go, in short steps.
+      services::spec_node_sync::backfill_project_in_steps(*state->db, state->read_db.get(), project);
     });
     {
       auto wall = summarise(apply_ms), cpu = summarise(apply_cpu_ms), waited = summarise(lock_wait_ms);
@@ -724,12 +728,13 @@ int main(int argc, char** argv) {
         std::printf("%d applies failed\n", apply_failures);
         status = 2;
       }
-      // What of an apply is the spec-node back-fill it runs after its commit (which reads every
-      // node and rebuilds the project's search index): the same call, alone.
+      // What the lock would be held for if the apply made the spec-node back-fill under it (it
+      // reads every node and rebuilds the project's search index), as it once did: that call,
+      // alone. The route makes it after letting go of the locks, in short steps.
       auto conn = state->db->lock();
       const auto begin = Clock::now();
       auto backfilled = services::spec_node_sync::backfill_project(*conn, project);
-      row("  (an apply's back-fill after its commit, alone)", fmt::format("{:.1f} ms", ms_since(begin)), "", "");
+      row("  (a back-fill whole under the lock, alone)", fmt::format("{:.1f} ms", ms_since(begin)), "", "");
       if (!backfilled) status = 2;
     }
     // The same, as users make it: other processes creating nodes and their mappings one request

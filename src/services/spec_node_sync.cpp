@@ -828,17 +828,22 @@ Status backfill_all_projects(db::SharedConnection& main_db, db::ReadPool* reads,
   }
   for (const auto& project_id : project_ids) {
     if (stop.stop_requested()) return {};
-    if (reads && SteppedBackfill(main_db, *reads, project_id, stop).run() != Outcome::kUnderLock) continue;
-    auto conn = main_db.lock();
-    // Nothing the back-fill reads changed since it last completed: nothing to do.
-    if (auto current = db::backfill_stamp::backfill_current(*conn, project_id); current && *current) continue;
-    if (auto done = backfill_project(*conn, project_id); !done) {
-      logging::warn("spec backfill failed (non-fatal)", {{"project_id", project_id}, {"error", done.error().display()}});
-      continue;
-    }
-    (void)db::backfill_stamp::mark_backfilled(*conn, project_id);  // not marked: it runs again next time
+    backfill_project_in_steps(main_db, reads, project_id, stop);
   }
   return {};
+}
+
+void backfill_project_in_steps(db::SharedConnection& main_db, db::ReadPool* reads, const std::string& project_id,
+                               std::stop_token stop) {
+  if (reads && SteppedBackfill(main_db, *reads, project_id, stop).run() != Outcome::kUnderLock) return;
+  auto conn = main_db.lock();
+  // Nothing the back-fill reads changed since it last completed: nothing to do.
+  if (auto current = db::backfill_stamp::backfill_current(*conn, project_id); current && *current) return;
+  if (auto done = backfill_project(*conn, project_id); !done) {
+    logging::warn("spec backfill failed (non-fatal)", {{"project_id", project_id}, {"error", done.error().display()}});
+    return;
+  }
+  (void)db::backfill_stamp::mark_backfilled(*conn, project_id);  // not marked: it runs again next time
 }
 
 }  // namespace quorvane::services::spec_node_sync

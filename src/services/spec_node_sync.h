@@ -94,6 +94,12 @@ Status backfill_project(db::Connection& conn, std::string_view project_id);
 // Looks at `stop` between projects and between the steps of one; a project it stops in is
 // left unmarked.
 Status backfill_all_projects(db::SharedConnection& main_db, db::ReadPool* reads = nullptr, std::stop_token stop = {});
+// One project's back-fill as the start-up one makes it: the sync under the lock, the reading
+// without it and the writes in short steps of the lock (whole, under the lock, when no read
+// connection is to be had). Failures are logged, and leave the project unmarked so the next
+// start does it again.
+void backfill_project_in_steps(db::SharedConnection& main_db, db::ReadPool* reads, const std::string& project_id,
+                               std::stop_token stop = {});
 void set_backfill_pause_hook(std::function<void(std::string_view phase)> hook);
 
 }  // namespace quorvane::services::spec_node_sync

@@ -297,7 +297,9 @@ std::vector<db::hook::Hook> run_post_import_steps(db::Connection& conn, std::str
       seeded = std::move(*s);
     }
   }
-  if (auto s = services::spec_node_sync::backfill_project(conn, project_id); !s) {
+  // The spec nodes only: the unwrap and the search index's rebuild read every node of the
+  // project (seconds for a large one), so the caller makes them after letting go of the locks.
+  if (auto s = services::spec_node_sync::sync_project_spec_nodes(conn, project_id); !s) {
     post_import_warn("spec backfill after import failed (non-fatal)", project_id, s.error());
   }
   return seeded;
@@ -441,6 +443,7 @@ Response apply_items(const StateHandle& state, Request& request) {
     }
   }
   if (!applied) return support::refuse(kHandler, applied.error());
+  services::spec_node_sync::backfill_project_in_steps(*state->db, state->read_db.get(), body->project_id);
   if (root) capture_drift_baseline_unlocked(state, body->project_id, *root);
   services::followups::refresh_session_digest(state, body->project_id);
   spawn_enforcement_derivation(state, body->project_id, common::extract_bearer(request.headers));

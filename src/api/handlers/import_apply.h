@@ -15,12 +15,14 @@
 // post-import steps, each only logged on failure: decisions from the accepted documents, the
 // project's empty fields from them, hooks seeded (inactive, listed in seeded_hooks) from the
 // repository's Claude settings, and the
-// spec-node back-fill (with the search index). A scan of another project is refused (400)
+// spec nodes' sync. A scan of another project is refused (400)
 // before anything is written.
 //
 // apply_items, POST /import/apply: ApplyItemsRequest → 200 ApplyResult. Locks main then version
 // database for the apply; offers a topology derive request (trigger "apply") without waiting
-// (a full queue: warning "topology derive queue full after apply"); releases the locks; with a
+// (a full queue: warning "topology derive queue full after apply"); releases the locks; makes
+// the project's back-fill (envelope contents unwrapped, the search index rebuilt where it
+// differs) as the start-up one does, read without the lock and written in short steps; with a
 // repository connection takes the drift baseline: the walk and the digests run with no lock
 // held (they read the whole repository), then the main lock is taken again only to replace the
 // project's baseline rows (a failure of either is only logged, "drift baseline capture failed

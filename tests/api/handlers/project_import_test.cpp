@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 
@@ -246,6 +247,44 @@ TEST_F(ProjectImportRoutesTest, TheDriftBaselineOfAnApplyWalksWithNoLockHeld) {
   EXPECT_TRUE(baseline->contains("README.md"));
   EXPECT_TRUE(baseline->contains("src/app.ts"));
   EXPECT_TRUE(baseline->at("src/app.ts").content_hash);
+}
+
+// The back-fill after an apply reads every node of the project (envelopes to unwrap, index rows
+// to rebuild): it reads once the apply has let go of both locks, so another project's write is
+// answered meanwhile, and then it writes what it found.
+TEST_F(ProjectImportRoutesTest, TheBackfillOfAnApplyReadsWithNoLockHeld) {
+  using namespace std::chrono_literals;
+  {
+    // Rows written by other means than the write path: neither unwrapped nor indexed.
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(conn->execute("INSERT INTO context_node (id, project_id, name, type, scope_level, content) "
+                              "VALUES ('raw', ?1, 'Raw', 'rule', 'project', ?2)",
+                              project, std::string(R"({"file":"raw.md","content":"inner ledger words"})")));
+  }
+  finding(project, "scan-b", "spec", "", "Billing", "bills");
+
+  std::atomic<bool> reached{false};
+  std::string during;  // what another project's write answered while the back-fill read
+  services::spec_node_sync::set_backfill_pause_hook([&](std::string_view phase) {
+    if (phase != "reading" || reached.exchange(true)) return;
+    auto written = std::async(std::launch::async, [&] {
+      return send("POST", "/api/v1/internal/context-nodes",
+                  json{{"project_id", other_project}, {"name", "Invoices"}, {"type", "rule"},
+                       {"scope_level", "project"}, {"content", "Invoices."}}
+                      .dump());
+    });
+    during = written.wait_for(90s) == std::future_status::ready ? std::to_string(written.get().status) : "waiting";
+  });
+  auto applied = apply(project, "scan-b");
+  services::spec_node_sync::set_backfill_pause_hook({});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+
+  EXPECT_TRUE(reached) << "the apply's back-fill did not read apart from the lock";
+  EXPECT_EQ(during, "201") << "another project's write waited for the apply's back-fill";
+  auto conn = t.state->db->lock();
+  EXPECT_EQ(db::context_node::get_context_node(*conn, "raw")->content, "inner ledger words");
+  EXPECT_EQ(conn->query_optional_text("SELECT content FROM specs_fts WHERE entity_id = 'raw'").value_or(std::nullopt),
+            std::optional<std::string>("inner ledger words"));
 }
 
 TEST_F(ProjectImportRoutesTest, ApplyWithholdsInjectedContentAndMapsRelationshipKinds) {
