@@ -18,7 +18,10 @@
 //                   another until the back-fill has marked the big project done: their p99 and
 //                   max against 100 writes made after it (the floor), and the back-fill's time
 //                   from the application's start to the mark against the `sqlite3` read below.
-//                   --backfill-only stops after this.
+//                   --backfill-only stops after this. Without it, no write is made until the
+//                   mark (writes would bring snapshots about during the back-fill, and the
+//                   first snapshot below would not be the first), and only the back-fill's
+//                   time is printed.
 //   writes          PUT /context-nodes/:id on the second project, one client, one after another;
 //                   every 50th brings an automatic snapshot about. Max and p99 of the writes
 //                   made while a snapshot was being taken, against those made while none was.
@@ -354,19 +357,31 @@ int main(int argc, char** argv) {
       backfill_ms = ms_since(g_app_started);
       break;
     }
+    if (!backfill_only) {
+      // Writes now would bring snapshots about while the back-fill runs, and the rounds below
+      // would no longer see the first one, which keeps every part.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
     startup_writes.push_back(write(other_nodes[2], fmt::format("start-up {}", edit++)));
     if (startup_writes.size() == 1) first_answer_s = ms_since(g_app_started) / 1000;
   }
   if (backfill_ms == 0) die("the back-fill did not mark the big project done");
-  for (int i = 0; i < 100; ++i) after_backfill.push_back(write(other_nodes[2], fmt::format("after {}", edit++)));
+  if (backfill_only) {
+    for (int i = 0; i < 100; ++i) after_backfill.push_back(write(other_nodes[2], fmt::format("after {}", edit++)));
+  }
   auto print_backfill = [&] {
     auto w = spread(startup_writes), a = spread(after_backfill);
-    std::printf("%-44s %-36s %-30s %s\n", "write, other project, during start-up back-fill",
-                fmt::format("p99 {:.1f} max {:.1f} ms (n {})", w.p99, w.max, w.n).c_str(),
-                fmt::format("after: p50 {:.1f} p99 {:.1f} max {:.1f}", a.p50, a.p99, a.max).c_str(),
-                fmt::format("max {:.1f}x", a.max > 0 ? w.max / a.max : 0).c_str());
-    std::printf("%-44s %-36s %-30s %s\n", "back-fill (start -> big project marked)",
-                fmt::format("{:.0f} ms (first answer {:.2f} s)", backfill_ms, first_answer_s).c_str(),
+    if (backfill_only) {
+      std::printf("%-44s %-36s %-30s %s\n", "write, other project, during start-up back-fill",
+                  fmt::format("p99 {:.1f} max {:.1f} ms (n {})", w.p99, w.max, w.n).c_str(),
+                  fmt::format("after: p50 {:.1f} p99 {:.1f} max {:.1f}", a.p50, a.p99, a.max).c_str(),
+                  fmt::format("max {:.1f}x", a.max > 0 ? w.max / a.max : 0).c_str());
+    }
+    std::printf("%-44s %-36s %-30s %s\n",
+                backfill_only ? "back-fill (start -> big project marked)" : "back-fill, no writes (start -> marked)",
+                backfill_only ? fmt::format("{:.0f} ms (first answer {:.2f} s)", backfill_ms, first_answer_s).c_str()
+                              : fmt::format("{:.0f} ms", backfill_ms).c_str(),
                 fmt::format("sqlite3 read: {:.0f} ms", median(read_floor)).c_str(),
                 fmt::format("{:.2f}x", backfill_ms / median(read_floor)).c_str());
   };
