@@ -450,6 +450,16 @@ int main(int argc, char** argv) {
     return version.snapshots() != before;
   };
 
+  // The application's resident memory (kB) from /proc: a snapshot holds the state's text while
+  // it collects, and nothing of it should stay behind once stored.
+  auto app_memory_kb = [&](const char* field) -> int64_t {
+    std::ifstream status(fmt::format("/proc/{}/status", app_pid));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::string_view(field).size());
+    }
+    return 0;
+  };
+  const int64_t rss_before_snapshots = app_memory_kb("VmRSS:");
   int64_t bytes = version.stored_bytes();
   (void)writes_to_threshold(false);  // the first snapshot holds everything
   first_growth = version.stored_bytes() - bytes;
@@ -465,6 +475,7 @@ int main(int argc, char** argv) {
   const int64_t snapshots_before = version.snapshots();
   const bool stored_unchanged = writes_to_threshold(true) || version.snapshots() != snapshots_before;
   const int64_t growth_unchanged = version.stored_bytes() - bytes;
+  const int64_t rss_after_snapshots = app_memory_kb("VmRSS:"), rss_peak = app_memory_kb("VmHWM:");
 
   std::vector<double> rollback_ms;
   for (int r = 0; r < rounds; ++r) {
@@ -495,6 +506,10 @@ int main(int argc, char** argv) {
               fmt::format("{:.0f} ms", first_ms).c_str(),
               fmt::format("sqlite3 read: {:.0f} ms", median(read_floor)).c_str(),
               fmt::format("{:.2f}x", first_ms / median(read_floor)).c_str());
+  std::printf("%-44s %s\n", "application memory (resident)",
+              fmt::format("{:.0f} MB before the snapshots, {:.0f} MB after them, peak {:.0f} MB",
+                          rss_before_snapshots / 1024.0, rss_after_snapshots / 1024.0, rss_peak / 1024.0)
+                  .c_str());
   std::printf("%-44s %-36s %-30s %s\n", "snapshot, repeated (write answered -> row)",
               fmt::format("median {:.0f} max {:.0f} ms (n {})", median(repeated), spread(repeated).max, repeated.size()).c_str(),
               fmt::format("sqlite3 read: {:.0f} ms", median(read_floor)).c_str(),
