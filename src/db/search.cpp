@@ -20,6 +20,17 @@ namespace quorvane::db::search {
 
 namespace {
 
+// A match on the entity_id column for any of ids[first, first + count): each id a single token,
+// quoted as a phrase of its own.
+std::string entity_id_query(const std::vector<std::string_view>& ids, std::size_t first, std::size_t count) {
+  std::string phrases;
+  for (std::size_t i = first; i < std::min(ids.size(), first + count); ++i) {
+    if (!phrases.empty()) phrases += " OR ";
+    phrases += fmt::format("\"{}\"", ids[i]);
+  }
+  return fmt::format("entity_id : ({})", phrases);
+}
+
 // Where each entity type's row comes from. `select` answers, from the record's table, the id,
 // the name, the owning project's id and then the fields the content joins, in order;
 // `project_of` answers the owning project of the record ?1 (empty for a project, which owns
@@ -358,14 +369,9 @@ class Rebuild {
     constexpr std::size_t kBatch = 500;
     std::vector<std::string_view> ids(unswept_.begin(), unswept_.end());
     for (std::size_t first = 0; first < ids.size(); first += kBatch) {
-      std::string phrases;
-      for (std::size_t i = first; i < std::min(ids.size(), first + kBatch); ++i) {
-        if (!phrases.empty()) phrases += " OR ";
-        phrases += fmt::format("\"{}\"", ids[i]);
-      }
       auto stmt = writer_.conn().prepare("SELECT rowid, entity_type, entity_id FROM specs_fts WHERE specs_fts MATCH ?1");
       if (!stmt) return fail(stmt.error());
-      if (auto s = stmt->bind_all(fmt::format("entity_id : ({})", phrases)); !s) return s;
+      if (auto s = stmt->bind_all(entity_id_query(ids, first, kBatch)); !s) return s;
       while (true) {
         auto more = stmt->step();
         if (!more) return fail(more.error());
@@ -618,15 +624,10 @@ class Step {
     std::map<std::pair<std::string_view, std::string_view>, const Insert*> wanted;
     for (const auto& insert : pending_) wanted[{insert.type, insert.row.id}] = &insert;
     for (std::size_t first = 0; first < tokens.size(); first += kLookup) {
-      std::string phrases;
-      for (std::size_t i = first; i < std::min(tokens.size(), first + kLookup); ++i) {
-        if (!phrases.empty()) phrases += " OR ";
-        phrases += fmt::format("\"{}\"", tokens[i]);
-      }
       auto stmt = conn_.prepare(
           "SELECT rowid, entity_type, entity_id, name, content, project_key FROM specs_fts WHERE specs_fts MATCH ?1");
       if (!stmt) return fail(stmt.error());
-      if (auto s = stmt->bind_all(fmt::format("entity_id : ({})", phrases)); !s) return s;
+      if (auto s = stmt->bind_all(entity_id_query(tokens, first, kLookup)); !s) return s;
       while (true) {
         auto more = stmt->step();
         if (!more) return fail(more.error());
