@@ -305,30 +305,42 @@ std::optional<RepoRoot::Bytes> RepoRoot::read_entry(const DirEntry& entry, std::
   // real path; anything else (a folder on the way replaced meanwhile) does.
   const bool listed = entry.inode != 0 && info.st_ino == entry.inode && info.st_dev == entry.device;
   if (!listed && !fd_under_root(fd.get())) return std::nullopt;
+  return read_open_file(fd.get(), static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)), max_bytes);
+}
+
+std::optional<RepoRoot::Bytes> RepoRoot::read_open_file(int fd, std::size_t size, std::size_t max_bytes) {
   Bytes bytes;
-  const auto size = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0));
   if (size > max_bytes) {
     bytes.complete = false;
     return bytes;
   }
-  // One byte more than the size says shows a file that grew meanwhile: it is read to its end
-  // or to the bound, whichever comes first.
-  bytes.data.resize(size + 1);
+  // One byte more than the size says shows a file that grew meanwhile: it is read to its end or
+  // to the bound, whichever comes first.
   std::size_t filled = 0;
-  while (true) {
-    if (filled == bytes.data.size()) {
-      if (bytes.data.size() > max_bytes) break;
-      bytes.data.resize(std::min(bytes.data.size() * 2, max_bytes + 1));
+  std::size_t capacity = size + 1;
+  bool failed = false;
+  const auto fill = [&](char* data, std::size_t length) {
+    while (true) {
+      if (filled == length) return filled;
+      const std::size_t wanted = length - filled;
+      const ssize_t got = ::read(fd, data + filled, wanted);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        failed = true;
+        return filled;
+      }
+      filled += static_cast<std::size_t>(got);
+      // A regular file reads short only at its end: no second call to hear so.
+      if (got == 0 || static_cast<std::size_t>(got) < wanted) return filled;
     }
-    const std::size_t wanted = bytes.data.size() - filled;
-    ssize_t got = ::read(fd.get(), bytes.data.data() + filled, wanted);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-    // A regular file reads short only at its end: no second call to hear so.
-    if (static_cast<std::size_t>(got) < wanted) break;
+  };
+  // The bytes are read straight into the text, which is not zeroed first.
+  bytes.data.resize_and_overwrite(capacity, fill);
+  while (!failed && filled == capacity && capacity <= max_bytes) {
+    capacity = std::min(capacity * 2, max_bytes + 1);
+    bytes.data.resize_and_overwrite(capacity, fill);
   }
+  if (failed) return std::nullopt;
   if (filled > max_bytes) {
     bytes.data.clear();
     bytes.complete = false;

@@ -130,6 +130,10 @@ class RepoRoot {
   // opened must be the one listed (same device and inode, not a link), else it is read only when
   // its real path lies under the root, as read_prefix does.
   std::optional<Bytes> read_entry(const DirEntry& entry, std::size_t max_bytes) const;
+  // The contents of the regular file open as `fd`, whose size fstat gave as `size`: a file
+  // over `max_bytes`, or one that grew past it while read, comes back empty and incomplete.
+  // None when a read fails.
+  static std::optional<Bytes> read_open_file(int fd, std::size_t size, std::size_t max_bytes);
 
   // The file's first `limit` characters (Unicode scalar values) as UTF-8 text; empty when it
   // cannot be read or its text is not valid UTF-8. Reads at most four bytes per character.

@@ -292,46 +292,7 @@ std::optional<RepoRoot::Bytes> read_walked_file(const RepoRoot& repo, const Walk
   if (fd.get() < 0) return std::nullopt;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  RepoRoot::Bytes bytes;
-  const auto size = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0));
-  if (size > max_bytes) {
-    bytes.complete = false;
-    return bytes;
-  }
-  // One byte more than the size says shows a file that grew meanwhile: it is read to its end or
-  // to the bound, whichever comes first.
-  std::size_t filled = 0;
-  std::size_t capacity = size + 1;
-  bool failed = false;
-  const auto fill = [&](char* data, std::size_t length) {
-    while (true) {
-      if (filled == length) return filled;
-      const std::size_t wanted = length - filled;
-      const ssize_t got = ::read(fd.get(), data + filled, wanted);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        failed = true;
-        return filled;
-      }
-      filled += static_cast<std::size_t>(got);
-      // A regular file reads short only at its end: no second call to hear so.
-      if (got == 0 || static_cast<std::size_t>(got) < wanted) return filled;
-    }
-  };
-  // The bytes are read straight into the text, which is not zeroed first.
-  bytes.data.resize_and_overwrite(capacity, fill);
-  while (!failed && filled == capacity && capacity <= max_bytes) {
-    capacity = std::min(capacity * 2, max_bytes + 1);
-    bytes.data.resize_and_overwrite(capacity, fill);
-  }
-  if (failed) return std::nullopt;
-  if (filled > max_bytes) {
-    bytes.data.clear();
-    bytes.complete = false;
-    return bytes;
-  }
-  bytes.data.resize(filled);
-  return bytes;
+  return RepoRoot::read_open_file(fd.get(), static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)), max_bytes);
 }
 
 }  // namespace quorvane::services::project_scanner
