@@ -415,7 +415,7 @@ std::expected<ApplyResult, ApiError> apply_accepted_items(db::Connection& main_d
   if (auto committed = tx->commit(); !committed) return std::unexpected(ApiError::internal(committed.error().message()));
   context_engine::graph_snapshot::publish_prepared(std::move(prepared));
   run.result.seeded_hooks = run_post_import_steps(main_db, project_id);
-  // The steps after the commit may touch a node or two (the spec nodes' back-fill): the copy
+  // The steps after the commit may touch a node or two (the spec nodes' sync): the copy
   // takes those too before the hooks find it behind.
   context_engine::graph_snapshot::refresh_held(main_db, project_id);
   return std::move(run.result);
