@@ -3,10 +3,22 @@
 #include <sqlite3.h>
 
 #include "context_engine/graph_snapshot.h"
+#include "db/topology.h"
+#include "logging/log.h"
 
 namespace quorvane::api::state {
 
 namespace {
+
+// A failure leaves the commits checkpointing themselves, as they always may.
+std::unique_ptr<db::topology::CheckpointsBeside> checkpoints_beside(SharedConnection& shared, const char* name) {
+  auto installed = db::topology::CheckpointsBeside::install(shared);
+  if (!installed) {
+    logging::warn("WAL checkpoints left in the commits", {{"database", name}, {"error", installed.error().display()}});
+    return nullptr;
+  }
+  return std::move(*installed);
+}
 
 // The file behind a connection's main database; empty for one in memory or temporary.
 std::string database_file(const db::Connection& conn) {
@@ -47,6 +59,8 @@ AppState::AppState(AppStateInit init, services::channel::Sender<RawChange> chang
     }
   }
   if (init.auth_db) auth_db.emplace(std::move(*init.auth_db));
+  main_checkpoints_ = checkpoints_beside(*db, "quorvane.db");
+  version_checkpoints_ = checkpoints_beside(version_db, "version.db");
   snapshots = std::make_unique<services::snapshot_taker::SnapshotTaker>(
       services::snapshot_taker::Databases{*db, read_db.get(), version_db});
   sweeper_ = std::thread([this] {

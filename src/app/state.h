@@ -41,6 +41,10 @@
 #include "services/session.h"
 #include "services/snapshot_taker.h"
 
+namespace quorvane::db::topology {
+class CheckpointsBeside;
+}  // namespace quorvane::db::topology
+
 namespace quorvane::api::state {
 
 // One database connection behind one mutex.
@@ -155,6 +159,11 @@ struct AppState {
   ~AppState();
 
  private:
+  // The main and version databases' commits leave their checkpoints to threads of these. They
+  // are declared after the connections, so they go first, while the connections are open.
+  std::unique_ptr<db::topology::CheckpointsBeside> main_checkpoints_;
+  std::unique_ptr<db::topology::CheckpointsBeside> version_checkpoints_;
+
   std::mutex backfill_mutex_;
   std::jthread backfill_;
 

@@ -4,9 +4,12 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "logging/log.h"
 
 namespace quorvane::db::topology {
 
@@ -277,11 +280,16 @@ DerivedRowsSync::~DerivedRowsSync() {
 }
 
 DeferredCheckpoint::DeferredCheckpoint(Connection& conn) : conn_(conn) {
+  if (CheckpointsBeside::handed_over(conn_.get())) {
+    inert_ = true;
+    return;
+  }
   threshold_ = static_cast<int>(conn_.query_int64("PRAGMA wal_autocheckpoint").value_or(0));
   sqlite3_wal_hook(conn_.get(), &DeferredCheckpoint::record, this);
 }
 
 DeferredCheckpoint::~DeferredCheckpoint() {
+  if (inert_) return;
   // Installing the automatic checkpoint replaces the hook again (0 leaves none).
   sqlite3_wal_autocheckpoint(conn_.get(), threshold_);
 }
@@ -369,6 +377,65 @@ Status WalCheckpointer::drain() {
   bg.changed.wait(lock, [&] { return !(bg.pending || bg.running) || bg.stopping; });
   if (auto failure = std::exchange(bg.failure, std::nullopt)) return fail(std::move(*failure));
   return {};
+}
+
+namespace {
+
+// The connections whose commits hand their checkpoints to a CheckpointsBeside.
+std::mutex handed_over_mutex;
+std::unordered_set<sqlite3*>& handed_over_set() {
+  static std::unordered_set<sqlite3*> set;
+  return set;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<CheckpointsBeside>> CheckpointsBeside::install(SharedConnection& shared) {
+  auto conn = shared.lock();
+  auto threshold = conn->query_int64("PRAGMA wal_autocheckpoint");
+  if (!threshold) return fail(threshold.error());
+  if (*threshold <= 0) return std::unique_ptr<CheckpointsBeside>{};
+  auto checkpointer = WalCheckpointer::beside(*conn);
+  if (!checkpointer) return fail(checkpointer.error());
+  if (!*checkpointer) return std::unique_ptr<CheckpointsBeside>{};
+  std::unique_ptr<CheckpointsBeside> beside(
+      new CheckpointsBeside(shared, conn->get(), static_cast<int>(*threshold), std::move(*checkpointer)));
+  {
+    std::lock_guard lock(handed_over_mutex);
+    handed_over_set().insert(beside->db_);
+  }
+  sqlite3_wal_hook(beside->db_, &CheckpointsBeside::committed, beside.get());
+  return beside;
+}
+
+CheckpointsBeside::CheckpointsBeside(SharedConnection& shared, sqlite3* db, int threshold,
+                                     std::unique_ptr<WalCheckpointer> checkpointer)
+    : shared_(shared), db_(db), threshold_(threshold), checkpointer_(std::move(checkpointer)) {}
+
+CheckpointsBeside::~CheckpointsBeside() {
+  {
+    // Under the lock: no commit is running the hook while it is replaced.
+    auto conn = shared_.lock();
+    sqlite3_wal_autocheckpoint(db_, threshold_);
+    std::lock_guard lock(handed_over_mutex);
+    handed_over_set().erase(db_);
+  }
+  // The checkpointer's thread ends with it; a checkpoint still pending is dropped, as the
+  // log keeps every row until a later one copies it.
+}
+
+bool CheckpointsBeside::handed_over(sqlite3* db) {
+  std::lock_guard lock(handed_over_mutex);
+  return handed_over_set().contains(db);
+}
+
+int CheckpointsBeside::committed(void* self, sqlite3*, const char*, int frames) {
+  auto* beside = static_cast<CheckpointsBeside*>(self);
+  if (frames < beside->threshold_) return SQLITE_OK;
+  if (auto requested = beside->checkpointer_->request(); !requested) {
+    logging::warn("WAL checkpoint beside the writers failed", {{"error", requested.error().display()}});
+  }
+  return SQLITE_OK;
 }
 
 TopologyWriter::TopologyWriter(Connection& conn) : conn_(conn) {}

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/shared_connection.h"
 #include "db/sqlite.h"
 
 namespace quorvane::db::topology {
@@ -164,6 +165,7 @@ class DeferredCheckpoint {
   static int record(void* self, sqlite3* db, const char* name, int frames);
 
   Connection& conn_;
+  bool inert_ = false;  // the connection's commits already hand their checkpoints over
   int threshold_ = 0;
   int frames_ = 0;
 };
@@ -199,6 +201,33 @@ class WalCheckpointer {
   explicit WalCheckpointer(Connection conn);
   Connection conn_;
   std::unique_ptr<Background> background_;
+};
+
+// Takes the automatic checkpoint out of every commit on a shared connection for as long as it
+// lives. A commit that leaves the log at or past the automatic checkpoint's threshold asks a
+// WalCheckpointer's thread for the checkpoint, instead of copying the log into the database
+// and waiting for the disk itself: inside the commit, and so inside the connection's lock,
+// where every other writer waits for it. The automatic checkpoint is put back when it goes.
+// A DeferredCheckpoint on such a connection leaves it as it is.
+class CheckpointsBeside {
+ public:
+  // None for an in-memory or temporary database, or one whose automatic checkpoint is off.
+  static Result<std::unique_ptr<CheckpointsBeside>> install(SharedConnection& shared);
+  ~CheckpointsBeside();
+  CheckpointsBeside(const CheckpointsBeside&) = delete;
+  CheckpointsBeside& operator=(const CheckpointsBeside&) = delete;
+
+  // Whether the commits on `db` hand their checkpoints to a CheckpointsBeside now.
+  static bool handed_over(sqlite3* db);
+
+ private:
+  CheckpointsBeside(SharedConnection& shared, sqlite3* db, int threshold, std::unique_ptr<WalCheckpointer> checkpointer);
+  static int committed(void* self, sqlite3* db, const char* name, int frames);
+
+  SharedConnection& shared_;
+  sqlite3* db_;
+  int threshold_;
+  std::unique_ptr<WalCheckpointer> checkpointer_;
 };
 
 class TopologyWriter {

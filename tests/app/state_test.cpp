@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "db/topology.h"
 #include "support/log_capture.h"
 #include "support/test_state.h"
 
@@ -44,6 +45,25 @@ TEST(AppStateTest, FreshStateHoldsWhatTheAssemblyGaveAndNothingElse) {
       assembled.state->db->lock()->query_exists("SELECT 1 FROM sqlite_master WHERE name = 'only_main'").value());
   EXPECT_FALSE(
       assembled.state->version_db.lock()->query_exists("SELECT 1 FROM sqlite_master WHERE name = 'only_main'").value());
+}
+
+// The main and version databases' commits leave their checkpoints to threads of the state's
+// own while it lives; databases in memory have no log to leave.
+TEST(AppStateTest, TheDatabasesCommitsLeaveTheirCheckpointsToTheStatesThreads) {
+  using db::topology::CheckpointsBeside;
+  sqlite3* main_handle = nullptr;
+  sqlite3* version_handle = nullptr;
+  {
+    testing::TestState t;
+    main_handle = t.state->db->lock()->get();
+    version_handle = t.state->version_db.lock()->get();
+    EXPECT_TRUE(CheckpointsBeside::handed_over(main_handle));
+    EXPECT_TRUE(CheckpointsBeside::handed_over(version_handle));
+  }
+  EXPECT_FALSE(CheckpointsBeside::handed_over(main_handle));
+  EXPECT_FALSE(CheckpointsBeside::handed_over(version_handle));
+  auto state = make_state(init_in_memory(false)).state;
+  EXPECT_FALSE(CheckpointsBeside::handed_over(state->db->lock()->get()));
 }
 
 TEST(AppStateTest, ApiAddressIsSetOnceBound) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "db/graph_fixture.h"
 #include "db/schema.h"
@@ -303,6 +305,74 @@ TEST_F(TopologyStoreTest, RequestedCheckpointsCopyTheLogOnTheCheckpointersThread
   insert_many(400);
   EXPECT_TRUE((*checkpointer)->request());
   checkpointer->reset();
+}
+
+// While a CheckpointsBeside lives, the connection's commits do not checkpoint the log
+// themselves (its automatic checkpoint reads as off), and one that leaves the log past the
+// threshold has the checkpointer's thread copy it into the file. A DeferredCheckpoint meanwhile
+// leaves that as it is. Once it goes, the automatic checkpoint is back with its threshold.
+TEST_F(TopologyStoreTest, CheckpointsBesideTakeTheCheckpointOutOfTheCommits) {
+  const fs::path file = dir.path() / "quorvane.db";
+  ASSERT_TRUE(conn.exec("PRAGMA wal_autocheckpoint = 4; PRAGMA wal_checkpoint(TRUNCATE);"));
+  SharedConnection shared(std::move(conn));
+  const auto autocheckpoint = [&] { return shared.lock()->query_int64("PRAGMA wal_autocheckpoint").value_or(-1); };
+  const auto insert_many = [&](int from) {
+    auto locked = shared.lock();
+    auto tx = Transaction::begin(*locked);
+    ASSERT_TRUE(tx);
+    for (int i = from; i < from + 400; ++i) {
+      ASSERT_TRUE(upsert_topology_node(*locked, {"p1", "rust_module", "src/m" + std::to_string(i) + ".rs",
+                                                 std::nullopt, std::string(200, 'x'), i, "{}"}));
+    }
+    ASSERT_TRUE(tx->commit());
+  };
+  // Only a checkpoint writes the database file itself: it grows once the log is copied in.
+  const auto grows_past = [&](std::uintmax_t size) {
+    for (int i = 0; i < 1000 && fs::file_size(file) <= size; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fs::file_size(file) > size;
+  };
+
+  auto installed = CheckpointsBeside::install(shared);
+  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_NE(*installed, nullptr);
+  sqlite3* const handle = shared.lock()->get();
+  EXPECT_TRUE(CheckpointsBeside::handed_over(handle));
+  EXPECT_EQ(autocheckpoint(), 0);
+  auto size = fs::file_size(file);
+  insert_many(0);
+  EXPECT_TRUE(grows_past(size)) << "no checkpoint followed a commit past the threshold";
+
+  {
+    auto locked = shared.lock();
+    const DeferredCheckpoint deferred(*locked);
+    EXPECT_EQ(deferred.threshold(), 0);
+  }
+  EXPECT_EQ(autocheckpoint(), 0);
+  size = fs::file_size(file);
+  insert_many(400);
+  EXPECT_TRUE(grows_past(size)) << "a DeferredCheckpoint took the commits back";
+
+  installed->reset();
+  EXPECT_FALSE(CheckpointsBeside::handed_over(handle));
+  EXPECT_EQ(autocheckpoint(), 4);
+  size = fs::file_size(file);
+  insert_many(800);
+  EXPECT_GT(fs::file_size(file), size) << "the connection's own commit no longer checkpoints";
+
+  // Nothing to take over: no log, or no automatic checkpoint.
+  auto memory_conn = Connection::open_read_write(":memory:");
+  ASSERT_TRUE(memory_conn);
+  SharedConnection memory(std::move(*memory_conn));
+  auto none = CheckpointsBeside::install(memory);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
+  ASSERT_TRUE(shared.lock()->exec("PRAGMA wal_autocheckpoint = 0;"));
+  auto off = CheckpointsBeside::install(shared);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(*off, nullptr);
+  EXPECT_FALSE(CheckpointsBeside::handed_over(handle));
 }
 
 // The indexes that only repeated a leading part of a unique key, or that no read used, are gone
