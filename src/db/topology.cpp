@@ -325,6 +325,7 @@ WalCheckpointer::~WalCheckpointer() {
 }
 
 Result<std::unique_ptr<WalCheckpointer>> WalCheckpointer::beside(Connection& conn) {
+  if (CheckpointsBeside::handed_over(conn.get())) return std::unique_ptr<WalCheckpointer>{};
   const char* file = sqlite3_db_filename(conn.get(), "main");
   if (file == nullptr || *file == '\0') return std::unique_ptr<WalCheckpointer>{};
   auto own = Connection::open_read_write(file);

@@ -172,7 +172,8 @@ class DeferredCheckpoint {
 
 // A connection of its own to the file of another connection, for passive checkpoints that run
 // beside the other connection's readers and writer without its lock. None for an in-memory or
-// temporary database, which has no log to checkpoint.
+// temporary database, which has no log to checkpoint, or for a connection whose commits already
+// hand their checkpoints to a CheckpointsBeside.
 //
 // request() hands the checkpoint to a thread of the checkpointer's own and returns at once, so
 // the writer neither waits for the copy and its flush to disk nor is the thread the kernel slows

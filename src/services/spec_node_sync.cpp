@@ -793,7 +793,7 @@ class SteppedBackfill {
   bool merges_deferred_ = false;  // the full-text table's automerge is off
   std::size_t merge_steps_ = 0;
   double merge_ms_ = 0;  // the merge steps' time, waits for the lock included
-  std::unique_ptr<db::topology::WalCheckpointer> checkpointer_;  // none for a database in memory
+  std::unique_ptr<db::topology::WalCheckpointer> checkpointer_;  // none in memory, or handed over
   bool checkpointer_tried_ = false;
   std::string wal_path_;  // the main database's log; empty in memory
   // For the log: the reading's time, the steps and their holds of the lock.

@@ -340,6 +340,10 @@ TEST_F(TopologyStoreTest, CheckpointsBesideTakeTheCheckpointOutOfTheCommits) {
   sqlite3* const handle = shared.lock()->get();
   EXPECT_TRUE(CheckpointsBeside::handed_over(handle));
   EXPECT_EQ(autocheckpoint(), 0);
+  // Its checkpoints are made beside it already: no second checkpointer is opened for it.
+  auto another = WalCheckpointer::beside(*shared.lock());
+  ASSERT_TRUE(another);
+  EXPECT_EQ(*another, nullptr);
   auto size = fs::file_size(file);
   insert_many(0);
   EXPECT_TRUE(grows_past(size)) << "no checkpoint followed a commit past the threshold";
