@@ -167,6 +167,22 @@ test("the SDK's client connects, lists annotated tools and calls them", async ()
       [logged.structuredContent.id],
     );
 
+    // Every other tool's record fits its output schema too.
+    for (const [name, args] of [
+      ["quorvane_get_architecture", {}],
+      ["quorvane_get_active_ticket", {}],
+      ["quorvane_check_constraint", { scope: "file:src/main.ts" }],
+      ["quorvane_declare_intent", { description: "add a login page" }],
+    ]) {
+      const answer = await client.callTool({ name, arguments: args });
+      assert.equal(answer.isError, false, `${name}: ${JSON.stringify(answer)}`);
+      assert.equal(typeof answer.structuredContent, "object", name);
+    }
+    // A project with no folder connected has nothing to check: a tool error saying so.
+    const drift = await client.callTool({ name: "quorvane_run_drift_check", arguments: {} });
+    assert.equal(drift.isError, true);
+    assert.match(drift.content[0].text, /answered 409 .*project has no repo_connection/);
+
     // Arguments that do not fit the schema are refused as invalid params, naming the argument.
     await assert.rejects(
       client.callTool({ name: "quorvane_log_decision", arguments: { decision: "", rationale: "r" } }),
