@@ -91,7 +91,7 @@ TEST_F(AppTest, UnknownPathsAndMethodsAreAnsweredBeforeAnyGuard) {
 TEST_F(AppTest, GuardsAnswerTheirOwnRefusals) {
   Response local = call("GET", "/api/v1/internal/projects", {{"X-Quorvane-Local-Token", "wrong"}});
   EXPECT_EQ(local.status, 401);
-  EXPECT_EQ(local.body, R"({"error":"missing_or_invalid_local_token"})");
+  EXPECT_EQ(local.body, R"({"error":"missing_or_invalid_local_token","message":"send the local token (~/.quorvane/local-api.token) in the X-Quorvane-Local-Token header"})");
 
   Response missing = call("POST", "/api/v1/mcp/project", {}, "{}");
   EXPECT_EQ(missing.status, 401);

@@ -277,7 +277,7 @@ TEST_F(RouteDispatchTest, EveryRowIsGuardedAsPublished) {
     switch (row.guard) {
       case Guard::kLocal:
         EXPECT_EQ(response.status, 401);
-        EXPECT_EQ(response.body, R"({"error":"missing_or_invalid_local_token"})");
+        EXPECT_EQ(response.body, R"({"error":"missing_or_invalid_local_token","message":"send the local token (~/.quorvane/local-api.token) in the X-Quorvane-Local-Token header"})");
         break;
       case Guard::kProject:
         EXPECT_EQ(response.status, 401);

@@ -113,10 +113,12 @@ TEST(McpDriftToolTest, RunsTheTokensOwnProjectsCheckAndAnswersTheReport) {
     EXPECT_EQ((*stored)[0].id, report["id"].get<std::string>());
   }
 
-  // Another project's token checks that project, which has no repository: a tool error.
+  // Another project's token checks that project, which has no repository: a tool error the
+  // caller can mend, not a fault of the application.
   json other = call(q.mcp_token);
   EXPECT_EQ(other["isError"], true);
-  EXPECT_NE(other["content"][0]["text"].get<std::string>().find("project has no repo_connection"), std::string::npos);
+  EXPECT_EQ(other["content"][0]["text"],
+            "Quorvane answered 409 for POST /api/v1/mcp/drift/check: project has no repo_connection");
   (void)(*child)->send_signal(SIGKILL);
   (*child)->wait_for(5s);
   (*api)->stop();

@@ -400,16 +400,19 @@ TEST_F(McpServerTest, MalformedTransportRequestsGetClearAnswers) {
     std::string name, method, path, body;
     int status;
     std::optional<int> rpc_code;
+    std::string version = "2025-06-18";
   };
   const Case cases[] = {
       {"not JSON", "POST", "/mcp", "{nope", 400, -32700},
+      // 2025-06-18 took batches out of the protocol.
       {"batch", "POST", "/mcp", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", 400, -32600},
+      {"empty batch", "POST", "/mcp", "[]", 400, -32600, "2025-03-26"},
       {"no jsonrpc member", "POST", "/mcp", R"({"id":1,"method":"ping"})", 400, -32600},
       {"GET stream", "GET", "/mcp", "", 405, std::nullopt},
       {"other path", "POST", "/rpc", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", 404, std::nullopt},
   };
   for (const auto& c : cases) {
-    HttpResponse answer = post(c.body, kTokenP, {}, c.path, c.method);
+    HttpResponse answer = post(c.body, kTokenP, {{"MCP-Protocol-Version", c.version}}, c.path, c.method);
     EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
     if (c.rpc_code) {
       EXPECT_EQ(json::parse(answer.body)["error"]["code"], *c.rpc_code) << c.name;
@@ -417,6 +420,93 @@ TEST_F(McpServerTest, MalformedTransportRequestsGetClearAnswers) {
   }
   HttpResponse old_version = post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", kTokenP, {{"MCP-Protocol-Version", "1999-01-01"}});
   EXPECT_EQ(old_version.status, 400);
+}
+
+TEST_F(McpServerTest, InitializeNegotiatesFromItsBodyWhateverVersionHeaderItCarries) {
+  struct Case {
+    std::string requested, header, answered;
+  };
+  const Case cases[] = {
+      {"2025-11-25", "2025-11-25", "2025-06-18"},  // newer than this server: its newest
+      {"2025-03-26", "2025-03-26", "2025-03-26"},
+      {"2024-11-05", "", "2024-11-05"},
+      {"1999-01-01", "1999-01-01", "2025-06-18"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.header.empty()) headers.emplace_back("MCP-Protocol-Version", c.header);
+    HttpResponse answer = post(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+                                    {"params", {{"protocolVersion", c.requested}, {"capabilities", json::object()},
+                                                {"clientInfo", {{"name", "c"}, {"version", "1"}}}}}}.dump(),
+                               kTokenP, headers);
+    ASSERT_EQ(answer.status, 200) << c.requested << ": " << answer.body;
+    EXPECT_EQ(json::parse(answer.body)["result"]["protocolVersion"], c.answered) << c.requested;
+  }
+  // After initialize the header names the version, and one this server does not speak is refused.
+  HttpResponse later = post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", kTokenP, {{"MCP-Protocol-Version", "2025-11-25"}});
+  EXPECT_EQ(later.status, 400);
+  EXPECT_EQ(json::parse(later.body)["error"]["message"], "Unsupported protocol version: 2025-11-25");
+}
+
+TEST_F(McpServerTest, BatchesAreAnsweredUnderTheVersionsThatHaveThem) {
+  // With the version header of 2025-03-26, and without one (which is taken to speak it).
+  for (const auto& headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {{"MCP-Protocol-Version", "2025-03-26"}}, {}}) {
+    HttpResponse answer = post(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},
+                                   {"jsonrpc":"2.0","method":"notifications/initialized"},
+                                   {"jsonrpc":"2.0","id":"two","method":"tools/list"},
+                                   {"jsonrpc":"2.0","id":3,"method":"initialize","params":{}},
+                                   {"jsonrpc":"2.0","id":4,"method":"tools/call",
+                                    "params":{"name":"quorvane_get_architecture"}}])",
+                               kTokenP, headers);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    json answers = json::parse(answer.body);
+    ASSERT_TRUE(answers.is_array()) << answers;
+    ASSERT_EQ(answers.size(), 4u) << answers;
+    EXPECT_EQ(answers[0], (json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", json::object()}}));
+    EXPECT_EQ(answers[1]["id"], "two");
+    EXPECT_EQ(answers[1]["result"]["tools"].size(), 8u);
+    EXPECT_EQ(answers[2]["id"], 3);
+    EXPECT_EQ(answers[2]["error"]["message"], "initialize must not be part of a batch");
+    EXPECT_EQ(answers[3]["id"], 4);
+    EXPECT_EQ(answers[3]["result"]["content"][0]["text"],
+              json({{"content", "P: a hexagonal core with adapters"}, {"updated_at", nullptr}}).dump());
+  }
+  HttpResponse notifications = post(R"([{"jsonrpc":"2.0","method":"notifications/initialized"},
+                                        {"jsonrpc":"2.0","method":"notifications/cancelled","params":{}}])",
+                                    kTokenP, {{"MCP-Protocol-Version", "2025-03-26"}});
+  EXPECT_EQ(notifications.status, 202);
+  EXPECT_EQ(notifications.body, "");
+}
+
+TEST_F(McpServerTest, StructuredResultsComeOnlyToClientsOfVersionsThatReadThem) {
+  auto list = [&](const std::string& version) {
+    return json::parse(post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", kTokenP,
+                            {{"MCP-Protocol-Version", version}}).body)["result"]["tools"];
+  };
+  for (const auto& tool : list("2025-06-18")) {
+    EXPECT_EQ(tool["outputSchema"]["type"], "object") << tool["name"];
+    EXPECT_FALSE(tool["title"].get<std::string>().empty());
+  }
+  for (const auto& tool : list("2025-03-26")) {
+    EXPECT_FALSE(tool.contains("outputSchema")) << tool["name"];
+    EXPECT_TRUE(tool["annotations"]["readOnlyHint"].is_boolean()) << tool["name"];
+  }
+
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"quorvane_get_architecture"}})";
+  json current = json::parse(post(call, kTokenP, {{"MCP-Protocol-Version", "2025-06-18"}}).body)["result"];
+  EXPECT_EQ(current["isError"], false);
+  EXPECT_EQ(current["structuredContent"], (json{{"content", "P: a hexagonal core with adapters"}, {"updated_at", nullptr}}));
+  // The same record as text, for clients that read only that.
+  EXPECT_EQ(json::parse(current["content"][0]["text"].get<std::string>()), current["structuredContent"]);
+  json older = json::parse(post(call, kTokenP, {{"MCP-Protocol-Version", "2025-03-26"}}).body)["result"];
+  EXPECT_FALSE(older.contains("structuredContent"));
+  EXPECT_EQ(older["content"], current["content"]);
+  // A tool error carries no structured result.
+  json failed = json::parse(post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"quorvane_get_active_ticket"}})",
+                                 kTokenP, {{"MCP-Protocol-Version", "2025-06-18"}}).body)["result"];
+  EXPECT_EQ(failed["isError"], true);
+  EXPECT_FALSE(failed.contains("structuredContent"));
 }
 
 TEST_F(McpServerTest, ARouteNotBuiltYetIsAToolErrorThatSaysSo) {
@@ -1051,9 +1141,11 @@ TEST(McpServerWithApplicationTest, AnAgentsDecisionIsStoredAndListed) {
   json elsewhere = call(q.mcp_token, "quorvane_list_decisions", json::object());
   EXPECT_TRUE(json::parse(elsewhere["content"][0]["text"].get<std::string>())["data"].empty());
 
-  // A decision too long for the log is the application's refusal, passed on as a tool error.
-  json refused = call(p.mcp_token, "quorvane_log_decision",
-                      {{"decision", std::string(10001, 'd')}, {"rationale", "r"}});
+  // A decision too long for the log is the application's refusal, passed on as a tool error:
+  // 5001 two-byte characters fit the tool's schema, which counts characters, but not the log.
+  std::string wide;
+  for (int i = 0; i < 5001; ++i) wide += "\xC3\xA9";
+  json refused = call(p.mcp_token, "quorvane_log_decision", {{"decision", wide}, {"rationale", "r"}});
   EXPECT_EQ(refused["isError"], true);
   EXPECT_NE(refused["content"][0]["text"].get<std::string>().find("decision exceeds maximum size of 10000 bytes"),
             std::string::npos);

@@ -1,6 +1,10 @@
 #include "mcp_server/tools.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
+
+#include "api/server.h"
 
 namespace quorvane::mcp_server {
 namespace {
@@ -63,7 +67,7 @@ TEST(McpTools, ArgumentsThatDoNotFitAreRefusedWithTheReason) {
       {"quorvane_declare_intent", {{"session_id", "s"}}, "missing required argument `description`"},
       {"quorvane_declare_intent", {{"session_id", 7}, {"description", "x"}}, "argument `session_id` must be a string"},
       {"quorvane_log_decision", {{"decision", 1}, {"rationale", "r"}}, "argument `decision` must be a string"},
-      {"quorvane_list_decisions", {{"limit", 0}}, "argument `limit` must be at least 1"},
+      {"quorvane_list_decisions", {{"limit", 0}}, "argument `limit` must be an integer from 1 to 500"},
       {"quorvane_list_decisions", {{"limit", 2.5}}, "argument `limit` must be an integer"},
       {"quorvane_get_architecture", json::array(), "arguments must be an object"},
       {"quorvane_unknown", json::object(), "Unknown tool: quorvane_unknown"},
@@ -73,6 +77,96 @@ TEST(McpTools, ArgumentsThatDoNotFitAreRefusedWithTheReason) {
     ASSERT_FALSE(call) << c.tool << " " << c.arguments;
     EXPECT_EQ(call.error(), c.reason);
   }
+}
+
+TEST(McpTools, IntegralNumbersAreIntegersAndOthersAreRefusedWithTheirRange) {
+  struct Case {
+    json limit;
+    std::string outcome;  // the query sent, or the refusal
+  };
+  const Case cases[] = {
+      {json::parse("1e2"), "limit=100"},
+      {json::parse("5.0"), "limit=5"},
+      {json::parse("500"), "limit=500"},
+      {json::parse("2.5"), "argument `limit` must be an integer"},
+      {"5", "argument `limit` must be an integer"},
+      {true, "argument `limit` must be an integer"},
+      {json::parse("501"), "argument `limit` must be an integer from 1 to 500"},
+      {json::parse("-1"), "argument `limit` must be an integer from 1 to 500"},
+      // Past what 64 bits hold: refused, never wrapped into range.
+      {json::parse("9223372036854775808"), "argument `limit` must be an integer from 1 to 500"},
+      {json::parse("18446744073709551617"), "argument `limit` must be an integer from 1 to 500"},
+      {json::parse("-9223372036854775809"), "argument `limit` must be an integer from 1 to 500"},
+      {json::parse("1e300"), "argument `limit` must be an integer from 1 to 500"},
+  };
+  for (const auto& c : cases) {
+    auto call = build_call("quorvane_list_decisions", {{"limit", c.limit}}, "p1");
+    EXPECT_EQ(call ? call->query : call.error(), c.outcome) << c.limit.dump();
+  }
+}
+
+TEST(McpTools, TextArgumentsAreBoundedAndNamedWhenRefused) {
+  const std::string long_text(100 * 1024, 'a');
+  struct Case {
+    std::string tool;
+    json arguments;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"quorvane_check_constraint", {{"scope", long_text}},
+       "argument `scope` must be at most 4096 characters long (it has 102400)"},
+      {"quorvane_list_decisions", {{"after", long_text}},
+       "argument `after` must be at most 1024 characters long (it has 102400)"},
+      {"quorvane_log_decision", {{"decision", std::string(10001, 'd')}, {"rationale", "r"}},
+       "argument `decision` must be at most 10000 characters long (it has 10001)"},
+      {"quorvane_log_decision", {{"decision", ""}, {"rationale", "r"}}, "argument `decision` must not be empty"},
+      {"quorvane_log_decision", {{"decision", "d"}, {"rationale", ""}}, "argument `rationale` must not be empty"},
+  };
+  for (const auto& c : cases) {
+    auto call = build_call(c.tool, c.arguments, "p1");
+    ASSERT_FALSE(call) << c.tool;
+    EXPECT_EQ(call.error(), c.reason);
+  }
+
+  // Lengths count characters, as JSON Schema does: 4096 four-byte characters are a scope that fits.
+  std::string widest;
+  for (int i = 0; i < 4096; ++i) widest += "\xF0\x9F\x98\x80";
+  ASSERT_TRUE(build_call("quorvane_check_constraint", {{"scope", widest}}, "p1"));
+
+  // Every text argument is bounded, and the arguments that travel in a query string fit the
+  // application's request header limit at their longest, in the widest characters.
+  const std::size_t header_limit = api::server::ServerOptions{}.header_limit;
+  for (const auto& spec : tool_specs()) {
+    json longest = json::object();
+    for (const auto& [name, property] : spec.input_schema["properties"].items()) {
+      if (property["type"] != "string") continue;
+      ASSERT_TRUE(property.contains("maxLength")) << spec.name << " " << name;
+      std::string text;
+      for (std::size_t i = 0; i < property["maxLength"].get<std::size_t>(); ++i) text += "\xF0\x9F\x98\x80";
+      longest[name] = text;
+    }
+    auto call = build_call(spec.name, longest, std::string(32, 'f'));
+    ASSERT_TRUE(call) << spec.name << ": " << call.error();
+    EXPECT_LT(call->path.size() + call->query.size() + 1024, header_limit) << spec.name;
+  }
+}
+
+TEST(McpTools, EachToolSaysWhatItDoesToTheProject) {
+  const std::set<std::string> reading = {"quorvane_get_project_context", "quorvane_list_decisions",
+                                         "quorvane_get_architecture", "quorvane_check_constraint",
+                                         "quorvane_get_active_ticket"};
+  for (const auto& spec : tool_specs()) {
+    EXPECT_FALSE(spec.title.empty()) << spec.name;
+    EXPECT_EQ(spec.annotations["title"], spec.title);
+    EXPECT_EQ(spec.annotations["readOnlyHint"], reading.contains(spec.name)) << spec.name;
+    EXPECT_EQ(spec.annotations["destructiveHint"], false) << spec.name;
+    EXPECT_EQ(spec.annotations["openWorldHint"], false) << spec.name;
+    EXPECT_TRUE(spec.annotations["idempotentHint"].is_boolean()) << spec.name;
+    EXPECT_EQ(spec.output_schema["type"], "object") << spec.name;
+  }
+  // Each call of these adds a record.
+  EXPECT_EQ(find_tool("quorvane_log_decision")->annotations["idempotentHint"], false);
+  EXPECT_EQ(find_tool("quorvane_run_drift_check")->annotations["idempotentHint"], false);
 }
 
 TEST(McpTools, ArgumentsCannotEscapeTheirRoute) {

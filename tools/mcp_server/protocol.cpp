@@ -32,6 +32,9 @@ bool supported_version(std::string_view version) {
   return std::find(std::begin(kProtocolVersions), std::end(kProtocolVersions), version) != std::end(kProtocolVersions);
 }
 
+// Versions are dates, so they compare as text.
+bool at_least(std::string_view version, std::string_view since) { return version >= since; }
+
 json initialize_result(const json& params) {
   std::string version(kProtocolVersions[0]);
   if (params.is_object() && params.contains("protocolVersion") && params["protocolVersion"].is_string() &&
@@ -43,15 +46,22 @@ json initialize_result(const json& params) {
           {"serverInfo", {{"name", kServerName}, {"version", kServerVersion}}}};
 }
 
-json tools_list() {
+json tools_list(std::string_view version) {
   json tools = json::array();
   for (const auto& spec : tool_specs()) {
-    tools.push_back({{"name", spec.name}, {"description", spec.description}, {"inputSchema", spec.input_schema}});
+    json tool = {{"name", spec.name},
+                 {"title", spec.title},
+                 {"description", spec.description},
+                 {"inputSchema", spec.input_schema},
+                 {"annotations", spec.annotations}};
+    if (at_least(version, kStructuredOutputSince) && !spec.output_schema.is_null()) tool["outputSchema"] = spec.output_schema;
+    tools.push_back(std::move(tool));
   }
   return {{"tools", tools}};
 }
 
-json tools_call(const json& id, const json& params, const CallContext& context, const AppCaller& caller) {
+json tools_call(const json& id, const json& params, const CallContext& context, const AppCaller& caller,
+                std::string_view version) {
   if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
     return rpc_error(id, kInvalidParams, "tools/call needs the tool's name");
   }
@@ -66,9 +76,45 @@ json tools_call(const json& id, const json& params, const CallContext& context, 
   // Left in flight: a worker finishes the call, and this answer is never sent.
   if (context.hand_over && context.hand_over->in_flight) return json();
   ToolOutcome outcome = outcome_of(name, *call, answer);
+  // Where the client reads structured results, a tool that declares its output answers the
+  // record itself beside the same JSON as text, which older clients read.
+  json structured;
+  const ToolSpec* spec = find_tool(name);
+  if (!outcome.is_error && at_least(version, kStructuredOutputSince) && spec && !spec->output_schema.is_null()) {
+    auto parsed = strict_json::parse_untrusted(outcome.text);
+    if (parsed && parsed->is_object()) {
+      structured = std::move(*parsed);
+    } else {
+      outcome = {true, fmt::format("Quorvane answered {} with something other than a JSON object.", call->route)};
+    }
+  }
   if (outcome.is_error) logging::warn("tool failed", {{"tool", name}, {"project_id", context.project_id}});
-  return rpc_result(id, {{"content", json::array({{{"type", "text"}, {"text", outcome.text}}})},
-                         {"isError", outcome.is_error}});
+  json result = {{"content", json::array({{{"type", "text"}, {"text", outcome.text}}})}, {"isError", outcome.is_error}};
+  if (!structured.is_null()) result["structuredContent"] = std::move(structured);
+  return rpc_result(id, std::move(result));
+}
+
+// Whether a batch holds a call that waits for the application.
+bool calls_a_tool(const json& batch) {
+  return std::any_of(batch.begin(), batch.end(), [](const json& element) {
+    return element.is_object() && element.value("method", json()) == "tools/call";
+  });
+}
+
+// The answers of a batch's elements, in their order; notifications and responses get none.
+// initialize never comes in a batch: nothing else is possible before it has been answered.
+json batch_answers(const json& batch, const CallContext& context, const AppCaller& caller, std::string_view version) {
+  json answers = json::array();
+  for (const json& element : batch) {
+    if (element.is_object() && element.value("method", json()) == "initialize" && element.contains("id")) {
+      const json& element_id = element["id"];
+      answers.push_back(rpc_error(element_id.is_string() || element_id.is_number_integer() ? element_id : json(nullptr),
+                                  kInvalidRequest, "initialize must not be part of a batch"));
+      continue;
+    }
+    if (auto answer = handle_message(element, context, caller, version)) answers.push_back(std::move(*answer));
+  }
+  return answers;
 }
 
 api::Response json_answer(int status, const json& body) { return api::Response::json(status, body); }
@@ -118,9 +164,6 @@ api::Response serve_mcp(api::Request& request, ManifestCache& manifest, const Ap
     return response;
   }
   if (request.body_over_limit) return api::Response::text(413, "Payload Too Large");
-  if (auto version = request.headers.get("mcp-protocol-version"); version && !supported_version(*version)) {
-    return json_answer(400, rpc_error(nullptr, kInvalidRequest, fmt::format("Unsupported protocol version: {}", *version)));
-  }
   // Anything the server later does with the message (copying params, writing an answer) walks
   // it recursively, so nesting is bounded before that.
   auto parsed = strict_json::parse_untrusted(request.body);
@@ -130,11 +173,31 @@ api::Response serve_mcp(api::Request& request, ManifestCache& manifest, const Ap
                                       too_deep ? fmt::format("Parse error: {}", parsed.error()) : "Parse error"));
   }
   json message = std::move(*parsed);
-  if (message.is_array()) {
-    return json_answer(400, rpc_error(nullptr, kInvalidRequest, "Batch requests are not supported"));
+  // The version comes from initialize's body, which negotiates it; every later request names the
+  // negotiated one in its header, and one that names none is taken to speak kAssumedProtocolVersion.
+  const bool initialize = message.is_object() && message.value("method", json()) == "initialize";
+  std::string version(kAssumedProtocolVersion);
+  if (auto header = request.headers.get("mcp-protocol-version"); header && !initialize) {
+    if (!supported_version(*header)) {
+      return json_answer(400, rpc_error(nullptr, kInvalidRequest, fmt::format("Unsupported protocol version: {}", *header)));
+    }
+    version = std::string(*header);
   }
   CallContext context{access->project_id, access->token, access->app_port, std::nullopt};
   if (auto agent = request.headers.get(kAgentHeader); agent && !agent->empty()) context.agent = std::string(*agent);
+  if (message.is_array()) {
+    // 2025-03-26 requires a server to take JSON-RPC batches; 2025-06-18 removed them.
+    if (at_least(version, kBatchesRemovedIn)) {
+      return json_answer(400, rpc_error(nullptr, kInvalidRequest,
+                                        fmt::format("Batch requests are not supported in protocol version {}", version)));
+    }
+    if (message.empty()) return json_answer(400, rpc_error(nullptr, kInvalidRequest, "Invalid Request: empty batch"));
+    // A batch's tool calls wait for the application one after another: on a worker, not here.
+    if (request.on_network_thread && calls_a_tool(message)) return api::Response::run_on_worker();
+    json answers = batch_answers(message, context, caller, version);
+    if (answers.empty()) return api::Response::empty(202);
+    return json_answer(200, answers);
+  }
   // On a network thread a tool call waits for the application only briefly; one that is left
   // in flight goes on a worker, which finishes that same call.
   std::shared_ptr<HandOver> hand_over;
@@ -145,7 +208,7 @@ api::Response serve_mcp(api::Request& request, ManifestCache& manifest, const Ap
     hand_over->wait_until = std::chrono::steady_clock::now() + kNetworkThreadWait;
   }
   context.hand_over = hand_over.get();
-  auto answer = handle_message(message, context, caller);
+  auto answer = handle_message(message, context, caller, version);
   if (request.on_network_thread && hand_over && hand_over->in_flight) {
     request.set_extension(std::move(hand_over));
     return api::Response::run_on_worker();
@@ -157,7 +220,8 @@ api::Response serve_mcp(api::Request& request, ManifestCache& manifest, const Ap
 
 }  // namespace
 
-std::optional<json> handle_message(const json& message, const CallContext& context, const AppCaller& caller) {
+std::optional<json> handle_message(const json& message, const CallContext& context, const AppCaller& caller,
+                                   std::string_view version) {
   if (!message.is_object() || message.value("jsonrpc", json()) != "2.0") {
     return rpc_error(nullptr, kInvalidRequest, "Invalid Request");
   }
@@ -177,8 +241,8 @@ std::optional<json> handle_message(const json& message, const CallContext& conte
   const json params = message.contains("params") ? message["params"] : json::object();
   if (method == "initialize") return rpc_result(id, initialize_result(params));
   if (method == "ping") return rpc_result(id, json::object());
-  if (method == "tools/list") return rpc_result(id, tools_list());
-  if (method == "tools/call") return tools_call(id, params, context, caller);
+  if (method == "tools/list") return rpc_result(id, tools_list(version));
+  if (method == "tools/call") return tools_call(id, params, context, caller, version);
   return rpc_error(id, kMethodNotFound, fmt::format("Method not found: {}", method));
 }
 

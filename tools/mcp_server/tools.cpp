@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <variant>
 
 #include <fmt/format.h>
@@ -22,16 +24,73 @@ json object_schema(json properties, std::vector<std::string> required = {}) {
   return schema;
 }
 
-json string_property(std::string_view description) { return {{"type", "string"}, {"description", description}}; }
+// Every text argument is bounded: a query value travels in the request line, whose size the
+// application limits, and no body may outgrow what the application reads.
+json string_property(std::string_view description, std::size_t max_length, std::size_t min_length = 0) {
+  json property = {{"type", "string"}, {"description", description}, {"maxLength", max_length}};
+  if (min_length > 0) property["minLength"] = min_length;
+  return property;
+}
+
+json typed(std::string_view type) { return {{"type", type}}; }
+json nullable(std::string_view type) { return {{"type", json::array({type, "null"})}}; }
+
+// What the tool does to the project, as clients read it to tell the reading tools from the
+// writing ones. None reaches beyond the project and Quorvane.
+json annotations(std::string_view title, bool read_only, bool idempotent) {
+  return {{"title", title},
+          {"readOnlyHint", read_only},
+          {"destructiveHint", false},
+          {"idempotentHint", idempotent},
+          {"openWorldHint", false}};
+}
+json reading(std::string_view title) { return annotations(title, true, true); }
+
+// The argument bounds. A path is at most PATH_MAX; a cursor is a timestamp and an id.
+constexpr std::size_t kMaxScope = 4096;
+constexpr std::size_t kMaxCursor = 1024;
+constexpr std::size_t kMaxId = 256;
+constexpr std::size_t kMaxDescription = 100'000;
+constexpr std::size_t kMaxDecision = 10'000;
+constexpr std::size_t kMaxRationale = 50'000;
+
+json project_schema() {
+  return object_schema({{"id", typed("string")},
+                        {"name", typed("string")},
+                        {"description", typed("string")},
+                        {"goal_statement", typed("string")},
+                        {"tech_stack", typed("string")},
+                        {"constraints", typed("string")},
+                        {"non_goals", typed("string")},
+                        {"agent_adapter_id", typed("string")},
+                        {"active_task_id", nullable("string")},
+                        {"report_hook_enabled", typed("boolean")},
+                        {"created_at", typed("string")},
+                        {"updated_at", typed("string")}},
+                       {"id", "name"});
+}
+
+json decision_properties() {
+  return {{"id", typed("string")},
+          {"project_id", typed("string")},
+          {"task_id", nullable("string")},
+          {"decision", typed("string")},
+          {"rationale", typed("string")},
+          {"alternatives_considered", typed("string")},
+          {"made_by", typed("string")},
+          {"agent_name", nullable("string")},
+          {"created_at", typed("string")},
+          {"forbids", typed("string")}};
+}
 
 std::vector<ToolSpec> make_specs() {
   return {
-      {"quorvane_get_project_context",
+      {"quorvane_get_project_context", "Get project context",
        "Reads the stored record of your project: id, name, description, goal statement, tech stack (a JSON object "
        "held as text), constraints and non-goals (JSON arrays held as text), agent adapter, active task id, "
        "report-hook flag and timestamps. Use it to learn what the project is for and what it must not do.",
-       object_schema(json::object())},
-      {"quorvane_list_decisions",
+       object_schema(json::object()), reading("Get project context"), project_schema()},
+      {"quorvane_list_decisions", "List decisions",
        "Lists your project's recorded decisions, newest first, one page at a time: {\"data\": the decisions, each "
        "with id, project_id, task_id, decision, rationale, alternatives_considered, made_by (\"user\" or "
        "\"agent\"), agent_name, created_at and forbids (a JSON array of path globs held as text), "
@@ -42,20 +101,36 @@ std::vector<ToolSpec> make_specs() {
                         {"minimum", 1},
                         {"maximum", 500},
                         {"description", "How many decisions to return (default 100)."}}},
-                      {"after", string_property("The next_cursor of the previous page, to read the next one.")}})},
-      {"quorvane_get_architecture",
+                      {"after", string_property("The next_cursor of the previous page, to read the next one.", kMaxCursor)}}),
+       reading("List decisions"),
+       object_schema({{"data", {{"type", "array"}, {"items", object_schema(decision_properties())}}},
+                      {"next_cursor", nullable("string")},
+                      {"has_more", typed("boolean")}},
+                     {"data", "next_cursor", "has_more"})},
+      {"quorvane_get_architecture", "Get architecture",
        "Reads your project's architecture overview as the user wrote it in Quorvane: {\"content\": the text, empty "
        "when none is written, \"updated_at\": when it last changed, or null}.",
-       object_schema(json::object())},
-      {"quorvane_declare_intent",
+       object_schema(json::object()), reading("Get architecture"),
+       object_schema({{"content", typed("string")}, {"updated_at", nullable("string")}}, {"content", "updated_at"})},
+      {"quorvane_declare_intent", "Declare intent",
        "Declares what the current agent session is about to do, so the context it receives fits the work, and "
        "answers the project map with ranked starting points: the context nodes that best fit the work, then the "
        "code they govern. Call it when a new task begins, before exploring files by hand.",
-       object_schema({{"description", string_property("What the user asked for, in their words.")},
+       object_schema({{"description", string_property("What the user asked for, in their words.", kMaxDescription)},
                       {"session_id", string_property("The agent session's id; without it, your newest session in "
-                                                     "the project (one is started when you have none).")}},
-                     {"description"})},
-      {"quorvane_check_constraint",
+                                                     "the project (one is started when you have none).",
+                                                     kMaxId)}},
+                     {"description"}),
+       // It sets the session's declared scope (starting a session when there is none): the same
+       // description again changes nothing more.
+       annotations("Declare intent", false, true),
+       object_schema({{"declared_scope", typed("string")},
+                      {"project_map", json::object()},
+                      {"resolved_node_count", typed("integer")},
+                      {"session_id", typed("string")},
+                      {"suggested_starts", typed("array")}},
+                     {"declared_scope", "resolved_node_count", "session_id", "suggested_starts"})},
+      {"quorvane_check_constraint", "Check constraints",
        "Lists the active rules, specs and standards that govern a file or a scope of your project, with their full "
        "text: {\"rules\": [...], \"specs\": [...], \"standards\": [...]}. For a file: the nodes whose file "
        "mappings match its path, the nodes of their scopes, the project-wide nodes, and the nodes any of these "
@@ -64,31 +139,80 @@ std::vector<ToolSpec> make_specs() {
        object_schema({{"scope", string_property("A file: \"file:\" followed by its path, or a path holding a \"/\"; "
                                                 "relative to the project's root, or absolute inside it (a path outside "
                                                 "the project gets the project-wide nodes only). Or a scope name: a "
-                                                "domain or a domain-feature name such as \"auth-login\".")}},
-                     {"scope"})},
-      {"quorvane_log_decision",
+                                                "domain or a domain-feature name such as \"auth-login\".",
+                                                kMaxScope)}},
+                     {"scope"}),
+       reading("Check constraints"),
+       object_schema({{"rules", typed("array")}, {"specs", typed("array")}, {"standards", typed("array")}},
+                     {"rules", "specs", "standards"})},
+      {"quorvane_log_decision", "Log decision",
        "Records a decision just made in your project, with its rationale, in the project's decision log, and "
        "answers the stored decision with its id and created_at (made_by \"agent\" unless given; forbids starts "
        "as \"[]\"). The decision may hold at most 10000 bytes, the rationale and the alternatives at most 50000 "
        "each; a task_id must name a task of your project.",
-       object_schema({{"decision", string_property("The decision.")},
-                      {"rationale", string_property("Why it was made.")},
-                      {"alternatives_considered", string_property("What else was considered.")},
-                      {"task_id", string_property("The task it belongs to.")},
-                      {"made_by", string_property("Who made it (default \"agent\").")},
-                      {"agent_name", string_property("The agent's name.")}},
-                     {"decision", "rationale"})},
-      {"quorvane_get_active_ticket",
+       object_schema({{"decision", string_property("The decision.", kMaxDecision, 1)},
+                      {"rationale", string_property("Why it was made.", kMaxRationale, 1)},
+                      {"alternatives_considered", string_property("What else was considered.", kMaxRationale)},
+                      {"task_id", string_property("The task it belongs to.", kMaxId)},
+                      {"made_by", string_property("Who made it (default \"agent\").", kMaxId)},
+                      {"agent_name", string_property("The agent's name.", kMaxId)}},
+                     {"decision", "rationale"}),
+       // Each call adds another decision to the log.
+       annotations("Log decision", false, false),
+       object_schema(decision_properties(), {"id", "decision", "rationale", "created_at"})},
+      {"quorvane_get_active_ticket", "Get active ticket",
        "Reads the task your project is working on now: {\"task\": the task with its name, status, spec, "
        "constraints, acceptance criteria and context dependencies}, or {\"task\": null} when no ticket is set.",
-       object_schema(json::object())},
-      {"quorvane_run_drift_check",
+       object_schema(json::object()), reading("Get active ticket"),
+       object_schema({{"task", nullable("object")}}, {"task"})},
+      {"quorvane_run_drift_check", "Run drift check",
        "Compares your project's repository with its spec (tech stack, constraints, non-goals, active phase) and "
        "recorded decisions, stores the result and answers the drift report: {\"id\", \"entries\": findings at or "
        "above the project's drift threshold, each with kind, severity, summary, evidence and spec_ref, "
-       "\"diagnostics\", \"coverage\"}.",
-       object_schema(json::object())},
+       "\"diagnostics\", \"coverage\"}. A project with no folder connected has nothing to check: that is a tool "
+       "error.",
+       object_schema(json::object()),
+       // Each call stores another report; the repository is only read.
+       annotations("Run drift check", false, false),
+       object_schema({{"id", nullable("string")},
+                      {"project_id", typed("string")},
+                      {"generated_at", typed("string")},
+                      {"entries", typed("array")},
+                      {"diagnostics", typed("array")},
+                      {"coverage", typed("object")}},
+                     {"id", "entries"})},
   };
+}
+
+// Code points in valid UTF-8 (the JSON reader admits no other): what a schema's maxLength counts.
+std::size_t code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80 ? 1 : 0;
+  return count;
+}
+
+// The integer a JSON number stands for: an integral number written in any form ("100", "1e2",
+// "5.0"), as JSON Schema counts it; none for a fraction or anything else. One outside what
+// int64 holds is reported as out of range rather than wrapped.
+struct IntegerValue {
+  bool integral = false;
+  bool in_range = false;
+  int64_t value = 0;
+};
+
+IntegerValue integer_value(const json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return {true, true, value.get<int64_t>()};
+  if (value.is_number_unsigned()) {
+    const auto unsigned_value = value.get<uint64_t>();
+    if (unsigned_value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return {true, false, 0};
+    return {true, true, static_cast<int64_t>(unsigned_value)};
+  }
+  if (!value.is_number_float()) return {};
+  const double number = value.get<double>();
+  if (!std::isfinite(number) || std::trunc(number) != number) return {};
+  // 2^63 is the first double past int64's range.
+  if (number >= 9223372036854775808.0 || number < -9223372036854775808.0) return {true, false, 0};
+  return {true, true, static_cast<int64_t>(number)};
 }
 
 // Empty when the arguments fit the schema.
@@ -102,15 +226,22 @@ std::string check_arguments(const ToolSpec& spec, const json& arguments) {
     auto it = arguments.find(name);
     if (it == arguments.end() || it->is_null()) continue;
     const std::string type = property["type"];
-    if (type == "string" && !it->is_string()) return fmt::format("argument `{}` must be a string", name);
-    if (type == "integer") {
-      if (!it->is_number_integer()) return fmt::format("argument `{}` must be an integer", name);
-      const auto value = it->get<int64_t>();
-      if (property.contains("minimum") && value < property["minimum"].get<int64_t>()) {
-        return fmt::format("argument `{}` must be at least {}", name, property["minimum"].get<int64_t>());
+    if (type == "string") {
+      if (!it->is_string()) return fmt::format("argument `{}` must be a string", name);
+      const std::size_t length = code_points(it->get_ref<const std::string&>());
+      if (length < property.value("minLength", std::size_t{0})) return fmt::format("argument `{}` must not be empty", name);
+      if (property.contains("maxLength") && length > property["maxLength"].get<std::size_t>()) {
+        return fmt::format("argument `{}` must be at most {} characters long (it has {})", name,
+                           property["maxLength"].get<std::size_t>(), length);
       }
-      if (property.contains("maximum") && value > property["maximum"].get<int64_t>()) {
-        return fmt::format("argument `{}` must be at most {}", name, property["maximum"].get<int64_t>());
+    }
+    if (type == "integer") {
+      const IntegerValue integer = integer_value(*it);
+      if (!integer.integral) return fmt::format("argument `{}` must be an integer", name);
+      const int64_t minimum = property.value("minimum", std::numeric_limits<int64_t>::min());
+      const int64_t maximum = property.value("maximum", std::numeric_limits<int64_t>::max());
+      if (!integer.in_range || integer.value < minimum || integer.value > maximum) {
+        return fmt::format("argument `{}` must be an integer from {} to {}", name, minimum, maximum);
       }
     }
   }
@@ -185,7 +316,9 @@ std::expected<AppCall, std::string> build_call(std::string_view tool, const json
   if (tool == "quorvane_get_active_ticket") return get("/project/active-ticket", "GET /api/v1/mcp/project/active-ticket");
   if (tool == "quorvane_list_decisions") {
     AppCall call = get("/project/decisions", "GET /api/v1/mcp/project/decisions");
-    if (args.contains("limit") && !args["limit"].is_null()) add_query(call.query, "limit", std::to_string(args["limit"].get<int64_t>()));
+    if (args.contains("limit") && !args["limit"].is_null()) {
+      add_query(call.query, "limit", std::to_string(integer_value(args["limit"]).value));
+    }
     if (auto after = text_argument(args, "after")) add_query(call.query, "after", *after);
     return call;
   }

@@ -3,8 +3,11 @@
 // the token already decides (the project).
 //
 // build_call checks the arguments against the tool's schema (required members present, each
-// given member of its type and range; unknown members ignored) and answers the route call, or
-// the reason the arguments do not fit. Path segments and query values taken from arguments
+// given member of its type, length and range; unknown members ignored) and answers the route
+// call, or the reason the arguments do not fit, naming the argument. An integer is any integral
+// number ("100", "1e2", "5.0"); one outside its range, however large, is refused with that range.
+// Every text argument has a maxLength (counted in characters, as JSON Schema counts them), so
+// none outgrows the application's request limits. Path segments and query values taken from arguments
 // are percent-encoded, so no argument can change which route is called. Each description says
 // what the tool's route answers, and that a route this version does not serve yet ends in a
 // tool error. outcome_of turns the application's answer into the tool result: a 2xx body as
@@ -30,10 +33,16 @@
 
 namespace quorvane::mcp_server {
 
+// `annotations` tell clients what a call does (readOnlyHint, destructiveHint, idempotentHint,
+// openWorldHint, and the title again for clients that read it only there); `output_schema`
+// describes the JSON object a successful call answers.
 struct ToolSpec {
   std::string name;
+  std::string title;
   std::string description;
   nlohmann::json input_schema;
+  nlohmann::json annotations;
+  nlohmann::json output_schema;
 };
 
 // In the order tools/list answers them.

@@ -84,6 +84,12 @@ Response reports_answer(const StateHandle& state, std::string_view handler, cons
 }
 
 Response check_answer(std::string_view handler, std::expected<types::DriftReport, ApiError> report) {
+  if (!report && report.error().status() < 500) {
+    // A check the project is not ready for (no folder connected) is the caller's to mend, not a
+    // fault of the application.
+    logging::warn(handler, {{"error", report.error().display()}});
+    return report.error().into_response();
+  }
   if (!report) return refuse(handler, report.error());
   return Response::json(200, types::report_json(*report));
 }

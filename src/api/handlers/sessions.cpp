@@ -33,8 +33,14 @@ Response refuse(std::string_view handler, const ApiError& error) {
 }
 
 // A refused declaration: a scope too long is the client's fault, anything else a missing session.
+// Only a description of one word yields a scope that long (several words are cut short), and the
+// caller knows the argument, not the scope derived from it.
 ApiError declaration_refused(const QuorvaneError& error) {
-  if (error.hint() == ErrorHint::Invalid) return ApiError::bad_request(error.message());
+  if (error.hint() == ErrorHint::Invalid) {
+    return ApiError::bad_request(fmt::format(
+        "description is a single word of more than {} bytes: describe the work in words separated by spaces",
+        session::kMaxDeclaredScopeBytes));
+  }
   return ApiError::not_found(error.message());
 }
 

@@ -8,7 +8,8 @@
 // belong to the token's project, else 403 "project token does not match requested project":
 // a token of one project never steers another project's drift advice. The scope is stored
 // before the selection runs, so a failed selection leaves it stored. A derived scope over
-// session::kMaxDeclaredScopeBytes is refused with 400 and the earlier scope stays.
+// session::kMaxDeclaredScopeBytes (a description of one such word) is refused with 400 naming
+// the description, and the earlier scope stays.
 //
 // POST /api/v1/mcp/sessions/declare-intent (declare_intent_mcp) is the agents' form that the
 // MCP tool calls: the body's optional `session_id` names the session (of the token's project).

@@ -17,7 +17,14 @@ bool visible_ascii_or_tab(std::string_view value) {
   return true;
 }
 
-Response refusal() { return Response::json(401, nlohmann::json{{"error", "missing_or_invalid_local_token"}}); }
+// The code stays what the page reads; the message tells a person calling the API by hand which
+// header is wanted (an "Authorization: Bearer" header is a sign-in session's, never this token).
+Response refusal() {
+  return Response::json(401, nlohmann::ordered_json{
+                                 {"error", "missing_or_invalid_local_token"},
+                                 {"message", "send the local token (~/.quorvane/local-api.token) in the "
+                                             "X-Quorvane-Local-Token header"}});
+}
 
 }  // namespace
 

@@ -65,7 +65,8 @@ Result<LoadedDriftState> load_state(db::Connection& conn, std::string_view proje
   if (!project) return fail(project.error());
   auto connection = db::project_import::get_repo_connection_by_project(conn, project_id);
   if (!connection) return fail(connection.error());
-  if (!*connection) return fail(QuorvaneError::internal("project has no repo_connection"));
+  // A project with no folder yet has nothing to check: the caller's request, not a fault here.
+  if (!*connection) return fail(QuorvaneError::conflict("project has no repo_connection"));
   auto spec = load_spec_fields(conn, *project);
   if (!spec) return fail(spec.error());
   auto baseline = db::drift_baseline::load_baseline(conn, project_id);

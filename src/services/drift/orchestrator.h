@@ -3,7 +3,7 @@
 // aggregator builds the report.
 //
 // load_state reads, in order, the project, its oldest repository connection ("project has no
-// repo_connection" without one), its tech_stack, constraints and non_goals JSON texts (a text
+// repo_connection" without one, hinted as a conflict), its tech_stack, constraints and non_goals JSON texts (a text
 // that is not JSON is a Serialization error), its decisions (oldest first, in their JSON form),
 // the first phase in phase order whose status is "active", and its baseline (absent without
 // rows); the caller holds the lock. run_loaded walks the repository (repo_files), computes the

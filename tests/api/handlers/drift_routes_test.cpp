@@ -18,6 +18,7 @@
 #include "services/drift/orchestrator.h"
 #include "services/drift/per_change.h"
 #include "support/temp_dir.h"
+#include "support/log_capture.h"
 #include "support/test_state.h"
 
 namespace quorvane::api {
@@ -219,7 +220,9 @@ TEST_F(DriftRoutesTest, RefusalsAndAgentScope) {
   const Case cases[] = {
       {"POST", "/drift/check", json{{"project_id", 5}}, std::nullopt, 422},
       {"POST", "/drift/check", json{{"project_id", "ghost"}}, std::nullopt, 404},
-      {"POST", "/drift/check", json{{"project_id", other_project}}, std::nullopt, 500},
+      // A project with no folder connected has nothing to check: the caller's to mend.
+      {"POST", "/drift/check", json{{"project_id", other_project}}, std::nullopt, 409},
+      {"POST", "/drift/check", json{{"project_id", other_project}}, other_token, 409},
       {"GET", "/drift/reports", std::nullopt, std::nullopt, 400},
       {"GET", "/drift/reports?project_id=x&limit=-1", std::nullopt, std::nullopt, 400},
       {"GET", "/drift/reports?project_id=x&limit=0", std::nullopt, std::nullopt, 200},
@@ -230,10 +233,20 @@ TEST_F(DriftRoutesTest, RefusalsAndAgentScope) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
+    testing::LogCapture log;
     Response answer = send(c.method, c.path, c.body, c.agent_token);
     EXPECT_EQ(answer.status, c.status) << answer.body;
     if (c.status == 403) {
       EXPECT_EQ(json::parse(answer.body)["error"]["message"], "project token does not match requested project");
+    }
+    if (c.status == 409) {
+      EXPECT_EQ(json::parse(answer.body)["error"]["message"], "project has no repo_connection");
+      const auto records = log.records();
+      EXPECT_TRUE(std::none_of(records.begin(), records.end(),
+                               [](const logging::Record& r) { return r.level == logging::Level::Error; }));
+      EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const logging::Record& r) {
+        return r.level == logging::Level::Warn && r.message.starts_with("run_drift_check");
+      }));
     }
   }
   {

@@ -202,7 +202,8 @@ TEST_F(SessionRoutesTest, AScopeOverTheCapIsRefusedOnEveryRoute) {
   };
   for (const auto& response : refused) {
     EXPECT_EQ(response.status, 400) << response.body;
-    EXPECT_EQ(error_message(response), "declared scope exceeds maximum size of 4096 bytes");
+    EXPECT_EQ(error_message(response),
+              "description is a single word of more than 4096 bytes: describe the work in words separated by spaces");
   }
   EXPECT_EQ(t.state->sessions.get_session(id)->declared_scope, "auth");
 }

@@ -106,7 +106,7 @@ TEST_F(ShellBridgeTest, BothBridgeRoutesNeedTheTokenAndALocalHost) {
     SCOPED_TRACE(path);
     Response anonymous = request(method, path, "", false);
     EXPECT_EQ(anonymous.status, 401);
-    EXPECT_EQ(anonymous.body, R"({"error":"missing_or_invalid_local_token"})");
+    EXPECT_EQ(anonymous.body, R"({"error":"missing_or_invalid_local_token","message":"send the local token (~/.quorvane/local-api.token) in the X-Quorvane-Local-Token header"})");
     EXPECT_EQ(request(method, path, "", true, "evil.example:43119").status, 403);
   }
   EXPECT_EQ(request("GET", "/", "", false, "evil.example:43119").status, 403);

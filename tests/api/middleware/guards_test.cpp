@@ -95,7 +95,7 @@ TEST(LocalTokenGuardTest, AdmitsOnlyTheExactToken) {
       EXPECT_EQ(response.status, 200) << c.name;
     } else {
       EXPECT_EQ(response.status, 401) << c.name;
-      EXPECT_EQ(response.body, R"({"error":"missing_or_invalid_local_token"})") << c.name;
+      EXPECT_EQ(response.body, R"({"error":"missing_or_invalid_local_token","message":"send the local token (~/.quorvane/local-api.token) in the X-Quorvane-Local-Token header"})") << c.name;
       EXPECT_EQ(response.headers.get("content-type"), "application/json");
     }
     EXPECT_TRUE(logs.records().empty()) << c.name;
