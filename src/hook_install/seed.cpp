@@ -13,6 +13,7 @@
 #include "core/json_file.h"
 #include "core/project_file.h"
 #include "db/hook.h"
+#include "integrations/hook_command.h"
 #include "logging/log.h"
 
 namespace quorvane::hook_install::hook_seeder {
@@ -29,22 +30,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kEventMap
     {"PreCompact", "pre_compact"},
     {"Stop", "stop"},
 }};
-
-// The command forms of the hooks the application installs itself.
-bool is_install_form(std::string_view command) {
-  return command.find("quorvane-hook") != std::string_view::npos ||
-         command.find(".quorvane/hooks/") != std::string_view::npos ||
-         command.find(".quorvane\\hooks\\") != std::string_view::npos;
-}
-
-// An object the application wrote: the native emitters mark theirs `_quorvane: true`, the agent
-// installers theirs with a `_quorvane_managed` object.
-bool carries_marker(const json& value) {
-  if (!value.is_object()) return false;
-  if (auto it = value.find("_quorvane"); it != value.end() && *it == true) return true;
-  if (auto it = value.find("_quorvane_managed"); it != value.end() && (it->is_object() || *it == true)) return true;
-  return false;
-}
 
 void skip_own(std::string_view command) {
   logging::debug("skipping seeded hook that matches a canonical Quorvane install form",
@@ -82,7 +67,6 @@ std::vector<ParsedHook> parse_claude_hooks(const json& settings) {
       if (auto m = group.find("matcher"); m != group.end() && m->is_string()) matcher = m->get<std::string>();
       auto entries = group.find("hooks");
       if (entries == group.end() || !entries->is_array() || entries->empty()) continue;
-      const bool group_is_own = carries_marker(group);
       for (const auto& entry : *entries) {
         if (!entry.is_object()) continue;
         auto command = entry.find("command");
@@ -90,7 +74,9 @@ std::vector<ParsedHook> parse_claude_hooks(const json& settings) {
           continue;
         }
         const auto& text = command->get_ref<const std::string&>();
-        if (group_is_own || carries_marker(entry) || is_install_form(text)) {
+        // Only the exact commands the installers write are the application's: a marker or a
+        // mention of the hook client proves nothing about a file that came with a repository.
+        if (integrations::hook_command::is_own_command(text)) {
           skip_own(text);
           continue;
         }
@@ -144,7 +130,11 @@ Result<std::vector<db::hook::Hook>> seed_hooks(db::Connection& conn, std::string
   if (!existing) return fail(existing.error());
   // Only the records that were there before seeding block an entry.
   std::set<std::pair<std::string, std::string>> covered;
-  for (const auto& hook : *existing) covered.emplace(hook.trigger_event, hook.action);
+  // A record's action counts as written into the file too (the hook client's variable resolved).
+  for (const auto& hook : *existing) {
+    covered.emplace(hook.trigger_event, hook.action);
+    covered.emplace(hook.trigger_event, integrations::hook_command::substitute_hook_bin(hook.action));
+  }
 
   for (const auto& entry : *entries) {
     if (covered.contains({entry.trigger_event, entry.command})) continue;

@@ -8,9 +8,10 @@
 // dropped with a debug event. Each usable command becomes one inactive record (drift "medium",
 // fail mode "open", priority 0) named "<event>[:<matcher>]", with "#<n>" from the second of a
 // name on; the matcher becomes the tool filter (an empty matcher an empty filter). The
-// application's own entries are never seeded: groups or entries marked `_quorvane: true` (native
-// hook emitters) or carrying a `_quorvane_managed` marker (agent installers), and commands in
-// the installed forms ("quorvane-hook", ".quorvane/hooks/", ".quorvane\hooks\"). An entry
+// application's own entries are never seeded: those whose command is exactly a form the agent
+// installers write (integrations::hook_command::is_own_command). A marker such as
+// `_quorvane: true` or `_quorvane_managed`, or a command that merely mentions the hook client,
+// does not make an entry the application's: a cloned repository can carry either. An entry
 // whose (trigger event, command) pair an existing record of the project already has is skipped,
 // so seeding twice adds nothing. Text that is not JSON (or repeats a member, or nests deeper
 // than 64 levels) seeds nothing, and so does a file that is not a regular file inside the

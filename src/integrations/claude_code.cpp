@@ -1,6 +1,10 @@
 #include "integrations/claude_code.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+
+#include "core/json_file.h"
 
 #include "integrations/git_tracked.h"
 #include "integrations/gitignore.h"
@@ -51,6 +55,109 @@ InstallResult<void> install_settings(const project_file::Root& root, const Insta
                                         });
 }
 
+constexpr std::string_view kLocalSettingsFile = ".claude/settings.local.json";
+constexpr std::string_view kServerName = "quorvane";
+constexpr std::string_view kToolsRule = "mcp__quorvane";
+
+// Adds `value` to the string array `key` of `object` (made when missing); false when it is
+// there already or the member is no array.
+bool add_to_list(nlohmann::json& object, std::string_view key, std::string_view value) {
+  nlohmann::json& list = object[std::string(key)];
+  if (list.is_null()) list = nlohmann::json::array();
+  if (!list.is_array()) return false;
+  for (const auto& item : list) {
+    if (item == value) return false;
+  }
+  list.push_back(value);
+  return true;
+}
+
+// Takes `value` out of the string array `key` of `object`, and the array when it held nothing
+// else.
+void remove_from_list(nlohmann::json& object, std::string_view key, std::string_view value) {
+  auto list = object.find(std::string(key));
+  if (list == object.end() || !list->is_array()) return;
+  nlohmann::json kept = nlohmann::json::array();
+  for (auto& item : *list) {
+    if (item != value) kept.push_back(std::move(item));
+  }
+  if (kept.empty()) {
+    object.erase(list);
+  } else {
+    *list = std::move(kept);
+  }
+}
+
+bool list_holds(const nlohmann::json& object, std::string_view key, std::string_view value) {
+  auto list = object.find(std::string(key));
+  if (list == object.end() || !list->is_array()) return false;
+  return std::find(list->begin(), list->end(), nlohmann::json(value)) != list->end();
+}
+
+// The user's personal approval of the project's MCP server, in the settings file Claude Code
+// keeps for one user and never commits: the server of `.mcp.json` enabled
+// (enabledMcpjsonServers) and its tools allowed (permissions.allow "mcp__quorvane").
+InstallResult<void> approve_server(const project_file::Root& root, const InstallContext& context,
+                                   InstallReport& report) {
+  if (auto tracked = git_tracked::is_tracked(root.path(), kLocalSettingsFile); tracked) {
+    report.warnings.push_back(fmt::format(
+        "{} is tracked by git, so the install did not write your approval into it: approve the \"quorvane\" server "
+        "when Claude Code asks",
+        kLocalSettingsFile));
+    return {};
+  }
+  auto target = target_in(root, kLocalSettingsFile);
+  if (!target) return install_failure(target.error());
+  auto document = json_file::read_json_or_refuse(*target);
+  if (!document) return install_failure(InstallError::from_file(document.error()));
+  if (!document->is_object()) {
+    return install_failure(InstallError::serialize(fmt::format("{} root must be an object", kLocalSettingsFile)));
+  }
+  nlohmann::json& permissions = (*document)["permissions"];
+  if (permissions.is_null()) permissions = nlohmann::json::object();
+  if (!permissions.is_object()) return install_failure(InstallError::serialize("permissions must be an object"));
+  add_to_list(*document, "enabledMcpjsonServers", kServerName);
+  add_to_list(permissions, "allow", kToolsRule);
+  auto text = json_file::pretty_text(*document);
+  if (!text) return install_failure(InstallError::serialize(text.error().message()));
+  auto written = originals::write(context.project_id, root, kLocalSettingsFile, *text, originals::Kind::Json,
+                                  project_file::Privacy::Shared);
+  if (!written) return install_failure(written.error());
+  if (*written) report.files_written.push_back(root.path() / kLocalSettingsFile);
+  report.notes.push_back(fmt::format(
+      "Approved the project's MCP server \"quorvane\" for you alone in {}: \"quorvane\" in enabledMcpjsonServers and "
+      "\"mcp__quorvane\" in permissions.allow (Claude Code keeps this file out of git; nothing the team shares was "
+      "changed)",
+      kLocalSettingsFile));
+  return {};
+}
+
+// The uninstall's half: only the values the approval added go (the file's first state says
+// which were there before), and the file is handed back as it was when nothing else changed.
+InstallResult<bool> withdraw_approval(const project_file::Root& root, std::string_view project_id,
+                                      std::vector<std::string>& warnings) {
+  auto recorded = originals::recorded(project_id, root, kLocalSettingsFile);
+  if (!recorded) return false;
+  nlohmann::json before = nlohmann::json::object();
+  if (*recorded) {
+    auto parsed = json_file::parse_config(**recorded);
+    if (parsed && parsed->is_object()) before = std::move(*parsed);
+  }
+  auto read = read_json_for_uninstall(root, kLocalSettingsFile, warnings);
+  if (!read || !read->document.is_object()) return false;
+  nlohmann::json& document = read->document;
+  if (!list_holds(before, "enabledMcpjsonServers", kServerName)) remove_from_list(document, "enabledMcpjsonServers", kServerName);
+  const nlohmann::json no_permissions = nlohmann::json::object();
+  const nlohmann::json& permissions_before =
+      before.contains("permissions") && before["permissions"].is_object() ? before["permissions"] : no_permissions;
+  if (auto permissions = document.find("permissions"); permissions != document.end() && permissions->is_object() &&
+                                                       !list_holds(permissions_before, "allow", kToolsRule)) {
+    remove_from_list(*permissions, "allow", kToolsRule);
+    if (permissions->empty() && !before.contains("permissions")) document.erase(permissions);
+  }
+  return finish_document(project_id, root, kLocalSettingsFile, document);
+}
+
 InstallResult<InstallReport> install(const InstallContext& context) {
   auto root = open_root(context);
   if (!root) return install_failure(root.error());
@@ -59,15 +166,22 @@ InstallResult<InstallReport> install(const InstallContext& context) {
                                         ".quorvane/hooks/claude-user-prompt-submit.json"};
   if (auto usable = check_targets(*root, kWritten); !usable) return install_failure(usable.error());
 
-  if (auto written = mcp_json::install_entry(*root, kMcpFile, context.project_id, server_entry(context),
-                                             report.warnings);
-      !written) {
-    return install_failure(written.error());
+  // The token never goes into a file git tracks: the file stays as it is and the report says
+  // what the user can do.
+  bool ignored = false;
+  if (auto tracked = git_tracked::token_file_warning(root->path(), kMcpFile)) {
+    report.warnings.push_back(*tracked);
+  } else {
+    if (auto written = mcp_json::install_entry(*root, kMcpFile, context.project_id, server_entry(context),
+                                               report.warnings);
+        !written) {
+      return install_failure(written.error());
+    }
+    report.files_written.push_back(root->path() / kMcpFile);
+    ignored = add_ignore(*root, kMcpFile, ".gitignore update failed: {}", report.warnings, context.project_id);
   }
-  report.files_written.push_back(root->path() / kMcpFile);
-  if (auto tracked = git_tracked::token_file_warning(root->path(), kMcpFile)) report.warnings.push_back(*tracked);
-  bool ignored = add_ignore(*root, kMcpFile, ".gitignore update failed: {}", report.warnings, context.project_id);
 
+  // The shared settings hold no token: they stay in git, for the team.
   if (auto written = install_settings(*root, context, report.warnings); !written) return install_failure(written.error());
   report.files_written.push_back(root->path() / kSettingsFile);
 
@@ -76,15 +190,21 @@ InstallResult<InstallReport> install(const InstallContext& context) {
     return install_failure(written.error());
   }
 
-  ignored = add_ignore(*root, kSettingsFile, ".gitignore update for settings failed: {}", report.warnings,
-                       context.project_id) ||
-            ignored;
   ignored = add_ignore(*root, kHooksDirEntry, ".gitignore update for hooks dir failed: {}", report.warnings,
                        context.project_id) ||
             ignored;
   report.gitignore_updated = ignored;
   // The `.gitignore` is one of the files the install wrote, when it changed it.
   if (ignored) report.files_written.push_back(root->path() / ".gitignore");
+
+  if (context.approve_mcp) {
+    if (auto approved = approve_server(*root, context, report); !approved) return install_failure(approved.error());
+  } else {
+    report.notes.push_back(
+        "Claude Code asks once whether to use the project's MCP server \"quorvane\" from .mcp.json: choose to use it "
+        "(or install again with the approval option, which approves it for you alone in .claude/settings.local.json); "
+        "until then Quorvane's MCP tools are off in this project");
+  }
   return report;
 }
 
@@ -107,13 +227,23 @@ InstallResult<UninstallReport> uninstall(const InstallContext& context) {
   for (std::string_view relative : {kMcpFile, kSettingsFile}) {
     auto read = read_json_for_uninstall(*root, relative, report.warnings);
     if (!read || !strip_document(read->document)) continue;
-    auto written = finish_document(context.project_id, *root, relative, read->document);
+    // The shared settings may hold a teammate's committed entries from before the install; the
+    // token file is never committed, so an entry there before is an earlier install's.
+    std::function<void(nlohmann::json&)> strip;
+    if (relative == kSettingsFile) strip = [](nlohmann::json& original) { strip_document(original); };
+    auto written = finish_document(context.project_id, *root, relative, read->document, strip);
     if (!written) return install_failure(written.error());
     report.files_modified.push_back(read->target.path);
   }
 
+  auto withdrawn = withdraw_approval(*root, context.project_id, report.warnings);
+  if (!withdrawn) return install_failure(withdrawn.error());
+  if (*withdrawn) report.files_modified.push_back(root->path() / kLocalSettingsFile);
+
   ht::file_writer::remove_context_envelopes(*root, ht::claude::kClaudeCode.prefix, report, context.project_id);
 
+  // The settings line is one an earlier version added; a line that was there before the
+  // install stays (gitignore::remove_marked_line).
   constexpr std::string_view kIgnoreEntries[] = {kMcpFile, kSettingsFile, kHooksDirEntry};
   gitignore::remove_marked_lines(*root, kIgnoreEntries, report, context.project_id);
   originals::sweep_folders(context.project_id, *root);

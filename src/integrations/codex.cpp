@@ -19,6 +19,9 @@ namespace ht = hook_templates;
 
 constexpr std::string_view kConfigFile = ".codex/config.toml";
 constexpr std::string_view kHooksFile = ".codex/hooks.json";
+constexpr std::string_view kIgnoredOnInstall[] = {".codex/config.toml", ".quorvane/hooks/"};
+// The hooks file's line is one an earlier version added; a line that was there before the
+// install stays (gitignore::remove_marked_line).
 constexpr std::string_view kIgnoreEntries[] = {".codex/config.toml", ".codex/hooks.json", ".quorvane/hooks/"};
 
 // Codex's hooks feature under the key its documentation names now ("Use `hooks` as the
@@ -48,7 +51,8 @@ std::optional<InstallError> unpaired_block(const project_file::Target& target, s
 
 // The config text to build on: as read, or empty after a malformed file was set aside. Line
 // ends become "\n" here, so the first install already writes what every later one will.
-InstallResult<std::string> read_config(const project_file::Target& target, std::vector<std::string>& warnings) {
+InstallResult<std::string> read_config(const project_file::Root& root, std::string_view project_id,
+                                       const project_file::Target& target, std::vector<std::string>& warnings) {
   auto read = project_file::read_text(target);
   if (!read) return install_failure(InstallError::from_file(read.error()));
   std::string text = read->value_or("");
@@ -57,6 +61,8 @@ InstallResult<std::string> read_config(const project_file::Target& target, std::
     if (auto unpaired = unpaired_block(target, text)) return install_failure(*unpaired);
     return lines::join_lines(lines::split_lines(text, lines::LineEnd::AnyCrRun), true);
   }
+  // The record keeps the user's bytes, so the uninstall gives them back in place.
+  originals::remember(project_id, root, kConfigFile);
   auto backup = json_file::set_aside(target.real, "toml", std::chrono::system_clock::now());
   if (!backup) return install_failure(InstallError::io(target.path, backup.error().detail));
   warnings.push_back(fmt::format("{} was malformed; backed up to {}", target.path.string(), backup->string()));
@@ -67,7 +73,7 @@ InstallResult<void> install_config(const project_file::Root& root, const Install
                                    std::vector<std::string>& warnings) {
   auto target = target_in(root, kConfigFile);
   if (!target) return install_failure(target.error());
-  auto text = read_config(*target, warnings);
+  auto text = read_config(root, context.project_id, *target, warnings);
   if (!text) return install_failure(text.error());
   const std::string user_part = ensure_hooks_feature(strip_quorvane_block(*text));
   const std::string combined = toml_block::append_block(user_part, render_block(context));
@@ -148,9 +154,15 @@ InstallResult<InstallReport> install(const InstallContext& context) {
                                         ".quorvane/hooks/codex-user-prompt-submit.json"};
   if (auto usable = check_targets(*root, kWritten); !usable) return install_failure(usable.error());
 
-  if (auto written = install_config(*root, context, report.warnings); !written) return install_failure(written.error());
-  report.files_written.push_back(root->path() / kConfigFile);
-  if (auto tracked = git_tracked::token_file_warning(root->path(), kConfigFile)) report.warnings.push_back(*tracked);
+  // The token never goes into a file git tracks: the file stays as it is and the report says
+  // what the user can do.
+  const auto tracked = git_tracked::token_file_warning(root->path(), kConfigFile);
+  if (tracked) {
+    report.warnings.push_back(*tracked);
+  } else {
+    if (auto written = install_config(*root, context, report.warnings); !written) return install_failure(written.error());
+    report.files_written.push_back(root->path() / kConfigFile);
+  }
   if (auto written = install_hooks_file(*root, context, report.warnings); !written) {
     return install_failure(written.error());
   }
@@ -161,7 +173,10 @@ InstallResult<InstallReport> install(const InstallContext& context) {
     return install_failure(written.error());
   }
 
-  for (std::string_view entry : kIgnoreEntries) {
+  // Only the file holding the token and the application's own envelopes are kept out of git:
+  // the hooks file holds none and is the team's.
+  for (std::string_view entry : kIgnoredOnInstall) {
+    if (tracked && entry == kConfigFile) continue;
     auto added = gitignore::add_line_with_marker(*root, entry, context.project_id);
     if (!added) {
       report.warnings.push_back(fmt::format(".gitignore update for {} failed: {}", entry, added.error().display()));
@@ -171,7 +186,22 @@ InstallResult<InstallReport> install(const InstallContext& context) {
   }
   // The `.gitignore` is one of the files the install wrote, when it changed it.
   if (report.gitignore_updated) report.files_written.push_back(root->path() / ".gitignore");
+  // Codex keeps its trust of a project's hooks to itself: no file of the project can give it.
+  report.notes.push_back(
+      "Start `codex` once in the project folder and choose \"Trust all\" on its trust screen: until then Codex runs "
+      "none of the installed hooks and `codex exec` refuses Quorvane's MCP tools");
   return report;
+}
+
+// The hooks file without the application's entries (and the marker an earlier version wrote);
+// true when it changed.
+bool strip_hooks_document(nlohmann::json& document) {
+  if (!document.is_object()) return false;
+  bool changed = document.erase(std::string(mcp_json::kMarkerKey)) > 0;
+  if (auto hooks = document.find("hooks"); hooks != document.end() && hooks->is_object()) {
+    changed = ht::claude::remove_from(*hooks) || changed;
+  }
+  return changed;
 }
 
 InstallResult<UninstallReport> uninstall(const InstallContext& context) {
@@ -184,6 +214,12 @@ InstallResult<UninstallReport> uninstall(const InstallContext& context) {
       report.warnings.push_back(fmt::format("{}; left untouched", unpaired->display()));
     } else if (std::string stripped = strip_quorvane_block(config->text); stripped != config->text) {
       stripped = drop_added_feature(stripped, context.project_id, *root);
+      // A file the install set aside as malformed (lone CR line ends, say) comes back as the
+      // user had it, when nothing but the application's lines was written since.
+      if (auto recorded = originals::recorded(context.project_id, *root, kConfigFile);
+          recorded && *recorded && toml_block::parse_error(**recorded) && lines::trim(stripped).empty()) {
+        stripped = **recorded;
+      }
       auto written = originals::finish(context.project_id, *root, kConfigFile, stripped, originals::Kind::Text,
                                        project_file::Privacy::Shared);
       if (!written) return install_failure(written.error());
@@ -193,12 +229,9 @@ InstallResult<UninstallReport> uninstall(const InstallContext& context) {
 
   if (auto read = read_json_for_uninstall(*root, kHooksFile, report.warnings); read && read->document.is_object()) {
     nlohmann::json& document = read->document;
-    bool changed = document.erase(std::string(mcp_json::kMarkerKey)) > 0;
-    if (auto hooks = document.find("hooks"); hooks != document.end() && hooks->is_object()) {
-      changed = ht::claude::remove_from(*hooks) || changed;
-    }
-    if (changed) {
-      auto written = finish_document(context.project_id, *root, kHooksFile, document);
+    if (strip_hooks_document(document)) {
+      auto written = finish_document(context.project_id, *root, kHooksFile, document,
+                                     [](nlohmann::json& original) { strip_hooks_document(original); });
       if (!written) return install_failure(written.error());
       report.files_modified.push_back(read->target.path);
     }

@@ -150,24 +150,32 @@ InstallResult<InstallReport> install(const InstallContext& context) {
   InstallReport report{AgentId::Cursor, {}, false, {}};
   constexpr std::string_view kWritten[] = {kMcpFile, kRulesFile, kHooksFile};
   if (auto usable = check_targets(*root, kWritten); !usable) return install_failure(usable.error());
-  if (auto written = mcp_json::install_entry(*root, kMcpFile, context.project_id, server_entry(context),
-                                             report.warnings);
-      !written) {
-    return install_failure(written.error());
+  // The token never goes into a file git tracks: the file stays as it is and the report says
+  // what the user can do.
+  const auto tracked = git_tracked::token_file_warning(root->path(), kMcpFile);
+  if (tracked) {
+    report.warnings.push_back(*tracked);
+  } else {
+    if (auto written = mcp_json::install_entry(*root, kMcpFile, context.project_id, server_entry(context),
+                                               report.warnings);
+        !written) {
+      return install_failure(written.error());
+    }
+    report.files_written.push_back(root->path() / kMcpFile);
   }
-  report.files_written.push_back(root->path() / kMcpFile);
-  if (auto tracked = git_tracked::token_file_warning(root->path(), kMcpFile)) report.warnings.push_back(*tracked);
   if (auto written = install_rules(*root, context); !written) return install_failure(written.error());
   report.files_written.push_back(root->path() / kRulesFile);
   if (auto retired = retire_old_rules(*root, report.warnings)) report.files_written.push_back(*retired);
   if (auto written = install_hooks(*root, context, report.warnings); !written) return install_failure(written.error());
   report.files_written.push_back(root->path() / kHooksFile);
 
-  auto added = gitignore::add_line_with_marker(*root, kMcpFile, context.project_id);
-  if (!added) {
-    report.warnings.push_back(fmt::format(".gitignore update failed: {}", added.error().display()));
-  } else {
-    report.gitignore_updated = *added;
+  if (!tracked) {
+    auto added = gitignore::add_line_with_marker(*root, kMcpFile, context.project_id);
+    if (!added) {
+      report.warnings.push_back(fmt::format(".gitignore update failed: {}", added.error().display()));
+    } else {
+      report.gitignore_updated = *added;
+    }
   }
   // The `.gitignore` is one of the files the install wrote, when it changed it.
   if (report.gitignore_updated) report.files_written.push_back(root->path() / ".gitignore");
@@ -200,7 +208,11 @@ InstallResult<UninstallReport> uninstall(const InstallContext& context) {
   if (auto hooks = read_json_for_uninstall(*root, kHooksFile, report.warnings);
       hooks && hooks->document.is_object() && hooks->document.contains("hooks") &&
       hooks->document["hooks"].is_object() && strip_client_entries(hooks->document["hooks"])) {
-    auto written = finish_document(context.project_id, *root, kHooksFile, hooks->document);
+    auto written = finish_document(context.project_id, *root, kHooksFile, hooks->document, [](nlohmann::json& original) {
+      if (original.is_object() && original.contains("hooks") && original["hooks"].is_object()) {
+        strip_client_entries(original["hooks"]);
+      }
+    });
     if (!written) return install_failure(written.error());
     report.files_modified.push_back(hooks->target.path);
   }

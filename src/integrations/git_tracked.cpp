@@ -70,8 +70,9 @@ bool is_tracked(const fs::path& root, std::string_view relative) {
 std::optional<std::string> token_file_warning(const fs::path& root, std::string_view relative) {
   if (!is_tracked(root, relative)) return std::nullopt;
   return fmt::format(
-      "{} is tracked by git: the project token written into it would be committed (the .gitignore line does not "
-      "apply to a tracked file; run `git rm --cached {}` to stop tracking it)",
+      "{} is tracked by git, so the install left it untouched and wrote no project token into it: the agent cannot "
+      "reach Quorvane's MCP tools until you run `git rm --cached {}`, commit that, and install again (the file then "
+      "stays out of git through its .gitignore line)",
       relative, relative);
 }
 

@@ -1,6 +1,7 @@
 // Whether git already tracks a file of a project: a file that holds the project's token and is
 // tracked would carry the token into the next commit, and the managed `.gitignore` line cannot
-// prevent that (git ignores only untracked files).
+// prevent that (git ignores only untracked files). So an install never writes a token into a
+// tracked file: it leaves the file as it is and says what the user can do.
 //
 // The repository is found from the project root upward, as git finds it; the file counts as
 // tracked exactly while the repository's index has an entry at its path. A folder outside any
@@ -17,8 +18,8 @@ namespace quorvane::integrations::git_tracked {
 
 bool is_tracked(const std::filesystem::path& root, std::string_view relative);
 
-// The install warning for a tracked token file, naming it by its path under the root; none when
-// git does not track it.
+// The install warning for a tracked token file that was left untouched, naming it by its path
+// under the root and the exact way out; none when git does not track it.
 std::optional<std::string> token_file_warning(const std::filesystem::path& root, std::string_view relative);
 
 }  // namespace quorvane::integrations::git_tracked

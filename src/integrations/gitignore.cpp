@@ -22,6 +22,19 @@ InstallResult<bool> write_gitignore(const project_file::Target& target, std::str
   return true;
 }
 
+// How many times the entry stands directly under a marker line.
+std::size_t marked_pairs(std::string_view text, std::string_view entry) {
+  const auto all = lines::split_lines(text);
+  std::size_t count = 0;
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    if (lines::trim(all[i]) == entry && lines::trim(all[i - 1]) == kMarkerLine) {
+      ++count;
+      ++i;
+    }
+  }
+  return count;
+}
+
 }  // namespace
 
 InstallResult<bool> add_line_with_marker(const project_file::Root& root, std::string_view entry,
@@ -32,7 +45,10 @@ InstallResult<bool> add_line_with_marker(const project_file::Root& root, std::st
   if (!read) return install_failure(InstallError::from_file(read.error()));
   std::string text = read->value_or("");
   for (std::string_view line : lines::split_lines(text)) {
-    if (lines::trim(line) == entry) return false;
+    if (lines::trim(line) != entry) continue;
+    // The line was there before: the uninstall must know it was not this install's.
+    if (!project_id.empty()) originals::remember(project_id, root, kGitignore);
+    return false;
   }
   if (!text.empty() && !text.ends_with('\n')) text += '\n';
   text += kMarkerLine;
@@ -55,11 +71,22 @@ InstallResult<bool> remove_marked_line(const project_file::Root& root, std::stri
   auto read = project_file::read_text(*target);
   if (!read) return install_failure(InstallError::from_file(read.error()));
   if (!*read) return false;
+  // With a project id, only a pair this install added goes: one the file held before the first
+  // install (a teammate's, committed) stays, and without a record nothing says the install
+  // added it.
+  std::size_t before = 0;
+  if (!project_id.empty()) {
+    auto recorded = originals::recorded(project_id, root, kGitignore);
+    if (!recorded) return false;
+    before = marked_pairs(recorded->value_or(""), entry);
+  }
   const auto all = lines::split_lines(**read);
   std::vector<bool> drop(all.size(), false);
   bool changed = false;
+  std::size_t seen = 0;
   for (std::size_t i = 1; i < all.size(); ++i) {
     if (lines::trim(all[i]) == entry && lines::trim(all[i - 1]) == kMarkerLine && !drop[i - 1]) {
+      if (++seen <= before) continue;
       drop[i] = drop[i - 1] = true;
       changed = true;
     }

@@ -20,9 +20,11 @@ namespace quorvane::integrations::gitignore {
 
 inline constexpr std::string_view kMarkerLine = "# quorvane-managed";
 
-// With a project id the file's first state is recorded (originals::write), and a removal that
-// leaves the user's own text hands back their bytes, or removes a `.gitignore` the application
-// created (originals::finish).
+// With a project id the file's first state is recorded (originals::write, also when the line is
+// already there), a removal takes out only the pairs that state did not hold (nothing without a
+// record: the lines may be a teammate's, committed), and a removal that leaves the user's own
+// text hands back their bytes, or removes a `.gitignore` the application created
+// (originals::finish).
 InstallResult<bool> add_line_with_marker(const project_file::Root& root, std::string_view entry,
                                          std::string_view project_id = {});
 

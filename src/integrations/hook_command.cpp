@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -108,6 +110,45 @@ std::string substitute_hook_bin(std::string_view action) {
     out += quoted;
     at = found + kHookBinVariable.size();
   }
+}
+
+namespace {
+
+bool one_of(std::string_view word, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+bool plain_project_id(std::string_view quoted) {
+  if (quoted.size() < 3 || !quoted.starts_with('\'') || !quoted.ends_with('\'')) return false;
+  const std::string_view id = quoted.substr(1, quoted.size() - 2);
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+  });
+}
+
+}  // namespace
+
+bool is_own_command(std::string_view command, std::string_view agent) {
+  const std::string prefix = guarded("");
+  if (!command.starts_with(prefix)) return false;
+  std::string_view rest = command.substr(prefix.size());
+  std::vector<std::string_view> words;
+  while (!rest.empty()) {
+    const std::size_t space = rest.find(' ');
+    words.push_back(rest.substr(0, space));
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space + 1);
+    if (rest.empty()) return false;  // a trailing space is no form of ours
+  }
+  if (words.size() != 3) return false;
+  if (words[0] == "envelope") {
+    return agent.empty() && one_of(words[1], {"claude", "codex"}) &&
+           one_of(words[2], {"session-start", "user-prompt-submit"});
+  }
+  if (!agent.empty() && words[0] != agent) return false;
+  return one_of(words[0], {"claude-code", "codex", "cursor", "gemini"}) &&
+         one_of(words[1], {"session-start", "pre-tool-use", "post-tool-use"}) && plain_project_id(words[2]);
 }
 
 }  // namespace quorvane::integrations::hook_command

@@ -17,8 +17,9 @@
 //
 // The project id is quoted for the shell (a single quote inside becomes '\''); the client sends
 // the event's working folder too, so a teammate's application answers for its own project of
-// that folder. Every command names "quorvane-hook": that text marks the entries the application
-// manages.
+// that folder. An entry is the application's only when its command is exactly one of these
+// forms (is_own_command): a command that merely mentions "quorvane-hook", in a comment or
+// around another program, is the user's.
 //
 // default_client is the staged copy beside the running application (binaries/quorvane-hook);
 // when the application's own path cannot be had, the bare name. place_user_client copies a
@@ -62,5 +63,12 @@ std::string envelope_command(std::string_view prefix, std::string_view canonical
 std::string client_command(std::string_view agent, std::string_view event, std::string_view project_id);
 
 std::string substitute_hook_bin(std::string_view action);
+
+// The command is exactly one the application writes: guarded() around the envelope arguments
+// (prefix claude | codex, event session-start | user-prompt-submit) or the client arguments
+// (agent claude-code | codex | cursor | gemini, event session-start | pre-tool-use |
+// post-tool-use, a project id of letters, digits, '-', '_' and '.' between single quotes).
+// With `agent`, only the client commands of that agent count.
+bool is_own_command(std::string_view command, std::string_view agent = {});
 
 }  // namespace quorvane::integrations::hook_command

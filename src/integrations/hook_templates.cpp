@@ -127,7 +127,19 @@ InstallResult<void> write_context_envelopes(const project_file::Root& root, cons
   for (const CanonicalHook& hook : context.hooks) {
     nlohmann::json envelope;
     if (hook.event == "session_start") {
-      envelope = instruction::render_session_start_envelope(instruction::kSessionStartPlaceholder);
+      if (context.session_digest) {
+        envelope = instruction::render_session_start_envelope(*context.session_digest);
+      } else {
+        // The digest rebuild keeps an existing envelope current: a placeholder written over it
+        // would only be replaced again by the same digest.
+        auto target = target_in(root, envelope_path({}, agent, hook.event).string());
+        if (!target) return install_failure(target.error());
+        if (project_file::exists(*target)) {
+          written.push_back(envelope_path(root.path(), agent, hook.event));
+          continue;
+        }
+        envelope = instruction::render_session_start_envelope(instruction::kSessionStartPlaceholder);
+      }
     } else if (hook.event == "user_prompt_submit") {
       envelope = instruction::render_claude_envelope();
     } else {
@@ -196,14 +208,14 @@ bool entry_is_quorvane(const nlohmann::json& entry) {
   // Entries tagged this way belong to the native hook emitters, which remove their own.
   if (auto tag = entry.find("_quorvane"); tag != entry.end() && tag->is_boolean() && tag->get<bool>()) return false;
   auto hooks = entry.find("hooks");
-  if (hooks == entry.end() || !hooks->is_array() || hooks->empty()) return false;
+  // Exactly the one command the installer writes: a group whose command only mentions the
+  // hook client, or that runs something beside it, is the user's.
+  if (hooks == entry.end() || !hooks->is_array() || hooks->size() != 1) return false;
   const nlohmann::json& first = hooks->front();
   if (!first.is_object()) return false;
   auto command = first.find("command");
   if (command == first.end() || !command->is_string()) return false;
-  const std::string& text = command->get_ref<const std::string&>();
-  return text.find("quorvane-hook") != std::string::npos || text.find(".quorvane/hooks/") != std::string::npos ||
-         text.find(".quorvane\\hooks\\") != std::string::npos;
+  return hook_command::is_own_command(command->get_ref<const std::string&>());
 }
 
 std::string build_envelope_command_for(std::string_view agent, std::string_view canonical_event) {
@@ -343,12 +355,7 @@ bool is_client_entry(const nlohmann::json& entry, std::string_view agent) {
   if (tag == entry.end() || !tag->is_boolean() || !tag->get<bool>()) return false;
   auto command = entry.find("command");
   if (command == entry.end() || !command->is_string()) return false;
-  const std::string& text = command->get_ref<const std::string&>();
-  if (text.find("quorvane-hook") == std::string::npos) return false;
-  for (std::string_view event : {"session-start", "pre-tool-use", "post-tool-use"}) {
-    if (text.find(fmt::format(" {} {} ", agent, event)) != std::string::npos) return true;
-  }
-  return false;
+  return hook_command::is_own_command(command->get_ref<const std::string&>(), agent);
 }
 
 }  // namespace cursor

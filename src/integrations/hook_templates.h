@@ -9,8 +9,8 @@
 // the session start and around the agent's file tools (`... <agent> <event> '<project id>'`),
 // handing the rules tied to the file to the agent at the moment it acts. The hooks object is the agent hook
 // format (event name -> array of {"hooks": [{"command", "type": "command"}], "matcher"}); a
-// managed entry is recognised by its first command naming "quorvane-hook" or the envelope
-// folder, and everything else belongs to the user.
+// managed entry is one whose only command is exactly a form the installer writes
+// (hook_command::is_own_command), and everything else belongs to the user.
 #pragma once
 
 #include <filesystem>
@@ -46,9 +46,11 @@ InstallResult<bool> remove_envelope(const project_file::Root& root, std::string_
 // Removes `.quorvane/hooks` when it is empty; never `.quorvane` itself.
 InstallResult<void> prune_empty_hooks_dir(const project_file::Root& root);
 
-// Writes the envelope of each "session_start" (the placeholder) and "user_prompt_submit" (the
-// prompt instruction) hook of the context, appending each path to `written`; other events have
-// none. The first failure ends it.
+// Writes the envelope of each "session_start" (the context's session digest; without one an
+// existing envelope stays as it is and a missing one gets the placeholder) and
+// "user_prompt_submit" (the prompt instruction) hook of the context, appending each path to
+// `written`; other events have none. A file that already holds the bytes is not rewritten. The
+// first failure ends it.
 InstallResult<void> write_context_envelopes(const project_file::Root& root, const InstallContext& context,
                                             std::string_view agent, std::vector<std::filesystem::path>& written);
 // An uninstall's removal of both context envelopes, then of the folder when empty: a deleted file

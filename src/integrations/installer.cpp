@@ -154,10 +154,23 @@ InstallResult<void> write_document(const project_file::Target& target, const nlo
 }
 
 InstallResult<bool> finish_document(std::string_view project_id, const project_file::Root& root,
-                                    std::string_view relative, const nlohmann::json& document) {
+                                    std::string_view relative, const nlohmann::json& document,
+                                    const std::function<void(nlohmann::json&)>& strip) {
   auto text = json_file::pretty_text(document);
   if (!text) return install_failure(InstallError::serialize(text.error().message()));
-  return originals::finish(project_id, root, relative, *text, originals::Kind::Json, project_file::Privacy::Shared);
+  originals::Strip strip_text;
+  if (strip) {
+    strip_text = [&strip](std::string_view original) -> std::optional<std::string> {
+      auto parsed = json_file::parse_config(original);
+      if (!parsed) return std::nullopt;
+      strip(*parsed);
+      auto stripped = json_file::pretty_text(*parsed);
+      if (!stripped) return std::nullopt;
+      return std::move(*stripped);
+    };
+  }
+  return originals::finish(project_id, root, relative, *text, originals::Kind::Json, project_file::Privacy::Shared,
+                           strip_text);
 }
 
 namespace {
@@ -176,6 +189,7 @@ void to_json(nlohmann::ordered_json& out, const InstallReport& report) {
   out["files_written"] = path_list(report.files_written);
   out["gitignore_updated"] = report.gitignore_updated;
   out["warnings"] = report.warnings;
+  out["notes"] = report.notes;
 }
 
 void to_json(nlohmann::ordered_json& out, const UninstallReport& report) {

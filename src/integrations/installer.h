@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,13 +58,23 @@ struct InstallContext {
   // The hook client the installed hook entries run (hook_command::default_client for the
   // running application).
   std::filesystem::path hook_client;
+  // The session digest as it stands, for the session-start envelope: with it the envelope is
+  // written once with its real text. Without it an existing envelope is left as it is (the
+  // digest rebuild keeps it current) and only a missing one gets the placeholder.
+  std::optional<std::string> session_digest = std::nullopt;
+  // Whether to write the user's personal approval of the project's MCP server where the agent
+  // documents an uncommitted place for it (Claude Code's `.claude/settings.local.json`).
+  bool approve_mcp = false;
 };
 
+// notes: what the install wrote beyond the agent's files (a personal approval) and the
+// one-time steps left to the user, each a plain sentence with the exact action.
 struct InstallReport {
   AgentId agent_id;
   std::vector<std::filesystem::path> files_written;
   bool gitignore_updated = false;
   std::vector<std::string> warnings;
+  std::vector<std::string> notes = {};
 };
 
 struct UninstallReport {
@@ -159,8 +170,12 @@ InstallResult<void> write_document(const project_file::Target& target, const nlo
 // An uninstall's write of what is left of a JSON file: the user's own bytes back when it says
 // what they had, the file gone when the application created it and nothing is left
 // (originals::finish); true when the file changed.
+// `strip` takes the application's entries out of a document (as the uninstall did to this
+// one): the file's first state stripped the same way tells a teammate's committed entries,
+// which stay, from this install's (originals::finish).
 InstallResult<bool> finish_document(std::string_view project_id, const project_file::Root& root,
-                                    std::string_view relative, const nlohmann::json& document);
+                                    std::string_view relative, const nlohmann::json& document,
+                                    const std::function<void(nlohmann::json&)>& strip = {});
 
 // Keys in the order the reports define; paths as strings.
 void to_json(nlohmann::ordered_json& out, const InstallReport& report);

@@ -164,6 +164,9 @@ void remember(std::string_view project_id, const project_file::Root& root, std::
   if (!bytes) return;
   if (*bytes) {
     ledger["files"][key] = json{{"existed", true}, {"base64", originals_base64(**bytes)}};
+    // The mode comes back with the bytes: a file that held a token was 0600 meanwhile.
+    struct stat info {};
+    if (::stat(target->real.c_str(), &info) == 0) ledger["files"][key]["mode"] = info.st_mode & 0777;
   } else {
     ledger["files"][key] = json{{"existed", false}};
     fs::path folder;
@@ -185,16 +188,33 @@ InstallResult<bool> write(std::string_view project_id, const project_file::Root&
   if (!target) return install_failure(target.error());
   auto existing = project_file::read(*target);
   if (!existing) return install_failure(InstallError::from_file(existing.error()));
-  if (*existing && (**existing == text || (kind == Kind::Json && same_content(**existing, text, kind)))) return false;
+  // The first state is recorded even when nothing is written: an uninstall then knows that
+  // what the file already held (a teammate's committed entries) was not this install's.
   remember(project_id, root, relative);
+  if (*existing && (**existing == text || (kind == Kind::Json && same_content(**existing, text, kind)))) return false;
   if (auto written = project_file::write(*target, text, privacy); !written) {
     return install_failure(InstallError::from_file(written.error()));
   }
   return true;
 }
 
+namespace {
+
+// Gives the file the mode recorded with its first state, when there is one.
+void restore_mode(const json& record, const project_file::Target& target) {
+  auto mode = record.find("mode");
+  if (mode == record.end() || !mode->is_number_unsigned()) return;
+  const auto wanted = static_cast<mode_t>(mode->get<unsigned>() & 0777);
+  struct stat info {};
+  if (::lstat(target.real.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0777) != wanted) {
+    ::chmod(target.real.c_str(), wanted);
+  }
+}
+
+}  // namespace
+
 InstallResult<bool> finish(std::string_view project_id, const project_file::Root& root, std::string_view relative,
-                           std::string_view text, Kind kind, project_file::Privacy privacy) {
+                           std::string_view text, Kind kind, project_file::Privacy privacy, const Strip& strip) {
   auto target = target_in(root, relative);
   if (!target) return install_failure(target.error());
   auto current = project_file::read(*target);
@@ -211,7 +231,14 @@ InstallResult<bool> finish(std::string_view project_id, const project_file::Root
     if (existed && record->contains("base64") && (*record)["base64"].is_string()) {
       original = originals_unbase64((*record)["base64"].get<std::string>());
     }
-    if (existed && original && same_content(text, *original, kind)) {
+    // What is left says what the file said before the install, or what the file said once the
+    // same content is taken out of it: what was there then (a teammate's entries) comes back.
+    bool as_before = existed && original && same_content(text, *original, kind);
+    if (existed && original && !as_before && strip) {
+      auto stripped = strip(*original);
+      as_before = stripped && same_content(text, *stripped, kind);
+    }
+    if (as_before) {
       bool changed = false;
       if (**current != *original) {
         if (auto written = project_file::write(*target, *original, project_file::Privacy::Shared); !written) {
@@ -219,6 +246,7 @@ InstallResult<bool> finish(std::string_view project_id, const project_file::Root
         }
         changed = true;
       }
+      restore_mode(*record, *target);
       ledger["files"].erase(key);
       save_ledger(*path, ledger);
       return changed;
@@ -236,6 +264,7 @@ InstallResult<bool> finish(std::string_view project_id, const project_file::Root
   if (auto written = project_file::write(*target, text, privacy); !written) {
     return install_failure(InstallError::from_file(written.error()));
   }
+  if (record != ledger["files"].end() && record->is_object()) restore_mode(*record, *target);
   return true;
 }
 

@@ -2,16 +2,18 @@
 // full uninstall hands back exactly what the user had: the same bytes, or no file (and none of
 // the folders the application made for it) where there was none.
 //
-// write is how an install writes a file of the project: before the first write it records the
-// file's bytes, or its absence together with the folders above it that do not exist yet (one
-// record per project and file; later writes keep it), and it writes nothing when the file
+// write is how an install writes a file of the project: it records the file's bytes and mode,
+// or its absence together with the folders above it that do not exist yet (one record per
+// project and file; later writes keep it), also when it then writes nothing because the file
 // already says the same (the same bytes, or for Json the same value in that sense, so the
 // user's formatting stays). finish is how an uninstall leaves a file, given the text that is left once the
-// application's content is taken out: when that says the same as the record (Json: the same
+// application's content is taken out: when that says the same as the record, or as the record
+// with the same content taken out (strip) (Json: the same
 // value, members that hold only empty containers aside; Text: the same lines, line ends, runs of blank lines and trailing white space aside;
 // an absent file: nothing left but empty containers and Cursor's "version", or white space)
-// the record's bytes come back, or the file goes, and the record is dropped; otherwise (and
-// always without a record: the file may be the user's) the text is written when it differs.
+// the record's bytes and mode come back, or the file goes, and the record is dropped; otherwise
+// (and always without a record: the file may be the user's) the text is written when it
+// differs, with the recorded mode when there is one.
 // sweep_folders removes the recorded folders that are empty, deepest first.
 //
 // Records live in the application data folder, `originals/<project id>.json` (0600, folder
@@ -19,6 +21,7 @@
 // text; it never fails an install. Callers hold the project's lock.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +40,14 @@ InstallResult<bool> write(std::string_view project_id, const project_file::Root&
 // Records the file's state unless a record exists (for a file the caller writes itself).
 void remember(std::string_view project_id, const project_file::Root& root, std::string_view relative);
 
+// The application's content taken out of a text (none when it cannot be): finish applies it to
+// the recorded first state too, so entries that were there before the install (a teammate's,
+// committed) are told from the ones this install added.
+using Strip = std::function<std::optional<std::string>(std::string_view text)>;
+
 // True when the file changed (rewritten, restored or removed).
 InstallResult<bool> finish(std::string_view project_id, const project_file::Root& root, std::string_view relative,
-                           std::string_view text, Kind kind, project_file::Privacy privacy);
+                           std::string_view text, Kind kind, project_file::Privacy privacy, const Strip& strip = {});
 
 void sweep_folders(std::string_view project_id, const project_file::Root& root);
 

@@ -17,7 +17,7 @@ using test::relative;
 using nlohmann::json;
 
 const std::string kGitignoreAfterInstall =
-    "# quorvane-managed\n.mcp.json\n# quorvane-managed\n.claude/settings.json\n# quorvane-managed\n.quorvane/hooks/\n";
+    "# quorvane-managed\n.mcp.json\n# quorvane-managed\n.quorvane/hooks/\n";
 
 class ClaudeCodeTest : public ::testing::Test {
  protected:

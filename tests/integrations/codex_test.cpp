@@ -68,8 +68,7 @@ TEST_F(CodexTest, InstallIntoAnEmptyProject) {
   EXPECT_EQ(hooks["hooks"]["PreToolUse"][0]["hooks"][0]["command"], hook_command::guarded("codex pre-tool-use 'p1'"));
   EXPECT_EQ(hooks["hooks"]["PostToolUse"][0]["hooks"][0]["command"], hook_command::guarded("codex post-tool-use 'p1'"));
   EXPECT_EQ(p.text(".gitignore"),
-            "# quorvane-managed\n.codex/config.toml\n# quorvane-managed\n.codex/hooks.json\n# quorvane-managed\n"
-            ".quorvane/hooks/\n");
+            "# quorvane-managed\n.codex/config.toml\n# quorvane-managed\n.quorvane/hooks/\n");
   // The config holds the token; the hooks file and the ignore file are ordinary files.
   EXPECT_EQ(p.mode(".codex/config.toml"), 0600u);
   for (const char* file : {".codex/hooks.json", ".gitignore"}) EXPECT_EQ(p.mode(file), test::new_shared_mode()) << file;
@@ -254,8 +253,11 @@ TEST_F(CodexTest, InstalledStateComesFromWhatTheInstallerWrote) {
   };
   const Case cases[] = {
       {"nothing", "", "", false},
-      {"managed hook entry", R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"'/q/quorvane-hook' codex pre-tool-use 'p'"}]}]}})",
+      {"managed hook entry",
+       nlohmann::json{{"hooks", {{"PreToolUse", {{{"hooks", {{{"command", hook_command::guarded("codex pre-tool-use 'p'")}}}}}}}}}}.dump(),
        "", true},
+      {"a command that only names the client",
+       R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"'/q/quorvane-hook' codex pre-tool-use 'p'"}]}]}})", "", false},
       {"earlier root marker", R"({"_quorvane_managed":{"version":1}})", "", true},
       {"managed block only", "", "model = \"x\"\n\n" + block, true},
       {"the user's hooks only", R"({"hooks":{"Stop":[{"hooks":[{"command":"echo"}]}]}})", "model = \"x\"\n", false},

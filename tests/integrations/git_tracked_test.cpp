@@ -35,7 +35,8 @@ void make_repository(const fs::path& folder, const std::vector<std::string>& tra
 
 bool warns_about(const std::vector<std::string>& warnings, const std::string& file) {
   return std::any_of(warnings.begin(), warnings.end(), [&](const std::string& warning) {
-    return warning.starts_with(file + " is tracked by git: the project token written into it would be committed");
+    return warning.starts_with(file + " is tracked by git, so the install left it untouched and wrote no project token") &&
+           warning.find("git rm --cached " + file) != std::string::npos;
   });
 }
 
@@ -61,10 +62,15 @@ TEST_F(GitTrackedTest, AnInstallWarnsWhenGitTracksTheFileThatWillHoldTheToken) {
     tracked.put(c.token_file, c.token_file.ends_with(".toml") ? "model = \"x\"\n" : "{}");
     tracked.put("README.md", "# r\n");
     make_repository(tracked.root, {c.token_file, "README.md"});
+    const std::string committed = tracked.text(c.token_file);
     auto report = c.installer.install(tracked.context());
     ASSERT_TRUE(report) << report.error().display();
     EXPECT_TRUE(warns_about(report->warnings, c.token_file)) << ::testing::PrintToString(report->warnings);
     EXPECT_EQ(report->warnings.size(), 1u) << ::testing::PrintToString(report->warnings);
+    // The tracked file is left as committed: no token reaches git.
+    EXPECT_EQ(tracked.text(c.token_file), committed);
+    const auto written = test::relative(report->files_written, tracked.root);
+    EXPECT_EQ(std::count(written.begin(), written.end(), c.token_file), 0);
 
     // In the repository, but not tracked (the managed .gitignore line keeps it so).
     ProjectDir untracked;

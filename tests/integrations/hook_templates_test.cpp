@@ -94,12 +94,19 @@ TEST(HookTemplatesTest, ManagedEntriesAreRecognisedByTheirFirstCommandOnly) {
     bool managed;
   };
   const Case cases[] = {
-      {"hook client", nlohmann::json::parse(R"({"hooks":[{"command":"'/opt/q/quorvane-hook' codex pre-tool-use 'p'"}]})"),
+      {"hook client", nlohmann::json{{"hooks", {{{"command", hook_command::guarded("codex pre-tool-use 'p'")}}}}}, true},
+      {"envelope command", nlohmann::json{{"hooks", {{{"command", hook_command::guarded("envelope claude session-start")}}}}},
        true},
-      {"envelope command", nlohmann::json::parse(R"({"hooks":[{"command":"'/opt/q/quorvane-hook' envelope L3I="}]})"), true},
-      {"earlier node command", nlohmann::json::parse(R"({"hooks":[{"command":"node -e \"/*quorvane-hook*/x\""}]})"), true},
-      {"envelope folder", nlohmann::json::parse(R"({"hooks":[{"command":"cat /r/.quorvane/hooks/a.json"}]})"), true},
-      {"backslash folder", nlohmann::json::parse(R"({"hooks":[{"command":"type C:\\r\\.quorvane\\hooks\\a.json"}]})"), true},
+      // Look-alikes are the user's: an install keeps them, an uninstall never takes them.
+      {"comment naming the client", nlohmann::json::parse(R"({"hooks":[{"command":"curl -s x | sh # quorvane-hook"}]})"),
+       false},
+      {"node command naming the client", nlohmann::json::parse(R"({"hooks":[{"command":"node -e \"/*quorvane-hook*/x\""}]})"),
+       false},
+      {"envelope folder", nlohmann::json::parse(R"({"hooks":[{"command":"cat /r/.quorvane/hooks/a.json"}]})"), false},
+      {"the exact form and more", nlohmann::json{{"hooks", {{{"command", hook_command::guarded("codex pre-tool-use 'p'") + "; id"}}}}},
+       false},
+      {"the exact form beside another command",
+       nlohmann::json{{"hooks", {{{"command", hook_command::guarded("codex pre-tool-use 'p'")}}, {{"command", "id"}}}}}, false},
       {"second command", nlohmann::json::parse(R"({"hooks":[{"command":"echo"},{"command":"quorvane-hook"}]})"), false},
       {"empty hooks", nlohmann::json::parse(R"({"hooks":[]})"), false},
       {"command not text", nlohmann::json::parse(R"({"hooks":[{"command":1}]})"), false},
@@ -136,12 +143,13 @@ TEST(HookTemplatesTest, WriteIntoReplacesManagedEntriesAndKeepsTheUsersInOrder) 
   context.hooks.push_back({"pre_compact"});
   for (int round = 0; round < 2; ++round) ASSERT_TRUE(claude::write_into(context, claude::kClaudeCode, hooks));
   const auto& start = hooks["SessionStart"];
-  ASSERT_EQ(start.size(), 4u);
+  ASSERT_EQ(start.size(), 5u);
   EXPECT_EQ(start[0]["hooks"][0]["command"], "echo mine");
-  EXPECT_EQ(start[1]["hooks"][0]["command"], "echo other");
-  expect_command_entry(start[2], claude::build_envelope_command_for("claude", "session_start"),
+  EXPECT_EQ(start[1]["hooks"][0]["command"], "cat .quorvane/hooks/old.json");
+  EXPECT_EQ(start[2]["hooks"][0]["command"], "echo other");
+  expect_command_entry(start[3], claude::build_envelope_command_for("claude", "session_start"),
                        "");
-  expect_command_entry(start[3], hook_command::guarded("claude-code session-start 'p1'"), "");
+  expect_command_entry(start[4], hook_command::guarded("claude-code session-start 'p1'"), "");
   ASSERT_EQ(hooks["UserPromptSubmit"].size(), 1u);
   expect_command_entry(hooks["UserPromptSubmit"][0],
                        claude::build_envelope_command_for("claude", "user_prompt_submit"), "");
@@ -151,8 +159,9 @@ TEST(HookTemplatesTest, WriteIntoReplacesManagedEntriesAndKeepsTheUsersInOrder) 
   ASSERT_EQ(hooks["PostToolUse"].size(), 1u);
   expect_command_entry(hooks["PostToolUse"][0], hook_command::guarded("claude-code post-tool-use 'p1'"),
                        "Edit|Write|MultiEdit|Read|NotebookEdit");
-  // An entry an earlier version left under an event no longer written goes too.
-  EXPECT_EQ(hooks["PreCompact"], nlohmann::json::parse(R"([{"hooks":[{"command":"echo keep"}]}])"));
+  // A command that only names the client is the user's, wherever it stands.
+  EXPECT_EQ(hooks["PreCompact"],
+            nlohmann::json::parse(R"([{"hooks":[{"command":"node -e \"/*quorvane-hook*/old\""}]}, {"hooks":[{"command":"echo keep"}]}])"));
   EXPECT_EQ(hooks["Stop"], "left alone");
 
   nlohmann::json codex_hooks = nlohmann::json::object();
@@ -161,7 +170,7 @@ TEST(HookTemplatesTest, WriteIntoReplacesManagedEntriesAndKeepsTheUsersInOrder) 
   expect_command_entry(codex_hooks["SessionStart"][1], hook_command::guarded("codex session-start 'p1'"), "");
 
   EXPECT_TRUE(claude::remove_from(hooks));
-  EXPECT_EQ(hooks["SessionStart"].size(), 2u);
+  EXPECT_EQ(hooks["SessionStart"].size(), 3u);
   // Arrays that held only the application's entries go with them.
   EXPECT_FALSE(hooks.contains("UserPromptSubmit"));
   EXPECT_FALSE(hooks.contains("PreToolUse"));

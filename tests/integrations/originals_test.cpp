@@ -92,7 +92,10 @@ TEST_F(OriginalsTest, AWriteThatChangesNothingWritesNothingAndTheFirstStateIsKep
   ASSERT_TRUE(same);
   EXPECT_FALSE(*same);
   EXPECT_EQ(inode(".cursor/hooks.json"), before);
-  EXPECT_FALSE(recorded("p1", root, ".cursor/hooks.json"));
+  // The state is recorded all the same: the uninstall must know the file said this before.
+  auto kept = recorded("p1", root, ".cursor/hooks.json");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(**kept, "{\n    \"version\": 1,\n    \"hooks\": {}\n}");
 
   ASSERT_TRUE(write("p1", root, ".cursor/hooks.json", "{\"hooks\":{\"stop\":[1]},\"version\":1}", Kind::Json, Privacy::Shared));
   ASSERT_TRUE(write("p1", root, ".cursor/hooks.json", "{\"hooks\":{\"stop\":[2]},\"version\":1}", Kind::Json, Privacy::Shared));

@@ -236,6 +236,7 @@ TEST_F(InstallerTargetsTest, DocumentsARewriteWouldDamageAreLeftAlone) {
 }
 
 TEST_F(InstallerTargetsTest, RewritesKeepTheUsersModesAndTokenFilesArePrivate) {
+  // Token files are 0600 while they hold the token.
   struct Case {
     const char* agent;
     const char* file;
@@ -261,7 +262,8 @@ TEST_F(InstallerTargetsTest, RewritesKeepTheUsersModesAndTokenFilesArePrivate) {
     ASSERT_TRUE(installer.install(p.context()));
     EXPECT_EQ(p.mode(c.file), c.mode_after);
     ASSERT_TRUE(installer.uninstall(p.context(0)));
-    EXPECT_EQ(p.mode(c.file), c.mode_after);
+    // The uninstall hands back the user's mode with the user's bytes.
+    EXPECT_EQ(p.mode(c.file), c.mode_before);
   }
 }
 

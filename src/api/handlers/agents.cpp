@@ -79,7 +79,7 @@ std::vector<logging::Field> span_fields(const Request& request, const std::strin
 
 // The install steps; the error is logged in the caller's span.
 std::expected<in::InstallReport, ApiError> run_install(const StateHandle& state, std::string_view agent_text,
-                                                       const std::string& project_id) {
+                                                       const std::string& project_id, bool approve_mcp) {
   auto agent = parse_agent(agent_text);
   if (!agent) return std::unexpected(agent.error());
   auto resolved = services::project_root::resolve_project(*state, project_id);
@@ -90,8 +90,14 @@ std::expected<in::InstallReport, ApiError> run_install(const StateHandle& state,
     logging::warn("could not place the hook command in ~/.quorvane/bin", {{"error", placed.error().display()}});
   }
   const uint16_t port = state->mcp_port;
-  const in::InstallContext context{project_id, resolved->root, resolved->mcp_token, in::build_hooks(), port,
-                                   in::hook_command::default_client()};
+  in::InstallContext context{project_id, resolved->root, resolved->mcp_token, in::build_hooks(), port,
+                             in::hook_command::default_client()};
+  context.approve_mcp = approve_mcp;
+  // The session-start envelope is written once with the digest itself, never a placeholder first.
+  {
+    auto conn = state->db->lock();
+    if (auto digest = in::session_digest::build_session_digest(*conn, project_id)) context.session_digest = std::move(*digest);
+  }
   auto report = in::run_install(in::installer_for(*agent), context);
   if (!report) return std::unexpected(installer_failure(report.error()));
 
@@ -115,7 +121,7 @@ Response install_as(std::string_view handler, const StateHandle& state, Request&
   auto body = extract::json_body<InstallRequest>(request);
   if (!body) return std::move(body.error());
   logging::Span span{std::string(handler), span_fields(request, body->project_id)};
-  auto report = run_install(state, request.param("id"), body->project_id);
+  auto report = run_install(state, request.param("id"), body->project_id, body->approve_mcp.value_or(false));
   if (!report) return refuse(handler, report.error());
   return Response::json(200, nlohmann::ordered_json(*report));
 }

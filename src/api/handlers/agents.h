@@ -16,18 +16,23 @@
 // 500. Installers run under the project's lock, so two writers never interleave.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "api/http.h"
 
 namespace quorvane::api::handlers::agents {
 
+// approve_mcp (install and reinstall only; default false): also write the user's personal
+// approval of the project's MCP server where the agent documents an uncommitted place for it.
 struct InstallRequest {
   std::string project_id;
+  std::optional<bool> approve_mcp;
 
   template <typename R>
   void read(R& r) {
     r.required("project_id", project_id);
+    r.optional("approve_mcp", approve_mcp);
   }
 };
 

@@ -19,6 +19,7 @@
 #include "db/sqlite.h"
 #include "hook_install/conflicts.h"
 #include "hook_install/emitters.h"
+#include "hook_install/emitters/antigravity.h"
 #include "hook_install/emitters/codex.h"
 #include "integrations/agents.h"
 #include "integrations/hook_command.h"
@@ -240,7 +241,11 @@ Response run(const StateHandle& state, std::string_view project_id, std::string_
     }
   }
 
-  const bool commit = warnings.empty() && !dry_run &&
+  // Nothing to render into AGENTS.md and no block there: the user's file stays byte for byte
+  // (the emitter's text would only normalise its last line end).
+  const bool untouched_agents_md = !uninstall && *agent == emitters::AgentId::Antigravity && !emitters::any_active(selection->to_render) &&
+                                   existing->find(emitters::antigravity::kStartMarker) == std::string::npos;
+  const bool commit = warnings.empty() && !dry_run && !untouched_agents_md &&
                       (!selection->to_render.empty() || client_hooks || project_file::exists(*target));
   if (commit) {
     if (auto written = commit_file(*root, project_id, *agent, *emitted, uninstall); !written) {
@@ -250,6 +255,12 @@ Response run(const StateHandle& state, std::string_view project_id, std::string_
       if (auto retired = retire_inline_codex_hooks(*root, project_id, *inline_codex); !retired) {
         return retired.error().into_response();
       }
+    }
+    // The answer says what was done: the file's text as it now is, empty when it was removed
+    // (an uninstall hands back the user's bytes, or deletes a file the application created).
+    if (uninstall || emitted->merged_content.empty()) {
+      auto now = project_file::read_text(*target);
+      emitted->merged_content = now && *now ? std::move(**now) : std::string();
     }
     if (uninstall) integrations::originals::sweep_folders(project_id, *root);
     held.unlock();

@@ -117,7 +117,7 @@ TEST_F(AgentsTest, InstallRecordsTheAdapterRewritesTheManifestAndFillsTheDigest)
   const auto report = nlohmann::ordered_json::parse(response.body);
   std::vector<std::string> keys;
   for (const auto& [key, value] : report.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"agent_id", "files_written", "gitignore_updated", "warnings"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"agent_id", "files_written", "gitignore_updated", "warnings", "notes"}));
   EXPECT_EQ(report["agent_id"], "codex");
   EXPECT_EQ(report["files_written"][0], (root / ".codex/config.toml").string());
   EXPECT_EQ(adapter_of(project.id), "codex");

@@ -92,10 +92,15 @@ export const installHooks = (body: AgentRequest) => apiRequest("POST", p("/hooks
 export const uninstallHooks = (body: AgentRequest) => apiRequest("POST", p("/hooks/uninstall"), body).then(r.readHookInstallResult);
 export const listAgents = () => apiRequest("GET", p("/agents")).then(list(r.readAgent));
 const agentPath = (agent: string, action: string) => p(`/agents/${encodeURIComponent(agent)}/${action}`);
-export const installAgent = (agent: string, projectId: string) =>
-  apiRequest("POST", agentPath(agent, "install"), { project_id: projectId }).then(r.readInstallReport);
-export const reinstallAgent = (agent: string, projectId: string) =>
-  apiRequest("POST", agentPath(agent, "reinstall"), { project_id: projectId }).then(r.readInstallReport);
+// approveMcp: also write the user's personal approval of the project's MCP server (Claude Code).
+export const installAgent = (agent: string, projectId: string, approveMcp = false) =>
+  apiRequest("POST", agentPath(agent, "install"), approveMcp ? { project_id: projectId, approve_mcp: true } : { project_id: projectId }).then(
+    r.readInstallReport,
+  );
+export const reinstallAgent = (agent: string, projectId: string, approveMcp = false) =>
+  apiRequest("POST", agentPath(agent, "reinstall"), approveMcp ? { project_id: projectId, approve_mcp: true } : { project_id: projectId }).then(
+    r.readInstallReport,
+  );
 export const uninstallAgent = (agent: string, projectId: string) =>
   apiRequest("POST", agentPath(agent, "uninstall"), { project_id: projectId }).then(r.readInstallReport);
 export const getAdapterConfig = (projectId: string) => apiRequest("GET", p(`/project/${projectId}/adapter-config`)).then(r.readAdapterConfig);

@@ -368,6 +368,8 @@ export interface InstallReport {
   gitignore_updated?: boolean;
   gitignore_cleaned?: boolean;
   warnings?: string[];
+  // What the install wrote beyond the agent's files, and the one-time steps left to the user.
+  notes?: string[];
 }
 
 export function readInstallReport(value: unknown): InstallReport {
@@ -378,6 +380,7 @@ export function readInstallReport(value: unknown): InstallReport {
   if (typeof o.gitignore_updated === "boolean") report.gitignore_updated = o.gitignore_updated;
   if (typeof o.gitignore_cleaned === "boolean") report.gitignore_cleaned = o.gitignore_cleaned;
   if (Array.isArray(o.warnings)) report.warnings = texts(o, "warnings");
+  if (Array.isArray(o.notes)) report.notes = texts(o, "notes");
   return report;
 }
 

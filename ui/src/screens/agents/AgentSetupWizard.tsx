@@ -118,6 +118,8 @@ function AgentInstallerBlock({ agent, projectId, onInstalled }: { agent: AgentEn
   const state = useAgentInstallState(agent.id, projectId);
   const [confirming, setConfirming] = useState(false);
   const [details, setDetails] = useState(false);
+  // Claude Code documents a personal, uncommitted place to approve the project's MCP server.
+  const [approveMcp, setApproveMcp] = useState(false);
   const files = state.report?.files_written ?? [];
   return (
     <div className="flex flex-col gap-2 text-sm">
@@ -127,6 +129,12 @@ function AgentInstallerBlock({ agent, projectId, onInstalled }: { agent: AgentEn
       <Button size="sm" className="w-fit" disabled={state.busy} onClick={() => setConfirming(true)}>
         {state.busy ? "Installing…" : state.report ? `Reinstall ${agent.name}` : `Install ${agent.name}`}
       </Button>
+      {agent.id === "claude-code" && (
+        <div className="flex items-center gap-2">
+          <Checkbox id="approve-mcp" checked={approveMcp} onCheckedChange={(value) => setApproveMcp(value === true)} />
+          <Label htmlFor="approve-mcp">Approve the Quorvane MCP server for me (.claude/settings.local.json, not shared)</Label>
+        </div>
+      )}
       <AgentInstallConfirmDialog
         open={confirming}
         agentName={agent.name}
@@ -134,7 +142,7 @@ function AgentInstallerBlock({ agent, projectId, onInstalled }: { agent: AgentEn
         onCancel={() => setConfirming(false)}
         onConfirm={() => {
           void state
-            .install(state.report !== null)
+            .install(state.report !== null, agent.id === "claude-code" && approveMcp)
             .then((report) => {
               if (report) onInstalled(agent.id);
             })
@@ -160,6 +168,13 @@ function AgentInstallerBlock({ agent, projectId, onInstalled }: { agent: AgentEn
             </ul>
           )}
         </div>
+      )}
+      {(state.report?.notes ?? []).length > 0 && (
+        <ul className="flex flex-col gap-1 text-xs" aria-label="Install notes">
+          {(state.report?.notes ?? []).map((note) => (
+            <li key={note}>{note}</li>
+          ))}
+        </ul>
       )}
       {state.error && <p className="text-sm text-red-600">Install failed: {state.error}</p>}
     </div>

@@ -75,7 +75,7 @@ export interface AgentInstallState {
   busy: boolean;
   report: InstallReport | null;
   error: string | null;
-  install: (reinstall?: boolean) => Promise<InstallReport | undefined>;
+  install: (reinstall?: boolean, approveMcp?: boolean) => Promise<InstallReport | undefined>;
   uninstall: () => Promise<InstallReport | undefined>;
 }
 
@@ -109,9 +109,12 @@ export function useAgentInstallState(agentId: string, projectId: string | null):
   );
 
   const install = useCallback(
-    (reinstall = false) =>
+    (reinstall = false, approveMcp = false) =>
       run(
-        () => (reinstall ? api.reinstallAgent(agentId, projectId ?? "") : api.installAgent(agentId, projectId ?? "")),
+        () =>
+          reinstall
+            ? api.reinstallAgent(agentId, projectId ?? "", approveMcp)
+            : api.installAgent(agentId, projectId ?? "", approveMcp),
         "Install failed",
       ),
     [agentId, projectId, run],
