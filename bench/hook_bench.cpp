@@ -58,6 +58,7 @@ constexpr int kDomains = 40;
 constexpr int kFeatures = 950;
 constexpr int kEdges = 500;
 constexpr int kSessions = 50;
+const std::string kBenchHookSecret(64, '1');
 
 std::string answer_body(const std::string& buffer) {
   auto end = buffer.find("\r\n\r\n");
@@ -66,8 +67,9 @@ std::string answer_body(const std::string& buffer) {
 
 std::string post_request(uint16_t port, std::string_view path, const std::string& body,
                          const std::string& extra_headers = "") {
-  return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n{}Content-Length: {}\r\n\r\n{}",
-                     path, port, extra_headers, body.size(), body);
+  return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                     "X-Quorvane-Hook-Token: {}\r\n{}Content-Length: {}\r\n\r\n{}",
+                     path, port, kBenchHookSecret, extra_headers, body.size(), body);
 }
 
 // `clients` keep-alive connections, each sending the requests `make(client, i)` gives for
@@ -174,6 +176,7 @@ int main(int argc, char** argv) {
     init.db = std::move(*main_db);
     init.version_db = std::move(*version_db);
     init.local_api_token = std::string(64, '0');
+    init.hook_secret = kBenchHookSecret;
     init.data_dir = folder;
     auto state = api::state::make_state(std::move(init)).state;
     if (main_lock) state->hook_db.reset();

@@ -90,6 +90,7 @@ namespace {
 constexpr int kScaleProjectNodes = scale_seed::kProjectNodes;
 constexpr int kScaleSessions = 50;
 const std::string kScaleToken(64, '0');
+const std::string kScaleHookSecret(64, '1');
 
 // The data set and its sizes are the shared generator's (bench/scale_seed.h).
 using scale_seed::domains;
@@ -152,8 +153,8 @@ std::string answer_of(const std::string& buffer) {
 
 std::string request(uint16_t port, std::string_view method, std::string_view path, const std::string& body = "") {
   return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
-                     "X-Quorvane-Local-Token: {}\r\nContent-Length: {}\r\n\r\n{}",
-                     method, path, port, kScaleToken, body.size(), body);
+                     "X-Quorvane-Local-Token: {}\r\nX-Quorvane-Hook-Token: {}\r\nContent-Length: {}\r\n\r\n{}",
+                     method, path, port, kScaleToken, kScaleHookSecret, body.size(), body);
 }
 
 // One request on its own connection; dies on anything but a 200.
@@ -471,6 +472,7 @@ int main(int argc, char** argv) {
     init.db = std::move(*main_db);
     init.version_db = std::move(*version_db);
     init.local_api_token = kScaleToken;
+    init.hook_secret = kScaleHookSecret;
     init.data_dir = folder;
     auto state = api::state::make_state(std::move(init)).state;
 
@@ -578,6 +580,7 @@ int main(int argc, char** argv) {
         request.full_path = request.path = std::move(path);
         request.headers.set("host", fmt::format("127.0.0.1:{}", port));
         request.headers.set("authorization", "Bearer " + kScaleToken);
+        request.headers.set("X-Quorvane-Hook-Token", kScaleHookSecret);
         request.headers.set("content-type", "application/json");
         request.body = std::move(body);
         request.on_network_thread = true;

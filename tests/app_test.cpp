@@ -558,7 +558,11 @@ TEST_F(ApplicationTest, DamagedMainDatabaseAbortsTheStart) {
 // The application's API as a user's page reaches it: the local token on every request.
 class ApiClient {
  public:
-  ApiClient(uint16_t port, std::string token) : port_(port), header_("X-Quorvane-Local-Token: " + token + "\r\n") {}
+  // With the hook secret, the hook routes admit its requests too.
+  ApiClient(uint16_t port, std::string token, std::string hook_secret = "")
+      : port_(port), header_("X-Quorvane-Local-Token: " + token + "\r\n") {
+    if (!hook_secret.empty()) header_ += "X-Quorvane-Hook-Token: " + hook_secret + "\r\n";
+  }
 
   HttpAnswer send(std::string_view method, std::string_view path, const nlohmann::json& body = nullptr) const {
     auto answer = http_send(port_, method, path, header_, body.is_null() ? "" : body.dump());
@@ -644,7 +648,8 @@ TEST_F(ApplicationTest, AMovedProjectFolderIsNamedAtStartAndWorksAgainOnceItsPat
   AppProcess app(isolated);
   auto port = app.wait_for_api();
   ASSERT_TRUE(port);
-  ApiClient api(*port, read_file(home_folder() / "local-api.token"));
+  ApiClient api(*port, read_file(home_folder() / "local-api.token"),
+                read_file(home_folder() / "hook.secret"));
   // Start-up has run its checks once the page's commands answer.
   ASSERT_EQ(api.invoke("get_api_base", nlohmann::json::object()).status, 200);
   auto pre_tool_use = [&] {

@@ -151,13 +151,13 @@ Status write_token(const fs::path& dir, const fs::path& file, const std::string&
 
 }  // namespace
 
-Result<std::string> ensure_token_in(const fs::path& dir) {
+Result<std::string> ensure_secret_file_in(const fs::path& dir, std::string_view file_name) {
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
     fs::create_directories(dir, ec);
     if (ec) return fail(QuorvaneError::io(ec.message()));
   }
-  fs::path file = dir / kTokenFileName;
+  fs::path file = dir / file_name;
   if (auto content = read_file(file)) {
     if (auto token = valid_token(*content)) return std::move(*token);
   }
@@ -166,6 +166,8 @@ Result<std::string> ensure_token_in(const fs::path& dir) {
   if (auto written = write_token(dir, file, *token); !written) return fail(written.error());
   return std::move(*token);
 }
+
+Result<std::string> ensure_token_in(const fs::path& dir) { return ensure_secret_file_in(dir, kTokenFileName); }
 
 Result<std::string> ensure_token() {
   auto dir = home_dir::ensure_home_quorvane_dir();

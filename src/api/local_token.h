@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -22,5 +23,8 @@ inline constexpr const char* kTokenFileName = "local-api.token";
 Result<std::string> ensure_token();
 
 Result<std::string> ensure_token_in(const std::filesystem::path& dir);
+
+// The same for any secret of this kind kept in `dir/file_name` (the hook secret, for one).
+Result<std::string> ensure_secret_file_in(const std::filesystem::path& dir, std::string_view file_name);
 
 }  // namespace quorvane::api::local_token

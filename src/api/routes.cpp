@@ -18,6 +18,7 @@
 #include "api/handlers/edge_change.h"
 #include "api/handlers/file_mapping.h"
 #include "api/handlers/hook.h"
+#include "api/handlers/hook_challenge.h"
 #include "api/handlers/hook_install.h"
 #include "api/handlers/hook_runtime.h"
 #include "api/handlers/import_apply.h"
@@ -43,6 +44,7 @@
 #include "api/handlers/version.h"
 #include "api/handlers/workspace.h"
 #include "api/handlers/workspace_context_node_handler.h"
+#include "api/middleware/hook_token.h"
 #include "api/middleware/local_token.h"
 #include "api/middleware/project_token.h"
 
@@ -258,10 +260,16 @@ std::vector<router::Family> route_families() {
       route("GET", "/architecture", "architecture::get_architecture_mcp", handlers::architecture::get_architecture_mcp),
   }});
 
-  families.push_back(router::Family{"hook", "", {}, {
+  // The hook routes hand a project's context to whoever calls them: only the user's own
+  // processes, which can read the hook secret, get through.
+  families.push_back(router::Family{"hook", "", middleware::hook_token::require_hook_token, {
       route("POST", "/hook/session-start", "hook_runtime::session_start", handlers::hook_runtime::session_start),
       route("POST", "/hook/pre-tool-use", "hook_runtime::pre_tool_use", handlers::hook_runtime::pre_tool_use),
       route("POST", "/hook/post-tool-use", "hook_runtime::post_tool_use", handlers::hook_runtime::post_tool_use),
+  }});
+
+  families.push_back(router::Family{"hook-challenge", "", {}, {
+      route("POST", "/hook/challenge", "hook_challenge::challenge", handlers::hook_challenge::challenge),
   }});
   // clang-format on
   return families;

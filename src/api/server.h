@@ -93,7 +93,8 @@ struct ServerOptions {
   // there always; the tool-use hooks, which an agent waits on before every tool call, answer
   // there when their project's graph is held in memory and ask for a worker otherwise. The
   // hop to a worker and back costs more than such an answer.
-  std::vector<std::string> inline_paths{"/api/v1/health", "/hook/pre-tool-use", "/hook/post-tool-use"};
+  std::vector<std::string> inline_paths{"/api/v1/health", "/hook/pre-tool-use", "/hook/post-tool-use",
+                                        "/hook/challenge"};
 };
 
 class Server {

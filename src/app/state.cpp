@@ -48,6 +48,7 @@ AppState::AppState(AppStateInit init, services::channel::Sender<RawChange> chang
       topology_tx(std::move(topology_tx_in)),
       derive_tx(std::move(derive_tx_in)),
       local_api_token(std::move(init.local_api_token)),
+      hook_secret(std::move(init.hook_secret)),
       data_dir(std::move(init.data_dir)),
       mcp_port(init.mcp_port) {
   if (init.registry_db) registry_db.emplace(std::move(*init.registry_db));

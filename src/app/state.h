@@ -108,6 +108,8 @@ struct AppStateInit {
   std::optional<db::Connection> registry_db;
   std::optional<db::Connection> auth_db;
   std::string local_api_token;
+  // The user's hook secret (api/hook_secret); empty admits no hook call.
+  std::string hook_secret;
   std::filesystem::path data_dir;
   uint16_t mcp_port = 0;
 };
@@ -139,6 +141,7 @@ struct AppState {
   session::SessionManager sessions;
   ApiAddress api_address;
   const std::string local_api_token;
+  const std::string hook_secret;
   const std::filesystem::path data_dir;
   // Replaced when the MCP server had to move to another port.
   std::atomic<uint16_t> mcp_port;

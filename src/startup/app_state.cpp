@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "api/hook_secret.h"
 #include "api/local_token.h"
 #include "auth/storage.h"
 #include "db/open.h"
@@ -207,6 +208,8 @@ Result<api::state::AssembledState> build_app_state(const fs::path& app_data_dir,
 
   auto token = api::local_token::ensure_token();
   if (!token) return fail(token.error());
+  auto hook_secret = api::hook_secret::ensure_hook_secret();
+  if (!hook_secret) return fail(hook_secret.error());
 
   api::state::AppStateInit init;
   init.db = std::move(*db);
@@ -214,6 +217,7 @@ Result<api::state::AssembledState> build_app_state(const fs::path& app_data_dir,
   init.registry_db = std::move(registry_db);
   init.auth_db = std::move(auth_db);
   init.local_api_token = std::move(*token);
+  init.hook_secret = std::move(*hook_secret);
   init.data_dir = app_data_dir;
   init.mcp_port = mcp_port;
   auto assembled = api::state::make_state(std::move(init));

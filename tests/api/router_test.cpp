@@ -18,6 +18,7 @@ using quorvane::testing::LogCapture;
 constexpr uint16_t kPort = 40321;
 const std::string kHost = "127.0.0.1:" + std::to_string(kPort);
 const std::string kLocalToken(64, 'a');
+const std::string kHookSecret(64, 'b');
 
 Request make_request(std::string method, std::string_view target,
                      std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {}) {
@@ -100,8 +101,17 @@ TEST_F(AppTest, GuardsAnswerTheirOwnRefusals) {
   EXPECT_EQ(invalid.status, 401);
   EXPECT_EQ(invalid.body, R"({"error":"invalid_project_token"})");
 
-  // The hook family carries no guard at all: the body reaches the handler's reader.
-  Response hook = call("POST", "/hook/pre-tool-use", {{"Content-Type", "application/json"}}, "{}");
+  // The hook family refuses a caller without the user's hook secret before its body is read;
+  // with it, the body reaches the handler's reader.
+  for (const auto& headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {{"Content-Type", "application/json"}},
+           {{"Content-Type", "application/json"}, {"X-Quorvane-Hook-Token", kLocalToken}}}) {
+    Response refused = call("POST", "/hook/pre-tool-use", headers, "{}");
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, R"({"error":"missing_or_invalid_hook_token"})");
+  }
+  Response hook = call("POST", "/hook/pre-tool-use",
+                       {{"Content-Type", "application/json"}, {"X-Quorvane-Hook-Token", kHookSecret}}, "{}");
   EXPECT_EQ(hook.status, 422);
   EXPECT_EQ(hook.body, std::string(extract::kJsonDataPrefix) + "missing field `session_id`");
 }
@@ -126,7 +136,8 @@ TEST_F(AppTest, LiteralSegmentsWinOverParameters) {
 
 TEST_F(AppTest, BodiesOverTwoMebibytesAre413AfterTheGuard) {
   std::string at_limit(extract::kBodyLimit, ' ');
-  std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
+  std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"},
+                                                            {"X-Quorvane-Hook-Token", kHookSecret}};
   // At the limit the body is read (and refused as blank JSON); one byte over it is not read.
   Response at = call("POST", "/hook/session-start", json, at_limit);
   EXPECT_EQ(at.status, 400);
@@ -142,6 +153,7 @@ TEST_F(AppTest, BodiesOverTwoMebibytesAre413AfterTheGuard) {
 
   // A guarded route refuses the missing token first.
   EXPECT_EQ(call("POST", "/api/v1/internal/project", json, at_limit + " ").status, 401);
+  EXPECT_EQ(call("POST", "/hook/session-start", {{"Content-Type", "application/json"}}, at_limit + " ").status, 401);
 }
 
 TEST_F(AppTest, OnlyTheBoundLoopbackHostIsServed) {

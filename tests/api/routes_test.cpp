@@ -12,7 +12,7 @@
 namespace quorvane::api::routes {
 namespace {
 
-enum class Guard { kNone, kLocal, kProject };
+enum class Guard { kNone, kLocal, kProject, kHook };
 
 struct Row {
   const char* method;
@@ -24,9 +24,10 @@ struct Row {
 // The API's route table as published to its clients: every method, full path and guard.
 const Row kExpected[] = {
     {"GET", "/api/v1/health", Guard::kNone, "api::routes::health"},
-    {"POST", "/hook/session-start", Guard::kNone, "hook_runtime::session_start"},
-    {"POST", "/hook/pre-tool-use", Guard::kNone, "hook_runtime::pre_tool_use"},
-    {"POST", "/hook/post-tool-use", Guard::kNone, "hook_runtime::post_tool_use"},
+    {"POST", "/hook/session-start", Guard::kHook, "hook_runtime::session_start"},
+    {"POST", "/hook/pre-tool-use", Guard::kHook, "hook_runtime::pre_tool_use"},
+    {"POST", "/hook/post-tool-use", Guard::kHook, "hook_runtime::post_tool_use"},
+    {"POST", "/hook/challenge", Guard::kNone, "hook_challenge::challenge"},
     {"GET", "/api/v1/internal/projects", Guard::kLocal, "project::list_projects_handler"},
     {"POST", "/api/v1/internal/project", Guard::kLocal, "project::create_project"},
     {"GET", "/api/v1/internal/project/:id", Guard::kLocal, "project::get_project"},
@@ -209,14 +210,15 @@ const Row kExpected[] = {
 
 Guard guard_of(const router::RouteInfo& info) {
   if (!info.guarded) return Guard::kNone;
+  if (info.family == "hook") return Guard::kHook;
   return info.family == "internal" ? Guard::kLocal : Guard::kProject;
 }
 
 TEST(RouteTableTest, MountsEveryRouteWithItsGuardAndHandler) {
   router::Router built(route_families());
   auto mounted = built.routes();
-  ASSERT_EQ(std::size(kExpected), 182u);
-  ASSERT_EQ(mounted.size(), 182u);
+  ASSERT_EQ(std::size(kExpected), 183u);
+  ASSERT_EQ(mounted.size(), 183u);
 
   std::set<std::tuple<std::string, std::string, Guard, std::string>> expected, actual;
   for (const auto& row : kExpected) expected.emplace(row.method, row.full_path, row.guard, row.handler);
@@ -227,7 +229,8 @@ TEST(RouteTableTest, MountsEveryRouteWithItsGuardAndHandler) {
   for (const auto& info : mounted) ++per_guard[guard_of(info)];
   EXPECT_EQ(per_guard[Guard::kLocal], 133);
   EXPECT_EQ(per_guard[Guard::kProject], 45);
-  EXPECT_EQ(per_guard[Guard::kNone], 4);
+  EXPECT_EQ(per_guard[Guard::kHook], 3);
+  EXPECT_EQ(per_guard[Guard::kNone], 2);
 }
 
 // Every row answered through the whole application: without tokens each guarded route refuses
@@ -283,6 +286,10 @@ TEST_F(RouteDispatchTest, EveryRowIsGuardedAsPublished) {
         EXPECT_EQ(response.status, 401);
         EXPECT_EQ(response.body, R"({"error":"missing_project_token"})");
         break;
+      case Guard::kHook:
+        EXPECT_EQ(response.status, 401);
+        EXPECT_EQ(response.body, R"({"error":"missing_or_invalid_hook_token"})");
+        break;
       case Guard::kNone:
         EXPECT_NE(response.status, 401);
         break;
@@ -294,7 +301,9 @@ TEST_F(RouteDispatchTest, EveryRowReachesItsOwnHandler) {
   for (const auto& row : kExpected) {
     SCOPED_TRACE(std::string(row.method) + " " + row.full_path);
     std::vector<std::pair<std::string, std::string>> headers = {
-        {"X-Quorvane-Local-Token", std::string(64, 'a')}, {"X-Quorvane-Project-Token", kProjectToken}};
+        {"X-Quorvane-Local-Token", std::string(64, 'a')},
+        {"X-Quorvane-Project-Token", kProjectToken},
+        {"X-Quorvane-Hook-Token", test_state.state->hook_secret}};
     Response response = call(row, headers);
     // Admitted, and neither a path nor a method the router failed to place (the router's own
     // 404 and 405 have empty bodies; a handler's "not found" has its error body).

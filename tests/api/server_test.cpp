@@ -244,8 +244,9 @@ TEST_F(ServedAppTest, OversizedHeadersAndBodiesAreRefused) {
   Client big_body(port);
   std::size_t length = extract::kBodyLimit + 1;
   ASSERT_TRUE(big_body.send_all(fmt::format(
-      "POST /hook/session-start HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
-      big_body.host(), length)));
+      "POST /hook/session-start HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+      "X-Quorvane-Hook-Token: {}\r\n\r\n",
+      big_body.host(), length, test_state.state->hook_secret)));
   big_body.send_all(std::string(length, ' '));
   auto too_large = big_body.read_answer();
   ASSERT_TRUE(too_large.has_value());
@@ -257,8 +258,8 @@ TEST_F(ServedAppTest, OversizedHeadersAndBodiesAreRefused) {
   Client chunked(port);
   ASSERT_TRUE(chunked.send_all(fmt::format(
       "POST /hook/session-start HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
-      "Transfer-Encoding: chunked\r\n\r\n",
-      chunked.host())));
+      "Transfer-Encoding: chunked\r\nX-Quorvane-Hook-Token: {}\r\n\r\n",
+      chunked.host(), test_state.state->hook_secret)));
   std::string chunk(64 * 1024, ' ');
   for (std::size_t sent = 0; sent <= extract::kBodyLimit; sent += chunk.size()) {
     if (!chunked.send_all(fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk))) break;
@@ -272,8 +273,8 @@ TEST_F(ServedAppTest, OversizedHeadersAndBodiesAreRefused) {
   Client expecting(port);
   ASSERT_TRUE(expecting.send_all(fmt::format(
       "POST /hook/session-start HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
-      "Expect: 100-continue\r\n\r\n",
-      expecting.host())));
+      "Expect: 100-continue\r\nX-Quorvane-Hook-Token: {}\r\n\r\n",
+      expecting.host(), test_state.state->hook_secret)));
   auto proceed = expecting.read_answer();
   ASSERT_TRUE(proceed.has_value());
   EXPECT_EQ(proceed->status, 100);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -362,6 +363,25 @@ TEST_F(HookCommandTest, TheInstalledClaudeCodeHooksHandTheFilesRuleToTheAgent) {
             std::string::npos)
       << first.out;
   EXPECT_FALSE(output.contains("systemMessage"));
+  // The command got there with the user's hook secret, kept private in the user's folder; the
+  // same call without it is refused.
+  struct stat secret_info {};
+  ASSERT_EQ(::stat((home.home / ".quorvane" / "hook.secret").c_str(), &secret_info), 0);
+  EXPECT_EQ(secret_info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((home.home / ".quorvane").c_str(), &secret_info), 0);
+  EXPECT_EQ(secret_info.st_mode & 0777, 0700u);
+  sidecar::http_client::HttpRequest unproven;
+  unproven.method = "POST";
+  unproven.url = fmt::format("http://127.0.0.1:{}/hook/pre-tool-use", *port);
+  unproven.headers = {{"Content-Type", "application/json"}};
+  unproven.body = json{{"project_id", project_id}, {"agent_session_id", "claude-code:other"}, {"cwd", root.string()},
+                       {"tool", "Edit"}, {"target", (root / "src" / "auth" / "login.ts").string()}}
+                      .dump();
+  unproven.timeout = 30s;
+  auto refused = sidecar::http_client::send(unproven);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(refused->body.find("Every login goes through"), std::string::npos);
   CommandRun again = run_in_shell(pre[0], root, event.dump());
   EXPECT_EQ(again.exit_code, 0);
   EXPECT_EQ(again.out, "");

@@ -1179,7 +1179,7 @@ TEST(McpServerWithApplicationTest, AnIntentDeclaredWithoutASessionBindsToTheCall
     sidecar::http_client::HttpRequest request;
     request.method = "POST";
     request.url = fmt::format("http://127.0.0.1:{}{}", api_port, path);
-    request.headers = {{"Content-Type", "application/json"}};
+    request.headers = {{"Content-Type", "application/json"}, {"X-Quorvane-Hook-Token", state->hook_secret}};
     request.body = body.dump();
     request.timeout = 10s;
     auto answer = sidecar::http_client::send(request);

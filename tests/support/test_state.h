@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "app/state.h"
 #include "support/temp_dir.h"
@@ -10,7 +11,8 @@
 namespace quorvane::testing {
 
 struct TestState {
-  explicit TestState(bool with_registry = true);
+  // The hook routes admit `hook_secret` (64 'b' unless given).
+  explicit TestState(bool with_registry = true, std::string hook_secret = std::string(64, 'b'));
 
   TempDir dir;
   api::StateHandle state;

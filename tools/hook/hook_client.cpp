@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "hook/hook_proof.h"
 #include "hook/loopback_http.h"
 
 namespace quorvane::hook_client {
@@ -365,9 +366,12 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
 
     auto port = discover_port(environment.home);
     if (!port) return "";
+    // Without the user's secret this process cannot prove who it runs as, nor check who answers.
+    auto secret = read_hook_secret(environment.home);
+    if (!secret) return "";
+    ApplicationLink link(*port, std::move(*secret), environment.deadline);
     auto call = [&](std::string_view path, const json& body) -> std::optional<HttpAnswer> {
-      if (std::chrono::steady_clock::now() >= environment.deadline) return std::nullopt;
-      return post_json(*port, path, body.dump(-1, ' ', false, json::error_handler_t::replace), environment.deadline);
+      return link.post(path, body.dump(-1, ' ', false, json::error_handler_t::replace));
     };
 
     Delivery delivery;
@@ -388,6 +392,8 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
         if (*event == Event::PostToolUse) take_answer(call("/hook/post-tool-use", body), delivery);
       }
     }
+    // A server that failed the proof got nothing of the event, and nothing of it is shown.
+    if (!link.trusted()) return "";
     return render_output(*agent, *event, delivery).value_or("");
   } catch (...) {
     // Whatever went wrong, the agent sees nothing of it.

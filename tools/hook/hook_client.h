@@ -15,7 +15,9 @@
 //     is bounded by kBudget.
 //     Each call also carries the event's working folder as `cwd` (absolute), so that an
 //     application for which the id is no project (a teammate's) answers for its own project
-//     of that folder.
+//     of that folder. Nothing of the event goes out, and nothing is printed, until the server
+//     on the manifest's port has proven it holds the user's hook secret (hook_proof.h); every
+//     call then carries that secret, which the hook routes require.
 //   quorvane-hook envelope <prefix> <event>
 //     Reads the agent's event on standard input and prints the pre-rendered envelope file
 //     `.quorvane/hooks/<prefix>-<event>.json` (prefix and event of lower-case letters, digits

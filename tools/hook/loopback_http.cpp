@@ -81,6 +81,7 @@ struct Head {
   int status = 0;
   std::optional<std::size_t> length;
   bool chunked = false;
+  bool closes = false;  // "Connection: close"
 };
 
 // The status line and the headers that frame the body; none when malformed.
@@ -107,6 +108,8 @@ std::optional<Head> parse_head(std::string_view head) {
       parsed.length = length;
     } else if (iequals(name, "transfer-encoding")) {
       parsed.chunked = value.find("chunked") != std::string_view::npos;
+    } else if (iequals(name, "connection")) {
+      parsed.closes = iequals(value, "close");
     }
   }
   return parsed;
@@ -136,52 +139,75 @@ std::optional<HttpAnswer> parse_answer(std::string_view raw, bool closed) {
   return answer;
 }
 
-std::optional<HttpAnswer> post_json(uint16_t port, std::string_view path, std::string_view body,
-                                    std::chrono::steady_clock::time_point deadline) {
+LoopbackConnection::~LoopbackConnection() { close(); }
+
+void LoopbackConnection::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool LoopbackConnection::open(uint16_t port, std::chrono::steady_clock::time_point deadline) {
+  close();
   Socket socket{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-  if (socket.fd < 0) return std::nullopt;
+  if (socket.fd < 0) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
   if (::connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    if (errno != EINPROGRESS || !wait_for(socket.fd, POLLOUT, deadline)) return std::nullopt;
+    if (errno != EINPROGRESS || !wait_for(socket.fd, POLLOUT, deadline)) return false;
     int failure = 0;
     socklen_t size = sizeof(failure);
-    if (::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0 || failure != 0) return std::nullopt;
+    if (::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0 || failure != 0) return false;
   }
+  fd_ = socket.fd;
+  socket.fd = -1;
+  port_ = port;
+  return true;
+}
+
+std::optional<HttpAnswer> LoopbackConnection::post(std::string_view path, std::string_view body,
+                                                   std::string_view extra_headers,
+                                                   std::chrono::steady_clock::time_point deadline) {
+  if (fd_ < 0) return std::nullopt;
+  // Whatever way this ends without a reusable answer, the connection goes with it.
+  Socket owned{fd_};
+  fd_ = -1;
 
   std::string request;
-  request.reserve(160 + path.size() + body.size());
+  request.reserve(160 + path.size() + extra_headers.size() + body.size());
   request += "POST ";
   request += path;
   request += " HTTP/1.1\r\nHost: 127.0.0.1:";
-  request += std::to_string(port);
+  request += std::to_string(port_);
   request += "\r\nContent-Type: application/json\r\nContent-Length: ";
   request += std::to_string(body.size());
-  request += "\r\nConnection: close\r\n\r\n";
+  request += "\r\n";
+  request += extra_headers;
+  request += "\r\n";
   request += body;
   std::string_view unsent = request;
   while (!unsent.empty()) {
-    ssize_t sent = ::send(socket.fd, unsent.data(), unsent.size(), MSG_NOSIGNAL);
+    ssize_t sent = ::send(owned.fd, unsent.data(), unsent.size(), MSG_NOSIGNAL);
     if (sent > 0) {
       unsent.remove_prefix(static_cast<std::size_t>(sent));
     } else if (sent < 0 && errno == EINTR) {
       continue;
     } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_for(socket.fd, POLLOUT, deadline)) return std::nullopt;
+      if (!wait_for(owned.fd, POLLOUT, deadline)) return std::nullopt;
     } else {
       return std::nullopt;
     }
   }
 
-  // The server closes after its answer; one with a length is taken as soon as it is whole.
+  // An answer with a length is taken as soon as it is whole; others end with the connection.
   std::string raw;
   std::optional<std::size_t> complete_at;
+  bool reusable = false;
   std::size_t searched = 0;
   char buffer[16 * 1024];
   for (;;) {
-    ssize_t got = ::recv(socket.fd, buffer, sizeof(buffer), 0);
+    ssize_t got = ::recv(owned.fd, buffer, sizeof(buffer), 0);
     if (got > 0) {
       raw.append(buffer, static_cast<std::size_t>(got));
       if (raw.size() > kMaxAnswerBytes) return std::nullopt;
@@ -191,21 +217,36 @@ std::optional<HttpAnswer> post_json(uint16_t port, std::string_view path, std::s
         if (head_end != std::string::npos) {
           auto head = parse_head(std::string_view(raw).substr(0, head_end));
           if (!head) return std::nullopt;
-          // Chunked or unframed bodies end with the connection.
-          complete_at = head->length && !head->chunked ? head_end + 4 + *head->length : kMaxAnswerBytes + 1;
+          const bool framed = head->length && !head->chunked;
+          complete_at = framed ? head_end + 4 + *head->length : kMaxAnswerBytes + 1;
+          reusable = framed && !head->closes;
         }
       }
-      if (complete_at && raw.size() >= *complete_at) return parse_answer(raw, false);
+      if (complete_at && raw.size() >= *complete_at) {
+        auto answer = parse_answer(std::string_view(raw).substr(0, *complete_at), false);
+        if (answer && reusable && raw.size() == *complete_at) {
+          fd_ = owned.fd;
+          owned.fd = -1;
+        }
+        return answer;
+      }
     } else if (got == 0) {
       return parse_answer(raw, true);
     } else if (errno == EINTR) {
       continue;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!wait_for(socket.fd, POLLIN, deadline)) return std::nullopt;
+      if (!wait_for(owned.fd, POLLIN, deadline)) return std::nullopt;
     } else {
       return std::nullopt;
     }
   }
+}
+
+std::optional<HttpAnswer> post_json(uint16_t port, std::string_view path, std::string_view body,
+                                    std::chrono::steady_clock::time_point deadline) {
+  LoopbackConnection connection;
+  if (!connection.open(port, deadline)) return std::nullopt;
+  return connection.post(path, body, "Connection: close\r\n", deadline);
 }
 
 }  // namespace quorvane::hook_client

@@ -1,4 +1,5 @@
-// The runtime hooks that agents call while they work, unauthenticated at the router's root:
+// The runtime hooks that agents call while they work, at the router's root behind the hook
+// token guard (middleware/hook_token: only the user's own processes reach them):
 // POST /hook/session-start opens a session and hands over the project's context once;
 // POST /hook/pre-tool-use hands over the context of the tool's target that the session has not
 // received yet, with advice of "allow" or "warn" against the session's declared scope;

@@ -388,6 +388,7 @@ TEST_F(HookRuntimeTest, BodiesTheRequestLayerRefusesNeverReachTheHandlers) {
   over.full_path = over.path = "/hook/pre-tool-use";
   over.headers.add("Host", "127.0.0.1:" + std::to_string(kPort));
   over.headers.add("Content-Type", "application/json");
+  over.headers.add("X-Quorvane-Hook-Token", t.state->hook_secret);
   over.body_over_limit = true;
   auto refused = app(over);
   EXPECT_EQ(refused.status, 413);

@@ -38,7 +38,7 @@ class RuntimeRoutesTest : public ::testing::Test {
   }
 
   // A request through the router; guarded families get their token (`as_token` replaces the
-  // project's own on the agent family).
+  // project's own on the agent family, and the hook routes get the hook secret).
   api::Response send(std::string method, std::string path, std::optional<std::string> body = std::nullopt,
                      std::string content_type = "application/json", std::optional<std::string> as_token = std::nullopt) {
     api::Request request;
@@ -53,6 +53,7 @@ class RuntimeRoutesTest : public ::testing::Test {
     request.on_network_thread = on_network_thread;
     if (path.starts_with("/api/v1/mcp")) request.headers.add("X-Quorvane-Project-Token", as_token.value_or(token));
     if (path.starts_with("/api/v1/internal")) request.headers.add("X-Quorvane-Local-Token", t.state->local_api_token);
+    if (path.starts_with("/hook/")) request.headers.add("X-Quorvane-Hook-Token", t.state->hook_secret);
     if (body) {
       if (!content_type.empty()) request.headers.add("Content-Type", content_type);
       request.body = std::move(*body);

@@ -40,6 +40,7 @@ class WorkspaceRoutesFixture : public ::testing::Test {
     request.path = path;
     request.headers.add("Host", "127.0.0.1:" + std::to_string(kWorkspacePort));
     if (path.starts_with("/api/v1/internal")) request.headers.add("X-Quorvane-Local-Token", t.state->local_api_token);
+    if (path.starts_with("/hook/")) request.headers.add("X-Quorvane-Hook-Token", t.state->hook_secret);
     if (path.starts_with("/api/v1/mcp")) request.headers.add("X-Quorvane-Project-Token", token);
     if (body) {
       request.headers.add("Content-Type", "application/json");
