@@ -79,13 +79,17 @@ test("run as a program it exits 1 naming the running version and the package", (
 const debian12Node = "18.20.4";
 const fixtures = resolve(dirname(fileURLToPath(import.meta.url)), "fixtures");
 const realLock = resolve(dirname(fileURLToPath(import.meta.url)), "../../ui/package-lock.json");
+// The agents the tests run: Gemini CLI, which needs Node.js 20, is optional there and left out.
+const agentsLock = resolve(dirname(fileURLToPath(import.meta.url)), "../agents/package-lock.json");
 
-test("every locked package of the interface admits Debian 12's Node.js", () => {
-  const lock = JSON.parse(readFileSync(realLock, "utf8"));
-  assert.deepEqual(unsupported(lock, debian12Node.split(".").map(Number)), []);
-  const run = spawnSync(process.execPath, [checker, "--node", debian12Node, realLock], { encoding: "utf8" });
-  assert.equal(run.status, 0, run.stderr);
-});
+for (const [what, path] of [["the interface", realLock], ["the agents' tests", agentsLock]]) {
+  test(`every locked package of ${what} admits Debian 12's Node.js`, () => {
+    const lock = JSON.parse(readFileSync(path, "utf8"));
+    assert.deepEqual(unsupported(lock, debian12Node.split(".").map(Number)), []);
+    const run = spawnSync(process.execPath, [checker, "--node", debian12Node, path], { encoding: "utf8" });
+    assert.equal(run.status, 0, run.stderr);
+  });
+}
 
 test("a lock with a package that needs Node.js 20 is refused for Debian 12's, on any running Node.js", () => {
   const lockPath = join(fixtures, "lock-needs-node-20.json");

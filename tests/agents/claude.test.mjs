@@ -1,0 +1,152 @@
+// The real Claude Code, headless, installed into a project through the application's own
+// install route and pointed at the stand-in model server: what reaches the model is what counts.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { startModelServer } from "./model_server.mjs";
+import {
+  agentBin, allText, api, baseEnv, count, existsSync, git, join, makeHome, makeProject, modelText, readFileSync,
+  removeHome, runAgent, secretsOf, startApp, stopApp, writeFileSync, mkdirSync, RULE_TEXT, GOAL_TEXT, CONSTRAINT_TEXT,
+} from "./support.mjs";
+
+let model;
+let app;
+let project;
+let home;
+// The user's own Claude Code files, committed before the install.
+const USER_SETTINGS = '{\n  "permissions": {\n    "allow": ["Bash(npm test)"]\n  }\n}\n';
+const USER_MEMORY = "# Ledger\n\nRun npm test before a commit.\n";
+
+before(async () => {
+  model = await startModelServer();
+  home = makeHome();
+  app = await startApp(home);
+  project = await makeProject(app, { ".claude/settings.json": USER_SETTINGS, "CLAUDE.md": USER_MEMORY });
+  const report = await api(app, "POST", "/agents/claude-code/install", { project_id: project.id, approve_mcp: true });
+  // Where the install does not write the personal approval, the test gives it as the user would.
+  const local = join(project.root, ".claude", "settings.local.json");
+  if (!existsSync(local)) {
+    writeFileSync(local, JSON.stringify({ enabledMcpjsonServers: ["quorvane"] }));
+    project.approvalWrittenByTest = true;
+  }
+  project.installReport = report;
+  // The user has trusted the folder once in Claude Code's own dialog.
+  writeFileSync(join(home, ".claude.json"), JSON.stringify({ projects: { [project.root]: { hasTrustDialogAccepted: true } } }));
+});
+
+after(async () => {
+  if (app) await stopApp(app);
+  await model?.close();
+  if (home) removeHome(home);
+});
+
+function claude(prompt, steps, extraArgs = [], cwd = project.root) {
+  model.play(steps);
+  const env = baseEnv(home, {
+    ANTHROPIC_BASE_URL: model.url,
+    ANTHROPIC_API_KEY: "sk-stand-in",
+    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1",
+    DISABLE_AUTOUPDATER: "1",
+    DISABLE_TELEMETRY: "1",
+  });
+  mkdirSync(env.TMPDIR, { recursive: true });
+  const before = model.requests.length;
+  return runAgent(
+    agentBin.claude,
+    ["-p", prompt, "--output-format", "json", "--allowedTools", "Read,Edit,Write,mcp__quorvane", ...extraArgs],
+    { cwd, env },
+  ).then((run) => ({ ...run, requests: model.requests.slice(before).filter((r) => r.main) }));
+}
+
+const login = () => join(project.root, "src", "auth", "login.ts");
+
+test("the project's context, a file's rule and a broken constraint each reach the model once", async (t) => {
+  t.after(() => git(project.root, "checkout", "--", "src/auth/login.ts"));
+  const run = await claude("tidy the login module", [
+    { tool: "Read", input: { file_path: login() } },
+    { tool: "Edit", input: { file_path: login(), old_string: "export function login() {}", new_string: "export default function login() {}" } },
+    { tool: "Read", input: { file_path: login() } },
+    { text: "Done." },
+  ]);
+  assert.equal(run.code, 0, run.err);
+  assert.equal(run.requests.length, 4, "one model request per step");
+  const texts = run.requests.map((r) => modelText(r.body));
+  // Session start: the goal once, the file's rule not yet.
+  assert.equal(count(texts[0], GOAL_TEXT), 1, texts[0]);
+  assert.equal(count(texts[0], RULE_TEXT), 0);
+  // After the first tool call on the file, its rule; then never again in the session.
+  assert.equal(count(texts[1], RULE_TEXT), 1, texts[1]);
+  assert.equal(count(texts[3], RULE_TEXT), 1, "the rule came once in the whole session");
+  // The edit breaks the constraint: the next request tells it, once for the session.
+  // (The constraint's text is named once more than before in the request after the edit.)
+  assert.equal(count(texts[1], CONSTRAINT_TEXT), count(texts[0], CONSTRAINT_TEXT), "no violation before the edit");
+  assert.ok(count(texts[2], CONSTRAINT_TEXT) > count(texts[1], CONSTRAINT_TEXT), texts[2].slice(-3000));
+  assert.equal(count(texts[3], CONSTRAINT_TEXT), count(texts[2], CONSTRAINT_TEXT), "told once per session");
+  assert.equal(count(texts[3], GOAL_TEXT), 1, "the goal came once in the whole session");
+
+  // A new session that edits the file, still breaking the constraint, is told again.
+  const again = await claude("look at login again", [
+    { tool: "Edit", input: { file_path: login(), old_string: "login() {}", new_string: "login() { return 1; }" } },
+    { text: "Seen." },
+  ]);
+  assert.equal(again.code, 0, again.err);
+  const second = again.requests.map((r) => modelText(r.body));
+  assert.ok(count(second[1], CONSTRAINT_TEXT) > count(second[0], CONSTRAINT_TEXT), second[1].slice(-3000));
+  assert.equal(count(second[1], RULE_TEXT), 1, "the rule again in a new session");
+});
+
+test("the MCP server is connected and a scripted call of a tool returns a real answer", async () => {
+  const run = await claude("what is this project about", [
+    { tool: "mcp__quorvane__quorvane_get_project_context", input: {} },
+    { text: "Answered." },
+  ]);
+  assert.equal(run.code, 0, run.err);
+  // The server's tools are offered to the model (Claude Code may defer them behind its tool search).
+  assert.match(modelText(run.requests[0].body) + JSON.stringify(run.requests[0].body.tools), /mcp__quorvane__quorvane_get_project_context/);
+  const results = run.requests[1].body.messages.flatMap((m) => (Array.isArray(m.content) ? m.content : []))
+    .filter((part) => part.type === "tool_result");
+  assert.equal(results.length, 1);
+  const answer = allText(results[0].content);
+  assert.ok(!results[0].is_error, answer);
+  assert.match(answer, /Ledger/);
+  assert.match(answer, /Ship the ledger reconciliation service/);
+});
+
+test("no token the application holds reaches the model", () => {
+  const secrets = secretsOf(app, project.project, project.root);
+  assert.ok(secrets.length >= 2, "the local token and the project's MCP token");
+  for (const request of model.requests) {
+    for (const secret of secrets) assert.ok(!request.raw.includes(secret), `a token in a request to ${request.url}`);
+  }
+});
+
+test("with the application stopped the agent runs normally", async () => {
+  await stopApp(app);
+  const steps = (root) => [{ tool: "Read", input: { file_path: join(root, "src", "auth", "login.ts") } }, { text: "Read it." }];
+  // The same run in a copy of the repository Quorvane was never installed into: the floor.
+  const plain = join(home, "work", "plain");
+  mkdirSync(join(plain, "src", "auth"), { recursive: true });
+  writeFileSync(join(plain, "src", "auth", "login.ts"), "export function login() {}\n");
+  const floor = await claude("read the login module", steps(plain), [], plain);
+  assert.equal(floor.code, 0, floor.err);
+  const run = await claude("read the login module", steps(project.root));
+  assert.equal(run.code, 0, run.err);
+  assert.equal(JSON.parse(run.out).result, "Read it.");
+  assert.equal(run.err.trim(), "", "nothing said on the agent's standard error");
+  for (const request of run.requests) assert.doesNotMatch(modelText(request.body), /hook (failed|error)|quorvane-hook/i);
+  console.log(`# claude with the application stopped: ${run.ms} ms, without Quorvane: ${floor.ms} ms`);
+  // A hook that waited out its budget on each call would add seconds.
+  assert.ok(run.ms < floor.ms + 5000, `${run.ms} ms against ${floor.ms} ms without Quorvane`);
+});
+
+test("uninstall leaves the repository as it was and the user's files byte-identical", async () => {
+  app = await startApp(home);
+  if (project.approvalWrittenByTest) {
+    // The test's own approval file is the test's to take away.
+    const { rmSync } = await import("node:fs");
+    rmSync(join(project.root, ".claude", "settings.local.json"));
+  }
+  await api(app, "POST", "/agents/claude-code/uninstall", { project_id: project.id });
+  assert.equal(git(project.root, "status", "--porcelain", "--ignored"), "");
+  assert.equal(readFileSync(join(project.root, ".claude", "settings.json"), "utf8"), USER_SETTINGS);
+  assert.equal(readFileSync(join(project.root, "CLAUDE.md"), "utf8"), USER_MEMORY);
+});

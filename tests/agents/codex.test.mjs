@@ -1,0 +1,131 @@
+// The real Codex, headless (`codex exec`), installed into a project through the application's
+// own install route and pointed at the stand-in model server as a custom model provider.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { startModelServer } from "./model_server.mjs";
+import {
+  agentBin, allText, api, baseEnv, count, git, join, makeHome, makeProject, modelText, readFileSync, removeHome,
+  runAgent, secretsOf, startApp, stopApp, writeFileSync, mkdirSync, RULE_TEXT, GOAL_TEXT, CONSTRAINT_TEXT,
+} from "./support.mjs";
+
+let model;
+let app;
+let project;
+let home;
+const USER_CONFIG = '# the team\'s Codex settings\nmodel_reasoning_effort = "low"\n';
+
+before(async () => {
+  model = await startModelServer();
+  home = makeHome();
+  app = await startApp(home);
+  project = await makeProject(app, { ".codex/config.toml": USER_CONFIG });
+  project.installReport = await api(app, "POST", "/agents/codex/install", { project_id: project.id, approve_mcp: true });
+  // The user's own Codex settings: the stand-in as the model provider and the project trusted
+  // (Codex reads a project's .codex/ only then).
+  mkdirSync(join(home, ".codex"), { recursive: true });
+  const personal = join(home, ".codex", "config.toml");
+  let written = "";
+  try {
+    written = readFileSync(personal, "utf8");
+  } catch {
+    // the install wrote nothing there
+  }
+  if (!/approval_mode/.test(written)) {
+    // Where the install does not write the personal approval, the test gives it as the user would.
+    written += '\n[mcp_servers.quorvane]\ndefault_tools_approval_mode = "approve"\n';
+  }
+  writeFileSync(
+    personal,
+    `model = "gpt-5.5"\nmodel_provider = "standin"\n\n[model_providers.standin]\nname = "Stand-in"\n` +
+      `base_url = "${model.url}/v1"\nwire_api = "responses"\nenv_key = "STANDIN_API_KEY"\n\n` +
+      `[projects."${project.root}"]\ntrust_level = "trusted"\n${written}`,
+  );
+});
+
+after(async () => {
+  if (app) await stopApp(app);
+  await model?.close();
+  if (home) removeHome(home);
+});
+
+// Codex asks the user once, in its interactive screen, to trust a project's hooks; a headless
+// run in a throwaway home stands in for that choice with the flag Codex has for it.
+function codex(prompt, steps) {
+  model.play(steps);
+  const env = baseEnv(home, { STANDIN_API_KEY: "sk-stand-in" });
+  mkdirSync(env.TMPDIR, { recursive: true });
+  const before = model.requests.length;
+  return runAgent(
+    agentBin.codex,
+    ["exec", "--json", "-s", "workspace-write", "--dangerously-bypass-hook-trust", prompt],
+    { cwd: project.root, env },
+  ).then((run) => ({ ...run, requests: model.requests.slice(before).filter((r) => r.main) }));
+}
+
+const breaking = "*** Begin Patch\n*** Update File: src/auth/login.ts\n@@\n-export function login() {}\n+export default function login() {}\n*** End Patch\n";
+const other = "*** Begin Patch\n*** Update File: src/other/util.ts\n@@\n-export const x = 1;\n+export const x = 2;\n*** End Patch\n";
+
+test("the project's context, a file's rule and a broken constraint each reach the model once", async () => {
+  try {
+    const run = await codex("tidy the login module", [
+      { tool: "apply_patch", custom: true, input: breaking },
+      { tool: "apply_patch", custom: true, input: other },
+      { text: "Done." },
+    ]);
+    assert.equal(run.code, 0, run.err);
+    assert.equal(run.requests.length, 3, "one model request per step");
+    const texts = run.requests.map((r) => modelText(r.body));
+    assert.equal(count(texts[0], GOAL_TEXT), 1, "the goal once at session start");
+    assert.equal(count(texts[0], RULE_TEXT), 0);
+    assert.equal(count(texts[1], RULE_TEXT), 1, "the file's rule after the first tool call on it");
+    assert.match(texts[1], /src\/auth\/login\.ts/);
+    const told = count(texts[1], CONSTRAINT_TEXT);
+    assert.ok(told > count(texts[0], CONSTRAINT_TEXT), "the broken constraint is told after the edit");
+    assert.equal(count(texts[2], CONSTRAINT_TEXT), told, "and once for the session");
+    assert.equal(count(texts[2], RULE_TEXT), 1);
+    assert.equal(count(texts[2], GOAL_TEXT), 1);
+  } finally {
+    git(project.root, "checkout", "--", "src");
+  }
+});
+
+test("a scripted call of a Quorvane tool returns a real answer", async () => {
+  const run = await codex("what is this project about", [
+    { tool: "quorvane_get_project_context", namespace: "mcp__quorvane", input: {} },
+    { text: "Answered." },
+  ]);
+  assert.equal(run.code, 0, run.err);
+  const output = run.requests[1].body.input.find((item) => item.type === "function_call_output");
+  assert.ok(output, "the call's answer went back to the model");
+  const answer = allText(output.output);
+  assert.match(answer, /Ledger/, answer);
+  assert.doesNotMatch(answer, /cancelled|approval/i);
+});
+
+test("no token the application holds reaches the model", () => {
+  const secrets = secretsOf(app, project.project, project.root);
+  assert.ok(secrets.length >= 2, "the local token and the project's MCP token");
+  for (const request of model.requests) {
+    for (const secret of secrets) assert.ok(!request.raw.includes(secret), `a token in a request to ${request.url}`);
+  }
+});
+
+test("with the application stopped the agent runs normally", async () => {
+  await stopApp(app);
+  try {
+    const run = await codex("tidy the login module", [{ tool: "apply_patch", custom: true, input: other }, { text: "Done." }]);
+    assert.equal(run.code, 0, run.err);
+    assert.match(run.out, /"text":"Done\."/);
+    for (const request of run.requests) assert.doesNotMatch(modelText(request.body), /hook (failed|error)/i);
+    assert.doesNotMatch(run.out, /hook (failed|error)/i);
+  } finally {
+    git(project.root, "checkout", "--", "src");
+  }
+});
+
+test("uninstall leaves the repository as it was and the user's files byte-identical", async () => {
+  app = await startApp(home);
+  await api(app, "POST", "/agents/codex/uninstall", { project_id: project.id });
+  assert.equal(git(project.root, "status", "--porcelain", "--ignored"), "");
+  assert.equal(readFileSync(join(project.root, ".codex", "config.toml"), "utf8"), USER_CONFIG);
+});

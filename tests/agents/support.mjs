@@ -1,0 +1,209 @@
+// What the agent tests share: the application started on a throwaway home, the project the
+// agents work in (a git repository with a rule mapped by glob and a regex constraint), the real
+// agents run headless in that home against the stand-in model server, and the texts the model
+// received.
+//   QUORVANE_BIN: the application binary (default ../../build/quorvane)
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, existsSync, rmSync, readdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const binary = process.env.QUORVANE_BIN ?? resolve(here, "../../build/quorvane");
+const bin = (name) => join(here, "node_modules", ".bin", name);
+export const agentBin = { claude: bin("claude"), codex: bin("codex"), gemini: bin("gemini") };
+
+export const RULE_TEXT = "Every login goes through the token service.";
+export const GOAL_TEXT = "Ship the ledger reconciliation service.";
+export const CONSTRAINT_TEXT = "no default exports";
+
+export function waitFor(check, what, timeoutMs = 20000) {
+  const start = Date.now();
+  return new Promise((resolvePromise, reject) => {
+    const poll = () => {
+      const value = check();
+      if (value) return resolvePromise(value);
+      if (Date.now() - start > timeoutMs) return reject(new Error(`timed out waiting for ${what}`));
+      setTimeout(poll, 50);
+    };
+    poll();
+  });
+}
+
+export function makeHome() {
+  return mkdtempSync(join(process.env.TMPDIR ?? tmpdir(), "quorvane-agents-"));
+}
+
+// The environment every process of a test runs in: the throwaway home and nothing of the
+// user's (no agent keys, no proxies, no telemetry).
+export function baseEnv(home, extra = {}) {
+  return {
+    PATH: process.env.PATH,
+    HOME: home,
+    XDG_DATA_HOME: join(home, "xdg-data"),
+    XDG_CONFIG_HOME: join(home, "xdg-config"),
+    XDG_CACHE_HOME: join(home, "xdg-cache"),
+    XDG_RUNTIME_DIR: home,
+    TMPDIR: join(home, "tmp"),
+    NO_COLOR: "1",
+    LANG: "C.UTF-8",
+    ...extra,
+  };
+}
+
+export async function startApp(home) {
+  mkdirSync(join(home, "tmp"), { recursive: true });
+  const env = baseEnv(home, { SPDLOG_LEVEL: "info" });
+  const output = [];
+  const child = spawn(binary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  child.stdout.on("data", (chunk) => output.push(chunk.toString()));
+  child.stderr.on("data", (chunk) => output.push(chunk.toString()));
+  const line = await waitFor(() => output.join("").match(/Open Quorvane at (http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]{64})/), "the launch address");
+  return { child, home, output, origin: line[1], token: line[2] };
+}
+
+export async function stopApp(app) {
+  if (app.child.exitCode === null && app.child.signalCode === null) {
+    const exited = new Promise((r) => app.child.once("exit", r));
+    app.child.kill("SIGTERM");
+    await exited;
+  }
+}
+
+export async function api(app, method, path, body) {
+  const response = await fetch(`${app.origin}/api/v1/internal${path}`, {
+    method,
+    headers: { "Content-Type": "application/json", "X-Quorvane-Local-Token": app.token },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${text}`);
+  return text ? JSON.parse(text) : null;
+}
+
+export function git(cwd, ...args) {
+  return execFileSync("git", args, {
+    cwd,
+    encoding: "utf8",
+    env: { ...process.env, GIT_AUTHOR_NAME: "t", GIT_AUTHOR_EMAIL: "t@t", GIT_COMMITTER_NAME: "t", GIT_COMMITTER_EMAIL: "t@t" },
+  });
+}
+
+// A git repository with the user's own files (committed), and a project on it: the goal, an
+// "Auth" rule on src/auth/**, and a constraint whose pattern the agent's edit will break.
+export async function makeProject(app, userFiles = {}) {
+  const root = join(app.home, "work", "ledger");
+  const files = {
+    "src/auth/login.ts": "export function login() {}\n",
+    "src/other/util.ts": "export const x = 1;\n",
+    ...userFiles,
+  };
+  for (const [path, text] of Object.entries(files)) {
+    mkdirSync(dirname(join(root, path)), { recursive: true });
+    writeFileSync(join(root, path), text);
+  }
+  git(root, "init", "-q", "-b", "main");
+  git(root, "add", "-A");
+  git(root, "commit", "-q", "-m", "start");
+  const project = await api(app, "POST", "/project", { name: "Ledger", goal_statement: GOAL_TEXT });
+  await api(app, "PUT", `/project/${project.id}`, {
+    constraints: JSON.stringify([{ constraint: CONSTRAINT_TEXT, pattern: "^export default" }]),
+  });
+  const rule = await api(app, "POST", "/context-nodes", {
+    project_id: project.id,
+    name: "Auth",
+    type: "rule",
+    scope_level: "feature",
+    scope_name: "auth",
+    content: RULE_TEXT,
+  });
+  await api(app, "POST", "/file-mappings", { project_id: project.id, glob_pattern: "src/auth/**", context_node_id: rule.id });
+  await api(app, "POST", "/import/connect", { project_id: project.id, path: root });
+  const stored = await api(app, "GET", `/project/${project.id}`);
+  return { root, id: project.id, ruleId: rule.id, project: stored };
+}
+
+// Every secret the application holds for this home: the local token, the project's MCP token,
+// and any token-like file in ~/.quorvane.
+export function secretsOf(app, project, root) {
+  const secrets = new Set([app.token]);
+  if (project?.mcp_token) secrets.add(project.mcp_token);
+  // The project's MCP token as the install wrote it for the agents (the internal reads leave it out).
+  for (const file of [".mcp.json", ".codex/config.toml", ".cursor/mcp.json"]) {
+    if (!root || !existsSync(join(root, file))) continue;
+    for (const match of readFileSync(join(root, file), "utf8").matchAll(/[0-9a-f]{64}/g)) secrets.add(match[0]);
+  }
+  const folder = join(app.home, ".quorvane");
+  if (existsSync(folder)) {
+    for (const name of readdirSync(folder)) {
+      if (!/token|secret|key/i.test(name)) continue;
+      try {
+        const text = readFileSync(join(folder, name), "utf8").trim();
+        if (/^[0-9a-f]{32,}$/i.test(text)) secrets.add(text);
+      } catch {
+        // not a text file
+      }
+    }
+  }
+  return [...secrets];
+}
+
+// Runs an agent to its end; resolves with its exit code, output and wall time.
+export function runAgent(command, args, { cwd, env, timeoutMs = 120000 }) {
+  return new Promise((resolvePromise) => {
+    const started = Date.now();
+    const child = spawn(command, args, { cwd, env, stdio: ["ignore", "pipe", "pipe"] });
+    let out = "";
+    let err = "";
+    child.stdout.on("data", (c) => (out += c));
+    child.stderr.on("data", (c) => (err += c));
+    const timer = setTimeout(() => child.kill("SIGKILL"), timeoutMs);
+    child.on("exit", (code, signal) => {
+      clearTimeout(timer);
+      resolvePromise({ code, signal, out, err, ms: Date.now() - started });
+    });
+  });
+}
+
+// Every string a request carries to the model, in order (system prompt, messages, tool
+// results), joined: what the model reads.
+export function modelText(body) {
+  const parts = [];
+  const walk = (value) => {
+    if (typeof value === "string") parts.push(value);
+    else if (Array.isArray(value)) value.forEach(walk);
+    else if (value && typeof value === "object") Object.values(value).forEach(walk);
+  };
+  walk(body?.system);
+  walk(body?.messages);
+  walk(body?.input);
+  walk(body?.instructions);
+  walk(body?.contents);
+  walk(body?.systemInstruction);
+  return parts.join("\n");
+}
+
+// Every string inside a value (a tool's answer, an input item), joined.
+export function allText(value) {
+  const parts = [];
+  const walk = (v) => {
+    if (typeof v === "string") parts.push(v);
+    else if (Array.isArray(v)) v.forEach(walk);
+    else if (v && typeof v === "object") Object.values(v).forEach(walk);
+  };
+  walk(value);
+  return parts.join("\n");
+}
+
+export function count(text, needle) {
+  let n = 0;
+  for (let at = text.indexOf(needle); at !== -1; at = text.indexOf(needle, at + needle.length)) n += 1;
+  return n;
+}
+
+export function removeHome(home) {
+  rmSync(home, { recursive: true, force: true });
+}
+
+export { readFileSync, writeFileSync, existsSync, mkdirSync, join };
