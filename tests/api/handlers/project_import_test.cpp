@@ -26,6 +26,44 @@ namespace fs = std::filesystem;
 
 class ProjectImportRoutesTest : public testing::ImportRoutesTest {};
 
+// A repository holding secrets in the places each stage reads: none of their values reaches any
+// item the review lists, while the files are still reported and what is no secret stays.
+TEST_F(ProjectImportRoutesTest, ScanItemsHoldNoSecretWhicheverStageFoundThem) {
+  struct Planted {
+    std::string path;
+    std::string text;
+  };
+  const Planted files[] = {
+      {".env.example", "DATABASE_URL=postgres://app:pw-env-1@db/shop\nSTRIPE_SECRET_KEY=sk_live_env_2\nPORT=3000\n"},
+      {".github/workflows/deploy.yml",
+       "name: deploy\non: push\nenv:\n  DEPLOY_HOOK: https://hooks.example.com/wf-3\njobs:\n  deploy:\n"
+       "    runs-on: ubuntu-latest\n    env:\n      NOTIFY_URL: wf-job-4\n    steps:\n      - run: ./deploy.sh\n"
+       "        env:\n          SENTRY_DSN: wf-step-5\n"},
+      {"fly.toml", "app = \"shop\"\n\n[env]\n  SESSION_SIGNER = \"toml-env-6\"\n\n[http_service]\n  internal_port = 8080\n"},
+      {"docker-compose.yml", "services:\n  db:\n    environment:\n      - POSTGRES_PASSWORD=compose-7\n"},
+      {"README.md", "# Shop\n\nRun it:\n\n```sh\nexport OPENAI_API_KEY=readme-8\ncurl -H 'Authorization: Bearer readme-9' x\n```\n"},
+  };
+  const std::string secrets[] = {"pw-env-1", "sk_live_env_2", "wf-3", "wf-job-4", "wf-step-5",
+                                 "toml-env-6", "compose-7", "readme-8", "readme-9"};
+  for (const auto& file : files) write_file(repo_dir("shop") / file.path, file.text);
+
+  const json scanned = connect_and_scan(project, repo_dir("shop"));
+  const json listed = items(scanned["scan_id"]);
+  const std::string everything = listed.dump();
+  for (const auto& secret : secrets) EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
+  for (const auto& file : files) {
+    bool reported = false;
+    for (const auto& item : listed) reported = reported || item["source_path"] == file.path;
+    EXPECT_TRUE(reported) << file.path;
+  }
+  for (const auto& item : listed) {
+    if (item["source_path"] != ".env.example" || item["category"] != "environment") continue;
+    const json content = json::parse(item["content"].get<std::string>());
+    EXPECT_NE(content["raw"].get<std::string>().find("PORT=3000"), std::string::npos) << content;
+    EXPECT_NE(content["raw"].get<std::string>().find("STRIPE_SECRET_KEY=[redacted]"), std::string::npos) << content;
+  }
+}
+
 TEST_F(ProjectImportRoutesTest, ConnectChecksThePathFirstThenTheProjectAndALaterConnectMovesTheRoot) {
   write_file(repo_dir("one") / "README.md", "# One\n");
   write_file(repo_dir("two") / "README.md", "# Two\n");
