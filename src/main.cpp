@@ -7,7 +7,10 @@
 // on a graphical desktop that opens the page in the user's browser.
 //
 //   quorvane [--data-dir DIR] [--no-browser]
+//   quorvane --help | --version
 //
+// --help prints the usage and --version the version, both on standard output, and exit 0
+// before anything is set up: no log folder, no lock file, no data directory.
 // DIR replaces the application data directory ($XDG_DATA_HOME/dev.quorvane.app).
 // --no-browser (or "open_page_in_browser": false in app-prefs.json) keeps the browser closed;
 // the printed address still works. A launch while an instance runs on the same data only asks
@@ -45,10 +48,14 @@ using namespace quorvane;
 
 namespace {
 
+constexpr const char* kUsage = "usage: quorvane [--data-dir DIR] [--no-browser]\n       quorvane --help | --version\n";
+
 struct Arguments {
   startup::SetupOptions options;
   bool open_browser = true;
   bool valid = true;
+  bool help = false;
+  bool version = false;
 };
 
 Arguments parse_arguments(int argc, char** argv) {
@@ -65,6 +72,10 @@ Arguments parse_arguments(int argc, char** argv) {
       }
     } else if (arg == "--no-browser") {
       parsed.open_browser = false;
+    } else if (arg == "--help") {
+      parsed.help = true;
+    } else if (arg == "--version") {
+      parsed.version = true;
     } else {
       parsed.valid = false;
     }
@@ -133,6 +144,15 @@ shell::DesktopOptions desktop_options(shell::HeadlessShell& shell, const Argumen
 
 int main(int argc, char** argv) {
   Arguments arguments = parse_arguments(argc, argv);
+  // Answered before logging and the single-instance claim, which create folders and files.
+  if (arguments.help) {
+    std::fputs(kUsage, stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (arguments.version) {
+    std::fputs(fmt::format("quorvane {}\n", logging::kAppVersion).c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
 
   // Blocked before any thread exists, so every thread inherits the mask and only the waiter
   // below sees these signals. Child processes get default dispositions back.
@@ -175,7 +195,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!arguments.valid) {
-    fmt::print(stderr, "usage: quorvane [--data-dir DIR] [--no-browser]\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   startup::SetupOptions options = arguments.options;

@@ -106,11 +106,17 @@ class AppProcess {
     return stderr_;
   }
 
+  std::vector<std::string> stdout_lines() const {
+    std::lock_guard lock(mutex_);
+    return stdout_;
+  }
+
  private:
   void on_event(const shell::ProcessEvent& event) {
     std::lock_guard lock(mutex_);
     switch (event.kind) {
       case shell::ProcessEvent::Kind::Stdout:
+        stdout_.push_back(event.line);
         if (event.line.starts_with(kListeningPrefix)) {
           port_ = static_cast<uint16_t>(std::stoi(event.line.substr(kListeningPrefix.size())));
         }
@@ -130,6 +136,7 @@ class AppProcess {
   std::optional<uint16_t> port_;
   std::optional<std::string> launch_;
   std::vector<std::string> stderr_;
+  std::vector<std::string> stdout_;
   bool ended_ = false;
   std::optional<int> exit_code_;
   std::unique_ptr<shell::Child> child_;
@@ -343,6 +350,28 @@ TEST_F(ApplicationTest, UnknownArgumentsStopAFirstInstance) {
   AppProcess app(isolated, {"--no-such-option"});
   EXPECT_EQ(app.wait_exit(10s), 2);
   EXPECT_FALSE(app.wait_for_api(0ms));
+}
+
+// Asking for the usage or the version prints it and exits 0 before anything is set up: the
+// home, the data and the runtime folders are left exactly as they were (here: empty or absent).
+TEST_F(ApplicationTest, HelpAndVersionPrintAndTouchNothing) {
+  struct Case {
+    const char* argument;
+    const char* first_line;
+  };
+  for (const Case& c : {Case{"--help", "usage: quorvane [--data-dir DIR] [--no-browser]"},
+                        Case{"--version", "quorvane 0.1.43"}}) {
+    SCOPED_TRACE(c.argument);
+    IsolatedHome fresh;
+    AppProcess app(fresh, {c.argument});
+    EXPECT_EQ(app.wait_exit(10s), 0);
+    ASSERT_FALSE(app.stdout_lines().empty());
+    EXPECT_EQ(app.stdout_lines().front(), c.first_line);
+    EXPECT_TRUE(app.stderr_lines().empty());
+    EXPECT_TRUE(fs::is_empty(fresh.home));
+    EXPECT_FALSE(fs::exists(fresh.data));
+    EXPECT_FALSE(fs::exists(fresh.runtime));
+  }
 }
 
 // After a fresh start nobody but the owner reads the data folder or any database (the main

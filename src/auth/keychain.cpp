@@ -283,9 +283,9 @@ Result<std::optional<Key>> retrieve_key_from_keychain(std::string_view service, 
 Status store_key_in_keychain(std::string_view service, std::string_view account, const Key& key) {
   SecretAnswer answer = secret_store(service, account, key);
   if (answer.outcome == SecretOutcome::Done) return {};
-  if (answer.outcome != SecretOutcome::Unavailable) {
-    return fail(QuorvaneError::auth(fmt::format("keychain store failed: {}", answer.error)));
-  }
+  // Whatever kept the service from storing (no collection behind its default alias, a refused
+  // prompt, a locked keyring), the key goes to the file: the lookup finds no item there and so
+  // reads the file from then on. Only the store is forgiving; a failed read is never absence.
   auto file = key_file();
   if (!file) return fail(file.error());
   warn_about_key_file(*file, answer.error);

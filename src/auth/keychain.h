@@ -10,7 +10,9 @@
 // The keychain on Linux is the Secret Service (libsecret), the item holding the 32 bytes as
 // they are. Where no Secret Service can be reached or none can keep an item (no session bus,
 // one that cannot be started, as with a display but no dbus-launch, no keyring daemon, a
-// keyring that cannot be created without a desktop), the key lives in a file
+// keyring that cannot be created without a desktop), or where the service fails to store the
+// item for any reason (a default alias naming a collection that does not exist, a refused
+// prompt), the key lives in a file
 // of its own instead: `auth-encryption-key` in the home `.quorvane` folder (0600, folder
 // 0700), apart from the token database, and one warning says that the tokens are then
 // protected only by file permissions. A key file made that way keeps being used while the

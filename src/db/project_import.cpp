@@ -123,6 +123,21 @@ Result<std::size_t> set_repo_connection_path(Connection& conn, std::string_view 
   return static_cast<std::size_t>(conn.changes());
 }
 
+Result<std::vector<ConnectedFolder>> list_connected_folders(Connection& conn) {
+  // The oldest connection of each project, as get_repo_connection_by_project picks it.
+  return read_rows(
+      conn,
+      "SELECT r.project_id, r.path FROM repo_connection r WHERE r.rowid = (SELECT o.rowid FROM repo_connection o "
+      "WHERE o.project_id = r.project_id ORDER BY o.created_at, o.rowid LIMIT 1) AND r.path <> '' "
+      "ORDER BY r.project_id",
+      [](const Statement& row) -> Result<ConnectedFolder> {
+        ConnectedFolder folder;
+        if (auto s = take(row.text(0), folder.project_id); !s) return fail(s.error());
+        if (auto s = take(row.text(1), folder.path); !s) return fail(s.error());
+        return folder;
+      });
+}
+
 namespace {
 
 constexpr std::string_view kItemColumns =

@@ -54,6 +54,14 @@ Status update_last_observed_head(Connection& conn, std::string_view project_id, 
 // keeping the git cursor and scan state; answers how many rows changed (none already there).
 Result<std::size_t> set_repo_connection_path(Connection& conn, std::string_view project_id, std::string_view path);
 
+// A project and the folder of its oldest connection (its root as the main database holds it).
+struct ConnectedFolder {
+  std::string project_id;
+  std::string path;
+};
+// One row per project that has a connection with a non-empty path, ordered by project id.
+Result<std::vector<ConnectedFolder>> list_connected_folders(Connection& conn);
+
 // One finding of a scan. JSON: the fifteen members in field order; content stays a string.
 struct IngestionItem {
   std::string id;

@@ -109,6 +109,16 @@ Result<std::vector<ProjectRegistry>> list_registry_entries_by_workspace(Connecti
   }
 }
 
+Result<std::vector<RegisteredFolder>> list_registered_folders(Connection& conn) {
+  return read_rows(conn, "SELECT id, path FROM project_registry WHERE path <> '' ORDER BY id",
+                   [](const Statement& row) -> Result<RegisteredFolder> {
+                     RegisteredFolder folder;
+                     if (auto s = take(row.text(0), folder.id); !s) return fail(s.error());
+                     if (auto s = take(row.text(1), folder.path); !s) return fail(s.error());
+                     return folder;
+                   });
+}
+
 Result<bool> verify_project_ownership(Connection& conn, std::string_view project_id, std::string_view account_id) {
   auto count = conn.query_int64("SELECT COUNT(*) FROM project_registry WHERE id = ?1 AND account_id = ?2",
                                 project_id, account_id);

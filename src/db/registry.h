@@ -82,6 +82,14 @@ Result<std::size_t> register_projects(Connection& conn, const std::vector<Projec
 // An id that is not registered is no error.
 Status remove_registry_entry(Connection& conn, std::string_view id);
 
+// A registered project and its folder.
+struct RegisteredFolder {
+  std::string id;
+  std::string path;
+};
+// Every entry with a non-empty path, ordered by id.
+Result<std::vector<RegisteredFolder>> list_registered_folders(Connection& conn);
+
 // Maps a row selected with the column list "id, name, path, account_id, active, last_opened,
 // agent_adapter, workspace_id, discoverable, created_at".
 Result<ProjectRegistry> row_to_project_registry(const Statement& row);

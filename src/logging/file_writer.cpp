@@ -1,6 +1,7 @@
 #include "logging/file_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,7 +48,9 @@ void DailyFile::open_for(Clock::time_point time, std::int64_t day) {
   if (fd_ >= 0) ::close(fd_);
   open_day_ = day;
   std::filesystem::path path = dir_ / (prefix_ + "." + utc_date(time));
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // A file continued from earlier may have been created readable by everyone.
+  if (fd_ >= 0) (void)::fchmod(fd_, 0600);
   day_failed_ = fd_ < 0;
   if (day_failed_) {
     std::fprintf(stderr, "quorvane: could not open log file %s: %s; its lines are dropped\n", path.c_str(),

@@ -1,6 +1,9 @@
 #include "logging/init.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -168,7 +171,10 @@ LoggingGuards init() {
   LogFilter filter = LogFilter::from_env();
 
   guards.file_dir_ = log_dir();
-  if (guards.file_dir_) cleanup_old_logs(*guards.file_dir_, kMaxLogAgeDays);
+  if (guards.file_dir_) {
+    cleanup_old_logs(*guards.file_dir_, kMaxLogAgeDays);
+    make_log_files_private(*guards.file_dir_);
+  }
   guards.writer_ = std::make_shared<LogWriter>(LogOutputs{.console = stdout,
                                                           .colour = console_colour(),
                                                           .file_dir = guards.file_dir_,
@@ -205,9 +211,28 @@ std::optional<fs::path> log_dir() {
   if (!data) return std::nullopt;
   fs::path dir = *data / "quorvane" / "logs";
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir, ec)) return std::nullopt;
+  fs::create_directories(dir.parent_path(), ec);
+  if (ec) return std::nullopt;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  // The lines name projects and their folders: only the user reads them, also when an
+  // earlier version left the folder open to everyone.
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  if ((info.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return std::nullopt;
   return dir;
+}
+
+void make_log_files_private(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    // Links are left alone: narrowing one would change the file it points to.
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if ((info.st_mode & 07777) != 0600) (void)::chmod(it->path().c_str(), 0600);
+  }
 }
 
 void cleanup_old_logs(const fs::path& dir, int max_age_days, Clock::time_point now) {

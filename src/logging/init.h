@@ -1,7 +1,7 @@
 // Start-up of the process's logging.
 //
 // init() starts the crash-report client (tag "cohort" = "beta_2026_05"), builds the filter
-// (logging/filter.h), removes log-folder files older than 30 days, opens the daily file
+// (logging/filter.h), removes log-folder files older than 30 days and narrows the rest to 0600, opens the daily file
 // "quorvane.log.<UTC date>" (one JSON object per line) behind a non-blocking writer, and
 // installs the pipeline: on the logging thread the filter, secret redaction and the lines'
 // formatting, then, on one background writer (logging/writer.h), the coloured console on
@@ -61,9 +61,14 @@ class LoggingGuards {
 LoggingGuards init();
 
 // The folder "quorvane/logs" of the user data directory ($XDG_DATA_HOME, else
-// ~/.local/share), created with its parents when missing; none when the user data directory
-// is unknown or the folder cannot be created.
+// ~/.local/share), created with its parents when missing and left at mode 0700 (narrowed when
+// it existed wider); none when the user data directory is unknown, the folder cannot be created
+// or made private, or the name is not a folder.
 std::optional<std::filesystem::path> log_dir();
+
+// Narrows every regular file of the directory (links are skipped) to mode 0600; init() runs it
+// so files left by an earlier run are private too. Failures only skip.
+void make_log_files_private(const std::filesystem::path& dir);
 
 // Deletes every regular file of the directory (links judged by their target) last modified
 // more than `max_age_days` days before `now`, whatever its name; sub-folders are never

@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <set>
+#include <system_error>
+
 #include "app/state.h"
+#include "core/dirs.h"
+#include "core/home_dir.h"
 #include "db/project.h"
 #include "db/project_import.h"
 #include "db/registry.h"
@@ -138,6 +143,97 @@ void undo_registry(db::Connection& registry, std::string_view project_id, const 
 
 }  // namespace
 
+namespace {
+
+// The real path when the folder exists, else the path with dots and slashes tidied.
+std::filesystem::path real_or_normal(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto real = std::filesystem::canonical(path, ec);
+  if (!ec) return real;
+  return path.lexically_normal();
+}
+
+// Every folder of the application's own data, as real paths.
+std::vector<std::filesystem::path> application_data_folders(const api::state::AppState& state) {
+  std::vector<std::filesystem::path> named;
+  auto add_with_dot_folder = [&named](const std::filesystem::path& dir) {
+    named.push_back(dir);
+    named.push_back(dir / ".quorvane");
+  };
+  if (!state.data_dir.empty()) add_with_dot_folder(state.data_dir);
+  if (auto default_dir = dirs::app_data_dir()) add_with_dot_folder(*default_dir);
+  if (auto home = home_dir::home_quorvane_path()) named.push_back(*home);
+  if (auto user_data = dirs::user_data_dir()) {
+    named.push_back(*user_data / "quorvane");
+    named.push_back(*user_data / "quorvane" / "logs");
+  }
+  std::vector<std::filesystem::path> real;
+  for (const auto& folder : named) real.push_back(real_or_normal(folder));
+  return real;
+}
+
+bool is_system_folder(const std::filesystem::path& real) {
+  for (std::string_view folder : kSystemFolders) {
+    const std::filesystem::path listed(folder);
+    if (real == listed || real == real_or_normal(listed)) return true;
+  }
+  return false;
+}
+
+// Another project whose root is `real`, if any.
+Result<std::optional<std::string>> project_rooted_at(db::Connection& main, db::Connection* registry,
+                                                     std::string_view project_id, const std::filesystem::path& real) {
+  auto connected = db::project_import::list_connected_folders(main);
+  if (!connected) return fail(connected.error());
+  std::set<std::string> with_connection;
+  for (const auto& folder : *connected) {
+    with_connection.insert(folder.project_id);
+    if (folder.project_id != project_id && real_or_normal(folder.path) == real) return folder.project_id;
+  }
+  if (!registry) return std::optional<std::string>();
+  auto registered = db::registry::list_registered_folders(*registry);
+  if (!registered) return fail(registered.error());
+  for (const auto& folder : *registered) {
+    // A project with a connection is rooted there, whatever its entry still says.
+    if (folder.id == project_id || with_connection.contains(folder.id)) continue;
+    if (real_or_normal(folder.path) == real) return folder.id;
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace
+
+Result<std::filesystem::path> check_project_folder(api::state::AppState& state, db::Connection& main,
+                                                   db::Connection* registry, std::string_view project_id,
+                                                   const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path real = path.empty() ? std::filesystem::path() : std::filesystem::canonical(path, ec);
+  if (path.empty()) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (!ec && !std::filesystem::is_directory(real, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) return fail(QuorvaneError::invalid(fmt::format("Invalid project path: {}", ec.message())));
+
+  const std::string shown = real.string();
+  for (const auto& folder : application_data_folders(state)) {
+    if (real == folder) {
+      return fail(QuorvaneError::invalid(
+          fmt::format("Invalid project path: {} is a data folder of the application", shown)));
+    }
+  }
+  if (real == real.root_path()) {
+    return fail(QuorvaneError::invalid("Invalid project path: / is the root of the file system"));
+  }
+  if (is_system_folder(real)) {
+    return fail(QuorvaneError::invalid(fmt::format("Invalid project path: {} is a system folder", shown)));
+  }
+  auto other = project_rooted_at(main, registry, project_id, real);
+  if (!other) return fail(other.error());
+  if (*other) {
+    return fail(QuorvaneError::conflict(
+        fmt::format("project path already in use: {} is the folder of project {}", shown, **other)));
+  }
+  return real;
+}
+
 Result<FolderChange> set_project_folder(api::state::AppState& state, std::string_view project_id,
                                         const std::string& path, bool create_connection, db::Connection* registry) {
   FolderChange change;
@@ -154,6 +250,19 @@ Result<FolderChange> set_project_folder(api::state::AppState& state, std::string
   auto before = root_with_connection(state, *main, project_id);
   if (before && *before) change.previous = **before;
 
+  // The registry entry is changed while the main database's change is still open. Its lock is
+  // taken here, after root_with_connection (which takes it itself), so that the folder check
+  // reads every other project's root under the same locks as the change.
+  db::Connection* target = registry;
+  std::optional<db::SharedConnection::Guard> held;
+  if (!target && state.registry_db) {
+    held.emplace(state.registry_db->lock());
+    target = &**held;
+  }
+  if (auto allowed = check_project_folder(state, *main, target, project_id, path); !allowed) {
+    return fail(allowed.error());
+  }
+
   auto connection = db::project_import::get_repo_connection_by_project(*main, project_id);
   if (!connection) return fail(connection.error());
   if (*connection) {
@@ -168,12 +277,6 @@ Result<FolderChange> set_project_folder(api::state::AppState& state, std::string
 
   // The registry entry, while the main database's change is still open.
   RegistryUndo undo;
-  db::Connection* target = registry;
-  std::optional<db::SharedConnection::Guard> held;
-  if (!target && state.registry_db) {
-    held.emplace(state.registry_db->lock());
-    target = &**held;
-  }
   if (target) {
     auto pointed = point_registry_at(*target, project_id, path, project);
     if (!pointed) {

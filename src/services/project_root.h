@@ -39,7 +39,33 @@ std::optional<std::filesystem::path> find_root(api::state::AppState& state, std:
 Result<std::optional<std::filesystem::path>> root_with_connection(api::state::AppState& state, db::Connection& main,
                                                                   std::string_view project_id);
 
-// Gives a project its folder, wherever its root is read: every repository connection of the
+// Whether `path` may become the root of `project_id`: the folder's real path (links, dots and
+// trailing slashes resolved) when it may, else a refusal naming the reason. Folders are compared
+// by real path, so a link or another spelling of a refused folder is refused too. Refused:
+// - a path that is not an existing folder: Invalid "Invalid project path: {}";
+// - a data folder of the application: the data directory in use and the default one, the
+//   `.quorvane` folder of each, the home folder's `.quorvane`, and the log folders (the user data
+//   directory's "quorvane" and its "logs"): Invalid "Invalid project path: {} is a data folder
+//   of the application";
+// - "/": Invalid "Invalid project path: / is the root of the file system";
+// - a system folder, kSystemFolders (and what their links resolve to, such as /bin to /usr/bin):
+//   Invalid "Invalid project path: {} is a system folder";
+// - the root of another project (its oldest connection's folder, else its registry entry's, as
+//   resolve_project reads it): Conflict "project path already in use: {} is the folder of project {}".
+// Only these exact folders are refused: a folder inside or around one is not. `registry` is the
+// registry to read other projects' folders from (none: only the main database's are known).
+inline constexpr std::string_view kSystemFolders[] = {
+    "/bin",      "/boot",     "/dev",      "/etc",        "/lib",         "/lib32",    "/lib64",
+    "/libx32",   "/opt",      "/proc",     "/run",        "/sbin",        "/srv",      "/sys",
+    "/usr",      "/usr/bin",  "/usr/sbin", "/usr/lib",    "/usr/lib32",   "/usr/lib64", "/usr/libx32",
+    "/usr/libexec", "/usr/include", "/usr/share", "/usr/local", "/var"};
+
+Result<std::filesystem::path> check_project_folder(api::state::AppState& state, db::Connection& main,
+                                                   db::Connection* registry, std::string_view project_id,
+                                                   const std::string& path);
+
+// Gives a project its folder, wherever its root is read: the folder must pass
+// check_project_folder first (a refusal changes nothing); every repository connection of the
 // project takes `path` (with create_connection, a project without one gets one, as the
 // import's connect makes it), and so does its registry entry. The two live in separate
 // databases, so the order makes them one change: the main database's transaction is opened

@@ -13,11 +13,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "auth/storage.h"
 #include "shell/programs.h"
 #include "support/log_capture.h"
 #include "support/token_store.h"
@@ -209,7 +212,9 @@ TEST(KeyFileFallbackTest, AKeyFileOfTheWrongLengthIsReportedAndKept) {
 // process talks to it through DBUS_SESSION_BUS_ADDRESS.
 class KeyringSession {
  public:
-  explicit KeyringSession(testing::IsolatedHome& home) {
+  // Without `login_collection` the keyring daemon starts without unlocking anything, so its
+  // default alias names a login collection that does not exist.
+  explicit KeyringSession(testing::IsolatedHome& home, bool login_collection = true) {
     std::filesystem::create_directories(home.runtime);
     std::filesystem::permissions(home.runtime, std::filesystem::perms::owner_all);
     home.env.unset("DISPLAY");
@@ -223,8 +228,11 @@ class KeyringSession {
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const char* script =
-        "printf quorvane-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
-        "echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat >/dev/null";
+        login_collection
+            ? "printf quorvane-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
+              "echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat >/dev/null"
+            : "gnome-keyring-daemon --components=secrets </dev/null >/dev/null 2>&1; "
+              "echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat >/dev/null";
     char* argv[] = {const_cast<char*>("dbus-run-session"), const_cast<char*>("--"), const_cast<char*>("sh"),
                     const_cast<char*>("-c"), const_cast<char*>(script), nullptr};
     const int spawned = ::posix_spawnp(&pid_, "dbus-run-session", &actions, nullptr, argv, environ);
@@ -319,6 +327,55 @@ TEST_F(SecretServiceKeychainTest, TheKeyIsAKeyringItemOfItsRawBytes) {
   auto missing = delete_key_from_keychain(kService, kAccount);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "auth error: keychain delete failed: no matching entry found");
+}
+
+// A keyring daemon that answers but whose default alias names no collection ("Object does not
+// exist at path …/collection/login") cannot keep the item: the key goes to the private key file
+// and tokens stored under it read back. Run in a process of its own, since GIO keeps one
+// session-bus connection per process and another test's session may have come first.
+TEST(KeyringWithoutLoginCollectionTest, AFailedStoreFallsBackToThePrivateKeyFile) {
+  for (const char* program : {"dbus-run-session", "gnome-keyring-daemon"}) {
+    ASSERT_TRUE(shell::find_program(program)) << program << " is missing: run scripts/setup";
+  }
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The checks run in a lambda so the session and the folders are gone before the exit.
+  auto check = []() -> int {
+    testing::IsolatedHome home;
+    KeyringSession session(home, /*login_collection=*/false);
+    if (session.address().empty()) {
+      std::fputs("the keyring session did not start\n", stderr);
+      return 3;
+    }
+    home.env.set("DBUS_SESSION_BUS_ADDRESS", session.address());
+    const std::filesystem::path file = home.home / ".quorvane" / "auth-encryption-key";
+    auto key = get_or_create_key();
+    if (!key) {
+      std::fprintf(stderr, "no key: %s\n", key.error().display().c_str());
+      return 4;
+    }
+    if (read_all(file) != std::string(reinterpret_cast<const char*>(key->data()), key->size()) ||
+        mode_of(file) != 0600 || mode_of(file.parent_path()) != 0700) {
+      std::fputs("the key file is missing, differs or is not private\n", stderr);
+      return 5;
+    }
+    auto again = get_or_create_key();
+    if (!again || *again != *key) {
+      std::fputs("a second call did not find the same key\n", stderr);
+      return 6;
+    }
+    db::Connection conn = testing::open_token_db(home.root / "auth.db");
+    const std::string token = "session-token-after-fallback";
+    auto stored = storage::store_token(conn, storage::kSessionType, token, std::nullopt, *again);
+    auto read = storage::retrieve_token(conn, storage::kSessionType, *get_or_create_key());
+    if (!stored || !read || !*read || (*read)->token != token) {
+      std::fputs("the token did not read back\n", stderr);
+      return 7;
+    }
+    return 0;
+  };
+  EXPECT_EXIT(std::_Exit(check()), ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace

@@ -187,9 +187,62 @@ TEST_F(CommandTableTest, ProjectPathIsResolvedAndMustBeAFolder) {
   EXPECT_TRUE(entry.active);
   ASSERT_TRUE(logs.contains("project path set in registry"));
 
-  auto unknown = call("set_project_path", {{"projectId", "nope"}, {"path", real.string()}});
+  // A folder of its own: P's folder would be refused as another project's.
+  const fs::path elsewhere = home.root / "unregistered-project";
+  fs::create_directories(elsewhere);
+  auto unknown = call("set_project_path", {{"projectId", "nope"}, {"path", elsewhere.string()}});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "registry entry not found: nope");
+}
+
+// The folders that may never be a project's root are refused with their reason, and the
+// project keeps its folder everywhere its root is read.
+TEST_F(CommandTableTest, ProjectPathRefusesFoldersThatMayNeverBeARoot) {
+  const fs::path own = home.root / "own-project";
+  const fs::path theirs = home.root / "their-project";
+  fs::create_directories(own);
+  fs::create_directories(theirs);
+  fs::create_directories(home.home / ".quorvane");
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(conn->exec("INSERT INTO project (id, name, goal_statement) VALUES ('p1', 'One', 'g'), "
+                           "('p2', 'Two', 'g')"));
+    ASSERT_TRUE(db::project_import::create_repo_connection(*conn, "p1", own.string()));
+  }
+  register_entry("p1", own.string());
+  register_entry("p2", theirs.string());
+
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {t.dir.path().string(),
+       "Invalid project path: " + fs::canonical(t.dir.path()).string() + " is a data folder of the application"},
+      {(home.home / ".quorvane").string(), "Invalid project path: " +
+                                               fs::canonical(home.home / ".quorvane").string() +
+                                               " is a data folder of the application"},
+      {"/", "Invalid project path: / is the root of the file system"},
+      {"/etc/", "Invalid project path: /etc is a system folder"},
+      {"/var", "Invalid project path: /var is a system folder"},
+      {theirs.string() + "/",
+       "project path already in use: " + fs::canonical(theirs).string() + " is the folder of project p2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto refused = call("set_project_path", {{"projectId", "p1"}, {"path", c.path}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_EQ(registry_entry("p1").path, own.string());
+    auto conn = t.state->db->lock();
+    auto root = db::project_import::get_repo_connection_by_project(*conn, "p1");
+    ASSERT_TRUE(root && *root);
+    EXPECT_EQ((*root)->path, own.string());
+  }
+  EXPECT_EQ(registry_entry("p2").path, theirs.string());
+  // Giving a project its own folder again is no conflict with itself.
+  auto again = call("set_project_path", {{"projectId", "p1"}, {"path", own.string()}});
+  EXPECT_TRUE(again) << again.error();
 }
 
 // A moved folder: the project's repository connection follows the registry entry, so every

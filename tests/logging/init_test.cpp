@@ -1,5 +1,7 @@
 #include "logging/init.h"
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -277,6 +279,55 @@ TEST_F(LoggingInitTest, StartDeletesLogFolderFilesOlderThanThirtyDays) {
 
   EXPECT_FALSE(fs::exists(logs() / "quorvane.log.2026-01-01"));
   EXPECT_TRUE(fs::exists(logs() / "quorvane.log.2026-02-20"));
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// The lines name projects and folders: whatever modes an earlier run or the umask left, after
+// a start the folder is 0700 and every file in it 0600, the day's file included.
+TEST_F(LoggingInitTest, LogFolderAndFilesArePrivateAfterStart) {
+  struct Case {
+    const char* name;
+    bool existing;
+  };
+  for (const Case& c : {Case{"fresh folder", false}, Case{"folder and files left open by an earlier run", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir own;
+    ScopedEnv xdg_here("XDG_DATA_HOME", own.path().string());
+    const fs::path dir = own.path() / "quorvane" / "logs";
+    const std::string today = "quorvane.log." + utc_date(system_clock::now());
+    if (c.existing) {
+      fs::create_directories(dir);
+      ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+      for (const std::string& name : {today, std::string("quorvane.log.2000-01-02")}) {
+        std::ofstream(dir / name) << "{}\n";
+        ASSERT_EQ(::chmod((dir / name).c_str(), 0644), 0);
+      }
+      fs::last_write_time(dir / "quorvane.log.2000-01-02", file_clock::now() - days(2));
+    }
+    const mode_t old_umask = ::umask(022);
+    ::testing::internal::CaptureStdout();
+    {
+      LoggingGuards guards = init();
+      info("project opened", {{"project_id", "p1"}});
+      EXPECT_TRUE(guards.flush_file(milliseconds(2000)));
+    }
+    ::testing::internal::GetCapturedStdout();
+    ::umask(old_umask);
+
+    EXPECT_EQ(mode_of(dir), 0700u);
+    ASSERT_TRUE(fs::exists(dir / today));
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      ++files;
+      EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+    }
+    EXPECT_EQ(files, c.existing ? 2u : 1u);
+  }
 }
 
 TEST_F(LoggingInitTest, WithoutALogFolderTheProcessStillLogs) {

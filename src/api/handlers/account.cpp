@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/handlers/handler_support.h"
+#include "api/session_token.h"
 #include "app/state.h"
 #include "auth/keychain.h"
 #include "auth/oauth.h"
@@ -134,6 +135,11 @@ Response get_usage(const StateHandle& state, Request&) {
   if (!base) return support::refuse(kHandler, ApiError::service_unavailable("gateway URL not configured"));
   auto token = read_stored_session_jwt(state);
   if (!token) return support::refuse(kHandler, token.error());
+  // A token that has expired, or is about to, is renewed first, as for every other cloud call;
+  // without sign-in configured there is nothing to renew it with and it goes as stored.
+  auto renewed = state::refresh_token_value(*state);
+  if (!renewed) return support::refuse(kHandler, renewed.error());
+  if (*renewed) *token = std::move(**renewed);
   auto answer = account_ask_gateway(fmt::format("{}/v1/account/usage", *base), "Bearer " + *token);
   if (!answer) return support::refuse(kHandler, answer.error());
   if (!account_success(answer->status)) return account_gateway_failure(kHandler, *answer);

@@ -4,8 +4,10 @@
 // get_me, GET /account/me: asks the gateway's "/v1/auth/me" with the caller's own Authorization
 // header (any value of tab and visible ASCII, passed unchanged; else 401 "missing or invalid
 // Authorization header") and answers 200 with the gateway's JSON (members sorted).
-// get_usage, GET /account/usage: asks "/v1/account/usage" with the stored session token as it
-// is (not refreshed) and answers the gateway's 2xx status with its JSON.
+// get_usage, GET /account/usage: asks "/v1/account/usage" with the stored session token, first
+// renewed as api/session_token.h's refresh_token_value does when sign-in is configured and the
+// token expires within two minutes (a rejected refresh answers 401 "SessionExpired", a provider
+// that cannot renew it 503), and answers the gateway's 2xx status with its JSON.
 // Both map the gateway's failures alike, so an outage is never read as an expired session: a
 // gateway 401 or 403 answers 401 "gateway returned {status}: {body}"; its 429 or 503 answers 503
 // with that text; any other failed status, or a 2xx body that is not JSON ("invalid JSON from

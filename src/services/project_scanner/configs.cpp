@@ -334,6 +334,10 @@ std::string redact_flow_environment(std::string_view line) {
 std::string redact_line_secrets(std::string_view text) {
   static const RE2 kBlockStart(R"re((\s*)["']?(?:environment|env)["']?\s*:\s*(.*))re");
   static const RE2 kKeyed(R"re((\s*(?:-\s*)?(?:export\s+)?["']?)([A-Za-z0-9_.\-]+)(["']?\s*[:=])(.*))re");
+  // A TOML table of environment variables: "[env]", "[build.environment]", "[context.x.env]".
+  static const RE2 kEnvTable(R"re(\s*\[\s*(?:[A-Za-z0-9_\-"'.]+\.)?["']?(?:env|environment)["']?\s*\]\s*(?:#.*)?)re");
+  static const RE2 kTomlKeyed(R"re((\s*["']?[A-Za-z0-9_.\-]+["']?\s*=)(.*))re");
+  bool in_env_table = false;
   std::string out;
   out.reserve(text.size());
   // Inside an environment block, and the block key's indent. (Two plain values: GCC 12 at -O2
@@ -350,6 +354,8 @@ std::string redact_line_secrets(std::string_view text) {
     const std::size_t indent = indent_of(line);
     const bool blank = indent == line.size() || line[indent] == '#';
     if (in_block && !blank && indent <= block_indent) in_block = false;
+    // Any table header ends a TOML environment table; its own header may start one.
+    if (!blank && line[indent] == '[') in_env_table = RE2::FullMatch(line, kEnvTable);
 
     std::string edited(line);
     std::string space;
@@ -359,6 +365,8 @@ std::string redact_line_secrets(std::string_view text) {
     std::string separator;
     if (in_block && !blank) {
       edited = redact_environment_entry(line);
+    } else if (in_env_table && !blank && RE2::FullMatch(line, kTomlKeyed, &head, &rest)) {
+      edited = head + redact_value(rest);
     } else if (RE2::FullMatch(line, kBlockStart, &space, &rest)) {
       if (rest.empty() || rest.front() == '#') {
         block_indent = space.size();
@@ -402,7 +410,8 @@ std::string redact_config_secrets(std::string_view text) {
 void push_config_item(const RepoRoot& repo, const GitignoreRules& gitignore, const fs::path& path, Items& items) {
   std::string relative = to_relative(repo.path(), path);
   if (gitignore.lists_file(relative) || is_agent_config_path(relative)) return;
-  std::string preview = redact_config_secrets(repo.read_preview(path, kConfigPreviewChars));
+  // Secrets are taken out of every finding at once, at the end of the scan.
+  std::string preview = repo.read_preview(path, kConfigPreviewChars);
   nlohmann::json content = nlohmann::json::object();
   content["content"] = std::string(utf8_prefix(preview, kConfigPreviewChars));
   content["file"] = relative;

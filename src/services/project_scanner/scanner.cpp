@@ -13,6 +13,7 @@
 #include "services/project_scanner/gitignore_rules.h"
 #include "repo/ignore_rules.h"
 #include "services/project_scanner/manifests.h"
+#include "services/project_scanner/redaction.h"
 #include "repo/repo_root.h"
 #include "services/project_scanner/stages_extended/agent_instructions.h"
 #include "services/project_scanner/stages_extended/ci.h"
@@ -80,6 +81,9 @@ Result<ScanResult> scan_pass1(const std::filesystem::path& root) {
   if (auto s = stages_extended::tree::scan_directory_tree(repo, full, items); !s) return fail(s.error());
   if (auto s = stages_extended::routes::scan_framework_entry_points(repo, full, items); !s) return fail(s.error());
   if (auto s = stages_extended::ci::scan_ci_workflows(repo, reduced, items); !s) return fail(s.error());
+
+  // Every finding, whatever stage made it, loses its secrets here, before anything stores it.
+  redact_scan_items(items);
 
   ScanResult result;
   result.gaps = analyse_gaps(repo, {docs.architecture, docs.spec, docs.any, has_schema, has_environment});

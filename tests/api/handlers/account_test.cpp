@@ -5,6 +5,7 @@
 #include "api/routes.h"
 #include "app/state.h"
 #include "auth/keychain.h"
+#include "auth/refresh.h"
 #include "auth/storage.h"
 #include "support/log_capture.h"
 #include "support/stub_http_server.h"
@@ -138,8 +139,8 @@ TEST_F(AccountRoutesTest, UsageSendsTheStoredTokenAndOnlyARefusalReadsAsSignedOu
   EXPECT_EQ(none.status, 401);
   EXPECT_EQ(none.body, error_body("UNAUTHORIZED", "no session token stored"));
 
-  // Expired or not, the stored token is sent as it is.
-  store(auth::storage::kSessionType, "sess-1", "2000-01-01T00:00:00.000Z");
+  // A token with time left is sent as it is.
+  store(auth::storage::kSessionType, "sess-1", "9999-01-01T00:00:00.000Z");
   store(auth::storage::kRefreshType, "ref-1");
   auto typed = [](int status, std::string body, std::string type) {
     StubReply reply = StubReply::json(status, std::move(body));
@@ -185,6 +186,49 @@ TEST_F(AccountRoutesTest, UsageSendsTheStoredTokenAndOnlyARefusalReadsAsSignedOu
 
   t.state->auth_db.reset();
   EXPECT_EQ(send("GET", "/account/usage").body, error_body("UNAUTHORIZED", "auth database not configured"));
+}
+
+// A stored token that has expired is renewed at the provider before the gateway sees it; a
+// refresh the provider refuses ends the session without asking the gateway, and one it cannot
+// answer keeps the tokens.
+TEST_F(AccountRoutesTest, UsageRenewsAnExpiredTokenBeforeSendingIt) {
+  struct Case {
+    const char* name;
+    StubReply refresh;
+    int status;
+    std::optional<std::string> sent;  // the gateway's Authorization, when it is asked
+    int64_t rows_after;
+  };
+  const Case cases[] = {
+      {"renewed", StubReply::json(200, R"({"access_token":"sess-new","expires_in":3600,"refresh_token":"ref-2"})"),
+       200, "Bearer sess-new", 2},
+      {"refused", StubReply::json(400, R"({"error":"invalid_grant"})"), 401, std::nullopt, 0},
+      {"provider down", StubReply::json(503, "{}"), 503, std::nullopt, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auth::refresh::forget_last_attempt();
+    { auto conn = t.state->auth_db->lock(); ASSERT_TRUE(auth::storage::clear_tokens(*conn)); }
+    store(auth::storage::kSessionType, "sess-old", "2000-01-01T00:00:00.000Z");
+    store(auth::storage::kRefreshType, "ref-1");
+    provider.script("/oauth/token", {c.refresh});
+    gateway.script("/v1/account/usage", {StubReply::json(200, R"({"used":1})")});
+    const std::size_t asked_before = gateway.requests().size();
+
+    Response answer = send("GET", "/account/usage");
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    ASSERT_FALSE(provider.requests().empty());
+    EXPECT_EQ(provider.requests().back().path, "/oauth/token");
+    EXPECT_NE(provider.requests().back().body.find("refresh_token=ref-1"), std::string::npos);
+    if (c.sent) {
+      ASSERT_EQ(gateway.requests().size(), asked_before + 1);
+      EXPECT_EQ(gateway.requests().back().header("Authorization"), *c.sent);
+    } else {
+      EXPECT_EQ(gateway.requests().size(), asked_before);
+    }
+    EXPECT_EQ(all_rows(), c.rows_after);
+  }
+  auth::refresh::forget_last_attempt();
 }
 
 TEST_F(AccountRoutesTest, LogoutDeletesEveryTokenAndRevokesInTheBackground) {

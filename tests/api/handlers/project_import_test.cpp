@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <set>
 
 #include "api/handlers/import_apply.h"
 #include "api/handlers/import_fixture.h"
@@ -17,6 +18,7 @@
 #include "db/taxonomy.h"
 #include "services/spec_node_sync.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 
 namespace quorvane::api::handlers::project_import {
 namespace {
@@ -25,6 +27,122 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 class ProjectImportRoutesTest : public testing::ImportRoutesTest {};
+
+// Every name of the folders in `dir` (one level), to see that nothing was written there.
+std::set<std::string> folder_listing(const fs::path& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// A folder that may never be a project's root is refused by its real path, whatever the
+// spelling (a link, a trailing slash, a dot), with the reason; the project keeps no connection
+// and no registry folder, and nothing is written into the folder. A folder inside another
+// project's is not refused.
+TEST_F(ProjectImportRoutesTest, ConnectRefusesFoldersThatMayNeverBeARootAndChangesNothing) {
+  testing::IsolatedHome isolated;
+  const fs::path home_dot = isolated.home / ".quorvane";
+  fs::create_directories(home_dot);
+  fs::create_directories(isolated.app_data() / ".quorvane");
+  write_file(repo_dir("theirs") / "README.md", "# Theirs\n");
+  ASSERT_EQ(connect(other_project, repo_dir("theirs").string()).status, 201);
+  fs::create_symlink(repo_dir("theirs"), t.dir / "link-to-theirs");
+  fs::create_symlink("/etc", t.dir / "link-to-etc");
+  const std::string data = fs::canonical(t.dir.path()).string();
+  const std::string theirs = fs::canonical(repo_dir("theirs")).string();
+  const std::string bin = fs::canonical("/bin").string();
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string message;
+  };
+  const std::string data_folder = " is a data folder of the application";
+  const std::string in_use = "project path already in use: " + theirs + " is the folder of project " + other_project;
+  const Case cases[] = {
+      {t.dir.path().string(), 400, "Invalid project path: " + data + data_folder},
+      {t.dir.path().string() + "/", 400, "Invalid project path: " + data + data_folder},
+      {(t.dir / ".quorvane").string(), 400, "Invalid project path: " + data + "/.quorvane" + data_folder},
+      {home_dot.string(), 400, "Invalid project path: " + fs::canonical(home_dot).string() + data_folder},
+      {isolated.app_data().string(), 400,
+       "Invalid project path: " + fs::canonical(isolated.app_data()).string() + data_folder},
+      {(isolated.app_data() / ".quorvane" / ".").string(), 400,
+       "Invalid project path: " + fs::canonical(isolated.app_data() / ".quorvane").string() + data_folder},
+      {"/", 400, "Invalid project path: / is the root of the file system"},
+      {"/etc", 400, "Invalid project path: /etc is a system folder"},
+      {"/etc/", 400, "Invalid project path: /etc is a system folder"},
+      {(t.dir / "link-to-etc").string(), 400, "Invalid project path: /etc is a system folder"},
+      {"/usr", 400, "Invalid project path: /usr is a system folder"},
+      {"/bin", 400, "Invalid project path: " + bin + " is a system folder"},
+      {repo_dir("theirs").string(), 409, in_use},
+      {(t.dir / "link-to-theirs").string(), 409, in_use},
+      {(repo_dir("theirs") / ".").string(), 409, in_use},
+  };
+  const auto theirs_before = folder_listing(repo_dir("theirs"));
+  const auto data_before = folder_listing(t.dir.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto response = connect(project, c.path);
+    EXPECT_EQ(response.status, c.status) << response.body;
+    EXPECT_EQ(error_message(response), c.message);
+    EXPECT_EQ(send("GET", "/api/v1/internal/project/" + project + "/repo-connection").status, 404);
+  }
+  {
+    auto registry = t.state->registry_db->lock();
+    auto mine = db::registry::get_registry_entry(*registry, project);
+    EXPECT_TRUE(!mine || mine->path.empty());
+    auto other = db::registry::get_registry_entry(*registry, other_project);
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(other->path, repo_dir("theirs").string());
+  }
+  EXPECT_EQ(folder_listing(repo_dir("theirs")), theirs_before);
+  EXPECT_EQ(folder_listing(t.dir.path()), data_before);
+  EXPECT_EQ(repo_connection(other_project)["path"], repo_dir("theirs").string());
+
+  // The same folder is refused, not one within it.
+  fs::create_directories(repo_dir("theirs") / "packages" / "web");
+  auto nested = connect(project, (repo_dir("theirs") / "packages" / "web").string());
+  EXPECT_EQ(nested.status, 201) << nested.body;
+}
+
+// A repository holding secrets in the places each stage reads: none of their values reaches any
+// item the review lists, while the files are still reported and what is no secret stays.
+TEST_F(ProjectImportRoutesTest, ScanItemsHoldNoSecretWhicheverStageFoundThem) {
+  struct Planted {
+    std::string path;
+    std::string text;
+  };
+  const Planted files[] = {
+      {".env.example", "DATABASE_URL=postgres://app:pw-env-1@db/shop\nSTRIPE_SECRET_KEY=sk_live_env_2\nPORT=3000\n"},
+      {".github/workflows/deploy.yml",
+       "name: deploy\non: push\nenv:\n  DEPLOY_HOOK: https://hooks.example.com/wf-3\njobs:\n  deploy:\n"
+       "    runs-on: ubuntu-latest\n    env:\n      NOTIFY_URL: wf-job-4\n    steps:\n      - run: ./deploy.sh\n"
+       "        env:\n          SENTRY_DSN: wf-step-5\n"},
+      {"fly.toml", "app = \"shop\"\n\n[env]\n  SESSION_SIGNER = \"toml-env-6\"\n\n[http_service]\n  internal_port = 8080\n"},
+      {"docker-compose.yml", "services:\n  db:\n    environment:\n      - POSTGRES_PASSWORD=compose-7\n"},
+      {"README.md", "# Shop\n\nRun it:\n\n```sh\nexport OPENAI_API_KEY=readme-8\ncurl -H 'Authorization: Bearer readme-9' x\n```\n"},
+  };
+  const std::string secrets[] = {"pw-env-1", "sk_live_env_2", "wf-3", "wf-job-4", "wf-step-5",
+                                 "toml-env-6", "compose-7", "readme-8", "readme-9"};
+  for (const auto& file : files) write_file(repo_dir("shop") / file.path, file.text);
+
+  const json scanned = connect_and_scan(project, repo_dir("shop"));
+  const json listed = items(scanned["scan_id"]);
+  const std::string everything = listed.dump();
+  for (const auto& secret : secrets) EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
+  for (const auto& file : files) {
+    bool reported = false;
+    for (const auto& item : listed) reported = reported || item["source_path"] == file.path;
+    EXPECT_TRUE(reported) << file.path;
+  }
+  for (const auto& item : listed) {
+    if (item["source_path"] != ".env.example" || item["category"] != "environment") continue;
+    const json content = json::parse(item["content"].get<std::string>());
+    EXPECT_NE(content["raw"].get<std::string>().find("PORT=3000"), std::string::npos) << content;
+    EXPECT_NE(content["raw"].get<std::string>().find("STRIPE_SECRET_KEY=[redacted]"), std::string::npos) << content;
+  }
+}
 
 TEST_F(ProjectImportRoutesTest, ConnectChecksThePathFirstThenTheProjectAndALaterConnectMovesTheRoot) {
   write_file(repo_dir("one") / "README.md", "# One\n");

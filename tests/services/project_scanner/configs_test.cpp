@@ -123,6 +123,12 @@ TEST(ConfigStage, SecretsAreRedacted) {
        "[client]\npassword = s3cret\nuser = app\nclient_secret = \"abc\"\nexport GITHUB_TOKEN=ghp_x\nSIGNING-KEY=k\n",
        "[client]\npassword = [redacted]\nuser = app\nclient_secret = \"[redacted]\"\nexport GITHUB_TOKEN=[redacted]\n"
        "SIGNING-KEY=[redacted]\n"},
+      {"TOML environment tables, up to the next table",
+       "app = \"shop\"\n[env]\n  PORT = \"8080\"\n  STRIPE = 'sk_live_1' # prod\n  FROM = \"${HOST_VALUE}\"\n[http_service]\n"
+       "internal_port = 8080\n[build.environment]\nNODE_VERSION = 18\n[context.production.env]\nHOOK=abc\n",
+       "app = \"shop\"\n[env]\n  PORT = \"[redacted]\"\n  STRIPE = '[redacted]' # prod\n  FROM = \"${HOST_VALUE}\"\n"
+       "[http_service]\ninternal_port = 8080\n[build.environment]\nNODE_VERSION = [redacted]\n[context.production.env]\n"
+       "HOOK=[redacted]\n"},
       {"references and empty values stay", "api_key: ${API_KEY}\ntoken: $TOKEN\npassword:\nsecret: \"\"\n",
        "api_key: ${API_KEY}\ntoken: $TOKEN\npassword:\nsecret: \"\"\n"},
       {"nothing secret", R"({"compilerOptions": {"strict": true}})", R"({"compilerOptions": {"strict": true}})"},
