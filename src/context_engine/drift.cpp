@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "context_engine/mapping_matcher.h"
+#include "text/unicode_text.h"
 
 namespace quorvane::context_engine::drift {
 
@@ -90,6 +91,80 @@ Result<DriftLevel> score_drift(db::Connection& conn, std::string_view project_id
   auto reads = read_drift(conn, project_id, declared_scope, file_path);
   if (!reads) return fail(reads.error());
   return drift_from(*reads, declared_scope);
+}
+
+Result<std::vector<std::string>> project_scope_names(db::Connection& conn, std::string_view project_id) {
+  return db::read_rows(
+      conn,
+      "SELECT DISTINCT scope_name FROM context_node WHERE project_id = ?1 AND scope_level <> 'project' "
+      "AND scope_name <> '' ORDER BY scope_name",
+      [](db::Statement& row) { return row.text(0); }, project_id);
+}
+
+bool is_scope_name(std::string_view declared_scope, const std::vector<std::string>& scope_names) {
+  if (declared_scope.empty()) return false;
+  return std::any_of(scope_names.begin(), scope_names.end(), [&](const std::string& name) {
+    return name == declared_scope || derive_domain(name) == declared_scope;
+  });
+}
+
+namespace {
+
+// The intent's words, each without the quotes, brackets and sentence marks around it.
+std::vector<std::string_view> intent_words(std::string_view intent) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  constexpr std::string_view kAround = "\"'`()[]{}<>,;:!?*";
+  std::vector<std::string_view> words;
+  std::size_t at = 0;
+  while (at < intent.size()) {
+    at = intent.find_first_not_of(kSpace, at);
+    if (at == std::string_view::npos) break;
+    std::size_t end = intent.find_first_of(kSpace, at);
+    if (end == std::string_view::npos) end = intent.size();
+    std::string_view word = intent.substr(at, end - at);
+    at = end;
+    while (!word.empty() && kAround.find(word.front()) != std::string_view::npos) word.remove_prefix(1);
+    // A sentence's full stop ends the word, but a path's own dots stay.
+    while (!word.empty() && (kAround.find(word.back()) != std::string_view::npos || word.back() == '.')) {
+      word.remove_suffix(1);
+    }
+    while (word.starts_with("./")) word.remove_prefix(2);
+    if (!word.empty()) words.push_back(word);
+  }
+  return words;
+}
+
+bool names_path(std::string_view word, std::string_view file_path) {
+  if (word == file_path) return true;
+  const bool path_like = word.find_first_of("./") != std::string_view::npos;
+  if (path_like && file_path.size() > word.size() && file_path.ends_with(word) &&
+      file_path[file_path.size() - word.size() - 1] == '/') {
+    return true;
+  }
+  // A folder: a whole prefix of the path, or the name of one of its folders.
+  while (word.ends_with('/')) word.remove_suffix(1);
+  if (word.empty()) return false;
+  if (file_path.size() > word.size() && file_path.starts_with(word) && file_path[word.size()] == '/') return true;
+  if (word.find('/') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  for (std::size_t slash = file_path.find('/'); slash != std::string_view::npos; slash = file_path.find('/', start)) {
+    if (file_path.substr(start, slash - start) == word) return true;
+    start = slash + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool intent_covers(std::string_view intent, std::string_view file_path, const std::vector<GoverningScope>& governing) {
+  for (std::string_view word : intent_words(intent)) {
+    if (names_path(word, file_path)) return true;
+    const std::string lowered = unicode_text::to_lower(word);
+    for (const auto& node : governing) {
+      if (node.scope_level != "project" && !node.scope_name.empty() && settles_low(node, lowered)) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace quorvane::context_engine::drift

@@ -11,6 +11,16 @@
 // read_drift reads the governing nodes' scopes (through the cached mapping matcher) and, only
 // when they leave the level open, the connected scopes (one statement); drift_from then decides
 // without touching the database. score_drift is the two run back to back.
+//
+// What a session declares is often the user's own words, not a scope name. project_scope_names
+// lists the scope names an agent can declare (every node's scope below project level, sorted,
+// each once); is_scope_name tells whether a declared scope is one of them or the domain of one.
+// intent_covers tells whether the intent's words name the file: a word equal to its path, or
+// holding a "." or "/" and equal to the path's end after a "/", a word naming one of its folders
+// (a whole path prefix, or one folder's name), or a word that settles a governing node as a
+// declared scope would (its scope name, or that scope's domain). Words are split at white space
+// and stripped of the quotes, brackets and punctuation around them; scope words compare in
+// lower case.
 #pragma once
 
 #include <cstdint>
@@ -52,5 +62,9 @@ DriftLevel drift_from(const DriftReads& reads, std::string_view declared_scope);
 
 Result<DriftLevel> score_drift(db::Connection& conn, std::string_view project_id, std::string_view declared_scope,
                                std::string_view file_path);
+
+Result<std::vector<std::string>> project_scope_names(db::Connection& conn, std::string_view project_id);
+bool is_scope_name(std::string_view declared_scope, const std::vector<std::string>& scope_names);
+bool intent_covers(std::string_view intent, std::string_view file_path, const std::vector<GoverningScope>& governing);
 
 }  // namespace quorvane::context_engine::drift

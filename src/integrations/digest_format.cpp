@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/lines.h"
+#include "services/constraint_list.h"
+#include "services/tech_stack_list.h"
 
 namespace quorvane::integrations::digest_format {
 
@@ -59,35 +61,13 @@ std::string first_sentence(std::string_view text, std::size_t limit) {
 }
 
 std::string render_tech_stack(std::string_view tech_stack_json) {
-  nlohmann::json stack = nlohmann::json::parse(tech_stack_json, nullptr, false);
-  if (stack.is_discarded() || !stack.is_object() || stack.empty()) return std::string(kNoneSpecified);
-  std::string out;
-  for (const auto& [key, value] : stack.items()) {
-    std::string item;
-    auto choice = value.is_object() ? value.find("choice") : value.end();
-    if (value.is_object() && choice != value.end() && choice->is_string()) {
-      item = choice->get<std::string>();
-      auto version = value.find("version");
-      if (version != value.end() && version->is_string() && !version->get_ref<const std::string&>().empty()) {
-        item += " " + version->get<std::string>();
-      }
-    } else if (value.is_string()) {
-      item = value.get<std::string>();
-    } else {
-      item = value.dump();
-    }
-    out += fmt::format("- **{}**: {}\n", key, item);
-  }
-  return out;
+  std::string out = services::tech_stack_list::entry_lines(tech_stack_json);
+  return out.empty() ? std::string(kNoneSpecified) : out;
 }
 
 std::string render_constraints(std::string_view constraints_json) {
-  nlohmann::json constraints = nlohmann::json::parse(constraints_json, nullptr, false);
-  if (constraints.is_discarded() || !constraints.is_array()) return std::string(kNoneSpecified);
   std::string out;
-  for (const auto& element : constraints) {
-    if (element.is_string()) out += fmt::format("- {}\n", element.get<std::string>());
-  }
+  for (const auto& text : services::constraint_list::parse_constraints(constraints_json)) out += fmt::format("- {}\n", text);
   return out.empty() ? std::string(kNoneSpecified) : out;
 }
 

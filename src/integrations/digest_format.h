@@ -3,11 +3,12 @@
 // truncate keeps the first `limit` characters and adds "…" when the text is longer.
 // first_line is the text's first line (split at "\n", a "\r" before it dropped), trimmed of
 // white space, then truncated. first_sentence cuts that line just after the first "." that a
-// white-space character follows, then truncates. render_tech_stack gives "- **{key}**: {item}"
-// per member of a JSON object in key order (a {"choice","version"} member as "choice version",
-// a text as itself, anything else as compact JSON); render_constraints "- {}" per text element
-// of a JSON array. Either gives "_None specified._" when there is nothing to list or the text
-// is not the JSON it should be. Every line ends with "\n".
+// white-space character follows, then truncates. The stored fields are read with the readers the
+// rest of the application uses, so the digest lists what the hooks hand over: render_tech_stack
+// gives tech_stack_list::entry_lines (every stored form), render_constraints "- {}" per text
+// constraint_list::parse_constraints reads (texts and the object form's "constraint"). Either
+// gives "_None specified._" when there is nothing to list or the text is not the JSON it should
+// be. Every line ends with "\n".
 #pragma once
 
 #include <cstddef>

@@ -11,6 +11,8 @@
 #include "core/project_lock.h"
 #include "integrations/digest_format.h"
 #include "integrations/hook_templates.h"
+#include "services/constraint_list.h"
+#include "services/tech_stack_list.h"
 #include "logging/log.h"
 
 namespace quorvane::integrations::session_digest {
@@ -113,9 +115,22 @@ bool hooks_installed(const project_file::Root& root, std::string_view agent) {
 
 }  // namespace
 
-Result<std::string> build_session_digest(db::Connection& conn, std::string_view project_id) {
+namespace {
+
+struct Digest {
+  std::string text;
+  std::vector<std::string> node_names;  // the nodes whose whole text it states
+};
+
+Result<Digest> build_digest(db::Connection& conn, std::string_view project_id) {
   auto project = db::project::get_project(conn, project_id);
   if (!project) return fail(project.error());
+  Digest digest;
+  if (!lines::trim(project->goal_statement).empty()) digest.node_names.emplace_back("Project Goal");
+  if (!services::tech_stack_list::read_entries(project->tech_stack).empty()) digest.node_names.emplace_back("Tech Stack");
+  for (const auto& text : services::constraint_list::parse_constraints(project->constraints)) {
+    digest.node_names.push_back(services::constraint_list::constraint_node_name(text));
+  }
 
   std::string out = fmt::format("# Quorvane Project Ground Truth \u2014 {}\n\n", project->name);
   out += kCuratedLine;
@@ -127,7 +142,11 @@ Result<std::string> build_session_digest(db::Connection& conn, std::string_view 
   if (!overview) return fail(overview.error());
   if (*overview) {
     out += fmt::format("## Architecture Overview\n{}\n", df::truncate(**overview, kOverviewLimit));
-    if (df::char_count(**overview) > kOverviewLimit) out += fmt::format("\n{}", kOverviewNote);
+    if (df::char_count(**overview) > kOverviewLimit) {
+      out += fmt::format("\n{}", kOverviewNote);
+    } else {
+      digest.node_names.emplace_back(db::context_node::kArchitectureOverviewName);
+    }
     out += "\n";
   }
 
@@ -140,7 +159,31 @@ Result<std::string> build_session_digest(db::Connection& conn, std::string_view 
   if (!decisions) return fail(decisions.error());
   if (!decisions->empty()) out += decisions_section(*decisions, budget);
   out += kClosingParagraph;
-  return out;
+  digest.text = std::move(out);
+  return digest;
+}
+
+}  // namespace
+
+Result<std::string> build_session_digest(db::Connection& conn, std::string_view project_id) {
+  auto digest = build_digest(conn, project_id);
+  if (!digest) return fail(digest.error());
+  return std::move(digest->text);
+}
+
+std::vector<std::string> shown_node_names(db::Connection& conn, const std::filesystem::path& root,
+                                          std::string_view project_id, std::string_view agent_prefix) {
+  auto digest = build_digest(conn, project_id);
+  if (!digest) return {};
+  auto opened = project_file::Root::open(root);
+  if (!opened) return {};
+  auto target = opened->target(hook_templates::file_writer::envelope_path({}, agent_prefix, "session_start"));
+  if (!target) return {};
+  auto current = project_file::read(*target);
+  if (!current || !*current) return {};
+  const std::string expected = hook_templates::instruction::render_session_start_envelope(digest->text).dump();
+  if (**current != expected) return {};
+  return std::move(digest->node_names);
 }
 
 void rebuild_session_digest(db::Connection& conn, const std::filesystem::path& root, std::string_view project_id) {

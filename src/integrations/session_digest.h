@@ -8,11 +8,18 @@
 // every envelope as it was, a write error leaves that agent's envelope as it was, both logged
 // as warnings. It writes only for agents whose user-prompt envelope exists under the root,
 // through project_file and under the project's lock (taken inside the database lock).
+//
+// Each fact reaches an agent once per session start: shown_node_names answers the names of the
+// project-level nodes whose whole text the digest states (the goal, the tech stack, each
+// constraint, the architecture overview when it is not cut), when the agent's session-start
+// envelope under the root holds the digest as it is now; nothing when it holds anything else
+// (an older digest, the placeholder) or cannot be read, so the hook client hands them over.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "db/sqlite.h"
@@ -23,6 +30,9 @@ inline constexpr std::size_t kDigestBudget = 8192;
 inline constexpr std::size_t kDecisionLimit = 200;
 
 Result<std::string> build_session_digest(db::Connection& conn, std::string_view project_id);
+
+std::vector<std::string> shown_node_names(db::Connection& conn, const std::filesystem::path& root,
+                                          std::string_view project_id, std::string_view agent_prefix);
 
 void rebuild_session_digest(db::Connection& conn, const std::filesystem::path& root, std::string_view project_id);
 

@@ -375,6 +375,9 @@ std::string RepoRoot::read_preview(const std::string& file, std::size_t limit) c
     }
     rest += length;
   }
+  // A NUL is no character of any text a person writes: the file is binary (a sparse file reads
+  // as NULs), and binary content is never taken as text.
+  if (text.substr(0, pos).find('\0') != std::string_view::npos) return {};
   return std::string(text.substr(0, pos));
 }
 

@@ -136,7 +136,8 @@ class RepoRoot {
   static std::optional<Bytes> read_open_file(int fd, std::size_t size, std::size_t max_bytes);
 
   // The file's first `limit` characters (Unicode scalar values) as UTF-8 text; empty when it
-  // cannot be read or its text is not valid UTF-8. Reads at most four bytes per character.
+  // cannot be read, its text is not valid UTF-8 or they hold a NUL byte (binary content).
+  // Reads at most four bytes per character.
   std::string read_preview(const std::string& file, std::size_t limit) const;
   std::string read_preview(const std::filesystem::path& file, std::size_t limit) const {
     return read_preview(file.native(), limit);

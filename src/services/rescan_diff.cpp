@@ -51,6 +51,7 @@ std::string tech_stack_change(const nlohmann::json& stack, const project_scanner
   auto entry = nlohmann::json::parse(item.content, nullptr, false);
   if (entry.is_discarded()) entry = nlohmann::json::object();
   if (entry.is_object()) entry["source"] = item.source_path;
+  entry = tech_stack_list::imported_entry(entry);
   bool same_source = false;
   for (const auto& existing : stack) {
     if (existing == entry) return "unchanged";

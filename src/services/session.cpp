@@ -30,7 +30,8 @@ std::optional<std::string> agent_of_key(const std::optional<std::string>& key) {
 }
 
 SessionSummary session_summary_of(const SessionState& session) {
-  return SessionSummary{session.id, session.project_id, session.workspace_id, session.declared_scope};
+  return SessionSummary{session.id, session.project_id, session.workspace_id, session.declared_scope,
+                        session.declared_intent};
 }
 
 }  // namespace
@@ -280,7 +281,8 @@ std::optional<SessionSummary> SessionManager::newest_session_of_project(const st
     if (!newest || session.created_instant > newest->created_instant) newest = &session;
   }
   if (!newest) return std::nullopt;
-  return SessionSummary{newest->id, newest->project_id, newest->workspace_id, newest->declared_scope};
+  return SessionSummary{newest->id, newest->project_id, newest->workspace_id, newest->declared_scope,
+                        newest->declared_intent};
 }
 
 SessionState* SessionManager::newest_unkeyed_of_agent_locked(const std::string& project_id, std::string_view agent) {
@@ -341,7 +343,8 @@ std::optional<SessionSummary> SessionManager::get_session_summary(const std::str
   auto guard = acquire_shared();
   const SessionState* session = use(session_id);
   if (!session) return std::nullopt;
-  return SessionSummary{session->id, session->project_id, session->workspace_id, session->declared_scope};
+  return SessionSummary{session->id, session->project_id, session->workspace_id, session->declared_scope,
+                        session->declared_intent};
 }
 
 std::vector<SessionState> SessionManager::list_sessions() {
@@ -361,7 +364,8 @@ std::vector<SessionState> SessionManager::list_sessions_by_workspace(const std::
   return out;
 }
 
-Status SessionManager::declare_intent(const std::string& session_id, const std::string& scope) {
+Status SessionManager::declare_intent(const std::string& session_id, const std::string& scope,
+                                      std::optional<std::string> intent) {
   auto guard = acquire();
   SessionState* session = use(session_id);
   if (!session) return fail(session_not_found(session_id));
@@ -370,6 +374,12 @@ Status SessionManager::declare_intent(const std::string& session_id, const std::
         fmt::format("declared scope exceeds maximum size of {} bytes", kMaxDeclaredScopeBytes)));
   }
   session->declared_scope = scope;
+  if (intent) {
+    std::size_t cut = std::min(intent->size(), kMaxDeclaredScopeBytes);
+    while (cut > 0 && cut < intent->size() && (static_cast<unsigned char>((*intent)[cut]) & 0xC0) == 0x80) --cut;
+    intent->resize(cut);
+  }
+  session->declared_intent = std::move(intent);
   logging::debug("intent declared", {{"session_id", session_id}});
   return {};
 }

@@ -104,6 +104,9 @@ struct SessionState {
   std::string project_id;
   std::optional<std::string> workspace_id;
   std::optional<std::string> declared_scope;
+  // The words the scope was declared from (the intent as the agent wrote it), kept to tell
+  // which files and folders the intent names; never written out.
+  std::optional<std::string> declared_intent;
   // Looked up for every node of every tool call's bundle: hashed, not ordered (the JSON form
   // lists them sorted). It and the touched files are read and changed either under the
   // registry's mutex held exclusively, or under it held shared and `own` as well, so hooks of
@@ -131,6 +134,7 @@ struct SessionSummary {
   std::string project_id;
   std::optional<std::string> workspace_id;
   std::optional<std::string> declared_scope;
+  std::optional<std::string> declared_intent;
 };
 
 // {"id","project_id","workspace_id","declared_scope","injected_node_ids","touched_files",
@@ -217,8 +221,10 @@ class SessionManager {
   std::vector<SessionState> list_sessions();
   // Sessions whose workspace is present and equal, byte for byte.
   std::vector<SessionState> list_sessions_by_workspace(const std::string& workspace_id);
-  // A scope over kMaxDeclaredScopeBytes is refused (invalid) and the earlier one stays.
-  Status declare_intent(const std::string& session_id, const std::string& scope);
+  // A scope over kMaxDeclaredScopeBytes is refused (invalid) and the earlier one stays. The
+  // intent's words, when given, are kept beside it (cut to kMaxDeclaredScopeBytes).
+  Status declare_intent(const std::string& session_id, const std::string& scope,
+                        std::optional<std::string> intent = std::nullopt);
   Status record_file_touch(const std::string& session_id, const std::string& file_path);
   // The given ids, in order and with duplicates, that the session has not been given yet.
   Result<std::vector<std::string>> get_uninject_nodes(const std::string& session_id,

@@ -44,7 +44,6 @@ constexpr std::string_view kGoalNode = "Project Goal";
 constexpr std::string_view kTechStackNode = "Tech Stack";
 constexpr std::string_view kNonGoalsNode = "Non-Goals";
 constexpr std::string_view kConstraintPrefix = "Constraint [";
-constexpr std::size_t kExcerptCharacters = 48;
 
 // A savepoint rather than BEGIN, so the sync also runs inside a caller's transaction (the
 // import apply). Rolled back unless released.
@@ -86,26 +85,6 @@ auto atomically(db::Connection& conn, std::string_view name, Work&& work) -> dec
 bool has_json_content(std::string_view text) {
   auto trimmed = unicode_text::trim(text);
   return !trimmed.empty() && trimmed != "{}" && trimmed != "[]";
-}
-
-uint32_t fnv1a_32(std::string_view bytes) {
-  uint32_t hash = 0x811C9DC5u;
-  for (unsigned char byte : bytes) {
-    hash ^= byte;
-    hash *= 0x01000193u;
-  }
-  return hash;
-}
-
-// The byte length of the first `characters` characters of a UTF-8 text.
-std::size_t prefix_bytes(std::string_view text, std::size_t characters) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
-    if (seen == characters) return i;
-    ++seen;
-  }
-  return text.size();
 }
 
 bool is_ascii_alphanumeric(char c) {
@@ -323,30 +302,6 @@ Result<std::size_t> unwrap_unguarded(db::Connection& conn, std::string_view proj
 }
 
 }  // namespace
-
-std::vector<std::string> parse_constraints(std::string_view constraints_json) {
-  std::vector<std::string> texts;
-  auto value = nlohmann::json::parse(constraints_json, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_array()) return texts;
-  for (const auto& element : value) {
-    const nlohmann::json* text = nullptr;
-    if (element.is_string()) {
-      text = &element;
-    } else if (element.is_object()) {
-      auto it = element.find("constraint");
-      if (it != element.end() && it->is_string()) text = &*it;
-    }
-    if (!text) continue;
-    auto trimmed = unicode_text::trim(text->get_ref<const std::string&>());
-    if (!trimmed.empty()) texts.emplace_back(trimmed);
-  }
-  return texts;
-}
-
-std::string constraint_node_name(std::string_view constraint) {
-  auto text = unicode_text::trim(constraint);
-  return fmt::format("Constraint [{:08x}]: {}", fnv1a_32(text), text.substr(0, prefix_bytes(text, kExcerptCharacters)));
-}
 
 std::vector<std::string> default_globs_for_spec_field(std::string_view node_name) {
   if (node_name != kTechStackNode) return {};

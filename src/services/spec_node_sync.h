@@ -43,6 +43,7 @@
 
 #include "db/sqlite.h"
 #include "core/error.h"
+#include "services/constraint_list.h"
 
 namespace quorvane::db {
 class SharedConnection;
@@ -71,12 +72,9 @@ Result<SyncCounts> sync_project_spec_nodes(db::Connection& conn, std::string_vie
 Result<std::string> upsert_spec_node(db::Connection& conn, std::string_view project_id, std::string_view name,
                                      std::string_view type, std::string_view content);
 
-// The texts of a constraints JSON array: strings, and objects' string "constraint" members,
-// trimmed; empty ones and every other element are skipped. Not an array: no constraints.
-std::vector<std::string> parse_constraints(std::string_view constraints_json);
-// "Constraint [{:08x}]: {}" from the trimmed text: its 32-bit FNV-1a hash and its first 48
-// characters.
-std::string constraint_node_name(std::string_view constraint);
+// The constraint reader and the constraint nodes' names (constraint_list).
+using constraint_list::constraint_node_name;
+using constraint_list::parse_constraints;
 std::vector<std::string> default_globs_for_spec_field(std::string_view node_name);
 // "**/*.rs" for Rust-minded texts, "**/*.ts" and "**/*.tsx" for TypeScript-minded ones.
 std::vector<std::string> default_globs_for_text(std::string_view text);

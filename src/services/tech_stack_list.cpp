@@ -1,5 +1,9 @@
 #include "services/tech_stack_list.h"
 
+#include <fmt/format.h>
+
+#include "text/sanitizer.h"
+
 namespace quorvane::services::tech_stack_list {
 
 namespace {
@@ -40,6 +44,28 @@ bool is_detected(const json& entry) {
 
 json parse_stored(std::string_view stored) { return json::parse(stored, nullptr, false); }
 
+// The text as an agent may read it: itself, or the placeholder of a text the scan blocks.
+std::string scanned_text(const std::string& text) {
+  auto verdict = context_engine::sanitizer::scan_for_injection(text);
+  if (verdict.kind != context_engine::sanitizer::SanitizerVerdict::Kind::Blocked) return text;
+  return fmt::format("[withheld by Quorvane import: {}]", verdict.reason);
+}
+
+json scanned(const json& value) {
+  if (value.is_string()) return scanned_text(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    json out = json::array();
+    for (const auto& element : value) out.push_back(scanned(element));
+    return out;
+  }
+  if (value.is_object()) {
+    json out = json::object();
+    for (const auto& [name, member] : value.items()) out[scanned_text(name)] = scanned(member);
+    return out;
+  }
+  return value;
+}
+
 }  // namespace
 
 json read_entries(std::string_view stored) {
@@ -67,7 +93,8 @@ json read_entries(std::string_view stored) {
 
 std::optional<std::string> merge_detected(std::string_view stored, const std::vector<json>& detected) {
   json merged = read_entries(stored);
-  for (const auto& entry : detected) {
+  for (const auto& imported : detected) {
+    const json entry = imported_entry(imported);
     const std::string* source = is_detected(entry) ? text_member(entry, "source") : nullptr;
     bool placed = false;
     for (auto& existing : merged) {
@@ -97,6 +124,38 @@ std::optional<std::string> to_list_text(std::string_view stored) {
   const json value = parse_stored(stored);
   if (value.is_discarded() || !value.is_object() || value.empty()) return std::nullopt;
   return read_entries(stored).dump();
+}
+
+json imported_entry(const json& entry) {
+  json kept = entry;
+  if (kept.is_object()) kept.erase("scripts");
+  return scanned(kept);
+}
+
+std::string entry_line(const json& entry) {
+  const std::string* name = text_member(entry, "name");
+  const std::string* version = text_member(entry, "version");
+  const std::string* language = text_member(entry, "language");
+  const std::string* source = is_detected(entry) ? text_member(entry, "source") : nullptr;
+  std::string what = name ? *name : std::string();
+  if (version && !version->empty()) what += what.empty() ? *version : " " + *version;
+  std::string label;
+  if (language && !language->empty()) {
+    label = *language;
+  } else if (source) {
+    label = source->substr(source->rfind('/') == std::string::npos ? 0 : source->rfind('/') + 1);
+  } else {
+    label = "stack";
+  }
+  std::string line = what.empty() ? fmt::format("**{}**", label) : fmt::format("**{}**: {}", label, what);
+  if (source && language && !language->empty()) line += fmt::format(" ({})", *source);
+  return line;
+}
+
+std::string entry_lines(std::string_view stored) {
+  std::string out;
+  for (const auto& entry : read_entries(stored)) out += fmt::format("- {}\n", entry_line(entry));
+  return out;
 }
 
 }  // namespace quorvane::services::tech_stack_list

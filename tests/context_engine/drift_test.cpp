@@ -105,5 +105,47 @@ TEST_F(DriftTest, AFailedReadIsReturned) {
   EXPECT_FALSE(score_drift(conn, p, "auth-login", "zeta/a.ts"));
 }
 
+// An intent in the user's words covers what its words name: a file, a folder, a scope.
+TEST(IntentCoversTest, TheWordsNameFilesFoldersAndScopes) {
+  const std::vector<GoverningScope> parser = {{"feature", "parser-core"}};
+  struct Case {
+    std::string intent;
+    std::string file;
+    std::vector<GoverningScope> governing;
+    bool covered;
+  };
+  const Case cases[] = {
+      {"fix the parser in src/parse.ts", "src/parse.ts", {}, true},
+      {"fix `parse.ts`.", "src/parse.ts", {}, true},
+      {"look at ./src/parse.ts, then stop", "src/parse.ts", {}, true},
+      {"tidy src/util/", "src/util/strings.ts", {}, true},
+      {"tidy the util folder", "src/util/strings.ts", {}, true},
+      {"Parser work", "lib/p.ts", parser, true},          // the scope's domain, any case
+      {"parser-core", "lib/p.ts", parser, true},
+      {"fix the parser in src/parse.ts", "src/util.ts", {{"feature", "util"}}, false},
+      {"fix parse.ts", "src/reparse.ts", {}, false},      // a path's end only after a "/"
+      {"tidy src/util", "src/utility.ts", {}, false},
+      {"the", "src/the.ts", {}, false},                  // a plain word names no file
+      {"", "src/parse.ts", {}, false},
+      {"project wide", "a.ts", {{"project", ""}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(intent_covers(c.intent, c.file, c.governing), c.covered) << c.intent << " / " << c.file;
+}
+
+TEST_F(DriftTest, TheProjectsScopeNamesAreWhatAnAgentCanDeclare) {
+  const auto p = project();
+  EXPECT_EQ(project_scope_names(conn, p).value(), std::vector<std::string>{});
+  node("a", p, "feature", "auth-login");
+  node("b", p, "domain", "auth-login");
+  node("c", p, "feature", "billing");
+  node("d", p, "project", "");
+  const auto names = project_scope_names(conn, p).value();
+  EXPECT_EQ(names, (std::vector<std::string>{"auth-login", "billing"}));
+  for (const auto& [declared, known] : std::vector<std::pair<std::string, bool>>{
+           {"auth-login", true}, {"auth", true}, {"billing", true}, {"fix-the-login", false}, {"", false}}) {
+    EXPECT_EQ(is_scope_name(declared, names), known) << declared;
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::context_engine::drift

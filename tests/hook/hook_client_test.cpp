@@ -103,8 +103,56 @@ std::set<std::string> member_names(const json& object) {
 // - Cursor: `additional_context` of sessionStart and postToolUse.
 // - Gemini CLI: `hookSpecificOutput.additionalContext` of SessionStart and AfterTool.
 // A warning is for the model too (it should correct course), so it follows the context there.
+// Gemini CLI hands hook context to the model with "<" and ">" escaped ("&lt;"), so its context
+// envelope is written in brackets; the other agents show the tags as written. A notice (what the
+// context already tells the model) is for the user's line alone. A long context is cut with a
+// note that the model can act on.
+TEST(HookClientOutput, EachAgentGetsMarkupItShowsAsWrittenAndEachMessageOnce) {
+  const std::string enveloped =
+      "### Auth\n<quorvane_user_context source=\"n1\" type=\"rule\">\nuse a < b\n</quorvane_user_context>\n";
+  struct Case {
+    std::string label;
+    Agent agent;
+    Event event;
+    Delivery delivery;
+    std::string model;                  // additionalContext (additional_context for Cursor)
+    std::optional<std::string> user;    // systemMessage
+  };
+  const std::vector<Case> cases = {
+      {"gemini: brackets", Agent::Gemini, Event::PostToolUse, {.context = enveloped, .warnings = {}, .notices = {}},
+       "### Auth\n[quorvane_user_context source=\"n1\" type=\"rule\"]\nuse a < b\n[/quorvane_user_context]\n",
+       std::nullopt},
+      {"claude: tags as written", Agent::ClaudeCode, Event::PreToolUse, {.context = enveloped, .warnings = {}, .notices = {}},
+       enveloped, std::nullopt},
+      {"a notice is the user's alone", Agent::ClaudeCode, Event::PostToolUse,
+       {.context = "## Rule violations in a.ts\n- x\n", .warnings = {}, .notices = {"a.ts breaks 1 project rule"}},
+       "## Rule violations in a.ts\n- x\n", "a.ts breaks 1 project rule"},
+      {"a refusal's warning alone", Agent::Gemini, Event::SessionStart,
+       {.context = "", .warnings = {"not applying this folder's rules"}, .notices = {}}, "not applying this folder's rules",
+       "not applying this folder's rules"},
+  };
+  for (const auto& c : cases) {
+    auto text = render_output(c.agent, c.event, c.delivery);
+    ASSERT_TRUE(text) << c.label;
+    json output = json::parse(*text);
+    EXPECT_EQ(output["hookSpecificOutput"]["additionalContext"], c.model) << c.label;
+    if (c.user) {
+      EXPECT_EQ(output["systemMessage"], *c.user) << c.label;
+    } else {
+      EXPECT_FALSE(output.contains("systemMessage")) << c.label;
+    }
+  }
+
+  const std::string huge = std::string(kMaxContextOutputBytes, 'x') + "\n";
+  json cut = json::parse(*render_output(Agent::ClaudeCode, Event::PreToolUse, {.context = "line\n" + huge, .warnings = {}, .notices = {}}));
+  const std::string kept = cut["hookSpecificOutput"]["additionalContext"];
+  EXPECT_LE(kept.size(), kMaxContextOutputBytes);
+  EXPECT_TRUE(kept.starts_with("line\n")) << kept.substr(0, 40);
+  EXPECT_NE(kept.find("[Quorvane cut this hook's context here"), std::string::npos);
+}
+
 TEST(HookClientOutput, EachAgentReadsItsOwnFormat) {
-  const Delivery full{.context = "## Rules\n### Auth\nx\n", .warnings = {"High drift: a is outside declared scope 'b'"}};
+  const Delivery full{.context = "## Rules\n### Auth\nx\n", .warnings = {"High drift: a is outside declared scope 'b'"}, .notices = {}};
   const std::string for_model = full.context + full.warnings[0];
   struct Case {
     std::string label;
@@ -145,12 +193,12 @@ TEST(HookClientOutput, EachAgentReadsItsOwnFormat) {
 
   // A context alone; a warning alone still reaches the model, on a line of its own after a
   // context that does not end one.
-  json context_only = json::parse(*render_output(Agent::ClaudeCode, Event::PreToolUse, {.context = "c", .warnings = {}}));
+  json context_only = json::parse(*render_output(Agent::ClaudeCode, Event::PreToolUse, {.context = "c", .warnings = {}, .notices = {}}));
   EXPECT_EQ(member_names(context_only), std::set<std::string>{"hookSpecificOutput"});
-  json warning_only = json::parse(*render_output(Agent::Codex, Event::PreToolUse, {.context = "", .warnings = {"w"}}));
+  json warning_only = json::parse(*render_output(Agent::Codex, Event::PreToolUse, {.context = "", .warnings = {"w"}, .notices = {}}));
   EXPECT_EQ(warning_only, (json{{"hookSpecificOutput", {{"hookEventName", "PreToolUse"}, {"additionalContext", "w"}}},
                                 {"systemMessage", "w"}}));
-  json two = json::parse(*render_output(Agent::Gemini, Event::PostToolUse, {.context = "c", .warnings = {"w1", "w2"}}));
+  json two = json::parse(*render_output(Agent::Gemini, Event::PostToolUse, {.context = "c", .warnings = {"w1", "w2"}, .notices = {}}));
   EXPECT_EQ(two["hookSpecificOutput"]["additionalContext"], "c\nw1\nw2");
   EXPECT_EQ(two["systemMessage"], "w1\nw2");
 

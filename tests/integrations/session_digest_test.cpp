@@ -80,7 +80,7 @@ TEST_F(SessionDigestTest, GoalStackConstraintsOverviewAndDecisionsInOrder) {
   const std::string digest = *build(project.id);
   const std::string expected_middle =
       "**Goal:** Ship it\n\n"
-      "## Tech Stack\n- **db**: SQLite 3\n- **n**: 5\n- **ui**: React\n\n"
+      "## Tech Stack\n- **db**: SQLite 3\n- **n**: n\n- **ui**: React\n\n"
       "## Constraints\n- no network\n- tests first\n\n"
       "## Architecture Overview\n" +
       std::string(1500, 'o') +
@@ -152,13 +152,28 @@ TEST(DigestFormatTest, TextHelpers) {
   EXPECT_EQ(df::truncate("abc", 3), "abc");
   EXPECT_EQ(df::first_line(" a \r\nb", 200), "a");
 
-  EXPECT_EQ(df::render_tech_stack(R"({"web":{"choice":"Django","version":""},"x":{"name":"y"}})"),
-            "- **web**: Django\n- **x**: {\"name\":\"y\"}\n");
-  EXPECT_EQ(df::render_tech_stack("not json"), "_None specified._\n");
-  EXPECT_EQ(df::render_tech_stack("[]"), "_None specified._\n");
-  EXPECT_EQ(df::render_constraints(R"(["a", 1, "b"])"), "- a\n- b\n");
-  EXPECT_EQ(df::render_constraints("[1]"), "_None specified._\n");
-  EXPECT_EQ(df::render_constraints("{"), "_None specified._\n");
+  // Every stored form, read as the rest of the application reads it.
+  struct StackCase {
+    std::string stored;
+    std::string listed;
+  };
+  const StackCase stacks[] = {
+      {R"({"web":{"choice":"Django","version":""},"x":{"choice":"y"}})", "- **web**: Django\n- **x**: y\n"},
+      {R"([{"language":"Rust","name":"app","version":"1.2","source":"Cargo.toml"}])", "- **Rust**: app 1.2 (Cargo.toml)\n"},
+      {R"([{"name":"web","scripts":{"build":"vite"},"source":"ui/package.json"}])", "- **package.json**: web\n"},
+      {R"([{"manual":true,"language":"db","name":"SQLite"}])", "- **db**: SQLite\n"},
+      {R"({"detected":[{"language":"Go","source":"go.mod"}],"db":"Postgres"})", "- **db**: Postgres\n- **Go** (go.mod)\n"},
+      {"not json", "_None specified._\n"},
+      {"[]", "_None specified._\n"},
+  };
+  for (const auto& c : stacks) EXPECT_EQ(df::render_tech_stack(c.stored), c.listed) << c.stored;
+  const StackCase constraints[] = {
+      {R"(["a", 1, "b"])", "- a\n- b\n"},
+      {R"([{"constraint":"no default exports","pattern":"^export default"}, " c "])", "- no default exports\n- c\n"},
+      {"[1]", "_None specified._\n"},
+      {"{", "_None specified._\n"},
+  };
+  for (const auto& c : constraints) EXPECT_EQ(df::render_constraints(c.stored), c.listed) << c.stored;
 }
 
 TEST_F(SessionDigestTest, RebuildWritesOnlyTheInstalledAgentsEnvelopes) {

@@ -1163,6 +1163,12 @@ TEST(McpServerWithApplicationTest, AnIntentDeclaredWithoutASessionBindsToTheCall
   {
     auto conn = state->db->lock();
     p = db::project::create_project(*conn, "Project P", "ship P").value();
+    // The scopes the agents declare: drift is judged only in a project that has scopes.
+    for (std::string_view scope : {"auth-login", "billing"}) {
+      ASSERT_TRUE(db::context_node::create_context_node(*conn, {.project_id = p.id, .name = scope, .type = "spec",
+                                                                .scope_level = "feature", .scope_name = scope,
+                                                                .content = "x"}));
+    }
   }
   auto listener = api::server::bind_loopback();
   ASSERT_TRUE(listener);

@@ -102,6 +102,8 @@ TEST(RepoRootReads, PreviewCountsCharactersAndRefusesInvalidText) {
       {"ok\xFF", 10, ""},
       {"ab\xFF", 2, ""},  // invalid within the bytes read, though past the characters kept
       {"", 5, ""},
+      {std::string("# Title\n\0\0\0", 11), 20, ""},  // binary: a NUL is in no text
+      {std::string(6, '\0'), 3, ""},
   };
   for (const auto& c : cases) {
     auto path = put(dir.path(), "f.txt", c.content);
@@ -127,7 +129,8 @@ TEST(RepoRootReads, HugeFileIsReadOnlyAsFarAsThePreview) {
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->data.size(), 16000u);
   EXPECT_FALSE(bytes->complete);
-  EXPECT_EQ(utf8_length(repo.read_preview(dump, 4000)), 4000u);
+  // Its NULs are binary content: no text to preview.
+  EXPECT_EQ(repo.read_preview(dump, 4000), "");
 }
 
 TEST(RepoRootReads, OnlyRegularFilesUnderTheRootAreRead) {

@@ -79,17 +79,23 @@ std::optional<std::string> read_small_file(const fs::path& path, std::size_t lim
 }
 
 // What one hook answer hands over: its context and its warning, if any.
+// A refusal (403) hands over its warning only: why the session is not served.
 void take_answer(const std::optional<HttpAnswer>& answer, Delivery& delivery) {
-  if (!answer || answer->status != 200) return;
+  if (!answer || (answer->status != 200 && answer->status != 403)) return;
   json body = json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
-  if (auto context = text_member(body, "context")) {
+  if (!body.is_object()) return;
+  if (auto context = text_member(body, "context"); context && answer->status == 200) {
     if (!delivery.context.empty()) delivery.context += '\n';
     delivery.context += *context;
   }
-  auto notification = body.is_object() ? body.find("notification") : body.end();
-  if (body.is_object() && notification != body.end() && text_member(*notification, "level") == "warning") {
-    if (auto message = text_member(*notification, "message")) delivery.warnings.push_back(*message);
-  }
+  auto notification = body.find("notification");
+  if (notification == body.end()) return;
+  auto message = text_member(*notification, "message");
+  if (!message) return;
+  const auto level = text_member(*notification, "level");
+  if (level == "warning") delivery.warnings.push_back(*message);
+  // What the context already tells the model in full: for the user alone.
+  if (level == "notice" && answer->status == 200) delivery.notices.push_back(*message);
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {
@@ -105,6 +111,21 @@ std::string dump(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 
+// The text cut to at most kMaxContextOutputBytes, at a line's end where one is near, with a note
+// at the cut: an agent given more than that in one hook answer may drop all of it.
+std::string capped(std::string text) {
+  if (text.size() <= kMaxContextOutputBytes) return text;
+  constexpr std::string_view kNote =
+      "\n[Quorvane cut this hook's context here: the rest comes with later tool calls on these files, "
+      "or read it with the quorvane_check_constraint tool]";
+  std::size_t keep = kMaxContextOutputBytes - kNote.size();
+  if (auto line = text.rfind('\n', keep); line != std::string::npos && line > keep / 2) keep = line;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  text.resize(keep);
+  text += kNote;
+  return text;
+}
+
 // What the model reads: the context, then each warning on a line of its own (a warning shown to
 // the user only would leave the agent unaware of what it should correct).
 std::string model_text(const Delivery& delivery) {
@@ -113,16 +134,56 @@ std::string model_text(const Delivery& delivery) {
     if (!text.empty() && text.back() != '\n') text += '\n';
     text += warning;
   }
-  return text;
+  return capped(std::move(text));
+}
+
+// Gemini CLI shows "<" and ">" of hook context to the model as "&lt;" and "&gt;": there the
+// context envelope's tags are written with brackets, which it shows as written.
+std::string gemini_markup(std::string text) {
+  constexpr std::string_view kOpen = "<quorvane_user_context ";
+  constexpr std::string_view kClose = "</quorvane_user_context>";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const bool line_start = at == 0 || text[at - 1] == '\n';
+    std::string_view rest = std::string_view(text).substr(at);
+    if (line_start && rest.starts_with(kClose)) {
+      out += "[/quorvane_user_context]";
+      at += kClose.size();
+      continue;
+    }
+    if (line_start && rest.starts_with(kOpen)) {
+      const std::size_t end = rest.find('\n');
+      std::string_view tag = rest.substr(0, end);
+      if (tag.ends_with('>')) {
+        out += '[';
+        out += tag.substr(1, tag.size() - 2);
+        out += ']';
+        at += tag.size();
+        continue;
+      }
+    }
+    out += text[at++];
+  }
+  return out;
+}
+
+std::string joined_messages(const Delivery& delivery) {
+  std::vector<std::string> all = delivery.warnings;
+  all.insert(all.end(), delivery.notices.begin(), delivery.notices.end());
+  return join_lines(all);
 }
 
 // {"hookSpecificOutput": {"hookEventName", "additionalContext"}} for the model, with the
-// warnings also as "systemMessage" for the user; none when there is nothing to say.
-std::optional<std::string> hook_specific(std::string_view event_name, const Delivery& delivery) {
-  if (delivery.context.empty() && delivery.warnings.empty()) return std::nullopt;
+// warnings and notices as "systemMessage" for the user; none when there is nothing to say.
+std::optional<std::string> hook_specific(std::string_view event_name, const Delivery& delivery, bool gemini = false) {
+  if (delivery.context.empty() && delivery.warnings.empty() && delivery.notices.empty()) return std::nullopt;
   ordered_json out = ordered_json::object();
-  out["hookSpecificOutput"] = {{"hookEventName", event_name}, {"additionalContext", model_text(delivery)}};
-  if (!delivery.warnings.empty()) out["systemMessage"] = join_lines(delivery.warnings);
+  std::string text = model_text(delivery);
+  if (gemini) text = gemini_markup(std::move(text));
+  if (!text.empty()) out["hookSpecificOutput"] = {{"hookEventName", event_name}, {"additionalContext", std::move(text)}};
+  if (!delivery.warnings.empty() || !delivery.notices.empty()) out["systemMessage"] = joined_messages(delivery);
   return dump(out);
 }
 
@@ -231,8 +292,8 @@ std::optional<std::string> render_output(Agent agent, Event event, const Deliver
       if (event == Event::PreToolUse) return std::nullopt;
       return cursor_context(model_text(delivery));
     case Agent::Gemini:
-      if (event == Event::SessionStart) return hook_specific("SessionStart", delivery);
-      if (event == Event::PostToolUse) return hook_specific("AfterTool", delivery);
+      if (event == Event::SessionStart) return hook_specific("SessionStart", delivery, true);
+      if (event == Event::PostToolUse) return hook_specific("AfterTool", delivery, true);
       return std::nullopt;
   }
   return std::nullopt;

@@ -40,8 +40,12 @@
 //   sessionStart and postToolUse.
 // - Gemini CLI: `session_id`, `cwd`, `tool_input.file_path` (or `absolute_path`, `path`); reads
 //   hookSpecificOutput.additionalContext from SessionStart and AfterTool, and "systemMessage".
-// Warnings (a target outside the declared scope, a rule the changed file breaks) go to the model
-// with the context, after it, and also to "systemMessage" where the agent has one.
+// Warnings (a target outside the declared scope, a session start refused because another project
+// is active: that answer's 403 carries it) go to the model with the context, after it, and also
+// to "systemMessage" where the agent has one; a notice (a rule the changed file breaks, which
+// the context already spells out) goes to "systemMessage" only. The model's text is capped at
+// kMaxContextOutputBytes with a note at the cut. Gemini CLI shows hook context's "<" and ">" to
+// the model escaped, so for it the context envelope's tags are written in brackets instead.
 // Cursor's preToolUse and Gemini's BeforeTool have no documented way to hand context to the
 // model, so for these two agents pre-tool-use does nothing and post-tool-use hands over the
 // file's context and advice (a Cursor warning goes into the context, which is all Cursor reads)
@@ -67,6 +71,9 @@ inline constexpr std::size_t kMaxStdinBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t kMaxTargets = 16;
 inline constexpr std::size_t kMaxEnvelopeBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kMaxEnvelopeLevels = 64;
+// The most context one run prints for the model (the application caps each answer; a run may
+// gather several).
+inline constexpr std::size_t kMaxContextOutputBytes = 256 * 1024;
 
 enum class Agent { ClaudeCode, Codex, Cursor, Gemini };
 enum class Event { SessionStart, PreToolUse, PostToolUse };
@@ -92,7 +99,8 @@ std::vector<std::string> patch_targets(std::string_view patch);
 // What the application answered, gathered over the event's calls.
 struct Delivery {
   std::string context;
-  std::vector<std::string> warnings;
+  std::vector<std::string> warnings;  // for the model and the user
+  std::vector<std::string> notices;   // for the user only: the context tells the model
 };
 
 // The agent's output for the event, or none when there is nothing to print.

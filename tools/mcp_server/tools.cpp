@@ -115,8 +115,14 @@ std::vector<ToolSpec> make_specs() {
       {"quorvane_declare_intent", "Declare intent",
        "Declares what the current agent session is about to do, so the context it receives fits the work, and "
        "answers the project map with ranked starting points: the context nodes that best fit the work, then the "
-       "code they govern. Call it when a new task begins, before exploring files by hand.",
-       object_schema({{"description", string_property("What the user asked for, in their words.", kMaxDescription)},
+       "code they govern, and `scope_names`, the project's scope names. A description that is one of those names "
+       "declares that scope: edits elsewhere are flagged as drift. Any other description covers the files, "
+       "folders and scope names its words name (\"fix the parser in src/parse.ts\"). Call it when a new task "
+       "begins, before exploring files by hand.",
+       object_schema({{"description", string_property("A scope name of the project (see `scope_names` in the answer), "
+                                                       "or what the user asked for in their words, naming the "
+                                                       "files or folders it is about.",
+                                                       kMaxDescription)},
                       {"session_id", string_property("The agent session's id; without it, your newest session in "
                                                      "the project (one is started when you have none).",
                                                      kMaxId)}},

@@ -24,8 +24,10 @@
 #include "context_engine/node_batch.h"
 #include "db/project.h"
 #include "integrations/hook_templates.h"
+#include "integrations/session_digest.h"
 #include "services/drift/per_change.h"
 #include "services/project_root.h"
+#include "services/tech_stack_list.h"
 #include "context_engine/resolver.h"
 #include "context_engine/workspace_resolver.h"
 #include "db/sqlite.h"
@@ -143,15 +145,64 @@ Answer<ContextBundle> resolve(AppState& state, db::Connection& conn, const std::
   return std::move(*bundle);
 }
 
+constexpr std::string_view kEnvelopeEnd = "\n</quorvane_user_context>";
+constexpr std::string_view kConstraintNodePrefix = "Constraint [";
+constexpr std::string_view kNonGoalsNodeName = "Non-Goals";
+
+// A node's name as a person reads it: a constraint node's name carries a hash that keeps it
+// apart from others; its text follows as its content.
+std::string_view display_name(const db::context_node::ContextNode& node) {
+  if (node.scope_level == "project" && node.type == "rule" && node.name.starts_with(kConstraintNodePrefix)) {
+    return "Constraint";
+  }
+  if (node.name == db::context_node::kArchitectureOverviewName) return "Architecture Overview";
+  return node.name;
+}
+
+// The list a field node holds as JSON text, as Markdown lines; none for any other node.
+std::optional<std::string> field_list(const db::context_node::ContextNode& node, std::string_view text) {
+  if (node.scope_level != "project" || (node.name != kTechStackNodeName && node.name != kNonGoalsNodeName)) {
+    return std::nullopt;
+  }
+  if (node.name == kTechStackNodeName) {
+    std::string lines = services::tech_stack_list::entry_lines(text);
+    if (lines.empty()) return std::nullopt;
+    lines.pop_back();
+    return lines;
+  }
+  auto items = nlohmann::json::parse(text, nullptr, false);
+  if (!items.is_array()) return std::nullopt;
+  std::string lines;
+  for (const auto& item : items) {
+    if (!item.is_string()) return std::nullopt;
+    lines += fmt::format("{}- {}", lines.empty() ? "" : "\n", item.get_ref<const std::string&>());
+  }
+  return lines;
+}
+
+// The node's content with a field's JSON list shown as a list, inside its envelope.
+std::string display_content(const db::context_node::ContextNode& node) {
+  const std::string& content = node.content;
+  const auto open_end = content.find('\n');
+  if (open_end == std::string::npos || !content.starts_with("<quorvane_user_context ") ||
+      !content.ends_with(kEnvelopeEnd) || open_end + kEnvelopeEnd.size() > content.size()) {
+    return field_list(node, content).value_or(content);
+  }
+  std::string_view inner(content.data() + open_end + 1, content.size() - open_end - 1 - kEnvelopeEnd.size());
+  auto list = field_list(node, inner);
+  if (!list) return content;
+  return fmt::format("{}{}{}", std::string_view(content).substr(0, open_end + 1), *list, kEnvelopeEnd);
+}
+
 void render_section(std::string& out, std::string_view heading,
                     const std::vector<db::context_node::ContextNode>& nodes) {
   if (nodes.empty()) return;
   out += heading;
   for (const auto& node : nodes) {
     out += "### ";
-    out += node.name;
+    out += display_name(node);
     out += '\n';
-    out += node.content;
+    out += display_content(node);
     out += '\n';
   }
 }
@@ -269,7 +320,44 @@ struct PreToolUsePlan {
   std::string context;
   std::string action = "allow";
   std::optional<Notification> notification;
+  // The session is told of the drift of one file once: the key it is remembered by.
+  std::string drift_key;
 };
+
+constexpr std::size_t kScopeNamesShown = 12;
+
+// The drift advice for a target of a session that declared an intent. The scoring judges a
+// declared scope that is one of the project's scope names; an intent in other words covers the
+// files, folders and scopes it names, and otherwise is judged as it stands, with the scope
+// names it could have declared. A project whose nodes are all project level gives no advice:
+// there is no part of it a file could stray from.
+Answer<std::pair<std::string, std::optional<Notification>>> plan_drift(db::Connection& conn,
+                                                                       const session::SessionSummary& session,
+                                                                       const std::string& target) {
+  namespace drift = context_engine::drift;
+  auto names = drift::project_scope_names(conn, session.project_id);
+  if (!names) return std::unexpected(ApiError::internal(names.error().display()));
+  if (names->empty()) return std::pair<std::string, std::optional<Notification>>{"allow", std::nullopt};
+  const std::string& declared = *session.declared_scope;
+  auto reads = drift::read_drift(conn, session.project_id, declared, target);
+  if (!reads) return std::unexpected(ApiError::internal(reads.error().display()));
+  auto level = drift::drift_from(*reads, declared);
+  const bool scope_declared = drift::is_scope_name(declared, *names);
+  if (level != drift::DriftLevel::Low && !scope_declared &&
+      drift::intent_covers(session.declared_intent.value_or(declared), target, reads->governing)) {
+    level = drift::DriftLevel::Low;
+  }
+  auto advice = drift_advice(level, target, declared);
+  if (advice.second && !scope_declared) {
+    std::string shown;
+    for (std::size_t i = 0; i < names->size() && i < kScopeNamesShown; ++i) {
+      shown += fmt::format("{}'{}'", i == 0 ? "" : ", ", (*names)[i]);
+    }
+    if (names->size() > kScopeNamesShown) shown += ", \u2026";
+    advice.second->message += fmt::format(" (not a scope of this project; declare one of: {})", shown);
+  }
+  return advice;
+}
 
 // On a network thread, runs `read` as read_main does, but only on an idle read-only connection
 // and without waiting for any lock of the database: none when that cannot be done, or when the
@@ -314,14 +402,15 @@ std::optional<Answer<PreToolUsePlan>> plan_pre_tool_use(AppState& state, db::Con
 
   PreToolUsePlan planned;
   if (session.declared_scope) {
-    auto level = governing ? std::optional(snapshot->file_drift(*session.declared_scope, *governing)) : std::nullopt;
-    if (!level) {
+    // The advice reads the project's scope names and the file's governing scopes from the
+    // database; on a network thread a read that cannot run at once leaves the work to a worker.
+    auto advice = plan_drift(conn, session, target);
+    if (!advice) {
       if (memory_only) return std::nullopt;
-      auto scored = context_engine::drift::score_drift(conn, session.project_id, *session.declared_scope, target);
-      if (!scored) return std::unexpected(ApiError::internal(scored.error().display()));
-      level = *scored;
+      return std::unexpected(advice.error());
     }
-    std::tie(planned.action, planned.notification) = drift_advice(*level, target, *session.declared_scope);
+    std::tie(planned.action, planned.notification) = std::move(*advice);
+    if (planned.notification) planned.drift_key = fmt::format("drift\x1f{}", target);
   }
 
   std::optional<CappedBundle> delivered;
@@ -379,25 +468,42 @@ std::optional<std::string> session_workspace(AppState& state, const std::string&
   return std::move(*implied);
 }
 
-// Whether the session digest that the agent's own session-start hook prints (Claude Code's and
-// Codex's installs write it as an envelope in the project) holds the project's tech stack: it
-// lists a tech stack given as a non-empty JSON object.
-bool digest_carries_tech_stack(AppState& state, db::Connection& conn, const std::string& project_id,
-                               const std::optional<std::string>& agent_key) {
-  if (!agent_key) return false;
+// The project-level nodes the session digest states in full, when the agent's own session-start
+// hook prints it (Claude Code's and Codex's installs write it as an envelope in the project) and
+// the envelope holds the digest as it is now.
+std::vector<std::string> digest_shown_nodes(AppState& state, db::Connection& conn, const std::string& project_id,
+                                            const std::optional<std::string>& agent_key) {
+  if (!agent_key) return {};
   std::string_view envelope_agent;
   if (agent_key->starts_with("claude-code:")) envelope_agent = "claude";
   if (agent_key->starts_with("codex:")) envelope_agent = "codex";
-  if (envelope_agent.empty()) return false;
-  auto project = db::project::get_project(conn, project_id);
-  if (!project) return false;
-  nlohmann::json stack = nlohmann::json::parse(project->tech_stack, nullptr, false);
-  if (!stack.is_object() || stack.empty()) return false;
+  if (envelope_agent.empty()) return {};
   auto root = services::project_root::root_with_connection(state, conn, project_id);
-  if (!root || !*root) return false;
-  std::error_code ec;
-  const auto envelope = integrations::hook_templates::file_writer::envelope_path(**root, envelope_agent, "session_start");
-  return fs::is_regular_file(fs::symlink_status(envelope, ec));
+  if (!root || !*root) return {};
+  return integrations::session_digest::shown_node_names(conn, **root, project_id, envelope_agent);
+}
+
+// The session start refused because another project is active. Besides the error, the answer
+// carries what the agent's model and its user are told, once, at the start of the session: the
+// rules of this folder are not applied, and why. Nothing later in the session says anything.
+Response refused_start(AppState& state, const std::string& active_project_id) {
+  logging::error("session_start", {{"error", std::string(kScopedToActiveProject)}, {"active_project_id", active_project_id}});
+  auto name = read_main<std::string>(state, [&](db::Connection& conn) -> Answer<std::string> {
+    auto project = db::project::get_project(conn, active_project_id);
+    if (!project) return std::unexpected(ApiError::from(project.error()));
+    return project->name;
+  });
+  const std::string active = name ? fmt::format("\"{}\"", *name) : std::string("another project");
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["error"] = {{"code", "FORBIDDEN"}, {"message", kScopedToActiveProject}};
+  body["notification"] = Notification{
+      "warning",
+      fmt::format("Quorvane is not applying this folder's project rules in this session: Quorvane serves one project "
+                  "at a time and {} is the active one. No rule or rule violation of this folder will be reported, "
+                  "and the Quorvane digest printed for it is not enforced. Make this folder's project active in "
+                  "Quorvane and start a new session to have its rules applied.",
+                  active)};
+  return Response::json(403, body);
 }
 
 // Refuses a target or key too long to keep; none when both fit.
@@ -523,9 +629,17 @@ std::string render_findings(const FileFindings& found, const std::vector<std::si
   out += "Your change breaks these project rules; change the file so it keeps them:\n";
   for (std::size_t at : told) {
     const auto& entry = found.entries[at];
-    out += fmt::format("- [{} {}] {}", types::severity_word(entry.severity), types::kind_word(entry.kind), entry.summary);
-    if (auto words = rule_words(entry, found); !words.empty()) out += fmt::format(" (rule: {})", words);
-    out += '\n';
+    // The rule named once: in the finding's summary where it names it, else added to it.
+    constexpr std::string_view kUnnamed = "(unnamed constraint)";
+    std::string line = entry.summary;
+    if (auto words = rule_words(entry, found); !words.empty() && line.find(words) == std::string::npos) {
+      if (line.starts_with(kUnnamed)) {
+        line.replace(0, kUnnamed.size(), words);
+      } else {
+        line += fmt::format(" (rule: {})", words);
+      }
+    }
+    out += fmt::format("- [{} {}] {}\n", types::severity_word(entry.severity), types::kind_word(entry.kind), line);
   }
   if (left_out > 0) out += fmt::format("- and {} more, told after your next change of this file\n", left_out);
   return out;
@@ -692,6 +806,28 @@ ContextBundle filter_bundle_to_ids(const ContextBundle& bundle, const std::vecto
   return out;
 }
 
+namespace {
+
+// Shortens the node's content by at least `excess` bytes (its envelope kept whole, no character
+// split) and says so at the cut.
+void cut_content(db::context_node::ContextNode& node, std::size_t excess) {
+  std::string& content = node.content;
+  const bool enveloped = content.ends_with(kEnvelopeEnd);
+  const std::size_t tail = enveloped ? kEnvelopeEnd.size() : 0;
+  const std::size_t head = enveloped ? content.find('\n') + 1 : 0;
+  const std::string note = fmt::format(
+      "\n[cut by Quorvane: this node is longer than one hook answer holds; read it whole with the "
+      "quorvane_check_constraint tool for the file]");
+  const std::size_t inner = content.size() - head - tail;
+  const std::size_t drop = std::min(inner, excess + note.size());
+  std::size_t keep = head + inner - drop;
+  while (keep > head && (static_cast<unsigned char>(content[keep]) & 0xC0) == 0x80) --keep;
+  content = fmt::format("{}{}{}", std::string_view(content).substr(0, keep), note,
+                        std::string_view(content).substr(content.size() - tail));
+}
+
+}  // namespace
+
 CappedBundle cap_bundle(const ContextBundle& bundle, std::size_t max_bytes) {
   CappedBundle out;
   bool full = false;
@@ -706,6 +842,11 @@ CappedBundle cap_bundle(const ContextBundle& bundle, std::size_t max_bytes) {
         return;
       }
       to.push_back(node);
+      if (more > max_bytes) {
+        // One node larger than a whole answer: its beginning, and where to read the rest.
+        cut_content(to.back(), more - max_bytes);
+        more = rendered_node_size(to.back()) + (to.size() == 1 ? heading.size() : 0);
+      }
       out.bytes += more;
     }
   };
@@ -783,7 +924,7 @@ Response session_start(const StateHandle& state, Request& request) {
     body->project_id = std::move(*resolved);
   }
   if (auto active = state->watcher_manager->active_project_id(); active && *active != body->project_id) {
-    return refuse(handler, ApiError::forbidden(std::string(kScopedToActiveProject)));
+    return refused_start(*state, *active);
   }
   const auto workspace_id = session_workspace(*state, body->project_id, body->workspace_id);
   auto session_id = state->sessions.create_session_with_workspace(body->project_id, workspace_id, body->agent_session_id);
@@ -793,11 +934,11 @@ Response session_start(const StateHandle& state, Request& request) {
   // every file's bundle holds the project-level nodes.
   struct Started {
     CappedBundle capped;
-    bool digest_has_tech_stack = false;
+    std::vector<std::string> digest_nodes;
   };
   auto bundle = read_main<Started>(*state, [&](db::Connection& conn) -> Answer<Started> {
     Started out;
-    out.digest_has_tech_stack = digest_carries_tech_stack(*state, conn, body->project_id, body->agent_session_id);
+    out.digest_nodes = digest_shown_nodes(*state, conn, body->project_id, body->agent_session_id);
     if (!(workspace_id && state->registry_db)) {
       if (auto snapshot = context_engine::graph_snapshot::renewed_snapshot(conn, body->project_id)) {
         // A new session has received nothing yet: the whole bundle goes.
@@ -818,16 +959,19 @@ Response session_start(const StateHandle& state, Request& request) {
   });
   if (!bundle) return refuse(handler, bundle.error());
 
-  // The tech stack the agent's session digest already printed at this session start is not
-  // printed twice; it counts as delivered all the same.
+  // What the agent's session digest already printed at this session start (the goal, the tech
+  // stack, the constraints) is not printed twice; it counts as delivered all the same.
   ContextBundle shown = std::move(bundle->capped.bundle);
-  if (bundle->digest_has_tech_stack) {
+  if (!bundle->digest_nodes.empty()) {
+    const std::unordered_set<std::string_view> stated(bundle->digest_nodes.begin(), bundle->digest_nodes.end());
     std::vector<std::string> told;
-    std::erase_if(shown.specs, [&](const db::context_node::ContextNode& node) {
-      if (node.name != kTechStackNodeName || node.scope_level != "project") return false;
-      told.push_back(node.id);
-      return true;
-    });
+    for (auto* section : {&shown.rules, &shown.specs, &shown.standards}) {
+      std::erase_if(*section, [&](const db::context_node::ContextNode& node) {
+        if (node.scope_level != "project" || !stated.contains(node.name)) return false;
+        told.push_back(node.id);
+        return true;
+      });
+    }
     if (auto marked = state->sessions.mark_nodes_injected(*session_id, told); !marked) {
       return refuse(handler, ApiError::internal(marked.error().message()));
     }
@@ -893,6 +1037,15 @@ Response pre_tool_use(const StateHandle& state, Request& request) {
   if (!plan) return refuse(handler, plan.error());
   if (trace) trace->plan_us = hook_micros(planning, TraceClock::now()) - trace->lease_us - trace->snapshot_us;
 
+  if (!plan->drift_key.empty()) {
+    // A file's drift is told once per session: told again on every tool call, it is noise.
+    auto fresh = state->sessions.tell_once(session->id, std::span<const std::string>(&plan->drift_key, 1));
+    if (!fresh) return refuse(handler, ApiError::internal(fresh.error().message()));
+    if (fresh->empty()) {
+      plan->action = "allow";
+      plan->notification.reset();
+    }
+  }
   if (!plan->fresh_ids.empty()) {
     PhaseTimer marking(&HookTrace::session_us);
     if (auto marked = state->sessions.mark_nodes_injected(session->id, plan->fresh_ids); !marked) {
@@ -1009,8 +1162,9 @@ Response post_tool_use(const StateHandle& state, Request& request) {
         for (std::size_t position : *fresh) told.push_back(first_of_key[position]);
         response.context = render_findings(found, told, keys.size() - shown);
         response.action = "warn";
+        // The context tells the model each rule; the user is told that it was.
         response.notification = Notification{
-            "warning", fmt::format("{} breaks {} project rule{}", found.path, told.size(), told.size() == 1 ? "" : "s")};
+            "notice", fmt::format("{} breaks {} project rule{}", found.path, told.size(), told.size() == 1 ? "" : "s")};
       }
     }
   }

@@ -8,7 +8,8 @@
 // and for a dependency manifest the tech stack and decisions). Each finding is told to the
 // session once: the answer's `context` lists the findings not told before ("## Rule violations
 // in {path}", one line each, at most kMaxFindingsPerAnswer, the rest on a later change), with
-// action "warn" and the warning "{path} breaks {n} project rule(s)"; a file with nothing new
+// action "warn" and the notice "{path} breaks {n} project rule(s)" (level "notice": for the
+// user; the context names each rule once, which the model reads); a file with nothing new
 // answers "allow", empty context, no notification. A check that cannot run (no root, an
 // unreadable spec or file) costs only its findings. No hook ever blocks an agent.
 //
@@ -16,11 +17,22 @@
 // one read transaction, so they see one committed state and never wait for a writer holding
 // the main database's lock; without such connections (a database in memory) they read under
 // that lock. A Claude Code or Codex session start (named by the agent's key) whose installed
-// session digest already lists the project's tech stack leaves the "Tech Stack" node out of the
-// text (delivered all the same): the agent reads the tech stack once. Session start is refused
-// with 403 "hook context is scoped to the active project" when another project's watchers are
-// active. Pre-tool-use works out the drift advice before it
-// marks anything injected: a failure leaves the session as it was, so no context is lost.
+// session digest is current leaves out of the text the nodes the digest states in full
+// (session_digest::shown_node_names: goal, tech stack, constraints; delivered all the same), so
+// the agent reads each fact once. Rendered for the agent, a constraint node is headed
+// "Constraint" (its stored name carries a hash), the architecture overview "Architecture
+// Overview", and the Tech Stack and Non-Goals nodes' JSON lists are shown as Markdown lists.
+// Session start is refused with 403 "hook context is scoped to the active project" when another
+// project's watchers are active; that answer also carries the warning the agent's model and user
+// are told once (the folder's rules are not applied, naming the active project).
+//
+// Drift advice (only for a session that declared an intent, worked out before anything is
+// marked injected: a failure leaves the session as it was): a project with no scope below
+// project level gives none; a declared scope that is one of the project's scope names is scored
+// as drift::score_drift says; any other declaration is scored the same, but an intent whose
+// words name the file, one of its folders or a governing node's scope (drift::intent_covers)
+// counts as Low, and a warning then lists the scope names it could declare. The advice about
+// one file reaches a session once (tell_once, key "drift" and the path).
 // Errors answer the ApiError body; each handler logs one error event in its span first. Bodies
 // are read by the request layer (415, 413, 400, 422 plain-text refusals before the handler).
 //
@@ -41,7 +53,8 @@
 // key over kMaxTargetBytes is refused with 400 "{} exceeds maximum size of {} bytes".
 //
 // One answer carries at most kMaxContextBytes of rendered context: whole nodes in bundle order,
-// at least one. The nodes left out stay undelivered, so a later call that resolves them brings
+// at least one; a first node larger than that on its own is cut to fit, with a note at the cut
+// saying where to read it whole. The nodes left out stay undelivered, so a later call that resolves them brings
 // them (the project-level ones come with any file's). On a network thread the tool-use hooks
 // answer only relative targets of known sessions, and only contexts up to kInlineContextBytes;
 // anything else asks for a worker before it changes anything.
@@ -127,7 +140,7 @@ using PreToolUseRequest = ToolUseRequest;
 using PostToolUseRequest = ToolUseRequest;
 
 struct Notification {
-  std::string level;  // "info" or "warning"
+  std::string level;  // "info", "notice" (for the user alone) or "warning"
   std::string message;
   bool operator==(const Notification&) const = default;
 };

@@ -255,7 +255,8 @@ Response get_project_mcp(const StateHandle& state, Request& request) {
   auto conn = state->db->lock();
   auto project = db::project::get_project(*conn, id);
   if (!project) return refuse("get_project_mcp", ApiError::from(project.error()));
-  return project_response(200, *project);
+  // The agent hands every answer to its model provider: the token that opens this route stays here.
+  return Response::json(200, without_mcp_token(*project));
 }
 
 Response update_project(const StateHandle& state, Request& request) {

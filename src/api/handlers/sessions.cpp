@@ -14,6 +14,7 @@
 #include "text/unicode_text.h"
 #include "logging/log.h"
 #include "context_engine/context_selection.h"
+#include "context_engine/drift.h"
 
 namespace quorvane::api::handlers::sessions {
 
@@ -162,7 +163,7 @@ Response declare_intent(const StateHandle& state, Request& request) {
   }
 
   std::string declared = extract_scope(body->description);
-  if (auto stored = state->sessions.declare_intent(id, declared); !stored) {
+  if (auto stored = state->sessions.declare_intent(id, declared, body->description); !stored) {
     return refuse(handler, declaration_refused(stored.error()));
   }
 
@@ -225,15 +226,18 @@ Response declare_intent_mcp(const StateHandle& state, Request& request) {
   }
 
   std::string declared = extract_scope(body->description);
-  if (auto stored = state->sessions.declare_intent(id, declared); !stored) {
+  if (auto stored = state->sessions.declare_intent(id, declared, body->description); !stored) {
     return refuse(handler, declaration_refused(stored.error()));
   }
   std::expected<context_node_mcp::DeclareIntentPayload, ApiError> payload;
+  Result<std::vector<std::string>> scope_names;
   {
     auto conn = state->db->lock();
     payload = context_node_mcp::build_declare_intent_payload(*conn, project_id, body->description, {});
+    scope_names = context_engine::drift::project_scope_names(*conn, project_id);
   }
   if (!payload) return refuse(handler, payload.error());
+  if (!scope_names) return refuse(handler, ApiError::internal(scope_names.error().display()));
   std::size_t selected = 0;
   for (const auto& pointer : payload->suggested_starts) selected += pointer.graph == "spec" ? 1 : 0;
 
@@ -242,6 +246,8 @@ Response declare_intent_mcp(const StateHandle& state, Request& request) {
   answer["declared_scope"] = declared;
   answer["project_map"] = std::move(pointers["project_map"]);
   answer["resolved_node_count"] = selected;
+  // The names an agent can declare to have its edits judged against that part of the project.
+  answer["scope_names"] = std::move(*scope_names);
   answer["session_id"] = id;
   answer["suggested_starts"] = std::move(pointers["suggested_starts"]);
   return Response::json(200, answer);

@@ -18,10 +18,11 @@
 // project is meant, never another agent's, and without one a session is started for that agent.
 // Without the header either, the project's newest live session is meant, and without one a new
 // session is started. It declares the scope the same way and answers, besides the three members above,
-// the ranked context pointers of the context-pointers route for the description:
-// {"declared_scope", "project_map", "resolved_node_count", "session_id", "suggested_starts"},
-// keys in alphabetical order, resolved_node_count being the number of context nodes among the
-// pointers.
+// the ranked context pointers of the context-pointers route for the description and the
+// project's scope names (drift::project_scope_names), so the agent can declare one:
+// {"declared_scope", "project_map", "resolved_node_count", "scope_names", "session_id",
+// "suggested_starts"}, keys in alphabetical order, resolved_node_count being the number of
+// context nodes among the pointers. Both forms keep the description's words beside the scope.
 //
 // extract_scope: white space (Unicode White_Space) trimmed; one word is lower-cased and kept
 // otherwise as it is; several words become a slug: lower-cased, every run of characters that

@@ -59,6 +59,40 @@ TEST(FormatContextBundleTest, SectionsInFixedOrderAndOnlyWhenTheyHaveNodes) {
   }
 }
 
+// The project's own record as a person reads it: a constraint node under "Constraint" (its
+// stored name carries a hash and repeats the text), the lists of the Tech Stack and Non-Goals
+// nodes as lists, inside their envelopes.
+TEST(FormatContextBundleTest, FieldNodesReadAsNamesAndLists) {
+  auto field = [](std::string name, std::string type, std::string content) {
+    auto node = bare("id-" + name.substr(0, 3), std::move(name), "");
+    node.type = std::move(type);
+    node.scope_level = "project";
+    node.content = context_engine::resolver::envelope(node.id, node.type, content);
+    return node;
+  };
+  struct Case {
+    db::context_node::ContextNode node;
+    std::string heading;
+    std::string inner;
+  };
+  const Case cases[] = {
+      {field("Constraint [9cf203e5]: no default exports", "rule", "no default exports"), "Constraint",
+       "no default exports"},
+      {field("Non-Goals", "spec", R"(["no ads","no tracking"])"), "Non-Goals", "- no ads\n- no tracking"},
+      {field("Tech Stack", "spec", R"([{"language":"Rust","source":"Cargo.toml"},{"manual":true,"language":"db","name":"SQLite"}])"),
+       "Tech Stack", "- **Rust** (Cargo.toml)\n- **db**: SQLite"},
+      {field("Non-Goals", "spec", "written by hand"), "Non-Goals", "written by hand"},
+      {field("Project Goal", "spec", R"(["a"])"), "Project Goal", R"(["a"])"},
+  };
+  for (const auto& c : cases) {
+    const std::string expected = fmt::format("### {}\n<quorvane_user_context source=\"{}\" type=\"{}\">\n{}\n"
+                                             "</quorvane_user_context>\n",
+                                             c.heading, c.node.id, c.node.type, c.inner);
+    const std::string text = format_context_bundle({.rules = {}, .specs = {c.node}, .standards = {}});
+    EXPECT_EQ(text, "## Specs\n" + expected) << c.node.name;
+  }
+}
+
 TEST(FilterBundleToIdsTest, KeepsListedNodesInBundleOrder) {
   ContextBundle bundle{.rules = {bare("r1", "A", "a"), bare("r2", "B", "b")},
                        .specs = {bare("p", "S", "s")},
@@ -86,7 +120,7 @@ TEST(CapBundleTest, KeepsWholeLeadingNodesWithinTheCapAndAtLeastOne) {
       {"everything fits", 69, {"r1", "r2", "p"}},
       {"one byte short of the spec", 68, {"r1", "r2"}},
       {"first rule only", 42, {"r1"}},
-      {"the first node even over the cap", 1, {"r1"}},
+      {"the first node even over the cap (cut)", 1, {"r1"}},
   };
   for (const auto& c : cases) {
     CappedBundle capped = cap_bundle(bundle, c.cap);
@@ -94,6 +128,18 @@ TEST(CapBundleTest, KeepsWholeLeadingNodesWithinTheCapAndAtLeastOne) {
     EXPECT_EQ(capped.bytes, format_context_bundle(capped.bundle).size()) << c.label;
   }
   EXPECT_EQ(cap_bundle(ContextBundle{}, 10).bytes, 0u);
+
+  // A node larger than a whole answer on its own is cut to fit, its envelope kept whole, with a
+  // note at the cut saying where to read it.
+  const std::string huge = context_engine::resolver::envelope("big", "spec", std::string(3 * kMaxContextBytes, 'x'));
+  CappedBundle cut = cap_bundle(ContextBundle{.rules = {}, .specs = {bare("big", "Big", huge)}, .standards = {}},
+                                kMaxContextBytes);
+  ASSERT_EQ(cut.bundle.specs.size(), 1u);
+  const std::string& kept = cut.bundle.specs[0].content;
+  EXPECT_LE(cut.bytes, kMaxContextBytes);
+  EXPECT_EQ(cut.bytes, format_context_bundle(cut.bundle).size());
+  EXPECT_TRUE(kept.starts_with("<quorvane_user_context source=\"big\" type=\"spec\">\nxxx"));
+  EXPECT_TRUE(kept.ends_with("quorvane_check_constraint tool for the file]\n</quorvane_user_context>")) << kept.substr(kept.size() - 200);
 }
 
 TEST(ProjectRelativePathTest, OnlyRealPathsUnderTheRealRootCount) {
@@ -280,10 +326,26 @@ TEST_F(HookRuntimeTest, PreToolUseDeliversEachNodeOnceAndAdvisesAgainstTheDeclar
   EXPECT_EQ(outside["notification"],
             (json{{"level", "warning"},
                   {"message", "High drift: docs/readme.md is outside declared scope 'fix-the-login-flow'"}}));
+  // Told once per session: the same file again brings no second warning.
+  EXPECT_EQ(pre_tool_use(id, "docs/readme.md").body, R"({"context":"","action":"allow","notification":null})");
   // A governed file of another scope still brings its new context, with the advice beside it.
   json billing_answer = body_of(pre_tool_use(id, "src/billing/invoice.rs"));
   EXPECT_NE(billing_answer["context"].get<std::string>().find("### Billing"), std::string::npos);
   EXPECT_EQ(billing_answer["action"], "warn");
+}
+
+// A project whose nodes are all project level has no part a file could stray from: whatever the
+// session declared, no drift is told.
+TEST_F(HookRuntimeTest, AProjectOfProjectLevelNodesGivesNoDriftAdvice) {
+  auto rule = node(project, "Style", "rule", "project", "", "tabs");
+  map(project, "src/**", rule.id);
+  const std::string id = start_session(project);
+  ASSERT_EQ(post("/api/v1/internal/sessions/" + id + "/declare-intent", {{"description", "anything at all"}}).status, 200);
+  for (const std::string target : {"src/a.rs", "docs/readme.md"}) {
+    json answer = body_of(pre_tool_use(id, target));
+    EXPECT_EQ(answer["action"], "allow") << target;
+    EXPECT_TRUE(answer["notification"].is_null()) << target << ": " << answer.dump();
+  }
 }
 
 TEST_F(HookRuntimeTest, AFailedPreToolUseLeavesTheSessionsContextUndelivered) {
@@ -1021,7 +1083,7 @@ TEST_F(AgentKeyHookTest, PostToolUseTellsTheSessionEachRuleTheFileBreaksOnce) {
   const std::vector<Step> steps = {
       {"a clean file", "src/auth/login.ts", "export const a = 1;\n", {}},
       {"an edit that adds a default export", "src/auth/login.ts", "export const a = 1;\nexport default a;\n",
-       {"No default exports", "src/auth/login.ts:2", "(rule: No default exports)"}},
+       {"] No default exports: matched in src/auth/login.ts:2\n"}},
       {"the same edit again", "src/auth/login.ts", std::nullopt, {}},
       {"the line moved by an edit above it", "src/auth/login.ts", "// note\nexport const a = 1;\nexport default a;\n",
        {}},
@@ -1043,8 +1105,10 @@ TEST_F(AgentKeyHookTest, PostToolUseTellsTheSessionEachRuleTheFileBreaksOnce) {
     const std::string context = answer["context"];
     EXPECT_TRUE(context.starts_with("## Rule violations in " + step.path + "\n")) << step.label << ": " << context;
     for (const auto& text : step.told) EXPECT_NE(context.find(text), std::string::npos) << step.label << ": " << context;
+    // The rule is named once, in the context the model reads; the notice is the user's.
+    EXPECT_EQ(context.find("(rule:"), std::string::npos) << step.label << ": " << context;
     EXPECT_EQ(answer["action"], "warn") << step.label;
-    EXPECT_EQ(answer["notification"]["level"], "warning") << step.label;
+    EXPECT_EQ(answer["notification"]["level"], "notice") << step.label;
   }
   // The second offending line alone: the first was told already.
   EXPECT_EQ(t.state->sessions.get_session(id)->touched_files,

@@ -156,9 +156,12 @@ TEST_F(SessionRoutesTest, AnAgentsDeclarationFindsItsSessionAndAnswersTheContext
   nlohmann::ordered_json answer = nlohmann::ordered_json::parse(first.body);
   std::vector<std::string> keys;
   for (const auto& [key, value] : answer.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"declared_scope", "project_map", "resolved_node_count", "session_id",
-                                            "suggested_starts"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"declared_scope", "project_map", "resolved_node_count", "scope_names",
+                                            "session_id", "suggested_starts"}));
   EXPECT_EQ(answer["declared_scope"], "fix-login-tokens");
+  // The names the agent could declare instead of its own words.
+  EXPECT_EQ(answer["scope_names"], nlohmann::ordered_json::array({"login"}));
+  EXPECT_EQ(t.state->sessions.get_session_summary(answer["session_id"])->declared_intent, "Fix login tokens");
   EXPECT_EQ(answer["resolved_node_count"], 5);
   ASSERT_EQ(answer["suggested_starts"].size(), 5u);
   for (const auto& start : answer["suggested_starts"]) EXPECT_EQ(start["graph"], "spec");
