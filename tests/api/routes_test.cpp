@@ -130,6 +130,7 @@ const Row kExpected[] = {
     {"POST", "/api/v1/internal/import/connect", Guard::kLocal, "project_import::connect_repo"},
     {"POST", "/api/v1/internal/import/scan", Guard::kLocal, "project_import::start_scan"},
     {"GET", "/api/v1/internal/import/items", Guard::kLocal, "project_import::list_items"},
+    {"GET", "/api/v1/internal/import/review", Guard::kLocal, "project_import::get_import_review"},
     {"PUT", "/api/v1/internal/import/items/:id/status", Guard::kLocal, "project_import::update_item_status"},
     {"PUT", "/api/v1/internal/import/items/:id/scope", Guard::kLocal, "project_import::update_item_scope"},
     {"GET", "/api/v1/internal/import/gaps", Guard::kLocal, "project_import::list_gaps"},
@@ -215,8 +216,8 @@ Guard guard_of(const router::RouteInfo& info) {
 TEST(RouteTableTest, MountsEveryRouteWithItsGuardAndHandler) {
   router::Router built(route_families());
   auto mounted = built.routes();
-  ASSERT_EQ(std::size(kExpected), 182u);
-  ASSERT_EQ(mounted.size(), 182u);
+  ASSERT_EQ(std::size(kExpected), 183u);
+  ASSERT_EQ(mounted.size(), 183u);
 
   std::set<std::tuple<std::string, std::string, Guard, std::string>> expected, actual;
   for (const auto& row : kExpected) expected.emplace(row.method, row.full_path, row.guard, row.handler);
