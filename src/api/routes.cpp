@@ -180,6 +180,7 @@ std::vector<router::Family> route_families() {
       route("POST", "/import/connect", "project_import::connect_repo", handlers::project_import::connect_repo),
       route("POST", "/import/scan", "project_import::start_scan", handlers::project_import::start_scan),
       route("GET", "/import/items", "project_import::list_items", handlers::project_import::list_items),
+      route("GET", "/import/review", "project_import::get_import_review", handlers::project_import::get_import_review),
       route("PUT", "/import/items/:id/status", "project_import::update_item_status", handlers::project_import::update_item_status),
       route("PUT", "/import/items/:id/scope", "project_import::update_item_scope", handlers::project_import::update_item_scope),
       route("GET", "/import/gaps", "project_import::list_gaps", handlers::project_import::list_gaps),

@@ -353,6 +353,13 @@ Status mark_ingestion_gap_processed(Connection& conn, std::string_view id) {
       id);
 }
 
+Result<std::optional<std::string>> latest_scan_id(Connection& conn, std::string_view project_id) {
+  return conn.query_optional_text(
+      "SELECT scan_id FROM (SELECT scan_id, created_at FROM ingestion_item WHERE project_id = ?1 UNION ALL "
+      "SELECT scan_id, created_at FROM ingestion_gap WHERE project_id = ?1) ORDER BY created_at DESC LIMIT 1",
+      project_id);
+}
+
 Result<std::vector<std::string>> scan_project_ids(Connection& conn, std::string_view scan_id) {
   return read_rows(
       conn,

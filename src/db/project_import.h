@@ -153,6 +153,9 @@ Status mark_ingestion_gap_processed(Connection& conn, std::string_view id);
 
 // The projects that hold items or gaps of the scan, in byte order; empty for an unknown scan.
 Result<std::vector<std::string>> scan_project_ids(Connection& conn, std::string_view scan_id);
+// The project's newest scan: the scan id of its most recently stored finding (item or gap);
+// none when it has none.
+Result<std::optional<std::string>> latest_scan_id(Connection& conn, std::string_view project_id);
 
 // Reads of the project's reviewed findings (status "accepted" or "edited"), the documents the
 // project enrichment draws on. Every value is bound; the project filter holds for every branch.

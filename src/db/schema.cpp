@@ -189,6 +189,12 @@ CREATE TABLE IF NOT EXISTS topology_extraction_run (
     edges_deleted INTEGER NOT NULL DEFAULT 0,
     errors_json TEXT NOT NULL DEFAULT '[]'
 );
+CREATE TABLE IF NOT EXISTS topology_derive_request (
+    project_id TEXT PRIMARY KEY REFERENCES project(id) ON DELETE CASCADE,
+    trigger TEXT NOT NULL,
+    generation INTEGER NOT NULL DEFAULT 1,
+    requested_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))
+);
 )sql";
 
 constexpr std::string_view kEdgeDerivationTablesSql = R"sql(CREATE TABLE IF NOT EXISTS edge_change_event (

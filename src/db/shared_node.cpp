@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/context_node.h"
+
 namespace quorvane::db::shared_node {
 
 namespace {
@@ -45,6 +47,18 @@ Result<std::vector<SharedNode>> list_shared_nodes(Connection& conn, std::string_
                    "SELECT link_id, context_node_id, source_project_id FROM project_link_shared_node "
                    "WHERE link_id = ?1 ORDER BY context_node_id",
                    row_to_shared_node, link_id);
+}
+
+Result<std::vector<SharedNode>> list_live_shared_nodes(Connection& main, Connection& registry, std::string_view link_id) {
+  auto shares = list_shared_nodes(registry, link_id);
+  if (!shares) return shares;
+  std::vector<SharedNode> live;
+  for (auto& share : *shares) {
+    auto node = context_node::get_by_id_scoped(main, share.source_project_id, share.context_node_id);
+    if (!node) return fail(node.error());
+    if (*node) live.push_back(std::move(share));
+  }
+  return live;
 }
 
 Result<std::vector<SharedNodeWithContent>> list_shared_nodes_with_content(Connection& conn, std::string_view link_id) {

@@ -6,7 +6,11 @@
 // never this copy); attaching a node already attached to the link refreshes its row. The table refuses a link that does
 // not exist and a source project without a registry entry (Database "FOREIGN KEY constraint
 // failed", nothing stored). detach_shared_node deletes the row when there is one; detaching
-// what is not attached is no error. Lists are in ascending context_node_id order. Functions run
+// what is not attached is no error. Lists are in ascending context_node_id order.
+// list_live_shared_nodes lists the shares whose source node still exists in its project in the
+// main database: a node deleted (by any path: its own delete, an import, a restore) is no
+// longer shared, whatever row the registry still holds. It reads the main database while the
+// caller holds both locks (main first, as everywhere). Functions run
 // on the caller's locked registry connection, without a transaction of their own.
 #pragma once
 
@@ -48,6 +52,7 @@ Result<SharedNode> row_to_shared_node(const Statement& row);
 Result<SharedNodeWithContent> row_to_shared_node_with_content(const Statement& row);
 
 Result<std::vector<SharedNode>> list_shared_nodes(Connection& conn, std::string_view link_id);
+Result<std::vector<SharedNode>> list_live_shared_nodes(Connection& main, Connection& registry, std::string_view link_id);
 Result<std::vector<SharedNodeWithContent>> list_shared_nodes_with_content(Connection& conn, std::string_view link_id);
 
 Status attach_shared_node(Connection& conn, const SharedNodeWithContent& node);

@@ -30,6 +30,8 @@ namespace quorvane::export_::helpers {
 
 // The mirror's folder below the base directory.
 inline constexpr std::string_view kMirrorFolder = ".quorvane";
+// The folder inside kMirrorFolder that holds one mirror folder per project, named by its id.
+inline constexpr std::string_view kProjectsFolder = "projects";
 
 Status write_quorvane_file(const std::filesystem::path& base, std::string_view name, std::string_view content);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <set>
 #include <string>
 #include <system_error>
@@ -26,9 +27,25 @@ using helpers::write_json_list;
 
 constexpr std::size_t kSpecCellChars = 60;
 
-Status write_mirror_file(const fs::path& base, const std::string& name, const std::string& content) {
-  if (auto written = helpers::write_quorvane_file(base, name, content); !written) return written;
-  logging::debug("file written", {{"path", (base / helpers::kMirrorFolder / name).string()}});
+// Each project's mirror has a folder of its own, so a write to one project never overwrites
+// another's files. The id names a folder: only an id made of letters, digits, '-' and '_' is
+// taken, so no id can lead the files elsewhere.
+Result<std::string> project_folder(std::string_view project_id) {
+  bool plain = !project_id.empty();
+  for (char c : project_id) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) plain = false;
+  }
+  if (!plain) return fail(QuorvaneError::io(fmt::format("project id does not name a mirror folder: {}", project_id)));
+  return std::string(helpers::kProjectsFolder) + "/" + std::string(project_id);
+}
+
+Status write_mirror_file(const fs::path& base, std::string_view project_id, const std::string& name,
+                         const std::string& content) {
+  auto folder = project_folder(project_id);
+  if (!folder) return fail(folder.error());
+  const std::string relative = *folder + "/" + name;
+  if (auto written = helpers::write_quorvane_file(base, relative, content); !written) return written;
+  logging::debug("file written", {{"path", (base / helpers::kMirrorFolder / relative).string()}});
   return {};
 }
 
@@ -110,7 +127,7 @@ Status export_project(db::Connection& conn, const fs::path& base, std::string_vi
     write_section(out, "Current Phase", fmt::format("**{}** (phase {})", phase.name, phase.phase_order));
     break;
   }
-  return write_mirror_file(base, "project.md", out);
+  return write_mirror_file(base, project_id, "project.md", out);
 }
 
 Status export_phases(db::Connection& conn, const fs::path& base, std::string_view project_id) {
@@ -124,12 +141,14 @@ Status export_phases(db::Connection& conn, const fs::path& base, std::string_vie
     files.emplace_back("phases/" + helpers::phase_file_name(phase.phase_order, phase.name),
                        phase_markdown(phase, *tasks));
   }
-  const fs::path folder = base / helpers::kMirrorFolder / "phases";
+  auto own = project_folder(project_id);
+  if (!own) return fail(own.error());
+  const fs::path folder = base / helpers::kMirrorFolder / *own / "phases";
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(QuorvaneError::io(fmt::format("cannot create {}: {}", folder.string(), ec.message())));
   for (const auto& [name, content] : files) {
-    if (auto written = write_mirror_file(base, name, content); !written) return written;
+    if (auto written = write_mirror_file(base, project_id, name, content); !written) return written;
   }
   return {};
 }
@@ -148,7 +167,7 @@ Status export_decisions(db::Connection& conn, const fs::path& base, std::string_
     if (decision.agent_name) out += fmt::format("- **Agent**: {}\n", *decision.agent_name);
     out += fmt::format("- **Date**: {}\n\n", decision.created_at);
   }
-  return write_mirror_file(base, "decisions.md", out);
+  return write_mirror_file(base, project_id, "decisions.md", out);
 }
 
 Status export_hooks(db::Connection& conn, const fs::path& base, std::string_view project_id) {
@@ -166,7 +185,7 @@ Status export_hooks(db::Connection& conn, const fs::path& base, std::string_view
     }
     out += "\n";
   }
-  return write_mirror_file(base, "hooks.md", out);
+  return write_mirror_file(base, project_id, "hooks.md", out);
 }
 
 Status export_context_nodes(db::Connection& conn, const fs::path& base, std::string_view project_id) {
@@ -185,7 +204,7 @@ Status export_context_nodes(db::Connection& conn, const fs::path& base, std::str
       out += fmt::format("{}\n\n", node.content);
     }
   }
-  return write_mirror_file(base, "context-nodes.md", out);
+  return write_mirror_file(base, project_id, "context-nodes.md", out);
 }
 
 }  // namespace quorvane::export_::markdown

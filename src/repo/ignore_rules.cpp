@@ -104,12 +104,34 @@ bool is_agent_config_path(std::string_view relative_path) {
     if (c == '\\') c = '/';
   }
   while (path.starts_with("./")) path.erase(0, 2);
+  // The project's own documents for Claude Code are knowledge like any other: its CLAUDE.md and
+  // its skills' Markdown files. The rest of the folder (settings, hooks) is configuration.
+  if (path == ".claude/claude.md" || is_agent_skill_document(path)) return false;
   const std::string_view first = std::string_view(path).substr(0, path.find('/'));
   for (std::string_view folder : {".claude", ".codex", ".cursor", ".gemini"}) {
     if (first == folder) return true;
   }
   const auto slash = path.rfind('/');
   return std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1) == ".mcp.json";
+}
+
+bool is_agent_document_folder(std::string_view relative_dir) {
+  std::string path = ascii_lower(relative_dir);
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  while (path.starts_with("./")) path.erase(0, 2);
+  while (path.ends_with('/')) path.pop_back();
+  return path == ".claude" || path == ".claude/skills" || path.starts_with(".claude/skills/");
+}
+
+bool is_agent_skill_document(std::string_view relative_path) {
+  std::string path = ascii_lower(relative_path);
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  while (path.starts_with("./")) path.erase(0, 2);
+  return path.starts_with(".claude/skills/") && path.ends_with(".md");
 }
 
 bool is_licence_file(std::string_view file_name) {

@@ -61,10 +61,16 @@ bool is_agent_artifact(std::string_view relative_path);
 // What an import never proposes as project knowledge. Agent configuration: a path under one
 // of the coding agents' own folders (.claude/, .codex/, .cursor/, .gemini/, their first path
 // component in any letter case) or a file named .mcp.json anywhere: the agents read these
-// themselves, and the application writes into them. Licence files: a file whose name, without
+// themselves, and the application writes into them. Not .claude/CLAUDE.md nor the Markdown
+// files under .claude/skills/: those are the project's documents, proposed like any other. Licence files: a file whose name, without
 // its extension and in any letter case, is LICENSE, LICENCE, COPYING or NOTICE, or begins with
 // "LICENSE-" or "LICENCE-" (LICENSE-MIT): legal text, not a project standard.
 bool is_agent_config_path(std::string_view relative_path);
+// The folders a walk enters for those documents although they lie in an agent's folder:
+// .claude itself, .claude/skills and every folder below it.
+bool is_agent_document_folder(std::string_view relative_dir);
+// A Markdown file under .claude/skills/: a skill's instructions, the project's own document.
+bool is_agent_skill_document(std::string_view relative_path);
 bool is_licence_file(std::string_view file_name);
 
 void walk_for_nested_repos(const RepoRoot& repo, const std::string& dir, IgnoreSet& names, std::size_t depth,

@@ -91,7 +91,7 @@ struct Seams {
   std::function<Status(db::Connection& main_db, std::string_view entity_type, std::string_view entity_id)> index_entity;
   std::function<Status(db::Connection& main_db, std::string_view entity_type, std::string_view entity_id)> remove_index;
   std::function<Status(db::Connection& main_db, std::string_view project_id)> sync_spec_nodes;
-  // Rewrites the named files of the mirror under base_dir/.quorvane.
+  // Rewrites the named files of the project's mirror under base_dir/.quorvane/projects/<id>.
   std::function<Status(db::Connection& main_db, const std::filesystem::path& base_dir, MirrorFiles files,
                        std::string_view project_id)>
       export_markdown;

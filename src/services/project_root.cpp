@@ -1,6 +1,10 @@
 #include "services/project_root.h"
 
+#include <mutex>
+#include <system_error>
+
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <set>
 #include <system_error>
@@ -11,6 +15,8 @@
 #include "db/project.h"
 #include "db/project_import.h"
 #include "db/registry.h"
+#include "core/text_file.h"
+#include "db/open.h"
 #include "logging/log.h"
 
 namespace quorvane::services::project_root {
@@ -141,6 +147,77 @@ void undo_registry(db::Connection& registry, std::string_view project_id, const 
   }
 }
 
+std::mutex folder_move_stop_mutex;
+FolderMoveStop folder_move_stop;
+
+bool stop_here(std::string_view step) {
+  std::lock_guard lock(folder_move_stop_mutex);
+  return folder_move_stop && folder_move_stop(step);
+}
+
+QuorvaneError stopped_at(std::string_view step) {
+  return QuorvaneError::internal(fmt::format("folder change stopped after step {}", step));
+}
+
+// The intent of a folder change, on disk before either database is written.
+struct FolderMoveJournal {
+  std::string project_id;
+  std::optional<std::string> old_path;
+  std::string new_path;
+  bool create_connection = false;
+};
+
+Status write_journal(const std::filesystem::path& data_dir, const FolderMoveJournal& journal) {
+  nlohmann::json record{{"project_id", journal.project_id},
+                        {"old_path", journal.old_path ? nlohmann::json(*journal.old_path) : nlohmann::json(nullptr)},
+                        {"new_path", journal.new_path},
+                        {"create_connection", journal.create_connection}};
+  const auto path = folder_move_journal_path(data_dir);
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  return text_file::write_atomic(path, record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void remove_journal(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::remove(folder_move_journal_path(data_dir), ec);
+  if (ec) {
+    logging::warn("project folder change: the journal could not be removed",
+                  {{"path", folder_move_journal_path(data_dir).string()}, {"error", ec.message()}});
+  }
+}
+
+Result<std::optional<FolderMoveJournal>> read_journal(const std::filesystem::path& data_dir) {
+  auto text = text_file::read_if_exists(folder_move_journal_path(data_dir));
+  if (!text) return fail(text.error());
+  if (!*text) return std::optional<FolderMoveJournal>();
+  auto record = nlohmann::json::parse(**text, nullptr, false);
+  if (!record.is_object() || !record.contains("project_id") || !record["project_id"].is_string() ||
+      !record.contains("new_path") || !record["new_path"].is_string()) {
+    return fail(QuorvaneError::internal("the folder change journal is unreadable"));
+  }
+  FolderMoveJournal journal;
+  journal.project_id = record["project_id"].get<std::string>();
+  journal.new_path = record["new_path"].get<std::string>();
+  if (auto old = record.find("old_path"); old != record.end() && old->is_string()) journal.old_path = old->get<std::string>();
+  if (auto create = record.find("create_connection"); create != record.end() && create->is_boolean()) {
+    journal.create_connection = create->get<bool>();
+  }
+  return std::optional<FolderMoveJournal>(std::move(journal));
+}
+
+// Removes the journal when the change ends, done or refused, unless a stand-in kill left it.
+struct JournalCleanup {
+  std::filesystem::path data_dir;
+  bool armed = false;
+  JournalCleanup() = default;
+  JournalCleanup(const JournalCleanup&) = delete;
+  JournalCleanup& operator=(const JournalCleanup&) = delete;
+  ~JournalCleanup() {
+    if (armed) remove_journal(data_dir);
+  }
+};
+
 }  // namespace
 
 namespace {
@@ -234,6 +311,15 @@ Result<std::filesystem::path> check_project_folder(api::state::AppState& state, 
   return real;
 }
 
+std::filesystem::path folder_move_journal_path(const std::filesystem::path& data_dir) {
+  return data_dir / ".quorvane" / "folder-move.json";
+}
+
+void install_folder_move_stop(FolderMoveStop stop) {
+  std::lock_guard lock(folder_move_stop_mutex);
+  folder_move_stop = std::move(stop);
+}
+
 Result<FolderChange> set_project_folder(api::state::AppState& state, std::string_view project_id,
                                         const std::string& path, bool create_connection, db::Connection* registry) {
   FolderChange change;
@@ -263,6 +349,24 @@ Result<FolderChange> set_project_folder(api::state::AppState& state, std::string
     return fail(allowed.error());
   }
 
+  // The intent first: whatever point a kill stops at, the next start can finish the change.
+  // Every way out of here (done, or refused and rolled back) removes it again.
+  JournalCleanup cleanup;
+  auto killed = [&cleanup](std::string_view step) {
+    if (!stop_here(step)) return false;
+    cleanup.armed = false;
+    return true;
+  };
+  if (!state.data_dir.empty()) {
+    FolderMoveJournal journal{std::string(project_id),
+                              change.previous ? std::optional<std::string>(change.previous->string()) : std::nullopt,
+                              path, create_connection};
+    if (auto written = write_journal(state.data_dir, journal); !written) return fail(written.error());
+    cleanup.data_dir = state.data_dir;
+    cleanup.armed = true;
+    if (killed("journaled")) return fail(stopped_at("journaled"));
+  }
+
   auto connection = db::project_import::get_repo_connection_by_project(*main, project_id);
   if (!connection) return fail(connection.error());
   if (*connection) {
@@ -274,6 +378,7 @@ Result<FolderChange> set_project_folder(api::state::AppState& state, std::string
     if (!created) return fail(created.error());
     change.changed = true;
   }
+  if (killed("main_written")) return fail(stopped_at("main_written"));
 
   // The registry entry, while the main database's change is still open.
   RegistryUndo undo;
@@ -285,6 +390,7 @@ Result<FolderChange> set_project_folder(api::state::AppState& state, std::string
     }
     undo = *pointed;
     change.changed = change.changed || undo.registered_now || undo.old_path.has_value();
+    if (killed("registry_written")) return fail(stopped_at("registry_written"));
   } else if (!*connection && !create_connection) {
     tx->rollback();
     return fail(QuorvaneError::internal("no repo_connection for project and registry database is unavailable"));
@@ -300,8 +406,46 @@ Result<FolderChange> set_project_folder(api::state::AppState& state, std::string
     if (target) undo_registry(*target, project_id, undo);
     return fail(committed.error());
   }
+  if (killed("committed")) return fail(stopped_at("committed"));
   change.connection = std::move(*after);
   return change;
+}
+
+Status finish_interrupted_folder_move(api::state::AppState& state, db::Connection* registry) {
+  if (state.data_dir.empty()) return {};
+  auto journal = read_journal(state.data_dir);
+  if (!journal) return fail(journal.error());
+  if (!*journal) return {};
+  const FolderMoveJournal& move = **journal;
+  logging::info("finishing a project folder change an earlier process left unfinished",
+                {{"project_id", move.project_id}, {"path", move.new_path}});
+  // Without the application's registry, one of our own: the change is only whole with both.
+  std::optional<db::Connection> own_registry;
+  if (!registry && !state.registry_db) {
+    auto db_path = db::registry::registry_db_path();
+    if (!db_path) return fail(db_path.error());
+    auto opened = db::open_registry(*db_path);
+    if (!opened) return fail(opened.error());
+    own_registry = std::move(*opened);
+    registry = &*own_registry;
+  }
+  auto done = set_project_folder(state, move.project_id, move.new_path, move.create_connection, registry);
+  if (!done) {
+    const bool gone = done.error().display().find("registry entry not found") != std::string::npos;
+    if (!gone) {
+      // The failed attempt cleared the journal as any refused change does; the move is still
+      // owed, so it is recorded again for the next start.
+      if (auto kept = write_journal(state.data_dir, move); !kept) {
+        logging::warn("project folder change: the journal could not be kept",
+                      {{"project_id", move.project_id}, {"error", kept.error().display()}});
+      }
+      return fail(done.error());
+    }
+    logging::warn("the project of an unfinished folder change is gone; the change is dropped",
+                  {{"project_id", move.project_id}});
+    remove_journal(state.data_dir);
+  }
+  return {};
 }
 
 }  // namespace quorvane::services::project_root

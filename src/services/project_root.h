@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,15 @@ Result<std::filesystem::path> check_project_folder(api::state::AppState& state, 
 // one that neither database has fails with the registry's "registry entry not found: {}".
 // `registry` stands in for the state's registry when given (a connection the caller opened);
 // with neither, only the main database changes. Locks: the main database, then the registry.
+//
+// A process can die between the two commits. So before anything is written, the change is
+// recorded in a journal file in the data directory's ".quorvane" folder (project id, the folder
+// before, the folder after), flushed to disk, and removed once both databases hold the new
+// folder. finish_interrupted_folder_move runs at start-up, before anything reads a project's
+// root: a journal left behind is rolled forward (the same change made again, which is
+// idempotent), so both databases name the new folder; the start-up's agent re-sync and
+// manifest then follow the root. A project that no longer exists drops the journal; any other
+// failure keeps it for the next start. Without a journal it does nothing.
 struct FolderChange {
   // The project's root connection after the change; none when the project has no connection.
   std::optional<db::project_import::RepoConnection> connection;
@@ -87,5 +97,17 @@ struct FolderChange {
 Result<FolderChange> set_project_folder(api::state::AppState& state, std::string_view project_id,
                                         const std::string& path, bool create_connection,
                                         db::Connection* registry = nullptr);
+
+// The journal's file: "<data dir>/.quorvane/folder-move.json".
+std::filesystem::path folder_move_journal_path(const std::filesystem::path& data_dir);
+
+Status finish_interrupted_folder_move(api::state::AppState& state, db::Connection* registry = nullptr);
+
+// A stand-in for the process dying, for tests: called after each step of a folder change with
+// the step's name ("journaled", "main_written", "registry_written", "committed"); answering
+// true ends the change right there, leaving what a kill would (the main database's open
+// transaction is lost, the rest stays). Empty: never.
+using FolderMoveStop = std::function<bool(std::string_view step)>;
+void install_folder_move_stop(FolderMoveStop stop);
 
 }  // namespace quorvane::services::project_root

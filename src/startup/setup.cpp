@@ -310,6 +310,13 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
   }
   api::StateHandle state = assembled->state;
 
+  // A folder change an earlier process died in the middle of is finished before anything reads
+  // a project's root; the agent re-sync and the manifest below then follow the new folder.
+  if (auto finished = services::project_root::finish_interrupted_folder_move(*state); !finished) {
+    logging::warn("an unfinished project folder change could not be finished; it is tried again at the next start",
+                  {{"error", finished.error().display()}});
+  }
+
   // 6-7. Background tasks.
   managed.change_consumer = services::change_consumer::spawn_change_consumer(
       state, std::move(assembled->receivers.change_rx),

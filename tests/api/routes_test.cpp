@@ -131,6 +131,7 @@ const Row kExpected[] = {
     {"POST", "/api/v1/internal/import/connect", Guard::kLocal, "project_import::connect_repo"},
     {"POST", "/api/v1/internal/import/scan", Guard::kLocal, "project_import::start_scan"},
     {"GET", "/api/v1/internal/import/items", Guard::kLocal, "project_import::list_items"},
+    {"GET", "/api/v1/internal/import/review", Guard::kLocal, "project_import::get_import_review"},
     {"PUT", "/api/v1/internal/import/items/:id/status", Guard::kLocal, "project_import::update_item_status"},
     {"PUT", "/api/v1/internal/import/items/:id/scope", Guard::kLocal, "project_import::update_item_scope"},
     {"GET", "/api/v1/internal/import/gaps", Guard::kLocal, "project_import::list_gaps"},

@@ -16,6 +16,7 @@
 #include "db/project_import.h"
 #include "db/registry.h"
 #include "services/ipc.h"
+#include "services/project_root.h"
 #include "shell/headless.h"
 #include "support/log_capture.h"
 #include "support/release_server.h"
@@ -297,6 +298,8 @@ TEST_F(CommandTableTest, ProjectPathFailingInTheRegistryLeavesTheConnectionAlone
   ASSERT_TRUE(root && *root);
   EXPECT_EQ((*root)->path, "/old-place");
   EXPECT_EQ(registry_entry("p1").path, "/old-place");
+  // A refused change is no change a restart should finish.
+  EXPECT_FALSE(fs::exists(services::project_root::folder_move_journal_path(t.state->data_dir)));
 }
 
 TEST_F(CommandTableTest, HealthReportsExactlyItsFiveMembers) {

@@ -176,7 +176,9 @@ class MarkdownExportTest : public ::testing::Test {
     ASSERT_TRUE(main().execute(fmt::format("UPDATE {} SET created_at = ?1 WHERE id = ?2", table),
                                fmt::format("2030-01-01T00:00:00.{:03}Z", millisecond), id));
   }
-  std::string mirror(const std::string& name) { return read_mirror_text(t.dir / (".quorvane/" + name)); }
+  // The project's own mirror folder.
+  fs::path own() { return t.dir / ".quorvane/projects" / project; }
+  std::string mirror(const std::string& name) { return read_mirror_text(own() / name); }
 
   testing::TestState t;
   // The exports run under the caller's lock of the main database.
@@ -226,7 +228,7 @@ TEST_F(MarkdownExportTest, EachPhaseGetsItsFileWithTasks) {
   ASSERT_TRUE(db::phase::create_phase(main(), {.project_id = project, .name = "!!!", .phase_order = 7}));
 
   ASSERT_TRUE(markdown::export_phases(main(), t.dir.path(), project));
-  EXPECT_EQ(mirror_listing(t.dir / ".quorvane/phases"), (std::vector<std::string>{"03-data-model-api.md", "07-phase.md"}));
+  EXPECT_EQ(mirror_listing(own() / "phases"), (std::vector<std::string>{"03-data-model-api.md", "07-phase.md"}));
   EXPECT_EQ(mirror("phases/03-data-model-api.md"),
             "# Data Model & API [pending]\n\nShape the data\n\n## Boundary\n\nsrc/db only\n\n"
             "## Deliverables\n\n- schema\n\n## Dependencies\n\n_None._\n\n## Tasks\n\n"
@@ -239,7 +241,7 @@ TEST_F(MarkdownExportTest, EachPhaseGetsItsFileWithTasks) {
   // A renamed phase leaves its old file beside the new one.
   ASSERT_TRUE(main().execute("UPDATE phase SET name = 'Schema' WHERE id = ?1", design->id));
   ASSERT_TRUE(markdown::export_phases(main(), t.dir.path(), project));
-  EXPECT_EQ(mirror_listing(t.dir / ".quorvane/phases"),
+  EXPECT_EQ(mirror_listing(own() / "phases"),
             (std::vector<std::string>{"03-data-model-api.md", "03-schema.md", "07-phase.md"}));
 }
 
@@ -302,11 +304,11 @@ TEST_F(MarkdownExportTest, ExportAllWritesFiveFilesAndAnUnknownProjectWritesNone
   testing::LogCapture logs;
   ASSERT_TRUE(markdown::export_all(main(), t.dir.path(), project));
   for (const char* name : {"project.md", "decisions.md", "hooks.md", "context-nodes.md"}) {
-    EXPECT_TRUE(fs::is_regular_file(t.dir / (std::string(".quorvane/") + name))) << name;
+    EXPECT_TRUE(fs::is_regular_file(own() / name)) << name;
   }
   // A project without phases gets an empty phases folder and no current phase.
-  EXPECT_TRUE(fs::is_directory(t.dir / ".quorvane/phases"));
-  EXPECT_TRUE(mirror_listing(t.dir / ".quorvane/phases").empty());
+  EXPECT_TRUE(fs::is_directory(own() / "phases"));
+  EXPECT_TRUE(mirror_listing(own() / "phases").empty());
   EXPECT_EQ(mirror("project.md").find("Current Phase"), std::string::npos);
   EXPECT_TRUE(logs.contains("export started"));
   EXPECT_TRUE(logs.contains("export complete"));
@@ -320,7 +322,16 @@ TEST_F(MarkdownExportTest, ExportAllWritesFiveFilesAndAnUnknownProjectWritesNone
 
   // Alone, the list writers write their empty forms for an unknown project.
   ASSERT_TRUE(markdown::export_hooks(main(), other.path(), "no-such-project"));
-  EXPECT_EQ(read_mirror_text(other / ".quorvane/hooks.md"), "# Hooks\n\n_No hooks defined._\n");
+  EXPECT_EQ(read_mirror_text(other / ".quorvane/projects/no-such-project/hooks.md"), "# Hooks\n\n_No hooks defined._\n");
+
+  // An id that is no plain name leads nowhere: the export fails and writes nothing.
+  for (const char* id : {"../escape", "a/b", "", "."}) {
+    testing::TempDir elsewhere;
+    auto refused = markdown::export_hooks(main(), elsewhere.path(), id);
+    ASSERT_FALSE(refused) << id;
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Io) << id;
+    EXPECT_FALSE(fs::exists(elsewhere / ".quorvane")) << id;
+  }
 }
 
 }  // namespace

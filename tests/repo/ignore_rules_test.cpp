@@ -71,12 +71,21 @@ TEST(IgnoreRules, AgentConfigurationAndLicenceFiles) {
     bool config;
   };
   const Case configs[] = {
-      {".mcp.json", true},          {"tools/.mcp.json", true},     {".claude/CLAUDE.md", true},
-      {".Claude/skills/x.md", true}, {".cursor/rules/x.mdc", true}, {".gemini/settings.json", true},
+      {".mcp.json", true},          {"tools/.mcp.json", true},     {".claude/CLAUDE.md", false},
+      {".Claude/skills/x.md", false}, {".claude/skills/deploy/SKILL.md", false},
+      {".claude/skills/run.sh", true}, {".claude/settings.json", true}, {".claude/settings.local.json", true},
+      {".claude/hooks/pre.md", true}, {".cursor/rules/x.mdc", true}, {".gemini/settings.json", true},
       {".codex\\config.toml", true}, {"./.gemini/GEMINI.md", true}, {"docs/.cursor.md", false},
       {"src/.claude/x.md", false},  {"mcp.json", false},           {"AGENTS.md", false},
   };
   for (const auto& c : configs) EXPECT_EQ(is_agent_config_path(c.path), c.config) << c.path;
+  // The folders a walk still enters for those documents.
+  for (const char* folder : {".claude", ".Claude/skills", ".claude/skills/deploy", "./.claude/skills/a/b/"}) {
+    EXPECT_TRUE(is_agent_document_folder(folder)) << folder;
+  }
+  for (const char* folder : {".claude/hooks", ".claude/agents", ".codex", "src/.claude", ".claude/skillset"}) {
+    EXPECT_FALSE(is_agent_document_folder(folder)) << folder;
+  }
   struct Licence {
     const char* name;
     bool licence;

@@ -11,9 +11,11 @@
 #include "app/state.h"
 #include "db/corrupt_helpers.h"
 #include "db/health.h"
+#include "db/project_import.h"
 #include "db/registry.h"
 #include "desktop/command_table.h"
 #include "manifest/manifest.h"
+#include "services/project_root.h"
 #include "shell/headless.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -281,6 +283,82 @@ TEST_F(SetupTest, AProjectMadeThroughTheApiGetsAFolderAndAnAgent) {
   ASSERT_EQ(set_path(second).status, 200);
   EXPECT_EQ(registered_path(), fs::canonical(second).string());
   run_exit(managed);
+}
+
+// A folder change killed after any of its steps: the next start shows it wholly done, in both
+// databases and in the installed agent's files (the moved `.mcp.json` names the live port, not
+// the one the folder was copied with).
+TEST_F(SetupTest, AFolderChangeKilledAfterAnyStepIsWholeAfterTheRestart) {
+  auto managed = std::make_unique<ManagedState>();
+  auto shell = std::make_unique<shell::HeadlessShell>();
+  ASSERT_TRUE(run_setup(*shell, *managed));
+  auto origin = [&] { return fmt::format("http://127.0.0.1:{}", managed->state->api_address.get()->port); };
+  const std::string token = managed->state->local_api_token;
+  auto created = http("POST", origin() + "/api/v1/internal/project", token, R"({"name":"Alpha","goal_statement":"g"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = nlohmann::json::parse(created.body)["id"];
+  auto set_path = [&](const fs::path& folder) {
+    return http("POST", origin() + "/__shell/invoke/set_project_path", managed->state->local_api_token,
+                nlohmann::json{{"projectId", id}, {"path", folder.string()}}.dump());
+  };
+  fs::path current = isolated.root / "place-0";
+  fs::create_directories(current);
+  current = fs::canonical(current);
+  {
+    auto conn = managed->state->db->lock();
+    ASSERT_TRUE(db::project_import::create_repo_connection(*conn, id, current.string()));
+  }
+  ASSERT_EQ(set_path(current).status, 200);
+  auto installed = http("POST", origin() + "/api/v1/internal/agents/claude-code/install", token,
+                        nlohmann::json{{"project_id", id}}.dump());
+  ASSERT_EQ(installed.status, 200) << installed.body;
+
+  int round = 0;
+  for (const char* step : {"journaled", "main_written", "registry_written", "committed"}) {
+    SCOPED_TRACE(step);
+    // The user moves the folder, then tells the application; its MCP file still names a port
+    // nothing listens on.
+    const fs::path next = isolated.root / fmt::format("place-{}", ++round);
+    fs::rename(current, next);
+    std::string mcp = read_text(next / ".mcp.json");
+    const std::string live = fmt::format("http://127.0.0.1:{}/mcp", managed->state->mcp_port.load());
+    ASSERT_NE(mcp.find(live), std::string::npos) << mcp;
+    mcp.replace(mcp.find(live), live.size(), "http://127.0.0.1:1/mcp");
+    std::ofstream(next / ".mcp.json", std::ios::trunc) << mcp;
+
+    services::project_root::install_folder_move_stop([step](std::string_view at) { return at == step; });
+    EXPECT_NE(set_path(next).status, 200);
+    services::project_root::install_folder_move_stop({});
+    run_exit(*managed);
+    managed = std::make_unique<ManagedState>();
+    shell = std::make_unique<shell::HeadlessShell>();
+    ASSERT_TRUE(run_setup(*shell, *managed));
+
+    const std::string moved = fs::canonical(next).string();
+    {
+      auto conn = managed->state->db->lock();
+      auto connection = db::project_import::get_repo_connection_by_project(*conn, id);
+      ASSERT_TRUE(connection && *connection);
+      EXPECT_EQ((*connection)->path, moved);
+    }
+    {
+      auto registry = managed->state->registry_db->lock();
+      auto entry = db::registry::get_registry_entry(*registry, id);
+      ASSERT_TRUE(entry) << entry.error();
+      EXPECT_EQ(entry->path, moved);
+    }
+    EXPECT_FALSE(fs::exists(services::project_root::folder_move_journal_path(managed->state->data_dir)));
+    const std::string rewritten = read_text(next / ".mcp.json");
+    EXPECT_NE(rewritten.find(fmt::format("http://127.0.0.1:{}/mcp", managed->state->mcp_port.load())),
+              std::string::npos)
+        << rewritten;
+    EXPECT_EQ(rewritten.find("http://127.0.0.1:1/mcp"), std::string::npos) << rewritten;
+    auto manifest = manifest::parse(read_text(home_folder() / "manifest.json"));
+    ASSERT_TRUE(manifest) << manifest.error();
+    EXPECT_EQ(manifest->app.port, managed->state->api_address.get()->port);
+    current = next;
+  }
+  run_exit(*managed);
 }
 
 TEST_F(SetupTest, TheCodebaseScanCommandIsWired) {

@@ -17,6 +17,7 @@
 #include "db/file_mapping.h"
 #include "db/project.h"
 #include "db/project_import.h"
+#include "db/topology_request.h"
 #include "db/version.h"
 #include "hook_install/seed.h"
 #include "logging/log.h"
@@ -409,6 +410,11 @@ std::expected<ApplyResult, ApiError> apply_accepted_items(db::Connection& main_d
     if (auto done = run.apply_relationship(item); !done) return std::unexpected(done.error());
   }
   if (auto done = run.mark_complete(); !done) return std::unexpected(done.error());
+  // The topology derivation the apply asks for is kept with the apply itself: a process that
+  // ends before the pass has run (or while it writes) runs it at the next start.
+  if (auto kept = db::topology_request::request_derivation(main_db, project_id, "apply"); !kept) {
+    return std::unexpected(ApiError::internal(kept.error().message()));
+  }
   // The hooks' held copy of the graph takes the import's rows here, before the commit, and is
   // published as it lands: the first hook after it would otherwise apply them all itself.
   auto prepared = context_engine::graph_snapshot::prepare_held(main_db, project_id);

@@ -97,7 +97,7 @@ LinkedView build_linked_context(db::Connection& main, db::Connection& registry, 
     data["context_nodes"] = json_list(*nodes);
   }
   if (link->coupling_level == "governance") {
-    auto shared = db::shared_node::list_shared_nodes(registry, link->id);
+    auto shared = db::shared_node::list_live_shared_nodes(main, registry, link->id);
     if (!shared) return std::unexpected(ApiError::from(shared.error()));
     data["shared_governance_nodes"] = json_list(*shared);
   }

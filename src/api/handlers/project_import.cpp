@@ -286,6 +286,27 @@ Response list_items(const StateHandle& state, Request& request) {
   return Response::json(200, nlohmann::ordered_json(*items));
 }
 
+Response get_import_review(const StateHandle& state, Request& request) {
+  constexpr std::string_view kHandler = "get_import_review";
+  auto query = extract::query<ImportReviewQuery>(request);
+  if (!query) return std::move(query.error());
+  logging::Span span{std::string(kHandler), {{"project_id", query->project_id}}};
+  auto conn = state->db->lock();
+  auto found = import_db::get_repo_connection_by_project(*conn, query->project_id);
+  if (!found) return support::refuse(kHandler, ApiError::from(found.error()));
+  if (!*found) return support::refuse(kHandler, no_connection(query->project_id));
+  nlohmann::ordered_json answer;
+  answer["project_id"] = query->project_id;
+  answer["scan_status"] = (*found)->scan_status;
+  answer["scan_id"] = nullptr;
+  if ((*found)->scan_status == "reviewing") {
+    auto scan_id = import_db::latest_scan_id(*conn, query->project_id);
+    if (!scan_id) return support::refuse(kHandler, ApiError::from(scan_id.error()));
+    if (*scan_id) answer["scan_id"] = **scan_id;
+  }
+  return Response::json(200, answer);
+}
+
 Response update_item_status(const StateHandle& state, Request& request) {
   constexpr std::string_view kHandler = "update_item_status";
   auto body = extract::json_body<UpdateItemStatusRequest>(request);

@@ -18,6 +18,10 @@
 // mapped file the scan no longer found, not counted in items_count) and gaps, and leaves the
 // connection "reviewing" with last_scanned_at stamped. A failure rolls everything back.
 //
+// get_import_review (GET /import/review?project_id) tells a page where the project's import
+// stands, so a reloaded page returns to a review in progress: {"project_id", "scan_status" (the
+// connection's), "scan_id": the newest scan while the connection is "reviewing", else null};
+// 404 without a connection, as get_repo_connection_by_project.
 // Review: list_items (GET /import/items?scan_id[&status]), list_gaps (GET /import/gaps?scan_id)
 // answer arrays, oldest first. update_item_status (PUT /import/items/:id/status) sets the status
 // and, when edited_content is present, the content; a status outside the table's four values
@@ -98,6 +102,14 @@ struct ListGapsQuery {
   }
 };
 
+struct ImportReviewQuery {
+  std::string project_id;
+  template <typename R>
+  void read(R& r) {
+    r.required("project_id", project_id);
+  }
+};
+
 struct ListSeededHooksQuery {
   std::string project_id;
   template <typename R>
@@ -166,6 +178,7 @@ Response connect_repo(const StateHandle& state, Request& request);
 Response get_repo_connection_by_project(const StateHandle& state, Request& request);
 Response start_scan(const StateHandle& state, Request& request);
 Response list_items(const StateHandle& state, Request& request);
+Response get_import_review(const StateHandle& state, Request& request);
 Response update_item_status(const StateHandle& state, Request& request);
 Response update_item_scope(const StateHandle& state, Request& request);
 Response list_gaps(const StateHandle& state, Request& request);

@@ -53,8 +53,9 @@ Response attach_node(const StateHandle& state, Request& request) {
 Response list_nodes(const StateHandle& state, Request& request) {
   const std::string link_id(request.param("id"));
   logging::Span span("list_nodes", {{"link_id", link_id}});
+  auto main = state->db->lock();
   return registry_access::on_registry(*state, "list_nodes", [&](db::Connection& registry) {
-    return registry_access::json_answer(200, db::shared_node::list_shared_nodes(registry, link_id));
+    return registry_access::json_answer(200, db::shared_node::list_live_shared_nodes(*main, registry, link_id));
   });
 }
 
@@ -72,6 +73,7 @@ Response list_nodes_mcp(const StateHandle& state, Request& request) {
   const std::string link_id(request.param("id"));
   logging::Span span("list_nodes_mcp", {{"project_id", support::scope_project_id(scope)}, {"link_id", link_id}});
   if (!scope) return support::refuse_unscoped("list_nodes_mcp");
+  auto main = state->db->lock();
   return registry_access::on_registry(*state, "list_nodes_mcp", [&](db::Connection& registry) -> registry_access::Answer {
     auto entry = registry_access::caller_entry(registry, scope->project_id);
     if (!entry) return std::unexpected(entry.error());
@@ -81,7 +83,7 @@ Response list_nodes_mcp(const StateHandle& state, Request& request) {
       return std::unexpected(errors::ApiError::forbidden(fmt::format(
           "project {} is not a member of the workspace owning link {}", scope->project_id, link_id)));
     }
-    return registry_access::json_answer(200, db::shared_node::list_shared_nodes(registry, link_id));
+    return registry_access::json_answer(200, db::shared_node::list_live_shared_nodes(*main, registry, link_id));
   });
 }
 

@@ -1,5 +1,6 @@
 #include "context_engine/topology/import_target.h"
 
+#include <algorithm>
 #include <array>
 
 namespace quorvane::context_engine::topology::import_target {
@@ -181,6 +182,30 @@ std::optional<std::string> resolve_python(const RepoFiles& files, std::string_vi
                                                     path + ".pyi"}));
 }
 
+std::optional<std::string> resolve_python_submodule(const RepoFiles& files, std::string_view importer,
+                                                    std::string_view module, std::string_view name) {
+  std::size_t dots = 0;
+  while (dots < module.size() && module[dots] == '.') ++dots;
+  if (dots == 0 || name.empty() || name == "*") return std::nullopt;
+  std::string folder(parent_of(importer));
+  for (std::size_t up = 1; up < dots; ++up) {
+    if (folder.empty()) return std::nullopt;
+    folder = std::string(parent_of(folder));
+  }
+  std::string rest(module.substr(dots));
+  if (!rest.empty()) {
+    for (auto& c : rest) {
+      if (c == '.') c = '/';
+    }
+    // A module file's names are its own attributes, never submodules.
+    if (files.contains(child(folder, rest) + ".py") || files.contains(child(folder, rest) + ".pyi")) return std::nullopt;
+    folder = child(folder, rest);
+  }
+  const std::string path = child(folder, name);
+  return other_than(importer, first_present(files, {path + ".py", path + "/__init__.py", path + ".pyi",
+                                                    path + "/__init__.pyi"}));
+}
+
 std::optional<std::string> resolve_rust(const RepoFiles& files, std::string_view importer, std::string_view path) {
   std::vector<std::string_view> segments;
   while (true) {
@@ -235,7 +260,17 @@ std::optional<std::string> resolve_go(const GoModules& modules, const std::unord
   const std::string_view rest = import_path.substr(std::min(import_path.size(), best->first.size() + 1));
   auto folder = join_path(best->second, rest);
   if (!folder || !go_folders.contains(*folder)) return std::nullopt;
-  return folder->empty() ? std::string("./") : *folder + "/";
+  return folder;
+}
+
+GoPackages go_packages(std::span<const FileInput> files) {
+  GoPackages packages;
+  for (const auto& file : files) {
+    if (!file.path.ends_with(".go") || file.path.ends_with("_test.go")) continue;
+    packages[std::string(parent_of(file.path))].emplace_back(file.path);
+  }
+  for (auto& [folder, paths] : packages) std::sort(paths.begin(), paths.end());
+  return packages;
 }
 
 void emit_import(extractor::ExtractorOutput& out, std::string_view kind, const extractor::NodeRef& file,

@@ -12,14 +12,18 @@
 //   kTsExtensions, then the folder's "index" with each of them.
 // - Python (relative "from" modules): one leading dot is the importing file's package folder,
 //   each further dot one folder up; the dotted rest names a package ("__init__.py", then
-//   ".pyi") or a module (".py", then ".pyi"), a package first.
+//   ".pyi") or a module (".py", then ".pyi"), a package first. In "from <module> import a, b"
+//   each name that is a submodule of the package the module names ("a.py", "a/__init__.py",
+//   then ".pyi") is its own target (resolve_python_submodule), so "from . import b" ends at
+//   b.py; a name that is no submodule is an attribute of the package and ends at the package.
 // - Rust ("crate::" and "super::" paths): the crate root is the nearest folder up from the
 //   importing file that holds lib.rs or main.rs; each path segment is a module whose file is
 //   "{name}.rs" or "{name}/mod.rs" under the current module's folder; the target is the file of
 //   the last segment that names a module file (an item's module), the crate root for "crate::x".
 // - Go (import paths inside a module of a go.mod): the folder under the go.mod's folder that the
-//   rest of the path names, when it holds a .go file; the longest module path wins. The target
-//   is a package folder, named by its path with a trailing "/" ("./" for the repository root).
+//   rest of the path names, when it holds a .go file; the longest module path wins. A Go
+//   package is all the files of its folder, so the targets are that folder's .go files (its
+//   tests, "_test.go", left out: no other package imports them), in path order.
 //
 // emit_import adds the edge (and, for a folder or an unresolved text, its target node).
 #pragma once
@@ -28,6 +32,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -55,13 +60,20 @@ std::optional<std::string> join_path(std::string_view folder, std::string_view r
 
 std::optional<std::string> resolve_ts(const RepoFiles& files, std::string_view importer, std::string_view specifier);
 std::optional<std::string> resolve_python(const RepoFiles& files, std::string_view importer, std::string_view module);
+// The file of submodule `name` of the package that relative `module` names; none when `name`
+// is no submodule there (or `module` names a module file, not a package).
+std::optional<std::string> resolve_python_submodule(const RepoFiles& files, std::string_view importer,
+                                                    std::string_view module, std::string_view name);
 std::optional<std::string> resolve_rust(const RepoFiles& files, std::string_view importer, std::string_view path);
 
 // (module path, folder of its go.mod) pairs.
 using GoModules = std::vector<std::pair<std::string, std::string>>;
-// The package folder's node name ("{folder}/", "./" for the root).
+// The package's folder ("" for the repository root), when it holds a .go file.
 std::optional<std::string> resolve_go(const GoModules& modules, const std::unordered_set<std::string>& go_folders,
                                       std::string_view import_path);
+// The .go files of each folder, tests left out, in path order.
+using GoPackages = std::unordered_map<std::string, std::vector<std::string>>;
+GoPackages go_packages(std::span<const extractor::FileInput> files);
 
 struct Target {
   std::string name;

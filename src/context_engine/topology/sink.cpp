@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "context_engine/edges/deriver.h"
+#include "db/topology_request.h"
 #include "db/topology_run.h"
 #include "logging/log.h"
 
@@ -17,6 +18,32 @@ using Clock = std::chrono::steady_clock;
 
 void log_failure(const QuorvaneError& error, const std::string& project_id) {
   logging::error("topology derive_full failed", {{"error", error.display()}, {"project_id", project_id}});
+}
+
+DeriveTrigger trigger_from_text(std::string_view text) {
+  if (text == "apply") return DeriveTrigger::Apply;
+  if (text == "manual") return DeriveTrigger::Manual;
+  return DeriveTrigger::Watcher;
+}
+
+// Takes a request off the queue into the pending set, and onto the disk when it is news there
+// (a project not pending yet, or a stronger trigger), so a kill before its pass has run loses
+// nothing.
+void accept_request(PendingDerivations& pending, DeriveRequest request, const WithDb& with_db) {
+  auto same = std::find_if(pending.begin(), pending.end(),
+                           [&](const PendingDerivation& entry) { return entry.project_id == request.project_id; });
+  const bool news = same == pending.end() || request.trigger > same->trigger;
+  if (news) {
+    Status kept;
+    with_db([&](db::Connection& conn) {
+      kept = db::topology_request::request_derivation(conn, request.project_id, trigger_text(request.trigger));
+    });
+    if (!kept) {
+      logging::warn("topology derive request not kept on disk",
+                    {{"project_id", request.project_id}, {"error", kept.error().display()}});
+    }
+  }
+  merge_request(pending, std::move(request));
 }
 
 }  // namespace
@@ -50,8 +77,27 @@ void run_once(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
               services::channel::BroadcastSender<events::TopologyEvent>& topology_tx, const std::string& project_id,
               const std::set<std::string>&, DeriveTrigger trigger, const EdgeDerivation& derive_edges,
               db::topology::WalCheckpointer* checkpointer, const deriver::LockWanted& lock_wanted) {
+  // The request kept on disk is answered by this pass, whatever its outcome, unless another
+  // came in meanwhile: that one waits for the next pass.
+  std::optional<int64_t> generation;
   std::optional<Result<std::optional<std::string>>> repo_path;
-  with_db([&](db::Connection& conn) { repo_path = deriver.find_repo_path(conn, project_id); });
+  with_db([&](db::Connection& conn) {
+    if (auto pending = db::topology_request::pending_generation(conn, project_id); pending) generation = *pending;
+    repo_path = deriver.find_repo_path(conn, project_id);
+  });
+  struct Answered {
+    const WithDb& with_db;
+    const std::string& project_id;
+    std::optional<int64_t> generation;
+    ~Answered() {
+      if (!generation) return;
+      Status done;
+      with_db([&](db::Connection& conn) { done = db::topology_request::finish_derivation(conn, project_id, *generation); });
+      if (!done) {
+        logging::warn("topology derive request not cleared", {{"project_id", project_id}, {"error", done.error().display()}});
+      }
+    }
+  } answered{with_db, project_id, generation};
   if (!repo_path || !*repo_path) {
     if (repo_path) log_failure(repo_path->error(), project_id);
     return;
@@ -81,22 +127,24 @@ void topology_sink(const deriver::TopologyDeriver& deriver, const WithDb& with_d
                    services::channel::BroadcastSender<events::TopologyEvent> topology_tx,
                    services::channel::Receiver<DeriveRequest> derive_rx, SinkTiming timing,
                    EdgeDerivation derive_edges, db::topology::WalCheckpointer* checkpointer,
-                   const deriver::LockWanted& lock_wanted) {
-  PendingDerivations pending;
+                   const deriver::LockWanted& lock_wanted, PendingDerivations resumed) {
+  PendingDerivations pending = std::move(resumed);
   while (true) {
-    auto first = derive_rx.recv();
-    if (!first) {
-      logging::info("topology sink channel closed; exiting");
-      return;
+    if (pending.empty()) {
+      auto first = derive_rx.recv();
+      if (!first) {
+        logging::info("topology sink channel closed; exiting");
+        return;
+      }
+      accept_request(pending, std::move(*first), with_db);
     }
-    merge_request(pending, std::move(*first));
     const auto latest = Clock::now() + timing.max_delay;
     auto quiet_until = Clock::now() + timing.quiet;
     while (true) {
       bool closed = false;
       auto next = derive_rx.recv_until(std::min(quiet_until, latest), closed);
       if (next) {
-        merge_request(pending, std::move(*next));
+        accept_request(pending, std::move(*next), with_db);
         quiet_until = Clock::now() + timing.quiet;
         continue;
       }
@@ -119,6 +167,7 @@ void spawn_topology_sink(std::shared_ptr<db::SharedConnection> db,
                          services::channel::BroadcastSender<events::TopologyEvent> topology_tx,
                          services::channel::Receiver<DeriveRequest> derive_rx, SinkTiming timing) {
   std::shared_ptr<db::topology::WalCheckpointer> checkpointer;
+  PendingDerivations resumed;
   {
     auto conn = db->lock();
     // Without a connection of its own, the steps' commits checkpoint as every commit does.
@@ -126,6 +175,21 @@ void spawn_topology_sink(std::shared_ptr<db::SharedConnection> db,
       logging::warn("topology sink: no connection for checkpoints", {{"error", opened.error().display()}});
     } else {
       checkpointer = std::move(*opened);
+    }
+    // A pass an earlier process did not finish (cut short, or never started) is asked for again
+    // before its open run is closed as interrupted; the thread runs them first.
+    if (auto asked = db::topology_request::request_interrupted_derivations(*conn); !asked) {
+      logging::warn("asking again for interrupted topology derivations failed", {{"error", asked.error().display()}});
+    }
+    if (auto kept = db::topology_request::list_pending_derivations(*conn); !kept) {
+      logging::warn("reading pending topology derivations failed", {{"error", kept.error().display()}});
+    } else {
+      for (const auto& request : *kept) {
+        merge_request(resumed, DeriveRequest{request.project_id, {}, trigger_from_text(request.trigger)});
+      }
+      if (!resumed.empty()) {
+        logging::info("topology derivations left pending by an earlier process run again", {{"projects", resumed.size()}});
+      }
     }
     auto closed = db::topology_run::close_interrupted_runs(*conn);
     if (!closed) {
@@ -135,7 +199,7 @@ void spawn_topology_sink(std::shared_ptr<db::SharedConnection> db,
     }
   }
   std::thread([db = std::move(db), topology_tx = std::move(topology_tx), derive_rx = std::move(derive_rx), timing,
-               checkpointer = std::move(checkpointer)]() mutable {
+               checkpointer = std::move(checkpointer), resumed = std::move(resumed)]() mutable {
     const deriver::TopologyDeriver deriver;
     const WithDb with_db = [&db](const std::function<void(db::Connection&)>& use) {
       auto conn = db->lock();
@@ -143,7 +207,7 @@ void spawn_topology_sink(std::shared_ptr<db::SharedConnection> db,
     };
     const deriver::LockWanted lock_wanted = [&db] { return db->contended(); };
     topology_sink(deriver, with_db, std::move(topology_tx), std::move(derive_rx), timing, derive_edges_after_pass,
-                  checkpointer.get(), lock_wanted);
+                  checkpointer.get(), lock_wanted, std::move(resumed));
   }).detach();
 }
 

@@ -14,6 +14,10 @@
 // (skipped when nobody listens) and, once the lock is released, runs the edge derivation with
 // the pass's trigger, which takes the lock again only to read and to write. Failures are
 // logged; nothing ends the task but the closing of the queue.
+//
+// A request is kept on disk (db::topology_request) from when the sink takes it until its pass
+// has run, edges included; a pass that ended in a failure answers it too. A process that ends
+// in between leaves it there, and the next start runs it again (see spawn_topology_sink).
 #pragma once
 
 #include <chrono>
@@ -68,19 +72,22 @@ void run_once(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
               const std::set<std::string>& changed_paths, DeriveTrigger trigger, const EdgeDerivation& derive_edges,
               db::topology::WalCheckpointer* checkpointer = nullptr, const deriver::LockWanted& lock_wanted = {});
 
-// The task body: runs until every sender of the queue is gone.
+// The task body: runs until every sender of the queue is gone. `resumed` are the passes kept
+// from an earlier process: they run first, as a burst of their own.
 void topology_sink(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
                    services::channel::BroadcastSender<events::TopologyEvent> topology_tx,
                    services::channel::Receiver<DeriveRequest> derive_rx, SinkTiming timing = {},
                    EdgeDerivation derive_edges = derive_edges_after_pass,
-                   db::topology::WalCheckpointer* checkpointer = nullptr, const deriver::LockWanted& lock_wanted = {});
+                   db::topology::WalCheckpointer* checkpointer = nullptr, const deriver::LockWanted& lock_wanted = {},
+                   PendingDerivations resumed = {});
 
 // Starts topology_sink on a thread of its own, with a deriver of its own, reading and writing
 // the main database through `db` under its lock; it holds only these handles (not the
 // application's state), so it ends by itself once every sender of the derive queue is gone.
 // Keeps no handle on the thread. Before the thread starts, the runs an earlier process left open
 // (it ended mid-write) are closed as interrupted, so no run reads as still going forever; this is
-// the only sink of the process, so none of them is live. The thread keeps a connection of its
+// the only sink of the process, so none of them is live. Their projects, and every request kept
+// on disk, are derived again first: a topology cut short is made whole by a run that finishes. The thread keeps a connection of its
 // own to the database's file to checkpoint the write-ahead log between write steps.
 void spawn_topology_sink(std::shared_ptr<db::SharedConnection> db,
                          services::channel::BroadcastSender<events::TopologyEvent> topology_tx,

@@ -83,6 +83,34 @@ TEST_F(ImportReviewTest, SeededHooksOfAProjectWithoutARepositoryAreNotFound) {
   EXPECT_EQ(error_message(response), "no repo_connection for project: " + project);
 }
 
+// A page reloaded in the middle of a review asks where the import stands: the scan under review
+// while the connection is "reviewing" (the newest one after a re-scan), none once applied.
+TEST_F(ImportReviewTest, TheReviewInProgressIsTheServersToTellAReloadedPage) {
+  auto review = [&] { return send("GET", std::string(kImport) + "/review?project_id=" + project); };
+  auto before = review();
+  EXPECT_EQ(before.status, 404);
+  EXPECT_EQ(error_message(before), "no repo_connection for project: " + project);
+
+  write_file(repo_dir() / "README.md", "# Shop\n\nSells things.\n");
+  write_file(repo_dir() / "src/main.rs", "fn main() {}\n");
+  const std::string first = connect_and_scan(project, repo_dir())["scan_id"];
+  auto during = review();
+  ASSERT_EQ(during.status, 200) << during.body;
+  EXPECT_EQ(body_of(during), (json{{"project_id", project}, {"scan_status", "reviewing"}, {"scan_id", first}}));
+
+  auto rescanned = scan(project);
+  ASSERT_EQ(rescanned.status, 201) << rescanned.body;
+  const std::string second = body_of(rescanned)["scan_id"];
+  ASSERT_NE(second, first);
+  EXPECT_EQ(body_of(review())["scan_id"], second);
+
+  accept_all(second);
+  ASSERT_EQ(apply(project, second).status, 200);
+  auto after = body_of(review());
+  EXPECT_NE(after["scan_status"], "reviewing") << after;
+  EXPECT_TRUE(after["scan_id"].is_null()) << after;
+}
+
 TEST_F(ImportReviewTest, AReadmeTheApplyWithheldFillsNoProjectField) {
   set_placeholder_fields(project);
   set_placeholder_fields(other_project);

@@ -226,6 +226,21 @@ TEST_F(LinkRoutesTest, ASharedNodeFollowsItsSourceIntoTheLinkedProjectsHookOutpu
   ASSERT_EQ(desk("DELETE", "/context-nodes/" + rule.id).status, 204);
   context = beta_context();
   EXPECT_EQ(context.find("Return results"), std::string::npos) << context;
+  // Nor listed as shared, to the user or to an agent, nor in the linked project's view; the
+  // share of the node still there stays.
+  auto shared_ids = [](const json& shares) {
+    std::vector<std::string> ids;
+    for (const auto& share : shares) ids.push_back(share["context_node_id"]);
+    return ids;
+  };
+  for (const Response& listed : {desk("GET", "/links/" + link_id + "/shared-nodes"),
+                                 agent(beta, "GET", "/links/" + link_id + "/shared-nodes")}) {
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    EXPECT_EQ(shared_ids(body_of(listed)), std::vector<std::string>{other.id}) << listed.body;
+  }
+  Response view = agent(beta, "GET", "/workspaces/" + w + "/linked-projects/" + alpha.id + "/context");
+  ASSERT_EQ(view.status, 200) << view.body;
+  EXPECT_EQ(shared_ids(body_of(view)["data"]["shared_governance_nodes"]), std::vector<std::string>{other.id});
 
   // Re-attaching the reactivated node refreshes what the share stores for it.
   ASSERT_TRUE(db::context_node::update_context_node(*t.state->db->lock(), other.id,

@@ -1,6 +1,6 @@
 // The Markdown mirror as the application writes it: every project, phase, task, hook and
 // decision write through the routes, with the follow-ups wired as at start-up, rewrites its
-// files in the data folder's .quorvane.
+// files in the project's own folder under the data folder's .quorvane.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -50,14 +50,17 @@ class MirrorRoutesTest : public ::testing::Test {
     EXPECT_EQ(response.status, 201) << path << ": " << response.body;
     return json::parse(response.body, nullptr, false);
   }
-  std::string mirror(const std::string& name) {
-    std::ifstream in(t.dir / (".quorvane/" + name), std::ios::binary);
+  // The mirror folder of project `id` (the one made first when none is named).
+  fs::path folder(const std::string& id = "") { return t.dir / ".quorvane/projects" / (id.empty() ? first_id : id); }
+  std::string mirror(const std::string& name, const std::string& id = "") {
+    std::ifstream in(folder(id) / name, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
   }
 
   testing::TestState t;
+  std::string first_id;
   App app;
   services::followups::Seams previous;
 };
@@ -65,13 +68,14 @@ class MirrorRoutesTest : public ::testing::Test {
 TEST_F(MirrorRoutesTest, EveryGovernanceWriteRewritesItsMirrorFiles) {
   const json project = created("/project", {{"name", "Alpha"}, {"goal_statement", "ship"}});
   const std::string id = project["id"];
+  first_id = id;
   // A project write rewrites all five writers' files.
   EXPECT_TRUE(mirror("project.md").starts_with("# Alpha\n\n## Goal\n\nship\n\n"));
   EXPECT_EQ(mirror("decisions.md"), "# Decision Log\n\n_No decisions recorded yet._\n");
   EXPECT_EQ(mirror("hooks.md"), "# Hooks\n\n_No hooks defined._\n");
   // The project's goal is mirrored as a spec node of its own.
   EXPECT_TRUE(mirror("context-nodes.md").starts_with("# Context Nodes\n\n## project\n\n### Project Goal [spec]\n\nship\n"));
-  EXPECT_TRUE(fs::is_directory(t.dir / ".quorvane/phases"));
+  EXPECT_TRUE(fs::is_directory(folder() / "phases"));
 
   const json phase = created("/phase", {{"project_id", id}, {"name", "Data Model & API"}, {"phase_order", 3}});
   EXPECT_NE(mirror("phases/03-data-model-api.md").find("_No tasks yet._"), std::string::npos);
@@ -103,14 +107,34 @@ TEST_F(MirrorRoutesTest, EveryGovernanceWriteRewritesItsMirrorFiles) {
   EXPECT_EQ(mirror("decisions.md"), "# Decision Log\n\n_No decisions recorded yet._\n");
   EXPECT_EQ(send("GET", "/api/v1/internal/decision/" + decision["id"].get<std::string>()).status, 404);
 
-  // Only the mirror's files and the databases live there: no temporary file stays behind.
+  // Only the mirror's files live there: no temporary file stays behind.
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(t.dir / ".quorvane")) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with("quorvane.")) names.push_back(name);
-  }
+  for (const auto& entry : fs::directory_iterator(folder())) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"context-nodes.md", "decisions.md", "hooks.md", "phases", "project.md"}));
+}
+
+// Two projects written in turn: each keeps its own mirror, whichever was written last.
+TEST_F(MirrorRoutesTest, EachProjectKeepsItsOwnMirror) {
+  const std::string alpha = created("/project", {{"name", "Alpha"}, {"goal_statement", "a"}})["id"];
+  const std::string beta = created("/project", {{"name", "Beta"}, {"goal_statement", "b"}})["id"];
+  created("/phase", {{"project_id", alpha}, {"name", "Start"}, {"phase_order", 1}});
+  created("/decision", {{"project_id", alpha}, {"decision", "Use SQLite"}, {"rationale", "embedded"}});
+  created("/phase", {{"project_id", beta}, {"name", "Other"}, {"phase_order", 1}});
+  created("/hook", {{"project_id", beta}, {"name", "guard"}, {"trigger_event", "pre_tool_use"}, {"action", "lint"}});
+  ASSERT_EQ(send("PUT", "/api/v1/internal/project/" + beta, json{{"name", "Beta two"}}).status, 200);
+
+  EXPECT_TRUE(mirror("project.md", alpha).starts_with("# Alpha\n")) << mirror("project.md", alpha);
+  EXPECT_TRUE(mirror("project.md", beta).starts_with("# Beta two\n"));
+  EXPECT_TRUE(mirror("decisions.md", alpha).starts_with("# Decision Log\n\n## Use SQLite\n"));
+  EXPECT_EQ(mirror("decisions.md", beta), "# Decision Log\n\n_No decisions recorded yet._\n");
+  EXPECT_EQ(mirror("hooks.md", alpha), "# Hooks\n\n_No hooks defined._\n");
+  EXPECT_NE(mirror("hooks.md", beta).find("## pre_tool_use\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(folder(alpha) / "phases/01-start.md"));
+  EXPECT_FALSE(fs::exists(folder(alpha) / "phases/01-other.md"));
+  EXPECT_TRUE(fs::exists(folder(beta) / "phases/01-other.md"));
+  EXPECT_FALSE(fs::exists(folder(beta) / "phases/01-start.md"));
+  EXPECT_FALSE(fs::exists(t.dir / ".quorvane/project.md")) << "no shared mirror";
 }
 
 TEST_F(MirrorRoutesTest, TheAgentRouteRecordsOnlyForTheTokensProject) {

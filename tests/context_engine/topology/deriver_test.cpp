@@ -457,7 +457,8 @@ TEST_F(TopologyDeriverTest, RelativeImportsEndAtTheFilesTheyName) {
   write_file(repo / "src/sub/b.ts", "import { client } from './queryClient';\nimport x from '../missing';\n");
   write_file(repo / "src/sub/queryClient.ts", "export const client = 2;\n");
   write_file(repo / "pkg/__init__.py", "");
-  write_file(repo / "pkg/views.py", "from .models import User\n");
+  write_file(repo / "pkg/views.py", "from .models import User\nfrom . import b\n");
+  write_file(repo / "pkg/b.py", "");
   write_file(repo / "pkg/models.py", "class User: pass\n");
   write_file(repo / "crate/src/lib.rs", "pub mod db;\n");
   write_file(repo / "crate/src/api.rs", "use crate::db::Pool;\n");
@@ -468,7 +469,8 @@ TEST_F(TopologyDeriverTest, RelativeImportsEndAtTheFilesTheyName) {
   auto derived = derive();
   ASSERT_TRUE(derived) << derived.error();
   EXPECT_EQ(edge_rows(), (std::vector<std::string>{"crate/src/api.rs -> crate/src/db.rs (rust_use)",
-                                                   "main.go -> store/ (go_import)",
+                                                   "main.go -> store/store.go (go_import)",
+                                                   "pkg/views.py -> pkg/b.py (python_import)",
                                                    "pkg/views.py -> pkg/models.py (python_import)",
                                                    "src/a.ts -> src/queryClient.ts (ts_import)",
                                                    "src/sub/b.ts -> ../missing (ts_import)",
@@ -486,9 +488,11 @@ TEST_F(TopologyDeriverTest, RelativeImportsEndAtTheFilesTheyName) {
         << imported;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM topology_node WHERE name = './queryClient'"), 0);
-  // What names no file stays a node of its text, without a place; so does a package folder.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM topology_node WHERE name IN ('../missing', 'store/') AND source_file IS NULL"),
-            2);
+  // What names no file stays a node of its text, without a place; a Go package is its files.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topology_node WHERE name = '../missing' AND source_file IS NULL"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topology_node WHERE name = 'store/'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topology_node WHERE name = 'store/store.go' AND source_file = 'store/store.go'"),
+            1);
 }
 
 // A real source tree of this machine, connected as it is: its relative imports end at files, so
@@ -545,6 +549,65 @@ TEST_F(TopologyDeriverTest, OnARealTreeTheTopologyBridgeLinksNodesOfImportingAnd
       EXPECT_EQ(candidate.evidence["sample_imports"][0]["to_file"], imported);
     }
     EXPECT_TRUE(proposed) << importing << " -> " << imported;
+  }
+}
+
+// Real trees of this machine with the imports that stopped short of a file: Go imports between
+// a module's own packages (Debian's go-cmp sources) and Python's "from . import x" (asyncio).
+// Each named import ends at the imported file, and the topology bridge proposes an edge between
+// the context nodes mapped to the importing and the imported file.
+TEST_F(TopologyDeriverTest, OnRealTreesGoAndSiblingPythonImportsReachTheirFiles) {
+  struct Tree {
+    fs::path root;
+    std::string importing;
+    std::string imported;
+  };
+  std::vector<Tree> trees;
+  const fs::path go_cmp = "/usr/share/gocode/src/github.com/google/go-cmp";
+  if (fs::exists(go_cmp / "go.mod") && fs::exists(go_cmp / "cmp/compare.go")) {
+    trees.push_back({go_cmp, "cmp/compare.go", "cmp/internal/diff/diff.go"});
+  }
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/usr/lib", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with("python3.") && fs::exists(entry.path() / "asyncio/__init__.py")) {
+      // asyncio/tasks.py: "from . import base_tasks"
+      trees.push_back({entry.path() / "asyncio", "tasks.py", "base_tasks.py"});
+      break;
+    }
+  }
+  if (trees.empty()) GTEST_SKIP() << "neither Debian's go-cmp sources nor Python's asyncio on this machine";
+
+  for (const auto& tree : trees) {
+    SCOPED_TRACE(tree.root.string());
+    ASSERT_TRUE(conn.exec("DELETE FROM file_mapping; DELETE FROM context_node; DELETE FROM topology_edge; "
+                          "DELETE FROM topology_node; DELETE FROM repo_connection"));
+    ASSERT_TRUE(db::project_import::create_repo_connection(conn, "p1", tree.root.string()));
+    auto derived = derive();
+    ASSERT_TRUE(derived) << derived.error();
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM topology_edge e JOIN topology_node t ON t.id = e.target_id "
+                                "WHERE e.relation = 'imports' AND e.source_file = '{}' AND t.source_file = '{}'",
+                                tree.importing, tree.imported)),
+              1);
+    // No import ends at a folder.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM topology_node WHERE name LIKE '%/' AND source_file IS NULL"), 0);
+
+    const auto from = node("Importing side", "p1", "project", "", "rule", "governs " + tree.importing);
+    const auto to = node("Imported side", "p1", "project", "", "rule", "governs " + tree.imported);
+    ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", tree.importing, from.id));
+    ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", tree.imported, to.id));
+    auto context = edges::signal_context::build_signal_context(conn, "p1");
+    ASSERT_TRUE(context) << context.error();
+    const auto result = edges::signals::TopologyBridgeSignal().evaluate(*context);
+    EXPECT_TRUE(result.errors.empty());
+    bool proposed = false;
+    for (const auto& candidate : result.candidates) {
+      if (candidate.source_node_id != from.id || candidate.target_node_id != to.id) continue;
+      proposed = true;
+      EXPECT_EQ(candidate.relation, edges::signal::Relation::DependsOn);
+      EXPECT_EQ(candidate.evidence["sample_imports"][0]["to_file"], tree.imported);
+    }
+    EXPECT_TRUE(proposed) << tree.importing << " -> " << tree.imported;
   }
 }
 

@@ -128,15 +128,22 @@ TEST(TopologyExtractors, ImportsOfFilesEndAtTheFileNodes) {
                                      "ts_module:src/sub/queryClient.ts 1 {}",
                                  }));
 
+  // A Go package is the files of its folder: the import reaches each of them (its tests left
+  // out), and every one of them is a file node with its place.
   extractors::go_import::GoImportExtractor go;
   const Files module = {{"go.mod", "module demo/app\n"},
                         {"cmd/main.go", "import \"demo/app/internal/store\"\n"},
-                        {"internal/store/store.go", ""}};
-  EXPECT_EQ(edges_of(go, module),
-            std::vector<std::string>{"go_module:cmd/main.go -> go_module:internal/store/ imports 1"});
-  // The package folder is a node of its own, without a file of its own.
-  EXPECT_EQ(nodes_of(go, module), (std::vector<std::string>{"go_module:cmd/main.go 1 {}", "go_module:internal/store/ 0 {}",
-                                                            "go_module:internal/store/store.go 1 {}"}));
+                        {"internal/store/util.go", "package store\n"},
+                        {"internal/store/store.go", "package store\n"},
+                        {"internal/store/store_test.go", "package store\n"}};
+  EXPECT_EQ(edges_of(go, module), (std::vector<std::string>{
+                                      "go_module:cmd/main.go -> go_module:internal/store/store.go imports 1",
+                                      "go_module:cmd/main.go -> go_module:internal/store/util.go imports 1",
+                                  }));
+  EXPECT_EQ(nodes_of(go, module), (std::vector<std::string>{
+                                      "go_module:cmd/main.go 1 {}", "go_module:internal/store/util.go 1 {}",
+                                      "go_module:internal/store/store.go 1 {}",
+                                      "go_module:internal/store/store_test.go 1 {}"}));
 }
 
 TEST(TopologyExtractors, GoImportKeepsTheProjectsModulesOnly) {
@@ -151,8 +158,7 @@ TEST(TopologyExtractors, GoImportKeepsTheProjectsModulesOnly) {
                                      "go_module:main.go -> go_module:demo/app/db imports 6",
                                      "go_module:main.go -> go_module:demo/app/store imports 7",
                                      "go_module:main.go -> go_module:demo/app/blank imports 9",
-                                     // the module's own root package: the folder of main.go
-                                     "go_module:main.go -> go_module:./ imports 13",
+                                     // the module's own root package is main.go alone: no other file
                                  }));
   // Without a go.mod (or with a quoted module path) nothing is retained; go.mod yields no node.
   EXPECT_TRUE(edges_of(ex, {files[1]}).empty());
@@ -178,6 +184,38 @@ TEST(TopologyExtractors, PythonImportKeepsRelativeAndOwnPackages) {
                                      "python_module:shop/views.py -> python_module:shop.models imports 4",
                                      "python_module:shop/views.py -> python_module:shop imports 5",
                                      "python_module:shop/views.py -> python_module:.inner imports 10",
+                                 }));
+}
+
+// "from <package> import name": a name that is a submodule ends at its own file, any other name
+// at the package; over one line, with "as", and in parentheses over several.
+TEST(TopologyExtractors, PythonFromImportReachesTheSubmodulesFile) {
+  extractors::python_import::PythonImportExtractor ex;
+  const Files files = {
+      {"shop/__init__.py", ""},
+      {"shop/b.py", ""},
+      {"shop/models.py", ""},
+      {"shop/sub/__init__.py", ""},
+      {"shop/sub/c.py", ""},
+      {"shop/a.py",
+       "from . import b\nfrom . import b as bee, missing\nfrom .sub import c\nfrom .sub import c, helper  # x\n"
+       "from .models import User\nfrom . import (\n    b,\n    sub,\n)\n"},
+      // a folder without __init__.py: its modules are still files of their own
+      {"ns/a.py", "from . import b\n"},
+      {"ns/b.py", ""},
+  };
+  EXPECT_EQ(edges_of(ex, files), (std::vector<std::string>{
+                                     "python_module:shop/a.py -> python_module:shop/b.py imports 1",
+                                     "python_module:shop/a.py -> python_module:shop/b.py imports 2",
+                                     "python_module:shop/a.py -> python_module:shop/__init__.py imports 2",
+                                     "python_module:shop/a.py -> python_module:shop/sub/c.py imports 3",
+                                     "python_module:shop/a.py -> python_module:shop/sub/c.py imports 4",
+                                     "python_module:shop/a.py -> python_module:shop/sub/__init__.py imports 4",
+                                     // a module's names are its own
+                                     "python_module:shop/a.py -> python_module:shop/models.py imports 5",
+                                     "python_module:shop/a.py -> python_module:shop/b.py imports 7",
+                                     "python_module:shop/a.py -> python_module:shop/sub/__init__.py imports 8",
+                                     "python_module:ns/a.py -> python_module:ns/b.py imports 1",
                                  }));
 }
 

@@ -120,11 +120,11 @@ TEST(ImportTargetTest, GoImportsNameTheirPackageFolder) {
   const GoModules modules = {{"demo/app", ""}, {"demo/app/tools", "tools"}, {"example.com/lib", "third/lib"}};
   const std::unordered_set<std::string> folders = {"", "db", "internal/store", "tools/gen", "third/lib/x"};
   const std::vector<Case> cases = {
-      {"main.go", "demo/app/db", "db/"},
-      {"main.go", "demo/app/internal/store", "internal/store/"},
-      {"main.go", "demo/app", "./"},
-      {"main.go", "demo/app/tools/gen", "tools/gen/"},  // the longer module path wins
-      {"main.go", "example.com/lib/x", "third/lib/x/"},
+      {"main.go", "demo/app/db", "db"},
+      {"main.go", "demo/app/internal/store", "internal/store"},
+      {"main.go", "demo/app", ""},
+      {"main.go", "demo/app/tools/gen", "tools/gen"},  // the longer module path wins
+      {"main.go", "example.com/lib/x", "third/lib/x"},
       {"main.go", "demo/app/missing", std::nullopt},
       {"main.go", "demo/application", std::nullopt},
       {"main.go", "demo/app/../../etc", std::nullopt},

@@ -1,5 +1,9 @@
 #include "context_engine/topology/sink.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +21,8 @@
 #include "db/context_node.h"
 #include "db/project_import.h"
 #include "db/topology.h"
+#include "db/topology_request.h"
+#include "db/topology_run.h"
 
 namespace quorvane::context_engine::topology::sink {
 namespace {
@@ -377,6 +383,110 @@ TEST_F(TopologySinkTest, WhileOthersWaitTheLockStaysFreeAfterAStepAsLongAsTheSte
   std::sort(free_per_held.begin(), free_per_held.end());
   EXPECT_GE(free_per_held[free_per_held.size() / 2], 0.75)
       << "ms free after each step / ms it held the lock:" << steps_seen;
+}
+
+
+// A pass killed between its write steps, as kill -9 ends a process: the request the apply kept
+// and the open run are still there at the next start, which derives the project again before
+// anything else. Its run finishes and the topology is whole; the cut run reads as interrupted.
+TEST_F(TopologySinkTest, APassKilledBetweenItsStepsIsDerivedAgainAtTheNextStart) {
+  for (const char* project : {"p1", "p2"}) {
+    for (int i = 0; i < 30; ++i) {
+      const fs::path file = dir.path() / project / "pkg" / fmt::format("m{}.py", i);
+      fs::create_directories(file.parent_path());
+      std::ofstream(file) << fmt::format("from .m{} import f\nfrom .m{} import g\nimport os\n", (i + 1) % 30,
+                                         (i + 7) % 30);
+    }
+  }
+  ASSERT_TRUE(deriver.derive_full(conn, "p2", DeriveTrigger::Manual));
+  const auto whole = topology_of(conn, "p2");
+  ASSERT_GE(whole.second.size(), 60u);
+  // As the apply leaves it: the request kept in the apply's transaction.
+  ASSERT_TRUE(db::topology_request::request_derivation(conn, "p1", "apply"));
+
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    alarm(60);  // a child stuck on a lock the fork copied held ends, and fails the test
+    auto own = db::Connection::open_read_write((dir / "quorvane.db").string());
+    if (!own) _exit(3);
+    std::mutex child_mutex;
+    const WithDb child_db = [&](const std::function<void(db::Connection&)>& use) {
+      std::lock_guard lock(child_mutex);
+      use(*own);
+    };
+    deriver::install_step_gate([](std::string_view, std::size_t steps) {
+      if (steps == 3) raise(SIGKILL);
+    });
+    const deriver::TopologyDeriver stepped(extractor::registered_extractors(), 4);
+    auto events = services::channel::broadcast<TopologyEvent>(4);
+    run_once(stepped, child_db, events, "p1", {}, DeriveTrigger::Apply, {});
+    _exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  // What the kill left: part of the rows, an open run, the request.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topology_extraction_run WHERE project_id = 'p1' AND finished_at IS NULL"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topology_derive_request WHERE project_id = 'p1'"), 1);
+  EXPECT_LT(topology_of(conn, "p1").second.size(), whole.second.size());
+
+  // The next start.
+  auto reopened = db::Connection::open_read_write((dir / "quorvane.db").string());
+  ASSERT_TRUE(reopened);
+  auto shared = std::make_shared<db::SharedConnection>(std::move(*reopened));
+  auto [tx, rx] = services::channel::bounded<DeriveRequest>(8);
+  spawn_topology_sink(shared, topology_tx, std::move(rx), {10ms, 100ms});
+  bool done = false;
+  for (int i = 0; i < 1500 && !done; ++i) {
+    std::this_thread::sleep_for(20ms);
+    done = count("SELECT COUNT(*) FROM topology_derive_request") == 0 &&
+           count("SELECT COUNT(*) FROM topology_extraction_run WHERE project_id = 'p1' AND finished_at IS NOT NULL "
+                 "AND errors_json = '[]'") == 1;
+  }
+  tx = {};
+  ASSERT_TRUE(done) << "the interrupted pass never ran again";
+  EXPECT_EQ(topology_of(conn, "p1"), whole);
+  auto runs = db::topology_run::list_extraction_runs(conn, "p1", 10);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 2u);
+  EXPECT_EQ(runs->at(0).trigger, "apply");
+  EXPECT_EQ(runs->at(0).errors_json, "[]");
+  EXPECT_NE(runs->at(1).errors_json.find(db::topology_run::kInterruptedError), std::string::npos);
+}
+
+// A request taken off the queue is answered once its pass has run; one made after the pass
+// read its generation is kept for the next pass, with the stronger trigger.
+TEST_F(TopologySinkTest, ARequestIsKeptOnDiskUntilItsPassHasRun) {
+  start({5ms, 20ms});
+  derive_tx.try_send({"p1", {}, DeriveTrigger::Watcher});
+  auto kept = [&] {
+    std::lock_guard lock(mutex);
+    return *conn.query_int64("SELECT COUNT(*) FROM topology_derive_request WHERE project_id = 'p1'");
+  };
+  bool seen_run = false;
+  for (int i = 0; i < 500 && !seen_run; ++i) {
+    std::this_thread::sleep_for(10ms);
+    seen_run = !passes().empty();
+  }
+  ASSERT_TRUE(seen_run);
+  for (int i = 0; i < 100 && kept() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(kept(), 0) << "a pass that ran answers the request";
+
+  // A request made while the pass was running (its generation read before) stays.
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(db::topology_request::request_derivation(conn, "p2", "watcher"));
+    auto generation = db::topology_request::pending_generation(conn, "p2");
+    ASSERT_TRUE(generation && *generation);
+    ASSERT_TRUE(db::topology_request::request_derivation(conn, "p2", "apply"));
+    ASSERT_TRUE(db::topology_request::finish_derivation(conn, "p2", **generation));
+    auto pending = db::topology_request::list_pending_derivations(conn);
+    ASSERT_TRUE(pending);
+    ASSERT_EQ(pending->size(), 1u);
+    EXPECT_EQ(pending->front().trigger, "apply");
+    EXPECT_EQ(pending->front().generation, **generation + 1);
+  }
 }
 
 }  // namespace

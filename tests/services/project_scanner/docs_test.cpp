@@ -149,7 +149,8 @@ TEST(AgentInstructionStage, FindsInstructionFilesNoEarlierStageTook) {
   put(dir.path(), "a/b/c/d/GEMINI.md", "four levels");
   put(dir.path(), "a/b/c/d/e/GEMINI.md", "five levels");
   put(dir.path(), ".claude/agents/x/CLAUDE.md", "artefact");
-  put(dir.path(), ".claude/CLAUDE.md", "claude folder: Claude Code reads it itself");
+  put(dir.path(), ".claude/CLAUDE.md", "claude folder: the project's own instructions");
+  put(dir.path(), ".claude/settings.local.json", "{}");
   put(dir.path(), "node_modules/pkg/CLAUDE.md", "ignored");
   auto result = scan_pass1(dir.path());
   ASSERT_TRUE(result) << result.error();
@@ -159,7 +160,7 @@ TEST(AgentInstructionStage, FindsInstructionFilesNoEarlierStageTook) {
   }
   std::sort(instruction_paths.begin(), instruction_paths.end());
   EXPECT_EQ(instruction_paths,
-            (std::vector<std::string>{".cursorrules", ".github/copilot.md", ".windsurfrules",
+            (std::vector<std::string>{".claude/CLAUDE.md", ".cursorrules", ".github/copilot.md", ".windsurfrules",
                                       "a/b/c/d/GEMINI.md", "lib/Agents.MD", "src/feature/CLAUDE.md"}));
   const auto* root_claude = find_item(result->items, "CLAUDE.md");
   ASSERT_TRUE(root_claude);

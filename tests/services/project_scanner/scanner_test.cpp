@@ -208,8 +208,12 @@ TEST(ScanPass1, AgentConfigurationLicencesAndOurOwnBlocksAreNoFindings) {
   put(dir.path(), "README.md", "# Shop\n");
   put(dir.path(), ".mcp.json", R"({"mcpServers":{}})");
   put(dir.path(), "tools/.mcp.json", R"({"mcpServers":{}})");
+  // Claude Code's CLAUDE.md and skills are the project's documents; its settings and hooks are not.
   put(dir.path(), ".claude/CLAUDE.md", "# Claude's own notes\n");
   put(dir.path(), ".claude/skills/x/CLAUDE.md", "# skill\n");
+  put(dir.path(), ".claude/skills/deploy/SKILL.md", "# Deploy\nRun the release script.\n");
+  put(dir.path(), ".claude/settings.json", R"({"hooks":{}})");
+  put(dir.path(), ".claude/hooks/CLAUDE.md", "# hook notes\n");
   put(dir.path(), ".cursor/rules/quorvane.md", "# rules\n");
   put(dir.path(), ".cursor/mcp.json", "{}");
   put(dir.path(), ".gemini/GEMINI.md", "# gemini\n");
@@ -232,7 +236,8 @@ TEST(ScanPass1, AgentConfigurationLicencesAndOurOwnBlocksAreNoFindings) {
     }
   }
   std::sort(docs.begin(), docs.end());
-  EXPECT_EQ(docs, (std::vector<std::string>{"CLAUDE.md", "README.md"}));
+  EXPECT_EQ(docs, (std::vector<std::string>{".claude/CLAUDE.md", ".claude/skills/deploy/SKILL.md",
+                                            ".claude/skills/x/CLAUDE.md", "CLAUDE.md", "README.md"}));
   const auto* claude = find_item(result.items, "CLAUDE.md");
   ASSERT_TRUE(claude);
   const std::string preview = content_of(*claude)["preview"];

@@ -161,6 +161,8 @@ export const connectRepository = (body: { project_id: string; path: string }) =>
   apiRequest("POST", p("/import/connect"), body).then(done);
 export const getRepoConnection = (projectId: string) =>
   apiRequest("GET", p(`/project/${projectId}/repo-connection`)).then(r.readRepoConnection);
+export const getImportReview = (projectId: string) =>
+  apiRequest("GET", p("/import/review" + query({ project_id: projectId }))).then(r.readImportReview);
 export const startScan = (projectId: string) => apiRequest("POST", p("/import/scan"), { project_id: projectId }).then(r.readScanStarted);
 export const listIngestionItems = (scanId: string, status?: string | null) =>
   apiRequest("GET", p("/import/items" + query({ scan_id: scanId, status: status || undefined }))).then(list(r.readIngestionItem));

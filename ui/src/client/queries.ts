@@ -39,6 +39,7 @@ export const keys = {
   ingestionItems: (scanId?: string | null, status?: string | null) => ["ingestionItems", id(scanId), status ?? ""] as const,
   ingestionGaps: (scanId?: string | null) => ["ingestionGaps", id(scanId)] as const,
   pass2Estimate: (scanId?: string | null) => ["pass2Estimate", id(scanId)] as const,
+  importReview: (projectId?: string | null) => ["importReview", id(projectId)] as const,
   projectSettings: (projectId: string | null | undefined) => ["project-settings", projectId] as const,
   activeTicket: (projectId: string | null | undefined) => ["active-ticket", projectId] as const,
   taskReports: (taskId: string | null | undefined) => ["task-reports", taskId] as const,
@@ -169,6 +170,15 @@ export const queries = {
     queryOptions({ queryKey: keys.ingestionGaps(scanId), queryFn: () => api.listIngestionGaps(id(scanId)), enabled: present(scanId) }),
   pass2Estimate: (scanId?: string | null) =>
     queryOptions({ queryKey: keys.pass2Estimate(scanId), queryFn: () => api.getPass2Estimate(id(scanId)), enabled: present(scanId) }),
+  // Read once when the import screen opens: a review in progress is resumed from it.
+  importReview: (projectId?: string | null) =>
+    queryOptions({
+      queryKey: keys.importReview(projectId),
+      queryFn: () => api.getImportReview(id(projectId)),
+      enabled: present(projectId),
+      retry: false,
+      staleTime: 0,
+    }),
   projectSettings: (projectId: string | null | undefined) =>
     queryOptions({
       queryKey: keys.projectSettings(projectId),

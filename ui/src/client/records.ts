@@ -748,6 +748,18 @@ export function readScanStarted(value: unknown): ScanStarted {
   return { scan_id: text(o, "scan_id"), items_count: number(o, "items_count"), gaps_count: number(o, "gaps_count"), is_rescan: flag(o, "is_rescan") };
 }
 
+// Where a project's import stands on the server: the scan under review while there is one.
+export interface ImportReview {
+  project_id: string;
+  scan_status: string;
+  scan_id: string | null;
+}
+
+export function readImportReview(value: unknown): ImportReview {
+  const o = object(value);
+  return { project_id: text(o, "project_id"), scan_status: text(o, "scan_status"), scan_id: textOrNull(o, "scan_id") };
+}
+
 export interface IngestionItem {
   id: string;
   project_id: string;

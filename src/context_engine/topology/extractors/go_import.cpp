@@ -14,7 +14,8 @@ bool GoImportExtractor::accepts(std::string_view path) const { return ends_with_
 void GoImportExtractor::push_if_in_project(ExtractorOutput& out, const NodeRef& file, std::string_view target,
                                            std::string_view path, int64_t line,
                                            const import_target::GoModules& modules,
-                                           const std::unordered_set<std::string>& go_folders) {
+                                           const std::unordered_set<std::string>& go_folders,
+                                           const import_target::GoPackages& packages) {
   bool inside = false;
   for (const auto& [module, folder] : modules) {
     if (target == module || (target.starts_with(module) && target.size() > module.size() && target[module.size()] == '/')) {
@@ -23,11 +24,16 @@ void GoImportExtractor::push_if_in_project(ExtractorOutput& out, const NodeRef& 
     }
   }
   if (!inside) return;
-  std::optional<import_target::Target> resolved;
   if (auto folder = import_target::resolve_go(modules, go_folders, target)) {
-    resolved = import_target::Target{std::move(*folder), true};
+    if (auto package = packages.find(*folder); package != packages.end()) {
+      for (const auto& member : package->second) {
+        if (member == path) continue;
+        import_target::emit_import(out, kKind, file, target, import_target::Target{member}, path, line);
+      }
+      return;
+    }
   }
-  import_target::emit_import(out, kKind, file, target, resolved, path, line);
+  import_target::emit_import(out, kKind, file, target, std::nullopt, path, line);
 }
 
 ExtractorOutput GoImportExtractor::extract(std::span<const FileInput> files) const {
@@ -51,6 +57,7 @@ ExtractorOutput GoImportExtractor::extract(std::span<const FileInput> files) con
   }
 
   const auto go_folders = import_target::RepoFiles(files).folders_holding(".go");
+  const auto packages = import_target::go_packages(files);
   ExtractorOutput out;
   for (const auto& file : files) {
     if (file.path.ends_with("go.mod")) continue;
@@ -69,7 +76,7 @@ ExtractorOutput GoImportExtractor::extract(std::span<const FileInput> files) con
           return;
         }
         if (RE2::PartialMatch(text, *block_line_re, &path)) {
-          push_if_in_project(out, module, std::string_view(path.data(), path.size()), file.path, number, modules, go_folders);
+          push_if_in_project(out, module, std::string_view(path.data(), path.size()), file.path, number, modules, go_folders, packages);
         }
         return;
       }
@@ -79,7 +86,7 @@ ExtractorOutput GoImportExtractor::extract(std::span<const FileInput> files) con
         return;
       }
       if (RE2::PartialMatch(text, *import_re, &path)) {
-        push_if_in_project(out, module, std::string_view(path.data(), path.size()), file.path, number, modules, go_folders);
+        push_if_in_project(out, module, std::string_view(path.data(), path.size()), file.path, number, modules, go_folders, packages);
       }
     });
   }

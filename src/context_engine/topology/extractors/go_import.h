@@ -1,7 +1,8 @@
 // Go imports inside the project's own modules (module lines of the go.mod files among the
 // accepted files) become "imports" edges; go.mod files yield no node. An import naming a package
-// folder of the repository (import_target::resolve_go) ends at that folder's "go_module" node
-// ("{folder}/"); any other at a "go_module" node named by the import path.
+// folder of the repository (import_target::resolve_go) ends at each of the package's files: one
+// edge to the "go_module" node of every .go file of the folder but its tests. Any other ends at
+// a "go_module" node named by the import path.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,8 @@ class GoImportExtractor final : public extractor::Extractor {
   // Emits the target and its edge when the path lies in one of the module paths.
   static void push_if_in_project(extractor::ExtractorOutput& out, const extractor::NodeRef& file, std::string_view target,
                                  std::string_view path, int64_t line, const import_target::GoModules& modules,
-                                 const std::unordered_set<std::string>& go_folders);
+                                 const std::unordered_set<std::string>& go_folders,
+                                 const import_target::GoPackages& packages);
 };
 
 }  // namespace quorvane::context_engine::topology::extractors::go_import

@@ -28,10 +28,16 @@ void walk(const RepoRoot& repo, Descent& descent, const std::string& dir, const 
           std::unordered_set<std::string>& seen, bool& documentation_found, std::size_t depth) {
   if (depth > 4) return;
   for (const auto& entry : repo.read_dir_entries(dir)) {
-    // The name test comes first: it settles most files without the path tests.
-    if (!entry.is_dir() && (!entry.is_file() || !is_instruction_file_name(entry.name))) continue;
+    // The name test comes first: it settles most files without the path tests. A skill's
+    // Markdown file under .claude/skills/ is an instruction file whatever its name.
+    if (!entry.is_dir() &&
+        (!entry.is_file() || !(is_instruction_file_name(entry.name) || is_agent_skill_document(entry.relative)))) {
+      continue;
+    }
     const std::string& relative = entry.relative;
-    if (is_ignored(relative, ignore) || is_agent_artifact(relative) || is_agent_config_path(relative)) continue;
+    if (is_ignored(relative, ignore) || is_agent_artifact(relative)) continue;
+    // An agent's folder is configuration, but for the documents .claude holds.
+    if (is_agent_config_path(relative) && !(entry.is_dir() && is_agent_document_folder(relative))) continue;
     if (entry.is_dir()) {
       if (auto step = descent.enter(entry)) {
         walk(repo, descent, entry.path, ignore, items, seen, documentation_found, depth + 1);

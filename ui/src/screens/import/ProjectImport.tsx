@@ -176,6 +176,20 @@ export function ProjectImport() {
     setPendingImport(null);
   }, [pendingImport, projectId, scanId, setPendingImport]);
 
+  // The review is the server's: a page opened (or reloaded) while the project is being
+  // reviewed returns to that review instead of offering a new scan.
+  const [resumeChecked, setResumeChecked] = useState(initial !== null);
+  const reviewQuery = useQuery(queries.importReview(resumeChecked ? null : projectId));
+  useEffect(() => {
+    if (resumeChecked || !reviewQuery.isFetched) return;
+    setResumeChecked(true);
+    const review = reviewQuery.data;
+    if (!review || !review.scan_id || review.scan_status !== "reviewing" || scanId) return;
+    setScanId(review.scan_id);
+    setMode(null);
+    setStep("gaps");
+  }, [resumeChecked, reviewQuery.isFetched, reviewQuery.data, scanId]);
+
   const repoQuery = useQuery(queries.repoConnection(projectId));
   const gapsQuery = useQuery(queries.ingestionGaps(step === "gaps" ? scanId : null));
   const estimateQuery = useQuery(queries.pass2Estimate(step === "gaps" ? scanId : null));
