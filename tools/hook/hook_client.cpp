@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "hook/loopback_http.h"
+#include "hook/skip_window.h"
 
 namespace quorvane::hook_client {
 
@@ -363,11 +364,18 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
     AgentInput input = read_agent_input(*agent, stdin_event, environment.cwd);
     if (*event != Event::SessionStart && (!input.session_key || input.targets.empty())) return "";
 
+    if (skip_window::skipping(environment.skip_stamp)) return "";
     auto port = discover_port(environment.home);
     if (!port) return "";
     auto call = [&](std::string_view path, const json& body) -> std::optional<HttpAnswer> {
       if (std::chrono::steady_clock::now() >= environment.deadline) return std::nullopt;
-      return post_json(*port, path, body.dump(-1, ' ', false, json::error_handler_t::replace), environment.deadline);
+      auto answer =
+          post_json(*port, path, body.dump(-1, ' ', false, json::error_handler_t::replace), environment.deadline);
+      // The whole budget went without an answer: the next runs skip for a while.
+      if (!answer && std::chrono::steady_clock::now() >= environment.deadline) {
+        skip_window::start_skipping(environment.skip_stamp);
+      }
+      return answer;
     };
 
     Delivery delivery;
