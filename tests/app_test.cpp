@@ -379,7 +379,8 @@ TEST_F(ApplicationTest, HelpAndVersionPrintAndTouchNothing) {
 // letter case, never reaches a log line.
 TEST_F(ApplicationTest, FreshStartKeepsDataPrivateAndTokensOutOfTheLog) {
   const mode_t old_umask = ::umask(0022);
-  AppProcess app(isolated);
+  // Requests are logged at debug level only: asked for here, so their lines can be searched.
+  AppProcess app(isolated, {}, true, {{"SPDLOG_LEVEL", "info,http=debug"}});
   ::umask(old_umask);
   auto port = app.wait_for_api();
   ASSERT_TRUE(port);
@@ -412,6 +413,24 @@ TEST_F(ApplicationTest, FreshStartKeepsDataPrivateAndTokensOutOfTheLog) {
     if (line["fields"].value("message", "") == "finished processing request") ++request_lines;
   }
   EXPECT_GE(request_lines, 2u) << "the requests were not logged at all";
+}
+
+// At the default level a request writes nothing: a health check polled all day must not fill
+// the disk. Start-up's own lines are still written.
+TEST_F(ApplicationTest, AtTheDefaultLevelARequestWritesNoLogLine) {
+  AppProcess app(isolated);
+  auto port = app.wait_for_api();
+  ASSERT_TRUE(port);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(http_get(*port, "/api/v1/health")->status, 200);
+  app.signal(SIGTERM);
+  ASSERT_EQ(app.wait_exit(6s), 0);
+  const auto lines = log_lines();
+  EXPECT_FALSE(lines.empty()) << "nothing was logged at all";
+  for (const auto& line : lines) {
+    const std::string text = line.dump();
+    EXPECT_EQ(text.find("/api/v1/health"), std::string::npos) << text;
+    EXPECT_EQ(text.find("processing request"), std::string::npos) << text;
+  }
 }
 
 // The page's launch address is printed; on a desktop, showing the window (at start and at a

@@ -350,7 +350,10 @@ Response log_request(Request& request, const Next& next) {
   if (response.retry_on_worker) return response;  // not answered yet: logged when it is
   auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   double latency = std::round(elapsed * 1000.0) / 1000.0;
-  emit(target::http, Level::Info, "finished processing request", {{"latency", latency}, {"status", response.status}});
+  // At debug level only: a line per request would fill the log with every health check and poll.
+  if (level_enabled(Level::Debug)) {
+    emit(target::http, Level::Debug, "finished processing request", {{"latency", latency}, {"status", response.status}});
+  }
   if (response.status >= 500 && response.status <= 599) {
     std::string classification = fmt::format("Status code: {} {}", response.status, reason_phrase(response.status));
     while (classification.ends_with(' ')) classification.pop_back();

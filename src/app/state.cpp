@@ -32,7 +32,7 @@ std::string database_file(const db::Connection& conn) {
 void release_idle_memory(AppState& state, std::chrono::steady_clock::time_point now) {
   const auto idle_since = now - kIdleCacheRelease;
   state.db->release_memory_if_idle(idle_since);
-  for (const auto& pool : {state.hook_db, state.read_db}) {
+  for (const auto& pool : {state.hook_db, state.read_db, state.version_reads}) {
     if (pool) pool->release_memory_if_idle(idle_since);
   }
   context_engine::graph_snapshot::release_idle(now);
@@ -59,6 +59,12 @@ AppState::AppState(AppStateInit init, services::channel::Sender<RawChange> chang
       read_db = std::make_shared<ReadPool>(std::move(file), kReadConnections, kReadCacheBytes);
     }
   }
+  {
+    auto conn = version_db.lock();
+    if (std::string file = database_file(*conn); !file.empty()) {
+      version_reads = std::make_shared<ReadPool>(std::move(file), kVersionReadConnections);
+    }
+  }
   if (init.auth_db) auth_db.emplace(std::move(*init.auth_db));
   main_checkpoints_ = checkpoints_beside(*db, "quorvane.db");
   version_checkpoints_ = checkpoints_beside(version_db, "version.db");
@@ -73,6 +79,28 @@ AppState::AppState(AppStateInit init, services::channel::Sender<RawChange> chang
       lock.lock();
     }
   });
+}
+
+CommittedRead::CommittedRead(ReadPool* pool, SharedConnection& writer) {
+  if (pool) {
+    if (auto lease = pool->acquire()) {
+      if ((**lease).execute("BEGIN")) {
+        lease_.emplace(std::move(*lease));
+        conn_ = &**lease_;
+        return;
+      }
+      (**lease).close();
+    }
+  }
+  guard_.emplace(writer.lock());
+  conn_ = &**guard_;
+}
+
+CommittedRead::~CommittedRead() {
+  if (!lease_) return;
+  // Nothing was written; a connection that cannot end its transaction is not lent again.
+  db::Connection& conn = **lease_;
+  if (auto ended = conn.execute("ROLLBACK"); !ended || !conn.autocommit()) conn.close();
 }
 
 void AppState::start_backfill(std::function<void(std::stop_token)> work) {

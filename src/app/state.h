@@ -54,6 +54,7 @@ using ReadPool = db::ReadPool;
 
 inline constexpr std::size_t kHookReadConnections = 8;
 inline constexpr std::size_t kReadConnections = 4;
+inline constexpr std::size_t kVersionReadConnections = 2;
 // The read routes' page caches are sized for the data up to this (they scan lists and the
 // full-text index; the hooks read a few rows by key and keep SQLite's default).
 inline constexpr std::size_t kReadCacheBytes = std::size_t{32} << 20;
@@ -130,6 +131,9 @@ struct AppState {
   // absent where `hook_db` is.
   std::shared_ptr<ReadPool> read_db;
   SharedConnection version_db;
+  // Readers of the version database's file for its read routes (events, snapshot lists), so a
+  // restore or a snapshot holding `version_db` holds none of them up; absent for one in memory.
+  std::shared_ptr<ReadPool> version_reads;
   std::optional<SharedConnection> registry_db;
   std::optional<SharedConnection> auth_db;
   // The cloud gateway's client, set once at start-up; absent when none is configured (offline).
@@ -182,25 +186,39 @@ struct AppState {
 // itself to the system.
 void release_idle_memory(AppState& state, std::chrono::steady_clock::time_point now);
 
-// Runs `read(conn)` on one committed state of the main database: a connection of `read_db`
-// inside a read transaction, so neither a writer holding the main lock nor another reader holds
-// it up; without the pool, or when no connection can be opened, on the main connection under its
-// lock. The read sees every write committed before it began.
+// One committed state of the main database for a read route, held while it lives: a connection
+// of `read_db` inside a read transaction, so neither a writer holding the main lock (a restore,
+// a derivation's write step, a snapshot, a bulk write) nor another reader holds the read up;
+// without the pool, or when no connection can be opened, the main connection under its lock.
+// The read sees every write committed before it began. Nothing may be written through it, and
+// the main lock must not be taken while it lives: a snapshot holds that lock while it waits for
+// a connection of the pool.
+class CommittedRead {
+ public:
+  explicit CommittedRead(AppState& state) : CommittedRead(state.read_db.get(), *state.db) {}
+  // The same for any database: a connection of `pool` when there is one, else `writer` locked.
+  CommittedRead(ReadPool* pool, SharedConnection& writer);
+  CommittedRead(const CommittedRead&) = delete;
+  CommittedRead& operator=(const CommittedRead&) = delete;
+  ~CommittedRead();
+  db::Connection& operator*() const { return *conn_; }
+  db::Connection* operator->() const { return conn_; }
+
+ private:
+  std::optional<ReadPool::Lease> lease_;
+  std::optional<SharedConnection::Guard> guard_;
+  db::Connection* conn_ = nullptr;
+};
+
+// One committed state of the version database, as CommittedRead is of the main one.
+inline CommittedRead committed_version_read(AppState& state) {
+  return CommittedRead(state.version_reads.get(), state.version_db);
+}
+
+// Runs `read(conn)` on one committed state of the main database (see CommittedRead).
 template <typename F>
 auto read_committed(AppState& state, F&& read) -> std::invoke_result_t<F&, db::Connection&> {
-  if (state.read_db) {
-    if (auto lease = state.read_db->acquire()) {
-      db::Connection& conn = **lease;
-      if (conn.execute("BEGIN")) {
-        auto result = read(conn);
-        // Nothing was written; a connection that cannot end its transaction is not lent again.
-        if (auto ended = conn.execute("ROLLBACK"); !ended || !conn.autocommit()) conn.close();
-        return result;
-      }
-      conn.close();
-    }
-  }
-  auto conn = state.db->lock();
+  CommittedRead conn(state);
   return read(*conn);
 }
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/phase_hook.h"
 #include "core/strict_json.h"
 #include "db/search.h"
 #include "db/util.h"
@@ -21,6 +22,8 @@
 namespace quorvane::db::rollback {
 
 namespace {
+
+PhaseHook restore_pause;
 
 constexpr std::array<std::string_view, 8> kMembers = {"projects",      "phases",        "tasks",
                                                        "decisions",     "hooks",         "context_nodes",
@@ -632,6 +635,8 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
+void set_restore_pause_hook(std::function<void(std::string_view phase)> hook) { restore_pause.set(std::move(hook)); }
+
 Result<RestoreOutcome> restore_project_state(Connection& main_db, Connection& version_db, int64_t snapshot_id,
                                              const ProjectState& state) {
   RestoreOutcome outcome;
@@ -648,10 +653,13 @@ Result<RestoreOutcome> restore_project_state(Connection& main_db, Connection& ve
   auto removed = remove_absent(main_db, state, restored_hooks);
   if (!removed) return fail(removed.error());
   outcome.removed_projects = std::move(*removed);
+  restore_pause.after("removed");
   if (auto s = write_projects(main_db, state, existing); !s) return fail(s.error());
+  restore_pause.after("projects");
   if (auto s = write_phases_and_tasks(main_db, state); !s) return fail(s.error());
   if (auto s = write_decisions_and_hooks(main_db, state, restored_hooks); !s) return fail(s.error());
   if (auto s = write_graph(main_db, state); !s) return fail(s.error());
+  restore_pause.after("graph");
   // Search and intent selection find the restored rows at once.
   for (const auto& p : state.projects) {
     if (auto s = search::reindex_project(main_db, p.id); !s) return fail(s.error());

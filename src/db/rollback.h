@@ -26,11 +26,15 @@
 // fails the restore with the database's error. Search rows of every restored project are
 // brought in line with its records before the commit.
 //
+// set_restore_pause_hook installs a function called inside the restore's transaction, with both
+// databases held, after its steps "removed", "projects" and "graph" (tests hold a restore there).
+//
 // restore_from_snapshot fetches the snapshot ("snapshot not found: {}"), reads its document
 // and restores it. Both connections are locked by the caller (the main database's first).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +76,8 @@ bool has_control_character(std::string_view text);
 
 Result<RestoreOutcome> restore_project_state(Connection& main_db, Connection& version_db, int64_t snapshot_id,
                                              const ProjectState& state);
+
+void set_restore_pause_hook(std::function<void(std::string_view phase)> hook);
 
 Result<RestoreOutcome> restore_from_snapshot(Connection& main_db, Connection& version_db, int64_t snapshot_id);
 

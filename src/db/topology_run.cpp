@@ -48,9 +48,9 @@ Result<ExtractionRun> row_to_run(Statement& row) {
 
 Result<ExtractionRun> open_extraction_run(Connection& conn, ExtractionRunOpen input) {
   auto id = conn.query_optional_text(
-      "INSERT INTO topology_extraction_run (project_id, started_at, trigger) VALUES (?1, strftime('%Y-%m-%dT%H:%M:%fZ', "
-      "'now'), ?2) RETURNING id",
-      input.project_id, input.trigger);
+      "INSERT INTO topology_extraction_run (project_id, started_at, trigger) VALUES (?1, COALESCE(NULLIF(?3, ''), "
+      "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')), ?2) RETURNING id",
+      input.project_id, input.trigger, input.started_at);
   if (!id) return fail(id.error());
   if (!*id) return fail(QuorvaneError::database("query returned no rows", SQLITE_DONE));
   return get_extraction_run(conn, **id);

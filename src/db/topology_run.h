@@ -37,6 +37,8 @@ struct ExtractionRun {
 struct ExtractionRunOpen {
   std::string project_id;
   std::string trigger;
+  // When the derivation began (db::util::now_timestamp() text); empty: now.
+  std::string started_at;
 };
 
 struct ExtractionRunClose {

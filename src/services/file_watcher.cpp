@@ -191,6 +191,11 @@ std::vector<FsEvent> PendingEvents::take() {
 
 // ---- The running watcher -----------------------------------------------------------------------
 
+static uint64_t next_watch_id() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 struct FileWatcherHandle::Control {
   // Fixed at start.
   fs::path root;
@@ -203,6 +208,10 @@ struct FileWatcherHandle::Control {
   int wake_fd = -1;
 
   std::atomic<bool> stopped{false};
+  const uint64_t watch_id = next_watch_id();
+  // Added, removed or renamed paths (and `.gitignore` edits) seen so far, counted as they arrive,
+  // before the quiet time.
+  std::atomic<uint64_t> shape_changes{0};
   std::mutex mutex;
   std::condition_variable changed;  // pending grew, or stopped
   std::condition_variable room;     // pending was taken, or stopped
@@ -223,6 +232,11 @@ struct FileWatcherHandle::Control {
   }
 
   void push(FsEvent event) {
+    // A changed `.gitignore` changes which paths a walk lists, as a path added or gone does.
+    if (event.kind != EventKind::ModifyData ||
+        (!event.paths.empty() && event.paths.front().filename() == ".gitignore")) {
+      shape_changes.fetch_add(1, std::memory_order_release);
+    }
     std::unique_lock lock(mutex);
     room.wait(lock, [&] { return stopped.load() || pending.size() < kMaxPendingPaths; });
     if (stopped) return;
@@ -313,6 +327,7 @@ struct FileWatcherHandle::Control {
     const RepoRoot repo(root, 0);
     project_scanner::Descent descent(repo);
     watch_below(repo, descent, root.native(), false);
+    shape_changes.fetch_add(1, std::memory_order_release);
     if (on_overflow) on_overflow();
   }
 
@@ -458,6 +473,11 @@ FileWatcherHandle& FileWatcherHandle::operator=(FileWatcherHandle&& other) noexc
 }
 
 FileWatcherHandle::~FileWatcherHandle() { stop(); }
+
+std::optional<TreeStamp> FileWatcherHandle::tree_stamp() const {
+  if (!control_ || control_->stopped) return std::nullopt;
+  return TreeStamp{control_->watch_id, control_->shape_changes.load(std::memory_order_acquire)};
+}
 
 void FileWatcherHandle::stop() {
   if (!control_) return;

@@ -35,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -88,6 +89,17 @@ class PendingEvents {
   std::unordered_map<std::string, std::size_t> index_;
 };
 
+// What the watcher has seen of a tree's shape: `watch` names one running watcher (no two share
+// it), `changes` counts the files and folders it saw appear, go or move (a missed event counts
+// too, and so does an edit of a `.gitignore`). Two equal stamps of a root mean no file was added,
+// removed or renamed in between, as far as the watch sees, so what a walk learnt of the tree's
+// paths still holds.
+struct TreeStamp {
+  uint64_t watch = 0;
+  uint64_t changes = 0;
+  bool operator==(const TreeStamp&) const = default;
+};
+
 class FileWatcherHandle {
  public:
   FileWatcherHandle() = default;
@@ -95,6 +107,8 @@ class FileWatcherHandle {
   FileWatcherHandle& operator=(FileWatcherHandle&& other) noexcept;
   ~FileWatcherHandle();
   void stop();
+  // The running watcher's stamp (see TreeStamp); none once stopped.
+  std::optional<TreeStamp> tree_stamp() const;
 
   struct Control;
 

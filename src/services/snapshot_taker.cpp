@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "core/free_memory.h"
 #include "core/phase_hook.h"
 #include "db/auto_snapshot.h"
 #include "logging/log.h"
@@ -118,6 +119,12 @@ void SnapshotTaker::run() {
     lock.unlock();
     take(job);
     lock.lock();
+    // A snapshot's reads and parts were large; a queue of them gives memory back once, at its end.
+    if (queue_.empty()) {
+      lock.unlock();
+      give_back_free_memory();
+      lock.lock();
+    }
     busy_ = false;
     if (queue_.empty()) idle_.notify_all();
   }

@@ -4,6 +4,8 @@
 
 namespace quorvane::services::watcher_manager {
 
+namespace fs = std::filesystem;
+
 WatcherManager::~WatcherManager() {
   std::optional<Active> last;
   {
@@ -16,6 +18,16 @@ std::optional<std::string> WatcherManager::active_project_id() const {
   std::lock_guard lock(slot_mutex_);
   if (!active_) return std::nullopt;
   return active_->project_id;
+}
+
+std::optional<file_watcher::TreeStamp> WatcherManager::tree_stamp(const fs::path& root) const {
+  // Resolved before the slot is held: the slot's lock is for reading or swapping it only.
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(root, ec);
+  if (ec || real.empty()) return std::nullopt;
+  std::lock_guard lock(slot_mutex_);
+  if (!active_ || active_->root != real) return std::nullopt;
+  return active_->file_handle.tree_stamp();
 }
 
 void WatcherManager::set_git_poll_interval(std::chrono::milliseconds interval) {
@@ -35,10 +47,12 @@ Status WatcherManager::start(const std::string& project_id, const std::filesyste
   auto git_handle = monitor.start(std::move(sender));
 
   std::optional<Active> previous;
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(root, ec);
   {
     std::lock_guard lock(slot_mutex_);
     previous.swap(active_);
-    active_.emplace(Active{project_id, std::move(*file_handle), std::move(git_handle)});
+    active_.emplace(Active{project_id, std::move(real), std::move(*file_handle), std::move(git_handle)});
   }
   if (previous) {
     logging::info("stopping previous watcher", {{"prev_project", previous->project_id}});

@@ -42,6 +42,9 @@ class WatcherManager {
                std::function<void()> on_overflow = {});
   void stop();
   std::optional<std::string> active_project_id() const;
+  // The file watcher's stamp of `root` (file_watcher::TreeStamp) while the active watcher observes
+  // that folder; none otherwise.
+  std::optional<file_watcher::TreeStamp> tree_stamp(const std::filesystem::path& root) const;
 
   // For tests: the git monitor's interval for the observers started from now on.
   void set_git_poll_interval(std::chrono::milliseconds interval);
@@ -49,6 +52,7 @@ class WatcherManager {
  private:
   struct Active {
     std::string project_id;
+    std::filesystem::path root;  // as its real path
     file_watcher::FileWatcherHandle file_handle;
     git_monitor::GitMonitorHandle git_handle;
   };

@@ -311,7 +311,7 @@ TEST_F(AppTest, RequestsAreLoggedWithoutHeadersOrTokens) {
 
   auto finished = logs.find("finished processing request");
   ASSERT_EQ(finished.size(), 2u);
-  EXPECT_EQ(finished[0].level, logging::Level::Info);
+  EXPECT_EQ(finished[0].level, logging::Level::Debug);
   EXPECT_EQ(finished[0].field("status"), "503");
   EXPECT_TRUE(finished[0].has_field("latency"));
   // A guard's 401 is no failure; the 503 is.

@@ -172,7 +172,7 @@ TEST_F(TopologyStoreTest, JsonFormsKeepFieldOrderAndNulls) {
   EXPECT_TRUE(json["source_file"].is_null());
   EXPECT_EQ(json["attrs_json"], "{}");
 
-  auto run = runs::open_extraction_run(conn, {"p1", "manual"});
+  auto run = runs::open_extraction_run(conn, {"p1", "manual", ""});
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(nlohmann::ordered_json(*run).dump(),
             nlohmann::ordered_json({{"id", run->id},
@@ -193,7 +193,7 @@ TEST_F(TopologyStoreTest, RunsCloseListAndLatest) {
   EXPECT_FALSE(runs::latest_extraction_run(conn, "p1")->has_value());
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) {
-    auto run = runs::open_extraction_run(conn, {"p1", "watcher"});
+    auto run = runs::open_extraction_run(conn, {"p1", "watcher", ""});
     ASSERT_TRUE(run);
     ASSERT_TRUE(conn.execute("UPDATE topology_extraction_run SET started_at = ?1 WHERE id = ?2",
                              "2026-01-0" + std::to_string(i + 1) + "T00:00:00.000Z", run->id));

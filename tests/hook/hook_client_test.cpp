@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "hook/loopback_http.h"
+#include "hook/skip_window.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::hook_client {
@@ -378,6 +379,99 @@ TEST(HookClientHttp, ASilentServerOrAClosedPortEndsByTheDeadline) {
   started = Clock::now();
   EXPECT_FALSE(post_json(port, "/hook/pre-tool-use", "{}", started + std::chrono::seconds(5)));
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+}
+
+// A frozen application costs one budget: the run after a timeout makes no call at all for the
+// skip window, and prints nothing; a stamp older than the window, or none, lets calls through.
+TEST(HookClientRun, AfterATimeoutTheNextRunsSkipTheApplicationForAWhile) {
+  testing::TempDir home;
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t size = sizeof(address);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  fs::create_directories(home.path() / ".quorvane");
+  std::ofstream(home.path() / ".quorvane" / "manifest.json")
+      << json{{"app", {{"pid", ::getpid()}, {"port", ntohs(address.sin_port)}}}}.dump();
+  // Each connection the runs made, taken off the listener's queue (and closed: never answered).
+  auto calls_made = [&] {
+    int made = 0;
+    for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0; ++made) ::close(fd);
+    return made;
+  };
+  const fs::path stamp = skip_window::stamp_path(home.path(), "");
+  const std::string event = json{{"session_id", "s"}, {"cwd", "/w"}, {"tool_name", "Write"},
+                                 {"tool_input", {{"file_path", "/w/a.ts"}}}}.dump();
+  auto run_once = [&] {
+    const Environment environment{.stdin_text = event, .home = home.path(), .cwd = "/w",
+                                  .deadline = Clock::now() + std::chrono::milliseconds(200), .skip_stamp = stamp};
+    return run({"claude-code", "pre-tool-use", "p1"}, environment);
+  };
+
+  EXPECT_EQ(run_once(), "");
+  EXPECT_EQ(calls_made(), 1) << "the first run called the application";
+  ASSERT_TRUE(fs::is_regular_file(stamp));
+  struct stat info {};
+  ASSERT_EQ(::stat(stamp.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  const auto started = Clock::now();
+  EXPECT_EQ(run_once(), "");
+  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(150)) << "the second run waited";
+  EXPECT_EQ(calls_made(), 0) << "the second run called the frozen application";
+
+  // Past the window the application is tried again.
+  skip_window::start_skipping(stamp, skip_window::Clock::now() - skip_window::kSkipWindow - std::chrono::seconds(1));
+  EXPECT_FALSE(skip_window::skipping(stamp));
+  EXPECT_EQ(run_once(), "");
+  EXPECT_EQ(calls_made(), 1);
+  ::close(listener);
+}
+
+TEST(HookClientRun, OnlyAFreshStampOfOursSkips) {
+  testing::TempDir home;
+  const fs::path stamp = skip_window::stamp_path(home.path(), "");
+  EXPECT_EQ(stamp, home.path() / ".quorvane" / "hook-skip");
+  fs::create_directories(home.path() / "run");
+  EXPECT_EQ(skip_window::stamp_path(home.path(), (home.path() / "run").string()),
+            home.path() / "run" / "quorvane-hook-skip");
+  EXPECT_EQ(skip_window::stamp_path(home.path(), (home.path() / "no-such-folder").string()), stamp);
+  EXPECT_EQ(skip_window::stamp_path(home.path(), "relative"), stamp);
+  EXPECT_EQ(skip_window::stamp_path("", ""), fs::path());
+  const auto now = skip_window::Clock::now();
+  struct Case {
+    std::string label;
+    std::optional<std::string> content;  // none: no stamp
+    bool skips;
+  };
+  auto at = [](skip_window::Clock::time_point when) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count());
+  };
+  const std::vector<Case> cases = {
+      {"no stamp", std::nullopt, false},
+      {"just written", at(now), true},
+      {"29 s ago", at(now - std::chrono::seconds(29)), true},
+      {"31 s ago", at(now - std::chrono::seconds(31)), false},
+      {"in the future", at(now + std::chrono::seconds(5)), false},
+      {"not a number", "soon", false},
+      {"empty", "", false},
+  };
+  fs::create_directories(stamp.parent_path());
+  for (const auto& c : cases) {
+    fs::remove(stamp);
+    if (c.content) std::ofstream(stamp) << *c.content;
+    EXPECT_EQ(skip_window::skipping(stamp, now), c.skips) << c.label;
+  }
+  // A link in the stamp's place is not followed.
+  fs::remove(stamp);
+  std::ofstream(home.path() / "elsewhere") << at(now);
+  fs::create_symlink(home.path() / "elsewhere", stamp);
+  EXPECT_FALSE(skip_window::skipping(stamp, now));
+  EXPECT_FALSE(skip_window::skipping(fs::path(), now));
 }
 
 }  // namespace

@@ -531,12 +531,20 @@ TEST_F(HookCommandTest, WithoutTheApplicationTheCommandEndsQuietlyWithinASecond)
   socklen_t size = sizeof(address);
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
   write_manifest(ntohs(address.sin_port));
+  fs::create_directories(home.runtime);
   CommandRun silent = run_in_shell(hook("claude-code", "session-start"), root, event);
-  ::close(listener);
   EXPECT_EQ(silent.exit_code, 0);
   EXPECT_EQ(silent.out, "");
   // The command's own limit is 0.9 s; the shell and the process start come on top.
   EXPECT_LT(silent.took, 2s);
+  EXPECT_GE(silent.took, 800ms);
+  // The next tool call of the agent costs nothing: the command skips the frozen application.
+  EXPECT_TRUE(fs::is_regular_file(home.runtime / "quorvane-hook-skip"));
+  CommandRun skipped = run_in_shell(hook("claude-code", "pre-tool-use"), root, event);
+  ::close(listener);
+  EXPECT_EQ(skipped.exit_code, 0);
+  EXPECT_EQ(skipped.out, "");
+  EXPECT_LT(skipped.took, 500ms);
 }
 
 // A rule broken by the file an agent just changed reaches the model at once. Claude Code reads

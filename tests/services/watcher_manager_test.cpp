@@ -1,6 +1,8 @@
 #include "services/watcher_manager.h"
 
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +58,39 @@ TEST(WatcherManagerTest, OneProjectAtATimeAndAFailedStartKeepsThePrevious) {
   EXPECT_EQ(logs.find("stopping watcher").at(0).field("project_id"), "B");
   std::ofstream(b.path() / "after-stop.txt") << "x";
   EXPECT_FALSE(rx.recv_for(400ms));
+}
+
+// The stamp of the watched root moves when a file appears or goes, and only the watched root
+// (by any spelling of its path) has one; a new watch starts a stamp no earlier one equals.
+TEST(WatcherManagerTest, TheWatchedRootsStampMovesWhenAFileAppearsOrGoes) {
+  testing::TempDir a, b;
+  auto [tx, rx] = channel::bounded<file_watcher::RawChange>(512);
+  WatcherManager manager;
+  EXPECT_EQ(manager.tree_stamp(a.path()), std::nullopt);
+  ASSERT_TRUE(manager.start("A", a.path(), tx));
+  const auto first = manager.tree_stamp(a.path());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(manager.tree_stamp(a.path() / "."), first);
+  EXPECT_EQ(manager.tree_stamp(b.path()), std::nullopt);
+
+  auto moved_from = [&](const file_watcher::TreeStamp& before) {
+    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+      if (manager.tree_stamp(a.path()) != before) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  std::ofstream(a.path() / "package.json") << "{}";
+  ASSERT_TRUE(moved_from(*first)) << "a new file left the stamp as it was";
+  const auto second = *manager.tree_stamp(a.path());
+  EXPECT_EQ(second.watch, first->watch);
+  std::filesystem::remove(a.path() / "package.json");
+  EXPECT_TRUE(moved_from(second)) << "a removed file left the stamp as it was";
+
+  ASSERT_TRUE(manager.start("A", a.path(), tx));
+  EXPECT_NE(manager.tree_stamp(a.path())->watch, first->watch);
+  manager.stop();
+  EXPECT_EQ(manager.tree_stamp(a.path()), std::nullopt);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "hook/hook_proof.h"
 #include "hook/loopback_http.h"
+#include "hook/skip_window.h"
 
 namespace quorvane::hook_client {
 
@@ -425,6 +426,7 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
     AgentInput input = read_agent_input(*agent, stdin_event, environment.cwd);
     if (*event != Event::SessionStart && (!input.session_key || input.targets.empty())) return "";
 
+    if (skip_window::skipping(environment.skip_stamp)) return "";
     auto port = discover_port(environment.home);
     if (!port) return "";
     // Without the user's secret this process cannot prove who it runs as, nor check who answers.
@@ -432,7 +434,12 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
     if (!secret) return "";
     ApplicationLink link(*port, std::move(*secret), environment.deadline);
     auto call = [&](std::string_view path, const json& body) -> std::optional<HttpAnswer> {
-      return link.post(path, body.dump(-1, ' ', false, json::error_handler_t::replace));
+      auto answer = link.post(path, body.dump(-1, ' ', false, json::error_handler_t::replace));
+      // The whole budget went without an answer: the next runs skip for a while.
+      if (!answer && std::chrono::steady_clock::now() >= environment.deadline) {
+        skip_window::start_skipping(environment.skip_stamp);
+      }
+      return answer;
     };
 
     Delivery delivery;

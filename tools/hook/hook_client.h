@@ -12,7 +12,8 @@
 //     pid, which must be alive), calls POST /hook/session-start, /hook/pre-tool-use or
 //     /hook/post-tool-use with the agent's own session id as `agent_session_id` (prefixed by
 //     the agent's name) and prints the answer in the agent's own output format. The whole run
-//     is bounded by kBudget.
+//     is bounded by kBudget. A run that spent its budget without an answer makes the runs of
+//     the next 30 s skip the application (hook/skip_window.h).
 //     Each call also carries the event's working folder as `cwd` (absolute), so that an
 //     application for which the id is no project (a teammate's) answers for its own project
 //     of that folder. Nothing of the event goes out, and nothing is printed, until the server
@@ -125,6 +126,8 @@ struct Environment {
   std::filesystem::path home;  // the manifest is home/.quorvane/manifest.json
   std::filesystem::path cwd;
   std::chrono::steady_clock::time_point deadline;
+  // The skip window's stamp (hook/skip_window.h); empty: never skip.
+  std::filesystem::path skip_stamp = {};
 };
 
 // One run of the command: what to print (possibly nothing). Never throws.

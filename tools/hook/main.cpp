@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hook/hook_client.h"
+#include "hook/skip_window.h"
 
 namespace {
 
@@ -64,6 +65,8 @@ int main(int argc, char** argv) {
   if (args.size() == 3) {
     environment.stdin_text = read_stdin(deadline);
     environment.home = home_folder();
+    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    environment.skip_stamp = hook_client::skip_window::stamp_path(environment.home, runtime_dir ? runtime_dir : "");
     std::error_code ec;
     environment.cwd = std::filesystem::current_path(ec);
   }

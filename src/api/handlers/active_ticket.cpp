@@ -35,7 +35,7 @@ Response ticket_response(const std::optional<db::task::Task>& task) {
 }
 
 Ticket read_ticket(AppState& state, const std::string& project_id) {
-  auto conn = state.db->lock();
+  state::CommittedRead conn(state);
   if (auto project = db::project::get_project(*conn, project_id); !project) {
     return std::unexpected(ApiError::from(project.error()));
   }

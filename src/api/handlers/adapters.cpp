@@ -49,7 +49,7 @@ Response get_adapter(const StateHandle&, Request& request) {
 Response get_adapter_config(const StateHandle& state, Request& request) {
   const std::string id(request.param("id"));
   logging::Span span{"get_adapter_config", {{"id", id}}};
-  auto conn = state->db->lock();
+  state::CommittedRead conn(*state);
   auto project = db::project::get_project(*conn, id);
   if (!project) return refuse("get_adapter_config", ApiError::from(project.error()));
   return config_response(*project);

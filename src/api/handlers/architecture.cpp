@@ -25,7 +25,7 @@ Response refuse(std::string_view handler, const ApiError& error) {
 Response read_overview(const StateHandle& state, std::string_view handler, const std::string& project_id) {
   std::expected<ArchitectureResponse, ApiError> loaded;
   {
-    auto conn = state->db->lock();
+    state::CommittedRead conn(*state);
     loaded = load_response(*conn, project_id);
   }
   if (!loaded) return refuse(handler, loaded.error());

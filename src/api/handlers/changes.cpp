@@ -140,7 +140,7 @@ Response list_changes(const StateHandle& state, Request& request) {
 
   Result<std::vector<ChangeEvent>> events = fail_other("not read");
   {
-    auto conn = state->db->lock();
+    state::CommittedRead conn(*state);
     auto stmt = conn->prepare(sql);
     if (!stmt) return database_refusal("list_changes", stmt.error());
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -168,7 +168,7 @@ Response change_summary(const StateHandle& state, Request& request) {
   logging::Span span("change_summary", {{"params", nlohmann::json{{"project_id", params->project_id}}}});
   ChangeSummary summary;
   {
-    auto conn = state->db->lock();
+    state::CommittedRead conn(*state);
     auto stmt = conn->prepare(
         "SELECT COUNT(*), "
         "SUM(CASE WHEN classification = 'expected' THEN 1 ELSE 0 END), "
@@ -200,7 +200,7 @@ Response get_change(const StateHandle& state, Request& request) {
   logging::Span span("get_change", {{"id", *id}, {"change_id", *id}});
   Result<std::optional<ChangeEvent>> found = fail_other("not read");
   {
-    auto conn = state->db->lock();
+    state::CommittedRead conn(*state);
     found = find_event(*conn, *id);
   }
   if (!found) return database_refusal("get_change", found.error());

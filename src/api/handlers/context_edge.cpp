@@ -41,7 +41,7 @@ Response list_edges_for_node(const StateHandle& state, Request& request) {
   logging::Span span("list_edges_for_node", {{"node_id", node_id}});
   Result<std::vector<store::ContextEdge>> edges;
   {
-    auto conn = state->db->lock();
+    state::CommittedRead conn(*state);
     edges = store::list_edges_for_node(*conn, node_id);
   }
   if (!edges) return link_write::refuse(kEdges, "list_edges_for_node", ApiError::from(edges.error()));

@@ -135,7 +135,7 @@ Response create_context_node(const StateHandle& state, Request& request) {
 Response get_context_node(const StateHandle& state, Request& request) {
   const std::string id(request.param("id"));
   logging::Span span("get_context_node", {{"id", id}, {"node_id", id}});
-  auto conn = state->db->lock();
+  state::CommittedRead conn(*state);
   auto node = store::get_context_node(*conn, id);
   if (!node) return refuse("get_context_node", ApiError::from(node.error()));
   return node_response(200, *node);

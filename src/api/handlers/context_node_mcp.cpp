@@ -267,7 +267,7 @@ Response get_context_node_mcp(const StateHandle& state, Request& request) {
   if (!scope) return refuse("get_context_node_mcp", ApiError::unauthorized("missing project scope"));
   std::expected<SpecNodeResponse, ApiError> response;
   {
-    auto conn = state->db->lock();
+    state::CommittedRead conn(*state);
     auto node = db::context_node::get_by_id_scoped(*conn, project_id, id);
     if (!node) return refuse("get_context_node_mcp", ApiError::from(node.error()));
     if (!*node) return refuse("get_context_node_mcp", node_not_found(id));
@@ -286,7 +286,7 @@ Response get_context_node_neighbors_mcp(const StateHandle& state, Request& reque
   std::pair<std::vector<db::context_edge::ContextEdge>, std::vector<db::context_edge::ContextEdge>> edges;
   db::governs::GovernsInputs inputs;
   {
-    auto conn = state->db->lock();
+    state::CommittedRead conn(*state);
     auto node = db::context_node::get_by_id_scoped(*conn, project_id, id);
     if (!node) return refuse("get_context_node_neighbors_mcp", ApiError::from(node.error()));
     if (!*node) return refuse("get_context_node_neighbors_mcp", node_not_found(id));

@@ -143,7 +143,7 @@ Response page_of_decisions(const StateHandle& state, std::string_view handler, c
   const uint32_t limit = pagination::effective_limit(params);
   Result<std::vector<Decision>> rows;
   {
-    auto conn = state->db->lock();
+    state::CommittedRead conn(*state);
     rows = db::decision::list_decisions_paginated(*conn, project_id, limit, params.after);
   }
   return page_response(handler, std::move(rows), limit, db::decision::page_cursor);

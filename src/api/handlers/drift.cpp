@@ -75,7 +75,7 @@ std::expected<std::size_t, ApiError> baseline_job(const StateHandle& state, cons
 
 Response reports_answer(const StateHandle& state, std::string_view handler, const std::string& project_id,
                         uint32_t limit) {
-  auto conn = state->db->lock();
+  state::CommittedRead conn(*state);
   auto reports = db::drift_report::list_reports(*conn, project_id, limit);
   if (!reports) return refuse(handler, ApiError::from(reports.error()));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();

@@ -89,7 +89,7 @@ Response list_edge_changes(const StateHandle& state, Request& request) {
   }
   Result<std::vector<events::EdgeChangeEvent>> pending;
   {
-    auto conn = state->db->lock();
+    state::CommittedRead conn(*state);
     pending = events::list_pending_edge_change_events(*conn, project_id);
   }
   if (!pending) return refuse_edge_change(ApiError::from(pending.error()));

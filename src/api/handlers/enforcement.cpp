@@ -59,7 +59,7 @@ ApiError derive_error(const DerivationFailure& failed) {
 }
 
 Response coverage_answer(std::string_view handler, const StateHandle& state, std::string_view project_id) {
-  auto conn = state->db->lock();
+  state::CommittedRead conn(*state);
   auto coverage = services::enforcement_coverage::enforcement_coverage(*conn, project_id);
   if (!coverage) return support::refuse(handler, ApiError::from(coverage.error()));
   return Response::json(200, nlohmann::ordered_json(*coverage));
@@ -154,7 +154,7 @@ Response list_proposals(const StateHandle& state, Request& request) {
   auto query = extract::query<ListProposalsQuery>(request);
   if (!query) return std::move(query.error());
   logging::Span span(std::string(kHandler), {{"query", query->debug()}});
-  auto conn = state->db->lock();
+  state::CommittedRead conn(*state);
   auto proposals = db::enforcement_proposal::list_by_project(*conn, query->project_id, query->status);
   if (!proposals) return support::refuse(kHandler, ApiError::from(proposals.error()));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();

@@ -83,7 +83,7 @@ Response get_by_id(const StateHandle& state, const Request& request, std::string
                    Result<T> (*read)(db::Connection&, std::string_view), std::source_location where = std::source_location::current()) {
   const std::string id(request.param("id"));
   logging::Span span(std::string(handler), {{fmt::format("{}_id", kind), id}});
-  auto conn = state->db->lock();
+  state::CommittedRead conn(*state);
   auto record = read(*conn, id);
   if (!record) return refuse(handler, errors::ApiError::from(record.error()), where);
   return record_response(200, *record);
@@ -99,7 +99,7 @@ Response get_scoped_by_id(const StateHandle& state, const Request& request, std:
   const std::string id(request.param("id"));
   logging::Span span(std::string(handler), {{"project_id", scope_project_id(scope)}, {fmt::format("{}_id", kind), id}});
   if (!scope) return refuse_unscoped(handler, where);
-  auto conn = state->db->lock();
+  state::CommittedRead conn(*state);
   auto record = scoped_record(handler, read(*conn, scope->project_id, id), kind, id, where);
   if (!record) return std::move(record.error());
   return record_response(200, *record);

@@ -141,7 +141,7 @@ Response by_trigger(const StateHandle& state, std::string_view handler, const st
                     const std::string& trigger_event) {
   Result<std::vector<db::hook::Hook>> rows;
   {
-    auto conn = state->db->lock();
+    state::CommittedRead conn(*state);
     rows = db::hook::list_hooks_by_trigger(*conn, project_id, trigger_event);
   }
   if (!rows) return refuse(handler, ApiError::from(rows.error()));

@@ -1137,7 +1137,9 @@ Response post_tool_use(const StateHandle& state, Request& request) {
   if (loaded->root && loaded->spec) {
     FileFindings found{.path = *loaded->target, .entries = {}, .text = std::nullopt, .spec = std::move(*loaded->spec)};
     // A check that cannot run costs only its findings: the touch stands.
-    if (auto checked = services::drift::per_change::detect_in_file(found.spec, *loaded->root, found.path)) {
+    // Read before the check: a change to the tree's shape during it makes the next check walk.
+    auto stamp = state->watcher_manager->tree_stamp(*loaded->root);
+    if (auto checked = services::drift::per_change::detect_in_file(found.spec, *loaded->root, found.path, stamp)) {
       found.entries = std::move(checked->entries);
       found.text = std::move(checked->text);
     } else {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/free_memory.h"
 #include "api/extract.h"
 #include "api/handlers/common.h"
 #include "api/handlers/handler_support.h"
@@ -453,6 +454,7 @@ Response apply_items(const StateHandle& state, Request& request) {
   if (root) capture_drift_baseline_unlocked(state, body->project_id, *root);
   services::followups::refresh_session_digest(state, body->project_id);
   spawn_enforcement_derivation(state, body->project_id, common::extract_bearer(request.headers));
+  give_back_free_memory();
   return Response::json(200, to_json(*applied));
 }
 

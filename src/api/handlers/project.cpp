@@ -240,7 +240,7 @@ Response get_project(const StateHandle& state, Request& request) {
   logging::Span span("get_project", {{"project_id", id}});
   if (auto owned = project_ownership::check_ownership(*state, id, request.headers); !owned)
     return refuse("get_project", owned.error());
-  auto conn = state->db->lock();
+  state::CommittedRead conn(*state);
   auto project = db::project::get_project(*conn, id);
   if (!project) return refuse("get_project", ApiError::from(project.error()));
   if (asks_for_mcp_token(request)) return project_response(200, *project);
@@ -252,7 +252,7 @@ Response get_project_mcp(const StateHandle& state, Request& request) {
   const std::string id = scope ? scope->project_id : std::string();
   logging::Span span("get_project_mcp", {{"project_id", id}});
   if (!scope) return refuse("get_project_mcp", ApiError::unauthorized("missing project scope"));
-  auto conn = state->db->lock();
+  state::CommittedRead conn(*state);
   auto project = db::project::get_project(*conn, id);
   if (!project) return refuse("get_project_mcp", ApiError::from(project.error()));
   // The agent hands every answer to its model provider: the token that opens this route stays here.

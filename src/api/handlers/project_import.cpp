@@ -241,7 +241,7 @@ Response get_repo_connection_by_project(const StateHandle& state, Request& reque
   constexpr std::string_view kHandler = "get_repo_connection_by_project";
   const std::string project_id(request.param("project_id"));
   logging::Span span{std::string(kHandler), {{"project_id", project_id}}};
-  auto conn = state->db->lock();
+  state::CommittedRead conn(*state);
   auto found = import_db::get_repo_connection_by_project(*conn, project_id);
   if (!found) return support::refuse(kHandler, ApiError::from(found.error()));
   if (!*found) return support::refuse(kHandler, no_connection(project_id));
@@ -280,7 +280,7 @@ Response list_items(const StateHandle& state, Request& request) {
   auto query = extract::query<ListItemsQuery>(request);
   if (!query) return std::move(query.error());
   logging::Span span{std::string(kHandler), {{"query", request.query}}};
-  auto conn = state->db->lock();
+  state::CommittedRead conn(*state);
   auto items = import_db::list_ingestion_items(*conn, query->scan_id, query->status);
   if (!items) return support::refuse(kHandler, ApiError::from(items.error()));
   return Response::json(200, nlohmann::ordered_json(*items));
@@ -342,7 +342,7 @@ Response list_gaps(const StateHandle& state, Request& request) {
   auto query = extract::query<ListGapsQuery>(request);
   if (!query) return std::move(query.error());
   logging::Span span{std::string(kHandler), {{"query", request.query}}};
-  auto conn = state->db->lock();
+  state::CommittedRead conn(*state);
   auto gaps = import_db::list_ingestion_gaps(*conn, query->scan_id);
   if (!gaps) return support::refuse(kHandler, ApiError::from(gaps.error()));
   return Response::json(200, nlohmann::ordered_json(*gaps));
@@ -374,7 +374,7 @@ Response list_seeded_hooks(const StateHandle& state, Request& request) {
   auto query = extract::query<ListSeededHooksQuery>(request);
   if (!query) return std::move(query.error());
   logging::Span span{std::string(kHandler), {{"project_id", query->project_id}}};
-  auto conn = state->db->lock();
+  state::CommittedRead conn(*state);
   auto connection = import_db::get_repo_connection_by_project(*conn, query->project_id);
   if (!connection) return support::refuse(kHandler, ApiError::from(connection.error()));
   if (!*connection) return support::refuse(kHandler, no_connection(query->project_id));

@@ -31,7 +31,7 @@ std::optional<std::string> scoped_project(const Request& request) {
 
 Response read_switch(const StateHandle& state, std::string_view handler, const std::string& project_id) {
   logging::Span span(std::string(handler), {{"project_id", project_id}});
-  auto conn = state->db->lock();
+  state::CommittedRead conn(*state);
   if (auto project = db::project::get_project(*conn, project_id); !project) {
     return refuse(handler, ApiError::from(project.error()));
   }

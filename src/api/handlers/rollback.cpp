@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/free_memory.h"
 #include "api/errors.h"
 #include "core/phase_hook.h"
 #include "api/extract.h"
@@ -88,6 +89,8 @@ Response rollback_to_snapshot(const StateHandle& state, Request& request) {
   }
   if (!outcome) return refuse_rollback(ApiError::from(outcome.error()));
   after_restore(state, *document, *outcome);
+  *document = {};
+  give_back_free_memory();
 
   nlohmann::ordered_json answer = nlohmann::ordered_json::object();
   answer["snapshot_id"] = body->snapshot_id;

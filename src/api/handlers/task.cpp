@@ -172,7 +172,7 @@ Response list_tasks(const StateHandle& state, Request& request) {
   if (!params) return std::move(params.error());
   const std::string phase_id(request.param("phase_id"));
   logging::Span span("list_tasks", {{"phase_id", phase_id}, {"pagination", params->debug()}});
-  auto conn = state->db->lock();
+  state::CommittedRead conn(*state);
   return page_of_tasks(*conn, "list_tasks", phase_id, *params);
 }
 
@@ -186,7 +186,7 @@ Response list_tasks_mcp(const StateHandle& state, Request& request) {
                                         {"pagination", params->debug()}});
   if (!scope) return refuse_unscoped("list_tasks_mcp");
   // The phase check and the page read under one hold, so the page belongs to the token's project.
-  auto conn = state->db->lock();
+  state::CommittedRead conn(*state);
   auto phase = scoped_record("list_tasks_mcp", db::phase::get_phase_scoped(*conn, scope->project_id, phase_id),
                              "phase", phase_id);
   if (!phase) return std::move(phase.error());

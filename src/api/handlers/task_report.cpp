@@ -37,7 +37,7 @@ Checked check_task(db::Connection& conn, const std::string& task_id, const std::
 
 Response list_reports(const StateHandle& state, std::string_view handler, const std::string& task_id,
                       const std::string* project_id) {
-  auto conn = state->db->lock();
+  state::CommittedRead conn(*state);
   if (auto found = check_task(*conn, task_id, project_id); !found) return refuse(handler, found.error());
   auto reports = db::task_report::list_task_reports(*conn, task_id);
   if (!reports) return refuse(handler, ApiError::from(reports.error()));

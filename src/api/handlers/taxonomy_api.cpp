@@ -53,7 +53,7 @@ Response list_taxonomy(const StateHandle& state, Request& request) {
   constexpr std::string_view handler = "list_taxonomy";
   logging::Span span(std::string(handler), {{"params", debug_form(*params)}});
   auto rows = [&] {
-    auto conn = state->db->lock();
+    state::CommittedRead conn(*state);
     return db::taxonomy::list_taxonomy(*conn, params->project_id, params->domain);
   }();
   if (!rows) return refuse(handler, ApiError::from(rows.error()));

@@ -42,7 +42,7 @@ template <typename Read>
 Response with_db(const StateHandle& state, Read read) {
   std::expected<ordered_json, ApiError> answer;
   {
-    auto conn = state->db->lock();
+    state::CommittedRead conn(*state);
     answer = read(*conn);
   }
   if (!answer) return refuse(answer.error());

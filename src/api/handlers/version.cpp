@@ -37,7 +37,7 @@ nlohmann::ordered_json version_rows_json(const std::vector<Record>& records) {
 
 // The events of one entity, newest first, under the version database alone.
 Response answer_entity_events(const StateHandle& state, std::string_view handler, const EventsQuery& query) {
-  auto version_db = state->version_db.lock();
+  auto version_db = state::committed_version_read(*state);
   auto events = db::version::get_events(*version_db, query.entity_type, query.entity_id, query.limit);
   if (!events) return refuse_version_request(handler, ApiError::from(events.error()));
   return Response::json(200, version_rows_json(*events));
@@ -94,7 +94,7 @@ Response get_events_mcp(const StateHandle& state, Request& request) {
   if (!scope) return refuse_version_request("get_events_mcp", ApiError::unauthorized("missing project scope"));
   Result<bool> owned;
   {
-    auto main_db = state->db->lock();
+    state::CommittedRead main_db(*state);
     owned = entity_owned_by_project(*main_db, query->entity_type, query->entity_id, scope->project_id);
   }
   if (!owned) return refuse_version_request("get_events_mcp", ApiError::from(owned.error()));
@@ -108,7 +108,7 @@ Response get_events_mcp(const StateHandle& state, Request& request) {
 
 Response list_snapshots(const StateHandle& state, Request&) {
   logging::Span span("list_snapshots");
-  auto version_db = state->version_db.lock();
+  auto version_db = state::committed_version_read(*state);
   auto snapshots = db::version::list_snapshots(*version_db);
   if (!snapshots) return refuse_version_request("list_snapshots", ApiError::from(snapshots.error()));
   return Response::json(200, version_rows_json(*snapshots));

@@ -689,20 +689,25 @@ Extraction TopologyDeriver::extract_files(const std::vector<OwnedFile>& files) c
 
 Result<Extraction> TopologyDeriver::extract(std::string_view project_id,
                                             const std::optional<std::string>& repo_path) const {
+  // The run covers the walk and the extraction too, not only the write steps after them.
+  std::string started_at = db::util::now_timestamp();
   std::vector<OwnedFile> files;
   if (repo_path) {
     auto loaded = load_project_files_from_disk(project_id, *repo_path);
     if (!loaded) return fail(loaded.error());
     files = std::move(*loaded);
   }
-  return extract_files(files);
+  Extraction extraction = extract_files(files);
+  extraction.started_at = std::move(started_at);
+  return extraction;
 }
 
 Result<TopologyDeriveResult> TopologyDeriver::write(db::Connection& conn, std::string_view project_id,
                                                     DeriveTrigger trigger, Extraction extraction) const {
   const db::topology::DerivedRowsSync sync(conn);
   auto run = db::topology_run::open_extraction_run(
-      conn, db::topology_run::ExtractionRunOpen{std::string(project_id), std::string(trigger_text(trigger))});
+      conn, db::topology_run::ExtractionRunOpen{std::string(project_id), std::string(trigger_text(trigger)),
+                                                  extraction.started_at});
   if (!run) return fail(run.error());
 
   TopologyDeriveResult result;
@@ -773,7 +778,8 @@ Result<TopologyDeriveResult> TopologyDeriver::write_in_steps(const WithDb& with_
       if (!tx) return fail_other(fmt::format("tx: {}", tx.error().message()));
       if (steps == 0) {
         auto run = db::topology_run::open_extraction_run(
-            conn, db::topology_run::ExtractionRunOpen{std::string(project_id), std::string(trigger_text(trigger))});
+            conn, db::topology_run::ExtractionRunOpen{std::string(project_id), std::string(trigger_text(trigger)),
+                                                  extraction.started_at});
         if (!run) return fail(run.error());
         result.run_id = run->id;
       }

@@ -102,6 +102,8 @@ struct TopologyDeriveResult {
 
 // What a walk and the extractors found, ready to be written.
 struct Extraction {
+  // When the derivation began, before the walk: its run's started_at (empty: when the run opens).
+  std::string started_at;
   int64_t files_processed = 0;
   std::vector<std::pair<std::string, extractor::ExtractorOutput>> outputs;
   std::vector<std::string> errors;

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/free_memory.h"
 #include "context_engine/edges/deriver.h"
 #include "db/topology_request.h"
 #include "db/topology_run.h"
@@ -121,6 +122,7 @@ void run_once(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
     logging::debug("topology event send failed", {{"error", "no receiver left"}});
   }
   if (derive_edges) derive_edges(with_db, project_id, trigger);
+  give_back_free_memory();
 }
 
 void topology_sink(const deriver::TopologyDeriver& deriver, const WithDb& with_db,

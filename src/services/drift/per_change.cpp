@@ -10,10 +10,10 @@
 #include "db/project_import.h"
 #include "services/drift/constraint.h"
 #include "services/drift/decision.h"
+#include "services/drift/manifest_paths.h"
 #include "services/drift/manifests.h"
 #include "services/drift/orchestrator.h"
 #include "services/drift/phase.h"
-#include "services/drift/repo_files.h"
 #include "services/drift/scope.h"
 #include "services/drift/tech_stack.h"
 #include "repo/repo_root.h"
@@ -55,7 +55,7 @@ Result<orchestrator::SpecFields> load_spec(db::Connection& conn, const std::stri
 }
 
 Result<FileCheck> detect_in_file(const orchestrator::SpecFields& spec, const std::filesystem::path& root,
-                                 const std::string& file_path) {
+                                 const std::string& file_path, std::optional<file_watcher::TreeStamp> stamp) {
   const std::vector<std::string> paths = {file_path};
   FileCheck out;
   append(out.entries, scope::detect(spec.non_goals, paths));
@@ -65,12 +65,9 @@ Result<FileCheck> detect_in_file(const orchestrator::SpecFields& spec, const std
     if (out.text) append(out.entries, constraint::detect(spec.constraints, {{file_path, *out.text}}));
   }
   if (manifests::is_manifest_path(file_path)) {
-    auto walked = repo_files::walk_repository(root);
-    if (!walked) return fail(walked.error());
-    std::vector<std::string> all_paths;
-    all_paths.reserve(walked->size());
-    for (const auto& [path, entry] : *walked) all_paths.push_back(path);
-    const auto parsed = manifests::read_and_parse(root, manifests::discover_manifest_paths(all_paths));
+    auto paths = manifest_paths::manifest_paths(root, stamp, file_path);
+    if (!paths) return fail(paths.error());
+    const auto parsed = manifests::read_and_parse(root, *paths);
     append(out.entries, tech_stack::detect(spec.tech_stack, parsed));
     append(out.entries, decision::detect(spec.decisions, parsed));
   }
@@ -92,7 +89,8 @@ Result<std::vector<types::DriftEntry>> detect_changed_entries(const api::StateHa
     if (!*connection) return std::vector<types::DriftEntry>{};
     root_text = (*connection)->path;
   }
-  auto checked = detect_in_file(spec, std::filesystem::path(root_text), file_path);
+  const std::filesystem::path root(root_text);
+  auto checked = detect_in_file(spec, root, file_path, state->watcher_manager->tree_stamp(root));
   if (!checked) return fail(checked.error());
   return std::move(checked->entries);
 }

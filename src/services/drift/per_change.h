@@ -7,7 +7,8 @@
 // path: scope, phase, the constraint detector when the extension is not skipped and the file
 // is a regular file under the real root of at most 512000 bytes of UTF-8, and, only when the
 // path is a dependency manifest, the tech-stack and decision detectors over every manifest of
-// the repository (a walk error then fails the call). Entries come in that detector order; no
+// the repository (found by a walk, or as a walk of the same tree shape found them: see
+// detect_in_file; a walk error then fails the call). Entries come in that detector order; no
 // cap, no ordering, no diagnostics.
 //
 // detect_for_changed_file and insert_per_change_report are the two seams change tracking's
@@ -36,6 +37,7 @@
 #include "core/error.h"
 #include "db/sqlite.h"
 #include "services/drift/orchestrator.h"
+#include "services/file_watcher.h"
 #include "db/drift_types.h"
 #include "app/state_handle.h"
 
@@ -59,8 +61,12 @@ struct FileCheck {
   std::vector<types::DriftEntry> entries;
   std::optional<std::string> text;  // the file as searched for constraint patterns
 };
+// `stamp`: the file watcher's stamp of the root, read before the call, so that the manifest
+// check reads the manifests a walk of that tree shape found instead of walking again
+// (manifest_paths.h); without one the check walks.
 Result<FileCheck> detect_in_file(const orchestrator::SpecFields& spec, const std::filesystem::path& root,
-                                 const std::string& file_path);
+                                 const std::string& file_path,
+                                 std::optional<file_watcher::TreeStamp> stamp = std::nullopt);
 
 // The consumer's seams.
 Result<std::vector<nlohmann::ordered_json>> detect_for_changed_file(const api::StateHandle& state,

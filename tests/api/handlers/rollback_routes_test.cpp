@@ -10,6 +10,7 @@
 #include "api/handlers/graph_routes_fixture.h"
 #include "db/auto_snapshot.h"
 #include "db/registry.h"
+#include "db/rollback.h"
 
 namespace quorvane::api::handlers::rollback {
 namespace {
@@ -238,6 +239,101 @@ TEST_F(RollbackRoutesTest, AWriteToAnotherProjectIsAnsweredWhileARollbackIsPrepa
   Answer restored = rolled.get();
   EXPECT_EQ(restored.status, 200) << restored.body;
   EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM context_node WHERE project_id = '{}'", alpha)), 1);
+}
+
+TEST_F(RollbackRoutesTest, ReadsAreAnsweredFromTheLastCommitWhileARestoreHoldsTheDatabases) {
+  ASSERT_TRUE(t.state->read_db);
+  const std::string alpha = registered_project("Alpha");
+  const std::string token = project_token(alpha);
+  Answer phase = send("POST", "/api/v1/internal/phase", json{{"project_id", alpha}, {"name", "Build"}, {"phase_order", 1}});
+  ASSERT_EQ(phase.status, 201) << phase.body;
+  const std::string phase_id = phase.json()["id"];
+  Answer task = send("POST", "/api/v1/internal/task", json{{"phase_id", phase_id}, {"name", "Wire it"}});
+  ASSERT_EQ(task.status, 201) << task.body;
+  const std::string task_id = task.json()["id"];
+  Answer decision = send("POST", "/api/v1/internal/decision",
+                         json{{"project_id", alpha}, {"decision", "Use WAL"}, {"rationale", "readers"}});
+  ASSERT_EQ(decision.status, 201) << decision.body;
+  Answer hook = send("POST", "/api/v1/internal/hook", json{{"project_id", alpha},
+                                                             {"name", "Remind"},
+                                                             {"trigger_event", "pre_tool_use"},
+                                                             {"action", "remember the rules"}});
+  ASSERT_EQ(hook.status, 201) << hook.body;
+  const std::string node_id = node(alpha, "Auth")["id"];
+  const int64_t snapshot = snapshot_now();
+  // Committed after the snapshot: the restore takes the name back, but only when it commits.
+  Answer renamed = send("PUT", "/api/v1/internal/project/" + alpha, json{{"name", "Renamed"}});
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  wait_for_snapshots = false;
+
+  struct Case {
+    std::string label;
+    std::string path;     // an internal route, or an agent's route when `agent` is set
+    std::string carries;  // a text of the last committed state the answer holds
+    bool agent = false;
+  };
+  const std::vector<Case> cases = {
+      {"project", "/api/v1/internal/project/" + alpha, "Renamed"},
+      {"project list", "/api/v1/internal/projects", "Renamed"},
+      {"agent's project", "/project", "Renamed", true},
+      {"phases", "/api/v1/internal/project/" + alpha + "/phases", phase_id},
+      {"phase", "/api/v1/internal/phase/" + phase_id, "Build"},
+      {"tasks", "/api/v1/internal/phase/" + phase_id + "/tasks", task_id},
+      {"task", "/api/v1/internal/task/" + task_id, "Wire it"},
+      {"agent's tasks", "/phase/" + phase_id + "/tasks", task_id, true},
+      {"decisions", "/api/v1/internal/project/" + alpha + "/decisions", "Use WAL"},
+      {"hooks", "/api/v1/internal/project/" + alpha + "/hooks", "remember the rules"},
+      {"context nodes", "/api/v1/internal/project/" + alpha + "/context-nodes", node_id},
+      {"context node", "/api/v1/internal/context-nodes/" + node_id, "Auth content"},
+      {"mappings", "/api/v1/internal/project/" + alpha + "/file-mappings", "\"data\""},
+      {"topology", "/api/v1/internal/project/" + alpha + "/topology", "\"nodes\""},
+      {"snapshots", "/api/v1/internal/version/snapshots", "manual"},
+      {"version events", "/api/v1/internal/version/events?entity_type=project&entity_id=" + alpha, "Renamed"},
+  };
+
+  std::promise<void> reached;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  db::rollback::set_restore_pause_hook([&](std::string_view phase_name) {
+    if (phase_name != "projects") return;
+    reached.set_value();
+    released.wait();
+  });
+  auto rolled = std::async(std::launch::async, [&] { return roll_back(json{{"snapshot_id", snapshot}}); });
+  const bool held = reached.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  // The restore has written its projects in its open transaction and holds both databases. Each
+  // read runs on a thread of its own, so a read that waited fails the test instead of hanging it.
+  std::vector<std::future<Answer>> reads;
+  std::future<void> writer_lock;
+  std::vector<bool> answered(cases.size(), false);
+  bool lock_still_held = false;
+  if (held) {
+    for (const auto& c : cases) {
+      reads.push_back(std::async(std::launch::async, [&, c] {
+        return c.agent ? agent_get(c.path, token) : send("GET", c.path);
+      }));
+    }
+    writer_lock = std::async(std::launch::async, [&] { auto conn = t.state->db->lock(); });
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      answered[i] = reads[i].wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    }
+    lock_still_held = writer_lock.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  }
+  release.set_value();
+  db::rollback::set_restore_pause_hook({});
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(lock_still_held) << "the restore let go of the main database while it was held";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(answered[i]) << cases[i].label << " waited for the restore";
+    Answer read = reads[i].get();
+    EXPECT_EQ(read.status, 200) << cases[i].label << ": " << read.body;
+    EXPECT_NE(read.body.find(cases[i].carries), std::string::npos) << cases[i].label << ": " << read.body;
+  }
+  Answer restored = rolled.get();
+  EXPECT_EQ(restored.status, 200) << restored.body;
+  writer_lock.wait();
+  Answer after = send("GET", "/api/v1/internal/project/" + alpha);
+  EXPECT_NE(after.body.find("\"Alpha\""), std::string::npos) << after.body;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "db/topology.h"
 #include "db/topology_request.h"
 #include "db/topology_run.h"
+#include "db/util.h"
 
 namespace quorvane::context_engine::topology::sink {
 namespace {
@@ -82,6 +83,20 @@ struct LockProbe final : extractor::Extractor {
   }
   std::mutex& mutex;
   std::atomic<int>& free;
+};
+
+// Notes the clock while the extractors run, and runs until the clock's text has moved on, so that
+// the extraction visibly takes time before the first write step.
+struct ClockProbe final : extractor::Extractor {
+  explicit ClockProbe(std::string& noted) : seen(noted) {}
+  std::string_view name() const override { return "clock"; }
+  bool accepts(std::string_view) const override { return true; }
+  extractor::ExtractorOutput extract(std::span<const extractor::FileInput>) const override {
+    seen = db::util::now_timestamp();
+    while (db::util::now_timestamp() == seen) std::this_thread::yield();
+    return {};
+  }
+  std::string& seen;
 };
 
 class TopologySinkTest : public testing::GraphTest {
@@ -211,6 +226,25 @@ TEST_F(TopologySinkTest, ExtractorsRunWithoutTheDatabaseLock) {
     EXPECT_TRUE(done[0].has_field(name)) << name;
   }
   EXPECT_FALSE(logs.contains("edge derive_full failed"));
+}
+
+// A run is stamped when its derivation starts, before the walk and the extractors, not at its
+// first write step: the runs list shows how long the whole derivation took.
+TEST_F(TopologySinkTest, ARunIsStampedWhenItsDerivationStarts) {
+  std::string during_extraction;
+  std::vector<std::unique_ptr<extractor::Extractor>> list;
+  list.push_back(std::make_unique<ClockProbe>(during_extraction));
+  const deriver::TopologyDeriver probing(std::move(list));
+  const std::string before = db::util::now_timestamp();
+  run_once(probing, with_db, topology_tx, "p1", {}, DeriveTrigger::Manual, {});
+  ASSERT_FALSE(during_extraction.empty());
+  std::lock_guard lock(mutex);
+  auto run = db::topology_run::latest_extraction_run(conn, "p1");
+  ASSERT_TRUE(run && *run) << (run ? "no run" : run.error().display());
+  EXPECT_GE((*run)->started_at, before);
+  EXPECT_LE((*run)->started_at, during_extraction) << "stamped after the extraction";
+  ASSERT_TRUE((*run)->finished_at);
+  EXPECT_GT(*(*run)->finished_at, during_extraction);
 }
 
 TEST_F(TopologySinkTest, EdgeDerivationStartsWithTheLockReleased) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "services/drift/manifest_paths.h"
 #include "services/drift/manifests.h"
 #include "services/drift/tech_stack_parsers.h"
 #include "services/drift/version_compare.h"
@@ -115,6 +116,33 @@ TEST(DriftVersionCompare, DeclaredAgainstListed) {
   EXPECT_EQ(version_compare::pad("1"), "1.0.0");
   EXPECT_EQ(version_compare::pad("1.2"), "1.2.0");
   EXPECT_EQ(version_compare::pad("1.2.3.4"), "1.2.3.4");
+}
+
+// The manifest paths a walk found are kept under the tree's stamp: the same stamp answers them
+// without a walk (a manifest written since is not seen, unless it is the file named), a new
+// stamp walks again, and without a stamp every call walks.
+TEST(DriftManifestPaths, AWalkIsKeptWhileTheTreesStampStaysTheSame) {
+  testing::TempDir dir;
+  write_manifest_file(dir.path() / "package.json", "{}");
+  using Paths = std::vector<std::string>;
+  const file_watcher::TreeStamp stamp{7, 1};
+  auto at = [&](std::optional<file_watcher::TreeStamp> s, const std::string& also = {}) {
+    auto paths = manifest_paths::manifest_paths(dir.path(), s, also);
+    EXPECT_TRUE(paths) << paths.error();
+    return paths ? *paths : Paths{};
+  };
+  EXPECT_EQ(at(stamp), (Paths{"package.json"}));
+  // Written behind the watch's back: a kept walk cannot know it.
+  write_manifest_file(dir.path() / "web" / "package.json", "{}");
+  EXPECT_EQ(at(stamp), (Paths{"package.json"})) << "the same stamp walked again";
+  EXPECT_EQ(at(stamp, "web/package.json"), (Paths{"package.json", "web/package.json"}));
+  EXPECT_EQ(at(stamp, "web/index.ts"), (Paths{"package.json"}));
+  EXPECT_EQ(at(std::nullopt), (Paths{"package.json", "web/package.json"}));
+  EXPECT_EQ(at(file_watcher::TreeStamp{7, 2}), (Paths{"package.json", "web/package.json"}));
+  fs::remove(dir.path() / "web" / "package.json");
+  EXPECT_EQ(at(file_watcher::TreeStamp{7, 2}), (Paths{"package.json", "web/package.json"}));
+  EXPECT_EQ(at(file_watcher::TreeStamp{8, 2}), (Paths{"package.json"})) << "another watch's stamp is another shape";
+  EXPECT_FALSE(manifest_paths::manifest_paths(dir.path() / "gone", stamp));
 }
 
 }  // namespace
