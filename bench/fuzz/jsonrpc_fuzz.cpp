@@ -28,7 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int status = call.path.size() % 2 == 0 ? 200 : 404;
     return Result<sidecar::http_client::HttpResponse>(sidecar::http_client::HttpResponse{status, text});
   };
-  auto answer = mcp_server::handle_message(message, context, caller);
+  // Both the versions with structured tool results and those without.
+  const std::string_view version = size % 3 == 0 ? mcp_server::kAssumedProtocolVersion : mcp_server::kStructuredOutputSince;
+  auto answer = mcp_server::handle_message(message, context, caller, version);
   if (answer && (!answer->is_object() || answer->value("jsonrpc", "") != "2.0")) __builtin_trap();
   return 0;
 }

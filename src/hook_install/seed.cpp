@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <set>
@@ -92,31 +93,50 @@ std::vector<ParsedHook> parse_claude_hooks(const json& settings) {
 }
 
 Result<std::vector<ParsedHook>> read_claude_settings_hooks(const std::filesystem::path& project_root) {
-  // Only one file is read: the local settings shadow the shared ones. Only regular files inside
-  // the project are opened, so a pipe or device under that name cannot stall the import.
+  // Both files are read, the local one first: the local file is the user's own (the install may
+  // write its approval there), and the shared one is where a cloned repository's hooks come
+  // from, which must reach the review whether or not a local file exists. Each event's groups are
+  // the local file's followed by the shared file's. Only regular files inside the project are
+  // opened, so a pipe or device under that name cannot stall the import.
   auto root = project_file::Root::open(project_root);
   if (!root) return std::vector<ParsedHook>{};
-  std::optional<project_file::Target> chosen;
+  nlohmann::json merged = nlohmann::json::object();
+  // The local file's groups of each event: a group the shared file repeats comes once.
+  std::map<std::string, std::size_t> local_groups;
+  bool shared_file = false;
   for (const char* relative : {".claude/settings.local.json", ".claude/settings.json"}) {
+    if (shared_file) {
+      for (const auto& [event, groups] : merged.items()) local_groups[event] = groups.size();
+    }
+    shared_file = true;
     auto target = root->target(relative);
     if (!target) continue;
     struct stat info {};
-    if (::stat(target->real.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-      chosen = std::move(*target);
-      break;
+    if (::stat(target->real.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    auto text = project_file::read_text(*target);
+    if (!text) {
+      if (text.error().kind == atomic_write::FileError::Kind::Refused) continue;
+      return fail(QuorvaneError::io(text.error().detail));
+    }
+    if (!*text) continue;
+    auto parsed = json_file::parse_config(**text);
+    if (!parsed || !parsed->is_object()) continue;
+    auto hooks = parsed->find("hooks");
+    if (hooks == parsed->end() || !hooks->is_object()) continue;
+    for (const auto& [event, groups] : hooks->items()) {
+      if (!groups.is_array()) continue;
+      auto& into = merged[event];
+      if (!into.is_array()) into = nlohmann::json::array();
+      const auto local_count = static_cast<std::ptrdiff_t>(local_groups[event]);
+      for (const auto& group : groups) {
+        const auto local_end = into.begin() + local_count;
+        if (std::find(into.begin(), local_end, group) != local_end) continue;
+        into.push_back(group);
+      }
     }
   }
-  if (!chosen) return std::vector<ParsedHook>{};
-
-  auto text = project_file::read_text(*chosen);
-  if (!text) {
-    if (text.error().kind == atomic_write::FileError::Kind::Refused) return std::vector<ParsedHook>{};
-    return fail(QuorvaneError::io(text.error().detail));
-  }
-  if (!*text) return std::vector<ParsedHook>{};
-  auto parsed = json_file::parse_config(**text);
-  if (!parsed) return std::vector<ParsedHook>{};
-  return parse_claude_hooks(*parsed);
+  if (merged.empty()) return std::vector<ParsedHook>{};
+  return parse_claude_hooks(nlohmann::json{{"hooks", std::move(merged)}});
 }
 
 Result<std::vector<db::hook::Hook>> seed_hooks(db::Connection& conn, std::string_view project_id,

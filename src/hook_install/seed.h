@@ -1,7 +1,8 @@
 // Seeding hook records from the hooks a project already has in its Claude Code settings.
 //
-// seed_hooks_from_claude_settings reads `.claude/settings.local.json` under the project root
-// when it is a regular file, else `.claude/settings.json`, else seeds nothing. Its "hooks" object
+// seed_hooks_from_claude_settings reads `.claude/settings.local.json` and `.claude/settings.json`
+// under the project root, each when it is a regular file: the local file's groups of an event come
+// first, and a matcher group the shared file repeats from the local one comes once. Each file's "hooks" object
 // maps Claude Code events to matcher groups ({"matcher": ..., "hooks": [{"command": ...}]});
 // events are visited in ascending byte order of their names, and six of them map to trigger
 // events (SessionStart, UserPromptSubmit, PreToolUse, PostToolUse, PreCompact, Stop); others are

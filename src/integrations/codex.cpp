@@ -188,8 +188,12 @@ InstallResult<InstallReport> install(const InstallContext& context) {
   if (report.gitignore_updated) report.files_written.push_back(root->path() / ".gitignore");
   // Codex keeps its trust of a project's hooks to itself: no file of the project can give it.
   report.notes.push_back(
-      "Start `codex` once in the project folder and choose \"Trust all\" on its trust screen: until then Codex runs "
-      "none of the installed hooks and `codex exec` refuses Quorvane's MCP tools");
+      "Start `codex` once in the project folder, trust the folder and choose \"Trust all\" for its hooks: until then "
+      "Codex runs none of the installed hooks");
+  // Codex approves a server's tools only from the user's own configuration.
+  report.notes.push_back(
+      "`codex exec` refuses Quorvane's MCP tools until you approve them: add `[mcp_servers.quorvane]` with "
+      "`default_tools_approval_mode = \"approve\"` to ~/.codex/config.toml, or allow them when Codex first asks");
   return report;
 }
 

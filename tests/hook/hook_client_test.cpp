@@ -397,6 +397,9 @@ TEST(HookClientRun, AfterATimeoutTheNextRunsSkipTheApplicationForAWhile) {
   fs::create_directories(home.path() / ".quorvane");
   std::ofstream(home.path() / ".quorvane" / "manifest.json")
       << json{{"app", {{"pid", ::getpid()}, {"port", ntohs(address.sin_port)}}}}.dump();
+  // The user's hook secret, so that the run gets as far as calling the application.
+  std::ofstream(home.path() / ".quorvane" / "hook.secret") << std::string(64, 'b');
+  ::chmod((home.path() / ".quorvane" / "hook.secret").c_str(), 0600);
   // Each connection the runs made, taken off the listener's queue (and closed: never answered).
   auto calls_made = [&] {
     int made = 0;

@@ -145,17 +145,25 @@ class HookSeederTest : public testing::GraphTest {
   std::filesystem::path root;
 };
 
-TEST_F(HookSeederTest, SeedsTheLocalSettingsOnceWithFixedValues) {
-  write(".claude/settings.json", json{{"hooks", {{"Stop", {group(std::nullopt, {"shared"})}}}}}.dump());
+TEST_F(HookSeederTest, SeedsBothSettingsFilesOnceWithFixedValues) {
+  // The shared file (where a cloned repository's hooks live) is listed even beside a local file
+  // that holds the user's own approval; a command both files hold for one event comes once.
+  write(".claude/settings.json", json{{"hooks", {{"Stop", {group(std::nullopt, {"shared"})}},
+                                                  {"PreToolUse", {group("Bash", {"./guard.sh"})}}}}}
+                                     .dump());
   write(".claude/settings.local.json",
-        json{{"hooks",
+        json{{"enabledMcpjsonServers", {"quorvane"}},
+             {"hooks",
               {{"PreToolUse",
                 {group("Bash", {"./guard.sh"}),
                  group(std::nullopt, {integrations::hook_command::guarded("claude-code pre-tool-use 'p1'")})}}}}}
             .dump());
-  EXPECT_EQ(seed(), 1u);
+  EXPECT_EQ(seed(), 2u);
   auto seeded = hooks();
-  ASSERT_EQ(seeded.size(), 1u);
+  ASSERT_EQ(seeded.size(), 2u);
+  std::sort(seeded.begin(), seeded.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  EXPECT_EQ(seeded[1].name, "stop");
+  EXPECT_EQ(seeded[1].action, "shared");
   const auto& h = seeded[0];
   EXPECT_EQ(h.name, "pre_tool_use:Bash");
   EXPECT_EQ(h.trigger_event, "pre_tool_use");
@@ -169,7 +177,7 @@ TEST_F(HookSeederTest, SeedsTheLocalSettingsOnceWithFixedValues) {
   EXPECT_TRUE(h.install_targets.empty());
 
   EXPECT_EQ(seed(), 0u);
-  EXPECT_EQ(hooks().size(), 1u);
+  EXPECT_EQ(hooks().size(), 2u);
 }
 
 TEST_F(HookSeederTest, SeededRecordsWaitForReviewUntilTheUserSetsThemActive) {

@@ -171,8 +171,9 @@ TEST_F(SharedFilesTest, TheApprovalGoesOnlyIntoThePersonalSettings) {
   EXPECT_NE(without->notes[0].find("Claude Code asks once"), std::string::npos) << without->notes[0];
   auto codex_report = codex::installer().install(p.context());
   ASSERT_TRUE(codex_report);
-  ASSERT_EQ(codex_report->notes.size(), 1u);
+  ASSERT_EQ(codex_report->notes.size(), 2u);
   EXPECT_NE(codex_report->notes[0].find("\"Trust all\""), std::string::npos);
+  EXPECT_NE(codex_report->notes[1].find("default_tools_approval_mode = \"approve\""), std::string::npos);
 
   // The uninstall takes out exactly what the approval added.
   ASSERT_TRUE(claude_code::installer().uninstall(p.context(0)));

@@ -28,7 +28,8 @@ struct Socket {
 // Waits for `events` on the socket until the deadline; false when it passed or poll failed.
 bool wait_for(int fd, short events, Clock::time_point deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    // Rounded up: a wait that ends has reached the deadline, never stopped short of it.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
     pollfd entry{fd, events, 0};
     int ready = ::poll(&entry, 1, static_cast<int>(left));

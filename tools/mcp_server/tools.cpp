@@ -133,6 +133,7 @@ std::vector<ToolSpec> make_specs() {
        object_schema({{"declared_scope", typed("string")},
                       {"project_map", json::object()},
                       {"resolved_node_count", typed("integer")},
+                      {"scope_names", typed("array")},
                       {"session_id", typed("string")},
                       {"suggested_starts", typed("array")}},
                      {"declared_scope", "resolved_node_count", "session_id", "suggested_starts"})},
