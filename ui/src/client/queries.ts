@@ -47,6 +47,8 @@ export const keys = {
   topologyNode: (projectId?: string | null, nodeId?: string | null) =>
     ["topology", id(projectId), "node", id(nodeId)] as const,
   workspaces: () => ["workspaces"] as const,
+  // The server answers for its active project, which follows the page's selection.
+  agents: (projectId?: string | null) => ["agents", id(projectId)] as const,
   projectLinks: (workspaceId?: string | null) => ["projectLinks", id(workspaceId)] as const,
   workspaceContextNodes: (workspaceId?: string | null) => ["workspaceContextNodes", id(workspaceId)] as const,
 };
@@ -204,6 +206,8 @@ export const queries = {
       enabled: present(projectId) && present(nodeId),
     }),
   workspaces: () => queryOptions({ queryKey: keys.workspaces(), queryFn: api.listWorkspaces }),
+  agents: (projectId?: string | null) =>
+    queryOptions({ queryKey: keys.agents(projectId), queryFn: api.listAgents, enabled: present(projectId) }),
   projectLinks: (workspaceId?: string | null) =>
     queryOptions({
       queryKey: keys.projectLinks(workspaceId),
