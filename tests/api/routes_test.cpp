@@ -81,6 +81,7 @@ const Row kExpected[] = {
     {"POST", "/api/v1/internal/hooks/uninstall", Guard::kLocal, "hook_install::uninstall"},
     {"GET", "/api/v1/internal/search", Guard::kLocal, "search::search_specs"},
     {"GET", "/api/v1/internal/version/events", Guard::kLocal, "version::get_events"},
+    {"GET", "/api/v1/internal/project/:project_id/version/events", Guard::kLocal, "version::get_project_events"},
     {"POST", "/api/v1/internal/version/snapshot", Guard::kLocal, "version::create_snapshot"},
     {"GET", "/api/v1/internal/version/snapshots", Guard::kLocal, "version::list_snapshots"},
     {"POST", "/api/v1/internal/version/rollback", Guard::kLocal, "rollback::rollback_to_snapshot"},

@@ -25,6 +25,8 @@ export const keys = {
   search: (text: string | null | undefined) => ["search", text] as const,
   versionEvents: (entityType: string, entityId: string | null | undefined) =>
     ["versionEvents", entityType, entityId] as const,
+  // Under the "versionEvents" family, so a write that refreshes entity events refreshes these.
+  projectEvents: (projectId?: string | null) => ["versionEvents", "project-activity", id(projectId)] as const,
   snapshots: () => ["snapshots"] as const,
   pendingEdgeChanges: (projectId?: string | null) => ["edge-changes", id(projectId), "pending"] as const,
   architecture: (projectId?: string | null) => ["architecture", id(projectId)] as const,
@@ -98,6 +100,8 @@ export const queries = {
       queryFn: () => api.listVersionEvents(entityType, entityId ?? ""),
       enabled: enabled && present(entityId),
     }),
+  projectEvents: (projectId?: string | null) =>
+    queryOptions({ queryKey: keys.projectEvents(projectId), queryFn: () => api.listProjectEvents(id(projectId)), enabled: present(projectId) }),
   snapshots: () => queryOptions({ queryKey: keys.snapshots(), queryFn: api.listSnapshots }),
   pendingEdgeChanges: (projectId?: string | null) =>
     queryOptions({

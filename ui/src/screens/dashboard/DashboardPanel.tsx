@@ -205,7 +205,7 @@ export function DashboardPanel() {
 
   const project = useQuery(queries.project(projectId));
   const phases = useQuery(queries.phases(projectId));
-  const events = useQuery(queries.versionEvents("project", projectId));
+  const events = useQuery(queries.projectEvents(projectId));
   const adapter = useQuery(queries.adapterConfig(projectId));
   const nodes = useQuery(queries.contextNodes(projectId));
   const links = useQuery(queries.projectLinks(workspaceId));

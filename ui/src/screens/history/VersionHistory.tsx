@@ -58,7 +58,7 @@ function LoadFailure({ message, onRetry }: { message: string; onRetry: () => voi
 }
 
 function SpecHistory({ projectId }: { projectId: string }) {
-  const events = useQuery(queries.versionEvents("project", projectId));
+  const events = useQuery(queries.projectEvents(projectId));
   const snapshots = useQuery(queries.snapshots());
   const shownSnapshots = (snapshots.data ?? []).slice(0, 5);
   return (
