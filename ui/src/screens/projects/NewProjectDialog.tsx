@@ -200,7 +200,7 @@ export function NewProjectDialog({ open, onOpenChange }: { open: boolean; onOpen
 
   return (
     <Dialog open={open} onOpenChange={(next) => (next ? onOpenChange(true) : close())}>
-      <DialogContent aria-describedby={undefined} onEscapeKeyDown={(event) => event.preventDefault()}>
+      <DialogContent aria-describedby={undefined}>
         <DialogHeader>
           <DialogTitle>{TITLES[step]}</DialogTitle>
         </DialogHeader>
