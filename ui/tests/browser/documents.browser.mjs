@@ -210,7 +210,8 @@ test("the context editor creates nodes, edges and mappings, re-derives, and asks
 
   await card.click();
   await page.getByText("No edges").waitFor();
-  await page.getByLabel("Target node ID").fill(target.id);
+  await page.getByRole("combobox", { name: "Target node" }).click();
+  await page.getByRole("option", { name: "db-rules" }).click();
   await page.getByRole("button", { name: "Add edge" }).click();
   await toast(page, "Edge created").waitFor();
   const edge = page.getByTestId("edge-row").filter({ hasText: target.id });

@@ -234,6 +234,7 @@ export function NewProjectDialog({ open, onOpenChange }: { open: boolean; onOpen
               type="button"
               className="w-full"
               disabled={busy || !name.trim() || !path.trim()}
+              title={busy ? "Importing…" : !path.trim() ? "Choose the repository's folder first." : !name.trim() ? "Give the project a name first." : undefined}
               onClick={() => void importAndScan()}
             >
               {busy ? (

@@ -29,6 +29,8 @@ import { layoutGraph } from "./layout";
 import { subscribeTopologyEvents } from "./events";
 
 
+const EMPTY_GRAPH_POLL_MS = 3000;
+
 // A type alias: the graph library asks for an indexable data object.
 type NodeData = {
   kind: string;
@@ -139,7 +141,12 @@ function NodeDetails({ projectId, nodeId, onClose }: { projectId: string; nodeId
 export function Topology() {
   const projectId = useProjectStore((s) => s.projectId);
   const qc = useQueryClient();
-  const topologyQuery = useQuery(queries.topology(projectId));
+  // An empty graph is read again every few seconds: a pass that finished before the live stream
+  // was connected (an import's, a rebuild's) sends its delta to no one.
+  const topologyQuery = useQuery({
+    ...queries.topology(projectId),
+    refetchInterval: (query) => ((query.state.data?.nodes.length ?? 0) > 0 ? false : EMPTY_GRAPH_POLL_MS),
+  });
   const summaryQuery = useQuery(queries.topologySummary(projectId));
   const rebuild = useMutation(mutations(qc).rebuildTopology);
   // Null until the user picks kinds: the default depends on what the graph holds.
