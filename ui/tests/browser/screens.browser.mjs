@@ -96,7 +96,7 @@ test("the dashboard of the new project asks for its agent; the wizard installs C
   await next.click();
   await wizard.getByText("Step 2 of 5: Connection Method").waitFor();
   assert.ok(await next.isDisabled());
-  await wizard.getByRole("button", { name: /MCP \(stdio\)/ }).click();
+  await wizard.getByRole("button", { name: /MCP over HTTP \(URL and token header\)/ }).click();
   await next.click();
   await wizard.getByText("Confirm Configuration").waitFor();
   await wizard.getByText("100K tokens").waitFor();
@@ -154,7 +154,7 @@ test("the dashboard of the new project asks for its agent; the wizard installs C
   assert.equal(summary.pending_attention, 0);
   await page.getByRole("navigation", { name: "Main" }).getByRole("button", { name: "Version History", exact: true }).click();
   await page.getByRole("tab", { name: "Drift Log" }).click();
-  await page.getByText("No change events match the current filters.").waitFor();
+  await page.getByText("Nothing waits for review.").waitFor();
   assert.equal(await page.getByRole("button", { name: /pending drift events/ }).count(), 0);
 
   // The project's MCP token never reached the page through its project reads.
