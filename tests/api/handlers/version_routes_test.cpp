@@ -87,10 +87,9 @@ TEST_F(VersionRoutesTest, AProjectsEventsIncludeItsRulesAndMappingsNewestFirst) 
   ASSERT_EQ(all.status, 200) << all.body;
   std::vector<std::string> seen;
   for (const auto& row : all.json()) seen.push_back(row["entity_type"].get<std::string>() + ":" + row["entity_id"].get<std::string>());
-  ASSERT_GE(seen.size(), 3u);
+  ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen[0], "file_mapping:" + mapping);
   EXPECT_NE(std::find(seen.begin(), seen.end(), "context_node:" + rule), seen.end());
-  EXPECT_NE(std::find(seen.begin(), seen.end(), "project:" + alpha), seen.end());
   for (const auto& entry : seen) EXPECT_EQ(entry.find(beta), std::string::npos) << entry;
   const auto ids = ids_of(all);
   EXPECT_TRUE(std::is_sorted(ids.rbegin(), ids.rend()));
@@ -99,6 +98,12 @@ TEST_F(VersionRoutesTest, AProjectsEventsIncludeItsRulesAndMappingsNewestFirst) 
     const char* query;
     std::size_t size;
   };
+  // The project's own record changes are among them.
+  ASSERT_EQ(send("PUT", "/api/v1/internal/project/" + alpha, json{{"name", "Alpha 2"}}).status, 200);
+  Answer renamed = send("GET", "/api/v1/internal/project/" + alpha + "/version/events?limit=1");
+  ASSERT_EQ(renamed.json().size(), 1u);
+  EXPECT_EQ(renamed.json()[0]["entity_type"], "project");
+  EXPECT_EQ(renamed.json()[0]["entity_id"], alpha);
   for (const Case& c : {Case{"?limit=1", 1u}, Case{"?limit=0", 0u}}) {
     Answer limited = send("GET", "/api/v1/internal/project/" + alpha + "/version/events" + c.query);
     ASSERT_EQ(limited.status, 200) << c.query;
