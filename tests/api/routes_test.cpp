@@ -216,8 +216,8 @@ Guard guard_of(const router::RouteInfo& info) {
 TEST(RouteTableTest, MountsEveryRouteWithItsGuardAndHandler) {
   router::Router built(route_families());
   auto mounted = built.routes();
-  ASSERT_EQ(std::size(kExpected), 182u);
-  ASSERT_EQ(mounted.size(), 182u);
+  ASSERT_EQ(std::size(kExpected), 183u);
+  ASSERT_EQ(mounted.size(), 183u);
 
   std::set<std::tuple<std::string, std::string, Guard, std::string>> expected, actual;
   for (const auto& row : kExpected) expected.emplace(row.method, row.full_path, row.guard, row.handler);
