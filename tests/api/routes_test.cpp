@@ -226,7 +226,7 @@ TEST(RouteTableTest, MountsEveryRouteWithItsGuardAndHandler) {
 
   std::map<Guard, int> per_guard;
   for (const auto& info : mounted) ++per_guard[guard_of(info)];
-  EXPECT_EQ(per_guard[Guard::kLocal], 133);
+  EXPECT_EQ(per_guard[Guard::kLocal], 134);
   EXPECT_EQ(per_guard[Guard::kProject], 45);
   EXPECT_EQ(per_guard[Guard::kNone], 4);
 }
