@@ -130,6 +130,7 @@ std::vector<router::Family> route_families() {
       route("POST", "/hooks/uninstall", "hook_install::uninstall", handlers::hook_install::uninstall),
       route("GET", "/search", "search::search_specs", handlers::search::search_specs),
       route("GET", "/version/events", "version::get_events", handlers::version::get_events),
+      route("GET", "/project/:project_id/version/events", "version::get_project_events", handlers::version::get_project_events),
       route("POST", "/version/snapshot", "version::create_snapshot", handlers::version::create_snapshot),
       route("GET", "/version/snapshots", "version::list_snapshots", handlers::version::list_snapshots),
       route("POST", "/version/rollback", "rollback::rollback_to_snapshot", handlers::rollback::rollback_to_snapshot),

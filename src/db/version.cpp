@@ -106,6 +106,18 @@ Result<std::vector<SpecEvent>> get_events(Connection& conn, std::string_view ent
   return collect<SpecEvent>(*stmt, row_to_event);
 }
 
+Result<std::vector<SpecEvent>> get_events_of_entities(Connection& conn, std::string_view entities_json,
+                                                      int64_t limit) {
+  auto stmt = conn.prepare(
+      "SELECT e.id, e.timestamp, e.entity_type, e.entity_id, e.event_type, e.field_changed, e.old_value, "
+      "e.new_value, e.actor, e.actor_detail, e.snapshot_id FROM json_each(?1) AS j JOIN spec_event AS e "
+      "ON e.entity_type = json_extract(j.value, '$[0]') AND e.entity_id = json_extract(j.value, '$[1]') "
+      "ORDER BY e.id DESC LIMIT ?2");
+  if (!stmt) return fail(stmt.error());
+  if (Status bound = stmt->bind_all(entities_json, limit); !bound) return fail(bound.error());
+  return collect<SpecEvent>(*stmt, row_to_event);
+}
+
 Result<int64_t> create_snapshot(Connection& conn, std::string_view project_state, std::string_view trigger,
                                 const std::optional<std::string>& label) {
   return insert_snapshot_row(conn, project_state, trigger, label, snapshot_store::kLayoutDocument);

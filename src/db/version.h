@@ -65,6 +65,9 @@ Result<int64_t> log_event(Connection& conn, std::string_view entity_type, std::s
 // The events of one entity, newest first. A negative limit means no limit.
 Result<std::vector<SpecEvent>> get_events(Connection& conn, std::string_view entity_type,
                                           std::string_view entity_id, std::optional<int64_t> limit);
+// The events of several entities, newest first, at most `limit` of them: `entities_json` is a
+// JSON array of [entity type, entity id] pairs (each pair found through the entity index).
+Result<std::vector<SpecEvent>> get_events_of_entities(Connection& conn, std::string_view entities_json, int64_t limit);
 
 Result<int64_t> create_snapshot(Connection& conn, std::string_view project_state, std::string_view trigger,
                                 const std::optional<std::string>& label);

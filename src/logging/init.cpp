@@ -1,6 +1,7 @@
 #include "logging/init.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -90,8 +91,10 @@ std::string current_exception_text() {
   std::abort();
 }
 
-// The console is coloured unless NO_COLOR is set to anything non-empty.
+// The console is coloured only on a terminal (a pipe or a file gets plain lines), and never
+// where NO_COLOR is set to anything non-empty.
 bool console_colour() {
+  if (::isatty(STDOUT_FILENO) != 1) return false;
   const char* no_color = std::getenv("NO_COLOR");
   return !no_color || !*no_color;
 }

@@ -82,6 +82,7 @@ const Row kExpected[] = {
     {"POST", "/api/v1/internal/hooks/uninstall", Guard::kLocal, "hook_install::uninstall"},
     {"GET", "/api/v1/internal/search", Guard::kLocal, "search::search_specs"},
     {"GET", "/api/v1/internal/version/events", Guard::kLocal, "version::get_events"},
+    {"GET", "/api/v1/internal/project/:project_id/version/events", Guard::kLocal, "version::get_project_events"},
     {"POST", "/api/v1/internal/version/snapshot", Guard::kLocal, "version::create_snapshot"},
     {"GET", "/api/v1/internal/version/snapshots", Guard::kLocal, "version::list_snapshots"},
     {"POST", "/api/v1/internal/version/rollback", Guard::kLocal, "rollback::rollback_to_snapshot"},
@@ -218,8 +219,8 @@ Guard guard_of(const router::RouteInfo& info) {
 TEST(RouteTableTest, MountsEveryRouteWithItsGuardAndHandler) {
   router::Router built(route_families());
   auto mounted = built.routes();
-  ASSERT_EQ(std::size(kExpected), 184u);
-  ASSERT_EQ(mounted.size(), 184u);
+  ASSERT_EQ(std::size(kExpected), 185u);
+  ASSERT_EQ(mounted.size(), 185u);
 
   std::set<std::tuple<std::string, std::string, Guard, std::string>> expected, actual;
   for (const auto& row : kExpected) expected.emplace(row.method, row.full_path, row.guard, row.handler);
@@ -228,7 +229,7 @@ TEST(RouteTableTest, MountsEveryRouteWithItsGuardAndHandler) {
 
   std::map<Guard, int> per_guard;
   for (const auto& info : mounted) ++per_guard[guard_of(info)];
-  EXPECT_EQ(per_guard[Guard::kLocal], 133);
+  EXPECT_EQ(per_guard[Guard::kLocal], 135);
   EXPECT_EQ(per_guard[Guard::kProject], 45);
   EXPECT_EQ(per_guard[Guard::kHook], 3);
   EXPECT_EQ(per_guard[Guard::kNone], 2);

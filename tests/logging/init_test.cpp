@@ -1,7 +1,12 @@
 #include "logging/init.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -109,7 +114,9 @@ TEST_F(LoggingInitTest, DefaultFilterRoutesEventsToConsoleFileAndCrashReports) {
   for (std::string_view hidden : {"own debug", "library info", "reporter info", "after release"}) {
     EXPECT_EQ(console.find(hidden), std::string::npos) << hidden;
   }
-  EXPECT_NE(console.find("\x1b[32m INFO\x1b[0m"), std::string::npos) << console;
+  // Captured standard output is no terminal: plain lines (the colours are the terminal's test).
+  EXPECT_NE(console.find(" INFO quorvane: own info"), std::string::npos) << console;
+  EXPECT_EQ(console.find('\x1b'), std::string::npos) << console;
 
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0]["message"], "own error");
@@ -250,19 +257,54 @@ TEST_F(LoggingInitTest, ReleaseWritesEveryQueuedLineInOrderAndMasked) {
   }
 }
 
-TEST_F(LoggingInitTest, ConsoleIsColouredUnlessNoColorIsSet) {
+// What the console got while standard output was a pseudo-terminal: the writer's lines, read
+// back from the terminal's other end.
+std::string console_on_terminal(const std::function<void()>& log) {
+  int controller = ::posix_openpt(O_RDWR | O_NOCTTY);
+  EXPECT_GE(controller, 0);
+  EXPECT_EQ(::grantpt(controller), 0);
+  EXPECT_EQ(::unlockpt(controller), 0);
+  const int terminal = ::open(::ptsname(controller), O_RDWR | O_NOCTTY);
+  EXPECT_GE(terminal, 0);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(terminal, STDOUT_FILENO);
+  log();
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(terminal);
+  std::string out;
+  char buffer[4096];
+  ::fcntl(controller, F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = ::read(controller, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(controller);
+  return out;
+}
+
+// Colour only on a terminal, and there unless NO_COLOR is set: a pipe or a file (the
+// captured standard output here) gets plain lines.
+TEST_F(LoggingInitTest, ConsoleIsColouredOnATerminalUnlessNoColorIsSet) {
   struct Case {
     std::optional<std::string> no_color;
+    bool terminal;
     bool coloured;
   };
-  for (const Case& c : {Case{std::nullopt, true}, Case{"", true}, Case{"1", false}}) {
+  for (const Case& c : {Case{std::nullopt, true, true}, Case{"", true, true}, Case{"1", true, false},
+                        Case{std::nullopt, false, false}}) {
     ScopedEnv no_color("NO_COLOR", c.no_color);
-    ::testing::internal::CaptureStdout();
-    {
+    const auto log = [] {
       LoggingGuards guards = init();
       warn("disk nearly full", {{"free_mb", 12}});
+    };
+    std::string console;
+    if (c.terminal) {
+      console = console_on_terminal(log);
+    } else {
+      ::testing::internal::CaptureStdout();
+      log();
+      console = ::testing::internal::GetCapturedStdout();
     }
-    std::string console = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(console.find("disk nearly full"), std::string::npos) << console;
     EXPECT_EQ(console.find('\x1b') != std::string::npos, c.coloured) << console;
   }

@@ -1,5 +1,7 @@
 #include "api/handlers/version.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -104,6 +106,59 @@ Response get_events_mcp(const StateHandle& state, Request& request) {
                                                                                     query->entity_id)));
   }
   return answer_entity_events(state, "get_events_mcp", *query);
+}
+
+namespace {
+
+constexpr int64_t kProjectEventsDefault = 50;
+constexpr int64_t kProjectEventsMax = 500;
+
+// Every entity the project holds now, as a JSON array of [entity type, entity id] pairs.
+Result<std::string> project_entities_json(db::Connection& main_db, std::string_view project_id) {
+  auto stmt = main_db.prepare(
+      "SELECT 'project', ?1 UNION ALL SELECT 'constraint', ?1 "
+      "UNION ALL SELECT 'phase', id FROM phase WHERE project_id = ?1 "
+      "UNION ALL SELECT 'task', t.id FROM task t JOIN phase p ON p.id = t.phase_id WHERE p.project_id = ?1 "
+      "UNION ALL SELECT 'decision', id FROM decision_log WHERE project_id = ?1 "
+      "UNION ALL SELECT 'hook', id FROM hook WHERE project_id = ?1 "
+      "UNION ALL SELECT 'context_node', id FROM context_node WHERE project_id = ?1 "
+      "UNION ALL SELECT 'context_edge', e.id FROM context_edge e JOIN context_node n ON n.id = e.source_node_id "
+      "WHERE n.project_id = ?1 "
+      "UNION ALL SELECT 'file_mapping', id FROM file_mapping WHERE project_id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_all(project_id); !bound) return std::unexpected(bound.error());
+  nlohmann::json pairs = nlohmann::json::array();
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto type = stmt->text(0);
+    if (!type) return std::unexpected(type.error());
+    auto id = stmt->text(1);
+    if (!id) return std::unexpected(id.error());
+    pairs.push_back(nlohmann::json::array({std::move(*type), std::move(*id)}));
+  }
+  return pairs.dump();
+}
+
+}  // namespace
+
+Response get_project_events(const StateHandle& state, Request& request) {
+  auto query = extract::query<ProjectEventsQuery>(request);
+  if (!query) return std::move(query.error());
+  const std::string project_id(request.param("project_id"));
+  logging::Span span("get_project_events", {{"project_id", project_id}});
+  const int64_t limit = std::clamp(query->limit.value_or(kProjectEventsDefault), int64_t{0}, kProjectEventsMax);
+  Result<std::string> entities;
+  {
+    auto main_db = state->db->lock();
+    entities = project_entities_json(*main_db, project_id);
+  }
+  if (!entities) return refuse_version_request("get_project_events", ApiError::from(entities.error()));
+  auto version_db = state->version_db.lock();
+  auto events = db::version::get_events_of_entities(*version_db, *entities, limit);
+  if (!events) return refuse_version_request("get_project_events", ApiError::from(events.error()));
+  return Response::json(200, version_rows_json(*events));
 }
 
 Response list_snapshots(const StateHandle& state, Request&) {

@@ -9,6 +9,11 @@
 // project id; a phase, decision, hook, node or mapping by its project; a task through its phase;
 // an edge through its source node; any other type never), and answers 404 "{type} {id} not
 // found" when it does not; then it reads the events under the version database alone.
+// get_project_events answers the events of the project and of every entity it holds now (its
+// constraints, phases, tasks, decisions, hooks, context nodes, edges and file mappings), newest
+// first, at most `limit` (default 50, at most 500); the entities are listed under the main
+// database alone, then the events read under the version database alone. An entity deleted
+// since has left the project and is not listed; nor are its events.
 // list_snapshots answers every snapshot, newest first, each with its whole document as a JSON
 // string. create_snapshot stores the body's document unread, with its trigger ("manual",
 // "auto" or "milestone", else 500 "constraint violation creating snapshot: trigger='{}'") and
@@ -41,6 +46,16 @@ struct EventsQuery {
   std::string debug() const;
 };
 
+// The project activity's query: how many events at most.
+struct ProjectEventsQuery {
+  std::optional<int64_t> limit;
+
+  template <typename R>
+  void read(R& r) {
+    r.optional("limit", limit);
+  }
+};
+
 // The agent route's query: the same keys, read the same way.
 struct EventsMcpQuery : EventsQuery {
   std::string debug() const;
@@ -66,6 +81,7 @@ Result<bool> entity_owned_by_project(db::Connection& main_db, std::string_view e
 
 Response get_events(const StateHandle& state, Request& request);
 Response get_events_mcp(const StateHandle& state, Request& request);
+Response get_project_events(const StateHandle& state, Request& request);
 Response list_snapshots(const StateHandle& state, Request& request);
 Response create_snapshot(const StateHandle& state, Request& request);
 

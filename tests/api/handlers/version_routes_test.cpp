@@ -1,5 +1,7 @@
 #include "api/handlers/version.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -67,6 +69,48 @@ TEST_F(VersionRoutesTest, FiftyEventsBringOneAutomaticSnapshotOfTheWholeStateWit
   EXPECT_EQ(parsed["context_edges"].size(), 1u);
   for (const auto& p : parsed["projects"]) EXPECT_EQ(p["mcp_token"], "");
   for (const auto& id : {alpha, beta}) EXPECT_EQ(document.find(project_token(id)), std::string::npos);
+}
+
+// A project's activity: its own events and those of the rules and mappings added since, newest
+// first, and none of another project's.
+TEST_F(VersionRoutesTest, AProjectsEventsIncludeItsRulesAndMappingsNewestFirst) {
+  const std::string alpha = project("Alpha");
+  const std::string beta = project("Beta");
+  const std::string rule = node(alpha, "Use migrations")["id"];
+  node(beta, "Other rule");
+  Answer mapped = send("POST", "/api/v1/internal/file-mappings",
+                       json{{"project_id", alpha}, {"glob_pattern", "db/**"}, {"context_node_id", rule}});
+  ASSERT_EQ(mapped.status, 201) << mapped.body;
+  const std::string mapping = mapped.json()["id"];
+
+  Answer all = send("GET", "/api/v1/internal/project/" + alpha + "/version/events");
+  ASSERT_EQ(all.status, 200) << all.body;
+  std::vector<std::string> seen;
+  for (const auto& row : all.json()) seen.push_back(row["entity_type"].get<std::string>() + ":" + row["entity_id"].get<std::string>());
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "file_mapping:" + mapping);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "context_node:" + rule), seen.end());
+  for (const auto& entry : seen) EXPECT_EQ(entry.find(beta), std::string::npos) << entry;
+  const auto ids = ids_of(all);
+  EXPECT_TRUE(std::is_sorted(ids.rbegin(), ids.rend()));
+
+  struct Case {
+    const char* query;
+    std::size_t size;
+  };
+  // The project's own record changes are among them.
+  ASSERT_EQ(send("PUT", "/api/v1/internal/project/" + alpha, json{{"name", "Alpha 2"}}).status, 200);
+  Answer renamed = send("GET", "/api/v1/internal/project/" + alpha + "/version/events?limit=1");
+  ASSERT_EQ(renamed.json().size(), 1u);
+  EXPECT_EQ(renamed.json()[0]["entity_type"], "project");
+  EXPECT_EQ(renamed.json()[0]["entity_id"], alpha);
+  for (const Case& c : {Case{"?limit=1", 1u}, Case{"?limit=0", 0u}}) {
+    Answer limited = send("GET", "/api/v1/internal/project/" + alpha + "/version/events" + c.query);
+    ASSERT_EQ(limited.status, 200) << c.query;
+    EXPECT_EQ(limited.json().size(), c.size) << c.query;
+  }
+  EXPECT_EQ(send("GET", "/api/v1/internal/project/" + alpha + "/version/events?limit=x").status, 400);
+  EXPECT_EQ(send("GET", "/api/v1/internal/project/nope/version/events").json().size(), 0u);
 }
 
 TEST_F(VersionRoutesTest, StoringASnapshotAnswersTheStoredRowOrRefusesAndStoresNothing) {

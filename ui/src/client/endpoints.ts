@@ -154,6 +154,9 @@ export const setChangeAction = (id: string, userAction: string) =>
 export const searchAll = (text: string) => apiRequest("GET", p("/search" + query({ q: text }))).then(list(r.readSearchHit));
 export const listVersionEvents = (entityType: string, entityId: string) =>
   apiRequest("GET", p("/version/events" + query({ entity_type: entityType, entity_id: entityId }))).then(list(r.readVersionEvent));
+// The events of the project and of every entity it holds (rules, mappings, phases, ...), newest first.
+export const listProjectEvents = (projectId: string, limit = 50) =>
+  apiRequest("GET", p(`/project/${projectId}/version/events` + query({ limit }))).then(list(r.readVersionEvent));
 export const listSnapshots = () => apiRequest("GET", p("/version/snapshots")).then(list(r.readSnapshot));
 
 // Repository import (scan ids are escaped like every query value: a server id is unchanged by it)

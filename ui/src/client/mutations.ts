@@ -257,7 +257,8 @@ export function mutations(qc: QueryClient) {
     applyImport: write(
       ({ scanId, projectId }: { scanId: string; projectId: string }) => api.applyImport(scanId, projectId),
       (_r, { projectId }) => ({
-        invalidate: [keys.contextNodes(projectId), keys.fileMappings(projectId), keys.project(projectId)],
+        // The apply starts a topology pass: a graph read before it is out of date.
+        invalidate: [keys.contextNodes(projectId), keys.fileMappings(projectId), keys.project(projectId), keys.topology(projectId)],
       }),
       "Failed to apply imported items",
       qc,

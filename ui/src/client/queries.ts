@@ -25,6 +25,8 @@ export const keys = {
   search: (text: string | null | undefined) => ["search", text] as const,
   versionEvents: (entityType: string, entityId: string | null | undefined) =>
     ["versionEvents", entityType, entityId] as const,
+  // Under the "versionEvents" family, so a write that refreshes entity events refreshes these.
+  projectEvents: (projectId?: string | null) => ["versionEvents", "project-activity", id(projectId)] as const,
   snapshots: () => ["snapshots"] as const,
   pendingEdgeChanges: (projectId?: string | null) => ["edge-changes", id(projectId), "pending"] as const,
   architecture: (projectId?: string | null) => ["architecture", id(projectId)] as const,
@@ -48,6 +50,8 @@ export const keys = {
   topologyNode: (projectId?: string | null, nodeId?: string | null) =>
     ["topology", id(projectId), "node", id(nodeId)] as const,
   workspaces: () => ["workspaces"] as const,
+  // The server answers for its active project, which follows the page's selection.
+  agents: (projectId?: string | null) => ["agents", id(projectId)] as const,
   projectLinks: (workspaceId?: string | null) => ["projectLinks", id(workspaceId)] as const,
   workspaceContextNodes: (workspaceId?: string | null) => ["workspaceContextNodes", id(workspaceId)] as const,
 };
@@ -97,6 +101,8 @@ export const queries = {
       queryFn: () => api.listVersionEvents(entityType, entityId ?? ""),
       enabled: enabled && present(entityId),
     }),
+  projectEvents: (projectId?: string | null) =>
+    queryOptions({ queryKey: keys.projectEvents(projectId), queryFn: () => api.listProjectEvents(id(projectId)), enabled: present(projectId) }),
   snapshots: () => queryOptions({ queryKey: keys.snapshots(), queryFn: api.listSnapshots }),
   pendingEdgeChanges: (projectId?: string | null) =>
     queryOptions({
@@ -214,6 +220,8 @@ export const queries = {
       enabled: present(projectId) && present(nodeId),
     }),
   workspaces: () => queryOptions({ queryKey: keys.workspaces(), queryFn: api.listWorkspaces }),
+  agents: (projectId?: string | null) =>
+    queryOptions({ queryKey: keys.agents(projectId), queryFn: api.listAgents, enabled: present(projectId) }),
   projectLinks: (workspaceId?: string | null) =>
     queryOptions({
       queryKey: keys.projectLinks(workspaceId),

@@ -22,8 +22,10 @@ export function errorToastText(errorToast: unknown, failure: unknown): string | 
 }
 
 export function createQueryClient(): QueryClient {
-  return new QueryClient({
+  const client: QueryClient = new QueryClient({
     mutationCache: new MutationCache({
+      // Every write may add version events: the activity lists read them afresh.
+      onSuccess: () => void client.invalidateQueries({ queryKey: ["versionEvents"] }),
       onError: (failure, _variables, _context, mutation) => {
         if (isUnreachable(failure)) return;
         const text = errorToastText(mutation.meta?.errorToast, failure);
@@ -43,6 +45,7 @@ export function createQueryClient(): QueryClient {
       mutations: { retry: false },
     },
   });
+  return client;
 }
 
 export const queryClient = createQueryClient();

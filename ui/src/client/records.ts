@@ -954,6 +954,9 @@ export interface TopologyRun {
   started_at: string | null;
   finished_at: string | null;
   trigger: string;
+  files_processed: number;
+  nodes_upserted: number;
+  edges_upserted: number;
   errors_json: string | null; // JSON text of the extractors' errors
 }
 
@@ -964,6 +967,9 @@ function readTopologyRun(value: unknown): TopologyRun | null {
     started_at: textOrNull(value, "started_at"),
     finished_at: textOrNull(value, "finished_at"),
     trigger: text(value, "trigger"),
+    files_processed: number(value, "files_processed"),
+    nodes_upserted: number(value, "nodes_upserted"),
+    edges_upserted: number(value, "edges_upserted"),
     errors_json: textOrNull(value, "errors_json"),
   };
 }

@@ -59,14 +59,18 @@ function MenuEntry({ onSelect, children }: { onSelect: () => void; children: Rea
 
 export function WorkspacePicker() {
   const workspaceName = useWorkspaceStore((s) => s.workspaceName);
+  const projectName = useProjectStore((s) => s.projectName);
   const setWorkspace = useWorkspaceStore((s) => s.setWorkspace);
   const [open, setOpen] = useState(false);
   const workspaces = useQuery({ ...queries.workspaces(), enabled: workspaceName !== null });
   if (workspaceName === null) return null;
   const list = workspaces.data ?? [];
   if (list.length <= 1) {
+    // A lone workspace named as the project (the one an import makes) says nothing the project
+    // picker beside it does not.
+    if (workspaceName === projectName) return null;
     return (
-      <Badge variant="outline" className="gap-1">
+      <Badge variant="outline" className="gap-1" title={`Workspace: ${workspaceName}`}>
         <FolderKanban className="h-3 w-3" aria-hidden />
         {workspaceName}
       </Badge>
@@ -174,7 +178,8 @@ export function sidecarView(state: {
   }
   if (status === "starting") return { kind: "spinner", text: "Connecting...", tone: "muted" };
   if (status === "running") {
-    return gatewayConfigured ? { kind: "dot", text: "Connected", tone: "emerald" } : { kind: "dot", text: "Offline mode", tone: "amber" };
+    // Without a cloud gateway everything is local, which is no fault: the MCP server runs.
+    return gatewayConfigured ? { kind: "dot", text: "Connected", tone: "emerald" } : { kind: "dot", text: "MCP server running", tone: "emerald" };
   }
   return null;
 }

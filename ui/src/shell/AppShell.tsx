@@ -21,7 +21,7 @@ import { PANEL_COMPONENTS, isPanelLoaded } from "./panels";
 import { useConnectionStore } from "../client/connection";
 import { RenderBoundary } from "./errors";
 import { NewProjectDialog } from "../screens/projects/NewProjectDialog";
-import { PAGE_SHORTCUT_PANELS, SHORTCUT_PANELS, SIDEBAR_PANELS, isTypingTarget, shortcutLabel } from "./catalogue";
+import { PAGE_SHORTCUT_PANELS, SIDEBAR_PANELS, isTypingTarget, shortcutLabel } from "./catalogue";
 import { ShortcutHelp } from "./ShortcutHelp";
 import { AppHeader } from "./AppHeader";
 import { SignInScreen } from "./SignInScreen";
@@ -125,7 +125,7 @@ export function Sidebar() {
               <button
                 type="button"
                 title={`${entry.label} (${shortcutLabel(entry.shortcut as string)})`}
-                aria-keyshortcuts={`${shortcutLabel(entry.shortcut as string)} Control+${entry.shortcut}`}
+                aria-keyshortcuts={shortcutLabel(entry.shortcut as string)}
                 aria-current={active ? "page" : undefined}
                 aria-label={sidebarOpen ? undefined : (entry.label ?? undefined)}
                 onClick={() => setActivePanel(entry.id)}
@@ -175,9 +175,10 @@ export function modalOpen(): boolean {
   return document.querySelector('[role="dialog"][aria-modal="true"], [role="alertdialog"], [role="dialog"][data-state="open"]') !== null;
 }
 
-// The window-wide shortcuts: Alt+Shift with a catalogue key switches panels (a browser leaves
-// those to the page), as Ctrl with it does where the page receives Ctrl keys; "?" lists them.
-// Keys typed into a field stay the field's, and nothing acts while a dialog is open.
+// The window-wide shortcuts: Alt+Shift with a catalogue key switches panels, Alt+Shift+N opens
+// the new-project dialog and "?" lists them. Every Ctrl key is the browser's (tabs, zoom, find,
+// print, save page): the page neither acts on one nor stops it. Keys typed into a field stay the
+// field's, and nothing acts while a dialog is open.
 export function handleShellKey(event: KeyboardEvent, openNewProject: () => void, openHelp: () => void = () => {}): void {
   if (isTypingTarget(event.target)) return;
   const altShift = event.altKey && event.shiftKey && !event.ctrlKey && !event.metaKey;
@@ -188,7 +189,6 @@ export function handleShellKey(event: KeyboardEvent, openNewProject: () => void,
     if (altShift && (event.code === "KeyN" || PAGE_SHORTCUT_PANELS[event.code])) event.preventDefault();
     return;
   }
-  const ui = useUiStore.getState();
   if (altShift) {
     if (event.code === "KeyN") {
       event.preventDefault();
@@ -198,39 +198,13 @@ export function handleShellKey(event: KeyboardEvent, openNewProject: () => void,
     const panel = PAGE_SHORTCUT_PANELS[event.code];
     if (panel) {
       event.preventDefault();
-      ui.setActivePanel(panel);
+      useUiStore.getState().setActivePanel(panel);
     }
     return;
   }
   if (event.key === "?" && !event.ctrlKey && !event.altKey && !event.metaKey) {
     event.preventDefault();
     openHelp();
-    return;
-  }
-  if (event.ctrlKey && event.shiftKey && event.key === "V") {
-    event.preventDefault();
-    ui.setActivePanel(ui.activePanel === "novicoder" ? "dashboard" : "novicoder");
-    return;
-  }
-  if (!event.ctrlKey) return;
-  if (event.key === "n") {
-    event.preventDefault();
-    openNewProject();
-    return;
-  }
-  if (event.key === "k") {
-    event.preventDefault();
-    ui.setActivePanel("search");
-    return;
-  }
-  if (event.key === "s") {
-    event.preventDefault();
-    return;
-  }
-  const panel = SHORTCUT_PANELS[event.key];
-  if (panel) {
-    event.preventDefault();
-    ui.setActivePanel(panel);
   }
 }
 

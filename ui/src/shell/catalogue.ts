@@ -25,8 +25,8 @@ export interface PanelEntry {
   label: string | null;
   title: string;
   icon: LucideIcon | null;
-  // The key after "Ctrl+" (in the desktop window) and after "Alt+Shift+" (in a browser, which
-  // keeps Ctrl+digit and Ctrl+N for itself); null for none.
+  // The key after "Alt+Shift+" (a browser keeps Ctrl with a digit or letter for itself); null
+  // for none.
   shortcut: string | null;
 }
 
@@ -68,11 +68,6 @@ export const PANELS: readonly PanelEntry[] = [
 
 export const SIDEBAR_PANELS = PANELS.filter((entry) => entry.label !== null);
 
-// Key value (lower case; Shift gives upper case and so no match) to panel.
-export const SHORTCUT_PANELS: Readonly<Record<string, string>> = Object.fromEntries(
-  PANELS.filter((entry) => entry.shortcut !== null).map((entry) => [entry.shortcut as string, entry.id]),
-);
-
 // Alt+Shift key code to panel.
 export const PAGE_SHORTCUT_PANELS: Readonly<Record<string, string>> = Object.fromEntries([
   ...PANELS.filter((entry) => entry.shortcut !== null).map((entry) => [shortcutCode(entry.shortcut as string), entry.id]),
@@ -85,6 +80,8 @@ export const SHORTCUT_HELP: readonly { keys: string; action: string }[] = [
   { keys: shortcutLabel("k"), action: "Open Search" },
   { keys: shortcutLabel("n"), action: "New project" },
   { keys: "?", action: "Show these shortcuts" },
+  // A screen's own key, not the shell's: it acts in the Spec Editor's fields too.
+  { keys: "Ctrl+S", action: "Save the Spec Editor's tab (while it is shown)" },
 ];
 
 export function panelTitle(id: string): string {

@@ -145,7 +145,7 @@ async function openNovicoder(started) {
   const page = await openPage(browser, started);
   await page.getByRole("button", { name: "Novi Coder" }).first().waitFor();
   await page.locator("body").click({ position: { x: 5, y: 5 } });
-  await page.keyboard.press("Control+v");
+  await page.keyboard.press("Alt+Shift+KeyV");
   await page.getByText("Turn your idea into a fully structured project specification in minutes.").waitFor();
   return page;
 }

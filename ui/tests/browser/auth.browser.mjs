@@ -87,7 +87,7 @@ test("with sign-in configured: no token, a verified token, an outage and a refus
   meAnswer = { status: 200, body: { id: "user_1", email: "dev@example.com" } };
   page = await openPage(browser, signIn);
   await page.getByText("No project selected.", { exact: false }).waitFor();
-  await page.keyboard.press("Control+0");
+  await page.keyboard.press("Alt+Shift+Digit0");
   await page.getByText("dev@example.com").waitFor();
   assert.equal(gatewayRequests.at(-1).authorization, "Bearer session-one");
   await page.close();
@@ -95,7 +95,7 @@ test("with sign-in configured: no token, a verified token, an outage and a refus
   // Signing out from the account screen returns to the sign-in screen and forgets the token.
   page = await openPage(browser, signIn);
   await page.getByText("Welcome to Quorvane").waitFor();
-  await page.keyboard.press("Control+0");
+  await page.keyboard.press("Alt+Shift+Digit0");
   await page.getByRole("button", { name: "Logout" }).click();
   await page.getByText("Sign in to continue").waitFor();
   assert.equal(await storedToken(signIn), null);

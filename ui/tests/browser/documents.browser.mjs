@@ -69,7 +69,7 @@ test("the spec editor saves only what changed and keeps machine-enforced constra
       await route.continue();
     }),
   );
-  await page.keyboard.press("Control+2");
+  await page.keyboard.press("Alt+Shift+Digit2");
   await page.getByRole("heading", { name: "Project Specification" }).waitFor();
   assert.ok(await page.getByRole("button", { name: "Save" }).isDisabled(), "Save waits for the form");
   await page.keyboard.press("Control+s");
@@ -119,7 +119,7 @@ test("the spec editor saves only what changed and keeps machine-enforced constra
   // Kept after a reload.
   await page.reload();
   await page.getByRole("navigation", { name: "Main" }).waitFor();
-  await page.keyboard.press("Control+2");
+  await page.keyboard.press("Alt+Shift+Digit2");
   await page.getByText("Machine-enforced rules (2)").waitFor();
   assert.equal(await page.getByRole("textbox", { name: "Goal Statement" }).inputValue(), "Ship a governed spec");
   await page.close();
@@ -132,7 +132,7 @@ test("a spec or architecture that failed to load offers a retry, never a save", 
       route.request().method() === "GET" ? route.fulfill({ status: 500, body: "{}" }) : route.continue(),
     ),
   );
-  await page.keyboard.press("Control+2");
+  await page.keyboard.press("Alt+Shift+Digit2");
   await page.getByRole("alert").filter({ hasText: "Couldn't load the project specification." }).waitFor();
   assert.equal(await page.getByRole("button", { name: "Save" }).count(), 0);
   await page.keyboard.press("Control+s");
@@ -193,7 +193,7 @@ test("the context editor creates nodes, edges and mappings, re-derives, and asks
     content: "Use migrations",
   });
   const { page } = await projectPage(project);
-  await page.keyboard.press("Control+9");
+  await page.keyboard.press("Alt+Shift+Digit9");
   await page.getByRole("heading", { name: "Context Editor", level: 2 }).waitFor();
   await page.getByText("db-rules").waitFor();
 
@@ -210,7 +210,8 @@ test("the context editor creates nodes, edges and mappings, re-derives, and asks
 
   await card.click();
   await page.getByText("No edges").waitFor();
-  await page.getByLabel("Target node ID").fill(target.id);
+  await page.getByRole("combobox", { name: "Target node" }).click();
+  await page.getByRole("option", { name: "db-rules" }).click();
   await page.getByRole("button", { name: "Add edge" }).click();
   await toast(page, "Edge created").waitFor();
   const edge = page.getByTestId("edge-row").filter({ hasText: target.id });
@@ -293,7 +294,7 @@ test("version history shows update diffs, milestone snapshots and pages the drif
   });
   await page.reload();
   await page.getByRole("navigation", { name: "Main" }).waitFor();
-  await page.keyboard.press("Control+7");
+  await page.keyboard.press("Alt+Shift+Digit7");
   await page.getByRole("heading", { name: "Version History", level: 2 }).waitFor();
 
   const snapshot = page.getByTestId("snapshot-row").filter({ hasText: "milestone: phase 'Launch' completed" });
@@ -327,7 +328,8 @@ test("version history shows update diffs, milestone snapshots and pages the drif
   assert.deepEqual(pageErrors, []);
 
   await page.getByRole("tab", { name: "Drift Log" }).click();
-  // Every classification shown, so the page size alone decides what is listed.
+  // It opens on every classification's pending changes, so the page size alone decides what is
+  // listed.
   for (const name of ["Growth", "Expected"]) {
     const toggle = page.getByRole("button", { name, exact: true });
     if ((await toggle.getAttribute("aria-pressed")) !== "true") await toggle.click();
@@ -346,9 +348,64 @@ test("version history shows update diffs, milestone snapshots and pages the drif
   assert.ok(pages.every((r) => new URL(r.url).searchParams.get("limit") === "50"));
   await screenshot(page, "documents-drift");
 
-  // A review sends the choice and the row shows it after the reload.
+  // A review sends the choice and the row shows it after the reload (under "All": the log
+  // opens on what waits for review, which a flagged change no longer does).
+  await page.getByRole("group", { name: "Review status" }).getByRole("button", { name: "All", exact: true }).click();
+  await page.getByRole("button", { name: "Load more" }).waitFor();
   await rows.first().getByRole("button", { name: "Flag" }).click();
   await page.getByTestId("change-row").getByText("Flagged", { exact: true }).first().waitFor();
   assert.deepEqual(violations, []);
+  await page.close();
+});
+
+// A change to a mapped file is classed as growth and waits for review: the log shows it as it
+// opens, and says "All clear" only once nothing waits.
+test("the drift log opens on what waits for review, a mapped file's growth included", async () => {
+  const project = await createProject("Mapped project");
+  const repo = join(started.home, `repo-${project.id}`);
+  mkdirSync(join(repo, "src"), { recursive: true });
+  const git = (...args) =>
+    execFileSync("git", args, {
+      cwd: repo,
+      env: { ...process.env, HOME: started.home, GIT_AUTHOR_NAME: "t", GIT_AUTHOR_EMAIL: "t@example.invalid", GIT_COMMITTER_NAME: "t", GIT_COMMITTER_EMAIL: "t@example.invalid" },
+    });
+  git("init", "-q");
+  writeFileSync(join(repo, "src", "parser.py"), "def parse():\n    return 1\n");
+  git("add", ".");
+  git("commit", "-q", "-m", "start");
+  await api("POST", "/import/connect", { project_id: project.id, path: repo });
+  const node = await api("POST", "/context-nodes", { project_id: project.id, name: "Parser rules", type: "standard", scope_level: "project", scope_name: "", content: "Parse strictly" });
+  await api("POST", "/file-mappings", { project_id: project.id, glob_pattern: "src/parser.py", context_node_id: node.id });
+  writeFileSync(join(repo, "src", "parser.py"), "def parse():\n    return 2\n");
+  git("commit", "-q", "-am", "change the parser");
+  const synced = await api("POST", "/changes/sync", { project_id: project.id });
+  assert.equal(synced.summary.growth, 1, JSON.stringify(synced));
+  assert.equal(synced.summary.pending_attention, 0, "the change is no drift: the sidebar badge stays off");
+
+  const { page } = await projectPage(project);
+  await page.getByRole("button", { name: "Version History" }).click();
+  await page.getByRole("tab", { name: "Drift Log" }).click();
+  const row = page.getByTestId("change-row").filter({ hasText: "src/parser.py" });
+  await row.getByText("growth", { exact: true }).waitFor();
+  assert.equal(await page.getByText("All clear").count(), 0);
+  await screenshot(page, "documents-drift-growth");
+
+  // Reviewed, nothing waits: now the log is clear, and says so.
+  await row.getByRole("button", { name: "Accept" }).click();
+  await page.getByText("All clear").waitFor();
+  await page.getByText("Nothing waits for review.").waitFor();
+  // Under a filter that hides a waiting change, the log says it waits instead.
+  writeFileSync(join(repo, "src", "parser.py"), "def parse():\n    return 3\n");
+  git("commit", "-q", "-am", "change it again");
+  await api("POST", "/changes/sync", { project_id: project.id });
+  await page.reload();
+  await page.getByRole("button", { name: "Version History" }).click();
+  await page.getByRole("tab", { name: "Drift Log" }).click();
+  await page.getByTestId("change-row").filter({ hasText: "src/parser.py" }).first().waitFor();
+  await page.getByRole("button", { name: "Growth", exact: true }).click();
+  await page.getByText(/^No change events match the current filters; \d+ changes? waits? for review\.$/).waitFor();
+  assert.equal(await page.getByText("All clear").count(), 0);
+  await page.getByRole("button", { name: "Show what waits for review" }).click();
+  await page.getByTestId("change-row").filter({ hasText: "src/parser.py" }).first().waitFor();
   await page.close();
 });

@@ -6,10 +6,9 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn, spawnSync } from "node:child_process";
-import { existsSync as fileExists, mkdirSync } from "node:fs";
-import { join } from "node:path";
+import { existsSync as fileExists } from "node:fs";
 import { chromium } from "playwright-core";
-import { binary, browserPath, distIndex, existsSync, startApp, stopApp, screenshot, waitFor } from "./support.mjs";
+import { binary, browserEnv, browserPath, distIndex, existsSync, startApp, stopApp, screenshot, waitFor } from "./support.mjs";
 
 // Panel shortcut key (as xdotool names it) and the header title it shows.
 const SHORTCUTS = [
@@ -60,20 +59,11 @@ before(async () => {
   await waitFor(() => fileExists(`/tmp/.X11-unix/X${number}`) || xvfb.exitCode !== null, "the virtual display");
   assert.equal(xvfb.exitCode, null, "Xvfb did not start");
   started = await startApp();
-  const browserHome = join(started.home, "browser");
-  mkdirSync(browserHome, { recursive: true });
   browser = await chromium.launch({
     executablePath: browserPath,
     headless: false,
     args: ["--no-sandbox", "--disable-gpu", "--window-position=0,0", "--window-size=1280,800", "--no-first-run"],
-    env: {
-      ...process.env,
-      DISPLAY: display,
-      HOME: browserHome,
-      XDG_CONFIG_HOME: join(browserHome, ".config"),
-      XDG_CACHE_HOME: join(browserHome, ".cache"),
-      XDG_RUNTIME_DIR: started.home,
-    },
+    env: browserEnv(started.home, { DISPLAY: display }),
   });
   page = await browser.newPage({ viewport: null });
   await page.goto(`${started.origin}/#token=${started.token}`);
@@ -121,11 +111,68 @@ test("each panel shortcut, pressed on a real keyboard, opens its panel; none act
   const pressed = await page.evaluate(() => window.__pressed);
   for (const code of ["Alt+Shift+Digit4", "Alt+Shift+KeyN", "Alt+Shift+KeyP", "Shift+Slash"]) assert.ok(pressed.includes(code), `${code} reached the page (${pressed})`);
 
-  // This dialog keeps itself open on Escape (a half-filled form is not lost): its Close button.
-  await dialog.getByRole("button", { name: "Close" }).click();
+  // Escape closes it, as it does every dialog.
+  xdotool("key", "Escape");
   await dialog.waitFor({ state: "detached" });
   // Closed, the shortcuts act again.
   xdotool("key", "--clearmodifiers", "alt+shift+4");
   await page.getByRole("heading", { level: 1, name: "Tickets", exact: true }).waitFor({ timeout: 5000 });
   await screenshot(page, "keys-xvfb-after-shortcuts");
+});
+
+// Ctrl keys are the browser's: Ctrl+Plus zooms in and Ctrl+0 resets the zoom, Ctrl+1 selects the
+// first tab; the page acts on none of them (no panel switch, no dialog) and leaves them unhandled.
+test("Ctrl+0 and Ctrl+1 on a real keyboard are the browser's, not the page's", { skip }, async () => {
+  xdotool("key", "--clearmodifiers", "alt+shift+4");
+  await page.getByRole("heading", { level: 1, name: "Tickets", exact: true }).waitFor({ timeout: 5000 });
+  await page.locator("header h1").click();
+  await page.evaluate(() => {
+    window.__ctrl = [];
+    // Added last, so it runs after the page's own listener and sees whether that one took the key.
+    window.addEventListener("keydown", (event) => {
+      if (event.ctrlKey) window.__ctrl.push(`${event.key}:${event.defaultPrevented}`);
+    });
+  });
+  const zoom = () => page.evaluate(() => window.devicePixelRatio);
+  const before = await zoom();
+  xdotool("key", "--clearmodifiers", "ctrl+plus");
+  await page.waitForFunction((start) => window.devicePixelRatio > start, before, { timeout: 5000 });
+  xdotool("key", "--clearmodifiers", "ctrl+0");
+  await page.waitForFunction((start) => window.devicePixelRatio === start, before, { timeout: 5000 });
+  xdotool("key", "--clearmodifiers", "ctrl+1");
+  await page.waitForTimeout(500);
+  assert.equal(await title(), "Tickets");
+  assert.equal(await page.getByRole("dialog").count(), 0);
+  const seen = await page.evaluate(() => window.__ctrl);
+  for (const key of ["0", "1"]) assert.ok(seen.includes(`${key}:false`), `Ctrl+${key} reached the page unhandled (${seen})`);
+  assert.ok(!seen.some((entry) => entry.endsWith(":true")), `the page took a Ctrl key (${seen})`);
+});
+
+// Every key the "?" list names does what it says, pressed on a real keyboard.
+test("every listed shortcut works: the list, new project, the panels", { skip }, async () => {
+  await page.locator("header h1").click();
+  xdotool("key", "--clearmodifiers", "shift+slash");
+  const help = page.getByRole("dialog", { name: "Keyboard shortcuts" });
+  await help.waitFor({ timeout: 5000 });
+  const listed = (await help.locator("kbd").allInnerTexts()).map((text) => text.trim());
+  xdotool("key", "Escape");
+  await help.waitFor({ state: "detached", timeout: 5000 });
+  for (const keys of listed) {
+    if (keys === "?" || keys === "Ctrl+S") continue; // "?" just opened the list; Ctrl+S is the Spec Editor's (its own test)
+    const match = keys.match(/^Alt\+Shift\+(.)$/);
+    assert.ok(match, `a listed key the page handles in a browser tab: ${keys}`);
+    const key = match[1] === "/" ? "slash" : match[1].toLowerCase();
+    await page.locator("header h1").click();
+    xdotool("key", "--clearmodifiers", `alt+shift+${key}`);
+    if (key === "n") {
+      const dialog = page.getByRole("dialog");
+      await dialog.getByRole("heading", { name: "New Project" }).waitFor({ timeout: 5000 });
+      xdotool("key", "Escape");
+      await dialog.waitFor({ state: "detached", timeout: 5000 });
+      continue;
+    }
+    const shown = SHORTCUTS.find(([name]) => name === key)?.[1];
+    assert.ok(shown, `a panel for ${keys}`);
+    await page.getByRole("heading", { level: 1, name: shown, exact: true }).waitFor({ timeout: 5000 });
+  }
 });

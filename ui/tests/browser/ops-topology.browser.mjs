@@ -104,13 +104,17 @@ test("topology: rebuild, filters, search, details, and live updates across a res
   await page.addInitScript((id) => localStorage.setItem("quorvane_project_id", id), projectId);
   await page.goto(`http://127.0.0.1:${relay.address().port}/#token=${started.token}`);
   await page.getByRole("button", { name: "Topology" }).click();
-  await page.getByText("No topology yet. Run an import first, or click Rebuild to derive topology from current context.").waitFor();
+  await page.getByText("No topology yet. Run an import first, or click Rebuild to derive topology from the repository.").waitFor();
 
   await page.getByRole("button", { name: "Rebuild" }).click();
   await page.getByText("Topology rebuild queued").waitFor();
-  // Only TypeScript modules were found, and module kinds start hidden.
-  await page.getByText("No nodes match the current filters.").waitFor();
+  // Only TypeScript modules were found: with nothing else to show, the graph opens with its
+  // import kinds shown; hiding them leaves nothing.
   const chip = page.getByRole("button", { name: /^TS Module/ });
+  await chip.waitFor();
+  assert.equal(await chip.getAttribute("aria-pressed"), "true");
+  await page.getByRole("button", { name: "Hide imports" }).click();
+  await page.getByText("No nodes match the current filters.").waitFor();
   assert.equal(await chip.getAttribute("aria-pressed"), "false");
   await page.getByRole("button", { name: "Show imports" }).click();
   await page.getByRole("button", { name: "Hide imports" }).waitFor();

@@ -43,7 +43,7 @@ async function pageOn(projectId) {
 
 async function go(page, shortcut, heading) {
   await page.locator("body").click({ position: { x: 1, y: 1 } });
-  await page.keyboard.press(`Control+${shortcut}`);
+  await page.keyboard.press(`Alt+Shift+Digit${shortcut}`);
   await page.getByRole("heading", { level: 2, name: heading, exact: true }).waitFor();
 }
 
@@ -341,7 +341,7 @@ test("search: the 2-character hint, a task hit opens its editor, no results, a g
   page.on("request", (request) => request.url().includes("/api/v1/internal/search") && searches.push(new URL(request.url()).searchParams));
 
   await page.locator("body").click({ position: { x: 1, y: 1 } });
-  await page.keyboard.press("Control+k");
+  await page.keyboard.press("Alt+Shift+KeyK");
   await page.getByRole("heading", { level: 2, name: "Search", exact: true }).waitFor();
   await page.keyboard.type("a");
   await page.getByText("Type at least 2 characters to search.").waitFor();

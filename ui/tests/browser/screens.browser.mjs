@@ -39,12 +39,12 @@ after(async () => {
 });
 
 test("projects: empty, created through the dialog, a second of the same name refused", async () => {
-  await page.keyboard.press("Control+p");
+  await page.keyboard.press("Alt+Shift+KeyP");
   await page.getByText("No projects yet").waitFor();
   await page.getByText("0 projects").waitFor();
   await screenshot(page, "screens-projects-empty");
 
-  await page.keyboard.press("Control+n");
+  await page.keyboard.press("Alt+Shift+KeyN");
   const dialog = page.getByRole("dialog");
   await dialog.getByRole("heading", { name: "New Project" }).waitFor();
   await dialog.getByRole("button", { name: /Start New Project/ }).click();
@@ -64,7 +64,7 @@ test("projects: empty, created through the dialog, a second of the same name ref
   await page.getByRole("button", { name: /project picker/ }).getByText("Demo").waitFor();
 
   // The same name again: the API's refusal as the toast, and the dialog stays with its fields.
-  await page.keyboard.press("Control+n");
+  await page.keyboard.press("Alt+Shift+KeyN");
   await dialog.getByRole("button", { name: /Start New Project/ }).click();
   await dialog.getByPlaceholder("My New Project").fill("Demo");
   await dialog.getByRole("button", { name: /Sandbox/ }).click();
@@ -73,14 +73,14 @@ test("projects: empty, created through the dialog, a second of the same name ref
   await screenshot(page, "screens-new-project-refused");
   await dialog.getByRole("button", { name: "Close" }).click();
 
-  await page.keyboard.press("Control+p");
+  await page.keyboard.press("Alt+Shift+KeyP");
   await page.getByText("1 project", { exact: true }).waitFor();
   await page.getByRole("list", { name: "Project list" }).getByText("Active").waitFor();
   await screenshot(page, "screens-projects");
 });
 
 test("the dashboard of the new project asks for its agent; the wizard installs Claude Code", async () => {
-  await page.keyboard.press("Control+1");
+  await page.keyboard.press("Alt+Shift+Digit1");
   await page.getByRole("heading", { name: "Demo", level: 2 }).waitFor();
   await page.getByText("Agent not connected").waitFor();
   await page.getByText("Default — not confirmed").waitFor();
@@ -96,7 +96,7 @@ test("the dashboard of the new project asks for its agent; the wizard installs C
   await next.click();
   await wizard.getByText("Step 2 of 5: Connection Method").waitFor();
   assert.ok(await next.isDisabled());
-  await wizard.getByRole("button", { name: /MCP \(stdio\)/ }).click();
+  await wizard.getByRole("button", { name: /MCP over HTTP \(URL and token header\)/ }).click();
   await next.click();
   await wizard.getByText("Confirm Configuration").waitFor();
   await wizard.getByText("100K tokens").waitFor();
@@ -154,7 +154,7 @@ test("the dashboard of the new project asks for its agent; the wizard installs C
   assert.equal(summary.pending_attention, 0);
   await page.getByRole("navigation", { name: "Main" }).getByRole("button", { name: "Version History", exact: true }).click();
   await page.getByRole("tab", { name: "Drift Log" }).click();
-  await page.getByText("No change events match the current filters.").waitFor();
+  await page.getByText("Nothing waits for review.").waitFor();
   assert.equal(await page.getByRole("button", { name: /pending drift events/ }).count(), 0);
 
   // The project's MCP token never reached the page through its project reads.
@@ -164,7 +164,7 @@ test("the dashboard of the new project asks for its agent; the wizard installs C
 });
 
 test("account: version, commit copy and the update check without an update address", async () => {
-  await page.keyboard.press("Control+0");
+  await page.keyboard.press("Alt+Shift+Digit0");
   await page.getByRole("heading", { name: "Account", level: 2 }).waitFor();
   await page.getByText("Quorvane v0.1.43").first().waitFor();
   await page.getByText(/^Build [0-9a-z]+$/).waitFor();

@@ -42,19 +42,19 @@ test("the sidebar lists the fourteen panels, shortcuts switch panels but not ins
   const labels = await page.getByRole("navigation", { name: "Main" }).getByRole("listitem").allInnerTexts();
   assert.deepEqual(labels.map((label) => label.trim()), SIDEBAR);
 
-  await page.keyboard.press("Control+3");
+  await page.keyboard.press("Alt+Shift+Digit3");
   await page.getByRole("heading", { level: 1, name: "Phase Planner" }).waitFor();
 
-  // Inside a text field Ctrl+1 is the field's: it types and the panel stays.
-  await page.keyboard.press("Control+p");
+  // Inside a text field the keys are the field's: it types and the panel stays.
+  await page.keyboard.press("Alt+Shift+KeyP");
   await page.getByRole("heading", { level: 1, name: "Projects" }).waitFor();
-  await page.keyboard.press("Control+n");
+  await page.keyboard.press("Alt+Shift+KeyN");
   const name = page.getByRole("dialog");
   await name.getByRole("button", { name: "Start New Project" }).click();
   const field = page.getByPlaceholder("My New Project");
   await field.waitFor();
   await field.press("1");
-  await field.press("Control+1");
+  await field.press("Alt+Shift+Digit1");
   assert.equal(await page.locator("header h1").innerText(), "Projects");
   assert.match(await field.inputValue(), /^1/);
   await page.getByRole("button", { name: "Close" }).click();

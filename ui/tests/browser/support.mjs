@@ -83,23 +83,32 @@ export async function stopApp(started) {
   rmSync(started.home, { recursive: true, force: true });
 }
 
-// A headless browser whose own files (crash reports, caches, runtime sockets) stay in the
-// application's temporary home, never in the user's.
-export async function launchBrowser(home) {
+// The browser's own environment: its files (crash reports, caches, runtime sockets, and the
+// temporary files it makes in TMPDIR, such as /tmp/.org.chromium.Chromium.*) stay in the
+// application's temporary home, removed with it, never in the user's home or the shared /tmp.
+export function browserEnv(home, extra = {}) {
   const browserHome = join(home, "browser");
-  mkdirSync(browserHome, { recursive: true });
+  const browserTmp = join(browserHome, "tmp");
+  mkdirSync(browserTmp, { recursive: true });
+  return {
+    ...process.env,
+    HOME: browserHome,
+    TMPDIR: browserTmp,
+    XDG_CONFIG_HOME: join(browserHome, ".config"),
+    XDG_CACHE_HOME: join(browserHome, ".cache"),
+    XDG_DATA_HOME: join(browserHome, ".local", "share"),
+    XDG_RUNTIME_DIR: home,
+    ...extra,
+  };
+}
+
+// A headless browser with the environment above.
+export async function launchBrowser(home) {
   return chromium.launch({
     executablePath: browserPath,
     headless: true,
     args: ["--no-sandbox", "--disable-gpu"],
-    env: {
-      ...process.env,
-      HOME: browserHome,
-      XDG_CONFIG_HOME: join(browserHome, ".config"),
-      XDG_CACHE_HOME: join(browserHome, ".cache"),
-      XDG_DATA_HOME: join(browserHome, ".local", "share"),
-      XDG_RUNTIME_DIR: home,
-    },
+    env: browserEnv(home),
   });
 }
 

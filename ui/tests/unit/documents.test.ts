@@ -4,7 +4,7 @@ import { mergeRuleItems, parseRuleItems } from "../../src/shared/fieldReaders";
 import { specSaveBody, specTexts, serializeTechStack, stackTags, type SpecFormState } from "../../src/screens/spec/specForm";
 import { appendDraft, applyToolbarAction, stepFontSize, type ToolbarAction } from "../../src/screens/spec/markdownToolbar";
 import { parseFontSize } from "../../src/stores/storageKeys";
-import { changeReasons, toggleClassification } from "../../src/screens/history/historyModel";
+import { INITIAL_CLASSIFICATIONS, INITIAL_USER_ACTION, changeReasons, emptyDriftText, toggleClassification } from "../../src/screens/history/historyModel";
 import { groupNodes, scopeNameFromGlob, scopeSuggestions } from "../../src/screens/context/contextModel";
 import { readChangeEvent, readContextNode, readFileMapping, readProject } from "../../src/client/records";
 
@@ -158,6 +158,20 @@ describe("the context editor's scope suggestions and groups", () => {
 });
 
 describe("the drift log's filters and reasons", () => {
+  it("opens on every classification's changes that wait for review", () => {
+    expect(INITIAL_CLASSIFICATIONS).toEqual(["drift", "unknown", "growth", "expected"]);
+    expect(INITIAL_USER_ACTION).toBe("pending");
+  });
+
+  it.each<[number | undefined, boolean, string]>([
+    [0, true, "Nothing waits for review."],
+    [1, false, "No change events match the current filters; 1 change waits for review."],
+    [3, false, "No change events match the current filters; 3 changes wait for review."],
+    [undefined, false, "No change events match the current filters."],
+  ])("an empty list with %s pending says clear=%s: %s", (pending, clear, text) => {
+    expect(emptyDriftText(pending)).toEqual({ clear, text });
+  });
+
   it("classification toggles append, remove, and never empty the list", () => {
     let active = ["drift", "unknown"];
     active = toggleClassification(active, "expected");

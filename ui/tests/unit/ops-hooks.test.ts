@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { AGENT_HOOK_GUIDANCE, guidanceFor, hookCapableAgent, fileInjects, injectAction, isCanonicalTrigger, isInjectCommand } from "../../src/screens/hooks/recipes";
-import { groupByTrigger } from "../../src/screens/hooks/HookEditor";
+import { agentHookLines, groupByTrigger } from "../../src/screens/hooks/HookEditor";
 import { readHook } from "../../src/client/records";
 
 const PROJECT = "0123456789abcdef0123456789abcdef";
@@ -82,5 +82,17 @@ describe("the session-start context injection, however it is quoted", () => {
     expect(fileInjects(JSON.stringify({ hooks: {} }), id)).toBe(false);
     expect(fileInjects("not json", id)).toBe(false);
     expect(fileInjects(undefined, id)).toBe(false);
+  });
+});
+
+describe("the hooks an agent install put in place", () => {
+  it("names the file of each installed agent that has hooks, and nothing for the others", () => {
+    const lines = agentHookLines([
+      { id: "claude-code", name: "Claude Code", installed: true },
+      { id: "codex", name: "Codex", installed: false },
+      { id: "cursor", name: "Cursor", installed: true },
+    ]);
+    expect(lines.map((line) => [line.agent, line.file])).toEqual([["Claude Code", ".claude/settings.json"]]);
+    expect(agentHookLines([{ id: "codex", name: "Codex", installed: true }])[0].file).toBe(".codex/hooks.json");
   });
 });

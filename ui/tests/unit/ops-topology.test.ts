@@ -1,9 +1,11 @@
 import { describe, expect, it } from "vitest";
 import {
   capGraph,
+  emptyRunText,
   extractorErrorCount,
   filterGraph,
   importsShown,
+  initialKinds,
   kindStyle,
   readFrame,
   runAge,
@@ -35,11 +37,38 @@ describe("the topology filter", () => {
     const onlyTs = new Set(["route", "ts_module"]);
     expect(importsShown(onlyTs)).toBe(true);
     expect([...toggleImports(onlyTs)]).toEqual(["route"]);
-    expect([...toggleImports(new Set(["route"]))].sort()).toEqual(["route", "rust_module", "ts_module"]);
+    expect([...toggleImports(new Set(["route"]))].sort()).toEqual([
+      "go_module", "java_module", "kotlin_module", "python_module", "route", "rust_module", "ts_module",
+    ]);
   });
 
   it("draws unknown kinds grey with their own id", () => {
-    expect(kindStyle("python_module")).toEqual({ label: "python_module", color: "#9ca3af", descriptor: "python_module" });
+    expect(kindStyle("perl_module")).toEqual({ label: "perl_module", color: "#9ca3af", descriptor: "perl_module" });
+    expect(kindStyle("python_module").label).toBe("Python Module");
+  });
+
+  // A package that is all imports (Python, Go) opens with them shown; a graph with routes or
+  // handlers opens on those, its imports hidden.
+  it.each([
+    [["python_module"], true],
+    [["go_module", "python_module"], true],
+    [["route", "ts_module"], false],
+    [[], true],
+  ])("graph of kinds %j opens with imports shown: %s", (present, shown) => {
+    const kinds = initialKinds(present);
+    expect(importsShown(kinds)).toBe(shown);
+    expect(kinds.has("route")).toBe(true);
+  });
+});
+
+describe("an empty topology says what the last run found", () => {
+  it.each([
+    [null, /^No topology yet\. Run an import first/],
+    [{ files_processed: 0, nodes_upserted: 0, edges_upserted: 0 }, /found no source files/],
+    [{ files_processed: 29, nodes_upserted: 29, edges_upserted: 0 }, /read 29 files and found 29 modules but no links between them/],
+    [{ files_processed: 1, nodes_upserted: 1, edges_upserted: 0 }, /read 1 file and found 1 module but/],
+  ])("run %j", (run, said) => {
+    expect(emptyRunText(run)).toMatch(said);
   });
 });
 

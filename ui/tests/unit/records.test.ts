@@ -108,11 +108,16 @@ describe("record readers", () => {
     expect(graph.nodes.map((node) => [node.id, node.kind, node.source_line])).toEqual([["n", "route", null]]);
     expect(graph.edges).toEqual([]);
     expect(graph.last_run).toBeNull();
-    expect(readTopologyGraph({ last_run: { id: "r", finished_at: "2026-01-01T00:00:00Z", errors_json: "[1]" } }).last_run).toEqual({
+    expect(
+      readTopologyGraph({ last_run: { id: "r", finished_at: "2026-01-01T00:00:00Z", errors_json: "[1]", files_processed: 29, nodes_upserted: 29 } }).last_run,
+    ).toEqual({
       id: "r",
       started_at: null,
       finished_at: "2026-01-01T00:00:00Z",
       trigger: "",
+      files_processed: 29,
+      nodes_upserted: 29,
+      edges_upserted: 0,
       errors_json: "[1]",
     });
     expect(readTopologySummary({ counts_by_kind: { route: 3, table: "2" } }).counts_by_kind).toEqual({ route: 3 });

@@ -23,36 +23,21 @@ describe("shell keyboard", () => {
     ]);
   });
 
-  it.each([
-    ["3", {}, "phase-planner"],
-    ["0", {}, "account-auth"],
-    ["g", {}, "project-settings"],
-    ["/", {}, "search"],
-    ["k", {}, "search"],
-    ["v", {}, "novicoder"],
-    ["!", { shiftKey: true }, "dashboard"],
-    ["G", { shiftKey: true }, "dashboard"],
-    ["3", { ctrlKey: false }, "dashboard"],
-  ])("key %s %j → %s", (key, init, panel) => {
-    press(key, init);
-    expect(useUiStore.getState().activePanel).toBe(panel);
-  });
+  // Every Ctrl key is the browser's (tab switch, zoom reset, find, print, save page): the page
+  // neither acts on it nor prevents it.
+  it.each<[string, KeyboardEventInit]>([
+    ["1", {}], ["3", {}], ["0", {}], ["g", {}], ["p", {}], ["k", {}], ["s", {}], ["n", {}], ["v", {}], ["/", {}],
+    ["V", { shiftKey: true }],
+  ])(
+    "Ctrl+%s is left to the browser",
+    (key, init) => {
+      const { event, openNew } = press(key, init);
+      expect(event.defaultPrevented).toBe(false);
+      expect(openNew).not.toHaveBeenCalled();
+      expect(useUiStore.getState().activePanel).toBe("dashboard");
+    },
+  );
 
-  it("Ctrl+Shift+V toggles between the guided flow and the dashboard", () => {
-    press("V", { shiftKey: true });
-    expect(useUiStore.getState().activePanel).toBe("novicoder");
-    press("V", { shiftKey: true });
-    expect(useUiStore.getState().activePanel).toBe("dashboard");
-  });
-
-  it("Ctrl+n opens the new-project dialog and Ctrl+S is swallowed", () => {
-    expect(press("n").openNew).toHaveBeenCalledOnce();
-    const save = press("s");
-    expect(save.event.defaultPrevented).toBe(true);
-    expect(useUiStore.getState().activePanel).toBe("dashboard");
-  });
-
-  // A browser keeps Ctrl+digit and Ctrl+N (and, on Linux, Alt+digit) for its tabs and windows:
   // Alt+Shift with the key's physical code reaches the page, whatever symbol Shift gives.
   it.each([
     ["Digit3", "#", "phase-planner"],

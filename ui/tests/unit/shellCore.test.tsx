@@ -238,7 +238,7 @@ describe("header status", () => {
     [{ sidecarStatus: "starting", willRestart: true, sidecarRestartCount: 2 }, "Reconnecting (2/3)..."],
     [{ sidecarStatus: "starting" }, "Connecting..."],
     [{ gatewayConfigured: true }, "Connected"],
-    [{}, "Offline mode"],
+    [{}, "MCP server running"],
     [{ sidecarStatus: "stopped" }, null],
   ])("%j → %s", async (change, text) => {
     useShellBridge();

@@ -76,7 +76,7 @@ export const AGENT_CATALOGUE: readonly AgentEntry[] = [
 ];
 
 export const CONNECTION_METHODS: Readonly<Record<string, { label: string; description: string }>> = {
-  "mcp-stdio": { label: "MCP (stdio)", description: "Standard MCP protocol over stdio. Works with most agents." },
+  "mcp-stdio": { label: "MCP over HTTP (URL and token header)", description: "An MCP server entry with the local server's URL and the project's token in a request header. Works with most agents." },
   "claude-code-cli": { label: "Claude Code CLI", description: "Direct integration with the Claude Code command-line tool." },
   cursorrules: { label: ".cursorrules File", description: "Auto-generated .cursorrules file in your project root." },
   "agents-md": { label: "AGENTS.md", description: "Auto-generated AGENTS.md file for Codex CLI." },
@@ -218,7 +218,7 @@ function AgentMcpCard({
       <button type="button" className="flex w-full items-center gap-2 px-3 py-2 text-sm" aria-expanded={expanded} onClick={onToggle}>
         {expanded ? <ChevronDown className="h-4 w-4" aria-hidden /> : <ChevronRight className="h-4 w-4" aria-hidden />}
         <span className="font-medium">{agent.name}</span>
-        <span className="ml-auto text-xs text-muted-foreground">{agent.harnesses.includes("mcp-stdio") ? "MCP stdio" : "no MCP"}</span>
+        <span className="ml-auto text-xs text-muted-foreground">{agent.harnesses.includes("mcp-stdio") ? "MCP over HTTP" : "no MCP"}</span>
       </button>
       {expanded && (
         <div className="border-t p-3">

@@ -36,6 +36,9 @@ export function EdgesCard({ projectId, selectedId }: { projectId: string; select
   const reject = useMutation(all.rejectEdgeChange);
   const [target, setTarget] = useState("");
   const [relationship, setRelationship] = useState<string>("depends_on");
+  // The nodes an edge can reach: every other node of the project, by name.
+  const nodes = useQuery(queries.contextNodes(projectId));
+  const targets = (nodes.data ?? []).filter((node) => node.id !== selectedId).map((node) => ({ value: node.id, label: node.name || node.id }));
 
   const addEdge = () => {
     if (!selectedId || target.trim().length === 0) return;
@@ -103,10 +106,16 @@ export function EdgesCard({ projectId, selectedId }: { projectId: string; select
                 ))}
               </ul>
             )}
-            <Input aria-label="Target node ID" placeholder="Target node ID" value={target} onChange={(e) => setTarget(e.target.value)} />
+            <CompactSelect aria-label="Target node" placeholder="Select the node it links to" value={target} options={targets} onChange={setTarget} />
             <div className="flex items-center gap-2">
               <CompactSelect aria-label="Relationship" className="flex-1" value={relationship} options={options(RELATIONSHIPS)} onChange={setRelationship} />
-              <Button size="icon" aria-label="Add edge" onClick={addEdge} disabled={createEdge.isPending}>
+              <Button
+                size="icon"
+                aria-label="Add edge"
+                onClick={addEdge}
+                disabled={createEdge.isPending || target === ""}
+                title={createEdge.isPending ? "Adding the edge…" : target === "" ? "Select the node it links to first." : undefined}
+              >
                 <Plus className="h-4 w-4" />
               </Button>
             </div>

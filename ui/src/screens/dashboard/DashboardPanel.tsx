@@ -148,8 +148,42 @@ function RuleColumn({ title, items, empty, onEdit }: { title: string; items: str
   );
 }
 
-function TechStack({ entries }: { entries: StackEntry[] }) {
+// The languages the code topology found, for a project whose import named no stack (a package
+// without a manifest such as package.json or pyproject.toml).
+const MODULE_LANGUAGES: Readonly<Record<string, string>> = {
+  python_module: "Python",
+  ts_module: "TypeScript",
+  ui_module: "TypeScript",
+  rust_module: "Rust",
+  go_module: "Go",
+  kotlin_module: "Kotlin",
+  java_module: "Java",
+};
+
+export function codeLanguages(countsByKind: Readonly<Record<string, number>>): string[] {
+  const found = new Set<string>();
+  for (const [kind, count] of Object.entries(countsByKind)) {
+    if (count > 0 && MODULE_LANGUAGES[kind]) found.add(MODULE_LANGUAGES[kind]);
+  }
+  return [...found].sort();
+}
+
+function TechStack({ entries, languages }: { entries: StackEntry[]; languages: string[] }) {
   const [open, setOpen] = useState(false);
+  if (entries.length === 0 && languages.length > 0) {
+    return (
+      <div className="flex flex-col gap-1">
+        <div className="flex flex-wrap gap-1">
+          {languages.map((language) => (
+            <Badge key={language} variant="secondary">
+              {language}
+            </Badge>
+          ))}
+        </div>
+        <p className="text-xs text-muted-foreground">From the code; no manifest named the stack.</p>
+      </div>
+    );
+  }
   if (entries.length === 0) return <p className="text-sm text-muted-foreground">Not detected</p>;
   return (
     <>
@@ -205,7 +239,8 @@ export function DashboardPanel() {
 
   const project = useQuery(queries.project(projectId));
   const phases = useQuery(queries.phases(projectId));
-  const events = useQuery(queries.versionEvents("project", projectId));
+  const events = useQuery(queries.projectEvents(projectId));
+  const topologySummary = useQuery(queries.topologySummary(projectId));
   const adapter = useQuery(queries.adapterConfig(projectId));
   const nodes = useQuery(queries.contextNodes(projectId));
   const links = useQuery(queries.projectLinks(workspaceId));
@@ -305,7 +340,7 @@ export function DashboardPanel() {
             <CardTitle>Tech Stack</CardTitle>
           </CardHeader>
           <CardContent className="flex flex-col gap-2">
-            <TechStack entries={stack} />
+            <TechStack entries={stack} languages={codeLanguages(topologySummary.data?.counts_by_kind ?? {})} />
             <Separator />
             <p className="text-xs text-muted-foreground">Created {created ? formatDate(created) : "—"}</p>
             <Button variant="ghost" className="w-full" onClick={() => setActivePanel("spec-editor")}>

@@ -14,7 +14,7 @@ import { Badge, Card, Skeleton } from "../../widgets/basics";
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "../../widgets/selection";
 import { cn } from "../../widgets/cn";
 import { formatDateTime } from "../../widgets/format";
-import { CLASSIFICATIONS, INITIAL_CLASSIFICATIONS, USER_ACTIONS, capitalise, changeReasons, classificationClass, toggleClassification } from "./historyModel";
+import { CLASSIFICATIONS, INITIAL_CLASSIFICATIONS, INITIAL_USER_ACTION, USER_ACTIONS, emptyDriftText, capitalise, changeReasons, classificationClass, toggleClassification } from "./historyModel";
 import type { ChangeEvent, VersionEvent } from "../../client/records";
 
 const DiffViewer = lazy(() => import("./DiffViewer"));
@@ -58,7 +58,7 @@ function LoadFailure({ message, onRetry }: { message: string; onRetry: () => voi
 }
 
 function SpecHistory({ projectId }: { projectId: string }) {
-  const events = useQuery(queries.versionEvents("project", projectId));
+  const events = useQuery(queries.projectEvents(projectId));
   const snapshots = useQuery(queries.snapshots());
   const shownSnapshots = (snapshots.data ?? []).slice(0, 5);
   return (
@@ -144,8 +144,13 @@ function EventCard({ event }: { event: VersionEvent }) {
 function DriftLog({ projectId }: { projectId: string }) {
   const qc = useQueryClient();
   const [classifications, setClassifications] = useState<string[]>(INITIAL_CLASSIFICATIONS);
-  const [userAction, setUserAction] = useState<string | null>(null);
+  const [userAction, setUserAction] = useState<string | null>(INITIAL_USER_ACTION);
   const changes = useInfiniteQuery(queries.changes(projectId, { classifications, userAction }));
+  const summary = useQuery(queries.changeSummary(projectId));
+  const showPending = () => {
+    setClassifications([...CLASSIFICATIONS]);
+    setUserAction("pending");
+  };
   const review = useMutation(mutations(qc).setChangeAction);
   const rows = (changes.data?.pages ?? []).flat();
 
@@ -161,10 +166,16 @@ function DriftLog({ projectId }: { projectId: string }) {
   } else if (changes.isError) {
     body = <LoadFailure message="Couldn't load the drift log." onRetry={() => void changes.refetch()} />;
   } else if (rows.length === 0) {
+    const empty = emptyDriftText(summary.data?.pending_review);
     body = (
-      <div className="flex flex-col items-center gap-2 py-8 text-sm">
-        <Badge variant="secondary">All clear</Badge>
-        <p className="text-muted-foreground">No change events match the current filters.</p>
+      <div className="flex flex-col items-center gap-2 py-8 text-sm" role="status">
+        {empty.clear && <Badge variant="secondary">All clear</Badge>}
+        <p className="text-muted-foreground">{empty.text}</p>
+        {!empty.clear && (summary.data?.pending_review ?? 0) > 0 && (
+          <Button size="sm" variant="outline" onClick={showPending}>
+            Show what waits for review
+          </Button>
+        )}
       </div>
     );
   } else {

@@ -1,7 +1,19 @@
 // The drift log's filter rules and the reading of a change's reasons.
 
 export const CLASSIFICATIONS = ["drift", "unknown", "growth", "expected"] as const;
-export const INITIAL_CLASSIFICATIONS = ["drift", "unknown"];
+// The log opens on what needs the user: every classification's changes that wait for review
+// (a change to a mapped file classed as growth waits as much as drift does).
+export const INITIAL_CLASSIFICATIONS: string[] = [...CLASSIFICATIONS];
+export const INITIAL_USER_ACTION = "pending";
+
+// What an empty list says: "All clear" only when nothing at all waits for review; otherwise how
+// many wait under other filters.
+export function emptyDriftText(pendingReview: number | undefined): { clear: boolean; text: string } {
+  if (pendingReview === 0) return { clear: true, text: "Nothing waits for review." };
+  if (pendingReview === undefined) return { clear: false, text: "No change events match the current filters." };
+  const waits = pendingReview === 1 ? "1 change waits" : `${pendingReview} changes wait`;
+  return { clear: false, text: `No change events match the current filters; ${waits} for review.` };
+}
 export const USER_ACTIONS = [
   { value: null, label: "All" },
   { value: "pending", label: "Pending" },

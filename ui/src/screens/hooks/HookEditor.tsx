@@ -213,10 +213,47 @@ function FreeFormFields({
           />
         </div>
       </div>
-      <Button type="submit" className="w-full" disabled={legacy || busy}>
+      <Button
+        type="submit"
+        className="w-full"
+        disabled={legacy || busy}
+        title={legacy ? "Choose one of the trigger events above first: the legacy one cannot be saved." : busy ? "Saving…" : undefined}
+      >
         {editing ? "Save Changes" : "Create Hook"}
       </Button>
     </form>
+  );
+}
+
+// The hooks an agent install writes into the agent's own configuration: they hand this
+// project's context to the agent and check its file edits, and they are no hook records (the
+// list below holds the user's own hooks).
+const AGENT_HOOK_FILES: Readonly<Record<string, { file: string; events: string }>> = {
+  "claude-code": { file: ".claude/settings.json", events: "SessionStart, UserPromptSubmit, PreToolUse and PostToolUse" },
+  codex: { file: ".codex/hooks.json", events: "SessionStart, UserPromptSubmit, PreToolUse and PostToolUse" },
+};
+
+export function agentHookLines(agents: readonly { id: string; name: string; installed: boolean }[]): { agent: string; file: string; events: string }[] {
+  return agents
+    .filter((agent) => agent.installed && AGENT_HOOK_FILES[agent.id])
+    .map((agent) => ({ agent: agent.name, ...AGENT_HOOK_FILES[agent.id] }));
+}
+
+function AgentInstalledHooks({ lines }: { lines: { agent: string; file: string; events: string }[] }) {
+  if (lines.length === 0) return null;
+  return (
+    <Card className="flex flex-col gap-1 p-3 text-sm" aria-label="Installed by agent setup">
+      <h3 className="flex items-center gap-2 font-medium">
+        <Info className="h-4 w-4" aria-hidden /> Installed by agent setup
+      </h3>
+      {lines.map((line) => (
+        <p key={line.agent}>
+          {line.agent}: Quorvane's hooks in <code className="font-mono text-xs">{line.file}</code> ({line.events}) hand this
+          project's context to the agent and check its edits. They are part of the agent's own configuration; the list below
+          holds this project's hook records.
+        </p>
+      ))}
+    </Card>
   );
 }
 
@@ -226,6 +263,7 @@ export function HookEditor() {
   const m = mutations(qc);
   const hooksQuery = useQuery(queries.hooks(projectId));
   const projectQuery = useQuery(queries.project(projectId));
+  const agentsQuery = useQuery(queries.agents(projectId));
   const createHook = useMutation(m.createHook);
   const updateHook = useMutation(m.updateHook);
   const deleteHook = useMutation(m.deleteHook);
@@ -250,6 +288,13 @@ export function HookEditor() {
   if (!projectId) return <p className="p-6 text-sm text-muted-foreground">No project selected.</p>;
 
   const hooks = hooksQuery.data ?? [];
+  const agentLines = agentHookLines(agentsQuery.data ?? []);
+  // Why the install button is off, said beside it; null when it is on.
+  const installBlocked = !hooksQuery.data
+    ? "Hooks are still loading."
+    : hooks.length === 0
+      ? "Add a hook first: this installs the project's hook records into the agent's configuration."
+      : null;
   const projectAgent = hookCapableAgent(projectQuery.data?.agent_adapter_id);
   const setForm = (change: Partial<HookForm>) => setFormState((current) => ({ ...current, ...change }));
 
@@ -359,7 +404,13 @@ export function HookEditor() {
     <div className="flex flex-col gap-4 p-6">
       <div className="flex items-center gap-2">
         <h2 className="flex-1 text-xl font-semibold">Hook Editor</h2>
-        <Button variant="secondary" disabled={!hooksQuery.data || hooks.length === 0} onClick={() => setInstallOpen(true)}>
+        <Button
+          variant="secondary"
+          disabled={installBlocked !== null}
+          title={installBlocked ?? undefined}
+          aria-describedby={installBlocked ? "hook-install-why" : undefined}
+          onClick={() => setInstallOpen(true)}
+        >
           Install hooks to .claude
         </Button>
         <Button onClick={addHook}>
@@ -367,13 +418,23 @@ export function HookEditor() {
         </Button>
       </div>
 
+      {installBlocked && (
+        <p id="hook-install-why" className="-mt-2 text-right text-xs text-muted-foreground">
+          {installBlocked}
+        </p>
+      )}
+
+      <AgentInstalledHooks lines={agentLines} />
+
       {hooksQuery.isLoading ? (
         <div className="flex flex-col gap-2">
           <Skeleton className="h-16 w-full" />
           <Skeleton className="h-16 w-full" />
         </div>
       ) : hooks.length === 0 ? (
-        <p className="text-sm text-muted-foreground">No hooks configured yet.</p>
+        <p className="text-sm text-muted-foreground">
+          {agentLines.length > 0 ? "No hook records of your own yet. Add Hook creates one." : "No hooks configured yet."}
+        </p>
       ) : (
         groupByTrigger(hooks).map(([trigger, group]) => (
           <section key={trigger} className="flex flex-col gap-2">

@@ -166,7 +166,7 @@ export function HookGuidedBuilder({ projectId, projectAgent, creating, onSubmit,
           )}
           {gate && (
             <div className="flex justify-end">
-              <Button disabled={patternMissing} onClick={() => setStep(2)}>
+              <Button disabled={patternMissing} title={patternMissing ? "Enter the pattern above first." : undefined} onClick={() => setStep(2)}>
                 Next
               </Button>
             </div>
@@ -235,7 +235,7 @@ export function HookGuidedBuilder({ projectId, projectAgent, creating, onSubmit,
             <Button variant="outline" onClick={() => setStep(1)}>
               Back
             </Button>
-            <Button disabled={!actionReady} onClick={() => setStep(3)}>
+            <Button disabled={!actionReady} title={actionReady ? undefined : "Choose what the hook does first."} onClick={() => setStep(3)}>
               Next
             </Button>
           </div>
@@ -271,6 +271,7 @@ export function HookGuidedBuilder({ projectId, projectAgent, creating, onSubmit,
             </Button>
             <Button
               disabled={creating || !trigger || action === ""}
+              title={creating ? "Creating the hook…" : !trigger || action === "" ? "Choose a trigger and an action in the steps before." : undefined}
               onClick={() =>
                 onSubmit({
                   trigger_event: trigger,

@@ -148,6 +148,7 @@ function AgentTab({ projectId, agentId }: { projectId: string; agentId: string }
           id={`inject-${agentId}`}
           checked={injected}
           disabled={working || (!injected && !preview.commit_viable)}
+          title={working ? "Working…" : !injected && !preview.commit_viable ? `This agent's configuration cannot be written now${warnings.length > 0 ? ": see the warnings above" : ""}.` : undefined}
           onCheckedChange={(on) => void toggleInjection(on)}
         />
         <div>
@@ -193,6 +194,7 @@ function AgentTab({ projectId, agentId }: { projectId: string; agentId: string }
                   aria-label={`Install ${name} for ${agentId}`}
                   checked={hook.install_targets.includes(agentId)}
                   disabled={busy}
+                  title={busy ? "Working…" : undefined}
                   onCheckedChange={(on) => void toggleUserHook(hook, on)}
                 />
               </div>

@@ -200,7 +200,7 @@ export function NewProjectDialog({ open, onOpenChange }: { open: boolean; onOpen
 
   return (
     <Dialog open={open} onOpenChange={(next) => (next ? onOpenChange(true) : close())}>
-      <DialogContent aria-describedby={undefined} onEscapeKeyDown={(event) => event.preventDefault()}>
+      <DialogContent aria-describedby={undefined}>
         <DialogHeader>
           <DialogTitle>{TITLES[step]}</DialogTitle>
         </DialogHeader>
@@ -234,6 +234,7 @@ export function NewProjectDialog({ open, onOpenChange }: { open: boolean; onOpen
               type="button"
               className="w-full"
               disabled={busy || !name.trim() || !path.trim()}
+              title={busy ? "Importing…" : !path.trim() ? "Choose the repository's folder first." : !name.trim() ? "Give the project a name first." : undefined}
               onClick={() => void importAndScan()}
             >
               {busy ? (

@@ -37,6 +37,14 @@ export function SearchPanel() {
           placeholder="Search specs, phases, tasks, decisions..."
           value={input}
           onChange={(event) => setInput(event.target.value)}
+          // The field takes the focus when the panel opens; Escape gives it back to the panel,
+          // where the page's shortcuts act again.
+          onKeyDown={(event) => {
+            if (event.key !== "Escape") return;
+            event.currentTarget.blur();
+            document.getElementById("main-content")?.focus();
+          }}
+          title="Escape leaves the field: the page's shortcuts act again"
         />
       </div>
       <SearchResults queryText={queryText} />

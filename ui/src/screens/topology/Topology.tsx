@@ -15,10 +15,11 @@ import { Button } from "../../widgets/button";
 import { showToast } from "../../widgets/toast";
 import {
   capGraph,
+  emptyRunText,
   extractorErrorCount,
   filterGraph,
   importsShown,
-  INITIAL_KINDS,
+  initialKinds,
   kindStyle,
   NODE_CAP,
   runAge,
@@ -27,6 +28,8 @@ import {
 import { layoutGraph } from "./layout";
 import { subscribeTopologyEvents } from "./events";
 
+
+const EMPTY_GRAPH_POLL_MS = 3000;
 
 // A type alias: the graph library asks for an indexable data object.
 type NodeData = {
@@ -138,10 +141,16 @@ function NodeDetails({ projectId, nodeId, onClose }: { projectId: string; nodeId
 export function Topology() {
   const projectId = useProjectStore((s) => s.projectId);
   const qc = useQueryClient();
-  const topologyQuery = useQuery(queries.topology(projectId));
+  // An empty graph is read again every few seconds: a pass that finished before the live stream
+  // was connected (an import's, a rebuild's) sends its delta to no one.
+  const topologyQuery = useQuery({
+    ...queries.topology(projectId),
+    refetchInterval: (query) => ((query.state.data?.nodes.length ?? 0) > 0 ? false : EMPTY_GRAPH_POLL_MS),
+  });
   const summaryQuery = useQuery(queries.topologySummary(projectId));
   const rebuild = useMutation(mutations(qc).rebuildTopology);
-  const [enabledKinds, setEnabledKinds] = useState<Set<string>>(() => new Set(INITIAL_KINDS));
+  // Null until the user picks kinds: the default depends on what the graph holds.
+  const [pickedKinds, setPickedKinds] = useState<Set<string> | null>(null);
   const [search, setSearch] = useState("");
   const [selected, setSelected] = useState<string | null>(null);
   const [layout, setLayout] = useState<{ nodes: Node<NodeData>[]; edges: Edge[] } | null>(null);
@@ -155,6 +164,8 @@ export function Topology() {
   const page = topologyQuery.data;
   const allNodes = useMemo(() => page?.nodes ?? [], [page?.nodes]);
   const allEdges = useMemo(() => page?.edges ?? [], [page?.edges]);
+  const presentKinds = useMemo(() => [...new Set(allNodes.map((node) => node.kind))].sort(), [allNodes]);
+  const enabledKinds = useMemo(() => pickedKinds ?? initialKinds(presentKinds), [pickedKinds, presentKinds]);
   const filtered = useMemo(() => filterGraph(allNodes, allEdges, enabledKinds, search), [allNodes, allEdges, enabledKinds, search]);
   const drawn = useMemo(() => capGraph(filtered), [filtered]);
 
@@ -196,7 +207,6 @@ export function Topology() {
   const lastRun = page?.last_run ?? null;
   const errors = lastRun ? extractorErrorCount(lastRun.errors_json) : 0;
   const counts = summaryQuery.data?.counts_by_kind ?? {};
-  const presentKinds = [...new Set(allNodes.map((node) => node.kind))].sort();
 
   const runRebuild = async () => {
     try {
@@ -208,19 +218,20 @@ export function Topology() {
     }
   };
 
-  const toggleKind = (kind: string) =>
-    setEnabledKinds((current) => {
-      const next = new Set(current);
-      if (next.has(kind)) next.delete(kind);
-      else next.add(kind);
-      return next;
-    });
+  const toggleKind = (kind: string) => {
+    const next = new Set(enabledKinds);
+    if (next.has(kind)) next.delete(kind);
+    else next.add(kind);
+    setPickedKinds(next);
+  };
 
   const region = () => {
     if (topologyQuery.isLoading) return <p className="p-6 text-sm text-muted-foreground">Loading topology…</p>;
     if (allNodes.length === 0)
       return (
-        <Card className="m-6 p-6 text-sm">No topology yet. Run an import first, or click Rebuild to derive topology from current context.</Card>
+        <Card className="m-6 p-6 text-sm" role="status">
+          {emptyRunText(lastRun)}
+        </Card>
       );
     if (filtered.nodes.length === 0) return <p className="p-6 text-sm text-muted-foreground">No nodes match the current filters.</p>;
     if (!layout) return <p className="p-6 text-sm text-muted-foreground">Computing layout…</p>;
@@ -261,6 +272,11 @@ export function Topology() {
         <Workflow className="h-5 w-5" />
         <h2 className="text-lg font-semibold">Topology</h2>
         {lastRun && <Badge variant="secondary">Last run: {runAge(lastRun.finished_at, lastRun.started_at, Date.now())}</Badge>}
+        {lastRun && (
+          <span className="text-xs text-muted-foreground" data-testid="topology-run-counts">
+            {lastRun.files_processed} files read, {allNodes.length} nodes and {allEdges.length} links kept
+          </span>
+        )}
         {errors > 0 && <Badge variant="destructive">{errors === 1 ? "1 extractor error" : `${errors} extractor errors`}</Badge>}
         <Button className="ml-auto" variant="outline" disabled={rebuild.isPending} onClick={() => void runRebuild()}>
           {rebuild.isPending ? <Loader2 className="h-4 w-4 animate-spin" /> : <RotateCw className="h-4 w-4" />} Rebuild
@@ -284,7 +300,7 @@ export function Topology() {
             </button>
           );
         })}
-        <Button variant="ghost" size="sm" onClick={() => setEnabledKinds((current) => toggleImports(current))}>
+        <Button variant="ghost" size="sm" onClick={() => setPickedKinds(toggleImports(enabledKinds))}>
           {importsShown(enabledKinds) ? "Hide imports" : "Show imports"}
         </Button>
         <div className="relative ml-auto">

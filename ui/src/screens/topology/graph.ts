@@ -24,6 +24,10 @@ const KINDS: Record<string, KindStyle> = {
   ui_module: { label: "UI Module", color: "#10b981", descriptor: "User interface source file" },
   rust_module: { label: "Rust Module", color: "#f97316", descriptor: "Rust file / use path" },
   ts_module: { label: "TS Module", color: "#14b8a6", descriptor: "TypeScript file" },
+  python_module: { label: "Python Module", color: "#eab308", descriptor: "Python file / import path" },
+  go_module: { label: "Go Module", color: "#06b6d4", descriptor: "Go package / import path" },
+  kotlin_module: { label: "Kotlin Module", color: "#8b5cf6", descriptor: "Kotlin file / import path" },
+  java_module: { label: "Java Module", color: "#ef4444", descriptor: "Java file / import path" },
   gateway_call: { label: "Gateway Call", color: "#64748b", descriptor: "Outbound HTTP" },
 };
 
@@ -32,7 +36,25 @@ export function kindStyle(kind: string): KindStyle {
 }
 
 export const INITIAL_KINDS: readonly string[] = ["route", "handler", "ipc_command", "table", "sidecar_handler", "ui_module"];
-export const IMPORT_KINDS: readonly string[] = ["rust_module", "ts_module"];
+export const IMPORT_KINDS: readonly string[] = ["rust_module", "ts_module", "python_module", "go_module", "kotlin_module", "java_module"];
+
+// The kinds shown before the user picks any: the routes, handlers and the like, and the import
+// kinds as well where the graph has nothing else (a Python or Go package is all imports).
+export function initialKinds(presentKinds: readonly string[]): Set<string> {
+  const kinds = new Set(INITIAL_KINDS);
+  if (!presentKinds.some((kind) => kinds.has(kind))) IMPORT_KINDS.forEach((kind) => kinds.add(kind));
+  return kinds;
+}
+
+// What the last run derived, in words, for a graph with nothing stored: a run that read files
+// but found no link between them keeps nothing (a node stays only while an edge joins it).
+export function emptyRunText(run: { files_processed: number; nodes_upserted: number; edges_upserted: number } | null): string {
+  if (!run) return "No topology yet. Run an import first, or click Rebuild to derive topology from the repository.";
+  const files = run.files_processed === 1 ? "1 file" : `${run.files_processed} files`;
+  if (run.files_processed === 0) return "The last run found no source files in the connected repository, so there is no topology to show.";
+  const found = run.nodes_upserted === 1 ? "1 module" : `${run.nodes_upserted} modules`;
+  return `The last run read ${files} and found ${found} but no links between them (imports, routes, calls) that resolve inside the repository. Topology keeps only what a link joins, so there is nothing to show.`;
+}
 
 // "Hide imports" removes both module kinds; "Show imports" adds both.
 export function importsShown(enabled: ReadonlySet<string>): boolean {
