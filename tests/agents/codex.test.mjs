@@ -12,13 +12,14 @@ let model;
 let app;
 let project;
 let home;
-const USER_CONFIG = '# the team\'s Codex settings\nmodel_reasoning_effort = "low"\n';
+// The team's own Codex hook, committed: the install merges beside it and the uninstall gives it back.
+const USER_HOOKS = '{\n  "hooks": {\n    "Stop": [{ "hooks": [{ "type": "command", "command": "true" }] }]\n  }\n}\n';
 
 before(async () => {
   model = await startModelServer();
   home = makeHome();
   app = await startApp(home);
-  project = await makeProject(app, { ".codex/config.toml": USER_CONFIG });
+  project = await makeProject(app, { ".codex/hooks.json": USER_HOOKS });
   project.installReport = await api(app, "POST", "/agents/codex/install", { project_id: project.id, approve_mcp: true });
   // The user's own Codex settings: the stand-in as the model provider and the project trusted
   // (Codex reads a project's .codex/ only then).
@@ -127,5 +128,5 @@ test("uninstall leaves the repository as it was and the user's files byte-identi
   app = await startApp(home);
   await api(app, "POST", "/agents/codex/uninstall", { project_id: project.id });
   assert.equal(git(project.root, "status", "--porcelain", "--ignored"), "");
-  assert.equal(readFileSync(join(project.root, ".codex", "config.toml"), "utf8"), USER_CONFIG);
+  assert.equal(readFileSync(join(project.root, ".codex", "hooks.json"), "utf8"), USER_HOOKS);
 });

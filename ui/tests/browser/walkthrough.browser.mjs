@@ -174,7 +174,7 @@ test("every screen: no serious or critical axe-core violation, readable at the m
 test("the agent install is no drift, and the session-start recipe knows it already injects context", async () => {
   await show(SCREENS.find(([id]) => id === "version-history"));
   await page.getByRole("tab", { name: "Drift Log" }).click();
-  await page.getByText("No change events match the current filters.").waitFor();
+  await page.getByText("Nothing waits for review.").waitFor();
   await show(SCREENS.find(([id]) => id === "hook-editor"));
   await page.getByRole("button", { name: "Add Hook" }).click();
   await page.getByRole("button", { name: /Session start/ }).click();
