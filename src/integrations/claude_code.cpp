@@ -166,17 +166,11 @@ InstallResult<InstallReport> install(const InstallContext& context) {
                                         ".quorvane/hooks/claude-user-prompt-submit.json"};
   if (auto usable = check_targets(*root, kWritten); !usable) return install_failure(usable.error());
 
-  // The token never goes into a file git tracks: the file stays as it is and the report says
-  // what the user can do.
   bool ignored = false;
-  if (auto tracked = git_tracked::token_file_warning(root->path(), kMcpFile)) {
-    report.warnings.push_back(*tracked);
-  } else {
-    if (auto written = mcp_json::install_entry(*root, kMcpFile, context.project_id, server_entry(context),
-                                               report.warnings);
-        !written) {
-      return install_failure(written.error());
-    }
+  auto written_entry =
+      mcp_json::install_untracked_entry(*root, kMcpFile, context.project_id, server_entry(context), report.warnings);
+  if (!written_entry) return install_failure(written_entry.error());
+  if (*written_entry) {
     report.files_written.push_back(root->path() / kMcpFile);
     ignored = add_ignore(*root, kMcpFile, ".gitignore update failed: {}", report.warnings, context.project_id);
   }

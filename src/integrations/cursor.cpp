@@ -6,7 +6,6 @@
 #include "core/lines.h"
 #include "core/marker_block.h"
 #include "core/project_file.h"
-#include "integrations/git_tracked.h"
 #include "integrations/gitignore.h"
 #include "integrations/hook_templates.h"
 #include "integrations/mcp_json.h"
@@ -150,26 +149,17 @@ InstallResult<InstallReport> install(const InstallContext& context) {
   InstallReport report{AgentId::Cursor, {}, false, {}};
   constexpr std::string_view kWritten[] = {kMcpFile, kRulesFile, kHooksFile};
   if (auto usable = check_targets(*root, kWritten); !usable) return install_failure(usable.error());
-  // The token never goes into a file git tracks: the file stays as it is and the report says
-  // what the user can do.
-  const auto tracked = git_tracked::token_file_warning(root->path(), kMcpFile);
-  if (tracked) {
-    report.warnings.push_back(*tracked);
-  } else {
-    if (auto written = mcp_json::install_entry(*root, kMcpFile, context.project_id, server_entry(context),
-                                               report.warnings);
-        !written) {
-      return install_failure(written.error());
-    }
-    report.files_written.push_back(root->path() / kMcpFile);
-  }
+  auto written_entry =
+      mcp_json::install_untracked_entry(*root, kMcpFile, context.project_id, server_entry(context), report.warnings);
+  if (!written_entry) return install_failure(written_entry.error());
+  if (*written_entry) report.files_written.push_back(root->path() / kMcpFile);
   if (auto written = install_rules(*root, context); !written) return install_failure(written.error());
   report.files_written.push_back(root->path() / kRulesFile);
   if (auto retired = retire_old_rules(*root, report.warnings)) report.files_written.push_back(*retired);
   if (auto written = install_hooks(*root, context, report.warnings); !written) return install_failure(written.error());
   report.files_written.push_back(root->path() / kHooksFile);
 
-  if (!tracked) {
+  if (*written_entry) {
     auto added = gitignore::add_line_with_marker(*root, kMcpFile, context.project_id);
     if (!added) {
       report.warnings.push_back(fmt::format(".gitignore update failed: {}", added.error().display()));

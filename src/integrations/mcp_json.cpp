@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/json_file.h"
+#include "integrations/git_tracked.h"
 #include "integrations/originals.h"
 
 namespace quorvane::integrations::mcp_json {
@@ -70,6 +71,19 @@ InstallResult<void> install_entry(const project_file::Root& root, std::string_vi
   auto written = originals::write(project_id, root, relative, *text, originals::Kind::Json, project_file::Privacy::Secret);
   if (!written) return install_failure(written.error());
   return {};
+}
+
+InstallResult<bool> install_untracked_entry(const project_file::Root& root, std::string_view relative,
+                                            std::string_view project_id, nlohmann::json server_entry,
+                                            std::vector<std::string>& warnings) {
+  if (auto tracked = git_tracked::token_file_warning(root.path(), relative)) {
+    warnings.push_back(*tracked);
+    return false;
+  }
+  if (auto written = install_entry(root, relative, project_id, std::move(server_entry), warnings); !written) {
+    return std::unexpected(written.error());
+  }
+  return true;
 }
 
 bool remove_entry(nlohmann::json& document) {

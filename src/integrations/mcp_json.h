@@ -49,6 +49,12 @@ InstallResult<void> install_entry(const project_file::Root& root, std::string_vi
                                   std::string_view project_id, nlohmann::json server_entry,
                                   std::vector<std::string>& warnings);
 
+// install_entry, unless git tracks the file: the token never goes into a tracked file, so the
+// file stays as it is and a warning says what the user can do. True when the entry was written.
+InstallResult<bool> install_untracked_entry(const project_file::Root& root, std::string_view relative,
+                                            std::string_view project_id, nlohmann::json server_entry,
+                                            std::vector<std::string>& warnings);
+
 // Removes the marker (both places) and, when there was one, the entry; true when anything was
 // removed.
 bool remove_entry(nlohmann::json& document);
