@@ -113,6 +113,12 @@ function timeShell(command, input) {
 }
 const floor = timeShell("true", "");
 console.log(`\nhook commands, ${hookRuns} runs each, ms: floor sh -c true median ${median(floor).toFixed(2)} p90 ${p90(floor).toFixed(2)}`);
+// The application's own health route fetched by curl, process start included: what a hook
+// command is measured against.
+if (spawnSync("sh", ["-c", "command -v curl"]).status === 0) {
+  const curl = timeShell(`curl -s -o /dev/null ${app.origin}/api/v1/health`, "");
+  console.log(`curl of /api/v1/health: median ${median(curl).toFixed(2)} p90 ${p90(curl).toFixed(2)}`);
+}
 const settings = JSON.parse(readFileSync(join(project.root, ".claude", "settings.json"), "utf8"));
 const event = (name, extra = {}) => JSON.stringify({ session_id: "bench-session", cwd: project.root, hook_event_name: name, ...extra });
 const toolEvent = (name) => event(name, { tool_name: "Read", tool_input: { file_path: join(project.root, "src/auth/login.ts") } });
