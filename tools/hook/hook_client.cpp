@@ -494,12 +494,14 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
     };
 
     Delivery delivery;
+    bool answered = false;
     bool refused = false;
     if (*event == Event::SessionStart) {
       json body = {{"project_id", project_id}};
       if (input.session_key) body["agent_session_id"] = *input.session_key;
       if (!input.cwd.empty()) body["cwd"] = input.cwd;
       auto answer = call("/hook/session-start", body);
+      answered = answer.has_value();
       // Refused: another project is active, and this folder's rules are not applied.
       refused = answer && answer->status == 403;
       take_answer(answer, delivery);
@@ -517,8 +519,10 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
     }
     // A server that failed the proof got nothing of the event, and nothing of it is shown.
     if (!link.trusted()) return unasked();
-    if (*event == Event::SessionStart && input.session_key) {
-      refused_sessions::set_refused(environment.refused_record, *input.session_key, refused);
+    if (*event == Event::SessionStart) {
+      // Not reached (nobody on the port, no answer within the budget): as if not asked.
+      if (!answered) return unasked();
+      if (input.session_key) refused_sessions::set_refused(environment.refused_record, *input.session_key, refused);
     }
     // The digest first, then what the application adds to it; none where the session is refused.
     if (!refused && digest) {
