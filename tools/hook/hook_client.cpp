@@ -432,8 +432,10 @@ std::optional<std::string> envelope_text(const std::string& envelope) {
 }
 
 std::string print_envelope(std::string_view prefix, std::string_view event, const Environment& environment) {
-  json stdin_event = json::parse(environment.stdin_text, nullptr, /*allow_exceptions=*/false);
+  // The session start's envelope is printed by the client's own session start, which learns
+  // whether the application serves the session (files written before hold both entries).
   if (event == "session-start") return "";
+  json stdin_event = json::parse(environment.stdin_text, nullptr, /*allow_exceptions=*/false);
   if (event == "user-prompt-submit") {
     // The prompt envelope tells the model the project's rules bind: not in a session whose
     // start the application refused.
@@ -454,8 +456,6 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
       if (!path) return "";
       return read_envelope(*path).value_or("");
     }
-    // The session start's envelope is printed by the client's own session start, which learns
-    // whether the application serves the session (files written before hold both entries).
     if (args.size() == 3 && args[0] == "envelope") return print_envelope(args[1], args[2], environment);
     if (args.size() != 3 || args[2].empty()) return "";
     auto agent = parse_agent(args[0]);
