@@ -10,10 +10,13 @@
 //
 //   arguments:  <agent> <event> '<project id>'   agent: claude-code | codex | cursor | gemini
 //                                                event: session-start | pre-tool-use | post-tool-use
-//               envelope <prefix> <event>        prefix: claude | codex; event: session-start |
-//                                                user-prompt-submit (the client finds
+//               envelope <prefix> <event>        prefix: claude | codex; event: user-prompt-submit
+//                                                (the client finds
 //                                                .quorvane/hooks/<prefix>-<event>.json from the
-//                                                event's working folder upward)
+//                                                event's working folder upward); session-start
+//                                                is written no more (the client's session start
+//                                                prints that envelope) but stays the
+//                                                application's, so an install replaces it
 //
 // The project id is quoted for the shell (a single quote inside becomes '\''); the client sends
 // the event's working folder too, so a teammate's application answers for its own project of

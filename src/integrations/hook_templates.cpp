@@ -240,8 +240,13 @@ std::vector<std::pair<std::string, nlohmann::json>> managed_entries(const Instal
   for (const CanonicalHook& hook : context.hooks) {
     const std::string_view event = agent_event_name(hook.event);
     if (event.empty()) continue;
-    entries.emplace_back(event, managed_entry(build_envelope_command_for(agent.prefix, hook.event), ""));
-    if (hook.event == "session_start") entries.emplace_back(event, managed_entry(client("session-start"), ""));
+    // The client's session start prints the session digest itself, and only when the application
+    // does not refuse the session (the digest would claim rules that are not applied).
+    if (hook.event == "session_start") {
+      entries.emplace_back(event, managed_entry(client("session-start"), ""));
+    } else {
+      entries.emplace_back(event, managed_entry(build_envelope_command_for(agent.prefix, hook.event), ""));
+    }
   }
   entries.emplace_back("PreToolUse", managed_entry(client("pre-tool-use"), agent.file_tools));
   entries.emplace_back("PostToolUse", managed_entry(client("post-tool-use"), agent.file_tools));

@@ -1,12 +1,14 @@
 // The context hooks the installers give Claude Code and Codex, and Cursor's rules block.
 //
-// The session-start and prompt hooks print an "envelope" file rendered ahead of time,
+// The session-start and prompt texts are "envelope" files rendered ahead of time,
 // `<root>/.quorvane/hooks/<agent>-<event>.json` (event with "_" as "-"), one compact JSON object
 // {"hookSpecificOutput":{"additionalContext":TEXT,"hookEventName":EVENT}} written 0600 through
-// project_file (so never through a link out of the project); they run the hook client as
-// `... envelope <agent> <event>` (hook_command's guarded form, naming no path of this machine),
-// so nothing but the client is needed to print it. Beside them the hook client itself runs for
-// the session start and around the agent's file tools (`... <agent> <event> '<project id>'`),
+// project_file (so never through a link out of the project). The prompt hook runs the hook
+// client as `... envelope <agent> <event>` (hook_command's guarded form, naming no path of this
+// machine), so nothing but the client is needed to print it. The hook client itself runs for
+// the session start (printing the session-start envelope, the digest, with the session's
+// context, or alone when the application is not reached, and not at all when the application
+// refuses the session) and around the agent's file tools (`... <agent> <event> '<project id>'`),
 // handing the rules tied to the file to the agent at the moment it acts. The hooks object is the agent hook
 // format (event name -> array of {"hooks": [{"command", "type": "command"}], "matcher"}); a
 // managed entry is one whose only command is exactly a form the installer writes
@@ -88,9 +90,10 @@ inline constexpr HookAgent kClaudeCode{"claude", "claude-code", "Edit|Write|Mult
 inline constexpr HookAgent kCodex{"codex", "codex", "apply_patch|Edit|Write"};
 
 // The managed entries, per agent event in this order: "session_start" gives SessionStart the
-// envelope entry and then the client's session start; "user_prompt_submit" gives
-// UserPromptSubmit the envelope entry; other canonical events give nothing. Then always
-// PreToolUse and PostToolUse, the client's tool-use hooks matched to the agent's file tools.
+// client's session start (which prints the session-start envelope, the digest, unless the
+// application refuses the session); "user_prompt_submit" gives UserPromptSubmit the envelope
+// entry; other canonical events give nothing. Then always PreToolUse and PostToolUse, the
+// client's tool-use hooks matched to the agent's file tools.
 std::vector<std::pair<std::string, nlohmann::json>> managed_entries(const InstallContext& context,
                                                                    const HookAgent& agent);
 

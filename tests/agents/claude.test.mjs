@@ -119,6 +119,36 @@ test("no token the application holds reaches the model", () => {
   }
 });
 
+test("a session refused because another project is active is told so once, and nothing claims the folder's rules", async () => {
+  // Another project, in a folder of its own, is the active one.
+  const otherRoot = join(home, "work", "other");
+  mkdirSync(otherRoot, { recursive: true });
+  git(otherRoot, "init", "-q", "-b", "main");
+  const other = await api(app, "POST", "/project", { name: "Other-Active", goal_statement: "Something else." });
+  await api(app, "POST", "/import/connect", { project_id: other.id, path: otherRoot });
+  await api(app, "POST", `/internal/active-project/${other.id}`, {});
+  const told = "Quorvane is not applying this folder's project rules in this session";
+
+  const run = await claude("tidy the login module", [
+    { tool: "Read", input: { file_path: login() } },
+    { text: "Done." },
+  ]);
+  assert.equal(run.code, 0, run.err);
+  assert.equal(run.requests.length, 2, "one model request per step");
+  const texts = run.requests.map((r) => modelText(r.body));
+  // Told once, at the start, naming the active project; nothing more in the session.
+  assert.equal(count(texts[0], told), 1, texts[0]);
+  assert.match(texts[0], /"Other-Active" is the active one/);
+  assert.equal(count(texts[1], told), 1, "told once in the whole session");
+  for (const text of texts) {
+    // No digest, no prompt instruction, no rule of the folder: nothing claims its rules hold.
+    assert.equal(count(text, "Quorvane Project Ground Truth"), 0, text);
+    assert.equal(count(text, "Quorvane governs this project"), 0, text);
+    assert.equal(count(text, RULE_TEXT), 0, text);
+    assert.equal(count(text, GOAL_TEXT), 0, text);
+  }
+});
+
 test("with the application stopped the agent runs normally", async () => {
   await stopApp(app);
   const steps = (root) => [{ tool: "Read", input: { file_path: join(root, "src", "auth", "login.ts") } }, { text: "Read it." }];

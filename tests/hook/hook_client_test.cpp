@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "hook/loopback_http.h"
+#include "hook/refused_sessions.h"
 #include "hook/skip_window.h"
 #include "support/temp_dir.h"
 
@@ -327,6 +329,126 @@ TEST(HookClientRun, WhateverCannotBeServedPrintsNothing) {
       {"stdin empty", {"codex", "session-start", "p1"}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.args, environment(c.stdin_text)), "") << c.label;
+}
+
+// The session digest needs no application: wherever the session start does not ask one (none
+// running, the skip window, no secret, an event it cannot read), it prints the folder's
+// session-start envelope as it is. The envelope command leaves that envelope to the session start,
+// and prints the prompt envelope except in a session the application refused.
+TEST(HookClientRun, TheSessionDigestIsPrintedWhereTheApplicationIsNotAsked) {
+  testing::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path project = dir.path() / "project";
+  fs::create_directories(project / ".quorvane" / "hooks");
+  fs::create_directories(project / "src");
+  fs::create_directories(home / ".quorvane");
+  const std::string digest = R"({"hookSpecificOutput":{"additionalContext":"digest","hookEventName":"SessionStart"}})";
+  const std::string instruction =
+      R"({"hookSpecificOutput":{"additionalContext":"instruction","hookEventName":"UserPromptSubmit"}})";
+  std::ofstream(project / ".quorvane/hooks/claude-session-start.json") << digest;
+  std::ofstream(project / ".quorvane/hooks/codex-session-start.json") << digest;
+  std::ofstream(project / ".quorvane/hooks/claude-user-prompt-submit.json") << instruction;
+  const fs::path stamp = home / ".quorvane" / "hook-skip";
+  const fs::path record = refused_sessions::record_path(home, "");
+  const std::string event = json{{"session_id", "s1"}, {"cwd", (project / "src").string()}}.dump();
+  auto environment = [&](std::string stdin_text) {
+    return Environment{.stdin_text = std::move(stdin_text), .home = home, .cwd = project / "src",
+                       .deadline = Clock::now() + kBudget, .skip_stamp = stamp, .refused_record = record};
+  };
+  // A live pid and a port nobody serves: an application that is not reached.
+  auto unserved_manifest = [&] {
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    socklen_t size = sizeof(address);
+    EXPECT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    ::close(probe);
+    std::ofstream(home / ".quorvane" / "manifest.json")
+        << json{{"app", {{"pid", ::getpid()}, {"port", ntohs(address.sin_port)}}}}.dump();
+  };
+  auto with_secret = [&] {
+    std::ofstream(home / ".quorvane" / "hook.secret") << std::string(64, 'b');
+    ::chmod((home / ".quorvane" / "hook.secret").c_str(), 0600);
+  };
+  struct Case {
+    std::string label;
+    std::function<void()> arrange;
+    std::vector<std::string> args;
+    std::string stdin_text;
+    std::string printed;
+  };
+  const std::vector<Case> cases = {
+      {"no manifest", [] {}, {"claude-code", "session-start", "p1"}, event, digest},
+      {"codex, no manifest", [] {}, {"codex", "session-start", "p1"}, event, digest},
+      {"an event it cannot read, from its own folder", [] {}, {"claude-code", "session-start", "p1"}, "not json", digest},
+      {"no secret", unserved_manifest, {"claude-code", "session-start", "p1"}, event, digest},
+      {"nobody on the port", [&] { unserved_manifest(); with_secret(); }, {"claude-code", "session-start", "p1"}, event,
+       digest},
+      {"skipping", [&] { skip_window::start_skipping(stamp); }, {"claude-code", "session-start", "p1"}, event, digest},
+      {"an agent without envelopes", [] {}, {"gemini", "session-start", "p1"}, event, ""},
+      {"a tool call prints no digest", [] {}, {"claude-code", "pre-tool-use", "p1"},
+       json{{"session_id", "s1"}, {"cwd", project.string()}, {"tool_input", {{"file_path", "a.ts"}}}}.dump(), ""},
+      {"the envelope command leaves the session start's envelope", [] {}, {"envelope", "claude", "session-start"},
+       event, ""},
+      {"the prompt envelope", [] {}, {"envelope", "claude", "user-prompt-submit"}, event, instruction},
+      {"the prompt envelope of another session", [&] { refused_sessions::set_refused(record, "claude-code:s0", true); },
+       {"envelope", "claude", "user-prompt-submit"}, event, instruction},
+      {"no prompt envelope in a refused session", [&] { refused_sessions::set_refused(record, "claude-code:s1", true); },
+       {"envelope", "claude", "user-prompt-submit"}, event, ""},
+      {"a refusal of the same id under another agent", [&] { refused_sessions::set_refused(record, "codex:s1", true); },
+       {"envelope", "claude", "user-prompt-submit"}, event, instruction},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto* name : {"manifest.json", "hook.secret", "hook-skip", "hook-refused"}) fs::remove(home / ".quorvane" / name);
+    c.arrange();
+    EXPECT_EQ(run(c.args, environment(c.stdin_text)), c.printed);
+  }
+}
+
+TEST(HookClientRun, TheRefusedSessionsAreKeptPrivateAndBounded) {
+  testing::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home);
+  fs::create_directories(dir.path() / "run");
+  EXPECT_EQ(refused_sessions::record_path(home, (dir.path() / "run").string()), dir.path() / "run" / "quorvane-hook-refused");
+  EXPECT_EQ(refused_sessions::record_path(home, "relative"), home / ".quorvane" / "hook-refused");
+  EXPECT_EQ(refused_sessions::record_path("", ""), fs::path());
+  const fs::path record = refused_sessions::record_path(home, "");
+
+  // Not refused: nothing is written.
+  refused_sessions::set_refused(record, "claude-code:a", false);
+  EXPECT_FALSE(fs::exists(record));
+  refused_sessions::set_refused(record, "claude-code:a", true);
+  EXPECT_TRUE(refused_sessions::is_refused(record, "claude-code:a"));
+  struct stat info {};
+  ASSERT_EQ(::stat(record.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(record.parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  // A key that cannot stand on a line of its own is never recorded, nor taken as one.
+  refused_sessions::set_refused(record, "claude-code:b\nclaude-code:c", true);
+  EXPECT_FALSE(refused_sessions::is_refused(record, "claude-code:c"));
+  EXPECT_FALSE(refused_sessions::is_refused(record, "claude-code:b\nclaude-code:c"));
+  // A session served later is taken out.
+  refused_sessions::set_refused(record, "claude-code:a", false);
+  EXPECT_FALSE(refused_sessions::is_refused(record, "claude-code:a"));
+
+  // Only the newest are kept.
+  for (std::size_t i = 0; i <= refused_sessions::kMaxKept; ++i) {
+    refused_sessions::set_refused(record, "codex:" + std::to_string(i), true);
+  }
+  EXPECT_FALSE(refused_sessions::is_refused(record, "codex:0"));
+  EXPECT_TRUE(refused_sessions::is_refused(record, "codex:1"));
+  EXPECT_TRUE(refused_sessions::is_refused(record, "codex:" + std::to_string(refused_sessions::kMaxKept)));
+
+  // A link in the record's place is not read.
+  fs::remove(record);
+  std::ofstream(dir.path() / "elsewhere") << "claude-code:x\n";
+  fs::create_symlink(dir.path() / "elsewhere", record);
+  EXPECT_FALSE(refused_sessions::is_refused(record, "claude-code:x"));
 }
 
 TEST(HookClientHttp, AnswersAreReadByTheirFraming) {

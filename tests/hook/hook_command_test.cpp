@@ -398,17 +398,16 @@ TEST_F(HookCommandTest, TheInstalledClaudeCodeHooksHandTheFilesRuleToTheAgent) {
   EXPECT_EQ(recorded.exit_code, 0);
   EXPECT_EQ(recorded.out, "");
 
-  // The context hooks print the envelope files (the session start one carries the digest),
-  // then the client hands over the session's context.
+  // The session start is the client's: it prints the envelope's digest, then the session's
+  // context. The digest states the whole of this project's record (its goal): nothing follows.
   const json start_event = {{"session_id", "claude-installed-2"}, {"cwd", root.string()},
                             {"hook_event_name", "SessionStart"}, {"source", "startup"}};
   const auto start = installed_commands(hooks, "SessionStart");
-  ASSERT_EQ(start.size(), 2u) << hooks;
-  const std::string start_envelope = hook_read_file(root / ".quorvane/hooks/claude-session-start.json");
-  EXPECT_NE(start_envelope.find("Quorvane Project Ground Truth"), std::string::npos) << start_envelope;
-  EXPECT_EQ(run_in_shell(start[0], root, start_event.dump()).out, start_envelope);
-  // The digest states the whole of this project's record (its goal): the client has nothing to add.
-  EXPECT_EQ(run_in_shell(start[1], root, start_event.dump()).out, "");
+  ASSERT_EQ(start.size(), 1u) << hooks;
+  const json start_envelope = json::parse(hook_read_file(root / ".quorvane/hooks/claude-session-start.json"));
+  const std::string digest = start_envelope["hookSpecificOutput"]["additionalContext"];
+  EXPECT_NE(digest.find("Quorvane Project Ground Truth"), std::string::npos) << digest;
+  EXPECT_EQ(json::parse(run_in_shell(start[0], root, start_event.dump()).out), start_envelope);
   const auto prompt = installed_commands(hooks, "UserPromptSubmit");
   ASSERT_EQ(prompt.size(), 1u);
   const json prompt_event = {{"session_id", "claude-installed-2"}, {"cwd", root.string()},
@@ -450,8 +449,11 @@ TEST_F(HookCommandTest, TheInstalledCodexHooksHandTheFilesRuleToTheAgent) {
   EXPECT_EQ(run_in_shell(pre[0], root, other.dump()).out, "");
 
   const auto start = installed_commands(file["hooks"], "SessionStart");
-  ASSERT_EQ(start.size(), 2u);
-  EXPECT_EQ(run_in_shell(start[0], root, "{}").out, hook_read_file(root / ".quorvane/hooks/codex-session-start.json"));
+  ASSERT_EQ(start.size(), 1u);
+  const json start_event = {{"session_id", "019a-codex-start"}, {"cwd", root.string()},
+                            {"hook_event_name", "SessionStart"}, {"source", "startup"}};
+  const json started = json::parse(run_in_shell(start[0], root, start_event.dump()).out);
+  EXPECT_EQ(started, json::parse(hook_read_file(root / ".quorvane/hooks/codex-session-start.json")));
   const auto prompt = installed_commands(file["hooks"], "UserPromptSubmit");
   ASSERT_EQ(prompt.size(), 1u);
   EXPECT_EQ(run_in_shell(prompt[0], root, "{}").out,
@@ -590,7 +592,7 @@ TEST_F(HookCommandTest, TheInstalledPostToolUseHandsTheModelTheRuleTheEditBreaks
   EXPECT_NE(run_in_shell(post[0], root, event.dump()).out.find("src/auth/login.ts:2"), std::string::npos);
 }
 
-// Claude Code runs both installed SessionStart commands and reads what each prints: the session
+// Claude Code runs every installed SessionStart command and reads what each prints: the session
 // digest (which lists the tech stack) and the hook client's context. The tech stack comes once;
 // an agent whose install prints no digest gets it from the hook client.
 TEST_F(HookCommandTest, TheInstalledSessionStartHoldsTheTechStackOnce) {
@@ -600,7 +602,7 @@ TEST_F(HookCommandTest, TheInstalledSessionStartHoldsTheTechStackOnce) {
   EXPECT_EQ(report["warnings"], json::array()) << report;
   const json settings = json::parse(hook_read_file(root / ".claude" / "settings.json"));
   const auto start = installed_commands(settings["hooks"], "SessionStart");
-  ASSERT_EQ(start.size(), 2u) << settings;
+  ASSERT_EQ(start.size(), 1u) << settings;
   const json start_event = {{"session_id", "claude-stack"}, {"cwd", root.string()},
                             {"hook_event_name", "SessionStart"}, {"source", "startup"}};
   std::string seen;
@@ -688,12 +690,17 @@ TEST_F(HookCommandTest, WithoutAHookClientInTheHomeFolderTheWrittenCommandsEndQu
     EXPECT_EQ(quiet.out, "");
     EXPECT_LT(quiet.took, 1s);
   }
-  // With the client in place (this user's home), the same envelope command prints its envelope.
+  // With the client in place (this user's home), the same session start prints the digest of the
+  // project's envelope, found from the event's folder upward.
   const auto start = installed_commands(json::parse(hook_read_file(root / ".claude/settings.json"))["hooks"],
                                         "SessionStart");
   ASSERT_FALSE(start.empty());
-  EXPECT_EQ(run_in_shell(start[0], root / "src", json{{"cwd", (root / "src").string()}}.dump()).out,
-            hook_read_file(root / ".quorvane/hooks/claude-session-start.json"));
+  const std::string printed =
+      run_in_shell(start[0], root / "src", json{{"session_id", "mine"}, {"cwd", (root / "src").string()}}.dump()).out;
+  const std::string digest = json::parse(hook_read_file(root / ".quorvane/hooks/claude-session-start.json"))
+                                 ["hookSpecificOutput"]["additionalContext"];
+  EXPECT_TRUE(json::parse(printed)["hookSpecificOutput"]["additionalContext"].get<std::string>().starts_with(digest))
+      << printed;
 }
 
 // A teammate's machine: another home with its own application, which registered the same folder
@@ -1082,7 +1089,8 @@ TEST_F(AgentTextTest, DriftIsToldOnlyOfWhatTheIntentLeavesAndOncePerFile) {
 }
 
 TEST_F(AgentTextTest, ARefusedSessionIsToldOnceNamingTheActiveProjectAndNothingClaimsItsRules) {
-  const json hooks = installed_hooks("claude-code", ".claude/settings.json");
+  const json claude = installed_hooks("claude-code", ".claude/settings.json");
+  const json codex = installed_hooks("codex", ".codex/hooks.json");
   // Project "Other-Active" is the active one.
   json other = call("/api/v1/internal/project", {{"name", "Other-Active"}, {"goal_statement", "g"}});
   const fs::path other_root = home.root / "other";
@@ -1095,21 +1103,49 @@ TEST_F(AgentTextTest, ARefusedSessionIsToldOnceNamingTheActiveProjectAndNothingC
   }
   call("/api/v1/internal/internal/active-project/" + other["id"].get<std::string>(), json::object());
 
-  Read started = run_all(installed_commands(hooks, "SessionStart"), claude_start("claude-refused"));
   const std::string told = "Quorvane is not applying this folder's project rules in this session";
-  EXPECT_EQ(count(started.model, told), 1u) << started.model;
-  EXPECT_EQ(count(started.user, told), 1u) << started.user;
-  EXPECT_NE(started.user.find("\"Other-Active\" is the active one"), std::string::npos) << started.user;
-  // The digest the folder's envelope printed is said not to hold, in the same session start.
-  EXPECT_NE(started.model.find("the Quorvane digest printed for it is not enforced"), std::string::npos);
-  EXPECT_LT(started.model.find("Quorvane Project Ground Truth"), started.model.find(told)) << started.model;
+  // What claims this folder's rules hold: the digest and the prompt's instruction.
+  const std::vector<std::string> claims = {"Quorvane Project Ground Truth", "binding", "Quorvane governs this project"};
+  for (const auto* hooks : {&claude, &codex}) {
+    SCOPED_TRACE(hooks == &claude ? "claude" : "codex");
+    const std::string session = hooks == &claude ? "claude-refused" : "codex-refused";
+    // Every command the agent runs in the session, as it runs them: the session start, a prompt,
+    // a tool call on a governed file before and after.
+    Read started = run_all(installed_commands(*hooks, "SessionStart"), claude_start(session));
+    EXPECT_EQ(count(started.model, told), 1u) << started.model;
+    EXPECT_EQ(count(started.user, told), 1u) << started.user;
+    EXPECT_NE(started.model.find("\"Other-Active\" is the active one"), std::string::npos) << started.model;
+    EXPECT_NE(started.user.find("\"Other-Active\" is the active one"), std::string::npos) << started.user;
+    json prompt = claude_start(session);
+    prompt["hook_event_name"] = "UserPromptSubmit";
+    prompt["prompt"] = "fix the login";
+    Read prompted = run_all(installed_commands(*hooks, "UserPromptSubmit"), prompt);
+    json edit = claude_event(session, root / "src" / "auth" / "login.ts");
+    edit["cwd"] = root.string();
+    Read later = run_all(installed_commands(*hooks, "PreToolUse"), edit);
+    edit["hook_event_name"] = "PostToolUse";
+    Read after = run_all(installed_commands(*hooks, "PostToolUse"), edit);
+    // Nothing but the one warning, and nothing claims the folder's rules hold.
+    const std::string model = started.model + prompted.model + later.model + after.model;
+    const std::string user = started.user + prompted.user + later.user + after.user;
+    EXPECT_EQ(count(model, told), 1u) << model;
+    EXPECT_EQ(count(user, told), 1u) << user;
+    for (const auto& claim : claims) {
+      EXPECT_EQ(model.find(claim), std::string::npos) << claim << " in\n" << model;
+      EXPECT_EQ(user.find(claim), std::string::npos) << claim << " in\n" << user;
+    }
+  }
 
-  // Nothing more in that session: no rule, no violation, no repeat.
-  json edit = claude_event("claude-refused", root / "src" / "auth" / "login.ts");
-  Read later = run_all(installed_commands(hooks, "PreToolUse"), edit);
-  edit["hook_event_name"] = "PostToolUse";
-  Read after = run_all(installed_commands(hooks, "PostToolUse"), edit);
-  EXPECT_EQ(later.model + later.user + after.model + after.user, "");
+  // Once this folder's project is active, a new session gets the digest and every prompt its
+  // instruction again.
+  call("/api/v1/internal/internal/active-project/" + project_id, json::object());
+  Read served = run_all(installed_commands(claude, "SessionStart"), claude_start("claude-served"));
+  EXPECT_NE(served.model.find("Quorvane Project Ground Truth"), std::string::npos) << served.model;
+  EXPECT_EQ(served.model.find(told), std::string::npos) << served.model;
+  json prompt = claude_start("claude-served");
+  prompt["hook_event_name"] = "UserPromptSubmit";
+  Read prompted = run_all(installed_commands(claude, "UserPromptSubmit"), prompt);
+  EXPECT_NE(prompted.model.find("Quorvane governs this project"), std::string::npos) << prompted.model;
 }
 
 }  // namespace

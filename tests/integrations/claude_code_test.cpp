@@ -50,18 +50,15 @@ TEST_F(ClaudeCodeTest, InstallIntoAnEmptyProjectWritesEveryFileAsAgentsReadThem)
 
   const json settings = p.json(".claude/settings.json");
   EXPECT_THAT(testing::agent_formats::claude_settings_problems(settings), ::testing::IsEmpty());
-  // The context hooks print their envelopes; the hook client runs at the session start and around
-  // the file tools.
+  // The prompt hook prints its envelope; the hook client runs at the session start (printing the
+  // session-start envelope itself) and around the file tools.
   struct Expected {
     const char* event;
     std::vector<std::string> commands;
     const char* matcher;
   };
   const Expected expected[] = {
-      {"SessionStart",
-       {hook_templates::claude::build_envelope_command_for("claude", "session_start"),
-        hook_command::guarded("claude-code session-start 'p1'")},
-       ""},
+      {"SessionStart", {hook_command::guarded("claude-code session-start 'p1'")}, ""},
       {"UserPromptSubmit",
        {hook_templates::claude::build_envelope_command_for("claude",
                                                            "user_prompt_submit")},
@@ -113,10 +110,9 @@ TEST_F(ClaudeCodeTest, ReinstallKeepsTheUsersServersAndHooksWithTheManagedEntryL
   const json settings = p.json(".claude/settings.json");
   EXPECT_EQ(settings, first);
   EXPECT_EQ(settings["model"], "m");
-  ASSERT_EQ(settings["hooks"]["SessionStart"].size(), 3u);
+  ASSERT_EQ(settings["hooks"]["SessionStart"].size(), 2u);
   EXPECT_EQ(settings["hooks"]["SessionStart"][0]["hooks"][0]["command"], "echo hi");
   EXPECT_TRUE(hook_templates::claude::entry_is_quorvane(settings["hooks"]["SessionStart"][1]));
-  EXPECT_TRUE(hook_templates::claude::entry_is_quorvane(settings["hooks"]["SessionStart"][2]));
   // The hook emitter's tagged entry is its own; the installer's follows it.
   ASSERT_EQ(settings["hooks"]["PreToolUse"].size(), 2u);
   EXPECT_EQ(settings["hooks"]["PreToolUse"][0]["hooks"][0]["command"], "emitter");

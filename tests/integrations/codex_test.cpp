@@ -57,9 +57,7 @@ TEST_F(CodexTest, InstallIntoAnEmptyProject) {
   auto entry = [](const std::string& command) {
     return json{{"hooks", json::array({{{"command", command}, {"type", "command"}}})}, {"matcher", ""}};
   };
-  EXPECT_EQ(hooks["hooks"]["SessionStart"],
-            json::array({entry(hook_templates::claude::build_envelope_command_for("codex", "session_start")),
-                         entry(hook_command::guarded("codex session-start 'p1'"))}));
+  EXPECT_EQ(hooks["hooks"]["SessionStart"], json::array({entry(hook_command::guarded("codex session-start 'p1'"))}));
   EXPECT_EQ(hooks["hooks"]["UserPromptSubmit"].size(), 1u);
   for (const char* event : {"PreToolUse", "PostToolUse"}) {
     ASSERT_EQ(hooks["hooks"][event].size(), 1u) << event;

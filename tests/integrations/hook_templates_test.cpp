@@ -143,13 +143,13 @@ TEST(HookTemplatesTest, WriteIntoReplacesManagedEntriesAndKeepsTheUsersInOrder) 
   context.hooks.push_back({"pre_compact"});
   for (int round = 0; round < 2; ++round) ASSERT_TRUE(claude::write_into(context, claude::kClaudeCode, hooks));
   const auto& start = hooks["SessionStart"];
-  ASSERT_EQ(start.size(), 5u);
+  // The session start is the client's alone: it prints the session-start envelope itself, and
+  // only for a session the application does not refuse.
+  ASSERT_EQ(start.size(), 4u);
   EXPECT_EQ(start[0]["hooks"][0]["command"], "echo mine");
   EXPECT_EQ(start[1]["hooks"][0]["command"], "cat .quorvane/hooks/old.json");
   EXPECT_EQ(start[2]["hooks"][0]["command"], "echo other");
-  expect_command_entry(start[3], claude::build_envelope_command_for("claude", "session_start"),
-                       "");
-  expect_command_entry(start[4], hook_command::guarded("claude-code session-start 'p1'"), "");
+  expect_command_entry(start[3], hook_command::guarded("claude-code session-start 'p1'"), "");
   ASSERT_EQ(hooks["UserPromptSubmit"].size(), 1u);
   expect_command_entry(hooks["UserPromptSubmit"][0],
                        claude::build_envelope_command_for("claude", "user_prompt_submit"), "");
@@ -167,7 +167,20 @@ TEST(HookTemplatesTest, WriteIntoReplacesManagedEntriesAndKeepsTheUsersInOrder) 
   nlohmann::json codex_hooks = nlohmann::json::object();
   ASSERT_TRUE(claude::write_into(p.context(), claude::kCodex, codex_hooks));
   expect_command_entry(codex_hooks["PreToolUse"][0], hook_command::guarded("codex pre-tool-use 'p1'"), "apply_patch|Edit|Write");
-  expect_command_entry(codex_hooks["SessionStart"][1], hook_command::guarded("codex session-start 'p1'"), "");
+  ASSERT_EQ(codex_hooks["SessionStart"].size(), 1u);
+  expect_command_entry(codex_hooks["SessionStart"][0], hook_command::guarded("codex session-start 'p1'"), "");
+
+  // An entry an earlier install wrote, the session-start envelope beside the client, is the
+  // application's: a new install replaces it.
+  auto entry_of = [](const std::string& command) {
+    return nlohmann::json{{"hooks", {{{"command", command}, {"type", "command"}}}}, {"matcher", ""}};
+  };
+  nlohmann::json earlier = {{"SessionStart",
+                             {entry_of(claude::build_envelope_command_for("claude", "session_start")),
+                              entry_of(hook_command::guarded("claude-code session-start 'p1'"))}}};
+  ASSERT_TRUE(claude::write_into(p.context(), claude::kClaudeCode, earlier));
+  ASSERT_EQ(earlier["SessionStart"].size(), 1u) << earlier;
+  expect_command_entry(earlier["SessionStart"][0], hook_command::guarded("claude-code session-start 'p1'"), "");
 
   EXPECT_TRUE(claude::remove_from(hooks));
   EXPECT_EQ(hooks["SessionStart"].size(), 3u);
@@ -214,10 +227,12 @@ TEST(HookTemplatesTest, ClientCommandsRunThePerUserClientWithTheirArgumentsUncha
   EXPECT_EQ(run_shell(claude::build_envelope_command_for("codex", "session_start")), "envelope\ncodex\nsession-start\n");
 }
 
-// The envelope command, with the real client in the user's home folder, prints the envelope of
-// the project the agent works in, found from the event's working folder upward, whatever the
-// project's folder is called.
-TEST(HookTemplatesTest, TheEnvelopeCommandPrintsTheEnvelopeOfTheEventsFolderForAnyRoot) {
+// The commands, with the real client in the user's home folder, print the envelopes of the
+// project the agent works in, found from the event's working folder upward, whatever the
+// project's folder is called: the prompt envelope through the envelope command, the session
+// digest through the client's session start (here without the application, which the digest does
+// not need). The envelope command prints no session-start envelope: that is the session start's.
+TEST(HookTemplatesTest, TheInstalledCommandsPrintTheEnvelopesOfTheEventsFolderForAnyRoot) {
   testing::TempDir home;
   testing::ScopedEnv env("HOME", home.path().string());
   ASSERT_TRUE(hook_command::place_user_client(test::built_hook_client()));
@@ -227,14 +242,26 @@ TEST(HookTemplatesTest, TheEnvelopeCommandPrintsTheEnvelopeOfTheEventsFolderForA
     SCOPED_TRACE(name);
     testing::TempDir dir;
     const auto root = dir.path() / name;
-    const auto envelope = instruction::render_session_start_envelope("digest \xE2\x80\x94 text");
     std::filesystem::create_directories(root / "src" / "deep");
-    ASSERT_TRUE(file_writer::write_envelope(*project_file::Root::open(root), "claude", "session_start", envelope));
-    const std::string command = claude::build_envelope_command_for("claude", "session_start");
-    const std::string event = nlohmann::json{{"cwd", (root / "src" / "deep").string()}}.dump();
-    auto printed = run_shell("printf '%s' " + hook_command::shell_quote(event) + " | { " + command + "; }");
-    ASSERT_TRUE(printed);
-    EXPECT_EQ(*printed, text_file::read_text(root / ".quorvane/hooks/claude-session-start.json").value());
+    auto opened = project_file::Root::open(root);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(file_writer::write_envelope(*opened, "claude", "session_start",
+                                            instruction::render_session_start_envelope("digest \xE2\x80\x94 text")));
+    ASSERT_TRUE(file_writer::write_envelope(*opened, "claude", "user_prompt_submit", instruction::render_claude_envelope()));
+    const std::string event =
+        nlohmann::json{{"session_id", "s1"}, {"cwd", (root / "src" / "deep").string()}}.dump();
+    auto run = [&](const std::string& command) {
+      return run_shell("printf '%s' " + hook_command::shell_quote(event) + " | { " + command + "; }");
+    };
+    auto prompt = run(claude::build_envelope_command_for("claude", "user_prompt_submit"));
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ(*prompt, text_file::read_text(root / ".quorvane/hooks/claude-user-prompt-submit.json").value());
+    auto started = run(hook_command::client_command("claude-code", "session-start", "p1"));
+    ASSERT_TRUE(started);
+    EXPECT_EQ(*started, text_file::read_text(root / ".quorvane/hooks/claude-session-start.json").value());
+    auto enveloped = run(claude::build_envelope_command_for("claude", "session_start"));
+    ASSERT_TRUE(enveloped);
+    EXPECT_EQ(*enveloped, "");
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "hook/hook_proof.h"
 #include "hook/loopback_http.h"
+#include "hook/refused_sessions.h"
 #include "hook/skip_window.h"
 
 namespace quorvane::hook_client {
@@ -400,6 +401,54 @@ std::optional<std::string> find_envelope(std::string_view prefix, std::string_vi
   return std::nullopt;
 }
 
+namespace {
+
+// The agents whose installs keep envelopes in the project, by the envelope files' prefix.
+std::optional<Agent> envelope_agent(std::string_view prefix) {
+  if (prefix == "claude") return Agent::ClaudeCode;
+  if (prefix == "codex") return Agent::Codex;
+  return std::nullopt;
+}
+
+std::string_view envelope_prefix(Agent agent) {
+  if (agent == Agent::ClaudeCode) return "claude";
+  if (agent == Agent::Codex) return "codex";
+  return "";
+}
+
+// The folder an envelope is looked for from: the event's working folder, else this process's.
+fs::path envelope_folder(const json& event, const fs::path& fallback) {
+  if (auto cwd = text_member(event, "cwd"); cwd && fs::path(*cwd).is_absolute()) return *cwd;
+  return fallback;
+}
+
+// The text an envelope hands the model, when it is the envelope's JSON form.
+std::optional<std::string> envelope_text(const std::string& envelope) {
+  json value = json::parse(envelope, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return std::nullopt;
+  auto output = value.find("hookSpecificOutput");
+  if (output == value.end()) return std::nullopt;
+  return text_member(*output, "additionalContext");
+}
+
+std::string print_envelope(std::string_view prefix, std::string_view event, const Environment& environment) {
+  // The session start's envelope is printed by the client's own session start, which learns
+  // whether the application serves the session (files written before hold both entries).
+  if (event == "session-start") return "";
+  json stdin_event = json::parse(environment.stdin_text, nullptr, /*allow_exceptions=*/false);
+  if (event == "user-prompt-submit") {
+    // The prompt envelope tells the model the project's rules bind: not in a session whose
+    // start the application refused.
+    if (auto agent = envelope_agent(prefix); agent && stdin_event.is_object()) {
+      const auto session = read_agent_input(*agent, stdin_event, environment.cwd).session_key;
+      if (session && refused_sessions::is_refused(environment.refused_record, *session)) return "";
+    }
+  }
+  return find_envelope(prefix, event, envelope_folder(stdin_event, environment.cwd)).value_or("");
+}
+
+}  // namespace
+
 std::string run(const std::vector<std::string>& args, const Environment& environment) {
   try {
     if (args.size() == 2 && args[0] == "envelope") {
@@ -407,12 +456,7 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
       if (!path) return "";
       return read_envelope(*path).value_or("");
     }
-    if (args.size() == 3 && args[0] == "envelope") {
-      json stdin_event = json::parse(environment.stdin_text, nullptr, /*allow_exceptions=*/false);
-      fs::path folder = environment.cwd;
-      if (auto cwd = text_member(stdin_event, "cwd"); cwd && fs::path(*cwd).is_absolute()) folder = *cwd;
-      return find_envelope(args[1], args[2], folder).value_or("");
-    }
+    if (args.size() == 3 && args[0] == "envelope") return print_envelope(args[1], args[2], environment);
     if (args.size() != 3 || args[2].empty()) return "";
     auto agent = parse_agent(args[0]);
     auto event = parse_event(args[1]);
@@ -422,16 +466,23 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
     if (post_delivers && *event == Event::PreToolUse) return "";
 
     json stdin_event = json::parse(environment.stdin_text, nullptr, /*allow_exceptions=*/false);
-    if (!stdin_event.is_object()) return "";
+    // The session digest of an agent whose install keeps one: printed as it is wherever the
+    // application is not asked, since it needs none.
+    std::optional<std::string> digest;
+    if (*event == Event::SessionStart && !envelope_prefix(*agent).empty()) {
+      digest = find_envelope(envelope_prefix(*agent), "session-start", envelope_folder(stdin_event, environment.cwd));
+    }
+    auto unasked = [&] { return digest.value_or(""); };
+    if (!stdin_event.is_object()) return unasked();
     AgentInput input = read_agent_input(*agent, stdin_event, environment.cwd);
     if (*event != Event::SessionStart && (!input.session_key || input.targets.empty())) return "";
 
-    if (skip_window::skipping(environment.skip_stamp)) return "";
+    if (skip_window::skipping(environment.skip_stamp)) return unasked();
     auto port = discover_port(environment.home);
-    if (!port) return "";
+    if (!port) return unasked();
     // Without the user's secret this process cannot prove who it runs as, nor check who answers.
     auto secret = read_hook_secret(environment.home);
-    if (!secret) return "";
+    if (!secret) return unasked();
     ApplicationLink link(*port, std::move(*secret), environment.deadline);
     auto call = [&](std::string_view path, const json& body) -> std::optional<HttpAnswer> {
       auto answer = link.post(path, body.dump(-1, ' ', false, json::error_handler_t::replace));
@@ -443,11 +494,17 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
     };
 
     Delivery delivery;
+    bool answered = false;
+    bool refused = false;
     if (*event == Event::SessionStart) {
       json body = {{"project_id", project_id}};
       if (input.session_key) body["agent_session_id"] = *input.session_key;
       if (!input.cwd.empty()) body["cwd"] = input.cwd;
-      take_answer(call("/hook/session-start", body), delivery);
+      auto answer = call("/hook/session-start", body);
+      answered = answer.has_value();
+      // Refused: another project is active, and this folder's rules are not applied.
+      refused = answer && answer->status == 403;
+      take_answer(answer, delivery);
     } else {
       for (const auto& target : input.targets) {
         json body = {{"project_id", project_id},
@@ -461,7 +518,18 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
       }
     }
     // A server that failed the proof got nothing of the event, and nothing of it is shown.
-    if (!link.trusted()) return "";
+    if (!link.trusted()) return unasked();
+    if (*event == Event::SessionStart) {
+      // Not reached (nobody on the port, no answer within the budget): as if not asked.
+      if (!answered) return unasked();
+      if (input.session_key) refused_sessions::set_refused(environment.refused_record, *input.session_key, refused);
+    }
+    // The digest first, then what the application adds to it; none where the session is refused.
+    if (!refused && digest) {
+      if (auto text = envelope_text(*digest)) {
+        delivery.context = delivery.context.empty() ? *text : *text + "\n" + delivery.context;
+      }
+    }
     return render_output(*agent, *event, delivery).value_or("");
   } catch (...) {
     // Whatever went wrong, the agent sees nothing of it.

@@ -19,11 +19,23 @@
 //     of that folder. Nothing of the event goes out, and nothing is printed, until the server
 //     on the manifest's port has proven it holds the user's hook secret (hook_proof.h); every
 //     call then carries that secret, which the hook routes require.
+//     Claude Code's and Codex's session start also hand over the project's session digest, the
+//     pre-rendered envelope `.quorvane/hooks/<claude|codex>-session-start.json` found as below:
+//     before the application's context when the application serves the session, as the
+//     envelope itself when it is not asked or not reached (not running, skipped, no secret, a
+//     server failing the proof: the digest needs no application), and not at all when the
+//     application refuses the session because another project is active. A digest telling the
+//     model that this folder's rules bind would then be false: the refusal's warning is all that
+//     session start says, and the session is recorded so that its prompts get no prompt
+//     envelope either (hook/refused_sessions.h).
 //   quorvane-hook envelope <prefix> <event>
 //     Reads the agent's event on standard input and prints the pre-rendered envelope file
 //     `.quorvane/hooks/<prefix>-<event>.json` (prefix and event of lower-case letters, digits
 //     and dashes) found in the event's working folder or the nearest folder above it that has
-//     one, at most kMaxEnvelopeLevels up.
+//     one, at most kMaxEnvelopeLevels up. The session-start envelope is the client's session
+//     start's to print (above): this form prints nothing for it (files written before kept this
+//     entry beside the client's). The prompt envelope is not printed in a session that was
+//     refused at its start.
 //   quorvane-hook envelope <base64 of an absolute path>
 //     The form earlier versions wrote: prints that file.
 //   An envelope is printed verbatim when it is a regular file (not a link, a pipe or a device)
@@ -128,6 +140,8 @@ struct Environment {
   std::chrono::steady_clock::time_point deadline;
   // The skip window's stamp (hook/skip_window.h); empty: never skip.
   std::filesystem::path skip_stamp = {};
+  // The record of refused sessions (hook/refused_sessions.h); empty: none kept.
+  std::filesystem::path refused_record = {};
 };
 
 // One run of the command: what to print (possibly nothing). Never throws.

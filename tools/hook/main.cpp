@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hook/hook_client.h"
+#include "hook/refused_sessions.h"
 #include "hook/skip_window.h"
 
 namespace {
@@ -67,6 +68,8 @@ int main(int argc, char** argv) {
     environment.home = home_folder();
     const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
     environment.skip_stamp = hook_client::skip_window::stamp_path(environment.home, runtime_dir ? runtime_dir : "");
+    environment.refused_record =
+        hook_client::refused_sessions::record_path(environment.home, runtime_dir ? runtime_dir : "");
     std::error_code ec;
     environment.cwd = std::filesystem::current_path(ec);
   }

@@ -499,9 +499,8 @@ Response refused_start(AppState& state, const std::string& active_project_id) {
   body["notification"] = Notification{
       "warning",
       fmt::format("Quorvane is not applying this folder's project rules in this session: Quorvane serves one project "
-                  "at a time and {} is the active one. No rule or rule violation of this folder will be reported, "
-                  "and the Quorvane digest printed for it is not enforced. Make this folder's project active in "
-                  "Quorvane and start a new session to have its rules applied.",
+                  "at a time and {} is the active one. No rule or rule violation of this folder will be reported. "
+                  "Make this folder's project active in Quorvane and start a new session to have its rules applied.",
                   active)};
   return Response::json(403, body);
 }
