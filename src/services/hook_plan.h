@@ -4,8 +4,9 @@
 // (api/handlers/hook_runtime) parse the request, find the session, and turn plans into answers.
 //
 // Errors are internal errors carrying the text the hook answers with (a failed read's display
-// text, the session registry's message). The rendering and reading of a bundle is in
-// hook_plan_bundle.h, the post-tool-use findings' texts in hook_plan_findings.h.
+// text, the session registry's message), but for a read that cannot begin, whose database error
+// comes as it is. The rendering and reading of a bundle is in hook_plan_bundle.h, the
+// post-tool-use findings' texts in hook_plan_findings.h.
 #pragma once
 
 #include <cstddef>
