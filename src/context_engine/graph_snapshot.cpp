@@ -285,7 +285,7 @@ std::optional<BundleIds> GraphSnapshot::resolve(std::string_view scope) const {
   return ids_of(bundle_from(collected, {scope}));
 }
 
-drift::DriftLevel GraphSnapshot::file_drift(std::string_view declared_scope, const Governing& governing) const {
+drift::DriftReads GraphSnapshot::file_drift_reads(std::string_view declared_scope, const Governing& governing) const {
   drift::DriftReads reads;
   for (const auto* node : governing.nodes_) reads.governing.push_back({node->scope_level, node->scope_name});
   // The scopes one "depends_on" edge away from the declared scope's nodes (any level) and from
@@ -299,7 +299,45 @@ drift::DriftLevel GraphSnapshot::file_drift(std::string_view declared_scope, con
   for (std::string_view level : {"project", "domain", "feature"}) connect(group(level, declared_scope));
   const std::string domain = drift::derive_domain(declared_scope);
   if (domain != declared_scope) connect(group("domain", domain));
-  return drift::drift_from(reads, declared_scope);
+  return reads;
+}
+
+drift::DriftLevel GraphSnapshot::file_drift(std::string_view declared_scope, const Governing& governing) const {
+  return drift::drift_from(file_drift_reads(declared_scope, governing), declared_scope);
+}
+
+const std::vector<std::string>& GraphSnapshot::scope_names() const {
+  std::call_once(scope_names_once_, [this] { scope_names_ = collect_scope_names(); });
+  return scope_names_;
+}
+
+std::vector<std::string> GraphSnapshot::collect_scope_names() const {
+  // A group no layer touched is as the base holds it, never empty there; one a layer touched, or
+  // one only a layer holds, is asked of group(), which weighs the layers over the base.
+  auto touched = [this](const std::string& key) {
+    if (!overlay_) return false;
+    return std::any_of(overlay_->layers.begin(), overlay_->layers.end(),
+                       [&](const auto& layer) { return layer->touched_groups.contains(key); });
+  };
+  std::vector<std::string> names;
+  std::unordered_set<std::string_view> seen;
+  auto consider = [&](const std::string& key) {
+    const std::string_view whole(key);
+    const std::size_t split = whole.find('\0');
+    const std::string_view level = whole.substr(0, split);
+    const std::string_view name = whole.substr(split + 1);
+    if (level == "project" || name.empty() || !seen.insert(whole).second) return;
+    if (!touched(key) || !group(level, name).empty()) names.emplace_back(name);
+  };
+  for (const auto& [key, members] : base_->groups) consider(key);
+  if (overlay_) {
+    for (const auto& layer : overlay_->layers) {
+      for (const auto& [key, members] : layer->groups) consider(key);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
 }
 
 std::optional<drift::DriftLevel> GraphSnapshot::drift(std::string_view declared_scope,

@@ -32,6 +32,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,13 @@ class GraphSnapshot {
   BundleIds file_bundle(const Governing& governing) const;
   BundleNodes file_bundle_nodes(const Governing& governing) const;
   drift::DriftLevel file_drift(std::string_view declared_scope, const Governing& governing) const;
+  // What drift::read_drift reads for the file (its governing scopes, and the scopes one
+  // "depends_on" edge from the declared scope); file_drift is drift::drift_from over them.
+  drift::DriftReads file_drift_reads(std::string_view declared_scope, const Governing& governing) const;
+  // What drift::project_scope_names reads on the same state: every node's scope name below
+  // project level (inactive nodes too), sorted, each once. Worked out on the first call and
+  // kept while the snapshot lives.
+  const std::vector<std::string>& scope_names() const;
 
   // The journal position of the state it was read at.
   int64_t position() const { return position_; }
@@ -106,12 +114,15 @@ class GraphSnapshot {
   // The bundle of the nodes collected so far, the groups of `names` and of the project, then one
   // hop from each.
   BundleNodes bundle_from(Collected& collected, const std::vector<std::string_view>& names) const;
+  std::vector<std::string> collect_scope_names() const;
 
   std::shared_ptr<const Base> base_;
   std::shared_ptr<const Overlay> overlay_;
   int64_t position_ = 0;
   int64_t valid_from_ = 0;  // the journal position of the last change it includes
   mutable std::atomic<int64_t> verified_{0};  // no change of the project up to here
+  mutable std::once_flag scope_names_once_;
+  mutable std::vector<std::string> scope_names_;
 };
 
 }  // namespace quorvane::context_engine::graph_snapshot

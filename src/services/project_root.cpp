@@ -88,11 +88,17 @@ std::optional<std::filesystem::path> find_root(api::state::AppState& state, std:
 
 Result<std::optional<std::filesystem::path>> root_with_connection(api::state::AppState& state, db::Connection& main,
                                                                   std::string_view project_id) {
+  return root_with_connection(main, state.registry_db ? &*state.registry_db : nullptr, project_id);
+}
+
+Result<std::optional<std::filesystem::path>> root_with_connection(db::Connection& main,
+                                                                  db::SharedConnection* registry_db,
+                                                                  std::string_view project_id) {
   auto connection = db::project_import::get_repo_connection_by_project(main, project_id);
   if (!connection) return fail(connection.error());
   if (*connection && !(*connection)->path.empty()) return std::filesystem::path((*connection)->path);
-  if (!state.registry_db) return std::optional<std::filesystem::path>();
-  auto registry = state.registry_db->lock();
+  if (!registry_db) return std::optional<std::filesystem::path>();
+  auto registry = registry_db->lock();
   auto entry = db::registry::get_registry_entry(*registry, project_id);
   if (!entry) {
     if (says_not_found(entry.error())) return std::optional<std::filesystem::path>();

@@ -19,6 +19,7 @@
 
 #include "core/error.h"
 #include "db/project_import.h"
+#include "db/shared_connection.h"
 #include "db/sqlite.h"
 
 namespace quorvane::api::state {
@@ -38,6 +39,9 @@ Result<ResolvedProject> resolve_project(api::state::AppState& state, std::string
 std::optional<std::filesystem::path> find_root(api::state::AppState& state, std::string_view project_id);
 
 Result<std::optional<std::filesystem::path>> root_with_connection(api::state::AppState& state, db::Connection& main,
+                                                                  std::string_view project_id);
+// The same with the registry given (null: none open).
+Result<std::optional<std::filesystem::path>> root_with_connection(db::Connection& main, db::SharedConnection* registry,
                                                                   std::string_view project_id);
 
 // Whether `path` may become the root of `project_id`: the folder's real path (links, dots and

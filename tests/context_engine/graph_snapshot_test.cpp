@@ -245,8 +245,62 @@ TEST_F(GraphSnapshotTest, ChangesReachTheHeldCopyAsTheDatabaseHasThem) {
       ASSERT_TRUE(level);
       EXPECT_EQ(snapshot->drift("auth", path), *level) << step << path;
     }
+    auto names = drift::project_scope_names(conn, "p1");
+    ASSERT_TRUE(names);
+    EXPECT_EQ(snapshot->scope_names(), *names) << step;
   }
   EXPECT_GT(overlaid, 20u);  // the changes went through the overlay
+}
+
+// The scope names an agent may declare follow the nodes through the journal as the database's
+// read of them does: a node added, moved to project level or removed changes them; a name two
+// nodes share stays while one of them is left; an inactive node still counts; another
+// project's nodes never do.
+TEST_F(GraphSnapshotTest, ScopeNamesFollowTheNodesThroughTheJournal) {
+  const auto login = node("Login", "p1", "feature", "auth-login");
+  const auto auth = node("Auth", "p1", "domain", "auth");
+  const auto billing = node("Billing", "p1", "feature", "billing");
+  node("Goal", "p1", "project", "");
+  node("Elsewhere", "p2", "feature", "elsewhere");
+  ASSERT_TRUE(snapshot_for(conn, "p1"));  // the base: what follows reaches the copy through the journal
+  std::string ops;
+  struct Step {
+    std::string label;
+    std::function<void()> change;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Step> steps = {
+      {"as read", [] {}, {"auth", "auth-login", "billing"}},
+      {"a node added", [&] { ops = node("Ops", "p1", "feature", "ops").id; }, {"auth", "auth-login", "billing", "ops"}},
+      {"a second node of a scope", [&] { node("Invoices", "p1", "domain", "billing"); },
+       {"auth", "auth-login", "billing", "ops"}},
+      {"one of the two removed", [&] { ASSERT_TRUE(db::context_node::delete_context_node(conn, billing.id)); },
+       {"auth", "auth-login", "billing", "ops"}},
+      {"a node moved to project level",
+       [&] {
+         ASSERT_TRUE(db::context_node::update_context_node(conn, login.id, {.scope_level = "project", .scope_name = ""}));
+       },
+       {"auth", "billing", "ops"}},
+      {"a node deactivated",
+       [&] { ASSERT_TRUE(db::context_node::update_context_node(conn, auth.id, {.active = false})); },
+       {"auth", "billing", "ops"}},
+      {"the added node removed", [&] { ASSERT_TRUE(db::context_node::delete_context_node(conn, ops)); },
+       {"auth", "billing"}},
+      {"another project's node", [&] { node("Far", "p2", "feature", "far"); }, {"auth", "billing"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.label);
+    step.change();
+    auto snapshot = current_snapshot(conn, "p1");
+    ASSERT_TRUE(snapshot);
+    if (&step != steps.data()) {
+      EXPECT_GT(snapshot->overlay_size(), 0u);  // brought up to date, not read anew
+    }
+    EXPECT_EQ(snapshot->scope_names(), step.expected);
+    auto read = drift::project_scope_names(conn, "p1");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(snapshot->scope_names(), *read);
+  }
 }
 
 TEST_F(GraphSnapshotTest, ACopyReadInOneGoAnswersAsTheDatabaseDoes) {

@@ -13,28 +13,22 @@
 // answers "allow", empty context, no notification. A check that cannot run (no root, an
 // unreadable spec or file) costs only its findings. No hook ever blocks an agent.
 //
-// The hooks read the main database through the state's read-only connections (hook_db) inside
-// one read transaction, so they see one committed state and never wait for a writer holding
-// the main database's lock; without such connections (a database in memory) they read under
-// that lock. A Claude Code or Codex session start (named by the agent's key) whose installed
-// session digest is current leaves out of the text the nodes the digest states in full
-// (session_digest::shown_node_names: goal, tech stack, constraints; delivered all the same), so
-// the agent reads each fact once. Rendered for the agent, a constraint node is headed
-// "Constraint" (its stored name carries a hash), the architecture overview "Architecture
-// Overview", and the Tech Stack and Non-Goals nodes' JSON lists are shown as Markdown lists.
+// The planning and reading behind each answer is services/hook_plan: the handlers parse the
+// request, find the session, have the plan made and the session marked, and answer. A Claude
+// Code or Codex session start (named by the agent's key) whose installed session digest is
+// current leaves out of the text the nodes the digest states in full (delivered all the same).
 // Session start is refused with 403 "hook context is scoped to the active project" when another
 // project's watchers are active; that answer also carries the warning the agent's model and user
 // are told once (the folder's rules are not applied, naming the active project).
 //
 // Drift advice (only for a session that declared an intent, worked out before anything is
-// marked injected: a failure leaves the session as it was): a project with no scope below
-// project level gives none; a declared scope that is one of the project's scope names is scored
-// as drift::score_drift says; any other declaration is scored the same, but an intent whose
-// words name the file, one of its folders or a governing node's scope (drift::intent_covers)
-// counts as Low, and a warning then lists the scope names it could declare. The advice about
-// one file reaches a session once (tell_once, key "drift" and the path).
+// marked injected: a failure leaves the session as it was) reaches a session once per file; the
+// scoring and its texts are hook_plan's.
+//
 // Errors answer the ApiError body; each handler logs one error event in its span first. Bodies
-// are read by the request layer (415, 413, 400, 422 plain-text refusals before the handler).
+// are read by the request layer (415, 413, 400, 422 plain-text refusals before the handler). A
+// `session_id` that names no live session (unknown or expired) answers 404 "session not found"
+// in both tool-use hooks.
 //
 // Agents' hook commands keep no state, so besides the application's `session_id` the tool-use
 // hooks take the agent's own session id (`agent_session_id`) with the `project_id`: the session
@@ -61,8 +55,6 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -74,17 +66,23 @@
 
 #include "api/errors.h"
 #include "api/http.h"
-#include "context_engine/context_bundle.h"
-#include "context_engine/drift.h"
+#include "services/hook_plan.h"
+
+namespace quorvane::services::hook_plan {
+// The JSON form of a notification in the hooks' answers: {"level","message"}. Declared in the
+// record's own namespace, where the JSON library looks for it; its form is the API's.
+void to_json(nlohmann::ordered_json& out, const Notification& notification);
+}  // namespace quorvane::services::hook_plan
 
 namespace quorvane::api::handlers::hook_runtime {
 
-using context_engine::context_bundle::ContextBundle;
+namespace hook_plan = services::hook_plan;
 
 inline constexpr std::size_t kMaxTargetBytes = 4096;
-inline constexpr std::size_t kMaxContextBytes = 256 * 1024;
-inline constexpr std::size_t kInlineContextBytes = 16 * 1024;
-inline constexpr std::size_t kMaxFindingsPerAnswer = 20;
+// The answers' limits (see the service).
+using hook_plan::kInlineContextBytes;
+using hook_plan::kMaxContextBytes;
+using hook_plan::kMaxFindingsPerAnswer;
 
 struct SessionStartRequest {
   std::string project_id;
@@ -139,11 +137,7 @@ struct ToolUseRequest {
 using PreToolUseRequest = ToolUseRequest;
 using PostToolUseRequest = ToolUseRequest;
 
-struct Notification {
-  std::string level;  // "info", "notice" (for the user alone) or "warning"
-  std::string message;
-  bool operator==(const Notification&) const = default;
-};
+using Notification = hook_plan::Notification;
 
 // {"session_id","project_id","workspace_id","context","notification"}, nulls written.
 struct SessionStartResponse {
@@ -161,50 +155,12 @@ struct HookResponse {
   std::optional<Notification> notification;
 };
 
-void to_json(nlohmann::ordered_json& out, const Notification& notification);
 void to_json(nlohmann::ordered_json& out, const SessionStartResponse& response);
 void to_json(nlohmann::ordered_json& out, const HookResponse& response);
 // The JSON text of a tool-use answer: the same bytes as serializing its to_json form. Texts that
 // are all ASCII are escaped directly, without building the JSON value (a hook's context is a few
 // kilobytes, and the generic serializer was a good part of a hook's time).
 std::string hook_response_body(const HookResponse& response);
-
-// "## Rules", "## Specs", "## Standards" sections in this order, each node as "### {name}\n
-// {content}\n"; an empty list writes nothing, not even its heading. Contents are printed as they
-// stand in the bundle.
-std::string format_context_bundle(const ContextBundle& bundle);
-
-// The ids of the bundle's nodes: rules, then specs, then standards, each in list order.
-std::vector<std::string> bundle_node_ids(const ContextBundle& bundle);
-
-// Copies of the nodes whose id is in `ids`, each list in the bundle's order.
-ContextBundle filter_bundle_to_ids(const ContextBundle& bundle, const std::vector<std::string>& ids);
-
-// The leading nodes of the bundle (rules, specs, standards, each in order) whose rendered text
-// fits in `max_bytes`, and at least the first node; their rendered size is `bytes`.
-struct CappedBundle {
-  ContextBundle bundle;
-  std::size_t bytes = 0;
-};
-CappedBundle cap_bundle(const ContextBundle& bundle, std::size_t max_bytes);
-
-// The target as a path relative to the project root when its real path lies under the root's
-// real path; none otherwise (the root itself included). The part of the target that does not
-// exist yet is taken as written.
-std::optional<std::string> project_relative_path(const std::filesystem::path& root, const std::string& target);
-
-// Marks every node of the bundle injected on the session, then renders it. The notification
-// is "Injected {} context nodes for project" (level "info", every node of the bundle counted)
-// when the text is not empty. A registry failure answers 500 with its message.
-std::expected<std::pair<std::string, std::optional<Notification>>, errors::ApiError> inject_all_and_notify(
-    AppState& state, const std::string& session_id, const ContextBundle& bundle);
-
-// The advice for a drift level: low "allow"; medium "allow" with the info "Moderate drift: {}
-// is related to but outside scope '{}'"; high "warn" with the warning "High drift: {} is
-// outside declared scope '{}'" (target, scope).
-std::pair<std::string, std::optional<Notification>> drift_advice(context_engine::drift::DriftLevel level,
-                                                                 const std::string& target,
-                                                                 const std::string& declared_scope);
 
 // Where a pre-tool-use hook's time goes, for finding what holds up a slow one. While a trace
 // sink is installed (none by default, and then nothing is timed), every pre-tool-use answered
