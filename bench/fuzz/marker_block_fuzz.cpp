@@ -1,15 +1,17 @@
 // Fuzz target for the Markdown marker-block editor (Cursor's rules file) and the fenced-line
 // scan of the Antigravity steps block. Properties: nothing crashes; a strip leaves no block;
 // reinstalling writes the same bytes as the first install; uninstalling restores the user's
-// bytes exactly; the steps block keeps every user line byte for byte across an install and an
-// uninstall.
+// bytes exactly; the steps block leaves no block behind its uninstall, and over a text without
+// one gives back the user's bytes (nothing when they were only white space).
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "core/lines.h"
 #include "core/marker_block.h"
 #include "db/hook.h"
 #include "hook_install/emitters.h"
+#include "hook_install/emitters/antigravity.h"
 
 using namespace quorvane;
 
@@ -46,5 +48,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (emit({hook}, with_steps, ok) != with_steps || !ok) __builtin_trap();
   const std::string without = emit({}, with_steps, ok);
   if (!ok || emit({}, text, ok) != without || !ok) __builtin_trap();
+  bool fenced = false;
+  for (std::string_view line : lines::split_lines(without)) {
+    const std::string_view trimmed = lines::trim(line);
+    fenced = fenced || trimmed == hook_install::emitters::antigravity::kStartMarker ||
+             trimmed == hook_install::emitters::antigravity::kEndMarker;
+  }
+  if (fenced) __builtin_trap();
+  bool had_block = false;
+  for (std::string_view line : lines::split_lines(text)) {
+    had_block = had_block || lines::trim(line) == hook_install::emitters::antigravity::kStartMarker;
+  }
+  if (!had_block && without != (lines::trim(text).empty() ? std::string() : text)) __builtin_trap();
   return 0;
 }

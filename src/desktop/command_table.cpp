@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "desktop/update_commands.h"
+#include "shell/dialogs.h"
 #include "services/ipc.h"
 
 namespace quorvane::desktop {
@@ -281,6 +282,11 @@ CommandResult dispatch(const CommandContext& context, std::string_view name, con
   const CommandInfo* command = find_command(name);
   if (!command) return std::unexpected(fmt::format("Command {} not found", name));
   return command->body(context, CommandCall(command->name, args), channel);
+}
+
+bool names_missing_facility(std::string_view error) {
+  return error == QuorvaneError::shell(std::string(shell::kNoFolderDialog)).display() ||
+         error == updater::kUpdateChecksNotConfigured;
 }
 
 }  // namespace quorvane::desktop

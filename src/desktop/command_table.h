@@ -91,4 +91,9 @@ const CommandInfo* find_command(std::string_view name);
 CommandResult dispatch(const CommandContext& context, std::string_view name, const nlohmann::json& args,
                        const Channel& channel = {});
 
+// Whether a command's error text says that this machine lacks what the command needs (the
+// desktop has no folder dialog, the build has no update address) rather than that the call
+// went wrong: the page then offers what it can instead.
+bool names_missing_facility(std::string_view error);
+
 }  // namespace quorvane::desktop

@@ -84,10 +84,12 @@ Result<EmittedConfig> dispatch(AgentId agent, const std::vector<db::hook::Hook>&
 }
 
 std::expected<std::string, FenceError> strip_fenced_lines(std::string_view text, std::string_view start_marker,
-                                                          std::string_view end_marker, LineEnds line_ends) {
+                                                          std::string_view end_marker, LineEnds line_ends,
+                                                          LastBlock* last) {
   std::string kept;
   kept.reserve(text.size());
   bool inside = false;
+  LastBlock seen;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -103,10 +105,12 @@ std::expected<std::string, FenceError> strip_fenced_lines(std::string_view text,
     if (trimmed == start_marker) {
       if (inside) return std::unexpected(FenceError{FenceFault::NestedStart});
       inside = true;
+      seen = LastBlock{true, raw.ends_with("\r\n")};
     } else if (trimmed == end_marker) {
       if (!inside) return std::unexpected(FenceError{FenceFault::UnmatchedEnd});
       inside = false;
     } else if (!inside) {
+      seen.ends_text = false;
       if (line_ends == LineEnds::Keep) {
         kept.append(raw);
       } else {
@@ -116,6 +120,7 @@ std::expected<std::string, FenceError> strip_fenced_lines(std::string_view text,
     }
   }
   if (inside) return std::unexpected(FenceError{FenceFault::Unterminated});
+  if (last) *last = seen;
   return kept;
 }
 

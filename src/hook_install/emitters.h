@@ -18,7 +18,9 @@
 // drops every block between a start and an end marker line (a line that, trimmed, is exactly
 // the marker), keeps every other line followed by "\n" (CR LF becomes LF; with LineEnds::Keep
 // each kept line keeps its own line end, byte for byte), and refuses an end marker outside a
-// block, a start marker inside one and a block that never ends.
+// block, a start marker inside one and a block that never ends. When asked (`last`) it tells
+// whether a block ends the text (no line follows its end marker) and whether that block's start
+// line ended in CR LF.
 #pragma once
 
 #include <expected>
@@ -89,9 +91,15 @@ struct FenceError {
 
 enum class LineEnds { Normalise, Keep };
 
+struct LastBlock {
+  bool ends_text = false;
+  bool crlf = false;
+};
+
 std::expected<std::string, FenceError> strip_fenced_lines(std::string_view text, std::string_view start_marker,
                                                           std::string_view end_marker,
-                                                          LineEnds line_ends = LineEnds::Normalise);
+                                                          LineEnds line_ends = LineEnds::Normalise,
+                                                          LastBlock* last = nullptr);
 
 // "{subject} has unmatched '{end}' fence; refusing to strip — fix the file manually" and its
 // two siblings, naming the marker the fault concerns.

@@ -30,6 +30,12 @@ TEST(MarkerBlockTest, StripRemovesEveryBlockAndKeepsEveryOtherByte) {
       {"a\r\r\r\nb\rc\r\n", "a\r\r\r\nb\rc\r\n", false},
       // A file whose line ends were converted to CR LF since: the CR LF before the block goes too.
       {"a\r\n\r\n<!-- quorvane-managed-start -->\r\nx\r\n<!-- quorvane-managed-end -->\r\n", "a\r\n", true},
+      // Marker lines holding a lone CR: before the marker it is white space; inside the line it
+      // is a character of the line (a line ends only at LF), so such a line is no end marker.
+      {"\r<!-- quorvane-managed-start -->\nb\n<!-- quorvane-managed-end -->\r\r\nc\n\n", "c\n\n", true},
+      {"x\r<!-- quorvane-managed-start -->\ny\n", "x\r<!-- quorvane-managed-start -->\ny\n", false},
+      {"a\n<!-- quorvane-managed-start\r-->\nb\n<!-- quorvane-managed-end -->\rtail\n\n\n", "a", true},
+      {"a\n\n\n<!-- quorvane-managed-start -->\nb\n<!-- quorvane-managed-end -->\r", "a\n\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -48,6 +54,7 @@ TEST(MarkerBlockTest, InstallThenUninstallRestoresTheUsersBytes) {
       "notes\nmore",        // no line end after the last line
       "notes\r\r\n",        // a run of CR before the LF
       "notes\n\n\n",        // blank lines at the end
+      "<!-- quorvane-managed-end -->\r<!-- quorvane-managed-start\r",  // marker texts parted by lone CRs
       " \t\n",              // white space only
       "\n",
       "\r",

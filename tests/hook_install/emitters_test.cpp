@@ -239,8 +239,11 @@ TEST(EmitterRoundTripTest, InstallTwiceIsStableAndUninstallGivesTheUserBack) {
 
     const std::string removed = emit(agent, {}, once);
     // Uninstalling the installed text and uninstalling the untouched file agree: nothing of ours
-    // is left, nothing of the user's is lost.
+    // is left, nothing of the user's is lost (AGENTS.md: its bytes, trailing blank lines too).
     EXPECT_EQ(removed, emit(agent, {}, original));
+    if (agent == AgentId::Antigravity) {
+      EXPECT_EQ(removed, original);
+    }
     EXPECT_EQ(removed.find("/opt/q/"), std::string::npos) << removed;
     EXPECT_EQ(removed.find("quorvane:start"), std::string::npos) << removed;
     if (agent_format(agent) == ConfigFormat::Json) {
@@ -260,14 +263,14 @@ TEST(EmitterRoundTripTest, WhatStaysAfterUninstall) {
   EXPECT_EQ(codex, codex_file);
 
   // The steps block alone: nothing is left, so the file is to go; beside the user's text the
-  // user's text stays with one final line feed.
+  // user's text stays as it was, its trailing blank lines included.
   EXPECT_EQ(emit(AgentId::Antigravity, {}, emit(AgentId::Antigravity, hooks, "")), "");
   EXPECT_EQ(emit(AgentId::Antigravity, {}, emit(AgentId::Antigravity, hooks, user_file(AgentId::Antigravity))),
-            "# Agents\r\n\r\nBe kind.\r\n\r\nWrite tests.\r\n");
+            user_file(AgentId::Antigravity));
   std::string block_crlf;
   for (char c : emit(AgentId::Antigravity, hooks, "")) block_crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   EXPECT_EQ(emit(AgentId::Antigravity, hooks, user_file(AgentId::Antigravity)),
-            "# Agents\r\n\r\nBe kind.\r\n\r\nWrite tests.\r\n\r\n" + block_crlf);
+            user_file(AgentId::Antigravity) + "\r\n" + block_crlf);
   // Line ends of every kind stay as the user wrote them, a lone or doubled CR included.
   const std::string mixed = "a\r\r\nb\nc\rd\r\n";
   EXPECT_EQ(emit(AgentId::Antigravity, {}, emit(AgentId::Antigravity, hooks, mixed)), mixed);
@@ -281,6 +284,48 @@ TEST(EmitterRoundTripTest, WhatStaysAfterUninstall) {
   EXPECT_EQ(installed["hooks"]["SessionStart"], json::array({other_installer}));
   json removed = json::parse(emit(AgentId::ClaudeCode, {}, installed.dump()));
   EXPECT_EQ(removed, (json{{"hooks", {{"SessionStart", {other_installer}}}}}));
+}
+
+// AGENTS.md as users leave it: lone CRs (on a marker line too), CR LF, no final line end,
+// trailing blank lines. An install puts one line end and the block after the user's bytes, a
+// second install writes the same bytes, and the uninstall gives back exactly what was there
+// before (an earlier block taken out), or nothing when that was only white space.
+TEST(EmitterRoundTripTest, StepsBlockGivesBackTheUsersBytes) {
+  const std::vector<Hook> hooks = {record("stop", "/opt/q/stop.sh")};
+  const std::string block = emit(AgentId::Antigravity, hooks, "");
+  std::string block_crlf;
+  for (char c : block) block_crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const std::string start = "<!-- quorvane:start -->";
+  const std::string end = "<!-- quorvane:end -->";
+  struct Case {
+    std::string name;
+    std::string existing;
+    std::string users;      // what the uninstall gives back
+    std::string installed;  // what the install writes
+  };
+  const std::vector<Case> cases = {
+      {"trailing blank lines", "# A\n\n\n", "# A\n\n\n", "# A\n\n\n\n" + block},
+      {"no final line end", "# A", "# A", "# A\n" + block},
+      {"a last line ending in a lone CR", "# A\r", "# A\r", "# A\r\n" + block},
+      {"CR LF and trailing blank lines", "# A\r\n\r\n\r\n", "# A\r\n\r\n\r\n", "# A\r\n\r\n\r\n\r\n" + block_crlf},
+      {"an end marker line ending in a lone CR, last in the file", "# A\n\n" + block.substr(0, block.size() - 1) + "\r",
+       "# A\n", "# A\n\n" + block},
+      {"a start marker line ending in a lone CR", "# A\n\n" + start + "\r\r\nsteps\n" + end + "\n\n", "# A\n\n\n",
+       "# A\n\n\n\n" + block},
+      {"markers on one line, parted by a lone CR (one ordinary line)", start + "\r" + end + "\n",
+       start + "\r" + end + "\n", start + "\r" + end + "\n\n" + block},
+      {"the block between the user's lines", "a\n" + block + "b\n\n", "a\nb\n\n", "a\nb\n\n\n" + block},
+      {"an earlier version's layout", "# A\n\n" + block, "# A\n", "# A\n\n" + block},
+      {"only white space", "\n\r\n \r", "", block},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string installed = emit(AgentId::Antigravity, hooks, c.existing);
+    EXPECT_EQ(installed, c.installed);
+    EXPECT_EQ(emit(AgentId::Antigravity, hooks, installed), installed);
+    EXPECT_EQ(emit(AgentId::Antigravity, {}, installed), c.users);
+    EXPECT_EQ(emit(AgentId::Antigravity, {}, c.existing), c.users);
+  }
 }
 
 TEST(EmitterEscapingTest, AwkwardActionsSurviveEveryFormat) {

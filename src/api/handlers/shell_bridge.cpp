@@ -32,7 +32,17 @@ Response failure(int status, std::string_view text) {
 }
 
 Response answer(const desktop::CommandResult& result) {
-  if (!result) return failure(400, result.error());
+  if (!result) {
+    // What this machine lacks is not a fault of the request: an error status would read as one
+    // (the browser logs it as a failed request).
+    if (desktop::names_missing_facility(result.error())) {
+      nlohmann::ordered_json body = nlohmann::ordered_json::object();
+      body["available"] = false;
+      body["reason"] = result.error();
+      return Response::json(200, body);
+    }
+    return failure(400, result.error());
+  }
   return Response::json(200, *result);
 }
 

@@ -5,7 +5,10 @@
 // - POST /__shell/invoke/:command, behind the local-token guard: the body is the command's
 //   argument object (empty body: no arguments; duplicate members 422, malformed JSON 400).
 //   Answers 200 with the command's JSON result, 404 {"error":"Command {} not found"} for a name
-//   outside the page's permitted commands, or 400 {"error": text} with the command's rejection.
+//   outside the page's permitted commands, or 400 {"error": text} with the command's rejection;
+//   a rejection saying that this machine lacks what the command needs (no folder dialog, no
+//   update address: desktop::names_missing_facility) answers 200 {"available": false,
+//   "reason": text}, since the request itself was right.
 //   "install_update" answers its progress channel as a line stream (application/x-ndjson): one
 //   {"event", "data"} message per line in order, then, on failure, a last line {"error": text};
 //   a success ends the stream as the application restarts. A failure before any progress is

@@ -229,8 +229,9 @@ Status read_stored(const std::function<Status(const std::function<Status(db::Con
 // changed), and a new node that no edge of the pass joins is not inserted at all, since the
 // orphan sweep would remove it again. The files a completed extractor read that no longer yield
 // an edge of it lose their stored edges of that extractor, and a node survives only while an
-// edge touches it. The upsert counts are the candidates stored (a node reported twice counts
-// twice); the deletion counts come from the writes.
+// edge touches it. The upsert counts are what the pass leaves stored: its distinct edges and the
+// distinct nodes they join (a node reported twice counts once, a node no edge joins not at all),
+// so a run's counts say what its topology holds; the deletion counts come from the writes.
 Result<TopologyPlan> plan_topology(const Extraction& extraction, StoredTopology stored, TopologyDeriveResult& result) {
   TopologyPlan plan;
   plan.stored = std::move(stored);
@@ -257,7 +258,6 @@ Result<TopologyPlan> plan_topology(const Extraction& extraction, StoredTopology 
     node_at.reserve(node_candidates);
     for (const auto& [id, output] : extraction.outputs) {
       for (const auto& node : output.nodes) {
-        ++result.nodes_upserted;
         auto [at, fresh] = node_at.try_emplace(node_key(node), nodes.size());
         if (fresh) nodes.push_back(TopologyPassNode{at->first});
         nodes[at->second].last = &node;
@@ -276,6 +276,7 @@ Result<TopologyPlan> plan_topology(const Extraction& extraction, StoredTopology 
         pass_edges.push_back(TopologyPassEdge{&candidate, id, source->second, target->second});
       }
     }
+    result.nodes_upserted = std::count_if(nodes.begin(), nodes.end(), [](const TopologyPassNode& node) { return node.joined; });
   }
 
   {
@@ -329,7 +330,6 @@ Result<TopologyPlan> plan_topology(const Extraction& extraction, StoredTopology 
     for (const auto& edge : pass_edges) {
       const auto& candidate = *edge.candidate;
       if (resettable && candidate.source_file) touched.emplace(*candidate.source_file, edge.extractor);
-      ++result.edges_upserted;
       const EdgeKey key{nodes[edge.source].id, nodes[edge.target].id, candidate.relation, edge.extractor};
       auto [at, fresh] = edge_at.try_emplace(key, edge_writes.size());
       if (fresh) {
@@ -338,6 +338,7 @@ Result<TopologyPlan> plan_topology(const Extraction& extraction, StoredTopology 
         edge_writes[at->second].second = &candidate;
       }
     }
+    result.edges_upserted = static_cast<int64_t>(edge_writes.size());
   }
   pass_edges = {};
   // New edges are written in the order of their identity index and take ids in that order.

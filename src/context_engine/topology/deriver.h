@@ -93,6 +93,7 @@ struct WalkCounters {
 struct TopologyDeriveResult {
   std::string run_id;
   std::vector<std::string> errors;
+  // What the pass leaves stored: its distinct edges and the distinct nodes they join.
   int64_t nodes_upserted = 0;
   int64_t edges_upserted = 0;
   int64_t nodes_deleted = 0;

@@ -25,14 +25,18 @@ constexpr std::string_view kStepsBody =
 
 Result<EmittedConfig> emit_config(const std::vector<db::hook::Hook>& hooks, std::string_view existing,
                                   const EmitContext& context) {
-  // The user's lines stay byte for byte, line ends included; what is added follows the
-  // file's own line ends.
-  auto kept = strip_fenced_lines(existing, kStartMarker, kEndMarker, LineEnds::Keep);
+  LastBlock last;
+  auto kept = strip_fenced_lines(existing, kStartMarker, kEndMarker, LineEnds::Keep, &last);
   if (!kept) return fail_other(fence_message("Antigravity AGENTS.md", kept.error(), kStartMarker, kEndMarker));
-  const std::size_t first_end = existing.find('\n');
-  const std::string_view newline = first_end != std::string_view::npos && first_end > 0 && existing[first_end - 1] == '\r'
-                                       ? std::string_view("\r\n")
-                                       : std::string_view("\n");
+  std::string user = std::move(*kept);
+  // A block that ends the text was put after the user's text and one line end of ours.
+  if (last.ends_text && user.ends_with('\n')) {
+    user.pop_back();
+    if (last.crlf && user.ends_with('\r')) user.pop_back();
+  }
+  const std::size_t first_end = user.find('\n');
+  const bool crlf = first_end == std::string::npos ? last.crlf : first_end > 0 && user[first_end - 1] == '\r';
+  const std::string_view newline = crlf ? std::string_view("\r\n") : std::string_view("\n");
   auto with_line_ends = [&](std::string_view text) {
     std::string out;
     for (char c : text) {
@@ -45,13 +49,13 @@ Result<EmittedConfig> emit_config(const std::vector<db::hook::Hook>& hooks, std:
     return out;
   };
 
-  const std::string user(lines::trim_end(*kept));
+  const bool blank = lines::trim(user).empty();
   std::string merged;
   if (any_active(hooks)) {
-    if (!user.empty()) merged = user + with_line_ends("\n\n");
+    if (!blank) merged = user + std::string(newline);
     merged += with_line_ends(fmt::format("{}\n{}\n{}\n", kStartMarker, kStepsBody, kEndMarker));
-  } else if (!user.empty()) {
-    merged = user + std::string(newline);
+  } else if (!blank) {
+    merged = std::move(user);
   }
   return emitted_for(AgentId::Antigravity, context, std::move(merged));
 }

@@ -2,12 +2,15 @@
 // carries a fixed steps block telling the agent to go through the application's MCP tools.
 //
 // The block runs from the line "<!-- quorvane:start -->" to "<!-- quorvane:end -->"; every such
-// block is cut out of the user's text first and the user's other lines stay byte for byte,
-// their line ends included. With an active record the result is the user's text without
-// trailing white space, one empty line and the block (the block alone when nothing else is
-// left); without one it is the user's text with one final line end, or the empty text, which
-// asks the caller to delete the file. What is added ends its lines as the file's first line
-// does (CR LF or LF).
+// block is cut out of the user's text first and the user's other bytes stay as they were, line
+// ends of every kind (a lone CR too), trailing blank lines and a last line without a line end
+// included. With an active record the result is the user's text, one line end and the block
+// (the block alone when the user's text is only white space); without one it is the user's text,
+// or the empty text when it is only white space, which asks the caller to delete the file. A
+// block that ends the text takes the one line end before it along when it is cut out, so
+// removing what an install added gives back exactly the text it was given, and installing again
+// writes the same bytes. What is added ends its lines as the user's first line does (CR LF or
+// LF); in a text without a line end, as the block found there did, else LF.
 // Errors: the three fence faults, "Antigravity AGENTS.md has ... refusing to strip — fix the
 // file manually".
 #pragma once

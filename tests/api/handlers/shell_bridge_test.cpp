@@ -141,6 +141,32 @@ TEST_F(ShellBridgeTest, InvokeAnswersResultsAndRejections) {
   EXPECT_EQ(invoke("get_api_base", "{").status, 400);
 }
 
+// What this machine lacks is said with a success status and an explicit "available": false, so
+// the page can offer what it has instead and the browser logs no failed request; a real
+// failure of the same commands stays a rejection.
+TEST_F(ShellBridgeTest, AMissingFacilityIsAnsweredAsUnavailableNotAsABadRequest) {
+  shell::DesktopOptions headless_desktop;
+  headless_desktop.open_page = false;
+  headless_desktop.opener_dir = files.path();
+  shell.use_desktop(headless_desktop);
+  Response picker = invoke("select_project_directory");
+  EXPECT_EQ(picker.status, 200);
+  EXPECT_EQ(picker.body, R"({"available":false,"reason":"shell error: no folder dialog on this desktop"})");
+  Response update = invoke("check_for_update");
+  EXPECT_EQ(update.status, 200);
+  EXPECT_EQ(update.body, R"({"available":false,"reason":"update checks are not configured"})");
+
+  // An update address that answers nothing useful: the check was made and failed.
+  updater::UpdaterSettings unreachable;
+  unreachable.endpoint = "http://127.0.0.1:9/latest.json";
+  unreachable.current_version = "1.0.0";
+  unreachable.timeout = std::chrono::milliseconds(2000);
+  context->updater = std::make_shared<updater::Updater>(unreachable);
+  Response failed = invoke("check_for_update");
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_NE(failed.body.find("\"error\""), std::string::npos) << failed.body;
+}
+
 TEST_F(ShellBridgeTest, EventsEmittedBeforeTheFirstSubscriberReachIt) {
   ASSERT_TRUE(shell.emit("db-corruption-detected", {{"database", "registry"}, {"has_backup", false}}));
   Response response = request("GET", "/__shell/events");

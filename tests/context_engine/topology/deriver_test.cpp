@@ -611,5 +611,36 @@ TEST_F(TopologyDeriverTest, OnRealTreesGoAndSiblingPythonImportsReachTheirFiles)
   }
 }
 
+// Python's own email package copied so that the project's root is the package (in a folder of
+// another name): its modules import each other as "email.x", and those imports end at the files,
+// so the topology holds them; the run's counts are what it stored.
+TEST_F(TopologyDeriverTest, ARootThatIsAPythonPackageDerivesItsImports) {
+  std::optional<fs::path> email;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/usr/lib", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with("python3.") && fs::exists(entry.path() / "email/message.py")) email = entry.path() / "email";
+  }
+  if (!email) GTEST_SKIP() << "no copy of Python's email package on this machine";
+  fs::copy(*email, repo, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  fs::remove_all(repo / "__pycache__");
+  fs::remove_all(repo / "mime/__pycache__");
+
+  auto derived = derive();
+  ASSERT_TRUE(derived) << derived.error();
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"message.py", "utils.py"}, {"message.py", "_policybase.py"}, {"mime/text.py", "mime/nonmultipart.py"}}) {
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM topology_edge e JOIN topology_node t ON t.id = e.target_id "
+                                "WHERE e.relation = 'imports' AND e.source_file = '{}' AND t.source_file = '{}'",
+                                from, to)),
+              1)
+        << from << " -> " << to;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topology_node WHERE name LIKE 'email%' AND source_file IS NULL"), 0);
+  EXPECT_EQ(derived->nodes_upserted, count("SELECT COUNT(*) FROM topology_node WHERE project_id = 'p1'"));
+  EXPECT_EQ(derived->edges_upserted, count("SELECT COUNT(*) FROM topology_edge WHERE project_id = 'p1'"));
+}
+
 }  // namespace
 }  // namespace quorvane::context_engine::topology::deriver

@@ -182,7 +182,8 @@ TEST(TopologyExtractors, PythonImportKeepsRelativeAndOwnPackages) {
                                      "python_module:shop/views.py -> python_module:.models imports 2",
                                      "python_module:shop/views.py -> python_module:..utils.helpers imports 3",
                                      "python_module:shop/views.py -> python_module:shop.models imports 4",
-                                     "python_module:shop/views.py -> python_module:shop imports 5",
+                                     // a name of the package that is no submodule: the package's file
+                                     "python_module:shop/views.py -> python_module:shop/__init__.py imports 5",
                                      "python_module:shop/views.py -> python_module:.inner imports 10",
                                  }));
 }
@@ -217,6 +218,42 @@ TEST(TopologyExtractors, PythonFromImportReachesTheSubmodulesFile) {
                                      "python_module:shop/a.py -> python_module:shop/sub/__init__.py imports 8",
                                      "python_module:ns/a.py -> python_module:ns/b.py imports 1",
                                  }));
+}
+
+// A root that holds an __init__.py is a package itself (a copy of Python's email package): its
+// files import it by a name no file gives, found from the modules they import through it; those
+// imports, relative ones at the root, and 'import' lines of it end at the files they name. One
+// module imported through a name is no evidence of it.
+TEST(TopologyExtractors, PythonRootPackageImportsReachTheirFiles) {
+  extractors::python_import::PythonImportExtractor ex;
+  const Files files = {
+      {"__init__.py", "from email.parser import Parser\n"},
+      {"charset.py", "from email import errors\nfrom . import utils\nfrom .errors import CharsetError\n"},
+      {"errors.py", ""},
+      {"parser.py", ""},
+      {"utils.py", "import email.charset, os\nfrom email.mime import base, missing\nfrom email.nothing import x\n"},
+      {"mime/__init__.py", ""},
+      {"mime/base.py", "from email import message\nimport email.mime.base\n"},
+      {"message.py", "from email.utils import quote\nfrom email import utils as u, charset\n"},
+  };
+  EXPECT_EQ(edges_of(ex, files), (std::vector<std::string>{
+                                     "python_module:__init__.py -> python_module:parser.py imports 1",
+                                     "python_module:charset.py -> python_module:errors.py imports 1",
+                                     "python_module:charset.py -> python_module:utils.py imports 2",
+                                     "python_module:charset.py -> python_module:errors.py imports 3",
+                                     "python_module:utils.py -> python_module:charset.py imports 1",
+                                     "python_module:utils.py -> python_module:mime/base.py imports 2",
+                                     "python_module:utils.py -> python_module:mime/__init__.py imports 2",
+                                     "python_module:utils.py -> python_module:email.nothing imports 3",
+                                     "python_module:mime/base.py -> python_module:message.py imports 1",
+                                     "python_module:message.py -> python_module:utils.py imports 1",
+                                     "python_module:message.py -> python_module:utils.py imports 2",
+                                     "python_module:message.py -> python_module:charset.py imports 2",
+                                 }));
+  // One module of the root imported through a name (the standard library's os.path beside a
+  // path.py of the package's own) does not make that name the root's.
+  const Files lone = {{"__init__.py", ""}, {"path.py", ""}, {"walk.py", "from os import path\nimport os.path\n"}};
+  EXPECT_TRUE(edges_of(ex, lone).empty());
 }
 
 TEST(TopologyExtractors, KotlinImportKeepsDeclaredPackages) {

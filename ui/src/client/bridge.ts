@@ -144,7 +144,17 @@ export async function invokeCommand<T = unknown>(command: string, args: Record<s
     return null as T;
   }
   const text = await response.text();
-  return (text.length > 0 ? JSON.parse(text) : null) as T;
+  const result = (text.length > 0 ? JSON.parse(text) : null) as unknown;
+  // What this machine lacks (no folder dialog, no update address) comes with a success status,
+  // so the browser logs no failed request; the caller hears it as the command's refusal.
+  if (isUnavailable(result)) throw result.reason;
+  return result as T;
+}
+
+function isUnavailable(result: unknown): result is { available: false; reason: string } {
+  if (typeof result !== "object" || result === null || Array.isArray(result)) return false;
+  const answer = result as { available?: unknown; reason?: unknown };
+  return answer.available === false && typeof answer.reason === "string";
 }
 
 // ---- Events --------------------------------------------------------------------------------------

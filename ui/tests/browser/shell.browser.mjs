@@ -208,3 +208,39 @@ test("a damaged database found at start-up reaches the page as a lasting alert",
   assert.match(line.fields.fields, /"database":"registry.db"/);
   await page.close();
 });
+
+// On a machine without a dialog program and with no update address, Browse opens the page's own
+// chooser and "Check for updates" says no check was made; neither is a failed request, so the
+// console stays free of errors.
+test("what this machine lacks is said on the page, with no failed request in the console", async () => {
+  const page = await browser.newPage();
+  const errors = [];
+  page.on("console", (message) => {
+    if (message.type() === "error") errors.push(message.text());
+  });
+  const bridge = [];
+  page.on("response", (response) => {
+    if (response.url().includes("/__shell/invoke/")) bridge.push([new URL(response.url()).pathname, response.status()]);
+  });
+  await page.goto(`${local.origin}/#token=${local.token}`);
+  await page.getByText("Welcome to Quorvane").waitFor();
+
+  await page.keyboard.press("Alt+Shift+KeyN");
+  await page.getByRole("dialog").getByText("Import Existing Project").click();
+  await page.getByRole("dialog").getByRole("button", { name: "Browse" }).click();
+  await page.getByRole("dialog", { name: "Choose a folder" }).waitFor();
+  await page.keyboard.press("Escape");
+  await page.keyboard.press("Escape");
+
+  await page.getByRole("navigation", { name: "Main" }).getByText("Account", { exact: true }).click();
+  await page.getByRole("button", { name: "Check for updates" }).click();
+  await page.getByText("Update checks are not configured for this build, so no check was made.").waitFor();
+
+  const asked = bridge.filter(([path]) => path.endsWith("/select_project_directory") || path.endsWith("/check_for_update"));
+  assert.deepEqual(asked.map(([path, status]) => [path.split("/").pop(), status]), [
+    ["select_project_directory", 200],
+    ["check_for_update", 200],
+  ]);
+  assert.deepEqual(errors, []);
+  await page.close();
+});

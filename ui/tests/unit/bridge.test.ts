@@ -50,6 +50,14 @@ describe("invokeCommand", () => {
     await expect(invokeCommand("nope")).rejects.toBe(text);
   });
 
+  it("an unavailable facility, answered with a success status, rejects with its reason", async () => {
+    fakeFetch(() => json(200, { available: false, reason: "shell error: no folder dialog on this desktop" }));
+    await expect(invokeCommand("select_project_directory")).rejects.toBe("shell error: no folder dialog on this desktop");
+    // A result that merely has such members is still a result.
+    fakeFetch(() => json(200, { available: true, reason: "x" }));
+    expect(await invokeCommand("get_health_status")).toEqual({ available: true, reason: "x" });
+  });
+
   it("a null result (a cancelled folder choice) resolves with null", async () => {
     fakeFetch(() => json(200, null));
     expect(await invokeCommand("select_project_directory")).toBeNull();

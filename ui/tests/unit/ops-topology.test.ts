@@ -65,8 +65,8 @@ describe("an empty topology says what the last run found", () => {
   it.each([
     [null, /^No topology yet\. Run an import first/],
     [{ files_processed: 0, nodes_upserted: 0, edges_upserted: 0 }, /found no source files/],
-    [{ files_processed: 29, nodes_upserted: 29, edges_upserted: 0 }, /read 29 files and found 29 modules but no links between them/],
-    [{ files_processed: 1, nodes_upserted: 1, edges_upserted: 0 }, /read 1 file and found 1 module but/],
+    [{ files_processed: 29, nodes_upserted: 0, edges_upserted: 0 }, /^The last run read 29 files and found no links between them/],
+    [{ files_processed: 1, nodes_upserted: 0, edges_upserted: 0 }, /^The last run read 1 file and found no links/],
   ])("run %j", (run, said) => {
     expect(emptyRunText(run)).toMatch(said);
   });

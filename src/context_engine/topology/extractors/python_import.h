@@ -1,5 +1,9 @@
-// Python 'from X import' lines: relative modules always, absolute ones whose first component names
-// a folder holding an __init__.py; "python_module" target nodes with "imports" edges.
+// Python imports: 'from X import' lines with relative modules always, absolute ones whose first
+// component names one of the repository's packages (a folder holding an __init__.py, or the root
+// itself when it holds one, by the name its files import it through); 'import a.b' lines of those
+// packages. An import ends at the file it names (import_target's Python rule, an absolute module
+// read from the folder where its package's name starts), else at a "python_module" node of its
+// text ('import' lines: nothing); "imports" edges.
 #pragma once
 
 #include <cstdint>

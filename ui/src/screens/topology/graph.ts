@@ -47,13 +47,13 @@ export function initialKinds(presentKinds: readonly string[]): Set<string> {
 }
 
 // What the last run derived, in words, for a graph with nothing stored: a run that read files
-// but found no link between them keeps nothing (a node stays only while an edge joins it).
+// but found no link between them keeps nothing (a node stays only while an edge joins it), and
+// its counts are what it kept.
 export function emptyRunText(run: { files_processed: number; nodes_upserted: number; edges_upserted: number } | null): string {
   if (!run) return "No topology yet. Run an import first, or click Rebuild to derive topology from the repository.";
   const files = run.files_processed === 1 ? "1 file" : `${run.files_processed} files`;
   if (run.files_processed === 0) return "The last run found no source files in the connected repository, so there is no topology to show.";
-  const found = run.nodes_upserted === 1 ? "1 module" : `${run.nodes_upserted} modules`;
-  return `The last run read ${files} and found ${found} but no links between them (imports, routes, calls) that resolve inside the repository. Topology keeps only what a link joins, so there is nothing to show.`;
+  return `The last run read ${files} and found no links between them (imports, routes, calls) that resolve inside the repository. Topology keeps only what a link joins, so there is nothing to show.`;
 }
 
 // "Hide imports" removes both module kinds; "Show imports" adds both.
