@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -39,6 +40,13 @@ class GraphSnapshotTest : public testing::GraphTest {
     auto bundle = snapshot->resolve("file:" + file);
     EXPECT_TRUE(bundle);
     return bundle ? bundle->rules : std::vector<std::string>{};
+  }
+
+  // Which rules apply, in any order: rules that tie on the order's keys come in either order.
+  std::vector<std::string> rule_set_for(const std::shared_ptr<const GraphSnapshot>& snapshot, const std::string& file) {
+    auto rules = rules_for(snapshot, file);
+    std::ranges::sort(rules);
+    return rules;
   }
 
   // The database's answer in the snapshot's form.
@@ -113,10 +121,11 @@ TEST_F(GraphSnapshotTest, AReaderInsideItsTransactionKeepsTheStateItBegan) {
     std::string glob;
     std::vector<std::string> rules;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"renewed", renewed_snapshot, "src/**", {login.id, other.id}},
       {"held", held_snapshot, "src/auth/**", {login.id, other.id, third.id}},
   };
+  for (auto& c : cases) std::ranges::sort(c.rules);
   int64_t mappings = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -128,12 +137,12 @@ TEST_F(GraphSnapshotTest, AReaderInsideItsTransactionKeepsTheStateItBegan) {
     ++mappings;
     auto writers = snapshot_for(conn, "p1");
     ASSERT_TRUE(writers);
-    EXPECT_EQ(rules_for(writers, "src/auth/a.rs"), c.rules);
+    EXPECT_EQ(rule_set_for(writers, "src/auth/a.rs"), c.rules);
     // The reader's state is older than the copy now held: the reader is sent to the database.
     EXPECT_FALSE(current_snapshot(*reader, "p1"));
     auto moved_on = c.lookup(*reader, "p1");
     ASSERT_TRUE(moved_on);
-    EXPECT_EQ(rules_for(moved_on, "src/auth/a.rs"), c.rules);
+    EXPECT_EQ(rule_set_for(moved_on, "src/auth/a.rs"), c.rules);
     EXPECT_FALSE(reader->autocommit());
     auto mapped = reader->query_int64("SELECT COUNT(*) FROM file_mapping WHERE project_id = 'p1'");
     ASSERT_TRUE(mapped);
@@ -143,7 +152,7 @@ TEST_F(GraphSnapshotTest, AReaderInsideItsTransactionKeepsTheStateItBegan) {
 
   auto after = snapshot_for(*reader, "p1");
   ASSERT_TRUE(after);
-  EXPECT_EQ(rules_for(after, "src/auth/a.rs"), (std::vector<std::string>{login.id, other.id, third.id}));
+  EXPECT_EQ(rule_set_for(after, "src/auth/a.rs"), cases[1].rules);
 }
 
 TEST_F(GraphSnapshotTest, AGraphWithAnUnreadableRowIsLeftToTheDatabase) {
