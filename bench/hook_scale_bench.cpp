@@ -5,6 +5,7 @@
 //
 //   build-bench/bench/hook_scale_bench [--nodes N --mappings M] [--files F] [--runs R] [--rounds K]
 //                                      [--seconds S] [--clients C] [--writers W] [--only 1,2,3]
+//                                      [--tree PATH]   (the tree kept at PATH, reused when there)
 //
 // Once the start-up back-fill has marked the project done, the project is made the active one
 // (its folder watched) and the benchmark waits until the application's processor time stays flat.
@@ -338,10 +339,12 @@ int main(int argc, char** argv) {
     Api api{static_cast<uint16_t>(std::atoi(argv[2])), argv[3], argv[4]};
     return writer_main(api, argv[5], std::atoi(argv[6]));
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file
   int files = 10000, runs = 200, rounds = 2, clients = 4, writers = 4;
   double seconds = 5;
   std::set<int> only;
   std::string app = QUORVANE_BENCH_APP;
+  fs::path kept_tree;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--nodes" && i + 1 < argc) bench::scale_seed::g_nodes = std::atoi(argv[++i]);
@@ -353,12 +356,13 @@ int main(int argc, char** argv) {
     else if (arg == "--clients" && i + 1 < argc) clients = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--writers" && i + 1 < argc) writers = std::max(0, std::atoi(argv[++i]));
     else if (arg == "--app" && i + 1 < argc) app = argv[++i];
+    else if (arg == "--tree" && i + 1 < argc) kept_tree = argv[++i];
     else if (arg == "--only" && i + 1 < argc) {
       std::string list = argv[++i];
       for (char c : list) if (c >= '1' && c <= '3') only.insert(c - '0');
     } else {
       die("usage: hook_scale_bench [--nodes N --mappings M] [--files F] [--runs R] [--rounds K] [--seconds S] "
-          "[--clients C] [--writers W] [--only 1,2,3] [--app PATH]");
+          "[--clients C] [--writers W] [--only 1,2,3] [--app PATH] [--tree PATH]");
     }
   }
   auto part = [&](int n) { return only.empty() || only.count(n) > 0; };
@@ -370,16 +374,21 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(scratch_template)) die("no scratch folder");
   const fs::path scratch = scratch_template;
   g_scratch = scratch.string();
-  const fs::path home = scratch / "home", root = scratch / "project", run_dir = scratch / "run";
+  const fs::path home = scratch / "home", run_dir = scratch / "run";
+  const fs::path root = kept_tree.empty() ? scratch / "project" : fs::absolute(kept_tree);
   const fs::path folder = scratch / "data" / "dev.quorvane.app" / ".quorvane";
   fs::create_directories(home);
   fs::create_directories(folder);
   fs::create_directories(run_dir);
   fs::permissions(run_dir, fs::perms::owner_all, fs::perm_options::replace);
 
-  auto generated = Clock::now();
-  generate_tree(root, files);
-  std::printf("tree written in %.1f s\n", ms_since(generated) / 1000);
+  if (kept_tree.empty() || !fs::exists(root / "package.json")) {
+    auto generated = Clock::now();
+    generate_tree(root, files);
+    std::printf("tree written in %.1f s%s\n", ms_since(generated) / 1000, kept_tree.empty() ? "" : " (kept)");
+  } else {
+    std::printf("tree %s reused\n", root.c_str());
+  }
 
   std::string project;
   {
@@ -420,6 +429,9 @@ int main(int argc, char** argv) {
     ::kill(app_pid, SIGTERM);
     ::waitpid(app_pid, nullptr, 0);
     std::error_code ec;
+    if (const char* keep = std::getenv("HOOK_SCALE_BENCH_KEEP_LOG")) {
+      fs::copy_file(scratch / "app.log", keep, fs::copy_options::overwrite_existing, ec);
+    }
     fs::remove_all(scratch, ec);
   };
 
@@ -498,12 +510,15 @@ int main(int argc, char** argv) {
                   file.filename().c_str(), first, h.p50, h.p99, h.max, c.p50, c.p99, t.p50, t.p99, h.p99 / c.p99);
     }
     // A file added changes the tree's stamp: the next manifest call walks again.
-    std::ofstream(root / "src" / "m0" / "added.ts") << "export const added = 1;\n";
+    const fs::path added = root / "src" / "m0" / fmt::format("added-{}.ts", ::getpid());
+    std::ofstream(added) << "export const added = 1;\n";
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     auto [after_add, add_status] = timed_run(post_argv, event("PostToolUse", root / "package.json", "bench-post"));
     auto [again, again_status] = timed_run(post_argv, event("PostToolUse", root / "package.json", "bench-post"));
     if (add_status || again_status) status = 2;
     std::printf("package.json after a file was added: %.1f ms, then %.1f ms\n", after_add, again);
+    std::error_code ec;
+    fs::remove(added, ec);
     std::printf("load average: %s\n", load_average().c_str());
   }
 
