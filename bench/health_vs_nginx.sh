@@ -96,19 +96,47 @@ check_health "$nginx_port"
 echo "== load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 echo "== load_client, 8 keep-alive connections, quorvane then nginx (the floor), 3 rounds each"
 "$build_dir/bench/load_client" --port "$app_port" --compare-port "$nginx_port" --seconds "$seconds" --rounds 3
+# What the request log costs: the bytes the log files and the console gain over the wrk rounds'
+# requests of the application.
+log_bytes() { cat "$scratch"/data/quorvane/logs/* "$scratch/console.log" 2>/dev/null | wc -c; }
+ls "$scratch"/data/quorvane/logs/quorvane.log* >/dev/null 2>&1 || echo "no log file in $scratch/data/quorvane/logs" >&2
+bytes_before=$(log_bytes)
+app_requests=0
+
 if command -v wrk >/dev/null; then
-  echo "== wrk -t2 -c8 -d${seconds}s --latency, same run (for comparison: wrk is slower than its targets here)"
-  for target in "quorvane 127.0.0.1:$app_port" "nginx 127.0.0.1:$nginx_port"; do
-    set -- $target
-    wrk -t2 -c8 -d"${seconds}s" --latency "http://$2/api/v1/health" >"$scratch/wrk-$1.txt"
-    p50=$(awk '$1 == "50%" {print $2}' "$scratch/wrk-$1.txt")
-    p99=$(awk '$1 == "99%" {print $2}' "$scratch/wrk-$1.txt")
-    rps=$(awk '$1 == "Requests/sec:" {print $2}' "$scratch/wrk-$1.txt")
-    printf '%-9s p50 %-9s p99 %-9s req/s %s\n' "$1" "$p50" "$p99" "$rps"
+  # wrk at 4 threads and 64 and 256 connections, three rounds each, the two servers alternating
+  # (which goes first alternates too); each round's ratio of requests per second, then the median.
+  for conns in 64 256; do
+    echo "== wrk -t4 -c$conns -d${seconds}s --latency, 3 rounds alternating"
+    ratios=()
+    for round in 1 2 3; do
+      order=("quorvane $app_port" "nginx $nginx_port")
+      [ $((round % 2)) -eq 0 ] && order=("nginx $nginx_port" "quorvane $app_port")
+      declare -A rps=()
+      for target in "${order[@]}"; do
+        set -- $target
+        wrk -t4 -c"$conns" -d"${seconds}s" --latency "http://127.0.0.1:$2/api/v1/health" >"$scratch/wrk-$1.txt"
+        rps[$1]=$(awk '$1 == "Requests/sec:" {print $2}' "$scratch/wrk-$1.txt")
+        errors=$(grep -E 'Non-2xx|Socket errors' "$scratch/wrk-$1.txt" | tr '\n' ' ' || true)
+        p50=$(awk '$1 == "50%" {print $2}' "$scratch/wrk-$1.txt")
+        p99=$(awk '$1 == "99%" {print $2}' "$scratch/wrk-$1.txt")
+        served=$(awk '$2 == "requests" && $3 == "in" {print $1}' "$scratch/wrk-$1.txt")
+        [ "$1" = quorvane ] && app_requests=$((app_requests + served))
+        printf 'round %d %-9s req/s %-10s p50 %-9s p99 %-9s %s\n' "$round" "$1" "${rps[$1]}" "$p50" "$p99" "$errors"
+      done
+      ratio=$(awk -v a="${rps[quorvane]}" -v b="${rps[nginx]}" 'BEGIN { printf "%.2f", a / b }')
+      ratios+=("$ratio")
+      echo "round $round quorvane/nginx ${ratio}x   (load $(cut -d' ' -f1-3 /proc/loadavg))"
+      unset rps
+    done
+    echo "-c$conns quorvane/nginx per round: ${ratios[*]}; median $(printf '%s\n' "${ratios[@]}" | sort -n | sed -n 2p)x (target: at least 0.8x)"
   done
+  sleep 1  # the log's writer thread flushes
+  echo "request log: $(($(log_bytes) - bytes_before)) bytes written to the log files and the console over $app_requests requests of wrk, $bytes_before before them (target: no line per request at the default level)"
 fi
 
 echo "== health_bench clients (8 keep-alive connections), same run"
 "$build_dir/bench/health_bench" --port "$app_port" --compare-port "$nginx_port" --seconds "$seconds" 8
-echo "request log lines written to the console: $(grep -c 'finished processing request' "$scratch/console.log" || true)"
+
+echo "lines 'finished processing request' in the log files and the console: $(cat "$scratch"/data/quorvane/logs/* "$scratch/console.log" 2>/dev/null | grep -c 'finished processing request' || true)"
 echo "== load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

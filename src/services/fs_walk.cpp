@@ -29,12 +29,15 @@ std::string listing_error(const std::string& dir) {
   return "folder lies outside the project root";
 }
 
+// What a walk keeps: each file's stat in `map`, or (with `paths`) the names `keep` accepts.
 struct WalkContext {
   const RepoRoot& repo;
   const ignore_set::IgnoreSet& ignore;
   Descent descent;
-  db::fs_snapshot::SnapshotMap& map;
+  db::fs_snapshot::SnapshotMap* map;
   std::vector<std::string>* unreadable;
+  std::vector<std::string>* paths = nullptr;
+  const std::function<bool(std::string_view)>* keep = nullptr;
 };
 
 void walk_listing(WalkContext& walk, const project_scanner::Listing& listing);
@@ -57,10 +60,12 @@ void walk_listing(WalkContext& walk, const project_scanner::Listing& listing) {
       auto step = walk.descent.enter(entry);
       if (!step) continue;
       walk_inner(walk, entry.path, entry.relative);
+    } else if (entry.is_file() && walk.paths) {
+      if ((*walk.keep)(entry.relative)) walk.paths->push_back(entry.relative);
     } else if (entry.is_file()) {
       auto state = cursor_persistence::stat_file(entry.path);
       if (!state) continue;
-      walk.map.insert_or_assign(entry.relative, db::fs_snapshot::SnapshotEntry{entry.relative, state->first,
+      walk.map->insert_or_assign(entry.relative, db::fs_snapshot::SnapshotEntry{entry.relative, state->first,
                                                                                state->second, std::nullopt});
     }
   }
@@ -78,9 +83,23 @@ Result<db::fs_snapshot::SnapshotMap> walk_snapshot(const fs::path& root, const i
     return fail_other(fmt::format("cannot read project root {}: {}", root.string(), listing_error(root_text)));
   }
   db::fs_snapshot::SnapshotMap map;
-  WalkContext walk{repo, ignore, Descent(repo), map, unreadable};
+  WalkContext walk{repo, ignore, Descent(repo), &map, unreadable};
   walk_listing(walk, top);
   return map;
+}
+
+Result<std::vector<std::string>> walk_file_paths(const fs::path& root, const ignore_set::IgnoreSet& ignore,
+                                                const std::function<bool(std::string_view)>& keep) {
+  const RepoRoot repo(root, 0);
+  const std::string root_text = root.native();
+  const auto top = repo.read_dir_entries(root_text, true);
+  if (repo.real_path().empty() || !top.readable()) {
+    return fail_other(fmt::format("cannot read project root {}: {}", root.string(), listing_error(root_text)));
+  }
+  std::vector<std::string> paths;
+  WalkContext walk{repo, ignore, Descent(repo), nullptr, nullptr, &paths, &keep};
+  walk_listing(walk, top);
+  return paths;
 }
 
 std::optional<std::string> read_changed_file(const fs::path& root, std::string_view file_path) {

@@ -13,6 +13,10 @@
 // ("read_dir failed; skipping subtree", `path`, `error`), left out with everything below it, and
 // named in `unreadable` (its relative path) when the caller asks.
 //
+// walk_file_paths walks the same way and answers the relative paths of the regular files that
+// walk_snapshot would list and `keep` accepts, without a stat of each file: for a walk that needs
+// only names (the dependency manifests of a tree), on a large tree most of walk_snapshot's time.
+//
 // read_changed_file is the one way a per-change check reads the file a change names: only a
 // regular file whose real path (links resolved) lies under the real root, of at most
 // kMaxChangedFileBytes bytes (never reading more than one byte past it), opened without blocking,
@@ -23,6 +27,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +42,10 @@ namespace quorvane::services::fs_walk {
 Result<db::fs_snapshot::SnapshotMap> walk_snapshot(const std::filesystem::path& root,
                                                    const ignore_set::IgnoreSet& ignore,
                                                    std::vector<std::string>* unreadable = nullptr);
+
+Result<std::vector<std::string>> walk_file_paths(const std::filesystem::path& root,
+                                                const ignore_set::IgnoreSet& ignore,
+                                                const std::function<bool(std::string_view)>& keep);
 
 inline constexpr std::size_t kMaxChangedFileBytes = 512000;
 

@@ -56,6 +56,41 @@ TEST(FsWalkTest, ListsRegularFilesWithSizeAndTimeOutsideIgnoredFolders) {
   for (const auto& [key, entry] : *map) EXPECT_FALSE(entry.content_hash) << key;
 }
 
+// The names-only walk lists what walk_snapshot lists (ignored folders, links, pipes left out),
+// filtered by the caller's test of each path, and fails on a root that cannot be listed.
+TEST(FsWalkTest, FilePathsAreTheSnapshotsPathsTheCallerKeeps) {
+  testing::TempDir tree;
+  const fs::path root = tree.path();
+  put(root / "package.json", "{}");
+  put(root / "web/package.json", "{}");
+  put(root / "web/src/app.ts", "x");
+  put(root / "node_modules/x/package.json", "{}");
+  put(root / "logs/package.json", "{}");
+  put(root / ".gitignore", "/logs\n");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(root / "web", root / "link-to-folder");
+  fs::create_directories(root / "lib");
+  fs::create_symlink(root / "package.json", root / "lib" / "package.json");
+  const auto ignore = ignore_set::build_ignore_set(root);
+
+  auto snapshot = walk_snapshot(root, ignore);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  auto every = walk_file_paths(root, ignore, [](std::string_view) { return true; });
+  ASSERT_TRUE(every) << every.error();
+  std::sort(every->begin(), every->end());
+  EXPECT_EQ(*every, keys_of(*snapshot));
+  EXPECT_EQ(*every, (std::vector<std::string>{".gitignore", "package.json", "web/package.json", "web/src/app.ts"}));
+
+  auto kept = walk_file_paths(root, ignore, [](std::string_view path) { return path.ends_with("package.json"); });
+  ASSERT_TRUE(kept) << kept.error();
+  std::sort(kept->begin(), kept->end());
+  EXPECT_EQ(*kept, (std::vector<std::string>{"package.json", "web/package.json"}));
+
+  auto missing = walk_file_paths(root / "gone", ignore, [](std::string_view) { return true; });
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().display().find("cannot read project root"), std::string::npos) << missing.error().display();
+}
+
 TEST(FsWalkTest, ARootThatCannotBeListedIsAnErrorNotAnEmptyTree) {
   testing::TempDir tree;
   put(tree.path() / "file.txt", "f");

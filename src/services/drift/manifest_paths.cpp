@@ -6,7 +6,8 @@
 #include <mutex>
 
 #include "services/drift/manifests.h"
-#include "services/drift/repo_files.h"
+#include "services/fs_walk.h"
+#include "services/ignore_set.h"
 
 namespace quorvane::services::drift::manifest_paths {
 
@@ -37,13 +38,11 @@ void keep_manifest_paths(std::string root, const file_watcher::TreeStamp& stamp,
   while (manifest_walks.size() > kMaxTrees) manifest_walks.pop_back();
 }
 
+// Only the manifests' names are needed: no file is stat'ed and no other path kept.
 Result<std::vector<std::string>> walk_for_manifests(const std::filesystem::path& root) {
-  auto walked = repo_files::walk_repository(root);
-  if (!walked) return fail(walked.error());
-  std::vector<std::string> all_paths;
-  all_paths.reserve(walked->size());
-  for (const auto& [path, entry] : *walked) all_paths.push_back(path);
-  return manifests::discover_manifest_paths(all_paths);
+  auto found = fs_walk::walk_file_paths(root, ignore_set::build_ignore_set(root), manifests::is_manifest_path);
+  if (!found) return fail(found.error());
+  return manifests::discover_manifest_paths(*found);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The dependency manifests of a repository as a walk finds them (manifests::discover_manifest_paths
-// over repo_files::walk_repository), kept while the tree keeps its shape.
+// over the files repo_files::walk_repository lists, by their names alone: fs_walk::walk_file_paths,
+// no stat of each file), kept while the tree keeps its shape.
 //
 // With the file watcher's stamp of the root (file_watcher::TreeStamp), the first call walks and
 // keeps the paths under that stamp; later calls with the same stamp answer them without a walk.
