@@ -17,4 +17,28 @@ void abandon(Connection& conn, std::string_view name) {
   (void)conn.exec(fmt::format("RELEASE {}", name));
 }
 
+void undo_unit(Connection& conn, std::string_view name, bool outermost) {
+  if (outermost) {
+    (void)conn.exec("ROLLBACK");
+    return;
+  }
+  (void)conn.exec(fmt::format("ROLLBACK TO {}", name));
+  (void)conn.exec(fmt::format("RELEASE {}", name));
+}
+
+Result<Guard> Guard::open(Connection& conn, std::string_view name) {
+  if (auto s = begin(conn, name); !s) return fail(s.error());
+  return Guard(&conn, name);
+}
+
+Guard::~Guard() {
+  if (conn_) abandon(*conn_, name_);
+}
+
+Status Guard::release() {
+  auto s = savepoint::release(*conn_, name_);
+  if (s) conn_ = nullptr;
+  return s;
+}
+
 }  // namespace quorvane::db::savepoint
