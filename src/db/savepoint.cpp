@@ -31,8 +31,10 @@ Result<Guard> Guard::open(Connection& conn, std::string_view name) {
   return Guard(&conn, name);
 }
 
+// Without a word: the savepoint may be gone already, with the transaction SQLite rolled back
+// on a full disk, say.
 Guard::~Guard() {
-  if (conn_) abandon(*conn_, name_);
+  if (conn_) undo_unit(*conn_, name_, false);
 }
 
 Status Guard::release() {

@@ -18,7 +18,7 @@ Status release(Connection& conn, std::string_view name);
 // "savepoint rollback failed" with the field `error`).
 void abandon(Connection& conn, std::string_view name);
 
-// A savepoint that is abandoned when it ends unreleased.
+// A savepoint rolled back and released, without a word, when it ends unreleased.
 // requires: `name` outlives the guard; the connection is used by one thread while it is open.
 class Guard {
  public:
