@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include "core/text_file.h"
+#include "db/savepoint.h"
 
 namespace quorvane::auth::storage {
 
@@ -79,21 +80,7 @@ Result<std::string> open_sealed_token(std::string_view blob, std::string_view no
 // transaction is one, so callers get the same guarantee inside or outside their own.
 template <typename Body>
 Status token_atomically(db::Connection& conn, std::string_view name, Body&& body) {
-  if (auto opened = conn.exec(fmt::format("SAVEPOINT {}", name)); !opened) return opened;
-  auto undo = [&] {
-    (void)conn.exec(fmt::format("ROLLBACK TO {}", name));
-    (void)conn.exec(fmt::format("RELEASE {}", name));
-  };
-  Status done = body();
-  if (!done) {
-    undo();
-    return done;
-  }
-  if (auto released = conn.exec(fmt::format("RELEASE {}", name)); !released) {
-    undo();
-    return released;
-  }
-  return {};
+  return db::savepoint::in_savepoint(conn, name, [&]() -> Status { return body(); });
 }
 
 std::string_view token_column_bytes(const db::Statement& stmt, int index) {

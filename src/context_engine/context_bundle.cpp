@@ -58,10 +58,9 @@ Result<ContextBundle> read_context_bundle(db::Connection& conn, std::string_view
   // Each alternative is a range of the (project, level, name) index; the few rows found are
   // then put in the list's order. Written as row lookups so that the planner cannot walk the
   // project's whole paging index instead, for its order, on a large project.
-  std::string sql =
-      "SELECT id, project_id, name, type, scope_level, scope_name, content, active, phase_id, task_id, created_at, "
-      "updated_at FROM context_node WHERE rowid IN (SELECT rowid FROM context_node WHERE project_id = ?1 AND "
-      "scope_level = 'project'";
+  std::string sql = fmt::format(
+      "{} WHERE rowid IN (SELECT rowid FROM context_node WHERE project_id = ?1 AND scope_level = 'project'",
+      db::context_node::kSelectColumns);
   if (!names.empty()) {
     sql += " UNION ALL SELECT rowid FROM context_node WHERE project_id = ?1 AND scope_level IN ('domain', 'feature') "
            "AND scope_name IN (";

@@ -9,10 +9,7 @@ namespace quorvane::context_engine::node_batch {
 
 namespace {
 
-// The column order db::context_node::row_to_context_node reads.
-constexpr std::string_view kNodeColumns =
-    "SELECT id, project_id, name, type, scope_level, scope_name, content, active, phase_id, task_id, created_at, "
-    "updated_at FROM context_node";
+constexpr std::string_view kNodeColumns = db::context_node::kSelectColumns;
 // What a hook hands over of a node, and where its row lies.
 constexpr std::string_view kDeliveredColumns = "SELECT id, name, type, content, rowid FROM context_node";
 

@@ -32,9 +32,7 @@ struct Collected {
   }
 };
 
-constexpr std::string_view kNodeColumns =
-    "SELECT id, project_id, name, type, scope_level, scope_name, content, active, phase_id, task_id, created_at, "
-    "updated_at FROM context_node";
+constexpr std::string_view kNodeColumns = db::context_node::kSelectColumns;
 
 // "?first, ?first+1, ..." for `count` parameters.
 std::string placeholders(std::size_t first, std::size_t count) {

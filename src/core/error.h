@@ -2,8 +2,9 @@
 //
 // QuorvaneError has seven kinds. Database, Serialization, Io and Shell wrap the text of a
 // library's or the operating system's error; Auth, ContentBlocked and Other carry a message.
-// "Not found" failures are Other with a message containing "not found". display() gives the
-// one-line text users and logs see; message() the bare carried or wrapped text.
+// "Not found" failures are Other errors made by not_found(): is_not_found() tells them, never
+// their words. display() gives the one-line text users and logs see; message() the bare
+// carried or wrapped text.
 #pragma once
 
 #include <expected>
@@ -40,6 +41,8 @@ class QuorvaneError {
   ErrorKind kind() const { return kind_; }
   const std::string& message() const { return message_; }
   ErrorHint hint() const { return hint_; }
+  // Made by not_found(): what was asked for does not exist.
+  bool is_not_found() const { return kind_ == ErrorKind::Other && hint_ == ErrorHint::NotFound; }
   int sqlite_code() const { return sqlite_code_; }
   // SQLite's primary result code (the low byte of the extended code).
   int sqlite_primary_code() const { return sqlite_code_ & 0xff; }

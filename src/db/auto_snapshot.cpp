@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/auto_snapshot_json.h"
+#include "db/context_node.h"
 #include "db/decision.h"
 #include "db/hook.h"
 #include "db/phase.h"
@@ -36,9 +37,7 @@ enum Member { kProjects, kPhases, kTasks, kDecisions, kHooks, kNodes, kEdges, kM
 // in their records' key order (record_json's layouts).
 constexpr std::string_view kNodeOrder =
     "SELECT rowid FROM context_node WHERE project_id = ?1 ORDER BY created_at, id";
-constexpr std::string_view kNodeRow =
-    "SELECT id, project_id, name, type, scope_level, scope_name, content, active, phase_id, task_id, created_at, "
-    "updated_at FROM context_node WHERE rowid = ?1";
+const std::string kNodeRow = fmt::format("{} WHERE rowid = ?1", context_node::kSelectColumns);
 constexpr std::string_view kMappingOrder =
     "SELECT rowid FROM file_mapping WHERE project_id = ?1 ORDER BY created_at, id";
 constexpr std::string_view kMappingRow =

@@ -17,17 +17,13 @@ namespace {
 namespace pagination = db::pagination;
 using context_engine::sanitizer::SanitizerVerdict;
 
-constexpr std::string_view kColumns =
-    "SELECT id, project_id, name, type, scope_level, scope_name, content, active, phase_id, task_id, created_at, "
-    "updated_at FROM context_node";
-
 QuorvaneError not_found(std::string_view id) {
   return QuorvaneError::not_found(fmt::format("context_node not found: {}", id));
 }
 
 template <typename... Args>
 Result<std::vector<ContextNode>> read_all(Connection& conn, std::string_view tail, const Args&... args) {
-  return read_rows(conn, fmt::format("{}{}", kColumns, tail), row_to_context_node, args...);
+  return read_rows(conn, fmt::format("{}{}", kSelectColumns, tail), row_to_context_node, args...);
 }
 
 // The scan's verdict as a result: Blocked refuses, Suspicious is only logged by the caller.

@@ -54,6 +54,12 @@ Result<ContextNode> context_node_from_json(const nlohmann::json& value);
 // The same from JSON text, also refusing a record key given twice ("duplicate field `{}`").
 Result<ContextNode> parse_context_node(std::string_view text);
 
+// The select every full node read starts from: its columns in row_to_context_node's order
+// (the record's key order), a WHERE or ORDER BY tail to be added.
+inline constexpr std::string_view kSelectColumns =
+    "SELECT id, project_id, name, type, scope_level, scope_name, content, active, phase_id, task_id, created_at, "
+    "updated_at FROM context_node";
+// Reads a row of kSelectColumns.
 Result<ContextNode> row_to_context_node(const Statement& row);
 
 // Optional fields of a partial update. For phase_id and task_id: absent keeps the stored

@@ -1,5 +1,6 @@
 #include "db/drift_baseline.h"
 
+#include "db/savepoint.h"
 #include "logging/log.h"
 
 namespace quorvane::db::drift_baseline {
@@ -49,15 +50,8 @@ Result<BaselineMap> load_baseline(Connection& conn, std::string_view project_id)
 
 Status replace_baseline(Connection& conn, std::string_view project_id,
                         const std::vector<fs_snapshot::SnapshotEntry>& entries) {
-  if (auto s = conn.exec("SAVEPOINT drift_baseline_replace"); !s) return s;
-  if (auto written = write_rows(conn, project_id, entries); !written) {
-    if (auto rolled = conn.exec("ROLLBACK TO drift_baseline_replace"); !rolled) {
-      logging::warn("savepoint rollback failed", {{"error", rolled.error().display()}});
-    }
-    (void)conn.exec("RELEASE drift_baseline_replace");
-    return written;
-  }
-  return conn.exec("RELEASE drift_baseline_replace");
+  return savepoint::in_savepoint(conn, "drift_baseline_replace",
+                                 [&]() -> Status { return write_rows(conn, project_id, entries); });
 }
 
 }  // namespace quorvane::db::drift_baseline

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "db/savepoint.h"
 #include "db/util.h"
 #include "logging/log.h"
 
@@ -58,8 +59,7 @@ Result<std::string> insert_report(Connection& conn, const types::DriftReport& re
   auto coverage = types::write_coverage(report.coverage);
   if (!coverage) return fail(coverage.error());
 
-  if (auto s = conn.exec("SAVEPOINT drift_report_insert"); !s) return fail(s.error());
-  auto attempt = [&]() -> Result<std::string> {
+  return savepoint::in_savepoint(conn, "drift_report_insert", [&]() -> Result<std::string> {
     auto id = util::generate_id(conn);
     if (!id) return fail(id.error());
     if (auto s = conn.execute(kInsertSql, *id, report.project_id, report.generated_at, trigger_kind, *entries,
@@ -71,22 +71,7 @@ Result<std::string> insert_report(Connection& conn, const types::DriftReport& re
       return fail(s.error());
     }
     return id;
-  };
-  auto id = attempt();
-  if (!id) {
-    if (auto rolled = conn.exec("ROLLBACK TO drift_report_insert"); !rolled) {
-      logging::warn("savepoint rollback failed", {{"error", rolled.error().display()}});
-    }
-    (void)conn.exec("RELEASE drift_report_insert");
-    return id;
-  }
-  if (auto s = conn.exec("RELEASE drift_report_insert"); !s) {
-    // A release that fails leaves the savepoint open: undo it so nothing half-stored remains.
-    (void)conn.exec("ROLLBACK TO drift_report_insert");
-    (void)conn.exec("RELEASE drift_report_insert");
-    return fail(s.error());
-  }
-  return id;
+  });
 }
 
 Result<std::vector<types::DriftReport>> list_reports(Connection& conn, std::string_view project_id, uint32_t limit) {

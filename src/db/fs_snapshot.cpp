@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "db/savepoint.h"
 #include "logging/log.h"
 
 namespace quorvane::db::fs_snapshot {
@@ -82,16 +83,8 @@ std::vector<SnapshotDelta> diff_snapshots(const SnapshotMap& previous, const Sna
 }
 
 Status replace_snapshot(Connection& conn, std::string_view project_id, const std::vector<SnapshotEntry>& entries) {
-  if (auto opened = conn.exec("SAVEPOINT fs_snap_replace"); !opened) return opened;
-  auto written = write_entries(conn, project_id, entries);
-  if (!written) {
-    if (auto undone = conn.exec("ROLLBACK TO fs_snap_replace"); !undone) {
-      logging::warn("savepoint rollback failed", {{"error", undone.error().display()}});
-    }
-    (void)conn.exec("RELEASE fs_snap_replace");
-    return written;
-  }
-  return conn.exec("RELEASE fs_snap_replace");
+  return savepoint::in_savepoint(conn, "fs_snap_replace",
+                                 [&]() -> Status { return write_entries(conn, project_id, entries); });
 }
 
 Status upsert_entry(Connection& conn, std::string_view project_id, const SnapshotEntry& entry) {

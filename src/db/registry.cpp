@@ -73,7 +73,7 @@ Result<ProjectRegistry> get_registry_entry(Connection& conn, std::string_view id
   if (auto bound = stmt->bind(1, id); !bound) return fail(bound.error());
   auto row = stmt->step();
   if (!row) return fail(row.error());
-  if (!*row) return fail_other(fmt::format("registry entry not found: {}", id));
+  if (!*row) return fail(QuorvaneError::not_found(fmt::format("registry entry not found: {}", id)));
   return row_to_project_registry(*stmt);
 }
 

@@ -15,8 +15,8 @@
 //
 // The record-reading index_entity(conn, type, id) reads the record from its own table (so the
 // writers of phases and tasks need no record type from here); an unknown type is invalid, a
-// missing record "{type} not found: {id}". remove_index of nothing is Other "index entry not
-// found: {type}/{id}". reindex_project brings the rows of a project, its phases and tasks and
+// missing record "{type} not found: {id}". remove_index of nothing is the not-found error "index
+// entry not found: {type}/{id}". reindex_project brings the rows of a project, its phases and tasks and
 // all its context nodes (inactive ones included) in line with the records, in one savepoint:
 // unchanged rows are left as they are, rows carrying the project's key whose record is gone are
 // removed, and each record ends with exactly one row whatever the index held of it before (a

@@ -97,7 +97,7 @@ Result<TaxonomyEntry> create_taxonomy_entry(Connection& conn, const std::optiona
   }
   auto stored = get_taxonomy_entry(conn, *id);
   if (!stored) return fail(stored.error());
-  if (!*stored) return fail_other(fmt::format("taxonomy_entry not found after insert: {}", *id));
+  if (!*stored) return fail(QuorvaneError::not_found(fmt::format("taxonomy_entry not found after insert: {}", *id)));
   return std::move(**stored);
 }
 
@@ -120,7 +120,7 @@ Result<TaxonomyEntry> update_taxonomy_entry(Connection& conn, std::string_view i
   }
   auto stored = get_taxonomy_entry(conn, id);
   if (!stored) return fail(stored.error());
-  if (!*stored) return fail_other(fmt::format("taxonomy_entry not found after update: {}", id));
+  if (!*stored) return fail(QuorvaneError::not_found(fmt::format("taxonomy_entry not found after update: {}", id)));
   return std::move(**stored);
 }
 

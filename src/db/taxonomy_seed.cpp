@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "db/savepoint.h"
+
 namespace quorvane::db::taxonomy_seed {
 
 namespace {
@@ -61,39 +63,14 @@ constexpr std::array<Concept, 20> kConcepts = {{
     {"versioning", "meta", kVersioning},
 }};
 
-// A savepoint rolled back unless released: one transaction on its own, a nested one inside a
-// caller's transaction.
-class Savepoint {
- public:
-  explicit Savepoint(Connection& conn) : conn_(conn) {}
-  Status begin() {
-    if (auto s = conn_.exec("SAVEPOINT taxonomy_seed"); !s) return s;
-    open_ = true;
-    return {};
-  }
-  Status release() {
-    if (auto s = conn_.exec("RELEASE taxonomy_seed"); !s) return s;
-    open_ = false;
-    return {};
-  }
-  ~Savepoint() {
-    if (!open_) return;
-    (void)conn_.exec("ROLLBACK TO taxonomy_seed");
-    (void)conn_.exec("RELEASE taxonomy_seed");
-  }
-
- private:
-  Connection& conn_;
-  bool open_ = false;
-};
-
 }  // namespace
 
 std::span<const Concept> default_concepts() { return kConcepts; }
 
 Status seed_default_taxonomy(Connection& conn) {
-  Savepoint savepoint(conn);
-  if (auto s = savepoint.begin(); !s) return s;
+  // A transaction on its own, a nested one inside a caller's; rolled back unless released.
+  auto unit = savepoint::Guard::open(conn, "taxonomy_seed");
+  if (!unit) return fail(unit.error());
   // The id comes from the column's default, the same 16 random bytes as generate_id. An existing
   // global row with the pair (any source, domain or flag) makes the insert do nothing.
   auto stmt = conn.prepare(
@@ -113,7 +90,7 @@ Status seed_default_taxonomy(Connection& conn) {
     }
   }
   *stmt = Statement();  // finalised before the release
-  return savepoint.release();
+  return unit->release();
 }
 
 }  // namespace quorvane::db::taxonomy_seed

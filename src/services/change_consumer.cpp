@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/own_writes.h"
+#include "db/savepoint.h"
 #include "logging/log.h"
 #include "services/classification_service.h"
 #include "services/cursor_persistence.h"
@@ -61,12 +62,6 @@ nlohmann::ordered_json classified_payload(const RawChange& change,
   return payload;
 }
 
-// Undoes a savepoint's work and ends it; the outer transaction goes on.
-void undo_savepoint(db::Connection& conn, const char* name) {
-  (void)conn.exec(fmt::format("ROLLBACK TO {}", name));
-  (void)conn.exec(fmt::format("RELEASE {}", name));
-}
-
 // One change's row and cursor inside the group's transaction: a failed row leaves nothing of
 // the change, a failed cursor only its own step.
 Result<services::classification_service::StoredChange> store_one(api::state::AppState& state, db::Connection& conn,
@@ -75,26 +70,20 @@ Result<services::classification_service::StoredChange> store_one(api::state::App
   if (logging::level_enabled(logging::Level::Debug)) {
     logging::debug("classification started", {{"file_path", change.file_path}});
   }
-  if (auto opened = conn.exec("SAVEPOINT change_row"); !opened) return fail(opened.error());
-  auto stored = services::classification_service::classify_and_insert(conn, writer, change, &state.sessions,
-                                                                      change.sync_batch_id);
-  if (!stored) {
-    undo_savepoint(conn, "change_row");
-    return stored;
-  }
-  Status moved = conn.exec("SAVEPOINT change_cursor");
-  if (moved) {
-    moved = services::cursor_persistence::apply(conn, change);
-    if (moved) {
-      moved = conn.exec("RELEASE change_cursor");
-    } else {
-      undo_savepoint(conn, "change_cursor");
-    }
-  }
-  if (!moved) {
-    logging::warn("cursor persistence failed", {{"error", moved.error().display()}, {"file_path", change.file_path}});
-  }
-  if (auto released = conn.exec("RELEASE change_row"); !released) return fail(released.error());
+  auto stored = db::savepoint::in_savepoint(
+      conn, "change_row", [&]() -> Result<services::classification_service::StoredChange> {
+        auto inserted = services::classification_service::classify_and_insert(conn, writer, change, &state.sessions,
+                                                                              change.sync_batch_id);
+        if (!inserted) return inserted;
+        Status moved = db::savepoint::in_savepoint(conn, "change_cursor",
+                                                   [&]() -> Status { return services::cursor_persistence::apply(conn, change); });
+        if (!moved) {
+          logging::warn("cursor persistence failed",
+                        {{"error", moved.error().display()}, {"file_path", change.file_path}});
+        }
+        return inserted;
+      });
+  if (!stored) return stored;
   logging::info("classification complete", {{"file_path", change.file_path}});
   return stored;
 }
@@ -107,7 +96,7 @@ std::vector<std::optional<nlohmann::ordered_json>> classify_and_store(api::state
   results.reserve(changes.size());
   {
     auto conn = state.db->lock();
-    Status began = conn->exec("BEGIN");
+    auto began = db::Transaction::begin(*conn);
     auto writer = began ? services::classification_service::ChangeEventWriter::prepare(*conn)
                         : Result<services::classification_service::ChangeEventWriter>(fail(began.error()));
     for (const auto& change : changes) {
@@ -115,8 +104,8 @@ std::vector<std::optional<nlohmann::ordered_json>> classify_and_store(api::state
                                : Result<services::classification_service::StoredChange>(fail(writer.error())));
     }
     if (began) {
-      if (auto committed = conn->exec("COMMIT"); !committed) {
-        (void)conn->exec("ROLLBACK");
+      // A failed commit is rolled back as the transaction ends.
+      if (auto committed = began->commit(); !committed) {
         for (auto& result : results) {
           if (result) result = fail(committed.error());
         }

@@ -10,6 +10,7 @@
 #include "db/context_node.h"
 #include "db/decision.h"
 #include "db/file_mapping.h"
+#include "db/savepoint.h"
 
 namespace quorvane::services::decisions_importer {
 
@@ -24,31 +25,6 @@ constexpr std::string_view kDecisionDocuments[] = {"docs/architecture.md", "arch
 
 constexpr std::string_view kDecisionHeadingPhrases[] = {"decisions log", "decision log", "architectural decisions",
                                                         "architecture decisions", "decisions"};
-
-// A savepoint rolled back unless released: a transaction of its own, or nested in a caller's.
-class ImportSavepoint {
- public:
-  static Result<ImportSavepoint> begin(db::Connection& conn) {
-    if (auto s = conn.exec("SAVEPOINT decisions_import"); !s) return fail(s.error());
-    return ImportSavepoint(&conn);
-  }
-  ImportSavepoint(ImportSavepoint&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
-  ImportSavepoint& operator=(ImportSavepoint&&) = delete;
-  ~ImportSavepoint() {
-    if (!conn_) return;
-    (void)conn_->exec("ROLLBACK TO decisions_import");
-    (void)conn_->exec("RELEASE decisions_import");
-  }
-  Status release() {
-    auto released = conn_->exec("RELEASE decisions_import");
-    if (released) conn_ = nullptr;
-    return released;
-  }
-
- private:
-  explicit ImportSavepoint(db::Connection* conn) : conn_(conn) {}
-  db::Connection* conn_;
-};
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -268,8 +244,9 @@ Result<std::size_t> import_decisions_from_docs(db::Connection& conn, std::string
   std::set<std::string> known;
   for (const auto& decision : *existing) known.insert(decision.decision);
 
-  auto savepoint = ImportSavepoint::begin(conn);
-  if (!savepoint) return fail(savepoint.error());
+  // A transaction of its own, or nested in a caller's; rolled back unless released.
+  auto unit = db::savepoint::Guard::open(conn, "decisions_import");
+  if (!unit) return fail(unit.error());
   std::size_t created = 0;
   for (const auto& entry : parsed) {
     if (trim(entry.decision).empty() || known.contains(entry.decision)) continue;
@@ -284,7 +261,7 @@ Result<std::size_t> import_decisions_from_docs(db::Connection& conn, std::string
     }
     ++created;
   }
-  if (auto released = savepoint->release(); !released) return fail(released.error());
+  if (auto released = unit->release(); !released) return fail(released.error());
   return created;
 }
 

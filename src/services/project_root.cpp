@@ -23,8 +23,6 @@ namespace quorvane::services::project_root {
 
 namespace {
 
-bool says_not_found(const QuorvaneError& error) { return error.display().find("not found") != std::string::npos; }
-
 // The registry entry's path; `missing` is the error when there is no entry.
 Result<std::filesystem::path> registry_root(api::state::AppState& state, std::string_view project_id) {
   if (!state.registry_db) {
@@ -33,7 +31,7 @@ Result<std::filesystem::path> registry_root(api::state::AppState& state, std::st
   auto registry = state.registry_db->lock();
   auto entry = db::registry::get_registry_entry(*registry, project_id);
   if (!entry) {
-    if (says_not_found(entry.error())) {
+    if (entry.error().is_not_found()) {
       return fail(QuorvaneError::not_found(fmt::format("registry entry not found for project: {}", project_id)));
     }
     return fail(QuorvaneError::internal(entry.error().display()));
@@ -54,7 +52,7 @@ Result<ResolvedProject> resolve_project(api::state::AppState& state, std::string
     auto conn = state.db->lock();
     auto project = db::project::get_project(*conn, project_id);
     if (!project) {
-      if (says_not_found(project.error())) {
+      if (project.error().is_not_found()) {
         return fail(QuorvaneError::not_found(fmt::format("project not found: {}", project_id)));
       }
       return fail(QuorvaneError::internal(project.error().display()));
@@ -101,7 +99,7 @@ Result<std::optional<std::filesystem::path>> root_with_connection(db::Connection
   auto registry = registry_db->lock();
   auto entry = db::registry::get_registry_entry(*registry, project_id);
   if (!entry) {
-    if (says_not_found(entry.error())) return std::optional<std::filesystem::path>();
+    if (entry.error().is_not_found()) return std::optional<std::filesystem::path>();
     return fail(entry.error());
   }
   if (entry->path.empty()) return std::optional<std::filesystem::path>();
@@ -121,7 +119,7 @@ Result<RegistryUndo> point_registry_at(db::Connection& registry, std::string_vie
   RegistryUndo undo;
   auto entry = db::registry::get_registry_entry(registry, project_id);
   if (!entry) {
-    if (!says_not_found(entry.error()) || !project) return fail(entry.error());
+    if (!entry.error().is_not_found() || !project) return fail(entry.error());
     auto registered = db::registry::register_projects(registry, {{project->id, project->name}});
     if (!registered) return fail(registered.error());
     undo.registered_now = true;
@@ -336,7 +334,7 @@ Result<FolderChange> set_project_folder(api::state::AppState& state, std::string
   std::optional<db::project::Project> project;
   if (auto read = db::project::get_project(*main, project_id)) {
     project = std::move(*read);
-  } else if (!says_not_found(read.error())) {
+  } else if (!read.error().is_not_found()) {
     return fail(read.error());
   }
   auto before = root_with_connection(state, *main, project_id);
@@ -437,7 +435,8 @@ Status finish_interrupted_folder_move(api::state::AppState& state, db::Connectio
   }
   auto done = set_project_folder(state, move.project_id, move.new_path, move.create_connection, registry);
   if (!done) {
-    const bool gone = done.error().display().find("registry entry not found") != std::string::npos;
+    // The only thing a folder change finds missing is the project's registry entry.
+    const bool gone = done.error().is_not_found();
     if (!gone) {
       // The failed attempt cleared the journal as any refused change does; the move is still
       // owed, so it is recorded again for the next start.

@@ -1,9 +1,5 @@
 #include "services/spec_node_sync.h"
 
-#include <fcntl.h>
-#include <sqlite3.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -12,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <thread>
 #include <tuple>
 #include <unordered_map>
 
@@ -20,14 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/phase_hook.h"
-#include "app/state.h"
 #include "text/unicode_text.h"
 #include "db/context_node.h"
 #include "db/file_mapping.h"
 #include "db/project.h"
 #include "db/read_pool.h"
+#include "db/savepoint.h"
 #include "db/search.h"
-#include "db/topology.h"
+#include "db/short_holds.h"
 #include "logging/log.h"
 #include "db/backfill_stamp.h"
 #include "services/content_unwrap.h"
@@ -46,39 +41,10 @@ constexpr std::string_view kNonGoalsNode = "Non-Goals";
 constexpr std::string_view kConstraintPrefix = "Constraint [";
 
 // A savepoint rather than BEGIN, so the sync also runs inside a caller's transaction (the
-// import apply). Rolled back unless released.
-class Savepoint {
- public:
-  static Result<Savepoint> begin(db::Connection& conn, std::string_view name) {
-    if (auto s = conn.exec(fmt::format("SAVEPOINT {}", name)); !s) return fail(s.error());
-    return Savepoint(&conn, name);
-  }
-  Savepoint(Savepoint&& other) noexcept : conn_(other.conn_), name_(other.name_) { other.conn_ = nullptr; }
-  Savepoint& operator=(Savepoint&&) = delete;
-  ~Savepoint() {
-    if (conn_) (void)conn_->exec(fmt::format("ROLLBACK TO {0}; RELEASE {0}", name_));
-  }
-  Status release() {
-    auto s = conn_->exec(fmt::format("RELEASE {}", name_));
-    if (s) conn_ = nullptr;
-    return s;
-  }
-
- private:
-  Savepoint(db::Connection* conn, std::string_view name) : conn_(conn), name_(name) {}
-  db::Connection* conn_;
-  std::string_view name_;
-};
-
-// Runs `work` inside a savepoint, released only when it succeeds.
+// import apply).
 template <typename Work>
 auto atomically(db::Connection& conn, std::string_view name, Work&& work) -> decltype(work()) {
-  auto savepoint = Savepoint::begin(conn, name);
-  if (!savepoint) return fail(savepoint.error());
-  auto result = work();
-  if (!result) return result;
-  if (auto s = savepoint->release(); !s) return fail(s.error());
-  return result;
+  return db::savepoint::in_savepoint(conn, name, std::forward<Work>(work));
 }
 
 // Trimmed, and neither empty nor exactly one of the empty JSON containers.
@@ -354,29 +320,6 @@ bool is_synthetic_spec_node(std::string_view name) {
          name == db::context_node::kArchitectureOverviewName || name.starts_with(kConstraintPrefix);
 }
 
-Result<std::string> upsert_spec_node(db::Connection& conn, std::string_view project_id, std::string_view name,
-                                     std::string_view type, std::string_view content) {
-  auto existing = db::context_node::find_context_node_id_by_name(conn, project_id, name);
-  if (!existing) return fail(existing.error());
-  Result<db::context_node::ContextNode> stored;
-  if (*existing) {
-    db::context_node::ContextNodeUpdate update;
-    update.type = std::string(type);
-    update.content = std::string(content);
-    update.active = true;
-    stored = db::context_node::update_context_node(conn, **existing, update);
-  } else {
-    stored = db::context_node::create_context_node(
-        conn, {.project_id = project_id, .name = name, .type = type, .scope_level = "project", .scope_name = "",
-               .content = content});
-  }
-  if (!stored) return fail(stored.error());
-  if (auto s = db::search::index_entity(conn, "context_node", stored->id, stored->name, stored->content); !s) {
-    return fail(s.error());
-  }
-  return std::move(stored->id);
-}
-
 Result<SyncCounts> sync_project_spec_nodes(db::Connection& conn, std::string_view project_id) {
   return atomically(conn, "spec_node_sync", [&] { return sync_unguarded(conn, project_id); });
 }
@@ -395,9 +338,7 @@ namespace {
 
 PhaseHook backfill_pause;
 
-// A step of a stepped back-fill holds the main lock for about this long: the number of entries
-// a step takes follows what the last one cost.
-constexpr auto kStepTarget = std::chrono::milliseconds(10);
+// The entries of a back-fill step, adapted to db::short_holds::kStepTarget.
 constexpr std::size_t kFirstStep = 64;
 // Bound by rows as well: a context node's index row carries its whole content, and a step of a
 // thousand rows overflows the full-text table's pending data, which it then writes out and
@@ -406,9 +347,6 @@ constexpr std::size_t kMaxStep = 256;
 // A merge step's pages of work, adapted to the same target.
 constexpr std::size_t kFirstMergePages = 64;
 constexpr std::size_t kMaxMergePages = 512;
-// After a step, while someone waits for the lock, it is left free for as long as the step held
-// it (at least this long): a mutex is not fair, and retaking it at once would starve them.
-constexpr auto kMinStepPause = std::chrono::microseconds(500);
 
 // The nodes of the project whose envelope content unwraps to another text, read in one pass
 // (only reads; a project of a hundred thousand nodes is not held in memory at once).
@@ -609,16 +547,16 @@ class SteppedBackfill {
                                                    {"unwrapped", unwrap.size()},
                                                    {"index_entries", index.size()},
                                                    {"read_ms", read_ms_},
-                                                   {"steps", steps_},
-                                                   {"held_ms", held_ms_},
-                                                   {"waited_ms", waited_ms_},
+                                                   {"steps", runner_.stats().steps},
+                                                   {"held_ms", runner_.stats().held_ms},
+                                                   {"waited_ms", runner_.stats().waited_ms},
                                                    {"index_read_ms", parts_.read_ms},
                                                    {"index_write_ms", parts_.write_ms},
                                                    {"index_commit_ms", parts_.commit_ms},
                                                    {"merge_steps", merge_steps_},
                                                    {"merge_ms", merge_ms_},
-                                                   {"longest_step_ms", longest_ms_},
-                                                   {"steps_over_twice_target", long_steps_},
+                                                   {"longest_step_ms", runner_.stats().longest_ms},
+                                                   {"steps_over_twice_target", runner_.stats().long_steps},
                                                    {"marked", marked}});
     return Outcome::kDone;
   }
@@ -627,90 +565,44 @@ class SteppedBackfill {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
   }
 
-  // One step under the lock. A stamp renewed since this back-fill's own last write means
-  // someone else wrote the project meanwhile. `times`, when given, holds the parts of an index
-  // step once it ran, for the log of a long one.
+  // One step under a short hold of the lock (db::short_holds). A stamp renewed since this
+  // back-fill's own last write means someone else wrote the project meanwhile. `times`, when
+  // given, holds the parts of an index step once it ran, for the log of a long one.
   template <typename Work>
   Status step(Work&& work, std::size_t& size, const db::search::ReindexStepTimes* times = nullptr) {
     if (stop_.stop_requested()) return fail_other("the back-fill was asked to stop");
-    const auto asked = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point began;
-    bool checkpoint_due = false;
-    {
-      auto conn = main_db_.lock();
-      // The hold is counted from here: the time spent waiting for the lock is others' holds,
-      // and a step cut for it would only make more and smaller steps.
-      began = std::chrono::steady_clock::now();
-      if (!checkpointer_tried_) {
-        checkpointer_tried_ = true;
-        if (auto opened = db::topology::WalCheckpointer::beside(*conn)) checkpointer_ = std::move(*opened);
-        const char* file = sqlite3_db_filename(conn->get(), "main");
-        if (file && *file) wal_path_ = std::string(file) + "-wal";
-      }
-      // The steps' commits leave the log to the checkpointer's thread: an automatic checkpoint
-      // inside a commit waits for the disk with the lock held.
-      std::optional<db::topology::DeferredCheckpoint> deferred;
-      if (checkpointer_) deferred.emplace(*conn);
-      // Nor do they wait for the disk: what a step writes is derived again by the next start's
-      // back-fill if it is lost (the project is marked done only by a commit that does wait, and
-      // that flushes every step before it), and a flush at each step took most of its hold.
-      const db::topology::DerivedRowsSync sync(*conn);
-      auto before = stamp_version(*conn, project_id_);
+    auto guarded = [&](db::Connection& conn) -> Status {
+      auto before = stamp_version(conn, project_id_);
       if (!before) return fail(before.error());
       if (*before != expected_) foreign_write_ = true;
-      if (auto s = work(*conn); !s) return s;
-      auto after = stamp_version(*conn, project_id_);
+      if (auto s = work(conn); !s) return s;
+      auto after = stamp_version(conn, project_id_);
       if (!after) return fail(after.error());
       expected_ = *after;
-      if (deferred) checkpoint_due = deferred->threshold() > 0 && deferred->wal_frames() >= deferred->threshold();
-    }
-    const auto held = std::chrono::steady_clock::now() - began;
-    // The log is flushed to disk here, without the lock: left to the next commit that waits for
-    // the disk (a user's write), the flush of every step since would be that write's wait.
-    if (!wal_path_.empty()) {
-      if (int fd = ::open(wal_path_.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        (void)::fdatasync(fd);
-        ::close(fd);
-      }
-    }
-    if (checkpoint_due) {
-      if (auto requested = checkpointer_->request(); !requested) {
+      return {};
+    };
+    auto report = [&](const db::short_holds::StepReport& held) {
+      if (held.checkpoint_error) {
         logging::warn("spec backfill: checkpoint between steps failed",
-                      {{"project_id", project_id_}, {"error", requested.error().display()}});
+                      {{"project_id", project_id_}, {"error", held.checkpoint_error->display()}});
       }
-    }
-    ++steps_;
-    const double held_ms = std::chrono::duration<double, std::milli>(held).count();
-    held_ms_ += held_ms;
-    waited_ms_ += std::chrono::duration<double, std::milli>(began - asked).count();
-    longest_ms_ = std::max(longest_ms_, held_ms);
-    if (times) {
-      parts_.read_ms += times->read_ms;
-      parts_.write_ms += times->write_ms;
-      parts_.commit_ms += times->commit_ms;
-    }
-    if (held > kStepTarget * 2) {
-      logging::debug("spec backfill step held the lock long",
-                     {{"project_id", project_id_},
-                      {"held_ms", held_ms},
-                      {"size", size},
-                      {"read_ms", times ? times->read_ms : 0.0},
-                      {"write_ms", times ? times->write_ms : 0.0},
-                      {"commit_ms", times ? times->commit_ms : 0.0}});
-    }
-    // Grown slowly and cut fast: one step far over the target keeps everyone waiting.
-    if (held < kStepTarget / 2) {
-      size = std::min(&size == &merge_pages_ ? kMaxMergePages : kMaxStep, size + std::max<std::size_t>(1, size / 4));
-    } else if (held > kStepTarget * 2) {
-      size = std::max<std::size_t>(1, size / 2);
-    }
-    if (held > kStepTarget * 2) ++long_steps_;
-    backfill_pause.after("step");
-    const auto until = std::chrono::steady_clock::now() + std::max<std::chrono::steady_clock::duration>(kMinStepPause, held);
-    while (main_db_.contended() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    return {};
+      if (times) {
+        parts_.read_ms += times->read_ms;
+        parts_.write_ms += times->write_ms;
+        parts_.commit_ms += times->commit_ms;
+      }
+      if (held.long_hold) {
+        logging::debug("spec backfill step held the lock long",
+                       {{"project_id", project_id_},
+                        {"held_ms", held.held_ms},
+                        {"size", size},
+                        {"read_ms", times ? times->read_ms : 0.0},
+                        {"write_ms", times ? times->write_ms : 0.0},
+                        {"commit_ms", times ? times->commit_ms : 0.0}});
+      }
+      backfill_pause.after("step");
+    };
+    return runner_.step(guarded, size, &size == &merge_pages_ ? kMaxMergePages : kMaxStep, report);
   }
 
   Outcome stopped_or_failed(const QuorvaneError& error) {
@@ -748,17 +640,10 @@ class SteppedBackfill {
   bool merges_deferred_ = false;  // the full-text table's automerge is off
   std::size_t merge_steps_ = 0;
   double merge_ms_ = 0;  // the merge steps' time, waits for the lock included
-  std::unique_ptr<db::topology::WalCheckpointer> checkpointer_;  // none in memory, or handed over
-  bool checkpointer_tried_ = false;
-  std::string wal_path_;  // the main database's log; empty in memory
-  // For the log: the reading's time, the steps and their holds of the lock.
+  db::short_holds::Runner runner_{main_db_};  // the steps, and their holds of the lock for the log
+  // For the log: the reading's time and the index steps' parts, summed.
   double read_ms_ = 0;
-  std::size_t steps_ = 0;
-  double held_ms_ = 0;
-  double waited_ms_ = 0;  // for the lock, before the steps
-  db::search::ReindexStepTimes parts_;  // the index steps' parts, summed
-  double longest_ms_ = 0;
-  std::size_t long_steps_ = 0;
+  db::search::ReindexStepTimes parts_;
 };
 
 }  // namespace

@@ -67,10 +67,6 @@ struct SyncCounts {
 
 // Fails with the project lookup's "project not found: {}" or the first failing write's error.
 Result<SyncCounts> sync_project_spec_nodes(db::Connection& conn, std::string_view project_id);
-// Creates or updates (type, content, active) the project-level node of that name and indexes
-// it; answers its id.
-Result<std::string> upsert_spec_node(db::Connection& conn, std::string_view project_id, std::string_view name,
-                                     std::string_view type, std::string_view content);
 
 // The constraint reader and the constraint nodes' names (constraint_list).
 using constraint_list::constraint_node_name;

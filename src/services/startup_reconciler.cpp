@@ -6,6 +6,7 @@
 
 #include "db/fs_snapshot.h"
 #include "db/project_import.h"
+#include "db/savepoint.h"
 #include "db/util.h"
 #include "logging/log.h"
 #include "services/fs_walk.h"
@@ -54,26 +55,7 @@ Result<Outcome> settle(const WithDatabase& with_db, const Attempt& attempt) {
 
 // All of the work or nothing of it, nested in the caller's transaction if there is one.
 Status atomically(db::Connection& conn, const DatabaseWork& work) {
-  const bool outermost = conn.autocommit();
-  if (auto opened = conn.exec("SAVEPOINT reconcile_write"); !opened) return opened;
-  auto undo = [&] {
-    if (outermost) {
-      (void)conn.exec("ROLLBACK");
-    } else {
-      (void)conn.exec("ROLLBACK TO reconcile_write");
-      (void)conn.exec("RELEASE reconcile_write");
-    }
-  };
-  auto worked = work(conn);
-  if (!worked) {
-    undo();
-    return worked;
-  }
-  if (auto released = conn.exec("RELEASE reconcile_write"); !released) {
-    if (!conn.autocommit()) undo();
-    return released;
-  }
-  return {};
+  return db::savepoint::in_unit(conn, "reconcile_write", [&]() -> Status { return work(conn); });
 }
 
 // ---- The git path --------------------------------------------------------------------------

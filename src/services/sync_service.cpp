@@ -1,5 +1,6 @@
 #include "services/sync_service.h"
 
+#include "db/savepoint.h"
 #include "logging/log.h"
 #include "services/classification_service.h"
 #include "services/cursor_persistence.h"
@@ -58,27 +59,7 @@ void to_json(nlohmann::ordered_json& out, const SyncCounts& counts) {
 Result<SyncCounts> ingest_raw_changes(db::Connection& conn, const std::vector<file_watcher::RawChange>& changes,
                                       std::string_view batch_id) {
   // One commit for the whole batch, not one per row and cursor.
-  const bool outermost = conn.autocommit();
-  if (auto opened = conn.exec("SAVEPOINT sync_batch"); !opened) return fail(opened.error());
-  auto undo = [&conn, outermost] {
-    if (outermost) {
-      (void)conn.exec("ROLLBACK");
-    } else {
-      (void)conn.exec("ROLLBACK TO sync_batch");
-      (void)conn.exec("RELEASE sync_batch");
-    }
-  };
-  auto counts = ingest_all(conn, changes, batch_id);
-  if (!counts) {
-    undo();
-    return counts;
-  }
-  if (auto released = conn.exec("RELEASE sync_batch"); !released) {
-    // A commit that failed (a full disk, say) leaves the transaction open: end it.
-    if (!conn.autocommit()) undo();
-    return fail(released.error());
-  }
-  return counts;
+  return db::savepoint::in_unit(conn, "sync_batch", [&] { return ingest_all(conn, changes, batch_id); });
 }
 
 }  // namespace quorvane::services::sync_service

@@ -39,9 +39,8 @@ Response refuse_edge_change(const ApiError& error) {
   return error.into_response();
 }
 
-bool is_missing_edge(const QuorvaneError& error) {
-  return error.kind() == ErrorKind::Other && error.message().starts_with("context_edge not found: ");
-}
+// Deleting an edge fails with a not-found error only for an edge that is not there.
+bool is_missing_edge(const QuorvaneError& error) { return error.is_not_found(); }
 
 // Reviews one event inside one transaction; `settle_edge` acts on the event's prior edge of a
 // removal, before the review is recorded.

@@ -14,6 +14,7 @@
 #include "db/context_edge.h"
 #include "db/context_node.h"
 #include "db/file_mapping.h"
+#include "db/project.h"
 #include "db/registry.h"
 #include "db/taxonomy.h"
 #include "services/spec_node_sync.h"
@@ -467,10 +468,13 @@ TEST_F(ProjectImportRoutesTest, ApplyKeepsTheUsersTechStackCategoriesAndRefusesA
 
 TEST_F(ProjectImportRoutesTest, NodesMirroredFromTheSpecDoNotMakeTheFirstScanARescan) {
   {
+    // The spec's nodes as a project update writes them: its fields and one rule per constraint.
     auto conn = t.state->db->lock();
-    ASSERT_TRUE(services::spec_node_sync::upsert_spec_node(*conn, project,
-                                                           services::spec_node_sync::constraint_node_name("no eval"),
-                                                           "rule", "no eval"));
+    ASSERT_TRUE(db::project::update_project(*conn, project, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                            R"(["no eval"])", std::nullopt, std::nullopt));
+    auto synced = services::spec_node_sync::sync_project_spec_nodes(*conn, project);
+    ASSERT_TRUE(synced) << synced.error();
+    ASSERT_EQ(synced->constraint_nodes, 1u);
   }
   write_file(repo_dir() / "README.md", "# Shop\n");
   EXPECT_EQ(connect_and_scan(project, repo_dir())["is_rescan"], false);
@@ -478,7 +482,9 @@ TEST_F(ProjectImportRoutesTest, NodesMirroredFromTheSpecDoNotMakeTheFirstScanARe
   // A node of the user's own makes the next scan a rescan.
   {
     auto conn = t.state->db->lock();
-    ASSERT_TRUE(services::spec_node_sync::upsert_spec_node(*conn, project, "payments-rules", "standard", "Use cents"));
+    ASSERT_TRUE(db::context_node::create_context_node(
+        *conn, {.project_id = project, .name = "payments-rules", .type = "standard", .scope_level = "project",
+                .scope_name = "", .content = "Use cents"}));
   }
   EXPECT_EQ(body_of(scan(project))["is_rescan"], true);
 }
