@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { AlertTriangle, ExternalLink, Info, Pencil, Plus, Trash2, Zap } from "lucide-react";
+import { failureText } from "../../client/logger";
 import { queries } from "../../client/queries";
 import { mutations } from "../../client/mutations";
 import { openExternal } from "../../client/api";
@@ -52,7 +53,6 @@ const EMPTY_FORM: HookForm = {
   fail_mode: "open",
 };
 
-const message = (failure: unknown) => (failure instanceof Error ? failure.message : String(failure));
 
 // Hooks grouped by trigger, groups in the order each trigger first occurs in the list.
 export function groupByTrigger(hooks: Hook[]): [string, Hook[]][] {
@@ -334,7 +334,7 @@ export function HookEditor() {
       await deleteHook.mutateAsync({ id: hook.id, projectId });
       showToast.success("Hook deleted");
     } catch (failure) {
-      showToast.error(message(failure));
+      showToast.error(failureText(failure));
     }
   };
 
@@ -342,7 +342,7 @@ export function HookEditor() {
     try {
       await updateHook.mutateAsync({ id: hook.id, body: { active: !hook.active } });
     } catch (failure) {
-      showToast.error(message(failure));
+      showToast.error(failureText(failure));
     }
   };
 
@@ -368,7 +368,7 @@ export function HookEditor() {
         showToast.success("Hook created");
       }
     } catch (failure) {
-      showToast.error(message(failure));
+      showToast.error(failureText(failure));
     }
   };
 
@@ -393,7 +393,7 @@ export function HookEditor() {
       closeSheet();
       showToast.success("Hook created");
     } catch (failure) {
-      showToast.error(message(failure));
+      showToast.error(failureText(failure));
     }
   };
 
