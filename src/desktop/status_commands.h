@@ -10,8 +10,8 @@
 // (its repository connections and its registry entry, as one change: see
 // services::project_root::set_project_folder; the registry is the state's, or one opened for
 // the call when the state has none); when that changed anything, the project's follow-ups run
-// (ipc::project_folder_changed: manifest, watchers, installed agents). log_from_frontend writes one event under the target "quorvane::frontend" at the
-// named level ("error", "warn", "info", "debug"; anything else trace) with the fields
+// (ipc::project_folder_changed: manifest, watchers, installed agents).
+// log_from_frontend writes one event of the application's log for the page, at the named level ("error", "warn", "info", "debug"; anything else trace) with the fields
 // `js_target` and `fields` (compact JSON text, empty when absent or null); it never fails.
 // The MCP server's supervisor is reached through SidecarControl. No command here logs a token.
 #pragma once

@@ -10,10 +10,10 @@
 // hook_templates::cursor::kRulesFrontmatter), then the user's own text, then the managed block
 // (hook_templates::cursor::render_rules_block).
 //
-// `.cursor/rules/quorvane.md`, where earlier versions put the block, loses its block on the
-// next install or uninstall, and is deleted when nothing of the user's remains in it (a problem
-// there is a warning: Cursor no longer applies that file by itself). An install whose
-// `.cursor/mcp.json` git already tracks warns that the token would be committed. Uninstall
+// `.cursor/rules/quorvane.md`, a rules file Cursor does not apply by itself, loses any managed
+// block on install and uninstall, and is deleted when nothing of the user's remains in it (a
+// problem there is only a warning). A `.cursor/mcp.json` git already tracks is left as it is,
+// with a warning: the token would be committed. Uninstall
 // removes the entry, the marker, the client's entries, the frontmatter, the block and the line;
 // a file the install created and that holds nothing of the user's goes, and a file the user had
 // gets its own bytes back (originals).

@@ -23,8 +23,7 @@
 // modification file_modify, name modification file_rename (the second path when there are two,
 // old_file_path the first when it still resolves inside the root), removal file_delete (the
 // path may be gone); metadata, access and other kinds give nothing, as does a path outside the
-// root ("skipping file outside project root"), one the ignore set matches, or a coding agent's
-// own file ("skipping agent-artifact change event"). normalize_inner gives a path relative to
+// root, one the ignore set matches, or a coding agent's own file. normalize_inner gives a path relative to
 // the root's canonical form ("/" separators, invalid UTF-8 replaced), resolving links; a path
 // that no longer resolves is taken as reported when missing paths are allowed.
 //
