@@ -3,13 +3,13 @@
 // The session-start and prompt hooks print an "envelope" file rendered ahead of time,
 // `<root>/.quorvane/hooks/<agent>-<event>.json` (event with "_" as "-"), one compact JSON object
 // {"hookSpecificOutput":{"additionalContext":TEXT,"hookEventName":EVENT}} written 0600 through
-// project_file (so never through a link out of the project); they run the hook client as
-// `... envelope <agent> <event>` (hook_command's guarded form, naming no path of this machine),
-// so nothing but the client is needed to print it. Beside them the hook client itself runs for
-// the session start and around the agent's file tools (`... <agent> <event> '<project id>'`),
-// handing the rules tied to the file to the agent at the moment it acts. The hooks object is the agent hook
-// format (event name -> array of {"hooks": [{"command", "type": "command"}], "matcher"}); a
-// managed entry is one whose only command is exactly a form the installer writes
+// project_file (so never through a link out of the project); they run the hook client as `...
+// envelope <agent> <event>` (hook_command's guarded form, naming no path of this machine), so
+// nothing but the client is needed to print it. Beside them the hook client itself runs for the
+// session start and around the agent's file tools (`... <agent> <event> '<project id>'`), handing
+// the rules tied to the file to the agent at the moment it acts. The hooks object is the agent hook
+// format (event name -> array of {"hooks": [{"command", "type": "command"}], "matcher"}); a managed
+// entry is one whose only command is exactly a form the installer writes
 // (hook_command::is_own_command), and everything else belongs to the user.
 #pragma once
 

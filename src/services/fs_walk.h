@@ -13,11 +13,11 @@
 // left out with everything below it, and named in `unreadable` (its relative path) when the
 // caller asks.
 //
-// read_changed_file is the one way a per-change check reads the file a change names: only a
-// regular file whose real path (links resolved) lies under the real root, of at most
-// kMaxChangedFileBytes bytes (never reading more than one byte past it), opened without blocking,
-// and valid UTF-8. Anything else (missing, a folder, a pipe or device such as a committed link to /dev/zero, a
-// link leaving the root, too large, binary) is none, without a message.
+// read_changed_file is the one way a per-change check reads the file a change names: only a regular
+// file whose real path (links resolved) lies under the real root, of at most kMaxChangedFileBytes
+// bytes (never reading more than one byte past it), opened without blocking, and valid UTF-8.
+// Anything else (missing, a folder, a pipe or device such as a committed link to /dev/zero, a link
+// leaving the root, too large, binary) is none, without a message.
 #pragma once
 
 #include <cstddef>

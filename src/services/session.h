@@ -23,17 +23,17 @@
 // What a session was told of drift is remembered as finding keys (tell_once): each key is
 // answered new once per session, at most max_told_findings of them kept (the oldest forgotten).
 //
-// What one local client can grow is bounded (Limits): at most max_sessions live sessions, at
-// most max_touched_files paths and max_touched_bytes of them per session (a new path evicts the
-// oldest recorded ones), and a declared scope of at most kMaxDeclaredScopeBytes (a longer one is
-// refused, hinted invalid). A full registry evicts the least recently used session of the group
-// that holds the most sessions, a group being one project's keyed sessions or its sessions
-// without a key: a client opening sessions in a loop evicts its own before an agent's session
-// of another project, or one its agent's key names. Use means a tool hook's or a declaration's call on
-// the session (get_session_summary and the operations on one session); reads for the user
-// interface are not use. A missing session is "nothing" for get_session and the error
-// "session not found: {}" (hinted not-found) for the operations on one session. Nothing is
-// stored: the registry starts empty at every launch.
+// What one local client can grow is bounded (Limits): at most max_sessions live sessions, at most
+// max_touched_files paths and max_touched_bytes of them per session (a new path evicts the oldest
+// recorded ones), and a declared scope of at most kMaxDeclaredScopeBytes (a longer one is refused,
+// hinted invalid). A full registry evicts the least recently used session of the group that holds
+// the most sessions, a group being one project's keyed sessions or its sessions without a key: a
+// client opening sessions in a loop evicts its own before an agent's session of another project, or
+// one its agent's key names. Use means a tool hook's or a declaration's call on the session
+// (get_session_summary and the operations on one session); reads for the user interface are not
+// use. A missing session is "nothing" for get_session and the error "session not found: {}" (hinted
+// not-found) for the operations on one session. Nothing is stored: the registry starts empty at
+// every launch.
 #pragma once
 
 #include <atomic>

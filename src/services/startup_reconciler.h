@@ -9,12 +9,12 @@
 // path is a warning and the snapshot path runs. Only commits count there: working tree edits
 // never committed are not reported.
 //
-// fs_snapshot_reconcile: the stored snapshot against a walk of the tree: nothing stored and
-// files found → all stored, Seed; no difference → Noop; else the differences ingested under a
-// fresh batch id and the snapshot replaced, FsSnapshot. A root that cannot be listed (missing, moved away,
-// unreadable) is an error and the stored snapshot stays: an unreadable tree is never taken for
-// an emptied one. A subfolder that cannot be listed keeps its stored rows and reports no
-// deletion under it.
+// fs_snapshot_reconcile: the stored snapshot against a walk of the tree: nothing stored and files
+// found → all stored, Seed; no difference → Noop; else the differences ingested under a fresh batch
+// id and the snapshot replaced, FsSnapshot. A root that cannot be listed (missing, moved away,
+// unreadable) is an error and the stored snapshot stays: an unreadable tree is never taken for an
+// emptied one. A subfolder that cannot be listed keeps its stored rows and reports no deletion
+// under it.
 //
 // The database is held only to read the cursors and to write the results: the git diff and the
 // walk run without it. Each result is written in one transaction (rows, cursor and snapshot

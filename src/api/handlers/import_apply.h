@@ -18,14 +18,14 @@
 // (400) before anything is written.
 //
 // apply_items, POST /import/apply: ApplyItemsRequest → 200 ApplyResult. Locks main then version
-// database for the apply; offers a topology derive request (trigger "apply") without waiting
-// (a full queue only warns); releases the locks; makes
-// the project's back-fill (envelope contents unwrapped, the search index rebuilt where it
-// differs) as the start-up one does, read without the lock and written in short steps; with a
-// repository connection takes the drift baseline: the walk and the digests run with no lock
-// held (they read the whole repository), then the main lock is taken again only to replace the
-// project's baseline rows (a failure of either is only logged); refreshes the session digest in the repository root; starts the background
-// enforcement derivation with the request's bearer.
+// database for the apply; offers a topology derive request (trigger "apply") without waiting (a
+// full queue only warns); releases the locks; makes the project's back-fill (envelope contents
+// unwrapped, the search index rebuilt where it differs) as the start-up one does, read without the
+// lock and written in short steps; with a repository connection takes the drift baseline: the walk
+// and the digests run with no lock held (they read the whole repository), then the main lock is
+// taken again only to replace the project's baseline rows (a failure of either is only logged);
+// refreshes the session digest in the repository root; starts the background enforcement derivation
+// with the request's bearer.
 #pragma once
 
 #include <cstdint>
