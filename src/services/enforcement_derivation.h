@@ -1,5 +1,5 @@
-// Enforcement derivation: the input document the language model reads to propose
-// machine-checkable forms for a project's prose rules, and the reading of its answer.
+// Enforcement derivation: the input document the language model reads to propose machine-checkable
+// forms for a project's prose rules, and the reading of its answer.
 //
 // build_input reads the project (under the caller's lock; the results do not refer to the
 // connection) into a JSON object with the members constraints, decisions, directory_tree,
