@@ -82,9 +82,9 @@ void run_exit(ManagedState& managed);
 // without a folder yet are not listed.
 nlohmann::ordered_json find_missing_project_folders(api::state::AppState& state);
 
-// Wires the follow-up steps of writes to the subsystems this build has (discovery manifest,
-// spec-node sync, a project's search row, search-row removal); run_setup calls it first. Steps of subsystems not built
-// stay empty.
+// Wires the follow-up steps of writes to their subsystems (discovery manifest, spec-node sync, a
+// project's search row and its removal, the Markdown mirror, the session digest, the agents'
+// resync); run_setup calls it first.
 void install_write_followups();
 
 // Wires project activation's one seam: the stale hook-path scan of the hook installer
