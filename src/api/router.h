@@ -13,11 +13,10 @@
 // Around the routes, outermost first: the Host check (only "127.0.0.1:<port>" and
 // "localhost:<port>" of the bound port are served, anything else is 403, so a page on another site
 // cannot reach the API by rebinding its DNS name to 127.0.0.1), the CORS layer (answers preflights
-// itself), and the request-logging layer (span "request"; "finished processing request" with
-// latency and status, at debug level, so the default level writes nothing per request; "response
-// failed" for 5xx; nothing for a request that asks to run again on a worker, which is logged when
-// answered). Request headers are never logged. The router is immutable once built and shared by all
-// worker threads.
+// itself), and the request-logging layer (one span per request; latency and status at debug level,
+// so the default level writes nothing per request; an error line for a 5xx; a request that asks to
+// run again on a worker is logged once, when answered). Request headers are never logged. The
+// router is immutable once built and shared by all worker threads.
 #pragma once
 
 #include <cstdint>
