@@ -1,22 +1,22 @@
 // Path matching, route families with their guards, and the layers every request passes.
 //
 // A route is a method and a path pattern; a segment ":name" matches one non-empty segment and
-// becomes a path parameter (percent-decoded), a last segment "*name" matches the non-empty rest
-// of the path, any other segment matches literally. Patterns are matched against the whole
-// path: no prefix matching, no trailing-slash redirect. Where two patterns match, the first
-// segment in which they differ decides: literal before parameter before rest
-// ("/changes/summary" over "/changes/:id"). A family nests its routes under a prefix; its handlers and guard see
-// the path without it. The guard runs only for a request that matched one of the family's routes
-// by path and method. No matching path answers 404 with an empty body; a matching path with
-// another method answers 405 with an Allow header; neither runs a guard.
+// becomes a path parameter (percent-decoded), a last segment "*name" matches the non-empty rest of
+// the path, any other segment matches literally. Patterns are matched against the whole path: no
+// prefix matching, no trailing-slash redirect. Where two patterns match, the first segment in which
+// they differ decides: literal before parameter before rest ("/changes/summary" over
+// "/changes/:id"). A family nests its routes under a prefix; its handlers and guard see the path
+// without it. The guard runs only for a request that matched one of the family's routes by path and
+// method. No matching path answers 404 with an empty body; a matching path with another method
+// answers 405 with an Allow header; neither runs a guard.
 //
 // Around the routes, outermost first: the Host check (only "127.0.0.1:<port>" and
-// "localhost:<port>" of the bound port are served, anything else is 403, so a page on another
-// site cannot reach the API by rebinding its DNS name to 127.0.0.1), the CORS layer (answers
-// preflights itself), and the request-logging layer (span "request"; "finished processing
-// request" with latency and status, at debug level, so the default level writes nothing per
-// request; "response failed" for 5xx; nothing for a request that asks
-// to run again on a worker, which is logged when answered). Request headers are never logged. The router is immutable once built and shared by all worker threads.
+// "localhost:<port>" of the bound port are served, anything else is 403, so a page on another site
+// cannot reach the API by rebinding its DNS name to 127.0.0.1), the CORS layer (answers preflights
+// itself), and the request-logging layer (one span per request; latency and status at debug level,
+// so the default level writes nothing per request; an error line for a 5xx; a request that asks to
+// run again on a worker is logged once, when answered). Request headers are never logged. The
+// router is immutable once built and shared by all worker threads.
 #pragma once
 
 #include <cstdint>

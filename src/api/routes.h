@@ -1,13 +1,10 @@
 // The route table of the loopback API and the function that assembles it.
 //
-// Five parts: GET /api/v1/health (no guard); the internal family under /api/v1/internal behind
-// the local-token guard (132 routes); the agent family under /api/v1/mcp behind the
-// project-token guard (44 routes); the hook family at the root behind the hook-token guard
-// (3 routes); POST /hook/challenge, where the application proves itself to the hook client
-// (no guard). Each row
-// names its handler as "<family>::<function>" below api::handlers. A route whose handler is not
-// built yet answers 501 with the NotImplemented error body; replacing that stub with the real
-// handler is a one-line change of its row in routes.cpp.
+// Five parts: GET /api/v1/health (no guard); the internal family under /api/v1/internal behind the
+// local-token guard; the agent family under /api/v1/mcp behind the project-token guard; the hook
+// family at the root behind the hook-token guard (3 routes); POST /hook/challenge, where the
+// application proves itself to the hook client (no guard). Each row names its handler as
+// "<family>::<function>" below api::handlers; the route table's test pins every row.
 #pragma once
 
 #include <string_view>

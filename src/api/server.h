@@ -2,19 +2,19 @@
 //
 // bind_loopback binds a TCP listener to 127.0.0.1 on a port the operating system picks, switches
 // it to non-blocking mode and answers it with that port; the listener closes with its owner.
-// Server::start takes the listener over (closing it when starting fails), logs "API server
-// accepting connections" and serves the App on it until stop():
-// - HTTP/1.1 with keep-alive; a few network threads read and write connections, each thread
-//   with its own event loop and each connection on one of them for its whole life. Requests for
+// Server::start takes the listener over (closing it when starting fails) and serves the App on
+// it until stop():
+// - HTTP/1.1 with keep-alive; a few network threads read and write connections, each thread with
+//   its own event loop and each connection on one of them for its whole life. Requests for
 //   `inline_paths` are run right there first, flagged so that a handler that would have to wait
-//   asks to run again on a worker instead (Response::run_on_worker); every other App call runs
-//   on a pool of worker threads, so a slow handler never holds up
-//   other connections. The pool starts with worker_threads and grows while all its threads are
-//   taken (up to max_worker_threads), so requests waiting for a database lock never leave the
-//   others without a thread; threads above worker_threads end after worker_linger idle;
+//   asks to run again on a worker instead (Response::run_on_worker); every other App call runs on a
+//   pool of worker threads, so a slow handler never holds up other connections. The pool starts
+//   with worker_threads and grows while all its threads are taken (up to max_worker_threads), so
+//   requests waiting for a database lock never leave the others without a thread; threads above
+//   worker_threads end after worker_linger idle;
 // - request headers over header_limit answer 431, a malformed request 400, both closing the
-//   connection; a body over 2 MiB is left unread and the request goes to the App flagged
-//   (Request::body_over_limit), which answers 413; that connection then closes;
+//   connection; a body over extract::kBodyLimit (2 MiB) is left unread and the request goes to the
+//   App flagged (Request::body_over_limit), which answers 413; that connection then closes;
 // - a new connection must deliver its first complete request head within head_timeout, and a
 //   later request its head within head_timeout of its first byte; between requests a
 //   connection may stay idle for keep_alive_timeout, or busy_keep_alive_timeout once three

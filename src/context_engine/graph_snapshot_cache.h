@@ -1,40 +1,13 @@
-// The cache of graph snapshots and the lookups that answer from it.
-//
-// Which state a snapshot describes is told by journal positions: it is current for a reader
-// whose position lies between the last change of the project it includes and the position up
-// to which the journal shows no later change of the project. Lookups never wait for a build:
-//   current_snapshot(conn, project) answers the held snapshot when it is current at the state
-//     `conn` reads; brings it up to date when at most as many changes of the project followed as
-//     the copy holds rows, and never fewer than kMaxInlineChanges (reading them on `conn`; one
-//     lookup at a time does so, the others wait for it and take its result); and otherwise
-//     answers null and has the snapshot read anew on a thread of its own, while the caller reads
-//     the database. An overlay past kFoldChanges is folded into a fresh base the same way. A
-//     read anew is brought up to the newest state from the journal before it replaces the copy
-//     (the project may have been written, by lookups' copies or past them, while it ran). A
-//     database without a file (in memory) has no second connection: there the snapshot is read
-//     on `conn`.
-//   renewed_snapshot(conn, project) is current_snapshot for a caller inside a read transaction
-//     that has kept nothing it read: when the held snapshot is newer than that transaction's
-//     state, the transaction is ended and begun anew (a newer state) instead of answering null.
-//   held_snapshot(conn, project) answers only a snapshot already current at that state (it may
-//     check the journal, never reads the graph): for the network threads. Like renewed_snapshot
-//     it begins anew, once, a read transaction that has kept nothing and is older than the held
-//     snapshot (a writer published it just after the transaction began).
-//   snapshot_for(conn, project) is current_snapshot, reading the snapshot on `conn` when none is
-//     held or it cannot be brought up to date.
-//   refresh_held(conn, project), for a writer just after its commit, brings a snapshot already
-//     held up to that state the way current_snapshot would; it reads and builds nothing else.
-//     prepare_held and publish_prepared do the same in two steps around the writer's commit.
-// They answer null, and the caller reads the database as before, when: the database has no
-// journal; the project has neither nodes nor mappings; a row could not be read (not retried
-// until the journal moves); or the reader's state is older than the held snapshot's.
+// The cache of graph snapshots (the in-memory copy of a project's graph the hooks resolve from)
+// and the lookups that answer from it. Lookups never wait for a build. Each answers null, and the
+// caller reads the database as before, when: the database has no journal; the project has
+// neither nodes nor mappings; a row could not be read (not retried until the journal moves); or
+// the reader's state is older than the held snapshot's. How a snapshot is known to be current,
+// brought up to date, read anew and folded: NOTES.md beside this file.
 //
 // Snapshots are cached per database file and project: at most kMaxProjects of them and
-// kMaxCacheBytes of estimated memory, the least recently used going first. release_idle drops
-// those not used within kIdleRelease, and the compiled mappings only they held, waits for the
-// reaper to free what they held and hands freed memory back to the system; the builder thread
-// runs it every kIdleSweep. wait_for_builds waits until no build is queued or running (for
-// tests and benchmarks); set_read_seam holds a read for a test.
+// kMaxCacheBytes of estimated memory, the least recently used going first. The builder thread
+// runs release_idle every kIdleSweep.
 #pragma once
 
 #include <chrono>
@@ -57,9 +30,22 @@ inline constexpr std::size_t kFoldChanges = 2048;
 inline constexpr std::chrono::seconds kIdleRelease{300};
 inline constexpr std::chrono::seconds kIdleSweep{30};
 
+// The held snapshot when it is current at the state `conn` reads. When few enough changes of the
+// project followed (at most as many as the copy holds rows, and never fewer than
+// kMaxInlineChanges) it is brought up to date on `conn` first: one lookup at a time does so, the
+// others wait for it and take its result. Otherwise null, and the snapshot is read anew on a
+// thread of its own while the caller reads the database.
 std::shared_ptr<const GraphSnapshot> current_snapshot(db::Connection& conn, std::string_view project_id);
+// current_snapshot for a caller inside a read transaction that has kept nothing it read: when
+// the held snapshot is newer than that transaction's state, the transaction is ended and begun
+// anew (a newer state) instead of answering null.
 std::shared_ptr<const GraphSnapshot> renewed_snapshot(db::Connection& conn, std::string_view project_id);
+// Only a snapshot already current at `conn`'s state (it may check the journal, never reads the
+// graph): for the network threads. Like renewed_snapshot it begins anew, once, a read
+// transaction that has kept nothing and is older than the held snapshot.
 std::shared_ptr<const GraphSnapshot> held_snapshot(db::Connection& conn, std::string_view project_id);
+// current_snapshot, reading the snapshot on `conn` when none is held or it cannot be brought up
+// to date.
 std::shared_ptr<const GraphSnapshot> snapshot_for(db::Connection& conn, std::string_view project_id);
 
 // For a writer that has just committed a change of the project's graph, on its own connection
@@ -94,9 +80,11 @@ struct PreparedCopy {
 PreparedCopy prepare_held(db::Connection& conn, std::string_view project_id);
 void publish_prepared(PreparedCopy prepared);
 
-// Drops the snapshots last used before `now - kIdleRelease` (all of them with `everything`),
-// closes the builder's idle connections and returns freed memory to the system.
+// Drops the snapshots last used before `now - kIdleRelease` (all of them with `everything`) and
+// the compiled mappings only they held, waits for the reaper to free them, closes the builder's
+// idle connections and returns freed memory to the system.
 void release_idle(std::chrono::steady_clock::time_point now, bool everything = false);
+// For tests and benchmarks: waits until no build is queued or running.
 void wait_for_builds();
 
 // For tests: runs on the builder's thread after each read of a whole graph, before the read is

@@ -1,41 +1,24 @@
 // A project's file mappings compiled into one matcher, cached per project, and the governing
-// nodes of a file read through it.
+// nodes of a file read through it. How the patterns are held and built (hash table, buckets,
+// RE2 sets, the glob rule as fall-back, the background build): NOTES.md beside this file.
 //
 // MappingMatcher answers, for a path, the ids of the nodes whose mappings match it by the
 // file-mapping glob rule (text::glob_rule::glob_matches), each once, in the order of their
-// oldest matching mapping. A pattern without "*" matches exactly the paths equal to it once
-// backslashes read as "/", so those are looked up in a hash table. Every other pattern goes to
-// a bucket named by what any path it matches must have: up to three leading literal segments,
-// and the extension, or the whole text, of the last segment when the pattern fixes it. A bucket
-// is split into sets of at most kPatternsPerSet distinct patterns, each translated to RE2
-// (Latin-1, so bytes match bytes as the rule does) and compiled into its own RE2::Set with a
-// small memory budget; a path is tested only against the sets of the buckets its own segments
-// name. A bucket of at most kRuleBucketLimit patterns (by default) is not compiled: the rule
-// tests its few patterns for the paths that name it, which costs less than an automaton. A pattern RE2 will not take, the patterns of a set that cannot be compiled, and those of
-// a set that runs out of memory on a path are tested by the glob rule itself, set by set, so a
-// match is never lost and the fall-back never grows with the project.
+// oldest matching mapping; the compiled form never loses a match the rule makes.
+// build(mappings, previous) reuses the compiled sets of `previous` whose patterns are the same.
 //
-// build(mappings, previous) reuses the compiled sets of `previous` whose patterns are the same,
-// so a rebuild after a few changed mappings compiles only the sets they fall in. stats() tells
-// how the patterns are held.
-//
-// matcher_for(conn, project) reads the project's mapping stamp (db::file_mapping_version) and
-// answers the cached matcher when it was built at that stamp; otherwise it reads the mappings
-// together with their stamp in one statement, builds (reusing the stale matcher's sets) and
-// caches. Without a stamp nothing is cached. The cache is process-wide and thread-safe;
-// matchers are shared read-only.
+// matcher_for(conn, project) answers the cached matcher when it was built at the project's
+// mapping stamp (db::file_mapping_version); otherwise it reads the mappings together with their
+// stamp in one statement, builds (reusing the stale matcher's sets) and caches. Without a stamp
+// nothing is cached. The cache is process-wide and thread-safe; matchers are shared read-only.
 //
 // governing_nodes(conn, project, path) answers what db::file_mapping::resolve_file_to_nodes
-// answers (inactive nodes included; a mapped node that cannot be read fails the call), with the
-// nodes read in batches. While no current matcher is held for a project of more than
-// kColdBuildLimit mappings (none yet, or one built before the last change), it tests the stored
-// patterns by the rule instead of compiling them all on the request path, and hands the patterns
-// it read to a background thread that compiles them (one build per project at a time, reusing
-// the stale matcher's sets) and holds the result for the calls that follow; the graph
-// snapshot's builder shares its matcher the same way. Both read on the caller's locked
-// connection. wait_for_background_builds waits until no such build is queued or running, and
-// held_matcher answers the matcher held current at the project's stamp, or null, building
-// nothing (for tests and benchmarks).
+// answers (inactive nodes included; a mapped node that cannot be read fails the call). For a
+// project of more than kColdBuildLimit mappings without a current matcher it never compiles on
+// the caller's thread: it tests the stored patterns by the rule and has the matcher built in
+// the background. Both read on the caller's locked connection. wait_for_background_builds and
+// held_matcher (the matcher held current at the project's stamp, or null, building nothing) are
+// for tests and benchmarks.
 #pragma once
 
 #include <atomic>

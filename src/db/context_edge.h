@@ -1,13 +1,13 @@
 // Context edges (main-database table `context_edge`): typed, directed links between nodes.
 //
-// A manual edge is drawn by the user; an automatic edge ("auto") comes from edge derivation
-// with a confidence in [0, 1], a verification time and its evidence as JSON text; "novicoder"
-// edges are only read here. Between two nodes in one direction there is at most one edge per
-// relationship, whatever its origin (a second one fails on the UNIQUE constraint as a Database
-// error). Functions run on the caller's locked connection, open no transaction and touch only
-// this table. Lists run oldest first, edges of one creation time by id, so their order is
-// stable from call to call. A missing edge is Other "context_edge not found: {id}"; a refused relationship,
-// self-edge or confidence is Other with the message below and nothing is written.
+// A manual edge is drawn by the user; an automatic edge ("auto") comes from edge derivation with a
+// confidence in [0, 1], a verification time and its evidence as JSON text; "novicoder" edges are
+// only read here. Between two nodes in one direction there is at most one edge per relationship,
+// whatever its origin (a second one fails on the UNIQUE constraint as a Database error). Functions
+// run on the caller's locked connection, open no transaction and touch only this table. Lists run
+// oldest first, edges of one creation time by id, so their order is stable from call to call. A
+// missing edge is Other "context_edge not found: {id}"; a refused relationship, self-edge or
+// confidence is Other with the message below and nothing is written.
 #pragma once
 
 #include <optional>

@@ -1,9 +1,10 @@
 // The start-up health check of an opened database and the process-wide corruption alerts.
 //
-// run_startup_health_check folds the write-ahead log into the file (a failure there only
-// warns) and runs SQLite's integrity check. Damage, or a check that cannot run, records a
-// CorruptionAlert naming the newest pre-migration backup that is itself intact (the newest one
-// when none is) and fails with a message; nothing is repaired. Alerts wait in one mutex-guarded list until take_pending_alerts empties it.
+// run_startup_health_check folds the write-ahead log into the file (a failure there only warns) and
+// runs SQLite's integrity check. Damage, or a check that cannot run, records a CorruptionAlert
+// naming the newest pre-migration backup that is itself intact (the newest one when none is) and
+// fails with a message; nothing is repaired. Alerts wait in one mutex-guarded list until
+// take_pending_alerts empties it.
 #pragma once
 
 #include <filesystem>

@@ -1,17 +1,17 @@
 // Shared nodes (registry table `project_link_shared_node`): context nodes of one project shared
 // over a project link, keyed by (link, node).
 //
-// attach_shared_node stores the node's name, type and content as the caller read them from the
-// main database, as the share's label in lists (agents are handed the source node as it is now,
-// never this copy); attaching a node already attached to the link refreshes its row. The table refuses a link that does
-// not exist and a source project without a registry entry (Database "FOREIGN KEY constraint
-// failed", nothing stored). detach_shared_node deletes the row when there is one; detaching
-// what is not attached is no error. Lists are in ascending context_node_id order.
-// list_live_shared_nodes lists the shares whose source node still exists in its project in the
-// main database: a node deleted (by any path: its own delete, an import, a restore) is no
-// longer shared, whatever row the registry still holds. It reads the main database while the
-// caller holds both locks (main first, as everywhere). Functions run
-// on the caller's locked registry connection, without a transaction of their own.
+// attach_shared_node stores the node's name, type and content as the caller read them from the main
+// database, as the share's label in lists (agents are handed the source node as it is now, never
+// this copy); attaching a node already attached to the link refreshes its row. The table refuses a
+// link that does not exist and a source project without a registry entry (Database "FOREIGN KEY
+// constraint failed", nothing stored). detach_shared_node deletes the row when there is one;
+// detaching what is not attached is no error. Lists are in ascending context_node_id order.
+// list_live_shared_nodes lists the shares whose source node still exists in its project in the main
+// database: a node deleted (by any path: its own delete, an import, a restore) is no longer shared,
+// whatever row the registry still holds. It reads the main database while the caller holds both
+// locks (main first, as everywhere). Functions run on the caller's locked registry connection,
+// without a transaction of their own.
 #pragma once
 
 #include <string>

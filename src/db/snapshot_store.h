@@ -11,12 +11,12 @@
 // cut and kept as parts the same way, and a snapshot row of layout kLayoutParts holds only the
 // list of those list parts, a few kilobytes even for a large state.
 //
-// The writer hands the parts it cuts to its sink in batches (keep_parts stores a batch: INSERT
-// OR IGNORE, so a part already kept costs nothing). A batch of record parts is hashed on a
-// thread of its own while the caller goes on adding records; the sink is always called on the
-// caller's thread, and a batch's list parts may reach it in a later batch. assemble() puts the document back byte for
-// byte from a row's text, asking `fetch` for the bodies of the parts it names in batches (the
-// caller decides how each batch is read and which locks it holds meanwhile); a missing part or
+// The writer hands the parts it cuts to its sink in batches (keep_parts stores a batch: INSERT OR
+// IGNORE, so a part already kept costs nothing). A batch of record parts is hashed on a thread of
+// its own while the caller goes on adding records; the sink is always called on the caller's
+// thread, and a batch's list parts may reach it in a later batch. assemble() puts the document back
+// byte for byte from a row's text, asking `fetch` for the bodies of the parts it names in batches
+// (the caller decides how each batch is read and which locks it holds meanwhile); a missing part or
 // a malformed list is a Database error.
 #pragma once
 

@@ -2,13 +2,13 @@
 //
 // Connection owns one sqlite3 handle (closed on destruction). Statement owns one prepared
 // statement; every value is bound as a parameter. A connection keeps the statements it prepared
-// once they are done with, up to a bound (least recently used go first), and hands them out
-// again for the same SQL text, reset and with their bindings cleared; a statement in use is out
-// of the cache, so a second use of the same text while the first is open prepares its own. A
-// statement that outlives its connection is finalized on its own. Column readers come in strict forms that
-// fail with a Database error when the stored type does not fit (NULL for a required text, a
-// text where an integer is wanted), so one bad row fails a whole read instead of yielding junk.
-// A connection must only be used by one thread at a time.
+// once they are done with, up to a bound (least recently used go first), and hands them out again
+// for the same SQL text, reset and with their bindings cleared; a statement in use is out of the
+// cache, so a second use of the same text while the first is open prepares its own. A statement
+// that outlives its connection is finalized on its own. Column readers come in strict forms that
+// fail with a Database error when the stored type does not fit (NULL for a required text, a text
+// where an integer is wanted), so one bad row fails a whole read instead of yielding junk. A
+// connection must only be used by one thread at a time.
 #pragma once
 
 #include <sqlite3.h>

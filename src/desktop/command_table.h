@@ -1,19 +1,19 @@
 // The desktop commands the user interface invokes by name.
 //
-// The table is the one list of the commands the page may invoke: the eighteen of the desktop
-// shell and list_subfolders, the page's own folder chooser where the desktop has no dialog.
-// dispatch looks the name up among them (exactly, case-sensitively: anything else is
-// "Command {} not found"), takes the command's parameters in the body's own order (wire
-// arguments from the JSON object by their camelCase names, the rest from the context), runs
-// the body and answers its JSON result or its one-line error text. A missing wire argument is
-// "invalid args `{key}` for command `{name}`: command {name} missing required key {key}"; one
-// of the wrong type names the JSON type it found; `fields` of "log_from_frontend" and `path` and
-// `showHidden` of "list_subfolders" may be missing or null; extra members are ignored. A context member the command needs but the
-// application did not register is "state `{key}` is not registered for command `{name}`",
-// a fault of start-up rather than of the call. The table says which commands the shell would
-// run as tasks; callers of dispatch (the HTTP bridge) already run off the network threads, so
-// dispatch runs every body on the calling thread. It keeps no state and logs nothing itself,
-// neither arguments nor results (some carry tokens).
+// The table is the one list of the commands the page may invoke: the eighteen of the desktop shell
+// and list_subfolders, the page's own folder chooser where the desktop has no dialog. dispatch
+// looks the name up among them (exactly, case-sensitively: anything else is "Command {} not
+// found"), takes the command's parameters in the body's own order (wire arguments from the JSON
+// object by their camelCase names, the rest from the context), runs the body and answers its JSON
+// result or its one-line error text. A missing wire argument is "invalid args `{key}` for command
+// `{name}`: command {name} missing required key {key}"; one of the wrong type names the JSON type
+// it found; `fields` of "log_from_frontend" and `path` and `showHidden` of "list_subfolders" may be
+// missing or null; extra members are ignored. A context member the command needs but the
+// application did not register is "state `{key}` is not registered for command `{name}`", a fault
+// of start-up rather than of the call. The table says which commands the shell would run as tasks;
+// callers of dispatch (the HTTP bridge) already run off the network threads, so dispatch runs every
+// body on the calling thread. It keeps no state and logs nothing itself, neither arguments nor
+// results (some carry tokens).
 //
 // The sign-in commands belong to the sign-in subsystem and the codebase scan to project
 // scanning; both are reached through the context and answer "{command} is not available in

@@ -2,18 +2,18 @@
 // server, recording a project's folder, and the page's own log lines.
 //
 // get_api_base answers "http://127.0.0.1:<port>", or "API server has not bound yet" before the
-// listener is bound. get_health_status answers exactly auth_db_available, clerk_configured
-// (false for a placeholder sign-in address), gateway_configured, registry_db_available and
-// sidecar_status, in that order. set_project_path resolves the path (absolute, links and dots
-// resolved), refuses one that does not exist or is not a folder ("Invalid project path: {}",
-// the registry not opened), then gives the project that folder everywhere its root is read
-// (its repository connections and its registry entry, as one change: see
-// services::project_root::set_project_folder; the registry is the state's, or one opened for
-// the call when the state has none); when that changed anything, the project's follow-ups run
-// (ipc::project_folder_changed: manifest, watchers, installed agents). log_from_frontend writes one event under the target "quorvane::frontend" at the
-// named level ("error", "warn", "info", "debug"; anything else trace) with the fields
-// `js_target` and `fields` (compact JSON text, empty when absent or null); it never fails.
-// The MCP server's supervisor is reached through SidecarControl. No command here logs a token.
+// listener is bound. get_health_status answers exactly auth_db_available, clerk_configured (false
+// for a placeholder sign-in address), gateway_configured, registry_db_available and sidecar_status,
+// in that order. set_project_path resolves the path (absolute, links and dots resolved), refuses
+// one that does not exist or is not a folder ("Invalid project path: {}", the registry not opened),
+// then gives the project that folder everywhere its root is read (its repository connections and
+// its registry entry, as one change: see services::project_root::set_project_folder; the registry
+// is the state's, or one opened for the call when the state has none); when that changed anything,
+// the project's follow-ups run (ipc::project_folder_changed: manifest, watchers, installed agents).
+// log_from_frontend writes one event of the application's log for the page, at the named level
+// ("error", "warn", "info", "debug"; anything else trace) with the fields `js_target` and `fields`
+// (compact JSON text, empty when absent or null); it never fails. The MCP server's supervisor is
+// reached through SidecarControl. No command here logs a token.
 #pragma once
 
 #include <filesystem>

@@ -2,22 +2,22 @@
 //
 // seed_hooks_from_claude_settings reads `.claude/settings.local.json` and `.claude/settings.json`
 // under the project root, each when it is a regular file: the local file's groups of an event come
-// first, and a matcher group the shared file repeats from the local one comes once. Each file's "hooks" object
-// maps Claude Code events to matcher groups ({"matcher": ..., "hooks": [{"command": ...}]});
-// events are visited in ascending byte order of their names, and six of them map to trigger
-// events (SessionStart, UserPromptSubmit, PreToolUse, PostToolUse, PreCompact, Stop); others are
-// dropped with a debug event. Each usable command becomes one inactive record (drift "medium",
-// fail mode "open", priority 0) named "<event>[:<matcher>]", with "#<n>" from the second of a
-// name on; the matcher becomes the tool filter (an empty matcher an empty filter). The
+// first, and a matcher group the shared file repeats from the local one comes once. Each file's
+// "hooks" object maps Claude Code events to matcher groups ({"matcher": ..., "hooks": [{"command":
+// ...}]}); events are visited in ascending byte order of their names, and six of them map to
+// trigger events (SessionStart, UserPromptSubmit, PreToolUse, PostToolUse, PreCompact, Stop);
+// others are dropped with a debug event. Each usable command becomes one inactive record (drift
+// "medium", fail mode "open", priority 0) named "<event>[:<matcher>]", with "#<n>" from the second
+// of a name on; the matcher becomes the tool filter (an empty matcher an empty filter). The
 // application's own entries are never seeded: those whose command is exactly a form the agent
-// installers write (integrations::hook_command::is_own_command). A marker such as
-// `_quorvane: true` or `_quorvane_managed`, or a command that merely mentions the hook client,
-// does not make an entry the application's: a cloned repository can carry either. An entry
-// whose (trigger event, command) pair an existing record of the project already has is skipped,
-// so seeding twice adds nothing. Text that is not JSON (or repeats a member, or nests deeper
-// than 64 levels) seeds nothing, and so does a file that is not a regular file inside the
-// project (a pipe, a link out of it, more than 4 MiB); an unreadable file is an Io error. No
-// version event, mirror or snapshot follows. The caller holds the main database.
+// installers write (integrations::hook_command::is_own_command). A marker such as `_quorvane: true`
+// or `_quorvane_managed`, or a command that merely mentions the hook client, does not make an entry
+// the application's: a cloned repository can carry either. An entry whose (trigger event, command)
+// pair an existing record of the project already has is skipped, so seeding twice adds nothing.
+// Text that is not JSON (or repeats a member, or nests deeper than 64 levels) seeds nothing, and so
+// does a file that is not a regular file inside the project (a pipe, a link out of it, more than 4
+// MiB); an unreadable file is an Io error. No version event, mirror or snapshot follows. The caller
+// holds the main database.
 //
 // A seeded record is created inactive: a command that came with a cloned repository runs for no
 // agent and is written into no agent's file until the user has read it and set it active (the

@@ -1,21 +1,20 @@
-// The Codex installer: a managed block in `.codex/config.toml` with the MCP server entry
-// `[mcp_servers.quorvane]` (url and bearer header), `codex_hooks = true` in the user's
-// `[features]` table (added once outside every managed block when there is none, and never
-// removed: other writers rely on it too), the hook entries of hook_templates in
-// `.codex/hooks.json` (the two context hooks, the hook client's session start and its tool-use
-// hooks on apply_patch), their envelopes under `.quorvane/hooks/` ("codex-..."), and the managed
-// `.gitignore` lines ".codex/config.toml", ".codex/hooks.json" and ".quorvane/hooks/".
-//
-// Codex reads `.codex/hooks.json` with unknown members refused, so the file carries nothing but
-// the user's members and "hooks": the managed entries are known by their commands, and an
-// installation marker "_quorvane_managed" that an earlier version put at its root is removed on
-// the next install. An install whose config.toml git already tracks warns that the token would
-// be committed.
-//
-// A config.toml that does not parse is set aside as "config.toml.quorvane-backup-<stamp>"
-// with a warning; the combined text is checked with a TOML reader before anything is written
-// ("generated TOML invalid: {}"). Uninstall removes the block, the marker, the managed hooks,
-// the envelopes and the lines, and never deletes a file.
+// The Codex installer. An install writes:
+// - `.codex/config.toml`: a managed block with the MCP server entry `[mcp_servers.quorvane]`
+//   (url and bearer header), and `hooks = true` in the user's `[features]` table (the table is
+//   added once, outside every managed block, when there is none). A file that does not parse is
+//   set aside as "config.toml.quorvane-backup-<stamp>" with a warning; the combined text must
+//   parse before it is written ("generated TOML invalid: {}"). A config.toml git already tracks
+//   is left as it is, with a warning: the token would be committed.
+// - `.codex/hooks.json`: hook_templates' managed entries for Codex. Codex refuses unknown members
+//   in this file, so it carries only the user's members and "hooks" (the managed entries are
+//   known by their commands, and a root marker member is dropped).
+// - the context envelopes under `.quorvane/hooks/` ("codex-..."), and the marked `.gitignore`
+//   lines ".codex/config.toml" and ".quorvane/hooks/".
+// An uninstall takes all of it out again: the block, the `hooks = true` line (and the
+// `[features]` header) it added where the file's recorded first state had none, the managed
+// hooks, the envelopes and the marked lines (".codex/hooks.json" too). A file the install created
+// goes; the others get back their first state or are rewritten without the application's lines
+// (originals::finish).
 #pragma once
 
 #include <string>

@@ -1,13 +1,12 @@
-// The crash-report client: a stand-in that sends nothing and keeps, for inspection, what it
-// would have sent.
+// The crash-report client: a stand-in that sends nothing and keeps, for inspection, what it would
+// have sent.
 //
-// Error events become reports carrying the breadcrumbs kept so far; info and warn events are
-// kept as breadcrumbs (the newest 100, in a ring that reuses its slots: a breadcrumb is the
-// event itself, turned into JSON only when a report or a reader needs it); debug and trace
-// events are ignored. Every report gets
-// the release, the environment, the scope's tags and the operating-system and device context;
-// before it is kept its host name is removed and every text that looks like a secret is
-// redacted. The newest 100 reports are kept.
+// Error events become reports carrying the breadcrumbs kept so far; info and warn events are kept
+// as breadcrumbs (the newest 100, in a ring that reuses its slots: a breadcrumb is the event
+// itself, turned into JSON only when a report or a reader needs it); debug and trace events are
+// ignored. Every report gets the release, the environment, the scope's tags and the
+// operating-system and device context; before it is kept its host name is removed and every text
+// that looks like a secret is redacted. The newest 100 reports are kept.
 #pragma once
 
 #include <chrono>

@@ -1,11 +1,11 @@
 // The daily rolling log file.
 //
-// add() gathers finished lines; write() appends what was gathered to "<prefix>.<UTC date>" in
-// the directory with one call per day. The date is the event's own, so events either side of
-// UTC midnight land in two files. A file left from earlier the same day is continued. Files are
-// 0600, also one continued from earlier with a wider mode. A day
-// whose file cannot be opened loses its lines, with one line on standard error. Not
-// thread-safe: the log writer's thread (logging/writer.h) is its only user.
+// add() gathers finished lines; write() appends what was gathered to "<prefix>.<UTC date>" in the
+// directory with one call per day. The date is the event's own, so events either side of UTC
+// midnight land in two files. A file left from earlier the same day is continued. Files are 0600,
+// also one continued from earlier with a wider mode. A day whose file cannot be opened loses its
+// lines, with one line on standard error. Not thread-safe: the log writer's thread
+// (logging/writer.h) is its only user.
 #pragma once
 
 #include <chrono>

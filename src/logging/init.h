@@ -1,19 +1,19 @@
 // Start-up of the process's logging.
 //
 // init() starts the crash-report client (tag "cohort" = "beta_2026_05"), builds the filter
-// (logging/filter.h), removes log-folder files older than 30 days and narrows the rest to 0600, opens the daily file
-// "quorvane.log.<UTC date>" (one JSON object per line) behind a non-blocking writer, and
-// installs the pipeline: on the logging thread the filter, secret redaction and the lines'
-// formatting, then, on one background writer (logging/writer.h), the console on standard
-// output (coloured on a terminal unless NO_COLOR is set), the file and the crash-report client. It then logs "quorvane started", or, without a
-// log folder, says on standard error that file logging is disabled. It never fails. While the
-// guards are held, an uncaught exception in any thread is logged at error level ("uncaught
-// exception; terminating", so it is also a crash report) and every queued line written out
-// before the abort.
+// (logging/filter.h), removes log-folder files older than 30 days and narrows the rest to 0600,
+// opens the daily file "quorvane.log.<UTC date>" (one JSON object per line) behind a non-blocking
+// writer, and installs the pipeline: on the logging thread the filter, secret redaction and the
+// lines' formatting, then, on one background writer (logging/writer.h), the console on standard
+// output (coloured on a terminal unless NO_COLOR is set), the file and the crash-report client. It
+// then logs "quorvane started", or, without a log folder, says on standard error that file logging
+// is disabled. It never fails. While the guards are held, an uncaught exception in any thread is
+// logged at error level ("uncaught exception; terminating", so it is also a crash report) and every
+// queued line written out before the abort.
 //
-// The entry point calls it first and holds the guards until it returns; releasing them removes
-// the pipeline and writes every queued line to the console and the file within a bounded wait. While guards are held a
-// second init() installs nothing and returns inert guards.
+// The entry point calls it first and holds the guards until it returns; releasing them removes the
+// pipeline and writes every queued line to the console and the file within a bounded wait. While
+// guards are held a second init() installs nothing and returns inert guards.
 #pragma once
 
 #include <chrono>

@@ -2,9 +2,9 @@
 //
 // submit() masks the event's secrets (logging/redact.h) and formats its console line and its
 // daily-file line (logging/format.h) on the calling thread, then queues them (with the time it
-// happened); the writer thread takes what has queued, in order, writes the lines (the file
-// through logging/file_writer.h) and hands each event to the crash-report client. submit() is
-// safe from any number of threads at once. Console text and file lines of a batch are written with one call each,
+// happened); the writer thread takes what has queued, in order, writes the lines (the file through
+// logging/file_writer.h) and hands each event to the crash-report client. submit() is safe from any
+// number of threads at once. Console text and file lines of a batch are written with one call each,
 // and the console is flushed whenever the queue runs dry or a flush() waits, so the outputs are
 // never behind by more than the batch in hand.
 //

@@ -1,18 +1,19 @@
-// Enforcement derivation: the input document the language model reads to propose
-// machine-checkable forms for a project's prose rules, and the reading of its answer.
+// Enforcement derivation: the input document the language model reads to propose machine-checkable
+// forms for a project's prose rules, and the reading of its answer.
 //
 // build_input reads the project (under the caller's lock; the results do not refer to the
 // connection) into a JSON object with the members constraints, decisions, directory_tree,
 // non_goals, phases, project_goal, spec_docs and tech_stack_summary (written in that key order),
-// plus the DerivationTexts of every item it showed. Bounds: 2000 characters of tech-stack
-// summary, at most 10 spec documents (active "spec" nodes first, then "standard", each group in
-// creation order; content starting "[content withheld" never sent) with 500-character excerpts,
-// 30000 characters of directory tree (then "\n... (truncated)"); directory_tree is null without
-// a repository connection, the snapshot's paths where the project has one, else (a repository
-// connected but never activated, so never snapshotted) the files of the repository as the
-// guarded walk finds them; a repository that cannot be read gives an empty tree. Texts are sent as valid UTF-8 (invalid bytes replaced), while the
-// texts index keeps them as stored, for the staleness check of acceptance. A missing project
-// fails with "project not found: {id}"; any other failed read ends it with that failure.
+// plus the DerivationTexts of every item it showed. Bounds: 2000 characters of tech-stack summary,
+// at most 10 spec documents (active "spec" nodes first, then "standard", each group in creation
+// order; content starting "[content withheld" never sent) with 500-character excerpts, 30000
+// characters of directory tree (then "\n... (truncated)"); directory_tree is null without a
+// repository connection, the snapshot's paths where the project has one, else (a repository
+// connected but never activated, so never snapshotted) the files of the repository as the guarded
+// walk finds them; a repository that cannot be read gives an empty tree. Texts are sent as valid
+// UTF-8 (invalid bytes replaced), while the texts index keeps them as stored, for the staleness
+// check of acceptance. A missing project fails with "project not found: {id}"; any other failed
+// read ends it with that failure.
 //
 // parse_derivation_response reads the model's `result`: an object whose "proposals" array holds
 // {target_kind, target_ref, enforceable, reason, pattern?, severity?, path_globs?, forbids?,

@@ -19,14 +19,13 @@
 // called, on the watcher's thread, which must not block: the caller catches up by
 // reconciliation.
 //
-// event_to_raw_change converts one event: creation is file_add, data or unspecified
-// modification file_modify, name modification file_rename (the second path when there are two,
-// old_file_path the first when it still resolves inside the root), removal file_delete (the
-// path may be gone); metadata, access and other kinds give nothing, as does a path outside the
-// root ("skipping file outside project root"), one the ignore set matches, or a coding agent's
-// own file ("skipping agent-artifact change event"). normalize_inner gives a path relative to
-// the root's canonical form ("/" separators, invalid UTF-8 replaced), resolving links; a path
-// that no longer resolves is taken as reported when missing paths are allowed.
+// event_to_raw_change converts one event: creation is file_add, data or unspecified modification
+// file_modify, name modification file_rename (the second path when there are two, old_file_path the
+// first when it still resolves inside the root), removal file_delete (the path may be gone);
+// metadata, access and other kinds give nothing, as does a path outside the root, one the ignore
+// set matches, or a coding agent's own file. normalize_inner gives a path relative to the root's
+// canonical form ("/" separators, invalid UTF-8 replaced), resolving links; a path that no longer
+// resolves is taken as reported when missing paths are allowed.
 //
 // The handle's stop (or destruction) discards pending events, ends the threads and waits for
 // them; a flush under way finishes its sends unless it would have to wait for room.

@@ -1,31 +1,28 @@
 // The one path every governance write takes after its row is stored.
 //
-// after_write first brings the hooks' held copy of the project's graph up to date when the write
-// is a committed change of a node, file mapping or edge (graph_snapshot::refresh_held; nothing
-// when no copy is held or the write's transaction is still open). It then runs, in this order
-// and only the steps the write asks for: the search index
-// (index the entity, or remove it after a delete; a failure is dropped silently), the spec-node
-// sync (warning "... (non-fatal)"), the version event (create/delete: one event; update: one
-// "update" event per changed field, in order, unchanged fields skipped), the milestone snapshot
-// when the write names one (the whole planning state stored with trigger "milestone"), the
-// automatic snapshot check (a snapshot once 50 events have gathered since the newest one;
-// warning "auto-snapshot event count check failed"); both snapshots are handed to the state's
-// SnapshotTaker, which takes them after the write without its locks; the
-// Markdown mirror (the files of the entity type, see MirrorFiles; warning),
-// the session digest (written in the project's root, its oldest repository connection, else
-// its registry entry; skipped without one). Only a failed version event fails the
-// write, with the internal error "version log failed: {}": what was stored stays stored and the later steps do
-// not run. The caller holds the main database; after_write takes the version database inside it
-// and commits the events in one transaction, so a failed event leaves no part of the write's
-// events behind.
+// after_write first brings the hooks' held copy of the project's graph up to date when the write is
+// a committed change of a node, file mapping or edge (graph_snapshot::refresh_held; nothing when no
+// copy is held or the write's transaction is still open). It then runs, in this order and only the
+// steps the write asks for: the search index (index the entity, or remove it after a delete), the
+// spec-node sync, the version event (create/delete: one event; update: one "update" event per
+// changed field, in order, unchanged fields skipped), the milestone snapshot when the write names
+// one (trigger "milestone"), the automatic snapshot check (a snapshot once kSnapshotEventThreshold
+// events have gathered since the newest one), both snapshots handed to the state's SnapshotTaker,
+// which takes them after the write without its locks; the Markdown mirror (the files of the entity
+// type, see MirrorFiles), the session digest (written in the project's root: its oldest repository
+// connection, else its registry entry; skipped without one). Only a failed version event fails the
+// write, with the internal error "version log failed: {}": what was stored stays stored and the
+// later steps do not run; every other step's failure is logged (the search index's not even that).
+// The caller holds the main database; after_write takes the version database inside it and commits
+// the events in one transaction, so a failed event leaves no part of the write's events behind.
 // sync_manifest runs once the caller has released the main database (the manifest reads it).
-// refresh_session_digest is the digest step for writes that answer first: it runs once the
-// caller has released every database lock, finds the project's root (its oldest repository
-// connection, else its registry entry's path; skipped without one) and rebuilds the digest
-// there under the main database's lock.
+// refresh_session_digest is the digest step for writes that answer first: it runs once the caller
+// has released every database lock, finds the project's root (its oldest repository connection,
+// else its registry entry's path; skipped without one) and rebuilds the digest there under the main
+// database's lock.
 //
-// Steps owned by subsystems that are not built yet are seams: install_seams wires them at
-// start-up; an empty seam is a step that succeeds doing nothing.
+// Steps owned by other subsystems are seams: install_seams wires them at start-up; an empty seam
+// is a step that succeeds doing nothing (tests run without them).
 #pragma once
 
 #include <cstddef>

@@ -9,9 +9,9 @@
 //
 // A root that cannot be listed (missing, not a folder, unreadable, unmounted away) is an error,
 // "cannot read project root {root}: {why}": callers that compare the map with a remembered one
-// must not read an unreadable tree as an empty one. A subfolder that cannot be listed is logged
-// ("read_dir failed; skipping subtree", `path`, `error`), left out with everything below it, and
-// named in `unreadable` (its relative path) when the caller asks.
+// must not read an unreadable tree as an empty one. A subfolder that cannot be listed is logged,
+// left out with everything below it, and named in `unreadable` (its relative path) when the
+// caller asks.
 //
 // walk_file_paths walks the same way and answers the relative paths of the regular files that
 // walk_snapshot would list and `keep` accepts, without a stat of each file: for a walk that needs

@@ -15,11 +15,11 @@
 // "diff failed: {}", "invalid commit hash: {}", "find HEAD commit failed: {}", "HEAD has no
 // parent commit".
 //
-// GitMonitor::start runs one polling thread: a look at once, then one every poll_interval
-// (looks never overlap); a failing look logs "git poll error" with `error` and keeps the last
-// seen HEAD, so the commits in between come once a look succeeds; changes go on the change queue
-// one by one, waiting for room. The handle's stop (or its destruction) ends the thread after the
-// running look and waits for it; a stopped monitor does not wait for room it does not get.
+// GitMonitor::start runs one polling thread: a look at once, then one every poll_interval (looks
+// never overlap); a failing look is logged and keeps the last seen HEAD, so the commits in between
+// come once a look succeeds; changes go on the change queue one by one, waiting for room. The
+// handle's stop (or its destruction) ends the thread after the running look and waits for it; a
+// stopped monitor does not wait for room it does not get.
 #pragma once
 
 #include <atomic>

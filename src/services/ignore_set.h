@@ -1,18 +1,16 @@
 // The paths change tracking never reports or records: version-control internals, dependency and
-// build output folders, compiled and binary files, plus what the project's root `.gitignore`
-// lists.
+// build output folders, compiled and binary files, plus what the project's root `.gitignore` lists.
 //
-// build_ignore_set(root) compiles the 28 DEFAULT_IGNORE_GLOBS, then one glob per line of the
-// root's `.gitignore` (read as UTF-8; a "\r" before "\n" dropped; each line trimmed; blank,
-// "#" and "!" lines skipped; a trailing "/" dropped, since paths never end in one; "/x" becomes
-// "**/x", anything else "x" becomes "**/x"). Only the
-// root's `.gitignore` counts. A glob that does not compile is left out on its own; when the
-// whole set cannot be built the set is empty and matches nothing. It never fails and logs
-// nothing.
+// build_ignore_set(root) compiles the 28 DEFAULT_IGNORE_GLOBS, then one glob per line of the root's
+// `.gitignore` (read as UTF-8; a "\r" before "\n" dropped; each line trimmed; blank, "#" and "!"
+// lines skipped; a trailing "/" dropped, since paths never end in one; "/x" becomes "**/x",
+// anything else "x" becomes "**/x"). Only the root's `.gitignore` counts. A glob that does not
+// compile is left out on its own; when the whole set cannot be built the set is empty and matches
+// nothing. It never fails and logs nothing.
 //
 // The dialect: a glob matches the whole project-relative path ("/" separators, no leading or
-// trailing "/"); "*" and "?" also match "/"; a leading "**/" also matches no folder at all and
-// a trailing "/**" everything below; classes and {a,b} alternatives are understood; matching is
+// trailing "/"); "*" and "?" also match "/"; a leading "**/" also matches no folder at all and a
+// trailing "/**" everything below; classes and {a,b} alternatives are understood; matching is
 // case-sensitive. Folder globs come in pairs: "**/dist" keeps a walk out of the folder,
 // "**/dist/**" drops the watcher's events inside it.
 #pragma once

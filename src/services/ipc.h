@@ -6,10 +6,9 @@
 // registry database unavailable" (internal) without a registry, "registry entry not found: {}"
 // (not found) without an entry, "project {} has no folder yet: ..." (invalid) with one whose path
 // is still empty, "the folder of project {} is gone: {path}; ..." (invalid) when the root is no
-// folder any more, all before anything runs); start-up reconciliation on a job of its own
-// ("startup reconciliation complete"; a failure only warns "reconciliation failed;
-// continuing with live watcher only"; a job that dies ends the switch with "reconciler task
-// join failed: {}" and changes nothing); the stale hook-path scan on a job of its own (one
+// folder any more, all before anything runs); start-up reconciliation on a job of its own (a
+// failure only warns; a job that dies ends the switch with "reconciler task join failed: {}"
+// and changes nothing); the stale hook-path scan on a job of its own (one
 // warning per stale command; a job that dies counts as none); the watcher swap; the manifest
 // rewrite (a failure only warns). With an emitter, "changes-reconciled" carries the
 // reconciliation report after every successful reconciliation and "hook-stale-paths" the list

@@ -1,19 +1,19 @@
 // Filling a project's empty fields from the documents accepted in an import.
 //
-// enrich_project_metadata reads the project and fills only what is missing: the description and
-// the goal (blank, or exactly "Imported project") from the first overview paragraph of the
-// accepted README.md, CLAUDE.md, .claude/CLAUDE.md, AGENTS.md or app/inititialization.md (the
-// paragraph under the first heading naming an overview, else under the first "# " heading; at
-// most 800 characters); the constraints and the non-goals (an empty JSON list, or text that is
-// not a list) from the first bulleted section under a matching heading of the section documents
-// and then the accepted agent instruction documents (at most 40 items of 240 characters); the
-// constraints, failing that, from the first 40 non-blank decision texts. Constraints that
-// merely mirror the decision texts are replaced when a document gives a constraints section.
-// Only findings with status accepted or edited are read, and only those whose text the import
-// really wrote: the node mapped to the document's path holds that text (a document the apply
-// withheld as injected content, stored as an inert placeholder, is never read). The project is written once, through
-// update_project, when something was found; nothing else is written or logged. Any read or
-// write failure is returned.
+// enrich_project_metadata reads the project and fills only what is missing: the description and the
+// goal (blank, or exactly "Imported project") from the first overview paragraph of the accepted
+// README.md, CLAUDE.md, .claude/CLAUDE.md, AGENTS.md or app/inititialization.md (the paragraph
+// under the first heading naming an overview, else under the first "# " heading; at most 800
+// characters); the constraints and the non-goals (an empty JSON list, or text that is not a list)
+// from the first bulleted section under a matching heading of the section documents and then the
+// accepted agent instruction documents (at most 40 items of 240 characters); the constraints,
+// failing that, from the first 40 non-blank decision texts. Constraints that merely mirror the
+// decision texts are replaced when a document gives a constraints section. Only findings with
+// status accepted or edited are read, and only those whose text the import really wrote: the node
+// mapped to the document's path holds that text (a document the apply withheld as injected content,
+// stored as an inert placeholder, is never read). The project is written once, through
+// update_project, when something was found; nothing else is written or logged. Any read or write
+// failure is returned.
 #pragma once
 
 #include <optional>

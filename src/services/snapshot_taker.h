@@ -15,8 +15,7 @@
 // threshold is still met, nothing is stored when the state is the newest snapshot's, and after
 // such an unchanged check the next one waits for another threshold of events. Automatic
 // requests that wait together are one; milestones are each taken. Failures are logged as
-// warnings ("auto-snapshot event count check failed"; "milestone snapshot failed" with the
-// field the request names) and never reach a write.
+// warnings and never reach a write.
 //
 // wait_idle returns once every request made before it is done. The destructor finishes what
 // is queued. set_pause_hook installs a function called between a snapshot's phases with the

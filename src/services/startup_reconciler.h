@@ -2,29 +2,25 @@
 // activated, and stores it as one batch (no events, no derive requests, no drift check).
 //
 // reconcile: a root without ".git" (folder or file) takes the snapshot path. Otherwise the git
-// path: no repository connection → snapshot path; HEAD unreadable ("git open: {}", "git head:
-// {}", "HEAD is symbolic, not direct") → warning "read HEAD failed; treating as non-git",
-// snapshot path; no cursor yet → cursor set to HEAD, Seed ("git cursor seeded (first
-// observation)"); cursor at HEAD → Noop; cursor not diffable (history rewritten) → warning
-// "prior HEAD unresolvable; re-seeding", cursor set, Seed; empty diff → cursor set, Noop; else
-// the diff ingested under a fresh batch id and the cursor set, Git ("git reconciliation
-// completed"). Any other failure of the git path is the warning "git reconciliation failed;
-// falling back to fs snapshot" and the snapshot path runs. Only commits count there: working
-// tree edits never committed are not reported.
+// path: no repository connection → snapshot path; HEAD unreadable → a warning, snapshot path;
+// no cursor yet → cursor set to HEAD, Seed; cursor at HEAD → Noop; cursor not diffable
+// (history rewritten) → a warning, cursor set, Seed; empty diff → cursor set, Noop; else the
+// diff ingested under a fresh batch id and the cursor set, Git. Any other failure of the git
+// path is a warning and the snapshot path runs. Only commits count there: working tree edits
+// never committed are not reported.
 //
-// fs_snapshot_reconcile: the stored snapshot against a walk of the tree: nothing stored and
-// files found → all stored, Seed ("fs snapshot seeded"); no difference → Noop; else the
-// differences ingested under a fresh batch id and the snapshot replaced, FsSnapshot ("fs
-// snapshot reconciliation completed"). A root that cannot be listed (missing, moved away,
-// unreadable) is an error and the stored snapshot stays: an unreadable tree is never taken for
-// an emptied one. A subfolder that cannot be listed keeps its stored rows and reports no
-// deletion under it.
+// fs_snapshot_reconcile: the stored snapshot against a walk of the tree: nothing stored and files
+// found → all stored, Seed; no difference → Noop; else the differences ingested under a fresh batch
+// id and the snapshot replaced, FsSnapshot. A root that cannot be listed (missing, moved away,
+// unreadable) is an error and the stored snapshot stays: an unreadable tree is never taken for an
+// emptied one. A subfolder that cannot be listed keeps its stored rows and reports no deletion
+// under it.
 //
 // The database is held only to read the cursors and to write the results: the git diff and the
 // walk run without it. Each result is written in one transaction (rows, cursor and snapshot
 // together, or nothing). Should a cursor have moved between reading and writing (live changes
 // of the same project), the work is done again, the last time with the database held
-// throughout. WithDatabase runs a piece of work with the main database held.
+// throughout. WithDatabase runs a function with the main database held.
 #pragma once
 
 #include <filesystem>

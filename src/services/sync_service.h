@@ -1,14 +1,13 @@
 // Batch change ingestion: a computed list of changes (from reconciliation or a manual sync)
-// classified and stored as one batch, without the change queue: no "change-classified" event,
-// no derive request, no per-change drift check.
+// classified and stored as one batch, without the change queue: no "change-classified" event, no
+// derive request, no per-change drift check.
 //
-// ingest_raw_changes, for each change in order: gather_signals (no session registry, so no
-// declared scope), classify_change, insert the `change_event` row with the change's own
-// sync_batch_id or else `batch_id`, then advance its cursor (a failure there is the warning
-// "cursor persistence failed during batch ingest" with `error` and `file_path`; the row stays
-// and counts). It answers the counts by classification. The whole batch is one transaction (a
-// savepoint inside the caller's, if any): a failure of any change stores nothing of the batch
-// and moves no cursor, and the error is returned. The caller holds the main-database lock.
+// ingest_raw_changes, for each change in order: gather_signals (no session registry, so no declared
+// scope), classify_change, insert the `change_event` row with the change's own sync_batch_id or
+// else `batch_id`, then advance its cursor (a failure there is only a warning; the row stays and
+// counts). It answers the counts by classification. The whole batch is one transaction (a savepoint
+// inside the caller's, if any): a failure of any change stores nothing of the batch and moves no
+// cursor, and the error is returned. The caller holds the main-database lock.
 #pragma once
 
 #include <cstdint>

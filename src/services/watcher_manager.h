@@ -1,17 +1,15 @@
 // The one watcher manager: at most one project's working tree and git history are observed.
 //
-// start(project, root, sender) starts the project's file watcher (ignore set of the root, 100 ms
-// of quiet) and git monitor (a look every 5 s) with copies of the sender, then stops the
-// previous project's observers ("stopping previous watcher", `prev_project`), logs "watcher
-// manager started" (`project_id`, `root`) and records the new set; the new observers run before
-// the old ones are stopped, and starting the active project again replaces its own set. A file
-// watcher that cannot start makes start return its error ("watcher init failed: {}", "watcher
-// watch failed: {}") and changes nothing: the previous set keeps running. A root without a
-// repository is no error (the git monitor warns at every look). stop() stops the set
-// ("stopping watcher", `project_id`); on an idle manager it only logs "stop called on inactive
-// watcher manager (idempotent)" at debug level. Stopping waits for the observers' threads, which
-// end promptly. active_project_id answers the observed project, or none, never half-swapped.
-// Starts and stops run one after the other; active_project_id does not wait for them.
+// start(project, root, sender) starts the project's file watcher (ignore set of the root, 100 ms of
+// quiet) and git monitor (a look every 5 s) with copies of the sender, then stops the previous
+// project's observers and records the new set; the new observers run before the old ones are
+// stopped, and starting the active project again replaces its own set. A file watcher that cannot
+// start makes start return its error ("watcher init failed: {}", "watcher watch failed: {}") and
+// changes nothing: the previous set keeps running. A root without a repository is no error (the git
+// monitor warns at every look). stop() stops the set; on an idle manager it does nothing. Stopping
+// waits for the observers' threads, which end promptly. active_project_id answers the observed
+// project, or none, never half-swapped. Starts and stops run one after the other; active_project_id
+// does not wait for them.
 #pragma once
 
 #include <chrono>

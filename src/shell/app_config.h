@@ -9,11 +9,11 @@
 // key come from the build (QUORVANE_UPDATE_ENDPOINT, QUORVANE_UPDATE_PUBKEY) and are empty by
 // default, in which case no update is ever checked.
 //
-// The capability grants the page only the shell services it uses: listening to events, ending
-// that, and opening links; every other service (dialogs, notifications, processes, window
-// changes, the updater) is refused. It holds the link scope: an address may be opened only when it matches
-// "https://**", "http://**" or "mailto:**" ("**" matches any rest). The application's own
-// commands are outside it: the desktop command table is their one list.
+// The capability grants the page only the shell services it uses: listening to events, ending that,
+// and opening links; every other service (dialogs, notifications, processes, window changes, the
+// updater) is refused. It holds the link scope: an address may be opened only when it matches
+// "https://**", "http://**" or "mailto:**" ("**" matches any rest). The application's own commands
+// are outside it: the desktop command table is their one list.
 #pragma once
 
 #include <string>

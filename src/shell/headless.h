@@ -11,12 +11,12 @@
 // session is present and opening is not turned off; headless nothing is opened. The address
 // carries the local token, so it never goes on a command line, where every user of the machine
 // could read it: xdg-open is handed a private file (0600, in the runtime directory) that
-// forwards the browser to the address, and the file is removed when the shell goes. Dialogs
-// Addresses (a sign-in's authorisation page) open with xdg-open, handed the address as an
-// argument, on a graphical desktop only. Dialogs
-// not scripted by a test are the desktop's own (zenity or kdialog); without one the folder
-// picker fails with kNoFolderDialog (the page then offers its own chooser) and a save goes
-// into the download folder.
+// forwards the browser to the address, and the file is removed when the shell goes. Other
+// addresses (a sign-in's authorisation page) open with xdg-open, handed the address as an
+// argument, on a graphical desktop only. Dialogs not scripted by a test are the desktop's own
+// (zenity or kdialog); without one the folder picker fails with kNoFolderDialog (the page then
+// offers its own chooser) and a save goes into the download folder.
+//
 // Emitted events are logged with secret-looking members redacted and published in full on
 // events() for the user interface's event stream. The simulate_* and activate_* members drive
 // the shell as a user would and run their callbacks on the calling thread, which stands for the

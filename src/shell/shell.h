@@ -1,13 +1,13 @@
 // The desktop shell as the application uses it: one interface, so start-up, the tray and the
 // window handling run the same against the headless Linux implementation and test doubles.
 //
-// Operations: single instance with reveal; the application data directory; the main window
-// (show, hide, unminimise, focus, visibility, close requests); a tray with a menu; desktop
-// notifications; opening an address in the browser; folder and save-location dialogs (nothing chosen is an empty answer, not an
-// error; a save dialog may offer file types); events for the user interface (a name and a JSON payload); updater registration;
-// child processes with piped output; and the event loop (post, request_exit, run).
-// Callbacks handed to the shell (close handler, tray handlers) run on the event-loop thread,
-// the second-launch callback on a thread of the single-instance listener.
+// Operations: single instance with reveal; the application data directory; the main window (show,
+// hide, unminimise, focus, visibility, close requests); a tray with a menu; desktop notifications;
+// opening an address in the browser; folder and save-location dialogs (nothing chosen is an empty
+// answer, not an error; a save dialog may offer file types); events for the user interface (a name
+// and a JSON payload); updater registration; child processes with piped output; and the event loop
+// (post, request_exit, run). Callbacks handed to the shell (close handler, tray handlers) run on
+// the event-loop thread, the second-launch callback on a thread of the single-instance listener.
 #pragma once
 
 #include <filesystem>

@@ -4,8 +4,8 @@
 // send performs one request and answers the status and body, whatever the status; a failure
 // to connect or any other transport failure is an Io error with the client's text; a timeout
 // (the whole exchange, connection included, is bounded by `timeout`) is the Io error "no answer
-// within {ms} ms", which timed_out recognises. Only plain http is
-// spoken, proxies from the environment are never used, and redirects are not followed.
+// within {ms} ms", which timed_out recognises. Only plain http is spoken, proxies from the
+// environment are never used, and redirects are not followed.
 // Request headers and bodies are never logged. send opens a connection of its own and closes it.
 //
 // KeepAliveClient::send does the same over connections it keeps open between requests (at most

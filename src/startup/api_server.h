@@ -2,17 +2,17 @@
 //
 // bind_api_server binds a listener on 127.0.0.1, makes it non-blocking and writes the run's
 // first discovery manifest (a failed or impossible manifest write is only logged). Without a
-// port file the operating system picks the port ("API server bound to OS-assigned port").
-// With one, the port it remembers is taken again when it is free ("API server bound to its
-// remembered port"), so a restart serves the page at the same origin and an open page, with
+// port file the operating system picks the port. With one, the port it remembers is taken again
+// when it is free, so a restart serves the page at the same origin and an open page, with
 // everything it keeps in web storage, finds the application again; when that port is taken
-// (or none is remembered) a fresh one is bound, logged, and remembered instead. The file
+// (or none is remembered) a fresh one is bound and remembered instead. The file
 // (kApiPortFileName in the data directory) holds the decimal port and nothing else, written
 // atomically at 0600; a file that cannot be read or written only costs the stable origin.
 // bind_and_start_api_server binds, stores the address in AppState::api_address, starts serving
 // the router with the `extra` families beside the route table (the desktop bridge and the page),
-// then rewrites the manifest from the state (failure only warns); only a failed bind fails it. spawn_api_server serves the router on the listener; when the server cannot
-// take the listener over, that is logged and the application runs on without an API (null).
+// then rewrites the manifest from the state (failure only warns); only a failed bind fails it.
+// spawn_api_server serves the router on the listener; when the server cannot take the listener
+// over, that is logged and the application runs on without an API (null).
 // The API answers until the server is stopped or destroyed.
 #pragma once
 

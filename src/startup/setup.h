@@ -1,22 +1,21 @@
-// The setup step: everything the application does once its event loop is ready, and the
-// orderly exit that undoes it.
+// The setup step: everything the application does once its event loop is ready, and the orderly
+// exit that undoes it.
 //
-// run_setup, on the event-loop thread, in order: registers the updater (with the configured
-// release manifest address, if any) and the empty pending-update slot; resolves the MCP port; assembles the state in the shell's application
-// data directory (on failure each pending corruption alert is logged as "db corruption
-// detected during startup; aborting" and the error returned); starts the change consumer and
-// the topology sink; binds and starts the HTTP API with the desktop bridge and the page beside
-// the route table (failure returned); registers the state;
-// re-synchronises the agents' configurations and session digests; writes the boot migration
-// marker; picks a health port, stages the MCP server beside the executable into binaries/ and
-// starts it (a failed start is logged and start-up goes on); builds the tray (failure returned);
-// emits one "db-corruption-detected" event per pending alert and one "project-folder-missing"
-// with every project whose folder is gone (kept for pages opened later); warns when sign-in is
-// not configured. Steps whose subsystems are not part of this build are seams that log and go on.
+// run_setup, on the event-loop thread, in order: registers the updater (with the configured release
+// manifest address, if any) and the empty pending-update slot; resolves the MCP port; assembles the
+// state in the shell's application data directory (on failure each pending corruption alert is
+// logged and the error returned); starts the change consumer and the topology sink; binds and
+// starts the HTTP API with the desktop bridge and the page beside the route table (failure
+// returned); registers the state; re-synchronises the agents' configurations and session digests;
+// writes the boot migration marker; picks a health port, stages the MCP server beside the
+// executable into binaries/ and starts it (a failed start is logged and start-up goes on); builds
+// the tray (failure returned); emits one "db-corruption-detected" event per pending alert and one
+// "project-folder-missing" with every project whose folder is gone (kept for pages opened later);
+// warns when sign-in is not configured.
 //
-// run_exit is the exit handling: stops the MCP server and waits for it (5 s at most), stops the watcher manager
-// and then the change consumer, removes the discovery manifest, then stops the HTTP API. It runs whether or not setup
-// succeeded and never fails.
+// run_exit is the exit handling: stops the MCP server and waits for it (5 s at most), stops the
+// watcher manager and then the change consumer, removes the discovery manifest, then stops the HTTP
+// API. It runs whether or not setup succeeded and never fails.
 #pragma once
 
 #include <cstdint>
@@ -77,16 +76,15 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
 void run_exit(ManagedState& managed);
 
 // Projects whose folder is gone (moved or deleted while the application was not running):
-// each logged as a warning "project folder is gone; if it was moved, set its new folder (the
-// project's path setting)" with project_id, name and path, and answered as the payload of the
+// each logged as a warning and answered as the payload of the
 // page's start-up notice "project-folder-missing", one {"project_id", "name", "path",
 // "action"} per project, oldest project first; empty when every folder is there. Projects
 // without a folder yet are not listed.
 nlohmann::ordered_json find_missing_project_folders(api::state::AppState& state);
 
-// Wires the follow-up steps of writes to the subsystems this build has (discovery manifest,
-// spec-node sync, a project's search row, search-row removal); run_setup calls it first. Steps of subsystems not built
-// stay empty.
+// Wires the follow-up steps of writes to their subsystems (discovery manifest, spec-node sync, a
+// project's search row and its removal, the Markdown mirror, the session digest, the agents'
+// resync); run_setup calls it first.
 void install_write_followups();
 
 // Wires project activation's one seam: the stale hook-path scan of the hook installer

@@ -1,12 +1,13 @@
 // The glob rule of file mappings, the system's own: which files of a project a mapping ties to
 // its context node. A pure function of two texts.
 //
-// glob_matches: both texts read a backslash as "/" and are split on "/" keeping empty segments;
-// a whole segment "**" matches zero or more segments, a whole segment "*" exactly one non-empty
-// segment, a segment without "*" must be equal byte for byte, and any other segment matches
-// with each "*" standing for any run of characters within it. Nothing else is special (no "?", classes or braces), nothing is trimmed or case-folded,
-// and the whole path must match. It works on views of the two texts without allocating, in
-// time bounded by the product of their lengths (no exponential backtracking).
+// glob_matches: both texts read a backslash as "/" and are split on "/" keeping empty segments; a
+// whole segment "**" matches zero or more segments, a whole segment "*" exactly one non-empty
+// segment, a segment without "*" must be equal byte for byte, and any other segment matches with
+// each "*" standing for any run of characters within it. Nothing else is special (no "?", classes
+// or braces), nothing is trimmed or case-folded, and the whole path must match. It works on views
+// of the two texts without allocating, in time bounded by the product of their lengths (no
+// exponential backtracking).
 #pragma once
 
 #include <string_view>

@@ -1,16 +1,15 @@
 // The drift endpoints: run a full drift check, set the file baseline, list and acknowledge
 // stored reports; an agent runs its own project's check and lists its reports.
 //
-// A check runs the full check (without the database lock while it walks), then, under one hold
-// of the lock, reads the project's drift threshold and stores the whole report as "full_scan";
-// it answers the report with its new id and only the entries at or above the threshold ("high"
-// keeps high, "medium" high and medium, any other text everything); a project with no folder
-// connected answers 409 "project has no repo_connection", logged as a warning. The baseline walks and
-// digests the repository without the lock and replaces the project's baseline, answering
-// {"files": n}. Lists answer at most `limit` (default 20) stored reports, newest first.
-// Acknowledge answers 204; an unknown id 404 "drift report not found: {id}". Agent requests
-// naming another project than the token's answer 403 "project token does not match requested
-// project" and run nothing.
+// A check runs the full check (without the database lock while it walks), then, under one hold of
+// the lock, reads the project's drift threshold and stores the whole report as "full_scan"; it
+// answers the report with its new id and only the entries at or above the threshold ("high" keeps
+// high, "medium" high and medium, any other text everything); a project with no folder connected
+// answers 409 "project has no repo_connection", logged as a warning. The baseline walks and digests
+// the repository without the lock and replaces the project's baseline, answering {"files": n}.
+// Lists answer at most `limit` (default 20) stored reports, newest first. Acknowledge answers 204;
+// an unknown id 404 "drift report not found: {id}". Agent requests naming another project than the
+// token's answer 403 "project token does not match requested project" and run nothing.
 #pragma once
 
 #include <cstdint>

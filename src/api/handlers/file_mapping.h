@@ -1,15 +1,15 @@
 // The file-mapping endpoints of the user interface (/api/v1/internal).
 //
-// create_file_mapping ties a glob pattern, stored exactly as given, to a context node of a
-// project: 201 with the mapping. A node of another project is refused with 400 "context node
-// {id} belongs to another project" (check_node_in_project): the mapping would carry that node
-// into this project's context and hooks. delete_file_mapping answers 204, or 404
-// "file_mapping not found: {id}". list_file_mappings pages a project's mappings newest first (cursor
-// "<created_at>|<id>", a bare created_at still works); an unknown project gives an empty page.
-// Each write logs one version event ("create"/"delete", the request's actor) and runs the
-// automatic snapshot check, nothing else; a failed version event answers 500 "version log
-// failed: {}" and the write stays. An unknown project or node and a repeated (project, pattern,
-// node) answer 500 with the database's text. Spans carry ids only, never the pattern.
+// create_file_mapping ties a glob pattern, stored exactly as given, to a context node of a project:
+// 201 with the mapping. A node of another project is refused with 400 "context node {id} belongs to
+// another project" (check_node_in_project): the mapping would carry that node into this project's
+// context and hooks. delete_file_mapping answers 204, or 404 "file_mapping not found: {id}".
+// list_file_mappings pages a project's mappings newest first (cursor "<created_at>|<id>", a bare
+// created_at still works); an unknown project gives an empty page. Each write logs one version
+// event ("create"/"delete", the request's actor) and runs the automatic snapshot check, nothing
+// else; a failed version event answers 500 "version log failed: {}" and the write stays. An unknown
+// project or node and a repeated (project, pattern, node) answer 500 with the database's text.
+// Spans carry ids only, never the pattern.
 #pragma once
 
 #include <array>

@@ -14,20 +14,18 @@
 // marks the project's oldest repository connection "complete". After the commit come the
 // post-import steps, each only logged on failure: decisions from the accepted documents, the
 // project's empty fields from them, hooks seeded (inactive, listed in seeded_hooks) from the
-// repository's Claude settings, and the
-// spec nodes' sync. A scan of another project is refused (400)
-// before anything is written.
+// repository's Claude settings, and the spec nodes' sync. A scan of another project is refused
+// (400) before anything is written.
 //
 // apply_items, POST /import/apply: ApplyItemsRequest → 200 ApplyResult. Locks main then version
-// database for the apply; offers a topology derive request (trigger "apply") without waiting
-// (a full queue: warning "topology derive queue full after apply"); releases the locks; makes
-// the project's back-fill (envelope contents unwrapped, the search index rebuilt where it
-// differs) as the start-up one does, read without the lock and written in short steps; with a
-// repository connection takes the drift baseline: the walk and the digests run with no lock
-// held (they read the whole repository), then the main lock is taken again only to replace the
-// project's baseline rows (a failure of either is only logged, "drift baseline capture failed
-// (non-fatal)"); refreshes the session digest in the repository root; starts the background
-// enforcement derivation with the request's bearer.
+// database for the apply; offers a topology derive request (trigger "apply") without waiting (a
+// full queue only warns); releases the locks; makes the project's back-fill (envelope contents
+// unwrapped, the search index rebuilt where it differs) as the start-up one does, read without the
+// lock and written in short steps; with a repository connection takes the drift baseline: the walk
+// and the digests run with no lock held (they read the whole repository), then the main lock is
+// taken again only to replace the project's baseline rows (a failure of either is only logged);
+// refreshes the session digest in the repository root; starts the background enforcement derivation
+// with the request's bearer.
 #pragma once
 
 #include <cstdint>

@@ -18,16 +18,16 @@
 //   the bus replays to it (for the first, the events emitted before it; for every one, the
 //   retained start-up news such as "db-corruption-detected", so a reloaded page still hears
 //   it); a comment line keeps an idle stream alive.
-// - GET /, /index.html and /assets/*file, unguarded: the files of the built user interface,
-//   HTML with the configured Content-Security-Policy and "frame-ancestors 'none'". A path that leaves the folder, a link out
-//   of it, or anything but a regular file answers 404. The build stores compressed copies
-//   beside the files ("x.br", "x.gz"): a request gets the best one its Accept-Encoding admits
-//   (br, then gzip), with Content-Encoding, else the file itself; a file with copies always
-//   answers "Vary: Accept-Encoding". Hashed asset names ("name-XXXXXXXX.ext") answer
-//   "Cache-Control: public, max-age=31536000, immutable"; the page and every other file
-//   "no-cache". Every answer carries an ETag of the bytes sent (size, modification time,
-//   encoding), and a request whose If-None-Match holds it answers 304 without a body. The page receives the local token in its
-//   launch address's fragment (launch_url), never from an unguarded route.
+// - GET /, /index.html and /assets/*file, unguarded: the files of the built user interface, HTML
+//   with the configured Content-Security-Policy and "frame-ancestors 'none'". A path that leaves
+//   the folder, a link out of it, or anything but a regular file answers 404. The build stores
+//   compressed copies beside the files ("x.br", "x.gz"): a request gets the best one its
+//   Accept-Encoding admits (br, then gzip), with Content-Encoding, else the file itself; a file
+//   with copies always answers "Vary: Accept-Encoding". Hashed asset names ("name-XXXXXXXX.ext")
+//   answer "Cache-Control: public, max-age=31536000, immutable"; the page and every other file
+//   "no-cache". Every answer carries an ETag of the bytes sent (size, modification time, encoding),
+//   and a request whose If-None-Match holds it answers 304 without a body. The page receives the
+//   local token in its launch address's fragment (launch_url), never from an unguarded route.
 // Neither arguments, results nor event payloads are logged.
 #pragma once
 

@@ -1,19 +1,8 @@
 // The edge deriver: keeps a project's automatic context edges in step with the evidence.
 //
-// A run is three steps so that the main database lock is held only where the database is written:
-// read (the signal inputs of signal_context and every edge of the project),
-// compute (no database: the repository walk, every signal, the merge and the weighing) and
-// write (under the lock again). derive_full(conn, ...) runs the three on one connection and
-// writes in one transaction; derive_full(with_db, ...) takes the lock only to learn the
-// database's file and for each write step, so other requests are answered while the run reads,
-// computes and between its steps: it reads in one read transaction of a read-only connection
-// of its own (under the lock only for a database in memory, or when no such connection opens);
-// a step creates, refreshes or sweeps at most write_chunk_rows edges in its own transaction
-// (re-checked as below), and its rows stop once write_step_time less what the previous step
-// spent besides its rows (its commit, above all) has passed, a quarter of write_step_time at
-// least; the accepted edges come first, then the sweep that proposes removals, and the step
-// that ends the sweep also completes the run record. A run stopped between steps leaves only complete edges and a run record without a
-// completion time; the next run refreshes those edges and writes the rest.
+// A run is three phases, so that the main database lock is held only where the database is
+// written: read (the signal inputs of signal_context and every edge of the project), compute
+// (no database: the repository walk, every signal, the merge and the weighing) and write.
 //
 // compute runs every signal in order (one that throws is recorded as "{name}: panicked during
 // evaluate" and left out; one that reports errors still counts as having run), drops
@@ -24,17 +13,17 @@
 // Confidence = weighted sum / weight sum (0 without weights), capped at 1; keys reaching 0.6
 // are accepted.
 //
-// write (one "BEGIN DEFERRED" transaction; every step of a chunked write the same): accepted keys are created as 'auto' edges, or
-// refreshed when an 'auto' edge exists; manual and novicoder edges are never touched. An
-// automatic edge not kept whose stored evidence names a signal that ran gets one pending
-// removal proposal (never a deletion). The run row (counters, per-signal candidate counts,
-// errors) is written in the same transaction; any storage failure rolls the transaction back
-// and is returned. Because the database may have changed since it was read, write first checks it
-// again: a project deleted meanwhile gets nothing written ("project not found: {}"); an edge
-// with a node deleted, deactivated or reactivated meanwhile is neither written nor proposed for
-// removal; an edge created, changed or deleted meanwhile (by the user or by another run) is
-// left as it now is: not created again, not refreshed, not proposed for removal. The next run
-// judges all of them afresh.
+// write: accepted keys are created as 'auto' edges, or refreshed when an 'auto' edge exists;
+// manual and novicoder edges are never touched. An automatic edge not kept whose stored evidence
+// names a signal that ran gets one pending removal proposal (never a deletion). The run row
+// (counters, per-signal candidate counts, errors) is written with them; a storage failure rolls
+// the transaction back and is returned. Because the database may have changed since it was
+// read, write checks it again: a project deleted meanwhile gets nothing written ("project not
+// found: {}"); an edge with a node deleted, deactivated or reactivated meanwhile is neither
+// written nor proposed for removal; an edge created, changed or deleted meanwhile (by the user or
+// by another run) is left as it now is. The next run judges all of them afresh.
+//
+// How derive_full(with_db, ...) splits its write into short steps: NOTES.md in context_engine.
 #pragma once
 
 #include <chrono>
@@ -139,10 +128,14 @@ class EdgeDeriver {
   Result<EdgeDeriveResult> write(db::Connection& conn, std::string_view project_id, topology::DeriveTrigger trigger,
                                  const ComputedEdges& computed) const;
 
-  // The caller holds the main database lock and has no transaction open.
+  // The three phases on one connection, the write in one transaction.
+  // requires: the caller holds the main database lock and has no transaction open.
   Result<EdgeDeriveResult> derive_full(db::Connection& conn, std::string_view project_id,
                                        topology::DeriveTrigger trigger) const;
-  // Holds the lock (through with_db) only to read and to write.
+  // Takes the lock (through with_db) only to learn the database's file and for each write step:
+  // the read runs in one read transaction of a read-only connection of its own (under the lock
+  // for a database in memory, or when no such connection opens). A run stopped between steps
+  // leaves only complete edges and a run record without a completion time.
   Result<EdgeDeriveResult> derive_full(const WithDb& with_db, std::string_view project_id,
                                        topology::DeriveTrigger trigger) const;
 

@@ -1,23 +1,23 @@
 // The topology sink: the one background task that runs topology derivations.
 //
-// It takes DeriveRequests off the derive queue and keeps one pending derivation per project, in
-// the order the projects first asked: a request for a pending project is merged into it (paths
-// joined, the later trigger in the order watcher, apply, manual kept), a request for another
-// project adds that project's, so every accepted request gets its pass. The passes start once no
-// request has come for `quiet` (250 ms), and at the latest `max_delay` after the first request
-// of the burst, so a steady stream of writes cannot postpone them forever; they run one after
-// another. Requests that arrive during the passes wait in the queue for the next burst.
+// It takes DeriveRequests off the derive queue and keeps one pending derivation per project, in the
+// order the projects first asked: a request for a pending project is merged into it (paths joined,
+// the later trigger in the order watcher, apply, manual kept), a request for another project adds
+// that project's, so every accepted request gets its pass. The passes start once no request has
+// come for `quiet` (250 ms), and at the latest `max_delay` after the first request of the burst, so
+// a steady stream of writes cannot postpone them forever; they run one after another. Requests that
+// arrive during the passes wait in the queue for the next burst.
 //
-// run_once holds the main database lock only to find the repository and for the bounded steps
-// of the write (write_in_steps): the walk, the extractors and the planning of the write run
-// without it. After a successful write it broadcasts a TopologyEvent
-// (skipped when nobody listens) and, once the lock is released, runs the edge derivation with
-// the pass's trigger, which takes the lock again only to read and to write. Failures are
-// logged; nothing ends the task but the closing of the queue.
+// run_once holds the main database lock only to find the repository and for the bounded steps of
+// the write (write_in_steps): the walk, the extractors and the planning of the write run without
+// it. After a successful write it broadcasts a TopologyEvent (skipped when nobody listens) and,
+// once the lock is released, runs the edge derivation with the pass's trigger, which takes the lock
+// again only to read and to write. Failures are logged; nothing ends the task but the closing of
+// the queue.
 //
-// A request is kept on disk (db::topology_request) from when the sink takes it until its pass
-// has run, edges included; a pass that ended in a failure answers it too. A process that ends
-// in between leaves it there, and the next start runs it again (see spawn_topology_sink).
+// A request is kept on disk (db::topology_request) from when the sink takes it until its pass has
+// run, edges included; a pass that ended in a failure answers it too. A process that ends in
+// between leaves it there, and the next start runs it again (see spawn_topology_sink).
 #pragma once
 
 #include <chrono>

@@ -13,9 +13,9 @@
 // "parse existing Codex hooks JSON: {}", "refusing to rewrite Codex hooks JSON: ...",
 // "serialize Codex hooks: {}".
 //
-// Earlier versions put the records inline in `.codex/config.toml`, between the lines
-// "# quorvane:start" and "# quorvane:end"; strip_inline_block takes that block out (the install
-// endpoint does so on the next install or uninstall), or refuses markers that do not pair up.
+// strip_inline_block takes out of `.codex/config.toml` a block of records between the lines
+// "# quorvane:start" and "# quorvane:end" (the install endpoint does so on every Codex install
+// and uninstall, so the records live in hooks.json alone), or refuses markers that do not pair up.
 #pragma once
 
 #include <string>

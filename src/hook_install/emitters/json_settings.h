@@ -1,22 +1,21 @@
 // The JSON side that the Claude Code, Cursor and Gemini emitters share.
 //
-// load_document reads the current file text: empty or white space only is an empty object;
-// text that does not parse, repeats a member within one object (the rewrite would silently
-// drop one of them) or nests deeper than json_file::kMaxDepth fails with Other "parse existing
-// {label}: {why}"; a document that is not an object fails with "refusing to rewrite {label}:
-// its root is not an object" (the user's file would be replaced whole). hooks_object gives the
-// document's "hooks" member, added as an empty object when absent; one of another type fails
-// with "refusing to rewrite {label}: its \"hooks\" member is not an object". strip_managed removes the
-// entries marked `_quorvane: true` from every array member of an object; prune_empty_arrays
-// drops its array members left empty. render_matcher_groups appends, per active record whose
-// trigger event has a row, one entry {"_quorvane": true, "hooks": [{"command", "type"}],
-// "matcher"} to the event's array (created when absent; an event member that is not an array
-// gets nothing), optionally skipping a record whose command already leads an entry there.
-// serialize writes the document pretty-printed, keys sorted, without a final line end, and
-// fails with Other "serialize {label}: {why}". merge_matcher_groups is the whole rewrite of a
-// settings file whose hooks are matcher groups: load ("{label} JSON"), strip the managed
-// entries, render the records, prune, serialize ("{label}"); emit_matcher_groups is that
-// rewrite as the agent's emitted configuration.
+// load_document reads the current file text: empty or white space only is an empty object; text
+// that does not parse, repeats a member within one object (the rewrite would silently drop one of
+// them) or nests deeper than json_file::kMaxDepth fails with Other "parse existing {label}: {why}";
+// a document that is not an object fails with "refusing to rewrite {label}: its root is not an
+// object" (the user's file would be replaced whole). hooks_object gives the document's "hooks"
+// member, added as an empty object when absent; one of another type fails with "refusing to rewrite
+// {label}: its \"hooks\" member is not an object". strip_managed removes the entries marked
+// `_quorvane: true` from every array member of an object; prune_empty_arrays drops its array
+// members left empty. render_matcher_groups appends, per active record whose trigger event has a
+// row, one entry {"_quorvane": true, "hooks": [{"command", "type"}], "matcher"} to the event's
+// array (created when absent; an event member that is not an array gets nothing), optionally
+// skipping a record whose command already leads an entry there. serialize writes the document
+// pretty-printed, keys sorted, without a final line end, and fails with Other "serialize {label}:
+// {why}". merge_matcher_groups is the whole rewrite of a settings file whose hooks are matcher
+// groups: load ("{label} JSON"), strip the managed entries, render the records, prune, serialize
+// ("{label}"); emit_matcher_groups is that rewrite as the agent's emitted configuration.
 #pragma once
 
 #include <optional>

@@ -1,18 +1,18 @@
 // The file baseline: a repository's files with size, modification time and SHA-256 digest,
 // stored for a project, and the set of files changed since.
 //
-// sha256_hex reads a regular file under the repository's real root in chunks and gives its
-// digest as 64 lowercase hexadecimal characters; anything unreadable, or longer than max_bytes,
-// gives none. walk_baseline_entries walks the repository (repo_files) and digests its files
-// under the caps of the other repository walks: a file over kMaxDigestFileBytes, or past
-// kMaxDigestTotalBytes digested in all, is recorded by size and modification time only (no
-// digest, never opened), so a huge file costs no more than a small one. It touches no database
-// and is meant to run with no lock held. capture_baseline walks and replaces the project's
-// baseline in one step and answers the number of entries; the caller holds the lock. changed_since_baseline answers, sorted
-// byte-wise, the current paths that are new or differ from the baseline: none without a
-// baseline; every path with an empty one; otherwise a missing entry or another size counts as
-// changed, an equal modification time as unchanged, and a new time with equal size is settled
-// by the digest (changed when either digest is missing or they differ).
+// sha256_hex reads a regular file under the repository's real root in chunks and gives its digest
+// as 64 lowercase hexadecimal characters; anything unreadable, or longer than max_bytes, gives
+// none. walk_baseline_entries walks the repository (repo_files) and digests its files under the
+// caps of the other repository walks: a file over kMaxDigestFileBytes, or past kMaxDigestTotalBytes
+// digested in all, is recorded by size and modification time only (no digest, never opened), so a
+// huge file costs no more than a small one. It touches no database and is meant to run with no lock
+// held. capture_baseline walks and replaces the project's baseline in one step and answers the
+// number of entries; the caller holds the lock. changed_since_baseline answers, sorted byte-wise,
+// the current paths that are new or differ from the baseline: none without a baseline; every path
+// with an empty one; otherwise a missing entry or another size counts as changed, an equal
+// modification time as unchanged, and a new time with equal size is settled by the digest (changed
+// when either digest is missing or they differ).
 #pragma once
 
 #include <cstddef>

@@ -3,15 +3,15 @@
 // aggregator builds the report.
 //
 // load_state reads, in order, the project, its oldest repository connection ("project has no
-// repo_connection" without one, hinted as a conflict), its tech_stack, constraints and non_goals JSON texts (a text
-// that is not JSON is a Serialization error), its decisions (oldest first, in their JSON form),
-// the first phase in phase order whose status is "active", and its baseline (absent without
-// rows); the caller holds the lock. run_loaded walks the repository (repo_files), computes the
-// files changed since the baseline, reads at most kMaxSourceFiles source files
-// (read_source_files) and the manifests, and aggregates; without a baseline the last
-// diagnostic is the "engine" one naming POST /drift/baseline. run_drift_check does both, holding
-// the main database's lock only while loading. The report carries no id, trigger or
-// acknowledgement; the caller stores it.
+// repo_connection" without one, hinted as a conflict), its tech_stack, constraints and non_goals
+// JSON texts (a text that is not JSON is a Serialization error), its decisions (oldest first, in
+// their JSON form), the first phase in phase order whose status is "active", and its baseline
+// (absent without rows); the caller holds the lock. run_loaded walks the repository (repo_files),
+// computes the files changed since the baseline, reads at most kMaxSourceFiles source files
+// (read_source_files) and the manifests, and aggregates; without a baseline the last diagnostic is
+// the "engine" one naming POST /drift/baseline. run_drift_check does both, holding the main
+// database's lock only while loading. The report carries no id, trigger or acknowledgement; the
+// caller stores it.
 //
 // read_source_files takes, in byte order of path, files whose extension is not skipped, that
 // are regular files under the real root of at most kMaxSourceFileBytes and valid UTF-8, until

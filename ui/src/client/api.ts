@@ -1,7 +1,8 @@
 // The client of the local HTTP API: base address and local token from the desktop commands
 // (fetched once per page, shared by concurrent first callers, never guessed and never cached
-// when the fetch fails), the three request headers, error texts of one shape
-// ("API {method} {path}: {status} {body}"), a debug line per call in the application log,
+// when the fetch fails), the three request headers, a refused request as an `ApiError` (its
+// status and body, and a text of one shape: "API {method} {path}: {status} {body}"), a debug
+// line per call in the application log,
 // whole paginated lists, the leaner workspace variant, the language-model JSON call with its
 // 260 s wait for the response head, and the opening of external links (http and https only).
 
@@ -140,6 +141,19 @@ function parseOrNothing(text: string): unknown {
   }
 }
 
+// A request the server answered with a status outside 2xx. Callers decide on `status`, never on
+// the text; `body` is the answer's JSON (the text itself when it is not JSON).
+export class ApiError extends Error {
+  readonly status: number;
+  readonly body: unknown;
+  constructor(method: Method, path: string, status: number, text: string) {
+    super(`API ${method} ${path}: ${status} ${text}`);
+    this.name = "ApiError";
+    this.status = status;
+    this.body = parseOrNothing(text) ?? text;
+  }
+}
+
 export async function apiRequest<T = unknown>(method: Method, path: string, body?: unknown): Promise<T> {
   const [url, init] = await prepare(method, path, body);
   const start = performance.now();
@@ -160,7 +174,7 @@ export async function apiRequest<T = unknown>(method: Method, path: string, body
   if (status < 200 || status > 299) {
     const text = await bodyText(response);
     logger.error("ui::api", "API call failed", { method, path, status, duration_ms, error: text });
-    throw new Error(`API ${method} ${path}: ${status} ${text}`);
+    throw new ApiError(method, path, status, text);
   }
   if (duration_ms > SLOW_CALL_MS) logger.warn("ui::api", "slow API call", { method, path, duration_ms });
   logger.debug("ui::api", "API call complete", { method, path, status, duration_ms });
@@ -197,7 +211,7 @@ export async function workspaceRequest<T = unknown>(method: Method, path: string
     reportUnreachable();
     throw new AppUnreachableError();
   }
-  if (!response.ok) throw new Error(`API ${method} ${path}: ${response.status} ${await bodyText(response)}`);
+  if (!response.ok) throw new ApiError(method, path, response.status, await bodyText(response));
   if (response.status === 204) return undefined as T;
   return JSON.parse(await response.text()) as T;
 }

@@ -51,9 +51,12 @@ export const logger = {
   trace: (target: string, message: string, fields?: LogFields) => write("trace", target, message, fields),
 };
 
-// The text of a failure for the `error` field: commands reject with plain texts, requests with
-// error objects.
-export function failureText(failure: unknown): string {
-  if (failure instanceof Error) return failure.message;
-  return String(failure);
+// The text of a failure, for the log's `error` field and for what the page shows: commands
+// reject with plain texts, requests with error objects. With a fallback, a failure without a text
+// of its own (an empty message, a value that is neither an error nor a text) reads as the fallback.
+export function failureText(failure: unknown, fallback?: string): string {
+  if (fallback === undefined) return failure instanceof Error ? failure.message : String(failure);
+  if (failure instanceof Error && failure.message) return failure.message;
+  if (typeof failure === "string" && failure) return failure;
+  return fallback;
 }

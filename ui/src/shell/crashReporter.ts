@@ -3,7 +3,7 @@
 // every "token=..." in a breadcrumb's address (up to the next "&" or the end) reads
 // "token=[REDACTED]", so access_token=... and a second token in the same address are covered too.
 
-import type { LogFields } from "../client/logger";
+import { failureText, type LogFields } from "../client/logger";
 
 export const RELEASE = "quorvane@0.1.43";
 export const COHORT = "beta_2026_05";
@@ -73,7 +73,7 @@ function newEventId(): string {
 
 // Records the error as an event (tags of the call added to the global ones) and answers its id.
 export function captureException(error: unknown, tags: Record<string, string> = {}): string {
-  const message = error instanceof Error ? error.message : String(error);
+  const message = failureText(error);
   const event = redactEvent({
     event_id: newEventId(),
     message,

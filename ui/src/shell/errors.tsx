@@ -5,12 +5,8 @@ import { Component, type ErrorInfo, type ReactNode } from "react";
 import { AlertTriangle, RotateCcw } from "lucide-react";
 import { Button } from "../widgets/button";
 import { Card, CardContent } from "../widgets/basics";
-import { logger } from "../client/logger";
+import { failureText, logger } from "../client/logger";
 import { captureException } from "./crashReporter";
-
-export function errorText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
 
 export function RenderErrorView({ error, componentStack, onReset }: { error: unknown; componentStack?: string | null; onReset?: () => void }) {
   return (
@@ -19,7 +15,7 @@ export function RenderErrorView({ error, componentStack, onReset }: { error: unk
         <CardContent className="flex flex-col items-center gap-3 pt-6 text-center">
           <AlertTriangle className="h-8 w-8 text-destructive" aria-hidden />
           <h2 className="text-lg font-semibold">Something went wrong</h2>
-          <p className="text-sm text-muted-foreground">{errorText(error)}</p>
+          <p className="text-sm text-muted-foreground">{failureText(error)}</p>
           {componentStack && (
             <pre className="max-h-40 w-full overflow-auto rounded bg-muted p-2 text-left text-xs">{componentStack}</pre>
           )}
@@ -58,10 +54,10 @@ export class RenderBoundary extends Component<BoundaryProps, BoundaryState> {
     this.setState({ componentStack: info.componentStack ?? null });
     if (this.props.scope === "page") {
       const eventId = captureException(error);
-      logger.error("ui::error_boundary", "unhandled render error", { error: errorText(error), eventId });
+      logger.error("ui::error_boundary", "unhandled render error", { error: failureText(error), eventId });
     } else {
       const eventId = captureException(error, { section: "panel-content" });
-      logger.error("ui::error_boundary", "panel render error", { error: errorText(error), section: "panel-content", eventId });
+      logger.error("ui::error_boundary", "panel render error", { error: failureText(error), section: "panel-content", eventId });
     }
   }
 

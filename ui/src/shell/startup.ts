@@ -6,6 +6,7 @@
 
 import { useEffect } from "react";
 import { useQueryClient, type QueryClient } from "@tanstack/react-query";
+import { ApiError } from "../client/api";
 import { subscribe, invokeCommand, type UnlistenFn } from "../client/bridge";
 import { useConnectionStore } from "../client/connection";
 import { getProject } from "../client/endpoints";
@@ -190,7 +191,7 @@ export async function checkStoredProject(projectId: string): Promise<void> {
   try {
     await getProject(projectId);
   } catch (failure) {
-    if (!/: 404 /.test(failureText(failure))) return;
+    if (!(failure instanceof ApiError) || failure.status !== 404) return;
     if (useProjectStore.getState().projectId !== projectId) return;
     logger.warn("ui::app", "stale project cleared", { project_id: projectId });
     useProjectStore.getState().clearProject();

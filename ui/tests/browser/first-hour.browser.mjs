@@ -112,7 +112,7 @@ test("the first hour: new project, import, topology, rule, agent install, dashbo
   await installed.getByText(".claude/settings.json", { exact: true }).waitFor();
   assert.equal(await page.getByText("No hooks configured yet.").count(), 0);
   await page.getByText("No hook records of your own yet. Add Hook creates one.").waitFor();
-  const hookInstall = page.getByRole("button", { name: "Install hooks to .claude" });
+  const hookInstall = page.getByRole("button", { name: "Install hooks into agent configuration" });
   assert.equal(await hookInstall.isDisabled(), true);
   assert.match(await hookInstall.getAttribute("title"), /^Add a hook first/);
   await page.getByText(/^Add a hook first/).waitFor();

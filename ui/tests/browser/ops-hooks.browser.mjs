@@ -51,7 +51,7 @@ async function openHookEditor() {
 test("hooks: guided create, refused action, install into .claude, best-effort note, delete", async () => {
   const page = await openHookEditor();
   await page.getByText("No hooks configured yet.").waitFor();
-  assert.equal(await page.getByRole("button", { name: "Install hooks to .claude" }).isDisabled(), true);
+  assert.equal(await page.getByRole("button", { name: "Install hooks into agent configuration" }).isDisabled(), true);
 
   // Guided: "Session start" preselects the context injection and goes straight to step 2.
   await page.getByRole("button", { name: "Add Hook" }).click();
@@ -81,7 +81,7 @@ test("hooks: guided create, refused action, install into .claude, best-effort no
   await page.getByRole("button", { name: "Close", exact: true }).click();
 
   // Install: the user hook switched on for Claude Code writes the project's settings file.
-  await page.getByRole("button", { name: "Install hooks to .claude" }).click();
+  await page.getByRole("button", { name: "Install hooks into agent configuration" }).click();
   await page.getByRole("dialog", { name: "Install Quorvane hooks" }).waitFor();
   await page.getByText("Will write to").waitFor();
   await page.getByRole("switch", { name: "Install Session-start context for claude-code" }).click();

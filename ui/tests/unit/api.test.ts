@@ -7,6 +7,7 @@ vi.mock("../../src/client/bridge", () => ({
 }));
 
 import {
+  ApiError,
   apiRequest,
   fetchAllPages,
   getApiBase,
@@ -123,6 +124,9 @@ describe("apiRequest", () => {
     fakeFetch(() => new Response(body, { status: 404 }));
     const id = "0".repeat(32);
     await expect(getProject(id)).rejects.toThrow(`API GET /api/v1/internal/project/${id}: 404 ${body}`);
+    const failure = await getProject(id).catch((caught: unknown) => caught);
+    expect(failure).toBeInstanceOf(ApiError);
+    expect(failure).toMatchObject({ status: 404, body: { error: { code: "NOT_FOUND", message: "project not found" } } });
     await flush();
     const failed = fake.logLines().find((l) => l.message === "API call failed");
     expect(failed).toMatchObject({ level: "error", target: "ui::api" });
@@ -221,6 +225,8 @@ describe("workspaceRequest", () => {
     await expect(workspaceRequest("PUT", "/links/1", { coupling_level: "loose" })).rejects.toThrow();
     fakeFetch(() => new Response("gone", { status: 410 }));
     await expect(workspaceRequest("GET", "/workspaces")).rejects.toThrow("API GET /workspaces: 410 gone");
+    // A body that is not JSON is kept as its text.
+    await expect(workspaceRequest("GET", "/workspaces")).rejects.toMatchObject({ status: 410, body: "gone" });
     fakeFetch(() => new Response(null, { status: 204 }));
     expect(await workspaceRequest("DELETE", "/links/1")).toBeUndefined();
     await flush();

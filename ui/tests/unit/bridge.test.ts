@@ -8,7 +8,7 @@ import {
   resetBridgeForTests,
   subscribe,
 } from "../../src/client/bridge";
-import { logger } from "../../src/client/logger";
+import { failureText, logger } from "../../src/client/logger";
 import { HEALTH_PATH, PROBE_MS, useConnectionStore } from "../../src/client/connection";
 import { fakeFetch, flush, json } from "./support";
 
@@ -262,5 +262,20 @@ describe("logger", () => {
     });
     expect(() => logger.error("ui::api", "x")).not.toThrow();
     await flush();
+  });
+});
+
+describe("failureText", () => {
+  it.each([
+    ["an error's message", new Error("refused"), undefined, "refused"],
+    ["a command's plain text", "no such project", undefined, "no such project"],
+    ["anything else as a text", 42, undefined, "42"],
+    ["an error's message before the fallback", new Error("refused"), "Save failed", "refused"],
+    ["a plain text before the fallback", "no such project", "Save failed", "no such project"],
+    ["the fallback for an empty message", new Error(""), "Save failed", "Save failed"],
+    ["the fallback for an empty text", "", "Save failed", "Save failed"],
+    ["the fallback for a value that is neither", { code: 1 }, "Save failed", "Save failed"],
+  ])("reads %s", (_case, failure, fallback, text) => {
+    expect(failureText(failure, fallback)).toBe(text);
   });
 });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { AGENT_HOOK_GUIDANCE, guidanceFor, hookCapableAgent, fileInjects, injectAction, isCanonicalTrigger, isInjectCommand } from "../../src/screens/hooks/recipes";
-import { agentHookLines, groupByTrigger } from "../../src/screens/hooks/HookEditor";
+import { agentHookLines, CLOSED_SHEET, groupByTrigger, sheetReducer, type SheetAction, type SheetState } from "../../src/screens/hooks/HookEditor";
 import { readHook } from "../../src/client/records";
 
 const PROJECT = "0123456789abcdef0123456789abcdef";
@@ -94,5 +94,34 @@ describe("the hooks an agent install put in place", () => {
     ]);
     expect(lines.map((line) => [line.agent, line.file])).toEqual([["Claude Code", ".claude/settings.json"]]);
     expect(agentHookLines([{ id: "codex", name: "Codex", installed: true }])[0].file).toBe(".codex/hooks.json");
+  });
+});
+
+describe("the hook sheet", () => {
+  const hook = readHook({ id: "h1", name: "Guard", trigger_event: "pre_tool_use", action: "check", priority: 3, drift_threshold: "", fail_mode: "closed" });
+  const choices = { trigger_event: "stop", action: "a", tool_filter: "", drift_threshold: "high", fail_mode: "open" };
+  const run = (...actions: SheetAction[]): SheetState => actions.reduce(sheetReducer, CLOSED_SHEET);
+  const edited = { name: "Guard", trigger_event: "pre_tool_use", action: "check", priority: 3, tool_filter: "", drift_threshold: "medium", fail_mode: "closed" };
+
+  it("an edit loads the hook (empty strictness reads as the default) in free-form mode", () => {
+    expect(run({ type: "edit", hook })).toMatchObject({ open: true, mode: "free-form", editing: hook, form: edited });
+  });
+
+  it("Add Hook starts afresh from whatever an edit left", () => {
+    expect(run({ type: "edit", hook }, { type: "close" }, { type: "add" })).toEqual({ ...CLOSED_SHEET, open: true });
+  });
+
+  it.each([
+    ["a close keeps the form and the edited hook", "close", hook],
+    ["a save also lets the edited hook go", "saved", null],
+  ] as const)("%s, and drops the copilot and the builder's choices", (_case, type, editing) => {
+    const state = run(
+      { type: "edit", hook },
+      { type: "form", change: { name: "Guard edits" } },
+      { type: "toggle-copilot" },
+      { type: "builder-choices", choices },
+      { type },
+    );
+    expect(state).toEqual({ open: false, mode: "free-form", editing, form: { ...edited, name: "Guard edits" }, copilot: false, builderChoices: null });
   });
 });

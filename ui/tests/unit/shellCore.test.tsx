@@ -221,6 +221,10 @@ describe("event notices", () => {
     fakeFetch(() => json(500, { error: "busy" }));
     await checkStoredProject("gone");
     expect(useProjectStore.getState().projectId).toBe("gone");
+    // Another status whose body quotes a 404 is not a 404.
+    fakeFetch(() => new Response("upstream answered: 404 not found", { status: 502 }));
+    await checkStoredProject("gone");
+    expect(useProjectStore.getState().projectId).toBe("gone");
     fakeFetch(() => json(404, { error: { code: "NOT_FOUND" } }));
     await checkStoredProject("gone");
     expect(useProjectStore.getState().projectId).toBeNull();

@@ -1,19 +1,19 @@
 // The "content_reference" signal: a node whose content names another node depends on it.
 //
 // Each active node contributes up to two name terms (its name and scope name, trimmed and
-// lower-cased; a name is one term, never split into words) and the synonyms of both that the
-// signal context holds (looked up in the project's taxonomy while the context is built). Every node's lower-cased content is scanned once for all terms together
-// (term_matcher); an occurrence counts when the bytes around it are not ASCII letters, digits
-// or "_", and counted occurrences do not overlap. A term shared by n nodes weighs
-// 1 / (1 + log2 n), a synonym a quarter of a name, and each term adds at most 8 occurrences.
-// The candidate C → T ("depends_on") scores min(0.25 * log2(1 + weighted mentions), 1), with
-// evidence {"damped_terms", "direct_mentions", "matched_terms", "mention_count",
-// "sample_excerpts", "synonym_mentions"}. An excerpt is the stored content's line holding the
-// term's first plain occurrence, found by counting line feeds in the lower-cased text (lower-
-// casing can change byte lengths but never the lines), cut to 160 characters, with its 1-based
-// line number. A node never counts as mentioning itself. A failed synonym lookup is reported as
-// "content_reference taxonomy expand failed for '{}': {}" and costs only those synonyms. It
-// reads no database.
+// lower-cased; a name is one term, never split into words) and the synonyms of both that the signal
+// context holds (looked up in the project's taxonomy while the context is built). Every node's
+// lower-cased content is scanned once for all terms together (term_matcher); an occurrence counts
+// when the bytes around it are not ASCII letters, digits or "_", and counted occurrences do not
+// overlap. A term shared by n nodes weighs 1 / (1 + log2 n), a synonym a quarter of a name, and
+// each term adds at most 8 occurrences. The candidate C → T ("depends_on") scores min(0.25 * log2(1
+// + weighted mentions), 1), with evidence {"damped_terms", "direct_mentions", "matched_terms",
+// "mention_count", "sample_excerpts", "synonym_mentions"}. An excerpt is the stored content's line
+// holding the term's first plain occurrence, found by counting line feeds in the lower-cased text
+// (lower- casing can change byte lengths but never the lines), cut to 160 characters, with its
+// 1-based line number. A node never counts as mentioning itself. A failed synonym lookup is
+// reported as "content_reference taxonomy expand failed for '{}': {}" and costs only those
+// synonyms. It reads no database.
 #pragma once
 
 #include <string>

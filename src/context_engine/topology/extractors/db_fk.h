@@ -1,5 +1,6 @@
 // A CREATE TABLE statement in a Rust schema or migration file gives a "table" node; each REFERENCES
-// target inside it another (first sighting: attrs {"discovered_via":"fk"}) and a "references_table" edge.
+// target inside it another (first sighting: attrs {"discovered_via":"fk"}) and a "references_table"
+// edge.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Rust `use crate::…`/`use super::…` lines (one level of braces joined) become "imports" edges from
-// the file's module node: to the node of the module file the path names (import_target::resolve_rust)
-// where it names one, else to a "rust_module" node named by the path.
+// the file's module node: to the node of the module file the path names
+// (import_target::resolve_rust) where it names one, else to a "rust_module" node named by the path.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Handlers the sidecar's sources declare (`case "name"`) and the Rust modules that send to them
-// (`kind: "name"`, `dispatch("name"`): "sidecar_handler" and "rust_module" nodes, "sends_to_sidecar" edges.
+// (`kind: "name"`, `dispatch("name"`): "sidecar_handler" and "rust_module" nodes,
+// "sends_to_sidecar" edges.
 #pragma once
 
 #include <cstdint>

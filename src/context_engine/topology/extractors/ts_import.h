@@ -1,7 +1,7 @@
-// TypeScript and JavaScript imports and require calls of local specifiers ("./", "../", "@/") become
-// "imports" edges; lines starting with "//" are skipped. A relative specifier that names a source
-// file of the repository (extension and index-file probing, import_target::resolve_ts) ends at that
-// file's node; any other local specifier at a "ts_module" node named by the specifier.
+// TypeScript and JavaScript imports and require calls of local specifiers ("./", "../", "@/")
+// become "imports" edges; lines starting with "//" are skipped. A relative specifier that names a
+// source file of the repository (extension and index-file probing, import_target::resolve_ts) ends
+// at that file's node; any other local specifier at a "ts_module" node named by the specifier.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
-// HTTP calls of the web interface (`request<T>("GET", "/path")`, `fetch("…/api/v1/…")`): a "ui_module"
-// node per file and "calls" edges to the route identities they name.
+// HTTP calls of the web interface (`request<T>("GET", "/path")`, `fetch("…/api/v1/…")`): a
+// "ui_module" node per file and "calls" edges to the route identities they name.
 #pragma once
 
 #include <cstdint>

@@ -60,10 +60,6 @@ export function progressWidth(downloaded: number, total: number | null): { perce
   return { percent: Math.min(100, Math.round((downloaded / total) * 100)), pulsing: false };
 }
 
-function messageOf(failure: unknown): string {
-  return failure instanceof Error ? failure.message : String(failure);
-}
-
 // The application's answer when it has no release manifest address to check against.
 export const UPDATES_NOT_CONFIGURED = "update checks are not configured";
 
@@ -84,13 +80,13 @@ export function SoftwareUpdateCard() {
       setStatus(found ? "available" : "uptodate");
     } catch (failure) {
       // Without an update address nothing was checked: said plainly, not as a failure.
-      if (messageOf(failure) === UPDATES_NOT_CONFIGURED) {
+      if (failureText(failure) === UPDATES_NOT_CONFIGURED) {
         setStatus("unconfigured");
         return;
       }
-      setErrorText(messageOf(failure));
+      setErrorText(failureText(failure));
       setStatus("error");
-      logger.error("ui::updater", "check_for_update failed", { error: messageOf(failure) });
+      logger.error("ui::updater", "check_for_update failed", { error: failureText(failure) });
     }
   };
 
@@ -107,9 +103,9 @@ export function SoftwareUpdateCard() {
     try {
       await invokeCommand("install_update", { onEvent: channel });
     } catch (failure) {
-      setErrorText(messageOf(failure));
+      setErrorText(failureText(failure));
       setStatus("error");
-      logger.error("ui::updater", "install_update failed", { error: messageOf(failure) });
+      logger.error("ui::updater", "install_update failed", { error: failureText(failure) });
     }
   };
 

@@ -3,6 +3,7 @@
 
 import { useCallback, useState } from "react";
 import * as api from "../../client/endpoints";
+import { failureText } from "../../client/logger";
 import { Button } from "../../widgets/button";
 import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "../../widgets/overlays";
 import type { InstallReport } from "../../client/records";
@@ -79,12 +80,6 @@ export interface AgentInstallState {
   uninstall: () => Promise<InstallReport | undefined>;
 }
 
-function messageOf(failure: unknown, fallback: string): string {
-  if (failure instanceof Error && failure.message) return failure.message;
-  if (typeof failure === "string" && failure) return failure;
-  return fallback;
-}
-
 export function useAgentInstallState(agentId: string, projectId: string | null): AgentInstallState {
   const [busy, setBusy] = useState(false);
   const [report, setReport] = useState<InstallReport | null>(null);
@@ -99,7 +94,7 @@ export function useAgentInstallState(agentId: string, projectId: string | null):
         setReport(answer);
         return answer;
       } catch (failure) {
-        setError(messageOf(failure, fallback));
+        setError(failureText(failure, fallback));
         return undefined;
       } finally {
         setBusy(false);

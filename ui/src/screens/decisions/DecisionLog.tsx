@@ -6,6 +6,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { ChevronDown, ChevronRight, Filter, Plus, X } from "lucide-react";
+import { failureText } from "../../client/logger";
 import { queries } from "../../client/queries";
 import { mutations } from "../../client/mutations";
 import { useProjectStore, useUiStore } from "../../stores/stores";
@@ -76,7 +77,7 @@ export function DecisionLog() {
         setForm(EMPTY_DECISION_FORM);
         showToast.success("Decision logged");
       },
-      onError: (failure) => showToast.error(failure instanceof Error ? failure.message : String(failure)),
+      onError: (failure) => showToast.error(failureText(failure)),
     });
   };
   const toggle = (id: string) =>

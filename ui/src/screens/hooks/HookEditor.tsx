@@ -2,9 +2,10 @@
 // off, created (guided by recipes or free-form), edited, deleted after a confirmation, and
 // written into an agent's own configuration through the install dialog.
 
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useReducer, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { AlertTriangle, ExternalLink, Info, Pencil, Plus, Trash2, Zap } from "lucide-react";
+import { failureText } from "../../client/logger";
 import { queries } from "../../client/queries";
 import { mutations } from "../../client/mutations";
 import { openExternal } from "../../client/api";
@@ -52,7 +53,73 @@ const EMPTY_FORM: HookForm = {
   fail_mode: "open",
 };
 
-const message = (failure: unknown) => (failure instanceof Error ? failure.message : String(failure));
+export function formOfHook(hook: Hook): HookForm {
+  return {
+    name: hook.name,
+    trigger_event: hook.trigger_event,
+    action: hook.action,
+    priority: hook.priority,
+    tool_filter: hook.tool_filter ?? "",
+    drift_threshold: hook.drift_threshold || "medium",
+    fail_mode: hook.fail_mode || "open",
+  };
+}
+
+// The hook sheet: whether it is open, its builder mode, the hook being edited (none when
+// creating), the form, the copilot pane and the guided builder's current choices (which the
+// copilot sees over the form). The form and the edited hook outlive a close without saving, until
+// "Add Hook" or another edit replaces them; the copilot and the builder's choices do not.
+export interface SheetState {
+  open: boolean;
+  mode: "guided" | "free-form";
+  editing: Hook | null;
+  form: HookForm;
+  copilot: boolean;
+  builderChoices: GuidedChoices | null;
+}
+
+export type SheetAction =
+  | { type: "add" }
+  | { type: "edit"; hook: Hook }
+  | { type: "reopen" }
+  | { type: "close" }
+  | { type: "saved" }
+  | { type: "form"; change: Partial<HookForm> }
+  | { type: "mode"; mode: SheetState["mode"] }
+  | { type: "toggle-copilot" }
+  | { type: "builder-choices"; choices: GuidedChoices };
+
+export const CLOSED_SHEET: SheetState = {
+  open: false,
+  mode: "guided",
+  editing: null,
+  form: EMPTY_FORM,
+  copilot: false,
+  builderChoices: null,
+};
+
+export function sheetReducer(state: SheetState, action: SheetAction): SheetState {
+  switch (action.type) {
+    case "add":
+      return { ...state, open: true, mode: "guided", editing: null, form: EMPTY_FORM };
+    case "edit":
+      return { ...state, open: true, mode: "free-form", editing: action.hook, form: formOfHook(action.hook) };
+    case "reopen":
+      return { ...state, open: true };
+    case "close":
+      return { ...state, open: false, copilot: false, builderChoices: null };
+    case "saved":
+      return { ...state, open: false, copilot: false, builderChoices: null, editing: null };
+    case "form":
+      return { ...state, form: { ...state.form, ...action.change } };
+    case "mode":
+      return { ...state, mode: action.mode };
+    case "toggle-copilot":
+      return { ...state, copilot: !state.copilot };
+    case "builder-choices":
+      return { ...state, builderChoices: action.choices };
+  }
+}
 
 // Hooks grouped by trigger, groups in the order each trigger first occurs in the list.
 export function groupByTrigger(hooks: Hook[]): [string, Hook[]][] {
@@ -268,11 +335,8 @@ export function HookEditor() {
   const updateHook = useMutation(m.updateHook);
   const deleteHook = useMutation(m.deleteHook);
 
-  const [form, setFormState] = useState<HookForm>(EMPTY_FORM);
-  const [sheetOpen, setSheetOpen] = useState(false);
-  const [mode, setMode] = useState<"guided" | "free-form">("guided");
-  const [editing, setEditing] = useState<Hook | null>(null);
-  const [copilot, setCopilot] = useState(false);
+  const [sheet, dispatch] = useReducer(sheetReducer, CLOSED_SHEET);
+  const { form, mode, editing } = sheet;
   const [installOpen, setInstallOpen] = useState(false);
   // The stale-hook-path notice sends the user here to reinstall: open the install dialog once.
   const installRequested = useUiStore((s) => s.hookInstallRequested);
@@ -281,9 +345,8 @@ export function HookEditor() {
     useUiStore.getState().setHookInstallRequested(false);
     setInstallOpen(true);
   }, [installRequested]);
-  const [builderChoices, setBuilderChoices] = useState<GuidedChoices | null>(null);
   const [deleting, setDeleting] = useState<Hook | null>(null);
-  const onChoices = useCallback((choices: GuidedChoices) => setBuilderChoices(choices), []);
+  const onChoices = useCallback((choices: GuidedChoices) => dispatch({ type: "builder-choices", choices }), []);
 
   if (!projectId) return <p className="p-6 text-sm text-muted-foreground">No project selected.</p>;
 
@@ -296,35 +359,9 @@ export function HookEditor() {
       ? "Add a hook first: this installs the project's hook records into the agent's configuration."
       : null;
   const projectAgent = hookCapableAgent(projectQuery.data?.agent_adapter_id);
-  const setForm = (change: Partial<HookForm>) => setFormState((current) => ({ ...current, ...change }));
-
-  const closeSheet = () => {
-    setSheetOpen(false);
-    setCopilot(false);
-    setBuilderChoices(null);
-  };
-
-  const addHook = () => {
-    setEditing(null);
-    setFormState(EMPTY_FORM);
-    setMode("guided");
-    setSheetOpen(true);
-  };
-
-  const editHook = (hook: Hook) => {
-    setEditing(hook);
-    setMode("free-form");
-    setFormState({
-      name: hook.name,
-      trigger_event: hook.trigger_event,
-      action: hook.action,
-      priority: hook.priority,
-      tool_filter: hook.tool_filter ?? "",
-      drift_threshold: hook.drift_threshold || "medium",
-      fail_mode: hook.fail_mode || "open",
-    });
-    setSheetOpen(true);
-  };
+  const setForm = (change: Partial<HookForm>) => dispatch({ type: "form", change });
+  const setMode = (value: SheetState["mode"]) => dispatch({ type: "mode", mode: value });
+  const closeSheet = () => dispatch({ type: "close" });
 
   const confirmDelete = async () => {
     const hook = deleting;
@@ -334,7 +371,7 @@ export function HookEditor() {
       await deleteHook.mutateAsync({ id: hook.id, projectId });
       showToast.success("Hook deleted");
     } catch (failure) {
-      showToast.error(message(failure));
+      showToast.error(failureText(failure));
     }
   };
 
@@ -342,7 +379,7 @@ export function HookEditor() {
     try {
       await updateHook.mutateAsync({ id: hook.id, body: { active: !hook.active } });
     } catch (failure) {
-      showToast.error(message(failure));
+      showToast.error(failureText(failure));
     }
   };
 
@@ -359,16 +396,15 @@ export function HookEditor() {
     try {
       if (editing) {
         await updateHook.mutateAsync({ id: editing.id, body: { name: form.name, ...common } });
-        closeSheet();
-        setEditing(null);
+        dispatch({ type: "saved" });
         showToast.success("Hook updated");
       } else {
         await createHook.mutateAsync({ project_id: projectId, name: form.name, ...common });
-        closeSheet();
+        dispatch({ type: "saved" });
         showToast.success("Hook created");
       }
     } catch (failure) {
-      showToast.error(message(failure));
+      showToast.error(failureText(failure));
     }
   };
 
@@ -390,15 +426,15 @@ export function HookEditor() {
     if (hook.tool_filter !== "") body.tool_filter = hook.tool_filter;
     try {
       await createHook.mutateAsync(body);
-      closeSheet();
+      dispatch({ type: "saved" });
       showToast.success("Hook created");
     } catch (failure) {
-      showToast.error(message(failure));
+      showToast.error(failureText(failure));
     }
   };
 
   const copilotState =
-    mode === "guided" && !editing && builderChoices ? { ...form, ...builderChoices } : { ...form };
+    mode === "guided" && !editing && sheet.builderChoices ? { ...form, ...sheet.builderChoices } : { ...form };
 
   return (
     <div className="flex flex-col gap-4 p-6">
@@ -411,9 +447,9 @@ export function HookEditor() {
           aria-describedby={installBlocked ? "hook-install-why" : undefined}
           onClick={() => setInstallOpen(true)}
         >
-          Install hooks to .claude
+          Install hooks into agent configuration
         </Button>
-        <Button onClick={addHook}>
+        <Button onClick={() => dispatch({ type: "add" })}>
           <Plus className="h-4 w-4" /> Add Hook
         </Button>
       </div>
@@ -445,7 +481,7 @@ export function HookEditor() {
               <HookCard
                 key={hook.id}
                 hook={hook}
-                onEdit={() => editHook(hook)}
+                onEdit={() => dispatch({ type: "edit", hook })}
                 onDelete={() => setDeleting(hook)}
                 onToggle={() => void toggleActive(hook)}
               />
@@ -455,13 +491,13 @@ export function HookEditor() {
       )}
 
       <Sheet
-        open={sheetOpen}
-        onOpenChange={(open) => (open ? setSheetOpen(true) : closeSheet())}
+        open={sheet.open}
+        onOpenChange={(open) => dispatch({ type: open ? "reopen" : "close" })}
         onClose={closeSheet}
         title={editing ? "Edit Hook" : "New Hook"}
         copilot={{
-          open: copilot,
-          onToggle: () => setCopilot((value) => !value),
+          open: sheet.copilot,
+          onToggle: () => dispatch({ type: "toggle-copilot" }),
           pane: <FormCopilotPanel key={editing?.id ?? "new"} context="hook" formState={copilotState} />,
         }}
       >

@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { ChevronDown, ChevronRight, Loader2 } from "lucide-react";
+import { failureText } from "../../client/logger";
 import { queries } from "../../client/queries";
 import { previewHookInstall } from "../../client/endpoints";
 import { mutations } from "../../client/mutations";
@@ -16,7 +17,6 @@ import { showToast } from "../../widgets/toast";
 import { HOOK_AGENTS } from "./recipes";
 import type { Hook, HookInstallResult } from "../../client/records";
 
-const message = (failure: unknown) => (failure instanceof Error ? failure.message : String(failure));
 
 function AgentTab({ projectId, agentId }: { projectId: string; agentId: string }) {
   const qc = useQueryClient();
@@ -44,7 +44,7 @@ function AgentTab({ projectId, agentId }: { projectId: string; agentId: string }
       setPreview(answer);
       setPreviewError(null);
     } catch (failure) {
-      if (alive.current) setPreviewError(message(failure));
+      if (alive.current) setPreviewError(failureText(failure));
     } finally {
       if (alive.current) setPending(false);
     }
@@ -68,7 +68,7 @@ function AgentTab({ projectId, agentId }: { projectId: string; agentId: string }
       }
       void loadPreview();
     } catch (failure) {
-      showToast.error("Hook update failed", { description: message(failure) });
+      showToast.error("Hook update failed", { description: failureText(failure) });
     } finally {
       if (alive.current) setWorking(false);
     }
@@ -86,7 +86,7 @@ function AgentTab({ projectId, agentId }: { projectId: string; agentId: string }
       await install.mutateAsync({ project_id: projectId, agent_id: agentId });
       showToast.success(on ? `Installed "${name}" for ${agentId}` : `Removed "${name}" from ${agentId}`);
     } catch (failure) {
-      showToast.error("Hook toggle failed", { description: message(failure) });
+      showToast.error("Hook toggle failed", { description: failureText(failure) });
     } finally {
       if (alive.current)
         setRowsWorking((set) => {

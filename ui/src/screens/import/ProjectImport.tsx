@@ -9,7 +9,7 @@ import { AlertTriangle, CheckCircle2, ChevronLeft, ChevronRight, Folder, Loader2
 import { queries } from "../../client/queries";
 import { mutations } from "../../client/mutations";
 import { chooseWithDesktopDialog } from "../../client/folders";
-import { logger } from "../../client/logger";
+import { failureText, logger } from "../../client/logger";
 import { useProjectStore } from "../../stores/stores";
 import { Badge, Card, CardContent, Checkbox, Input } from "../../widgets/basics";
 import { Button } from "../../widgets/button";
@@ -27,9 +27,6 @@ type Step = "connect" | "scanning" | "gaps" | "review-mode" | "review" | "applyi
 type Mode = "developer" | "guided";
 
 const SCOPE_LEVELS = ["project", "domain", "feature"];
-const message = (failure: unknown, fallback: string) =>
-  failure instanceof Error && failure.message ? failure.message : typeof failure === "string" && failure ? failure : fallback;
-
 function ChangeBadge({ changeType: value }: { changeType: string }) {
   if (!value || value === "new") return null;
   const known = CHANGE_TYPE_BADGES[value];
@@ -59,7 +56,7 @@ function ItemCard({ item, disabled, onStatus }: { item: IngestionItem; disabled:
     try {
       await setScope.mutateAsync({ id: item.id, scopeLevel: level, scopeName: name.trim() });
     } catch (failure) {
-      showToast.error(message(failure, "Scope update failed"));
+      showToast.error(failureText(failure, "Scope update failed"));
     }
   };
 
@@ -116,7 +113,7 @@ function SeededHooks({ projectId }: { projectId: string }) {
     try {
       await update.mutateAsync({ id, body: { active: true } });
     } catch (failure) {
-      showToast.error(message(failure, "Couldn't accept the hook"));
+      showToast.error(failureText(failure, "Couldn't accept the hook"));
     }
   };
   return (
@@ -228,7 +225,7 @@ export function ProjectImport() {
       await connect.mutateAsync({ project_id: projectId, path });
       await runScan("No code detected. Check that you selected the project root, then try again.");
     } catch (failure) {
-      showToast.error(message(failure, "Failed to connect repository"));
+      showToast.error(failureText(failure, "Failed to connect repository"));
       setStep("connect");
     }
   };
@@ -239,7 +236,7 @@ export function ProjectImport() {
       if (choice.kind === "chosen") await connectFolder(choice.path);
       else if (choice.kind === "no-dialog") setChooserOpen(true);
     } catch (failure) {
-      showToast.error(message(failure, "Failed to connect repository"));
+      showToast.error(failureText(failure, "Failed to connect repository"));
     }
   };
 
@@ -247,7 +244,7 @@ export function ProjectImport() {
     try {
       await runScan("No code detected on re-scan. The repository may have been emptied or moved.");
     } catch (failure) {
-      showToast.error(message(failure, "Scan failed"));
+      showToast.error(failureText(failure, "Scan failed"));
       setStep("connect");
     }
   };
@@ -272,7 +269,7 @@ export function ProjectImport() {
     try {
       await setStatus.mutateAsync({ id, status });
     } catch (failure) {
-      showToast.error(message(failure, "Couldn't update item"));
+      showToast.error(failureText(failure, "Couldn't update item"));
     }
     await refreshItems();
   };
@@ -293,7 +290,7 @@ export function ProjectImport() {
       }
       setStep("done");
     } catch (failure) {
-      showToast.error(message(failure, "Apply failed"));
+      showToast.error(failureText(failure, "Apply failed"));
       setStep("review");
     }
   };
@@ -304,7 +301,7 @@ export function ProjectImport() {
       await selectGaps.mutateAsync({ scanId, gapIds: [...selected] });
       setConfirmOpen(true);
     } catch (failure) {
-      showToast.error(`Couldn't prepare the analysis: ${message(failure, "unknown error")}`);
+      showToast.error(`Couldn't prepare the analysis: ${failureText(failure, "unknown error")}`);
     }
   };
 
@@ -317,7 +314,7 @@ export function ProjectImport() {
       if (created > 0) showToast.success(`Deep analysis created ${created} new items`);
       setStep("review-mode");
     } catch (failure) {
-      showToast.error(`Analysis failed: ${message(failure, "unknown error")}`);
+      showToast.error(`Analysis failed: ${failureText(failure, "unknown error")}`);
     }
   };
 
@@ -499,10 +496,10 @@ export function ProjectImport() {
                 <Button variant="outline" disabled={categoryIndex === 0 || busy} onClick={() => setCategoryIndex((i) => i - 1)}>
                   <ChevronLeft className="h-4 w-4" /> Back
                 </Button>
-                <Button variant="outline" className="ml-auto" disabled={busy} onClick={() => void advance("rejected").catch((f) => showToast.error(message(f, "Action failed")))}>
+                <Button variant="outline" className="ml-auto" disabled={busy} onClick={() => void advance("rejected").catch((f) => showToast.error(failureText(f, "Action failed")))}>
                   Reject all in category
                 </Button>
-                <Button disabled={busy} onClick={() => void advance("accepted").catch((f) => showToast.error(message(f, "Action failed")))}>
+                <Button disabled={busy} onClick={() => void advance("accepted").catch((f) => showToast.error(failureText(f, "Action failed")))}>
                   {last ? "Apply" : "Looks good, continue"} <ChevronRight className="h-4 w-4" />
                 </Button>
               </div>

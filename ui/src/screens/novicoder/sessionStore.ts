@@ -6,6 +6,7 @@
 import { create } from "zustand";
 import { isRetryableLlmError, llmErrorMessage } from "../../client/api";
 import { invokeCommand } from "../../client/bridge";
+import { failureText } from "../../client/logger";
 import { sendNoviCoderTurn } from "../../client/endpoints";
 import type { ExtractedFact, NoviCoderTurn } from "../../client/records";
 import { chooseWithDesktopDialog } from "../../client/folders";
@@ -136,7 +137,7 @@ export const useNoviCoderSession = create<NoviCoderSession>()((set, get) => ({
       await get().scanFolder(choice.path);
     } catch (failure) {
       if (get().sessionId !== sessionId) return;
-      set({ isScanning: false, scanError: failure instanceof Error ? failure.message : String(failure) });
+      set({ isScanning: false, scanError: failureText(failure) });
     }
   },
 
@@ -151,7 +152,7 @@ export const useNoviCoderSession = create<NoviCoderSession>()((set, get) => ({
       set({ repoPath: path, scanResult: result, scanRedactions: count, scanConfirmed: false, isScanning: false, scanError: null });
     } catch (failure) {
       if (get().sessionId !== sessionId) return;
-      set({ isScanning: false, scanError: failure instanceof Error ? failure.message : String(failure) });
+      set({ isScanning: false, scanError: failureText(failure) });
     }
   },
 

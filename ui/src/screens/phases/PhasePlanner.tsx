@@ -18,6 +18,7 @@ import {
 import { SortableContext, sortableKeyboardCoordinates, useSortable, verticalListSortingStrategy } from "@dnd-kit/sortable";
 import { CSS } from "@dnd-kit/utilities";
 import { ChevronDown, ChevronRight, GripVertical, Plus, Sparkles, Trash2 } from "lucide-react";
+import { failureText } from "../../client/logger";
 import { queries } from "../../client/queries";
 import { mutations } from "../../client/mutations";
 import { useProjectStore, useUiStore } from "../../stores/stores";
@@ -51,7 +52,6 @@ import type { Phase } from "../../client/records";
 
 const DependencyGraphView = lazy(() => import("./DependencyGraphView").then((m) => ({ default: m.DependencyGraphView })));
 
-const failureMessage = (failure: unknown) => (failure instanceof Error ? failure.message : String(failure));
 
 function usePlanningWrites() {
   const qc = useQueryClient();
@@ -114,7 +114,7 @@ export function PhasePlanner() {
     for (const change of renumbering(next)) {
       updatePhase
         .mutateAsync({ id: change.id, body: { phase_order: change.phase_order } })
-        .catch((failure) => showToast.error(failureMessage(failure)));
+        .catch((failure) => showToast.error(failureText(failure)));
     }
   };
 
@@ -270,7 +270,7 @@ function PhaseDetails({ phase }: { phase: Phase }) {
       { id: phase.id, body: { description } },
       {
         onSuccess: () => showToast.success("Phase updated"),
-        onError: (failure) => showToast.error(failureMessage(failure)),
+        onError: (failure) => showToast.error(failureText(failure)),
       },
     );
 
@@ -360,7 +360,7 @@ function NewPhaseDialog({
           setDescription("");
           showToast.success("Phase created");
         },
-        onError: (failure) => showToast.error(failureMessage(failure)),
+        onError: (failure) => showToast.error(failureText(failure)),
       },
     );
   };
@@ -412,7 +412,7 @@ function DeletePhaseDialog({ phase, projectId, onClose }: { phase: Phase | null;
           onClose();
           showToast.success("Phase deleted");
         },
-        onError: (failure) => showToast.error(failureMessage(failure)),
+        onError: (failure) => showToast.error(failureText(failure)),
       },
     );
   };

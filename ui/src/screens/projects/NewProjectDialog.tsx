@@ -7,6 +7,7 @@ import { useEffect, useRef, useState } from "react";
 import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { ArrowLeft, Box, Download, Loader2, Sparkles, Wand2 } from "lucide-react";
 import * as api from "../../client/endpoints";
+import { failureText } from "../../client/logger";
 import { mutations } from "../../client/mutations";
 import { keys } from "../../client/queries";
 import { needsAgentSetupKey, removeLocal, writeLocal } from "../../stores/storageKeys";
@@ -25,12 +26,6 @@ const TITLES: Record<Step, string> = { choose: "New Project", import: "Import Ex
 export function nameFromPath(path: string): string {
   const pieces = path.replace(/\\/g, "/").split("/").filter((piece) => piece.length > 0);
   return pieces.length > 0 ? pieces[pieces.length - 1] : "";
-}
-
-function failureMessage(failure: unknown, fallback: string): string {
-  if (failure instanceof Error) return failure.message || fallback;
-  if (typeof failure === "string" && failure) return failure;
-  return fallback;
 }
 
 // The guided flow's store is not part of the shell; it registers how a new guided project
@@ -115,7 +110,7 @@ export function NewProjectDialog({ open, onOpenChange }: { open: boolean; onOpen
       removeLocal(needsAgentSetupKey(id));
       void qc.invalidateQueries({ queryKey: keys.projects() });
     } catch (failure) {
-      showToast.warning(`${warning} "${typedName}" manually`, { description: failureMessage(failure, "") });
+      showToast.warning(`${warning} "${typedName}" manually`, { description: failureText(failure, "") });
     }
   };
 
@@ -138,7 +133,7 @@ export function NewProjectDialog({ open, onOpenChange }: { open: boolean; onOpen
       showToast.success(`Project "${created.name || trimmedName}" created — scanning repository`);
     } catch (failure) {
       if (createdId) await cleanUp(createdId, name, "Import failed and cleanup did not complete — delete");
-      showToast.error(failureMessage(failure, "Import failed"));
+      showToast.error(failureText(failure, "Import failed"));
     } finally {
       busyRef.current = false;
       setBusy(false);
@@ -160,7 +155,7 @@ export function NewProjectDialog({ open, onOpenChange }: { open: boolean; onOpen
       showToast.success(`Project "${trimmedName}" created`);
     } catch (failure) {
       if (createdId) await cleanUp(createdId, name, "Creation failed and cleanup did not complete — delete");
-      showToast.error(failureMessage(failure, "Creation failed"));
+      showToast.error(failureText(failure, "Creation failed"));
     }
   };
 

@@ -6,6 +6,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { AlertCircle, CheckCircle2, KeyRound, XCircle } from "lucide-react";
 import { listAgents, reinstallAgent, rotateMcpToken } from "../../client/endpoints";
+import { failureText } from "../../client/logger";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "../../widgets/basics";
 import { Button, buttonVariants } from "../../widgets/button";
 import {
@@ -24,9 +25,6 @@ import {
 } from "../../widgets/overlays";
 import { AgentInstallConfirmDialog, agentInstallFiles, useAgentInstallState } from "../agents/install";
 import type { Agent } from "../../client/records";
-
-const message = (failure: unknown, fallback: string) =>
-  failure instanceof Error && failure.message ? failure.message : typeof failure === "string" && failure ? failure : fallback;
 
 function AgentRow({ agent, projectId, onChanged }: { agent: Agent; projectId: string; onChanged: () => void }) {
   const state = useAgentInstallState(agent.id, projectId);
@@ -143,7 +141,7 @@ function RotateTokenDialog({
     try {
       await rotateMcpToken(projectId);
     } catch (failure) {
-      setErrors([message(failure, "Rotation failed")]);
+      setErrors([failureText(failure, "Rotation failed")]);
       setStep("confirm");
       return;
     }
@@ -159,7 +157,7 @@ function RotateTokenDialog({
       try {
         await reinstallAgent(agent.id, projectId);
       } catch (failure) {
-        failures.push(`${agent.name}: ${message(failure, "Reinstall failed")}`);
+        failures.push(`${agent.name}: ${failureText(failure, "Reinstall failed")}`);
       }
     }
     if (failures.length === 0) onClose(true);
@@ -266,7 +264,7 @@ export function AgentConnections({ projectId }: { projectId: string }) {
       setAgents(list);
       setError(null);
     } catch (failure) {
-      if (request === latest.current) setError(message(failure, "Couldn't load agents."));
+      if (request === latest.current) setError(failureText(failure, "Couldn't load agents."));
     } finally {
       if (request === latest.current) setLoading(false);
     }

@@ -4,6 +4,7 @@
 
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { AlertCircle, Check, Loader2, RotateCw, X } from "lucide-react";
+import { failureText } from "../../client/logger";
 import { queries } from "../../client/queries";
 import { mutations } from "../../client/mutations";
 import { Badge, Card, CardContent, CardDescription, CardHeader, CardTitle, Skeleton } from "../../widgets/basics";
@@ -51,9 +52,6 @@ export function readPayload(raw: string): ProposalPayload | null {
     forbids: strings(parsed.forbids),
   };
 }
-const message = (failure: unknown, fallback: string) =>
-  failure instanceof Error && failure.message ? failure.message : typeof failure === "string" && failure ? failure : fallback;
-
 function Chips({ label, values }: { label: string; values: string[] }) {
   if (values.length === 0) return null;
   return (
@@ -134,7 +132,7 @@ export function EnforcementReview({ projectId }: { projectId: string }) {
       const n = answer.proposals_created;
       showToast.success(n === 1 ? `Derived ${n} proposal` : `Derived ${n} proposals`);
     } catch (failure) {
-      showToast.error(message(failure, "Derive failed"));
+      showToast.error(failureText(failure, "Derive failed"));
     }
   };
 
@@ -144,7 +142,7 @@ export function EnforcementReview({ projectId }: { projectId: string }) {
       if (answer?.applied === true) showToast.success("Proposal applied");
       else showToast.success(typeof answer?.note === "string" && answer.note ? answer.note : "Proposal accepted");
     } catch (failure) {
-      showToast.error(message(failure, "Accept failed"));
+      showToast.error(failureText(failure, "Accept failed"));
     }
   };
 
@@ -152,7 +150,7 @@ export function EnforcementReview({ projectId }: { projectId: string }) {
     try {
       await reject.mutateAsync({ id, projectId });
     } catch (failure) {
-      showToast.error(message(failure, "Reject failed"));
+      showToast.error(failureText(failure, "Reject failed"));
     }
   };
 

@@ -35,9 +35,6 @@ const COUPLING_LEVELS = ["awareness", "dependency", "read", "governance"];
 export const DIAGNOSTICS_TEXT =
   "Export application logs for troubleshooting. The ZIP holds the application's log files and basic system information (app version, OS, architecture). Log lines include project ids, file paths and error messages: review the bundle before sharing it.";
 
-const message = (failure: unknown, fallback: string) =>
-  failure instanceof Error && failure.message ? failure.message : typeof failure === "string" && failure ? failure : fallback;
-
 function NameField({ projectId }: { projectId: string }) {
   const qc = useQueryClient();
   const projectName = useProjectStore((s) => s.projectName);
@@ -59,7 +56,7 @@ function NameField({ projectId }: { projectId: string }) {
       setEditing(false);
       showToast.success("Project renamed");
     } catch (failure) {
-      showToast.error(message(failure, "Rename failed"));
+      showToast.error(failureText(failure, "Rename failed"));
     }
   };
 
@@ -119,7 +116,7 @@ function LinkedProjects({ projectId }: { projectId: string }) {
       await updateLink.mutateAsync({ id, couplingLevel: level });
       showToast.success("Link updated");
     } catch (failure) {
-      showToast.error(message(failure, "Link update failed"));
+      showToast.error(failureText(failure, "Link update failed"));
     }
   };
   const remove = async (id: string) => {
@@ -127,7 +124,7 @@ function LinkedProjects({ projectId }: { projectId: string }) {
       await deleteLink.mutateAsync(id);
       showToast.success("Link removed");
     } catch (failure) {
-      showToast.error(message(failure, "Link removal failed"));
+      showToast.error(failureText(failure, "Link removal failed"));
     }
   };
 
@@ -201,7 +198,7 @@ export function ProjectSettings() {
       setActivePanel("projects");
       showToast.success("Project deleted");
     } catch (failure) {
-      showToast.error(message(failure, "Delete failed"));
+      showToast.error(failureText(failure, "Delete failed"));
     }
   };
 

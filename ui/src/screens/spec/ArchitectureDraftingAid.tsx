@@ -6,6 +6,7 @@ import { useEffect, useRef, useState } from "react";
 import { Sparkles } from "lucide-react";
 import { noviCoderStreamUrl } from "../../client/endpoints";
 import { readEventStream } from "../../client/eventStream";
+import { failureText } from "../../client/logger";
 import { Textarea } from "../../widgets/basics";
 import { Button } from "../../widgets/button";
 import { showToast } from "../../widgets/toast";
@@ -63,7 +64,7 @@ export function ArchitectureDraftingAid({ projectId, getDocument, onInsert }: Ar
         onError: (error) => mounted.current && showToast.error(`Helper failed: ${error.message}`),
       });
     } catch (failure) {
-      if (mounted.current) showToast.error(`Helper failed: ${failure instanceof Error ? failure.message : String(failure)}`);
+      if (mounted.current) showToast.error(`Helper failed: ${failureText(failure)}`);
     } finally {
       if (mounted.current) setRunning(false);
     }

@@ -19,6 +19,7 @@ import {
   type DragStartEvent,
 } from "@dnd-kit/core";
 import { Plus } from "lucide-react";
+import { failureText } from "../../client/logger";
 import { queries } from "../../client/queries";
 import { mutations } from "../../client/mutations";
 import { useProjectStore, useUiStore } from "../../stores/stores";
@@ -42,7 +43,6 @@ import {
 } from "./ticketLogic";
 import type { Task } from "../../client/records";
 
-const failureMessage = (failure: unknown) => (failure instanceof Error ? failure.message : String(failure));
 
 export function TicketsPanel() {
   const projectId = useProjectStore((s) => s.projectId);
@@ -106,12 +106,12 @@ export function TicketsPanel() {
   if (!projectId) return <p className="p-6 text-sm text-muted-foreground">No project selected.</p>;
 
   const activate = (task: Task) => {
-    setActive.mutate({ projectId, taskId: task.id }, { onError: (failure) => showToast.error(failureMessage(failure)) });
+    setActive.mutate({ projectId, taskId: task.id }, { onError: (failure) => showToast.error(failureText(failure)) });
     openOn(task);
   };
 
   const clearActive = () =>
-    setActive.mutate({ projectId, taskId: null }, { onError: (failure) => showToast.error(failureMessage(failure)) });
+    setActive.mutate({ projectId, taskId: null }, { onError: (failure) => showToast.error(failureText(failure)) });
 
   const onDragStart = (event: DragStartEvent) => setDragged(tasks.find((task) => task.id === event.active.id) ?? null);
   const onDragEnd = (event: DragEndEvent) => {
@@ -123,10 +123,10 @@ export function TicketsPanel() {
     moveTask
       .mutateAsync({ id: task.id, phaseId, status })
       .then(() => {
-        if (status === "in_progress") setActive.mutateAsync({ projectId, taskId: task.id }).catch((failure) => showToast.error(failureMessage(failure)));
+        if (status === "in_progress") setActive.mutateAsync({ projectId, taskId: task.id }).catch((failure) => showToast.error(failureText(failure)));
         else if (wasActive) clearActive();
       })
-      .catch((failure) => showToast.error(failureMessage(failure)));
+      .catch((failure) => showToast.error(failureText(failure)));
   };
 
   const onCreate = () => {
@@ -138,7 +138,7 @@ export function TicketsPanel() {
           close();
           showToast.success("Task created");
         },
-        onError: (failure) => showToast.error(failureMessage(failure)),
+        onError: (failure) => showToast.error(failureText(failure)),
       },
     );
   };
@@ -157,7 +157,7 @@ export function TicketsPanel() {
           close();
           showToast.success("Task updated");
         },
-        onError: (failure) => showToast.error(failureMessage(failure)),
+        onError: (failure) => showToast.error(failureText(failure)),
       },
     );
   };
@@ -173,7 +173,7 @@ export function TicketsPanel() {
           close();
           showToast.success("Ticket deleted");
         },
-        onError: (failure) => showToast.error(failureMessage(failure)),
+        onError: (failure) => showToast.error(failureText(failure)),
       },
     );
   };
