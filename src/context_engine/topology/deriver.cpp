@@ -741,13 +741,20 @@ Result<TopologyDeriveResult> TopologyDeriver::write_in_steps(const WithDb& with_
   // made with the lock free, and the rows are written in steps of their own transaction. The
   // first step opens the run and the last one closes it, so a run cut short stays open (and is
   // closed as interrupted at the next start).
-  const auto with_page = [&with_db](const std::function<Status(db::Connection&)>& use) -> Status {
+  TopologyDeriveResult result;
+  const auto with_page = [&with_db, &result](const std::function<Status(db::Connection&)>& use) -> Status {
     std::optional<Status> status;
-    with_db([&](db::Connection& conn) { status = use(conn); });
+    with_db([&](db::Connection& conn) {
+      const auto taken = std::chrono::steady_clock::now();
+      status = use(conn);
+      const double held = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - taken).count();
+      ++result.lock_holds;
+      result.longest_hold_ms = std::max(result.longest_hold_ms, held);
+      result.total_hold_ms += held;
+    });
     if (!status) return fail_other("topology derive: the database was not lent");
     return *status;
   };
-  TopologyDeriveResult result;
   result.files_processed = extraction.files_processed;
   result.errors = std::move(extraction.errors);
   StoredTopology stored;
