@@ -533,11 +533,13 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<std::pair<int, int64_t>> idle_rss;
+  std::vector<std::pair<int64_t, int64_t>> anon_file;  // the process's own memory; mapped files and shared memory
   if (idle_seconds > 0) {
     const auto idle_from = Clock::now();
     for (int s = 0; s <= idle_seconds; s += 5) {
       std::this_thread::sleep_until(idle_from + std::chrono::seconds(s));
       idle_rss.emplace_back(s, app_memory_kb("VmRSS:"));
+      anon_file.emplace_back(app_memory_kb("RssAnon:"), app_memory_kb("RssFile:") + app_memory_kb("RssShmem:"));
     }
   }
   const int64_t rss_peak_end = app_memory_kb("VmHWM:");
@@ -596,8 +598,11 @@ int main(int argc, char** argv) {
   }
   if (!idle_rss.empty()) {
     std::string samples;
-    for (const auto& [s, kb] : idle_rss) samples += fmt::format(" {}s {:.0f}", s, kb / 1024.0);
-    std::printf("%-44s %s MB (peak %.0f MB)\n", "application memory idling after the rollbacks", samples.c_str(),
+    for (std::size_t k = 0; k < idle_rss.size(); ++k) {
+    samples += fmt::format(" {}s {:.0f} ({:.0f}+{:.0f})", idle_rss[k].first, idle_rss[k].second / 1024.0,
+                           anon_file[k].first / 1024.0, anon_file[k].second / 1024.0);
+  }
+    std::printf("%-44s %s MB (own + mapped files; peak %.0f MB)\n", "application memory idling after the rollbacks", samples.c_str(),
                 rss_peak_end / 1024.0);
   }
   return 0;

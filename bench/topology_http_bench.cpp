@@ -18,10 +18,11 @@
 // complete") before the next round, and its time is printed apart.
 // Last the application's resident memory: after a plain start (3 s after its first answer,
 // nothing derived), right after the derivations, its peak, and every 5 s for S seconds of idling
-// (60 by default).
+// (90 by default).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +84,30 @@ double shell_ms(const std::string& command) {
   const double ms = ms_since(begin);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("failed: " + command);
   return ms;
+}
+
+// Processor time (user and system) of the children waited for so far, in ms.
+double children_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Processor time of process `pid` (every thread), in ms, from /proc.
+double process_cpu_ms(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double user = 0, system = 0;
+  for (int k = 3; k <= 15 && fields >> field; ++k) {
+    if (k == 14) user = std::atof(field.c_str());
+    if (k == 15) system = std::atof(field.c_str());
+  }
+  return (user + system) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 double median(std::vector<double> v) {
@@ -141,13 +167,14 @@ class Api {
 
 struct Pass {
   double wall_ms = 0, run_ms = 0, edges_ms = 0, floor_ms = 0, longest_hold_ms = 0, total_hold_ms = 0;
+  double cpu_ms = 0, floor_cpu_ms = 0;  // the application's processor time to the run closed; tar's, cat's and sh's
   int64_t holds = 0, files = 0;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 3, idle_seconds = 60;
+  int rounds = 3, idle_seconds = 90;
   std::vector<fs::path> trees;
   std::string app = QUORVANE_BENCH_APP;
   for (int i = 1; i < argc; ++i) {
@@ -242,7 +269,13 @@ int main(int argc, char** argv) {
       const std::string& project = projects[t][r];
       const std::string tar = fmt::format("tar cf - -C '{}' . | cat >/dev/null", trees[t].string());
       Pass pass;
-      if (r % 2 == 0) pass.floor_ms = shell_ms(tar);
+      auto floor = [&] {
+        const double cpu = children_cpu_ms();
+        pass.floor_ms = shell_ms(tar);
+        pass.floor_cpu_ms = children_cpu_ms() - cpu;
+      };
+      if (r % 2 == 0) floor();
+      const double app_cpu = process_cpu_ms(app_pid);
       const auto asked = Clock::now();
       (void)api.call("POST", "/api/v1/internal/project/" + project + "/topology/rebuild");
       json run;
@@ -255,6 +288,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       pass.wall_ms = ms_since(asked);
+      pass.cpu_ms = process_cpu_ms(app_pid) - app_cpu;
       if (run.is_null()) die("the derivation did not finish");
       pass.run_ms = stamp_ms(run["finished_at"]) - stamp_ms(run["started_at"]);
       pass.files = run.value("files_processed", 0);
@@ -264,23 +298,26 @@ int main(int argc, char** argv) {
       pass.total_hold_ms = field(holds, "total_hold_ms");
       if (log_line("edge derive complete", project, 600).empty()) die("the edge derivation did not finish");
       pass.edges_ms = ms_since(asked) - pass.wall_ms;
-      if (r % 2 == 1) pass.floor_ms = shell_ms(tar);
+      if (r % 2 == 1) floor();
       passes[t].push_back(pass);
       std::printf("tree %zu round %d: %lld files, request -> run closed %.0f ms (less the 250 ms quiet wait %.0f), "
                   "run %.0f ms, tar %.0f ms, ratio %.2fx (%.2fx less the wait); lock holds %lld, longest %.1f ms, "
-                  "total %.0f ms; edges after it %.0f ms\n",
+                  "total %.0f ms; edges after it %.0f ms; processor %.0f ms against tar's %.0f ms (%.2fx)\n",
                   t, r, static_cast<long long>(pass.files), pass.wall_ms, pass.wall_ms - 250, pass.run_ms,
                   pass.floor_ms, pass.wall_ms / pass.floor_ms, (pass.wall_ms - 250) / pass.floor_ms,
-                  static_cast<long long>(pass.holds), pass.longest_hold_ms, pass.total_hold_ms, pass.edges_ms);
+                  static_cast<long long>(pass.holds), pass.longest_hold_ms, pass.total_hold_ms, pass.edges_ms, pass.cpu_ms,
+                  pass.floor_cpu_ms, pass.cpu_ms / pass.floor_cpu_ms);
       std::fflush(stdout);
     }
   }
   const int64_t rss_after = memory_kb("VmRSS:");
   std::vector<std::pair<int, int64_t>> idle;
+  std::vector<std::pair<int64_t, int64_t>> anon_file;  // the process's own memory; mapped files and shared memory
   const auto idle_from = Clock::now();
   for (int s = 0; s <= idle_seconds; s += 5) {
     std::this_thread::sleep_until(idle_from + std::chrono::seconds(s));
     idle.emplace_back(s, memory_kb("VmRSS:"));
+    anon_file.emplace_back(memory_kb("RssAnon:"), memory_kb("RssFile:") + memory_kb("RssShmem:"));
   }
   const int64_t rss_peak = memory_kb("VmHWM:");
   if (const char* keep = std::getenv("TOPOLOGY_BENCH_KEEP_LOG")) fs::copy_file(log_path, keep, fs::copy_options::overwrite_existing);
@@ -291,7 +328,7 @@ int main(int argc, char** argv) {
 
   std::printf("load average: %s at the start, %s at the end\n", load_start.c_str(), load_average().c_str());
   for (std::size_t t = 0; t < trees.size(); ++t) {
-    std::vector<double> wall, less_wait, run, floor, ratio, ratio_less, longest;
+    std::vector<double> wall, less_wait, run, floor, ratio, ratio_less, longest, cpu_ratio;
     for (const auto& p : passes[t]) {
       wall.push_back(p.wall_ms);
       less_wait.push_back(p.wall_ms - 250);
@@ -300,18 +337,22 @@ int main(int argc, char** argv) {
       ratio.push_back(p.wall_ms / p.floor_ms);
       ratio_less.push_back((p.wall_ms - 250) / p.floor_ms);
       longest.push_back(p.longest_hold_ms);
+      cpu_ratio.push_back(p.cpu_ms / p.floor_cpu_ms);
     }
     std::printf("%s (%lld files): first derivation median %.0f ms (%.0f less the quiet wait; run %.0f ms), tar median "
-                "%.0f ms; ratio median %.2fx (%.2fx less the wait), best %.2fx; longest lock hold %.1f ms\n",
+                "%.0f ms; ratio median %.2fx (%.2fx less the wait), best %.2fx; processor time median %.2fx tar's; longest lock hold %.1f ms\n",
                 trees[t].c_str(), static_cast<long long>(passes[t].front().files), median(wall), median(less_wait),
                 median(run), median(floor), median(ratio), median(ratio_less),
-                *std::min_element(ratio_less.begin(), ratio_less.end()),
+                *std::min_element(ratio_less.begin(), ratio_less.end()), median(cpu_ratio),
                 *std::max_element(longest.begin(), longest.end()));
   }
   std::string samples;
-  for (const auto& [s, kb] : idle) samples += fmt::format(" {}s {:.0f}", s, kb / 1024.0);
+  for (std::size_t k = 0; k < idle.size(); ++k) {
+    samples += fmt::format(" {}s {:.0f} ({:.0f}+{:.0f})", idle[k].first, idle[k].second / 1024.0,
+                           anon_file[k].first / 1024.0, anon_file[k].second / 1024.0);
+  }
   std::printf("application memory: %.0f MB after a plain start, %.0f MB after the derivations, peak %.0f MB; "
-              "idling:%s MB\n",
+              "idling (own + mapped files):%s MB\n",
               rss_plain / 1024.0, rss_after / 1024.0, rss_peak / 1024.0, samples.c_str());
   return 0;
 }
