@@ -1,6 +1,7 @@
 #include "context_engine/topology/deriver.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -191,6 +192,13 @@ class IdSource {
   std::string random_;
   uint32_t count_ = 0;
 };
+
+// The calling thread's processor time, in ms.
+double pass_thread_cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
 
 // Reads the project's stored node and edge keys page by page; `with_page` lends the connection
 // for each page (the lock may be let go between pages, since only the topology sink writes these
@@ -746,10 +754,14 @@ Result<TopologyDeriveResult> TopologyDeriver::write_in_steps(const WithDb& with_
     std::optional<Status> status;
     with_db([&](db::Connection& conn) {
       const auto taken = std::chrono::steady_clock::now();
+      const double cpu_taken = pass_thread_cpu_ms();
       status = use(conn);
       const double held = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - taken).count();
       ++result.lock_holds;
-      result.longest_hold_ms = std::max(result.longest_hold_ms, held);
+      if (held > result.longest_hold_ms) {
+        result.longest_hold_ms = held;
+        result.longest_hold_cpu_ms = pass_thread_cpu_ms() - cpu_taken;
+      }
       result.total_hold_ms += held;
     });
     if (!status) return fail_other("topology derive: the database was not lent");

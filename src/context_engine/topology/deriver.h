@@ -103,6 +103,9 @@ struct TopologyDeriveResult {
   int64_t lock_holds = 0;
   double longest_hold_ms = 0;
   double total_hold_ms = 0;
+  // The processor time of the longest hold: far below its wall time, the thread waited for a
+  // processor while it held the lock.
+  double longest_hold_cpu_ms = 0;
 };
 
 // What a walk and the extractors found, ready to be written.

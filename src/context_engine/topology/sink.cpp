@@ -120,6 +120,7 @@ void run_once(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
                                                   {"files", result->files_processed},
                                                   {"lock_holds", result->lock_holds},
                                                   {"longest_hold_ms", std::round(result->longest_hold_ms * 10) / 10},
+                                                  {"longest_hold_cpu_ms", std::round(result->longest_hold_cpu_ms * 10) / 10},
                                                   {"total_hold_ms", std::round(result->total_hold_ms)}});
   const events::TopologyEvent event{project_id,          result->run_id,        result->nodes_upserted,
                                     result->edges_upserted, result->nodes_deleted, result->edges_deleted};
