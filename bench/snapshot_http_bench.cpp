@@ -36,6 +36,13 @@
 //   rollback        POST /version/rollback to the newest snapshot, against `sqlite3` loading
 //                   the same rows (INSERT ... SELECT from the database, one transaction) into an
 //                   empty database of the application's schema.
+//   reads during a rollback
+//                   two clients of their own read the second project (GET /project/:id) and
+//                   its node list (GET /project/:id/context-nodes), one request after another,
+//                   while each rollback runs: their p99 and max against the same reads for as
+//                   long with no rollback, measured just before it (the floor).
+//   idle memory     with --idle-seconds S, the application's resident memory sampled every
+//                   5 s for S seconds after the rollbacks, nothing asked of it meanwhile.
 // Everything it made goes when it ends.
 #include <fcntl.h>
 #include <signal.h>
@@ -45,6 +52,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -74,8 +82,12 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using namespace quorvane;
 
+
+pid_t g_app_pid = -1;
+
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "snapshot_http_bench: %s\n", message.c_str());
+  if (g_app_pid > 0) ::kill(g_app_pid, SIGTERM);  // the scratch folder stays, with the application's log
   std::exit(1);
 }
 
@@ -155,7 +167,6 @@ class VersionLook {
 // application waits in (/proc wchan) and its stacks (gdb) go to /tmp/snapshot-stall-N.txt, and
 // every call slower than a quarter of MS is printed with its wall-clock time.
 int g_stall_ms = 0;
-pid_t g_app_pid = -1;
 Clock::time_point g_app_started;
 
 class StallWatch {
@@ -207,6 +218,11 @@ class Api {
         "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nX-Quorvane-Local-Token: {}\r\n"
         "Content-Length: {}\r\n\r\n{}",
         method, path, port_, token_, text.size(), text);
+    // The application closes a connection left idle for 30 s: one idle for 20 s is opened anew.
+    if (fd_ >= 0 && Clock::now() - last_used_ > std::chrono::seconds(20)) {
+      ::close(fd_);
+      fd_ = -1;
+    }
     if (fd_ < 0) fd_ = bench::connect_to(port_);
     auto begin = Clock::now();
     bool ok = false;
@@ -215,6 +231,7 @@ class Api {
       ok = bench::round_trip(fd_, request, buffer_);
     }
     const double ms = ms_since(begin);
+    last_used_ = Clock::now();
     if (g_stall_ms > 0 && ms > g_stall_ms / 4.0) {
       std::fprintf(stderr, "slow: %s %s %.1f ms, answered %.3f s after the application started\n",
                    std::string(method).c_str(), path.c_str(), ms, ms_since(g_app_started) / 1000);
@@ -231,6 +248,7 @@ class Api {
   uint16_t port_;
   std::string token_;
   int fd_ = -1;
+  Clock::time_point last_used_ = Clock::now();
   std::string buffer_;
 };
 
@@ -239,6 +257,7 @@ class Api {
 int main(int argc, char** argv) {
   int rounds = 3;
   bool backfill_only = false;
+  int idle_seconds = 0;
   std::string app = QUORVANE_BENCH_APP;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -248,8 +267,9 @@ int main(int argc, char** argv) {
     else if (arg == "--app" && i + 1 < argc) app = argv[++i];
     else if (arg == "--stall-dump" && i + 1 < argc) g_stall_ms = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--backfill-only") backfill_only = true;
+    else if (arg == "--idle-seconds" && i + 1 < argc) idle_seconds = std::max(0, std::atoi(argv[++i]));
     else die("usage: snapshot_http_bench [--nodes N] [--mappings M] [--rounds R] [--app PATH] [--stall-dump MS] "
-             "[--backfill-only]");
+             "[--backfill-only] [--idle-seconds S]");
   }
   if (::system("command -v sqlite3 >/dev/null") != 0) die("the floors need the sqlite3 command line");
 
@@ -298,9 +318,11 @@ int main(int argc, char** argv) {
     copy_all += fmt::format("INSERT INTO main.{0} SELECT * FROM src.{0};", table);
   }
   copy_all += "COMMIT;";
-  std::vector<double> read_floor, load_floor;
+  std::vector<double> read_floor, json_floor, load_floor;
   for (int r = 0; r < rounds; ++r) {
     read_floor.push_back(shell_ms(fmt::format("sqlite3 -readonly '{}' '{}' >/dev/null", main_path.string(), select_all)));
+    // The rows as JSON text, as a snapshot stores them.
+    json_floor.push_back(shell_ms(fmt::format("sqlite3 -readonly -json '{}' '{}' >/dev/null", main_path.string(), select_all)));
     const fs::path empty = scratch / fmt::format("floor{}.db", r);
     {
       auto conn = db::open(empty);  // the application's schema, triggers and all
@@ -477,11 +499,50 @@ int main(int argc, char** argv) {
   const int64_t growth_unchanged = version.stored_bytes() - bytes;
   const int64_t rss_after_snapshots = app_memory_kb("VmRSS:"), rss_peak = app_memory_kb("VmHWM:");
 
+  // Rollbacks, each with two readers of the second project going on meanwhile, and the same
+  // readers for as long just before it with nothing else asked (the floor).
+  const std::string read_paths[] = {"/api/v1/internal/project/" + other_project,
+                                    "/api/v1/internal/project/" + other_project + "/context-nodes"};
   std::vector<double> rollback_ms;
+  std::vector<double> reads_idle[2], reads_during[2];
+  auto read_while = [&](auto&& busy) {
+    std::atomic<bool> stop{false};
+    std::vector<double> got[2];
+    std::vector<std::thread> readers;
+    for (int k = 0; k < 2; ++k) {
+      readers.emplace_back([&, k] {
+        Api reader(port, read_text(home / ".quorvane" / "local-api.token"));
+        while (!stop.load()) got[k].push_back(reader.call("GET", read_paths[k], nullptr));
+      });
+    }
+    busy();
+    stop = true;
+    for (auto& t : readers) t.join();
+    return std::array<std::vector<double>, 2>{std::move(got[0]), std::move(got[1])};
+  };
   for (int r = 0; r < rounds; ++r) {
-    rollback_ms.push_back(api.call("POST", "/api/v1/internal/version/rollback",
-                                   json{{"snapshot_id", version.snapshots()}}));
+    const double last = rollback_ms.empty() ? 1000 : rollback_ms.back();
+    auto idle = read_while([&] { std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(std::max(500.0, last)))); });
+    auto during_rollback = read_while([&] {
+      rollback_ms.push_back(api.call("POST", "/api/v1/internal/version/rollback",
+                                     json{{"snapshot_id", version.snapshots()}}));
+    });
+    for (int k = 0; k < 2; ++k) {
+      reads_idle[k].insert(reads_idle[k].end(), idle[k].begin(), idle[k].end());
+      reads_during[k].insert(reads_during[k].end(), during_rollback[k].begin(), during_rollback[k].end());
+    }
   }
+  std::vector<std::pair<int, int64_t>> idle_rss;
+  std::vector<std::pair<int64_t, int64_t>> anon_file;  // the process's own memory; mapped files and shared memory
+  if (idle_seconds > 0) {
+    const auto idle_from = Clock::now();
+    for (int s = 0; s <= idle_seconds; s += 5) {
+      std::this_thread::sleep_until(idle_from + std::chrono::seconds(s));
+      idle_rss.emplace_back(s, app_memory_kb("VmRSS:"));
+      anon_file.emplace_back(app_memory_kb("RssAnon:"), app_memory_kb("RssFile:") + app_memory_kb("RssShmem:"));
+    }
+  }
+  const int64_t rss_peak_end = app_memory_kb("VmHWM:");
 
   if (const char* keep = std::getenv("SNAPSHOT_BENCH_KEEP_LOG")) fs::copy_file(scratch / "app.log", keep, fs::copy_options::overwrite_existing);
   ::kill(app_pid, SIGTERM);
@@ -506,6 +567,10 @@ int main(int argc, char** argv) {
               fmt::format("{:.0f} ms", first_ms).c_str(),
               fmt::format("sqlite3 read: {:.0f} ms", median(read_floor)).c_str(),
               fmt::format("{:.2f}x", first_ms / median(read_floor)).c_str());
+  std::printf("%-44s %-36s %-30s %s\n", "snapshot, first, against sqlite3 -json",
+              fmt::format("{:.0f} ms", first_ms).c_str(),
+              fmt::format("sqlite3 -json read: {:.0f} ms", median(json_floor)).c_str(),
+              fmt::format("{:.2f}x", first_ms / median(json_floor)).c_str());
   std::printf("%-44s %s\n", "application memory (resident)",
               fmt::format("{:.0f} MB before the snapshots, {:.0f} MB after them, peak {:.0f} MB",
                           rss_before_snapshots / 1024.0, rss_after_snapshots / 1024.0, rss_peak / 1024.0)
@@ -524,5 +589,21 @@ int main(int argc, char** argv) {
               fmt::format("median {:.0f} ms", median(rollback_ms)).c_str(),
               fmt::format("sqlite3 load: {:.0f} ms", median(load_floor)).c_str(),
               fmt::format("{:.2f}x", median(rollback_ms) / median(load_floor)).c_str());
+  for (int k = 0; k < 2; ++k) {
+    auto d = spread(reads_during[k]), i = spread(reads_idle[k]);
+    std::printf("%-44s %-36s %-30s %s\n", fmt::format("GET {} during rollback", k == 0 ? "project" : "context-nodes").c_str(),
+                fmt::format("p99 {:.1f} max {:.1f} ms (n {})", d.p99, d.max, d.n).c_str(),
+                fmt::format("no rollback: p99 {:.1f} max {:.1f} ms", i.p99, i.max).c_str(),
+                fmt::format("max {:.1f}x", i.max > 0 ? d.max / i.max : 0).c_str());
+  }
+  if (!idle_rss.empty()) {
+    std::string samples;
+    for (std::size_t k = 0; k < idle_rss.size(); ++k) {
+    samples += fmt::format(" {}s {:.0f} ({:.0f}+{:.0f})", idle_rss[k].first, idle_rss[k].second / 1024.0,
+                           anon_file[k].first / 1024.0, anon_file[k].second / 1024.0);
+  }
+    std::printf("%-44s %s MB (own + mapped files; peak %.0f MB)\n", "application memory idling after the rollbacks", samples.c_str(),
+                rss_peak_end / 1024.0);
+  }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "context_engine/topology/deriver.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -191,6 +192,13 @@ class IdSource {
   std::string random_;
   uint32_t count_ = 0;
 };
+
+// The calling thread's processor time, in ms.
+double pass_thread_cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
 
 // Reads the project's stored node and edge keys page by page; `with_page` lends the connection
 // for each page (the lock may be let go between pages, since only the topology sink writes these
@@ -742,13 +750,24 @@ Result<TopologyDeriveResult> TopologyDeriver::write_in_steps(const WithDb& with_
   // made with the lock free, and the rows are written in steps of their own transaction. The
   // first step opens the run and the last one closes it, so a run cut short stays open (and is
   // closed as interrupted at the next start).
-  const auto with_page = [&with_db](const std::function<Status(db::Connection&)>& use) -> Status {
+  TopologyDeriveResult result;
+  const auto with_page = [&with_db, &result](const std::function<Status(db::Connection&)>& use) -> Status {
     std::optional<Status> status;
-    with_db([&](db::Connection& conn) { status = use(conn); });
+    with_db([&](db::Connection& conn) {
+      const auto taken = std::chrono::steady_clock::now();
+      const double cpu_taken = pass_thread_cpu_ms();
+      status = use(conn);
+      const double held = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - taken).count();
+      ++result.lock_holds;
+      if (held > result.longest_hold_ms) {
+        result.longest_hold_ms = held;
+        result.longest_hold_cpu_ms = pass_thread_cpu_ms() - cpu_taken;
+      }
+      result.total_hold_ms += held;
+    });
     if (!status) return fail_other("topology derive: the database was not lent");
     return *status;
   };
-  TopologyDeriveResult result;
   result.files_processed = extraction.files_processed;
   result.errors = std::move(extraction.errors);
   StoredTopology stored;

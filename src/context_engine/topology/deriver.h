@@ -99,6 +99,14 @@ struct TopologyDeriveResult {
   int64_t nodes_deleted = 0;
   int64_t edges_deleted = 0;
   int64_t files_processed = 0;
+  // The holds of the database lock a stepwise write took (reading the stored rows, then the
+  // write steps): how many, the longest and all together, each timed from inside the hold.
+  int64_t lock_holds = 0;
+  double longest_hold_ms = 0;
+  double total_hold_ms = 0;
+  // The processor time of the longest hold: far below its wall time, the thread waited for a
+  // processor while it held the lock.
+  double longest_hold_cpu_ms = 0;
 };
 
 // What a walk and the extractors found, ready to be written.

@@ -1,6 +1,7 @@
 #include "context_engine/topology/sink.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -114,6 +115,13 @@ void run_once(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
     log_failure(result.error(), project_id);
     return;
   }
+  logging::info("topology pass written in steps", {{"project_id", project_id},
+                                                  {"run_id", result->run_id},
+                                                  {"files", result->files_processed},
+                                                  {"lock_holds", result->lock_holds},
+                                                  {"longest_hold_ms", std::round(result->longest_hold_ms * 10) / 10},
+                                                  {"longest_hold_cpu_ms", std::round(result->longest_hold_cpu_ms * 10) / 10},
+                                                  {"total_hold_ms", std::round(result->total_hold_ms)}});
   const events::TopologyEvent event{project_id,          result->run_id,        result->nodes_upserted,
                                     result->edges_upserted, result->nodes_deleted, result->edges_deleted};
   if (topology_tx.receiver_count() == 0) {

@@ -399,6 +399,20 @@ TEST_F(TopologySinkTest, WhileOthersWaitTheLockStaysFreeAfterAStepAsLongAsTheSte
   // The first two holds read the stored keys (one page of nodes, one of edges) and follow each
   // other at once; then come the write steps.
   ASSERT_GT(holds.size(), 4u);
+  // The pass's own account of its holds (which the sink logs) counts every one, each timed
+  // from inside the hold, so within what the lender saw.
+  double longest_seen = 0, total_seen = 0;
+  for (const auto& [from, to] : holds) {
+    const double ms = std::chrono::duration<double, std::milli>(to - from).count();
+    longest_seen = std::max(longest_seen, ms);
+    total_seen += ms;
+  }
+  EXPECT_EQ(written->lock_holds, static_cast<int64_t>(holds.size()));
+  EXPECT_GT(written->longest_hold_ms, 0.0);
+  EXPECT_LE(written->longest_hold_ms, longest_seen);
+  EXPECT_LE(written->total_hold_ms, total_seen);
+  EXPECT_GE(written->total_hold_ms, written->longest_hold_ms);
+  EXPECT_LE(written->longest_hold_cpu_ms, written->longest_hold_ms + 1.0);
   // Each step's pause against its hold. The pass times its own hold from inside it, so a step
   // whose thread lost the processor on its way out of the lock looks longer here than to the
   // pass: the median of the steps tells the rule, whatever one preempted step shows. With a
