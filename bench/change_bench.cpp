@@ -43,9 +43,9 @@
 #include "db/project.h"
 #include "logging/log.h"
 #include "core/channel.h"
-#include "services/file_watcher.h"
-#include "services/startup_reconciler.h"
-#include "services/change_consumer.h"
+#include "change_tracking/file_watcher.h"
+#include "change_tracking/startup_reconciler.h"
+#include "workflows/change_consumer.h"
 
 extern char** environ;
 
@@ -54,7 +54,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quorvane;
 using Clock = std::chrono::steady_clock;
-using RawChange = services::file_watcher::RawChange;
+using RawChange = db::RawChange;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -102,12 +102,12 @@ struct BenchState {
       std::fprintf(stderr, "opening the databases failed\n");
       std::exit(1);
     }
-    api::state::AppStateInit init;
+    app::state::AppStateInit init;
     init.db = std::move(*main_db);
     init.version_db = std::move(*version_db);
     init.local_api_token = std::string(64, '0');
     init.data_dir = folder;
-    auto assembled = api::state::make_state(std::move(init));
+    auto assembled = app::state::make_state(std::move(init));
     state = assembled.state;
     receivers = std::move(assembled.receivers);
     // Derive requests are topology's; nobody takes them here.
@@ -126,8 +126,8 @@ struct BenchState {
     return *conn->query_int64("SELECT COUNT(*) FROM change_event");
   }
 
-  api::StateHandle state;
-  api::state::StateReceivers receivers;
+  app::StateHandle state;
+  app::state::StateReceivers receivers;
   std::string project_id;
   std::atomic<bool> done{false};
   std::thread derive_drain;
@@ -207,8 +207,8 @@ int run_watch(int count) {
   // The file watcher alone, then through the consumer into the database.
   BenchState bench(scratch.path);
   const auto files = make_targets(root, count, "f");
-  auto [tx, rx] = services::channel::bounded<RawChange>(512);
-  auto [store_tx, store_rx] = services::channel::bounded<RawChange>(512);
+  auto [tx, rx] = core::channel::bounded<RawChange>(512);
+  auto [store_tx, store_rx] = core::channel::bounded<RawChange>(512);
   std::mutex mutex;
   std::unordered_set<std::string> paths;
   int64_t watcher_done_ns = 0;
@@ -228,8 +228,8 @@ int run_watch(int count) {
       (void)store_tx.send(std::move(*change));
     }
   });
-  auto consumer = services::change_consumer::spawn_change_consumer(bench.state, std::move(store_rx), {});
-  services::file_watcher::FileWatcher watcher(root, bench.project_id);
+  auto consumer = workflows::change_consumer::spawn_change_consumer(bench.state, std::move(store_rx), {});
+  change_tracking::file_watcher::FileWatcher watcher(root, bench.project_id);
   auto handle = watcher.start(tx);
   if (!handle) {
     std::fprintf(stderr, "watcher start failed: %s\n", handle.error().display().c_str());
@@ -270,7 +270,7 @@ int run_burst(int events) {
   Scratch scratch;
   const fs::path root = scratch.path / "tree";
   fs::create_directories(root);
-  auto [tx, rx] = services::channel::bounded<RawChange>(512);
+  auto [tx, rx] = core::channel::bounded<RawChange>(512);
   std::atomic<int64_t> received{0};
   std::atomic<bool> stop{false};
   std::thread drain([&, rx = std::move(rx)]() mutable {
@@ -281,7 +281,7 @@ int run_burst(int events) {
   // Folders made before the watch starts, so the bursts are file events only.
   for (int d = 0; d < 100; ++d) fs::create_directories(root / fmt::format("n{:02}", d));
   for (int d = 0; d < 10; ++d) fs::create_directories(root / fmt::format("m{}", d));
-  services::file_watcher::FileWatcher watcher(root, "p");
+  change_tracking::file_watcher::FileWatcher watcher(root, "p");
   std::atomic<int> overflows{0};
   watcher.on_overflow = [&] { ++overflows; };
   auto handle = watcher.start(tx);
@@ -355,17 +355,17 @@ int run_consumer(int changes, int mappings) {
     change.absolute_path = scratch.path / change.file_path;
     change.source = "file_watch";
     change.project_id = bench.project_id;
-    change.change_type = services::file_watcher::ChangeType::FileModify;
+    change.change_type = db::ChangeType::FileModify;
     return change;
   };
   // One at a time, each under its own commit, as a lone change goes.
   const int singles = std::max(1, changes / 10);
   auto start = Clock::now();
-  for (int i = 0; i < singles; ++i) services::change_consumer::consume_change(bench.state, change_at(i), {});
+  for (int i = 0; i < singles; ++i) workflows::change_consumer::consume_change(bench.state, change_at(i), {});
   const double single_ms = ms_since(start);
   // Through the queue, as a burst goes: what waits is stored together.
-  auto [tx, rx] = services::channel::bounded<RawChange>(512);
-  auto consumer = services::change_consumer::spawn_change_consumer(bench.state, std::move(rx), {});
+  auto [tx, rx] = core::channel::bounded<RawChange>(512);
+  auto consumer = workflows::change_consumer::spawn_change_consumer(bench.state, std::move(rx), {});
   start = Clock::now();
   for (int i = singles; i < singles + changes; ++i) (void)tx.send(change_at(i));
   while (bench.rows() < singles + changes) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -403,7 +403,7 @@ int run_reconcile(int files) {
   }
   double held_ms = 0, longest_hold_ms = 0;
   int holds = 0;
-  const services::startup_reconciler::WithDatabase with_db = [&](const services::startup_reconciler::DatabaseWork& work) {
+  const change_tracking::startup_reconciler::WithDatabase with_db = [&](const change_tracking::startup_reconciler::DatabaseWork& work) {
     auto conn = bench.state->db->lock();
     const auto start = Clock::now();
     auto done = work(*conn);
@@ -417,14 +417,14 @@ int run_reconcile(int files) {
     held_ms = longest_hold_ms = 0;
     holds = 0;
     const auto start = Clock::now();
-    auto report = services::startup_reconciler::reconcile(with_db, bench.project_id, root);
+    auto report = change_tracking::startup_reconciler::reconcile(with_db, bench.project_id, root);
     const double elapsed = ms_since(start);
     if (!report) {
       std::fprintf(stderr, "reconcile failed: %s\n", report.error().display().c_str());
       std::exit(1);
     }
     std::printf("  %-28s %8.1f ms  %s, %u changes; main lock held %.1f ms in %d holds (longest %.1f ms)\n", label,
-                elapsed, std::string(services::startup_reconciler::reconcile_source_name(report->source)).c_str(),
+                elapsed, std::string(change_tracking::startup_reconciler::reconcile_source_name(report->source)).c_str(),
                 report->counts.total, held_ms, holds, longest_hold_ms);
     return elapsed;
   };

@@ -40,16 +40,16 @@
 #include "db/project.h"
 #include "db/project_import.h"
 #include "logging/log.h"
-#include "services/drift/baseline.h"
-#include "services/drift/constraint.h"
-#include "services/drift/repo_files.h"
-#include "services/drift/orchestrator.h"
-#include "services/drift/per_change.h"
+#include "drift/baseline.h"
+#include "drift/constraint.h"
+#include "drift/repo_files.h"
+#include "workflows/drift/orchestrator.h"
+#include "workflows/drift/per_change.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace drift = quorvane::services::drift;
+namespace drift = quorvane::drift;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
   }
 
   // Full check without the database: the state as load_state would give it.
-  drift::orchestrator::LoadedDriftState loaded;
+  quorvane::workflows::drift::orchestrator::LoadedDriftState loaded;
   loaded.project_id = "bench";
   loaded.repo_root = repo.string();
   loaded.constraints = constraints;
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   std::size_t report_entries = 0, suppressed = 0;
   Times check = measure(runs, [&] {
     auto start = Clock::now();
-    auto report = drift::orchestrator::run_loaded(loaded);
+    auto report = quorvane::workflows::drift::orchestrator::run_loaded(loaded);
     double took = std::chrono::duration<double>(Clock::now() - start).count();
     report_entries = report->entries.size();
     suppressed = report->diagnostics.size();
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> all_paths;
   for (const auto& e : *entries) all_paths.push_back(e.relative_path);
-  const auto searched = drift::orchestrator::read_source_files(repo, all_paths);
+  const auto searched = quorvane::workflows::drift::orchestrator::read_source_files(repo, all_paths);
 
   // Where the check's time goes, stage by stage (one run each).
   {
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
     drift::repo_files::FileMap current;
     stage("walk", [&] { current = *drift::repo_files::walk_repository(repo); });
     stage("changed set", [&] { (void)drift::baseline::changed_since_baseline(repo, current, loaded.baseline); });
-    stage("read sources", [&] { (void)drift::orchestrator::read_source_files(repo, all_paths); });
+    stage("read sources", [&] { (void)quorvane::workflows::drift::orchestrator::read_source_files(repo, all_paths); });
     stage("constraints", [&] { (void)drift::constraint::detect(constraints, searched); });
   }
 
@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
   Times rg_same_j1 = measure(runs, [&] { return run_timed(rg_args(true, true)); });
 
   std::printf("repository: %d files, %zu files searched by the check (cap %zu), 50 patterns\n", files, searched.size(),
-              drift::orchestrator::kMaxSourceFiles);
+              quorvane::workflows::drift::orchestrator::kMaxSourceFiles);
   std::printf("full check        best %8.1f ms  median %8.1f ms  (%zu entries kept, %zu diagnostics)\n",
               check.best * 1e3, check.median * 1e3, report_entries, suppressed);
   auto line = [&](const char* name, Times t) {
@@ -239,12 +239,12 @@ int main(int argc, char** argv) {
     auto main_db = quorvane::db::open(folder / "quorvane.db");
     auto version_db = quorvane::db::open_version(folder / "quorvane.version.db");
     if (!main_db || !version_db) return 1;
-    quorvane::api::state::AppStateInit init;
+    quorvane::app::state::AppStateInit init;
     init.db = std::move(*main_db);
     init.version_db = std::move(*version_db);
     init.local_api_token = std::string(64, '0');
     init.data_dir = folder;
-    auto state = quorvane::api::state::make_state(std::move(init)).state;
+    auto state = quorvane::app::state::make_state(std::move(init)).state;
     std::string project;
     {
       auto conn = state->db->lock();
@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
     std::size_t found = 0;
     for (int i = 0; i < changes; ++i) {
       auto start = Clock::now();
-      auto result = drift::per_change::detect_for_changed_file(state, project, "src/changed.rs");
+      auto result = quorvane::workflows::drift::per_change::detect_for_changed_file(state, project, "src/changed.rs");
       times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       if (result) found = result->size();
     }

@@ -108,18 +108,18 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<api::server::Server> server;
   if (!port) {
-    api::state::AppStateInit init;
+    app::state::AppStateInit init;
     init.db = *db::Connection::open_read_write(":memory:");
     init.version_db = *db::Connection::open_read_write(":memory:");
     init.local_api_token = std::string(64, '0');
-    auto state = api::state::make_state(std::move(init)).state;
+    auto state = app::state::make_state(std::move(init)).state;
     auto listener = api::server::bind_loopback();
     if (!listener) {
       std::fprintf(stderr, "bind failed: %s\n", listener.error().display().c_str());
       return 1;
     }
     port = listener->port;
-    state->api_address.set(api::state::SocketAddress{"127.0.0.1", *port});
+    state->api_address.set(app::state::SocketAddress{"127.0.0.1", *port});
     auto started = api::server::Server::start(std::move(*listener), api::routes::build_router(state), options);
     if (!started) {
       std::fprintf(stderr, "start failed: %s\n", started.error().display().c_str());

@@ -43,8 +43,8 @@
 #include "db/project.h"
 #include "keepalive_clients.h"
 #include "logging/log.h"
-#include "services/followups.h"
-#include "services/spec_node_sync.h"
+#include "workflows/followups.h"
+#include "workflows/spec_node_sync.h"
 
 using namespace quorvane;
 using namespace quorvane::bench;
@@ -149,14 +149,14 @@ int main(int argc, char** argv) {
   // The follow-up that makes a project update long: the constraint nodes' sync (each node
   // written is indexed too), as the application wires it at start-up. The other follow-ups
   // (manifest, agents' files) would write into the home folder, so they stay unwired here.
-  services::followups::Seams seams;
+  workflows::followups::Seams seams;
   seams.sync_spec_nodes = [](db::Connection& main_db, std::string_view project_id) -> Status {
-    if (auto synced = services::spec_node_sync::sync_project_spec_nodes(main_db, project_id); !synced) {
+    if (auto synced = workflows::spec_node_sync::sync_project_spec_nodes(main_db, project_id); !synced) {
       return fail(synced.error());
     }
     return {};
   };
-  services::followups::install_seams(std::move(seams));
+  workflows::followups::install_seams(std::move(seams));
 
   char folder_template[] = "/tmp/quorvane-hook-bench-XXXXXX";
   if (!::mkdtemp(folder_template)) {
@@ -172,13 +172,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "opening the databases failed\n");
       return 1;
     }
-    api::state::AppStateInit init;
+    app::state::AppStateInit init;
     init.db = std::move(*main_db);
     init.version_db = std::move(*version_db);
     init.local_api_token = std::string(64, '0');
     init.hook_secret = kBenchHookSecret;
     init.data_dir = folder;
-    auto state = api::state::make_state(std::move(init)).state;
+    auto state = app::state::make_state(std::move(init)).state;
     if (main_lock) state->hook_db.reset();
 
     std::string hook_project, write_project;
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     const uint16_t port = listener->port;
-    state->api_address.set(api::state::SocketAddress{"127.0.0.1", port});
+    state->api_address.set(app::state::SocketAddress{"127.0.0.1", port});
     auto server = api::server::Server::start(std::move(*listener), api::routes::build_router(state));
     if (!server) {
       std::fprintf(stderr, "start failed: %s\n", server.error().display().c_str());

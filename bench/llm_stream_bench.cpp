@@ -226,12 +226,12 @@ int main(int argc, char** argv) {
   logging::set_sink([](const logging::Record&) {});
 
   StandIn gateway(events, std::chrono::microseconds(gap_us));
-  api::state::AppStateInit init;
+  app::state::AppStateInit init;
   init.db = *db::Connection::open_read_write(":memory:");
   init.version_db = *db::Connection::open_read_write(":memory:");
   init.local_api_token = std::string(64, '0');
-  auto state = api::state::make_state(std::move(init)).state;
-  state->gateway.emplace(services::gateway_client::GatewayClientConfig{
+  auto state = app::state::make_state(std::move(init)).state;
+  state->gateway.emplace(gateway::GatewayClientConfig{
       fmt::format("http://127.0.0.1:{}", gateway.port()), std::nullopt});
   auto listener = api::server::bind_loopback();
   if (!listener) {
@@ -239,10 +239,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const uint16_t port = listener->port;
-  state->api_address.set(api::state::SocketAddress{"127.0.0.1", port});
+  state->api_address.set(app::state::SocketAddress{"127.0.0.1", port});
   std::vector<api::router::Family> extra;
   extra.push_back(api::router::Family{"bench", "", {}, {api::router::Route{
-      "GET", "/bench/events", "bench::events", [&](const api::StateHandle&, api::Request&) {
+      "GET", "/bench/events", "bench::events", [&](const app::StateHandle&, api::Request&) {
         return api::Response::streamed(200, "text/event-stream",
                                        std::make_shared<PacedStream>(events, std::chrono::microseconds(gap_us)));
       }}}});

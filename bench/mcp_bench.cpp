@@ -121,12 +121,12 @@ int main(int argc, char** argv) {
     auto main_db = db::open(folder / "quorvane.db");
     auto version_db = db::open_version(folder / "quorvane.version.db");
     if (!main_db || !version_db) return 1;
-    api::state::AppStateInit init;
+    app::state::AppStateInit init;
     init.db = std::move(*main_db);
     init.version_db = std::move(*version_db);
     init.local_api_token = std::string(64, '0');
     init.data_dir = folder;
-    auto state = api::state::make_state(std::move(init)).state;
+    auto state = app::state::make_state(std::move(init)).state;
     db::project::Project project;
     {
       auto conn = state->db->lock();
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     auto listener = api::server::bind_loopback();
     if (!listener) return 1;
     const uint16_t api_port = listener->port;
-    state->api_address.set(api::state::SocketAddress{"127.0.0.1", api_port});
+    state->api_address.set(app::state::SocketAddress{"127.0.0.1", api_port});
     auto server = api::server::Server::start(std::move(*listener), api::routes::build_router(state));
     if (!server) return 1;
 

@@ -187,7 +187,7 @@ struct SelectionFixture {
 void BM_SelectContext_ExpandedIntent(benchmark::State& state) {
   static SelectionFixture f;
   timed(state, [&] {
-    auto items = services::context_selection::select_context(f.conn, "p", "add jwt auth to the login session cache", 5);
+    auto items = context_engine::context_selection::select_context(f.conn, "p", "add jwt auth to the login session cache", 5);
     if (!items) std::abort();
     benchmark::DoNotOptimize(items);
   });

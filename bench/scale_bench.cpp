@@ -74,8 +74,8 @@
 #include "keepalive_clients.h"
 #include "scale_seed.h"
 #include "logging/log.h"
-#include "services/followups.h"
-#include "services/spec_node_sync.h"
+#include "workflows/followups.h"
+#include "workflows/spec_node_sync.h"
 
 extern char** environ;
 
@@ -261,7 +261,7 @@ std::string trace_text(std::vector<HookTrace> traces) {
 }
 
 // How many snapshots the version database holds.
-int64_t snapshot_count(api::AppState& state) {
+int64_t snapshot_count(app::AppState& state) {
   auto version_db = state.version_db.lock();
   return version_db->query_int64("SELECT COUNT(*) FROM spec_snapshot").value_or(-1);
 }
@@ -437,14 +437,14 @@ int main(int argc, char** argv) {
   // The application's own level (info): its events are built and handed over as in the
   // application, only not written.
   logging::set_sink([](const logging::Record&) {}, logging::Level::Info);
-  services::followups::Seams seams;
+  workflows::followups::Seams seams;
   seams.sync_spec_nodes = [](db::Connection& main_db, std::string_view project_id) -> Status {
-    if (auto synced = services::spec_node_sync::sync_project_spec_nodes(main_db, project_id); !synced) {
+    if (auto synced = workflows::spec_node_sync::sync_project_spec_nodes(main_db, project_id); !synced) {
       return fail(synced.error());
     }
     return {};
   };
-  services::followups::install_seams(std::move(seams));
+  workflows::followups::install_seams(std::move(seams));
 
   char scratch_template[] = "/tmp/quorvane-scale-bench-XXXXXX";
   if (!::mkdtemp(scratch_template)) return 1;
@@ -468,13 +468,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "opening the databases failed\n");
       return 1;
     }
-    api::state::AppStateInit init;
+    app::state::AppStateInit init;
     init.db = std::move(*main_db);
     init.version_db = std::move(*version_db);
     init.local_api_token = kScaleToken;
     init.hook_secret = kScaleHookSecret;
     init.data_dir = folder;
-    auto state = api::state::make_state(std::move(init)).state;
+    auto state = app::state::make_state(std::move(init)).state;
 
     std::string project, other;
     auto seeded = Clock::now();
@@ -510,7 +510,7 @@ int main(int argc, char** argv) {
     auto listener = api::server::bind_loopback();
     if (!listener) return 1;
     const uint16_t port = listener->port;
-    state->api_address.set(api::state::SocketAddress{"127.0.0.1", port});
+    state->api_address.set(app::state::SocketAddress{"127.0.0.1", port});
     auto server = api::server::Server::start(std::move(*listener), api::routes::build_router(state));
     if (!server) return 1;
 
@@ -720,7 +720,7 @@ int main(int argc, char** argv) {
         if (!applied || applied->nodes_created != 500) ++apply_failures;
       }
       // As the route goes on: the project's back-fill once the locks are let go, in short steps.
-      services::spec_node_sync::backfill_project_in_steps(*state->db, state->read_db.get(), project);
+      workflows::spec_node_sync::backfill_project_in_steps(*state->db, state->read_db.get(), project);
     });
     {
       auto wall = summarise(apply_ms), cpu = summarise(apply_cpu_ms), waited = summarise(lock_wait_ms);
@@ -736,7 +736,7 @@ int main(int argc, char** argv) {
       // alone. The route makes it after letting go of the locks, in short steps.
       auto conn = state->db->lock();
       const auto begin = Clock::now();
-      auto backfilled = services::spec_node_sync::backfill_project(*conn, project);
+      auto backfilled = workflows::spec_node_sync::backfill_project(*conn, project);
       row("  (a back-fill whole under the lock, alone)", fmt::format("{:.1f} ms", ms_since(begin)), "", "");
       if (!backfilled) status = 2;
     }
@@ -944,10 +944,10 @@ int main(int argc, char** argv) {
       // What a quiet minute leaves: no read of the graph running, the idle sweep trimmed, the
       // copies in use kept.
       context_engine::graph_snapshot::wait_for_builds();
-      api::state::release_idle_memory(*state, Clock::now());
+      app::state::release_idle_memory(*state, Clock::now());
       const std::string rest = resident_text();
       const std::size_t rest_in_use = mallinfo2().uordblks >> 20;
-      api::state::release_idle_memory(*state, Clock::now() + std::chrono::hours(1));
+      app::state::release_idle_memory(*state, Clock::now() + std::chrono::hours(1));
       context_engine::graph_snapshot::release_idle(Clock::now() + std::chrono::hours(1));
       row("resident memory after load", loaded, "", "");
       row("resident memory at rest, graph copy held", fmt::format("{}; {} MB in use", rest, rest_in_use), "", "");

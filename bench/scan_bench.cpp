@@ -29,12 +29,12 @@
 
 #include "logging/log.h"
 #include "repo/ignore_rules.h"
-#include "services/project_scanner/scanner.h"
+#include "scan/scanner.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace ps = quorvane::services::project_scanner;
+namespace ps = quorvane::scan;
 using Clock = std::chrono::steady_clock;
 
 long status_kib(const char* field) {
@@ -129,7 +129,7 @@ std::size_t walk(const fs::path& dir) {
     std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
     ++entries;
-    if (entry->d_type == DT_DIR && !ps::is_default_ignore_dir(name)) subdirs.push_back(dir / entry->d_name);
+    if (entry->d_type == DT_DIR && !quorvane::repo::is_default_ignore_dir(name)) subdirs.push_back(dir / entry->d_name);
   }
   ::closedir(stream);
   for (const auto& sub : subdirs) entries += walk(sub);

@@ -61,7 +61,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace topo = quorvane::context_engine::topology;
-namespace ps = quorvane::services::project_scanner;
 using Clock = std::chrono::steady_clock;
 using quorvane::db::Connection;
 
@@ -133,7 +132,7 @@ void generate(const fs::path& root, int files) {
 }
 
 // The floor: a readdir walk of every folder the derivation enters, then reading each file it read.
-std::size_t floor_walk(const std::string& dir, const ps::IgnoreSet& ignore, const std::string& root) {
+std::size_t floor_walk(const std::string& dir, const quorvane::repo::IgnoreSet& ignore, const std::string& root) {
   std::size_t entries = 0;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return 0;
@@ -217,7 +216,7 @@ void measure_tree(const fs::path& tree, int runs, bool steady) {
     if (!written) std::fprintf(stderr, "write failed: %s\n", written.error().display().c_str());
 
     const auto f0 = Clock::now();
-    ps::IgnoreSet ignore = ps::build_ignore_set({});
+    quorvane::repo::IgnoreSet ignore = quorvane::repo::build_ignore_set({});
     floor_walk(root, ignore, root);
     auto again = topo::deriver::load_project_files_from_disk(project->id, root);
     const auto f1 = Clock::now();
@@ -273,7 +272,7 @@ void measure_tree(const fs::path& tree, int runs, bool steady) {
   auto checkpointer = std::move(*quorvane::db::topology::WalCheckpointer::beside(*conn));
   // The floor reads the files a pass reads: their paths are listed once, and the tree is read once
   // before the rounds so that the first round finds the files in the page cache as later ones do.
-  const ps::IgnoreSet floor_ignore = ps::build_ignore_set({});
+  const quorvane::repo::IgnoreSet floor_ignore = quorvane::repo::build_ignore_set({});
   auto listed = std::move(*topo::deriver::load_project_files_from_disk("listing", root));
   for (auto& file : listed) std::string().swap(file.content);
   floor_walk(root, floor_ignore, root);
@@ -365,7 +364,7 @@ std::pair<double, double> user_system_ms() {
 
 void measure_walk(const fs::path& tree, int runs) {
   const std::string root = fs::canonical(tree).string();
-  const ps::IgnoreSet floor_ignore = ps::build_ignore_set({});
+  const quorvane::repo::IgnoreSet floor_ignore = quorvane::repo::build_ignore_set({});
   auto listed = std::move(*topo::deriver::load_project_files_from_disk("listing", root));
   std::size_t bytes = 0;
   for (auto& file : listed) {
@@ -418,12 +417,12 @@ void probe_during_passes(const fs::path& tree, double seconds) {
   using namespace quorvane;
   const fs::path db_dir = fs::temp_directory_path() / ("topology-bench-probe-" + std::to_string(::getpid()));
   fs::create_directories(db_dir);
-  api::state::AppStateInit init;
+  app::state::AppStateInit init;
   init.db = *db::Connection::open_read_write((db_dir / "main.db").string());
   (void)db::schema::initialize_db(init.db);
   init.version_db = *db::Connection::open_read_write(":memory:");
   init.local_api_token = std::string(64, '0');
-  auto assembled = api::state::make_state(std::move(init));
+  auto assembled = app::state::make_state(std::move(init));
   auto state = assembled.state;
   std::string project_id;
   {
@@ -433,7 +432,7 @@ void probe_during_passes(const fs::path& tree, double seconds) {
   }
   auto listener = api::server::bind_loopback();
   const uint16_t port = listener->port;
-  state->api_address.set(api::state::SocketAddress{"127.0.0.1", port});
+  state->api_address.set(app::state::SocketAddress{"127.0.0.1", port});
   auto server = api::server::Server::start(std::move(*listener), api::routes::build_router(state));
   if (!server) {
     std::fprintf(stderr, "server failed\n");

@@ -129,14 +129,14 @@ shell::DesktopOptions desktop_options(shell::HeadlessShell& shell, const Argumen
   options.open_page = arguments.open_browser;
   if (options.open_page) {
     if (auto prefs_dir = shell.app_data_dir()) {
-      if (auto prefs = app_prefs::read_prefs(*prefs_dir)) {
+      if (auto prefs = shell::app_prefs::read_prefs(*prefs_dir)) {
         options.open_page = prefs->open_page_in_browser;
       } else {
         logging::warn("read app-prefs failed; the page opens in the browser", {{"error", prefs.error().display()}});
       }
     }
   }
-  options.opener_dir = dirs::runtime_dir().value_or(data_dir / ".quorvane");
+  options.opener_dir = core::dirs::runtime_dir().value_or(data_dir / ".quorvane");
   return options;
 }
 
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
   shell.use_desktop(desktop_options(shell, arguments, data_dir));
   auto role = shell.claim_single_instance(data_dir, [&shell] {
     logging::info("second app instance attempted to launch; revealing the existing window");
-    lifecycle::show_main_window(shell);
+    shell::lifecycle::show_main_window(shell);
   });
   if (!role) {
     logging::error("single-instance check failed", {{"error", role.error().display()}});
@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
 
   startup::ManagedState managed;
   shell.set_close_handler([&shell, &managed] {
-    return lifecycle::on_close_requested(shell, managed.state ? &managed.state->quit_requested : nullptr);
+    return shell::lifecycle::on_close_requested(shell, managed.state ? &managed.state->quit_requested : nullptr);
   });
 
   // The tray's Quit: sets the quit flag and asks the loop to exit with 0. Before the tray
@@ -239,7 +239,7 @@ int main(int argc, char** argv) {
       std::fputs(fmt::format("Open Quorvane at {}\n", launch).c_str(), stdout);
       std::fflush(stdout);
       shell.set_page_address(launch);
-      lifecycle::show_main_window(shell);
+      shell::lifecycle::show_main_window(shell);
     }
   });
 

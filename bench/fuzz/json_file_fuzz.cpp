@@ -33,9 +33,9 @@ std::vector<db::hook::Hook> records() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  if (auto document = json_file::parse_config(text)) {
-    if (auto pretty = json_file::pretty_text(*document)) {
-      auto again = json_file::parse_config(*pretty);
+  if (auto document = core::json_file::parse_config(text)) {
+    if (auto pretty = core::json_file::pretty_text(*document)) {
+      auto again = core::json_file::parse_config(*pretty);
       if (!again || *again != *document) __builtin_trap();
     }
   }
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto agent : {emitters::AgentId::ClaudeCode, emitters::AgentId::Cursor, emitters::AgentId::Gemini}) {
     auto once = emitters::dispatch(agent, hooks, text, {"p", "/project", "/opt/q/binaries/quorvane-hook"});
     if (!once) continue;
-    if (!json_file::parse_config(once->merged_content)) __builtin_trap();
+    if (!core::json_file::parse_config(once->merged_content)) __builtin_trap();
     auto twice =
         emitters::dispatch(agent, hooks, once->merged_content, {"p", "/project", "/opt/q/binaries/quorvane-hook"});
     if (!twice || twice->merged_content != once->merged_content) __builtin_trap();

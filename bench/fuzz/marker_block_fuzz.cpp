@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kBlock = "<!-- quorvane-managed-start v=1 project=p -->\n# rules\n<!-- quorvane-managed-end -->";
 
-std::string install(std::string_view text) { return marker_block::append_block(marker_block::strip_blocks(text), kBlock); }
+std::string install(std::string_view text) { return core::marker_block::append_block(core::marker_block::strip_blocks(text), kBlock); }
 
 std::string emit(const std::vector<db::hook::Hook>& hooks, std::string_view existing, bool& ok) {
   auto emitted = hook_install::emitters::dispatch(hook_install::emitters::AgentId::Antigravity, hooks, existing,
@@ -32,13 +32,13 @@ std::string emit(const std::vector<db::hook::Hook>& hooks, std::string_view exis
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  if (marker_block::has_block(marker_block::strip_blocks(text))) __builtin_trap();
+  if (core::marker_block::has_block(core::marker_block::strip_blocks(text))) __builtin_trap();
   const std::string first = install(text);
   if (install(first) != first) __builtin_trap();
   // Uninstalling gives back the user's bytes: the text itself when it held no block.
-  const std::string users = marker_block::strip_blocks(text);
-  if (marker_block::strip_blocks(first) != users) __builtin_trap();
-  if (!marker_block::has_block(text) && users != text) __builtin_trap();
+  const std::string users = core::marker_block::strip_blocks(text);
+  if (core::marker_block::strip_blocks(first) != users) __builtin_trap();
+  if (!core::marker_block::has_block(text) && users != text) __builtin_trap();
 
   db::hook::Hook hook;
   hook.active = true;
@@ -49,16 +49,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string without = emit({}, with_steps, ok);
   if (!ok || emit({}, text, ok) != without || !ok) __builtin_trap();
   bool fenced = false;
-  for (std::string_view line : lines::split_lines(without)) {
-    const std::string_view trimmed = lines::trim(line);
+  for (std::string_view line : core::lines::split_lines(without)) {
+    const std::string_view trimmed = core::lines::trim(line);
     fenced = fenced || trimmed == hook_install::emitters::antigravity::kStartMarker ||
              trimmed == hook_install::emitters::antigravity::kEndMarker;
   }
   if (fenced) __builtin_trap();
   bool had_block = false;
-  for (std::string_view line : lines::split_lines(text)) {
-    had_block = had_block || lines::trim(line) == hook_install::emitters::antigravity::kStartMarker;
+  for (std::string_view line : core::lines::split_lines(text)) {
+    had_block = had_block || core::lines::trim(line) == hook_install::emitters::antigravity::kStartMarker;
   }
-  if (!had_block && without != (lines::trim(text).empty() ? std::string() : text)) __builtin_trap();
+  if (!had_block && without != (core::lines::trim(text).empty() ? std::string() : text)) __builtin_trap();
   return 0;
 }

@@ -60,7 +60,7 @@ struct Query {
 };
 
 Handler echo() {
-  return [](const StateHandle&, Request& request) {
+  return [](const app::StateHandle&, Request& request) {
     std::string out = request.path;
     for (const auto& [name, value] : request.params) out += "|" + name + "=" + value;
     return Response::text(200, out);

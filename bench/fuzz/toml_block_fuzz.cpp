@@ -20,22 +20,22 @@ constexpr std::string_view kBlock =
 
 // What an install writes over `text`.
 std::string installed(std::string_view text) {
-  const std::string normalised = lines::join_lines(lines::split_lines(text, lines::LineEnd::AnyCrRun), true);
-  return toml_block::append_block(toml_block::ensure_codex_hooks(toml_block::strip_blocks(normalised)), kBlock);
+  const std::string normalised = core::lines::join_lines(core::lines::split_lines(text, core::lines::LineEnd::AnyCrRun), true);
+  return core::toml_block::append_block(core::toml_block::ensure_codex_hooks(core::toml_block::strip_blocks(normalised)), kBlock);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  const std::string stripped = toml_block::strip_blocks(text);
-  if (toml_block::find_block(stripped)) __builtin_trap();
-  if (toml_block::strip_blocks(stripped) != stripped) __builtin_trap();
-  (void)toml_block::unpaired_start(text);
+  const std::string stripped = core::toml_block::strip_blocks(text);
+  if (core::toml_block::find_block(stripped)) __builtin_trap();
+  if (core::toml_block::strip_blocks(stripped) != stripped) __builtin_trap();
+  (void)core::toml_block::unpaired_start(text);
 
-  if (toml_block::parse_error(text) || toml_block::unpaired_start(text)) return 0;
+  if (core::toml_block::parse_error(text) || core::toml_block::unpaired_start(text)) return 0;
   const std::string once = installed(text);
-  if (toml_block::parse_error(once)) return 0;  // the install refuses such a result before writing
+  if (core::toml_block::parse_error(once)) return 0;  // the install refuses such a result before writing
   if (installed(once) != once) __builtin_trap();
   return 0;
 }

@@ -30,7 +30,7 @@ Result<std::string> ensure_hook_secret_in(const fs::path& dir) {
 }
 
 Result<std::string> ensure_hook_secret() {
-  auto dir = home_dir::ensure_home_quorvane_dir();
+  auto dir = core::home_dir::ensure_home_quorvane_dir();
   if (!dir) return fail(dir.error());
   return ensure_hook_secret_in(*dir);
 }

@@ -112,10 +112,10 @@ struct Response {
   static Response streamed(int status, std::string content_type, std::shared_ptr<BodyStream> stream);
 };
 
-using Handler = std::function<Response(const StateHandle&, Request&)>;
+using Handler = std::function<Response(const app::StateHandle&, Request&)>;
 using Next = std::function<Response(Request&)>;
 // A guard answers the request itself or passes it on to `next`.
-using Guard = std::function<Response(const StateHandle&, Request&, const Next&)>;
+using Guard = std::function<Response(const app::StateHandle&, Request&, const Next&)>;
 // A whole application, as the server runs it: every request in, its answer out. Called
 // concurrently from the server's worker threads.
 using App = std::function<Response(Request&)>;

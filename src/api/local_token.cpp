@@ -170,7 +170,7 @@ Result<std::string> ensure_secret_file_in(const fs::path& dir, std::string_view 
 Result<std::string> ensure_token_in(const fs::path& dir) { return ensure_secret_file_in(dir, kTokenFileName); }
 
 Result<std::string> ensure_token() {
-  auto dir = home_dir::ensure_home_quorvane_dir();
+  auto dir = core::home_dir::ensure_home_quorvane_dir();
   if (!dir) return fail(dir.error());
   return ensure_token_in(*dir);
 }

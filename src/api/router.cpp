@@ -201,7 +201,7 @@ std::vector<RouteInfo> Router::routes() const {
   return out;
 }
 
-Response Router::dispatch(const StateHandle& state, Request& request) const {
+Response Router::dispatch(const app::StateHandle& state, Request& request) const {
   if (!request.full_path.starts_with('/')) return Response::empty(404);
   auto pieces = split_path(request.full_path);
 
@@ -362,7 +362,7 @@ Response log_request(Request& request, const Next& next) {
   return response;
 }
 
-App make_app(StateHandle state, std::shared_ptr<const Router> router) {
+App make_app(app::StateHandle state, std::shared_ptr<const Router> router) {
   return [state = std::move(state), router = std::move(router)](Request& request) -> Response {
     auto address = state->api_address.get();
     std::optional<uint16_t> port;

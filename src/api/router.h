@@ -65,7 +65,7 @@ class Router {
   // Selects the route and runs guard and handler, or answers 404/405. Also answers 413 for a
   // body over the limit and 400 for a path parameter that is not UTF-8, after the guard and
   // before the handler. An exception escaping a guard or handler answers 500.
-  Response dispatch(const StateHandle& state, Request& request) const;
+  Response dispatch(const app::StateHandle& state, Request& request) const;
 
   std::vector<RouteInfo> routes() const;
 
@@ -97,6 +97,6 @@ Response log_request(Request& request, const Next& next);
 
 // The router with its layers, bound to the state. The Host check reads the bound port from the
 // state's api_address on every request; until it is set every request is refused.
-App make_app(StateHandle state, std::shared_ptr<const Router> router);
+App make_app(app::StateHandle state, std::shared_ptr<const Router> router);
 
 }  // namespace quorvane::api::router

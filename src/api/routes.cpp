@@ -57,7 +57,7 @@ router::Route route(std::string_view method, std::string_view path, std::string_
 }
 
 Handler health_route() {
-  return [](const StateHandle&, Request&) { return health(); };
+  return [](const app::StateHandle&, Request&) { return health(); };
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ Response health() { return Response::json(200, nlohmann::json{{"status", "ok"}})
 
 Handler not_built(std::string_view handler_name) {
   std::string message = fmt::format("endpoint not implemented yet: {}", handler_name);
-  return [message](const StateHandle&, Request&) { return errors::ApiError::not_implemented(message).into_response(); };
+  return [message](const app::StateHandle&, Request&) { return errors::ApiError::not_implemented(message).into_response(); };
 }
 
 std::vector<router::Family> route_families() {
@@ -277,7 +277,7 @@ std::vector<router::Family> route_families() {
   return families;
 }
 
-App build_router(StateHandle state, std::vector<router::Family> extra) {
+App build_router(app::StateHandle state, std::vector<router::Family> extra) {
   auto families = route_families();
   for (auto& family : extra) families.push_back(std::move(family));
   auto built = std::make_shared<const router::Router>(std::move(families));

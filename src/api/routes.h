@@ -32,6 +32,6 @@ std::vector<router::Family> route_families();
 // families (the application's own pages and the desktop bridge, for instance) are mounted
 // beside the table's, under the same layers; a clash with a table route is refused as a
 // programming error.
-App build_router(StateHandle state, std::vector<router::Family> extra = {});
+App build_router(app::StateHandle state, std::vector<router::Family> extra = {});
 
 }  // namespace quorvane::api::routes

@@ -3,20 +3,20 @@
 #include "auth/refresh.h"
 #include "core/config.h"
 
-namespace quorvane::api::state {
+namespace quorvane::api::session_token {
 
 namespace {
 
 // The provider's address when sign-in is configured; without it the token operations do nothing.
-std::optional<std::string> sign_in_frontend_address() { return config::clerk_frontend_api(); }
+std::optional<std::string> sign_in_frontend_address() { return core::config::clerk_frontend_api(); }
 
-Result<std::string> refresh_session_token(SharedConnection& auth_db, const std::string& frontend) {
+Result<std::string> refresh_session_token(app::state::SharedConnection& auth_db, const std::string& frontend) {
   return auth::refresh::ensure_valid_token(auth_db, frontend);
 }
 
 }  // namespace
 
-std::expected<void, errors::ApiError> ensure_valid_token(AppState& state) {
+std::expected<void, errors::ApiError> ensure_valid_token(app::AppState& state) {
   if (!state.auth_db) return {};
   auto frontend = sign_in_frontend_address();
   if (!frontend) return {};
@@ -25,7 +25,7 @@ std::expected<void, errors::ApiError> ensure_valid_token(AppState& state) {
   return {};
 }
 
-std::expected<std::optional<std::string>, errors::ApiError> refresh_token_value(AppState& state) {
+std::expected<std::optional<std::string>, errors::ApiError> refresh_token_value(app::AppState& state) {
   if (!state.auth_db) return std::optional<std::string>{};
   auto frontend = sign_in_frontend_address();
   if (!frontend) return std::optional<std::string>{};
@@ -49,4 +49,4 @@ errors::ApiError refresh_failure_to_api(const QuorvaneError& error) {
   return errors::ApiError::service_unavailable(error.display());
 }
 
-}  // namespace quorvane::api::state
+}  // namespace quorvane::api::session_token

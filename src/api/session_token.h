@@ -18,12 +18,12 @@
 #include "app/state.h"
 #include "core/error.h"
 
-namespace quorvane::api::state {
+namespace quorvane::api::session_token {
 
-std::expected<void, errors::ApiError> ensure_valid_token(AppState& state);
-std::expected<std::optional<std::string>, errors::ApiError> refresh_token_value(AppState& state);
+std::expected<void, errors::ApiError> ensure_valid_token(app::AppState& state);
+std::expected<std::optional<std::string>, errors::ApiError> refresh_token_value(app::AppState& state);
 
 errors::ApiError ensure_failure_to_api(const QuorvaneError& error);
 errors::ApiError refresh_failure_to_api(const QuorvaneError& error);
 
-}  // namespace quorvane::api::state
+}  // namespace quorvane::api::session_token

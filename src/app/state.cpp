@@ -6,7 +6,7 @@
 #include "db/topology.h"
 #include "logging/log.h"
 
-namespace quorvane::api::state {
+namespace quorvane::app::state {
 
 namespace {
 
@@ -38,12 +38,12 @@ void release_idle_memory(AppState& state, std::chrono::steady_clock::time_point 
   context_engine::graph_snapshot::release_idle(now);
 }
 
-AppState::AppState(AppStateInit init, services::channel::Sender<RawChange> change_tx_in,
-                   services::channel::BroadcastSender<TopologyEvent> topology_tx_in,
-                   services::channel::Sender<DeriveRequest> derive_tx_in)
+AppState::AppState(AppStateInit init, core::channel::Sender<RawChange> change_tx_in,
+                   core::channel::BroadcastSender<TopologyEvent> topology_tx_in,
+                   core::channel::Sender<DeriveRequest> derive_tx_in)
     : db(std::make_shared<SharedConnection>(std::move(init.db))),
       version_db(std::move(init.version_db)),
-      watcher_manager(std::make_shared<services::watcher_manager::WatcherManager>()),
+      watcher_manager(std::make_shared<change_tracking::watcher_manager::WatcherManager>()),
       change_tx(std::move(change_tx_in)),
       topology_tx(std::move(topology_tx_in)),
       derive_tx(std::move(derive_tx_in)),
@@ -68,8 +68,8 @@ AppState::AppState(AppStateInit init, services::channel::Sender<RawChange> chang
   if (init.auth_db) auth_db.emplace(std::move(*init.auth_db));
   main_checkpoints_ = checkpoints_beside(*db, "quorvane.db");
   version_checkpoints_ = checkpoints_beside(version_db, "version.db");
-  snapshots = std::make_unique<services::snapshot_taker::SnapshotTaker>(
-      services::snapshot_taker::Databases{*db, read_db.get(), version_db});
+  snapshots = std::make_unique<snapshot::SnapshotTaker>(
+      snapshot::Databases{*db, read_db.get(), version_db});
   sweeper_ = std::thread([this] {
     std::unique_lock lock(sweep_mutex_);
     while (!sweep_stopping_) {
@@ -138,13 +138,13 @@ AppState::~AppState() {
 }
 
 AssembledState make_state(AppStateInit init) {
-  auto [change_tx, change_rx] = services::channel::bounded<RawChange>(kChangeQueueCapacity);
-  auto [derive_tx, derive_rx] = services::channel::bounded<DeriveRequest>(kDeriveQueueCapacity);
+  auto [change_tx, change_rx] = core::channel::bounded<RawChange>(kChangeQueueCapacity);
+  auto [derive_tx, derive_rx] = core::channel::bounded<DeriveRequest>(kDeriveQueueCapacity);
   // Only receivers that subscribe later get topology events; none is kept here.
-  auto topology_tx = services::channel::broadcast<TopologyEvent>(kTopologyBroadcastCapacity);
+  auto topology_tx = core::channel::broadcast<TopologyEvent>(kTopologyBroadcastCapacity);
   auto state =
       std::make_shared<AppState>(std::move(init), std::move(change_tx), std::move(topology_tx), std::move(derive_tx));
   return {std::move(state), StateReceivers{std::move(change_rx), std::move(derive_rx)}};
 }
 
-}  // namespace quorvane::api::state
+}  // namespace quorvane::app::state

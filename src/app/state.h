@@ -35,17 +35,17 @@
 #include "db/sqlite.h"
 #include "core/error.h"
 #include "core/channel.h"
-#include "services/gateway_client.h"
+#include "gateway/gateway_client.h"
 #include "db/raw_change.h"
-#include "services/watcher_manager.h"
-#include "services/session.h"
-#include "services/snapshot_taker.h"
+#include "change_tracking/watcher_manager.h"
+#include "session/session.h"
+#include "snapshot/snapshot_taker.h"
 
 namespace quorvane::db::topology {
 class CheckpointsBeside;
 }  // namespace quorvane::db::topology
 
-namespace quorvane::api::state {
+namespace quorvane::app::state {
 
 // One database connection behind one mutex.
 using SharedConnection = db::SharedConnection;
@@ -92,13 +92,13 @@ class ApiAddress {
   std::optional<SocketAddress> address_;
 };
 
-using GatewayClient = services::gateway_client::GatewayClient;
+using GatewayClient = gateway::GatewayClient;
 
 inline constexpr std::size_t kChangeQueueCapacity = 512;
 inline constexpr std::size_t kTopologyBroadcastCapacity = 64;
 inline constexpr std::size_t kDeriveQueueCapacity = 256;
 
-using RawChange = services::file_watcher::RawChange;
+using RawChange = db::RawChange;
 using DeriveRequest = context_engine::topology::sink::DeriveRequest;
 using TopologyEvent = context_engine::topology::events::TopologyEvent;
 
@@ -116,9 +116,9 @@ struct AppStateInit {
 };
 
 struct AppState {
-  AppState(AppStateInit init, services::channel::Sender<RawChange> change_tx,
-           services::channel::BroadcastSender<TopologyEvent> topology_tx,
-           services::channel::Sender<DeriveRequest> derive_tx);
+  AppState(AppStateInit init, core::channel::Sender<RawChange> change_tx,
+           core::channel::BroadcastSender<TopologyEvent> topology_tx,
+           core::channel::Sender<DeriveRequest> derive_tx);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -138,10 +138,10 @@ struct AppState {
   std::optional<SharedConnection> auth_db;
   // The cloud gateway's client, set once at start-up; absent when none is configured (offline).
   std::optional<GatewayClient> gateway;
-  std::shared_ptr<services::watcher_manager::WatcherManager> watcher_manager;
-  services::channel::Sender<RawChange> change_tx;
-  services::channel::BroadcastSender<TopologyEvent> topology_tx;
-  services::channel::Sender<DeriveRequest> derive_tx;
+  std::shared_ptr<change_tracking::watcher_manager::WatcherManager> watcher_manager;
+  core::channel::Sender<RawChange> change_tx;
+  core::channel::BroadcastSender<TopologyEvent> topology_tx;
+  core::channel::Sender<DeriveRequest> derive_tx;
   session::SessionManager sessions;
   ApiAddress api_address;
   const std::string local_api_token;
@@ -151,7 +151,7 @@ struct AppState {
   std::atomic<uint16_t> mcp_port;
   std::atomic<bool> quit_requested{false};
   // Takes the snapshots that writes bring about, off their path.
-  std::unique_ptr<services::snapshot_taker::SnapshotTaker> snapshots;
+  std::unique_ptr<snapshot::SnapshotTaker> snapshots;
 
   // The start-up back-fill runs `work` on a thread of its own, given a token that asks it to
   // stop. stop_backfill asks and waits for the thread to end (the work looks at the token between
@@ -224,8 +224,8 @@ auto read_committed(AppState& state, F&& read) -> std::invoke_result_t<F&, db::C
 
 // The receiving ends of the two queues, for the change consumer and the topology sink.
 struct StateReceivers {
-  services::channel::Receiver<RawChange> change_rx;
-  services::channel::Receiver<DeriveRequest> derive_rx;
+  core::channel::Receiver<RawChange> change_rx;
+  core::channel::Receiver<DeriveRequest> derive_rx;
 };
 
 struct AssembledState {
@@ -237,4 +237,4 @@ struct AssembledState {
 // and fresh channels (change queue 512, topology broadcast 64, derive queue 256).
 AssembledState make_state(AppStateInit init);
 
-}  // namespace quorvane::api::state
+}  // namespace quorvane::app::state

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace quorvane::api {
+namespace quorvane::app {
 
 namespace state {
 struct AppState;
@@ -13,4 +13,4 @@ struct AppState;
 using state::AppState;
 using StateHandle = std::shared_ptr<AppState>;
 
-}  // namespace quorvane::api
+}  // namespace quorvane::app

@@ -191,7 +191,7 @@ Result<std::optional<std::string>> read_key_file(const std::filesystem::path& fi
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return fail(QuorvaneError::auth(
-        fmt::format("keychain retrieve failed: {}: {}", file.string(), atomic_write::os_error_text(errno))));
+        fmt::format("keychain retrieve failed: {}: {}", file.string(), core::atomic_write::os_error_text(errno))));
   }
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -207,7 +207,7 @@ Result<std::optional<std::string>> read_key_file(const std::filesystem::path& fi
       int error = errno;
       ::close(fd);
       return fail(QuorvaneError::auth(
-          fmt::format("keychain retrieve failed: {}: {}", file.string(), atomic_write::os_error_text(error))));
+          fmt::format("keychain retrieve failed: {}: {}", file.string(), core::atomic_write::os_error_text(error))));
     }
     if (got == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(got));
@@ -226,11 +226,11 @@ Result<std::optional<Key>> retrieve_from_file(const std::filesystem::path& file)
 }
 
 Status store_in_file(const std::filesystem::path& file, const Key& key) {
-  if (auto folder = home_dir::ensure_home_quorvane_dir(); !folder) {
+  if (auto folder = core::home_dir::ensure_home_quorvane_dir(); !folder) {
     return fail(QuorvaneError::auth(fmt::format("keychain store failed: {}", folder.error().message())));
   }
   std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
-  if (auto written = atomic_write::atomic_write(file, bytes); !written) {
+  if (auto written = core::atomic_write::atomic_write(file, bytes); !written) {
     return fail(QuorvaneError::auth(fmt::format("keychain store failed: {}", written.error().display())));
   }
   return {};
@@ -249,7 +249,7 @@ Result<Key> key_from_bytes(std::string_view bytes) {
 }
 
 std::optional<std::filesystem::path> key_file_path() {
-  auto folder = home_dir::home_quorvane_path();
+  auto folder = core::home_dir::home_quorvane_path();
   if (!folder) return std::nullopt;
   return *folder / kKeyFileName;
 }
@@ -303,7 +303,7 @@ Status delete_key_from_keychain(std::string_view service, std::string_view accou
   if (::unlink(file->c_str()) == 0) return {};
   if (errno == ENOENT) return fail(QuorvaneError::auth("keychain delete failed: no matching entry found"));
   return fail(QuorvaneError::auth(
-      fmt::format("keychain delete failed: {}: {}", file->string(), atomic_write::os_error_text(errno))));
+      fmt::format("keychain delete failed: {}: {}", file->string(), core::atomic_write::os_error_text(errno))));
 }
 
 KeychainBackend os_keychain() {

@@ -77,7 +77,7 @@ std::string loopback_form_decode(std::string_view text) {
       bytes += text[i];
     }
   }
-  return utf8::utf8_lossy(bytes);
+  return core::utf8::utf8_lossy(bytes);
 }
 
 std::expected<CallbackQuery, std::string> read_callback_query(std::string_view query) {
@@ -319,14 +319,14 @@ Result<std::shared_ptr<LoopbackListener>> LoopbackListener::bind(std::span<const
   if (::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
     int error = errno;
     ::close(listener);
-    return fail(QuorvaneError::auth(fmt::format("local_addr failed: {}", atomic_write::os_error_text(error))));
+    return fail(QuorvaneError::auth(fmt::format("local_addr failed: {}", core::atomic_write::os_error_text(error))));
   }
   int stop_pipe[2];
   if (::pipe2(stop_pipe, O_CLOEXEC) != 0) {
     int error = errno;
     ::close(listener);
     return fail(QuorvaneError::auth(fmt::format("could not start the OAuth callback listener: {}",
-                                                atomic_write::os_error_text(error))));
+                                                core::atomic_write::os_error_text(error))));
   }
   auto server = std::make_unique<Server>();
   server->listen_fd = listener;

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "services/gateway_client.h"
+#include "gateway/gateway_client.h"
 
 namespace quorvane::auth::oauth {
 
@@ -288,7 +288,7 @@ std::string status_text(long status) {
 }
 
 std::string body_text(std::string_view bytes, std::string_view content_type) {
-  using services::gateway_client::decode_body;
+  using gateway::decode_body;
   if (bytes.starts_with("\xEF\xBB\xBF")) return decode_body(bytes.substr(3), "text/plain; charset=utf-8");
   if (bytes.starts_with("\xFF\xFE")) return decode_body(bytes.substr(2), "text/plain; charset=utf-16le");
   if (bytes.starts_with("\xFE\xFF")) return decode_body(bytes.substr(2), "text/plain; charset=utf-16be");

@@ -156,7 +156,7 @@ Result<std::string> ensure_valid_token_with(std::string_view base, std::string_v
 }
 
 Result<std::string> ensure_valid_token(db::SharedConnection& auth_db, std::string_view base) {
-  auto client_id = config::clerk_oauth_client_id();
+  auto client_id = core::config::clerk_oauth_client_id();
   if (!client_id) return fail(QuorvaneError::auth("OAuth client ID is not configured"));
   auto key = keychain::get_or_create_key();
   if (!key) return fail(key.error());

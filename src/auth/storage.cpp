@@ -70,7 +70,7 @@ Result<std::string> open_sealed_token(std::string_view blob, std::string_view no
       EVP_DecryptFinal_ex(ctx.get(), plain_bytes + written, &final_written) != 1) {
     return refused();
   }
-  if (!text_file::is_valid_utf8(plain)) {
+  if (!core::text_file::is_valid_utf8(plain)) {
     return fail(QuorvaneError::auth("token is not valid UTF-8: invalid utf-8 sequence"));
   }
   return plain;

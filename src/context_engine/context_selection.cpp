@@ -13,7 +13,7 @@
 #include "db/taxonomy.h"
 #include "context_engine/context_selection_helpers.h"
 
-namespace quorvane::services::context_selection {
+namespace quorvane::context_engine::context_selection {
 
 namespace {
 
@@ -50,7 +50,7 @@ Result<std::set<std::string>> expand_words(db::Connection& conn, std::string_vie
     if (!expanded.insert(token).second) continue;  // a repeated token widens nothing new
     auto synonyms = db::taxonomy::expand_token(conn, token, project_id);
     if (!synonyms) return fail(synonyms.error());
-    for (const auto& synonym : *synonyms) words.insert(context_engine::unicode_text::to_lower(synonym));
+    for (const auto& synonym : *synonyms) words.insert(text::unicode_text::to_lower(synonym));
   }
   return words;
 }
@@ -323,4 +323,4 @@ Result<std::vector<ScoredContextItem>> select_context_at(db::Connection& conn, s
   return read_scored_items(conn, project_id, score_selection(*reads, limit, today));
 }
 
-}  // namespace quorvane::services::context_selection
+}  // namespace quorvane::context_engine::context_selection

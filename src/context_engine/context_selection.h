@@ -35,7 +35,7 @@
 #include "db/context_node.h"
 #include "db/sqlite.h"
 
-namespace quorvane::services::context_selection {
+namespace quorvane::context_engine::context_selection {
 
 struct ScoredContextItem {
   std::string id;
@@ -98,4 +98,4 @@ Result<std::vector<ScoredContextItem>> select_context(db::Connection& conn, std:
 Result<std::vector<ScoredContextItem>> select_context_at(db::Connection& conn, std::string_view project_id,
                                                          std::string_view intent, std::size_t limit, int64_t today);
 
-}  // namespace quorvane::services::context_selection
+}  // namespace quorvane::context_engine::context_selection

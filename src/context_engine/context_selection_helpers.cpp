@@ -9,7 +9,7 @@
 
 #include "text/unicode_text.h"
 
-namespace quorvane::services::context_selection_helpers {
+namespace quorvane::context_engine::context_selection_helpers {
 
 namespace {
 
@@ -64,7 +64,7 @@ bool is_stop_word(std::string_view word) {
 }
 
 std::vector<std::string> extract_tokens(std::string_view text) {
-  const std::string lowered = context_engine::unicode_text::to_lower(text);
+  const std::string lowered = text::unicode_text::to_lower(text);
   std::vector<std::string> tokens;
   std::string piece;
   auto flush = [&] {
@@ -72,8 +72,8 @@ std::vector<std::string> extract_tokens(std::string_view text) {
     piece.clear();
   };
   for (std::size_t pos = 0; pos < lowered.size();) {
-    auto [cp, len] = context_engine::unicode_text::decode_at(lowered, pos);
-    if (context_engine::unicode_text::is_white_space(cp) || is_ascii_punctuation(cp)) {
+    auto [cp, len] = text::unicode_text::decode_at(lowered, pos);
+    if (text::unicode_text::is_white_space(cp) || is_ascii_punctuation(cp)) {
       flush();
     } else {
       piece.append(lowered, pos, len);
@@ -132,4 +132,4 @@ uint32_t days_since(std::string_view timestamp, int64_t today) {
                                                     : static_cast<uint32_t>(age);
 }
 
-}  // namespace quorvane::services::context_selection_helpers
+}  // namespace quorvane::context_engine::context_selection_helpers

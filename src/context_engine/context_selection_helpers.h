@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvane::services::context_selection_helpers {
+namespace quorvane::context_engine::context_selection_helpers {
 
 inline constexpr uint32_t kUnreadableAgeDays = 30;
 
@@ -29,4 +29,4 @@ uint32_t days_since(std::string_view timestamp);
 // The same against a given day number, for callers with their own clock.
 uint32_t days_since(std::string_view timestamp, int64_t today);
 
-}  // namespace quorvane::services::context_selection_helpers
+}  // namespace quorvane::context_engine::context_selection_helpers

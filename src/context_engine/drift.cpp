@@ -159,7 +159,7 @@ bool names_path(std::string_view word, std::string_view file_path) {
 bool intent_covers(std::string_view intent, std::string_view file_path, const std::vector<GoverningScope>& governing) {
   for (std::string_view word : intent_words(intent)) {
     if (names_path(word, file_path)) return true;
-    const std::string lowered = unicode_text::to_lower(word);
+    const std::string lowered = text::unicode_text::to_lower(word);
     for (const auto& node : governing) {
       if (node.scope_level != "project" && !node.scope_name.empty() && settles_low(node, lowered)) return true;
     }

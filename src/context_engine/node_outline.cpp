@@ -13,8 +13,8 @@ namespace {
 std::string_view trim_start(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    auto [cp, len] = unicode_text::decode_at(text, pos);
-    if (!unicode_text::is_white_space(cp)) break;
+    auto [cp, len] = text::unicode_text::decode_at(text, pos);
+    if (!text::unicode_text::is_white_space(cp)) break;
     pos += len;
   }
   return text.substr(pos);
@@ -58,7 +58,7 @@ std::vector<Heading> find_headings(const std::vector<std::string_view>& lines) {
     while (k < t.size() && t[k] == '#') ++k;
     if (k == 0 || k > 4 || k >= t.size() || t[k] != ' ') continue;
     if (k > 2) continue;  // levels 3 and 4 are body text
-    headings.push_back({i, static_cast<uint8_t>(k), std::string(unicode_text::trim(t.substr(k + 1)))});
+    headings.push_back({i, static_cast<uint8_t>(k), std::string(text::unicode_text::trim(t.substr(k + 1)))});
   }
   return headings;
 }
@@ -86,25 +86,25 @@ void to_json(nlohmann::ordered_json& out, const OutlineSection& section) {
 
 std::size_t char_count(std::string_view text) {
   std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++count) pos += unicode_text::decode_at(text, pos).second;
+  for (std::size_t pos = 0; pos < text.size(); ++count) pos += text::unicode_text::decode_at(text, pos).second;
   return count;
 }
 
 std::string_view first_chars(std::string_view text, std::size_t count) {
   std::size_t pos = 0;
-  for (std::size_t n = 0; n < count && pos < text.size(); ++n) pos += unicode_text::decode_at(text, pos).second;
+  for (std::size_t n = 0; n < count && pos < text.size(); ++n) pos += text::unicode_text::decode_at(text, pos).second;
   return text.substr(0, pos);
 }
 
 std::string slugify(std::string_view text) {
-  const std::string lowered = unicode_text::to_lower(unicode_text::trim(text));
+  const std::string lowered = text::unicode_text::to_lower(text::unicode_text::trim(text));
   std::string slug;
   for (std::size_t pos = 0; pos < lowered.size();) {
-    auto [cp, len] = unicode_text::decode_at(lowered, pos);
+    auto [cp, len] = text::unicode_text::decode_at(lowered, pos);
     pos += len;
     if ((cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9')) {
       slug += static_cast<char>(cp);
-    } else if (cp == '-' || unicode_text::is_white_space(cp)) {
+    } else if (cp == '-' || text::unicode_text::is_white_space(cp)) {
       slug += '-';
     }
   }

@@ -54,7 +54,7 @@ std::optional<std::string> summarize(std::string_view content, std::size_t limit
     if (end == std::string_view::npos) end = content.size();
     auto line = content.substr(start, end - start);
     if (!line.empty() && line.back() == '\r' && end < content.size()) line.remove_suffix(1);
-    const auto trimmed = unicode_text::trim(line);
+    const auto trimmed = text::unicode_text::trim(line);
     if (!trimmed.empty()) {
       if (node_outline::char_count(trimmed) <= limit) return std::string(trimmed);
       return std::string(node_outline::first_chars(trimmed, limit)) + "\u2026";

@@ -57,7 +57,7 @@ void to_json(nlohmann::ordered_json& out, const NodeRef& ref) {
 
 Result<std::vector<NodeRef>> resolve_context_pointers(db::Connection& conn, std::string_view project_id,
                                                       std::string_view intent) {
-  auto selected = services::context_selection::select_context(conn, project_id, intent, kSelectedSpecs);
+  auto selected = context_engine::context_selection::select_context(conn, project_id, intent, kSelectedSpecs);
   if (!selected) return fail(selected.error());
   std::vector<NodeRef> refs;
   std::unordered_set<std::string> selected_ids;

@@ -51,7 +51,7 @@ void add_outside(ContextBundle& bundle, std::unordered_set<std::string>& known, 
   if (known.contains(node.id)) return;
   auto* list = list_for(bundle, node.type);
   if (!list) return;
-  if (sanitizer::scan_for_injection(node.content).kind == sanitizer::SanitizerVerdict::Kind::Blocked) {
+  if (text::sanitizer::scan_for_injection(node.content).kind == text::sanitizer::SanitizerVerdict::Kind::Blocked) {
     logging::warn("outside context node blocked by the injection scan", {{"node_id", node.id}});
     return;
   }

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-namespace quorvane::atomic_write {
+namespace quorvane::core::atomic_write {
 
 namespace {
 
@@ -147,4 +147,4 @@ FileResult<void> atomic_write(const std::filesystem::path& path, std::string_vie
   return {};
 }
 
-}  // namespace quorvane::atomic_write
+}  // namespace quorvane::core::atomic_write

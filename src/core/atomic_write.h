@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvane::atomic_write {
+namespace quorvane::core::atomic_write {
 
 struct FileError {
   enum class Kind {
@@ -60,4 +60,4 @@ struct WriteOptions {
 FileResult<void> atomic_write(const std::filesystem::path& path, std::string_view bytes,
                               const WriteOptions& options = {});
 
-}  // namespace quorvane::atomic_write
+}  // namespace quorvane::core::atomic_write

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorvane::services::channel {
+namespace quorvane::core::channel {
 
 namespace detail {
 
@@ -333,4 +333,4 @@ BroadcastSender<T> broadcast(std::size_t capacity) {
   return BroadcastSender<T>(std::make_shared<detail::Hub<T>>(capacity));
 }
 
-}  // namespace quorvane::services::channel
+}  // namespace quorvane::core::channel

@@ -6,7 +6,7 @@
 
 #include "core/text_file.h"
 
-namespace quorvane::config {
+namespace quorvane::core::config {
 
 std::optional<std::string> resolve_env(std::string_view name, std::optional<std::string_view> fallback) {
   const char* value = std::getenv(std::string(name).c_str());
@@ -38,4 +38,4 @@ std::optional<std::string> clerk_oauth_client_id() {
 
 bool is_clerk_configured() { return clerk_frontend_api().has_value() && clerk_oauth_client_id().has_value(); }
 
-}  // namespace quorvane::config
+}  // namespace quorvane::core::config

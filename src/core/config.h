@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvane::config {
+namespace quorvane::core::config {
 
 inline constexpr std::string_view kGatewayUrlVar = "QUORVANE_GATEWAY_URL";
 inline constexpr std::string_view kClerkFrontendApiVar = "QUORVANE_CLERK_FRONTEND_API";
@@ -36,4 +36,4 @@ std::optional<std::string> clerk_oauth_client_id();
 // Sign-in is configured when both the frontend address and the client id resolve.
 bool is_clerk_configured();
 
-}  // namespace quorvane::config
+}  // namespace quorvane::core::config

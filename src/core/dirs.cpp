@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace quorvane::dirs {
+namespace quorvane::core::dirs {
 
 namespace {
 
@@ -49,4 +49,4 @@ std::optional<std::filesystem::path> app_data_dir() {
 
 std::optional<std::filesystem::path> runtime_dir() { return absolute_env("XDG_RUNTIME_DIR"); }
 
-}  // namespace quorvane::dirs
+}  // namespace quorvane::core::dirs

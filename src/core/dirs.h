@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-namespace quorvane::dirs {
+namespace quorvane::core::dirs {
 
 inline constexpr std::string_view kBundleIdentifier = "dev.quorvane.app";
 
@@ -20,4 +20,4 @@ std::optional<std::filesystem::path> user_data_dir();
 std::optional<std::filesystem::path> app_data_dir();
 std::optional<std::filesystem::path> runtime_dir();
 
-}  // namespace quorvane::dirs
+}  // namespace quorvane::core::dirs

@@ -9,7 +9,7 @@
 
 #include "core/dirs.h"
 
-namespace quorvane::home_dir {
+namespace quorvane::core::home_dir {
 
 namespace {
 
@@ -69,4 +69,4 @@ Status prepare_parent_dir(const std::filesystem::path& file) {
   return {};
 }
 
-}  // namespace quorvane::home_dir
+}  // namespace quorvane::core::home_dir

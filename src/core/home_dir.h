@@ -14,7 +14,7 @@
 
 #include "core/error.h"
 
-namespace quorvane::home_dir {
+namespace quorvane::core::home_dir {
 
 // home/.quorvane, without touching the file system.
 std::optional<std::filesystem::path> home_quorvane_path();
@@ -28,4 +28,4 @@ Result<std::filesystem::path> ensure_home_quorvane_dir();
 // Io error with the operating system's text when the folder cannot be created or made private.
 Status prepare_parent_dir(const std::filesystem::path& file);
 
-}  // namespace quorvane::home_dir
+}  // namespace quorvane::core::home_dir

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-namespace quorvane::json_file {
+namespace quorvane::core::json_file {
 
 namespace {
 
@@ -139,4 +139,4 @@ FileResult<void> write_json(const project_file::Target& target, const nlohmann::
   return project_file::write(target, *text, privacy);
 }
 
-}  // namespace quorvane::json_file
+}  // namespace quorvane::core::json_file

@@ -30,7 +30,7 @@
 #include "core/error.h"
 #include "core/project_file.h"
 
-namespace quorvane::json_file {
+namespace quorvane::core::json_file {
 
 using atomic_write::FileError;
 using atomic_write::FileResult;
@@ -68,4 +68,4 @@ Result<std::string> pretty_text(const nlohmann::json& value);
 FileResult<void> write_json(const project_file::Target& target, const nlohmann::json& value,
                             project_file::Privacy privacy);
 
-}  // namespace quorvane::json_file
+}  // namespace quorvane::core::json_file

@@ -2,7 +2,7 @@
 
 #include "core/text_file.h"
 
-namespace quorvane::lines {
+namespace quorvane::core::lines {
 
 std::vector<std::string_view> split_lines(std::string_view text, LineEnd line_end) {
   std::vector<std::string_view> out;
@@ -46,4 +46,4 @@ std::string join_lines(const std::vector<std::string_view>& lines, bool final_ne
   return out;
 }
 
-}  // namespace quorvane::lines
+}  // namespace quorvane::core::lines

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvane::lines {
+namespace quorvane::core::lines {
 
 enum class LineEnd { OneCr, AnyCrRun };
 
@@ -24,4 +24,4 @@ std::string_view trim_end(std::string_view text);
 
 std::string join_lines(const std::vector<std::string_view>& lines, bool final_newline);
 
-}  // namespace quorvane::lines
+}  // namespace quorvane::core::lines

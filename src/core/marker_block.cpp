@@ -2,7 +2,7 @@
 
 #include "core/lines.h"
 
-namespace quorvane::marker_block {
+namespace quorvane::core::marker_block {
 
 bool has_block(std::string_view text, const Markers& markers) {
   for (std::string_view line : lines::split_lines(text)) {
@@ -55,4 +55,4 @@ std::string append_block(std::string_view text, std::string_view block) {
   return out;
 }
 
-}  // namespace quorvane::marker_block
+}  // namespace quorvane::core::marker_block

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvane::marker_block {
+namespace quorvane::core::marker_block {
 
 struct Markers {
   std::string_view start_prefix;
@@ -31,4 +31,4 @@ std::string strip_blocks(std::string_view text, const Markers& markers = kManage
 // `block` is given without a final line end; the result ends with one.
 std::string append_block(std::string_view text, std::string_view block);
 
-}  // namespace quorvane::marker_block
+}  // namespace quorvane::core::marker_block

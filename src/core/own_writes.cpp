@@ -10,7 +10,7 @@
 #include <system_error>
 #include <unordered_map>
 
-namespace quorvane::own_writes {
+namespace quorvane::core::own_writes {
 
 namespace {
 
@@ -92,4 +92,4 @@ void clear() {
   all.order.clear();
 }
 
-}  // namespace quorvane::own_writes
+}  // namespace quorvane::core::own_writes

@@ -13,7 +13,7 @@
 
 #include <filesystem>
 
-namespace quorvane::own_writes {
+namespace quorvane::core::own_writes {
 
 void record(const std::filesystem::path& path);
 
@@ -22,4 +22,4 @@ bool is_own(const std::filesystem::path& path);
 // Forgets every record (tests).
 void clear();
 
-}  // namespace quorvane::own_writes
+}  // namespace quorvane::core::own_writes

@@ -17,7 +17,7 @@
 
 #include "core/text_file.h"
 
-namespace quorvane::project_file {
+namespace quorvane::core::project_file {
 
 namespace {
 
@@ -238,4 +238,4 @@ FileResult<bool> remove(const Target& target) {
   return true;
 }
 
-}  // namespace quorvane::project_file
+}  // namespace quorvane::core::project_file

@@ -29,7 +29,7 @@
 
 #include "core/atomic_write.h"
 
-namespace quorvane::project_file {
+namespace quorvane::core::project_file {
 
 using atomic_write::FileError;
 using atomic_write::FileResult;
@@ -72,4 +72,4 @@ FileResult<void> check(const Target& target);
 
 FileResult<bool> remove(const Target& target);
 
-}  // namespace quorvane::project_file
+}  // namespace quorvane::core::project_file

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-namespace quorvane::project_lock {
+namespace quorvane::core::project_lock {
 
 std::unique_lock<std::mutex> lock(std::string_view project_id) {
   static std::mutex registry_mutex;
@@ -20,4 +20,4 @@ std::unique_lock<std::mutex> lock(std::string_view project_id) {
   return std::unique_lock(*project_mutex);
 }
 
-}  // namespace quorvane::project_lock
+}  // namespace quorvane::core::project_lock

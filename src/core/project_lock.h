@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string_view>
 
-namespace quorvane::project_lock {
+namespace quorvane::core::project_lock {
 
 std::unique_lock<std::mutex> lock(std::string_view project_id);
 
-}  // namespace quorvane::project_lock
+}  // namespace quorvane::core::project_lock

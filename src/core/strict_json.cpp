@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace quorvane::strict_json {
+namespace quorvane::core::strict_json {
 
 namespace {
 
@@ -126,4 +126,4 @@ bool accept_untrusted(std::string_view text) {
   return !run(text, nothing, false).has_value();
 }
 
-}  // namespace quorvane::strict_json
+}  // namespace quorvane::core::strict_json

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quorvane::strict_json {
+namespace quorvane::core::strict_json {
 
 inline constexpr std::size_t kMaxDepth = 128;
 
@@ -27,4 +27,4 @@ std::expected<nlohmann::json, std::string> parse_without_duplicates(std::string_
 // Whether the text is one JSON value nested at most kMaxDepth deep; builds nothing.
 bool accept_untrusted(std::string_view text);
 
-}  // namespace quorvane::strict_json
+}  // namespace quorvane::core::strict_json

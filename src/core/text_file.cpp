@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-namespace quorvane::text_file {
+namespace quorvane::core::text_file {
 
 namespace {
 
@@ -167,4 +167,4 @@ Status write_atomic(const std::filesystem::path& path, std::string_view content)
   return {};
 }
 
-}  // namespace quorvane::text_file
+}  // namespace quorvane::core::text_file

@@ -14,7 +14,7 @@
 
 #include "core/error.h"
 
-namespace quorvane::text_file {
+namespace quorvane::core::text_file {
 
 bool is_valid_utf8(std::string_view text);
 
@@ -33,4 +33,4 @@ Status write_whole(const std::filesystem::path& path, std::string_view content);
 
 Status write_atomic(const std::filesystem::path& path, std::string_view content);
 
-}  // namespace quorvane::text_file
+}  // namespace quorvane::core::text_file

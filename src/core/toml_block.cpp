@@ -7,7 +7,7 @@
 
 #include "core/lines.h"
 
-namespace quorvane::toml_block {
+namespace quorvane::core::toml_block {
 
 namespace {
 
@@ -198,4 +198,4 @@ std::string ensure_codex_hooks(std::string_view text, std::span<const Markers> m
   return ensure_flag(text, "features", "codex_hooks", managed);
 }
 
-}  // namespace quorvane::toml_block
+}  // namespace quorvane::core::toml_block

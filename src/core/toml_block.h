@@ -31,7 +31,7 @@
 #include <string_view>
 #include <utility>
 
-namespace quorvane::toml_block {
+namespace quorvane::core::toml_block {
 
 struct Markers {
   std::string_view start_prefix;
@@ -63,4 +63,4 @@ std::string ensure_flag(std::string_view text, std::string_view table, std::stri
 // `codex_hooks = true` in `[features]`, outside the installers' blocks.
 std::string ensure_codex_hooks(std::string_view text, std::span<const Markers> managed = {&kManaged, 1});
 
-}  // namespace quorvane::toml_block
+}  // namespace quorvane::core::toml_block

@@ -1,6 +1,6 @@
 #include "core/utf8_lossy.h"
 
-namespace quorvane::utf8 {
+namespace quorvane::core::utf8 {
 
 namespace {
 
@@ -117,4 +117,4 @@ std::string_view first_code_points(std::string_view text, std::size_t count) {
 
 std::size_t valid_sequence_length(std::string_view bytes, std::size_t pos) { return scan(bytes, pos).length; }
 
-}  // namespace quorvane::utf8
+}  // namespace quorvane::core::utf8

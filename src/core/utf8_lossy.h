@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvane::utf8 {
+namespace quorvane::core::utf8 {
 
 std::string utf8_lossy(std::string_view bytes);
 
@@ -34,4 +34,4 @@ std::size_t count_code_points(std::string_view text);
 // The first `count` characters of the text (all of it when shorter).
 std::string_view first_code_points(std::string_view text, std::size_t count);
 
-}  // namespace quorvane::utf8
+}  // namespace quorvane::core::utf8

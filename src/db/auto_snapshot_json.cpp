@@ -87,7 +87,7 @@ bool append_string(std::string& out, std::string_view text) {
     if (p >= end) break;
     const unsigned char c = *p;
     if (c >= 0x80) {
-      const std::size_t length = utf8::valid_sequence_length(text, static_cast<std::size_t>(p - text_bytes));
+      const std::size_t length = core::utf8::valid_sequence_length(text, static_cast<std::size_t>(p - text_bytes));
       if (length == 0) {
         out.resize(start);
         return false;

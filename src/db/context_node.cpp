@@ -15,7 +15,7 @@ namespace quorvane::db::context_node {
 namespace {
 
 namespace pagination = db::pagination;
-using context_engine::sanitizer::SanitizerVerdict;
+using text::sanitizer::SanitizerVerdict;
 
 QuorvaneError not_found(std::string_view id) {
   return QuorvaneError::not_found(fmt::format("context_node not found: {}", id));
@@ -28,7 +28,7 @@ Result<std::vector<ContextNode>> read_all(Connection& conn, std::string_view tai
 
 // The scan's verdict as a result: Blocked refuses, Suspicious is only logged by the caller.
 Result<SanitizerVerdict> scan(std::string_view content) {
-  auto verdict = context_engine::sanitizer::scan_for_injection(content);
+  auto verdict = text::sanitizer::scan_for_injection(content);
   if (verdict.kind == SanitizerVerdict::Kind::Blocked) return fail(QuorvaneError::content_blocked(verdict.reason));
   return verdict;
 }
@@ -257,7 +257,7 @@ Result<std::optional<std::string>> get_architecture_overview(Connection& conn, s
   if (!*id) return std::optional<std::string>{};
   auto node = get_context_node(conn, **id);
   if (!node) return fail(node.error());
-  auto trimmed = context_engine::unicode_text::trim(node->content);
+  auto trimmed = text::unicode_text::trim(node->content);
   if (trimmed.empty()) return std::optional<std::string>{};
   return std::optional<std::string>(std::string(trimmed));
 }

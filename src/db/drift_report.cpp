@@ -10,7 +10,7 @@ namespace quorvane::db::drift_report {
 
 namespace {
 
-namespace types = services::drift::types;
+namespace types = db::drift_types;
 
 constexpr std::string_view kInsertSql =
     "INSERT INTO drift_report (id, project_id, generated_at, trigger_kind, entries, diagnostics, coverage) "

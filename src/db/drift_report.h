@@ -25,10 +25,10 @@ namespace quorvane::db::drift_report {
 inline constexpr int64_t kKeepNewest = 100;
 inline constexpr int64_t kKeepNewestFullScans = 20;
 
-Result<std::string> insert_report(Connection& conn, const services::drift::types::DriftReport& report,
+Result<std::string> insert_report(Connection& conn, const db::drift_types::DriftReport& report,
                                   std::string_view trigger_kind);
 
-Result<std::vector<services::drift::types::DriftReport>> list_reports(Connection& conn, std::string_view project_id,
+Result<std::vector<db::drift_types::DriftReport>> list_reports(Connection& conn, std::string_view project_id,
                                                                       uint32_t limit);
 
 Status acknowledge(Connection& conn, std::string_view report_id);

@@ -6,7 +6,7 @@
 
 #include "core/strict_json.h"
 
-namespace quorvane::services::drift::types {
+namespace quorvane::db::drift_types {
 
 namespace {
 
@@ -114,7 +114,7 @@ Result<DriftDiagnostic> diagnostic_from_json(const json& value) {
 
 // One JSON text, duplicate members refused anywhere.
 Result<json> parse_column(std::string_view text) {
-  auto parsed = strict_json::parse_without_duplicates(text);
+  auto parsed = core::strict_json::parse_without_duplicates(text);
   if (!parsed) return fail(bad(parsed.error()));
   return std::move(*parsed);
 }
@@ -322,4 +322,4 @@ std::string format_generated_at(std::chrono::system_clock::time_point when) {
 
 std::string now_generated_at() { return format_generated_at(std::chrono::system_clock::now()); }
 
-}  // namespace quorvane::services::drift::types
+}  // namespace quorvane::db::drift_types

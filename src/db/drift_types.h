@@ -22,7 +22,7 @@
 
 #include "core/error.h"
 
-namespace quorvane::services::drift::types {
+namespace quorvane::db::drift_types {
 
 enum class DriftKind { TechStack, Constraint, Scope, PhaseBoundary, Decision };
 enum class Severity { High, Medium, Low };
@@ -132,4 +132,4 @@ Result<DriftEntry> entry_from_json(const nlohmann::json& value);
 std::string format_generated_at(std::chrono::system_clock::time_point when);
 std::string now_generated_at();
 
-}  // namespace quorvane::services::drift::types
+}  // namespace quorvane::db::drift_types

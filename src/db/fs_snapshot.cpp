@@ -99,17 +99,17 @@ Status delete_entry(Connection& conn, std::string_view project_id, std::string_v
                       relative_path);
 }
 
-std::vector<services::file_watcher::RawChange> deltas_to_raw_changes(std::string_view project_id,
+std::vector<db::RawChange> deltas_to_raw_changes(std::string_view project_id,
                                                                      const std::filesystem::path& root,
                                                                      const std::vector<SnapshotDelta>& deltas) {
-  using services::file_watcher::ChangeType;
-  std::vector<services::file_watcher::RawChange> changes;
+  using db::ChangeType;
+  std::vector<db::RawChange> changes;
   changes.reserve(deltas.size());
   for (const auto& delta : deltas) {
-    services::file_watcher::RawChange change;
+    db::RawChange change;
     change.absolute_path = root / delta.path();
     change.file_path = delta.path();
-    change.source = std::string(services::file_watcher::source::manual_sync);
+    change.source = std::string(db::source::manual_sync);
     change.project_id = std::string(project_id);
     change.change_type = delta.kind == SnapshotDelta::Kind::Added      ? ChangeType::FileAdd
                          : delta.kind == SnapshotDelta::Kind::Modified ? ChangeType::FileModify

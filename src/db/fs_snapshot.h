@@ -59,7 +59,7 @@ Status replace_snapshot(Connection& conn, std::string_view project_id, const std
 Status upsert_entry(Connection& conn, std::string_view project_id, const SnapshotEntry& entry);
 Status delete_entry(Connection& conn, std::string_view project_id, std::string_view relative_path);
 
-std::vector<services::file_watcher::RawChange> deltas_to_raw_changes(std::string_view project_id,
+std::vector<db::RawChange> deltas_to_raw_changes(std::string_view project_id,
                                                                      const std::filesystem::path& root,
                                                                      const std::vector<SnapshotDelta>& deltas);
 

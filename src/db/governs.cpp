@@ -83,7 +83,7 @@ Result<GovernsInputs> read_governs_inputs(Connection& conn, std::string_view pro
 
 Result<GovernsResult> match_governs(const GovernsInputs& inputs, uint32_t limit) {
   if (inputs.globs.empty()) return GovernsResult{};
-  auto set = context_engine::glob_set::GlobSet::build(inputs.globs);
+  auto set = text::glob_set::GlobSet::build(inputs.globs);
   if (!set) return fail(set.error());
 
   std::vector<Candidate> candidates;

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvane::services::file_watcher {
+namespace quorvane::db {
 
 enum class ChangeType : uint8_t { FileAdd = 0, FileModify = 1, FileDelete = 2, FileRename = 3 };
 
@@ -49,4 +49,4 @@ struct RawChange {
   bool operator==(const RawChange&) const = default;
 };
 
-}  // namespace quorvane::services::file_watcher
+}  // namespace quorvane::db

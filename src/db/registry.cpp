@@ -62,7 +62,7 @@ void to_json(nlohmann::ordered_json& out, const ProjectRegistry& entry) {
 }
 
 Result<std::filesystem::path> registry_db_path() {
-  auto dir = home_dir::ensure_home_quorvane_dir();
+  auto dir = core::home_dir::ensure_home_quorvane_dir();
   if (!dir) return fail(dir.error());
   return *dir / "registry.db";
 }

@@ -575,7 +575,7 @@ std::unordered_set<std::string> restorable_hooks(const ProjectState& state, std:
 
 Result<ProjectState> parse_project_state(std::string_view text) {
   DocumentWalk walk(text);
-  auto document = strict_json::parse_without_duplicates(text);
+  auto document = core::strict_json::parse_without_duplicates(text);
   if (!document) {
     // The parser's own syntax messages name their line and column already.
     const QuorvaneError refused = serialization(document.error());

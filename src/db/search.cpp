@@ -135,7 +135,7 @@ std::string sanitize_fts_query(std::string_view text) {
     }
     const std::string_view character = text.substr(pos, static_cast<std::size_t>(length));
     pos += static_cast<std::size_t>(length);
-    if (context_engine::unicode_text::is_white_space(static_cast<char32_t>(code_point))) {
+    if (text::unicode_text::is_white_space(static_cast<char32_t>(code_point))) {
       flush();
     } else if (code_point == '"') {
       piece += "\"\"";

@@ -16,7 +16,7 @@ constexpr std::string_view kColumns =
     "SELECT id, task_id, created_at, agent_session_hint, definitions, premises, analysis, edge_cases, "
     "counterexample, formal_conclusion, answer FROM task_report";
 
-std::string trimmed(std::string_view text) { return std::string(context_engine::unicode_text::trim(text)); }
+std::string trimmed(std::string_view text) { return std::string(text::unicode_text::trim(text)); }
 
 template <typename... Args>
 Result<std::vector<TaskReport>> read_all(Connection& conn, std::string_view tail, const Args&... args) {
@@ -69,7 +69,7 @@ Result<TaskReport> create_task_report(Connection& conn, std::string_view task_id
       {"formal_conclusion", &certificate.formal_conclusion},
   };
   for (auto [name, text] : sections) {
-    if (context_engine::unicode_text::trim(*text).empty()) {
+    if (text::unicode_text::trim(*text).empty()) {
       return fail_other(fmt::format("certificate field '{}' is required", name));
     }
   }

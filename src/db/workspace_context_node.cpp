@@ -11,7 +11,7 @@ namespace quorvane::db::workspace_context_node {
 
 namespace {
 
-using context_engine::sanitizer::SanitizerVerdict;
+using text::sanitizer::SanitizerVerdict;
 
 constexpr std::string_view kWorkspaceNodeColumns =
     "SELECT id, workspace_id, kind, scope_label, content, rationale, created_at, updated_at "
@@ -24,7 +24,7 @@ QuorvaneError workspace_node_not_found(std::string_view id) {
 // Blocked content refuses the write; suspicious content is stored with a warning naming
 // `subject` (ids only, never the content).
 Status scan_workspace_node_content(std::string_view content, const logging::Field& subject) {
-  auto verdict = context_engine::sanitizer::scan_for_injection(content);
+  auto verdict = text::sanitizer::scan_for_injection(content);
   if (verdict.kind == SanitizerVerdict::Kind::Blocked) return fail(QuorvaneError::content_blocked(verdict.reason));
   if (verdict.kind == SanitizerVerdict::Kind::Suspicious) {
     logging::warn("workspace context node content flagged Suspicious by sanitizer (persisting anyway)",

@@ -6,7 +6,7 @@
 
 #include "desktop/update_commands.h"
 #include "shell/dialogs.h"
-#include "services/ipc.h"
+#include "workflows/ipc.h"
 
 namespace quorvane::desktop {
 
@@ -117,28 +117,28 @@ CommandResult not_available(std::string_view name) {
 
 // ---- The bodies, one per command -------------------------------------------------------------
 
-const api::StateHandle* command_state_of(const CommandContext& c) { return c.state ? &c.state : nullptr; }
+const app::StateHandle* command_state_of(const CommandContext& c) { return c.state ? &c.state : nullptr; }
 
 CommandResult run_select_project_directory(const CommandContext& c, const CommandCall& a, const Channel&) {
   TAKE(app, a.managed(c.app, "app"));
-  return answer(ipc::select_project_directory(*app));
+  return answer(desktop::select_project_directory(*app));
 }
 
 CommandResult run_novicoder_scan_codebase(const CommandContext& c, const CommandCall& a, const Channel&) {
   TAKE(path, a.text("path"));
-  return answer(ipc::novicoder_scan_codebase(path, c.scan_codebase));
+  return answer(desktop::novicoder_scan_codebase(path, c.scan_codebase));
 }
 
 CommandResult run_set_project_path(const CommandContext& c, const CommandCall& a, const Channel&) {
   TAKE(project_id, a.text("projectId"));
   TAKE(path, a.text("path"));
   TAKE(state, a.managed(command_state_of(c), "state"));
-  return done(ipc::set_project_path(*state, project_id, path));
+  return done(desktop::set_project_path(*state, project_id, path));
 }
 
 CommandResult run_stop_sidecar(const CommandContext& c, const CommandCall& a, const Channel&) {
   TAKE(sidecar, a.managed(c.sidecar_manager.get(), "sidecarManager"));
-  return done(ipc::stop_sidecar(*sidecar));
+  return done(desktop::stop_sidecar(*sidecar));
 }
 
 CommandResult run_store_session_token(const CommandContext& c, const CommandCall& a, const Channel&) {
@@ -177,51 +177,51 @@ CommandResult run_log_from_frontend(const CommandContext&, const CommandCall& a,
   TAKE(level, a.text("level"));
   TAKE(target, a.text("target"));
   TAKE(message, a.text("message"));
-  ipc::log_from_frontend(level, target, message, a.optional_json("fields"));
+  desktop::log_from_frontend(level, target, message, a.optional_json("fields"));
   return nlohmann::ordered_json(nullptr);
 }
 
 CommandResult run_export_diagnostic_logs(const CommandContext& c, const CommandCall& a, const Channel&) {
   TAKE(app, a.managed(c.app, "app"));
-  return answer(logging::export_::export_diagnostic_logs(*app));
+  return answer(desktop::export_diagnostic_logs(*app));
 }
 
 CommandResult run_get_health_status(const CommandContext& c, const CommandCall& a, const Channel&) {
   TAKE(state, a.managed(command_state_of(c), "state"));
   TAKE(sidecar, a.managed(c.sidecar_manager.get(), "sidecarManager"));
-  return nlohmann::ordered_json(ipc::get_health_status(*state, *sidecar));
+  return nlohmann::ordered_json(desktop::get_health_status(*state, *sidecar));
 }
 
 CommandResult run_set_active_project(const CommandContext& c, const CommandCall& a, const Channel&) {
   TAKE(app, a.managed(c.app, "app"));
   TAKE(state, a.managed(command_state_of(c), "state"));
   TAKE(project_id, a.text("projectId"));
-  ipc::Emit emit = [app](std::string_view event, const nlohmann::ordered_json& payload) {
+  workflows::ipc::Emit emit = [app](std::string_view event, const nlohmann::ordered_json& payload) {
     return app->emit(event, payload);
   };
-  return done(ipc::set_active_project(*state, project_id, emit));
+  return done(workflows::ipc::set_active_project(*state, project_id, emit));
 }
 
 CommandResult run_clear_active_project(const CommandContext& c, const CommandCall& a, const Channel&) {
   TAKE(state, a.managed(command_state_of(c), "state"));
-  ipc::clear_active_project(*state);
+  workflows::ipc::clear_active_project(*state);
   return nlohmann::ordered_json(nullptr);
 }
 
 CommandResult run_get_local_api_token(const CommandContext& c, const CommandCall& a, const Channel&) {
   TAKE(state, a.managed(command_state_of(c), "state"));
-  return nlohmann::ordered_json(ipc::get_local_api_token(*state));
+  return nlohmann::ordered_json(desktop::get_local_api_token(*state));
 }
 
 CommandResult run_get_api_base(const CommandContext& c, const CommandCall& a, const Channel&) {
   TAKE(state, a.managed(command_state_of(c), "state"));
-  return answer(ipc::get_api_base(*state));
+  return answer(desktop::get_api_base(*state));
 }
 
 CommandResult run_check_for_update(const CommandContext& c, const CommandCall& a, const Channel&) {
   TAKE(updater, a.managed(c.updater.get(), "app"));
   TAKE(pending, a.managed(c.pending.get(), "pending"));
-  return answer(updater::check_for_update(*updater, *pending));
+  return answer(desktop::check_for_update(*updater, *pending));
 }
 
 CommandResult run_install_update(const CommandContext& c, const CommandCall& a, const Channel& channel) {
@@ -229,16 +229,16 @@ CommandResult run_install_update(const CommandContext& c, const CommandCall& a, 
   TAKE(pending, a.managed(c.pending.get(), "pending"));
   TAKE(channel_given, a.present("onEvent"));
   (void)channel_given;
-  auto send = [&channel](const updater::DownloadEvent& event) {
+  auto send = [&channel](const shell::updater::DownloadEvent& event) {
     if (channel) channel(nlohmann::ordered_json(event));
   };
-  return done(updater::install_update(*updater, *pending, send, c.restart));
+  return done(desktop::install_update(*updater, *pending, send, c.restart));
 }
 
 CommandResult run_list_subfolders(const CommandContext&, const CommandCall& a, const Channel&) {
   TAKE(path, a.optional_text("path"));
   TAKE(show_hidden, a.flag("showHidden"));
-  return answer(ipc::list_subfolders(path, show_hidden));
+  return answer(desktop::list_subfolders(path, show_hidden));
 }
 
 #undef TAKE
@@ -286,7 +286,7 @@ CommandResult dispatch(const CommandContext& context, std::string_view name, con
 
 bool names_missing_facility(std::string_view error) {
   return error == QuorvaneError::shell(std::string(shell::kNoFolderDialog)).display() ||
-         error == updater::kUpdateChecksNotConfigured;
+         error == desktop::kUpdateChecksNotConfigured;
 }
 
 }  // namespace quorvane::desktop

@@ -37,35 +37,30 @@
 #include "shell/shell.h"
 #include "shell/updater.h"
 
-namespace quorvane::api {
-namespace state {
-struct AppState;
-}
-using StateHandle = std::shared_ptr<state::AppState>;
-}  // namespace quorvane::api
+#include "app/state_handle.h"
 
 namespace quorvane::desktop {
 
 // The bodies of the sign-in and session-token commands.
 struct SessionCommands {
-  std::function<Status(const api::StateHandle&, const std::string& token)> store_session_token;
-  std::function<Result<std::optional<std::string>>(const api::StateHandle&)> get_session_token;
-  std::function<Status(const api::StateHandle&)> clear_session_token;
-  std::function<Result<std::string>(const api::StateHandle&)> refresh_session_token;
+  std::function<Status(const app::StateHandle&, const std::string& token)> store_session_token;
+  std::function<Result<std::optional<std::string>>(const app::StateHandle&)> get_session_token;
+  std::function<Status(const app::StateHandle&)> clear_session_token;
+  std::function<Result<std::string>(const app::StateHandle&)> refresh_session_token;
   // Null once signed in, or the sign-in address when the sign-in goes on after the answer.
-  std::function<Result<nlohmann::ordered_json>(shell::Shell&, const api::StateHandle&)> clerk_oauth_login;
+  std::function<Result<nlohmann::ordered_json>(shell::Shell&, const app::StateHandle&)> clerk_oauth_login;
 };
 
 // What the application registered for the commands. Keys in error texts: `app` (the shell with
 // its dialogs, events, updater and restart), `state`, `sidecarManager`, `pending`.
 struct CommandContext {
   shell::Shell* app = nullptr;
-  std::shared_ptr<const updater::Updater> updater;
+  std::shared_ptr<const shell::updater::Updater> updater;
   std::function<void()> restart;
-  api::StateHandle state;
-  std::shared_ptr<ipc::SidecarControl> sidecar_manager;
-  std::shared_ptr<updater::PendingUpdate> pending;
-  ipc::ScanCodebase scan_codebase;
+  app::StateHandle state;
+  std::shared_ptr<desktop::SidecarControl> sidecar_manager;
+  std::shared_ptr<shell::updater::PendingUpdate> pending;
+  desktop::ScanCodebase scan_codebase;
   SessionCommands session;
 };
 

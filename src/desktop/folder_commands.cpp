@@ -12,7 +12,7 @@
 #include "desktop/status_commands.h"
 #include "logging/log.h"
 
-namespace quorvane::ipc {
+namespace quorvane::desktop {
 
 namespace fs = std::filesystem;
 
@@ -62,7 +62,7 @@ Result<FolderListing> list_subfolders(const std::optional<std::string>& path, bo
   if (path && !path->empty()) {
     asked = fs::path(*path);
     if (!asked.is_absolute()) return fail_other(fmt::format("{} is not an absolute path", *path));
-  } else if (auto home = dirs::home_dir()) {
+  } else if (auto home = core::dirs::home_dir()) {
     asked = *home;
   } else {
     return fail_other("the home folder is unknown");
@@ -97,4 +97,4 @@ Result<FolderListing> list_subfolders(const std::optional<std::string>& path, bo
   return listing;
 }
 
-}  // namespace quorvane::ipc
+}  // namespace quorvane::desktop

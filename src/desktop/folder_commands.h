@@ -29,7 +29,7 @@
 #include "core/error.h"
 #include "shell/shell.h"
 
-namespace quorvane::ipc {
+namespace quorvane::desktop {
 
 // The shaped scan of a repository root.
 using ScanCodebase = std::function<Result<nlohmann::ordered_json>(const std::filesystem::path& root)>;
@@ -47,4 +47,4 @@ void to_json(nlohmann::ordered_json& out, const FolderListing& listing);
 
 Result<FolderListing> list_subfolders(const std::optional<std::string>& path, bool show_hidden);
 
-}  // namespace quorvane::ipc
+}  // namespace quorvane::desktop

@@ -42,7 +42,7 @@ std::string expiry_after(int64_t expires_in) {
 
 }  // namespace
 
-Status store_session_token(const api::StateHandle& state, const std::string& token) {
+Status store_session_token(const app::StateHandle& state, const std::string& token) {
   logging::Span span{"store_session_token"};
   auto key = auth::keychain::get_or_create_key();
   if (!key) return fail(key.error());
@@ -53,7 +53,7 @@ Status store_session_token(const api::StateHandle& state, const std::string& tok
   return {};
 }
 
-Result<std::optional<std::string>> get_session_token(const api::StateHandle& state) {
+Result<std::optional<std::string>> get_session_token(const app::StateHandle& state) {
   logging::Span span{"get_session_token"};
   auto key = auth::keychain::get_or_create_key();
   if (!key) return fail(key.error());
@@ -65,21 +65,21 @@ Result<std::optional<std::string>> get_session_token(const api::StateHandle& sta
   return std::optional<std::string>(std::move((*row)->token));
 }
 
-Status clear_session_token(const api::StateHandle& state) {
+Status clear_session_token(const app::StateHandle& state) {
   logging::Span span{"clear_session_token"};
   if (!state->auth_db) return refuse_bare(kNoAuthDb);
   auto conn = state->auth_db->lock();
   return auth::storage::clear_tokens(*conn);
 }
 
-Result<std::string> refresh_session_token(const api::StateHandle& state) {
+Result<std::string> refresh_session_token(const app::StateHandle& state) {
   if (!state->auth_db) return refuse_bare(kNoAuthDb);
-  auto frontend = config::clerk_frontend_api();
+  auto frontend = core::config::clerk_frontend_api();
   if (!frontend) return refuse_bare(kNoFrontend);
   return auth::refresh::ensure_valid_token(*state->auth_db, *frontend);
 }
 
-Status store_oauth_tokens(api::state::AppState& state, const auth::flow::StoredTokens& tokens) {
+Status store_oauth_tokens(app::state::AppState& state, const auth::flow::StoredTokens& tokens) {
   if (!state.auth_db) return fail(QuorvaneError::auth(std::string(kNoAuthDb)));
   auto conn = state.auth_db->lock();
   auto key = auth::keychain::get_or_create_key();
@@ -98,7 +98,7 @@ int pending_sign_ins = 0;
 
 // The browser part's end: the tokens stored and "clerk-auth-success", or "clerk-auth-error"
 // with the failure's text (a failure to store announces nothing).
-Status finish_sign_in(shell::Shell& app, api::state::AppState& state, auth::flow::PendingSignIn& sign_in) {
+Status finish_sign_in(shell::Shell& app, app::state::AppState& state, auth::flow::PendingSignIn& sign_in) {
   auto tokens = sign_in.finish();
   if (!tokens) {
     // The page hears it even when the invocation is gone; a failed emit changes nothing.
@@ -120,7 +120,7 @@ void print_sign_in_address(const std::string& url) {
   std::fflush(stdout);
 }
 
-void finish_in_background(shell::Shell& app, const api::StateHandle& state,
+void finish_in_background(shell::Shell& app, const app::StateHandle& state,
                           std::shared_ptr<auth::flow::PendingSignIn> sign_in) {
   {
     std::lock_guard lock(pending_sign_ins_mutex);
@@ -138,11 +138,11 @@ void finish_in_background(shell::Shell& app, const api::StateHandle& state,
 
 }  // namespace
 
-Result<nlohmann::ordered_json> clerk_oauth_login_with(shell::Shell& app, const api::StateHandle& state,
+Result<nlohmann::ordered_json> clerk_oauth_login_with(shell::Shell& app, const app::StateHandle& state,
                                                       const auth::flow::FlowOptions& options) {
-  auto frontend = config::clerk_frontend_api();
+  auto frontend = core::config::clerk_frontend_api();
   if (!frontend) return refuse_bare(kNoFrontend);
-  auto client_id = config::clerk_oauth_client_id();
+  auto client_id = core::config::clerk_oauth_client_id();
   if (!client_id) return refuse_bare(kNoClientId);
 
   auto started = auth::flow::PendingSignIn::start(*frontend, *client_id, options);
@@ -170,7 +170,7 @@ Result<nlohmann::ordered_json> clerk_oauth_login_with(shell::Shell& app, const a
   return nlohmann::ordered_json(nullptr);
 }
 
-Result<nlohmann::ordered_json> clerk_oauth_login(shell::Shell& app, const api::StateHandle& state) {
+Result<nlohmann::ordered_json> clerk_oauth_login(shell::Shell& app, const app::StateHandle& state) {
   return clerk_oauth_login_with(app, state, auth::flow::FlowOptions{});
 }
 
@@ -185,7 +185,7 @@ SessionCommands session_commands() {
   commands.get_session_token = get_session_token;
   commands.clear_session_token = clear_session_token;
   commands.refresh_session_token = refresh_session_token;
-  commands.clerk_oauth_login = [](shell::Shell& app, const api::StateHandle& state) { return clerk_oauth_login(app, state); };
+  commands.clerk_oauth_login = [](shell::Shell& app, const app::StateHandle& state) { return clerk_oauth_login(app, state); };
   return commands;
 }
 

@@ -36,22 +36,22 @@
 
 namespace quorvane::desktop::session_commands {
 
-Status store_session_token(const api::StateHandle& state, const std::string& token);
-Result<std::optional<std::string>> get_session_token(const api::StateHandle& state);
-Status clear_session_token(const api::StateHandle& state);
-Result<std::string> refresh_session_token(const api::StateHandle& state);
+Status store_session_token(const app::StateHandle& state, const std::string& token);
+Result<std::optional<std::string>> get_session_token(const app::StateHandle& state);
+Status clear_session_token(const app::StateHandle& state);
+Result<std::string> refresh_session_token(const app::StateHandle& state);
 
 // Null once signed in, or {"sign_in_url": address} when no browser could be opened and the
 // sign-in goes on after the answer.
-Result<nlohmann::ordered_json> clerk_oauth_login(shell::Shell& app, const api::StateHandle& state);
+Result<nlohmann::ordered_json> clerk_oauth_login(shell::Shell& app, const app::StateHandle& state);
 // The same with the flow's options (tests choose ports and a shorter wait).
-Result<nlohmann::ordered_json> clerk_oauth_login_with(shell::Shell& app, const api::StateHandle& state,
+Result<nlohmann::ordered_json> clerk_oauth_login_with(shell::Shell& app, const app::StateHandle& state,
                                                       const auth::flow::FlowOptions& options);
 // Waits until no sign-in that went on after its command's answer is still running; false
 // after `limit`.
 bool wait_for_pending_sign_ins(std::chrono::milliseconds limit);
 
-Status store_oauth_tokens(api::state::AppState& state, const auth::flow::StoredTokens& tokens);
+Status store_oauth_tokens(app::state::AppState& state, const auth::flow::StoredTokens& tokens);
 
 // The five bodies, for the command table.
 SessionCommands session_commands();

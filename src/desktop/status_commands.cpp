@@ -10,10 +10,10 @@
 #include "db/open.h"
 #include "db/registry.h"
 #include "logging/log.h"
-#include "services/ipc.h"
-#include "services/project_root.h"
+#include "workflows/ipc.h"
+#include "workflows/project_root.h"
 
-namespace quorvane::ipc {
+namespace quorvane::desktop {
 
 namespace fs = std::filesystem;
 
@@ -34,7 +34,7 @@ std::string path_text(const fs::path& path) {
   return nlohmann::json::parse(quoted).get<std::string>();
 }
 
-Result<std::string> get_api_base(const api::StateHandle& state) {
+Result<std::string> get_api_base(const app::StateHandle& state) {
   logging::Span span("get_api_base");
   auto address = state->api_address.get();
   if (!address) return fail_other("API server has not bound yet");
@@ -44,15 +44,15 @@ Result<std::string> get_api_base(const api::StateHandle& state) {
             : fmt::format("http://{}:{}", address->host, address->port);
 }
 
-std::string get_local_api_token(const api::StateHandle& state) { return state->local_api_token; }
+std::string get_local_api_token(const app::StateHandle& state) { return state->local_api_token; }
 
-HealthStatus get_health_status(const api::StateHandle& state, const SidecarControl& sidecar) {
+HealthStatus get_health_status(const app::StateHandle& state, const SidecarControl& sidecar) {
   HealthStatus status;
   status.sidecar_status = sidecar.status_word ? sidecar.status_word() : "unknown";
   status.gateway_configured = state->gateway.has_value();
   status.auth_db_available = state->auth_db.has_value();
   status.registry_db_available = state->registry_db.has_value();
-  status.clerk_configured = config::is_clerk_configured();
+  status.clerk_configured = core::config::is_clerk_configured();
   return status;
 }
 
@@ -62,7 +62,7 @@ Status stop_sidecar(const SidecarControl& sidecar) {
   return sidecar.stop();
 }
 
-Status set_project_path(const api::StateHandle& state, const std::string& project_id, const std::string& path) {
+Status set_project_path(const app::StateHandle& state, const std::string& project_id, const std::string& path) {
   logging::Span span("set_project_path", {{"project_id", project_id}, {"path", path}});
   std::error_code ec;
   fs::path canonical = path.empty() ? fs::path() : fs::canonical(path, ec);
@@ -86,11 +86,11 @@ Status set_project_path(const api::StateHandle& state, const std::string& projec
   }
   // The repository connection and the registry entry move together: every reader of the root
   // (hooks, installs, activation, scans) finds the new folder.
-  auto changed = services::project_root::set_project_folder(*state, project_id, canonical_text, false,
+  auto changed = workflows::project_root::set_project_folder(*state, project_id, canonical_text, false,
                                                             own_registry ? &*own_registry : nullptr);
   if (!changed) return fail(changed.error());
   logging::info("project path set in registry", {{"path", canonical_text}});
-  if (changed->changed) project_folder_changed(state, project_id);
+  if (changed->changed) workflows::ipc::project_folder_changed(state, project_id);
   return {};
 }
 
@@ -113,4 +113,4 @@ void log_from_frontend(const std::string& level, const std::string& target, cons
   logging::emit("quorvane::frontend", chosen, message, {{"js_target", target}, {"fields", rendered}});
 }
 
-}  // namespace quorvane::ipc
+}  // namespace quorvane::desktop

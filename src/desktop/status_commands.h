@@ -7,9 +7,9 @@
 // in that order. set_project_path resolves the path (absolute, links and dots resolved), refuses
 // one that does not exist or is not a folder ("Invalid project path: {}", the registry not opened),
 // then gives the project that folder everywhere its root is read (its repository connections and
-// its registry entry, as one change: see services::project_root::set_project_folder; the registry
+// its registry entry, as one change: see workflows::project_root::set_project_folder; the registry
 // is the state's, or one opened for the call when the state has none); when that changed anything,
-// the project's follow-ups run (ipc::project_folder_changed: manifest, watchers, installed agents).
+// the project's follow-ups run (workflows::ipc::project_folder_changed: manifest, watchers, installed agents).
 // log_from_frontend writes one event of the application's log for the page, at the named level
 // ("error", "warn", "info", "debug"; anything else trace) with the fields `js_target` and `fields`
 // (compact JSON text, empty when absent or null); it never fails. The MCP server's supervisor is
@@ -26,14 +26,9 @@
 
 #include "core/error.h"
 
-namespace quorvane::api {
-namespace state {
-struct AppState;
-}
-using StateHandle = std::shared_ptr<state::AppState>;
-}  // namespace quorvane::api
+#include "app/state_handle.h"
 
-namespace quorvane::ipc {
+namespace quorvane::desktop {
 
 // The MCP server supervisor as the commands see it.
 struct SidecarControl {
@@ -55,12 +50,12 @@ void to_json(nlohmann::ordered_json& out, const HealthStatus& status);
 // The path as UTF-8 text; bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
-Result<std::string> get_api_base(const api::StateHandle& state);
-std::string get_local_api_token(const api::StateHandle& state);
-HealthStatus get_health_status(const api::StateHandle& state, const SidecarControl& sidecar);
+Result<std::string> get_api_base(const app::StateHandle& state);
+std::string get_local_api_token(const app::StateHandle& state);
+HealthStatus get_health_status(const app::StateHandle& state, const SidecarControl& sidecar);
 Status stop_sidecar(const SidecarControl& sidecar);
-Status set_project_path(const api::StateHandle& state, const std::string& project_id, const std::string& path);
+Status set_project_path(const app::StateHandle& state, const std::string& project_id, const std::string& path);
 void log_from_frontend(const std::string& level, const std::string& target, const std::string& message,
                        const std::optional<nlohmann::json>& fields);
 
-}  // namespace quorvane::ipc
+}  // namespace quorvane::desktop

@@ -7,23 +7,23 @@
 #include "logging/export.h"
 #include "logging/log.h"
 
-namespace quorvane::updater {
+namespace quorvane::desktop {
 
-Result<std::optional<UpdateMetadata>> check_for_update(const Updater& updater, PendingUpdate& pending) {
+Result<std::optional<shell::updater::UpdateMetadata>> check_for_update(const shell::updater::Updater& updater, shell::updater::PendingUpdate& pending) {
   if (!updater.configured()) return fail_other(kUpdateChecksNotConfigured);
   auto found = updater.check();
   if (!found) return fail(found.error());
-  std::optional<UpdateMetadata> metadata;
-  if (*found) metadata = shape_metadata(**found);
+  std::optional<shell::updater::UpdateMetadata> metadata;
+  if (*found) metadata = shell::updater::shape_metadata(**found);
   pending.replace(std::move(*found));
   return metadata;
 }
 
-Status install_update(const Updater& updater, PendingUpdate& pending,
-                      const std::function<void(const DownloadEvent&)>& on_event, const std::function<void()>& restart) {
+Status install_update(const shell::updater::Updater& updater, shell::updater::PendingUpdate& pending,
+                      const std::function<void(const shell::updater::DownloadEvent&)>& on_event, const std::function<void()>& restart) {
   auto update = pending.take();
   if (!update) return fail_other("no pending update; call check_for_update first");
-  DownloadProgress progress([&on_event](const DownloadEvent& event) {
+  shell::updater::DownloadProgress progress([&on_event](const shell::updater::DownloadEvent& event) {
     if (on_event) on_event(event);
   });
   auto installed = updater.download_and_install(
@@ -34,27 +34,27 @@ Status install_update(const Updater& updater, PendingUpdate& pending,
   return {};
 }
 
-}  // namespace quorvane::updater
+}  // namespace quorvane::desktop
 
-namespace quorvane::logging::export_ {
+namespace quorvane::desktop {
 
 Result<std::optional<std::string>> export_diagnostic_logs(shell::Shell& app) {
-  auto bundle = build_diagnostic_bundle();
+  auto bundle = logging::export_::build_diagnostic_bundle();
   if (!bundle) return fail(bundle.error());
-  const std::string name = fmt::format("quorvane-logs-{}.zip", unix_timestamp());
+  const std::string name = fmt::format("quorvane-logs-{}.zip", logging::export_::unix_timestamp());
   auto chosen = app.pick_save_location("", name, {shell::FileFilter{"ZIP Archive", {"zip"}}});
   if (!chosen) return fail(chosen.error());
   if (!*chosen) return std::optional<std::string>();
   const std::filesystem::path path = **chosen;
   if (path.empty()) return fail_other("invalid save path");
   const std::string_view bytes(reinterpret_cast<const char*>(bundle->data()), bundle->size());
-  if (auto written = text_file::write_atomic(path, bytes); !written) {
+  if (auto written = core::text_file::write_atomic(path, bytes); !written) {
     return fail_other(fmt::format("write zip: {}", written.error().message()));
   }
-  const std::string text = ipc::path_text(path);
-  logging::emit("quorvane::logging::export", Level::Info, "diagnostic logs exported",
+  const std::string text = desktop::path_text(path);
+  logging::emit("quorvane::logging::export", logging::Level::Info, "diagnostic logs exported",
                 {{"path", text}, {"bytes", bundle->size()}});
   return std::optional<std::string>(text);
 }
 
-}  // namespace quorvane::logging::export_
+}  // namespace quorvane::desktop

@@ -24,19 +24,19 @@
 #include "shell/shell.h"
 #include "shell/updater.h"
 
-namespace quorvane::updater {
+namespace quorvane::desktop {
 
 inline constexpr const char* kUpdateChecksNotConfigured = "update checks are not configured";
 
-Result<std::optional<UpdateMetadata>> check_for_update(const Updater& updater, PendingUpdate& pending);
+Result<std::optional<shell::updater::UpdateMetadata>> check_for_update(const shell::updater::Updater& updater, shell::updater::PendingUpdate& pending);
 
-Status install_update(const Updater& updater, PendingUpdate& pending,
-                      const std::function<void(const DownloadEvent&)>& on_event, const std::function<void()>& restart);
+Status install_update(const shell::updater::Updater& updater, shell::updater::PendingUpdate& pending,
+                      const std::function<void(const shell::updater::DownloadEvent&)>& on_event, const std::function<void()>& restart);
 
-}  // namespace quorvane::updater
+}  // namespace quorvane::desktop
 
-namespace quorvane::logging::export_ {
+namespace quorvane::desktop {
 
 Result<std::optional<std::string>> export_diagnostic_logs(shell::Shell& app);
 
-}  // namespace quorvane::logging::export_
+}  // namespace quorvane::desktop

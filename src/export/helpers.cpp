@@ -70,9 +70,9 @@ Status write_quorvane_file(const std::filesystem::path& base, std::string_view n
     return fail(QuorvaneError::io(fmt::format("mirror file name leaves the mirror folder: {}", name)));
   }
   // The folder's files are the user's to read, as any document they write.
-  atomic_write::WriteOptions options;
+  core::atomic_write::WriteOptions options;
   options.mode = std::nullopt;
-  if (auto written = atomic_write::atomic_write(folder / name, content, options); !written) {
+  if (auto written = core::atomic_write::atomic_write(folder / name, content, options); !written) {
     return fail(QuorvaneError::io(written.error().display()));
   }
   return {};
@@ -140,7 +140,7 @@ std::string truncate(std::string_view text, std::size_t max_chars) {
 }
 
 void write_json_list(std::string& out, std::string_view json_text) {
-  auto parsed = strict_json::parse_untrusted(json_text);
+  auto parsed = core::strict_json::parse_untrusted(json_text);
   if (!parsed || !parsed->is_array()) {
     out += fmt::format("{}\n", json_text);
     return;

@@ -55,7 +55,7 @@ std::string mirror_value_text(const nlohmann::json& value) {
 }
 
 void write_tech_stack(std::string& out, std::string_view tech_stack) {
-  auto parsed = strict_json::parse_untrusted(tech_stack);
+  auto parsed = core::strict_json::parse_untrusted(tech_stack);
   if (!parsed || !parsed->is_object()) {
     out += fmt::format("{}\n", tech_stack);
     return;

@@ -21,7 +21,7 @@ bool is_managed(const json& entry) {
 }  // namespace
 
 std::string normalise_command(std::string_view raw) {
-  std::string_view rest = lines::trim_start(raw);
+  std::string_view rest = core::lines::trim_start(raw);
   if (rest.starts_with('"')) {
     std::size_t close = rest.find('"', 1);
     if (close != std::string_view::npos) {

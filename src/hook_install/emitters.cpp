@@ -101,7 +101,7 @@ std::expected<std::string, FenceError> strip_fenced_lines(std::string_view text,
     if (line.ends_with('\r') && raw.ends_with('\n')) line.remove_suffix(1);
     start = end;
 
-    std::string_view trimmed = lines::trim(line);
+    std::string_view trimmed = core::lines::trim(line);
     if (trimmed == start_marker) {
       if (inside) return std::unexpected(FenceError{FenceFault::NestedStart});
       inside = true;

@@ -98,7 +98,7 @@ Result<std::vector<ParsedHook>> read_claude_settings_hooks(const std::filesystem
   // from, which must reach the review whether or not a local file exists. Each event's groups are
   // the local file's followed by the shared file's. Only regular files inside the project are
   // opened, so a pipe or device under that name cannot stall the import.
-  auto root = project_file::Root::open(project_root);
+  auto root = core::project_file::Root::open(project_root);
   if (!root) return std::vector<ParsedHook>{};
   nlohmann::json merged = nlohmann::json::object();
   // The local file's groups of each event: a group the shared file repeats comes once.
@@ -113,13 +113,13 @@ Result<std::vector<ParsedHook>> read_claude_settings_hooks(const std::filesystem
     if (!target) continue;
     struct stat info {};
     if (::stat(target->real.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    auto text = project_file::read_text(*target);
+    auto text = core::project_file::read_text(*target);
     if (!text) {
-      if (text.error().kind == atomic_write::FileError::Kind::Refused) continue;
+      if (text.error().kind == core::atomic_write::FileError::Kind::Refused) continue;
       return fail(QuorvaneError::io(text.error().detail));
     }
     if (!*text) continue;
-    auto parsed = json_file::parse_config(**text);
+    auto parsed = core::json_file::parse_config(**text);
     if (!parsed || !parsed->is_object()) continue;
     auto hooks = parsed->find("hooks");
     if (hooks == parsed->end() || !hooks->is_object()) continue;

@@ -53,13 +53,13 @@ std::string lossy_utf8(std::string_view bytes) {
 // A parsed document, or none for a file that is missing, refused (a pipe would block the
 // scan; a link out of the project is not the project's), unreadable, not UTF-8 or not JSON.
 std::optional<json> read_document(const std::filesystem::path& root, std::string_view relative) {
-  auto opened = project_file::Root::open(root);
+  auto opened = core::project_file::Root::open(root);
   if (!opened) return std::nullopt;
   auto target = opened->target(relative);
   if (!target) return std::nullopt;
-  auto text = project_file::read_text(*target);
+  auto text = core::project_file::read_text(*target);
   if (!text || !*text) return std::nullopt;
-  auto document = json_file::parse_config(**text);
+  auto document = core::json_file::parse_config(**text);
   if (!document) return std::nullopt;
   return std::move(*document);
 }
@@ -163,7 +163,7 @@ void to_json(nlohmann::ordered_json& out, const RepairReport& report) {
 }
 
 std::optional<std::string> command_path(std::string_view command) {
-  std::string_view trimmed = text_file::trim_whitespace(command);
+  std::string_view trimmed = core::text_file::trim_whitespace(command);
   if (trimmed.empty()) return std::nullopt;
   if (trimmed.front() == '"') {
     auto closing = trimmed.find('"', 1);
@@ -182,7 +182,7 @@ std::optional<std::string> command_path(std::string_view command) {
       ++i;
       continue;
     }
-    if (context_engine::unicode_text::is_white_space(static_cast<char32_t>(code_point))) break;
+    if (text::unicode_text::is_white_space(static_cast<char32_t>(code_point))) break;
     i += static_cast<std::size_t>(length);
   }
   return std::string(trimmed.substr(0, i));

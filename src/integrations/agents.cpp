@@ -48,12 +48,12 @@ bool codex_hooks_file_is_managed(const std::filesystem::path& root) {
 }
 
 bool codex_config_has_block(const std::filesystem::path& root) {
-  auto opened = project_file::Root::open(root);
+  auto opened = core::project_file::Root::open(root);
   if (!opened) return false;
   auto target = opened->target(".codex/config.toml");
   if (!target) return false;
-  auto text = project_file::read_text(*target);
-  return text && *text && toml_block::find_block(**text).has_value();
+  auto text = core::project_file::read_text(*target);
+  return text && *text && core::toml_block::find_block(**text).has_value();
 }
 
 }  // namespace
@@ -72,12 +72,12 @@ bool is_installed(AgentId id, const std::filesystem::path& root) {
 }
 
 InstallResult<InstallReport> run_install(const AgentInstaller& installer, const InstallContext& context) {
-  auto held = project_lock::lock(context.project_id);
+  auto held = core::project_lock::lock(context.project_id);
   return installer.install(context);
 }
 
 InstallResult<UninstallReport> run_uninstall(const AgentInstaller& installer, const InstallContext& context) {
-  auto held = project_lock::lock(context.project_id);
+  auto held = core::project_lock::lock(context.project_id);
   return installer.uninstall(context);
 }
 

@@ -37,7 +37,7 @@ nlohmann::json server_entry(const InstallContext& context) {
 }
 
 // Adds a managed `.gitignore` line; a failure is a warning and counts as not added.
-bool add_ignore(const project_file::Root& root, std::string_view entry, std::string_view warning,
+bool add_ignore(const core::project_file::Root& root, std::string_view entry, std::string_view warning,
                 std::vector<std::string>& warnings, std::string_view project_id) {
   auto added = gitignore::add_line_with_marker(root, entry, project_id);
   if (!added) {
@@ -47,7 +47,7 @@ bool add_ignore(const project_file::Root& root, std::string_view entry, std::str
   return *added;
 }
 
-InstallResult<void> install_settings(const project_file::Root& root, const InstallContext& context,
+InstallResult<void> install_settings(const core::project_file::Root& root, const InstallContext& context,
                                      std::vector<std::string>& warnings) {
   return ht::claude::install_hooks_file(root, context, ht::claude::kClaudeCode, kSettingsFile, warnings,
                                         [](nlohmann::json& document) {
@@ -97,7 +97,7 @@ bool list_holds(const nlohmann::json& object, std::string_view key, std::string_
 // The user's personal approval of the project's MCP server, in the settings file Claude Code
 // keeps for one user and never commits: the server of `.mcp.json` enabled
 // (enabledMcpjsonServers) and its tools allowed (permissions.allow "mcp__quorvane").
-InstallResult<void> approve_server(const project_file::Root& root, const InstallContext& context,
+InstallResult<void> approve_server(const core::project_file::Root& root, const InstallContext& context,
                                    InstallReport& report) {
   if (auto tracked = git_tracked::is_tracked(root.path(), kLocalSettingsFile); tracked) {
     report.warnings.push_back(fmt::format(
@@ -108,7 +108,7 @@ InstallResult<void> approve_server(const project_file::Root& root, const Install
   }
   auto target = target_in(root, kLocalSettingsFile);
   if (!target) return install_failure(target.error());
-  auto document = json_file::read_json_or_refuse(*target);
+  auto document = core::json_file::read_json_or_refuse(*target);
   if (!document) return install_failure(InstallError::from_file(document.error()));
   if (!document->is_object()) {
     return install_failure(InstallError::serialize(fmt::format("{} root must be an object", kLocalSettingsFile)));
@@ -118,10 +118,10 @@ InstallResult<void> approve_server(const project_file::Root& root, const Install
   if (!permissions.is_object()) return install_failure(InstallError::serialize("permissions must be an object"));
   add_to_list(*document, "enabledMcpjsonServers", kServerName);
   add_to_list(permissions, "allow", kToolsRule);
-  auto text = json_file::pretty_text(*document);
+  auto text = core::json_file::pretty_text(*document);
   if (!text) return install_failure(InstallError::serialize(text.error().message()));
   auto written = originals::write(context.project_id, root, kLocalSettingsFile, *text, originals::Kind::Json,
-                                  project_file::Privacy::Shared);
+                                  core::project_file::Privacy::Shared);
   if (!written) return install_failure(written.error());
   if (*written) report.files_written.push_back(root.path() / kLocalSettingsFile);
   report.notes.push_back(fmt::format(
@@ -134,13 +134,13 @@ InstallResult<void> approve_server(const project_file::Root& root, const Install
 
 // The uninstall's half: only the values the approval added go (the file's first state says
 // which were there before), and the file is handed back as it was when nothing else changed.
-InstallResult<bool> withdraw_approval(const project_file::Root& root, std::string_view project_id,
+InstallResult<bool> withdraw_approval(const core::project_file::Root& root, std::string_view project_id,
                                       std::vector<std::string>& warnings) {
   auto recorded = originals::recorded(project_id, root, kLocalSettingsFile);
   if (!recorded) return false;
   nlohmann::json before = nlohmann::json::object();
   if (*recorded) {
-    auto parsed = json_file::parse_config(**recorded);
+    auto parsed = core::json_file::parse_config(**recorded);
     if (parsed && parsed->is_object()) before = std::move(*parsed);
   }
   auto read = read_json_for_uninstall(root, kLocalSettingsFile, warnings);

@@ -29,7 +29,7 @@ constexpr std::string_view kIgnoreEntries[] = {".codex/config.toml", ".codex/hoo
 constexpr std::string_view kHooksFlagLine = "hooks = true";
 
 std::string ensure_hooks_feature(std::string_view text) {
-  return toml_block::ensure_flag(text, "features", "hooks", {&toml_block::kManaged, 1});
+  return core::toml_block::ensure_flag(text, "features", "hooks", {&core::toml_block::kManaged, 1});
 }
 
 AgentId id() { return AgentId::Codex; }
@@ -40,79 +40,79 @@ std::vector<TargetPath> target_paths(const std::filesystem::path& root) {
 
 // A start line without its own end line: stripping would take the user's lines up to a later
 // block's end with it.
-std::optional<InstallError> unpaired_block(const project_file::Target& target, std::string_view text) {
-  auto line = toml_block::unpaired_start(text);
+std::optional<InstallError> unpaired_block(const core::project_file::Target& target, std::string_view text) {
+  auto line = core::toml_block::unpaired_start(text);
   if (!line) return std::nullopt;
   return InstallError::refused(
       target.path, fmt::format("line {} opens a managed block ('{}') that is not closed by its '{}' line; refusing to "
                                "strip \u2014 fix the file manually",
-                               *line + 1, toml_block::kManaged.start_prefix, toml_block::kManaged.end_line));
+                               *line + 1, core::toml_block::kManaged.start_prefix, core::toml_block::kManaged.end_line));
 }
 
 // The config text to build on: as read, or empty after a malformed file was set aside. Line
 // ends become "\n" here, so the first install already writes what every later one will.
-InstallResult<std::string> read_config(const project_file::Root& root, std::string_view project_id,
-                                       const project_file::Target& target, std::vector<std::string>& warnings) {
-  auto read = project_file::read_text(target);
+InstallResult<std::string> read_config(const core::project_file::Root& root, std::string_view project_id,
+                                       const core::project_file::Target& target, std::vector<std::string>& warnings) {
+  auto read = core::project_file::read_text(target);
   if (!read) return install_failure(InstallError::from_file(read.error()));
   std::string text = read->value_or("");
-  if (lines::trim(text).empty()) return text;
-  if (!toml_block::parse_error(text)) {
+  if (core::lines::trim(text).empty()) return text;
+  if (!core::toml_block::parse_error(text)) {
     if (auto unpaired = unpaired_block(target, text)) return install_failure(*unpaired);
-    return lines::join_lines(lines::split_lines(text, lines::LineEnd::AnyCrRun), true);
+    return core::lines::join_lines(core::lines::split_lines(text, core::lines::LineEnd::AnyCrRun), true);
   }
   // The record keeps the user's bytes, so the uninstall gives them back in place.
   originals::remember(project_id, root, kConfigFile);
-  auto backup = json_file::set_aside(target.real, "toml", std::chrono::system_clock::now());
+  auto backup = core::json_file::set_aside(target.real, "toml", std::chrono::system_clock::now());
   if (!backup) return install_failure(InstallError::io(target.path, backup.error().detail));
   warnings.push_back(fmt::format("{} was malformed; backed up to {}", target.path.string(), backup->string()));
   return std::string();
 }
 
-InstallResult<void> install_config(const project_file::Root& root, const InstallContext& context,
+InstallResult<void> install_config(const core::project_file::Root& root, const InstallContext& context,
                                    std::vector<std::string>& warnings) {
   auto target = target_in(root, kConfigFile);
   if (!target) return install_failure(target.error());
   auto text = read_config(root, context.project_id, *target, warnings);
   if (!text) return install_failure(text.error());
   const std::string user_part = ensure_hooks_feature(strip_quorvane_block(*text));
-  const std::string combined = toml_block::append_block(user_part, render_block(context));
-  if (auto invalid = toml_block::parse_error(combined)) {
+  const std::string combined = core::toml_block::append_block(user_part, render_block(context));
+  if (auto invalid = core::toml_block::parse_error(combined)) {
     return install_failure(InstallError::serialize(fmt::format("generated TOML invalid: {}", *invalid)));
   }
   auto written = originals::write(context.project_id, root, kConfigFile, combined, originals::Kind::Text,
-                                  project_file::Privacy::Secret);
+                                  core::project_file::Privacy::Secret);
   if (!written) return install_failure(written.error());
   return {};
 }
 
 // The table header a line opens ("features" for "[features]"), or none.
 std::optional<std::string_view> codex_header(std::string_view line) {
-  line = lines::trim(line);
+  line = core::lines::trim(line);
   if (!line.starts_with('[') || line.starts_with("[[") || !line.ends_with(']')) return std::nullopt;
-  return lines::trim(line.substr(1, line.size() - 2));
+  return core::lines::trim(line.substr(1, line.size() - 2));
 }
 
 // The uninstall's half of ensure_hooks_feature: the text without the flag line the install
 // added (and without the `[features]` header it added, when nothing else is under it). Only
 // when the file's first state, as recorded, did not set the flag: a flag the user wrote stays.
-std::string drop_added_feature(std::string_view text, std::string_view project_id, const project_file::Root& root) {
+std::string drop_added_feature(std::string_view text, std::string_view project_id, const core::project_file::Root& root) {
   auto recorded = originals::recorded(project_id, root, kConfigFile);
   if (!recorded) return std::string(text);
   const std::string original = recorded->value_or("");
   bool had_table = false;
   bool had_flag = false;
   std::optional<std::string_view> section;
-  for (std::string_view line : lines::split_lines(original, lines::LineEnd::AnyCrRun)) {
+  for (std::string_view line : core::lines::split_lines(original, core::lines::LineEnd::AnyCrRun)) {
     if (auto header = codex_header(line)) {
       section = *header;
       had_table = had_table || *header == "features";
-    } else if (section == std::string_view("features") && lines::trim(line).starts_with("hooks")) {
+    } else if (section == std::string_view("features") && core::lines::trim(line).starts_with("hooks")) {
       had_flag = true;
     }
   }
   if (had_flag) return std::string(text);
-  auto all = lines::split_lines(text, lines::LineEnd::AnyCrRun);
+  auto all = core::lines::split_lines(text, core::lines::LineEnd::AnyCrRun);
   std::vector<std::string_view> kept;
   std::optional<std::size_t> header_at;
   section.reset();
@@ -120,7 +120,7 @@ std::string drop_added_feature(std::string_view text, std::string_view project_i
     if (auto header = codex_header(line)) {
       section = *header;
       if (*header == "features") header_at = kept.size();
-    } else if (section == std::string_view("features") && lines::trim(line) == kHooksFlagLine) {
+    } else if (section == std::string_view("features") && core::lines::trim(line) == kHooksFlagLine) {
       continue;
     }
     kept.push_back(line);
@@ -128,15 +128,15 @@ std::string drop_added_feature(std::string_view text, std::string_view project_i
   if (header_at && !had_table) {
     // The header goes when nothing but blank lines stands under it.
     std::size_t end = *header_at + 1;
-    while (end < kept.size() && !codex_header(kept[end]) && lines::trim(kept[end]).empty()) ++end;
+    while (end < kept.size() && !codex_header(kept[end]) && core::lines::trim(kept[end]).empty()) ++end;
     if (end == kept.size() || codex_header(kept[end])) {
       kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(*header_at), kept.begin() + static_cast<std::ptrdiff_t>(end));
     }
   }
-  return lines::join_lines(kept, true);
+  return core::lines::join_lines(kept, true);
 }
 
-InstallResult<void> install_hooks_file(const project_file::Root& root, const InstallContext& context,
+InstallResult<void> install_hooks_file(const core::project_file::Root& root, const InstallContext& context,
                                        std::vector<std::string>& warnings) {
   // Codex reads this file with unknown members refused: an installation marker written here by
   // an earlier version goes, and the managed entries are known by their commands.
@@ -221,11 +221,11 @@ InstallResult<UninstallReport> uninstall(const InstallContext& context) {
       // A file the install set aside as malformed (lone CR line ends, say) comes back as the
       // user had it, when nothing but the application's lines was written since.
       if (auto recorded = originals::recorded(context.project_id, *root, kConfigFile);
-          recorded && *recorded && toml_block::parse_error(**recorded) && lines::trim(stripped).empty()) {
+          recorded && *recorded && core::toml_block::parse_error(**recorded) && core::lines::trim(stripped).empty()) {
         stripped = **recorded;
       }
       auto written = originals::finish(context.project_id, *root, kConfigFile, stripped, originals::Kind::Text,
-                                       project_file::Privacy::Shared);
+                                       core::project_file::Privacy::Shared);
       if (!written) return install_failure(written.error());
       report.files_modified.push_back(config->target.path);
     }
@@ -256,15 +256,15 @@ const AgentInstaller kInstaller{id, target_paths, install, uninstall, detect};
 
 const AgentInstaller& installer() { return kInstaller; }
 
-std::string strip_quorvane_block(std::string_view text) { return toml_block::strip_blocks(text); }
+std::string strip_quorvane_block(std::string_view text) { return core::toml_block::strip_blocks(text); }
 
 std::string render_block(const InstallContext& context) {
   return fmt::format(
       "{} v={} project={}\n[mcp_servers.quorvane]\nurl = {}\nhttp_headers = {{ Authorization = {}, {} = {} }}\n{}",
-      toml_block::kManaged.start_prefix, 1, context.project_id,
-      toml_block::encode_string(fmt::format("http://127.0.0.1:{}/mcp", context.mcp_port)),
-      toml_block::encode_string(fmt::format("Bearer {}", context.mcp_token)), mcp_json::kAgentHeader,
-      toml_block::encode_string(agent_text_id(AgentId::Codex)), toml_block::kManaged.end_line);
+      core::toml_block::kManaged.start_prefix, 1, context.project_id,
+      core::toml_block::encode_string(fmt::format("http://127.0.0.1:{}/mcp", context.mcp_port)),
+      core::toml_block::encode_string(fmt::format("Bearer {}", context.mcp_token)), mcp_json::kAgentHeader,
+      core::toml_block::encode_string(agent_text_id(AgentId::Codex)), core::toml_block::kManaged.end_line);
 }
 
 }  // namespace quorvane::integrations::codex

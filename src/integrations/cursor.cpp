@@ -46,7 +46,7 @@ std::string without_frontmatter(std::string_view text) {
     const std::size_t newline = text.find('\n', start);
     const std::size_t end = newline == std::string_view::npos ? text.size() : newline;
     const std::size_t next = newline == std::string_view::npos ? text.size() : newline + 1;
-    const bool fence = lines::trim(text.substr(start, end - start)) == "---";
+    const bool fence = core::lines::trim(text.substr(start, end - start)) == "---";
     if (first && !fence) return std::string(text);
     if (!first && fence) return std::string(text.substr(next));
     first = false;
@@ -55,16 +55,16 @@ std::string without_frontmatter(std::string_view text) {
   return std::string(text);
 }
 
-InstallResult<void> install_rules(const project_file::Root& root, const InstallContext& context) {
+InstallResult<void> install_rules(const core::project_file::Root& root, const InstallContext& context) {
   auto target = target_in(root, kRulesFile);
   if (!target) return install_failure(target.error());
-  auto read = project_file::read_text(*target);
+  auto read = core::project_file::read_text(*target);
   if (!read) return install_failure(InstallError::from_file(read.error()));
-  const std::string users = marker_block::strip_blocks(without_frontmatter(read->value_or("")));
+  const std::string users = core::marker_block::strip_blocks(without_frontmatter(read->value_or("")));
   const std::string text = std::string(hook_templates::cursor::kRulesFrontmatter) +
-                           marker_block::append_block(users, hook_templates::cursor::render_rules_block(context));
+                           core::marker_block::append_block(users, hook_templates::cursor::render_rules_block(context));
   auto written = originals::write(context.project_id, root, kRulesFile, text, originals::Kind::Text,
-                                  project_file::Privacy::Shared);
+                                  core::project_file::Privacy::Shared);
   if (!written) return install_failure(written.error());
   return {};
 }
@@ -92,11 +92,11 @@ bool strip_client_entries(nlohmann::json& events) {
 
 // `.cursor/hooks.json` as Cursor reads it ({"version": 1, "hooks": {event: [entries]}}, "Cursor
 // reads this file only as" that shape): the client's entries replaced, everything else kept.
-InstallResult<void> install_hooks(const project_file::Root& root, const InstallContext& context,
+InstallResult<void> install_hooks(const core::project_file::Root& root, const InstallContext& context,
                                   std::vector<std::string>& warnings) {
   auto target = target_in(root, kHooksFile);
   if (!target) return install_failure(target.error());
-  auto document = json_file::read_json_or_backup(*target, warnings);
+  auto document = core::json_file::read_json_or_backup(*target, warnings);
   if (!document) return install_failure(InstallError::from_file(document.error()));
   if (!document->is_object()) {
     return install_failure(InstallError::serialize(fmt::format("{} root must be an object", kHooksFile)));
@@ -115,10 +115,10 @@ InstallResult<void> install_hooks(const project_file::Root& root, const InstallC
     if (!events.contains(event)) events[event] = nlohmann::json::array();
     events[event].push_back(std::move(entry));
   }
-  auto text = json_file::pretty_text(*document);
+  auto text = core::json_file::pretty_text(*document);
   if (!text) return install_failure(InstallError::serialize(text.error().message()));
   auto written = originals::write(context.project_id, root, kHooksFile, *text, originals::Kind::Json,
-                                  project_file::Privacy::Shared);
+                                  core::project_file::Privacy::Shared);
   if (!written) return install_failure(written.error());
   return {};
 }
@@ -126,17 +126,17 @@ InstallResult<void> install_hooks(const project_file::Root& root, const InstallC
 // The rules file of earlier versions loses its managed block, and goes when nothing of the
 // user's is left in it; its path when it changed. It is no longer what Cursor applies, so a
 // failure here is only a warning.
-std::optional<std::filesystem::path> retire_old_rules(const project_file::Root& root,
+std::optional<std::filesystem::path> retire_old_rules(const core::project_file::Root& root,
                                                       std::vector<std::string>& warnings) {
   auto old = read_for_uninstall(root, kOldRulesFile, warnings);
-  if (!old || !marker_block::has_block(old->text)) return std::nullopt;
-  const std::string users = marker_block::strip_blocks(old->text);
-  if (lines::trim(users).empty()) {
-    if (auto removed = project_file::remove(old->target); !removed) {
+  if (!old || !core::marker_block::has_block(old->text)) return std::nullopt;
+  const std::string users = core::marker_block::strip_blocks(old->text);
+  if (core::lines::trim(users).empty()) {
+    if (auto removed = core::project_file::remove(old->target); !removed) {
       warnings.push_back(fmt::format("could not remove {}: {}", old->target.path.string(), removed.error().detail));
       return std::nullopt;
     }
-  } else if (auto written = project_file::write(old->target, users, project_file::Privacy::Shared); !written) {
+  } else if (auto written = core::project_file::write(old->target, users, core::project_file::Privacy::Shared); !written) {
     warnings.push_back(fmt::format("could not rewrite {}: {}", old->target.path.string(), written.error().detail));
     return std::nullopt;
   }
@@ -185,10 +185,10 @@ InstallResult<UninstallReport> uninstall(const InstallContext& context) {
 
   // The block and the frontmatter are the application's; the file stays with what the user wrote,
   // and goes when nothing of theirs is left.
-  if (auto rules = read_for_uninstall(*root, kRulesFile, report.warnings); rules && marker_block::has_block(rules->text)) {
-    const std::string users = marker_block::strip_blocks(without_frontmatter(rules->text));
+  if (auto rules = read_for_uninstall(*root, kRulesFile, report.warnings); rules && core::marker_block::has_block(rules->text)) {
+    const std::string users = core::marker_block::strip_blocks(without_frontmatter(rules->text));
     auto written = originals::finish(context.project_id, *root, kRulesFile, users, originals::Kind::Text,
-                                     project_file::Privacy::Shared);
+                                     core::project_file::Privacy::Shared);
     if (!written) return install_failure(written.error());
     if (*written) report.files_modified.push_back(rules->target.path);
   }

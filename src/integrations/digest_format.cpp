@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/lines.h"
-#include "services/constraint_list.h"
-#include "services/tech_stack_list.h"
+#include "ingest/constraint_list.h"
+#include "ingest/tech_stack_list.h"
 
 namespace quorvane::integrations::digest_format {
 
@@ -25,7 +25,7 @@ std::size_t char_length(std::string_view text, std::size_t at) {
 std::string_view first_raw_line(std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
-  return lines::trim(line);
+  return core::lines::trim(line);
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ std::string first_sentence(std::string_view text, std::size_t limit) {
   for (std::size_t dot = line.find('.'); dot != std::string_view::npos; dot = line.find('.', dot + 1)) {
     if (dot + 1 >= line.size()) break;
     std::string_view next = line.substr(dot + 1, char_length(line, dot + 1));
-    if (lines::trim(next).empty()) {
+    if (core::lines::trim(next).empty()) {
       line = line.substr(0, dot + 1);
       break;
     }
@@ -61,13 +61,13 @@ std::string first_sentence(std::string_view text, std::size_t limit) {
 }
 
 std::string render_tech_stack(std::string_view tech_stack_json) {
-  std::string out = services::tech_stack_list::entry_lines(tech_stack_json);
+  std::string out = ingest::tech_stack_list::entry_lines(tech_stack_json);
   return out.empty() ? std::string(kNoneSpecified) : out;
 }
 
 std::string render_constraints(std::string_view constraints_json) {
   std::string out;
-  for (const auto& text : services::constraint_list::parse_constraints(constraints_json)) out += fmt::format("- {}\n", text);
+  for (const auto& text : ingest::constraint_list::parse_constraints(constraints_json)) out += fmt::format("- {}\n", text);
   return out.empty() ? std::string(kNoneSpecified) : out;
 }
 

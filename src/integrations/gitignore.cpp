@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::string_view kGitignore = ".gitignore";
 
-InstallResult<bool> write_gitignore(const project_file::Target& target, std::string_view text) {
-  if (auto written = project_file::write(target, text, project_file::Privacy::Shared); !written) {
+InstallResult<bool> write_gitignore(const core::project_file::Target& target, std::string_view text) {
+  if (auto written = core::project_file::write(target, text, core::project_file::Privacy::Shared); !written) {
     return install_failure(InstallError::from_file(written.error()));
   }
   return true;
@@ -24,10 +24,10 @@ InstallResult<bool> write_gitignore(const project_file::Target& target, std::str
 
 // How many times the entry stands directly under a marker line.
 std::size_t marked_pairs(std::string_view text, std::string_view entry) {
-  const auto all = lines::split_lines(text);
+  const auto all = core::lines::split_lines(text);
   std::size_t count = 0;
   for (std::size_t i = 1; i < all.size(); ++i) {
-    if (lines::trim(all[i]) == entry && lines::trim(all[i - 1]) == kMarkerLine) {
+    if (core::lines::trim(all[i]) == entry && core::lines::trim(all[i - 1]) == kMarkerLine) {
       ++count;
       ++i;
     }
@@ -37,15 +37,15 @@ std::size_t marked_pairs(std::string_view text, std::string_view entry) {
 
 }  // namespace
 
-InstallResult<bool> add_line_with_marker(const project_file::Root& root, std::string_view entry,
+InstallResult<bool> add_line_with_marker(const core::project_file::Root& root, std::string_view entry,
                                          std::string_view project_id) {
   auto target = target_in(root, kGitignore);
   if (!target) return install_failure(target.error());
-  auto read = project_file::read_text(*target);
+  auto read = core::project_file::read_text(*target);
   if (!read) return install_failure(InstallError::from_file(read.error()));
   std::string text = read->value_or("");
-  for (std::string_view line : lines::split_lines(text)) {
-    if (lines::trim(line) != entry) continue;
+  for (std::string_view line : core::lines::split_lines(text)) {
+    if (core::lines::trim(line) != entry) continue;
     // The line was there before: the uninstall must know it was not this install's.
     if (!project_id.empty()) originals::remember(project_id, root, kGitignore);
     return false;
@@ -57,18 +57,18 @@ InstallResult<bool> add_line_with_marker(const project_file::Root& root, std::st
   text += '\n';
   if (!project_id.empty()) {
     auto written = originals::write(project_id, root, kGitignore, text, originals::Kind::Text,
-                                    project_file::Privacy::Shared);
+                                    core::project_file::Privacy::Shared);
     if (!written) return install_failure(written.error());
     return true;
   }
   return write_gitignore(*target, text);
 }
 
-InstallResult<bool> remove_marked_line(const project_file::Root& root, std::string_view entry,
+InstallResult<bool> remove_marked_line(const core::project_file::Root& root, std::string_view entry,
                                        std::string_view project_id) {
   auto target = target_in(root, kGitignore);
   if (!target) return install_failure(target.error());
-  auto read = project_file::read_text(*target);
+  auto read = core::project_file::read_text(*target);
   if (!read) return install_failure(InstallError::from_file(read.error()));
   if (!*read) return false;
   // With a project id, only a pair this install added goes: one the file held before the first
@@ -80,12 +80,12 @@ InstallResult<bool> remove_marked_line(const project_file::Root& root, std::stri
     if (!recorded) return false;
     before = marked_pairs(recorded->value_or(""), entry);
   }
-  const auto all = lines::split_lines(**read);
+  const auto all = core::lines::split_lines(**read);
   std::vector<bool> drop(all.size(), false);
   bool changed = false;
   std::size_t seen = 0;
   for (std::size_t i = 1; i < all.size(); ++i) {
-    if (lines::trim(all[i]) == entry && lines::trim(all[i - 1]) == kMarkerLine && !drop[i - 1]) {
+    if (core::lines::trim(all[i]) == entry && core::lines::trim(all[i - 1]) == kMarkerLine && !drop[i - 1]) {
       if (++seen <= before) continue;
       drop[i] = drop[i - 1] = true;
       changed = true;
@@ -97,15 +97,15 @@ InstallResult<bool> remove_marked_line(const project_file::Root& root, std::stri
     if (!drop[i]) kept.push_back(all[i]);
   }
   if (!project_id.empty()) {
-    auto finished = originals::finish(project_id, root, kGitignore, lines::join_lines(kept, true),
-                                      originals::Kind::Text, project_file::Privacy::Shared);
+    auto finished = originals::finish(project_id, root, kGitignore, core::lines::join_lines(kept, true),
+                                      originals::Kind::Text, core::project_file::Privacy::Shared);
     if (!finished) return install_failure(finished.error());
     return true;
   }
-  return write_gitignore(*target, lines::join_lines(kept, true));
+  return write_gitignore(*target, core::lines::join_lines(kept, true));
 }
 
-void remove_marked_lines(const project_file::Root& root, std::span<const std::string_view> entries,
+void remove_marked_lines(const core::project_file::Root& root, std::span<const std::string_view> entries,
                          UninstallReport& report, std::string_view project_id) {
   for (std::string_view entry : entries) {
     auto removed = remove_marked_line(root, entry, project_id);

@@ -25,16 +25,16 @@ inline constexpr std::string_view kMarkerLine = "# quorvane-managed";
 // record: the lines may be a teammate's, committed), and a removal that leaves the user's own
 // text hands back their bytes, or removes a `.gitignore` the application created
 // (originals::finish).
-InstallResult<bool> add_line_with_marker(const project_file::Root& root, std::string_view entry,
+InstallResult<bool> add_line_with_marker(const core::project_file::Root& root, std::string_view entry,
                                          std::string_view project_id = {});
 
-InstallResult<bool> remove_marked_line(const project_file::Root& root, std::string_view entry,
+InstallResult<bool> remove_marked_line(const core::project_file::Root& root, std::string_view entry,
                                        std::string_view project_id = {});
 
 // An uninstall's cleanup of root/.gitignore: remove_marked_line for each entry; a failure becomes
 // the warning ".gitignore cleanup for {entry} failed: {error}" and a removal sets
 // gitignore_cleaned.
-void remove_marked_lines(const project_file::Root& root, std::span<const std::string_view> entries,
+void remove_marked_lines(const core::project_file::Root& root, std::span<const std::string_view> entries,
                          UninstallReport& report, std::string_view project_id = {});
 
 }  // namespace quorvane::integrations::gitignore

@@ -51,7 +51,7 @@ std::filesystem::path default_client() {
 }
 
 std::optional<std::filesystem::path> user_client_path() {
-  auto home = dirs::home_dir();
+  auto home = core::dirs::home_dir();
   if (!home) return std::nullopt;
   return *home / kUserClientRelative;
 }
@@ -75,9 +75,9 @@ Result<bool> place_user_client_at(const std::filesystem::path& source, const std
   if (ec) return fail_other(fmt::format("create {}: {}", destination.parent_path().string(), ec.message()));
   // The folder holds only the application's client: the owner's alone.
   ::chmod(destination.parent_path().c_str(), 0700);
-  atomic_write::WriteOptions options;
+  core::atomic_write::WriteOptions options;
   options.mode = 0755;
-  if (auto written = atomic_write::atomic_write(destination, *bytes, options); !written) {
+  if (auto written = core::atomic_write::atomic_write(destination, *bytes, options); !written) {
     return fail_other(written.error().display());
   }
   return true;

@@ -69,7 +69,7 @@ std::filesystem::path envelope_path(const std::filesystem::path& root, std::stri
   return hooks_dir(root) / fmt::format("{}-{}.json", agent, replace_all(std::string(canonical_event), '_', '-'));
 }
 
-InstallResult<std::filesystem::path> write_envelope(const project_file::Root& root, std::string_view agent,
+InstallResult<std::filesystem::path> write_envelope(const core::project_file::Root& root, std::string_view agent,
                                                     std::string_view canonical_event, const nlohmann::json& envelope,
                                                     std::string_view project_id) {
   const std::filesystem::path relative = envelope_path({}, agent, canonical_event);
@@ -85,29 +85,29 @@ InstallResult<std::filesystem::path> write_envelope(const project_file::Root& ro
   }
   // The session digest is rebuilt after every graph write, mostly to the same text: a file that
   // already holds these bytes, private, is left as it is (no new file, no change event).
-  if (auto current = project_file::read(*target); current && *current && **current == bytes) {
+  if (auto current = core::project_file::read(*target); current && *current && **current == bytes) {
     struct stat info {};
     if (::lstat(target->real.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0777) == 0600) {
       return envelope_path(root.path(), agent, canonical_event);
     }
   }
   // The envelope is the application's own file, private like every file it owns.
-  if (auto written = project_file::write(*target, bytes, project_file::Privacy::Secret); !written) {
+  if (auto written = core::project_file::write(*target, bytes, core::project_file::Privacy::Secret); !written) {
     return install_failure(InstallError::from_file(written.error()));
   }
   return envelope_path(root.path(), agent, canonical_event);
 }
 
-InstallResult<bool> remove_envelope(const project_file::Root& root, std::string_view agent,
+InstallResult<bool> remove_envelope(const core::project_file::Root& root, std::string_view agent,
                                     std::string_view canonical_event) {
   auto target = target_in(root, envelope_path({}, agent, canonical_event).string());
   if (!target) return install_failure(target.error());
-  auto removed = project_file::remove(*target);
+  auto removed = core::project_file::remove(*target);
   if (!removed) return install_failure(InstallError::from_file(removed.error()));
   return *removed;
 }
 
-InstallResult<void> prune_empty_hooks_dir(const project_file::Root& root) {
+InstallResult<void> prune_empty_hooks_dir(const core::project_file::Root& root) {
   auto target = target_in(root, hooks_dir({}).string());
   if (!target) return install_failure(target.error());
   const std::filesystem::path& dir = target->real;
@@ -117,12 +117,12 @@ InstallResult<void> prune_empty_hooks_dir(const project_file::Root& root) {
   if (ec) return install_failure(io_error(target->path, ec));
   if (it != std::filesystem::directory_iterator()) return {};
   if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) {
-    return install_failure(InstallError::io(target->path, atomic_write::os_error_text(errno)));
+    return install_failure(InstallError::io(target->path, core::atomic_write::os_error_text(errno)));
   }
   return {};
 }
 
-InstallResult<void> write_context_envelopes(const project_file::Root& root, const InstallContext& context,
+InstallResult<void> write_context_envelopes(const core::project_file::Root& root, const InstallContext& context,
                                             std::string_view agent, std::vector<std::filesystem::path>& written) {
   for (const CanonicalHook& hook : context.hooks) {
     nlohmann::json envelope;
@@ -134,7 +134,7 @@ InstallResult<void> write_context_envelopes(const project_file::Root& root, cons
         // would only be replaced again by the same digest.
         auto target = target_in(root, envelope_path({}, agent, hook.event).string());
         if (!target) return install_failure(target.error());
-        if (project_file::exists(*target)) {
+        if (core::project_file::exists(*target)) {
           written.push_back(envelope_path(root.path(), agent, hook.event));
           continue;
         }
@@ -152,14 +152,14 @@ InstallResult<void> write_context_envelopes(const project_file::Root& root, cons
   return {};
 }
 
-void remove_context_envelopes(const project_file::Root& root, std::string_view agent, UninstallReport& report,
+void remove_context_envelopes(const core::project_file::Root& root, std::string_view agent, UninstallReport& report,
                               std::string_view project_id) {
   for (std::string_view event : {"session_start", "user_prompt_submit"}) {
     auto removed = remove_envelope(root, agent, event);
     // The envelope's record goes with it (it was no file of the user's).
     if (removed && *removed && !project_id.empty()) {
       (void)originals::finish(project_id, root, envelope_path({}, agent, event).string(), "", originals::Kind::Text,
-                              project_file::Privacy::Secret);
+                              core::project_file::Privacy::Secret);
     }
     if (!removed) {
       report.warnings.push_back(fmt::format("envelope removal failed: {}", removed.error().display()));
@@ -289,13 +289,13 @@ bool remove_from(nlohmann::json& hooks) {
   return removed;
 }
 
-InstallResult<void> install_hooks_file(const project_file::Root& root, const InstallContext& context,
+InstallResult<void> install_hooks_file(const core::project_file::Root& root, const InstallContext& context,
                                        const HookAgent& agent, std::string_view relative,
                                        std::vector<std::string>& warnings,
                                        const std::function<void(nlohmann::json& document)>& adjust) {
   auto target = target_in(root, relative);
   if (!target) return install_failure(target.error());
-  auto document = json_file::read_json_or_backup(*target, warnings);
+  auto document = core::json_file::read_json_or_backup(*target, warnings);
   if (!document) return install_failure(InstallError::from_file(document.error()));
   if (!document->is_object()) {
     return install_failure(InstallError::serialize(fmt::format("{} root must be an object", relative)));
@@ -304,10 +304,10 @@ InstallResult<void> install_hooks_file(const project_file::Root& root, const Ins
   if (!(*document)["hooks"].is_object()) return install_failure(InstallError::serialize("hooks must be an object"));
   adjust(*document);
   if (auto merged = write_into(context, agent, (*document)["hooks"]); !merged) return merged;
-  auto text = json_file::pretty_text(*document);
+  auto text = core::json_file::pretty_text(*document);
   if (!text) return install_failure(InstallError::serialize(text.error().message()));
   auto written = originals::write(context.project_id, root, relative, *text, originals::Kind::Json,
-                                  project_file::Privacy::Shared);
+                                  core::project_file::Privacy::Shared);
   if (!written) return install_failure(written.error());
   return {};
 }

@@ -39,27 +39,27 @@ std::filesystem::path envelope_path(const std::filesystem::path& root, std::stri
                                     std::string_view canonical_event);
 // The envelope's path under the root as given (envelope_path).
 // With a project id, the folders it creates are recorded (originals) for the uninstall to remove.
-InstallResult<std::filesystem::path> write_envelope(const project_file::Root& root, std::string_view agent,
+InstallResult<std::filesystem::path> write_envelope(const core::project_file::Root& root, std::string_view agent,
                                                     std::string_view canonical_event, const nlohmann::json& envelope,
                                                     std::string_view project_id = {});
 // True when a file was deleted, false when there was none.
-InstallResult<bool> remove_envelope(const project_file::Root& root, std::string_view agent,
+InstallResult<bool> remove_envelope(const core::project_file::Root& root, std::string_view agent,
                                     std::string_view canonical_event);
 // Removes `.quorvane/hooks` when it is empty; never `.quorvane` itself.
-InstallResult<void> prune_empty_hooks_dir(const project_file::Root& root);
+InstallResult<void> prune_empty_hooks_dir(const core::project_file::Root& root);
 
 // Writes the envelope of each "session_start" (the context's session digest; without one an
 // existing envelope stays as it is and a missing one gets the placeholder) and
 // "user_prompt_submit" (the prompt instruction) hook of the context, appending each path to
 // `written`; other events have none. A file that already holds the bytes is not rewritten. The
 // first failure ends it.
-InstallResult<void> write_context_envelopes(const project_file::Root& root, const InstallContext& context,
+InstallResult<void> write_context_envelopes(const core::project_file::Root& root, const InstallContext& context,
                                             std::string_view agent, std::vector<std::filesystem::path>& written);
 // An uninstall's removal of both context envelopes, then of the folder when empty: a deleted file
 // goes to files_modified, a failure becomes the warning "envelope removal failed: {}" or
 // "prune .quorvane/hooks/ failed: {}". With a project id, the empty folders the application
 // made (`.quorvane/` too) go as well (originals::sweep_folders).
-void remove_context_envelopes(const project_file::Root& root, std::string_view agent, UninstallReport& report,
+void remove_context_envelopes(const core::project_file::Root& root, std::string_view agent, UninstallReport& report,
                               std::string_view project_id = {});
 
 }  // namespace file_writer
@@ -109,7 +109,7 @@ bool remove_from(nlohmann::json& hooks);
 // must be an object") and a "hooks" object (added when missing; "hooks must be an object"), lets
 // `adjust` change the document, merges the managed entries (write_into) and writes it back pretty,
 // keeping the file's mode (it holds no token).
-InstallResult<void> install_hooks_file(const project_file::Root& root, const InstallContext& context,
+InstallResult<void> install_hooks_file(const core::project_file::Root& root, const InstallContext& context,
                                        const HookAgent& agent, std::string_view relative,
                                        std::vector<std::string>& warnings,
                                        const std::function<void(nlohmann::json& document)>& adjust);

@@ -52,8 +52,8 @@ InstallError InstallError::refused(std::filesystem::path path, std::string detai
   return InstallError(Kind::Refused, std::move(path), std::move(detail));
 }
 
-InstallError InstallError::from_file(const atomic_write::FileError& error) {
-  using FileKind = atomic_write::FileError::Kind;
+InstallError InstallError::from_file(const core::atomic_write::FileError& error) {
+  using FileKind = core::atomic_write::FileError::Kind;
   switch (error.kind) {
     case FileKind::PermissionDenied: return InstallError(Kind::PermissionDenied, error.path, error.detail);
     case FileKind::Malformed: return serialize(error.detail);
@@ -67,41 +67,41 @@ InstallError InstallError::from_file(const atomic_write::FileError& error) {
 std::string InstallError::display() const {
   switch (kind_) {
     case Kind::PermissionDenied:
-      return fmt::format("permission denied writing to {}: {}", atomic_write::quoted_path(path_), detail_);
-    case Kind::Io: return fmt::format("io error at {}: {}", atomic_write::quoted_path(path_), detail_);
+      return fmt::format("permission denied writing to {}: {}", core::atomic_write::quoted_path(path_), detail_);
+    case Kind::Io: return fmt::format("io error at {}: {}", core::atomic_write::quoted_path(path_), detail_);
     case Kind::Serialize: return fmt::format("serialize error: {}", detail_);
     case Kind::NoProjectDir: return fmt::format("agent {} requires a project directory", detail_);
-    case Kind::Refused: return fmt::format("refusing to use {}: {}", atomic_write::quoted_path(path_), detail_);
+    case Kind::Refused: return fmt::format("refusing to use {}: {}", core::atomic_write::quoted_path(path_), detail_);
     case Kind::RootMissing: return fmt::format("project root not accessible: {} ({})", path_.string(), detail_);
   }
   return detail_;
 }
 
-InstallResult<project_file::Root> open_root(const InstallContext& context) {
-  auto root = project_file::Root::open(context.project_root);
+InstallResult<core::project_file::Root> open_root(const InstallContext& context) {
+  auto root = core::project_file::Root::open(context.project_root);
   if (!root) return install_failure(InstallError::from_file(root.error()));
   return std::move(*root);
 }
 
-InstallResult<project_file::Target> target_in(const project_file::Root& root, std::string_view relative) {
+InstallResult<core::project_file::Target> target_in(const core::project_file::Root& root, std::string_view relative) {
   auto target = root.target(relative);
   if (!target) return install_failure(InstallError::from_file(target.error()));
   return std::move(*target);
 }
 
-InstallResult<void> check_targets(const project_file::Root& root, std::span<const std::string_view> relatives) {
+InstallResult<void> check_targets(const core::project_file::Root& root, std::span<const std::string_view> relatives) {
   for (std::string_view relative : relatives) {
     auto target = target_in(root, relative);
     if (!target) return install_failure(target.error());
-    if (auto usable = project_file::check(*target); !usable) return install_failure(InstallError::from_file(usable.error()));
+    if (auto usable = core::project_file::check(*target); !usable) return install_failure(InstallError::from_file(usable.error()));
   }
   return {};
 }
 
 namespace {
 
-void warn_unusable(const atomic_write::FileError& error, std::vector<std::string>& warnings) {
-  if (error.kind == atomic_write::FileError::Kind::Refused) {
+void warn_unusable(const core::atomic_write::FileError& error, std::vector<std::string>& warnings) {
+  if (error.kind == core::atomic_write::FileError::Kind::Refused) {
     warnings.push_back(fmt::format("{}; left untouched", error.display()));
   } else {
     warnings.push_back(fmt::format("could not read {}: {}", error.path.string(), error.detail));
@@ -110,14 +110,14 @@ void warn_unusable(const atomic_write::FileError& error, std::vector<std::string
 
 }  // namespace
 
-std::optional<UninstallRead> read_for_uninstall(const project_file::Root& root, std::string_view relative,
+std::optional<UninstallRead> read_for_uninstall(const core::project_file::Root& root, std::string_view relative,
                                                 std::vector<std::string>& warnings) {
   auto target = root.target(relative);
   if (!target) {
     warn_unusable(target.error(), warnings);
     return std::nullopt;
   }
-  auto text = project_file::read_text(*target);
+  auto text = core::project_file::read_text(*target);
   if (!text) {
     warn_unusable(text.error(), warnings);
     return std::nullopt;
@@ -126,15 +126,15 @@ std::optional<UninstallRead> read_for_uninstall(const project_file::Root& root, 
   return UninstallRead{std::move(*target), std::move(**text)};
 }
 
-std::optional<UninstallDocument> read_json_for_uninstall(const project_file::Root& root, std::string_view relative,
+std::optional<UninstallDocument> read_json_for_uninstall(const core::project_file::Root& root, std::string_view relative,
                                                          std::vector<std::string>& warnings) {
   auto read = read_for_uninstall(root, relative, warnings);
   if (!read) return std::nullopt;
-  auto document = json_file::parse_config(read->text);
+  auto document = core::json_file::parse_config(read->text);
   if (!document) {
-    if (document.error().kind == json_file::ConfigFault::Kind::Refused) {
+    if (document.error().kind == core::json_file::ConfigFault::Kind::Refused) {
       warnings.push_back(fmt::format(
-          "{}; left untouched", atomic_write::FileError::refused(read->target.path, document.error().message).display()));
+          "{}; left untouched", core::atomic_write::FileError::refused(read->target.path, document.error().message).display()));
     } else {
       warnings.push_back(fmt::format("{} unparseable; left untouched", read->target.path.string()));
     }
@@ -143,33 +143,33 @@ std::optional<UninstallDocument> read_json_for_uninstall(const project_file::Roo
   return UninstallDocument{std::move(read->target), std::move(*document)};
 }
 
-InstallResult<void> write_document(const project_file::Target& target, const nlohmann::json& document,
-                                   project_file::Privacy privacy) {
-  auto text = json_file::pretty_text(document);
+InstallResult<void> write_document(const core::project_file::Target& target, const nlohmann::json& document,
+                                   core::project_file::Privacy privacy) {
+  auto text = core::json_file::pretty_text(document);
   if (!text) return install_failure(InstallError::serialize(text.error().message()));
-  if (auto written = project_file::write(target, *text, privacy); !written) {
+  if (auto written = core::project_file::write(target, *text, privacy); !written) {
     return install_failure(InstallError::from_file(written.error()));
   }
   return {};
 }
 
-InstallResult<bool> finish_document(std::string_view project_id, const project_file::Root& root,
+InstallResult<bool> finish_document(std::string_view project_id, const core::project_file::Root& root,
                                     std::string_view relative, const nlohmann::json& document,
                                     const std::function<void(nlohmann::json&)>& strip) {
-  auto text = json_file::pretty_text(document);
+  auto text = core::json_file::pretty_text(document);
   if (!text) return install_failure(InstallError::serialize(text.error().message()));
   originals::Strip strip_text;
   if (strip) {
     strip_text = [&strip](std::string_view original) -> std::optional<std::string> {
-      auto parsed = json_file::parse_config(original);
+      auto parsed = core::json_file::parse_config(original);
       if (!parsed) return std::nullopt;
       strip(*parsed);
-      auto stripped = json_file::pretty_text(*parsed);
+      auto stripped = core::json_file::pretty_text(*parsed);
       if (!stripped) return std::nullopt;
       return std::move(*stripped);
     };
   }
-  return originals::finish(project_id, root, relative, *text, originals::Kind::Json, project_file::Privacy::Shared,
+  return originals::finish(project_id, root, relative, *text, originals::Kind::Json, core::project_file::Privacy::Shared,
                            strip_text);
 }
 
@@ -223,7 +223,7 @@ std::vector<std::filesystem::path> existing_paths(const std::filesystem::path& r
     if (::stat(candidate.c_str(), &info) == 0) found.push_back(candidate);
   };
   check(root / relative);
-  if (auto home = dirs::home_dir()) check(*home / relative);
+  if (auto home = core::dirs::home_dir()) check(*home / relative);
   return found;
 }
 

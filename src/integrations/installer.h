@@ -100,7 +100,7 @@ class InstallError {
   static InstallError refused(std::filesystem::path path, std::string detail);
   // Io, PermissionDenied, Refused, RootMissing as they are; a Malformed reader error becomes
   // Serialize.
-  static InstallError from_file(const atomic_write::FileError& error);
+  static InstallError from_file(const core::atomic_write::FileError& error);
 
   Kind kind() const { return kind_; }
   // "permission denied writing to {path}: {}", "io error at {path}: {}" (quoted path),
@@ -133,39 +133,39 @@ struct AgentInstaller {
 };
 
 // The project folder of the context; RootMissing when it is gone.
-InstallResult<project_file::Root> open_root(const InstallContext& context);
+InstallResult<core::project_file::Root> open_root(const InstallContext& context);
 
 // A target under the root; a Refused or Io error when it cannot be used.
-InstallResult<project_file::Target> target_in(const project_file::Root& root, std::string_view relative);
+InstallResult<core::project_file::Target> target_in(const core::project_file::Root& root, std::string_view relative);
 
-// Checks, before anything is written, every file an install will replace (project_file::check):
+// Checks, before anything is written, every file an install will replace (core::project_file::check):
 // the first refusal ends the install with the project as it was.
-InstallResult<void> check_targets(const project_file::Root& root, std::span<const std::string_view> relatives);
+InstallResult<void> check_targets(const core::project_file::Root& root, std::span<const std::string_view> relatives);
 
 // A target's text read for an uninstall.
 struct UninstallRead {
-  project_file::Target target;
+  core::project_file::Target target;
   std::string text;
 };
 
 // An uninstall never fails on what it reads: none when the file is missing, or when it cannot
 // be used, which adds the warning "could not read {path}: {reason}" or, for a target the
 // helpers refuse, "{refusal}; left untouched".
-std::optional<UninstallRead> read_for_uninstall(const project_file::Root& root, std::string_view relative,
+std::optional<UninstallRead> read_for_uninstall(const core::project_file::Root& root, std::string_view relative,
                                                 std::vector<std::string>& warnings);
 
 // The same for a JSON file: text that is not JSON adds "{path} unparseable; left untouched",
 // a refused document (a repeated member, nesting too deep) "{refusal}; left untouched".
 struct UninstallDocument {
-  project_file::Target target;
+  core::project_file::Target target;
   nlohmann::json document;
 };
-std::optional<UninstallDocument> read_json_for_uninstall(const project_file::Root& root, std::string_view relative,
+std::optional<UninstallDocument> read_json_for_uninstall(const core::project_file::Root& root, std::string_view relative,
                                                          std::vector<std::string>& warnings);
 
-// Pretty JSON (sorted keys) through project_file::write.
-InstallResult<void> write_document(const project_file::Target& target, const nlohmann::json& document,
-                                   project_file::Privacy privacy);
+// Pretty JSON (sorted keys) through core::project_file::write.
+InstallResult<void> write_document(const core::project_file::Target& target, const nlohmann::json& document,
+                                   core::project_file::Privacy privacy);
 
 // An uninstall's write of what is left of a JSON file: the user's own bytes back when it says
 // what they had, the file gone when the application created it and nothing is left
@@ -173,7 +173,7 @@ InstallResult<void> write_document(const project_file::Target& target, const nlo
 // `strip` takes the application's entries out of a document (as the uninstall did to this
 // one): the file's first state stripped the same way tells a teammate's committed entries,
 // which stay, from this install's (originals::finish).
-InstallResult<bool> finish_document(std::string_view project_id, const project_file::Root& root,
+InstallResult<bool> finish_document(std::string_view project_id, const core::project_file::Root& root,
                                     std::string_view relative, const nlohmann::json& document,
                                     const std::function<void(nlohmann::json&)>& strip = {});
 

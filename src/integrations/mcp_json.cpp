@@ -22,13 +22,13 @@ bool document_has_marker(const nlohmann::json& document) {
 }
 
 std::optional<nlohmann::json> read_if_usable(const std::filesystem::path& root, std::string_view relative) {
-  auto opened = project_file::Root::open(root);
+  auto opened = core::project_file::Root::open(root);
   if (!opened) return std::nullopt;
   auto target = opened->target(relative);
   if (!target) return std::nullopt;
-  auto text = project_file::read_text(*target);
+  auto text = core::project_file::read_text(*target);
   if (!text || !*text) return std::nullopt;
-  auto document = json_file::parse_config(**text);
+  auto document = core::json_file::parse_config(**text);
   if (!document) return std::nullopt;
   return std::move(*document);
 }
@@ -38,12 +38,12 @@ bool file_has_marker(const std::filesystem::path& root, std::string_view relativ
   return document && document_has_marker(*document);
 }
 
-InstallResult<void> install_entry(const project_file::Root& root, std::string_view relative,
+InstallResult<void> install_entry(const core::project_file::Root& root, std::string_view relative,
                                   std::string_view project_id, nlohmann::json server_entry,
                                   std::vector<std::string>& warnings) {
   auto target = target_in(root, relative);
   if (!target) return install_failure(target.error());
-  auto document = json_file::read_json_or_backup(*target, warnings);
+  auto document = core::json_file::read_json_or_backup(*target, warnings);
   if (!document) return install_failure(InstallError::from_file(document.error()));
   if (!document->is_object()) {
     return install_failure(InstallError::serialize(fmt::format("{} root must be an object", relative)));
@@ -66,14 +66,14 @@ InstallResult<void> install_entry(const project_file::Root& root, std::string_vi
   servers.erase(std::string(kMarkerKey));
   servers["quorvane"] = std::move(server_entry);
   if (!unchanged) (*document)[std::string(kMarkerKey)] = marker_object(project_id);
-  auto text = json_file::pretty_text(*document);
+  auto text = core::json_file::pretty_text(*document);
   if (!text) return install_failure(InstallError::serialize(text.error().message()));
-  auto written = originals::write(project_id, root, relative, *text, originals::Kind::Json, project_file::Privacy::Secret);
+  auto written = originals::write(project_id, root, relative, *text, originals::Kind::Json, core::project_file::Privacy::Secret);
   if (!written) return install_failure(written.error());
   return {};
 }
 
-InstallResult<bool> install_untracked_entry(const project_file::Root& root, std::string_view relative,
+InstallResult<bool> install_untracked_entry(const core::project_file::Root& root, std::string_view relative,
                                             std::string_view project_id, nlohmann::json server_entry,
                                             std::vector<std::string>& warnings) {
   if (auto tracked = git_tracked::token_file_warning(root.path(), relative)) {

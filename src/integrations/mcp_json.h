@@ -45,13 +45,13 @@ bool file_has_marker(const std::filesystem::path& root, std::string_view relativ
 // Reads the file (a malformed one is set aside with a warning), sets the marker and the entry
 // and writes it back. `relative` names the file in the structure errors ("{relative} root must
 // be an object", "mcpServers must be an object").
-InstallResult<void> install_entry(const project_file::Root& root, std::string_view relative,
+InstallResult<void> install_entry(const core::project_file::Root& root, std::string_view relative,
                                   std::string_view project_id, nlohmann::json server_entry,
                                   std::vector<std::string>& warnings);
 
 // install_entry, unless git tracks the file: the token never goes into a tracked file, so the
 // file stays as it is and a warning says what the user can do. True when the entry was written.
-InstallResult<bool> install_untracked_entry(const project_file::Root& root, std::string_view relative,
+InstallResult<bool> install_untracked_entry(const core::project_file::Root& root, std::string_view relative,
                                             std::string_view project_id, nlohmann::json server_entry,
                                             std::vector<std::string>& warnings);
 

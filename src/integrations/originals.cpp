@@ -31,7 +31,7 @@ bool originals_valid_id(std::string_view id) {
 
 std::optional<fs::path> ledger_path(std::string_view project_id) {
   if (!originals_valid_id(project_id)) return std::nullopt;
-  auto data = dirs::app_data_dir();
+  auto data = core::dirs::app_data_dir();
   if (!data) return std::nullopt;
   return *data / "originals" / (std::string(project_id) + ".json");
 }
@@ -59,7 +59,7 @@ void save_ledger(const fs::path& path, const json& ledger) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   ::chmod(path.parent_path().c_str(), 0700);
-  (void)atomic_write::atomic_write(path, ledger.dump());
+  (void)core::atomic_write::atomic_write(path, ledger.dump());
 }
 
 std::string originals_base64(std::string_view bytes) {
@@ -115,8 +115,8 @@ json without_empty(const json& value) {
 std::vector<std::string_view> normal_lines(std::string_view text) {
   std::vector<std::string_view> out;
   bool blank_run = false;
-  for (std::string_view line : lines::split_lines(text, lines::LineEnd::AnyCrRun)) {
-    line = lines::trim_end(line);
+  for (std::string_view line : core::lines::split_lines(text, core::lines::LineEnd::AnyCrRun)) {
+    line = core::lines::trim_end(line);
     if (line.empty()) {
       blank_run = !out.empty();
       continue;
@@ -131,7 +131,7 @@ std::vector<std::string_view> normal_lines(std::string_view text) {
 }  // namespace
 
 bool holds_nothing(std::string_view text, Kind kind) {
-  if (lines::trim(text).empty()) return true;
+  if (core::lines::trim(text).empty()) return true;
   if (kind == Kind::Text) return false;
   auto value = parse_json(text);
   if (!value || !value->is_object()) return false;
@@ -152,7 +152,7 @@ bool same_content(std::string_view a, std::string_view b, Kind kind) {
   return normal_lines(a) == normal_lines(b);
 }
 
-void remember(std::string_view project_id, const project_file::Root& root, std::string_view relative) {
+void remember(std::string_view project_id, const core::project_file::Root& root, std::string_view relative) {
   auto path = ledger_path(project_id);
   if (!path) return;
   json ledger = load_ledger(*path);
@@ -160,7 +160,7 @@ void remember(std::string_view project_id, const project_file::Root& root, std::
   if (ledger["files"].contains(key)) return;
   auto target = root.target(relative);
   if (!target) return;
-  auto bytes = project_file::read(*target);
+  auto bytes = core::project_file::read(*target);
   if (!bytes) return;
   if (*bytes) {
     ledger["files"][key] = json{{"existed", true}, {"base64", originals_base64(**bytes)}};
@@ -182,17 +182,17 @@ void remember(std::string_view project_id, const project_file::Root& root, std::
   save_ledger(*path, ledger);
 }
 
-InstallResult<bool> write(std::string_view project_id, const project_file::Root& root, std::string_view relative,
-                          std::string_view text, Kind kind, project_file::Privacy privacy) {
+InstallResult<bool> write(std::string_view project_id, const core::project_file::Root& root, std::string_view relative,
+                          std::string_view text, Kind kind, core::project_file::Privacy privacy) {
   auto target = target_in(root, relative);
   if (!target) return install_failure(target.error());
-  auto existing = project_file::read(*target);
+  auto existing = core::project_file::read(*target);
   if (!existing) return install_failure(InstallError::from_file(existing.error()));
   // The first state is recorded even when nothing is written: an uninstall then knows that
   // what the file already held (a teammate's committed entries) was not this install's.
   remember(project_id, root, relative);
   if (*existing && (**existing == text || (kind == Kind::Json && same_content(**existing, text, kind)))) return false;
-  if (auto written = project_file::write(*target, text, privacy); !written) {
+  if (auto written = core::project_file::write(*target, text, privacy); !written) {
     return install_failure(InstallError::from_file(written.error()));
   }
   return true;
@@ -201,7 +201,7 @@ InstallResult<bool> write(std::string_view project_id, const project_file::Root&
 namespace {
 
 // Gives the file the mode recorded with its first state, when there is one.
-void restore_mode(const json& record, const project_file::Target& target) {
+void restore_mode(const json& record, const core::project_file::Target& target) {
   auto mode = record.find("mode");
   if (mode == record.end() || !mode->is_number_unsigned()) return;
   const auto wanted = static_cast<mode_t>(mode->get<unsigned>() & 0777);
@@ -213,11 +213,11 @@ void restore_mode(const json& record, const project_file::Target& target) {
 
 }  // namespace
 
-InstallResult<bool> finish(std::string_view project_id, const project_file::Root& root, std::string_view relative,
-                           std::string_view text, Kind kind, project_file::Privacy privacy, const Strip& strip) {
+InstallResult<bool> finish(std::string_view project_id, const core::project_file::Root& root, std::string_view relative,
+                           std::string_view text, Kind kind, core::project_file::Privacy privacy, const Strip& strip) {
   auto target = target_in(root, relative);
   if (!target) return install_failure(target.error());
-  auto current = project_file::read(*target);
+  auto current = core::project_file::read(*target);
   if (!current) return install_failure(InstallError::from_file(current.error()));
   if (!*current) return false;
 
@@ -241,7 +241,7 @@ InstallResult<bool> finish(std::string_view project_id, const project_file::Root
     if (as_before) {
       bool changed = false;
       if (**current != *original) {
-        if (auto written = project_file::write(*target, *original, project_file::Privacy::Shared); !written) {
+        if (auto written = core::project_file::write(*target, *original, core::project_file::Privacy::Shared); !written) {
           return install_failure(InstallError::from_file(written.error()));
         }
         changed = true;
@@ -252,7 +252,7 @@ InstallResult<bool> finish(std::string_view project_id, const project_file::Root
       return changed;
     }
     if (!existed && holds_nothing(text, kind)) {
-      if (auto removed = project_file::remove(*target); !removed) {
+      if (auto removed = core::project_file::remove(*target); !removed) {
         return install_failure(InstallError::from_file(removed.error()));
       }
       ledger["files"].erase(key);
@@ -261,14 +261,14 @@ InstallResult<bool> finish(std::string_view project_id, const project_file::Root
     }
   }
   if (**current == text) return false;
-  if (auto written = project_file::write(*target, text, privacy); !written) {
+  if (auto written = core::project_file::write(*target, text, privacy); !written) {
     return install_failure(InstallError::from_file(written.error()));
   }
   if (record != ledger["files"].end() && record->is_object()) restore_mode(*record, *target);
   return true;
 }
 
-std::optional<std::optional<std::string>> recorded(std::string_view project_id, const project_file::Root&,
+std::optional<std::optional<std::string>> recorded(std::string_view project_id, const core::project_file::Root&,
                                                    std::string_view relative) {
   auto path = ledger_path(project_id);
   if (!path) return std::nullopt;
@@ -282,7 +282,7 @@ std::optional<std::optional<std::string>> recorded(std::string_view project_id, 
   return std::optional<std::string>(std::move(*bytes));
 }
 
-void sweep_folders(std::string_view project_id, const project_file::Root& root) {
+void sweep_folders(std::string_view project_id, const core::project_file::Root& root) {
   auto path = ledger_path(project_id);
   if (!path) return;
   json ledger = load_ledger(*path);

@@ -34,11 +34,11 @@ namespace quorvane::integrations::originals {
 enum class Kind { Json, Text };
 
 // True when the file was written.
-InstallResult<bool> write(std::string_view project_id, const project_file::Root& root, std::string_view relative,
-                          std::string_view text, Kind kind, project_file::Privacy privacy);
+InstallResult<bool> write(std::string_view project_id, const core::project_file::Root& root, std::string_view relative,
+                          std::string_view text, Kind kind, core::project_file::Privacy privacy);
 
 // Records the file's state unless a record exists (for a file the caller writes itself).
-void remember(std::string_view project_id, const project_file::Root& root, std::string_view relative);
+void remember(std::string_view project_id, const core::project_file::Root& root, std::string_view relative);
 
 // The application's content taken out of a text (none when it cannot be): finish applies it to
 // the recorded first state too, so entries that were there before the install (a teammate's,
@@ -46,13 +46,13 @@ void remember(std::string_view project_id, const project_file::Root& root, std::
 using Strip = std::function<std::optional<std::string>(std::string_view text)>;
 
 // True when the file changed (rewritten, restored or removed).
-InstallResult<bool> finish(std::string_view project_id, const project_file::Root& root, std::string_view relative,
-                           std::string_view text, Kind kind, project_file::Privacy privacy, const Strip& strip = {});
+InstallResult<bool> finish(std::string_view project_id, const core::project_file::Root& root, std::string_view relative,
+                           std::string_view text, Kind kind, core::project_file::Privacy privacy, const Strip& strip = {});
 
-void sweep_folders(std::string_view project_id, const project_file::Root& root);
+void sweep_folders(std::string_view project_id, const core::project_file::Root& root);
 
 // The recorded first state: none without a record; a record of an absent file holds none.
-std::optional<std::optional<std::string>> recorded(std::string_view project_id, const project_file::Root& root,
+std::optional<std::optional<std::string>> recorded(std::string_view project_id, const core::project_file::Root& root,
                                                    std::string_view relative);
 
 // The text says nothing (white space; for Json, only empty containers and "version").

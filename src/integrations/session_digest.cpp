@@ -11,8 +11,8 @@
 #include "core/project_lock.h"
 #include "integrations/digest_format.h"
 #include "integrations/hook_templates.h"
-#include "services/constraint_list.h"
-#include "services/tech_stack_list.h"
+#include "ingest/constraint_list.h"
+#include "ingest/tech_stack_list.h"
 #include "logging/log.h"
 
 namespace quorvane::integrations::session_digest {
@@ -87,7 +87,7 @@ std::string decisions_section(const std::vector<DecisionText>& fetched, std::siz
     const DecisionText& d = fetched[shown];
     std::string line =
         condensed ? fmt::format("- {}\n", df::first_sentence(d.decision, kCondensedLimit))
-                  : fmt::format("- **{}** \u2014 {}\n", lines::trim(d.decision), df::first_line(d.rationale, kRationaleLimit));
+                  : fmt::format("- **{}** \u2014 {}\n", core::lines::trim(d.decision), df::first_line(d.rationale, kRationaleLimit));
     const std::size_t length = df::char_count(line);
     if (size + length + reserve <= budget) {
       body += line;
@@ -107,10 +107,10 @@ std::string decisions_section(const std::vector<DecisionText>& fetched, std::siz
 }
 
 // The agent's hooks are installed in the project: its user-prompt envelope is there.
-bool hooks_installed(const project_file::Root& root, std::string_view agent) {
+bool hooks_installed(const core::project_file::Root& root, std::string_view agent) {
   const auto relative = hook_templates::file_writer::envelope_path({}, agent, "user_prompt_submit");
   auto target = root.target(relative);
-  return target && project_file::exists(*target);
+  return target && core::project_file::exists(*target);
 }
 
 }  // namespace
@@ -126,15 +126,15 @@ Result<Digest> build_digest(db::Connection& conn, std::string_view project_id) {
   auto project = db::project::get_project(conn, project_id);
   if (!project) return fail(project.error());
   Digest digest;
-  if (!lines::trim(project->goal_statement).empty()) digest.node_names.emplace_back("Project Goal");
-  if (!services::tech_stack_list::read_entries(project->tech_stack).empty()) digest.node_names.emplace_back("Tech Stack");
-  for (const auto& text : services::constraint_list::parse_constraints(project->constraints)) {
-    digest.node_names.push_back(services::constraint_list::constraint_node_name(text));
+  if (!core::lines::trim(project->goal_statement).empty()) digest.node_names.emplace_back("Project Goal");
+  if (!ingest::tech_stack_list::read_entries(project->tech_stack).empty()) digest.node_names.emplace_back("Tech Stack");
+  for (const auto& text : ingest::constraint_list::parse_constraints(project->constraints)) {
+    digest.node_names.push_back(ingest::constraint_list::constraint_node_name(text));
   }
 
   std::string out = fmt::format("# Quorvane Project Ground Truth \u2014 {}\n\n", project->name);
   out += kCuratedLine;
-  if (auto goal = lines::trim(project->goal_statement); !goal.empty()) out += fmt::format("**Goal:** {}\n\n", goal);
+  if (auto goal = core::lines::trim(project->goal_statement); !goal.empty()) out += fmt::format("**Goal:** {}\n\n", goal);
   out += fmt::format("## Tech Stack\n{}\n", df::render_tech_stack(project->tech_stack));
   out += fmt::format("## Constraints\n{}\n", df::render_constraints(project->constraints));
 
@@ -175,11 +175,11 @@ std::vector<std::string> shown_node_names(db::Connection& conn, const std::files
                                           std::string_view project_id, std::string_view agent_prefix) {
   auto digest = build_digest(conn, project_id);
   if (!digest) return {};
-  auto opened = project_file::Root::open(root);
+  auto opened = core::project_file::Root::open(root);
   if (!opened) return {};
   auto target = opened->target(hook_templates::file_writer::envelope_path({}, agent_prefix, "session_start"));
   if (!target) return {};
-  auto current = project_file::read(*target);
+  auto current = core::project_file::read(*target);
   if (!current || !*current) return {};
   const std::string expected = hook_templates::instruction::render_session_start_envelope(digest->text).dump();
   if (**current != expected) return {};
@@ -193,14 +193,14 @@ void rebuild_session_digest(db::Connection& conn, const std::filesystem::path& r
                   {{"project_id", std::string(project_id)}, {"error", digest.error().display()}});
     return;
   }
-  auto opened = project_file::Root::open(root);
+  auto opened = core::project_file::Root::open(root);
   if (!opened) {
     logging::debug("session digest not written: project root not accessible",
                   {{"project_id", std::string(project_id)}, {"error", opened.error().display()}});
     return;
   }
   const nlohmann::json envelope = hook_templates::instruction::render_session_start_envelope(*digest);
-  auto held = project_lock::lock(project_id);
+  auto held = core::project_lock::lock(project_id);
   for (std::string_view agent : {"claude", "codex"}) {
     if (!hooks_installed(*opened, agent)) continue;
     auto written = hook_templates::file_writer::write_envelope(*opened, agent, "session_start", envelope);

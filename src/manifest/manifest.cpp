@@ -145,7 +145,7 @@ ManifestError ManifestError::db_lock_poisoned(std::string database) {
 
 std::string ManifestError::display() const {
   switch (kind_) {
-    case Kind::Io: return fmt::format("io error at {}: {}", atomic_write::quoted_path(path_), detail_);
+    case Kind::Io: return fmt::format("io error at {}: {}", core::atomic_write::quoted_path(path_), detail_);
     case Kind::Serialize: return fmt::format("serialize error: {}", detail_);
     case Kind::HomeUnresolvable: return "home directory unresolvable";
     case Kind::DbLockPoisoned: return fmt::format("db lock poisoned: {}", detail_);
@@ -154,7 +154,7 @@ std::string ManifestError::display() const {
 }
 
 std::optional<fs::path> default_manifest_path() {
-  auto dir = home_dir::home_quorvane_path();
+  auto dir = core::home_dir::home_quorvane_path();
   if (!dir) return std::nullopt;
   return *dir / kManifestFileName;
 }
@@ -223,7 +223,7 @@ std::string to_text(const Manifest& manifest) {
 }
 
 std::expected<Manifest, std::string> parse(std::string_view text) {
-  auto document = strict_json::parse_without_duplicates(text);
+  auto document = core::strict_json::parse_without_duplicates(text);
   if (!document) return std::unexpected(document.error());
   if (!document->is_object()) return std::unexpected(std::string("invalid type: expected an object"));
   Manifest manifest;
@@ -261,8 +261,8 @@ std::expected<Manifest, std::string> parse(std::string_view text) {
 }
 
 std::string resolved_gateway_url() {
-  auto url = config::resolve_env(config::kGatewayUrlVar, config::kDefaultGatewayUrl);
-  return url ? std::move(*url) : std::string(config::kDefaultGatewayUrl);
+  auto url = core::config::resolve_env(core::config::kGatewayUrlVar, core::config::kDefaultGatewayUrl);
+  return url ? std::move(*url) : std::string(core::config::kDefaultGatewayUrl);
 }
 
 Manifest first_manifest(uint16_t api_port) {
@@ -278,7 +278,7 @@ ManifestStatus write_manifest(const fs::path& path, const Manifest& manifest) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) return std::unexpected(ManifestError::io(path, "no parent"));
   // The home `.quorvane` folder is made private whoever created it first.
-  if (auto prepared = home_dir::prepare_parent_dir(path); !prepared) {
+  if (auto prepared = core::home_dir::prepare_parent_dir(path); !prepared) {
     return std::unexpected(ManifestError::io(parent, prepared.error().message()));
   }
 
@@ -291,7 +291,7 @@ ManifestStatus write_manifest(const fs::path& path, const Manifest& manifest) {
 
   // Written beside the target and renamed over it, 0600 (the file holds tokens). No flush to
   // stable storage: the file lives only as long as the process, which rewrites it at every start.
-  if (auto written = atomic_write::atomic_write(path, text); !written) {
+  if (auto written = core::atomic_write::atomic_write(path, text); !written) {
     return std::unexpected(ManifestError::io(written.error().path, written.error().detail));
   }
   return {};
@@ -339,7 +339,7 @@ void remove_manifest(const fs::path& path) {
   logging::debug("manifest removal failed (non-fatal)", {{"path", path.string()}, {"error", os_error(errno)}});
 }
 
-ManifestStatus sync_from_state(api::state::AppState& state) {
+ManifestStatus sync_from_state(app::state::AppState& state) {
   auto path = default_manifest_path();
   if (!path) return std::unexpected(ManifestError::home_unresolvable());
 

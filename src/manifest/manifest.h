@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvane::api::state {
+namespace quorvane::app::state {
 struct AppState;
 }
 
@@ -125,6 +125,6 @@ ManifestStatus write_manifest(const std::filesystem::path& path, const Manifest&
 
 void remove_manifest(const std::filesystem::path& path);
 
-ManifestStatus sync_from_state(api::state::AppState& state);
+ManifestStatus sync_from_state(app::state::AppState& state);
 
 }  // namespace quorvane::manifest

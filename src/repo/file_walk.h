@@ -20,15 +20,15 @@
 #include "repo/ignore_rules.h"
 #include "repo/repo_root.h"
 
-namespace quorvane::context_engine::edges::file_walk {
+namespace quorvane::repo::file_walk {
 
 inline constexpr std::size_t kMaxWalkDepth = 16;
 
 std::vector<std::string> walk_repo_files(const std::string& root);
 
 // The recursion: appends the files of `dir` (at `depth` below the root) and its subfolders.
-void walk_inner(const services::project_scanner::RepoRoot& repo, services::project_scanner::Descent& descent,
-                const std::string& dir, const services::project_scanner::IgnoreSet& ignore,
+void walk_inner(const repo::RepoRoot& repo, repo::Descent& descent,
+                const std::string& dir, const repo::IgnoreSet& ignore,
                 std::vector<std::string>& out, std::size_t depth);
 
-}  // namespace quorvane::context_engine::edges::file_walk
+}  // namespace quorvane::repo::file_walk

@@ -4,7 +4,7 @@
 
 #include "text/unicode_text.h"
 
-namespace quorvane::services::project_scanner {
+namespace quorvane::repo {
 
 namespace fs = std::filesystem;
 
@@ -58,7 +58,7 @@ bool is_agent_artifact(std::string_view relative_path) {
   });
   if (plain) return matches_artifact_prefix(relative_path);
   // White space to trim, backslashes or letters beyond ASCII: the general form.
-  std::string path = context_engine::unicode_text::to_lower(context_engine::unicode_text::trim(relative_path));
+  std::string path = text::unicode_text::to_lower(text::unicode_text::trim(relative_path));
   std::replace(path.begin(), path.end(), '\\', '/');
   return matches_artifact_prefix(path);
 }
@@ -143,4 +143,4 @@ bool is_licence_file(std::string_view file_name) {
   return stem.starts_with("license-") || stem.starts_with("licence-");
 }
 
-}  // namespace quorvane::services::project_scanner
+}  // namespace quorvane::repo

@@ -24,7 +24,7 @@
 
 #include "repo/repo_root.h"
 
-namespace quorvane::services::project_scanner {
+namespace quorvane::repo {
 
 struct IgnoreNameHash {
   using is_transparent = void;
@@ -76,4 +76,4 @@ bool is_licence_file(std::string_view file_name);
 void walk_for_nested_repos(const RepoRoot& repo, const std::string& dir, IgnoreSet& names, std::size_t depth,
                            std::size_t max_depth);
 
-}  // namespace quorvane::services::project_scanner
+}  // namespace quorvane::repo

@@ -14,7 +14,7 @@
 
 #include <utf8proc.h>
 
-namespace quorvane::services::project_scanner {
+namespace quorvane::repo {
 
 namespace fs = std::filesystem;
 
@@ -581,4 +581,4 @@ std::string_view stem_of(std::string_view name) {
   return name.substr(0, dot);
 }
 
-}  // namespace quorvane::services::project_scanner
+}  // namespace quorvane::repo

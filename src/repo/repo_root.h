@@ -35,7 +35,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorvane::services::project_scanner {
+namespace quorvane::repo {
 
 enum class EntryKind { File, Directory, Other };
 
@@ -250,4 +250,4 @@ std::optional<std::string_view> extension_of(std::string_view name);
 // The file name without that extension.
 std::string_view stem_of(std::string_view name);
 
-}  // namespace quorvane::services::project_scanner
+}  // namespace quorvane::repo

@@ -14,7 +14,7 @@
 
 #include "repo/ignore_rules.h"
 
-namespace quorvane::services::project_scanner {
+namespace quorvane::repo {
 
 namespace {
 
@@ -295,4 +295,4 @@ std::optional<RepoRoot::Bytes> read_walked_file(const RepoRoot& repo, const Walk
   return RepoRoot::read_open_file(fd.get(), static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)), max_bytes);
 }
 
-}  // namespace quorvane::services::project_scanner
+}  // namespace quorvane::repo

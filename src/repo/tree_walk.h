@@ -28,7 +28,7 @@
 
 #include "repo/repo_root.h"
 
-namespace quorvane::services::project_scanner {
+namespace quorvane::repo {
 
 struct WalkedFile {
   int dir_fd = -1;               // the open folder holding it, valid during on_file only
@@ -48,4 +48,4 @@ void walk_tree(const RepoRoot& repo, std::size_t max_depth, const TreeWalkVisito
 
 std::optional<RepoRoot::Bytes> read_walked_file(const RepoRoot& repo, const WalkedFile& file, std::size_t max_bytes);
 
-}  // namespace quorvane::services::project_scanner
+}  // namespace quorvane::repo

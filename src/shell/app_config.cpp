@@ -29,7 +29,7 @@ AppConfig build() {
   config.product_name = "Quorvane";
   config.version = "0.1.43";
   config.package_name = "quorvane";
-  config.identifier = std::string(dirs::kBundleIdentifier);
+  config.identifier = std::string(core::dirs::kBundleIdentifier);
   config.frontend_dist = "../ui/dist";
   config.dev_url = "http://localhost:1420/";
 

@@ -11,7 +11,7 @@
 #include "core/strict_json.h"
 #include "core/text_file.h"
 
-namespace quorvane::app_prefs {
+namespace quorvane::shell::app_prefs {
 
 namespace {
 
@@ -23,7 +23,7 @@ constexpr std::string_view kOpenPageInBrowser = "open_page_in_browser";
 // Parses the object, refusing a member given twice at any depth.
 Result<AppPrefs> parse(const std::string& text) {
   auto parse_error = [](std::string_view message) { return fail_other(fmt::format("parse app-prefs.json: {}", message)); };
-  auto parsed = strict_json::parse_without_duplicates(text);
+  auto parsed = core::strict_json::parse_without_duplicates(text);
   if (!parsed) return parse_error(parsed.error());
   const nlohmann::json& document = *parsed;
   if (!document.is_object()) return parse_error(fmt::format("invalid type: {}, expected an object", document.type_name()));
@@ -43,10 +43,10 @@ Result<AppPrefs> parse(const std::string& text) {
 }  // namespace
 
 Result<AppPrefs> read_prefs(const std::filesystem::path& dir) {
-  auto content = text_file::read_if_exists(dir / kFileName);
+  auto content = core::text_file::read_if_exists(dir / kFileName);
   if (!content) return fail_other(fmt::format("read app-prefs.json: {}", content.error().message()));
   if (!*content) return AppPrefs{};
-  if (!text_file::is_valid_utf8(**content)) {
+  if (!core::text_file::is_valid_utf8(**content)) {
     return fail_other("read app-prefs.json: stream did not contain valid UTF-8");
   }
   return parse(**content);
@@ -69,7 +69,7 @@ Status write_prefs(const std::filesystem::path& dir, const AppPrefs& prefs) {
   }
 
   const std::filesystem::path temp = dir / kTempName;
-  if (auto written = text_file::write_whole(temp, text); !written) {
+  if (auto written = core::text_file::write_whole(temp, text); !written) {
     return fail_other(fmt::format("write temp prefs: {}", written.error().message()));
   }
   if (std::rename(temp.c_str(), (dir / kFileName).c_str()) != 0) {
@@ -78,4 +78,4 @@ Status write_prefs(const std::filesystem::path& dir, const AppPrefs& prefs) {
   return {};
 }
 
-}  // namespace quorvane::app_prefs
+}  // namespace quorvane::shell::app_prefs

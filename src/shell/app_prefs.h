@@ -14,7 +14,7 @@
 
 #include "core/error.h"
 
-namespace quorvane::app_prefs {
+namespace quorvane::shell::app_prefs {
 
 struct AppPrefs {
   bool first_close_notified = false;
@@ -28,4 +28,4 @@ Result<AppPrefs> read_prefs(const std::filesystem::path& dir);
 
 Status write_prefs(const std::filesystem::path& dir, const AppPrefs& prefs);
 
-}  // namespace quorvane::app_prefs
+}  // namespace quorvane::shell::app_prefs

@@ -124,7 +124,7 @@ Result<std::optional<fs::path>> run_dialog(const DesktopDialog& dialog, const st
 }
 
 std::optional<fs::path> download_dir() {
-  auto home = dirs::home_dir();
+  auto home = core::dirs::home_dir();
   if (!home) return std::nullopt;
   if (auto configured = configured_download_dir(*home)) return configured;
   return *home / "Downloads";

@@ -126,7 +126,7 @@ void HeadlessShell::open_page() {
     return;
   }
   const std::filesystem::path file = options.opener_dir / fmt::format("quorvane-open-{}.html", ::getpid());
-  if (auto written = atomic_write::atomic_write(file, forwarding_page(address)); !written) {
+  if (auto written = core::atomic_write::atomic_write(file, forwarding_page(address)); !written) {
     logging::warn("could not write the page-opening file", {{"error", written.error().display()}});
     return;
   }
@@ -143,7 +143,7 @@ void HeadlessShell::open_page() {
 
 Result<InstanceRole> HeadlessShell::claim_single_instance(const std::filesystem::path& app_data_dir,
                                                           std::function<void()> on_second_launch) {
-  auto claim = shell::claim_single_instance(app_data_dir / ".quorvane", dirs::runtime_dir(), std::move(on_second_launch));
+  auto claim = shell::claim_single_instance(app_data_dir / ".quorvane", core::dirs::runtime_dir(), std::move(on_second_launch));
   if (!claim) return fail(claim.error());
   if (claim->role == InstanceRole::Primary) {
     std::lock_guard lock(mutex_);
@@ -153,7 +153,7 @@ Result<InstanceRole> HeadlessShell::claim_single_instance(const std::filesystem:
 }
 
 Result<std::filesystem::path> HeadlessShell::app_data_dir() {
-  auto dir = dirs::app_data_dir();
+  auto dir = core::dirs::app_data_dir();
   if (!dir) return fail(QuorvaneError::shell("could not determine the application data directory"));
   return *dir;
 }

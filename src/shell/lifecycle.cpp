@@ -3,7 +3,7 @@
 #include "shell/app_prefs.h"
 #include "logging/log.h"
 
-namespace quorvane::lifecycle {
+namespace quorvane::shell::lifecycle {
 
 namespace {
 
@@ -63,4 +63,4 @@ Status build_tray(shell::Shell& shell, std::atomic<bool>* quit_requested) {
   return shell.build_tray(std::move(spec));
 }
 
-}  // namespace quorvane::lifecycle
+}  // namespace quorvane::shell::lifecycle

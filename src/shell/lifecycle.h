@@ -16,7 +16,7 @@
 #include "core/error.h"
 #include "shell/shell.h"
 
-namespace quorvane::lifecycle {
+namespace quorvane::shell::lifecycle {
 
 void show_main_window(shell::Shell& shell);
 
@@ -27,4 +27,4 @@ shell::CloseAction on_close_requested(shell::Shell& shell, const std::atomic<boo
 // Fails with the shell's error when the tray cannot be built.
 Status build_tray(shell::Shell& shell, std::atomic<bool>* quit_requested);
 
-}  // namespace quorvane::lifecycle
+}  // namespace quorvane::shell::lifecycle

@@ -19,7 +19,7 @@
 #include "core/text_file.h"
 #include "logging/log.h"
 
-namespace quorvane::updater {
+namespace quorvane::shell::updater {
 
 std::optional<std::string> format_rfc3339(const ReleaseDate& date) {
   using namespace std::chrono;
@@ -506,11 +506,11 @@ Result<std::filesystem::path> Updater::download_and_install(const FoundUpdate& u
   std::filesystem::create_directories(settings_.install_dir, ec);
   if (ec) return fail_other(fmt::format("update install failed: {}", ec.message()));
   auto target = settings_.install_dir / fmt::format("quorvane-{}.update", update.version);
-  if (auto written = text_file::write_atomic(target, *archive); !written) {
+  if (auto written = core::text_file::write_atomic(target, *archive); !written) {
     return fail_other(fmt::format("update install failed: {}", written.error().message()));
   }
   logging::info("update installed", {{"version", update.version}, {"path", target.string()}});
   return target;
 }
 
-}  // namespace quorvane::updater
+}  // namespace quorvane::shell::updater

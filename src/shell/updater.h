@@ -38,7 +38,7 @@
 
 #include "core/error.h"
 
-namespace quorvane::updater {
+namespace quorvane::shell::updater {
 
 // An instant (whole seconds plus nanoseconds, UTC) with the offset it was given in.
 struct ReleaseDate {
@@ -177,4 +177,4 @@ class Updater {
   UpdaterSettings settings_;
 };
 
-}  // namespace quorvane::updater
+}  // namespace quorvane::shell::updater

@@ -15,7 +15,7 @@
 #include "core/home_dir.h"
 #include "core/text_file.h"
 
-namespace quorvane::mcp_port {
+namespace quorvane::sidecar::mcp_port {
 
 namespace {
 
@@ -58,7 +58,7 @@ Result<uint16_t> bind_loopback(uint16_t port) {
 
 // An optional '+' and decimal digits worth at most 65535, after trimming white space.
 std::optional<uint16_t> parse_port(std::string_view text) {
-  text = text_file::trim_whitespace(text);
+  text = core::text_file::trim_whitespace(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   uint32_t value = 0;
@@ -71,7 +71,7 @@ std::optional<uint16_t> parse_port(std::string_view text) {
 }
 
 std::optional<uint16_t> usable_stored_port(const std::filesystem::path& path) {
-  auto content = text_file::read_text(path);
+  auto content = core::text_file::read_text(path);
   if (!content) return std::nullopt;
   auto port = parse_port(*content);
   if (!port || *port < kLowestUsablePort) return std::nullopt;
@@ -82,7 +82,7 @@ std::optional<uint16_t> usable_stored_port(const std::filesystem::path& path) {
 }  // namespace
 
 std::optional<std::filesystem::path> default_port_path() {
-  auto dir = home_dir::home_quorvane_path();
+  auto dir = core::home_dir::home_quorvane_path();
   if (!dir) return std::nullopt;
   return *dir / kPortFileName;
 }
@@ -114,8 +114,8 @@ uint16_t allocate_or_log_zero(const std::optional<QuorvaneError>& prior_error) {
 }
 
 Status persist(const std::filesystem::path& path, uint16_t port) {
-  if (auto prepared = home_dir::prepare_parent_dir(path); !prepared) return prepared;
-  return text_file::write_atomic(path, std::to_string(port));
+  if (auto prepared = core::home_dir::prepare_parent_dir(path); !prepared) return prepared;
+  return core::text_file::write_atomic(path, std::to_string(port));
 }
 
-}  // namespace quorvane::mcp_port
+}  // namespace quorvane::sidecar::mcp_port

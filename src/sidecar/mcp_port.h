@@ -16,7 +16,7 @@
 
 #include "core/error.h"
 
-namespace quorvane::mcp_port {
+namespace quorvane::sidecar::mcp_port {
 
 struct Resolution {
   uint16_t port = 0;
@@ -37,4 +37,4 @@ uint16_t allocate_or_log_zero(const std::optional<QuorvaneError>& prior_error);
 
 Status persist(const std::filesystem::path& path, uint16_t port);
 
-}  // namespace quorvane::mcp_port
+}  // namespace quorvane::sidecar::mcp_port

@@ -30,7 +30,7 @@ void write_first_manifest(uint16_t port) {
 constexpr uint16_t kLowestRememberedPort = 1024;
 
 void remember_port(const std::filesystem::path& port_file, uint16_t port) {
-  if (auto written = atomic_write::atomic_write(port_file, std::to_string(port)); !written) {
+  if (auto written = core::atomic_write::atomic_write(port_file, std::to_string(port)); !written) {
     logging::warn("could not remember the API port; the next start may serve at another address (non-fatal)",
                   {{"error", written.error().display()}, {"path", port_file.string()}});
   }
@@ -39,9 +39,9 @@ void remember_port(const std::filesystem::path& port_file, uint16_t port) {
 }  // namespace
 
 std::optional<uint16_t> read_remembered_port(const std::filesystem::path& port_file) {
-  auto content = text_file::read_if_exists(port_file);
+  auto content = core::text_file::read_if_exists(port_file);
   if (!content || !*content) return std::nullopt;
-  std::string_view text = text_file::trim_whitespace(**content);
+  std::string_view text = core::text_file::trim_whitespace(**content);
   if (text.empty() || text.size() > 5) return std::nullopt;
   uint32_t value = 0;
   for (char c : text) {
@@ -72,7 +72,7 @@ Result<api::server::BoundListener> bind_api_server(const std::optional<std::file
   return listener;
 }
 
-Result<std::unique_ptr<api::server::Server>> bind_and_start_api_server(const api::StateHandle& state,
+Result<std::unique_ptr<api::server::Server>> bind_and_start_api_server(const app::StateHandle& state,
                                                                        std::vector<api::router::Family> extra,
                                                                        const std::optional<std::filesystem::path>& port_file) {
   auto listener = bind_api_server(port_file);
@@ -81,7 +81,7 @@ Result<std::unique_ptr<api::server::Server>> bind_and_start_api_server(const api
     return fail_other(listener.error().message());
   }
   // Stored before anything else, so every later step and desktop command sees the address.
-  state->api_address.set(api::state::SocketAddress{"127.0.0.1", listener->port});
+  state->api_address.set(app::state::SocketAddress{"127.0.0.1", listener->port});
 
   // Connections are accepted first: the sync reads the main database, which the start-up
   // back-fill may hold for seconds on a large project, and the first manifest already names the
@@ -93,7 +93,7 @@ Result<std::unique_ptr<api::server::Server>> bind_and_start_api_server(const api
   return server;
 }
 
-std::unique_ptr<api::server::Server> spawn_api_server(api::server::BoundListener listener, api::StateHandle state,
+std::unique_ptr<api::server::Server> spawn_api_server(api::server::BoundListener listener, app::StateHandle state,
                                                       std::vector<api::router::Family> extra) {
   api::App app = api::routes::build_router(std::move(state), std::move(extra));
   auto server = api::server::Server::start(std::move(listener), std::move(app));

@@ -38,10 +38,10 @@ std::optional<uint16_t> read_remembered_port(const std::filesystem::path& port_f
 Result<api::server::BoundListener> bind_api_server(const std::optional<std::filesystem::path>& port_file = std::nullopt);
 
 Result<std::unique_ptr<api::server::Server>> bind_and_start_api_server(
-    const api::StateHandle& state, std::vector<api::router::Family> extra = {},
+    const app::StateHandle& state, std::vector<api::router::Family> extra = {},
     const std::optional<std::filesystem::path>& port_file = std::nullopt);
 
-std::unique_ptr<api::server::Server> spawn_api_server(api::server::BoundListener listener, api::StateHandle state,
+std::unique_ptr<api::server::Server> spawn_api_server(api::server::BoundListener listener, app::StateHandle state,
                                                       std::vector<api::router::Family> extra = {});
 
 }  // namespace quorvane::startup

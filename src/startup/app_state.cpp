@@ -1,7 +1,7 @@
 #include "startup/app_state.h"
 
-#include "services/registry_sync.h"
-#include "services/spec_node_sync.h"
+#include "workflows/registry_sync.h"
+#include "workflows/spec_node_sync.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,10 +50,10 @@ BackfillHook current_backfill_hook() {
 }
 
 // The gateway's client from the environment, or the reason there is none (offline).
-std::expected<api::state::GatewayClient, services::gateway_client::GatewayClientError> make_gateway_client() {
-  auto config = services::gateway_client::GatewayClientConfig::from_env();
+std::expected<app::state::GatewayClient, gateway::GatewayClientError> make_gateway_client() {
+  auto config = gateway::GatewayClientConfig::from_env();
   if (!config) return std::unexpected(config.error());
-  return api::state::GatewayClient(std::move(*config));
+  return app::state::GatewayClient(std::move(*config));
 }
 
 std::optional<db::Connection> open_registry() {
@@ -87,7 +87,7 @@ void make_token_store_private(const fs::path& path) {
 }
 
 std::optional<db::Connection> open_token_store() {
-  auto home = home_dir::home_quorvane_dir();
+  auto home = core::home_dir::home_quorvane_dir();
   if (!home) {
     logging::warn("home directory unknown; auth.db unavailable", {{"database", kAuthDbName}});
     return std::nullopt;
@@ -146,7 +146,7 @@ Status make_data_folder(const fs::path& app_data_dir, const fs::path& folder) {
 // The thread belongs to the state, which stops it and waits for it before it goes. It holds
 // the connections it uses, not the state: the state's last holder would otherwise be this
 // thread, and waiting for itself at the state's end.
-void start_backfill(api::state::AppState& state) {
+void start_backfill(app::state::AppState& state) {
   BackfillHook hook = current_backfill_hook();
   std::shared_ptr<db::SharedConnection> main_db = state.db;
   std::shared_ptr<db::ReadPool> reads = state.read_db;
@@ -158,7 +158,7 @@ void start_backfill(api::state::AppState& state) {
         return;
       }
       // A project that fails is logged by the back-fill itself; the whole run is best effort.
-      if (auto done = services::spec_node_sync::backfill_all_projects(*main_db, reads.get(), stop); !done) {
+      if (auto done = workflows::spec_node_sync::backfill_all_projects(*main_db, reads.get(), stop); !done) {
         logging::warn("spec backfill failed (non-fatal)", {{"error", done.error().display()}});
       }
     });
@@ -171,8 +171,8 @@ void start_backfill(api::state::AppState& state) {
 
 // Projects made before the registry was kept in step, or while it was unavailable, get their
 // entries now, so that each can be given a folder. Failing only logs: the registry is optional.
-void register_existing_projects(api::state::AppState& state) {
-  auto registered = services::registry_sync::register_all_projects(state);
+void register_existing_projects(app::state::AppState& state) {
+  auto registered = workflows::registry_sync::register_all_projects(state);
   if (!registered) {
     logging::warn("registering projects in the registry failed (non-fatal)", {{"error", registered.error().display()}});
   } else if (*registered > 0) {
@@ -187,7 +187,7 @@ void set_backfill_hook(BackfillHook hook) {
   backfill_hook() = std::move(hook);
 }
 
-Result<api::state::AssembledState> build_app_state(const fs::path& app_data_dir, uint16_t mcp_port) {
+Result<app::state::AssembledState> build_app_state(const fs::path& app_data_dir, uint16_t mcp_port) {
   const fs::path folder = app_data_dir / ".quorvane";
   if (auto made = make_data_folder(app_data_dir, folder); !made) return fail(made.error());
 
@@ -199,7 +199,7 @@ Result<api::state::AssembledState> build_app_state(const fs::path& app_data_dir,
   std::optional<db::Connection> registry_db = open_registry();
   std::optional<db::Connection> auth_db = open_token_store();
 
-  std::optional<api::state::GatewayClient> gateway;
+  std::optional<app::state::GatewayClient> gateway;
   if (auto client = make_gateway_client()) {
     gateway = std::move(*client);
   } else {
@@ -211,7 +211,7 @@ Result<api::state::AssembledState> build_app_state(const fs::path& app_data_dir,
   auto hook_secret = api::hook_secret::ensure_hook_secret();
   if (!hook_secret) return fail(hook_secret.error());
 
-  api::state::AppStateInit init;
+  app::state::AppStateInit init;
   init.db = std::move(*db);
   init.version_db = std::move(*version_db);
   init.registry_db = std::move(registry_db);
@@ -220,7 +220,7 @@ Result<api::state::AssembledState> build_app_state(const fs::path& app_data_dir,
   init.hook_secret = std::move(*hook_secret);
   init.data_dir = app_data_dir;
   init.mcp_port = mcp_port;
-  auto assembled = api::state::make_state(std::move(init));
+  auto assembled = app::state::make_state(std::move(init));
   assembled.state->gateway = std::move(gateway);
 
   register_existing_projects(*assembled.state);

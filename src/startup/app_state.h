@@ -34,6 +34,6 @@ using BackfillHook = std::function<void(db::Connection& main_db)>;
 // Replaces the back-fill run by later assemblies; an empty hook restores the default.
 void set_backfill_hook(BackfillHook hook);
 
-Result<api::state::AssembledState> build_app_state(const std::filesystem::path& app_data_dir, uint16_t mcp_port);
+Result<app::state::AssembledState> build_app_state(const std::filesystem::path& app_data_dir, uint16_t mcp_port);
 
 }  // namespace quorvane::startup

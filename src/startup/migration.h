@@ -14,7 +14,7 @@
 
 #include "core/error.h"
 
-namespace quorvane::migration {
+namespace quorvane::startup::migration {
 
 inline constexpr std::string_view kMarkerName = "migrated_mcp_http";
 
@@ -24,4 +24,4 @@ bool migration_needed(const std::filesystem::path& path, std::string_view versio
 
 Status mark_migrated(const std::filesystem::path& path, std::string_view version);
 
-}  // namespace quorvane::migration
+}  // namespace quorvane::startup::migration

@@ -15,25 +15,25 @@
 #include "api/handlers/import_apply.h"
 #include "api/handlers/import_enforcement.h"
 #include "db/enforcement_proposal.h"
-#include "services/enforcement_derivation.h"
+#include "enforcement/derivation.h"
 #include "api/handlers/shell_bridge.h"
 #include "desktop/session_commands.h"
 #include "hook_install/stale_paths.h"
 #include "core/config.h"
-#include "services/ipc.h"
+#include "workflows/ipc.h"
 #include "shell/app_config.h"
 #include "shell/headless.h"
 #include "db/health.h"
 #include "db/project.h"
-#include "integrations/resync.h"
+#include "workflows/resync.h"
 #include "integrations/session_digest.h"
 #include "shell/lifecycle.h"
 #include "logging/log.h"
 #include "manifest/manifest.h"
-#include "services/followups.h"
-#include "services/project_root.h"
-#include "services/novicoder_scan.h"
-#include "services/spec_node_sync.h"
+#include "workflows/followups.h"
+#include "workflows/project_root.h"
+#include "scan/novicoder_scan.h"
+#include "workflows/spec_node_sync.h"
 #include "db/search.h"
 #include "export/markdown.h"
 #include "sidecar/mcp_port.h"
@@ -41,8 +41,8 @@
 #include "startup/migration.h"
 #include "startup/app_state.h"
 #include "startup/topology_sink.h"
-#include "services/drift/baseline.h"
-#include "services/drift/per_change.h"
+#include "drift/baseline.h"
+#include "workflows/drift/per_change.h"
 #include "core/home_dir.h"
 #include "integrations/hook_command.h"
 
@@ -54,9 +54,9 @@ constexpr std::string_view kProjectFolderMissing = "project-folder-missing";
 
 // Stages the MCP server into binaries/, then creates and starts its supervisor. A failed start
 // is logged; the application runs on without it.
-void start_mcp_server(ManagedSidecar& managed, shell::Shell& shell, const api::StateHandle& state,
+void start_mcp_server(ManagedSidecar& managed, shell::Shell& shell, const app::StateHandle& state,
                       uint16_t health_port, uint16_t mcp_port) {
-  sidecar::SidecarConfig config;
+  supervisor::SidecarConfig config;
   config.health_port = health_port;
   config.mcp_http_port = mcp_port;
 
@@ -79,8 +79,8 @@ void start_mcp_server(ManagedSidecar& managed, shell::Shell& shell, const api::S
                   {{"error", placed.error().display()}});
   }
 
-  auto manager = std::make_unique<sidecar::SidecarManager>(config);
-  sidecar::AppHandle app{&shell, [state] { return state; }, std::nullopt};
+  auto manager = std::make_unique<supervisor::SidecarManager>(config);
+  supervisor::AppHandle app{&shell, [state] { return state; }, std::nullopt};
   manager->set_app_handle(app);
   if (auto started = manager->start(app); !started) {
     logging::error("failed to start HTTP MCP sidecar at boot", {{"error", started.error().display()}});
@@ -103,8 +103,8 @@ void stop_mcp_server(const std::shared_ptr<ManagedSidecar>& managed) {
 // The MCP server's supervisor as the desktop commands see it: its status and its stop, under
 // the supervisor's mutex. Before the supervisor exists the status is "stopped" and a stop has
 // nothing to do.
-std::shared_ptr<ipc::SidecarControl> sidecar_control(const std::shared_ptr<ManagedSidecar>& managed) {
-  auto control = std::make_shared<ipc::SidecarControl>();
+std::shared_ptr<desktop::SidecarControl> sidecar_control(const std::shared_ptr<ManagedSidecar>& managed) {
+  auto control = std::make_shared<desktop::SidecarControl>();
   std::weak_ptr<ManagedSidecar> weak = managed;
   control->status_word = [weak] {
     auto sidecar = weak.lock();
@@ -135,13 +135,13 @@ std::optional<std::string> update_endpoint() {
 // the removal of a deleted entity's search row, the Markdown mirror, the session digest and the
 // agent re-sync. The others stay empty.
 void install_write_followups() {
-  services::followups::Seams seams;
-  seams.sync_manifest = [](const api::StateHandle& state) -> Status {
+  workflows::followups::Seams seams;
+  seams.sync_manifest = [](const app::StateHandle& state) -> Status {
     if (auto synced = manifest::sync_from_state(*state); !synced) return fail_other(synced.error().display());
     return {};
   };
   seams.sync_spec_nodes = [](db::Connection& main_db, std::string_view project_id) -> Status {
-    if (auto synced = services::spec_node_sync::sync_project_spec_nodes(main_db, project_id); !synced) {
+    if (auto synced = workflows::spec_node_sync::sync_project_spec_nodes(main_db, project_id); !synced) {
       return fail(synced.error());
     }
     return {};
@@ -162,8 +162,8 @@ void install_write_followups() {
     return db::search::remove_index(main_db, entity_type, entity_id);
   };
   seams.export_markdown = [](db::Connection& main_db, const std::filesystem::path& base,
-                             services::followups::MirrorFiles files, std::string_view project_id) -> Status {
-    using services::followups::MirrorFiles;
+                             workflows::followups::MirrorFiles files, std::string_view project_id) -> Status {
+    using workflows::followups::MirrorFiles;
     switch (files) {
       case MirrorFiles::All:
         return export_::markdown::export_all(main_db, base, project_id);
@@ -180,27 +180,27 @@ void install_write_followups() {
                                     std::string_view project_id) {
     integrations::session_digest::rebuild_session_digest(main_db, root, project_id);
   };
-  seams.resync_agents = [](const api::StateHandle& state, uint16_t mcp_port, bool force) {
-    auto summary = integrations::resync::resync_all(*state, mcp_port, force);
-    return services::followups::ResyncSummary{static_cast<std::size_t>(summary.resynced), std::move(summary.warnings)};
+  seams.resync_agents = [](const app::StateHandle& state, uint16_t mcp_port, bool force) {
+    auto summary = workflows::resync::resync_all(*state, mcp_port, force);
+    return workflows::followups::ResyncSummary{static_cast<std::size_t>(summary.resynced), std::move(summary.warnings)};
   };
-  services::followups::install_seams(std::move(seams));
+  workflows::followups::install_seams(std::move(seams));
 }
 
 void wire_project_activation() {
-  ipc::ActivationSeams seams;
+  workflows::ipc::ActivationSeams seams;
   seams.scan_for_stale_paths = [](const std::filesystem::path& root) {
-    std::vector<ipc::RepairReport> reports;
+    std::vector<workflows::ipc::RepairReport> reports;
     for (auto& found : hook_install::path_repair::scan_for_stale_paths(root)) {
       reports.push_back({std::move(found.agent_id), std::move(found.config_file), std::move(found.stale_command)});
     }
     return reports;
   };
-  ipc::install_activation_seams(std::move(seams));
+  workflows::ipc::install_activation_seams(std::move(seams));
 }
 
 void wire_enforcement_derivation() {
-  namespace derivation = services::enforcement_derivation;
+  namespace derivation = quorvane::enforcement::derivation;
   using Proposals = std::vector<db::enforcement_proposal::NewProposal>;
   api::handlers::project_import::EnforcementSeam seam;
   seam.build_input = [](db::Connection& conn,
@@ -228,13 +228,13 @@ void wire_enforcement_derivation() {
 }
 
 void wire_drift_detection() {
-  namespace per_change = services::drift::per_change;
-  services::change_consumer::ConsumerSeams consumer;
+  namespace per_change = workflows::drift::per_change;
+  workflows::change_consumer::ConsumerSeams consumer;
   consumer.detect_for_changed_file = per_change::detect_for_changed_file;
   consumer.insert_per_change_report = per_change::insert_per_change_report;
-  services::change_consumer::install_consumer_seams(std::move(consumer));
+  workflows::change_consumer::install_consumer_seams(std::move(consumer));
   api::handlers::project_import::PostImportSeams post_import;
-  post_import.walk_drift_baseline = services::drift::baseline::walk_baseline_entries;
+  post_import.walk_drift_baseline = quorvane::drift::baseline::walk_baseline_entries;
   api::handlers::project_import::install_post_import_seams(std::move(post_import));
 }
 
@@ -282,10 +282,10 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
 
   // 1-2. Updater and its pending-update slot. No update is offered without a release manifest.
   if (auto registered = shell.register_updater(update_endpoint()); !registered) return registered;
-  if (!managed.pending_update) managed.pending_update = std::make_shared<updater::PendingUpdate>();
+  if (!managed.pending_update) managed.pending_update = std::make_shared<shell::updater::PendingUpdate>();
 
   // 3. The MCP server's port, stable across runs.
-  const mcp_port::Resolution mcp = mcp_port::resolve();
+  const sidecar::mcp_port::Resolution mcp = sidecar::mcp_port::resolve();
 
   // 4. The application data directory.
   std::filesystem::path data_dir;
@@ -308,17 +308,17 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
     }
     return fail(assembled.error());
   }
-  api::StateHandle state = assembled->state;
+  app::StateHandle state = assembled->state;
 
   // A folder change an earlier process died in the middle of is finished before anything reads
   // a project's root; the agent re-sync and the manifest below then follow the new folder.
-  if (auto finished = services::project_root::finish_interrupted_folder_move(*state); !finished) {
+  if (auto finished = workflows::project_root::finish_interrupted_folder_move(*state); !finished) {
     logging::warn("an unfinished project folder change could not be finished; it is tried again at the next start",
                   {{"error", finished.error().display()}});
   }
 
   // 6-7. Background tasks.
-  managed.change_consumer = services::change_consumer::spawn_change_consumer(
+  managed.change_consumer = workflows::change_consumer::spawn_change_consumer(
       state, std::move(assembled->receivers.change_rx),
       [&shell](std::string_view name, const nlohmann::ordered_json& payload) { return shell.emit(name, payload); });
   spawn_topology_sink(state, std::move(assembled->receivers.derive_rx));
@@ -326,12 +326,12 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
   // 8. The HTTP API, with the desktop bridge and the page.
   auto commands = std::make_shared<desktop::CommandContext>();
   commands->app = &shell;
-  updater::UpdaterSettings update_settings;
+  shell::updater::UpdaterSettings update_settings;
   update_settings.endpoint = update_endpoint();
   update_settings.public_key = shell::app_config().updater.pubkey;
   update_settings.current_version = std::string(kRunningVersion);
   update_settings.install_dir = data_dir / "updates";
-  commands->updater = std::make_shared<updater::Updater>(std::move(update_settings));
+  commands->updater = std::make_shared<shell::updater::Updater>(std::move(update_settings));
   commands->restart = [&shell] {
     logging::info("update installed; restarting");
     shell.request_exit(0);
@@ -340,7 +340,7 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
   if (!managed.sidecar) managed.sidecar = std::make_shared<ManagedSidecar>();
   commands->sidecar_manager = sidecar_control(managed.sidecar);
   commands->pending = managed.pending_update;
-  commands->scan_codebase = services::novicoder_scan::scan_codebase;
+  commands->scan_codebase = scan::novicoder_scan::scan_codebase;
   commands->session = desktop::session_commands::session_commands();
   managed.commands = commands;
 
@@ -371,8 +371,8 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
   const bool migration = marker && migration::migration_needed(*marker, kRunningVersion);
 
   // 11-12. Agent configurations and session digests.
-  integrations::resync::ResyncSummary summary =
-      integrations::resync::resync_all(*state, mcp.port, migration || mcp.changed);
+  workflows::resync::ResyncSummary summary =
+      workflows::resync::resync_all(*state, mcp.port, migration || mcp.changed);
   logging::info("re-synced agent configs at boot (port change and/or stdio→http migration)",
                 {{"event", "mcp.migration"},
                  {"resynced", summary.resynced},
@@ -382,7 +382,7 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
                  {"port_changed", mcp.changed},
                  {"migration", migration}});
   for (const auto& warning : summary.warnings) logging::warn("resync_all warning", {{"warning", warning}});
-  integrations::resync::rebuild_all_session_digests(*state);
+  workflows::resync::rebuild_all_session_digests(*state);
 
   // 13. The marker is written on every start.
   if (marker) {
@@ -397,7 +397,7 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
   start_mcp_server(*managed.sidecar, shell, state, health_port, mcp.port);
 
   // 20. Tray.
-  if (auto tray = lifecycle::build_tray(shell, &state->quit_requested); !tray) return tray;
+  if (auto tray = shell::lifecycle::build_tray(shell, &state->quit_requested); !tray) return tray;
 
   // 21. Corruption found while opening the optional registry reaches the user interface.
   for (const auto& alert : db::health::take_pending_alerts()) {
@@ -419,13 +419,13 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
   }
 
   // 22.
-  if (!config::is_clerk_configured()) {
+  if (!core::config::is_clerk_configured()) {
     logging::warn("Clerk frontend API not configured; OAuth login will be unavailable");
   }
   return {};
 }
 
-nlohmann::ordered_json find_missing_project_folders(api::state::AppState& state) {
+nlohmann::ordered_json find_missing_project_folders(app::state::AppState& state) {
   nlohmann::ordered_json missing = nlohmann::ordered_json::array();
   std::vector<db::project::Project> projects;
   {
@@ -438,7 +438,7 @@ nlohmann::ordered_json find_missing_project_folders(api::state::AppState& state)
     projects = std::move(*listed);
   }
   for (const auto& project : projects) {
-    auto root = services::project_root::find_root(state, project.id);
+    auto root = workflows::project_root::find_root(state, project.id);
     if (!root) continue;  // no folder yet
     std::error_code ec;
     if (std::filesystem::is_directory(*root, ec)) continue;
@@ -462,7 +462,7 @@ void run_exit(ManagedState& managed) {
   if (managed.state) managed.state->stop_backfill();
   stop_mcp_server(managed.sidecar);
   if (managed.state) {
-    std::shared_ptr<services::watcher_manager::WatcherManager> watchers = managed.state->watcher_manager;
+    std::shared_ptr<change_tracking::watcher_manager::WatcherManager> watchers = managed.state->watcher_manager;
     watchers->stop();
     logging::info("watcher manager stopped at app exit");
   }

@@ -31,9 +31,9 @@
 #include "core/error.h"
 #include "desktop/command_table.h"
 #include "shell/shell.h"
-#include "sidecar/manager.h"
+#include "supervisor/manager.h"
 #include "startup/api_server.h"
-#include "services/change_consumer.h"
+#include "workflows/change_consumer.h"
 #include "shell/updater.h"
 
 namespace quorvane::startup {
@@ -45,21 +45,21 @@ inline constexpr std::string_view kRunningVersion = "0.1.43";
 // commands take.
 struct ManagedSidecar {
   std::mutex mutex;
-  std::unique_ptr<sidecar::SidecarManager> manager;
+  std::unique_ptr<supervisor::SidecarManager> manager;
 };
 
 // What setup leaves registered with the shell for the rest of the run. Read and written on
 // the event-loop thread only.
 struct ManagedState {
-  std::shared_ptr<updater::PendingUpdate> pending_update;
+  std::shared_ptr<shell::updater::PendingUpdate> pending_update;
   // Present from the registration step on.
-  api::StateHandle state;
+  app::StateHandle state;
   // What the desktop commands are given, from the registration step on.
   std::shared_ptr<desktop::CommandContext> commands;
   // Null when the API does not serve.
   std::unique_ptr<api::server::Server> api_server;
   // Drains the change queue from the background-task step on.
-  std::unique_ptr<services::change_consumer::ChangeConsumer> change_consumer;
+  std::unique_ptr<workflows::change_consumer::ChangeConsumer> change_consumer;
   // Present from the registration step on; holds the supervisor once setup reached the MCP
   // server step, whether or not it started. Declared last, so it goes first: its tasks use
   // the shell and the state.
@@ -80,7 +80,7 @@ void run_exit(ManagedState& managed);
 // page's start-up notice "project-folder-missing", one {"project_id", "name", "path",
 // "action"} per project, oldest project first; empty when every folder is there. Projects
 // without a folder yet are not listed.
-nlohmann::ordered_json find_missing_project_folders(api::state::AppState& state);
+nlohmann::ordered_json find_missing_project_folders(app::state::AppState& state);
 
 // Wires the follow-up steps of writes to their subsystems (discovery manifest, spec-node sync, a
 // project's search row and its removal, the Markdown mirror, the session digest, the agents'

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace quorvane::context_engine::glob_set {
+namespace quorvane::text::glob_set {
 
 namespace {
 
@@ -211,4 +211,4 @@ bool GlobSet::is_match(std::string_view path) const {
   return false;
 }
 
-}  // namespace quorvane::context_engine::glob_set
+}  // namespace quorvane::text::glob_set

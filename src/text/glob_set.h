@@ -21,7 +21,7 @@
 
 #include "core/error.h"
 
-namespace quorvane::context_engine::glob_set {
+namespace quorvane::text::glob_set {
 
 struct Options {
   bool literal_separator = true;
@@ -50,4 +50,4 @@ class GlobSet {
   bool empty_ = true;
 };
 
-}  // namespace quorvane::context_engine::glob_set
+}  // namespace quorvane::text::glob_set

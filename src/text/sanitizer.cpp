@@ -6,7 +6,7 @@
 
 #include "text/unicode_text.h"
 
-namespace quorvane::context_engine::sanitizer {
+namespace quorvane::text::sanitizer {
 
 namespace {
 
@@ -64,4 +64,4 @@ SanitizerVerdict scan_for_injection(std::string_view content) {
   return SanitizerVerdict::clean();
 }
 
-}  // namespace quorvane::context_engine::sanitizer
+}  // namespace quorvane::text::sanitizer

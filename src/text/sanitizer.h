@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvane::context_engine::sanitizer {
+namespace quorvane::text::sanitizer {
 
 struct SanitizerVerdict {
   enum class Kind { Clean, Suspicious, Blocked };
@@ -30,4 +30,4 @@ struct SanitizerVerdict {
 
 SanitizerVerdict scan_for_injection(std::string_view content);
 
-}  // namespace quorvane::context_engine::sanitizer
+}  // namespace quorvane::text::sanitizer

@@ -2,7 +2,7 @@
 
 #include <utf8proc.h>
 
-namespace quorvane::context_engine::unicode_text {
+namespace quorvane::text::unicode_text {
 
 namespace {
 
@@ -107,4 +107,4 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t po
   return {cp, len};
 }
 
-}  // namespace quorvane::context_engine::unicode_text
+}  // namespace quorvane::text::unicode_text

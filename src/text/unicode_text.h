@@ -14,11 +14,11 @@
 #include <string_view>
 #include <utility>
 
-namespace quorvane::context_engine::unicode_text {
+namespace quorvane::text::unicode_text {
 
 std::string to_lower(std::string_view text);
 std::string_view trim(std::string_view text);
 bool is_white_space(char32_t code_point);
 std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t pos);
 
-}  // namespace quorvane::context_engine::unicode_text
+}  // namespace quorvane::text::unicode_text

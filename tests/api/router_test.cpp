@@ -37,7 +37,7 @@ Request make_request(std::string method, std::string_view target,
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test_state.state->api_address.set(state::SocketAddress{"127.0.0.1", kPort});
+    test_state.state->api_address.set(app::state::SocketAddress{"127.0.0.1", kPort});
     app = routes::build_router(test_state.state);
   }
   Response call(std::string method, std::string_view target, std::vector<std::pair<std::string, std::string>> headers = {},
@@ -195,7 +195,7 @@ TEST_F(AppTest, OnlyTheBoundLoopbackHostIsServed) {
 }
 
 TEST_F(AppTest, ExtraFamiliesAreServedUnderTheSameLayers) {
-  Handler page = [](const StateHandle&, Request&) { return Response::text(200, "page"); };
+  Handler page = [](const app::StateHandle&, Request&) { return Response::text(200, "page"); };
   App with_pages =
       routes::build_router(test_state.state, {Family{"pages", "", {}, {{"GET", "/app/*path", "pages::file", page}}}});
   Request request = make_request("GET", "/app/index.html", {{"Origin", "http://localhost:1420"}});
@@ -219,7 +219,7 @@ struct Named {
 };
 
 TEST_F(AppTest, BodyRefusalsReachTheClientAsPlainText) {
-  Handler create = [](const StateHandle&, Request& request) {
+  Handler create = [](const app::StateHandle&, Request& request) {
     auto body = extract::json_body<Named>(request);
     if (!body) return std::move(body.error());
     return Response::json(201, nlohmann::json{{"name", body->name}});
@@ -289,7 +289,7 @@ TEST_F(AppTest, OrdinaryAnswersEchoOnlyAnAllowedOrigin) {
 }
 
 TEST_F(AppTest, RequestsAreLoggedWithoutHeadersOrTokens) {
-  Handler unavailable = [](const StateHandle&, Request&) { return Response::text(503, "later"); };
+  Handler unavailable = [](const app::StateHandle&, Request&) { return Response::text(503, "later"); };
   app = routes::build_router(test_state.state, {Family{"t", "", {}, {{"GET", "/busy", "t::busy", unavailable}}}});
   call("GET", "/busy?limit=5", {{"X-Quorvane-Local-Token", kLocalToken}, {"Cookie", "c=secret"}});
   call("GET", "/api/v1/internal/projects", {{"X-Quorvane-Local-Token", "bad"}});
@@ -340,7 +340,7 @@ Family test_family(std::string prefix, Guard guard, std::vector<Route> routes) {
 }
 
 Handler echo() {
-  return [](const StateHandle&, Request& request) {
+  return [](const app::StateHandle&, Request& request) {
     nlohmann::json params = nlohmann::json::array();
     for (const auto& [name, value] : request.params) params.push_back({name, value});
     return Response::json(200, nlohmann::json{{"path", request.path}, {"full", request.full_path}, {"params", params}});
@@ -349,7 +349,7 @@ Handler echo() {
 
 TEST(RouterTest, NestedFamiliesSeeThePathBelowTheirPrefixAndDecodedParameters) {
   std::vector<std::string> guard_saw;
-  Guard recording = [&](const StateHandle&, Request& request, const Next& next) {
+  Guard recording = [&](const app::StateHandle&, Request& request, const Next& next) {
     guard_saw.push_back(request.path);
     return next(request);
   };
@@ -399,7 +399,7 @@ TEST(RouterTest, RefusesAMalformedOrAmbiguousTable) {
 
 TEST(RouterTest, AnEscapingExceptionIsAnInternalError) {
   LogCapture logs;
-  Handler throwing = [](const StateHandle&, Request&) -> Response { throw std::runtime_error("boom"); };
+  Handler throwing = [](const app::StateHandle&, Request&) -> Response { throw std::runtime_error("boom"); };
   Router router({test_family("", {}, {{"GET", "/boom", "t::boom", throwing}})});
   Request request = make_request("GET", "/boom");
   Response response = router.dispatch(nullptr, request);
@@ -411,10 +411,10 @@ TEST(RouterTest, AnEscapingExceptionIsAnInternalError) {
 
 TEST(RouterTest, ServerErrorsAreLoggedAsFailures) {
   LogCapture logs;
-  Handler failing = [](const StateHandle&, Request&) { return Response::text(500, "x"); };
+  Handler failing = [](const app::StateHandle&, Request&) { return Response::text(500, "x"); };
   auto router = std::make_shared<const Router>(std::vector<Family>{test_family("", {}, {{"GET", "/f", "t::f", failing}})});
   quorvane::testing::TestState test_state;
-  test_state.state->api_address.set(state::SocketAddress{"127.0.0.1", kPort});
+  test_state.state->api_address.set(app::state::SocketAddress{"127.0.0.1", kPort});
   App app = make_app(test_state.state, router);
   Request request = make_request("GET", "/f");
   EXPECT_EQ(app(request).status, 500);

@@ -244,7 +244,7 @@ class RouteDispatchTest : public ::testing::Test {
   const std::string kProjectToken = std::string(64, 'b');
 
   void SetUp() override {
-    test_state.state->api_address.set(state::SocketAddress{"127.0.0.1", kPort});
+    test_state.state->api_address.set(app::state::SocketAddress{"127.0.0.1", kPort});
     auto conn = test_state.state->db->lock();
     ASSERT_TRUE(conn->exec("INSERT INTO project (id, name, goal_statement, mcp_token) VALUES ('p1', 'P', 'g', '" +
                            kProjectToken + "')"));

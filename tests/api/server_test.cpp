@@ -167,7 +167,7 @@ class ServedAppTest : public ::testing::Test {
     auto listener = bind_loopback();
     ASSERT_TRUE(listener.has_value());
     port = listener->port;
-    test_state.state->api_address.set(state::SocketAddress{"127.0.0.1", port});
+    test_state.state->api_address.set(app::state::SocketAddress{"127.0.0.1", port});
     auto started =
         Server::start(std::move(*listener), routes::build_router(test_state.state, std::move(extra)), options);
     ASSERT_TRUE(started.has_value()) << started.error().display();
@@ -361,7 +361,7 @@ TEST_F(ServedAppTest, HealthAnswersWhileRequestsWaitForTheDatabase) {
 TEST_F(ServedAppTest, AnInlineRouteThatWouldWaitRunsAgainOnAWorker) {
   std::mutex mutex;
   std::vector<std::pair<std::string, bool>> runs;  // path, on a network thread
-  Handler record = [&](const StateHandle&, Request& request) {
+  Handler record = [&](const app::StateHandle&, Request& request) {
     {
       std::lock_guard lock(mutex);
       runs.emplace_back(request.full_path, request.on_network_thread);

@@ -4,11 +4,11 @@
 
 #include <string>
 
-namespace quorvane::api::state {
+namespace quorvane::api::session_token {
 namespace {
 
-AppStateInit init_without_sign_in(bool with_auth_db) {
-  AppStateInit init;
+app::state::AppStateInit init_without_sign_in(bool with_auth_db) {
+  app::state::AppStateInit init;
   init.db = *db::Connection::open_read_write(":memory:");
   init.version_db = *db::Connection::open_read_write(":memory:");
   if (with_auth_db) init.auth_db = *db::Connection::open_read_write(":memory:");
@@ -21,7 +21,7 @@ AppStateInit init_without_sign_in(bool with_auth_db) {
 TEST(SessionTokenTest, TokenOperationsDoNothingWithoutStoreOrSignIn) {
   // Without a token store, and with one but sign-in not configured, both succeed empty-handed.
   for (bool with_auth_db : {false, true}) {
-    auto state = make_state(init_without_sign_in(with_auth_db)).state;
+    auto state = app::state::make_state(init_without_sign_in(with_auth_db)).state;
     EXPECT_TRUE(ensure_valid_token(*state).has_value()) << with_auth_db;
     auto token = refresh_token_value(*state);
     ASSERT_TRUE(token.has_value()) << with_auth_db;
@@ -53,4 +53,4 @@ TEST(SessionTokenTest, RefreshFailuresReachCallersAsTheirAnswers) {
 }
 
 }  // namespace
-}  // namespace quorvane::api::state
+}  // namespace quorvane::api::session_token

@@ -10,7 +10,7 @@
 #include "support/log_capture.h"
 #include "support/test_state.h"
 
-namespace quorvane::api::state {
+namespace quorvane::app::state {
 namespace {
 
 using quorvane::testing::LogCapture;
@@ -104,9 +104,9 @@ TEST(AppStateTest, WatcherManagerStopIsIdempotentWhileInactive) {
 }
 
 }  // namespace
-}  // namespace quorvane::api::state
+}  // namespace quorvane::app::state
 
-namespace quorvane::api::state {
+namespace quorvane::app::state {
 namespace {
 
 TEST(IdleMemoryTest, CachesThatWaitedUnusedGoBackAndBusyOnesStay) {
@@ -202,4 +202,4 @@ TEST(IdleMemoryTest, HookConnectionsMapTheFileWhileInUseAndUnmapItOnceIdle) {
 }
 
 }  // namespace
-}  // namespace quorvane::api::state
+}  // namespace quorvane::app::state

@@ -109,12 +109,12 @@ drift::DriftLevel reference_drift(db::Connection& conn, const std::string& proje
 
 std::map<std::string, double> reference_selection(db::Connection& conn, const std::string& project,
                                                   const std::string& intent, int64_t today) {
-  namespace helpers = services::context_selection_helpers;
+  namespace helpers = context_engine::context_selection_helpers;
   std::set<std::string> words;
   for (const auto& token : helpers::extract_tokens(intent)) {
     words.insert(token);
     const auto synonyms = db::taxonomy::expand_token(conn, token, project);
-    for (const auto& w : *synonyms) words.insert(unicode_text::to_lower(w));
+    for (const auto& w : *synonyms) words.insert(text::unicode_text::to_lower(w));
   }
   std::string joined;
   for (const auto& w : words) joined += (joined.empty() ? "" : " ") + w;
@@ -131,14 +131,14 @@ std::map<std::string, double> reference_selection(db::Connection& conn, const st
   for (const auto& n : *nodes) {
     if (!n.active) continue;
     const bool matched = full_text.contains(n.id);
-    const bool related = services::context_selection::is_node_active_task_related(conn, n);
+    const bool related = context_engine::context_selection::is_node_active_task_related(conn, n);
     if (!matched && !related) continue;
     const double age = std::min<double>(helpers::days_since(n.updated_at, today), 30.0);
     const double score = 0.1 * std::max(0.0, 1.0 - age / 30.0) +
                          ((matched ? 0.6 * full_text[n.id] : 0.0) + (related ? 0.25 : 0.0)) +
-                         services::context_selection::scope_weight(n.scope_level);
+                         context_engine::context_selection::scope_weight(n.scope_level);
     upsert(n.id, score);
-    const auto edges = services::context_selection::get_walkable_edges(conn, n.id);
+    const auto edges = context_engine::context_selection::get_walkable_edges(conn, n.id);
     for (const auto& edge : *edges) {
       auto target = db::context_node::get_context_node(conn, edge.target_node_id);
       if (!target || !target->active || target->project_id != project) continue;
@@ -323,10 +323,10 @@ TEST_F(BatchedResolutionTest, TheInMemorySnapshotAnswersWhatTheDatabaseAnswers) 
 }
 
 TEST_F(BatchedResolutionTest, SelectionMatchesTheNodeByNodeWalk) {
-  const int64_t today = services::context_selection_helpers::days_from_civil(2024, 6, 30);
+  const int64_t today = context_engine::context_selection_helpers::days_from_civil(2024, 6, 30);
   for (const std::string intent : {"login session cache", "deploy the schema", "invoice", "zzz unknown"}) {
     const auto expected = reference_selection(conn, "p1", intent, today);
-    auto items = services::context_selection::select_context_at(conn, "p1", intent, 10000, today);
+    auto items = context_engine::context_selection::select_context_at(conn, "p1", intent, 10000, today);
     ASSERT_TRUE(items) << items.error();
     std::map<std::string, double> got;
     for (const auto& item : *items) got[item.id] = item.score;
@@ -345,7 +345,7 @@ TEST_F(BatchedResolutionTest, SelectionMatchesTheNodeByNodeWalk) {
   // A broad intent scores more nodes than one batch of edge reads holds.
   EXPECT_GT(reference_selection(conn, "p1", "login session token invoice deploy cache schema", today).size(), 256u);
   const auto broad = reference_selection(conn, "p1", "login session token invoice deploy cache schema", today);
-  auto items = services::context_selection::select_context_at(conn, "p1", "login session token invoice deploy cache schema",
+  auto items = context_engine::context_selection::select_context_at(conn, "p1", "login session token invoice deploy cache schema",
                                                               10000, today);
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), broad.size());

@@ -12,7 +12,7 @@
 #include "db/taxonomy.h"
 #include "context_engine/context_selection_helpers.h"
 
-namespace quorvane::services::context_selection {
+namespace quorvane::context_engine::context_selection {
 namespace {
 
 namespace helpers = context_selection_helpers;
@@ -179,4 +179,4 @@ TEST_F(ContextSelectionTest, AnIntentWithoutTokensReadsNothing) {
 }
 
 }  // namespace
-}  // namespace quorvane::services::context_selection
+}  // namespace quorvane::context_engine::context_selection

@@ -10,7 +10,7 @@
 #include "core/text_file.h"
 #include "support/temp_dir.h"
 
-namespace quorvane::atomic_write {
+namespace quorvane::core::atomic_write {
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,7 +32,7 @@ TEST(AtomicWriteTest, CreatesTheFolderChainAndLeavesOnlyThePrivateTarget) {
   testing::TempDir dir;
   const fs::path target = dir.path() / "a" / "b" / "settings.json";
   ASSERT_TRUE(atomic_write(target, "{}"));
-  EXPECT_EQ(*text_file::read_text(target), "{}");
+  EXPECT_EQ(*core::text_file::read_text(target), "{}");
   EXPECT_EQ(mode_of(target), 0600);
   EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"settings.json"});
 }
@@ -45,8 +45,8 @@ TEST(AtomicWriteTest, ReplacesAWiderFileWithAPrivateOneAndDoesNotFollowTheOldLin
   fs::create_symlink(elsewhere, target);
   ASSERT_TRUE(atomic_write(target, "new\n"));
   EXPECT_FALSE(fs::is_symlink(target));
-  EXPECT_EQ(*text_file::read_text(target), "new\n");
-  EXPECT_EQ(*text_file::read_text(elsewhere), "keep");
+  EXPECT_EQ(*core::text_file::read_text(target), "new\n");
+  EXPECT_EQ(*core::text_file::read_text(elsewhere), "keep");
 
   ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
   ASSERT_TRUE(atomic_write(target, "again\n"));
@@ -94,4 +94,4 @@ TEST(AtomicWriteTest, QuotedPathEscapesQuotesBackslashesAndControls) {
 }
 
 }  // namespace
-}  // namespace quorvane::atomic_write
+}  // namespace quorvane::core::atomic_write

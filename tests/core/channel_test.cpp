@@ -4,7 +4,7 @@
 
 #include <thread>
 
-namespace quorvane::services::channel {
+namespace quorvane::core::channel {
 namespace {
 
 TEST(ChannelTest, ReceiverSeesItemsInOrderThenEndOnceSendersAreGone) {
@@ -86,4 +86,4 @@ TEST(ChannelTest, BroadcastWaitEndsOnItemOrWake) {
 }
 
 }  // namespace
-}  // namespace quorvane::services::channel
+}  // namespace quorvane::core::channel

@@ -5,7 +5,7 @@
 #include "support/scoped_env.h"
 #include "core/home_dir.h"
 
-namespace quorvane::config {
+namespace quorvane::core::config {
 namespace {
 
 using testing::ScopedEnv;
@@ -67,15 +67,15 @@ TEST(ConfigTest, BuiltInDefaultsRunOfflineWithSignInUnconfigured) {
   EXPECT_EQ(gateway_url(), std::string(kDefaultGatewayUrl));
   EXPECT_TRUE(is_placeholder(*gateway_url()));
   EXPECT_EQ(clerk_frontend_api(), std::nullopt);
-  EXPECT_FALSE(config::is_clerk_configured());
+  EXPECT_FALSE(core::config::is_clerk_configured());
   // The built-in client id is a placeholder too: sign-in needs both variables.
   EXPECT_EQ(kDefaultClerkOauthClientId.size(), 16u);
   EXPECT_EQ(clerk_oauth_client_id(), std::nullopt);
   ScopedEnv frontend(std::string(kClerkFrontendApiVar), std::string("https://clerk.example.test"));
-  EXPECT_FALSE(config::is_clerk_configured());
+  EXPECT_FALSE(core::config::is_clerk_configured());
   ScopedEnv id(std::string(kClerkOauthClientIdVar), std::string("Ab12Cd34Ef56Gh78"));
   EXPECT_EQ(clerk_oauth_client_id(), "Ab12Cd34Ef56Gh78");
-  EXPECT_TRUE(config::is_clerk_configured());
+  EXPECT_TRUE(core::config::is_clerk_configured());
 }
 
 TEST(ConfigTest, VariablesOverrideTheDefaults) {
@@ -95,11 +95,11 @@ TEST(ConfigTest, VariablesOverrideTheDefaults) {
     env.set(std::string(kGatewayUrlVar), "https://gw.quorvane.dev");
     env.set(std::string(kClerkOauthClientIdVar), "abcDEF0123456789");
     EXPECT_EQ(clerk_frontend_api(), c.expected) << c.frontend;
-    EXPECT_EQ(config::is_clerk_configured(), c.expected.has_value()) << c.frontend;
+    EXPECT_EQ(core::config::is_clerk_configured(), c.expected.has_value()) << c.frontend;
     EXPECT_EQ(gateway_url(), "https://gw.quorvane.dev");
     EXPECT_EQ(clerk_oauth_client_id(), "abcDEF0123456789");
   }
 }
 
 }  // namespace
-}  // namespace quorvane::config
+}  // namespace quorvane::core::config

@@ -30,7 +30,7 @@ TEST_P(DataDirTest, ResolvesFromXdgDataHomeElseHome) {
     isolated.env.set("XDG_DATA_HOME", *c.xdg_data_home == "@" ? isolated.data.string() : *c.xdg_data_home);
   }
   auto expected = isolated.root.path() / c.expected;
-  EXPECT_EQ(dirs::app_data_dir(), expected);
+  EXPECT_EQ(core::dirs::app_data_dir(), expected);
   HeadlessShell shell;
   auto resolved = shell.app_data_dir();
   ASSERT_TRUE(resolved) << resolved.error();
@@ -48,11 +48,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DirsTest, RuntimeDirOnlyWhenAbsolute) {
   IsolatedHome isolated;
-  EXPECT_EQ(dirs::runtime_dir(), isolated.runtime);
+  EXPECT_EQ(core::dirs::runtime_dir(), isolated.runtime);
   isolated.env.set("XDG_RUNTIME_DIR", "run");
-  EXPECT_EQ(dirs::runtime_dir(), std::nullopt);
+  EXPECT_EQ(core::dirs::runtime_dir(), std::nullopt);
   isolated.env.unset("XDG_RUNTIME_DIR");
-  EXPECT_EQ(dirs::runtime_dir(), std::nullopt);
+  EXPECT_EQ(core::dirs::runtime_dir(), std::nullopt);
 }
 
 }  // namespace

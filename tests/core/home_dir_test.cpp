@@ -8,7 +8,7 @@
 
 #include "support/scoped_env.h"
 
-namespace quorvane::home_dir {
+namespace quorvane::core::home_dir {
 namespace {
 
 namespace fs = std::filesystem;
@@ -70,4 +70,4 @@ TEST(PrepareParentDirTest, HomeFolderIsMadePrivateOtherFoldersAreOnlyCreated) {
 }
 
 }  // namespace
-}  // namespace quorvane::home_dir
+}  // namespace quorvane::core::home_dir

@@ -9,7 +9,7 @@
 #include "core/text_file.h"
 #include "support/temp_dir.h"
 
-namespace quorvane::json_file {
+namespace quorvane::core::json_file {
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,9 +28,9 @@ std::string nested(std::size_t depth) { return std::string(depth, '[') + std::st
 // A project folder and its targets.
 struct JsonProject {
   testing::TempDir dir;
-  project_file::Root root = *project_file::Root::open(dir.path());
+  core::project_file::Root root = *core::project_file::Root::open(dir.path());
 
-  project_file::Target at(const std::string& relative) const {
+  core::project_file::Target at(const std::string& relative) const {
     auto target = root.target(relative);
     EXPECT_TRUE(target) << target.error().display();
     return *target;
@@ -99,7 +99,7 @@ TEST(JsonFileTest, MalformedFilesAreSetAsideWithOneWarningAndNeverOverwriteAnEar
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0], path.string() + " was malformed; backed up to " + c.backup.string());
     EXPECT_FALSE(fs::exists(path));
-    EXPECT_EQ(*text_file::read_text(c.backup), c.text);
+    EXPECT_EQ(*core::text_file::read_text(c.backup), c.text);
   }
 }
 
@@ -116,7 +116,7 @@ TEST(JsonFileTest, RefusedDocumentsStayInPlaceWithoutABackup) {
     EXPECT_TRUE(value.error().display().starts_with("refusing to use \"" + (p / "settings.json").string() + "\": "))
         << value.error().display();
     EXPECT_TRUE(warnings.empty());
-    EXPECT_EQ(*text_file::read_text(p / "settings.json"), text);
+    EXPECT_EQ(*core::text_file::read_text(p / "settings.json"), text);
     EXPECT_EQ(std::distance(fs::directory_iterator(p.dir.path()), fs::directory_iterator()), 1);
 
     auto refused = read_json_or_refuse(p.at("settings.json"));
@@ -152,24 +152,24 @@ TEST(JsonFileTest, RefusingReaderLeavesAMalformedFileUntouched) {
   auto value = read_json_or_refuse(p.at("hooks.json"));
   ASSERT_FALSE(value);
   EXPECT_EQ(value.error().kind, FileError::Kind::Malformed);
-  EXPECT_EQ(*text_file::read_text(p / "hooks.json"), "{oops");
+  EXPECT_EQ(*core::text_file::read_text(p / "hooks.json"), "{oops");
 }
 
 TEST(JsonFileTest, WritesSortedKeysTwoSpaceIndentRawUtf8AndNoFinalNewline) {
   JsonProject p;
   nlohmann::json value = nlohmann::json::parse(R"({"b":{"z":1,"a":[]},"a":"\u00e9","c":{}})");
-  ASSERT_TRUE(write_json(p.at("out.json"), value, project_file::Privacy::Secret));
-  EXPECT_EQ(*text_file::read_text(p / "out.json"),
+  ASSERT_TRUE(write_json(p.at("out.json"), value, core::project_file::Privacy::Secret));
+  EXPECT_EQ(*core::text_file::read_text(p / "out.json"),
             "{\n  \"a\": \"\xC3\xA9\",\n  \"b\": {\n    \"a\": [],\n    \"z\": 1\n  },\n  \"c\": {}\n}");
   struct stat info {};
   ASSERT_EQ(::stat((p / "out.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
   nlohmann::json bad = std::string("\xFF");
-  auto refused = write_json(p.at("bad.json"), bad, project_file::Privacy::Shared);
+  auto refused = write_json(p.at("bad.json"), bad, core::project_file::Privacy::Shared);
   ASSERT_FALSE(refused);
   EXPECT_FALSE(fs::exists(p / "bad.json"));
 }
 
 }  // namespace
-}  // namespace quorvane::json_file
+}  // namespace quorvane::core::json_file

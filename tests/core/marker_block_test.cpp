@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quorvane::marker_block {
+namespace quorvane::core::marker_block {
 namespace {
 
 constexpr std::string_view kBlock = "<!-- quorvane-managed-start v=1 -->\nrules\n<!-- quorvane-managed-end -->";
@@ -92,4 +92,4 @@ TEST(MarkerBlockTest, AppendPutsTheBlockLast) {
 }
 
 }  // namespace
-}  // namespace quorvane::marker_block
+}  // namespace quorvane::core::marker_block

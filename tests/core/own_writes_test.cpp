@@ -9,7 +9,7 @@
 #include "core/text_file.h"
 #include "support/temp_dir.h"
 
-namespace quorvane::own_writes {
+namespace quorvane::core::own_writes {
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,8 +31,8 @@ class OwnWritesTest : public ::testing::Test {
 TEST_F(OwnWritesTest, TheWriteHelpersRecordTheirFilesUntilSomeoneElseChangesThem) {
   const fs::path by_atomic = dir.path() / ".claude" / "settings.json";
   const fs::path by_text = dir.path() / "digest.md";
-  ASSERT_TRUE(atomic_write::atomic_write(by_atomic, "{}\n"));
-  ASSERT_TRUE(text_file::write_atomic(by_text, "# Digest\n"));
+  ASSERT_TRUE(core::atomic_write::atomic_write(by_atomic, "{}\n"));
+  ASSERT_TRUE(core::text_file::write_atomic(by_text, "# Digest\n"));
   EXPECT_TRUE(is_own(by_atomic));
   EXPECT_TRUE(is_own(by_text));
   // The same file through another spelling of its path.
@@ -47,7 +47,7 @@ TEST_F(OwnWritesTest, TheWriteHelpersRecordTheirFilesUntilSomeoneElseChangesThem
   fs::rename(other, by_text);
   EXPECT_FALSE(is_own(by_text));
   // Written by us again, then removed: a missing file is nobody's own.
-  ASSERT_TRUE(text_file::write_atomic(by_text, "# Digest 2\n"));
+  ASSERT_TRUE(core::text_file::write_atomic(by_text, "# Digest 2\n"));
   EXPECT_TRUE(is_own(by_text));
   fs::remove(by_text);
   EXPECT_FALSE(is_own(by_text));
@@ -59,12 +59,12 @@ TEST_F(OwnWritesTest, TheWriteHelpersRecordTheirFilesUntilSomeoneElseChangesThem
 // A folder the project-file helper creates on the way to a file is the application's own, files
 // added to it or not; a folder someone else makes in its place is not.
 TEST_F(OwnWritesTest, FoldersCreatedOnTheWayToAProjectFileAreOwnUntilReplaced) {
-  auto root = project_file::Root::open(dir.path());
+  auto root = core::project_file::Root::open(dir.path());
   ASSERT_TRUE(root);
   auto put = [&](const char* relative, std::string_view bytes) {
     auto target = root->target(relative);
     ASSERT_TRUE(target);
-    ASSERT_TRUE(project_file::write(*target, bytes, project_file::Privacy::Shared));
+    ASSERT_TRUE(core::project_file::write(*target, bytes, core::project_file::Privacy::Shared));
   };
   put(".quorvane/hooks/start.json", "{}\n");
   EXPECT_TRUE(is_own(dir.path() / ".quorvane"));
@@ -84,4 +84,4 @@ TEST_F(OwnWritesTest, FoldersCreatedOnTheWayToAProjectFileAreOwnUntilReplaced) {
 }
 
 }  // namespace
-}  // namespace quorvane::own_writes
+}  // namespace quorvane::core::own_writes

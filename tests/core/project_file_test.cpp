@@ -10,7 +10,7 @@
 #include "core/text_file.h"
 #include "support/temp_dir.h"
 
-namespace quorvane::project_file {
+namespace quorvane::core::project_file {
 namespace {
 
 namespace fs = std::filesystem;
@@ -163,7 +163,7 @@ TEST(ProjectWriteTest, ModesFollowTheFileAndTheTokenItHolds) {
   ASSERT_EQ(::chmod((f.root / "kept.txt").c_str(), 0640), 0);
   ASSERT_TRUE(write(f.at("kept.txt"), "new", Privacy::Shared));
   EXPECT_EQ(mode_of(f.root / "kept.txt"), 0640u);
-  EXPECT_EQ(*text_file::read_text(f.root / "kept.txt"), "new");
+  EXPECT_EQ(*core::text_file::read_text(f.root / "kept.txt"), "new");
   ASSERT_TRUE(write(f.at("kept.txt"), "newer", Privacy::Secret));
   EXPECT_EQ(mode_of(f.root / "kept.txt"), 0600u);
 
@@ -172,7 +172,7 @@ TEST(ProjectWriteTest, ModesFollowTheFileAndTheTokenItHolds) {
   fs::create_symlink("real/target.json", f.root / "link.json");
   ASSERT_TRUE(write(f.at("link.json"), "[1]", Privacy::Shared));
   EXPECT_TRUE(fs::is_symlink(f.root / "link.json"));
-  EXPECT_EQ(*text_file::read_text(f.root / "real/target.json"), "[1]");
+  EXPECT_EQ(*core::text_file::read_text(f.root / "real/target.json"), "[1]");
   EXPECT_EQ(std::distance(fs::directory_iterator(f.root / "real"), fs::directory_iterator()), 1);
 }
 
@@ -192,7 +192,7 @@ TEST(ProjectWriteTest, RefusalsLeaveEverythingAsItWas) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().display(), checked.error().display());
   }
-  EXPECT_EQ(*text_file::read_text(f.root / "readonly.json"), "{}");
+  EXPECT_EQ(*core::text_file::read_text(f.root / "readonly.json"), "{}");
   EXPECT_EQ(mode_of(f.root / "readonly.json"), 0444u);
   EXPECT_EQ(std::distance(fs::directory_iterator(f.root), fs::directory_iterator()), 2);
 
@@ -221,4 +221,4 @@ TEST(ProjectRemoveTest, RemovesRegularFilesAndReportsWhetherOneWasThere) {
 }
 
 }  // namespace
-}  // namespace quorvane::project_file
+}  // namespace quorvane::core::project_file

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace quorvane::strict_json {
+namespace quorvane::core::strict_json {
 namespace {
 
 using nlohmann::json;
@@ -77,4 +77,4 @@ TEST(StrictJsonTest, SyntaxErrorsCarryTheParsersMessage) {
 }
 
 }  // namespace
-}  // namespace quorvane::strict_json
+}  // namespace quorvane::core::strict_json

@@ -6,7 +6,7 @@
 
 #include "support/temp_dir.h"
 
-namespace quorvane::text_file {
+namespace quorvane::core::text_file {
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,4 +63,4 @@ TEST(TextFileTest, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
 }
 
 }  // namespace
-}  // namespace quorvane::text_file
+}  // namespace quorvane::core::text_file

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
-namespace quorvane::toml_block {
+namespace quorvane::core::toml_block {
 namespace {
 
 toml::table parse(const std::string& text) { return toml::parse(text); }
@@ -128,4 +128,4 @@ TEST(TomlBlockTest, AppendPutsTheBlockLastAfterOneEmptyLine) {
 }
 
 }  // namespace
-}  // namespace quorvane::toml_block
+}  // namespace quorvane::core::toml_block

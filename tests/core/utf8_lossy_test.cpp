@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quorvane::utf8 {
+namespace quorvane::core::utf8 {
 namespace {
 
 const std::string kR = "\xEF\xBF\xBD";  // U+FFFD
@@ -52,4 +52,4 @@ TEST(Utf8LossyTest, CountsAndCutsByCharactersNotBytes) {
 }
 
 }  // namespace
-}  // namespace quorvane::utf8
+}  // namespace quorvane::core::utf8

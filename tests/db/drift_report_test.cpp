@@ -12,7 +12,7 @@
 namespace quorvane::db::drift_report {
 namespace {
 
-namespace types = services::drift::types;
+namespace types = db::drift_types;
 
 class DriftReportStoreTest : public ::testing::Test {
  protected:

@@ -3,7 +3,7 @@
 
 #include "db/drift_types.h"
 
-namespace quorvane::services::drift::types {
+namespace quorvane::db::drift_types {
 namespace {
 
 TEST(DriftRecords, WrittenFormsAreCompactAndOrdered) {
@@ -75,4 +75,4 @@ TEST(DriftRecords, GeneratedAtCarriesAFractionOnlyWhenThereIsOne) {
 }
 
 }  // namespace
-}  // namespace quorvane::services::drift::types
+}  // namespace quorvane::db::drift_types

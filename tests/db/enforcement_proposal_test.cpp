@@ -5,7 +5,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "services/enforcement_fixture.h"
+#include "enforcement/fixture.h"
 
 namespace quorvane::db::enforcement_proposal {
 namespace {

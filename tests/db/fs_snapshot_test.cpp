@@ -138,7 +138,7 @@ TEST_F(FsSnapshotTest, ReplacingMakesTheStoredSetExactlyTheEntriesOfThatProjectO
 }
 
 TEST(FsSnapshotDiffTest, DifferencesBecomeSnapshotChangesWithoutGitFields) {
-  using services::file_watcher::ChangeType;
+  using db::ChangeType;
   const auto changes = deltas_to_raw_changes(
       "p1", "/repo", {{Kind::Added, entry_of("a", 1, 1)}, {Kind::Modified, entry_of("b/c", 1, 1)}, {Kind::Deleted, entry_of("d", 0, 0)}});
   ASSERT_EQ(changes.size(), 3u);

@@ -15,8 +15,8 @@
 #include "db/open.h"
 #include "db/project_import.h"
 #include "db/registry.h"
-#include "services/ipc.h"
-#include "services/project_root.h"
+#include "workflows/ipc.h"
+#include "workflows/project_root.h"
 #include "shell/headless.h"
 #include "support/log_capture.h"
 #include "support/release_server.h"
@@ -39,14 +39,14 @@ std::string read_file(const fs::path& path) {
 class CommandTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    t.state->api_address.set(api::state::SocketAddress{"127.0.0.1", 43210});
+    t.state->api_address.set(app::state::SocketAddress{"127.0.0.1", 43210});
     sidecar->status_word = [this] { return sidecar_word; };
     sidecar->stop = [this]() -> Status {
       ++stops;
       return stop_result;
     };
     context.app = &shell;
-    context.updater = std::make_shared<updater::Updater>(updater::UpdaterSettings{});
+    context.updater = std::make_shared<shell::updater::Updater>(shell::updater::UpdaterSettings{});
     context.restart = [this] { ++restarts; };
     context.state = t.state;
     context.sidecar_manager = sidecar;
@@ -77,12 +77,12 @@ class CommandTableTest : public ::testing::Test {
   testing::IsolatedHome home;
   testing::TestState t;
   shell::HeadlessShell shell;
-  std::shared_ptr<ipc::SidecarControl> sidecar = std::make_shared<ipc::SidecarControl>();
+  std::shared_ptr<desktop::SidecarControl> sidecar = std::make_shared<desktop::SidecarControl>();
   std::string sidecar_word = "running";
   Status stop_result;
   int stops = 0;
   int restarts = 0;
-  std::shared_ptr<updater::PendingUpdate> pending = std::make_shared<updater::PendingUpdate>();
+  std::shared_ptr<shell::updater::PendingUpdate> pending = std::make_shared<shell::updater::PendingUpdate>();
   CommandContext context;
 };
 
@@ -299,7 +299,7 @@ TEST_F(CommandTableTest, ProjectPathFailingInTheRegistryLeavesTheConnectionAlone
   EXPECT_EQ((*root)->path, "/old-place");
   EXPECT_EQ(registry_entry("p1").path, "/old-place");
   // A refused change is no change a restart should finish.
-  EXPECT_FALSE(fs::exists(services::project_root::folder_move_journal_path(t.state->data_dir)));
+  EXPECT_FALSE(fs::exists(workflows::project_root::folder_move_journal_path(t.state->data_dir)));
 }
 
 TEST_F(CommandTableTest, HealthReportsExactlyItsFiveMembers) {
@@ -614,7 +614,7 @@ TEST_F(CommandTableTest, SignInCommandsAnswerThatTheyAreMissingUntilWired) {
             "token");
 
   std::string stored;
-  context.session.store_session_token = [&](const api::StateHandle&, const std::string& token) -> Status {
+  context.session.store_session_token = [&](const app::StateHandle&, const std::string& token) -> Status {
     stored = token;
     return {};
   };
@@ -632,12 +632,12 @@ class UpdateCommandTest : public CommandTableTest {
                 {"notes", "Fixes"},
                 {"pub_date", "2026-05-01T12:30:05Z"},
                 {"platforms",
-                 {{updater::current_target(), {{"url", server.url("/q.tar.gz")}, {"signature", key.sign(archive)}}}}}};
+                 {{shell::updater::current_target(), {{"url", server.url("/q.tar.gz")}, {"signature", key.sign(archive)}}}}}};
     server.set("/latest.json", {200, {manifest.dump()}, true, std::chrono::milliseconds(0)});
     server.set("/q.tar.gz", {200, {archive.substr(0, 10), archive.substr(10, 20), archive.substr(30)}, true,
                              std::chrono::milliseconds(250)});
-    context.updater = std::make_shared<updater::Updater>(updater::UpdaterSettings{
-        server.url("/latest.json"), key.public_key(), "0.1.43", updater::current_target(), home.root / "updates",
+    context.updater = std::make_shared<shell::updater::Updater>(shell::updater::UpdaterSettings{
+        server.url("/latest.json"), key.public_key(), "0.1.43", shell::updater::current_target(), home.root / "updates",
         std::chrono::seconds(10)});
   }
 
@@ -692,7 +692,7 @@ TEST_F(UpdateCommandTest, ANewerReleaseIsDownloadedWithProgressAndInstalled) {
 }
 
 TEST_F(UpdateCommandTest, AFailedInstallLeavesNothingPending) {
-  manifest["platforms"][updater::current_target()]["signature"] = key.sign("another archive");
+  manifest["platforms"][shell::updater::current_target()]["signature"] = key.sign("another archive");
   server.set("/latest.json", {200, {manifest.dump()}, true, std::chrono::milliseconds(0)});
   ASSERT_TRUE(call("check_for_update"));
   CommandResult result;
@@ -733,8 +733,8 @@ TEST_F(UpdateCommandTest, ACheckThatFindsNothingEmptiesTheSlot) {
 TEST_F(UpdateCommandTest, ACheckWithoutAnUpdateAddressSaysChecksAreNotConfigured) {
   ASSERT_TRUE(call("check_for_update")->is_object());
   for (const std::optional<std::string>& endpoint : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    context.updater = std::make_shared<updater::Updater>(updater::UpdaterSettings{
-        endpoint, key.public_key(), "0.1.43", updater::current_target(), home.root / "updates", std::chrono::seconds(10)});
+    context.updater = std::make_shared<shell::updater::Updater>(shell::updater::UpdaterSettings{
+        endpoint, key.public_key(), "0.1.43", shell::updater::current_target(), home.root / "updates", std::chrono::seconds(10)});
     auto checked = call("check_for_update");
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error(), "update checks are not configured");

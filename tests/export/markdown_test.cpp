@@ -182,7 +182,7 @@ class MarkdownExportTest : public ::testing::Test {
 
   testing::TestState t;
   // The exports run under the caller's lock of the main database.
-  api::state::SharedConnection::Guard guard = t.state->db->lock();
+  app::state::SharedConnection::Guard guard = t.state->db->lock();
   std::string project;
 };
 

@@ -73,7 +73,7 @@ TEST(GitignoreTest, AFileThatIsNotUtf8IsNeverReplaced) {
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().kind(), InstallError::Kind::Io);
   EXPECT_FALSE(remove_marked_line(p.opened(), ".mcp.json"));
-  auto bytes = text_file::read_if_exists(p.at(".gitignore"));
+  auto bytes = core::text_file::read_if_exists(p.at(".gitignore"));
   EXPECT_EQ(**bytes, "caf\xE9\n");
 }
 

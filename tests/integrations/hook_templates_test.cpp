@@ -243,7 +243,7 @@ TEST(HookTemplatesTest, TheInstalledCommandsPrintTheEnvelopesOfTheEventsFolderFo
     testing::TempDir dir;
     const auto root = dir.path() / name;
     std::filesystem::create_directories(root / "src" / "deep");
-    auto opened = project_file::Root::open(root);
+    auto opened = core::project_file::Root::open(root);
     ASSERT_TRUE(opened);
     ASSERT_TRUE(file_writer::write_envelope(*opened, "claude", "session_start",
                                             instruction::render_session_start_envelope("digest \xE2\x80\x94 text")));
@@ -255,10 +255,10 @@ TEST(HookTemplatesTest, TheInstalledCommandsPrintTheEnvelopesOfTheEventsFolderFo
     };
     auto prompt = run(claude::build_envelope_command_for("claude", "user_prompt_submit"));
     ASSERT_TRUE(prompt);
-    EXPECT_EQ(*prompt, text_file::read_text(root / ".quorvane/hooks/claude-user-prompt-submit.json").value());
+    EXPECT_EQ(*prompt, core::text_file::read_text(root / ".quorvane/hooks/claude-user-prompt-submit.json").value());
     auto started = run(hook_command::client_command("claude-code", "session-start", "p1"));
     ASSERT_TRUE(started);
-    EXPECT_EQ(*started, text_file::read_text(root / ".quorvane/hooks/claude-session-start.json").value());
+    EXPECT_EQ(*started, core::text_file::read_text(root / ".quorvane/hooks/claude-session-start.json").value());
     auto enveloped = run(claude::build_envelope_command_for("claude", "session_start"));
     ASSERT_TRUE(enveloped);
     EXPECT_EQ(*enveloped, "");
@@ -274,7 +274,7 @@ TEST(HookTemplatesTest, ThePerUserClientIsPlacedAtomicallyAndOnlyWhenItChanged) 
   auto first = hook_command::place_user_client_at(source, placed);
   ASSERT_TRUE(first);
   EXPECT_TRUE(*first);
-  EXPECT_EQ(text_file::read_text(placed).value(), "v1");
+  EXPECT_EQ(core::text_file::read_text(placed).value(), "v1");
   EXPECT_EQ(std::filesystem::status(placed).permissions() & std::filesystem::perms::owner_exec,
             std::filesystem::perms::owner_exec);
   auto again = hook_command::place_user_client_at(source, placed);
@@ -284,7 +284,7 @@ TEST(HookTemplatesTest, ThePerUserClientIsPlacedAtomicallyAndOnlyWhenItChanged) 
   auto changed = hook_command::place_user_client_at(source, placed);
   ASSERT_TRUE(changed);
   EXPECT_TRUE(*changed);
-  EXPECT_EQ(text_file::read_text(placed).value(), "v2");
+  EXPECT_EQ(core::text_file::read_text(placed).value(), "v2");
   EXPECT_FALSE(hook_command::place_user_client_at(dir.path() / "missing", placed));
 }
 

@@ -11,13 +11,13 @@ namespace quorvane::integrations::originals {
 namespace {
 
 using test::ProjectDir;
-using project_file::Privacy;
+using core::project_file::Privacy;
 
 class OriginalsTest : public ::testing::Test {
  protected:
   testing::IsolatedHome home;
   ProjectDir p;
-  project_file::Root root = p.opened();
+  core::project_file::Root root = p.opened();
 
   // A stamp that tells whether a file was written since.
   ino_t inode(const std::string& relative) const {

@@ -37,7 +37,7 @@ std::map<std::string, std::string> tree_of(const fs::path& dir) {
     } else if (S_ISFIFO(info.st_mode)) {
       value = "<pipe>";
     } else {
-      value = *text_file::read_text(it->path()) + " mode " + std::to_string(info.st_mode & 0777);
+      value = *core::text_file::read_text(it->path()) + " mode " + std::to_string(info.st_mode & 0777);
     }
     out[it->path().lexically_relative(dir).string()] = value;
   }
@@ -210,7 +210,7 @@ TEST_F(InstallerTargetsTest, DocumentsARewriteWouldDamageAreLeftAlone) {
       {"claude-code", ".claude/settings.json", "{\"hooks\":{},\"deep\":" + deep + "}", "JSON nested deeper than 64 levels"},
       {"codex", ".codex/hooks.json", R"({"hooks":{},"hooks":{}})", "duplicate field `hooks`"},
       {"cursor", ".cursor/mcp.json", R"({"mcpServers":{"q":{},"q":{}}})", "duplicate field `q`"},
-      {"cursor", ".cursor/rules/quorvane.mdc", std::string(project_file::kMaxBytes + 1, 'x'),
+      {"cursor", ".cursor/rules/quorvane.mdc", std::string(core::project_file::kMaxBytes + 1, 'x'),
        "it is larger than 4194304 bytes"},
   };
   for (const auto& c : cases) {
@@ -275,7 +275,7 @@ TEST(ProjectWritersTest, InstallAndUninstallWaitForTheProjectsLock) {
   ProjectDir p;
   for (bool installing : {true, false}) {
     SCOPED_TRACE(installing ? "install" : "uninstall");
-    auto held = project_lock::lock("p1");
+    auto held = core::project_lock::lock("p1");
     std::atomic<bool> done{false};
     std::thread writer([&] {
       const auto context = p.context(installing ? 4242 : 0);

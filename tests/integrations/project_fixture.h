@@ -34,8 +34,8 @@ struct ProjectDir {
 
   ProjectDir() { fs::create_directories(root); }
 
-  project_file::Root opened() const {
-    auto opened = project_file::Root::open(root);
+  core::project_file::Root opened() const {
+    auto opened = core::project_file::Root::open(root);
     EXPECT_TRUE(opened) << opened.error().display();
     return std::move(*opened);
   }
@@ -45,7 +45,7 @@ struct ProjectDir {
   fs::path at(const std::string& relative) const { return root / relative; }
   bool exists(const std::string& relative) const { return fs::exists(at(relative)); }
   std::string text(const std::string& relative) const {
-    auto read = text_file::read_text(at(relative));
+    auto read = core::text_file::read_text(at(relative));
     EXPECT_TRUE(read) << relative;
     return read ? *read : std::string();
   }

@@ -211,7 +211,7 @@ TEST_F(SessionDigestTest, RebuildWaitsForTheProjectsLock) {
   ProjectDir p;
   ASSERT_TRUE(hook_templates::file_writer::write_envelope(p.opened(), "claude", "user_prompt_submit",
                                                           hook_templates::instruction::render_claude_envelope()));
-  auto held = project_lock::lock(project.id);
+  auto held = core::project_lock::lock(project.id);
   std::atomic<bool> done{false};
   std::thread rebuild([&] {
     auto conn = t.state->db->lock();

@@ -30,8 +30,8 @@
 #include "shell/headless.h"
 #include "shell/process.h"
 #include "sidecar/http_client.h"
-#include "sidecar/manager.h"
-#include "sidecar/supervision.h"
+#include "supervisor/manager.h"
+#include "supervisor/supervision.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_state.h"
@@ -694,15 +694,15 @@ TEST(McpServerSupervisedTest, ComesBackAndServesToolsWhenItsHealthPortIsTaken) {
   fs::copy_file(QUORVANE_MCP_SERVER_PATH, exe_dir / "binaries/quorvane-mcp-server");
   shell::HeadlessShell shell;
 
-  sidecar::SidecarConfig config;
+  supervisor::SidecarConfig config;
   config.health_port = free_port();
   config.mcp_http_port = free_port();
-  sidecar::SidecarTimings timings;
+  supervisor::SidecarTimings timings;
   timings.restart_backoff = 300ms;  // time to take the health port before the restart
   timings.health_first_delay = 20ms;
   timings.health_max_delay = 100ms;
-  sidecar::SidecarManager manager(config, timings);
-  const sidecar::AppHandle handle{&shell, [] { return api::StateHandle(); }, exe_dir.path()};
+  supervisor::SidecarManager manager(config, timings);
+  const supervisor::AppHandle handle{&shell, [] { return app::StateHandle(); }, exe_dir.path()};
   manager.set_app_handle(handle);
   ASSERT_TRUE(manager.start(handle));
   ASSERT_TRUE(wait_healthy(config.health_port));
@@ -725,7 +725,7 @@ TEST(McpServerSupervisedTest, ComesBackAndServesToolsWhenItsHealthPortIsTaken) {
 
   const pid_t first = *manager.pid();
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  ASSERT_TRUE(sidecar::wait_for_pid_gone(first, 5s));
+  ASSERT_TRUE(supervisor::wait_for_pid_gone(first, 5s));
   std::unique_ptr<PortHolder> holder;
   ASSERT_TRUE(eventually([&] {
     holder = std::make_unique<PortHolder>(config.health_port);
@@ -737,7 +737,7 @@ TEST(McpServerSupervisedTest, ComesBackAndServesToolsWhenItsHealthPortIsTaken) {
   const pid_t second = *manager.pid();
   std::this_thread::sleep_for(500ms);  // longer than a restart's back-off
   EXPECT_EQ(manager.pid(), second) << "it stays up without its health endpoint";
-  EXPECT_EQ(manager.status(), sidecar::SidecarStatus::running());
+  EXPECT_EQ(manager.status(), supervisor::SidecarStatus::running());
   ASSERT_TRUE(manager.stop_and_wait(5s));
 }
 
@@ -929,7 +929,7 @@ TEST(McpServerProcessTest, EndsWhenItsParentIsGone) {
   pid_t server_pid = 0;
   std::ifstream(pid_file) >> server_pid;
   ASSERT_GT(server_pid, 0);
-  EXPECT_TRUE(sidecar::wait_for_pid_gone(server_pid, 5s));
+  EXPECT_TRUE(supervisor::wait_for_pid_gone(server_pid, 5s));
 }
 
 // The real application API behind the server: a token's own project and architecture come

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "services/project_scanner/gitignore_rules.h"
-#include "services/project_scanner/scan_fixture.h"
+#include "scan/gitignore_rules.h"
+#include "scan/scan_fixture.h"
 
-namespace quorvane::services::project_scanner {
+namespace quorvane::repo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -135,12 +135,12 @@ TEST_F(NestedRepoTest, LinksLoopingBackOrLeavingTheRootAreNotWalked) {
 }
 
 TEST(GitignoreRules, NamesFromTheRootFile) {
-  EXPECT_EQ(gitignore_names("/build/\nlogs/\n*.log\n!keep.txt\n# comment\ndocs/api\r\n  \n///\n"),
+  EXPECT_EQ(scan::gitignore_names("/build/\nlogs/\n*.log\n!keep.txt\n# comment\ndocs/api\r\n  \n///\n"),
             (IgnoreSet{"build", "logs", "docs/api"}));
 }
 
 TEST(GitignoreRules, ListsFiles) {
-  const auto rules = GitignoreRules::parse(
+  const auto rules = scan::GitignoreRules::parse(
       "terraform.tfvars\n*.secret\n!public.secret\n/anchored.json\nprivate/\nconf/*.local\n**/deep.env\ncache/**\n");
   struct Case {
     const char* path;
@@ -157,9 +157,9 @@ TEST(GitignoreRules, ListsFiles) {
   };
   for (const auto& c : cases) EXPECT_EQ(rules.lists_file(c.path), c.listed) << c.path;
   // A file below a listed folder stays listed whatever a later pattern says.
-  EXPECT_TRUE(GitignoreRules::parse("secrets/\n!secrets/ok.json\n").lists_file("secrets/ok.json"));
-  EXPECT_FALSE(GitignoreRules::parse("").lists_file("anything"));
+  EXPECT_TRUE(scan::GitignoreRules::parse("secrets/\n!secrets/ok.json\n").lists_file("secrets/ok.json"));
+  EXPECT_FALSE(scan::GitignoreRules::parse("").lists_file("anything"));
 }
 
 }  // namespace
-}  // namespace quorvane::services::project_scanner
+}  // namespace quorvane::repo

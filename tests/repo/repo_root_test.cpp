@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "services/project_scanner/scan_fixture.h"
+#include "scan/scan_fixture.h"
 
-namespace quorvane::services::project_scanner {
+namespace quorvane::repo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -349,4 +349,4 @@ TEST(RepoRootPaths, ResolveNestedConstIgnoresCaseAndKind) {
 }
 
 }  // namespace
-}  // namespace quorvane::services::project_scanner
+}  // namespace quorvane::repo

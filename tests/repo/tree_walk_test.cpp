@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "repo/file_walk.h"
-#include "services/project_scanner/scan_fixture.h"
+#include "scan/scan_fixture.h"
 
-namespace quorvane::services::project_scanner {
+namespace quorvane::repo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,7 +28,7 @@ struct Walked {
   int restarts = 0;
 };
 
-Walked walk(const fs::path& root, std::size_t max_depth = context_engine::edges::file_walk::kMaxWalkDepth) {
+Walked walk(const fs::path& root, std::size_t max_depth = repo::file_walk::kMaxWalkDepth) {
   const RepoRoot repo(fs::canonical(root));
   Walked walked;
   TreeWalkVisitor visitor;
@@ -101,7 +101,7 @@ TEST(TreeWalk, ReportsWhatTheTwoStageWalkLists) {
   make_tricky_tree(repo, dir / "outside");
 
   Walked walked = walk(repo);
-  EXPECT_EQ(walked.files, context_engine::edges::file_walk::walk_repo_files(repo.string()));
+  EXPECT_EQ(walked.files, repo::file_walk::walk_repo_files(repo.string()));
   std::vector<std::string> sorted = walked.files;
   std::sort(sorted.begin(), sorted.end());
   for (const char* expected : {"src/a.rs", "src/inner/b.ts", "src/linked/b.ts", "src/alias.rs", "sub/s.py",
@@ -150,7 +150,7 @@ TEST(TreeWalk, StartsOverOnlyWhenANestedRepositoryIsFoundLate) {
     const Walked walked = walk(repo);
     EXPECT_EQ(walked.restarts, c.restarts) << c.found_late;
     EXPECT_EQ(walked.files, (std::vector<std::string>{other + "/keep.rs"})) << c.found_late;
-    EXPECT_EQ(walked.files, context_engine::edges::file_walk::walk_repo_files(repo.string())) << c.found_late;
+    EXPECT_EQ(walked.files, repo::file_walk::walk_repo_files(repo.string())) << c.found_late;
   }
 }
 
@@ -235,4 +235,4 @@ TEST(TreeWalk, AFolderReplacedByALinkIsNotEntered) {
 }
 
 }  // namespace
-}  // namespace quorvane::services::project_scanner
+}  // namespace quorvane::repo

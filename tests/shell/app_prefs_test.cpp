@@ -6,7 +6,7 @@
 
 #include "support/temp_dir.h"
 
-namespace quorvane::app_prefs {
+namespace quorvane::shell::app_prefs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,4 +95,4 @@ TEST(AppPrefsTest, FailedRenameLeavesTheTemporaryFile) {
 }
 
 }  // namespace
-}  // namespace quorvane::app_prefs
+}  // namespace quorvane::shell::app_prefs

@@ -10,7 +10,7 @@
 #include "support/scoped_env.h"
 #include "support/log_capture.h"
 
-namespace quorvane::lifecycle {
+namespace quorvane::shell::lifecycle {
 namespace {
 
 namespace fs = std::filesystem;
@@ -229,4 +229,4 @@ TEST(ShowMainWindowTest, WithoutTheWindowDoesNothingAndReportsNothing) {
 }
 
 }  // namespace
-}  // namespace quorvane::lifecycle
+}  // namespace quorvane::shell::lifecycle

@@ -10,7 +10,7 @@
 #include "support/release_server.h"
 #include "support/temp_dir.h"
 
-namespace quorvane::updater {
+namespace quorvane::shell::updater {
 namespace {
 
 using namespace std::chrono;
@@ -329,4 +329,4 @@ TEST(UpdaterTest, NothingUnverifiedOrUnreachableIsInstalled) {
 }
 
 }  // namespace
-}  // namespace quorvane::updater
+}  // namespace quorvane::shell::updater

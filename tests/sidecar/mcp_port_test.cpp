@@ -15,7 +15,7 @@
 #include "support/scoped_env.h"
 #include "support/log_capture.h"
 
-namespace quorvane::mcp_port {
+namespace quorvane::sidecar::mcp_port {
 namespace {
 
 namespace fs = std::filesystem;
@@ -237,4 +237,4 @@ TEST(McpPortTest, NoLoopbackSocketGivesZeroAndOneErrorEvent) {
 }
 
 }  // namespace
-}  // namespace quorvane::mcp_port
+}  // namespace quorvane::sidecar::mcp_port

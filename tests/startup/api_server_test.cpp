@@ -250,7 +250,7 @@ TEST(BindAndStartApiServerTest, ConnectionsAreAcceptedWhileTheMainDatabaseIsHeld
     }
     ~Unhold() { now(); }
   } unhold{release, holder};
-  std::optional<api::state::SocketAddress> address;
+  std::optional<app::state::SocketAddress> address;
   for (int i = 0; i < 500 && !address; ++i) {
     address = fixture.state->api_address.get();
     if (!address) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -24,7 +24,7 @@
 #include "db/search.h"
 #include "db/sqlite.h"
 #include "db/corrupt_helpers.h"
-#include "services/spec_node_sync.h"
+#include "workflows/spec_node_sync.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 
@@ -51,7 +51,7 @@ class BuildAppStateTest : public ::testing::Test {
   void SetUp() override { (void)db::health::take_pending_alerts(); }
   void TearDown() override {
     set_backfill_hook({});
-    services::spec_node_sync::set_backfill_pause_hook({});
+    workflows::spec_node_sync::set_backfill_pause_hook({});
     (void)db::health::take_pending_alerts();
   }
 
@@ -406,7 +406,7 @@ TEST_F(BuildAppStateTest, TheStateGoingStopsTheBackfillBetweenStepsAndTheNextSta
   std::mutex mutex;
   std::condition_variable changed;
   bool held = false, released = false;
-  services::spec_node_sync::set_backfill_pause_hook([&](std::string_view phase) {
+  workflows::spec_node_sync::set_backfill_pause_hook([&](std::string_view phase) {
     if (phase != "step") return;
     std::unique_lock lock(mutex);
     if (held) return;
@@ -431,7 +431,7 @@ TEST_F(BuildAppStateTest, TheStateGoingStopsTheBackfillBetweenStepsAndTheNextSta
   }
   changed.notify_all();
   going.join();
-  services::spec_node_sync::set_backfill_pause_hook({});
+  workflows::spec_node_sync::set_backfill_pause_hook({});
   ASSERT_TRUE(asked);
   {
     auto main = db::open(main_path);

@@ -8,9 +8,9 @@
 #include "db/fs_snapshot.h"
 #include "db/project.h"
 #include "db/project_import.h"
-#include "services/change_fixture.h"
-#include "services/ipc.h"
-#include "services/change_consumer.h"
+#include "change_tracking/change_fixture.h"
+#include "workflows/ipc.h"
+#include "workflows/change_consumer.h"
 #include "startup/setup.h"
 #include "support/git_repo.h"
 #include "support/log_capture.h"
@@ -19,13 +19,13 @@ namespace quorvane::startup {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace services::change_consumer;
+using namespace workflows::change_consumer;
 using namespace std::chrono_literals;
 
 class ChangeTrackingFlowTest : public testing::ChangeFixture {
  protected:
   void SetUp() override {
-    ipc::install_activation_seams({});
+    workflows::ipc::install_activation_seams({});
     t.state->watcher_manager->set_git_poll_interval(200ms);
     consumer = spawn_change_consumer(t.state, std::move(t.receivers.change_rx), recorder());
   }
@@ -33,7 +33,7 @@ class ChangeTrackingFlowTest : public testing::ChangeFixture {
     t.state->watcher_manager->stop();
     consumer->stop();
   }
-  ipc::Emit recorder() {
+  workflows::ipc::Emit recorder() {
     return [this](std::string_view name, const nlohmann::ordered_json& payload) -> Status {
       std::lock_guard lock(mutex);
       emitted.emplace_back(std::string(name), payload);
@@ -46,7 +46,7 @@ class ChangeTrackingFlowTest : public testing::ChangeFixture {
     EXPECT_TRUE(db::project_import::create_repo_connection(*conn, id, root.string()));
     return id;
   }
-  Status activate(const std::string& id) { return ipc::set_active_project(t.state, id, recorder()); }
+  Status activate(const std::string& id) { return workflows::ipc::set_active_project(t.state, id, recorder()); }
   // The project's rows as "type path source", oldest first, once `expected` of them are there.
   std::vector<std::string> rows_of(const std::string& id, std::size_t expected, std::chrono::milliseconds wait = 8s) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -188,7 +188,7 @@ TEST_F(ChangeTrackingFlowTest, AFolderWithoutGitCatchesUpOnReactivationAndAMissi
   const std::string p = connected_project("P", root);
 
   ASSERT_TRUE(activate(p));
-  ipc::clear_active_project(t.state);
+  workflows::ipc::clear_active_project(t.state);
   put(root / "edit.txt", "changed");
   put(root / "add.txt", "a");
   fs::remove(root / "delete.txt");
@@ -201,7 +201,7 @@ TEST_F(ChangeTrackingFlowTest, AFolderWithoutGitCatchesUpOnReactivationAndAMissi
   EXPECT_EQ(count("SELECT COUNT(*) FROM change_event WHERE sync_batch_id = '" + batch + "'"), 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM change_event"), 3);
 
-  ipc::clear_active_project(t.state);
+  workflows::ipc::clear_active_project(t.state);
   const int64_t stored = count("SELECT COUNT(*) FROM fs_snapshot WHERE project_id = '" + p + "'");
   fs::rename(root, parent.path() / "elsewhere");
   testing::LogCapture logs;

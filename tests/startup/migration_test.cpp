@@ -8,7 +8,7 @@
 
 #include "support/scoped_env.h"
 
-namespace quorvane::migration {
+namespace quorvane::startup::migration {
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,4 +83,4 @@ TEST(MigrationMarkerTest, DefaultPathCreatesNothingAndMarkingMakesTheFolderPriva
 }
 
 }  // namespace
-}  // namespace quorvane::migration
+}  // namespace quorvane::startup::migration

@@ -15,7 +15,7 @@
 #include "db/registry.h"
 #include "desktop/command_table.h"
 #include "manifest/manifest.h"
-#include "services/project_root.h"
+#include "workflows/project_root.h"
 #include "shell/headless.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -326,9 +326,9 @@ TEST_F(SetupTest, AFolderChangeKilledAfterAnyStepIsWholeAfterTheRestart) {
     mcp.replace(mcp.find(live), live.size(), "http://127.0.0.1:1/mcp");
     std::ofstream(next / ".mcp.json", std::ios::trunc) << mcp;
 
-    services::project_root::install_folder_move_stop([step](std::string_view at) { return at == step; });
+    workflows::project_root::install_folder_move_stop([step](std::string_view at) { return at == step; });
     EXPECT_NE(set_path(next).status, 200);
-    services::project_root::install_folder_move_stop({});
+    workflows::project_root::install_folder_move_stop({});
     run_exit(*managed);
     managed = std::make_unique<ManagedState>();
     shell = std::make_unique<shell::HeadlessShell>();
@@ -347,7 +347,7 @@ TEST_F(SetupTest, AFolderChangeKilledAfterAnyStepIsWholeAfterTheRestart) {
       ASSERT_TRUE(entry) << entry.error();
       EXPECT_EQ(entry->path, moved);
     }
-    EXPECT_FALSE(fs::exists(services::project_root::folder_move_journal_path(managed->state->data_dir)));
+    EXPECT_FALSE(fs::exists(workflows::project_root::folder_move_journal_path(managed->state->data_dir)));
     const std::string rewritten = read_text(next / ".mcp.json");
     EXPECT_NE(rewritten.find(fmt::format("http://127.0.0.1:{}/mcp", managed->state->mcp_port.load())),
               std::string::npos)

@@ -15,7 +15,7 @@ db::Connection must(Result<db::Connection> conn) {
 
 TestState::TestState(bool with_registry, std::string hook_secret) {
   std::filesystem::create_directories(dir.path() / ".quorvane");
-  api::state::AppStateInit init;
+  app::state::AppStateInit init;
   init.db = must(db::open(dir.path() / ".quorvane" / "quorvane.db"));
   init.version_db = must(db::open_version(dir.path() / ".quorvane" / "quorvane.version.db"));
   if (with_registry) init.registry_db = must(db::open_registry(dir.path() / "registry.db"));
@@ -23,7 +23,7 @@ TestState::TestState(bool with_registry, std::string hook_secret) {
   init.hook_secret = std::move(hook_secret);
   init.data_dir = dir.path();
   init.mcp_port = 0;
-  auto assembled = api::state::make_state(std::move(init));
+  auto assembled = app::state::make_state(std::move(init));
   state = std::move(assembled.state);
   receivers = std::move(assembled.receivers);
 }

@@ -15,8 +15,8 @@ struct TestState {
   explicit TestState(bool with_registry = true, std::string hook_secret = std::string(64, 'b'));
 
   TempDir dir;
-  api::StateHandle state;
-  api::state::StateReceivers receivers;
+  app::StateHandle state;
+  app::state::StateReceivers receivers;
 };
 
 }  // namespace quorvane::testing

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace quorvane::context_engine::glob_set {
+namespace quorvane::text::glob_set {
 namespace {
 
 struct Case {
@@ -77,4 +77,4 @@ TEST(GlobSetTest, MalformedGlobsAndSets) {
 }
 
 }  // namespace
-}  // namespace quorvane::context_engine::glob_set
+}  // namespace quorvane::text::glob_set

@@ -4,7 +4,7 @@
 
 #include "text/unicode_text.h"
 
-namespace quorvane::context_engine::sanitizer {
+namespace quorvane::text::sanitizer {
 namespace {
 
 using Kind = SanitizerVerdict::Kind;
@@ -68,4 +68,4 @@ TEST(UnicodeTextTest, LowerAndTrim) {
 }
 
 }  // namespace
-}  // namespace quorvane::context_engine::sanitizer
+}  // namespace quorvane::text::sanitizer

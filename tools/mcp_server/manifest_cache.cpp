@@ -31,7 +31,7 @@ std::optional<manifest::Manifest> ManifestCache::current() {
   if (seen_ && *seen_ == identity) return manifest_;
   seen_ = identity;
   manifest_.reset();
-  auto text = text_file::read_text(path_);
+  auto text = core::text_file::read_text(path_);
   if (!text) {
     logging::warn("discovery manifest could not be read", {{"error", text.error().display()}});
     seen_.reset();

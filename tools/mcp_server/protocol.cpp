@@ -81,7 +81,7 @@ json tools_call(const json& id, const json& params, const CallContext& context, 
   json structured;
   const ToolSpec* spec = find_tool(name);
   if (!outcome.is_error && at_least(version, kStructuredOutputSince) && spec && !spec->output_schema.is_null()) {
-    auto parsed = strict_json::parse_untrusted(outcome.text);
+    auto parsed = core::strict_json::parse_untrusted(outcome.text);
     if (parsed && parsed->is_object()) {
       structured = std::move(*parsed);
     } else {
@@ -166,7 +166,7 @@ api::Response serve_mcp(api::Request& request, ManifestCache& manifest, const Ap
   if (request.body_over_limit) return api::Response::text(413, "Payload Too Large");
   // Anything the server later does with the message (copying params, writing an answer) walks
   // it recursively, so nesting is bounded before that.
-  auto parsed = strict_json::parse_untrusted(request.body);
+  auto parsed = core::strict_json::parse_untrusted(request.body);
   if (!parsed) {
     const bool too_deep = parsed.error().starts_with("nesting deeper");
     return json_answer(400, rpc_error(nullptr, kParseError,

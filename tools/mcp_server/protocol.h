@@ -13,7 +13,7 @@
 // rebinding); "X-Quorvane-Agent", when sent, names the calling agent and goes on to the
 // application with each tool's call; "Authorization: Bearer <token>" must name a project of the discovery manifest
 // (else 401); a request answers 200 with JSON, a notification 202 with no body; malformed
-// JSON, or JSON nested deeper than strict_json::kMaxDepth, 400 with a parse error; other
+// JSON, or JSON nested deeper than core::strict_json::kMaxDepth, 400 with a parse error; other
 // methods 405. The protocol version of a request is its "MCP-Protocol-Version" header
 // (unsupported: 400), kAssumedProtocolVersion without one; initialize's header is not read,
 // its body negotiates. A JSON-RPC batch is taken under the versions before 2025-06-18 (each

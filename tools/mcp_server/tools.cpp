@@ -275,7 +275,7 @@ void add_query(std::string& query, std::string_view name, std::string_view value
 // The error message an error answer carries: its `error.message` (or a text `error`), else
 // the start of its body.
 std::string answer_message(const std::string& body) {
-  auto document = strict_json::parse_untrusted(body);
+  auto document = core::strict_json::parse_untrusted(body);
   const json parsed = document ? std::move(*document) : json();
   if (parsed.is_object() && parsed.contains("error")) {
     const json& error = parsed["error"];

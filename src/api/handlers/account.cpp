@@ -23,7 +23,7 @@ namespace {
 
 using errors::ApiError;
 
-std::optional<std::string> account_gateway_base() { return config::resolve_env(config::kGatewayUrlVar, std::nullopt); }
+std::optional<std::string> account_gateway_base() { return core::config::resolve_env(core::config::kGatewayUrlVar, std::nullopt); }
 
 bool account_header_value_ok(std::string_view value) {
   for (unsigned char c : value) {
@@ -91,7 +91,7 @@ void account_revoke_in_background(std::string base, std::string client_id, std::
 
 }  // namespace
 
-Response get_me(const StateHandle&, Request& request) {
+Response get_me(const app::StateHandle&, Request& request) {
   constexpr std::string_view kHandler = "get_me";
   logging::Span span{std::string(kHandler)};
   auto base = account_gateway_base();
@@ -117,7 +117,7 @@ Response get_me(const StateHandle&, Request& request) {
   return Response::json(200, body);
 }
 
-std::expected<std::string, ApiError> read_stored_session_jwt(const StateHandle& state) {
+std::expected<std::string, ApiError> read_stored_session_jwt(const app::StateHandle& state) {
   if (!state->auth_db) return std::unexpected(ApiError::unauthorized("auth database not configured"));
   auto conn = state->auth_db->lock();
   auto key = auth::keychain::get_or_create_key();
@@ -128,7 +128,7 @@ std::expected<std::string, ApiError> read_stored_session_jwt(const StateHandle& 
   return std::move((*row)->token);
 }
 
-Response get_usage(const StateHandle& state, Request&) {
+Response get_usage(const app::StateHandle& state, Request&) {
   constexpr std::string_view kHandler = "get_usage";
   logging::Span span{std::string(kHandler)};
   auto base = account_gateway_base();
@@ -137,7 +137,7 @@ Response get_usage(const StateHandle& state, Request&) {
   if (!token) return support::refuse(kHandler, token.error());
   // A token that has expired, or is about to, is renewed first, as for every other cloud call;
   // without sign-in configured there is nothing to renew it with and it goes as stored.
-  auto renewed = state::refresh_token_value(*state);
+  auto renewed = api::session_token::refresh_token_value(*state);
   if (!renewed) return support::refuse(kHandler, renewed.error());
   if (*renewed) *token = std::move(**renewed);
   auto answer = account_ask_gateway(fmt::format("{}/v1/account/usage", *base), "Bearer " + *token);
@@ -153,7 +153,7 @@ Response get_usage(const StateHandle& state, Request&) {
 
 namespace account_logout {
 
-Response logout(const StateHandle& state, Request&) {
+Response logout(const app::StateHandle& state, Request&) {
   constexpr std::string_view kHandler = "logout";
   logging::Span span{std::string(kHandler)};
   if (!state->auth_db) return support::refuse(kHandler, ApiError::internal("auth database not configured"));
@@ -171,8 +171,8 @@ Response logout(const StateHandle& state, Request&) {
     }
   }
   if (refresh_token) {
-    auto base = config::clerk_frontend_api();
-    auto client_id = config::clerk_oauth_client_id();
+    auto base = core::config::clerk_frontend_api();
+    auto client_id = core::config::clerk_oauth_client_id();
     if (base && client_id) account_revoke_in_background(std::move(*base), std::move(*client_id), std::move(*refresh_token));
   }
   return Response::empty(204);

@@ -31,15 +31,15 @@
 
 namespace quorvane::api::handlers::account {
 
-Response get_me(const StateHandle& state, Request& request);
-Response get_usage(const StateHandle& state, Request& request);
+Response get_me(const app::StateHandle& state, Request& request);
+Response get_usage(const app::StateHandle& state, Request& request);
 
 // The stored session token, or the usage route's refusal.
-std::expected<std::string, errors::ApiError> read_stored_session_jwt(const StateHandle& state);
+std::expected<std::string, errors::ApiError> read_stored_session_jwt(const app::StateHandle& state);
 
 namespace account_logout {
 
-Response logout(const StateHandle& state, Request& request);
+Response logout(const app::StateHandle& state, Request& request);
 
 // Waits until no revocation started by a logout is still running; false after `limit`.
 bool wait_for_revocations(std::chrono::milliseconds limit);

@@ -34,8 +34,8 @@ Response ticket_response(const std::optional<db::task::Task>& task) {
   return Response::json(200, out);
 }
 
-Ticket read_ticket(AppState& state, const std::string& project_id) {
-  state::CommittedRead conn(state);
+Ticket read_ticket(app::AppState& state, const std::string& project_id) {
+  app::state::CommittedRead conn(state);
   if (auto project = db::project::get_project(*conn, project_id); !project) {
     return std::unexpected(ApiError::from(project.error()));
   }
@@ -47,7 +47,7 @@ Ticket read_ticket(AppState& state, const std::string& project_id) {
   return std::optional<db::task::Task>(std::move(*task));
 }
 
-Ticket write_ticket(AppState& state, const std::string& project_id, const SetActiveTicketBody& body) {
+Ticket write_ticket(app::AppState& state, const std::string& project_id, const SetActiveTicketBody& body) {
   auto conn = state.db->lock();
   if (auto project = db::project::get_project(*conn, project_id); !project) {
     return std::unexpected(ApiError::from(project.error()));
@@ -71,14 +71,14 @@ Ticket write_ticket(AppState& state, const std::string& project_id, const SetAct
   return std::optional<db::task::Task>(std::move(*task));
 }
 
-Response get_for(const StateHandle& state, std::string_view handler, const std::string& project_id) {
+Response get_for(const app::StateHandle& state, std::string_view handler, const std::string& project_id) {
   logging::Span span(std::string(handler), {{"project_id", project_id}});
   auto ticket = read_ticket(*state, project_id);
   if (!ticket) return refuse(handler, ticket.error());
   return ticket_response(*ticket);
 }
 
-Response set_for(const StateHandle& state, std::string_view handler, const std::string& project_id,
+Response set_for(const app::StateHandle& state, std::string_view handler, const std::string& project_id,
                  const SetActiveTicketBody& body) {
   logging::Span span(std::string(handler), {{"project_id", project_id}, {"body", body.debug()}});
   auto ticket = write_ticket(*state, project_id, body);
@@ -103,23 +103,23 @@ std::string SetActiveTicketBody::debug() const {
   return fmt::format("SetActiveTicketBody {{ task_id: {} }}", task);
 }
 
-Response get_active_ticket(const StateHandle& state, Request& request) {
+Response get_active_ticket(const app::StateHandle& state, Request& request) {
   return get_for(state, "get_active_ticket", std::string(request.param("project_id")));
 }
 
-Response set_active_ticket(const StateHandle& state, Request& request) {
+Response set_active_ticket(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<SetActiveTicketBody>(request);
   if (!body) return std::move(body.error());
   return set_for(state, "set_active_ticket", std::string(request.param("project_id")), *body);
 }
 
-Response get_active_ticket_mcp(const StateHandle& state, Request& request) {
+Response get_active_ticket_mcp(const app::StateHandle& state, Request& request) {
   const std::string* project_id = scope_project(request);
   if (!project_id) return missing_scope("get_active_ticket_mcp");
   return get_for(state, "get_active_ticket_mcp", *project_id);
 }
 
-Response set_active_ticket_mcp(const StateHandle& state, Request& request) {
+Response set_active_ticket_mcp(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<SetActiveTicketBody>(request);
   if (!body) return std::move(body.error());
   const std::string* project_id = scope_project(request);

@@ -28,9 +28,9 @@ struct SetActiveTicketBody {
   std::string debug() const;
 };
 
-Response get_active_ticket(const StateHandle& state, Request& request);
-Response set_active_ticket(const StateHandle& state, Request& request);
-Response get_active_ticket_mcp(const StateHandle& state, Request& request);
-Response set_active_ticket_mcp(const StateHandle& state, Request& request);
+Response get_active_ticket(const app::StateHandle& state, Request& request);
+Response set_active_ticket(const app::StateHandle& state, Request& request);
+Response get_active_ticket_mcp(const app::StateHandle& state, Request& request);
+Response set_active_ticket_mcp(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::active_ticket

@@ -31,14 +31,14 @@ Response config_response(const db::project::Project& project) {
 
 }  // namespace
 
-Response list_adapters(const StateHandle&, Request&) {
+Response list_adapters(const app::StateHandle&, Request&) {
   logging::Span span{"list_adapters"};
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& adapter : table::all_adapters()) out.push_back(adapter);
   return Response::json(200, out);
 }
 
-Response get_adapter(const StateHandle&, Request& request) {
+Response get_adapter(const app::StateHandle&, Request& request) {
   const std::string id(request.param("id"));
   logging::Span span{"get_adapter", {{"id", id}}};
   auto adapter = table::find_adapter(id);
@@ -46,16 +46,16 @@ Response get_adapter(const StateHandle&, Request& request) {
   return Response::json(200, nlohmann::ordered_json(*adapter));
 }
 
-Response get_adapter_config(const StateHandle& state, Request& request) {
+Response get_adapter_config(const app::StateHandle& state, Request& request) {
   const std::string id(request.param("id"));
   logging::Span span{"get_adapter_config", {{"id", id}}};
-  state::CommittedRead conn(*state);
+  app::state::CommittedRead conn(*state);
   auto project = db::project::get_project(*conn, id);
   if (!project) return refuse("get_adapter_config", ApiError::from(project.error()));
   return config_response(*project);
 }
 
-Response update_adapter_config(const StateHandle& state, Request& request) {
+Response update_adapter_config(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<UpdateAdapterConfigRequest>(request);
   if (!body) return std::move(body.error());
   const std::string id(request.param("id"));

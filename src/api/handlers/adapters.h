@@ -23,9 +23,9 @@ struct UpdateAdapterConfigRequest {
   }
 };
 
-Response list_adapters(const StateHandle& state, Request& request);
-Response get_adapter(const StateHandle& state, Request& request);
-Response get_adapter_config(const StateHandle& state, Request& request);
-Response update_adapter_config(const StateHandle& state, Request& request);
+Response list_adapters(const app::StateHandle& state, Request& request);
+Response get_adapter(const app::StateHandle& state, Request& request);
+Response get_adapter_config(const app::StateHandle& state, Request& request);
+Response update_adapter_config(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::adapters

@@ -10,7 +10,7 @@
 #include "integrations/session_digest.h"
 #include "logging/log.h"
 #include "manifest/manifest.h"
-#include "services/project_root.h"
+#include "workflows/project_root.h"
 
 namespace quorvane::api::handlers::agents {
 
@@ -47,10 +47,10 @@ nlohmann::ordered_json list_entry(const AgentRow& row, const std::optional<std::
   return out;
 }
 
-std::optional<std::filesystem::path> active_project_dir(api::state::AppState& state) {
+std::optional<std::filesystem::path> active_project_dir(app::state::AppState& state) {
   auto active = state.watcher_manager->active_project_id();
   if (!active) return std::nullopt;
-  return services::project_root::find_root(state, *active);
+  return workflows::project_root::find_root(state, *active);
 }
 
 std::expected<in::AgentId, ApiError> parse_agent(std::string_view text) {
@@ -78,11 +78,11 @@ std::vector<logging::Field> span_fields(const Request& request, const std::strin
 }
 
 // The install steps; the error is logged in the caller's span.
-std::expected<in::InstallReport, ApiError> run_install(const StateHandle& state, std::string_view agent_text,
+std::expected<in::InstallReport, ApiError> run_install(const app::StateHandle& state, std::string_view agent_text,
                                                        const std::string& project_id, bool approve_mcp) {
   auto agent = parse_agent(agent_text);
   if (!agent) return std::unexpected(agent.error());
-  auto resolved = services::project_root::resolve_project(*state, project_id);
+  auto resolved = workflows::project_root::resolve_project(*state, project_id);
   if (!resolved) return std::unexpected(ApiError::from(resolved.error()));
 
   // The hook entries run the per-user copy of the hook client: it is there before they are.
@@ -117,7 +117,7 @@ std::expected<in::InstallReport, ApiError> run_install(const StateHandle& state,
   return std::move(*report);
 }
 
-Response install_as(std::string_view handler, const StateHandle& state, Request& request) {
+Response install_as(std::string_view handler, const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<InstallRequest>(request);
   if (!body) return std::move(body.error());
   logging::Span span{std::string(handler), span_fields(request, body->project_id)};
@@ -128,7 +128,7 @@ Response install_as(std::string_view handler, const StateHandle& state, Request&
 
 }  // namespace
 
-Response list(const StateHandle& state, Request&) {
+Response list(const app::StateHandle& state, Request&) {
   logging::Span span{"list"};
   const auto root = active_project_dir(*state);
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -136,17 +136,17 @@ Response list(const StateHandle& state, Request&) {
   return Response::json(200, out);
 }
 
-Response install(const StateHandle& state, Request& request) { return install_as("install", state, request); }
+Response install(const app::StateHandle& state, Request& request) { return install_as("install", state, request); }
 
-Response reinstall(const StateHandle& state, Request& request) { return install_as("reinstall", state, request); }
+Response reinstall(const app::StateHandle& state, Request& request) { return install_as("reinstall", state, request); }
 
-Response uninstall(const StateHandle& state, Request& request) {
+Response uninstall(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<InstallRequest>(request);
   if (!body) return std::move(body.error());
   logging::Span span{"uninstall", span_fields(request, body->project_id)};
   auto agent = parse_agent(request.param("id"));
   if (!agent) return refuse("uninstall", agent.error());
-  auto resolved = services::project_root::resolve_project(*state, body->project_id);
+  auto resolved = workflows::project_root::resolve_project(*state, body->project_id);
   if (!resolved) return refuse("uninstall", ApiError::from(resolved.error()));
 
   const in::InstallContext context{body->project_id, resolved->root, resolved->mcp_token, in::build_hooks(), 0,

@@ -36,9 +36,9 @@ struct InstallRequest {
   }
 };
 
-Response list(const StateHandle& state, Request& request);
-Response install(const StateHandle& state, Request& request);
-Response uninstall(const StateHandle& state, Request& request);
-Response reinstall(const StateHandle& state, Request& request);
+Response list(const app::StateHandle& state, Request& request);
+Response install(const app::StateHandle& state, Request& request);
+Response uninstall(const app::StateHandle& state, Request& request);
+Response reinstall(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::agents

@@ -8,7 +8,7 @@
 #include "db/context_node.h"
 #include "db/search.h"
 #include "logging/log.h"
-#include "services/followups.h"
+#include "workflows/followups.h"
 
 namespace quorvane::api::handlers::architecture {
 
@@ -22,10 +22,10 @@ Response refuse(std::string_view handler, const ApiError& error) {
   return error.into_response();
 }
 
-Response read_overview(const StateHandle& state, std::string_view handler, const std::string& project_id) {
+Response read_overview(const app::StateHandle& state, std::string_view handler, const std::string& project_id) {
   std::expected<ArchitectureResponse, ApiError> loaded;
   {
-    state::CommittedRead conn(*state);
+    app::state::CommittedRead conn(*state);
     loaded = load_response(*conn, project_id);
   }
   if (!loaded) return refuse(handler, loaded.error());
@@ -50,13 +50,13 @@ std::expected<ArchitectureResponse, errors::ApiError> load_response(db::Connecti
   return ArchitectureResponse{node->content, node->updated_at};
 }
 
-Response get_architecture_internal(const StateHandle& state, Request& request) {
+Response get_architecture_internal(const app::StateHandle& state, Request& request) {
   const std::string project_id(request.param("id"));
   logging::Span span("get_architecture_internal", {{"project_id", project_id}});
   return read_overview(state, "get_architecture_internal", project_id);
 }
 
-Response get_architecture_mcp(const StateHandle& state, Request& request) {
+Response get_architecture_mcp(const app::StateHandle& state, Request& request) {
   const auto* scope = request.extension<middleware::project_token::ProjectScope>();
   const std::string project_id = scope ? scope->project_id : std::string();
   logging::Span span("get_architecture_mcp", {{"project_id", project_id}});
@@ -64,7 +64,7 @@ Response get_architecture_mcp(const StateHandle& state, Request& request) {
   return read_overview(state, "get_architecture_mcp", project_id);
 }
 
-Response update_architecture_internal(const StateHandle& state, Request& request) {
+Response update_architecture_internal(const app::StateHandle& state, Request& request) {
   const std::string project_id(request.param("id"));
   auto body = context_node::read_record_body<UpdateArchitectureRequest>(request);
   if (!body) return std::move(body.error());
@@ -80,7 +80,7 @@ Response update_architecture_internal(const StateHandle& state, Request& request
     loaded = load_response(*conn, project_id);
   }
   // The overview is written, so the digest follows it even when the read-back failed.
-  services::followups::refresh_session_digest(state, project_id);
+  workflows::followups::refresh_session_digest(state, project_id);
   if (!loaded) return refuse("update_architecture_internal", loaded.error());
   return Response::json(200, nlohmann::ordered_json(*loaded));
 }

@@ -50,8 +50,8 @@ struct UpdateArchitectureRequest {
 std::expected<ArchitectureResponse, errors::ApiError> load_response(db::Connection& main_db,
                                                                     std::string_view project_id);
 
-Response get_architecture_internal(const StateHandle& state, Request& request);
-Response get_architecture_mcp(const StateHandle& state, Request& request);
-Response update_architecture_internal(const StateHandle& state, Request& request);
+Response get_architecture_internal(const app::StateHandle& state, Request& request);
+Response get_architecture_mcp(const app::StateHandle& state, Request& request);
+Response update_architecture_internal(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::architecture

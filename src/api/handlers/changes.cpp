@@ -14,9 +14,9 @@
 #include "db/project_import.h"
 #include "db/util.h"
 #include "logging/log.h"
-#include "services/git_monitor.h"
-#include "services/ingestion.h"
-#include "services/sync_service.h"
+#include "change_tracking/git_monitor.h"
+#include "ingest/ingestion.h"
+#include "change_tracking/sync_service.h"
 
 namespace quorvane::api::handlers::changes {
 
@@ -83,7 +83,7 @@ Response database_refusal(std::string_view handler, const QuorvaneError& error) 
   return support::refuse(handler, ApiError::internal(error.message()));
 }
 
-ChangeSummary summary_of(const services::sync_service::SyncCounts& counts) {
+ChangeSummary summary_of(const change_tracking::sync_service::SyncCounts& counts) {
   return ChangeSummary{counts.total, counts.expected,  counts.growth,
                        counts.drift, counts.unknown,   counts.total,
                        counts.drift + counts.unknown};
@@ -91,7 +91,7 @@ ChangeSummary summary_of(const services::sync_service::SyncCounts& counts) {
 
 }  // namespace
 
-Response list_changes(const StateHandle& state, Request& request) {
+Response list_changes(const app::StateHandle& state, Request& request) {
   auto params = extract::query<ChangeListParams>(request);
   if (!params) return std::move(params.error());
   logging::Span span("list_changes", {{"params", params_json(*params)}});
@@ -140,7 +140,7 @@ Response list_changes(const StateHandle& state, Request& request) {
 
   Result<std::vector<ChangeEvent>> events = fail_other("not read");
   {
-    state::CommittedRead conn(*state);
+    app::state::CommittedRead conn(*state);
     auto stmt = conn->prepare(sql);
     if (!stmt) return database_refusal("list_changes", stmt.error());
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -162,13 +162,13 @@ Response list_changes(const StateHandle& state, Request& request) {
   return Response::json(200, body);
 }
 
-Response change_summary(const StateHandle& state, Request& request) {
+Response change_summary(const app::StateHandle& state, Request& request) {
   auto params = extract::query<SummaryParams>(request);
   if (!params) return std::move(params.error());
   logging::Span span("change_summary", {{"params", nlohmann::json{{"project_id", params->project_id}}}});
   ChangeSummary summary;
   {
-    state::CommittedRead conn(*state);
+    app::state::CommittedRead conn(*state);
     auto stmt = conn->prepare(
         "SELECT COUNT(*), "
         "SUM(CASE WHEN classification = 'expected' THEN 1 ELSE 0 END), "
@@ -194,13 +194,13 @@ Response change_summary(const StateHandle& state, Request& request) {
   return Response::json(200, nlohmann::ordered_json(summary));
 }
 
-Response get_change(const StateHandle& state, Request& request) {
+Response get_change(const app::StateHandle& state, Request& request) {
   auto id = extract::path_param<std::string>(request, "id");
   if (!id) return std::move(id.error());
   logging::Span span("get_change", {{"id", *id}, {"change_id", *id}});
   Result<std::optional<ChangeEvent>> found = fail_other("not read");
   {
-    state::CommittedRead conn(*state);
+    app::state::CommittedRead conn(*state);
     found = find_event(*conn, *id);
   }
   if (!found) return database_refusal("get_change", found.error());
@@ -208,7 +208,7 @@ Response get_change(const StateHandle& state, Request& request) {
   return Response::json(200, nlohmann::ordered_json(**found));
 }
 
-Response set_change_action(const StateHandle& state, Request& request) {
+Response set_change_action(const app::StateHandle& state, Request& request) {
   auto id = extract::path_param<std::string>(request, "id");
   if (!id) return std::move(id.error());
   auto body = extract::json_body<SetActionRequest>(request);
@@ -237,7 +237,7 @@ Response set_change_action(const StateHandle& state, Request& request) {
   return Response::json(200, nlohmann::ordered_json(**found));
 }
 
-Response ingest_change(const StateHandle& state, Request& request) {
+Response ingest_change(const app::StateHandle& state, Request& request) {
   auto id = extract::path_param<std::string>(request, "id");
   if (!id) return std::move(id.error());
   auto body = extract::json_body<IngestRequest>(request);
@@ -247,13 +247,13 @@ Response ingest_change(const StateHandle& state, Request& request) {
   {
     auto main_db = state->db->lock();
     auto version_db = state->version_db.lock();
-    result = services::ingestion::ingest_change_event(*main_db, *version_db, *id, *body, "user");
+    result = ingest::ingestion::ingest_change_event(*main_db, *version_db, *id, *body, "user");
   }
   if (!result) return support::refuse("ingest_change", ApiError::from(result.error()));
   return Response::json(200, nlohmann::ordered_json(*result));
 }
 
-Response trigger_manual_sync(const StateHandle& state, Request& request) {
+Response trigger_manual_sync(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<SyncRequest>(request);
   if (!body) return std::move(body.error());
   logging::Span span("trigger_manual_sync");
@@ -271,7 +271,7 @@ Response trigger_manual_sync(const StateHandle& state, Request& request) {
   }
 
   // The repository is read without holding the database.
-  auto changes = services::git_monitor::manual_sync(connection->path, body->project_id, body->since_commit);
+  auto changes = change_tracking::git_monitor::manual_sync(connection->path, body->project_id, body->since_commit);
   if (!changes) {
     return support::refuse("trigger_manual_sync",
                            ApiError::internal(fmt::format("git sync failed: {}", changes.error().display())));
@@ -282,7 +282,7 @@ Response trigger_manual_sync(const StateHandle& state, Request& request) {
     auto conn = state->db->lock();
     auto batch_id = db::util::generate_id(*conn);
     if (!batch_id) return support::refuse("trigger_manual_sync", ApiError::internal(batch_id.error().display()));
-    auto counts = services::sync_service::ingest_raw_changes(*conn, *changes, *batch_id);
+    auto counts = change_tracking::sync_service::ingest_raw_changes(*conn, *changes, *batch_id);
     if (!counts) {
       return support::refuse("trigger_manual_sync",
                              ApiError::internal(fmt::format("ingest failed: {}", counts.error().display())));

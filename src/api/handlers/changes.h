@@ -25,11 +25,11 @@
 
 namespace quorvane::api::handlers::changes {
 
-Response list_changes(const StateHandle& state, Request& request);
-Response change_summary(const StateHandle& state, Request& request);
-Response get_change(const StateHandle& state, Request& request);
-Response set_change_action(const StateHandle& state, Request& request);
-Response ingest_change(const StateHandle& state, Request& request);
-Response trigger_manual_sync(const StateHandle& state, Request& request);
+Response list_changes(const app::StateHandle& state, Request& request);
+Response change_summary(const app::StateHandle& state, Request& request);
+Response get_change(const app::StateHandle& state, Request& request);
+Response set_change_action(const app::StateHandle& state, Request& request);
+Response ingest_change(const app::StateHandle& state, Request& request);
+Response trigger_manual_sync(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::changes

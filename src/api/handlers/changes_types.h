@@ -17,7 +17,7 @@
 
 #include "core/error.h"
 #include "db/sqlite.h"
-#include "services/ingestion.h"
+#include "ingest/ingestion.h"
 
 namespace quorvane::api::handlers::changes_types {
 
@@ -116,10 +116,10 @@ struct SetActionRequest {
   }
 };
 
-using services::ingestion::IngestRequest;
-using services::ingestion::IngestResult;
-using services::ingestion::NewEdgeRequest;
-using services::ingestion::NewFileMappingRequest;
-using services::ingestion::NewNodeRequest;
+using ingest::ingestion::IngestRequest;
+using ingest::ingestion::IngestResult;
+using ingest::ingestion::NewEdgeRequest;
+using ingest::ingestion::NewFileMappingRequest;
+using ingest::ingestion::NewNodeRequest;
 
 }  // namespace quorvane::api::handlers::changes_types

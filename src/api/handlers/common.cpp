@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "services/followups.h"
+#include "workflows/followups.h"
 
 namespace quorvane::api::handlers::common {
 
@@ -42,7 +42,7 @@ std::expected<void, errors::ApiError> log_field_change(db::Connection& version_d
                                                        const std::string& entity_id, const std::string& field,
                                                        const std::string& old_value, const std::string& new_value,
                                                        const std::string& actor, const std::string& actor_detail) {
-  auto logged = services::followups::log_field_change(version_db, entity_type, entity_id, field, old_value, new_value,
+  auto logged = workflows::followups::log_field_change(version_db, entity_type, entity_id, field, old_value, new_value,
                                                       Actor{actor, actor_detail});
   if (!logged) return std::unexpected(errors::ApiError::from(logged.error()));
   return {};

@@ -22,7 +22,7 @@ constexpr link_write::LinkFamily kEdges{"context_edge", "edge_id", std::source_l
 
 }  // namespace
 
-Response create_context_edge(const StateHandle& state, Request& request) {
+Response create_context_edge(const app::StateHandle& state, Request& request) {
   return link_write::create_link<CreateContextEdgeRequest>(
       state, request, kEdges, "create_context_edge",
       [](db::Connection& conn, const CreateContextEdgeRequest& body) {
@@ -32,16 +32,16 @@ Response create_context_edge(const StateHandle& state, Request& request) {
       [](const store::ContextEdge&) { return std::string(); });
 }
 
-Response delete_context_edge(const StateHandle& state, Request& request) {
+Response delete_context_edge(const app::StateHandle& state, Request& request) {
   return link_write::delete_link(state, request, kEdges, "delete_context_edge", store::delete_context_edge);
 }
 
-Response list_edges_for_node(const StateHandle& state, Request& request) {
+Response list_edges_for_node(const app::StateHandle& state, Request& request) {
   const std::string node_id(request.param("node_id"));
   logging::Span span("list_edges_for_node", {{"node_id", node_id}});
   Result<std::vector<store::ContextEdge>> edges;
   {
-    state::CommittedRead conn(*state);
+    app::state::CommittedRead conn(*state);
     edges = store::list_edges_for_node(*conn, node_id);
   }
   if (!edges) return link_write::refuse(kEdges, "list_edges_for_node", ApiError::from(edges.error()));

@@ -36,8 +36,8 @@ struct CreateContextEdgeRequest {
   }
 };
 
-Response create_context_edge(const StateHandle& state, Request& request);
-Response delete_context_edge(const StateHandle& state, Request& request);
-Response list_edges_for_node(const StateHandle& state, Request& request);
+Response create_context_edge(const app::StateHandle& state, Request& request);
+Response delete_context_edge(const app::StateHandle& state, Request& request);
+Response list_edges_for_node(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::context_edge

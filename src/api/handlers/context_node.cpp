@@ -15,7 +15,7 @@
 #include "db/pagination.h"
 #include "db/search.h"
 #include "logging/log.h"
-#include "services/followups.h"
+#include "workflows/followups.h"
 
 namespace quorvane::api::handlers::context_node {
 
@@ -24,7 +24,7 @@ namespace {
 namespace store = db::context_node;
 namespace pagination = db::pagination;
 using errors::ApiError;
-using services::followups::Operation;
+using workflows::followups::Operation;
 using Checked = std::expected<void, ApiError>;
 
 // One error event in the handler's span, then the error body.
@@ -54,9 +54,9 @@ void index_node(db::Connection& main_db, const store::ContextNode& node) {
   (void)db::search::index_entity(main_db, "context_node", node.id, node.name, node.content);
 }
 
-services::followups::Write node_write(const std::string& id, const std::string& project_id, Operation operation,
+workflows::followups::Write node_write(const std::string& id, const std::string& project_id, Operation operation,
                                       Actor actor) {
-  services::followups::Write write;
+  workflows::followups::Write write;
   write.entity_type = "context_node";
   write.entity_id = id;
   write.project_id = project_id;
@@ -93,7 +93,7 @@ std::expected<nlohmann::json, std::string> record_object(const nlohmann::json& b
   return object;
 }
 
-Response create_context_node(const StateHandle& state, Request& request) {
+Response create_context_node(const app::StateHandle& state, Request& request) {
   auto body = read_record_body<CreateContextNodeRequest>(request);
   if (!body) return std::move(body.error());
   logging::Span span("create_context_node");
@@ -124,24 +124,24 @@ Response create_context_node(const StateHandle& state, Request& request) {
     }
     context_engine::graph_snapshot::publish_prepared(std::move(prepared));
     auto write = node_write(created.id, created.project_id, Operation::Create, std::move(actor));
-    if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
+    if (auto followed = workflows::followups::after_write(*state, *conn, write); !followed) {
       return refuse("create_context_node", ApiError::from(followed.error()));
     }
   }
-  services::followups::refresh_session_digest(state, created.project_id);
+  workflows::followups::refresh_session_digest(state, created.project_id);
   return node_response(201, created);
 }
 
-Response get_context_node(const StateHandle& state, Request& request) {
+Response get_context_node(const app::StateHandle& state, Request& request) {
   const std::string id(request.param("id"));
   logging::Span span("get_context_node", {{"id", id}, {"node_id", id}});
-  state::CommittedRead conn(*state);
+  app::state::CommittedRead conn(*state);
   auto node = store::get_context_node(*conn, id);
   if (!node) return refuse("get_context_node", ApiError::from(node.error()));
   return node_response(200, *node);
 }
 
-Response update_context_node(const StateHandle& state, Request& request) {
+Response update_context_node(const app::StateHandle& state, Request& request) {
   const std::string id(request.param("id"));
   auto body = read_record_body<UpdateContextNodeRequest>(request);
   if (!body) return std::move(body.error());
@@ -184,15 +184,15 @@ Response update_context_node(const StateHandle& state, Request& request) {
                      {"content", before->content, after.content},
                      {"active", bool_text(before->active), bool_text(after.active)}};
     write.snapshot_check = true;
-    if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
+    if (auto followed = workflows::followups::after_write(*state, *conn, write); !followed) {
       return refuse("update_context_node", ApiError::from(followed.error()));
     }
   }
-  services::followups::refresh_session_digest(state, after.project_id);
+  workflows::followups::refresh_session_digest(state, after.project_id);
   return node_response(200, after);
 }
 
-Response delete_context_node(const StateHandle& state, Request& request) {
+Response delete_context_node(const app::StateHandle& state, Request& request) {
   const std::string id(request.param("id"));
   logging::Span span("delete_context_node", {{"id", id}, {"node_id", id}});
   auto actor = common::extract_actor(request.headers);
@@ -206,21 +206,21 @@ Response delete_context_node(const StateHandle& state, Request& request) {
       return refuse("delete_context_node", ApiError::from(deleted.error()));
     }
     auto write = node_write(id, project_id, Operation::Delete, std::move(actor));
-    if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
+    if (auto followed = workflows::followups::after_write(*state, *conn, write); !followed) {
       return refuse("delete_context_node", ApiError::from(followed.error()));
     }
   }
-  if (!project_id.empty()) services::followups::refresh_session_digest(state, project_id);
+  if (!project_id.empty()) workflows::followups::refresh_session_digest(state, project_id);
   return Response::empty(204);
 }
 
-Response list_context_nodes(const StateHandle& state, Request& request) {
+Response list_context_nodes(const app::StateHandle& state, Request& request) {
   const std::string project_id(request.param("project_id"));
   auto params = extract::query<pagination::PaginationParams>(request);
   if (!params) return std::move(params.error());
   logging::Span span("list_context_nodes", {{"pagination", params->debug()}, {"project_id", project_id}});
   const uint32_t limit = pagination::effective_limit(*params);
-  auto rows = state::read_committed(*state, [&](db::Connection& conn) {
+  auto rows = app::state::read_committed(*state, [&](db::Connection& conn) {
     return store::list_context_nodes_paginated(conn, project_id, limit, params->after);
   });
   if (!rows) return refuse("list_context_nodes", ApiError::from(rows.error()));
@@ -229,11 +229,11 @@ Response list_context_nodes(const StateHandle& state, Request& request) {
   return Response::json(200, page.to_json());
 }
 
-Response resolve_context(const StateHandle& state, Request& request) {
+Response resolve_context(const app::StateHandle& state, Request& request) {
   auto query = extract::query<ResolveContextQuery>(request);
   if (!query) return std::move(query.error());
   logging::Span span("resolve_context", {{"project_id", query->project_id}});
-  auto bundle = state::read_committed(*state, [&](db::Connection& conn) {
+  auto bundle = app::state::read_committed(*state, [&](db::Connection& conn) {
     return context_engine::context_bundle::read_context_bundle(conn, query->project_id, query->scope);
   });
   if (!bundle) return refuse("resolve_context", ApiError::from(bundle.error()));

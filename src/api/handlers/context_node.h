@@ -124,11 +124,11 @@ extract::Extracted<T> read_record_body(const Request& request) {
   return out;
 }
 
-Response create_context_node(const StateHandle& state, Request& request);
-Response get_context_node(const StateHandle& state, Request& request);
-Response update_context_node(const StateHandle& state, Request& request);
-Response delete_context_node(const StateHandle& state, Request& request);
-Response list_context_nodes(const StateHandle& state, Request& request);
-Response resolve_context(const StateHandle& state, Request& request);
+Response create_context_node(const app::StateHandle& state, Request& request);
+Response get_context_node(const app::StateHandle& state, Request& request);
+Response update_context_node(const app::StateHandle& state, Request& request);
+Response delete_context_node(const app::StateHandle& state, Request& request);
+Response list_context_nodes(const app::StateHandle& state, Request& request);
+Response resolve_context(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::context_node

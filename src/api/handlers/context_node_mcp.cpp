@@ -19,7 +19,7 @@
 #include "db/governs.h"
 #include "db/pagination.h"
 #include "logging/log.h"
-#include "services/project_root.h"
+#include "workflows/project_root.h"
 
 namespace quorvane::api::handlers::context_node_mcp {
 
@@ -60,7 +60,7 @@ std::vector<std::string> split_sections(std::string_view value) {
   while (true) {
     const auto comma = value.find(',', start);
     const auto piece = value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    ids.emplace_back(context_engine::unicode_text::trim(piece));
+    ids.emplace_back(text::unicode_text::trim(piece));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -144,7 +144,7 @@ std::expected<DeclareIntentPayload, ApiError> build_declare_intent_payload(
   return DeclareIntentPayload{std::move(*map), std::move(*pointers)};
 }
 
-Response resolve_context_pointers_mcp(const StateHandle& state, Request& request) {
+Response resolve_context_pointers_mcp(const app::StateHandle& state, Request& request) {
   auto query = extract::query<context_node::ResolveContextQuery>(request);
   if (!query) return std::move(query.error());
   const auto* scope = scope_of(request);
@@ -156,7 +156,7 @@ Response resolve_context_pointers_mcp(const StateHandle& state, Request& request
     return refuse("resolve_context_pointers_mcp", ApiError::forbidden(std::string(kWrongProject)));
   }
   const context_engine::resolver_map::MapFilter filter{query->map_kind, query->map_scope_level};
-  auto payload = state::read_committed(*state, [&](db::Connection& conn) {
+  auto payload = app::state::read_committed(*state, [&](db::Connection& conn) {
     return build_declare_intent_payload(conn, project_id, query->scope, filter);
   });
   if (!payload) return refuse("resolve_context_pointers_mcp", payload.error());
@@ -193,7 +193,7 @@ ResolveTarget resolve_target(std::string_view scope, const std::optional<std::fi
   return {ResolveTarget::Kind::File, relative.generic_string()};
 }
 
-Response resolve_context_mcp(const StateHandle& state, Request& request) {
+Response resolve_context_mcp(const app::StateHandle& state, Request& request) {
   auto query = extract::query<ResolveContextMcpQuery>(request);
   if (!query) return std::move(query.error());
   const auto* scope = scope_of(request);
@@ -208,13 +208,13 @@ Response resolve_context_mcp(const StateHandle& state, Request& request) {
   std::optional<std::filesystem::path> root;
   const bool absolute = query->scope.starts_with(std::string(context_engine::resolver::kFileScopePrefix) + "/") ||
                         query->scope.starts_with('/');
-  if (absolute) root = services::project_root::find_root(*state, project_id);
+  if (absolute) root = workflows::project_root::find_root(*state, project_id);
   const ResolveTarget target = resolve_target(query->scope, root);
 
   using context_engine::context_bundle::ContextBundle;
   Result<ContextBundle> bundle;
   if (target.kind == ResolveTarget::Kind::File) {
-    auto reads = state::read_committed(*state, [&](db::Connection& conn) {
+    auto reads = app::state::read_committed(*state, [&](db::Connection& conn) {
       return context_engine::resolver::read_resolution(
           conn, project_id, std::string(context_engine::resolver::kFileScopePrefix) + target.path);
     });
@@ -225,7 +225,7 @@ Response resolve_context_mcp(const StateHandle& state, Request& request) {
     // is the scope or one of its leading parts (none for a target outside the project).
     const std::string_view scope_name =
         target.kind == ResolveTarget::Kind::ScopeName ? std::string_view(target.path) : std::string_view();
-    auto candidates = state::read_committed(*state, [&](db::Connection& conn) {
+    auto candidates = app::state::read_committed(*state, [&](db::Connection& conn) {
       return context_engine::context_bundle::read_context_bundle(conn, project_id, scope_name,
                                                                  target.kind != ResolveTarget::Kind::ScopeName);
     });
@@ -239,7 +239,7 @@ Response resolve_context_mcp(const StateHandle& state, Request& request) {
   return Response::json(200, nlohmann::ordered_json(*bundle));
 }
 
-Response list_context_nodes_mcp(const StateHandle& state, Request& request) {
+Response list_context_nodes_mcp(const app::StateHandle& state, Request& request) {
   auto params = extract::query<pagination::PaginationParams>(request);
   if (!params) return std::move(params.error());
   const auto* scope = scope_of(request);
@@ -247,7 +247,7 @@ Response list_context_nodes_mcp(const StateHandle& state, Request& request) {
   logging::Span span("list_context_nodes_mcp", {{"project_id", project_id}, {"pagination", params->debug()}});
   if (!scope) return refuse("list_context_nodes_mcp", ApiError::unauthorized("missing project scope"));
   const uint32_t limit = pagination::effective_limit(*params);
-  auto rows = state::read_committed(*state, [&](db::Connection& conn) {
+  auto rows = app::state::read_committed(*state, [&](db::Connection& conn) {
     return db::context_node::list_context_nodes_paginated(conn, project_id, limit, params->after);
   });
   if (!rows) return refuse("list_context_nodes_mcp", ApiError::from(rows.error()));
@@ -256,7 +256,7 @@ Response list_context_nodes_mcp(const StateHandle& state, Request& request) {
   return Response::json(200, page.to_json());
 }
 
-Response get_context_node_mcp(const StateHandle& state, Request& request) {
+Response get_context_node_mcp(const app::StateHandle& state, Request& request) {
   auto query = extract::query<GetNodeQuery>(request);
   if (!query) return std::move(query.error());
   const auto* scope = scope_of(request);
@@ -267,7 +267,7 @@ Response get_context_node_mcp(const StateHandle& state, Request& request) {
   if (!scope) return refuse("get_context_node_mcp", ApiError::unauthorized("missing project scope"));
   std::expected<SpecNodeResponse, ApiError> response;
   {
-    state::CommittedRead conn(*state);
+    app::state::CommittedRead conn(*state);
     auto node = db::context_node::get_by_id_scoped(*conn, project_id, id);
     if (!node) return refuse("get_context_node_mcp", ApiError::from(node.error()));
     if (!*node) return refuse("get_context_node_mcp", node_not_found(id));
@@ -277,7 +277,7 @@ Response get_context_node_mcp(const StateHandle& state, Request& request) {
   return Response::json(200, to_json(*response));
 }
 
-Response get_context_node_neighbors_mcp(const StateHandle& state, Request& request) {
+Response get_context_node_neighbors_mcp(const app::StateHandle& state, Request& request) {
   const auto* scope = scope_of(request);
   const std::string project_id = scope ? scope->project_id : std::string();
   const std::string id(request.param("id"));
@@ -286,7 +286,7 @@ Response get_context_node_neighbors_mcp(const StateHandle& state, Request& reque
   std::pair<std::vector<db::context_edge::ContextEdge>, std::vector<db::context_edge::ContextEdge>> edges;
   db::governs::GovernsInputs inputs;
   {
-    state::CommittedRead conn(*state);
+    app::state::CommittedRead conn(*state);
     auto node = db::context_node::get_by_id_scoped(*conn, project_id, id);
     if (!node) return refuse("get_context_node_neighbors_mcp", ApiError::from(node.error()));
     if (!*node) return refuse("get_context_node_neighbors_mcp", node_not_found(id));

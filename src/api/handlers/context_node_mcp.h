@@ -107,10 +107,10 @@ std::expected<DeclareIntentPayload, errors::ApiError> build_declare_intent_paylo
     db::Connection& conn, std::string_view project_id, std::string_view intent,
     const context_engine::resolver_map::MapFilter& filter);
 
-Response resolve_context_mcp(const StateHandle& state, Request& request);
-Response resolve_context_pointers_mcp(const StateHandle& state, Request& request);
-Response list_context_nodes_mcp(const StateHandle& state, Request& request);
-Response get_context_node_mcp(const StateHandle& state, Request& request);
-Response get_context_node_neighbors_mcp(const StateHandle& state, Request& request);
+Response resolve_context_mcp(const app::StateHandle& state, Request& request);
+Response resolve_context_pointers_mcp(const app::StateHandle& state, Request& request);
+Response list_context_nodes_mcp(const app::StateHandle& state, Request& request);
+Response get_context_node_mcp(const app::StateHandle& state, Request& request);
+Response get_context_node_neighbors_mcp(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::context_node_mcp

@@ -13,7 +13,7 @@
 #include "db/phase.h"
 #include "db/task.h"
 #include "logging/log.h"
-#include "services/followups.h"
+#include "workflows/followups.h"
 
 namespace quorvane::api::handlers::decision {
 
@@ -22,7 +22,7 @@ namespace {
 namespace pagination = db::pagination;
 using db::decision::Decision;
 using errors::ApiError;
-using services::followups::Operation;
+using workflows::followups::Operation;
 using namespace support;
 
 constexpr std::string_view kForbidsShape = "forbids must be a JSON array of strings";
@@ -57,7 +57,7 @@ Checked check_merged_sizes(const MergedDecision& merged) {
 Checked check_forbids_shape(std::string_view forbids) {
   const auto refused = std::unexpected(ApiError::bad_request(std::string(kForbidsShape)));
   if (forbids.starts_with("\xEF\xBB\xBF")) return refused;
-  auto parsed = strict_json::parse_untrusted(forbids);
+  auto parsed = core::strict_json::parse_untrusted(forbids);
   if (!parsed || !parsed->is_array()) return refused;
   for (const auto& item : *parsed) {
     if (!item.is_string()) return refused;
@@ -81,8 +81,8 @@ Checked check_task_project(db::Connection& conn, const std::string& project_id, 
   return std::unexpected(ApiError::bad_request(fmt::format("task {} belongs to another project", task_id)));
 }
 
-services::followups::Write decision_write(const Decision& decision, Operation operation, Actor actor) {
-  services::followups::Write write;
+workflows::followups::Write decision_write(const Decision& decision, Operation operation, Actor actor) {
+  workflows::followups::Write write;
   write.entity_type = "decision";
   write.entity_id = decision.id;
   write.project_id = decision.project_id;
@@ -96,17 +96,17 @@ services::followups::Write decision_write(const Decision& decision, Operation op
 
 // Runs the write's version events inside the open transaction and commits it; then rewrites
 // the mirror. A failure before the commit rolls the whole write back.
-Checked commit_with_followups(api::AppState& state, db::Connection& conn, db::Transaction& tx,
-                              const services::followups::Write& write) {
-  if (auto followed = services::followups::after_write(state, conn, write); !followed) {
+Checked commit_with_followups(app::AppState& state, db::Connection& conn, db::Transaction& tx,
+                              const workflows::followups::Write& write) {
+  if (auto followed = workflows::followups::after_write(state, conn, write); !followed) {
     return std::unexpected(ApiError::from(followed.error()));
   }
   if (auto committed = tx.commit(); !committed) return std::unexpected(ApiError::from(committed.error()));
-  services::followups::export_mirror(state, conn, write);
+  workflows::followups::export_mirror(state, conn, write);
   return {};
 }
 
-std::expected<Decision, ApiError> create_decision_inner(const StateHandle& state, const Headers& headers,
+std::expected<Decision, ApiError> create_decision_inner(const app::StateHandle& state, const Headers& headers,
                                                         const CreateDecisionRequest& body) {
   if (auto sized = check_create_sizes(body); !sized) return std::unexpected(sized.error());
   auto actor = common::extract_actor(headers);
@@ -134,16 +134,16 @@ std::expected<Decision, ApiError> create_decision_inner(const StateHandle& state
     auto write = decision_write(created, Operation::Create, std::move(actor));
     if (auto done = commit_with_followups(*state, *conn, *tx, write); !done) return std::unexpected(done.error());
   }
-  services::followups::refresh_session_digest(state, created.project_id);
+  workflows::followups::refresh_session_digest(state, created.project_id);
   return created;
 }
 
-Response page_of_decisions(const StateHandle& state, std::string_view handler, const std::string& project_id,
+Response page_of_decisions(const app::StateHandle& state, std::string_view handler, const std::string& project_id,
                            const pagination::PaginationParams& params) {
   const uint32_t limit = pagination::effective_limit(params);
   Result<std::vector<Decision>> rows;
   {
-    state::CommittedRead conn(*state);
+    app::state::CommittedRead conn(*state);
     rows = db::decision::list_decisions_paginated(*conn, project_id, limit, params.after);
   }
   return page_response(handler, std::move(rows), limit, db::decision::page_cursor);
@@ -156,7 +156,7 @@ MergedDecision merge_decision_update(const Decision& stored, const UpdateDecisio
           body.alternatives_considered.value_or(stored.alternatives_considered)};
 }
 
-Response create_decision(const StateHandle& state, Request& request) {
+Response create_decision(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<CreateDecisionRequest>(request);
   if (!body) return std::move(body.error());
   logging::Span span("create_decision", {{"project_id", body->project_id}});
@@ -165,7 +165,7 @@ Response create_decision(const StateHandle& state, Request& request) {
   return record_response(201, *created);
 }
 
-Response create_decision_mcp(const StateHandle& state, Request& request) {
+Response create_decision_mcp(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<CreateDecisionRequest>(request);
   if (!body) return std::move(body.error());
   const auto* scope = scope_of(request);
@@ -179,7 +179,7 @@ Response create_decision_mcp(const StateHandle& state, Request& request) {
   return record_response(201, *created);
 }
 
-Response update_decision_handler(const StateHandle& state, Request& request) {
+Response update_decision_handler(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<UpdateDecisionRequest>(request);
   if (!body) return std::move(body.error());
   const std::string id(request.param("id"));
@@ -216,11 +216,11 @@ Response update_decision_handler(const StateHandle& state, Request& request) {
       return refuse("update_decision_handler", done.error());
     }
   }
-  services::followups::refresh_session_digest(state, after.project_id);
+  workflows::followups::refresh_session_digest(state, after.project_id);
   return record_response(200, after);
 }
 
-Response list_decisions(const StateHandle& state, Request& request) {
+Response list_decisions(const app::StateHandle& state, Request& request) {
   auto params = extract::query<pagination::PaginationParams>(request);
   if (!params) return std::move(params.error());
   const std::string project_id(request.param("project_id"));
@@ -228,7 +228,7 @@ Response list_decisions(const StateHandle& state, Request& request) {
   return page_of_decisions(state, "list_decisions", project_id, *params);
 }
 
-Response list_decisions_mcp(const StateHandle& state, Request& request) {
+Response list_decisions_mcp(const app::StateHandle& state, Request& request) {
   auto params = extract::query<pagination::PaginationParams>(request);
   if (!params) return std::move(params.error());
   const auto* scope = scope_of(request);
@@ -237,11 +237,11 @@ Response list_decisions_mcp(const StateHandle& state, Request& request) {
   return page_of_decisions(state, "list_decisions_mcp", scope->project_id, *params);
 }
 
-Response get_decision_by_id(const StateHandle& state, Request& request) {
+Response get_decision_by_id(const app::StateHandle& state, Request& request) {
   return get_by_id(state, request, "get_decision_by_id", "decision", db::decision::get_decision);
 }
 
-Response delete_decision(const StateHandle& state, Request& request) {
+Response delete_decision(const app::StateHandle& state, Request& request) {
   const std::string id(request.param("id"));
   logging::Span span("delete_decision", {{"decision_id", id}});
   auto actor = common::extract_actor(request.headers);
@@ -262,7 +262,7 @@ Response delete_decision(const StateHandle& state, Request& request) {
       return refuse("delete_decision", done.error());
     }
   }
-  services::followups::refresh_session_digest(state, project_id);
+  workflows::followups::refresh_session_digest(state, project_id);
   return Response::empty(204);
 }
 

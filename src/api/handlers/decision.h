@@ -89,12 +89,12 @@ struct MergedDecision {
 
 MergedDecision merge_decision_update(const db::decision::Decision& stored, const UpdateDecisionRequest& body);
 
-Response create_decision(const StateHandle& state, Request& request);
-Response create_decision_mcp(const StateHandle& state, Request& request);
-Response update_decision_handler(const StateHandle& state, Request& request);
-Response list_decisions(const StateHandle& state, Request& request);
-Response list_decisions_mcp(const StateHandle& state, Request& request);
-Response get_decision_by_id(const StateHandle& state, Request& request);
-Response delete_decision(const StateHandle& state, Request& request);
+Response create_decision(const app::StateHandle& state, Request& request);
+Response create_decision_mcp(const app::StateHandle& state, Request& request);
+Response update_decision_handler(const app::StateHandle& state, Request& request);
+Response list_decisions(const app::StateHandle& state, Request& request);
+Response list_decisions_mcp(const app::StateHandle& state, Request& request);
+Response get_decision_by_id(const app::StateHandle& state, Request& request);
+Response delete_decision(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::decision

@@ -11,8 +11,8 @@
 #include "db/drift_report.h"
 #include "db/project_import.h"
 #include "logging/log.h"
-#include "services/drift/baseline.h"
-#include "services/drift/orchestrator.h"
+#include "drift/baseline.h"
+#include "workflows/drift/orchestrator.h"
 
 namespace quorvane::api::handlers::drift {
 
@@ -23,7 +23,7 @@ using support::refuse;
 using support::refuse_unscoped;
 using support::scope_of;
 using support::scope_project_id;
-namespace types = services::drift::types;
+namespace types = db::drift_types;
 
 constexpr std::string_view kForeignProject = "project token does not match requested project";
 
@@ -42,8 +42,8 @@ int entry_rank(types::Severity severity) {
   return 0;
 }
 
-std::expected<types::DriftReport, ApiError> check_and_store(const StateHandle& state, const std::string& project_id) {
-  auto report = services::drift::orchestrator::run_drift_check(state, project_id);
+std::expected<types::DriftReport, ApiError> check_and_store(const app::StateHandle& state, const std::string& project_id) {
+  auto report = workflows::drift::orchestrator::run_drift_check(state, project_id);
   if (!report) return std::unexpected(ApiError::from(report.error()));
   auto conn = state->db->lock();
   auto threshold = db::drift_report::get_drift_threshold(*conn, project_id);
@@ -55,7 +55,7 @@ std::expected<types::DriftReport, ApiError> check_and_store(const StateHandle& s
   return std::move(*report);
 }
 
-std::expected<std::size_t, ApiError> baseline_job(const StateHandle& state, const std::string& project_id) {
+std::expected<std::size_t, ApiError> baseline_job(const app::StateHandle& state, const std::string& project_id) {
   std::string root;
   {
     auto conn = state->db->lock();
@@ -64,7 +64,7 @@ std::expected<std::size_t, ApiError> baseline_job(const StateHandle& state, cons
     if (!*connection) return std::unexpected(ApiError::internal("project has no repo_connection"));
     root = (*connection)->path;
   }
-  auto entries = services::drift::baseline::walk_baseline_entries(root);
+  auto entries = quorvane::drift::baseline::walk_baseline_entries(root);
   if (!entries) return std::unexpected(ApiError::from(entries.error()));
   auto conn = state->db->lock();
   if (auto replaced = db::drift_baseline::replace_baseline(*conn, project_id, *entries); !replaced) {
@@ -73,9 +73,9 @@ std::expected<std::size_t, ApiError> baseline_job(const StateHandle& state, cons
   return entries->size();
 }
 
-Response reports_answer(const StateHandle& state, std::string_view handler, const std::string& project_id,
+Response reports_answer(const app::StateHandle& state, std::string_view handler, const std::string& project_id,
                         uint32_t limit) {
-  state::CommittedRead conn(*state);
+  app::state::CommittedRead conn(*state);
   auto reports = db::drift_report::list_reports(*conn, project_id, limit);
   if (!reports) return refuse(handler, ApiError::from(reports.error()));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -121,7 +121,7 @@ std::vector<types::DriftEntry> filter_by_threshold(const std::vector<types::Drif
   return kept;
 }
 
-std::expected<types::DriftReport, ApiError> run_drift_check_inner(const StateHandle& state, const std::string& project_id) {
+std::expected<types::DriftReport, ApiError> run_drift_check_inner(const app::StateHandle& state, const std::string& project_id) {
   try {
     return check_and_store(state, project_id);
   } catch (const std::exception& e) {
@@ -129,14 +129,14 @@ std::expected<types::DriftReport, ApiError> run_drift_check_inner(const StateHan
   }
 }
 
-Response run_drift_check_handler(const StateHandle& state, Request& request) {
+Response run_drift_check_handler(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<DriftCheckRequest>(request);
   if (!body) return std::move(body.error());
   logging::Span span("run_drift_check_handler", {{"req", body->debug()}});
   return check_answer("run_drift_check_handler", run_drift_check_inner(state, body->project_id));
 }
 
-Response run_drift_check_mcp(const StateHandle& state, Request& request) {
+Response run_drift_check_mcp(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<DriftCheckRequest>(request);
   if (!body) return std::move(body.error());
   const auto* scope = scope_of(request);
@@ -148,7 +148,7 @@ Response run_drift_check_mcp(const StateHandle& state, Request& request) {
   return check_answer("run_drift_check_mcp", run_drift_check_inner(state, body->project_id));
 }
 
-Response set_baseline_handler(const StateHandle& state, Request& request) {
+Response set_baseline_handler(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<SetBaselineRequest>(request);
   if (!body) return std::move(body.error());
   logging::Span span("set_baseline_handler", {{"req", body->debug()}});
@@ -163,14 +163,14 @@ Response set_baseline_handler(const StateHandle& state, Request& request) {
   return Response::json(200, nlohmann::ordered_json{{"files", *files}});
 }
 
-Response list_reports_handler(const StateHandle& state, Request& request) {
+Response list_reports_handler(const app::StateHandle& state, Request& request) {
   auto query = extract::query<ListReportsQuery>(request);
   if (!query) return std::move(query.error());
   logging::Span span("list_reports_handler", {{"query", query->debug()}});
   return reports_answer(state, "list_reports_handler", query->project_id, query->limit);
 }
 
-Response list_reports_mcp(const StateHandle& state, Request& request) {
+Response list_reports_mcp(const app::StateHandle& state, Request& request) {
   auto query = extract::query<ListReportsMcpQuery>(request);
   if (!query) return std::move(query.error());
   const auto* scope = scope_of(request);
@@ -182,7 +182,7 @@ Response list_reports_mcp(const StateHandle& state, Request& request) {
   return reports_answer(state, "list_reports_mcp", scope->project_id, query->limit);
 }
 
-Response acknowledge_report_handler(const StateHandle& state, Request& request) {
+Response acknowledge_report_handler(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<AcknowledgeReportRequest>(request);
   if (!body) return std::move(body.error());
   logging::Span span("acknowledge_report_handler", {{"req", body->debug()}});

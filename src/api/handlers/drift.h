@@ -77,18 +77,18 @@ struct ListReportsMcpQuery {
 };
 
 // The entries a threshold keeps, in their order.
-std::vector<services::drift::types::DriftEntry> filter_by_threshold(
-    const std::vector<services::drift::types::DriftEntry>& entries, std::string_view threshold);
+std::vector<db::drift_types::DriftEntry> filter_by_threshold(
+    const std::vector<db::drift_types::DriftEntry>& entries, std::string_view threshold);
 
 // The full check, stored as "full_scan", answered filtered by the threshold.
-std::expected<services::drift::types::DriftReport, errors::ApiError> run_drift_check_inner(const StateHandle& state,
+std::expected<db::drift_types::DriftReport, errors::ApiError> run_drift_check_inner(const app::StateHandle& state,
                                                                                            const std::string& project_id);
 
-Response run_drift_check_handler(const StateHandle& state, Request& request);
-Response run_drift_check_mcp(const StateHandle& state, Request& request);
-Response set_baseline_handler(const StateHandle& state, Request& request);
-Response list_reports_handler(const StateHandle& state, Request& request);
-Response list_reports_mcp(const StateHandle& state, Request& request);
-Response acknowledge_report_handler(const StateHandle& state, Request& request);
+Response run_drift_check_handler(const app::StateHandle& state, Request& request);
+Response run_drift_check_mcp(const app::StateHandle& state, Request& request);
+Response set_baseline_handler(const app::StateHandle& state, Request& request);
+Response list_reports_handler(const app::StateHandle& state, Request& request);
+Response list_reports_mcp(const app::StateHandle& state, Request& request);
+Response acknowledge_report_handler(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::drift

@@ -45,7 +45,7 @@ bool is_missing_edge(const QuorvaneError& error) { return error.is_not_found(); 
 // Reviews one event inside one transaction; `settle_edge` acts on the event's prior edge of a
 // removal, before the review is recorded.
 template <typename SettleEdge>
-Response review(const StateHandle& state, Request& request, const char* handler, events::ReviewDecision decision,
+Response review(const app::StateHandle& state, Request& request, const char* handler, events::ReviewDecision decision,
                 SettleEdge settle_edge) {
   const std::string id(request.param("id"));
   logging::Span span(handler, {{"id", id}});
@@ -76,7 +76,7 @@ Response review(const StateHandle& state, Request& request, const char* handler,
 
 }  // namespace
 
-Response list_edge_changes(const StateHandle& state, Request& request) {
+Response list_edge_changes(const app::StateHandle& state, Request& request) {
   const std::string project_id(request.param("project_id"));
   logging::Span span("list_edge_changes", {{"query", request.query}, {"project_id", project_id}});
   auto query = extract::query<ListEdgeChangesQuery>(request);
@@ -88,7 +88,7 @@ Response list_edge_changes(const StateHandle& state, Request& request) {
   }
   Result<std::vector<events::EdgeChangeEvent>> pending;
   {
-    state::CommittedRead conn(*state);
+    app::state::CommittedRead conn(*state);
     pending = events::list_pending_edge_change_events(*conn, project_id);
   }
   if (!pending) return refuse_edge_change(ApiError::from(pending.error()));
@@ -97,7 +97,7 @@ Response list_edge_changes(const StateHandle& state, Request& request) {
   return Response::json(200, out);
 }
 
-Response rederive_edges(const StateHandle& state, Request& request) {
+Response rederive_edges(const app::StateHandle& state, Request& request) {
   const std::string project_id(request.param("project_id"));
   logging::Span span("rederive_edges", {{"project_id", project_id}});
   const auto deriver = context_engine::edges::deriver::EdgeDeriver::with_default_signals();
@@ -118,7 +118,7 @@ Response rederive_edges(const StateHandle& state, Request& request) {
   return Response::json(200, out);
 }
 
-Response accept_edge_change(const StateHandle& state, Request& request) {
+Response accept_edge_change(const app::StateHandle& state, Request& request) {
   return review(state, request, "accept_edge_change", events::ReviewDecision::Accepted,
                 [](db::Connection& conn, const std::string& edge_id) -> std::expected<void, ApiError> {
                   // An edge deleted in the meantime leaves only the review to record; any other
@@ -131,7 +131,7 @@ Response accept_edge_change(const StateHandle& state, Request& request) {
                 });
 }
 
-Response reject_edge_change(const StateHandle& state, Request& request) {
+Response reject_edge_change(const app::StateHandle& state, Request& request) {
   return review(state, request, "reject_edge_change", events::ReviewDecision::Rejected,
                 [](db::Connection& conn, const std::string& edge_id) -> std::expected<void, ApiError> {
                   auto promoted = db::context_edge::promote_auto_to_manual(conn, edge_id);

@@ -16,9 +16,9 @@
 
 namespace quorvane::api::handlers::edge_change {
 
-Response list_edge_changes(const StateHandle& state, Request& request);
-Response rederive_edges(const StateHandle& state, Request& request);
-Response accept_edge_change(const StateHandle& state, Request& request);
-Response reject_edge_change(const StateHandle& state, Request& request);
+Response list_edge_changes(const app::StateHandle& state, Request& request);
+Response rederive_edges(const app::StateHandle& state, Request& request);
+Response accept_edge_change(const app::StateHandle& state, Request& request);
+Response reject_edge_change(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::edge_change

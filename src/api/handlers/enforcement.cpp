@@ -12,17 +12,17 @@
 #include "api/handlers/handler_support.h"
 #include "db/savepoint.h"
 #include "logging/log.h"
-#include "services/enforcement_coverage.h"
-#include "services/enforcement_derivation.h"
+#include "enforcement/coverage.h"
+#include "enforcement/derivation.h"
 
 namespace quorvane::api::handlers::enforcement {
 
 namespace {
 
-namespace derivation = services::enforcement_derivation;
+namespace derivation = quorvane::enforcement::derivation;
 using db::enforcement_proposal::EnforcementProposal;
 using errors::ApiError;
-using services::enforcement_apply::ApplyOutcome;
+using quorvane::enforcement::apply::ApplyOutcome;
 
 constexpr std::array<std::string_view, 3> kSources = {"import", "novicoder", "manual"};
 constexpr std::string_view kServiceNotConfigured = "LLM service not configured";
@@ -58,9 +58,9 @@ ApiError derive_error(const DerivationFailure& failed) {
   return ApiError::from(*failed.error);
 }
 
-Response coverage_answer(std::string_view handler, const StateHandle& state, std::string_view project_id) {
-  state::CommittedRead conn(*state);
-  auto coverage = services::enforcement_coverage::enforcement_coverage(*conn, project_id);
+Response coverage_answer(std::string_view handler, const app::StateHandle& state, std::string_view project_id) {
+  app::state::CommittedRead conn(*state);
+  auto coverage = quorvane::enforcement::coverage::enforcement_coverage(*conn, project_id);
   if (!coverage) return support::refuse(handler, ApiError::from(coverage.error()));
   return Response::json(200, nlohmann::ordered_json(*coverage));
 }
@@ -81,8 +81,8 @@ std::string CoverageMcpQuery::debug() const {
 
 // ---- The derivation run ---------------------------------------------------------------------
 
-std::expected<DerivationOutcome, DerivationFailure> run_derivation(AppState& state,
-                                                                   const services::gateway_client::GatewayClient& gateway,
+std::expected<DerivationOutcome, DerivationFailure> run_derivation(app::AppState& state,
+                                                                   const gateway::GatewayClient& gateway,
                                                                    std::string_view project_id, std::string_view source,
                                                                    const std::optional<std::string>& bearer) {
   std::optional<derivation::DerivationInput> input;
@@ -112,7 +112,7 @@ Result<ApplyOutcome> accept_pending_proposal(db::Connection& conn, std::string_v
   return db::savepoint::in_savepoint(conn, "enforcement_accept", [&]() -> Result<ApplyOutcome> {
     auto proposal = pending_proposal(conn, id);
     if (!proposal) return fail(proposal.error());
-    auto outcome = services::enforcement_apply::apply_proposal(conn, *proposal);
+    auto outcome = quorvane::enforcement::apply::apply_proposal(conn, *proposal);
     if (!outcome) return fail(outcome.error());
     if (auto marked = db::enforcement_proposal::set_status(conn, proposal->id, "accepted"); !marked) {
       return fail(marked.error());
@@ -129,7 +129,7 @@ Result<EnforcementProposal> reject_pending_proposal(db::Connection& conn, std::s
 
 // ---- Handlers -------------------------------------------------------------------------------
 
-Response derive(const StateHandle& state, Request& request) {
+Response derive(const app::StateHandle& state, Request& request) {
   constexpr std::string_view kHandler = "derive";
   auto body = extract::json_body<DeriveRequest>(request);
   if (!body) return std::move(body.error());
@@ -139,7 +139,7 @@ Response derive(const StateHandle& state, Request& request) {
                                          "invalid source '{}': must be import, novicoder, or manual", body->source)));
   }
   if (!state->gateway) return support::refuse(kHandler, ApiError::service_unavailable(std::string(kServiceNotConfigured)));
-  const services::gateway_client::GatewayClient gateway = *state->gateway;
+  const gateway::GatewayClient gateway = *state->gateway;
   auto bearer = common::extract_bearer(request.headers);
   auto derived = run_derivation(*state, gateway, body->project_id, body->source, bearer);
   if (!derived) return support::refuse(kHandler, derive_error(derived.error()));
@@ -149,12 +149,12 @@ Response derive(const StateHandle& state, Request& request) {
   return Response::json(200, answer);
 }
 
-Response list_proposals(const StateHandle& state, Request& request) {
+Response list_proposals(const app::StateHandle& state, Request& request) {
   constexpr std::string_view kHandler = "list_proposals";
   auto query = extract::query<ListProposalsQuery>(request);
   if (!query) return std::move(query.error());
   logging::Span span(std::string(kHandler), {{"query", query->debug()}});
-  state::CommittedRead conn(*state);
+  app::state::CommittedRead conn(*state);
   auto proposals = db::enforcement_proposal::list_by_project(*conn, query->project_id, query->status);
   if (!proposals) return support::refuse(kHandler, ApiError::from(proposals.error()));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -162,7 +162,7 @@ Response list_proposals(const StateHandle& state, Request& request) {
   return Response::json(200, out);
 }
 
-Response accept_proposal(const StateHandle& state, Request& request) {
+Response accept_proposal(const app::StateHandle& state, Request& request) {
   constexpr std::string_view kHandler = "accept_proposal";
   auto body = extract::json_body<ProposalIdRequest>(request);
   if (!body) return std::move(body.error());
@@ -176,7 +176,7 @@ Response accept_proposal(const StateHandle& state, Request& request) {
   return Response::json(200, answer);
 }
 
-Response reject_proposal(const StateHandle& state, Request& request) {
+Response reject_proposal(const app::StateHandle& state, Request& request) {
   constexpr std::string_view kHandler = "reject_proposal";
   auto body = extract::json_body<ProposalIdRequest>(request);
   if (!body) return std::move(body.error());
@@ -188,7 +188,7 @@ Response reject_proposal(const StateHandle& state, Request& request) {
   return Response::empty(204);
 }
 
-Response get_coverage_handler(const StateHandle& state, Request& request) {
+Response get_coverage_handler(const app::StateHandle& state, Request& request) {
   constexpr std::string_view kHandler = "get_coverage_handler";
   auto query = extract::query<CoverageQuery>(request);
   if (!query) return std::move(query.error());
@@ -196,7 +196,7 @@ Response get_coverage_handler(const StateHandle& state, Request& request) {
   return coverage_answer(kHandler, state, query->project_id);
 }
 
-Response get_coverage_mcp(const StateHandle& state, Request& request) {
+Response get_coverage_mcp(const app::StateHandle& state, Request& request) {
   constexpr std::string_view kHandler = "get_coverage_mcp";
   auto query = extract::query<CoverageMcpQuery>(request);
   if (!query) return std::move(query.error());

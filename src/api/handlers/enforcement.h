@@ -43,8 +43,8 @@
 #include "core/error.h"
 #include "db/enforcement_proposal.h"
 #include "db/sqlite.h"
-#include "services/enforcement_apply.h"
-#include "services/gateway_client.h"
+#include "enforcement/apply.h"
+#include "gateway/gateway_client.h"
 
 namespace quorvane::api::handlers::enforcement {
 
@@ -114,23 +114,23 @@ struct DerivationOutcome {
   int64_t tokens_used = 0;  // the gateway's tokens_consumed
 };
 
-std::expected<DerivationOutcome, DerivationFailure> run_derivation(AppState& state,
-                                                                   const services::gateway_client::GatewayClient& gateway,
+std::expected<DerivationOutcome, DerivationFailure> run_derivation(app::AppState& state,
+                                                                   const gateway::GatewayClient& gateway,
                                                                    std::string_view project_id, std::string_view source,
                                                                    const std::optional<std::string>& bearer);
 
 // ---- Acceptance and rejection ---------------------------------------------------------------
 
-Result<services::enforcement_apply::ApplyOutcome> accept_pending_proposal(db::Connection& conn, std::string_view id);
+Result<quorvane::enforcement::apply::ApplyOutcome> accept_pending_proposal(db::Connection& conn, std::string_view id);
 Result<db::enforcement_proposal::EnforcementProposal> reject_pending_proposal(db::Connection& conn, std::string_view id);
 
 // ---- Handlers -------------------------------------------------------------------------------
 
-Response derive(const StateHandle& state, Request& request);
-Response list_proposals(const StateHandle& state, Request& request);
-Response accept_proposal(const StateHandle& state, Request& request);
-Response reject_proposal(const StateHandle& state, Request& request);
-Response get_coverage_handler(const StateHandle& state, Request& request);
-Response get_coverage_mcp(const StateHandle& state, Request& request);
+Response derive(const app::StateHandle& state, Request& request);
+Response list_proposals(const app::StateHandle& state, Request& request);
+Response accept_proposal(const app::StateHandle& state, Request& request);
+Response reject_proposal(const app::StateHandle& state, Request& request);
+Response get_coverage_handler(const app::StateHandle& state, Request& request);
+Response get_coverage_mcp(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::enforcement

@@ -39,7 +39,7 @@ Status check_node_in_project(db::Connection& conn, std::string_view project_id, 
   return {};
 }
 
-Response create_file_mapping(const StateHandle& state, Request& request) {
+Response create_file_mapping(const app::StateHandle& state, Request& request) {
   return link_write::create_link<CreateFileMappingRequest>(
       state, request, kMappings, "create_file_mapping",
       [](db::Connection& conn, const CreateFileMappingRequest& body) -> Result<store::FileMapping> {
@@ -52,17 +52,17 @@ Response create_file_mapping(const StateHandle& state, Request& request) {
       [](const store::FileMapping& mapping) { return mapping.project_id; });
 }
 
-Response delete_file_mapping(const StateHandle& state, Request& request) {
+Response delete_file_mapping(const app::StateHandle& state, Request& request) {
   return link_write::delete_link(state, request, kMappings, "delete_file_mapping", store::delete_file_mapping);
 }
 
-Response list_file_mappings(const StateHandle& state, Request& request) {
+Response list_file_mappings(const app::StateHandle& state, Request& request) {
   const std::string project_id(request.param("project_id"));
   auto params = extract::query<pagination::PaginationParams>(request);
   if (!params) return std::move(params.error());
   logging::Span span("list_file_mappings", {{"pagination", params->debug()}, {"project_id", project_id}});
   const uint32_t limit = pagination::effective_limit(*params);
-  auto rows = state::read_committed(*state, [&](db::Connection& conn) {
+  auto rows = app::state::read_committed(*state, [&](db::Connection& conn) {
     return store::list_file_mappings_paginated(conn, project_id, limit, params->after);
   });
   if (!rows) return link_write::refuse(kMappings, "list_file_mappings", ApiError::from(rows.error()));

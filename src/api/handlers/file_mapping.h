@@ -42,8 +42,8 @@ struct CreateFileMappingRequest {
 // a missing node or project passes (the store refuses it).
 Status check_node_in_project(db::Connection& conn, std::string_view project_id, std::string_view node_id);
 
-Response create_file_mapping(const StateHandle& state, Request& request);
-Response delete_file_mapping(const StateHandle& state, Request& request);
-Response list_file_mappings(const StateHandle& state, Request& request);
+Response create_file_mapping(const app::StateHandle& state, Request& request);
+Response delete_file_mapping(const app::StateHandle& state, Request& request);
+Response list_file_mappings(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::file_mapping

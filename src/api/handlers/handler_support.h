@@ -79,11 +79,11 @@ Response record_response(int status, const T& record) {
 
 // The handler that answers the record with the route's "id"; a failed read is its refusal.
 template <typename T>
-Response get_by_id(const StateHandle& state, const Request& request, std::string_view handler, std::string_view kind,
+Response get_by_id(const app::StateHandle& state, const Request& request, std::string_view handler, std::string_view kind,
                    Result<T> (*read)(db::Connection&, std::string_view), std::source_location where = std::source_location::current()) {
   const std::string id(request.param("id"));
   logging::Span span(std::string(handler), {{fmt::format("{}_id", kind), id}});
-  state::CommittedRead conn(*state);
+  app::state::CommittedRead conn(*state);
   auto record = read(*conn, id);
   if (!record) return refuse(handler, errors::ApiError::from(record.error()), where);
   return record_response(200, *record);
@@ -91,7 +91,7 @@ Response get_by_id(const StateHandle& state, const Request& request, std::string
 
 // The agent handler that answers the record with the route's "id" inside the token's project.
 template <typename T>
-Response get_scoped_by_id(const StateHandle& state, const Request& request, std::string_view handler,
+Response get_scoped_by_id(const app::StateHandle& state, const Request& request, std::string_view handler,
                           std::string_view kind,
                           Result<std::optional<T>> (*read)(db::Connection&, std::string_view, std::string_view),
                           std::source_location where = std::source_location::current()) {
@@ -99,7 +99,7 @@ Response get_scoped_by_id(const StateHandle& state, const Request& request, std:
   const std::string id(request.param("id"));
   logging::Span span(std::string(handler), {{"project_id", scope_project_id(scope)}, {fmt::format("{}_id", kind), id}});
   if (!scope) return refuse_unscoped(handler, where);
-  state::CommittedRead conn(*state);
+  app::state::CommittedRead conn(*state);
   auto record = scoped_record(handler, read(*conn, scope->project_id, id), kind, id, where);
   if (!record) return std::move(record.error());
   return record_response(200, *record);

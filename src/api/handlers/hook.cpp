@@ -19,7 +19,7 @@
 #include "db/pagination.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
-#include "services/followups.h"
+#include "workflows/followups.h"
 
 namespace quorvane::api::handlers::hook {
 
@@ -27,7 +27,7 @@ namespace {
 
 namespace pagination = db::pagination;
 using errors::ApiError;
-using services::followups::Operation;
+using workflows::followups::Operation;
 using Checked = std::expected<void, ApiError>;
 
 constexpr std::array<std::string_view, 5> kAgentIds = {"claude-code", "codex", "cursor", "gemini", "antigravity"};
@@ -90,9 +90,9 @@ Checked validate_update(const UpdateHookRequest& body) {
   });
 }
 
-services::followups::Write hook_write(const std::string& id, const std::string& project_id, Operation operation,
+workflows::followups::Write hook_write(const std::string& id, const std::string& project_id, Operation operation,
                                       Actor actor) {
-  services::followups::Write write;
+  workflows::followups::Write write;
   write.entity_type = "hook";
   write.entity_id = id;
   write.project_id = project_id;
@@ -107,10 +107,10 @@ services::followups::Write hook_write(const std::string& id, const std::string& 
 std::string targets_text(const std::vector<std::string>& targets) { return nlohmann::json(targets).dump(); }
 
 // The versioned fields, in the order their events are written.
-std::vector<services::followups::FieldChange> field_changes(const db::hook::Hook& before, const db::hook::Hook& after,
+std::vector<workflows::followups::FieldChange> field_changes(const db::hook::Hook& before, const db::hook::Hook& after,
                                                             bool with_targets) {
   auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
-  std::vector<services::followups::FieldChange> changes = {
+  std::vector<workflows::followups::FieldChange> changes = {
       {"name", before.name, after.name},
       {"trigger_event", before.trigger_event, after.trigger_event},
       {"action", before.action, after.action},
@@ -126,10 +126,10 @@ std::vector<services::followups::FieldChange> field_changes(const db::hook::Hook
 }
 
 // The paginated list of one project, shared by both families.
-Response page_of(const StateHandle& state, std::string_view handler, const std::string& project_id,
+Response page_of(const app::StateHandle& state, std::string_view handler, const std::string& project_id,
                  const pagination::PaginationParams& params) {
   const uint32_t limit = pagination::effective_limit(params);
-  auto rows = state::read_committed(
+  auto rows = app::state::read_committed(
       *state, [&](db::Connection& conn) { return db::hook::list_hooks_paginated(conn, project_id, limit, params.after); });
   if (!rows) return refuse(handler, ApiError::from(rows.error()));
   auto page =
@@ -137,11 +137,11 @@ Response page_of(const StateHandle& state, std::string_view handler, const std::
   return Response::json(200, page.to_json());
 }
 
-Response by_trigger(const StateHandle& state, std::string_view handler, const std::string& project_id,
+Response by_trigger(const app::StateHandle& state, std::string_view handler, const std::string& project_id,
                     const std::string& trigger_event) {
   Result<std::vector<db::hook::Hook>> rows;
   {
-    state::CommittedRead conn(*state);
+    app::state::CommittedRead conn(*state);
     rows = db::hook::list_hooks_by_trigger(*conn, project_id, trigger_event);
   }
   if (!rows) return refuse(handler, ApiError::from(rows.error()));
@@ -158,7 +158,7 @@ bool is_agent_id(std::string_view text) {
   return std::find(kAgentIds.begin(), kAgentIds.end(), text) != kAgentIds.end();
 }
 
-Response list_hooks(const StateHandle& state, Request& request) {
+Response list_hooks(const app::StateHandle& state, Request& request) {
   auto params = extract::query<pagination::PaginationParams>(request);
   if (!params) return std::move(params.error());
   const std::string project_id(request.param("project_id"));
@@ -166,7 +166,7 @@ Response list_hooks(const StateHandle& state, Request& request) {
   return page_of(state, "list_hooks", project_id, *params);
 }
 
-Response list_hooks_mcp(const StateHandle& state, Request& request) {
+Response list_hooks_mcp(const app::StateHandle& state, Request& request) {
   auto params = extract::query<pagination::PaginationParams>(request);
   if (!params) return std::move(params.error());
   const auto* scope = scope_of(request);
@@ -176,7 +176,7 @@ Response list_hooks_mcp(const StateHandle& state, Request& request) {
   return page_of(state, "list_hooks_mcp", project_id, *params);
 }
 
-Response get_hooks_by_trigger(const StateHandle& state, Request& request) {
+Response get_hooks_by_trigger(const app::StateHandle& state, Request& request) {
   auto params = extract::query<HookFilterQuery>(request);
   if (!params) return std::move(params.error());
   logging::Span span("get_hooks_by_trigger",
@@ -184,7 +184,7 @@ Response get_hooks_by_trigger(const StateHandle& state, Request& request) {
   return by_trigger(state, "get_hooks_by_trigger", params->project_id, params->trigger_event);
 }
 
-Response get_hooks_by_trigger_mcp(const StateHandle& state, Request& request) {
+Response get_hooks_by_trigger_mcp(const app::StateHandle& state, Request& request) {
   auto params = extract::query<HookFilterMcpQuery>(request);
   if (!params) return std::move(params.error());
   const auto* scope = scope_of(request);
@@ -198,7 +198,7 @@ Response get_hooks_by_trigger_mcp(const StateHandle& state, Request& request) {
   return by_trigger(state, "get_hooks_by_trigger_mcp", project_id, params->trigger_event);
 }
 
-Response create_hook(const StateHandle& state, Request& request) {
+Response create_hook(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<CreateHookRequest>(request);
   if (!body) return std::move(body.error());
   auto actor = common::extract_actor(request.headers);
@@ -217,13 +217,13 @@ Response create_hook(const StateHandle& state, Request& request) {
                                                .fail_mode = body->fail_mode});
   if (!created) return refuse("create_hook", ApiError::from(created.error()));
   auto write = hook_write(created->id, created->project_id, Operation::Create, std::move(actor));
-  if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
+  if (auto followed = workflows::followups::after_write(*state, *conn, write); !followed) {
     return refuse("create_hook", ApiError::from(followed.error()));
   }
   return hook_response(201, *created);
 }
 
-Response update_hook(const StateHandle& state, Request& request) {
+Response update_hook(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<UpdateHookRequest>(request);
   if (!body) return std::move(body.error());
   const std::string id(request.param("id"));
@@ -262,13 +262,13 @@ Response update_hook(const StateHandle& state, Request& request) {
   auto write = hook_write(id, after->project_id, Operation::Update, std::move(actor));
   write.changes = field_changes(*before, *after, body->install_targets.has_value());
   write.snapshot_check = true;
-  if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
+  if (auto followed = workflows::followups::after_write(*state, *conn, write); !followed) {
     return refuse("update_hook", ApiError::from(followed.error()));
   }
   return hook_response(200, *after);
 }
 
-Response delete_hook(const StateHandle& state, Request& request) {
+Response delete_hook(const app::StateHandle& state, Request& request) {
   const std::string id(request.param("id"));
   auto actor = common::extract_actor(request.headers);
   logging::Span span("delete_hook", {{"hook_id", id}, {"actor", actor.kind}});
@@ -280,7 +280,7 @@ Response delete_hook(const StateHandle& state, Request& request) {
     return refuse("delete_hook", ApiError::from(deleted.error()));
   }
   auto write = hook_write(id, existing->project_id, Operation::Delete, std::move(actor));
-  if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
+  if (auto followed = workflows::followups::after_write(*state, *conn, write); !followed) {
     return refuse("delete_hook", ApiError::from(followed.error()));
   }
   return Response::empty(204);

@@ -104,12 +104,12 @@ struct HookFilterMcpQuery {
 // The install targets a hook record may name.
 bool is_agent_id(std::string_view text);
 
-Response list_hooks(const StateHandle& state, Request& request);
-Response list_hooks_mcp(const StateHandle& state, Request& request);
-Response get_hooks_by_trigger(const StateHandle& state, Request& request);
-Response get_hooks_by_trigger_mcp(const StateHandle& state, Request& request);
-Response create_hook(const StateHandle& state, Request& request);
-Response update_hook(const StateHandle& state, Request& request);
-Response delete_hook(const StateHandle& state, Request& request);
+Response list_hooks(const app::StateHandle& state, Request& request);
+Response list_hooks_mcp(const app::StateHandle& state, Request& request);
+Response get_hooks_by_trigger(const app::StateHandle& state, Request& request);
+Response get_hooks_by_trigger_mcp(const app::StateHandle& state, Request& request);
+Response create_hook(const app::StateHandle& state, Request& request);
+Response update_hook(const app::StateHandle& state, Request& request);
+Response delete_hook(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::hook

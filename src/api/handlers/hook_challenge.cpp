@@ -19,7 +19,7 @@ struct ChallengeRequest {
 
 }  // namespace
 
-Response challenge(const StateHandle& state, Request& request) {
+Response challenge(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<ChallengeRequest>(request);
   if (!body) return std::move(body.error());
   if (!hook_secret::valid_nonce(body->nonce)) {

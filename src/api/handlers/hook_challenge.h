@@ -10,6 +10,6 @@
 
 namespace quorvane::api::handlers::hook_challenge {
 
-Response challenge(const StateHandle& state, Request& request);
+Response challenge(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::hook_challenge

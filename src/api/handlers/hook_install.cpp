@@ -25,7 +25,7 @@
 #include "integrations/hook_command.h"
 #include "integrations/originals.h"
 #include "logging/log.h"
-#include "services/project_root.h"
+#include "workflows/project_root.h"
 
 namespace quorvane::api::handlers::hook_install {
 
@@ -44,10 +44,10 @@ bool names_agent(const Hook& hook, std::string_view agent) {
 }
 
 // A project-file error as an answer: the folder gone 404, a refused target 400, else 500.
-ApiError file_failure(const atomic_write::FileError& error) {
+ApiError file_failure(const core::atomic_write::FileError& error) {
   switch (error.kind) {
-    case atomic_write::FileError::Kind::RootMissing: return ApiError::not_found(error.display());
-    case atomic_write::FileError::Kind::Refused: return ApiError::bad_request(error.display());
+    case core::atomic_write::FileError::Kind::RootMissing: return ApiError::not_found(error.display());
+    case core::atomic_write::FileError::Kind::Refused: return ApiError::bad_request(error.display());
     default: return ApiError::internal(error.display());
   }
 }
@@ -62,10 +62,10 @@ ApiError hook_install_failure(const integrations::InstallError& error) {
   }
 }
 
-Answer<project_file::Root> resolve_project_root(AppState& state, std::string_view project_id) {
-  auto resolved = services::project_root::resolve_project(state, project_id);
+Answer<core::project_file::Root> resolve_project_root(app::AppState& state, std::string_view project_id) {
+  auto resolved = workflows::project_root::resolve_project(state, project_id);
   if (!resolved) return std::unexpected(ApiError::from(resolved.error()));
-  auto root = project_file::Root::open(resolved->root);
+  auto root = core::project_file::Root::open(resolved->root);
   if (!root) return std::unexpected(file_failure(root.error()));
   return std::move(*root);
 }
@@ -75,7 +75,7 @@ struct Selection {
   std::vector<Hook> installed;  // every record naming the agent, active or not
 };
 
-Answer<Selection> select_hooks(AppState& state, std::string_view project_id, std::string_view agent, bool uninstall) {
+Answer<Selection> select_hooks(app::AppState& state, std::string_view project_id, std::string_view agent, bool uninstall) {
   auto conn = state.db->lock();
   auto hooks = db::hook::list_hooks(*conn, project_id);
   if (!hooks) return std::unexpected(ApiError::from(hooks.error()));
@@ -90,10 +90,10 @@ Answer<Selection> select_hooks(AppState& state, std::string_view project_id, std
 
 // The file's text; empty when nothing is there. Only a regular file inside the project is
 // read, without blocking (a pipe would hang the request); anything else is refused.
-Answer<std::string> read_existing(const project_file::Target& target) {
-  auto text = project_file::read_text(target);
+Answer<std::string> read_existing(const core::project_file::Target& target) {
+  auto text = core::project_file::read_text(target);
   if (!text) {
-    if (text.error().kind == atomic_write::FileError::Kind::Refused) return std::unexpected(file_failure(text.error()));
+    if (text.error().kind == core::atomic_write::FileError::Kind::Refused) return std::unexpected(file_failure(text.error()));
     return std::unexpected(ApiError::internal(fmt::format("read {}: {}", target.path.string(), text.error().detail)));
   }
   return text->value_or(std::string());
@@ -110,7 +110,7 @@ ApiError emit_refusal(const QuorvaneError& error) {
 // Writes the emitted text; an uninstall, or a text with nothing left, hands the user back the
 // file as they had it, or removes the file the application created (integrations::originals).
 // An install that changes nothing writes nothing.
-Answer<void> commit_file(const project_file::Root& root, std::string_view project_id, emitters::AgentId agent,
+Answer<void> commit_file(const core::project_file::Root& root, std::string_view project_id, emitters::AgentId agent,
                          const emitters::EmittedConfig& emitted, bool uninstall) {
   namespace originals = integrations::originals;
   const std::string relative = emitters::relative_target(agent).string();
@@ -118,24 +118,24 @@ Answer<void> commit_file(const project_file::Root& root, std::string_view projec
   // Hook files hold no token: a user's file keeps its mode.
   auto done = uninstall || emitted.merged_content.empty()
                   ? originals::finish(project_id, root, relative, emitted.merged_content, kind,
-                                      project_file::Privacy::Shared)
+                                      core::project_file::Privacy::Shared)
                   : originals::write(project_id, root, relative, emitted.merged_content, kind,
-                                     project_file::Privacy::Shared);
+                                     core::project_file::Privacy::Shared);
   if (!done) return std::unexpected(hook_install_failure(done.error()));
   return {};
 }
 
 // The config.toml without the records earlier versions wrote inline there: Codex now gets them
 // from `.codex/hooks.json` alone.
-Answer<void> retire_inline_codex_hooks(const project_file::Root& root, std::string_view project_id,
+Answer<void> retire_inline_codex_hooks(const core::project_file::Root& root, std::string_view project_id,
                                        const std::string& stripped) {
   auto done = integrations::originals::finish(project_id, root, ".codex/config.toml", stripped,
-                                              integrations::originals::Kind::Text, project_file::Privacy::Shared);
+                                              integrations::originals::Kind::Text, core::project_file::Privacy::Shared);
   if (!done) return std::unexpected(hook_install_failure(done.error()));
   return {};
 }
 
-Answer<void> forget_agent(AppState& state, const std::vector<Hook>& installed, std::string_view agent) {
+Answer<void> forget_agent(app::AppState& state, const std::vector<Hook>& installed, std::string_view agent) {
   auto conn = state.db->lock();
   auto transaction = db::Transaction::begin(*conn);
   if (!transaction) return std::unexpected(ApiError::from(transaction.error()));
@@ -166,7 +166,7 @@ Response answer(bool dry_run, emitters::AgentId agent, const emitters::EmittedCo
   return Response::json(200, body);
 }
 
-Response handle(const StateHandle& state, Request& request, std::string_view span_name, bool uninstall) {
+Response handle(const app::StateHandle& state, Request& request, std::string_view span_name, bool uninstall) {
   auto params = extract::query<InstallParams>(request);
   if (!params) return std::move(params.error());
   auto body = extract::json_body<InstallRequest>(request);
@@ -181,7 +181,7 @@ std::string InstallParams::debug() const {
   return fmt::format("InstallParams {{ dry_run: {} }}", dry_run.value_or(false));
 }
 
-Response run(const StateHandle& state, std::string_view project_id, std::string_view agent_id, bool dry_run,
+Response run(const app::StateHandle& state, std::string_view project_id, std::string_view agent_id, bool dry_run,
              bool uninstall) {
   auto agent = emitters::agent_id_from_str(agent_id);
   if (!agent) return ApiError::bad_request(fmt::format("unknown agent_id '{}'", agent_id)).into_response();
@@ -194,7 +194,7 @@ Response run(const StateHandle& state, std::string_view project_id, std::string_
   if (!selection) return selection.error().into_response();
 
   // Reading, merging and writing the file happen with no other writer of the project between.
-  auto held = project_lock::lock(project_id);
+  auto held = core::project_lock::lock(project_id);
   auto target = root->target(emitters::relative_target(*agent));
   if (!target) return file_failure(target.error()).into_response();
   auto existing = read_existing(*target);
@@ -233,7 +233,7 @@ Response run(const StateHandle& state, std::string_view project_id, std::string_
   std::optional<std::string> inline_codex;
   if (*agent == emitters::AgentId::Codex) {
     if (auto config = root->target(".codex/config.toml")) {
-      if (auto text = project_file::read_text(*config); text && *text) {
+      if (auto text = core::project_file::read_text(*config); text && *text) {
         auto stripped = emitters::codex::strip_inline_block(**text);
         if (!stripped) return ApiError::bad_request(stripped.error().message()).into_response();
         inline_codex = std::move(*stripped);
@@ -246,7 +246,7 @@ Response run(const StateHandle& state, std::string_view project_id, std::string_
   const bool untouched_agents_md = !uninstall && *agent == emitters::AgentId::Antigravity && !emitters::any_active(selection->to_render) &&
                                    existing->find(emitters::antigravity::kStartMarker) == std::string::npos;
   const bool commit = warnings.empty() && !dry_run && !untouched_agents_md &&
-                      (!selection->to_render.empty() || client_hooks || project_file::exists(*target));
+                      (!selection->to_render.empty() || client_hooks || core::project_file::exists(*target));
   if (commit) {
     if (auto written = commit_file(*root, project_id, *agent, *emitted, uninstall); !written) {
       return written.error().into_response();
@@ -259,7 +259,7 @@ Response run(const StateHandle& state, std::string_view project_id, std::string_
     // The answer says what was done: the file's text as it now is, empty when it was removed
     // (an uninstall hands back the user's bytes, or deletes a file the application created).
     if (uninstall || emitted->merged_content.empty()) {
-      auto now = project_file::read_text(*target);
+      auto now = core::project_file::read_text(*target);
       emitted->merged_content = now && *now ? std::move(**now) : std::string();
     }
     if (uninstall) integrations::originals::sweep_folders(project_id, *root);
@@ -273,8 +273,8 @@ Response run(const StateHandle& state, std::string_view project_id, std::string_
   return answer(dry_run, *agent, *emitted, warnings);
 }
 
-Response install(const StateHandle& state, Request& request) { return handle(state, request, "install", false); }
+Response install(const app::StateHandle& state, Request& request) { return handle(state, request, "install", false); }
 
-Response uninstall(const StateHandle& state, Request& request) { return handle(state, request, "uninstall", true); }
+Response uninstall(const app::StateHandle& state, Request& request) { return handle(state, request, "uninstall", true); }
 
 }  // namespace quorvane::api::handlers::hook_install

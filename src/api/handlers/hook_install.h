@@ -54,10 +54,10 @@ struct InstallParams {
 
 inline constexpr std::string_view kConflictPrefix = "user-authored entry collides with Quorvane command: ";
 
-Response run(const StateHandle& state, std::string_view project_id, std::string_view agent_id, bool dry_run,
+Response run(const app::StateHandle& state, std::string_view project_id, std::string_view agent_id, bool dry_run,
              bool uninstall);
 
-Response install(const StateHandle& state, Request& request);
-Response uninstall(const StateHandle& state, Request& request);
+Response install(const app::StateHandle& state, Request& request);
+Response uninstall(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::hook_install

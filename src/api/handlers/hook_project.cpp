@@ -4,7 +4,7 @@
 
 #include "app/state.h"
 #include "db/project.h"
-#include "services/project_root.h"
+#include "workflows/project_root.h"
 
 namespace quorvane::api::handlers::hook_project {
 
@@ -24,7 +24,7 @@ bool hook_project_within(const fs::path& inner, const fs::path& outer) {
 
 }  // namespace
 
-std::string resolve(api::state::AppState& state, db::Connection& conn, std::string_view project_id,
+std::string resolve(app::state::AppState& state, db::Connection& conn, std::string_view project_id,
                     const std::optional<std::string>& cwd) {
   if (db::project::get_project(conn, project_id)) return std::string(project_id);
   if (!cwd || !fs::path(*cwd).is_absolute()) return std::string(project_id);
@@ -36,7 +36,7 @@ std::string resolve(api::state::AppState& state, db::Connection& conn, std::stri
   std::string best = std::string(project_id);
   std::size_t best_depth = 0;
   for (const auto& project : *projects) {
-    auto root = services::project_root::root_with_connection(state, conn, project.id);
+    auto root = workflows::project_root::root_with_connection(state, conn, project.id);
     if (!root || !*root || (*root)->empty()) continue;
     const fs::path real = fs::canonical(**root, ec);
     if (ec) continue;

@@ -16,13 +16,13 @@
 
 #include "db/sqlite.h"
 
-namespace quorvane::api::state {
+namespace quorvane::app::state {
 struct AppState;
 }
 
 namespace quorvane::api::handlers::hook_project {
 
-std::string resolve(api::state::AppState& state, db::Connection& conn, std::string_view project_id,
+std::string resolve(app::state::AppState& state, db::Connection& conn, std::string_view project_id,
                     const std::optional<std::string>& cwd);
 
 }  // namespace quorvane::api::handlers::hook_project

@@ -38,7 +38,7 @@ nlohmann::ordered_json optional_json(const std::optional<Notification>& notifica
 }
 
 // What the hooks read and mark, of the application's state.
-hook_plan::Sources hook_sources(AppState& state) {
+hook_plan::Sources hook_sources(app::AppState& state) {
   return {.main = *state.db,
           .pool = state.hook_db.get(),
           .registry = state.registry_db ? &*state.registry_db : nullptr,
@@ -48,7 +48,7 @@ hook_plan::Sources hook_sources(AppState& state) {
 // Runs `read` on one committed state of the main database (hook_plan::HookRead); a read that
 // cannot begin answers its error.
 template <typename T, typename F>
-Answer<T> read_main(AppState& state, F&& read) {
+Answer<T> read_main(app::AppState& state, F&& read) {
   auto conn = hook_plan::HookRead::begin(hook_sources(state));
   if (!conn) return std::unexpected(ApiError::from(conn.error()));
   return read(**conn);
@@ -135,7 +135,7 @@ HookResponse response_of(hook_plan::Advice advice) {
 // The session start refused because another project is active. Besides the error, the answer
 // carries what the agent's model and its user are told, once, at the start of the session: the
 // rules of this folder are not applied, and why. Nothing later in the session says anything.
-Response refused_start(AppState& state, const std::string& active_project_id) {
+Response refused_start(app::AppState& state, const std::string& active_project_id) {
   logging::error("session_start", {{"error", std::string(kScopedToActiveProject)}, {"active_project_id", active_project_id}});
   auto name = read_main<std::string>(state, [&](db::Connection& conn) -> Answer<std::string> {
     auto project = db::project::get_project(conn, active_project_id);
@@ -171,7 +171,7 @@ using SessionLookup = std::expected<session::SessionSummary, Response>;
 
 // The session an agent's key names in the project, started when there is none. Starting one
 // waits for the watcher manager's lock, so on a network thread it asks for a worker first.
-SessionLookup keyed_session(AppState& state, const ToolUseRequest& body, const Request& request,
+SessionLookup keyed_session(app::AppState& state, const ToolUseRequest& body, const Request& request,
                             std::string_view handler) {
   std::string project_id = *body.project_id;
   const std::string& key = *body.agent_session_id;
@@ -200,7 +200,7 @@ SessionLookup keyed_session(AppState& state, const ToolUseRequest& body, const R
 
 // The session a tool-use hook names: by `session_id`, or by the agent's key (keyed_session).
 // An unknown or expired `session_id` answers 404 "session not found" in both tool-use hooks.
-SessionLookup find_session(AppState& state, const ToolUseRequest& body, const Request& request,
+SessionLookup find_session(app::AppState& state, const ToolUseRequest& body, const Request& request,
                            std::string_view handler) {
   if (!body.session_id) return keyed_session(state, body, request, handler);
   auto found = state.sessions.get_session_summary(*body.session_id);
@@ -331,7 +331,7 @@ std::string hook_response_body(const HookResponse& response) {
   return out;
 }
 
-Response session_start(const StateHandle& state, Request& request) {
+Response session_start(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<SessionStartRequest>(request);
   if (!body) return std::move(body.error());
   logging::Span span("session_start");
@@ -369,7 +369,7 @@ Response session_start(const StateHandle& state, Request& request) {
   return Response::json(200, nlohmann::ordered_json(response));
 }
 
-Response pre_tool_use(const StateHandle& state, Request& request) {
+Response pre_tool_use(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<PreToolUseRequest>(request);
   if (!body) return std::move(body.error());
   logging::Span span("pre_tool_use");
@@ -402,7 +402,7 @@ Response pre_tool_use(const StateHandle& state, Request& request) {
   return Response::json_text(200, std::move(answer));
 }
 
-Response post_tool_use(const StateHandle& state, Request& request) {
+Response post_tool_use(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<PostToolUseRequest>(request);
   if (!body) return std::move(body.error());
   logging::Span span("post_tool_use");
@@ -424,7 +424,7 @@ Response post_tool_use(const StateHandle& state, Request& request) {
 
 }  // namespace quorvane::api::handlers::hook_runtime
 
-namespace quorvane::services::hook_plan {
+namespace quorvane::workflows::hook_plan {
 
 void to_json(nlohmann::ordered_json& out, const Notification& notification) {
   out = nlohmann::ordered_json::object();
@@ -432,4 +432,4 @@ void to_json(nlohmann::ordered_json& out, const Notification& notification) {
   out["message"] = notification.message;
 }
 
-}  // namespace quorvane::services::hook_plan
+}  // namespace quorvane::workflows::hook_plan

@@ -66,17 +66,17 @@
 
 #include "api/errors.h"
 #include "api/http.h"
-#include "services/hook_plan.h"
+#include "workflows/hook_plan.h"
 
-namespace quorvane::services::hook_plan {
+namespace quorvane::workflows::hook_plan {
 // The JSON form of a notification in the hooks' answers: {"level","message"}. Declared in the
 // record's own namespace, where the JSON library looks for it; its form is the API's.
 void to_json(nlohmann::ordered_json& out, const Notification& notification);
-}  // namespace quorvane::services::hook_plan
+}  // namespace quorvane::workflows::hook_plan
 
 namespace quorvane::api::handlers::hook_runtime {
 
-namespace hook_plan = services::hook_plan;
+namespace hook_plan = workflows::hook_plan;
 
 inline constexpr std::size_t kMaxTargetBytes = 4096;
 // The answers' limits (see the service).
@@ -183,8 +183,8 @@ struct HookTrace {
 // threads that answer hooks, concurrently.
 void set_hook_trace_sink(std::function<void(const HookTrace&)> sink);
 
-Response session_start(const StateHandle& state, Request& request);
-Response pre_tool_use(const StateHandle& state, Request& request);
-Response post_tool_use(const StateHandle& state, Request& request);
+Response session_start(const app::StateHandle& state, Request& request);
+Response pre_tool_use(const app::StateHandle& state, Request& request);
+Response post_tool_use(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::hook_runtime

@@ -22,12 +22,12 @@
 #include "db/version.h"
 #include "hook_install/seed.h"
 #include "logging/log.h"
-#include "services/content_unwrap.h"
-#include "services/decisions_importer.h"
-#include "services/followups.h"
-#include "services/project_enrichment.h"
-#include "services/spec_node_sync.h"
-#include "services/tech_stack_list.h"
+#include "ingest/content_unwrap.h"
+#include "ingest/decisions_importer.h"
+#include "workflows/followups.h"
+#include "ingest/project_enrichment.h"
+#include "workflows/spec_node_sync.h"
+#include "ingest/tech_stack_list.h"
 
 namespace quorvane::api::handlers::project_import {
 
@@ -111,7 +111,7 @@ struct ApplyRun {
                     {{"node_id", **node_id}, {"error", node.error().display()}});
       return {};
     }
-    if (services::spec_node_sync::is_synthetic_spec_node(node->name)) return {};
+    if (workflows::spec_node_sync::is_synthetic_spec_node(node->name)) return {};
     if (auto gone = db::context_node::delete_context_node(conn, **node_id); !gone) {
       logging::warn("orphan delete failed (non-fatal, continuing)",
                     {{"node_id", **node_id}, {"source_path", item.source_path}, {"error", gone.error().display()}});
@@ -187,7 +187,7 @@ struct ApplyRun {
     }
     auto type = category_to_node_type(item.category);
     if (!type) return {};
-    const std::string content = services::content_unwrap::unwrap_envelope(item.content).value_or(item.content);
+    const std::string content = ingest::content_unwrap::unwrap_envelope(item.content).value_or(item.content);
     std::optional<std::string> node_id;
     std::optional<std::string> stored_pattern;
     if (!item.source_path.empty()) {
@@ -282,10 +282,10 @@ void post_import_warn(std::string_view message, std::string_view project_id, con
 // hook records seeded.
 std::vector<db::hook::Hook> run_post_import_steps(db::Connection& conn, std::string_view project_id) {
   std::vector<db::hook::Hook> seeded;
-  if (auto s = services::decisions_importer::import_decisions_from_docs(conn, project_id); !s) {
+  if (auto s = ingest::decisions_importer::import_decisions_from_docs(conn, project_id); !s) {
     post_import_warn("decisions_importer failed (non-fatal)", project_id, s.error());
   }
-  if (auto s = services::project_enrichment::enrich_project_metadata(conn, project_id); !s) {
+  if (auto s = ingest::project_enrichment::enrich_project_metadata(conn, project_id); !s) {
     post_import_warn("project_enrichment failed (non-fatal)", project_id, s.error());
   }
   std::optional<std::filesystem::path> root;
@@ -301,7 +301,7 @@ std::vector<db::hook::Hook> run_post_import_steps(db::Connection& conn, std::str
   }
   // The spec nodes only: the unwrap and the search index's rebuild read every node of the
   // project (seconds for a large one), so the caller makes them after letting go of the locks.
-  if (auto s = services::spec_node_sync::sync_project_spec_nodes(conn, project_id); !s) {
+  if (auto s = workflows::spec_node_sync::sync_project_spec_nodes(conn, project_id); !s) {
     post_import_warn("spec backfill after import failed (non-fatal)", project_id, s.error());
   }
   return seeded;
@@ -309,7 +309,7 @@ std::vector<db::hook::Hook> run_post_import_steps(db::Connection& conn, std::str
 
 // The drift baseline of an applied import. The walk reads the whole repository, so it runs with
 // no lock held; the main lock is taken again only to store what it found.
-void capture_drift_baseline_unlocked(const StateHandle& state, const std::string& project_id,
+void capture_drift_baseline_unlocked(const app::StateHandle& state, const std::string& project_id,
                                      const std::filesystem::path& root) {
   const auto seams = current_post_import_seams();
   if (!seams.walk_drift_baseline) return;
@@ -375,7 +375,7 @@ std::optional<std::string> relationship_kind_to_edge(std::string_view kind) {
 }
 
 std::optional<std::string> merge_tech_stack(std::string_view current, const std::vector<nlohmann::json>& entries) {
-  return services::tech_stack_list::merge_detected(current, entries);
+  return ingest::tech_stack_list::merge_detected(current, entries);
 }
 
 PostImportSeams install_post_import_seams(PostImportSeams seams) {
@@ -428,7 +428,7 @@ std::expected<ApplyResult, ApiError> apply_accepted_items(db::Connection& main_d
   return std::move(run.result);
 }
 
-Response apply_items(const StateHandle& state, Request& request) {
+Response apply_items(const app::StateHandle& state, Request& request) {
   constexpr std::string_view kHandler = "apply_items";
   auto body = extract::json_body<ApplyItemsRequest>(request);
   if (!body) return std::move(body.error());
@@ -450,9 +450,9 @@ Response apply_items(const StateHandle& state, Request& request) {
     }
   }
   if (!applied) return support::refuse(kHandler, applied.error());
-  services::spec_node_sync::backfill_project_in_steps(*state->db, state->read_db.get(), body->project_id);
+  workflows::spec_node_sync::backfill_project_in_steps(*state->db, state->read_db.get(), body->project_id);
   if (root) capture_drift_baseline_unlocked(state, body->project_id, *root);
-  services::followups::refresh_session_digest(state, body->project_id);
+  workflows::followups::refresh_session_digest(state, body->project_id);
   spawn_enforcement_derivation(state, body->project_id, common::extract_bearer(request.headers));
   give_back_free_memory();
   return Response::json(200, to_json(*applied));

@@ -87,7 +87,7 @@ std::optional<std::string> relationship_kind_to_edge(std::string_view kind);
 
 // The project's new tech_stack text after an apply, or none to leave it untouched: always the
 // list every reader reads, the scan's entries merged into the stored stack without losing the
-// user's entries or listing one twice (services::tech_stack_list::merge_detected).
+// user's entries or listing one twice (ingest::tech_stack_list::merge_detected).
 std::optional<std::string> merge_tech_stack(std::string_view current, const std::vector<nlohmann::json>& entries);
 
 // Post-import steps of other subsystems; empty steps do nothing. walk_drift_baseline walks and
@@ -101,6 +101,6 @@ PostImportSeams install_post_import_seams(PostImportSeams seams);
 std::expected<ApplyResult, errors::ApiError> apply_accepted_items(db::Connection& main_db, db::Connection& version_db,
                                                                   std::string_view scan_id, std::string_view project_id);
 
-Response apply_items(const StateHandle& state, Request& request);
+Response apply_items(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::project_import

@@ -32,7 +32,7 @@ EnforcementSeam install_enforcement_seam(EnforcementSeam seam) {
   return seam;
 }
 
-void derive_enforcement_best_effort(const StateHandle& state, const std::string& project_id,
+void derive_enforcement_best_effort(const app::StateHandle& state, const std::string& project_id,
                                     const std::optional<std::string>& bearer) {
   if (!state->gateway) {
     logging::debug("skipping post-apply enforcement derivation: gateway not configured", {{"project_id", project_id}});
@@ -50,7 +50,7 @@ void derive_enforcement_best_effort(const StateHandle& state, const std::string&
     if (!built) return warn_non_fatal("build_input", project_id, built.error().display());
     draft = std::move(*built);
   }
-  const state::GatewayClient client = *state->gateway;
+  const app::state::GatewayClient client = *state->gateway;
   auto answer = bearer ? client.invoke_with_token(kEnforcementFeature, *bearer, draft->input, std::nullopt, std::nullopt)
                        : client.invoke(kEnforcementFeature, draft->input, std::nullopt);
   if (!answer) return warn_non_fatal("gateway invoke", project_id, answer.error().display());
@@ -61,7 +61,7 @@ void derive_enforcement_best_effort(const StateHandle& state, const std::string&
   if (!stored) warn_non_fatal("replace_pending", project_id, stored.error().display());
 }
 
-void spawn_enforcement_derivation(const StateHandle& state, std::string project_id, std::optional<std::string> bearer) {
+void spawn_enforcement_derivation(const app::StateHandle& state, std::string project_id, std::optional<std::string> bearer) {
   std::thread([state, project_id = std::move(project_id), bearer = std::move(bearer)] {
     derive_enforcement_best_effort(state, project_id, bearer);
   }).detach();

@@ -54,10 +54,10 @@ struct EnforcementSeam {
 // Installs the seam and returns the previous one.
 EnforcementSeam install_enforcement_seam(EnforcementSeam seam);
 
-void derive_enforcement_best_effort(const StateHandle& state, const std::string& project_id,
+void derive_enforcement_best_effort(const app::StateHandle& state, const std::string& project_id,
                                     const std::optional<std::string>& bearer);
 
 // Starts derive_enforcement_best_effort on a detached thread; returns at once.
-void spawn_enforcement_derivation(const StateHandle& state, std::string project_id, std::optional<std::string> bearer);
+void spawn_enforcement_derivation(const app::StateHandle& state, std::string project_id, std::optional<std::string> bearer);
 
 }  // namespace quorvane::api::handlers::project_import

@@ -2,12 +2,12 @@
 
 #include "api/errors.h"
 #include "app/state.h"
-#include "services/ipc.h"
+#include "workflows/ipc.h"
 #include "logging/log.h"
 
 namespace quorvane::api::handlers::internal {
 
-Response get_active_project(const StateHandle& state, Request&) {
+Response get_active_project(const app::StateHandle& state, Request&) {
   logging::Span span("get_active_project");
   auto active = state->watcher_manager->active_project_id();
   nlohmann::json body;
@@ -15,10 +15,10 @@ Response get_active_project(const StateHandle& state, Request&) {
   return Response::json(200, body);
 }
 
-Response set_active_project(const StateHandle& state, Request& request) {
+Response set_active_project(const app::StateHandle& state, Request& request) {
   std::string project_id(request.param("project_id"));
   logging::Span span("set_active_project", {{"project_id", project_id}});
-  auto switched = ipc::set_active_project_impl(state, project_id);
+  auto switched = workflows::ipc::set_active_project_impl(state, project_id);
   if (!switched) {
     // One error event in the handler's span; the project id is already one of the span's fields.
     // Failures that know their meaning (no such project, a project without a folder or whose

@@ -8,7 +8,7 @@
 
 namespace quorvane::api::handlers::internal {
 
-Response get_active_project(const StateHandle& state, Request& request);
-Response set_active_project(const StateHandle& state, Request& request);
+Response get_active_project(const app::StateHandle& state, Request& request);
+Response set_active_project(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::internal

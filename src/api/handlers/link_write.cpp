@@ -7,18 +7,18 @@
 namespace quorvane::api::handlers::link_write {
 
 using errors::ApiError;
-using services::followups::Operation;
+using workflows::followups::Operation;
 
 Response refuse(const LinkFamily& family, std::string_view handler, const ApiError& error) {
   logging::error(handler, {{"error", error.display()}}, family.module);
   return error.into_response();
 }
 
-std::optional<Response> follow_up(AppState& state, db::Connection& main_db, const LinkFamily& family,
+std::optional<Response> follow_up(app::AppState& state, db::Connection& main_db, const LinkFamily& family,
                                   std::string_view handler, const std::string& id, const std::string& project_id,
                                   Operation operation, Actor actor) {
   // A link is only created or deleted, never part of a milestone, and has no search row.
-  const services::followups::Write write{
+  const workflows::followups::Write write{
       .entity_type = std::string(family.entity_type),
       .entity_id = id,
       .project_id = project_id,
@@ -29,13 +29,13 @@ std::optional<Response> follow_up(AppState& state, db::Connection& main_db, cons
       .search_index = false,
       .snapshot_check = true,
   };
-  if (auto followed = services::followups::after_write(state, main_db, write); !followed) {
+  if (auto followed = workflows::followups::after_write(state, main_db, write); !followed) {
     return refuse(family, handler, ApiError::from(followed.error()));
   }
   return std::nullopt;
 }
 
-Response delete_link(const StateHandle& state, Request& request, const LinkFamily& family, std::string_view handler,
+Response delete_link(const app::StateHandle& state, Request& request, const LinkFamily& family, std::string_view handler,
                      Status (*remove)(db::Connection& conn, std::string_view id)) {
   const std::string id(request.param("id"));
   logging::Span span(std::string(handler), {{"id", id}, {std::string(family.id_field), id}});

@@ -26,7 +26,7 @@
 #include "core/error.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
-#include "services/followups.h"
+#include "workflows/followups.h"
 
 namespace quorvane::api::handlers::link_write {
 
@@ -42,14 +42,14 @@ Response refuse(const LinkFamily& family, std::string_view handler, const errors
 
 // Runs the follow-ups of the link `id` (of `project_id`, empty where the link names none) under
 // the held main database; answers the refusal of a failed version event, else nothing.
-std::optional<Response> follow_up(AppState& state, db::Connection& main_db, const LinkFamily& family,
+std::optional<Response> follow_up(app::AppState& state, db::Connection& main_db, const LinkFamily& family,
                                   std::string_view handler, const std::string& id, const std::string& project_id,
-                                  services::followups::Operation operation, Actor actor);
+                                  workflows::followups::Operation operation, Actor actor);
 
 // `store(conn, body)` stores the link and answers Result<Record>; `project_of(record)` names the
 // project of its version event.
 template <typename Body, typename Store, typename ProjectOf>
-Response create_link(const StateHandle& state, Request& request, const LinkFamily& family, std::string_view handler,
+Response create_link(const app::StateHandle& state, Request& request, const LinkFamily& family, std::string_view handler,
                      Store store, ProjectOf project_of) {
   auto body = context_node::read_record_body<Body>(request);
   if (!body) return std::move(body.error());
@@ -69,14 +69,14 @@ Response create_link(const StateHandle& state, Request& request, const LinkFamil
   }
   context_engine::graph_snapshot::publish_prepared(std::move(prepared));
   if (auto refused = follow_up(*state, *conn, family, handler, created->id, project_of(*created),
-                               services::followups::Operation::Create, std::move(actor))) {
+                               workflows::followups::Operation::Create, std::move(actor))) {
     return std::move(*refused);
   }
   return Response::json(201, nlohmann::ordered_json(*created));
 }
 
 // `remove(conn, id)` removes the link, or answers the store's refusal ("<type> not found: {id}").
-Response delete_link(const StateHandle& state, Request& request, const LinkFamily& family, std::string_view handler,
+Response delete_link(const app::StateHandle& state, Request& request, const LinkFamily& family, std::string_view handler,
                      Status (*remove)(db::Connection& conn, std::string_view id));
 
 }  // namespace quorvane::api::handlers::link_write

@@ -110,7 +110,7 @@ LinkedView build_linked_context(db::Connection& main, db::Connection& registry, 
   return answer;
 }
 
-Response get_linked_project_context(const StateHandle& state, Request& request) {
+Response get_linked_project_context(const app::StateHandle& state, Request& request) {
   const auto* scope = support::scope_of(request);
   const std::string workspace_id(request.param("id"));
   const std::string target_project_id(request.param("target_project_id"));

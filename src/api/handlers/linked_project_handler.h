@@ -38,6 +38,6 @@ std::expected<nlohmann::json, errors::ApiError> build_linked_context(db::Connect
                                                                      std::string_view workspace_id,
                                                                      std::string_view target_project_id);
 
-Response get_linked_project_context(const StateHandle& state, Request& request);
+Response get_linked_project_context(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::linked_project_handler

@@ -60,12 +60,12 @@ bool is_auth_failure(const GatewayClientError& error) {
   return true;
 }
 
-Response spec_decompose(const StateHandle& state, Request& request) {
+Response spec_decompose(const app::StateHandle& state, Request& request) {
   constexpr std::string_view kHandler = "spec_decompose";
   auto body = extract::json_body<SpecDecomposeRequest>(request);
   if (!body) return std::move(body.error());
   logging::Span span{std::string(kHandler)};
-  if (auto valid = state::ensure_valid_token(*state); !valid) return support::refuse(kHandler, valid.error());
+  if (auto valid = api::session_token::ensure_valid_token(*state); !valid) return support::refuse(kHandler, valid.error());
   auto bearer = common::extract_bearer(request.headers);
   auto decomposed = invoke_or_error<SpecDecomposeResponse>(*state, "spec_decompose", spec_decompose_input(*body),
                                                            std::nullopt, bearer, std::nullopt);
@@ -73,19 +73,19 @@ Response spec_decompose(const StateHandle& state, Request& request) {
   return Response::json(200, to_json(*decomposed));
 }
 
-Response novi_coder_turn(const StateHandle& state, Request& request) {
+Response novi_coder_turn(const app::StateHandle& state, Request& request) {
   constexpr std::string_view kHandler = "novi_coder_turn";
   auto body = extract::json_body<NoviCoderTurnRequest>(request);
   if (!body) return std::move(body.error());
   logging::Span span{std::string(kHandler)};
-  if (auto valid = state::ensure_valid_token(*state); !valid) return support::refuse(kHandler, valid.error());
+  if (auto valid = api::session_token::ensure_valid_token(*state); !valid) return support::refuse(kHandler, valid.error());
   auto bearer = common::extract_bearer(request.headers);
   const nlohmann::json input = build_turn_input(*body);
   const std::string feature = body->feature.value_or(std::string(kDefaultTurnFeature));
   if (!state->gateway) {
     return support::refuse(kHandler, errors::ApiError::service_unavailable(std::string(kServiceNotConfigured)));
   }
-  const state::GatewayClient client = *state->gateway;
+  const app::state::GatewayClient client = *state->gateway;
   std::optional<std::string> first_token = bearer ? bearer : client.static_auth_token();
   if (!first_token) return support::refuse(kHandler, errors::ApiError::service_unavailable(std::string(kNoSessionToken)));
 

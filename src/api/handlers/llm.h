@@ -1,7 +1,7 @@
 // The language-model endpoints of the user interface (/api/v1/internal) and the call frame they
 // share.
 //
-// The frame: every endpoint first runs the pre-flight (state::ensure_valid_token; its error
+// The frame: every endpoint first runs the pre-flight (api::session_token::ensure_valid_token; its error
 // ends the request before any gateway call, even when the caller brought its own bearer: 401
 // when the session is over, 503 when the provider could not renew it and the tokens are kept), then
 // takes the caller's bearer. invoke_with_auth_retry runs an attempt; after an authentication
@@ -37,12 +37,12 @@
 #include "api/http.h"
 #include "api/session_token.h"
 #include "app/state.h"
-#include "services/gateway_client.h"
+#include "gateway/gateway_client.h"
 
 namespace quorvane::api::handlers::llm {
 
-using services::gateway_client::GatewayClientError;
-using services::gateway_client::GatewayResult;
+using gateway::GatewayClientError;
+using gateway::GatewayResult;
 
 inline constexpr std::string_view kServiceNotConfigured = "LLM service not configured";
 inline constexpr std::string_view kNoSessionToken = "no session token for LLM request";
@@ -146,7 +146,7 @@ nlohmann::json build_turn_input(const NoviCoderTurnRequest& request);
 
 // ---- The call frame -----------------------------------------------------------------------------
 
-// The stored session token after an authentication failure (state::refresh_token_value).
+// The stored session token after an authentication failure (api::session_token::refresh_token_value).
 using TokenRefresh = std::function<std::expected<std::optional<std::string>, errors::ApiError>()>;
 // One gateway call, given the override token of the retry (none on the first attempt).
 template <typename T>
@@ -169,23 +169,23 @@ std::expected<T, errors::ApiError> invoke_with_auth_retry(const TokenRefresh& re
 }
 
 template <typename T>
-std::expected<T, errors::ApiError> invoke_with_auth_retry(AppState& state, const Attempt<T>& attempt) {
-  return invoke_with_auth_retry<T>([&state] { return state::refresh_token_value(state); }, attempt);
+std::expected<T, errors::ApiError> invoke_with_auth_retry(app::AppState& state, const Attempt<T>& attempt) {
+  return invoke_with_auth_retry<T>([&state] { return api::session_token::refresh_token_value(state); }, attempt);
 }
 
 template <typename T>
-std::expected<T, errors::ApiError> invoke_or_error(AppState& state, std::string_view feature, const nlohmann::json& input,
+std::expected<T, errors::ApiError> invoke_or_error(app::AppState& state, std::string_view feature, const nlohmann::json& input,
                                                    const std::optional<nlohmann::json>& context,
                                                    const std::optional<std::string>& bearer,
                                                    const std::optional<std::string>& turn_id) {
   if (!state.gateway) return std::unexpected(errors::ApiError::service_unavailable(std::string(kServiceNotConfigured)));
-  const state::GatewayClient client = *state.gateway;
-  Attempt<services::gateway_client::InvokeResponse> attempt = [&](const std::optional<std::string>& override_token) {
+  const app::state::GatewayClient client = *state.gateway;
+  Attempt<gateway::InvokeResponse> attempt = [&](const std::optional<std::string>& override_token) {
     const std::optional<std::string>& token = override_token ? override_token : bearer;
     if (token) return client.invoke_with_token(feature, *token, input, context, turn_id);
     return client.invoke(feature, input, context);
   };
-  auto answer = invoke_with_auth_retry<services::gateway_client::InvokeResponse>(state, attempt);
+  auto answer = invoke_with_auth_retry<gateway::InvokeResponse>(state, attempt);
   if (!answer) return std::unexpected(std::move(answer.error()));
   T out{};
   if (auto error = extract::from_json_value(answer->result, out, std::string())) {
@@ -196,7 +196,7 @@ std::expected<T, errors::ApiError> invoke_or_error(AppState& state, std::string_
 
 // ---- Handlers -----------------------------------------------------------------------------------
 
-Response spec_decompose(const StateHandle& state, Request& request);
-Response novi_coder_turn(const StateHandle& state, Request& request);
+Response spec_decompose(const app::StateHandle& state, Request& request);
+Response novi_coder_turn(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::llm

@@ -16,7 +16,7 @@ namespace quorvane::api::handlers::llm_stream {
 
 namespace {
 
-using services::gateway_client::StreamingCall;
+using gateway::StreamingCall;
 using Clock = std::chrono::steady_clock;
 
 std::string_view without_one_space(std::string_view value) {
@@ -37,13 +37,13 @@ Response one_event(std::string_view code, std::string_view message) {
 std::string failure_data(const std::string& body) {
   auto parsed = nlohmann::json::parse(body, nullptr, false);
   if (!parsed.is_discarded() && parsed.is_object() && parsed.contains("error")) return body;
-  return error_data("GATEWAY_ERROR", "Worker non-success: " + std::string(utf8::first_code_points(body, 200)));
+  return error_data("GATEWAY_ERROR", "Worker non-success: " + std::string(core::utf8::first_code_points(body, 200)));
 }
 
 // One relay: the upstream call, started when the body is first read, and what it has relayed.
 class RelayStream final : public BodyStream {
  public:
-  RelayStream(state::GatewayClient client, std::string url, std::string token, std::string body)
+  RelayStream(app::state::GatewayClient client, std::string url, std::string token, std::string body)
       : client_(std::move(client)), url_(std::move(url)), token_(std::move(token)), body_(std::move(body)),
         idle_(client_.limits().stream_idle), keep_alive_(client_.limits().stream_keep_alive) {}
 
@@ -76,9 +76,9 @@ class RelayStream final : public BodyStream {
             // Only its first 200 characters are told unless it is a whole JSON error body, which
             // is never this long: the rest is not waited for.
             if (failure_body_.size() > kMaxEventBytes) {
-              std::string text = services::gateway_client::decode_body(failure_body_, content_type_);
+              std::string text = gateway::decode_body(failure_body_, content_type_);
               return finish(error_frame(error_data(
-                  "GATEWAY_ERROR", "Worker non-success: " + std::string(utf8::first_code_points(text, 200)))));
+                  "GATEWAY_ERROR", "Worker non-success: " + std::string(core::utf8::first_code_points(text, 200)))));
             }
             continue;
           }
@@ -91,7 +91,7 @@ class RelayStream final : public BodyStream {
         case StreamingCall::Step::Kind::End:
           if (phase_ == Phase::FailureBody) {
             return finish(error_frame(
-                failure_data(services::gateway_client::decode_body(failure_body_, content_type_))));
+                failure_data(gateway::decode_body(failure_body_, content_type_))));
           }
           return finish({});
         case StreamingCall::Step::Kind::Failed:
@@ -142,7 +142,7 @@ class RelayStream final : public BodyStream {
     return error_frame(error_data("STREAM_TIMEOUT", kIdleTimeout));
   }
 
-  state::GatewayClient client_;
+  app::state::GatewayClient client_;
   std::string url_;
   std::string token_;
   std::string body_;
@@ -159,7 +159,7 @@ class RelayStream final : public BodyStream {
   Clock::time_point last_sent_;
   std::string content_type_;
   std::string failure_body_;
-  utf8::Utf8LossyDecoder decoder_;
+  core::utf8::Utf8LossyDecoder decoder_;
   EventRelay relay_;
 };
 
@@ -243,7 +243,7 @@ std::string error_frame(std::string_view data_text) {
 
 // ---- Handler ------------------------------------------------------------------------------------
 
-Response build_gateway_stream(const state::GatewayClient& client, const llm::NoviCoderTurnRequest& request,
+Response build_gateway_stream(const app::state::GatewayClient& client, const llm::NoviCoderTurnRequest& request,
                               const std::optional<std::string>& bearer) {
   std::optional<std::string> token = bearer ? bearer : client.static_auth_token();
   if (!token) return one_event("UNAUTHORIZED", kNoStreamToken);
@@ -258,11 +258,11 @@ Response build_gateway_stream(const state::GatewayClient& client, const llm::Nov
   return Response::streamed(200, "text/event-stream", std::move(relay));
 }
 
-Response novi_coder_stream(const StateHandle& state, Request& request) {
+Response novi_coder_stream(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<llm::NoviCoderTurnRequest>(request);
   if (!body) return std::move(body.error());
   logging::Span span{"novi_coder_stream"};
-  if (auto valid = state::ensure_valid_token(*state); !valid) {
+  if (auto valid = api::session_token::ensure_valid_token(*state); !valid) {
     // UNAUTHORIZED when the session is over, SERVICE_UNAVAILABLE when the provider is down.
     return one_event(valid.error().code(), valid.error().display());
   }

@@ -75,9 +75,9 @@ std::string error_frame(std::string_view data_text);
 // {"error":{"code":…,"message":…}} in compact form.
 std::string error_data(std::string_view code, std::string_view message);
 
-Response build_gateway_stream(const state::GatewayClient& client, const llm::NoviCoderTurnRequest& request,
+Response build_gateway_stream(const app::state::GatewayClient& client, const llm::NoviCoderTurnRequest& request,
                               const std::optional<std::string>& bearer);
 
-Response novi_coder_stream(const StateHandle& state, Request& request);
+Response novi_coder_stream(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::llm_stream

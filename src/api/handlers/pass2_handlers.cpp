@@ -11,8 +11,8 @@
 #include "api/handlers/project_import.h"
 #include "db/project_import.h"
 #include "logging/log.h"
-#include "services/pass2_dispatch.h"
-#include "services/scope_classifier.h"
+#include "scan/pass2_dispatch.h"
+#include "ingest/scope_classifier.h"
 
 namespace quorvane::api::handlers::pass2_handlers {
 
@@ -24,12 +24,12 @@ using db::project_import::IngestionGap;
 // One gap's findings stored and the gap marked processed, together.
 std::expected<uint64_t, ApiError> store_gap_results(db::Connection& conn, const RunPass2Request& body,
                                                     const IngestionGap& gap,
-                                                    const std::vector<services::pass2_analysis::Pass2ResultItem>& items) {
+                                                    const std::vector<scan::pass2_analysis::Pass2ResultItem>& items) {
   auto tx = db::Transaction::begin(conn);
   if (!tx) return std::unexpected(ApiError::internal(tx.error().message()));
   uint64_t created = 0;
   for (const auto& item : items) {
-    auto scope = services::scope_classifier::classify(item.category, item.source_path, conn, body.project_id);
+    auto scope = ingest::scope_classifier::classify(item.category, item.source_path, conn, body.project_id);
     if (!scope) return std::unexpected(ApiError::from(scope.error()));
     auto stored = db::project_import::create_ingestion_item(conn, {.project_id = body.project_id,
                                                                    .scan_id = body.scan_id,
@@ -120,7 +120,7 @@ double cost_usd(int64_t tokens) {
   return static_cast<double>(tokens) * kUsdPerMillionTokens / 1'000'000.0;
 }
 
-Response estimate_pass2(const StateHandle& state, Request& request) {
+Response estimate_pass2(const app::StateHandle& state, Request& request) {
   constexpr std::string_view kHandler = "estimate_pass2";
   auto query = extract::query<EstimateQuery>(request);
   if (!query) return std::move(query.error());
@@ -140,7 +140,7 @@ Response estimate_pass2(const StateHandle& state, Request& request) {
   return Response::json(200, to_json(estimate));
 }
 
-Response run_pass2(const StateHandle& state, Request& request) {
+Response run_pass2(const app::StateHandle& state, Request& request) {
   constexpr std::string_view kHandler = "run_pass2";
   auto body = extract::json_body<RunPass2Request>(request);
   if (!body) return std::move(body.error());
@@ -160,18 +160,18 @@ Response run_pass2(const StateHandle& state, Request& request) {
     return support::refuse(kHandler, ApiError::bad_request(std::string(kNoGapsSelected)));
   }
   if (!state->gateway) return support::refuse(kHandler, ApiError::service_unavailable(std::string(llm::kServiceNotConfigured)));
-  const state::GatewayClient client = *state->gateway;
+  const app::state::GatewayClient client = *state->gateway;
 
   Pass2Response response;
   for (const auto& gap : plan->to_run) {
-    auto input = services::pass2_dispatch::build_input_for_gap(gap.category, gap.suggested_sources, plan->root);
+    auto input = scan::pass2_dispatch::build_input_for_gap(gap.category, gap.suggested_sources, plan->root);
     auto answer = bearer ? client.invoke_with_token(input.feature, *bearer, input.input, input.context, std::nullopt)
                          : client.invoke(input.feature, input.input, input.context);
     if (!answer) {
       return support::refuse(kHandler, ApiError::internal(fmt::format("gateway invoke failed: {}", answer.error().display())));
     }
     response.tokens_used += answer->usage.tokens_consumed;
-    auto items = services::pass2_dispatch::parse_response_for_gap(gap.category, answer->result);
+    auto items = scan::pass2_dispatch::parse_response_for_gap(gap.category, answer->result);
     if (!items) {
       return support::refuse(kHandler, ApiError::internal(fmt::format("parse response failed: {}", items.error().display())));
     }

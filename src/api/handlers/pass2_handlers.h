@@ -75,7 +75,7 @@ nlohmann::ordered_json to_json(const Pass2Response& response);
 int64_t estimated_tokens(std::string_view category);
 double cost_usd(int64_t tokens);
 
-Response estimate_pass2(const StateHandle& state, Request& request);
-Response run_pass2(const StateHandle& state, Request& request);
+Response estimate_pass2(const app::StateHandle& state, Request& request);
+Response run_pass2(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::pass2_handlers

@@ -11,7 +11,7 @@
 #include "db/pagination.h"
 #include "db/phase.h"
 #include "logging/log.h"
-#include "services/followups.h"
+#include "workflows/followups.h"
 
 namespace quorvane::api::handlers::phase {
 
@@ -20,7 +20,7 @@ namespace {
 namespace pagination = db::pagination;
 using db::phase::Phase;
 using errors::ApiError;
-using services::followups::Operation;
+using workflows::followups::Operation;
 using namespace support;
 
 // The checks both bodies share, after the name.
@@ -54,8 +54,8 @@ Checked validate_update(const UpdatePhaseRequest& body) {
   return optional_check(validation::validate_json, "path_globs", body.path_globs);
 }
 
-services::followups::Write phase_write(const Phase& phase, Operation operation, common::Actor actor) {
-  services::followups::Write write;
+workflows::followups::Write phase_write(const Phase& phase, Operation operation, common::Actor actor) {
+  workflows::followups::Write write;
   write.entity_type = "phase";
   write.entity_id = phase.id;
   write.project_id = phase.project_id;
@@ -66,7 +66,7 @@ services::followups::Write phase_write(const Phase& phase, Operation operation, 
 }
 
 // The stored texts of every versioned field, in the order their changes are logged.
-std::vector<services::followups::FieldChange> field_changes(const Phase& before, const Phase& after) {
+std::vector<workflows::followups::FieldChange> field_changes(const Phase& before, const Phase& after) {
   return {
       {"name", before.name, after.name},
       {"phase_order", std::to_string(before.phase_order), std::to_string(after.phase_order)},
@@ -81,10 +81,10 @@ std::vector<services::followups::FieldChange> field_changes(const Phase& before,
 }
 
 // One page of a project's phases; the handler's name labels the error event.
-Response page_of_phases(const StateHandle& state, std::string_view handler, const std::string& project_id,
+Response page_of_phases(const app::StateHandle& state, std::string_view handler, const std::string& project_id,
                         const pagination::PaginationParams& params) {
   const uint32_t limit = pagination::effective_limit(params);
-  auto rows = state::read_committed(*state, [&](db::Connection& conn) {
+  auto rows = app::state::read_committed(*state, [&](db::Connection& conn) {
     return db::phase::list_phases_paginated(conn, project_id, limit, params.after);
   });
   return page_response(handler, std::move(rows), limit, db::phase::page_cursor);
@@ -92,7 +92,7 @@ Response page_of_phases(const StateHandle& state, std::string_view handler, cons
 
 }  // namespace
 
-Response create_phase(const StateHandle& state, Request& request) {
+Response create_phase(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<CreatePhaseRequest>(request);
   if (!body) return std::move(body.error());
   logging::Span span("create_phase", {{"project_id", body->project_id}});
@@ -114,15 +114,15 @@ Response create_phase(const StateHandle& state, Request& request) {
     if (!stored) return refuse("create_phase", ApiError::from(stored.error()));
     created = std::move(*stored);
     auto write = phase_write(created, Operation::Create, std::move(actor));
-    if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
+    if (auto followed = workflows::followups::after_write(*state, *conn, write); !followed) {
       return refuse("create_phase", ApiError::from(followed.error()));
     }
   }
-  services::followups::refresh_session_digest(state, created.project_id);
+  workflows::followups::refresh_session_digest(state, created.project_id);
   return record_response(201, created);
 }
 
-Response update_phase(const StateHandle& state, Request& request) {
+Response update_phase(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<UpdatePhaseRequest>(request);
   if (!body) return std::move(body.error());
   const std::string id(request.param("id"));
@@ -155,19 +155,19 @@ Response update_phase(const StateHandle& state, Request& request) {
       write.milestone_label = fmt::format("milestone: phase '{}' completed", after.name);
     }
     write.snapshot_check = true;
-    if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
+    if (auto followed = workflows::followups::after_write(*state, *conn, write); !followed) {
       return refuse("update_phase", ApiError::from(followed.error()));
     }
   }
-  services::followups::refresh_session_digest(state, after.project_id);
+  workflows::followups::refresh_session_digest(state, after.project_id);
   return record_response(200, after);
 }
 
-Response get_phase(const StateHandle& state, Request& request) {
+Response get_phase(const app::StateHandle& state, Request& request) {
   return get_by_id(state, request, "get_phase", "phase", db::phase::get_phase);
 }
 
-Response list_phases(const StateHandle& state, Request& request) {
+Response list_phases(const app::StateHandle& state, Request& request) {
   auto params = extract::query<pagination::PaginationParams>(request);
   if (!params) return std::move(params.error());
   const std::string project_id(request.param("project_id"));
@@ -175,7 +175,7 @@ Response list_phases(const StateHandle& state, Request& request) {
   return page_of_phases(state, "list_phases", project_id, *params);
 }
 
-Response delete_phase(const StateHandle& state, Request& request) {
+Response delete_phase(const app::StateHandle& state, Request& request) {
   const std::string id(request.param("id"));
   logging::Span span("delete_phase", {{"phase_id", id}});
   auto actor = common::extract_actor(request.headers);
@@ -190,19 +190,19 @@ Response delete_phase(const StateHandle& state, Request& request) {
       return refuse("delete_phase", ApiError::from(deleted.error()));
     }
     auto write = phase_write(*phase, Operation::Delete, std::move(actor));
-    if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
+    if (auto followed = workflows::followups::after_write(*state, *conn, write); !followed) {
       return refuse("delete_phase", ApiError::from(followed.error()));
     }
   }
-  services::followups::refresh_session_digest(state, project_id);
+  workflows::followups::refresh_session_digest(state, project_id);
   return Response::empty(204);
 }
 
-Response get_phase_mcp(const StateHandle& state, Request& request) {
+Response get_phase_mcp(const app::StateHandle& state, Request& request) {
   return get_scoped_by_id(state, request, "get_phase_mcp", "phase", db::phase::get_phase_scoped);
 }
 
-Response list_phases_mcp(const StateHandle& state, Request& request) {
+Response list_phases_mcp(const app::StateHandle& state, Request& request) {
   auto params = extract::query<pagination::PaginationParams>(request);
   if (!params) return std::move(params.error());
   const auto* scope = scope_of(request);

@@ -78,12 +78,12 @@ struct UpdatePhaseRequest {
   }
 };
 
-Response create_phase(const StateHandle& state, Request& request);
-Response update_phase(const StateHandle& state, Request& request);
-Response get_phase(const StateHandle& state, Request& request);
-Response list_phases(const StateHandle& state, Request& request);
-Response delete_phase(const StateHandle& state, Request& request);
-Response get_phase_mcp(const StateHandle& state, Request& request);
-Response list_phases_mcp(const StateHandle& state, Request& request);
+Response create_phase(const app::StateHandle& state, Request& request);
+Response update_phase(const app::StateHandle& state, Request& request);
+Response get_phase(const app::StateHandle& state, Request& request);
+Response list_phases(const app::StateHandle& state, Request& request);
+Response delete_phase(const app::StateHandle& state, Request& request);
+Response get_phase_mcp(const app::StateHandle& state, Request& request);
+Response list_phases_mcp(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::phase

@@ -18,9 +18,9 @@
 #include "integrations/agents.h"
 #include "integrations/hook_command.h"
 #include "logging/log.h"
-#include "services/followups.h"
-#include "services/project_root.h"
-#include "services/registry_sync.h"
+#include "workflows/followups.h"
+#include "workflows/project_root.h"
+#include "workflows/registry_sync.h"
 
 namespace quorvane::api::handlers::project {
 
@@ -28,7 +28,7 @@ namespace {
 
 namespace pagination = db::pagination;
 using errors::ApiError;
-using services::followups::Operation;
+using workflows::followups::Operation;
 using support::Checked;
 using support::first_refusal;
 using support::optional_check;
@@ -81,8 +81,8 @@ Checked validate_update(const UpdateProjectRequest& body) {
   });
 }
 
-services::followups::Write project_write(const std::string& id, Operation operation, common::Actor actor) {
-  services::followups::Write write;
+workflows::followups::Write project_write(const std::string& id, Operation operation, common::Actor actor) {
+  workflows::followups::Write write;
   write.entity_type = "project";
   write.entity_id = id;
   write.project_id = id;
@@ -94,7 +94,7 @@ services::followups::Write project_write(const std::string& id, Operation operat
 namespace fs = std::filesystem;
 
 // Envelope files are ours by place: `.quorvane/hooks/<agent>-<event>.json`.
-void remove_leftover_envelopes(const project_file::Root& root, std::vector<std::string>& warnings) {
+void remove_leftover_envelopes(const core::project_file::Root& root, std::vector<std::string>& warnings) {
   std::error_code ec;
   const fs::path hooks = root.real() / ".quorvane" / "hooks";
   if (!fs::is_directory(fs::symlink_status(hooks, ec))) return;
@@ -106,7 +106,7 @@ void remove_leftover_envelopes(const project_file::Root& root, std::vector<std::
   for (const auto& envelope : envelopes) {
     auto target = root.target(envelope.lexically_relative(root.real()));
     if (!target) continue;
-    if (auto removed = project_file::remove(*target); !removed) {
+    if (auto removed = core::project_file::remove(*target); !removed) {
       warnings.push_back(fmt::format("envelope removal failed: {}", removed.error().display()));
     }
   }
@@ -133,10 +133,10 @@ void remove_empty_folder_of_ours(const fs::path& folder) {
 // records rendered into the agents' own hook files, then the envelope folder and `.quorvane/`
 // when nothing of the user's is left in them. A folder that is gone (moved or deleted) is said
 // so in the log: nothing can be removed from it.
-void remove_installed(const StateHandle& state, const std::string& id) {
-  auto resolved = services::project_root::resolve_project(*state, id);
+void remove_installed(const app::StateHandle& state, const std::string& id) {
+  auto resolved = workflows::project_root::resolve_project(*state, id);
   if (!resolved) return;  // never given a folder: nothing was installed
-  auto root = project_file::Root::open(resolved->root);
+  auto root = core::project_file::Root::open(resolved->root);
   if (!root) {
     logging::warn(
         "deleted project's folder is gone; what was installed there could not be removed (if the folder was moved, "
@@ -164,8 +164,8 @@ void remove_installed(const StateHandle& state, const std::string& id) {
   for (const auto agent : quorvane::hook_install::emitters::kAllAgents) {
     const std::string_view name = quorvane::hook_install::emitters::agent_id_name(agent);
     auto target = root->target(quorvane::hook_install::emitters::relative_target(agent));
-    if (!target || !project_file::exists(*target)) continue;
-    auto text = project_file::read(*target);
+    if (!target || !core::project_file::exists(*target)) continue;
+    auto text = core::project_file::read(*target);
     Response preview = hook_install::run(state, id, name, true, true);
     if (!text || !*text || preview.status != 200) continue;
     auto planned = nlohmann::json::parse(preview.body, nullptr, false);
@@ -190,12 +190,12 @@ void remove_installed(const StateHandle& state, const std::string& id) {
 
 }  // namespace
 
-Response list_projects_handler(const StateHandle& state, Request& request) {
+Response list_projects_handler(const app::StateHandle& state, Request& request) {
   auto params = extract::query<pagination::PaginationParams>(request);
   if (!params) return std::move(params.error());
   logging::Span span("list_projects_handler", {{"pagination", params->debug()}});
   const uint32_t limit = pagination::effective_limit(*params);
-  auto rows = state::read_committed(
+  auto rows = app::state::read_committed(
       *state, [&](db::Connection& conn) { return db::project::list_projects_paginated(conn, limit, params->after); });
   if (!rows) return refuse("list_projects_handler", ApiError::from(rows.error()));
   auto page = pagination::PaginatedResponse<db::project::Project>::from_results(std::move(*rows), limit,
@@ -205,7 +205,7 @@ Response list_projects_handler(const StateHandle& state, Request& request) {
   return Response::json(200, answer);
 }
 
-Response create_project(const StateHandle& state, Request& request) {
+Response create_project(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<CreateProjectRequest>(request);
   if (!body) return std::move(body.error());
   logging::Span span("create_project");
@@ -223,43 +223,43 @@ Response create_project(const StateHandle& state, Request& request) {
     auto write = project_write(created.id, Operation::Create, std::move(actor));
     write.spec_node_sync = true;
     write.markdown_mirror = true;
-    if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
+    if (auto followed = workflows::followups::after_write(*state, *conn, write); !followed) {
       return refuse("create_project", ApiError::from(followed.error()));
     }
   }
   // With the main database released: every project gets its registry entry, so that it can be
   // given a folder.
-  services::registry_sync::register_project(*state, created.id, created.name, "create");
+  workflows::registry_sync::register_project(*state, created.id, created.name, "create");
   // The MCP server learns the new project's token from the manifest, at once.
-  services::followups::sync_manifest(state, created.id, "manifest sync after project create failed (non-fatal)");
+  workflows::followups::sync_manifest(state, created.id, "manifest sync after project create failed (non-fatal)");
   return project_response(201, created);
 }
 
-Response get_project(const StateHandle& state, Request& request) {
+Response get_project(const app::StateHandle& state, Request& request) {
   const std::string id(request.param("id"));
   logging::Span span("get_project", {{"project_id", id}});
   if (auto owned = project_ownership::check_ownership(*state, id, request.headers); !owned)
     return refuse("get_project", owned.error());
-  state::CommittedRead conn(*state);
+  app::state::CommittedRead conn(*state);
   auto project = db::project::get_project(*conn, id);
   if (!project) return refuse("get_project", ApiError::from(project.error()));
   if (asks_for_mcp_token(request)) return project_response(200, *project);
   return Response::json(200, without_mcp_token(*project));
 }
 
-Response get_project_mcp(const StateHandle& state, Request& request) {
+Response get_project_mcp(const app::StateHandle& state, Request& request) {
   const auto* scope = request.extension<middleware::project_token::ProjectScope>();
   const std::string id = scope ? scope->project_id : std::string();
   logging::Span span("get_project_mcp", {{"project_id", id}});
   if (!scope) return refuse("get_project_mcp", ApiError::unauthorized("missing project scope"));
-  state::CommittedRead conn(*state);
+  app::state::CommittedRead conn(*state);
   auto project = db::project::get_project(*conn, id);
   if (!project) return refuse("get_project_mcp", ApiError::from(project.error()));
   // The agent hands every answer to its model provider: the token that opens this route stays here.
   return Response::json(200, without_mcp_token(*project));
 }
 
-Response update_project(const StateHandle& state, Request& request) {
+Response update_project(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<UpdateProjectRequest>(request);
   if (!body) return std::move(body.error());
   const std::string id(request.param("id"));
@@ -291,16 +291,16 @@ Response update_project(const StateHandle& state, Request& request) {
     write.snapshot_check = true;
     write.markdown_mirror = true;
     write.session_digest = true;
-    followed = services::followups::after_write(*state, *conn, write);
+    followed = workflows::followups::after_write(*state, *conn, write);
   }
   // The change is stored whatever the follow-ups answered: the entry takes the stored name.
-  services::registry_sync::register_project(*state, id, updated.name, "update");
+  workflows::registry_sync::register_project(*state, id, updated.name, "update");
   if (!followed) return refuse("update_project", ApiError::from(followed.error()));
-  services::followups::sync_manifest(state, id, "manifest sync after project update failed (non-fatal)");
+  workflows::followups::sync_manifest(state, id, "manifest sync after project update failed (non-fatal)");
   return project_response(200, updated);
 }
 
-Response delete_project(const StateHandle& state, Request& request) {
+Response delete_project(const app::StateHandle& state, Request& request) {
   const std::string id(request.param("id"));
   logging::Span span("delete_project", {{"project_id", id}});
   if (auto owned = project_ownership::check_ownership(*state, id, request.headers); !owned) {
@@ -322,14 +322,14 @@ Response delete_project(const StateHandle& state, Request& request) {
       return refuse("delete_project", ApiError::from(deleted.error()));
     }
     auto write = project_write(id, Operation::Delete, std::move(actor));
-    followed = services::followups::after_write(*state, *conn, write);
+    followed = workflows::followups::after_write(*state, *conn, write);
   }
   // The project is gone whatever the follow-ups answered, and so goes its registry entry.
-  services::registry_sync::forget_project(*state, id);
+  workflows::registry_sync::forget_project(*state, id);
   if (!followed) return refuse("delete_project", ApiError::from(followed.error()));
   // Both databases are released: the watcher stop and the manifest take what they need.
   if (state->watcher_manager->active_project_id() == id) state->watcher_manager->stop();
-  services::followups::sync_manifest(state, id, "manifest sync after project delete failed (non-fatal)");
+  workflows::followups::sync_manifest(state, id, "manifest sync after project delete failed (non-fatal)");
   return Response::empty(204);
 }
 

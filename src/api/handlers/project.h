@@ -70,11 +70,11 @@ struct UpdateProjectRequest {
   }
 };
 
-Response list_projects_handler(const StateHandle& state, Request& request);
-Response create_project(const StateHandle& state, Request& request);
-Response get_project(const StateHandle& state, Request& request);
-Response get_project_mcp(const StateHandle& state, Request& request);
-Response update_project(const StateHandle& state, Request& request);
-Response delete_project(const StateHandle& state, Request& request);
+Response list_projects_handler(const app::StateHandle& state, Request& request);
+Response create_project(const app::StateHandle& state, Request& request);
+Response get_project(const app::StateHandle& state, Request& request);
+Response get_project_mcp(const app::StateHandle& state, Request& request);
+Response update_project(const app::StateHandle& state, Request& request);
+Response delete_project(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::project

@@ -17,19 +17,19 @@
 #include "db/util.h"
 #include "hook_install/seed.h"
 #include "logging/log.h"
-#include "services/ipc.h"
-#include "services/project_root.h"
-#include "services/project_scanner/scanner.h"
-#include "services/rescan_diff.h"
-#include "services/spec_node_sync.h"
-#include "services/scope_classifier.h"
+#include "workflows/ipc.h"
+#include "workflows/project_root.h"
+#include "scan/scanner.h"
+#include "ingest/rescan_diff.h"
+#include "workflows/spec_node_sync.h"
+#include "ingest/scope_classifier.h"
 
 namespace quorvane::api::handlers::project_import {
 
 namespace {
 
 using errors::ApiError;
-using services::project_scanner::ScanResult;
+using scan::ScanResult;
 namespace import_db = db::project_import;
 
 constexpr std::string_view kPlaceholderPrefix = "[content withheld by Quorvane import: ";
@@ -62,8 +62,8 @@ Stored store_gaps(db::Connection& conn, std::string_view project_id, std::string
 }
 
 bool blocked(std::string_view text) {
-  return context_engine::sanitizer::scan_for_injection(text).kind ==
-         context_engine::sanitizer::SanitizerVerdict::Kind::Blocked;
+  return text::sanitizer::scan_for_injection(text).kind ==
+         text::sanitizer::SanitizerVerdict::Kind::Blocked;
 }
 
 std::string trim_copy(std::string_view text) {
@@ -95,7 +95,7 @@ std::expected<ScanOutcome, ApiError> store_scan(db::Connection& conn, const impo
   // Every project carries nodes mirrored from its own spec (goal, constraints, ...): those are not
   // an earlier import, so a project holding only them gets a first scan.
   const bool is_rescan = std::ranges::any_of(
-      *nodes, [](const auto& node) { return !services::spec_node_sync::is_synthetic_spec_node(node.name); });
+      *nodes, [](const auto& node) { return !workflows::spec_node_sync::is_synthetic_spec_node(node.name); });
   auto stored = is_rescan ? store_rescan_items(conn, project_id, *scan_id, scan)
                           : store_fresh_items(conn, project_id, *scan_id, scan);
   if (!stored) return std::unexpected(stored.error());
@@ -109,7 +109,7 @@ std::expected<ScanOutcome, ApiError> store_scan(db::Connection& conn, const impo
 std::expected<ScanResult, ApiError> run_scan(const std::string& root) {
   std::future<Result<ScanResult>> job;
   try {
-    job = std::async(std::launch::async, [root] { return services::project_scanner::scan_pass1(root); });
+    job = std::async(std::launch::async, [root] { return scan::scan_pass1(root); });
     auto scanned = job.get();
     if (!scanned) return std::unexpected(ApiError::internal(fmt::format("scan failed: {}", scanned.error().display())));
     return std::move(*scanned);
@@ -132,7 +132,7 @@ nlohmann::ordered_json to_json(const ScanResponse& response) {
 Stored store_fresh_items(db::Connection& conn, std::string_view project_id, std::string_view scan_id,
                          const ScanResult& scan) {
   for (const auto& item : scan.items) {
-    auto scope = services::scope_classifier::classify(item.category, item.source_path, conn, project_id);
+    auto scope = ingest::scope_classifier::classify(item.category, item.source_path, conn, project_id);
     if (!scope) return refused(scope.error());
     auto stored = import_db::create_ingestion_item(conn, {.project_id = project_id,
                                                           .scan_id = scan_id,
@@ -151,11 +151,11 @@ Stored store_fresh_items(db::Connection& conn, std::string_view project_id, std:
 
 Stored store_rescan_items(db::Connection& conn, std::string_view project_id, std::string_view scan_id,
                           const ScanResult& scan) {
-  auto diff = services::rescan_diff::diff_against_existing(conn, project_id, scan.items);
+  auto diff = ingest::rescan_diff::diff_against_existing(conn, project_id, scan.items);
   if (!diff) return refused(diff.error());
   for (const auto& annotated : diff->items) {
     const auto& item = annotated.item;
-    auto scope = services::scope_classifier::classify(item.category, item.source_path, conn, project_id);
+    auto scope = ingest::scope_classifier::classify(item.category, item.source_path, conn, project_id);
     if (!scope) return refused(scope.error());
     auto stored = import_db::create_ingestion_item_with_change_type(conn,
                                                                     {.project_id = project_id,
@@ -214,7 +214,7 @@ std::string blocked_placeholder(std::string_view reason, std::string_view source
   return std::string(kPlaceholderFixed);
 }
 
-Response connect_repo(const StateHandle& state, Request& request) {
+Response connect_repo(const app::StateHandle& state, Request& request) {
   constexpr std::string_view kHandler = "connect_repo";
   auto body = extract::json_body<ConnectRepoRequest>(request);
   if (!body) return std::move(body.error());
@@ -228,27 +228,27 @@ Response connect_repo(const StateHandle& state, Request& request) {
   }
   // A project connected before (its folder moved, or another folder chosen) takes the new
   // folder as its root, with its registry entry, rather than keeping the old one.
-  auto changed = services::project_root::set_project_folder(*state, body->project_id, body->path, true);
+  auto changed = workflows::project_root::set_project_folder(*state, body->project_id, body->path, true);
   if (!changed) return support::refuse(kHandler, ApiError::from(changed.error()));
   if (!changed->connection) {
     return support::refuse(kHandler, ApiError::internal("repo_connection missing after connect"));
   }
-  if (changed->changed && changed->previous) ipc::project_folder_changed(state, body->project_id);
+  if (changed->changed && changed->previous) workflows::ipc::project_folder_changed(state, body->project_id);
   return support::record_response(201, *changed->connection);
 }
 
-Response get_repo_connection_by_project(const StateHandle& state, Request& request) {
+Response get_repo_connection_by_project(const app::StateHandle& state, Request& request) {
   constexpr std::string_view kHandler = "get_repo_connection_by_project";
   const std::string project_id(request.param("project_id"));
   logging::Span span{std::string(kHandler), {{"project_id", project_id}}};
-  state::CommittedRead conn(*state);
+  app::state::CommittedRead conn(*state);
   auto found = import_db::get_repo_connection_by_project(*conn, project_id);
   if (!found) return support::refuse(kHandler, ApiError::from(found.error()));
   if (!*found) return support::refuse(kHandler, no_connection(project_id));
   return support::record_response(200, **found);
 }
 
-Response start_scan(const StateHandle& state, Request& request) {
+Response start_scan(const app::StateHandle& state, Request& request) {
   constexpr std::string_view kHandler = "start_scan";
   auto body = extract::json_body<StartScanRequest>(request);
   if (!body) return std::move(body.error());
@@ -275,18 +275,18 @@ Response start_scan(const StateHandle& state, Request& request) {
                                                   outcome->is_rescan}));
 }
 
-Response list_items(const StateHandle& state, Request& request) {
+Response list_items(const app::StateHandle& state, Request& request) {
   constexpr std::string_view kHandler = "list_items";
   auto query = extract::query<ListItemsQuery>(request);
   if (!query) return std::move(query.error());
   logging::Span span{std::string(kHandler), {{"query", request.query}}};
-  state::CommittedRead conn(*state);
+  app::state::CommittedRead conn(*state);
   auto items = import_db::list_ingestion_items(*conn, query->scan_id, query->status);
   if (!items) return support::refuse(kHandler, ApiError::from(items.error()));
   return Response::json(200, nlohmann::ordered_json(*items));
 }
 
-Response get_import_review(const StateHandle& state, Request& request) {
+Response get_import_review(const app::StateHandle& state, Request& request) {
   constexpr std::string_view kHandler = "get_import_review";
   auto query = extract::query<ImportReviewQuery>(request);
   if (!query) return std::move(query.error());
@@ -307,7 +307,7 @@ Response get_import_review(const StateHandle& state, Request& request) {
   return Response::json(200, answer);
 }
 
-Response update_item_status(const StateHandle& state, Request& request) {
+Response update_item_status(const app::StateHandle& state, Request& request) {
   constexpr std::string_view kHandler = "update_item_status";
   auto body = extract::json_body<UpdateItemStatusRequest>(request);
   if (!body) return std::move(body.error());
@@ -320,7 +320,7 @@ Response update_item_status(const StateHandle& state, Request& request) {
   return Response::empty(200);
 }
 
-Response update_item_scope(const StateHandle& state, Request& request) {
+Response update_item_scope(const app::StateHandle& state, Request& request) {
   constexpr std::string_view kHandler = "update_item_scope";
   auto body = extract::json_body<UpdateItemScopeRequest>(request);
   if (!body) return std::move(body.error());
@@ -337,18 +337,18 @@ Response update_item_scope(const StateHandle& state, Request& request) {
   return Response::empty(200);
 }
 
-Response list_gaps(const StateHandle& state, Request& request) {
+Response list_gaps(const app::StateHandle& state, Request& request) {
   constexpr std::string_view kHandler = "list_gaps";
   auto query = extract::query<ListGapsQuery>(request);
   if (!query) return std::move(query.error());
   logging::Span span{std::string(kHandler), {{"query", request.query}}};
-  state::CommittedRead conn(*state);
+  app::state::CommittedRead conn(*state);
   auto gaps = import_db::list_ingestion_gaps(*conn, query->scan_id);
   if (!gaps) return support::refuse(kHandler, ApiError::from(gaps.error()));
   return Response::json(200, nlohmann::ordered_json(*gaps));
 }
 
-Response select_gaps(const StateHandle& state, Request& request) {
+Response select_gaps(const app::StateHandle& state, Request& request) {
   constexpr std::string_view kHandler = "select_gaps";
   auto body = extract::json_body<SelectGapsRequest>(request);
   if (!body) return std::move(body.error());
@@ -369,12 +369,12 @@ Response select_gaps(const StateHandle& state, Request& request) {
   return Response::empty(200);
 }
 
-Response list_seeded_hooks(const StateHandle& state, Request& request) {
+Response list_seeded_hooks(const app::StateHandle& state, Request& request) {
   constexpr std::string_view kHandler = "list_seeded_hooks";
   auto query = extract::query<ListSeededHooksQuery>(request);
   if (!query) return std::move(query.error());
   logging::Span span{std::string(kHandler), {{"project_id", query->project_id}}};
-  state::CommittedRead conn(*state);
+  app::state::CommittedRead conn(*state);
   auto connection = import_db::get_repo_connection_by_project(*conn, query->project_id);
   if (!connection) return support::refuse(kHandler, ApiError::from(connection.error()));
   if (!*connection) return support::refuse(kHandler, no_connection(query->project_id));

@@ -52,7 +52,7 @@
 #include "api/http.h"
 #include "app/state.h"
 #include "db/sqlite.h"
-#include "services/project_scanner/scan_records.h"
+#include "scan/scan_records.h"
 
 namespace quorvane::api::handlers::project_import {
 
@@ -159,11 +159,11 @@ using Stored = std::expected<void, errors::ApiError>;
 // Inside the scan's transaction: every finding with pass 1 and its classified scope, then every
 // gap unselected. The first failure is answered.
 Stored store_fresh_items(db::Connection& conn, std::string_view project_id, std::string_view scan_id,
-                         const services::project_scanner::ScanResult& scan);
+                         const scan::ScanResult& scan);
 // The same for a rescan: change types from the comparison with the graph, and one "orphaned"
 // item (empty content, confidence 1, project scope) per orphaned mapping.
 Stored store_rescan_items(db::Connection& conn, std::string_view project_id, std::string_view scan_id,
-                          const services::project_scanner::ScanResult& scan);
+                          const scan::ScanResult& scan);
 
 // Refuses (400) a scan whose items or gaps belong to another project than `project_id`; an
 // unknown scan passes.
@@ -174,15 +174,15 @@ Stored check_scan_project(db::Connection& conn, std::string_view scan_id, std::s
 // the path when the path itself is blocked; a fixed text when even that is.
 std::string blocked_placeholder(std::string_view reason, std::string_view source_path);
 
-Response connect_repo(const StateHandle& state, Request& request);
-Response get_repo_connection_by_project(const StateHandle& state, Request& request);
-Response start_scan(const StateHandle& state, Request& request);
-Response list_items(const StateHandle& state, Request& request);
-Response get_import_review(const StateHandle& state, Request& request);
-Response update_item_status(const StateHandle& state, Request& request);
-Response update_item_scope(const StateHandle& state, Request& request);
-Response list_gaps(const StateHandle& state, Request& request);
-Response select_gaps(const StateHandle& state, Request& request);
-Response list_seeded_hooks(const StateHandle& state, Request& request);
+Response connect_repo(const app::StateHandle& state, Request& request);
+Response get_repo_connection_by_project(const app::StateHandle& state, Request& request);
+Response start_scan(const app::StateHandle& state, Request& request);
+Response list_items(const app::StateHandle& state, Request& request);
+Response get_import_review(const app::StateHandle& state, Request& request);
+Response update_item_status(const app::StateHandle& state, Request& request);
+Response update_item_scope(const app::StateHandle& state, Request& request);
+Response list_gaps(const app::StateHandle& state, Request& request);
+Response select_gaps(const app::StateHandle& state, Request& request);
+Response list_seeded_hooks(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::project_import

@@ -33,7 +33,7 @@ std::expected<void, errors::ApiError> validate_link_registry(db::Connection& reg
 
 }  // namespace project_link_validation
 
-Response list_links(const StateHandle& state, Request& request) {
+Response list_links(const app::StateHandle& state, Request& request) {
   const std::string id(request.param("id"));
   logging::Span span("list_links", {{"workspace_id", id}});
   return on_registry(*state, "list_links", [&](db::Connection& registry) {
@@ -41,7 +41,7 @@ Response list_links(const StateHandle& state, Request& request) {
   });
 }
 
-Response create_link(const StateHandle& state, Request& request) {
+Response create_link(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<CreateLinkRequest>(request);
   if (!body) return std::move(body.error());
   const std::string id(request.param("id"));
@@ -54,7 +54,7 @@ Response create_link(const StateHandle& state, Request& request) {
   });
 }
 
-Response update_link(const StateHandle& state, Request& request) {
+Response update_link(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<UpdateLinkRequest>(request);
   if (!body) return std::move(body.error());
   const std::string id(request.param("id"));
@@ -64,7 +64,7 @@ Response update_link(const StateHandle& state, Request& request) {
   });
 }
 
-Response delete_link(const StateHandle& state, Request& request) {
+Response delete_link(const app::StateHandle& state, Request& request) {
   const std::string id(request.param("id"));
   logging::Span span("delete_link", {{"id", id}, {"link_id", id}});
   return on_registry(*state, "delete_link", [&](db::Connection& registry) {
@@ -72,7 +72,7 @@ Response delete_link(const StateHandle& state, Request& request) {
   });
 }
 
-Response list_links_mcp(const StateHandle& state, Request& request) {
+Response list_links_mcp(const app::StateHandle& state, Request& request) {
   const auto* scope = support::scope_of(request);
   const std::string id(request.param("id"));
   logging::Span span("list_links_mcp", {{"project_id", support::scope_project_id(scope)}, {"workspace_id", id}});
@@ -85,7 +85,7 @@ Response list_links_mcp(const StateHandle& state, Request& request) {
   });
 }
 
-Response create_link_mcp(const StateHandle& state, Request& request) {
+Response create_link_mcp(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<CreateLinkRequest>(request);
   if (!body) return std::move(body.error());
   const auto* scope = support::scope_of(request);

@@ -74,11 +74,11 @@ std::expected<void, errors::ApiError> validate_link_registry(db::Connection& reg
 
 }  // namespace project_link_validation
 
-Response list_links(const StateHandle& state, Request& request);
-Response create_link(const StateHandle& state, Request& request);
-Response update_link(const StateHandle& state, Request& request);
-Response delete_link(const StateHandle& state, Request& request);
-Response list_links_mcp(const StateHandle& state, Request& request);
-Response create_link_mcp(const StateHandle& state, Request& request);
+Response list_links(const app::StateHandle& state, Request& request);
+Response create_link(const app::StateHandle& state, Request& request);
+Response update_link(const app::StateHandle& state, Request& request);
+Response delete_link(const app::StateHandle& state, Request& request);
+Response list_links_mcp(const app::StateHandle& state, Request& request);
+Response create_link_mcp(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::project_link_handler

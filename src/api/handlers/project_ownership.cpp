@@ -29,7 +29,7 @@ std::expected<void, errors::ApiError> verify(db::Connection& registry, std::stri
 
 }  // namespace
 
-std::expected<void, errors::ApiError> check_ownership(AppState& state, std::string_view project_id,
+std::expected<void, errors::ApiError> check_ownership(app::AppState& state, std::string_view project_id,
                                                       const Headers& headers) {
   auto header = headers.get(kAccountHeader);
   if (!header || !visible_ascii_or_tab(*header)) return {};

@@ -19,7 +19,7 @@ namespace quorvane::api::handlers::project::project_ownership {
 
 inline constexpr std::string_view kAccountHeader = "X-Quorvane-Account";
 
-std::expected<void, errors::ApiError> check_ownership(AppState& state, std::string_view project_id,
+std::expected<void, errors::ApiError> check_ownership(app::AppState& state, std::string_view project_id,
                                                       const Headers& headers);
 
 }  // namespace quorvane::api::handlers::project::project_ownership

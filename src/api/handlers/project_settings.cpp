@@ -29,9 +29,9 @@ std::optional<std::string> scoped_project(const Request& request) {
   return scope->project_id;
 }
 
-Response read_switch(const StateHandle& state, std::string_view handler, const std::string& project_id) {
+Response read_switch(const app::StateHandle& state, std::string_view handler, const std::string& project_id) {
   logging::Span span(std::string(handler), {{"project_id", project_id}});
-  state::CommittedRead conn(*state);
+  app::state::CommittedRead conn(*state);
   if (auto project = db::project::get_project(*conn, project_id); !project) {
     return refuse(handler, ApiError::from(project.error()));
   }
@@ -40,7 +40,7 @@ Response read_switch(const StateHandle& state, std::string_view handler, const s
   return settings_response(*enabled);
 }
 
-Response write_switch(const StateHandle& state, std::string_view handler, const std::string& project_id, bool enabled) {
+Response write_switch(const app::StateHandle& state, std::string_view handler, const std::string& project_id, bool enabled) {
   logging::Span span(std::string(handler), {{"project_id", project_id}});
   auto conn = state->db->lock();
   if (auto project = db::project::get_project(*conn, project_id); !project) {
@@ -59,23 +59,23 @@ Response missing_scope(std::string_view handler) {
 
 }  // namespace
 
-Response get_settings(const StateHandle& state, Request& request) {
+Response get_settings(const app::StateHandle& state, Request& request) {
   return read_switch(state, "get_settings", std::string(request.param("project_id")));
 }
 
-Response set_settings(const StateHandle& state, Request& request) {
+Response set_settings(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<SetProjectSettingsBody>(request);
   if (!body) return std::move(body.error());
   return write_switch(state, "set_settings", std::string(request.param("project_id")), body->report_hook_enabled);
 }
 
-Response get_settings_mcp(const StateHandle& state, Request& request) {
+Response get_settings_mcp(const app::StateHandle& state, Request& request) {
   auto project_id = scoped_project(request);
   if (!project_id) return missing_scope("get_settings_mcp");
   return read_switch(state, "get_settings_mcp", *project_id);
 }
 
-Response set_settings_mcp(const StateHandle& state, Request& request) {
+Response set_settings_mcp(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<SetProjectSettingsBody>(request);
   if (!body) return std::move(body.error());
   auto project_id = scoped_project(request);

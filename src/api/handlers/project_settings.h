@@ -20,9 +20,9 @@ struct SetProjectSettingsBody {
   }
 };
 
-Response get_settings(const StateHandle& state, Request& request);
-Response set_settings(const StateHandle& state, Request& request);
-Response get_settings_mcp(const StateHandle& state, Request& request);
-Response set_settings_mcp(const StateHandle& state, Request& request);
+Response get_settings(const app::StateHandle& state, Request& request);
+Response set_settings(const app::StateHandle& state, Request& request);
+Response get_settings_mcp(const app::StateHandle& state, Request& request);
+Response set_settings_mcp(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::project_settings

@@ -4,11 +4,11 @@
 #include "app/state.h"
 #include "db/project.h"
 #include "logging/log.h"
-#include "services/followups.h"
+#include "workflows/followups.h"
 
 namespace quorvane::api::handlers::projects_token {
 
-Response rotate(const StateHandle& state, Request& request) {
+Response rotate(const app::StateHandle& state, Request& request) {
   const std::string id(request.param("id"));
   logging::Span span("rotate", {{"project_id", id}});
   Result<std::string> token;
@@ -22,10 +22,10 @@ Response rotate(const StateHandle& state, Request& request) {
     return error.into_response();
   }
   // From here the new token is stored and the answer is 200 whatever follows.
-  services::followups::sync_manifest(state, id,
+  workflows::followups::sync_manifest(state, id,
                                      "token rotated, but manifest re-sync failed; sidecar may still resolve the old "
                                      "bearer until next manifest write");
-  auto summary = services::followups::resync_agents(state, state->mcp_port, /*force=*/true);
+  auto summary = workflows::followups::resync_agents(state, state->mcp_port, /*force=*/true);
   for (const auto& warning : summary.warnings) {
     logging::warn("resync_all warning during token rotation", {{"project_id", id}, {"warning", warning}});
   }

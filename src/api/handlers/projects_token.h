@@ -11,6 +11,6 @@
 
 namespace quorvane::api::handlers::projects_token {
 
-Response rotate(const StateHandle& state, Request& request);
+Response rotate(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::projects_token

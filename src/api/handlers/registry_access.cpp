@@ -4,7 +4,7 @@
 
 namespace quorvane::api::handlers::registry_access {
 
-std::expected<RegistryGuard, errors::ApiError> lock_registry(AppState& state) {
+std::expected<RegistryGuard, errors::ApiError> lock_registry(app::AppState& state) {
   if (!state.registry_db) return std::unexpected(errors::ApiError::service_unavailable(std::string(kRegistryUnavailable)));
   return state.registry_db->lock();
 }

@@ -26,12 +26,12 @@
 
 namespace quorvane::api::handlers::registry_access {
 
-using RegistryGuard = state::SharedConnection::Guard;
+using RegistryGuard = app::state::SharedConnection::Guard;
 using Answer = std::expected<Response, errors::ApiError>;
 
 inline constexpr std::string_view kRegistryUnavailable = "registry not available";
 
-std::expected<RegistryGuard, errors::ApiError> lock_registry(AppState& state);
+std::expected<RegistryGuard, errors::ApiError> lock_registry(app::AppState& state);
 
 // The caller's registry entry; a failed read takes the common error mapping.
 std::expected<db::registry::ProjectRegistry, errors::ApiError> caller_entry(db::Connection& registry,
@@ -44,7 +44,7 @@ std::expected<db::registry::ProjectRegistry, errors::ApiError> require_workspace
 
 // `work` takes the locked registry connection and answers a Response or an ApiError.
 template <typename Work>
-Response on_registry(AppState& state, std::string_view handler, Work&& work,
+Response on_registry(app::AppState& state, std::string_view handler, Work&& work,
                      std::source_location where = std::source_location::current()) {
   Answer answer = [&]() -> Answer {
     auto registry = lock_registry(state);

@@ -12,8 +12,8 @@
 #include "db/snapshot_store.h"
 #include "db/version.h"
 #include "logging/log.h"
-#include "services/followups.h"
-#include "services/registry_sync.h"
+#include "workflows/followups.h"
+#include "workflows/registry_sync.h"
 
 namespace quorvane::api::handlers::rollback {
 
@@ -26,7 +26,7 @@ PhaseHook rollback_pause;
 // The snapshot's document: its row under the version database's lock, then, for a document
 // kept as parts, the parts a batch at a time, each batch under a short hold of the lock of its
 // own (parts never change), so a large document keeps no write waiting.
-Result<std::string> read_snapshot_document(const StateHandle& state, int64_t snapshot_id) {
+Result<std::string> read_snapshot_document(const app::StateHandle& state, int64_t snapshot_id) {
   Result<db::version::StoredSnapshot> stored;
   {
     auto version_db = state->version_db.lock();
@@ -49,17 +49,17 @@ Response refuse_rollback(const ApiError& error) {
 }
 
 // What follows a restore once every database lock is released: nothing here fails the answer.
-void after_restore(const StateHandle& state, const db::rollback::ProjectState& restored,
+void after_restore(const app::StateHandle& state, const db::rollback::ProjectState& restored,
                    const db::rollback::RestoreOutcome& outcome) {
   for (const auto& id : outcome.removed_projects) {
-    services::registry_sync::forget_project(*state, id);
+    workflows::registry_sync::forget_project(*state, id);
     if (state->watcher_manager->active_project_id() == id) state->watcher_manager->stop();
   }
   for (const auto& project : restored.projects) {
-    services::registry_sync::register_project(*state, project.id, project.name, "restore");
+    workflows::registry_sync::register_project(*state, project.id, project.name, "restore");
   }
-  services::followups::sync_manifest(state, "", "manifest sync after rollback failed (non-fatal)");
-  auto summary = services::followups::resync_agents(state, state->mcp_port, /*force=*/true);
+  workflows::followups::sync_manifest(state, "", "manifest sync after rollback failed (non-fatal)");
+  auto summary = workflows::followups::resync_agents(state, state->mcp_port, /*force=*/true);
   for (const auto& warning : summary.warnings) {
     logging::warn("resync_all warning after rollback", {{"warning", warning}});
   }
@@ -67,7 +67,7 @@ void after_restore(const StateHandle& state, const db::rollback::ProjectState& r
 
 }  // namespace
 
-Response rollback_to_snapshot(const StateHandle& state, Request& request) {
+Response rollback_to_snapshot(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<RollbackRequest>(request);
   if (!body) return std::move(body.error());
   logging::Span span("rollback_to_snapshot");

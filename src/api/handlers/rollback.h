@@ -32,7 +32,7 @@ struct RollbackRequest {
   }
 };
 
-Response rollback_to_snapshot(const StateHandle& state, Request& request);
+Response rollback_to_snapshot(const app::StateHandle& state, Request& request);
 
 // Called with "prepared" once the document is read and parsed, before the restore takes its
 // locks: for tests that hold a rollback there. Empty by default.

@@ -40,17 +40,17 @@ constexpr std::string_view kEmptyQuery = "query parameter 'q' is required";
 
 }  // namespace
 
-Response search_specs(const StateHandle& state, Request& request) {
+Response search_specs(const app::StateHandle& state, Request& request) {
   auto query = extract::query<SearchQuery>(request);
   if (!query) return std::move(query.error());
   constexpr std::string_view handler = "search_specs";
   logging::Span span(std::string(handler), {{"params", debug_form(*query)}});
   if (query->q.empty()) return refuse(handler, ApiError::bad_request(std::string(kEmptyQuery)));
-  auto hits = state::read_committed(*state, [&](db::Connection& conn) { return db::search::search(conn, query->q, page_of(*query)); });
+  auto hits = app::state::read_committed(*state, [&](db::Connection& conn) { return db::search::search(conn, query->q, page_of(*query)); });
   return answer(handler, hits);
 }
 
-Response search_specs_mcp(const StateHandle& state, Request& request) {
+Response search_specs_mcp(const app::StateHandle& state, Request& request) {
   auto query = extract::query<SearchQuery>(request);
   if (!query) return std::move(query.error());
   constexpr std::string_view handler = "search_specs_mcp";
@@ -62,7 +62,7 @@ Response search_specs_mcp(const StateHandle& state, Request& request) {
   }
   logging::Span span(std::string(handler), {{"project_id", scope->project_id}, {"params", debug_form(*query)}});
   if (query->q.empty()) return refuse(handler, ApiError::bad_request(std::string(kEmptyQuery)));
-  auto hits = state::read_committed(
+  auto hits = app::state::read_committed(
       *state, [&](db::Connection& conn) { return db::search::search_scoped(conn, scope->project_id, query->q, page_of(*query)); });
   return answer(handler, hits);
 }

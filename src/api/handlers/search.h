@@ -31,7 +31,7 @@ struct SearchQuery {
   }
 };
 
-Response search_specs(const StateHandle& state, Request& request);
-Response search_specs_mcp(const StateHandle& state, Request& request);
+Response search_specs(const app::StateHandle& state, Request& request);
+Response search_specs_mcp(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::search

@@ -21,7 +21,7 @@ namespace quorvane::api::handlers::sessions {
 namespace {
 
 using errors::ApiError;
-namespace unicode_text = context_engine::unicode_text;
+namespace unicode_text = text::unicode_text;
 
 constexpr std::string_view kTokenProjectMismatch = "project token does not match requested project";
 
@@ -119,7 +119,7 @@ std::string extract_scope(std::string_view description) {
   return slug;
 }
 
-Response list_sessions(const StateHandle& state, Request& request) {
+Response list_sessions(const app::StateHandle& state, Request& request) {
   auto query = extract::query<ListSessionsQuery>(request);
   if (!query) return std::move(query.error());
   logging::Span span("list_sessions", {{"query", query->debug()}});
@@ -130,7 +130,7 @@ Response list_sessions(const StateHandle& state, Request& request) {
   return Response::json(200, out);
 }
 
-Response get_session_events(const StateHandle& state, Request& request) {
+Response get_session_events(const app::StateHandle& state, Request& request) {
   const std::string id(request.param("id"));
   logging::Span span("get_session_events", {{"id", fmt::format("{:?}", id)}, {"session_id", id}});
   auto session = state->sessions.get_session(id);
@@ -147,7 +147,7 @@ Response get_session_events(const StateHandle& state, Request& request) {
   return Response::json(200, summary);
 }
 
-Response declare_intent(const StateHandle& state, Request& request) {
+Response declare_intent(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<DeclareIntentRequest>(request);
   if (!body) return std::move(body.error());
   const std::string id(request.param("id"));
@@ -172,7 +172,7 @@ Response declare_intent(const StateHandle& state, Request& request) {
     auto conn = state->db->lock();
     auto session = state->sessions.get_session(id);
     if (!session) return refuse(handler, ApiError::not_found("session not found"));
-    auto items = services::context_selection::select_context(*conn, session->project_id, body->description,
+    auto items = context_engine::context_selection::select_context(*conn, session->project_id, body->description,
                                                              kIntentSelectionLimit);
     if (!items) return refuse(handler, ApiError::internal(items.error().display()));
     selected = items->size();
@@ -181,7 +181,7 @@ Response declare_intent(const StateHandle& state, Request& request) {
   return Response::json(200, answer);
 }
 
-Response declare_intent_mcp(const StateHandle& state, Request& request) {
+Response declare_intent_mcp(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<DeclareIntentMcpRequest>(request);
   if (!body) return std::move(body.error());
   const auto* scope = request.extension<middleware::project_token::ProjectScope>();

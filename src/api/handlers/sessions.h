@@ -76,10 +76,10 @@ struct DeclareIntentMcpRequest {
 
 std::string extract_scope(std::string_view description);
 
-Response list_sessions(const StateHandle& state, Request& request);
-Response get_session_events(const StateHandle& state, Request& request);
+Response list_sessions(const app::StateHandle& state, Request& request);
+Response get_session_events(const app::StateHandle& state, Request& request);
 // Serves both families; the project-token guard's scope, when present, must own the session.
-Response declare_intent(const StateHandle& state, Request& request);
-Response declare_intent_mcp(const StateHandle& state, Request& request);
+Response declare_intent(const app::StateHandle& state, Request& request);
+Response declare_intent_mcp(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::sessions

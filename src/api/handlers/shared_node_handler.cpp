@@ -16,7 +16,7 @@ namespace {
 
 // The share as stored: the node's name, type and content from its source project.
 std::expected<db::shared_node::SharedNodeWithContent, errors::ApiError> read_shared_source(
-    AppState& state, const std::string& link_id, const AttachRequest& body) {
+    app::AppState& state, const std::string& link_id, const AttachRequest& body) {
   auto main = state.db->lock();
   auto node = db::context_node::get_by_id_scoped(*main, body.source_project_id, body.context_node_id);
   if (!node) return std::unexpected(errors::ApiError::from(node.error()));
@@ -30,7 +30,7 @@ std::expected<db::shared_node::SharedNodeWithContent, errors::ApiError> read_sha
 
 }  // namespace
 
-Response attach_node(const StateHandle& state, Request& request) {
+Response attach_node(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<AttachRequest>(request);
   if (!body) return std::move(body.error());
   const std::string link_id(request.param("id"));
@@ -50,7 +50,7 @@ Response attach_node(const StateHandle& state, Request& request) {
   });
 }
 
-Response list_nodes(const StateHandle& state, Request& request) {
+Response list_nodes(const app::StateHandle& state, Request& request) {
   const std::string link_id(request.param("id"));
   logging::Span span("list_nodes", {{"link_id", link_id}});
   auto main = state->db->lock();
@@ -59,7 +59,7 @@ Response list_nodes(const StateHandle& state, Request& request) {
   });
 }
 
-Response detach_node(const StateHandle& state, Request& request) {
+Response detach_node(const app::StateHandle& state, Request& request) {
   const std::string link_id(request.param("link_id"));
   const std::string node_id(request.param("node_id"));
   logging::Span span("detach_node", {{"link_id", link_id}, {"node_id", node_id}});
@@ -68,7 +68,7 @@ Response detach_node(const StateHandle& state, Request& request) {
   });
 }
 
-Response list_nodes_mcp(const StateHandle& state, Request& request) {
+Response list_nodes_mcp(const app::StateHandle& state, Request& request) {
   const auto* scope = support::scope_of(request);
   const std::string link_id(request.param("id"));
   logging::Span span("list_nodes_mcp", {{"project_id", support::scope_project_id(scope)}, {"link_id", link_id}});

@@ -34,9 +34,9 @@ struct AttachRequest {
   }
 };
 
-Response attach_node(const StateHandle& state, Request& request);
-Response list_nodes(const StateHandle& state, Request& request);
-Response detach_node(const StateHandle& state, Request& request);
-Response list_nodes_mcp(const StateHandle& state, Request& request);
+Response attach_node(const app::StateHandle& state, Request& request);
+Response list_nodes(const app::StateHandle& state, Request& request);
+Response detach_node(const app::StateHandle& state, Request& request);
+Response list_nodes_mcp(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::shared_node_handler

@@ -408,25 +408,25 @@ std::vector<router::Family> families(BridgeOptions options) {
   if (options.commands) {
     auto context = options.commands;
     bridge.routes.push_back(route("POST", "/invoke/:command", "shell_bridge::invoke",
-                                  [context](const StateHandle&, Request& request) { return invoke(context, request); }));
+                                  [context](const app::StateHandle&, Request& request) { return invoke(context, request); }));
   }
   if (options.events) {
     auto bus = options.events;
     auto keep_alive = options.keep_alive;
     bridge.routes.push_back(route("GET", "/events", "shell_bridge::events",
-                                  [bus, keep_alive](const StateHandle&, Request&) { return events(bus, keep_alive); }));
+                                  [bus, keep_alive](const app::StateHandle&, Request&) { return events(bus, keep_alive); }));
   }
   if (!bridge.routes.empty()) out.push_back(std::move(bridge));
 
   if (options.ui_dist) {
     fs::path root = *options.ui_dist;
-    auto page = [root](const StateHandle&, Request& request) { return serve_file(root, "index.html", request); };
+    auto page = [root](const app::StateHandle&, Request& request) { return serve_file(root, "index.html", request); };
     out.push_back(router::Family{
         "page",
         "",
         {},
         {route("GET", "/", "shell_bridge::page", page), route("GET", "/index.html", "shell_bridge::page", page),
-         route("GET", "/assets/*file", "shell_bridge::asset", [root](const StateHandle&, Request& request) {
+         route("GET", "/assets/*file", "shell_bridge::asset", [root](const app::StateHandle&, Request& request) {
            return serve_file(root / "assets", request.param("file"), request);
          })}});
   }

@@ -10,7 +10,7 @@
 #include "db/phase.h"
 #include "db/task.h"
 #include "logging/log.h"
-#include "services/followups.h"
+#include "workflows/followups.h"
 
 namespace quorvane::api::handlers::task {
 
@@ -19,7 +19,7 @@ namespace {
 namespace pagination = db::pagination;
 using db::task::Task;
 using errors::ApiError;
-using services::followups::Operation;
+using workflows::followups::Operation;
 using namespace support;
 
 // The checks of both bodies in declared order; an absent name is only allowed on update.
@@ -39,9 +39,9 @@ Checked validate_body(const std::optional<std::string>& name, const std::optiona
 
 // The write of a task, with the project of its phase for the mirror and the digest. When the
 // phase cannot be read, the project-wide steps are skipped; the rest still runs.
-services::followups::Write task_write(db::Connection& conn, const Task& task, Operation operation,
+workflows::followups::Write task_write(db::Connection& conn, const Task& task, Operation operation,
                                       common::Actor actor) {
-  services::followups::Write write;
+  workflows::followups::Write write;
   write.entity_type = "task";
   write.entity_id = task.id;
   write.operation = operation;
@@ -54,7 +54,7 @@ services::followups::Write task_write(db::Connection& conn, const Task& task, Op
 }
 
 // The update both families share; `handler` labels the error event.
-Response update_task_inner(const StateHandle& state, std::string_view handler, const std::string& id,
+Response update_task_inner(const app::StateHandle& state, std::string_view handler, const std::string& id,
                            const Request& request, const UpdateTaskRequest& body) {
   if (auto valid =
           validate_body(body.name, body.spec, body.constraints, body.acceptance_criteria, body.context_dependencies);
@@ -89,13 +89,13 @@ Response update_task_inner(const StateHandle& state, std::string_view handler, c
         {"context_dependencies", before->context_dependencies, after.context_dependencies},
     };
     write.snapshot_check = true;
-    if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
+    if (auto followed = workflows::followups::after_write(*state, *conn, write); !followed) {
       return refuse(handler, ApiError::from(followed.error()));
     }
     project_id = write.project_id;
   }
   // Empty when the task's phase could not be read: then there is no digest to refresh.
-  if (!project_id.empty()) services::followups::refresh_session_digest(state, project_id);
+  if (!project_id.empty()) workflows::followups::refresh_session_digest(state, project_id);
   return record_response(200, after);
 }
 
@@ -108,7 +108,7 @@ Response page_of_tasks(db::Connection& conn, std::string_view handler, const std
 
 }  // namespace
 
-Response create_task(const StateHandle& state, Request& request) {
+Response create_task(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<CreateTaskRequest>(request);
   if (!body) return std::move(body.error());
   logging::Span span("create_task", {{"phase_id", body->phase_id}});
@@ -129,13 +129,13 @@ Response create_task(const StateHandle& state, Request& request) {
                                                                 .context_dependencies = body->context_dependencies});
   if (!created) return refuse("create_task", ApiError::from(created.error()));
   auto write = task_write(*conn, *created, Operation::Create, std::move(actor));
-  if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
+  if (auto followed = workflows::followups::after_write(*state, *conn, write); !followed) {
     return refuse("create_task", ApiError::from(followed.error()));
   }
   return record_response(201, *created);
 }
 
-Response update_task(const StateHandle& state, Request& request) {
+Response update_task(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<UpdateTaskRequest>(request);
   if (!body) return std::move(body.error());
   const std::string id(request.param("id"));
@@ -143,7 +143,7 @@ Response update_task(const StateHandle& state, Request& request) {
   return update_task_inner(state, "update_task", id, request, *body);
 }
 
-Response update_task_mcp(const StateHandle& state, Request& request) {
+Response update_task_mcp(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<UpdateTaskRequest>(request);
   if (!body) return std::move(body.error());
   const auto* scope = scope_of(request);
@@ -159,24 +159,24 @@ Response update_task_mcp(const StateHandle& state, Request& request) {
   return update_task_inner(state, "update_task_mcp", id, request, *body);
 }
 
-Response get_task(const StateHandle& state, Request& request) {
+Response get_task(const app::StateHandle& state, Request& request) {
   return get_by_id(state, request, "get_task", "task", db::task::get_task);
 }
 
-Response get_task_mcp(const StateHandle& state, Request& request) {
+Response get_task_mcp(const app::StateHandle& state, Request& request) {
   return get_scoped_by_id(state, request, "get_task_mcp", "task", db::task::get_task_scoped);
 }
 
-Response list_tasks(const StateHandle& state, Request& request) {
+Response list_tasks(const app::StateHandle& state, Request& request) {
   auto params = extract::query<pagination::PaginationParams>(request);
   if (!params) return std::move(params.error());
   const std::string phase_id(request.param("phase_id"));
   logging::Span span("list_tasks", {{"phase_id", phase_id}, {"pagination", params->debug()}});
-  state::CommittedRead conn(*state);
+  app::state::CommittedRead conn(*state);
   return page_of_tasks(*conn, "list_tasks", phase_id, *params);
 }
 
-Response list_tasks_mcp(const StateHandle& state, Request& request) {
+Response list_tasks_mcp(const app::StateHandle& state, Request& request) {
   auto params = extract::query<pagination::PaginationParams>(request);
   if (!params) return std::move(params.error());
   const auto* scope = scope_of(request);
@@ -186,14 +186,14 @@ Response list_tasks_mcp(const StateHandle& state, Request& request) {
                                         {"pagination", params->debug()}});
   if (!scope) return refuse_unscoped("list_tasks_mcp");
   // The phase check and the page read under one hold, so the page belongs to the token's project.
-  state::CommittedRead conn(*state);
+  app::state::CommittedRead conn(*state);
   auto phase = scoped_record("list_tasks_mcp", db::phase::get_phase_scoped(*conn, scope->project_id, phase_id),
                              "phase", phase_id);
   if (!phase) return std::move(phase.error());
   return page_of_tasks(*conn, "list_tasks_mcp", phase_id, *params);
 }
 
-Response delete_task(const StateHandle& state, Request& request) {
+Response delete_task(const app::StateHandle& state, Request& request) {
   const std::string id(request.param("id"));
   logging::Span span("delete_task", {{"task_id", id}});
   auto actor = common::extract_actor(request.headers);
@@ -208,12 +208,12 @@ Response delete_task(const StateHandle& state, Request& request) {
     if (auto deleted = db::task::delete_task(*conn, id); !deleted) {
       return refuse("delete_task", ApiError::from(deleted.error()));
     }
-    if (auto followed = services::followups::after_write(*state, *conn, write); !followed) {
+    if (auto followed = workflows::followups::after_write(*state, *conn, write); !followed) {
       return refuse("delete_task", ApiError::from(followed.error()));
     }
     project_id = write.project_id;
   }
-  if (!project_id.empty()) services::followups::refresh_session_digest(state, project_id);
+  if (!project_id.empty()) workflows::followups::refresh_session_digest(state, project_id);
   return Response::empty(204);
 }
 

@@ -70,13 +70,13 @@ struct UpdateTaskRequest {
   }
 };
 
-Response create_task(const StateHandle& state, Request& request);
-Response update_task(const StateHandle& state, Request& request);
-Response update_task_mcp(const StateHandle& state, Request& request);
-Response get_task(const StateHandle& state, Request& request);
-Response get_task_mcp(const StateHandle& state, Request& request);
-Response list_tasks(const StateHandle& state, Request& request);
-Response list_tasks_mcp(const StateHandle& state, Request& request);
-Response delete_task(const StateHandle& state, Request& request);
+Response create_task(const app::StateHandle& state, Request& request);
+Response update_task(const app::StateHandle& state, Request& request);
+Response update_task_mcp(const app::StateHandle& state, Request& request);
+Response get_task(const app::StateHandle& state, Request& request);
+Response get_task_mcp(const app::StateHandle& state, Request& request);
+Response list_tasks(const app::StateHandle& state, Request& request);
+Response list_tasks_mcp(const app::StateHandle& state, Request& request);
+Response delete_task(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::task

@@ -35,9 +35,9 @@ Checked check_task(db::Connection& conn, const std::string& task_id, const std::
   return {};
 }
 
-Response list_reports(const StateHandle& state, std::string_view handler, const std::string& task_id,
+Response list_reports(const app::StateHandle& state, std::string_view handler, const std::string& task_id,
                       const std::string* project_id) {
-  state::CommittedRead conn(*state);
+  app::state::CommittedRead conn(*state);
   if (auto found = check_task(*conn, task_id, project_id); !found) return refuse(handler, found.error());
   auto reports = db::task_report::list_task_reports(*conn, task_id);
   if (!reports) return refuse(handler, ApiError::from(reports.error()));
@@ -47,7 +47,7 @@ Response list_reports(const StateHandle& state, std::string_view handler, const 
   return Response::json(200, body);
 }
 
-Response file_report(const StateHandle& state, std::string_view handler, const std::string& task_id,
+Response file_report(const app::StateHandle& state, std::string_view handler, const std::string& task_id,
                      const std::string* project_id, const CreateReportBody& body) {
   auto conn = state->db->lock();
   if (auto found = check_task(*conn, task_id, project_id); !found) return refuse(handler, found.error());
@@ -69,13 +69,13 @@ ApiError map_create_error(const QuorvaneError& error) {
   return ApiError::from(error);
 }
 
-Response list_task_reports(const StateHandle& state, Request& request) {
+Response list_task_reports(const app::StateHandle& state, Request& request) {
   const std::string task_id(request.param("task_id"));
   logging::Span span("list_task_reports", {{"task_id", task_id}});
   return list_reports(state, "list_task_reports", task_id, nullptr);
 }
 
-Response create_task_report(const StateHandle& state, Request& request) {
+Response create_task_report(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<CreateReportBody>(request);
   if (!body) return std::move(body.error());
   const std::string task_id(request.param("task_id"));
@@ -83,7 +83,7 @@ Response create_task_report(const StateHandle& state, Request& request) {
   return file_report(state, "create_task_report", task_id, nullptr, *body);
 }
 
-Response list_task_reports_mcp(const StateHandle& state, Request& request) {
+Response list_task_reports_mcp(const app::StateHandle& state, Request& request) {
   const auto* scope = scope_of(request);
   const std::string task_id(request.param("task_id"));
   logging::Span span("list_task_reports_mcp", {{"project_id", scope ? scope->project_id : ""}, {"task_id", task_id}});
@@ -91,7 +91,7 @@ Response list_task_reports_mcp(const StateHandle& state, Request& request) {
   return list_reports(state, "list_task_reports_mcp", task_id, &scope->project_id);
 }
 
-Response create_task_report_mcp(const StateHandle& state, Request& request) {
+Response create_task_report_mcp(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<CreateReportBody>(request);
   if (!body) return std::move(body.error());
   const auto* scope = scope_of(request);

@@ -37,9 +37,9 @@ struct CreateReportBody {
 // A certificate refusal becomes a 400 with the message unchanged; anything else the common mapping.
 errors::ApiError map_create_error(const QuorvaneError& error);
 
-Response list_task_reports(const StateHandle& state, Request& request);
-Response create_task_report(const StateHandle& state, Request& request);
-Response list_task_reports_mcp(const StateHandle& state, Request& request);
-Response create_task_report_mcp(const StateHandle& state, Request& request);
+Response list_task_reports(const app::StateHandle& state, Request& request);
+Response create_task_report(const app::StateHandle& state, Request& request);
+Response list_task_reports_mcp(const app::StateHandle& state, Request& request);
+Response create_task_report_mcp(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::task_report

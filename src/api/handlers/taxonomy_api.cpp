@@ -27,7 +27,7 @@ Response entry_response(int status, const db::taxonomy::TaxonomyEntry& entry) {
   return Response::json(status, body);
 }
 
-bool blank(std::string_view text) { return context_engine::unicode_text::trim(text).empty(); }
+bool blank(std::string_view text) { return text::unicode_text::trim(text).empty(); }
 
 // The first blank term among those given, as the refusal it earns.
 std::optional<ApiError> blank_term(const std::optional<std::string>& canonical, const std::optional<std::string>& synonym) {
@@ -47,13 +47,13 @@ std::string debug_form(const TaxonomyListParams& params) {
 
 }  // namespace
 
-Response list_taxonomy(const StateHandle& state, Request& request) {
+Response list_taxonomy(const app::StateHandle& state, Request& request) {
   auto params = extract::query<TaxonomyListParams>(request);
   if (!params) return std::move(params.error());
   constexpr std::string_view handler = "list_taxonomy";
   logging::Span span(std::string(handler), {{"params", debug_form(*params)}});
   auto rows = [&] {
-    state::CommittedRead conn(*state);
+    app::state::CommittedRead conn(*state);
     return db::taxonomy::list_taxonomy(*conn, params->project_id, params->domain);
   }();
   if (!rows) return refuse(handler, ApiError::from(rows.error()));
@@ -65,7 +65,7 @@ Response list_taxonomy(const StateHandle& state, Request& request) {
   return Response::json(200, body);
 }
 
-Response create_taxonomy_entry(const StateHandle& state, Request& request) {
+Response create_taxonomy_entry(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<CreateTaxonomyRequest>(request);
   if (!body) return std::move(body.error());
   constexpr std::string_view handler = "create_taxonomy_entry";
@@ -80,7 +80,7 @@ Response create_taxonomy_entry(const StateHandle& state, Request& request) {
   return entry_response(201, *stored);
 }
 
-Response update_taxonomy_entry(const StateHandle& state, Request& request) {
+Response update_taxonomy_entry(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<UpdateTaxonomyRequest>(request);
   if (!body) return std::move(body.error());
   const std::string id(request.param("id"));
@@ -95,7 +95,7 @@ Response update_taxonomy_entry(const StateHandle& state, Request& request) {
   return entry_response(200, *stored);
 }
 
-Response delete_taxonomy_entry(const StateHandle& state, Request& request) {
+Response delete_taxonomy_entry(const app::StateHandle& state, Request& request) {
   const std::string id(request.param("id"));
   constexpr std::string_view handler = "delete_taxonomy_entry";
   logging::Span span(std::string(handler), {{"id", id}, {"taxonomy_id", id}});
@@ -107,7 +107,7 @@ Response delete_taxonomy_entry(const StateHandle& state, Request& request) {
   return Response::empty(204);
 }
 
-Response reset_taxonomy_defaults(const StateHandle& state, Request& /*request*/) {
+Response reset_taxonomy_defaults(const app::StateHandle& state, Request& /*request*/) {
   constexpr std::string_view handler = "reset_taxonomy_defaults";
   logging::Span span{std::string(handler)};
   auto conn = state->db->lock();

@@ -67,10 +67,10 @@ struct UpdateTaxonomyRequest {
   }
 };
 
-Response list_taxonomy(const StateHandle& state, Request& request);
-Response create_taxonomy_entry(const StateHandle& state, Request& request);
-Response update_taxonomy_entry(const StateHandle& state, Request& request);
-Response delete_taxonomy_entry(const StateHandle& state, Request& request);
-Response reset_taxonomy_defaults(const StateHandle& state, Request& request);
+Response list_taxonomy(const app::StateHandle& state, Request& request);
+Response create_taxonomy_entry(const app::StateHandle& state, Request& request);
+Response update_taxonomy_entry(const app::StateHandle& state, Request& request);
+Response delete_taxonomy_entry(const app::StateHandle& state, Request& request);
+Response reset_taxonomy_defaults(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::taxonomy_api

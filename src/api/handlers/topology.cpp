@@ -39,10 +39,10 @@ ordered_json run_or_null(const std::optional<runs::ExtractionRun>& run) {
 }
 
 template <typename Read>
-Response with_db(const StateHandle& state, Read read) {
+Response with_db(const app::StateHandle& state, Read read) {
   std::expected<ordered_json, ApiError> answer;
   {
-    state::CommittedRead conn(*state);
+    app::state::CommittedRead conn(*state);
     answer = read(*conn);
   }
   if (!answer) return refuse(answer.error());
@@ -137,8 +137,8 @@ std::expected<ordered_json, ApiError> read_runs(db::Connection& conn, const std:
 
 #undef TRY_READ
 
-Response rebuild(const StateHandle& state, const std::string& project_id) {
-  api::state::DeriveRequest request{project_id, {}, context_engine::topology::DeriveTrigger::Manual};
+Response rebuild(const app::StateHandle& state, const std::string& project_id) {
+  app::state::DeriveRequest request{project_id, {}, context_engine::topology::DeriveTrigger::Manual};
   if (state->derive_tx.try_send(std::move(request))) return Response::empty(202);
   const std::string_view why = state->derive_tx.is_closed() ? "channel closed" : "no available capacity";
   return refuse(ApiError::service_unavailable(fmt::format("derive queue full: {}", why)));
@@ -147,7 +147,7 @@ Response rebuild(const StateHandle& state, const std::string& project_id) {
 // One subscriber of the topology broadcast, writing its project's events as they come.
 class TopologyStream final : public BodyStream {
  public:
-  TopologyStream(services::channel::BroadcastReceiver<TopologyEvent> receiver, std::string project_id,
+  TopologyStream(core::channel::BroadcastReceiver<TopologyEvent> receiver, std::string project_id,
                  std::chrono::milliseconds keep_alive)
       : receiver_(std::move(receiver)), project_id_(std::move(project_id)), keep_alive_(keep_alive) {}
 
@@ -187,7 +187,7 @@ class TopologyStream final : public BodyStream {
     return cancelled_;
   }
 
-  services::channel::BroadcastReceiver<TopologyEvent> receiver_;
+  core::channel::BroadcastReceiver<TopologyEvent> receiver_;
   const std::string project_id_;
   const std::chrono::milliseconds keep_alive_;
   std::mutex mutex_;
@@ -205,57 +205,57 @@ Response missing_scope() { return Response::text(500, "Missing request extension
 
 }  // namespace
 
-Response topology_event_stream(const StateHandle& state, const std::string& project_id,
+Response topology_event_stream(const app::StateHandle& state, const std::string& project_id,
                                std::chrono::milliseconds keep_alive) {
   return Response::streamed(200, "text/event-stream",
                             std::make_shared<TopologyStream>(state->topology_tx.subscribe(), project_id, keep_alive));
 }
 
-Response list_topology(const StateHandle& state, Request& request) {
+Response list_topology(const app::StateHandle& state, Request& request) {
   const std::string project_id = path_project(request);
   logging::Span span("list_topology", {{"project_id", project_id}});
   return with_db(state, [&](db::Connection& conn) { return read_page(conn, project_id); });
 }
 
-Response get_topology_node(const StateHandle& state, Request& request) {
+Response get_topology_node(const app::StateHandle& state, Request& request) {
   const std::string project_id = path_project(request);
   const std::string node_id(request.param("node_id"));
   logging::Span span("get_topology_node", {{"project_id", project_id}, {"node_id", node_id}});
   return with_db(state, [&](db::Connection& conn) { return read_node(conn, project_id, node_id); });
 }
 
-Response get_topology_summary(const StateHandle& state, Request& request) {
+Response get_topology_summary(const app::StateHandle& state, Request& request) {
   const std::string project_id = path_project(request);
   logging::Span span("get_topology_summary", {{"project_id", project_id}});
   return with_db(state, [&](db::Connection& conn) { return read_summary(conn, project_id); });
 }
 
-Response list_topology_runs(const StateHandle& state, Request& request) {
+Response list_topology_runs(const app::StateHandle& state, Request& request) {
   const std::string project_id = path_project(request);
   logging::Span span("list_topology_runs", {{"project_id", project_id}});
   return with_db(state, [&](db::Connection& conn) { return read_runs(conn, project_id); });
 }
 
-Response post_topology_rebuild(const StateHandle& state, Request& request) {
+Response post_topology_rebuild(const app::StateHandle& state, Request& request) {
   const std::string project_id = path_project(request);
   logging::Span span("post_topology_rebuild", {{"project_id", project_id}});
   return rebuild(state, project_id);
 }
 
-Response topology_events(const StateHandle& state, Request& request) {
+Response topology_events(const app::StateHandle& state, Request& request) {
   const std::string project_id = path_project(request);
   logging::Span span("topology_events", {{"project_id", project_id}});
   return topology_event_stream(state, project_id, kKeepAlive);
 }
 
-Response list_topology_mcp(const StateHandle& state, Request& request) {
+Response list_topology_mcp(const app::StateHandle& state, Request& request) {
   const auto* project_id = scope_project(request);
   if (!project_id) return missing_scope();
   logging::Span span("list_topology_mcp", {{"project_id", *project_id}});
   return with_db(state, [&](db::Connection& conn) { return read_page(conn, *project_id); });
 }
 
-Response get_topology_node_mcp(const StateHandle& state, Request& request) {
+Response get_topology_node_mcp(const app::StateHandle& state, Request& request) {
   const auto* project_id = scope_project(request);
   if (!project_id) return missing_scope();
   const std::string node_id(request.param("node_id"));
@@ -263,28 +263,28 @@ Response get_topology_node_mcp(const StateHandle& state, Request& request) {
   return with_db(state, [&](db::Connection& conn) { return read_node(conn, *project_id, node_id); });
 }
 
-Response get_topology_summary_mcp(const StateHandle& state, Request& request) {
+Response get_topology_summary_mcp(const app::StateHandle& state, Request& request) {
   const auto* project_id = scope_project(request);
   if (!project_id) return missing_scope();
   logging::Span span("get_topology_summary_mcp", {{"project_id", *project_id}});
   return with_db(state, [&](db::Connection& conn) { return read_summary(conn, *project_id); });
 }
 
-Response list_topology_runs_mcp(const StateHandle& state, Request& request) {
+Response list_topology_runs_mcp(const app::StateHandle& state, Request& request) {
   const auto* project_id = scope_project(request);
   if (!project_id) return missing_scope();
   logging::Span span("list_topology_runs_mcp", {{"project_id", *project_id}});
   return with_db(state, [&](db::Connection& conn) { return read_runs(conn, *project_id); });
 }
 
-Response post_topology_rebuild_mcp(const StateHandle& state, Request& request) {
+Response post_topology_rebuild_mcp(const app::StateHandle& state, Request& request) {
   const auto* project_id = scope_project(request);
   if (!project_id) return missing_scope();
   logging::Span span("post_topology_rebuild_mcp", {{"project_id", *project_id}});
   return rebuild(state, *project_id);
 }
 
-Response topology_events_mcp(const StateHandle& state, Request& request) {
+Response topology_events_mcp(const app::StateHandle& state, Request& request) {
   const auto* project_id = scope_project(request);
   if (!project_id) return missing_scope();
   logging::Span span("topology_events_mcp", {{"project_id", *project_id}});

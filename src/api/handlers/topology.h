@@ -20,22 +20,22 @@ namespace quorvane::api::handlers::topology {
 
 inline constexpr std::chrono::milliseconds kKeepAlive{15000};
 
-Response list_topology(const StateHandle& state, Request& request);
-Response get_topology_node(const StateHandle& state, Request& request);
-Response get_topology_summary(const StateHandle& state, Request& request);
-Response list_topology_runs(const StateHandle& state, Request& request);
-Response post_topology_rebuild(const StateHandle& state, Request& request);
-Response topology_events(const StateHandle& state, Request& request);
+Response list_topology(const app::StateHandle& state, Request& request);
+Response get_topology_node(const app::StateHandle& state, Request& request);
+Response get_topology_summary(const app::StateHandle& state, Request& request);
+Response list_topology_runs(const app::StateHandle& state, Request& request);
+Response post_topology_rebuild(const app::StateHandle& state, Request& request);
+Response topology_events(const app::StateHandle& state, Request& request);
 
-Response list_topology_mcp(const StateHandle& state, Request& request);
-Response get_topology_node_mcp(const StateHandle& state, Request& request);
-Response get_topology_summary_mcp(const StateHandle& state, Request& request);
-Response list_topology_runs_mcp(const StateHandle& state, Request& request);
-Response post_topology_rebuild_mcp(const StateHandle& state, Request& request);
-Response topology_events_mcp(const StateHandle& state, Request& request);
+Response list_topology_mcp(const app::StateHandle& state, Request& request);
+Response get_topology_node_mcp(const app::StateHandle& state, Request& request);
+Response get_topology_summary_mcp(const app::StateHandle& state, Request& request);
+Response list_topology_runs_mcp(const app::StateHandle& state, Request& request);
+Response post_topology_rebuild_mcp(const app::StateHandle& state, Request& request);
+Response topology_events_mcp(const app::StateHandle& state, Request& request);
 
 // The stream of one project's derivations, with its keep-alive interval.
-Response topology_event_stream(const StateHandle& state, const std::string& project_id,
+Response topology_event_stream(const app::StateHandle& state, const std::string& project_id,
                                std::chrono::milliseconds keep_alive);
 
 }  // namespace quorvane::api::handlers::topology

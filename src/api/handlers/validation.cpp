@@ -59,7 +59,7 @@ Validated validate_json(std::string_view field, std::string_view value) {
   // The JSON reader skips a leading byte-order mark, but most readers of the stored text refuse it.
   // Stored text nested deeper than the readers' limit would overflow the stack of whoever later
   // copies or writes it (the session digest renders the tech stack), so it is refused here.
-  if (value.starts_with("\xEF\xBB\xBF") || !strict_json::accept_untrusted(value)) {
+  if (value.starts_with("\xEF\xBB\xBF") || !core::strict_json::accept_untrusted(value)) {
     return refuse(fmt::format("{} is not valid JSON", field));
   }
   return {};

@@ -2,7 +2,7 @@
 //
 // Sizes count bytes of the UTF-8 text: a name 1..255 bytes, free text and hook actions and
 // tool filters at most 50000, JSON text at most 100000 and one JSON value (empty allowed; a
-// leading byte-order mark, and nesting deeper than strict_json::kMaxDepth, refused).
+// leading byte-order mark, and nesting deeper than core::strict_json::kMaxDepth, refused).
 // Hook actions and tool filters refuse the first control character (below U+0020 except tab,
 // or U+007F..U+009F) with its code point and byte offset. A trigger event must be one of the
 // seven hook trigger events exactly. Nothing is logged; a handler stops at the first refusal.

@@ -38,8 +38,8 @@ nlohmann::ordered_json version_rows_json(const std::vector<Record>& records) {
 }
 
 // The events of one entity, newest first, under the version database alone.
-Response answer_entity_events(const StateHandle& state, std::string_view handler, const EventsQuery& query) {
-  auto version_db = state::committed_version_read(*state);
+Response answer_entity_events(const app::StateHandle& state, std::string_view handler, const EventsQuery& query) {
+  auto version_db = app::state::committed_version_read(*state);
   auto events = db::version::get_events(*version_db, query.entity_type, query.entity_id, query.limit);
   if (!events) return refuse_version_request(handler, ApiError::from(events.error()));
   return Response::json(200, version_rows_json(*events));
@@ -81,14 +81,14 @@ Result<bool> entity_owned_by_project(db::Connection& main_db, std::string_view e
   return false;
 }
 
-Response get_events(const StateHandle& state, Request& request) {
+Response get_events(const app::StateHandle& state, Request& request) {
   auto query = extract::query<EventsQuery>(request);
   if (!query) return std::move(query.error());
   logging::Span span("get_events", {{"params", query->debug()}});
   return answer_entity_events(state, "get_events", *query);
 }
 
-Response get_events_mcp(const StateHandle& state, Request& request) {
+Response get_events_mcp(const app::StateHandle& state, Request& request) {
   auto query = extract::query<EventsMcpQuery>(request);
   if (!query) return std::move(query.error());
   const auto* scope = request.extension<middleware::project_token::ProjectScope>();
@@ -96,7 +96,7 @@ Response get_events_mcp(const StateHandle& state, Request& request) {
   if (!scope) return refuse_version_request("get_events_mcp", ApiError::unauthorized("missing project scope"));
   Result<bool> owned;
   {
-    state::CommittedRead main_db(*state);
+    app::state::CommittedRead main_db(*state);
     owned = entity_owned_by_project(*main_db, query->entity_type, query->entity_id, scope->project_id);
   }
   if (!owned) return refuse_version_request("get_events_mcp", ApiError::from(owned.error()));
@@ -143,7 +143,7 @@ Result<std::string> project_entities_json(db::Connection& main_db, std::string_v
 
 }  // namespace
 
-Response get_project_events(const StateHandle& state, Request& request) {
+Response get_project_events(const app::StateHandle& state, Request& request) {
   auto query = extract::query<ProjectEventsQuery>(request);
   if (!query) return std::move(query.error());
   const std::string project_id(request.param("project_id"));
@@ -161,15 +161,15 @@ Response get_project_events(const StateHandle& state, Request& request) {
   return Response::json(200, version_rows_json(*events));
 }
 
-Response list_snapshots(const StateHandle& state, Request&) {
+Response list_snapshots(const app::StateHandle& state, Request&) {
   logging::Span span("list_snapshots");
-  auto version_db = state::committed_version_read(*state);
+  auto version_db = app::state::committed_version_read(*state);
   auto snapshots = db::version::list_snapshots(*version_db);
   if (!snapshots) return refuse_version_request("list_snapshots", ApiError::from(snapshots.error()));
   return Response::json(200, version_rows_json(*snapshots));
 }
 
-Response create_snapshot(const StateHandle& state, Request& request) {
+Response create_snapshot(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<CreateSnapshotRequest>(request);
   if (!body) return std::move(body.error());
   logging::Span span("create_snapshot");

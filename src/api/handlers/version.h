@@ -79,10 +79,10 @@ struct CreateSnapshotRequest {
 Result<bool> entity_owned_by_project(db::Connection& main_db, std::string_view entity_type,
                                      std::string_view entity_id, std::string_view project_id);
 
-Response get_events(const StateHandle& state, Request& request);
-Response get_events_mcp(const StateHandle& state, Request& request);
-Response get_project_events(const StateHandle& state, Request& request);
-Response list_snapshots(const StateHandle& state, Request& request);
-Response create_snapshot(const StateHandle& state, Request& request);
+Response get_events(const app::StateHandle& state, Request& request);
+Response get_events_mcp(const app::StateHandle& state, Request& request);
+Response get_project_events(const app::StateHandle& state, Request& request);
+Response list_snapshots(const app::StateHandle& state, Request& request);
+Response create_snapshot(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::version

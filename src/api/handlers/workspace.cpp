@@ -26,7 +26,7 @@ Result<std::vector<db::workspace::Workspace>> workspaces_for_entry(db::Connectio
   return workspaces;
 }
 
-Response create_workspace(const StateHandle& state, Request& request) {
+Response create_workspace(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<CreateWorkspaceRequest>(request);
   if (!body) return std::move(body.error());
   logging::Span span("create_workspace");
@@ -35,14 +35,14 @@ Response create_workspace(const StateHandle& state, Request& request) {
   });
 }
 
-Response list_workspaces(const StateHandle& state, Request&) {
+Response list_workspaces(const app::StateHandle& state, Request&) {
   logging::Span span("list_workspaces");
   return on_registry(*state, "list_workspaces", [&](db::Connection& registry) {
     return json_answer(200, db::workspace::list_workspaces(registry));
   });
 }
 
-Response get_workspace(const StateHandle& state, Request& request) {
+Response get_workspace(const app::StateHandle& state, Request& request) {
   const std::string id(request.param("id"));
   logging::Span span("get_workspace", {{"id", id}, {"workspace_id", id}});
   return on_registry(*state, "get_workspace", [&](db::Connection& registry) {
@@ -50,7 +50,7 @@ Response get_workspace(const StateHandle& state, Request& request) {
   });
 }
 
-Response update_workspace(const StateHandle& state, Request& request) {
+Response update_workspace(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<UpdateWorkspaceRequest>(request);
   if (!body) return std::move(body.error());
   const std::string id(request.param("id"));
@@ -60,7 +60,7 @@ Response update_workspace(const StateHandle& state, Request& request) {
   });
 }
 
-Response delete_workspace(const StateHandle& state, Request& request) {
+Response delete_workspace(const app::StateHandle& state, Request& request) {
   const std::string id(request.param("id"));
   logging::Span span("delete_workspace", {{"id", id}, {"workspace_id", id}});
   return on_registry(*state, "delete_workspace", [&](db::Connection& registry) {
@@ -68,7 +68,7 @@ Response delete_workspace(const StateHandle& state, Request& request) {
   });
 }
 
-Response list_workspace_projects(const StateHandle& state, Request& request) {
+Response list_workspace_projects(const app::StateHandle& state, Request& request) {
   const std::string id(request.param("id"));
   logging::Span span("list_workspace_projects", {{"id", id}, {"workspace_id", id}});
   return on_registry(*state, "list_workspace_projects", [&](db::Connection& registry) {
@@ -76,7 +76,7 @@ Response list_workspace_projects(const StateHandle& state, Request& request) {
   });
 }
 
-Response add_workspace_project(const StateHandle& state, Request& request) {
+Response add_workspace_project(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<AddWorkspaceProjectRequest>(request);
   if (!body) return std::move(body.error());
   const std::string id(request.param("id"));
@@ -86,7 +86,7 @@ Response add_workspace_project(const StateHandle& state, Request& request) {
   });
 }
 
-Response remove_workspace_project(const StateHandle& state, Request& request) {
+Response remove_workspace_project(const app::StateHandle& state, Request& request) {
   const std::string id(request.param("id"));
   const std::string project_id(request.param("project_id"));
   logging::Span span("remove_workspace_project", {{"workspace_id", id}, {"project_id", project_id}});
@@ -95,7 +95,7 @@ Response remove_workspace_project(const StateHandle& state, Request& request) {
   });
 }
 
-Response list_workspaces_mcp(const StateHandle& state, Request& request) {
+Response list_workspaces_mcp(const app::StateHandle& state, Request& request) {
   const auto* scope = support::scope_of(request);
   logging::Span span("list_workspaces_mcp", {{"project_id", support::scope_project_id(scope)}});
   if (!scope) return support::refuse_unscoped("list_workspaces_mcp");
@@ -106,7 +106,7 @@ Response list_workspaces_mcp(const StateHandle& state, Request& request) {
   });
 }
 
-Response get_workspace_mcp(const StateHandle& state, Request& request) {
+Response get_workspace_mcp(const app::StateHandle& state, Request& request) {
   const auto* scope = support::scope_of(request);
   const std::string id(request.param("id"));
   logging::Span span("get_workspace_mcp",
@@ -120,7 +120,7 @@ Response get_workspace_mcp(const StateHandle& state, Request& request) {
   });
 }
 
-Response list_workspace_projects_mcp(const StateHandle& state, Request& request) {
+Response list_workspace_projects_mcp(const app::StateHandle& state, Request& request) {
   const auto* scope = support::scope_of(request);
   const std::string id(request.param("id"));
   logging::Span span("list_workspace_projects_mcp",

@@ -68,17 +68,17 @@ struct AddWorkspaceProjectRequest {
 Result<std::vector<db::workspace::Workspace>> workspaces_for_entry(db::Connection& registry,
                                                                    const db::registry::ProjectRegistry& entry);
 
-Response create_workspace(const StateHandle& state, Request& request);
-Response list_workspaces(const StateHandle& state, Request& request);
-Response get_workspace(const StateHandle& state, Request& request);
-Response update_workspace(const StateHandle& state, Request& request);
-Response delete_workspace(const StateHandle& state, Request& request);
-Response list_workspace_projects(const StateHandle& state, Request& request);
-Response add_workspace_project(const StateHandle& state, Request& request);
-Response remove_workspace_project(const StateHandle& state, Request& request);
+Response create_workspace(const app::StateHandle& state, Request& request);
+Response list_workspaces(const app::StateHandle& state, Request& request);
+Response get_workspace(const app::StateHandle& state, Request& request);
+Response update_workspace(const app::StateHandle& state, Request& request);
+Response delete_workspace(const app::StateHandle& state, Request& request);
+Response list_workspace_projects(const app::StateHandle& state, Request& request);
+Response add_workspace_project(const app::StateHandle& state, Request& request);
+Response remove_workspace_project(const app::StateHandle& state, Request& request);
 
-Response list_workspaces_mcp(const StateHandle& state, Request& request);
-Response get_workspace_mcp(const StateHandle& state, Request& request);
-Response list_workspace_projects_mcp(const StateHandle& state, Request& request);
+Response list_workspaces_mcp(const app::StateHandle& state, Request& request);
+Response get_workspace_mcp(const app::StateHandle& state, Request& request);
+Response list_workspace_projects_mcp(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::workspace

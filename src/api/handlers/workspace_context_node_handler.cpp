@@ -12,7 +12,7 @@ namespace storage = db::workspace_context_node;
 using registry_access::json_answer;
 using registry_access::on_registry;
 
-Response list_nodes(const StateHandle& state, Request& request) {
+Response list_nodes(const app::StateHandle& state, Request& request) {
   const std::string id(request.param("id"));
   logging::Span span("list_nodes", {{"workspace_id", id}});
   return on_registry(*state, "list_nodes", [&](db::Connection& registry) {
@@ -20,7 +20,7 @@ Response list_nodes(const StateHandle& state, Request& request) {
   });
 }
 
-Response create_node(const StateHandle& state, Request& request) {
+Response create_node(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<CreateRequest>(request);
   if (!body) return std::move(body.error());
   const std::string id(request.param("id"));
@@ -32,7 +32,7 @@ Response create_node(const StateHandle& state, Request& request) {
   });
 }
 
-Response update_node(const StateHandle& state, Request& request) {
+Response update_node(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<UpdateRequest>(request);
   if (!body) return std::move(body.error());
   const std::string id(request.param("id"));
@@ -43,7 +43,7 @@ Response update_node(const StateHandle& state, Request& request) {
   });
 }
 
-Response delete_node(const StateHandle& state, Request& request) {
+Response delete_node(const app::StateHandle& state, Request& request) {
   const std::string id(request.param("id"));
   logging::Span span("delete_node", {{"id", id}, {"node_id", id}});
   return on_registry(*state, "delete_node", [&](db::Connection& registry) {
@@ -51,7 +51,7 @@ Response delete_node(const StateHandle& state, Request& request) {
   });
 }
 
-Response list_nodes_mcp(const StateHandle& state, Request& request) {
+Response list_nodes_mcp(const app::StateHandle& state, Request& request) {
   const auto* scope = support::scope_of(request);
   const std::string id(request.param("id"));
   logging::Span span("list_nodes_mcp", {{"project_id", support::scope_project_id(scope)}, {"workspace_id", id}});

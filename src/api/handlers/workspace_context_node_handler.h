@@ -51,10 +51,10 @@ struct UpdateRequest {
   }
 };
 
-Response list_nodes(const StateHandle& state, Request& request);
-Response create_node(const StateHandle& state, Request& request);
-Response update_node(const StateHandle& state, Request& request);
-Response delete_node(const StateHandle& state, Request& request);
-Response list_nodes_mcp(const StateHandle& state, Request& request);
+Response list_nodes(const app::StateHandle& state, Request& request);
+Response create_node(const app::StateHandle& state, Request& request);
+Response update_node(const app::StateHandle& state, Request& request);
+Response delete_node(const app::StateHandle& state, Request& request);
+Response list_nodes_mcp(const app::StateHandle& state, Request& request);
 
 }  // namespace quorvane::api::handlers::workspace_context_node_handler

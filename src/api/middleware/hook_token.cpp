@@ -13,7 +13,7 @@ Response hook_refusal() { return Response::json(401, nlohmann::json{{"error", "m
 
 }  // namespace
 
-Response require_hook_token(const StateHandle& state, Request& request, const Next& next) {
+Response require_hook_token(const app::StateHandle& state, Request& request, const Next& next) {
   auto value = request.headers.get(hook_secret::kHookTokenHeader);
   const std::string& expected = state->hook_secret;
   if (!value || expected.empty() || value->size() != expected.size()) return hook_refusal();

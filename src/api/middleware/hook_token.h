@@ -9,6 +9,6 @@
 
 namespace quorvane::api::middleware::hook_token {
 
-Response require_hook_token(const StateHandle& state, Request& request, const Next& next);
+Response require_hook_token(const app::StateHandle& state, Request& request, const Next& next);
 
 }  // namespace quorvane::api::middleware::hook_token

@@ -28,7 +28,7 @@ Response refusal() {
 
 }  // namespace
 
-Response require_local_token(const StateHandle& state, Request& request, const Next& next) {
+Response require_local_token(const app::StateHandle& state, Request& request, const Next& next) {
   auto value = request.headers.get(kHeader);
   if (!value || !visible_ascii_or_tab(*value)) return refusal();
   const std::string& expected = state->local_api_token;

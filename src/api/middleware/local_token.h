@@ -8,6 +8,6 @@
 
 namespace quorvane::api::middleware::local_token {
 
-Response require_local_token(const StateHandle& state, Request& request, const Next& next);
+Response require_local_token(const app::StateHandle& state, Request& request, const Next& next);
 
 }  // namespace quorvane::api::middleware::local_token

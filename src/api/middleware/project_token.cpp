@@ -21,9 +21,9 @@ Response refusal(const char* code) { return Response::json(401, nlohmann::json{{
 
 // The id of the project holding the token; none when no project does or the lookup fails.
 // Read on a read-only connection, so an agent's call never queues behind the main database's lock.
-std::optional<std::string> project_holding(const StateHandle& state, const std::string& token) {
+std::optional<std::string> project_holding(const app::StateHandle& state, const std::string& token) {
   if (!state || !state->db) return std::nullopt;
-  auto id = state::read_committed(*state, [&](db::Connection& conn) {
+  auto id = app::state::read_committed(*state, [&](db::Connection& conn) {
     return conn.query_optional_text("SELECT id FROM project WHERE mcp_token = ?1", token);
   });
   if (!id) return std::nullopt;
@@ -32,7 +32,7 @@ std::optional<std::string> project_holding(const StateHandle& state, const std::
 
 }  // namespace
 
-Response require_project_token(const StateHandle& state, Request& request, const Next& next) {
+Response require_project_token(const app::StateHandle& state, Request& request, const Next& next) {
   auto value = request.headers.get(kHeader);
   if (!value || !usable(*value)) {
     logging::warn("missing X-Quorvane-Project-Token", {{"event", "mcp.auth.missing_token"}, {"route", request.path}});

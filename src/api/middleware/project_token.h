@@ -14,6 +14,6 @@ struct ProjectScope {
   std::string project_id;
 };
 
-Response require_project_token(const StateHandle& state, Request& request, const Next& next);
+Response require_project_token(const app::StateHandle& state, Request& request, const Next& next);
 
 }  // namespace quorvane::api::middleware::project_token

@@ -32,7 +32,7 @@ void read_signal_evidence(db::Connection& conn, std::string_view project_id, sig
       if (field->empty()) continue;
       auto& out = fields.emplace_back();
       out.field = *field;
-      if (vocabulary) out.synonyms = vocabulary->expand(unicode_text::to_lower(*field));
+      if (vocabulary) out.synonyms = vocabulary->expand(text::unicode_text::to_lower(*field));
       else out.error = vocabulary.error().display();
     }
   }
@@ -86,7 +86,7 @@ signal::SignalContext complete_signal_context(SignalInputs inputs) {
 
   for (const auto& [node_id, list] : context.mappings_by_node) context.node_files[node_id];
   const auto& compiled = inputs.matcher->mappings();
-  for (auto& path : file_walk::walk_repo_files(*inputs.repo_path)) {
+  for (auto& path : repo::file_walk::walk_repo_files(*inputs.repo_path)) {
     for (std::size_t position : inputs.matcher->matching(path)) {
       auto entry = context.node_files.find(compiled[position].context_node_id);
       if (entry != context.node_files.end()) entry->second.insert(path);

@@ -33,13 +33,11 @@ namespace quorvane::context_engine::topology::deriver {
 
 namespace {
 
-namespace scanner = services::project_scanner;
-
 constexpr std::array<std::string_view, 14> kSourceExtensions = {"rs", "ts",  "tsx", "js", "jsx",  "mjs", "cjs",
                                                                 "py", "pyi", "kt",  "kts", "java", "go",  "mod"};
 
 bool is_source_name(std::string_view name) {
-  auto extension = scanner::extension_of(name);
+  auto extension = repo::extension_of(name);
   if (!extension) return false;
   for (auto wanted : kSourceExtensions) {
     if (*extension == wanted) return true;
@@ -564,16 +562,16 @@ Result<std::vector<OwnedFile>> load_project_files_from_disk(std::string_view pro
   if (ec) {
     return fail_other(fmt::format("topology derive: cannot canonicalize repo_path {}: {}", repo_path, ec.message()));
   }
-  const scanner::RepoRoot repo(canonical);
+  const repo::RepoRoot repo(canonical);
 
   std::vector<OwnedFile> files;
   WalkCounters counters;
   // Warned once the walk is over: a walk that starts over reports its links again.
   std::vector<std::string> escapes;
-  scanner::TreeWalkVisitor visitor;
-  visitor.on_file = [&](const scanner::WalkedFile& file) {
+  repo::TreeWalkVisitor visitor;
+  visitor.on_file = [&](const repo::WalkedFile& file) {
     if (!is_source_name(file.name)) return;
-    auto bytes = scanner::read_walked_file(repo, file, kMaxFileBytes);
+    auto bytes = repo::read_walked_file(repo, file, kMaxFileBytes);
     if (!bytes) {
       ++counters.unreadable;
       return;
@@ -582,7 +580,7 @@ Result<std::vector<OwnedFile>> load_project_files_from_disk(std::string_view pro
       ++counters.oversize;
       return;
     }
-    if (!scanner::is_utf8(bytes->data)) {
+    if (!repo::is_utf8(bytes->data)) {
       ++counters.unreadable;
       return;
     }
@@ -598,7 +596,7 @@ Result<std::vector<OwnedFile>> load_project_files_from_disk(std::string_view pro
     escapes.clear();
     counters = WalkCounters{};
   };
-  scanner::walk_tree(repo, kMaxWalkDepth, visitor);
+  repo::walk_tree(repo, kMaxWalkDepth, visitor);
 
   for (const auto& escape : escapes) {
     logging::warn("topology derive: rejected path traversal attempt (escape via symlink)", {{"source_path", escape}});

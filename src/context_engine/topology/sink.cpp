@@ -76,7 +76,7 @@ void derive_edges_after_pass(const WithDb& with_db, std::string_view project_id,
 }
 
 void run_once(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
-              services::channel::BroadcastSender<events::TopologyEvent>& topology_tx, const std::string& project_id,
+              core::channel::BroadcastSender<events::TopologyEvent>& topology_tx, const std::string& project_id,
               const std::set<std::string>&, DeriveTrigger trigger, const EdgeDerivation& derive_edges,
               db::topology::WalCheckpointer* checkpointer, const deriver::LockWanted& lock_wanted) {
   // The request kept on disk is answered by this pass, whatever its outcome, unless another
@@ -134,8 +134,8 @@ void run_once(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
 }
 
 void topology_sink(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
-                   services::channel::BroadcastSender<events::TopologyEvent> topology_tx,
-                   services::channel::Receiver<DeriveRequest> derive_rx, SinkTiming timing,
+                   core::channel::BroadcastSender<events::TopologyEvent> topology_tx,
+                   core::channel::Receiver<DeriveRequest> derive_rx, SinkTiming timing,
                    EdgeDerivation derive_edges, db::topology::WalCheckpointer* checkpointer,
                    const deriver::LockWanted& lock_wanted, PendingDerivations resumed) {
   PendingDerivations pending = std::move(resumed);
@@ -174,8 +174,8 @@ void topology_sink(const deriver::TopologyDeriver& deriver, const WithDb& with_d
 }
 
 void spawn_topology_sink(std::shared_ptr<db::SharedConnection> db,
-                         services::channel::BroadcastSender<events::TopologyEvent> topology_tx,
-                         services::channel::Receiver<DeriveRequest> derive_rx, SinkTiming timing) {
+                         core::channel::BroadcastSender<events::TopologyEvent> topology_tx,
+                         core::channel::Receiver<DeriveRequest> derive_rx, SinkTiming timing) {
   std::shared_ptr<db::topology::WalCheckpointer> checkpointer;
   PendingDerivations resumed;
   {

@@ -68,15 +68,15 @@ void derive_edges_after_pass(const WithDb& with_db, std::string_view project_id,
 // lock_wanted, they leave the lock free between them only while someone waits for it (see
 // TopologyDeriver::write_in_steps).
 void run_once(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
-              services::channel::BroadcastSender<events::TopologyEvent>& topology_tx, const std::string& project_id,
+              core::channel::BroadcastSender<events::TopologyEvent>& topology_tx, const std::string& project_id,
               const std::set<std::string>& changed_paths, DeriveTrigger trigger, const EdgeDerivation& derive_edges,
               db::topology::WalCheckpointer* checkpointer = nullptr, const deriver::LockWanted& lock_wanted = {});
 
 // The task body: runs until every sender of the queue is gone. `resumed` are the passes kept
 // from an earlier process: they run first, as a burst of their own.
 void topology_sink(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
-                   services::channel::BroadcastSender<events::TopologyEvent> topology_tx,
-                   services::channel::Receiver<DeriveRequest> derive_rx, SinkTiming timing = {},
+                   core::channel::BroadcastSender<events::TopologyEvent> topology_tx,
+                   core::channel::Receiver<DeriveRequest> derive_rx, SinkTiming timing = {},
                    EdgeDerivation derive_edges = derive_edges_after_pass,
                    db::topology::WalCheckpointer* checkpointer = nullptr, const deriver::LockWanted& lock_wanted = {},
                    PendingDerivations resumed = {});
@@ -90,7 +90,7 @@ void topology_sink(const deriver::TopologyDeriver& deriver, const WithDb& with_d
 // on disk, are derived again first: a topology cut short is made whole by a run that finishes. The thread keeps a connection of its
 // own to the database's file to checkpoint the write-ahead log between write steps.
 void spawn_topology_sink(std::shared_ptr<db::SharedConnection> db,
-                         services::channel::BroadcastSender<events::TopologyEvent> topology_tx,
-                         services::channel::Receiver<DeriveRequest> derive_rx, SinkTiming timing = {});
+                         core::channel::BroadcastSender<events::TopologyEvent> topology_tx,
+                         core::channel::Receiver<DeriveRequest> derive_rx, SinkTiming timing = {});
 
 }  // namespace quorvane::context_engine::topology::sink

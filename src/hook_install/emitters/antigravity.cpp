@@ -49,7 +49,7 @@ Result<EmittedConfig> emit_config(const std::vector<db::hook::Hook>& hooks, std:
     return out;
   };
 
-  const bool blank = lines::trim(user).empty();
+  const bool blank = core::lines::trim(user).empty();
   std::string merged;
   if (any_active(hooks)) {
     if (!blank) merged = user + std::string(newline);

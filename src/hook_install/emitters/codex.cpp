@@ -29,8 +29,8 @@ Result<EmittedConfig> emit_config(const std::vector<db::hook::Hook>& hooks, std:
 
 Result<std::optional<std::string>> strip_inline_block(std::string_view config_text) {
   bool marked = false;
-  for (std::string_view line : lines::split_lines(config_text)) {
-    const std::string_view trimmed = lines::trim(line);
+  for (std::string_view line : core::lines::split_lines(config_text)) {
+    const std::string_view trimmed = core::lines::trim(line);
     marked = marked || trimmed == kStartMarker || trimmed == kEndMarker;
   }
   if (!marked) return std::optional<std::string>();

@@ -36,8 +36,8 @@ const EventRow* find_event(std::span<const EventRow> table, std::string_view tri
 }
 
 Result<json> load_document(std::string_view existing, std::string_view label) {
-  if (lines::trim(existing).empty()) return json::object();
-  auto document = json_file::parse_config(existing);
+  if (core::lines::trim(existing).empty()) return json::object();
+  auto document = core::json_file::parse_config(existing);
   if (!document) return fail_other(fmt::format("parse existing {}: {}", label, document.error().message));
   if (!document->is_object()) {
     return fail_other(fmt::format("refusing to rewrite {}: its root is not an object", label));
@@ -103,7 +103,7 @@ void render_matcher_groups(json& hooks, const std::vector<db::hook::Hook>& recor
 }
 
 Result<std::string> serialize(const json& document, std::string_view label) {
-  auto text = json_file::pretty_text(document);
+  auto text = core::json_file::pretty_text(document);
   if (!text) return fail_other(fmt::format("serialize {}: {}", label, text.error().message()));
   return std::move(*text);
 }

@@ -2,7 +2,7 @@
 //
 // load_document reads the current file text: empty or white space only is an empty object; text
 // that does not parse, repeats a member within one object (the rewrite would silently drop one of
-// them) or nests deeper than json_file::kMaxDepth fails with Other "parse existing {label}: {why}";
+// them) or nests deeper than core::json_file::kMaxDepth fails with Other "parse existing {label}: {why}";
 // a document that is not an object fails with "refusing to rewrite {label}: its root is not an
 // object" (the user's file would be replaced whole). hooks_object gives the document's "hooks"
 // member, added as an empty object when absent; one of another type fails with "refusing to rewrite

@@ -24,7 +24,7 @@ constexpr uint16_t kAccountPort = 43177;
 class AccountRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    t.state->api_address.set(state::SocketAddress{"127.0.0.1", kAccountPort});
+    t.state->api_address.set(app::state::SocketAddress{"127.0.0.1", kAccountPort});
     testing::attach_token_db(t);
     env.set("QUORVANE_GATEWAY_URL", gateway.base_url());
     env.set("QUORVANE_CLERK_FRONTEND_API", provider.base_url());

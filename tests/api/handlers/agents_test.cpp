@@ -39,7 +39,7 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     } else if (fs::is_directory(status)) {
       value = "<dir>";
     } else if (fs::is_regular_file(status)) {
-      value = *text_file::read_text(it->path());
+      value = *core::text_file::read_text(it->path());
       value += fmt::format(" mode {:o}", static_cast<unsigned>(status.permissions()));
     }
     out[it->path().lexically_relative(dir).string()] = value;
@@ -64,7 +64,7 @@ class AgentsTest : public ::testing::Test {
     request.body = body;
     return request;
   }
-  Response call(Response (*handler)(const StateHandle&, Request&), const std::string& agent, const std::string& project_id) {
+  Response call(Response (*handler)(const app::StateHandle&, Request&), const std::string& agent, const std::string& project_id) {
     Request request = post(agent, json{{"project_id", project_id}}.dump());
     return handler(t.state, request);
   }
@@ -80,7 +80,7 @@ class AgentsTest : public ::testing::Test {
     return db::project::get_project(*conn, id)->agent_adapter_id;
   }
   json manifest_projects() {
-    auto text = text_file::read_text(home.home / ".quorvane" / "manifest.json");
+    auto text = core::text_file::read_text(home.home / ".quorvane" / "manifest.json");
     EXPECT_TRUE(text);
     return text ? json::parse(*text)["projects"] : json();
   }
@@ -126,10 +126,10 @@ TEST_F(AgentsTest, InstallRecordsTheAdapterRewritesTheManifestAndFillsTheDigest)
   ASSERT_EQ(projects.size(), 1u);
   EXPECT_EQ(projects[0]["adapter_hint"], "codex");
 
-  const auto envelope = json::parse(*text_file::read_text(root / ".quorvane/hooks/codex-session-start.json"));
+  const auto envelope = json::parse(*core::text_file::read_text(root / ".quorvane/hooks/codex-session-start.json"));
   EXPECT_TRUE(envelope["hookSpecificOutput"]["additionalContext"].get<std::string>().starts_with(
       "# Quorvane Project Ground Truth \xE2\x80\x94 Alpha"));
-  const auto config = text_file::read_text(root / ".codex/config.toml");
+  const auto config = core::text_file::read_text(root / ".codex/config.toml");
   EXPECT_NE(config->find("url = \"http://127.0.0.1:" + std::to_string(uint16_t(t.state->mcp_port)) + "/mcp\""),
             std::string::npos);
 
@@ -155,7 +155,7 @@ TEST_F(AgentsTest, InstallRecordsTheAdapterRewritesTheManifestAndFillsTheDigest)
 
 TEST_F(AgentsTest, RefusalsComeInOrderAndChangeNothing) {
   struct Case {
-    Response (*handler)(const StateHandle&, Request&);
+    Response (*handler)(const app::StateHandle&, Request&);
     std::string agent;
     std::string project_id;
     int status;

@@ -12,7 +12,7 @@ namespace quorvane::api::handlers::decision {
 namespace {
 
 using nlohmann::json;
-using services::followups::MirrorFiles;
+using workflows::followups::MirrorFiles;
 
 class DecisionHandlersTest : public testing::PlanningHandlersTest {
  protected:

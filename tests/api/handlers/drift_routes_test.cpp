@@ -15,8 +15,8 @@
 #include "db/phase.h"
 #include "db/project.h"
 #include "db/project_import.h"
-#include "services/drift/orchestrator.h"
-#include "services/drift/per_change.h"
+#include "workflows/drift/orchestrator.h"
+#include "workflows/drift/per_change.h"
 #include "support/temp_dir.h"
 #include "support/log_capture.h"
 #include "support/test_state.h"
@@ -287,7 +287,7 @@ TEST_F(DriftRoutesTest, PerChangeCheckOfOneFile) {
     auto phase = db::phase::create_phase(*conn, {.project_id = project, .name = "P1", .phase_order = 1, .status = "active"});
     ASSERT_TRUE(db::phase::update_phase(*conn, phase->id, {.path_globs = R"(["src/**"])"}));
   }
-  namespace per_change = services::drift::per_change;
+  namespace per_change = workflows::drift::per_change;
   std::string lines;
   for (int i = 0; i < 120; ++i) lines += "x.unwrap();\n";
   write_repo_file(repo / "docs/new.md", lines);
@@ -335,7 +335,7 @@ TEST_F(DriftRoutesTest, PerChangeCheckOfOneFile) {
 }
 
 TEST(DriftThresholdFilter, KeepsEntriesAtOrAboveTheThreshold) {
-  namespace types = services::drift::types;
+  namespace types = db::drift_types;
   std::vector<types::DriftEntry> entries;
   for (auto severity : {types::Severity::Low, types::Severity::High, types::Severity::Medium}) {
     entries.push_back({types::DriftKind::Scope, severity, "s", {}, std::nullopt});

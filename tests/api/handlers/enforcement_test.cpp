@@ -17,8 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using services::gateway_client::GatewayClientConfig;
-using services::gateway_client::GatewayLimits;
+using gateway::GatewayClientConfig;
+using gateway::GatewayLimits;
 using testing::StubHttpServer;
 using testing::StubReply;
 
@@ -32,7 +32,7 @@ std::string derivation_answer(const std::string& proposals, int tokens = 123) {
 class EnforcementRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    t.state->api_address.set(state::SocketAddress{"127.0.0.1", kEnforcementPort});
+    t.state->api_address.set(app::state::SocketAddress{"127.0.0.1", kEnforcementPort});
     exec("INSERT INTO project (id, name, goal_statement, constraints, non_goals) VALUES "
          "('p1', 'One', 'Ship it', '[\"No TODOs\",\"Small files\"]', '[\"No mobile\"]'), ('p2', 'Two', 'g', '[]', '[]')");
     // Projects stored directly get their agent tokens here.

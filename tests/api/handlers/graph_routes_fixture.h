@@ -18,7 +18,7 @@
 #include "db/project.h"
 #include "db/project_import.h"
 #include "db/version.h"
-#include "services/followups.h"
+#include "workflows/followups.h"
 #include "support/test_state.h"
 
 namespace quorvane::testing {
@@ -28,14 +28,14 @@ class GraphRoutesTest : public ::testing::Test {
   void SetUp() override {
     t.state->api_address.set({"127.0.0.1", 4321});
     app = api::routes::build_router(t.state);
-    services::followups::Seams seams;
+    workflows::followups::Seams seams;
     seams.rebuild_session_digest = [this](db::Connection&, const std::filesystem::path& root,
                                           std::string_view project_id) {
       digests.push_back(fmt::format("{} {}", root.string(), project_id));
     };
-    previous = services::followups::install_seams(std::move(seams));
+    previous = workflows::followups::install_seams(std::move(seams));
   }
-  void TearDown() override { services::followups::install_seams(std::move(previous)); }
+  void TearDown() override { workflows::followups::install_seams(std::move(previous)); }
 
   struct Answer {
     int status = 0;
@@ -177,7 +177,7 @@ class GraphRoutesTest : public ::testing::Test {
 
   TestState t;
   api::App app;
-  services::followups::Seams previous;
+  workflows::followups::Seams previous;
   std::vector<std::string> digests;
   int64_t checks_before_watch = 0;
 };

@@ -20,7 +20,7 @@
 #include "core/project_lock.h"
 #include "db/hook.h"
 #include "db/project_import.h"
-#include "services/followups.h"
+#include "workflows/followups.h"
 #include "support/test_state.h"
 
 namespace quorvane::api {
@@ -34,17 +34,17 @@ class HookInstallRoutesTest : public ::testing::Test {
   void SetUp() override {
     t.state->api_address.set({"127.0.0.1", 4321});
     app = routes::build_router(t.state);
-    services::followups::Seams seams;
-    seams.export_markdown = [](db::Connection&, const fs::path&, services::followups::MirrorFiles, std::string_view) {
+    workflows::followups::Seams seams;
+    seams.export_markdown = [](db::Connection&, const fs::path&, workflows::followups::MirrorFiles, std::string_view) {
       return Status{};
     };
-    previous = services::followups::install_seams(std::move(seams));
+    previous = workflows::followups::install_seams(std::move(seams));
     project = json::parse(send("POST", "/api/v1/internal/project", json{{"name", "Alpha"}, {"goal_statement", "g"}}).body)["id"];
     root = t.dir / "repo";
     fs::create_directories(root);
     connect(root);
   }
-  void TearDown() override { services::followups::install_seams(std::move(previous)); }
+  void TearDown() override { workflows::followups::install_seams(std::move(previous)); }
 
   void connect(const fs::path& path) {
     auto conn = t.state->db->lock();
@@ -117,7 +117,7 @@ class HookInstallRoutesTest : public ::testing::Test {
 
   testing::TestState t;
   App app;
-  services::followups::Seams previous;
+  workflows::followups::Seams previous;
   std::string project;
   fs::path root;
 };
@@ -280,7 +280,7 @@ TEST_F(HookInstallRoutesTest, TargetsItMustNotTouchAreRefused) {
 // holds it, the request waits and writes nothing.
 TEST_F(HookInstallRoutesTest, TheWriteWaitsForTheProjectsLock) {
   hook("stop", "/opt/q/stop.sh", {"gemini"});
-  auto held = project_lock::lock(project);
+  auto held = core::project_lock::lock(project);
   std::atomic<bool> answered{false};
   std::thread request([&] {
     EXPECT_EQ(install("gemini").status, 200);

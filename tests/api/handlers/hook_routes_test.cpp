@@ -10,7 +10,7 @@
 #include "api/routes.h"
 #include "app/state.h"
 #include "db/version.h"
-#include "services/followups.h"
+#include "workflows/followups.h"
 #include "support/log_capture.h"
 #include "support/test_state.h"
 
@@ -24,13 +24,13 @@ class HookRoutesTest : public ::testing::Test {
   void SetUp() override {
     t.state->api_address.set({"127.0.0.1", 4321});
     app = routes::build_router(t.state);
-    services::followups::Seams seams;
-    seams.export_markdown = [this](db::Connection&, const std::filesystem::path&, services::followups::MirrorFiles,
+    workflows::followups::Seams seams;
+    seams.export_markdown = [this](db::Connection&, const std::filesystem::path&, workflows::followups::MirrorFiles,
                                    std::string_view project_id) {
       mirrored.emplace_back(project_id);
       return Status{};
     };
-    previous = services::followups::install_seams(std::move(seams));
+    previous = workflows::followups::install_seams(std::move(seams));
     json p = json::parse(send("POST", "/api/v1/internal/project", json{{"name", "Alpha"}, {"goal_statement", "g"}}).body);
     project = p["id"];
     token = p["mcp_token"];
@@ -38,7 +38,7 @@ class HookRoutesTest : public ::testing::Test {
     other_project = q["id"];
     mirrored.clear();
   }
-  void TearDown() override { services::followups::install_seams(std::move(previous)); }
+  void TearDown() override { workflows::followups::install_seams(std::move(previous)); }
 
   Response send(std::string method, std::string path, std::optional<json> body = std::nullopt,
                 std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -101,7 +101,7 @@ class HookRoutesTest : public ::testing::Test {
 
   testing::TestState t;
   App app;
-  services::followups::Seams previous;
+  workflows::followups::Seams previous;
   std::vector<std::string> mirrored;
   std::string project, token, other_project;
 };

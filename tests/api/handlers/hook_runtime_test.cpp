@@ -19,9 +19,9 @@
 #include "db/project_import.h"
 #include "db/registry.h"
 #include "db/workspace.h"
-#include "services/followups.h"
-#include "services/spec_node_sync.h"
-#include "services/drift/per_change.h"
+#include "workflows/followups.h"
+#include "workflows/spec_node_sync.h"
+#include "workflows/drift/per_change.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::api::handlers::hook_runtime {
@@ -89,7 +89,7 @@ TEST_F(HookRuntimeTest, SessionStartWithoutActiveProjectOpensASessionEvenForAnUn
 }
 
 // Registers the project and makes it the member of a new workspace; answers the workspace's id.
-std::string member_workspace(AppState& state, const std::string& project_id) {
+std::string member_workspace(app::AppState& state, const std::string& project_id) {
   auto registry = state.registry_db->lock();
   EXPECT_TRUE(db::registry::register_projects(*registry, {{project_id, "Member"}}));
   auto workspace = db::workspace::create_workspace(*registry, "W", "");
@@ -570,17 +570,17 @@ TEST_F(HookRuntimeTest, BulkWritersHandTheHooksACopyAlreadyCurrent) {
        [&] {
          // The spec-node sync wired as start-up wires it, for this write only.
          struct WiredSync {
-           services::followups::Seams before = services::followups::install_seams({});
+           workflows::followups::Seams before = workflows::followups::install_seams({});
            WiredSync() {
              auto seams = before;
              seams.sync_spec_nodes = [](db::Connection& conn, std::string_view project_id) -> Status {
-               auto synced = services::spec_node_sync::sync_project_spec_nodes(conn, project_id);
+               auto synced = workflows::spec_node_sync::sync_project_spec_nodes(conn, project_id);
                if (!synced) return fail(synced.error());
                return {};
              };
-             services::followups::install_seams(std::move(seams));
+             workflows::followups::install_seams(std::move(seams));
            }
-           ~WiredSync() { services::followups::install_seams(std::move(before)); }
+           ~WiredSync() { workflows::followups::install_seams(std::move(before)); }
          } wired;
          // Project-level rules come with every bundle: few enough that the answer stays short
          // enough for the network thread to write it.
@@ -1014,7 +1014,7 @@ TEST_F(AgentKeyHookTest, PostToolUseReadsOnlyRegularFilesUnderTheRootWithinTheLi
   const std::filesystem::path outside = t.dir.path() / "outside.ts";
   std::ofstream(outside) << "SECRET\n";
   std::filesystem::create_symlink(outside, root / "src" / "escape.ts");
-  std::ofstream(root / "src" / "big.ts") << std::string(services::drift::per_change::kMaxChangedFileBytes, 'x')
+  std::ofstream(root / "src" / "big.ts") << std::string(workflows::drift::per_change::kMaxChangedFileBytes, 'x')
                                          << "\nSECRET\n";
   std::ofstream(root / "src" / "plain.ts") << "SECRET\n";
   const std::string id = start_session(project);

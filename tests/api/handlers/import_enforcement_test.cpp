@@ -39,9 +39,9 @@ class EnforcementAfterImportTest : public testing::ImportRoutesTest {
   void TearDown() override { install_enforcement_seam(std::move(previous)); }
 
   void configure_gateway(std::optional<std::string> static_token = std::nullopt) {
-    services::gateway_client::GatewayLimits limits;
+    gateway::GatewayLimits limits;
     limits.request = 5s;
-    t.state->gateway.emplace(services::gateway_client::GatewayClientConfig{stub.base_url(), std::move(static_token)}, limits);
+    t.state->gateway.emplace(gateway::GatewayClientConfig{stub.base_url(), std::move(static_token)}, limits);
   }
 
   testing::StubHttpServer stub;

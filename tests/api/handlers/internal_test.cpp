@@ -38,7 +38,7 @@ TEST(ActiveProjectTest, ReadsNullThenTheSwitchedProject) {
 TEST(ActiveProjectTest, SwitchSurvivesAFailedManifestRewrite) {
   testing::IsolatedHome home;
   testing::TestState t;
-  t.state->api_address.set(api::state::SocketAddress{"127.0.0.1", 43210});
+  t.state->api_address.set(app::state::SocketAddress{"127.0.0.1", 43210});
   {
     auto conn = t.state->db->lock();
     ASSERT_TRUE(conn->exec("INSERT INTO project (id, name, goal_statement) VALUES ('p1', 'One', 'g')"));

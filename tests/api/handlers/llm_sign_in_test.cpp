@@ -17,8 +17,8 @@ namespace quorvane::api::handlers {
 namespace {
 
 using namespace std::chrono_literals;
-using services::gateway_client::GatewayClientConfig;
-using services::gateway_client::GatewayLimits;
+using gateway::GatewayClientConfig;
+using gateway::GatewayLimits;
 using testing::StubHttpServer;
 using testing::StubReply;
 
@@ -32,7 +32,7 @@ class SignedInLlmTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auth::refresh::forget_last_attempt();
-    t.state->api_address.set(state::SocketAddress{"127.0.0.1", kSignedInLlmPort});
+    t.state->api_address.set(app::state::SocketAddress{"127.0.0.1", kSignedInLlmPort});
     testing::attach_token_db(t);
     env.set("QUORVANE_CLERK_FRONTEND_API", provider.base_url());
     env.set("QUORVANE_CLERK_OAUTH_CLIENT_ID", "cid");

@@ -17,8 +17,8 @@ namespace quorvane::api::handlers::llm_stream {
 namespace {
 
 using namespace std::chrono_literals;
-using services::gateway_client::GatewayClientConfig;
-using services::gateway_client::GatewayLimits;
+using gateway::GatewayClientConfig;
+using gateway::GatewayLimits;
 using testing::StubHttpServer;
 using testing::StubReply;
 
@@ -92,7 +92,7 @@ TEST(EventRelayTest, ErrorFramesSplitTheirDataAtEveryLineEnd) {
 
 class LlmStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override { t.state->api_address.set(state::SocketAddress{"127.0.0.1", kStreamPort}); }
+  void SetUp() override { t.state->api_address.set(app::state::SocketAddress{"127.0.0.1", kStreamPort}); }
 
   void connect(std::optional<std::string> static_token = std::nullopt, std::string base = "",
                std::chrono::milliseconds keep_alive = 60ms, std::chrono::milliseconds idle = 400ms) {
@@ -314,7 +314,7 @@ TEST_F(LlmStreamTest, ACallerWhoLeavesClosesTheGatewaysConnection) {
   auto listener = server::bind_loopback();
   ASSERT_TRUE(listener);
   const uint16_t port = listener->port;
-  t.state->api_address.set(state::SocketAddress{"127.0.0.1", port});
+  t.state->api_address.set(app::state::SocketAddress{"127.0.0.1", port});
   auto started = server::Server::start(std::move(*listener), app);
   ASSERT_TRUE(started);
 

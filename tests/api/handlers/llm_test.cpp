@@ -13,8 +13,8 @@ namespace quorvane::api::handlers::llm {
 namespace {
 
 using namespace std::chrono_literals;
-using services::gateway_client::GatewayClientConfig;
-using services::gateway_client::GatewayLimits;
+using gateway::GatewayClientConfig;
+using gateway::GatewayLimits;
 using testing::StubHttpServer;
 using testing::StubReply;
 
@@ -42,7 +42,7 @@ const std::string kTurnBody =
 
 class LlmRoutesTest : public ::testing::Test {
  protected:
-  void SetUp() override { t.state->api_address.set(state::SocketAddress{"127.0.0.1", kLlmPort}); }
+  void SetUp() override { t.state->api_address.set(app::state::SocketAddress{"127.0.0.1", kLlmPort}); }
 
   void connect(std::optional<std::string> static_token = std::nullopt, std::string base = "") {
     GatewayLimits limits;

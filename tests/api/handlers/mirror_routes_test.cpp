@@ -10,7 +10,7 @@
 
 #include "api/routes.h"
 #include "app/state.h"
-#include "services/followups.h"
+#include "workflows/followups.h"
 #include "startup/setup.h"
 #include "support/test_state.h"
 
@@ -25,10 +25,10 @@ class MirrorRoutesTest : public ::testing::Test {
   void SetUp() override {
     t.state->api_address.set({"127.0.0.1", 4321});
     app = routes::build_router(t.state);
-    previous = services::followups::install_seams({});
+    previous = workflows::followups::install_seams({});
     startup::install_write_followups();
   }
-  void TearDown() override { services::followups::install_seams(std::move(previous)); }
+  void TearDown() override { workflows::followups::install_seams(std::move(previous)); }
 
   Response send(std::string method, std::string path, std::optional<json> body = std::nullopt,
                 std::vector<std::pair<std::string, std::string>> headers = {{"X-Quorvane-Local-Token", ""}}) {
@@ -62,7 +62,7 @@ class MirrorRoutesTest : public ::testing::Test {
   testing::TestState t;
   std::string first_id;
   App app;
-  services::followups::Seams previous;
+  workflows::followups::Seams previous;
 };
 
 TEST_F(MirrorRoutesTest, EveryGovernanceWriteRewritesItsMirrorFiles) {

@@ -11,8 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using services::gateway_client::GatewayClientConfig;
-using services::gateway_client::GatewayLimits;
+using gateway::GatewayClientConfig;
+using gateway::GatewayLimits;
 using testing::StubReply;
 
 const std::string kPass2Usage = R"({"tokens_consumed":40,"cost_usd":0.01,"remaining_usd":4.99,"budget_usd":5})";

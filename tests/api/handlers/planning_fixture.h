@@ -19,7 +19,7 @@
 #include "db/search.h"
 #include "db/task.h"
 #include "db/version.h"
-#include "services/followups.h"
+#include "workflows/followups.h"
 #include "support/test_state.h"
 
 namespace quorvane::testing {
@@ -27,7 +27,7 @@ namespace quorvane::testing {
 class PlanningHandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    services::followups::Seams seams;
+    workflows::followups::Seams seams;
     seams.index_entity = [](db::Connection& conn, std::string_view type, std::string_view id) -> Status {
       std::string name;
       if (type == "phase") {
@@ -45,7 +45,7 @@ class PlanningHandlersTest : public ::testing::Test {
       return db::search::remove_index(conn, type, id);
     };
     seams.export_markdown = [this](db::Connection&, const std::filesystem::path& base,
-                                   services::followups::MirrorFiles files, std::string_view project_id) {
+                                   workflows::followups::MirrorFiles files, std::string_view project_id) {
       export_files.push_back(files);
       exports.emplace_back(project_id);
       export_bases.push_back(base);
@@ -55,13 +55,13 @@ class PlanningHandlersTest : public ::testing::Test {
     seams.rebuild_session_digest = [this](db::Connection&, const std::filesystem::path& root, std::string_view) {
       digest_roots.push_back(root);
     };
-    previous = services::followups::install_seams(std::move(seams));
+    previous = workflows::followups::install_seams(std::move(seams));
 
     auto conn = t.state->db->lock();
     p1 = db::project::create_project(*conn, "One", "g")->id;
     p2 = db::project::create_project(*conn, "Two", "g")->id;
   }
-  void TearDown() override { services::followups::install_seams(std::move(previous)); }
+  void TearDown() override { workflows::followups::install_seams(std::move(previous)); }
 
   static api::Request json_request(std::string method, const std::string& body,
                                    std::vector<std::pair<std::string, std::string>> params = {}) {
@@ -128,11 +128,11 @@ class PlanningHandlersTest : public ::testing::Test {
   }
 
   testing::TestState t;
-  services::followups::Seams previous;
+  workflows::followups::Seams previous;
   std::string p1, p2;
   std::vector<std::string> exports;
   std::vector<std::filesystem::path> export_bases;
-  std::vector<services::followups::MirrorFiles> export_files;
+  std::vector<workflows::followups::MirrorFiles> export_files;
   std::vector<std::filesystem::path> digest_roots;
   bool fail_exports = false;
 };

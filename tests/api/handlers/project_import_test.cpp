@@ -10,14 +10,14 @@
 #include "api/handlers/import_apply.h"
 #include "api/handlers/import_fixture.h"
 #include "db/drift_baseline.h"
-#include "services/drift/baseline.h"
+#include "drift/baseline.h"
 #include "db/context_edge.h"
 #include "db/context_node.h"
 #include "db/file_mapping.h"
 #include "db/project.h"
 #include "db/registry.h"
 #include "db/taxonomy.h"
-#include "services/spec_node_sync.h"
+#include "workflows/spec_node_sync.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 
@@ -334,7 +334,7 @@ TEST_F(ProjectImportRoutesTest, TheDriftBaselineOfAnApplyWalksWithNoLockHeld) {
   seams.walk_drift_baseline = [&](const fs::path& root) {
     reached.set_value();
     released.wait();
-    return services::drift::baseline::walk_baseline_entries(root);
+    return quorvane::drift::baseline::walk_baseline_entries(root);
   };
   PostImportSeams previous = install_post_import_seams(std::move(seams));
   std::future<api::Response> applied = std::async(std::launch::async, [&] { return apply(project, scan_id); });
@@ -384,7 +384,7 @@ TEST_F(ProjectImportRoutesTest, TheBackfillOfAnApplyReadsWithNoLockHeld) {
 
   std::atomic<bool> reached{false};
   std::string during;  // what another project's write answered while the back-fill read
-  services::spec_node_sync::set_backfill_pause_hook([&](std::string_view phase) {
+  workflows::spec_node_sync::set_backfill_pause_hook([&](std::string_view phase) {
     if (phase != "reading" || reached.exchange(true)) return;
     auto written = std::async(std::launch::async, [&] {
       return send("POST", "/api/v1/internal/context-nodes",
@@ -395,7 +395,7 @@ TEST_F(ProjectImportRoutesTest, TheBackfillOfAnApplyReadsWithNoLockHeld) {
     during = written.wait_for(90s) == std::future_status::ready ? std::to_string(written.get().status) : "waiting";
   });
   auto applied = apply(project, "scan-b");
-  services::spec_node_sync::set_backfill_pause_hook({});
+  workflows::spec_node_sync::set_backfill_pause_hook({});
   ASSERT_EQ(applied.status, 200) << applied.body;
 
   EXPECT_TRUE(reached) << "the apply's back-fill did not read apart from the lock";
@@ -472,7 +472,7 @@ TEST_F(ProjectImportRoutesTest, NodesMirroredFromTheSpecDoNotMakeTheFirstScanARe
     auto conn = t.state->db->lock();
     ASSERT_TRUE(db::project::update_project(*conn, project, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                             R"(["no eval"])", std::nullopt, std::nullopt));
-    auto synced = services::spec_node_sync::sync_project_spec_nodes(*conn, project);
+    auto synced = workflows::spec_node_sync::sync_project_spec_nodes(*conn, project);
     ASSERT_TRUE(synced) << synced.error();
     ASSERT_EQ(synced->constraint_nodes, 1u);
   }

@@ -11,7 +11,7 @@
 #include "api/routes.h"
 #include "app/state.h"
 #include "manifest/manifest.h"
-#include "services/followups.h"
+#include "workflows/followups.h"
 #include "startup/setup.h"
 #include "support/test_state.h"
 
@@ -25,18 +25,18 @@ class ProjectRoutesTest : public ::testing::Test {
   void SetUp() override {
     t.state->api_address.set({"127.0.0.1", 4321});
     app = routes::build_router(t.state);
-    services::followups::Seams seams;
+    workflows::followups::Seams seams;
     // Stands in for the discovery manifest: the tokens it would publish, read when it is written.
-    seams.sync_manifest = [this](const StateHandle& state) -> Status {
+    seams.sync_manifest = [this](const app::StateHandle& state) -> Status {
       auto conn = state->db->lock();
       auto stmt = conn->prepare("SELECT mcp_token FROM project");
       manifest_tokens.clear();
       while (*stmt->step()) manifest_tokens.push_back(*stmt->text(0));
       return {};
     };
-    previous = services::followups::install_seams(std::move(seams));
+    previous = workflows::followups::install_seams(std::move(seams));
   }
-  void TearDown() override { services::followups::install_seams(std::move(previous)); }
+  void TearDown() override { workflows::followups::install_seams(std::move(previous)); }
 
   Response send(std::string method, std::string path, std::optional<json> body = std::nullopt,
                 std::vector<std::pair<std::string, std::string>> headers = {}, bool internal = true) {
@@ -65,7 +65,7 @@ class ProjectRoutesTest : public ::testing::Test {
 
   testing::TestState t;
   App app;
-  services::followups::Seams previous;
+  workflows::followups::Seams previous;
   std::vector<std::string> manifest_tokens;
 };
 

@@ -13,7 +13,7 @@
 #include "db/registry.h"
 #include "db/version.h"
 #include "integrations/agents.h"
-#include "services/followups.h"
+#include "workflows/followups.h"
 #include "support/log_capture.h"
 #include "support/test_state.h"
 
@@ -47,17 +47,17 @@ json body_of(const Response& response) { return json::parse(response.body); }
 class ProjectHandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    services::followups::Seams seams;
-    seams.sync_manifest = [this](const StateHandle&) -> Status {
+    workflows::followups::Seams seams;
+    seams.sync_manifest = [this](const app::StateHandle&) -> Status {
       ++manifest_syncs;
       return {};
     };
     seams.rebuild_session_digest = [this](db::Connection&, const std::filesystem::path& root, std::string_view) {
       digest_roots.push_back(root);
     };
-    previous = services::followups::install_seams(std::move(seams));
+    previous = workflows::followups::install_seams(std::move(seams));
   }
-  void TearDown() override { services::followups::install_seams(std::move(previous)); }
+  void TearDown() override { workflows::followups::install_seams(std::move(previous)); }
 
   json create(const json& body, int expected_status = 201) {
     Request request = json_request("POST", body);
@@ -76,7 +76,7 @@ class ProjectHandlersTest : public ::testing::Test {
   }
 
   testing::TestState t;
-  services::followups::Seams previous;
+  workflows::followups::Seams previous;
   int manifest_syncs = 0;
   std::vector<std::filesystem::path> digest_roots;
 };

@@ -6,7 +6,7 @@
 #include "api/middleware/project_token.h"
 #include "app/state.h"
 #include "db/project.h"
-#include "services/followups.h"
+#include "workflows/followups.h"
 #include "support/log_capture.h"
 #include "support/test_state.h"
 
@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 
 // The tokens a manifest written at that moment would carry, read as the manifest does.
-std::vector<std::string> stored_tokens(const StateHandle& state) {
+std::vector<std::string> stored_tokens(const app::StateHandle& state) {
   auto conn = state->db->lock();
   std::vector<std::string> tokens;
   auto projects = db::project::list_projects(*conn);
@@ -30,22 +30,22 @@ std::vector<std::string> stored_tokens(const StateHandle& state) {
 class RotateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    services::followups::Seams seams;
-    seams.sync_manifest = [this](const StateHandle& state) -> Status {
+    workflows::followups::Seams seams;
+    seams.sync_manifest = [this](const app::StateHandle& state) -> Status {
       manifest_tokens = stored_tokens(state);  // also proves the main database is not held here
       if (manifest_fails) return fail(QuorvaneError::io("manifest directory not writable"));
       return {};
     };
-    seams.resync_agents = [this](const StateHandle&, uint16_t, bool force) {
+    seams.resync_agents = [this](const app::StateHandle&, uint16_t, bool force) {
       forced = force;
-      return services::followups::ResyncSummary{1, {"codex config unreadable"}};
+      return workflows::followups::ResyncSummary{1, {"codex config unreadable"}};
     };
-    previous = services::followups::install_seams(std::move(seams));
+    previous = workflows::followups::install_seams(std::move(seams));
     auto conn = t.state->db->lock();
     project = *db::project::create_project(*conn, "A", "g");
     other = *db::project::create_project(*conn, "B", "g");
   }
-  void TearDown() override { services::followups::install_seams(std::move(previous)); }
+  void TearDown() override { workflows::followups::install_seams(std::move(previous)); }
 
   Response rotate_id(const std::string& id) {
     Request request;
@@ -64,7 +64,7 @@ class RotateTest : public ::testing::Test {
   }
 
   testing::TestState t;
-  services::followups::Seams previous;
+  workflows::followups::Seams previous;
   db::project::Project project;
   db::project::Project other;
   std::vector<std::string> manifest_tokens;

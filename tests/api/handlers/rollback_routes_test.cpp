@@ -23,8 +23,8 @@ class RollbackRoutesTest : public testing::GraphRoutesTest {
  protected:
   void SetUp() override {
     GraphRoutesTest::SetUp();
-    services::followups::Seams seams = services::followups::install_seams({});
-    seams.sync_manifest = [this](const StateHandle& state) -> Status {
+    workflows::followups::Seams seams = workflows::followups::install_seams({});
+    seams.sync_manifest = [this](const app::StateHandle& state) -> Status {
       auto conn = state->db->lock();
       auto projects = db::project::list_projects(*conn);
       if (!projects) return fail(projects.error());
@@ -32,11 +32,11 @@ class RollbackRoutesTest : public testing::GraphRoutesTest {
       for (const auto& p : *projects) manifest_tokens[p.id] = p.mcp_token;
       return {};
     };
-    seams.resync_agents = [this](const StateHandle&, uint16_t, bool force) {
+    seams.resync_agents = [this](const app::StateHandle&, uint16_t, bool force) {
       resyncs.push_back(force);
-      return services::followups::ResyncSummary{};
+      return workflows::followups::ResyncSummary{};
     };
-    services::followups::install_seams(std::move(seams));
+    workflows::followups::install_seams(std::move(seams));
   }
 
   // A project made through the API, so it has a registry entry; answers its id.

@@ -10,7 +10,7 @@
 #include "api/routes.h"
 #include "app/state.h"
 #include "db/project_import.h"
-#include "services/ipc.h"
+#include "workflows/ipc.h"
 #include "shell/app_config.h"
 #include "shell/headless.h"
 #include "startup/setup.h"
@@ -30,7 +30,7 @@ const std::string kProjectToken = std::string(64, 'c');
 class ShellBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    t.state->api_address.set(state::SocketAddress{"127.0.0.1", kPort});
+    t.state->api_address.set(app::state::SocketAddress{"127.0.0.1", kPort});
     {
       auto conn = t.state->db->lock();
       ASSERT_TRUE(conn->exec("INSERT INTO project (id, name, goal_statement, mcp_token) VALUES ('p1', 'P', 'g', '" +
@@ -38,11 +38,11 @@ class ShellBridgeTest : public ::testing::Test {
       ASSERT_TRUE(db::project_import::create_repo_connection(*conn, "p1", t.dir.path().string()));
     }
     context->app = &shell;
-    context->updater = std::make_shared<updater::Updater>(updater::UpdaterSettings{});
+    context->updater = std::make_shared<shell::updater::Updater>(shell::updater::UpdaterSettings{});
     context->restart = [this] { ++restarts; };
     context->state = t.state;
-    context->sidecar_manager = std::make_shared<ipc::SidecarControl>();
-    context->pending = std::make_shared<updater::PendingUpdate>();
+    context->sidecar_manager = std::make_shared<desktop::SidecarControl>();
+    context->pending = std::make_shared<shell::updater::PendingUpdate>();
 
     fs::create_directories(dist / "assets");
     std::ofstream(dist / "index.html") << "<!doctype html><div id=\"root\"></div>";
@@ -51,7 +51,7 @@ class ShellBridgeTest : public ::testing::Test {
     fs::create_symlink(outside / "secret.txt", dist / "assets" / "escape.js");
     build();
   }
-  void TearDown() override { ipc::install_activation_seams({}); }
+  void TearDown() override { workflows::ipc::install_activation_seams({}); }
 
   void build() {
     BridgeOptions options;
@@ -157,11 +157,11 @@ TEST_F(ShellBridgeTest, AMissingFacilityIsAnsweredAsUnavailableNotAsABadRequest)
   EXPECT_EQ(update.body, R"({"available":false,"reason":"update checks are not configured"})");
 
   // An update address that answers nothing useful: the check was made and failed.
-  updater::UpdaterSettings unreachable;
+  shell::updater::UpdaterSettings unreachable;
   unreachable.endpoint = "http://127.0.0.1:9/latest.json";
   unreachable.current_version = "1.0.0";
   unreachable.timeout = std::chrono::milliseconds(2000);
-  context->updater = std::make_shared<updater::Updater>(unreachable);
+  context->updater = std::make_shared<shell::updater::Updater>(unreachable);
   Response failed = invoke("check_for_update");
   EXPECT_EQ(failed.status, 400);
   EXPECT_NE(failed.body.find("\"error\""), std::string::npos) << failed.body;
@@ -242,12 +242,12 @@ TEST_F(ShellBridgeTest, InstallProgressArrivesAsLinesInOrder) {
   const std::string archive(60, 'q');
   nlohmann::json manifest = {
       {"version", "0.2.0"},
-      {"platforms", {{updater::current_target(), {{"url", server.url("/a")}, {"signature", key.sign(archive)}}}}}};
+      {"platforms", {{shell::updater::current_target(), {{"url", server.url("/a")}, {"signature", key.sign(archive)}}}}}};
   server.set("/latest.json", {200, {manifest.dump()}, true, std::chrono::milliseconds(0)});
   server.set("/a", {200, {archive.substr(0, 10), archive.substr(10, 20), archive.substr(30)}, true,
                     std::chrono::milliseconds(250)});
-  context->updater = std::make_shared<updater::Updater>(updater::UpdaterSettings{
-      server.url("/latest.json"), key.public_key(), "0.1.43", updater::current_target(), files / "updates",
+  context->updater = std::make_shared<shell::updater::Updater>(shell::updater::UpdaterSettings{
+      server.url("/latest.json"), key.public_key(), "0.1.43", shell::updater::current_target(), files / "updates",
       std::chrono::seconds(10)});
   build();
 
@@ -300,7 +300,7 @@ TEST_F(ShellBridgeTest, ThePageIsServedUnderTheContentSecurityPolicy) {
 
 TEST_F(ShellBridgeTest, NoLogLineCarriesATokenOfTheCalls) {
   std::string stored_token;
-  context->session.store_session_token = [&](const StateHandle&, const std::string& token) -> Status {
+  context->session.store_session_token = [&](const app::StateHandle&, const std::string& token) -> Status {
     stored_token = token;
     return {};
   };

@@ -14,12 +14,12 @@ const std::string kLocalToken = "00112233445566778899aabbccddeeff001122334455667
 const std::string kProjectToken = "aaaabbbbccccddddeeeeffff00001111aaaabbbbccccddddeeeeffff00001111";
 const std::string kOtherToken = "1111222233334444555566667777888899990000aaaabbbbccccddddeeeeffff";
 
-StateHandle make_test_state() {
-  state::AppStateInit init;
+app::StateHandle make_test_state() {
+  app::state::AppStateInit init;
   init.db = *db::Connection::open_read_write(":memory:");
   init.version_db = *db::Connection::open_read_write(":memory:");
   init.local_api_token = kLocalToken;
-  auto state = state::make_state(std::move(init)).state;
+  auto state = app::state::make_state(std::move(init)).state;
   auto conn = state->db->lock();
   EXPECT_TRUE(
       conn->exec("CREATE TABLE project (id TEXT PRIMARY KEY, mcp_token TEXT NOT NULL DEFAULT '');"

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::size_t session_count(const StateHandle& state) { return state->sessions.lock().sessions().size(); }
+std::size_t session_count(const app::StateHandle& state) { return state->sessions.lock().sessions().size(); }
 
 class HookTokenTest : public quorvane::testing::RuntimeRoutesTest {
  protected:

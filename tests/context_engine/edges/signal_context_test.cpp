@@ -25,7 +25,7 @@ void write_file(const fs::path& path) {
 }
 
 std::set<std::string> walked(const fs::path& root) {
-  auto list = file_walk::walk_repo_files(root.string());
+  auto list = repo::file_walk::walk_repo_files(root.string());
   return {list.begin(), list.end()};
 }
 

@@ -122,7 +122,7 @@ class TopologySinkTest : public testing::GraphTest {
   }
 
   void start(SinkTiming timing) {
-    auto [tx, rx] = services::channel::bounded<DeriveRequest>(256);
+    auto [tx, rx] = core::channel::bounded<DeriveRequest>(256);
     derive_tx = std::move(tx);
     worker = std::thread([this, timing, rx = std::move(rx)]() mutable {
       topology_sink(deriver, with_db, topology_tx, std::move(rx), timing,
@@ -144,8 +144,8 @@ class TopologySinkTest : public testing::GraphTest {
   std::mutex mutex;
   WithDb with_db;
   deriver::TopologyDeriver deriver;
-  services::channel::BroadcastSender<TopologyEvent> topology_tx = services::channel::broadcast<TopologyEvent>(64);
-  services::channel::Sender<DeriveRequest> derive_tx;
+  core::channel::BroadcastSender<TopologyEvent> topology_tx = core::channel::broadcast<TopologyEvent>(64);
+  core::channel::Sender<DeriveRequest> derive_tx;
   std::thread worker;
   std::mutex seen_mutex;
   std::vector<std::pair<std::string, DeriveTrigger>> edge_passes;
@@ -467,7 +467,7 @@ TEST_F(TopologySinkTest, APassKilledBetweenItsStepsIsDerivedAgainAtTheNextStart)
       if (steps == 3) raise(SIGKILL);
     });
     const deriver::TopologyDeriver stepped(extractor::registered_extractors(), 4);
-    auto events = services::channel::broadcast<TopologyEvent>(4);
+    auto events = core::channel::broadcast<TopologyEvent>(4);
     run_once(stepped, child_db, events, "p1", {}, DeriveTrigger::Apply, {});
     _exit(4);
   }
@@ -483,7 +483,7 @@ TEST_F(TopologySinkTest, APassKilledBetweenItsStepsIsDerivedAgainAtTheNextStart)
   auto reopened = db::Connection::open_read_write((dir / "quorvane.db").string());
   ASSERT_TRUE(reopened);
   auto shared = std::make_shared<db::SharedConnection>(std::move(*reopened));
-  auto [tx, rx] = services::channel::bounded<DeriveRequest>(8);
+  auto [tx, rx] = core::channel::bounded<DeriveRequest>(8);
   spawn_topology_sink(shared, topology_tx, std::move(rx), {10ms, 100ms});
   bool done = false;
   for (int i = 0; i < 1500 && !done; ++i) {

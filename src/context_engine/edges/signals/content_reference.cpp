@@ -119,7 +119,7 @@ void synonyms_of(const std::vector<signal::FieldSynonyms>& fields, uint32_t posi
       continue;
     }
     for (const auto& synonym : field.synonyms) {
-      std::string term = unicode_text::to_lower(unicode_text::trim(synonym));
+      std::string term = text::unicode_text::to_lower(text::unicode_text::trim(synonym));
       if (term.empty() || std::find(own_terms.begin(), own_terms.end(), term) != own_terms.end()) continue;
       auto& owners = table.synonym_owners[table.term(term)];
       if (std::find(owners.begin(), owners.end(), position) == owners.end()) owners.push_back(position);
@@ -149,7 +149,7 @@ nlohmann::json evidence_of(const TermHit& hit, const TermTable& table) {
 }  // namespace
 
 void push_term(std::vector<std::string>& terms, std::string_view text) {
-  std::string term = unicode_text::to_lower(unicode_text::trim(text));
+  std::string term = text::unicode_text::to_lower(text::unicode_text::trim(text));
   if (term.empty() || std::find(terms.begin(), terms.end(), term) != terms.end()) return;
   terms.push_back(std::move(term));
 }
@@ -190,7 +190,7 @@ signal::SignalResult ContentReferenceSignal::evaluate(const signal::SignalContex
   for (uint32_t source = 0; source < nodes.size(); ++source) {
     const std::string& stored = nodes[source].content;
     if (stored.empty()) continue;
-    const std::string lowered = unicode_text::to_lower(stored);
+    const std::string lowered = text::unicode_text::to_lower(stored);
 
     for (uint32_t t : touched) scans[t] = TermScan{};
     touched.clear();

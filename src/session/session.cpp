@@ -1,0 +1,440 @@
+#include "session/session.h"
+
+#include <fmt/format.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "logging/log.h"
+
+namespace quorvane::session {
+
+namespace {
+
+QuorvaneError session_not_found(const std::string& session_id) {
+  return QuorvaneError::not_found(fmt::format("session not found: {}", session_id));
+}
+
+// The agent a hook key names: the text before its first ':', none without one.
+std::optional<std::string> agent_of_key(const std::optional<std::string>& key) {
+  if (!key) return std::nullopt;
+  auto colon = key->find(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  return key->substr(0, colon);
+}
+
+SessionSummary session_summary_of(const SessionState& session) {
+  return SessionSummary{session.id, session.project_id, session.workspace_id, session.declared_scope,
+                        session.declared_intent};
+}
+
+}  // namespace
+
+Result<std::string> random_session_id() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(QuorvaneError::io(fmt::format("read the system random source: {}", std::strerror(errno))));
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(32, '0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    id[2 * i] = kHex[bytes[i] >> 4];
+    id[2 * i + 1] = kHex[bytes[i] & 0x0f];
+  }
+  return id;
+}
+
+std::string format_created_at(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  auto since_epoch = duration_cast<milliseconds>(time.time_since_epoch());
+  if (since_epoch.count() < 0) since_epoch = milliseconds{0};
+  sys_days day = floor<days>(sys_time<milliseconds>(since_epoch));
+  year_month_day date{day};
+  hh_mm_ss clock{sys_time<milliseconds>(since_epoch) - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                     clock.minutes().count(), clock.seconds().count(), clock.subseconds().count());
+}
+
+void to_json(nlohmann::ordered_json& out, const SessionState& session) {
+  out = nlohmann::ordered_json::object();
+  out["id"] = session.id;
+  out["project_id"] = session.project_id;
+  out["workspace_id"] = session.workspace_id ? nlohmann::ordered_json(*session.workspace_id) : nullptr;
+  out["declared_scope"] = session.declared_scope ? nlohmann::ordered_json(*session.declared_scope) : nullptr;
+  std::vector<std::string> injected(session.injected_node_ids.begin(), session.injected_node_ids.end());
+  std::sort(injected.begin(), injected.end());
+  out["injected_node_ids"] = nlohmann::ordered_json(injected);
+  out["touched_files"] = nlohmann::ordered_json(session.touched_files);
+  out["created_at"] = session.created_at;
+}
+
+SessionManager::SessionManager(SteadyNow now) : SessionManager(std::move(now), Limits{}) {}
+
+SessionManager::SessionManager(SteadyNow now, Limits limits) : now_(std::move(now)), limits_(limits) {
+  limits_.max_sessions = std::max<std::size_t>(1, limits_.max_sessions);
+  limits_.max_touched_files = std::max<std::size_t>(1, limits_.max_touched_files);
+  limits_.max_touched_bytes = std::max<std::size_t>(1, limits_.max_touched_bytes);
+  limits_.max_told_findings = std::max<std::size_t>(1, limits_.max_told_findings);
+}
+
+std::string SessionManager::key_of(const std::string& project_id, const std::string& agent_session_id) {
+  std::string key;
+  key.reserve(project_id.size() + 1 + agent_session_id.size());
+  key += project_id;
+  key += '\0';
+  key += agent_session_id;
+  return key;
+}
+
+void SessionManager::erase_locked(Map::iterator it) {
+  const SessionState& session = it->second;
+  if (session.agent_session_id) {
+    auto keyed = by_agent_key_.find(key_of(session.project_id, *session.agent_session_id));
+    if (keyed != by_agent_key_.end() && keyed->second == session.id) by_agent_key_.erase(keyed);
+  }
+  sessions_.erase(it);
+}
+
+std::unique_lock<std::shared_mutex> SessionManager::acquire() {
+  std::unique_lock guard(mutex_);
+  auto now = now_();
+  if (now >= next_expiry_) {
+    next_expiry_ = std::chrono::steady_clock::time_point::max();
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      auto current = it++;
+      if (now - current->second.created_instant >= kSessionLifetime) {  // a negative age never expires
+        erase_locked(current);
+      } else {
+        next_expiry_ = std::min(next_expiry_, current->second.created_instant + kSessionLifetime);
+      }
+    }
+  }
+  return guard;
+}
+
+std::shared_lock<std::shared_mutex> SessionManager::acquire_shared() {
+  while (true) {
+    std::shared_lock guard(mutex_);
+    if (now_() < next_expiry_) return guard;
+    guard.unlock();
+    acquire();  // removes the expired sessions, then lets go
+  }
+}
+
+SessionManager::Locked SessionManager::lock() {
+  auto guard = acquire();
+  // The holder may change any session, its creation instant included: the next call scans.
+  next_expiry_ = std::chrono::steady_clock::time_point::min();
+  return Locked(std::move(guard), &sessions_);
+}
+
+SessionState* SessionManager::use(const std::string& session_id) {
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return nullptr;
+  it->second.last_used = now_();
+  return &it->second;
+}
+
+SessionState* SessionManager::find_keyed_locked(const std::string& project_id, const std::string& agent_session_id) {
+  auto keyed = by_agent_key_.find(key_of(project_id, agent_session_id));
+  if (keyed == by_agent_key_.end()) return nullptr;
+  auto it = sessions_.find(keyed->second);
+  // The map may have been changed through lock(): the key counts only while its session holds it.
+  if (it == sessions_.end() || it->second.project_id != project_id || it->second.agent_session_id != agent_session_id) {
+    by_agent_key_.erase(keyed);
+    return nullptr;
+  }
+  return &it->second;
+}
+
+std::optional<std::string> SessionManager::insert_locked(SessionState session) {
+  std::optional<std::string> evicted;
+  if (session.agent_session_id) {
+    if (SessionState* replaced = find_keyed_locked(session.project_id, *session.agent_session_id)) {
+      erase_locked(sessions_.find(replaced->id));
+    }
+  }
+  if (sessions_.size() >= limits_.max_sessions) {
+    // The least recently used session of the group holding the most sessions, a group being a
+    // project's sessions that agents' keys name, or its sessions that none names.
+    auto group_of = [](const SessionState& held) {
+      return std::pair<std::string_view, bool>(held.project_id, held.agent_session_id.has_value());
+    };
+    std::map<std::pair<std::string_view, bool>, std::size_t> per_group;
+    std::size_t most = 0;
+    for (const auto& [id, held] : sessions_) most = std::max(most, ++per_group[group_of(held)]);
+    auto victim = sessions_.end();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      if (per_group[group_of(it->second)] != most) continue;
+      if (victim == sessions_.end() || it->second.last_used.get() < victim->second.last_used.get()) victim = it;
+    }
+    evicted = victim->first;
+    erase_locked(victim);
+  }
+  next_expiry_ = std::min(next_expiry_, session.created_instant + kSessionLifetime);
+  if (session.agent_session_id) {
+    by_agent_key_.insert_or_assign(key_of(session.project_id, *session.agent_session_id), session.id);
+  }
+  std::string id = session.id;
+  sessions_.insert_or_assign(std::move(id), std::move(session));
+  return evicted;
+}
+
+namespace {
+
+Result<SessionState> new_session(const std::string& project_id, const std::optional<std::string>& workspace_id,
+                                 const std::optional<std::string>& agent_session_id) {
+  auto id = random_session_id();
+  if (!id) return fail(id.error());
+  SessionState session;
+  session.id = std::move(*id);
+  session.project_id = project_id;
+  session.workspace_id = workspace_id;
+  session.agent_session_id = agent_session_id;
+  session.agent = agent_of_key(agent_session_id);
+  session.created_at = format_created_at(std::chrono::system_clock::now());
+  return session;
+}
+
+}  // namespace
+
+Result<std::string> SessionManager::create_session_with_workspace(const std::string& project_id,
+                                                                  const std::optional<std::string>& workspace_id,
+                                                                  const std::optional<std::string>& agent_session_id) {
+  auto session = new_session(project_id, workspace_id, agent_session_id);
+  if (!session) return fail(session.error());
+  return register_new(std::move(*session));
+}
+
+std::string SessionManager::register_new(SessionState session) {
+  std::string id = session.id;
+  std::string project_id = session.project_id;
+  std::optional<std::string> agent = session.agent;
+  std::optional<std::string> evicted;
+  {
+    auto guard = acquire();
+    session.created_instant = session.last_used = now_();
+    evicted = insert_locked(std::move(session));
+  }
+  if (evicted) logging::info("oldest session evicted", {{"session_id", *evicted}});
+  std::vector<logging::Field> fields{{"session_id", id}, {"project_id", project_id}};
+  if (agent) fields.push_back({"agent", *agent});
+  logging::info("session created", fields);
+  return id;
+}
+
+std::optional<std::string> SessionManager::find_agent_session(const std::string& project_id,
+                                                              const std::string& agent_session_id) {
+  auto guard = acquire();
+  SessionState* session = find_keyed_locked(project_id, agent_session_id);
+  if (!session) return std::nullopt;
+  return session->id;
+}
+
+Result<SessionManager::KeyedSession> SessionManager::session_for_agent_key(
+    const std::string& project_id, const std::string& agent_session_id, const std::optional<std::string>& workspace_id) {
+  // Made outside the mutex (it reads the random source), kept only when the key is still free.
+  auto fresh = new_session(project_id, workspace_id, agent_session_id);
+  if (!fresh) return fail(fresh.error());
+  std::string id = fresh->id;
+  std::optional<std::string> evicted;
+  {
+    auto guard = acquire();
+    if (SessionState* existing = find_keyed_locked(project_id, agent_session_id)) {
+      existing->last_used = now_();
+      return KeyedSession{existing->id, false};
+    }
+    if (fresh->agent) {
+      if (SessionState* started = newest_unkeyed_of_agent_locked(project_id, *fresh->agent)) {
+        started->agent_session_id = agent_session_id;
+        started->last_used = now_();
+        by_agent_key_.insert_or_assign(key_of(project_id, agent_session_id), started->id);
+        return KeyedSession{started->id, false};
+      }
+    }
+    fresh->created_instant = fresh->last_used = now_();
+    evicted = insert_locked(std::move(*fresh));
+  }
+  if (evicted) logging::info("oldest session evicted", {{"session_id", *evicted}});
+  logging::info("session created", {{"session_id", id}, {"project_id", project_id}});
+  return KeyedSession{std::move(id), true};
+}
+
+std::optional<SessionSummary> SessionManager::newest_session_of_project(const std::string& project_id) {
+  auto guard = acquire();
+  const SessionState* newest = nullptr;
+  for (const auto& [id, session] : sessions_) {
+    if (session.project_id != project_id) continue;
+    if (!newest || session.created_instant > newest->created_instant) newest = &session;
+  }
+  if (!newest) return std::nullopt;
+  return SessionSummary{newest->id, newest->project_id, newest->workspace_id, newest->declared_scope,
+                        newest->declared_intent};
+}
+
+SessionState* SessionManager::newest_unkeyed_of_agent_locked(const std::string& project_id, std::string_view agent) {
+  SessionState* newest = nullptr;
+  for (auto& [id, session] : sessions_) {
+    if (session.project_id != project_id || session.agent_session_id || session.agent != agent) continue;
+    if (!newest || session.created_instant > newest->created_instant) newest = &session;
+  }
+  return newest;
+}
+
+std::optional<SessionSummary> SessionManager::newest_session_of_agent(const std::string& project_id,
+                                                                      const std::string& agent) {
+  auto guard = acquire();
+  const SessionState* newest = nullptr;
+  for (const auto& [id, session] : sessions_) {
+    if (session.project_id != project_id || session.agent != agent) continue;
+    if (!newest || session.created_instant > newest->created_instant) newest = &session;
+  }
+  if (!newest) return std::nullopt;
+  return session_summary_of(*newest);
+}
+
+Result<std::string> SessionManager::create_agent_session(const std::string& project_id, const std::string& agent) {
+  auto session = new_session(project_id, std::nullopt, std::nullopt);
+  if (!session) return fail(session.error());
+  session->agent = agent;
+  return register_new(std::move(*session));
+}
+
+Result<std::vector<std::size_t>> SessionManager::tell_once(const std::string& session_id,
+                                                           std::span<const std::string> keys) {
+  auto guard = acquire_shared();
+  SessionState* session = use(session_id);
+  if (!session) return fail(session_not_found(session_id));
+  std::lock_guard own(session->own.get());
+  std::vector<std::size_t> out;
+  for (std::size_t at = 0; at < keys.size(); ++at) {
+    if (!session->told_findings.insert(keys[at]).second) continue;
+    session->told_order.push_back(keys[at]);
+    out.push_back(at);
+  }
+  while (session->told_order.size() > limits_.max_told_findings) {
+    session->told_findings.erase(session->told_order.front());
+    session->told_order.pop_front();
+  }
+  return out;
+}
+
+std::optional<SessionState> SessionManager::get_session(const std::string& session_id) {
+  auto guard = acquire();
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<SessionSummary> SessionManager::get_session_summary(const std::string& session_id) {
+  auto guard = acquire_shared();
+  const SessionState* session = use(session_id);
+  if (!session) return std::nullopt;
+  return SessionSummary{session->id, session->project_id, session->workspace_id, session->declared_scope,
+                        session->declared_intent};
+}
+
+std::vector<SessionState> SessionManager::list_sessions() {
+  auto guard = acquire();
+  std::vector<SessionState> out;
+  out.reserve(sessions_.size());
+  for (const auto& [id, session] : sessions_) out.push_back(session);
+  return out;
+}
+
+std::vector<SessionState> SessionManager::list_sessions_by_workspace(const std::string& workspace_id) {
+  auto guard = acquire();
+  std::vector<SessionState> out;
+  for (const auto& [id, session] : sessions_) {
+    if (session.workspace_id && *session.workspace_id == workspace_id) out.push_back(session);
+  }
+  return out;
+}
+
+Status SessionManager::declare_intent(const std::string& session_id, const std::string& scope,
+                                      std::optional<std::string> intent) {
+  auto guard = acquire();
+  SessionState* session = use(session_id);
+  if (!session) return fail(session_not_found(session_id));
+  if (scope.size() > kMaxDeclaredScopeBytes) {
+    return fail(QuorvaneError::invalid(
+        fmt::format("declared scope exceeds maximum size of {} bytes", kMaxDeclaredScopeBytes)));
+  }
+  session->declared_scope = scope;
+  if (intent) {
+    std::size_t cut = std::min(intent->size(), kMaxDeclaredScopeBytes);
+    while (cut > 0 && cut < intent->size() && (static_cast<unsigned char>((*intent)[cut]) & 0xC0) == 0x80) --cut;
+    intent->resize(cut);
+  }
+  session->declared_intent = std::move(intent);
+  logging::debug("intent declared", {{"session_id", session_id}});
+  return {};
+}
+
+Status SessionManager::record_file_touch(const std::string& session_id, const std::string& file_path) {
+  auto guard = acquire_shared();
+  SessionState* session = use(session_id);
+  if (!session) return fail(session_not_found(session_id));
+  std::lock_guard own(session->own.get());
+  if (session->touched_files.insert(file_path).second) {
+    session->touched_order.push_back(file_path);
+    session->touched_bytes += file_path.size();
+    // The newest path always stays, even one longer than the byte cap on its own.
+    while (session->touched_order.size() > 1 && (session->touched_order.size() > limits_.max_touched_files ||
+                                                 session->touched_bytes > limits_.max_touched_bytes)) {
+      session->touched_bytes -= session->touched_order.front().size();
+      session->touched_files.erase(session->touched_order.front());
+      session->touched_order.pop_front();
+    }
+  }
+  logging::trace("file touch recorded", {{"session_id", session_id}, {"file_path", file_path}});
+  return {};
+}
+
+Result<std::vector<std::string>> SessionManager::get_uninject_nodes(const std::string& session_id,
+                                                                    const std::vector<std::string>& node_ids) {
+  std::vector<std::string_view> views(node_ids.begin(), node_ids.end());
+  auto positions = undelivered_positions(session_id, views);
+  if (!positions) return fail(positions.error());
+  std::vector<std::string> out;
+  out.reserve(positions->size());
+  for (std::size_t at : *positions) out.push_back(node_ids[at]);
+  return out;
+}
+
+Result<std::vector<std::size_t>> SessionManager::undelivered_positions(const std::string& session_id,
+                                                                       std::span<const std::string_view> node_ids) {
+  auto guard = acquire_shared();
+  const SessionState* session = use(session_id);
+  if (!session) return fail(session_not_found(session_id));
+  std::lock_guard own(session->own.get());
+  std::vector<std::size_t> out;
+  for (std::size_t at = 0; at < node_ids.size(); ++at) {
+    if (!session->injected_node_ids.contains(node_ids[at])) out.push_back(at);
+  }
+  return out;
+}
+
+Status SessionManager::mark_nodes_injected(const std::string& session_id, const std::vector<std::string>& node_ids) {
+  auto guard = acquire_shared();
+  SessionState* session = use(session_id);
+  if (!session) return fail(session_not_found(session_id));
+  std::lock_guard own(session->own.get());
+  session->injected_node_ids.insert(node_ids.begin(), node_ids.end());
+  return {};
+}
+
+}  // namespace quorvane::session

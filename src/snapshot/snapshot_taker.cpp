@@ -1,0 +1,196 @@
+#include "snapshot/snapshot_taker.h"
+
+#include <sqlite3.h>
+
+#include "core/free_memory.h"
+#include "core/phase_hook.h"
+#include "db/auto_snapshot.h"
+#include "logging/log.h"
+
+namespace quorvane::snapshot {
+
+namespace {
+
+namespace auto_snapshot = db::auto_snapshot;
+
+PhaseHook phase_pause;
+
+// A second read-only connection to the file `conn` reads, for the part of a snapshot read on a
+// thread of its own; none when it cannot be opened (the snapshot is then read on one thread).
+std::optional<db::Connection> open_helper(db::Connection& conn) {
+  const char* file = sqlite3_db_filename(conn.get(), "main");
+  if (!file || !*file) return std::nullopt;
+  auto helper = db::Connection::open(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!helper || !*helper || sqlite3_busy_timeout(helper->get(), db::kReadBusyTimeoutMs) != SQLITE_OK) {
+    return std::nullopt;
+  }
+  return std::move(*helper);
+}
+
+// Begins a read transaction that holds the committed state from here on.
+bool begin_reading(db::Connection& conn) {
+  return conn.execute("BEGIN") && conn.query_int64("SELECT COUNT(*) FROM sqlite_master");
+}
+
+// Ends a read transaction; a connection that cannot end it is closed.
+void end_reading(db::Connection& conn) {
+  if (auto ended = conn.execute("ROLLBACK"); !ended || !conn.autocommit()) conn.close();
+}
+
+// Runs `collect` on one committed state of the main database without holding its lock: a read
+// connection, and a helper beside it, each in a read transaction begun while the lock is held
+// for an instant, so every write finished before the request is in both and none after it.
+using Collect = std::function<Result<std::string>(db::Connection&, db::Connection* helper)>;
+Result<std::string> read_consistent(const Databases& dbs, const Collect& collect) {
+  if (dbs.reads) {
+    if (auto lease = dbs.reads->acquire()) {
+      db::Connection& conn = **lease;
+      auto helper = open_helper(conn);
+      bool reading = false, helping = false;
+      {
+        auto main_db = dbs.main.lock();
+        reading = begin_reading(conn);
+        helping = reading && helper && begin_reading(*helper);
+      }
+      if (helper && !helping) helper.reset();
+      if (reading) {
+        phase_pause.after("begun");
+        auto result = collect(conn, helper ? &*helper : nullptr);
+        end_reading(conn);
+        return result;
+      }
+      end_reading(conn);
+    }
+  }
+  auto main_db = dbs.main.lock();
+  return collect(*main_db, nullptr);
+}
+
+}  // namespace
+
+void set_pause_hook(std::function<void(std::string_view phase)> hook) {
+  phase_pause.set(std::move(hook));
+}
+
+SnapshotTaker::~SnapshotTaker() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void SnapshotTaker::request_auto() {
+  Job job;
+  job.automatic = true;
+  enqueue(std::move(job));
+}
+
+void SnapshotTaker::request_milestone(std::string label, std::string log_key, std::string log_value) {
+  enqueue(Job{.automatic = false, .label = std::move(label), .log_key = std::move(log_key),
+              .log_value = std::move(log_value)});
+}
+
+void SnapshotTaker::enqueue(Job job) {
+  {
+    std::lock_guard lock(mutex_);
+    // An automatic request already waiting covers this one: it weighs the count when it runs.
+    if (job.automatic && !queue_.empty() && queue_.back().automatic) return;
+    queue_.push_back(std::move(job));
+    if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+  }
+  wake_.notify_one();
+}
+
+void SnapshotTaker::wait_idle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+}
+
+void SnapshotTaker::run() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, with everything done
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    take(job);
+    lock.lock();
+    // A snapshot's reads and parts were large; a queue of them gives memory back once, at its end.
+    if (queue_.empty()) {
+      lock.unlock();
+      give_back_free_memory();
+      lock.lock();
+    }
+    busy_ = false;
+    if (queue_.empty()) idle_.notify_all();
+  }
+}
+
+void SnapshotTaker::take(const Job& job) {
+  auto warn = [&job](const QuorvaneError& error) {
+    if (job.automatic) {
+      logging::warn("auto-snapshot event count check failed", {{"error", error.display()}});
+    } else {
+      logging::warn("milestone snapshot failed", {{job.log_key, job.log_value}, {"error", error.display()}});
+    }
+  };
+
+  int64_t newest_event = 0;
+  if (job.automatic) {
+    auto version_db = dbs_.versions.lock();
+    auto count = auto_snapshot::events_since_newest_snapshot(*version_db);
+    if (!count) return warn(count.error());
+    if (*count < auto_snapshot::kSnapshotEventThreshold) return;
+    if (unchanged_through_event_) {
+      auto later = version_db->query_int64("SELECT COUNT(*) FROM spec_event WHERE id > ?1", *unchanged_through_event_);
+      if (!later) return warn(later.error());
+      if (*later < auto_snapshot::kSnapshotEventThreshold) return;
+    }
+    auto newest = version_db->query_int64("SELECT COALESCE(MAX(id), 0) FROM spec_event");
+    if (!newest) return warn(newest.error());
+    newest_event = *newest;
+  }
+
+  // New parts go in as they are cut, each batch in a short transaction of its own: a part is
+  // immutable and shared, so one kept by a snapshot that then fails harms nothing.
+  auto keep = [this](std::vector<db::snapshot_store::Part>& parts) -> Status {
+    auto version_db = dbs_.versions.lock();
+    auto transaction = db::Transaction::begin(*version_db);
+    if (!transaction) return fail(transaction.error());
+    if (auto kept = db::snapshot_store::keep_parts(*version_db, parts); !kept) return kept;
+    return transaction->commit();
+  };
+  auto parts = read_consistent(dbs_, [&keep](db::Connection& main_db, db::Connection* helper) {
+    return auto_snapshot::collect_parts(main_db, helper, keep);
+  });
+  if (!parts) return warn(parts.error());
+  phase_pause.after("collected");
+
+  Result<std::optional<int64_t>> stored;
+  {
+    auto version_db = dbs_.versions.lock();
+    auto transaction = db::Transaction::begin(*version_db);
+    if (!transaction) return warn(transaction.error());
+    if (job.automatic) {
+      stored = auto_snapshot::store_parts_snapshot(*version_db, *parts, "auto",
+                                                   std::string(auto_snapshot::kAutoSnapshotLabel), true);
+    } else {
+      stored = auto_snapshot::store_parts_snapshot(*version_db, *parts, "milestone", job.label, false);
+    }
+    if (!stored) return warn(stored.error());
+    if (auto committed = transaction->commit(); !committed) return warn(committed.error());
+  }
+  if (job.automatic) {
+    if (*stored) {
+      unchanged_through_event_.reset();
+    } else {
+      unchanged_through_event_ = newest_event;
+    }
+  }
+}
+
+}  // namespace quorvane::snapshot

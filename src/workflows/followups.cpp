@@ -1,0 +1,264 @@
+#include "workflows/followups.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <optional>
+
+#include "app/state.h"
+#include "context_engine/graph_snapshot.h"
+#include "db/auto_snapshot.h"
+#include "db/project_import.h"
+#include "db/registry.h"
+#include "db/version.h"
+#include "logging/log.h"
+#include "workflows/project_root.h"
+
+namespace quorvane::workflows::followups {
+
+namespace {
+
+std::mutex seams_mutex;
+Seams installed;
+
+Seams current_seams() {
+  std::lock_guard lock(seams_mutex);
+  return installed;
+}
+
+void warn_step(std::string message, const Write& write, const QuorvaneError& error) {
+  logging::warn(message, {{"project_id", write.project_id}, {"error", error.display()}});
+}
+
+std::unexpected<QuorvaneError> version_failure(const QuorvaneError& error) {
+  return fail(QuorvaneError::internal(fmt::format("version log failed: {}", error.display())));
+}
+
+// Whether the entity is part of the context graph the hooks hold a copy of.
+bool touches_graph(std::string_view entity_type) {
+  return entity_type == "context_node" || entity_type == "file_mapping" || entity_type == "context_edge";
+}
+
+// The automatic snapshot check: whether enough version events have gathered since the newest
+// snapshot for another. A failure never fails the write: it is logged as a warning.
+bool event_count_reached(db::Connection& version_db) {
+  auto count = db::auto_snapshot::events_since_newest_snapshot(version_db);
+  if (!count) {
+    logging::warn("auto-snapshot event count check failed", {{"error", count.error().display()}});
+    return false;
+  }
+  return *count >= db::auto_snapshot::kSnapshotEventThreshold;
+}
+
+// The version events of the write, in order; the first failure ends it.
+Status log_version(db::Connection& version_db, const Write& write) {
+  const auto& actor = write.actor;
+  if (write.operation != Operation::Update) {
+    std::optional<std::string> detail;
+    if (!actor.detail.empty()) detail = actor.detail;
+    auto logged =
+        db::version::log_event(version_db, write.entity_type, write.entity_id, operation_name(write.operation),
+                               std::nullopt, std::nullopt, std::nullopt, actor.kind, detail, std::nullopt);
+    if (!logged) return version_failure(logged.error());
+    return {};
+  }
+  for (const auto& change : write.changes) {
+    auto logged =
+        log_field_change(version_db, write.entity_type, write.entity_id, change.field, change.old_value,
+                         change.new_value, actor);
+    if (!logged) return logged;
+  }
+  return {};
+}
+
+void rebuild_digest(const Seams& seams, app::AppState& state, db::Connection& main_db, const Write& write) {
+  if (!seams.rebuild_session_digest) return;
+  // The digest lives in the project's own root; the application data directory is never a
+  // stand-in for it.
+  auto root = project_root::root_with_connection(state, main_db, write.project_id);
+  if (!root) {
+    warn_step(fmt::format("session digest root lookup failed after {} {} (non-fatal)", write.entity_type,
+                          operation_name(write.operation)),
+              write, root.error());
+    return;
+  }
+  if (!*root) {
+    logging::debug("session digest skipped: project has no root", {{"project_id", write.project_id}});
+    return;
+  }
+  seams.rebuild_session_digest(main_db, **root, write.project_id);
+}
+
+// The project's root: its oldest repository connection, else its registry entry's path; none
+// when it has neither (or the registry is not open). Takes each database lock for itself.
+Result<std::optional<std::filesystem::path>> project_root(app::AppState& state, std::string_view project_id) {
+  {
+    auto main_db = state.db->lock();
+    auto connection = db::project_import::get_repo_connection_by_project(*main_db, project_id);
+    if (!connection) return fail(connection.error());
+    if (*connection && !(*connection)->path.empty()) return std::filesystem::path((*connection)->path);
+  }
+  if (!state.registry_db) return std::optional<std::filesystem::path>{};
+  auto registry = state.registry_db->lock();
+  auto entry = db::registry::get_registry_entry(*registry, project_id);
+  if (!entry) {
+    // A project the registry does not know has no root there; only database failures are errors.
+    if (entry.error().kind() == ErrorKind::Other) return std::optional<std::filesystem::path>{};
+    return fail(entry.error());
+  }
+  if (entry->path.empty()) return std::optional<std::filesystem::path>{};
+  return std::filesystem::path(entry->path);
+}
+
+}  // namespace
+
+std::string_view operation_name(Operation operation) {
+  switch (operation) {
+    case Operation::Create:
+      return "create";
+    case Operation::Update:
+      return "update";
+    case Operation::Delete:
+      return "delete";
+  }
+  return "update";
+}
+
+std::optional<MirrorFiles> mirror_files_for(std::string_view entity_type) {
+  if (entity_type == "project") return MirrorFiles::All;
+  if (entity_type == "phase" || entity_type == "task") return MirrorFiles::Phases;
+  if (entity_type == "decision") return MirrorFiles::Decisions;
+  if (entity_type == "hook") return MirrorFiles::Hooks;
+  return std::nullopt;
+}
+
+void export_mirror(app::AppState& state, db::Connection& main_db, const Write& write) {
+  const Seams seams = current_seams();
+  const auto files = mirror_files_for(write.entity_type);
+  if (!seams.export_markdown || !files) return;
+  if (auto exported = seams.export_markdown(main_db, state.data_dir, *files, write.project_id); !exported) {
+    logging::warn(fmt::format("markdown export failed after {} {}", write.entity_type, operation_name(write.operation)),
+                  {{"project_id", write.project_id},
+                   {write.entity_type + "_id", write.entity_id},
+                   {"error", exported.error().display()}});
+  }
+}
+
+Seams install_seams(Seams seams) {
+  std::lock_guard lock(seams_mutex);
+  std::swap(installed, seams);
+  return seams;
+}
+
+Status log_field_change(db::Connection& version_db, const std::string& entity_type, const std::string& entity_id,
+                        const std::string& field, const std::string& old_value, const std::string& new_value,
+                        const Actor& actor) {
+  if (old_value == new_value) return {};
+  std::optional<std::string> detail;
+  if (!actor.detail.empty()) detail = actor.detail;
+  auto logged = db::version::log_event(version_db, entity_type, entity_id, "update", field, old_value, new_value,
+                                       actor.kind, detail, std::nullopt);
+  if (!logged) return version_failure(logged.error());
+  return {};
+}
+
+namespace {
+
+// The spec-node sync, in a transaction of its own when the caller holds none: a project update
+// may replace thousands of constraint nodes and their mappings at once, and the hooks' held copy
+// of the graph takes them before the commit and is published as it lands, so the first hook
+// after it does not apply them all itself. Inside a caller's transaction the sync runs as it
+// is: its rows land with the caller's commit.
+Status sync_spec_nodes_with_held_copy(const Seams& seams, db::Connection& main_db, const std::string& project_id) {
+  if (!main_db.autocommit()) return seams.sync_spec_nodes(main_db, project_id);
+  auto transaction = db::Transaction::begin(main_db);
+  if (!transaction) return fail(transaction.error());
+  if (auto synced = seams.sync_spec_nodes(main_db, project_id); !synced) return synced;
+  auto prepared = context_engine::graph_snapshot::prepare_held(main_db, project_id);
+  if (auto committed = transaction->commit(); !committed) return committed;
+  context_engine::graph_snapshot::publish_prepared(std::move(prepared));
+  return {};
+}
+
+}  // namespace
+
+Status after_write(app::AppState& state, db::Connection& main_db, const Write& write) {
+  const Seams seams = current_seams();
+  const auto op = operation_name(write.operation);
+
+  // The hooks answer from a copy of the project's graph held in memory; the writer brings it up
+  // to date with its own few changes, so the hooks that follow need not each stop to do it.
+  if (!write.project_id.empty() && touches_graph(write.entity_type)) {
+    context_engine::graph_snapshot::refresh_held(main_db, write.project_id);
+  }
+
+  if (write.search_index) {
+    // The index is rebuilt wholesale when it is migrated; a missed entry is not worth a log line.
+    if (write.operation == Operation::Delete) {
+      if (seams.remove_index) (void)seams.remove_index(main_db, write.entity_type, write.entity_id);
+    } else if (seams.index_entity) {
+      (void)seams.index_entity(main_db, write.entity_type, write.entity_id);
+    }
+  }
+
+  if (write.spec_node_sync && seams.sync_spec_nodes) {
+    if (auto synced = sync_spec_nodes_with_held_copy(seams, main_db, write.project_id); !synced) {
+      warn_step(fmt::format("spec_node_sync failed after {} {} (non-fatal)", write.entity_type, op), write,
+                synced.error());
+    }
+  }
+
+  bool snapshot_due = false;
+  {
+    auto version_db = state.version_db.lock();
+    auto transaction = db::Transaction::begin(*version_db);
+    if (!transaction) return version_failure(transaction.error());
+    if (auto logged = log_version(*version_db, write); !logged) return logged;
+    if (write.snapshot_check) snapshot_due = event_count_reached(*version_db);
+    if (auto committed = transaction->commit(); !committed) return version_failure(committed.error());
+  }
+  // The snapshots are taken off the write's path, from the state as it stands once the write
+  // is done; the milestone goes first, so the automatic check counts from it.
+  if (write.milestone_label && state.snapshots) {
+    state.snapshots->request_milestone(*write.milestone_label, write.entity_type + "_id", write.entity_id);
+  }
+  if (snapshot_due && state.snapshots) state.snapshots->request_auto();
+
+  if (write.markdown_mirror) export_mirror(state, main_db, write);
+
+  if (write.session_digest) rebuild_digest(seams, state, main_db, write);
+  return {};
+}
+
+void sync_manifest(const app::StateHandle& state, std::string_view project_id, std::string_view warning) {
+  const Seams seams = current_seams();
+  if (!seams.sync_manifest) return;
+  if (auto synced = seams.sync_manifest(state); !synced) {
+    logging::warn(warning, {{"project_id", std::string(project_id)}, {"error", synced.error().display()}});
+  }
+}
+
+ResyncSummary resync_agents(const app::StateHandle& state, uint16_t mcp_port, bool force) {
+  const Seams seams = current_seams();
+  if (!seams.resync_agents) return {};
+  return seams.resync_agents(state, mcp_port, force);
+}
+
+void refresh_session_digest(const app::StateHandle& state, std::string_view project_id) {
+  const Seams seams = current_seams();
+  if (!seams.rebuild_session_digest || project_id.empty()) return;
+  auto root = project_root(*state, project_id);
+  if (!root) {
+    logging::warn("session digest root lookup failed (non-fatal)",
+                  {{"project_id", std::string(project_id)}, {"error", root.error().display()}});
+    return;
+  }
+  if (!*root) {
+    logging::debug("session digest skipped: project has no root", {{"project_id", std::string(project_id)}});
+    return;
+  }
+  auto main_db = state->db->lock();
+  seams.rebuild_session_digest(*main_db, **root, project_id);
+}
+
+}  // namespace quorvane::workflows::followups

@@ -1,0 +1,523 @@
+#include "workflows/hook_plan.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <tuple>
+#include <unordered_set>
+
+#include "context_engine/graph_snapshot.h"
+#include "context_engine/resolver.h"
+#include "context_engine/workspace_resolver.h"
+#include "integrations/session_digest.h"
+#include "logging/log.h"
+#include "workflows/drift/per_change.h"
+#include "workflows/project_root.h"
+
+namespace quorvane::workflows::hook_plan {
+
+namespace {
+
+namespace fs = std::filesystem;
+using context_engine::graph_snapshot::BundleNodes;
+using context_engine::graph_snapshot::GraphSnapshot;
+using context_engine::graph_snapshot::NodeRef;
+using DriftAnswer = std::pair<std::string, std::optional<Notification>>;
+using PlanClock = std::chrono::steady_clock;
+
+// Adds the time from its making to its end to one phase of the timings, when there are any.
+class HookPlanTimer {
+ public:
+  HookPlanTimer(Timings* timings, double Timings::*phase) : phase_(timings ? &(timings->*phase) : nullptr) {
+    if (phase_) begin_ = PlanClock::now();
+  }
+  ~HookPlanTimer() {
+    if (phase_) *phase_ += std::chrono::duration<double, std::micro>(PlanClock::now() - begin_).count();
+  }
+  HookPlanTimer(const HookPlanTimer&) = delete;
+  HookPlanTimer& operator=(const HookPlanTimer&) = delete;
+
+ private:
+  double* phase_;
+  PlanClock::time_point begin_{};
+};
+
+// An internal error carrying `text`, the words the hook answers with.
+std::unexpected<QuorvaneError> fail_internal(std::string text) {
+  return fail(QuorvaneError::internal(std::move(text)));
+}
+
+// Ends a hook read's transaction. Nothing was written, so ending it cannot lose anything; a
+// connection that cannot end it is not lent again.
+void end_hook_read(db::Connection& conn) {
+  if (auto ended = conn.execute("ROLLBACK"); !ended || !conn.autocommit()) conn.close();
+}
+
+// The bundle of a scope read from the database, with the workspace's shared context when the
+// session names a workspace and the registry is open.
+Result<ContextBundle> resolve_bundle(const Sources& sources, db::Connection& conn, const std::string& project_id,
+                                     const std::optional<std::string>& workspace_id, std::string_view scope) {
+  Result<ContextBundle> bundle;
+  if (workspace_id && sources.registry) {
+    auto registry = sources.registry->lock();
+    bundle = context_engine::workspace_resolver::resolve_with_workspace(conn, *registry, project_id, *workspace_id,
+                                                                        scope);
+  } else {
+    bundle = context_engine::resolver::resolve_context_bundle(conn, project_id, scope);
+  }
+  if (!bundle) return fail_internal(bundle.error().display());
+  return bundle;
+}
+
+// The part of a snapshot's bundle the session has not received, capped, with contents.
+Result<std::optional<CappedBundle>> delivered_from(session::SessionManager& sessions, db::Connection& conn,
+                                                   const BundleNodes& nodes, const std::string& session_id) {
+  const std::vector<NodeRef>* sections[] = {&nodes.rules, &nodes.specs, &nodes.standards};
+  std::vector<std::string_view> ids;
+  for (const auto* section : sections) {
+    for (const auto& ref : *section) ids.emplace_back(ref.id);
+  }
+  auto fresh = sessions.undelivered_positions(session_id, ids);
+  if (!fresh) return fail_internal(fresh.error().message());
+  // The positions come in the bundle's order: one walk keeps their nodes.
+  BundleNodes kept;
+  std::vector<NodeRef>* kept_sections[] = {&kept.rules, &kept.specs, &kept.standards};
+  std::size_t next = 0;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    for (const auto& ref : *sections[i]) {
+      if (next < fresh->size() && (*fresh)[next] == at) {
+        kept_sections[i]->push_back(ref);
+        ++next;
+      }
+      ++at;
+    }
+  }
+  return read_delivered(conn, kept, kMaxContextBytes);
+}
+
+constexpr std::size_t kScopeNamesShown = 12;
+
+// The drift advice for a target of a session that declared an intent, from the project's scope
+// names and the file's drift reads. The scoring judges a declared scope that is one of the
+// project's scope names; an intent in other words covers the files, folders and scopes it names,
+// and otherwise is judged as it stands, with the scope names it could have declared.
+DriftAnswer advise_drift(const std::vector<std::string>& names, const context_engine::drift::DriftReads& reads,
+                         const session::SessionSummary& session, const std::string& target) {
+  namespace drift = context_engine::drift;
+  const std::string& declared = *session.declared_scope;
+  auto level = quorvane::drift::drift_from(reads, declared);
+  const bool scope_declared = quorvane::drift::is_scope_name(declared, names);
+  if (level != quorvane::drift::DriftLevel::Low && !scope_declared &&
+      quorvane::drift::intent_covers(session.declared_intent.value_or(declared), target, reads.governing)) {
+    level = quorvane::drift::DriftLevel::Low;
+  }
+  auto advice = drift_advice(level, target, declared);
+  if (advice.second && !scope_declared) {
+    std::string shown;
+    for (std::size_t i = 0; i < names.size() && i < kScopeNamesShown; ++i) {
+      shown += fmt::format("{}'{}'", i == 0 ? "" : ", ", names[i]);
+    }
+    if (names.size() > kScopeNamesShown) shown += ", \u2026";
+    advice.second->message += fmt::format(" (not a scope of this project; declare one of: {})", shown);
+  }
+  return advice;
+}
+
+// A project whose nodes are all project level gives no advice: there is no part of it a file
+// could stray from.
+const DriftAnswer kNoDriftAdvice{"allow", std::nullopt};
+
+// The advice read from the database: the project's scope names, then the file's drift.
+Result<DriftAnswer> drift_from_database(db::Connection& conn, const session::SessionSummary& session,
+                                        const std::string& target) {
+  namespace drift = context_engine::drift;
+  auto names = quorvane::drift::project_scope_names(conn, session.project_id);
+  if (!names) return fail_internal(names.error().display());
+  if (names->empty()) return kNoDriftAdvice;
+  auto reads = quorvane::drift::read_drift(conn, session.project_id, *session.declared_scope, target);
+  if (!reads) return fail_internal(reads.error().display());
+  return advise_drift(*names, *reads, session, target);
+}
+
+// The same answered by the snapshot the hook holds, without a read.
+DriftAnswer drift_from_snapshot(const GraphSnapshot& snapshot, const GraphSnapshot::Governing& governing,
+                                const session::SessionSummary& session, const std::string& target) {
+  const auto& names = snapshot.scope_names();
+  if (names.empty()) return kNoDriftAdvice;
+  return advise_drift(names, snapshot.file_drift_reads(*session.declared_scope, governing), session, target);
+}
+
+// The plan of a pre-tool-use on the state `conn` reads. With `memory_only` (a network thread),
+// none unless the snapshot is already current and answers both the bundle and the drift.
+std::optional<Result<PreToolUsePlan>> plan_pre_on(const Sources& sources, db::Connection& conn,
+                                                  const session::SessionSummary& session, const std::string& target,
+                                                  bool memory_only, Timings* timings) {
+  const std::string key = std::string(context_engine::resolver::kFileScopePrefix) + target;
+  const bool workspace = session.workspace_id && sources.registry;
+  if (memory_only && workspace) return std::nullopt;
+  std::shared_ptr<const GraphSnapshot> snapshot;
+  if (!workspace) {
+    HookPlanTimer looked_up(timings, &Timings::snapshot_us);
+    snapshot = memory_only ? context_engine::graph_snapshot::held_snapshot(conn, session.project_id)
+                           : context_engine::graph_snapshot::renewed_snapshot(conn, session.project_id);
+  }
+  // The file's governing nodes, matched once for the drift and the bundle.
+  std::optional<GraphSnapshot::Governing> governing;
+  if (snapshot) governing = snapshot->governing_of(target);
+  if (memory_only && !governing) return std::nullopt;
+
+  PreToolUsePlan planned;
+  if (session.declared_scope) {
+    DriftAnswer advice;
+    if (governing) {
+      advice = drift_from_snapshot(*snapshot, *governing, session, target);
+    } else {
+      auto read = drift_from_database(conn, session, target);
+      if (!read) return fail(read.error());
+      advice = std::move(*read);
+    }
+    std::tie(planned.advice.action, planned.advice.notification) = std::move(advice);
+    if (planned.advice.notification) planned.drift_key = fmt::format("drift\x1f{}", target);
+  }
+
+  std::optional<CappedBundle> delivered;
+  if (governing) {
+    auto from_snapshot = delivered_from(sources.sessions, conn, snapshot->file_bundle_nodes(*governing), session.id);
+    if (!from_snapshot) return fail_internal(from_snapshot.error().message());
+    delivered = std::move(*from_snapshot);
+  }
+  if (!delivered) {
+    if (memory_only) return std::nullopt;
+    auto bundle = resolve_bundle(sources, conn, session.project_id, session.workspace_id, key);
+    if (!bundle) return fail(bundle.error());
+    auto fresh = sources.sessions.get_uninject_nodes(session.id, bundle_node_ids(*bundle));
+    if (!fresh) return fail_internal(fresh.error().message());
+    delivered = cap_bundle(filter_bundle_to_ids(*bundle, *fresh), kMaxContextBytes);
+  }
+  // A long answer is built and written on a worker: the network thread keeps answering others.
+  if (memory_only && delivered->bytes > kInlineContextBytes) return std::nullopt;
+  planned.advice.context = format_context_bundle(delivered->bundle);
+  planned.fresh_ids = bundle_node_ids(delivered->bundle);
+  return planned;
+}
+
+// The project-level nodes the session digest states in full, when the agent's own session-start
+// hook prints it (Claude Code's and Codex's installs write it as an envelope in the project) and
+// the envelope holds the digest as it is now.
+std::vector<std::string> digest_shown_nodes(const Sources& sources, db::Connection& conn,
+                                            const std::string& project_id,
+                                            const std::optional<std::string>& agent_key) {
+  if (!agent_key) return {};
+  std::string_view envelope_agent;
+  if (agent_key->starts_with("claude-code:")) envelope_agent = "claude";
+  if (agent_key->starts_with("codex:")) envelope_agent = "codex";
+  if (envelope_agent.empty()) return {};
+  auto root = project_root::root_with_connection(conn, sources.registry, project_id);
+  if (!root || !*root) return {};
+  return integrations::session_digest::shown_node_names(conn, **root, project_id, envelope_agent);
+}
+
+}  // namespace
+
+Result<HookRead> HookRead::begin(const Sources& sources, Timings* timings) {
+  HookRead read;
+  if (sources.pool) {
+    auto lease = [&] {
+      HookPlanTimer waited(timings, &Timings::lease_us);
+      return sources.pool->acquire();
+    }();
+    if (lease) {
+      if (auto began = (**lease).execute("BEGIN"); !began) return fail(began.error());
+      read.lease_.emplace(std::move(*lease));
+      return read;
+    }
+    logging::warn("hook read connection unavailable; reading through the main connection",
+                  {{"error", lease.error().display()}});
+  }
+  read.guard_.emplace(sources.main.lock());
+  return read;
+}
+
+std::optional<HookRead> HookRead::begin_held(const Sources& sources) {
+  if (!sources.pool) return std::nullopt;
+  auto lease = sources.pool->try_acquire();
+  if (!lease) return std::nullopt;
+  if (!(**lease).execute("BEGIN")) return std::nullopt;
+  // A reader of a WAL database waits only in rare moments (a checkpoint's or a recovery's);
+  // here it gives up at once instead.
+  sqlite3_busy_timeout((**lease).get(), 0);
+  HookRead read;
+  read.lease_.emplace(std::move(*lease));
+  read.held_ = true;
+  return read;
+}
+
+HookRead::HookRead(HookRead&& other) noexcept
+    : lease_(std::move(other.lease_)), guard_(std::move(other.guard_)), held_(other.held_) {
+  other.lease_.reset();
+  other.guard_.reset();
+}
+
+HookRead::~HookRead() {
+  if (!lease_) return;
+  db::Connection& conn = **lease_;
+  if (held_) sqlite3_busy_timeout(conn.get(), db::kReadBusyTimeoutMs);
+  end_hook_read(conn);
+}
+
+db::Connection& HookRead::operator*() { return lease_ ? **lease_ : **guard_; }
+
+std::optional<std::string> project_relative_path(const fs::path& root, const std::string& target) {
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  // The deepest part of the target that exists, with its links resolved, then the rest.
+  fs::path existing = fs::path(target);
+  fs::path rest;
+  fs::path real;
+  for (;;) {
+    real = fs::canonical(existing, ec);
+    if (!ec) break;
+    if (!existing.has_relative_path()) return std::nullopt;
+    rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+    existing = existing.parent_path();
+  }
+  fs::path resolved = (rest.empty() ? real : real / rest).lexically_normal();
+  fs::path relative = resolved.lexically_relative(real_root);
+  if (relative.empty() || relative == "." || *relative.begin() == "..") return std::nullopt;
+  return relative.generic_string();
+}
+
+Result<std::optional<std::string>> hook_target(const Sources& sources, db::Connection& conn,
+                                               const std::string& project_id, const std::string& target) {
+  if (!fs::path(target).is_absolute()) return std::optional<std::string>(target);
+  auto root = project_root::root_with_connection(conn, sources.registry, project_id);
+  if (!root) return fail_internal(root.error().display());
+  if (!*root) return std::optional<std::string>();
+  return project_relative_path(**root, target);
+}
+
+std::pair<std::string, std::optional<Notification>> drift_advice(context_engine::drift::DriftLevel level,
+                                                                 const std::string& target,
+                                                                 const std::string& declared_scope) {
+  using context_engine::drift::DriftLevel;
+  switch (level) {
+    case DriftLevel::Low:
+      return {"allow", std::nullopt};
+    case DriftLevel::Medium:
+      return {"allow", Notification{"info", fmt::format("Moderate drift: {} is related to but outside scope '{}'",
+                                                        target, declared_scope)}};
+    case DriftLevel::High:
+      break;
+  }
+  return {"warn", Notification{"warning", fmt::format("High drift: {} is outside declared scope '{}'", target,
+                                                      declared_scope)}};
+}
+
+std::optional<std::string> session_workspace(db::SharedConnection* registry_db, const std::string& project_id,
+                                             const std::optional<std::string>& asked) {
+  // A workspace the project does not belong to is never taken: its context and its links'
+  // shares are another team's.
+  if (!registry_db) return std::nullopt;
+  auto registry = registry_db->lock();
+  if (asked) {
+    auto own = registry->query_optional_text("SELECT workspace_id FROM project_registry WHERE id = ?1", project_id);
+    if (own && *own == *asked) return asked;
+    logging::warn("session start named a workspace the project is not a member of; not taken",
+                  {{"project_id", project_id}, {"workspace_id", *asked}});
+  }
+  auto implied = context_engine::workspace_resolver::implied_workspace(*registry, project_id);
+  if (!implied) {
+    logging::warn("workspace lookup failed; session starts without shared context",
+                  {{"project_id", project_id}, {"error", implied.error().display()}});
+    return std::nullopt;
+  }
+  return std::move(*implied);
+}
+
+Result<SessionStartPlan> plan_session_start(const Sources& sources, const std::string& project_id,
+                                            const std::optional<std::string>& workspace_id,
+                                            const std::optional<std::string>& agent_key) {
+  auto read = HookRead::begin(sources);
+  if (!read) return fail(read.error());
+  db::Connection& conn = **read;
+  SessionStartPlan out;
+  out.digest_nodes = digest_shown_nodes(sources, conn, project_id, agent_key);
+  if (!(workspace_id && sources.registry)) {
+    if (auto snapshot = context_engine::graph_snapshot::renewed_snapshot(conn, project_id)) {
+      // A new session has received nothing yet: the whole bundle goes.
+      if (auto ids = snapshot->resolve("")) {
+        auto delivered = read_delivered(conn, *ids, kMaxContextBytes);
+        if (!delivered) return fail_internal(delivered.error().message());
+        if (*delivered) {
+          out.capped = std::move(**delivered);
+          return out;
+        }
+      }
+    }
+  }
+  auto whole = resolve_bundle(sources, conn, project_id, workspace_id, "");
+  if (!whole) return fail(whole.error());
+  out.capped = cap_bundle(*whole, kMaxContextBytes);
+  return out;
+}
+
+Result<Advice> mark_session_start(session::SessionManager& sessions, const std::string& session_id,
+                                  SessionStartPlan plan) {
+  // What the agent's session digest already printed at this session start (the goal, the tech
+  // stack, the constraints) is not printed twice; it counts as delivered all the same.
+  ContextBundle shown = std::move(plan.capped.bundle);
+  if (!plan.digest_nodes.empty()) {
+    const std::unordered_set<std::string_view> stated(plan.digest_nodes.begin(), plan.digest_nodes.end());
+    std::vector<std::string> told;
+    for (auto* section : {&shown.rules, &shown.specs, &shown.standards}) {
+      std::erase_if(*section, [&](const db::context_node::ContextNode& node) {
+        if (node.scope_level != "project" || !stated.contains(node.name)) return false;
+        told.push_back(node.id);
+        return true;
+      });
+    }
+    if (auto marked = sessions.mark_nodes_injected(session_id, told); !marked) {
+      return fail_internal(marked.error().message());
+    }
+  }
+  return inject_all_and_notify(sessions, session_id, shown);
+}
+
+Result<Advice> inject_all_and_notify(session::SessionManager& sessions, const std::string& session_id,
+                                     const ContextBundle& bundle) {
+  auto ids = bundle_node_ids(bundle);
+  if (auto marked = sessions.mark_nodes_injected(session_id, ids); !marked) {
+    return fail_internal(marked.error().message());
+  }
+  Advice advice;
+  advice.context = format_context_bundle(bundle);
+  if (!advice.context.empty()) {
+    advice.notification = Notification{"info", fmt::format("Injected {} context nodes for project", ids.size())};
+  }
+  return advice;
+}
+
+Result<PreToolUsePlan> plan_pre_tool_use(const Sources& sources, const session::SessionSummary& session,
+                                         const std::string& target, Timings* timings) {
+  auto read = HookRead::begin(sources, timings);
+  if (!read) return fail(read.error());
+  db::Connection& conn = **read;
+  auto relative = hook_target(sources, conn, session.project_id, target);
+  if (!relative) return fail(relative.error());
+  // Not a file of this project: nothing to hand over and nothing to warn about.
+  if (!*relative) return PreToolUsePlan{};
+  return *plan_pre_on(sources, conn, session, **relative, false, timings);
+}
+
+std::optional<Result<PreToolUsePlan>> plan_pre_tool_use_held(const Sources& sources,
+                                                             const session::SessionSummary& session,
+                                                             const std::string& target, Timings* timings) {
+  // An absolute target is resolved on the file system first.
+  if (fs::path(target).is_absolute()) return std::nullopt;
+  auto read = HookRead::begin_held(sources);
+  if (!read) return std::nullopt;
+  return plan_pre_on(sources, **read, session, target, true, timings);
+}
+
+Status mark_pre_tool_use(session::SessionManager& sessions, const std::string& session_id, PreToolUsePlan& plan,
+                         Timings* timings) {
+  if (!plan.drift_key.empty()) {
+    // A file's drift is told once per session: told again on every tool call, it is noise.
+    auto fresh = sessions.tell_once(session_id, std::span<const std::string>(&plan.drift_key, 1));
+    if (!fresh) return fail_internal(fresh.error().message());
+    if (fresh->empty()) {
+      plan.advice.action = "allow";
+      plan.advice.notification.reset();
+    }
+  }
+  if (!plan.fresh_ids.empty()) {
+    HookPlanTimer marking(timings, &Timings::session_us);
+    if (auto marked = sessions.mark_nodes_injected(session_id, plan.fresh_ids); !marked) {
+      return fail_internal(marked.error().message());
+    }
+  }
+  return {};
+}
+
+Result<PostToolUsePlan> plan_post_tool_use(const Sources& sources, const change_tracking::watcher_manager::WatcherManager& watchers,
+                                           const std::string& project_id, const std::string& target) {
+  // The target as a path of the project, its root, and the spec it is checked against, read on
+  // one committed state; the file itself is read after it.
+  PostToolUsePlan out;
+  std::optional<fs::path> root;
+  std::optional<quorvane::drift::orchestrator::SpecFields> spec;
+  {
+    auto read = HookRead::begin(sources);
+    if (!read) return fail(read.error());
+    db::Connection& conn = **read;
+    auto relative = hook_target(sources, conn, project_id, target);
+    if (!relative) return fail(relative.error());
+    out.target = std::move(*relative);
+    if (!out.target) return out;
+    auto found_root = project_root::root_with_connection(conn, sources.registry, project_id);
+    if (!found_root) return fail_internal(found_root.error().display());
+    root = std::move(*found_root);
+    if (!root) return out;
+    // A session of a project that is not (or no longer) stored has no rules to break.
+    if (auto loaded = quorvane::drift::per_change::load_spec(conn, project_id)) {
+      spec = std::move(*loaded);
+    } else if (loaded.error().hint() != ErrorHint::NotFound) {
+      logging::warn("post-tool-use check skipped: spec unreadable",
+                    {{"project_id", project_id}, {"error", loaded.error().display()}});
+    }
+  }
+  if (!spec) return out;
+
+  FileFindings found{.path = *out.target, .entries = {}, .text = std::nullopt, .spec = std::move(*spec)};
+  // A check that cannot run costs only its findings. The stamp is read before the check: a
+  // change to the tree's shape during it makes the next check walk.
+  auto stamp = watchers.tree_stamp(*root);
+  if (auto checked = quorvane::drift::per_change::detect_in_file(found.spec, *root, found.path, stamp)) {
+    found.entries = std::move(checked->entries);
+    found.text = std::move(checked->text);
+  } else {
+    logging::warn("post-tool-use check failed", {{"project_id", project_id}, {"error", checked.error().display()}});
+  }
+  // Each finding once per session; the same finding on several lines is one.
+  std::unordered_set<std::string> seen;
+  for (std::size_t at = 0; at < found.entries.size(); ++at) {
+    auto key = finding_key(found.entries[at], found);
+    if (!seen.insert(key).second) continue;
+    out.keys.push_back(std::move(key));
+    out.first_of_key.push_back(at);
+  }
+  out.found = std::move(found);
+  return out;
+}
+
+Result<Advice> mark_post_tool_use(session::SessionManager& sessions, const std::string& session_id,
+                                  PostToolUsePlan& plan) {
+  Advice advice;
+  // A file outside the project is no touch of its files.
+  if (!plan.target) return advice;
+  if (auto recorded = sessions.record_file_touch(session_id, *plan.target); !recorded) {
+    return fail_internal(recorded.error().message());
+  }
+  if (!plan.found || plan.keys.empty()) return advice;
+  const std::size_t shown = std::min(plan.keys.size(), kMaxFindingsPerAnswer);
+  auto fresh = sessions.tell_once(session_id, std::span<const std::string>(plan.keys.data(), shown));
+  if (!fresh) return fail_internal(fresh.error().message());
+  if (fresh->empty()) return advice;
+  std::vector<std::size_t> told;
+  for (std::size_t position : *fresh) told.push_back(plan.first_of_key[position]);
+  advice.context = render_findings(*plan.found, told, plan.keys.size() - shown);
+  advice.action = "warn";
+  // The context tells the model each rule; the user is told that it was.
+  advice.notification = Notification{
+      "notice", fmt::format("{} breaks {} project rule{}", plan.found->path, told.size(), told.size() == 1 ? "" : "s")};
+  return advice;
+}
+
+}  // namespace quorvane::workflows::hook_plan

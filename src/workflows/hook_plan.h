@@ -1,0 +1,187 @@
+// What the agent hooks hand over, worked out apart from HTTP: each hook plans its answer on one
+// committed state of the main database, before the session changes (a failure leaves the
+// session as it was), then marks the session with what the answer delivers. The handlers
+// (api/handlers/hook_runtime) parse the request, find the session, and turn plans into answers.
+//
+// Errors are internal errors carrying the text the hook answers with (a failed read's display
+// text, the session registry's message), but for a read that cannot begin, whose database error
+// comes as it is. The rendering and reading of a bundle is in hook_plan_bundle.h, the
+// post-tool-use findings' texts in hook_plan_findings.h.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "context_engine/drift.h"
+#include "core/error.h"
+#include "db/read_pool.h"
+#include "db/shared_connection.h"
+#include "db/sqlite.h"
+#include "workflows/hook_plan_bundle.h"
+#include "workflows/hook_plan_findings.h"
+#include "session/session.h"
+#include "change_tracking/watcher_manager.h"
+
+namespace quorvane::workflows::hook_plan {
+
+// One answer carries at most kMaxContextBytes of rendered context; on a network thread only
+// answers up to kInlineContextBytes are built. A post-tool-use answer tells at most
+// kMaxFindingsPerAnswer findings, the rest after a later change.
+inline constexpr std::size_t kMaxContextBytes = 256 * 1024;
+inline constexpr std::size_t kInlineContextBytes = 16 * 1024;
+inline constexpr std::size_t kMaxFindingsPerAnswer = 20;
+
+// What the hooks read and mark.
+struct Sources {
+  db::SharedConnection& main;
+  db::ReadPool* pool = nullptr;               // read-only connections of main's file; null: read `main`
+  db::SharedConnection* registry = nullptr;   // null: no registry open
+  session::SessionManager& sessions;
+};
+
+// Where a plan's time went, when the caller times it (microseconds, added to).
+struct Timings {
+  double lease_us = 0;     // waiting for a read connection
+  double snapshot_us = 0;  // finding the graph copy current, or bringing it up to date
+  double session_us = 0;   // marking the delivered nodes in the session
+};
+
+// One committed state of the main database for a hook, held while it lives: a connection of
+// the pool inside a read transaction, so a writer holding main's lock is never waited for;
+// without the pool, or when none can be opened (logged), `main` under its lock. Ending the read
+// cannot lose anything; a connection that cannot end it is closed, not lent again.
+class HookRead {
+ public:
+  // A failed BEGIN is the error.
+  static Result<HookRead> begin(const Sources& sources, Timings* timings = nullptr);
+  // For a network thread: an idle pooled connection only, whose reads give up at once instead of
+  // waiting for a lock of the database; none when that cannot be had.
+  static std::optional<HookRead> begin_held(const Sources& sources);
+
+  HookRead(HookRead&& other) noexcept;
+  HookRead& operator=(HookRead&&) = delete;
+  ~HookRead();
+  db::Connection& operator*();
+
+ private:
+  HookRead() = default;
+  std::optional<db::ReadPool::Lease> lease_;
+  std::optional<db::SharedConnection::Guard> guard_;
+  bool held_ = false;
+};
+
+struct Notification {
+  std::string level;  // "info", "notice" (for the user alone) or "warning"
+  std::string message;
+  bool operator==(const Notification&) const = default;
+};
+
+// What an answer hands over.
+struct Advice {
+  std::string context;
+  std::string action = "allow";  // or "warn"
+  std::optional<Notification> notification;
+};
+
+// The target as a path relative to the project root when its real path lies under the root's
+// real path; none otherwise (the root itself included). The part of the target that does not
+// exist yet is taken as written.
+std::optional<std::string> project_relative_path(const std::filesystem::path& root, const std::string& target);
+
+// The target as the hooks use it: a relative one as it comes; an absolute one as its path under
+// the project root, or none when it lies elsewhere (or the project has no root).
+Result<std::optional<std::string>> hook_target(const Sources& sources, db::Connection& conn,
+                                               const std::string& project_id, const std::string& target);
+
+// The advice for a drift level: low "allow"; medium "allow" with the info "Moderate drift: {}
+// is related to but outside scope '{}'"; high "warn" with the warning "High drift: {} is
+// outside declared scope '{}'" (target, scope).
+std::pair<std::string, std::optional<Notification>> drift_advice(context_engine::drift::DriftLevel level,
+                                                                 const std::string& target,
+                                                                 const std::string& declared_scope);
+
+// Session start.
+
+// The workspace of a session being started: `asked` when the project is a member of it (its
+// registry entry names it), else the one the project's shared context implies; none without a
+// registry or when it cannot answer (logged). requires: no database lock held.
+std::optional<std::string> session_workspace(db::SharedConnection* registry, const std::string& project_id,
+                                             const std::optional<std::string>& asked);
+
+// The project's whole context (the empty scope), capped, and the project-level node names the
+// agent's installed session digest states in full (`agent_key` of Claude Code or Codex whose
+// digest envelope is current).
+struct SessionStartPlan {
+  CappedBundle capped;
+  std::vector<std::string> digest_nodes;
+};
+Result<SessionStartPlan> plan_session_start(const Sources& sources, const std::string& project_id,
+                                            const std::optional<std::string>& workspace_id,
+                                            const std::optional<std::string>& agent_key);
+
+// Marks every node of the plan injected; the nodes the digest states are left out of the text.
+// The notification is "Injected {} context nodes for project" (level "info", every node shown
+// counted) when the text is not empty.
+Result<Advice> mark_session_start(session::SessionManager& sessions, const std::string& session_id,
+                                  SessionStartPlan plan);
+
+// Marks every node of the bundle injected on the session, then renders it, with the notification
+// mark_session_start gives.
+Result<Advice> inject_all_and_notify(session::SessionManager& sessions, const std::string& session_id,
+                                     const ContextBundle& bundle);
+
+// Pre-tool-use.
+
+// The context of the target the session has not received (capped), and with a declared intent
+// the drift advice; `drift_key` is what the session is told of the advice once by (empty: no
+// advice to tell).
+struct PreToolUsePlan {
+  std::vector<std::string> fresh_ids;
+  Advice advice;
+  std::string drift_key;
+};
+
+// On a worker. The project's graph snapshot answers when it is current or brought up to date
+// (drift included: no database read for it); the database answers what it cannot, and
+// everything for a workspace session. A target outside the project gets an empty plan.
+Result<PreToolUsePlan> plan_pre_tool_use(const Sources& sources, const session::SessionSummary& session,
+                                         const std::string& target, Timings* timings = nullptr);
+
+// On a network thread: the same from memory and an idle read connection, or none (ask for a
+// worker) for an absolute target, a workspace session, a snapshot not current, or a context
+// over kInlineContextBytes.
+std::optional<Result<PreToolUsePlan>> plan_pre_tool_use_held(const Sources& sources,
+                                                             const session::SessionSummary& session,
+                                                             const std::string& target, Timings* timings = nullptr);
+
+// Tells the session the plan's drift advice once (told before: the advice becomes a plain
+// "allow") and marks its fresh nodes injected.
+Status mark_pre_tool_use(session::SessionManager& sessions, const std::string& session_id, PreToolUsePlan& plan,
+                         Timings* timings = nullptr);
+
+// Post-tool-use.
+
+// The target as a path of the project (none: outside it, nothing to record) and, when the
+// project has a root and a readable spec, the file checked against the project's rules with
+// each finding once. A check that cannot run costs only its findings (logged).
+struct PostToolUsePlan {
+  std::optional<std::string> target;
+  std::optional<FileFindings> found;
+  std::vector<std::string> keys;           // each finding's key, once
+  std::vector<std::size_t> first_of_key;   // the entry each key was first seen at
+};
+Result<PostToolUsePlan> plan_post_tool_use(const Sources& sources, const change_tracking::watcher_manager::WatcherManager& watchers,
+                                           const std::string& project_id, const std::string& target);
+
+// Records the target as touched, then tells the session the findings it was not told before
+// (at most kMaxFindingsPerAnswer of them): "warn" with their text and the notice "{path} breaks
+// {n} project rule(s)"; nothing new answers "allow". A target outside the project records
+// nothing.
+Result<Advice> mark_post_tool_use(session::SessionManager& sessions, const std::string& session_id,
+                                  PostToolUsePlan& plan);
+
+}  // namespace quorvane::workflows::hook_plan

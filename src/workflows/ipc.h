@@ -1,0 +1,102 @@
+// Project activation: which project's files and history are watched, shared by the desktop
+// commands and the internal HTTP route.
+//
+// set_active_project_impl_with_handle switches, strictly in order: the project's root (its
+// oldest repository connection, else its registry entry: "no repo_connection for project and
+// registry database unavailable" (internal) without a registry, "registry entry not found: {}"
+// (not found) without an entry, "project {} has no folder yet: ..." (invalid) with one whose path
+// is still empty, "the folder of project {} is gone: {path}; ..." (invalid) when the root is no
+// folder any more, all before anything runs); start-up reconciliation on a job of its own (a
+// failure only warns; a job that dies ends the switch with "reconciler task join failed: {}"
+// and changes nothing); the stale hook-path scan on a job of its own (one
+// warning per stale command; a job that dies counts as none); the watcher swap; the manifest
+// rewrite (a failure only warns). With an emitter, "changes-reconciled" carries the
+// reconciliation report after every successful reconciliation and "hook-stale-paths" the list
+// of stale commands when there is at least one; a failed emit only warns. The result is the
+// watcher swap's. set_active_project_impl is the same without an emitter (the HTTP route).
+//
+// Reconciliation reads and writes the main database only briefly: the git diff and the walk of
+// the tree run without it. The watchers are the watcher manager's (file watcher and git monitor
+// feeding the change queue); when the file watcher misses events, the project is reconciled
+// again in the background. The stale-path scan is a seam installed at start-up (none found
+// until then); each step can be replaced for tests. Nothing here logs a token: log lines carry
+// project ids, paths and counts.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "db/sqlite.h"
+#include "change_tracking/startup_reconciler.h"
+#include "app/state_handle.h"
+
+namespace quorvane::workflows::ipc {
+
+using change_tracking::startup_reconciler::reconcile_source_name;
+using change_tracking::startup_reconciler::ReconcileReport;
+using change_tracking::startup_reconciler::ReconcileSource;
+using change_tracking::sync_service::SyncCounts;
+
+// One managed hook command whose referenced file no longer exists:
+// {"agent_id", "config_file", "stale_command"}.
+struct RepairReport {
+  std::string agent_id;
+  std::string config_file;
+  std::string stale_command;
+  bool operator==(const RepairReport&) const = default;
+};
+void to_json(nlohmann::ordered_json& out, const RepairReport& report);
+
+// Sends an event to the user interface.
+using Emit = std::function<Status(std::string_view name, const nlohmann::ordered_json& payload)>;
+
+struct ActivationSeams {
+  // Catches up on the changes made while the project was not watched.
+  std::function<Result<ReconcileReport>(const app::StateHandle& state, const std::string& project_id,
+                                        const std::filesystem::path& root)>
+      reconcile;
+  // The managed hook commands under the root whose files are gone. Never fails.
+  std::function<std::vector<RepairReport>(const std::filesystem::path& root)> scan_for_stale_paths;
+  // Starts the new project's watchers before stopping the previous ones; on failure the
+  // previous set keeps running.
+  std::function<Status(const app::StateHandle& state, const std::filesystem::path& root,
+                       const std::string& project_id)>
+      start_watchers;
+};
+
+// Replaces the seams; an empty member falls back to the real step described above.
+void install_activation_seams(ActivationSeams seams);
+
+Status set_active_project_impl_with_handle(const app::StateHandle& state, const std::string& project_id,
+                                           const Emit* emit);
+Status set_active_project_impl(const app::StateHandle& state, const std::string& project_id);
+
+// The real steps behind the seams: reconciliation of the project (the main database held only
+// while reading and writing) and the watcher swap.
+Result<ReconcileReport> reconcile_project(const app::StateHandle& state, const std::string& project_id,
+                                          const std::filesystem::path& root);
+Status start_project_watchers(const app::StateHandle& state, const std::filesystem::path& root,
+                              const std::string& project_id);
+
+// What follows a project's new folder (set_project_path, a connect that moved the root): the
+// active project's watchers move to it (the switch runs again), the discovery manifest is
+// rewritten, and every agent installed in the new folder is installed again there, so the
+// commands and envelopes it runs name the new folder; then the session digest is rebuilt.
+// Failures only warn ("... after the project folder changed"); it never fails.
+void project_folder_changed(const app::StateHandle& state, const std::string& project_id);
+
+// The desktop commands: the switch with events, inside the span "set_active_project" with
+// `project_id`; and deactivation, which stops the watchers and never fails.
+Status set_active_project(const app::StateHandle& state, const std::string& project_id, const Emit& emit);
+void clear_active_project(const app::StateHandle& state);
+
+}  // namespace quorvane::workflows::ipc

@@ -1,0 +1,456 @@
+#include "workflows/project_root.h"
+
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <set>
+#include <system_error>
+
+#include "app/state.h"
+#include "core/dirs.h"
+#include "core/home_dir.h"
+#include "db/project.h"
+#include "db/project_import.h"
+#include "db/registry.h"
+#include "core/text_file.h"
+#include "db/open.h"
+#include "logging/log.h"
+
+namespace quorvane::workflows::project_root {
+
+namespace {
+
+// The registry entry's path; `missing` is the error when there is no entry.
+Result<std::filesystem::path> registry_root(app::state::AppState& state, std::string_view project_id) {
+  if (!state.registry_db) {
+    return fail(QuorvaneError::internal("no repo_connection for project and registry database is unavailable"));
+  }
+  auto registry = state.registry_db->lock();
+  auto entry = db::registry::get_registry_entry(*registry, project_id);
+  if (!entry) {
+    if (entry.error().is_not_found()) {
+      return fail(QuorvaneError::not_found(fmt::format("registry entry not found for project: {}", project_id)));
+    }
+    return fail(QuorvaneError::internal(entry.error().display()));
+  }
+  // An empty path would make every write land relative to the working directory.
+  if (entry->path.empty()) {
+    return fail(QuorvaneError::not_found(fmt::format("registry entry not found for project: {}", project_id)));
+  }
+  return std::filesystem::path(entry->path);
+}
+
+}  // namespace
+
+Result<ResolvedProject> resolve_project(app::state::AppState& state, std::string_view project_id) {
+  ResolvedProject resolved;
+  std::optional<std::filesystem::path> root;
+  {
+    auto conn = state.db->lock();
+    auto project = db::project::get_project(*conn, project_id);
+    if (!project) {
+      if (project.error().is_not_found()) {
+        return fail(QuorvaneError::not_found(fmt::format("project not found: {}", project_id)));
+      }
+      return fail(QuorvaneError::internal(project.error().display()));
+    }
+    resolved.mcp_token = std::move(project->mcp_token);
+    auto connection = db::project_import::get_repo_connection_by_project(*conn, project_id);
+    if (!connection) {
+      return fail(QuorvaneError::internal(fmt::format("repo_connection lookup failed: {}", connection.error().display())));
+    }
+    if (*connection && !(*connection)->path.empty()) root = std::filesystem::path((*connection)->path);
+  }
+  if (!root) {
+    auto from_registry = registry_root(state, project_id);
+    if (!from_registry) return fail(from_registry.error());
+    root = std::move(*from_registry);
+  }
+  resolved.root = std::move(*root);
+  return resolved;
+}
+
+std::optional<std::filesystem::path> find_root(app::state::AppState& state, std::string_view project_id) {
+  {
+    auto conn = state.db->lock();
+    auto connection = db::project_import::get_repo_connection_by_project(*conn, project_id);
+    if (connection && *connection && !(*connection)->path.empty()) return std::filesystem::path((*connection)->path);
+  }
+  auto from_registry = registry_root(state, project_id);
+  if (!from_registry) return std::nullopt;
+  return *from_registry;
+}
+
+Result<std::optional<std::filesystem::path>> root_with_connection(app::state::AppState& state, db::Connection& main,
+                                                                  std::string_view project_id) {
+  return root_with_connection(main, state.registry_db ? &*state.registry_db : nullptr, project_id);
+}
+
+Result<std::optional<std::filesystem::path>> root_with_connection(db::Connection& main,
+                                                                  db::SharedConnection* registry_db,
+                                                                  std::string_view project_id) {
+  auto connection = db::project_import::get_repo_connection_by_project(main, project_id);
+  if (!connection) return fail(connection.error());
+  if (*connection && !(*connection)->path.empty()) return std::filesystem::path((*connection)->path);
+  if (!registry_db) return std::optional<std::filesystem::path>();
+  auto registry = registry_db->lock();
+  auto entry = db::registry::get_registry_entry(*registry, project_id);
+  if (!entry) {
+    if (entry.error().is_not_found()) return std::optional<std::filesystem::path>();
+    return fail(entry.error());
+  }
+  if (entry->path.empty()) return std::optional<std::filesystem::path>();
+  return std::filesystem::path(entry->path);
+}
+
+namespace {
+
+// The registry's side of a folder change: what it held before, so a failed commit can undo it.
+struct RegistryUndo {
+  bool registered_now = false;
+  std::optional<std::string> old_path;
+};
+
+Result<RegistryUndo> point_registry_at(db::Connection& registry, std::string_view project_id, const std::string& path,
+                                       const std::optional<db::project::Project>& project) {
+  RegistryUndo undo;
+  auto entry = db::registry::get_registry_entry(registry, project_id);
+  if (!entry) {
+    if (!entry.error().is_not_found() || !project) return fail(entry.error());
+    auto registered = db::registry::register_projects(registry, {{project->id, project->name}});
+    if (!registered) return fail(registered.error());
+    undo.registered_now = true;
+  } else {
+    if (entry->path == path) return undo;
+    undo.old_path = entry->path;
+  }
+  auto updated = db::registry::update_registry_entry(registry, project_id, std::nullopt, path, std::nullopt,
+                                                     std::nullopt, std::nullopt);
+  if (!updated) {
+    if (undo.registered_now) (void)db::registry::remove_registry_entry(registry, project_id);
+    return fail(updated.error());
+  }
+  return undo;
+}
+
+void undo_registry(db::Connection& registry, std::string_view project_id, const RegistryUndo& undo) {
+  Status undone;
+  if (undo.registered_now) {
+    undone = db::registry::remove_registry_entry(registry, project_id);
+  } else if (undo.old_path) {
+    auto restored = db::registry::update_registry_entry(registry, project_id, std::nullopt, *undo.old_path,
+                                                        std::nullopt, std::nullopt, std::nullopt);
+    if (!restored) undone = fail(restored.error());
+  }
+  if (!undone) {
+    logging::error("project folder change: the registry entry could not be put back",
+                   {{"project_id", std::string(project_id)}, {"error", undone.error().display()}});
+  }
+}
+
+std::mutex folder_move_stop_mutex;
+FolderMoveStop folder_move_stop;
+
+bool stop_here(std::string_view step) {
+  std::lock_guard lock(folder_move_stop_mutex);
+  return folder_move_stop && folder_move_stop(step);
+}
+
+QuorvaneError stopped_at(std::string_view step) {
+  return QuorvaneError::internal(fmt::format("folder change stopped after step {}", step));
+}
+
+// The intent of a folder change, on disk before either database is written.
+struct FolderMoveJournal {
+  std::string project_id;
+  std::optional<std::string> old_path;
+  std::string new_path;
+  bool create_connection = false;
+};
+
+Status write_journal(const std::filesystem::path& data_dir, const FolderMoveJournal& journal) {
+  nlohmann::json record{{"project_id", journal.project_id},
+                        {"old_path", journal.old_path ? nlohmann::json(*journal.old_path) : nlohmann::json(nullptr)},
+                        {"new_path", journal.new_path},
+                        {"create_connection", journal.create_connection}};
+  const auto path = folder_move_journal_path(data_dir);
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  return core::text_file::write_atomic(path, record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void remove_journal(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::remove(folder_move_journal_path(data_dir), ec);
+  if (ec) {
+    logging::warn("project folder change: the journal could not be removed",
+                  {{"path", folder_move_journal_path(data_dir).string()}, {"error", ec.message()}});
+  }
+}
+
+Result<std::optional<FolderMoveJournal>> read_journal(const std::filesystem::path& data_dir) {
+  auto text = core::text_file::read_if_exists(folder_move_journal_path(data_dir));
+  if (!text) return fail(text.error());
+  if (!*text) return std::optional<FolderMoveJournal>();
+  auto record = nlohmann::json::parse(**text, nullptr, false);
+  if (!record.is_object() || !record.contains("project_id") || !record["project_id"].is_string() ||
+      !record.contains("new_path") || !record["new_path"].is_string()) {
+    return fail(QuorvaneError::internal("the folder change journal is unreadable"));
+  }
+  FolderMoveJournal journal;
+  journal.project_id = record["project_id"].get<std::string>();
+  journal.new_path = record["new_path"].get<std::string>();
+  if (auto old = record.find("old_path"); old != record.end() && old->is_string()) journal.old_path = old->get<std::string>();
+  if (auto create = record.find("create_connection"); create != record.end() && create->is_boolean()) {
+    journal.create_connection = create->get<bool>();
+  }
+  return std::optional<FolderMoveJournal>(std::move(journal));
+}
+
+// Removes the journal when the change ends, done or refused, unless a stand-in kill left it.
+struct JournalCleanup {
+  std::filesystem::path data_dir;
+  bool armed = false;
+  JournalCleanup() = default;
+  JournalCleanup(const JournalCleanup&) = delete;
+  JournalCleanup& operator=(const JournalCleanup&) = delete;
+  ~JournalCleanup() {
+    if (armed) remove_journal(data_dir);
+  }
+};
+
+}  // namespace
+
+namespace {
+
+// The real path when the folder exists, else the path with dots and slashes tidied.
+std::filesystem::path real_or_normal(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto real = std::filesystem::canonical(path, ec);
+  if (!ec) return real;
+  return path.lexically_normal();
+}
+
+// Every folder of the application's own data, as real paths.
+std::vector<std::filesystem::path> application_data_folders(const app::state::AppState& state) {
+  std::vector<std::filesystem::path> named;
+  auto add_with_dot_folder = [&named](const std::filesystem::path& dir) {
+    named.push_back(dir);
+    named.push_back(dir / ".quorvane");
+  };
+  if (!state.data_dir.empty()) add_with_dot_folder(state.data_dir);
+  if (auto default_dir = core::dirs::app_data_dir()) add_with_dot_folder(*default_dir);
+  if (auto home = core::home_dir::home_quorvane_path()) named.push_back(*home);
+  if (auto user_data = core::dirs::user_data_dir()) {
+    named.push_back(*user_data / "quorvane");
+    named.push_back(*user_data / "quorvane" / "logs");
+  }
+  std::vector<std::filesystem::path> real;
+  for (const auto& folder : named) real.push_back(real_or_normal(folder));
+  return real;
+}
+
+bool is_system_folder(const std::filesystem::path& real) {
+  for (std::string_view folder : kSystemFolders) {
+    const std::filesystem::path listed(folder);
+    if (real == listed || real == real_or_normal(listed)) return true;
+  }
+  return false;
+}
+
+// Another project whose root is `real`, if any.
+Result<std::optional<std::string>> project_rooted_at(db::Connection& main, db::Connection* registry,
+                                                     std::string_view project_id, const std::filesystem::path& real) {
+  auto connected = db::project_import::list_connected_folders(main);
+  if (!connected) return fail(connected.error());
+  std::set<std::string> with_connection;
+  for (const auto& folder : *connected) {
+    with_connection.insert(folder.project_id);
+    if (folder.project_id != project_id && real_or_normal(folder.path) == real) return folder.project_id;
+  }
+  if (!registry) return std::optional<std::string>();
+  auto registered = db::registry::list_registered_folders(*registry);
+  if (!registered) return fail(registered.error());
+  for (const auto& folder : *registered) {
+    // A project with a connection is rooted there, whatever its entry still says.
+    if (folder.id == project_id || with_connection.contains(folder.id)) continue;
+    if (real_or_normal(folder.path) == real) return folder.id;
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace
+
+Result<std::filesystem::path> check_project_folder(app::state::AppState& state, db::Connection& main,
+                                                   db::Connection* registry, std::string_view project_id,
+                                                   const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path real = path.empty() ? std::filesystem::path() : std::filesystem::canonical(path, ec);
+  if (path.empty()) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (!ec && !std::filesystem::is_directory(real, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) return fail(QuorvaneError::invalid(fmt::format("Invalid project path: {}", ec.message())));
+
+  const std::string shown = real.string();
+  for (const auto& folder : application_data_folders(state)) {
+    if (real == folder) {
+      return fail(QuorvaneError::invalid(
+          fmt::format("Invalid project path: {} is a data folder of the application", shown)));
+    }
+  }
+  if (real == real.root_path()) {
+    return fail(QuorvaneError::invalid("Invalid project path: / is the root of the file system"));
+  }
+  if (is_system_folder(real)) {
+    return fail(QuorvaneError::invalid(fmt::format("Invalid project path: {} is a system folder", shown)));
+  }
+  auto other = project_rooted_at(main, registry, project_id, real);
+  if (!other) return fail(other.error());
+  if (*other) {
+    return fail(QuorvaneError::conflict(
+        fmt::format("project path already in use: {} is the folder of project {}", shown, **other)));
+  }
+  return real;
+}
+
+std::filesystem::path folder_move_journal_path(const std::filesystem::path& data_dir) {
+  return data_dir / ".quorvane" / "folder-move.json";
+}
+
+void install_folder_move_stop(FolderMoveStop stop) {
+  std::lock_guard lock(folder_move_stop_mutex);
+  folder_move_stop = std::move(stop);
+}
+
+Result<FolderChange> set_project_folder(app::state::AppState& state, std::string_view project_id,
+                                        const std::string& path, bool create_connection, db::Connection* registry) {
+  FolderChange change;
+  auto main = state.db->lock();
+  auto tx = db::Transaction::begin(*main);
+  if (!tx) return fail(tx.error());
+
+  std::optional<db::project::Project> project;
+  if (auto read = db::project::get_project(*main, project_id)) {
+    project = std::move(*read);
+  } else if (!read.error().is_not_found()) {
+    return fail(read.error());
+  }
+  auto before = root_with_connection(state, *main, project_id);
+  if (before && *before) change.previous = **before;
+
+  // The registry entry is changed while the main database's change is still open. Its lock is
+  // taken here, after root_with_connection (which takes it itself), so that the folder check
+  // reads every other project's root under the same locks as the change.
+  db::Connection* target = registry;
+  std::optional<db::SharedConnection::Guard> held;
+  if (!target && state.registry_db) {
+    held.emplace(state.registry_db->lock());
+    target = &**held;
+  }
+  if (auto allowed = check_project_folder(state, *main, target, project_id, path); !allowed) {
+    return fail(allowed.error());
+  }
+
+  // The intent first: whatever point a kill stops at, the next start can finish the change.
+  // Every way out of here (done, or refused and rolled back) removes it again.
+  JournalCleanup cleanup;
+  auto killed = [&cleanup](std::string_view step) {
+    if (!stop_here(step)) return false;
+    cleanup.armed = false;
+    return true;
+  };
+  if (!state.data_dir.empty()) {
+    FolderMoveJournal journal{std::string(project_id),
+                              change.previous ? std::optional<std::string>(change.previous->string()) : std::nullopt,
+                              path, create_connection};
+    if (auto written = write_journal(state.data_dir, journal); !written) return fail(written.error());
+    cleanup.data_dir = state.data_dir;
+    cleanup.armed = true;
+    if (killed("journaled")) return fail(stopped_at("journaled"));
+  }
+
+  auto connection = db::project_import::get_repo_connection_by_project(*main, project_id);
+  if (!connection) return fail(connection.error());
+  if (*connection) {
+    auto moved = db::project_import::set_repo_connection_path(*main, project_id, path);
+    if (!moved) return fail(moved.error());
+    change.changed = *moved > 0;
+  } else if (create_connection) {
+    auto created = db::project_import::create_repo_connection(*main, project_id, path);
+    if (!created) return fail(created.error());
+    change.changed = true;
+  }
+  if (killed("main_written")) return fail(stopped_at("main_written"));
+
+  // The registry entry, while the main database's change is still open.
+  RegistryUndo undo;
+  if (target) {
+    auto pointed = point_registry_at(*target, project_id, path, project);
+    if (!pointed) {
+      tx->rollback();
+      return fail(pointed.error());
+    }
+    undo = *pointed;
+    change.changed = change.changed || undo.registered_now || undo.old_path.has_value();
+    if (killed("registry_written")) return fail(stopped_at("registry_written"));
+  } else if (!*connection && !create_connection) {
+    tx->rollback();
+    return fail(QuorvaneError::internal("no repo_connection for project and registry database is unavailable"));
+  }
+
+  auto after = db::project_import::get_repo_connection_by_project(*main, project_id);
+  if (!after) {
+    tx->rollback();
+    if (target) undo_registry(*target, project_id, undo);
+    return fail(after.error());
+  }
+  if (auto committed = tx->commit(); !committed) {
+    if (target) undo_registry(*target, project_id, undo);
+    return fail(committed.error());
+  }
+  if (killed("committed")) return fail(stopped_at("committed"));
+  change.connection = std::move(*after);
+  return change;
+}
+
+Status finish_interrupted_folder_move(app::state::AppState& state, db::Connection* registry) {
+  if (state.data_dir.empty()) return {};
+  auto journal = read_journal(state.data_dir);
+  if (!journal) return fail(journal.error());
+  if (!*journal) return {};
+  const FolderMoveJournal& move = **journal;
+  logging::info("finishing a project folder change an earlier process left unfinished",
+                {{"project_id", move.project_id}, {"path", move.new_path}});
+  // Without the application's registry, one of our own: the change is only whole with both.
+  std::optional<db::Connection> own_registry;
+  if (!registry && !state.registry_db) {
+    auto db_path = db::registry::registry_db_path();
+    if (!db_path) return fail(db_path.error());
+    auto opened = db::open_registry(*db_path);
+    if (!opened) return fail(opened.error());
+    own_registry = std::move(*opened);
+    registry = &*own_registry;
+  }
+  auto done = set_project_folder(state, move.project_id, move.new_path, move.create_connection, registry);
+  if (!done) {
+    // The only thing a folder change finds missing is the project's registry entry.
+    const bool gone = done.error().is_not_found();
+    if (!gone) {
+      // The failed attempt cleared the journal as any refused change does; the move is still
+      // owed, so it is recorded again for the next start.
+      if (auto kept = write_journal(state.data_dir, move); !kept) {
+        logging::warn("project folder change: the journal could not be kept",
+                      {{"project_id", move.project_id}, {"error", kept.error().display()}});
+      }
+      return fail(done.error());
+    }
+    logging::warn("the project of an unfinished folder change is gone; the change is dropped",
+                  {{"project_id", move.project_id}});
+    remove_journal(state.data_dir);
+  }
+  return {};
+}
+
+}  // namespace quorvane::workflows::project_root

@@ -1,0 +1,117 @@
+// From a project id to the project's root directory: its oldest repository connection's path,
+// else its registry entry's path. Every writer into a project finds the project this way.
+//
+// resolve_project also returns the project's MCP token. It takes the main database lock and
+// then, when needed, the registry lock, never both at once, so callers hold neither. Errors:
+// not found "project not found: {id}" or "registry entry not found for project: {id}";
+// internal "repo_connection lookup failed: {}", "no repo_connection for project and registry
+// database is unavailable", or the failed read's display text. The root is returned as stored
+// (nothing checks that the directory exists), but an empty stored path counts as none.
+// root_with_connection is the same lookup for a caller that already holds the main database
+// (the registry is locked after it); none when the project has neither.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "db/project_import.h"
+#include "db/shared_connection.h"
+#include "db/sqlite.h"
+
+namespace quorvane::app::state {
+struct AppState;
+}
+
+namespace quorvane::workflows::project_root {
+
+struct ResolvedProject {
+  std::filesystem::path root;
+  std::string mcp_token;
+};
+
+Result<ResolvedProject> resolve_project(app::state::AppState& state, std::string_view project_id);
+
+// The root without reading the project record; none on any problem. Takes the locks itself.
+std::optional<std::filesystem::path> find_root(app::state::AppState& state, std::string_view project_id);
+
+Result<std::optional<std::filesystem::path>> root_with_connection(app::state::AppState& state, db::Connection& main,
+                                                                  std::string_view project_id);
+// The same with the registry given (null: none open).
+Result<std::optional<std::filesystem::path>> root_with_connection(db::Connection& main, db::SharedConnection* registry,
+                                                                  std::string_view project_id);
+
+// Whether `path` may become the root of `project_id`: the folder's real path (links, dots and
+// trailing slashes resolved) when it may, else a refusal naming the reason. Folders are compared
+// by real path, so a link or another spelling of a refused folder is refused too. Refused:
+// - a path that is not an existing folder: Invalid "Invalid project path: {}";
+// - a data folder of the application: the data directory in use and the default one, the
+//   `.quorvane` folder of each, the home folder's `.quorvane`, and the log folders (the user data
+//   directory's "quorvane" and its "logs"): Invalid "Invalid project path: {} is a data folder
+//   of the application";
+// - "/": Invalid "Invalid project path: / is the root of the file system";
+// - a system folder, kSystemFolders (and what their links resolve to, such as /bin to /usr/bin):
+//   Invalid "Invalid project path: {} is a system folder";
+// - the root of another project (its oldest connection's folder, else its registry entry's, as
+//   resolve_project reads it): Conflict "project path already in use: {} is the folder of project {}".
+// Only these exact folders are refused: a folder inside or around one is not. `registry` is the
+// registry to read other projects' folders from (none: only the main database's are known).
+inline constexpr std::string_view kSystemFolders[] = {
+    "/bin",      "/boot",     "/dev",      "/etc",        "/lib",         "/lib32",    "/lib64",
+    "/libx32",   "/opt",      "/proc",     "/run",        "/sbin",        "/srv",      "/sys",
+    "/usr",      "/usr/bin",  "/usr/sbin", "/usr/lib",    "/usr/lib32",   "/usr/lib64", "/usr/libx32",
+    "/usr/libexec", "/usr/include", "/usr/share", "/usr/local", "/var"};
+
+Result<std::filesystem::path> check_project_folder(app::state::AppState& state, db::Connection& main,
+                                                   db::Connection* registry, std::string_view project_id,
+                                                   const std::string& path);
+
+// Gives a project its folder, wherever its root is read: the folder must pass
+// check_project_folder first (a refusal changes nothing); every repository connection of the
+// project takes `path` (with create_connection, a project without one gets one, as the
+// import's connect makes it), and so does its registry entry. The two live in separate
+// databases, so the order makes them one change: the main database's transaction is opened
+// and written first, the registry entry is changed while it is still open, and only then is
+// it committed. A registry failure rolls the main database back; a failed commit puts the
+// registry entry back as it was (or removes the entry registered for this change). A project
+// the registry does not hold yet is registered under its name when the main database has it;
+// one that neither database has fails with the registry's "registry entry not found: {}".
+// `registry` stands in for the state's registry when given (a connection the caller opened);
+// with neither, only the main database changes. Locks: the main database, then the registry.
+//
+// A process can die between the two commits. So before anything is written, the change is
+// recorded in a journal file in the data directory's ".quorvane" folder (project id, the folder
+// before, the folder after), flushed to disk, and removed once both databases hold the new
+// folder. finish_interrupted_folder_move runs at start-up, before anything reads a project's
+// root: a journal left behind is rolled forward (the same change made again, which is
+// idempotent), so both databases name the new folder; the start-up's agent re-sync and
+// manifest then follow the root. A project that no longer exists drops the journal; any other
+// failure keeps it for the next start. Without a journal it does nothing.
+struct FolderChange {
+  // The project's root connection after the change; none when the project has no connection.
+  std::optional<db::project_import::RepoConnection> connection;
+  // The folder the project had before (its root as resolved), if any.
+  std::optional<std::filesystem::path> previous;
+  // Whether anything was written.
+  bool changed = false;
+};
+Result<FolderChange> set_project_folder(app::state::AppState& state, std::string_view project_id,
+                                        const std::string& path, bool create_connection,
+                                        db::Connection* registry = nullptr);
+
+// The journal's file: "<data dir>/.quorvane/folder-move.json".
+std::filesystem::path folder_move_journal_path(const std::filesystem::path& data_dir);
+
+Status finish_interrupted_folder_move(app::state::AppState& state, db::Connection* registry = nullptr);
+
+// A stand-in for the process dying, for tests: called after each step of a folder change with
+// the step's name ("journaled", "main_written", "registry_written", "committed"); answering
+// true ends the change right there, leaving what a kill would (the main database's open
+// transaction is lost, the rest stays). Empty: never.
+using FolderMoveStop = std::function<bool(std::string_view step)>;
+void install_folder_move_stop(FolderMoveStop stop);
+
+}  // namespace quorvane::workflows::project_root

@@ -1,0 +1,143 @@
+#include "workflows/resync.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/state.h"
+#include "core/project_file.h"
+#include "core/project_lock.h"
+#include "db/project.h"
+#include "integrations/agents.h"
+#include "integrations/hook_command.h"
+#include "integrations/mcp_json.h"
+#include "integrations/session_digest.h"
+#include "logging/log.h"
+#include "workflows/project_root.h"
+
+namespace quorvane::workflows::resync {
+
+namespace {
+
+// The file's bytes; none when it is missing or cannot be read (a pipe, a link out of the
+// project, ...), which the comparison takes as absent.
+std::optional<std::string> read_or_absent(const std::filesystem::path& root, const std::filesystem::path& path) {
+  auto opened = core::project_file::Root::open(root);
+  if (!opened) return std::nullopt;
+  auto target = opened->target(path.lexically_relative(root));
+  if (!target) return std::nullopt;
+  auto read = core::project_file::read(*target);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+// The MCP configuration file: the first McpConfig target.
+std::optional<std::filesystem::path> mcp_config_path(const integrations::AgentInstaller& installer, const std::filesystem::path& root) {
+  for (const integrations::TargetPath& target : installer.target_paths(root)) {
+    if (target.kind == integrations::TargetKind::McpConfig) return target.path;
+  }
+  return std::nullopt;
+}
+
+void drop_install_time(nlohmann::json& document) {
+  if (!document.is_object()) return;
+  const std::string key(integrations::mcp_json::kMarkerKey);
+  if (auto marker = document.find(key); marker != document.end() && marker->is_object()) marker->erase("installed_at");
+  if (auto servers = document.find("mcpServers"); servers != document.end() && servers->is_object()) {
+    if (auto marker = servers->find(key); marker != servers->end() && marker->is_object()) marker->erase("installed_at");
+  }
+}
+
+Result<std::vector<std::string>> project_ids(app::state::AppState& state) {
+  auto conn = state.db->lock();
+  auto projects = db::project::list_projects(*conn);
+  if (!projects) return fail(projects.error());
+  std::vector<std::string> ids;
+  for (auto& project : *projects) ids.push_back(std::move(project.id));
+  return ids;
+}
+
+void rebuild_locked(app::state::AppState& state, const std::filesystem::path& root, std::string_view project_id) {
+  auto conn = state.db->lock();
+  integrations::session_digest::rebuild_session_digest(*conn, root, project_id);
+}
+
+}  // namespace
+
+bool same_config(const std::optional<std::string>& before, const std::optional<std::string>& after) {
+  if (!before || !after) return !before && !after;
+  if (*before == *after) return true;
+  nlohmann::json old_doc = nlohmann::json::parse(*before, nullptr, false);
+  nlohmann::json new_doc = nlohmann::json::parse(*after, nullptr, false);
+  if (old_doc.is_discarded() || new_doc.is_discarded()) return false;
+  drop_install_time(old_doc);
+  drop_install_time(new_doc);
+  return old_doc == new_doc;
+}
+
+integrations::InstallResult<integrations::InstallReport> resync_one(const integrations::AgentInstaller& installer, const std::string& project_id,
+                                        const std::filesystem::path& root, const std::string& token, uint16_t mcp_port) {
+  integrations::InstallContext context{project_id, root, token, integrations::build_hooks(), mcp_port, integrations::hook_command::default_client()};
+  return installer.install(context);
+}
+
+ResyncSummary resync_all(app::state::AppState& state, uint16_t mcp_port, bool force) {
+  ResyncSummary summary;
+  auto ids = project_ids(state);
+  if (!ids) {
+    summary.warnings.push_back(fmt::format("list_projects failed: {}", ids.error().display()));
+    return summary;
+  }
+  for (const std::string& project_id : *ids) {
+    auto resolved = workflows::project_root::resolve_project(state, project_id);
+    if (!resolved) {
+      summary.warnings.push_back(fmt::format("resolve project {} failed: {}", project_id, resolved.error().display()));
+      continue;
+    }
+    bool any_succeeded = false;
+    for (const integrations::AgentInstaller* installer : integrations::all_installers()) {
+      const integrations::AgentId agent = installer->id();
+      if (!integrations::is_installed(agent, resolved->root)) continue;
+      const auto config = mcp_config_path(*installer, resolved->root);
+      // The comparison and the install see the files with no other writer in between.
+      auto held = core::project_lock::lock(project_id);
+      const auto before = config ? read_or_absent(resolved->root, *config) : std::nullopt;
+      auto report = resync_one(*installer, project_id, resolved->root, resolved->mcp_token, mcp_port);
+      const auto after = config && report ? read_or_absent(resolved->root, *config) : std::nullopt;
+      held.unlock();
+      if (!report) {
+        summary.warnings.push_back(fmt::format("resync {} for project {} failed: {}", integrations::agent_variant_name(agent),
+                                               project_id, report.error().display()));
+        continue;
+      }
+      ++summary.resynced;
+      any_succeeded = true;
+      if (force) continue;
+      if (!same_config(before, after)) {
+        ++summary.drift_repaired;
+        logging::warn("installed agent config had drifted from the resolved port/token and was repaired",
+                      {{"event", "mcp.config.drift_repaired"},
+                       {"agent", std::string(integrations::agent_variant_name(agent))},
+                       {"project", project_id}});
+      }
+    }
+    if (any_succeeded) rebuild_locked(state, resolved->root, project_id);
+  }
+  return summary;
+}
+
+void rebuild_all_session_digests(app::state::AppState& state) {
+  auto ids = project_ids(state);
+  if (!ids) {
+    logging::warn("boot digest rebuild: list_projects failed", {{"error", ids.error().display()}});
+    return;
+  }
+  for (const std::string& project_id : *ids) {
+    auto resolved = workflows::project_root::resolve_project(state, project_id);
+    if (!resolved) continue;
+    const auto& root = resolved->root;
+    if (!integrations::has_quorvane_mcp_marker(root) && !integrations::has_cursor_marker(root) && !integrations::has_codex_marker(root)) continue;
+    rebuild_locked(state, root, project_id);
+  }
+}
+
+}  // namespace quorvane::workflows::resync

@@ -1,0 +1,47 @@
+// Keeping installed agent configurations in step with the MCP port and the projects' tokens.
+//
+// resync_all re-runs the installer of every agent whose marker is present in a project's root
+// (Claude Code, Cursor, Codex, projects oldest first) with `mcp_port` and the project's current
+// token, and rebuilds the session digest of every project where a re-run succeeded. It never
+// fails: every problem is one warning text. Unless `force` is set it compares each agent's MCP
+// configuration file before and after and counts a change as drift (logged as a warning event
+// "mcp.config.drift_repaired"); the install time stamp inside the marker is not a change.
+// The main database is locked only to list the projects, inside resolve_project and around
+// each digest rebuild, never while an installer touches files. Callers: start-up, the token
+// rotation, the MCP server monitor after it picked a new port.
+// rebuild_all_session_digests rebuilds the digest of every project with an installed agent.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "integrations/installer.h"
+
+namespace quorvane::app::state {
+struct AppState;
+}
+
+namespace quorvane::workflows::resync {
+
+struct ResyncSummary {
+  std::vector<std::string> warnings;
+  uint64_t resynced = 0;
+  uint64_t drift_repaired = 0;
+};
+
+ResyncSummary resync_all(app::state::AppState& state, uint16_t mcp_port, bool force);
+
+integrations::InstallResult<integrations::InstallReport> resync_one(const integrations::AgentInstaller& installer, const std::string& project_id,
+                                        const std::filesystem::path& root, const std::string& token, uint16_t mcp_port);
+
+void rebuild_all_session_digests(app::state::AppState& state);
+
+// Whether two texts of an MCP configuration file say the same, absent texts included: JSON
+// documents compare as values without the marker's "installed_at", anything else byte for byte.
+bool same_config(const std::optional<std::string>& before, const std::optional<std::string>& after);
+
+}  // namespace quorvane::workflows::resync

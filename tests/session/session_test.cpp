@@ -1,0 +1,471 @@
+#include "session/session.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <atomic>
+#include <array>
+#include <set>
+#include <unordered_set>
+#include <thread>
+
+#include "support/log_capture.h"
+
+namespace quorvane::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool is_session_id(const std::string& id) {
+  return id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST(SessionIdTest, RandomIdsAreSixteenBytesOfHex) {
+  std::set<std::string> seen;
+  std::array<int, 16> nibbles{};
+  for (int i = 0; i < 256; ++i) {
+    auto id = random_session_id();
+    ASSERT_TRUE(id) << id.error();
+    ASSERT_TRUE(is_session_id(*id)) << *id;
+    seen.insert(*id);
+    for (char c : *id) ++nibbles[c <= '9' ? c - '0' : c - 'a' + 10];
+  }
+  EXPECT_EQ(seen.size(), 256u);
+  // 8192 random nibbles: every value turns up (each is expected 512 times).
+  for (int count : nibbles) EXPECT_GT(count, 300);
+}
+
+TEST(SessionIdTest, CreatedIdsAreWellFormedAndUniqueAcrossThreads) {
+  SessionManager manager;
+  std::vector<std::vector<std::string>> per_thread(4);
+  std::vector<std::thread> threads;
+  for (auto& ids : per_thread) {
+    threads.emplace_back([&manager, &ids] {
+      for (int i = 0; i < 125; ++i) ids.push_back(manager.create_session_with_workspace("p", std::nullopt).value());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> unique;
+  for (const auto& ids : per_thread) {
+    for (const auto& id : ids) {
+      EXPECT_TRUE(is_session_id(id)) << id;
+      unique.insert(id);
+    }
+  }
+  EXPECT_EQ(unique.size(), 500u);
+  EXPECT_EQ(manager.list_sessions().size(), 500u);
+}
+
+TEST(SessionStateTest, CreatedAtCutsMillisecondsAndClampsToTheEpoch) {
+  using namespace std::chrono;
+  auto time = sys_days{2026y / January / 31} + 9h + 5min + 7s + 42999us;
+  EXPECT_EQ(format_created_at(time), "2026-01-31T09:05:07.042Z");
+  EXPECT_EQ(format_created_at(sys_days{1969y / December / 31} + 23h), "1970-01-01T00:00:00.000Z");
+}
+
+TEST(SessionStateTest, FreshSessionJsonForm) {
+  SessionManager manager;
+  std::string id = manager.create_session_with_workspace("proj", std::nullopt).value();
+  auto session = manager.get_session(id);
+  ASSERT_TRUE(session);
+  std::string expected = R"({"id":")" + id +
+                         R"(","project_id":"proj","workspace_id":null,"declared_scope":null,)"
+                         R"("injected_node_ids":[],"touched_files":[],"created_at":")" +
+                         session->created_at + R"("})";
+  EXPECT_EQ(nlohmann::ordered_json(*session).dump(), expected);
+  // Shaped like 2026-01-31T09:05:07.042Z.
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ";
+  ASSERT_EQ(session->created_at.size(), shape.size());
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd') {
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(session->created_at[i]))) << session->created_at;
+    } else {
+      EXPECT_EQ(session->created_at[i], shape[i]) << session->created_at;
+    }
+  }
+}
+
+// A steady clock the test moves by hand.
+class ManualClockTest : public ::testing::Test {
+ protected:
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
+  SessionManager manager_{[this] { return now_; }};
+
+  // A registry on this clock that holds three sessions, filled with three of project "p" a
+  // second apart; their ids, oldest first.
+  std::vector<std::string> fill(SessionManager& small) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+      ids.push_back(small.create_session_with_workspace("p", std::nullopt).value());
+      now_ += 1s;
+    }
+    return ids;
+  }
+  SessionManager::Limits three() const { return {.max_sessions = 3, .max_touched_files = 8}; }
+};
+
+TEST_F(ManualClockTest, SessionsExpireAnHourAfterCreationWhateverTheyDo) {
+  std::string old_id = manager_.create_session_with_workspace("p", "w1").value();
+  now_ += 1800s;
+  std::string young_id = manager_.create_session_with_workspace("p", std::nullopt).value();
+  now_ += 1799s;
+  ASSERT_TRUE(manager_.declare_intent(old_id, "auth"));  // use does not extend it
+  EXPECT_EQ(manager_.list_sessions().size(), 2u);
+
+  now_ += 1s;  // old session is exactly 3600 s old
+  EXPECT_FALSE(manager_.get_session(old_id).has_value());
+  auto listed = manager_.list_sessions();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, young_id);
+  auto missing = manager_.record_file_touch(old_id, "a.rs");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "session not found: " + old_id);
+  EXPECT_TRUE(manager_.list_sessions_by_workspace("w1").empty());
+}
+
+TEST_F(ManualClockTest, ExpiredSessionsArePurgedByAnyLock) {
+  ASSERT_TRUE(manager_.create_session_with_workspace("p", std::nullopt));
+  now_ += 3600s;
+  auto locked = manager_.lock();
+  EXPECT_TRUE(locked.sessions().empty());
+}
+
+TEST(SessionManagerTest, MissingSessionIsNothingForReadsAndAnErrorForChanges) {
+  SessionManager manager;
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  EXPECT_FALSE(manager.get_session(id).has_value());
+  const std::string expected = "session not found: " + id;
+  std::vector<Status> changes = {
+      manager.declare_intent(id, "x"),
+      manager.record_file_touch(id, "x"),
+      manager.mark_nodes_injected(id, {}),
+  };
+  for (const auto& change : changes) {
+    ASSERT_FALSE(change);
+    EXPECT_EQ(change.error().message(), expected);
+    EXPECT_EQ(change.error().hint(), ErrorHint::NotFound);
+  }
+  auto uninjected = manager.get_uninject_nodes(id, {"a"});
+  ASSERT_FALSE(uninjected);
+  EXPECT_EQ(uninjected.error().message(), expected);
+}
+
+TEST(SessionManagerTest, InjectedNodesAndTouchedFilesAreSets) {
+  SessionManager manager;
+  std::string id = manager.create_session_with_workspace("p", std::nullopt).value();
+  ASSERT_TRUE(manager.mark_nodes_injected(id, {"b"}));
+  EXPECT_EQ(manager.get_uninject_nodes(id, {"a", "b", "a"}).value(), (std::vector<std::string>{"a", "a"}));
+  ASSERT_TRUE(manager.mark_nodes_injected(id, {"a", "a"}));
+  EXPECT_TRUE(manager.get_uninject_nodes(id, {"a", "b", "a"}).value().empty());
+
+  ASSERT_TRUE(manager.record_file_touch(id, "src/main.rs"));
+  ASSERT_TRUE(manager.record_file_touch(id, "src/main.rs"));
+  ASSERT_TRUE(manager.record_file_touch(id, "src/lib.rs"));
+  auto session = manager.get_session(id);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->touched_files, (std::set<std::string>{"src/lib.rs", "src/main.rs"}));
+  EXPECT_EQ(session->injected_node_ids, (NodeIdSet{"a", "b"}));
+}
+
+TEST(SessionManagerTest, DeclaredScopeIsReplacedAndWorkspaceFilterMatchesExactly) {
+  SessionManager manager;
+  std::string in_w = manager.create_session_with_workspace("p", "ws").value();
+  ASSERT_TRUE(manager.create_session_with_workspace("p", "WS"));
+  ASSERT_TRUE(manager.create_session_with_workspace("p", std::nullopt));
+  ASSERT_TRUE(manager.declare_intent(in_w, "first"));
+  ASSERT_TRUE(manager.declare_intent(in_w, ""));
+  EXPECT_EQ(manager.get_session(in_w)->declared_scope, "");
+  auto matching = manager.list_sessions_by_workspace("ws");
+  ASSERT_EQ(matching.size(), 1u);
+  EXPECT_EQ(matching[0].id, in_w);
+}
+
+TEST(SessionManagerTest, CreationIsLogged) {
+  quorvane::testing::LogCapture logs;
+  SessionManager manager;
+  std::string id = manager.create_session_with_workspace("proj", std::nullopt).value();
+  auto events = logs.find("session created");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, logging::Level::Info);
+  EXPECT_EQ(events[0].field("session_id"), id);
+  EXPECT_EQ(events[0].field("project_id"), "proj");
+}
+
+TEST_F(ManualClockTest, AFullRegistryEvictsItsOldestSession) {
+  SessionManager small([this] { return now_; }, three());
+  const std::vector<std::string> ids = fill(small);
+  quorvane::testing::LogCapture logs;
+  std::string newest = small.create_session_with_workspace("p", std::nullopt).value();
+  EXPECT_FALSE(small.get_session(ids[0]));
+  for (const auto& kept : {ids[1], ids[2], newest}) EXPECT_TRUE(small.get_session(kept)) << kept;
+  EXPECT_EQ(small.list_sessions().size(), 3u);
+  auto evicted = logs.find("oldest session evicted");
+  ASSERT_EQ(evicted.size(), 1u);
+  EXPECT_EQ(evicted[0].field("session_id"), ids[0]);
+}
+
+TEST_F(ManualClockTest, TheHooksReadsOfASessionCountAsItsUseAndSeeItsExpiry) {
+  SessionManager small([this] { return now_; }, three());
+  const std::vector<std::string> ids = fill(small);
+  // The oldest session is read as a tool call reads it: the next one in line is evicted instead.
+  ASSERT_TRUE(small.get_session_summary(ids[0]));
+  now_ += 1s;
+  ASSERT_TRUE(small.get_uninject_nodes(ids[2], {"a"}));
+  const std::string fourth = small.create_session_with_workspace("p", std::nullopt).value();
+  EXPECT_FALSE(small.get_session(ids[1]));
+  for (const auto& kept : {ids[0], ids[2], fourth}) EXPECT_TRUE(small.get_session(kept)) << kept;
+
+  // An expired session is gone for those reads too.
+  now_ += 3600s - 4s;  // ids[0] is an hour old
+  EXPECT_FALSE(small.get_session_summary(ids[0]));
+  auto missing = small.get_uninject_nodes(ids[0], {"a"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "session not found: " + ids[0]);
+  EXPECT_TRUE(small.get_session_summary(ids[2]));
+  EXPECT_EQ(small.list_sessions().size(), 2u);
+}
+
+TEST(SessionManagerTest, TouchedFilesKeepTheNewestUpToTheCap) {
+  SessionManager manager(&std::chrono::steady_clock::now, {.max_sessions = 4, .max_touched_files = 3});
+  std::string id = manager.create_session_with_workspace("p", std::nullopt).value();
+  for (const char* path : {"a", "b", "c", "b", "d", "e"}) ASSERT_TRUE(manager.record_file_touch(id, path));
+  // "b" again is no new entry; "d" and "e" push out the two oldest, "a" and "b".
+  EXPECT_EQ(manager.get_session(id)->touched_files, (std::set<std::string>{"c", "d", "e"}));
+  EXPECT_EQ(manager.limits().max_touched_files, 3u);
+  EXPECT_EQ(SessionManager().limits().max_sessions, 512u);
+}
+
+TEST_F(ManualClockTest, AnAgentKeyNamesOneSessionPerProject) {
+  auto first = manager_.session_for_agent_key("p", "agent-1");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->started);
+  EXPECT_TRUE(is_session_id(first->id)) << first->id;
+  auto again = manager_.session_for_agent_key("p", "agent-1");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->started);
+  EXPECT_EQ(again->id, first->id);
+  EXPECT_EQ(manager_.find_agent_session("p", "agent-1"), first->id);
+  // The same key in another project, or another key, is another session.
+  auto elsewhere = manager_.session_for_agent_key("q", "agent-1").value();
+  EXPECT_TRUE(elsewhere.started);
+  EXPECT_NE(elsewhere.id, first->id);
+  EXPECT_FALSE(manager_.find_agent_session("p", "agent-2"));
+
+  // The key is kept out of the session's JSON form.
+  auto session = manager_.get_session(first->id);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->agent_session_id, "agent-1");
+  EXPECT_FALSE(nlohmann::ordered_json(*session).contains("agent_session_id"));
+
+  // A session start with the key replaces the session it named.
+  std::string restarted = manager_.create_session_with_workspace("p", "w", "agent-1").value();
+  EXPECT_FALSE(manager_.get_session(first->id));
+  EXPECT_EQ(manager_.find_agent_session("p", "agent-1"), restarted);
+
+  // Once expired, the key finds nothing and starts a new session.
+  now_ += 3600s;
+  EXPECT_FALSE(manager_.find_agent_session("p", "agent-1"));
+  auto after_expiry = manager_.session_for_agent_key("p", "agent-1").value();
+  EXPECT_TRUE(after_expiry.started);
+  EXPECT_EQ(manager_.list_sessions().size(), 1u);
+}
+
+TEST_F(ManualClockTest, AKeyWhoseSessionWasRemovedFindsNothing) {
+  std::string id = manager_.create_session_with_workspace("p", std::nullopt, "k").value();
+  manager_.lock().sessions().erase(id);
+  EXPECT_FALSE(manager_.find_agent_session("p", "k"));
+  EXPECT_TRUE(manager_.session_for_agent_key("p", "k").value().started);
+}
+
+TEST(SessionManagerTest, RacingStartsForOneKeyGetOneSession) {
+  SessionManager manager;
+  std::vector<std::string> ids(8);
+  std::vector<std::thread> threads;
+  for (auto& id : ids) {
+    threads.emplace_back([&manager, &id] { id = manager.session_for_agent_key("p", "k").value().id; });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u);
+  EXPECT_EQ(manager.list_sessions().size(), 1u);
+}
+
+// Hooks change their sessions side by side: several threads mark nodes and touch files in one
+// shared session and in sessions of their own, while others read and copy the registry. Every
+// change must land, whichever session it went to.
+TEST(SessionManagerTest, HooksChangingSessionsAtOnceLoseNothing) {
+  SessionManager manager;
+  const std::string shared = manager.create_session_with_workspace("p", std::nullopt).value();
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 400;
+  std::vector<std::string> own;
+  for (int t = 0; t < kThreads; ++t) own.push_back(manager.create_session_with_workspace("p", std::nullopt).value());
+  std::atomic<bool> done{false};
+  std::thread copier([&] {
+    while (!done) {
+      for (const auto& session : manager.list_sessions()) ASSERT_LE(session.injected_node_ids.size(), 2u * kRounds * kThreads);
+    }
+  });
+  std::vector<std::thread> hooks;
+  for (int t = 0; t < kThreads; ++t) {
+    hooks.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string node = fmt::format("node-{}-{}", t, i);
+        ASSERT_EQ(manager.get_uninject_nodes(shared, {node}).value().size(), 1u);
+        ASSERT_TRUE(manager.mark_nodes_injected(shared, {node}).has_value());
+        ASSERT_TRUE(manager.mark_nodes_injected(own[t], {node, "common"}).has_value());
+        ASSERT_TRUE(manager.record_file_touch(shared, fmt::format("f{}-{}", t, i % 50)).has_value());
+      }
+    });
+  }
+  for (auto& hook : hooks) hook.join();
+  done = true;
+  copier.join();
+
+  const SessionState all = manager.get_session(shared).value();
+  EXPECT_EQ(all.injected_node_ids.size(), std::size_t{kThreads * kRounds});
+  EXPECT_EQ(all.touched_files.size(), std::size_t{kThreads * 50});
+  EXPECT_EQ(all.touched_order.size(), all.touched_files.size());
+  for (int t = 0; t < kThreads; ++t) {
+    const SessionState mine = manager.get_session(own[t]).value();
+    EXPECT_EQ(mine.injected_node_ids.size(), std::size_t{kRounds + 1});
+    EXPECT_EQ(manager.get_uninject_nodes(own[t], {fmt::format("node-{}-0", t), "common", "other"}).value(),
+              std::vector<std::string>{"other"});
+  }
+}
+
+TEST_F(ManualClockTest, AFullRegistryEvictsFromTheGroupHoldingTheMostSessions) {
+  SessionManager small([this] { return now_; }, {.max_sessions = 4});
+  const std::string agent = small.create_session_with_workspace("work", std::nullopt).value();
+  const std::string other = small.session_for_agent_key("other", "k").value().id;
+  now_ += 1s;
+  // A client opening sessions in a loop for one project evicts only its own.
+  std::vector<std::string> loop;
+  for (int i = 0; i < 20; ++i) {
+    loop.push_back(small.create_session_with_workspace("loop", std::nullopt).value());
+    now_ += 1s;
+  }
+  EXPECT_TRUE(small.get_session(agent));
+  EXPECT_TRUE(small.get_session(other));
+  EXPECT_EQ(small.find_agent_session("other", "k"), other);
+  EXPECT_EQ(small.list_sessions().size(), 4u);
+  for (std::size_t i = 0; i + 2 < loop.size(); ++i) EXPECT_FALSE(small.get_session(loop[i])) << i;
+
+  // Sessions agents' keys name are a group of their own: a loop of plain starts for the same
+  // project leaves an idle agent session alone.
+  SessionManager same_project([this] { return now_; }, {.max_sessions = 3});
+  const std::string keyed = same_project.session_for_agent_key("work", "claude-code:1").value().id;
+  now_ += 1s;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(same_project.create_session_with_workspace("work", std::nullopt));
+    now_ += 1s;
+  }
+  EXPECT_EQ(same_project.find_agent_session("work", "claude-code:1"), keyed);
+  EXPECT_EQ(same_project.list_sessions().size(), 3u);
+
+  // Within the biggest group the least recently used goes, not the oldest.
+  SessionManager one_project([this] { return now_; }, {.max_sessions = 3});
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(one_project.create_session_with_workspace("p", std::nullopt).value());
+    now_ += 1s;
+  }
+  ASSERT_TRUE(one_project.get_session_summary(ids[0]));  // a tool hook of the oldest session
+  now_ += 1s;
+  ASSERT_TRUE(one_project.create_session_with_workspace("p", std::nullopt));
+  EXPECT_TRUE(one_project.get_session(ids[0]));
+  EXPECT_FALSE(one_project.get_session(ids[1]));
+  EXPECT_TRUE(one_project.get_session(ids[2]));
+}
+
+TEST(SessionManagerTest, TouchedFilesKeepTheNewestWithinTheByteCap) {
+  SessionManager manager(&std::chrono::steady_clock::now, {.max_touched_files = 100, .max_touched_bytes = 10});
+  std::string id = manager.create_session_with_workspace("p", std::nullopt).value();
+  for (const char* path : {"aaaa", "bbbb", "cc", "dddd"}) ASSERT_TRUE(manager.record_file_touch(id, path));
+  // 4 + 4 + 2 + 4 bytes: "aaaa" goes to stay within 10.
+  EXPECT_EQ(manager.get_session(id)->touched_files, (std::set<std::string>{"bbbb", "cc", "dddd"}));
+  // A path longer than the cap on its own is kept alone.
+  ASSERT_TRUE(manager.record_file_touch(id, std::string(12, 'x')));
+  EXPECT_EQ(manager.get_session(id)->touched_files, (std::set<std::string>{std::string(12, 'x')}));
+}
+
+TEST(SessionManagerTest, ADeclaredScopeOverTheCapIsRefusedAndTheEarlierKept) {
+  SessionManager manager;
+  std::string id = manager.create_session_with_workspace("p", std::nullopt).value();
+  ASSERT_TRUE(manager.declare_intent(id, std::string(kMaxDeclaredScopeBytes, 'a')));
+  auto refused = manager.declare_intent(id, std::string(kMaxDeclaredScopeBytes + 1, 'b'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().hint(), ErrorHint::Invalid);
+  EXPECT_EQ(refused.error().message(), "declared scope exceeds maximum size of 4096 bytes");
+  EXPECT_EQ(manager.get_session(id)->declared_scope, std::string(kMaxDeclaredScopeBytes, 'a'));
+}
+
+TEST_F(ManualClockTest, NewestSessionOfAProject) {
+  EXPECT_FALSE(manager_.newest_session_of_project("p"));
+  std::string older = manager_.create_session_with_workspace("p", std::nullopt).value();
+  now_ += 1s;
+  std::string newer = manager_.create_session_with_workspace("p", "w").value();
+  now_ += 1s;
+  ASSERT_TRUE(manager_.create_session_with_workspace("q", std::nullopt));
+  ASSERT_TRUE(manager_.get_session_summary(older));  // use does not make it newer
+  auto newest = manager_.newest_session_of_project("p");
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->id, newer);
+  EXPECT_EQ(newest->workspace_id, "w");
+}
+
+
+// An MCP declaration binds to the calling agent's newest session; a session started for an agent
+// by MCP is taken over by that agent's hooks, never by another agent's.
+TEST_F(ManualClockTest, AnAgentsNewestSessionIsItsOwn) {
+  EXPECT_FALSE(manager_.newest_session_of_agent("p", "claude-code"));
+  const std::string claude = manager_.session_for_agent_key("p", "claude-code:c1").value().id;
+  now_ += 1s;
+  const std::string codex = manager_.session_for_agent_key("p", "codex:x1").value().id;
+  now_ += 1s;
+  ASSERT_TRUE(manager_.session_for_agent_key("q", "claude-code:c2"));  // another project
+  ASSERT_TRUE(manager_.create_session_with_workspace("p", std::nullopt));  // no agent
+  EXPECT_EQ(manager_.newest_session_of_agent("p", "claude-code")->id, claude);
+  EXPECT_EQ(manager_.newest_session_of_agent("p", "codex")->id, codex);
+  EXPECT_FALSE(manager_.newest_session_of_agent("p", "cursor"));
+
+  // Started by MCP for Cursor; Codex's next key does not take it, Cursor's does.
+  const std::string started = manager_.create_agent_session("p", "cursor").value();
+  EXPECT_EQ(manager_.newest_session_of_agent("p", "cursor")->id, started);
+  auto codex_again = manager_.session_for_agent_key("p", "codex:x2").value();
+  EXPECT_NE(codex_again.id, started);
+  EXPECT_TRUE(codex_again.started);
+  auto taken = manager_.session_for_agent_key("p", "cursor:k1").value();
+  EXPECT_EQ(taken.id, started);
+  EXPECT_FALSE(taken.started);
+  EXPECT_EQ(manager_.find_agent_session("p", "cursor:k1"), started);
+  // Taken once: the next key of that agent starts its own.
+  EXPECT_NE(manager_.session_for_agent_key("p", "cursor:k2").value().id, started);
+}
+
+TEST_F(ManualClockTest, EachFindingIsToldOncePerSession) {
+  const std::string first = manager_.create_session_with_workspace("p", std::nullopt).value();
+  const std::string second = manager_.create_session_with_workspace("p", std::nullopt).value();
+  const std::vector<std::string> keys = {"a", "b", "a"};
+  EXPECT_EQ(manager_.tell_once(first, keys).value(), (std::vector<std::size_t>{0, 1}));
+  EXPECT_TRUE(manager_.tell_once(first, keys).value().empty());
+  const std::vector<std::string> more = {"b", "c"};
+  EXPECT_EQ(manager_.tell_once(first, more).value(), (std::vector<std::size_t>{1}));
+  // Another session has been told nothing.
+  EXPECT_EQ(manager_.tell_once(second, more).value(), (std::vector<std::size_t>{0, 1}));
+  auto missing = manager_.tell_once("nope", keys);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "session not found: nope");
+
+  // Bounded: the oldest keys are forgotten first.
+  SessionManager small([this] { return now_; }, {.max_told_findings = 2});
+  const std::string id = small.create_session_with_workspace("p", std::nullopt).value();
+  const std::vector<std::string> three_keys = {"x", "y", "z"};
+  ASSERT_EQ(small.tell_once(id, three_keys).value().size(), 3u);
+  const std::vector<std::string> x = {"x"}, z = {"z"};
+  EXPECT_EQ(small.tell_once(id, z).value().size(), 0u);
+  EXPECT_EQ(small.tell_once(id, x).value().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvane::session

@@ -1,0 +1,167 @@
+#include "snapshot/snapshot_taker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "api/handlers/graph_routes_fixture.h"
+#include "db/auto_snapshot.h"
+
+namespace quorvane::snapshot {
+namespace {
+
+using nlohmann::json;
+
+// Holds the taker at a phase until released: the test runs between the phases.
+class PhaseGate {
+ public:
+  explicit PhaseGate(std::string phase) : phase_(std::move(phase)) {
+    set_pause_hook([this](std::string_view phase) {
+      if (phase != phase_) return;
+      reached_.set_value();
+      release_.get_future().wait();
+    });
+  }
+  ~PhaseGate() {
+    release();
+    set_pause_hook({});
+  }
+  bool reached() { return reached_future_.wait_for(std::chrono::seconds(20)) == std::future_status::ready; }
+  void release() {
+    if (!released_) {
+      released_ = true;
+      release_.set_value();
+    }
+  }
+
+ private:
+  std::string phase_;
+  std::promise<void> reached_;
+  std::future<void> reached_future_ = reached_.get_future();
+  std::promise<void> release_;
+  bool released_ = false;
+};
+
+class SnapshotTakerTest : public testing::GraphRoutesTest {
+ protected:
+  std::vector<db::version::SpecSnapshot> snapshots() {
+    t.state->snapshots->wait_idle();
+    auto conn = t.state->version_db.lock();
+    return *db::version::list_snapshots(*conn);
+  }
+  void seed_events(int n) {
+    // Events count toward the next automatic snapshot by their timestamps, which have millisecond
+    // resolution: one logged in the very millisecond a snapshot was stored is not counted. Seeding
+    // starts on a later millisecond so every seeded event counts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto conn = t.state->version_db.lock();
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(db::version::log_event(*conn, "task", "elsewhere", "create", std::nullopt, std::nullopt,
+                                         std::nullopt, "user", std::nullopt, std::nullopt));
+    }
+  }
+};
+
+TEST_F(SnapshotTakerTest, AWriteToAnotherProjectIsAnsweredWhileASnapshotIsHeldBetweenItsPhases) {
+  const std::string alpha = project("Alpha"), beta = project("Beta");
+  node(alpha, "Auth");
+  wait_for_snapshots = false;
+  PhaseGate gate("collected");
+  t.state->snapshots->request_milestone("milestone: phase 'Build' completed", "phase_id", "ph");
+  ASSERT_TRUE(gate.reached());
+
+  // The snapshot has read the state and not stored it yet: writes go on, both databases' locks
+  // are free. Run on a thread of its own, so a write that waited would fail the test, not hang it.
+  auto write = std::async(std::launch::async, [&] {
+    return send("POST", "/api/v1/internal/context-nodes",
+                json{{"project_id", beta}, {"name", "Later"}, {"type", "rule"}, {"scope_level", "project"},
+                     {"scope_name", ""}, {"content", "written while the snapshot waits"}});
+  });
+  const bool answered = write.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  gate.release();
+  ASSERT_TRUE(answered) << "the write waited on the snapshot";
+  EXPECT_EQ(write.get().status, 201);
+
+  // The snapshot holds the state it read: the write made meanwhile is not in it.
+  auto taken = snapshots();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].trigger, "milestone");
+  json document = json::parse(taken[0].project_state);
+  ASSERT_EQ(document["context_nodes"].size(), 1u);
+  EXPECT_EQ(document["context_nodes"][0]["name"], "Auth");
+}
+
+TEST_F(SnapshotTakerTest, WritesCommittedOnceTheSnapshotHasBegunReadingAreInNoneOfItsMembers) {
+  const std::string alpha = project("Alpha");
+  const std::string auth = node(alpha, "Auth")["id"];
+  const std::string api = node(alpha, "Api")["id"];
+  wait_for_snapshots = false;
+  PhaseGate gate("begun");
+  t.state->snapshots->request_milestone("milestone: phase 'Build' completed", "phase_id", "ph");
+  ASSERT_TRUE(gate.reached());
+  {
+    // The nodes and the edges and mappings are read on separate connections: each must hold
+    // the state the snapshot began with.
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(conn->execute("INSERT INTO file_mapping (id, project_id, glob_pattern, context_node_id) "
+                              "VALUES ('m-late', ?1, 'src/**', ?2)",
+                              alpha, auth));
+    ASSERT_TRUE(conn->execute("INSERT INTO context_edge (id, source_node_id, target_node_id, relationship) "
+                              "VALUES ('e-late', ?1, ?2, 'depends_on')",
+                              auth, api));
+    ASSERT_TRUE(conn->execute("INSERT INTO context_node (id, project_id, name, type, scope_level, content) "
+                              "VALUES ('n-late', ?1, 'Late', 'rule', 'project', 'late')",
+                              alpha));
+  }
+  gate.release();
+  auto taken = snapshots();
+  ASSERT_EQ(taken.size(), 1u);
+  json document = json::parse(taken[0].project_state);
+  EXPECT_EQ(document["context_nodes"].size(), 2u);
+  EXPECT_TRUE(document["context_edges"].empty()) << document["context_edges"];
+  EXPECT_TRUE(document["file_mappings"].empty()) << document["file_mappings"];
+}
+
+TEST_F(SnapshotTakerTest, AnAutomaticSnapshotStoresNothingWhenNothingChanged) {
+  const std::string alpha = project("Alpha");
+  seed_events(50);
+  t.state->snapshots->request_auto();
+  ASSERT_EQ(snapshots().size(), 1u);
+
+  // Fifty more events, the state unchanged: nothing stored, and no new check until fifty more.
+  seed_events(50);
+  t.state->snapshots->request_auto();
+  EXPECT_EQ(snapshots().size(), 1u);
+
+  node(alpha, "Auth");  // a change, and one event
+  seed_events(48);
+  t.state->snapshots->request_auto();
+  EXPECT_EQ(snapshots().size(), 1u);
+  seed_events(1);
+  t.state->snapshots->request_auto();
+  auto taken = snapshots();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].trigger, "auto");
+  EXPECT_EQ(json::parse(taken[0].project_state)["context_nodes"].size(), 1u);
+}
+
+TEST_F(SnapshotTakerTest, TheWriteThatBringsASnapshotAboutIsInIt) {
+  const std::string alpha = project("Alpha");
+  watch_snapshot_checks();
+  json created = node(alpha, "Auth");
+  Answer updated = send("PUT", "/api/v1/internal/context-nodes/" + created["id"].get<std::string>(),
+                        json{{"name", "Auth renamed"}});
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  auto taken = snapshots();
+  ASSERT_FALSE(taken.empty());
+  json document = json::parse(taken[0].project_state);
+  ASSERT_EQ(document["context_nodes"].size(), 1u);
+  EXPECT_EQ(document["context_nodes"][0]["name"], "Auth renamed");
+}
+
+}  // namespace
+}  // namespace quorvane::snapshot

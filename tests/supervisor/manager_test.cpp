@@ -1,0 +1,567 @@
+// The supervisor against real child processes: small shell programs stand in for the MCP
+// server, so each test decides how its "server" behaves.
+#include "supervisor/manager.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "api/server.h"
+#include "workflows/followups.h"
+#include "sidecar/http_client.h"
+#include "shell/headless.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/test_state.h"
+
+namespace quorvane::supervisor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+std::map<std::string, std::string> process_environ(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/environ", pid), std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  std::map<std::string, std::string> out;
+  std::stringstream entries(all);
+  for (std::string entry; std::getline(entries, entry, '\0');) {
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) out[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return out;
+}
+
+// True when /proc/<pid>/cmdline names `program` (the stand-in has exec'd it).
+bool runs(pid_t pid, std::string_view program) {
+  std::ifstream in(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
+  std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+  return cmdline.find(program) != std::string::npos;
+}
+
+uint16_t free_port() {
+  auto listener = api::server::bind_loopback();
+  return listener ? listener->port : 0;
+}
+
+// A health endpoint that answers `failures` times 503, then 200.
+class HealthServer {
+ public:
+  explicit HealthServer(int failures) {
+    auto listener = api::server::bind_loopback();
+    port = listener->port;
+    server = std::move(*api::server::Server::start(std::move(*listener), [this, failures](api::Request&) {
+      return ++calls <= failures ? api::Response::text(503, "not yet") : api::Response::text(200, "ok");
+    }));
+  }
+  uint16_t port = 0;
+  std::atomic<int> calls{0};
+  std::unique_ptr<api::server::Server> server;
+};
+
+class SidecarManagerTest : public ::testing::Test {
+ protected:
+  testing::IsolatedHome home;
+  testing::TempDir exe_dir;
+  shell::HeadlessShell shell;
+  testing::LogCapture logs;
+  app::StateHandle state;  // what the managed-state lookup finds; none by default
+  SidecarTimings timings = short_timings();
+
+  static SidecarTimings short_timings() {
+    SidecarTimings t;
+    t.restart_backoff = 20ms;
+    t.repick_wait = 5ms;
+    t.health_first_delay = 5ms;
+    t.health_max_delay = 20ms;
+    t.health_request_timeout = 500ms;
+    t.health_attempts = 3;
+    return t;
+  }
+
+  // The stand-in MCP server: a shell program.
+  void write_program(const std::string& body) {
+    const fs::path program = exe_dir / "binaries/quorvane-mcp-server";
+    fs::create_directories(program.parent_path());
+    std::ofstream(program, std::ios::trunc) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(program, fs::perms::owner_all);
+  }
+
+  AppHandle app() {
+    return AppHandle{&shell, [this] { return state; }, exe_dir.path()};
+  }
+
+  std::vector<json> status_events() const {
+    std::vector<json> out;
+    for (const auto& event : const_cast<shell::HeadlessShell&>(shell).events().events_after(0)) {
+      if (event.name == kStatusEventName) out.push_back(json::parse(event.payload));
+    }
+    return out;
+  }
+
+  std::vector<std::string> statuses() const {
+    std::vector<std::string> out;
+    for (const auto& event : status_events()) out.push_back(event["status"]);
+    return out;
+  }
+
+  // Waits until the manager holds a process other than `old` that has exec'd `program`.
+  std::optional<pid_t> wait_for_new_child(SidecarManager& manager, std::optional<pid_t> old,
+                                          std::string_view program = "sleep") {
+    std::optional<pid_t> found;
+    wait_until([&] {
+      auto pid = manager.pid();
+      if (pid && pid != old && runs(*pid, program) && manager.status().kind() == SidecarStatus::Kind::Running) {
+        found = pid;
+        return true;
+      }
+      return false;
+    });
+    return found;
+  }
+};
+
+TEST_F(SidecarManagerTest, AnEmptyBinaryNameFailsWithoutAnyEvent) {
+  SidecarConfig config;
+  config.binary_name = "";
+  SidecarManager manager(config, timings);
+  manager.set_app_handle(app());
+  auto started = manager.start(app());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().display(), "sidecar binary_name must not be empty");
+  EXPECT_TRUE(status_events().empty());
+  EXPECT_EQ(manager.status(), SidecarStatus::stopped());
+}
+
+TEST_F(SidecarManagerTest, AMissingBinaryReportsStartingThenFailedNamingIt) {
+  SidecarManager manager(SidecarConfig{}, timings);
+  manager.set_app_handle(app());
+  auto started = manager.start(app());
+  ASSERT_FALSE(started);
+  const std::string expected = fmt::format(
+      "Quorvane helper failed to start — try reinstalling the app. (binary not found: {})",
+      (exe_dir / "binaries/quorvane-mcp-server").string());
+  EXPECT_EQ(started.error().display(), expected);
+  const auto events = status_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], json::parse(R"({"status":"starting","message":null,"restart_count":0,"will_restart":false})"));
+  EXPECT_EQ(events[1]["status"], "failed");
+  EXPECT_EQ(events[1]["message"], expected);
+  EXPECT_NE(events[1]["message"].get<std::string>().find("binary not found"), std::string::npos);
+  EXPECT_EQ(manager.status().text(), "failed");
+  EXPECT_FALSE(manager.pid());
+}
+
+TEST_F(SidecarManagerTest, TheChildGetsTheSixVariablesAndStopLeavesNoProcess) {
+  write_program("exec sleep 30");
+  HealthServer healthy(0);
+  struct Case {
+    uint16_t health_port;
+    uint16_t mcp_port;
+  };
+  for (const Case c : {Case{0, 0}, Case{healthy.port, 45678}}) {
+    SCOPED_TRACE(c.mcp_port);
+    SidecarConfig config;
+    config.health_port = c.health_port;
+    config.mcp_http_port = c.mcp_port;
+    SidecarManager manager(config, timings);
+    manager.set_app_handle(app());
+    const auto before = std::chrono::system_clock::now();
+    const auto events_at_start = status_events().size();
+    ASSERT_TRUE(manager.start(app()));
+    auto pid = wait_for_new_child(manager, std::nullopt);
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(manager.status().text(), "running");
+
+    auto env = process_environ(*pid);
+    EXPECT_EQ(env["QUORVANE_PROJECT_TOKEN"], "");
+    EXPECT_EQ(env["QUORVANE_SIDECAR_HEALTH_PORT"], std::to_string(c.health_port));
+    EXPECT_EQ(env["QUORVANE_DIE_WITH_PARENT"], "1");
+    EXPECT_EQ(env["QUORVANE_PARENT_PID"], std::to_string(::getpid()));
+    const auto hint = std::stoll(env["QUORVANE_PARENT_START_HINT"]);
+    EXPECT_NEAR(hint, std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count(), 5);
+    if (c.mcp_port == 0) {
+      EXPECT_FALSE(env.contains("QUORVANE_MCP_HTTP_PORT"));
+    } else {
+      EXPECT_EQ(env["QUORVANE_MCP_HTTP_PORT"], std::to_string(c.mcp_port));
+    }
+
+    // A second start while running spawns nothing and says nothing. The health check's own
+    // event comes from its thread; it is awaited first so it is not counted as the start's.
+    if (c.health_port != 0) {
+      ASSERT_TRUE(wait_until([&] { return status_events().size() >= events_at_start + 3; }))
+          << "starting, running, then the health check's event";
+    }
+    const auto events_before = status_events().size();
+    ASSERT_TRUE(manager.start(app()));
+    EXPECT_EQ(manager.pid(), pid);
+    EXPECT_EQ(status_events().size(), events_before);
+
+    ASSERT_TRUE(manager.stop_and_wait(5s));
+    EXPECT_TRUE(wait_for_pid_gone(*pid, 0ms)) << "killed and reaped, not a zombie";
+    EXPECT_EQ(manager.status(), SidecarStatus::stopped());
+    EXPECT_TRUE(wait_until([&] { return logs.contains("sidecar monitor superseded by stop/restart; exiting without restart"); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(manager.pid()) << "no restart after a stop";
+    EXPECT_EQ(status_events().back()["status"], "stopped");
+  }
+  EXPECT_FALSE(logs.contains("sidecar PID still present after stop timeout; proceeding (watchdog will reap)"));
+}
+
+TEST_F(SidecarManagerTest, ACleanExitStopsWithoutRestart) {
+  write_program("exit 0");
+  SidecarManager manager(SidecarConfig{}, timings);
+  manager.set_app_handle(app());
+  ASSERT_TRUE(manager.start(app()));
+  ASSERT_TRUE(wait_until([&] { return manager.status() == SidecarStatus::stopped(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"starting", "running", "stopped"}));
+  EXPECT_TRUE(logs.contains("sidecar terminated cleanly"));
+}
+
+TEST_F(SidecarManagerTest, FourKillsWithinTheWindowRestartThreeTimesThenFail) {
+  write_program("exec sleep 30");
+  SidecarManager manager(SidecarConfig{}, timings);
+  manager.set_app_handle(app());
+  ASSERT_TRUE(manager.start(app()));
+  std::optional<pid_t> pid = wait_for_new_child(manager, std::nullopt);
+  ASSERT_TRUE(pid);
+  std::vector<pid_t> killed;
+  for (int round = 1; round <= 4; ++round) {
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    killed.push_back(*pid);
+    if (round == 4) break;
+    pid = wait_for_new_child(manager, pid);
+    ASSERT_TRUE(pid) << "round " << round;
+  }
+  ASSERT_TRUE(wait_until([&] { return manager.status().kind() == SidecarStatus::Kind::Failed; }));
+  EXPECT_EQ(manager.status(), SidecarStatus::failed("Restart limit exceeded"));
+
+  std::vector<json> expected = {
+      json::parse(R"({"status":"starting","message":null,"restart_count":0,"will_restart":false})"),
+      json::parse(R"({"status":"running","message":null,"restart_count":0,"will_restart":false})")};
+  for (int count = 1; count <= 3; ++count) {
+    expected.push_back({{"status", "starting"}, {"message", nullptr}, {"restart_count", count}, {"will_restart", true}});
+    expected.push_back(json::parse(R"({"status":"running","message":null,"restart_count":0,"will_restart":false})"));
+  }
+  expected.push_back(json::parse(
+      R"({"status":"failed","message":"Restart limit exceeded","restart_count":3,"will_restart":false})"));
+  EXPECT_EQ(status_events(), expected);
+  for (pid_t gone : killed) EXPECT_TRUE(wait_for_pid_gone(gone, 2s)) << "reaped: " << gone;
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++count;
+  return count;
+}
+
+TEST_F(SidecarManagerTest, RestartsKeepNothingOfTheProcessesThatEnded) {
+  write_program("exec sleep 30");
+  timings.restart_window = 1ms;  // the budget never runs out here
+  SidecarManager manager(SidecarConfig{}, timings);
+  manager.set_app_handle(app());
+  ASSERT_TRUE(manager.start(app()));
+  std::optional<pid_t> pid = wait_for_new_child(manager, std::nullopt);
+  ASSERT_TRUE(pid);
+  auto restart = [&] {
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    pid = wait_for_new_child(manager, pid);
+    ASSERT_TRUE(pid);
+  };
+  restart();  // the steady state: one process, its monitor, the last monitor's thread
+  const std::size_t descriptors = open_descriptors();
+  constexpr int kRestarts = 6;
+  for (int round = 0; round < kRestarts; ++round) {
+    SCOPED_TRACE(round);
+    restart();
+  }
+  EXPECT_EQ(open_descriptors(), descriptors) << "after " << kRestarts << " restarts";
+  ASSERT_TRUE(manager.stop_and_wait(5s));
+}
+
+TEST_F(SidecarManagerTest, AStopDuringARestartWaitLeavesNoProcessRunning) {
+  const fs::path starts = exe_dir / "starts";
+  struct Case {
+    std::string name;
+    std::string program;
+    uint16_t mcp_port;
+  };
+  const Case cases[] = {
+      {"back-off", fmt::format("echo $$ >> {}\nexec sleep 30", starts.string()), 0},
+      {"re-pick pause", fmt::format("echo $$ >> {}\nexit 48", starts.string()), free_port()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(starts);
+    write_program(c.program);
+    const auto ended_before = logs.find("sidecar terminated abnormally").size();
+    timings.restart_backoff = 400ms;
+    timings.repick_wait = 400ms;
+    SidecarConfig config;
+    config.mcp_http_port = c.mcp_port;
+    SidecarManager manager(config, timings);
+    manager.set_app_handle(app());
+    ASSERT_TRUE(manager.start(app()));
+    if (c.mcp_port == 0) {
+      auto pid = wait_for_new_child(manager, std::nullopt);
+      ASSERT_TRUE(pid);
+      ::kill(*pid, SIGKILL);
+      ASSERT_TRUE(wait_until([&] { return manager.status() == SidecarStatus::starting(); }));
+    } else {
+      ASSERT_TRUE(wait_until([&] { return logs.find("sidecar terminated abnormally").size() > ended_before; }));
+    }
+    ASSERT_TRUE(manager.stop());
+    std::this_thread::sleep_for(700ms);
+    std::ifstream in(starts);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    EXPECT_EQ(lines, 1) << "nothing started after the stop";
+    EXPECT_FALSE(manager.pid());
+    EXPECT_EQ(manager.status(), SidecarStatus::stopped());
+    EXPECT_EQ(status_events().back()["status"], "stopped");
+  }
+}
+
+TEST_F(SidecarManagerTest, ExitFortyEightMovesToANewPortAndResyncsTheAgents) {
+  testing::TestState test_state;
+  state = test_state.state;
+  // The stored port is held by someone else, so a re-pick cannot keep it.
+  auto holder = api::server::bind_loopback();
+  ASSERT_TRUE(holder);
+  const uint16_t taken = holder->port;
+  fs::create_directories(home.home / ".quorvane");
+  std::ofstream(home.home / ".quorvane/mcp-http-port") << taken;
+
+  std::vector<std::pair<uint16_t, bool>> resyncs;
+  std::mutex resyncs_mutex;
+  workflows::followups::Seams seams;
+  seams.resync_agents = [&](const app::StateHandle&, uint16_t port, bool force) {
+    std::lock_guard lock(resyncs_mutex);
+    resyncs.emplace_back(port, force);
+    return workflows::followups::ResyncSummary{1, {"codex: skipped"}};
+  };
+  auto previous = workflows::followups::install_seams(std::move(seams));
+
+  write_program(fmt::format("[ \"$QUORVANE_MCP_HTTP_PORT\" = \"{}\" ] && exit 48\nexec sleep 30", taken));
+  SidecarConfig config;
+  config.mcp_http_port = taken;
+  SidecarManager manager(config, timings);
+  manager.set_app_handle(app());
+  ASSERT_TRUE(manager.start(app()));
+  auto pid = wait_for_new_child(manager, std::nullopt);
+  ASSERT_TRUE(pid);
+
+  std::ifstream port_file(home.home / ".quorvane/mcp-http-port");
+  uint16_t stored = 0;
+  port_file >> stored;
+  EXPECT_NE(stored, taken);
+  EXPECT_GE(stored, 1024);
+  EXPECT_EQ(process_environ(*pid)["QUORVANE_MCP_HTTP_PORT"], std::to_string(stored));
+  EXPECT_EQ(state->mcp_port.load(), stored);
+  {
+    std::lock_guard lock(resyncs_mutex);
+    EXPECT_EQ(resyncs, (std::vector<std::pair<uint16_t, bool>>{{stored, true}}));
+  }
+  EXPECT_EQ(logs.find("resync warning").size(), 1u);
+  auto repick = logs.find("sidecar reported port in use; re-picking port and re-syncing configs");
+  ASSERT_EQ(repick.size(), 1u);
+  EXPECT_EQ(repick[0].field("attempt"), "1");
+  EXPECT_EQ(repick[0].field("old_port"), std::to_string(taken));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"starting", "running", "starting", "running"}));
+  EXPECT_EQ(status_events()[2]["will_restart"], true);
+
+  ASSERT_TRUE(manager.stop_and_wait(5s));
+  workflows::followups::install_seams(std::move(previous));
+}
+
+TEST_F(SidecarManagerTest, TheRealServerOnATakenPortComesBackOnANewOne) {
+  const fs::path program = exe_dir / "binaries/quorvane-mcp-server";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(QUORVANE_MCP_SERVER_PATH, program);
+  auto holder = api::server::bind_loopback();
+  ASSERT_TRUE(holder);
+  SidecarConfig config;
+  config.mcp_http_port = holder->port;
+  SidecarManager manager(config, timings);
+  manager.set_app_handle(app());
+  ASSERT_TRUE(manager.start(app()));
+  ASSERT_TRUE(wait_until([&] { return logs.contains("sidecar restarted on re-picked port"); }));
+  auto moved = logs.find("sidecar restarted on re-picked port");
+  const std::string new_port = moved[0].field("new_port");
+  EXPECT_NE(new_port, std::to_string(holder->port));
+  // The log line can come before the new child has exec'd the server: until then its
+  // environment is still the parent's.
+  auto pid = wait_for_new_child(manager, std::nullopt, "quorvane-mcp-server");
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(process_environ(*pid)["QUORVANE_MCP_HTTP_PORT"], new_port);
+
+  // The new process serves MCP there: without a token it is refused, as any caller would be.
+  sidecar::http_client::HttpRequest request;
+  request.method = "POST";
+  request.url = fmt::format("http://127.0.0.1:{}/mcp", new_port);
+  request.body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  std::optional<int> status;
+  wait_until([&] {
+    auto answer = sidecar::http_client::send(request);
+    if (answer) status = answer->status;
+    return answer.has_value();
+  });
+  EXPECT_EQ(status, 401);
+  const auto old_pid = manager.pid();
+  ASSERT_TRUE(manager.stop_and_wait(5s));
+  EXPECT_TRUE(wait_for_pid_gone(*old_pid, 0ms));
+}
+
+TEST_F(SidecarManagerTest, FivePortRePicksAtMostThenFailed) {
+  write_program("exit 48");
+  SidecarConfig config;
+  config.mcp_http_port = free_port();
+  SidecarManager manager(config, timings);
+  manager.set_app_handle(app());
+  ASSERT_TRUE(manager.start(app()));
+  ASSERT_TRUE(wait_until([&] { return manager.status().kind() == SidecarStatus::Kind::Failed; }));
+  const std::string limit = "Port re-pick limit (5) exceeded; every freshly-picked port was instantly occupied";
+  EXPECT_EQ(manager.status(), SidecarStatus::failed(limit));
+  auto repicks = logs.find("sidecar reported port in use; re-picking port and re-syncing configs");
+  ASSERT_EQ(repicks.size(), 5u);
+  for (std::size_t i = 0; i < repicks.size(); ++i) EXPECT_EQ(repicks[i].field("attempt"), std::to_string(i + 1));
+  EXPECT_EQ(logs.find("AppState unavailable; skipped resync after port change").size(), 5u);
+  auto refused = logs.find(limit);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].field("attempts"), "5");
+  EXPECT_EQ(status_events().back(), (json{{"status", "failed"}, {"message", limit}, {"restart_count", 0}, {"will_restart", false}}));
+}
+
+TEST_F(SidecarManagerTest, HealthPassingAtTheThirdAttemptKeepsRunning) {
+  write_program("exec sleep 30");
+  HealthServer health(2);
+  SidecarConfig config;
+  config.health_port = health.port;
+  SidecarManager manager(config, timings);
+  manager.set_app_handle(app());
+  ASSERT_TRUE(manager.start(app()));
+  ASSERT_TRUE(wait_until([&] { return logs.contains("sidecar health check passed"); }));
+  auto passed = logs.find("sidecar health check passed");
+  EXPECT_EQ(passed[0].field("attempt"), "3");
+  auto non_ok = logs.find("sidecar health check returned non-200");
+  ASSERT_EQ(non_ok.size(), 2u);
+  EXPECT_EQ(non_ok[0].field("status"), "503");
+  EXPECT_EQ(manager.status(), SidecarStatus::running());
+  // The health thread logs the pass before it sends its event.
+  EXPECT_TRUE(wait_until([&] { return statuses().size() >= 3; }));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"starting", "running", "running"}));
+  ASSERT_TRUE(manager.stop_and_wait(5s));
+}
+
+TEST_F(SidecarManagerTest, HealthNeverPassingMarksFailedButLeavesTheProcess) {
+  write_program("exec sleep 30");
+  HealthServer health(1000);
+  SidecarConfig config;
+  config.health_port = health.port;
+  SidecarManager manager(config, timings);
+  manager.set_app_handle(app());
+  ASSERT_TRUE(manager.start(app()));
+  ASSERT_TRUE(wait_until([&] { return manager.status().kind() == SidecarStatus::Kind::Failed; }));
+  EXPECT_EQ(health.calls.load(), 3);
+  EXPECT_EQ(manager.status(), SidecarStatus::failed("health check timed out"));
+  EXPECT_EQ(status_events().back(),
+            json::parse(R"({"status":"failed","message":"Health check timed out","restart_count":0,"will_restart":false})"));
+  const auto first = manager.pid();
+  ASSERT_TRUE(first) << "a failed health check leaves the process alone";
+
+  // Starting again replaces that process instead of running a second one beside it.
+  ASSERT_TRUE(manager.start(app()));
+  ASSERT_TRUE(wait_until([&] { return manager.pid() && manager.pid() != first; }));
+  EXPECT_TRUE(wait_for_pid_gone(*first, 2s));
+  ASSERT_TRUE(manager.stop_and_wait(5s));
+}
+
+TEST_F(SidecarManagerTest, AProbeStillRunningAfterStopNeverReportsFailed) {
+  write_program("exec sleep 30");
+  timings.health_first_delay = 60ms;
+  timings.health_max_delay = 60ms;
+  SidecarConfig config;
+  config.health_port = free_port();  // nothing answers there
+  SidecarManager manager(config, timings);
+  manager.set_app_handle(app());
+  ASSERT_TRUE(manager.start(app()));
+  ASSERT_TRUE(manager.stop_and_wait(5s));
+  std::this_thread::sleep_for(400ms);  // longer than the whole probe
+  EXPECT_EQ(manager.status(), SidecarStatus::stopped());
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"starting", "running", "stopped"}));
+  EXPECT_FALSE(logs.contains("sidecar health checks exhausted"));
+}
+
+TEST_F(SidecarManagerTest, StandardErrorJsonLinesAreReloggedAtTheirLevel) {
+  write_program(R"(echo '{"level":"warn","message":"port busy soon","target":"mcp::http"}' >&2
+echo '{"level":"WARN","message":"shouty"}' >&2
+echo '{"level":"error","target":"x"}' >&2
+echo '{"level":"info","message":"from stdout"}'
+printf '{"level":"info","message":"caf\377 ok"}\n' >&2
+head -c 300000 /dev/zero | tr '\0' '[' >&2
+echo >&2
+echo '{"level":"info","message":"after the deep line"}' >&2
+exec sleep 30)");
+  SidecarManager manager(SidecarConfig{}, timings);
+  manager.set_app_handle(app());
+  ASSERT_TRUE(manager.start(app()));
+  ASSERT_TRUE(wait_until([&] {
+    return logs.contains("caf\xEF\xBF\xBD ok") && logs.contains(R"({"level":"info","message":"from stdout"})") &&
+           logs.contains("after the deep line");
+  }));
+  struct Case {
+    std::string message;
+    logging::Level level;
+    std::string field, value;
+  };
+  const Case cases[] = {
+      {"port busy soon", logging::Level::Warn, "js_target", "mcp::http"},
+      {"shouty", logging::Level::Debug, "js_target", ""},
+      {R"({"level":"error","target":"x"})", logging::Level::Debug, "stream", "stderr"},
+      {R"({"level":"info","message":"from stdout"})", logging::Level::Debug, "stream", "stdout"},
+      {"caf\xEF\xBF\xBD ok", logging::Level::Info, "js_target", ""},
+      // A line nested far too deep for anyone to handle is plain text; the next one still reads.
+      {std::string(300000, '['), logging::Level::Debug, "stream", "stderr"},
+      {"after the deep line", logging::Level::Info, "js_target", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message.substr(0, 60));
+    auto found = logs.find(c.message);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].level, c.level);
+    EXPECT_EQ(found[0].field(c.field), c.value);
+    EXPECT_EQ(found[0].target, "quorvane::sidecar");
+  }
+  ASSERT_TRUE(manager.stop_and_wait(5s));
+}
+
+TEST_F(SidecarManagerTest, StopWithoutAProcessStillReportsStopped) {
+  SidecarManager manager(SidecarConfig{}, timings);
+  manager.set_app_handle(app());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(manager.stop_and_wait(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"stopped"}));
+}
+
+}  // namespace
+}  // namespace quorvane::supervisor

@@ -1,0 +1,174 @@
+#include "workflows/hook_plan.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "context_engine/resolver.h"
+#include "support/temp_dir.h"
+
+namespace quorvane::workflows::hook_plan {
+namespace {
+
+using context_engine::drift::DriftLevel;
+
+db::context_node::ContextNode plain_node(std::string id, std::string name, std::string content) {
+  db::context_node::ContextNode node;
+  node.id = std::move(id);
+  node.name = std::move(name);
+  node.content = std::move(content);
+  return node;
+}
+
+TEST(FormatContextBundleTest, SectionsInFixedOrderAndOnlyWhenTheyHaveNodes) {
+  struct Case {
+    std::string label;
+    ContextBundle bundle;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, ""},
+      {"standards only", {.rules = {}, .specs = {}, .standards = {plain_node("s", "Style", "tabs")}},
+       "## Standards\n### Style\ntabs\n"},
+      {"two rules and a spec",
+       {.rules = {plain_node("r1", "A", "a"), plain_node("r2", "B", "b")}, .specs = {plain_node("p", "S", "s")}, .standards = {}},
+       "## Rules\n### A\na\n### B\nb\n## Specs\n### S\ns\n"},
+      {"empty content", {.rules = {}, .specs = {plain_node("p", "Blank", "")}, .standards = {}}, "## Specs\n### Blank\n\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_context_bundle(c.bundle), c.expected) << c.label;
+  }
+}
+
+// The project's own record as a person reads it: a constraint node under "Constraint" (its
+// stored name carries a hash and repeats the text), the lists of the Tech Stack and Non-Goals
+// nodes as lists, inside their envelopes.
+TEST(FormatContextBundleTest, FieldNodesReadAsNamesAndLists) {
+  auto field = [](std::string name, std::string type, std::string content) {
+    auto node = plain_node("id-" + name.substr(0, 3), std::move(name), "");
+    node.type = std::move(type);
+    node.scope_level = "project";
+    node.content = context_engine::resolver::envelope(node.id, node.type, content);
+    return node;
+  };
+  struct Case {
+    db::context_node::ContextNode node;
+    std::string heading;
+    std::string inner;
+  };
+  const Case cases[] = {
+      {field("Constraint [9cf203e5]: no default exports", "rule", "no default exports"), "Constraint",
+       "no default exports"},
+      {field("Non-Goals", "spec", R"(["no ads","no tracking"])"), "Non-Goals", "- no ads\n- no tracking"},
+      {field("Tech Stack", "spec", R"([{"language":"Rust","source":"Cargo.toml"},{"manual":true,"language":"db","name":"SQLite"}])"),
+       "Tech Stack", "- **Rust** (Cargo.toml)\n- **db**: SQLite"},
+      {field("Non-Goals", "spec", "written by hand"), "Non-Goals", "written by hand"},
+      {field("Project Goal", "spec", R"(["a"])"), "Project Goal", R"(["a"])"},
+  };
+  for (const auto& c : cases) {
+    const std::string expected = fmt::format("### {}\n<quorvane_user_context source=\"{}\" type=\"{}\">\n{}\n"
+                                             "</quorvane_user_context>\n",
+                                             c.heading, c.node.id, c.node.type, c.inner);
+    const std::string text = format_context_bundle({.rules = {}, .specs = {c.node}, .standards = {}});
+    EXPECT_EQ(text, "## Specs\n" + expected) << c.node.name;
+  }
+}
+
+TEST(FilterBundleToIdsTest, KeepsListedNodesInBundleOrder) {
+  ContextBundle bundle{.rules = {plain_node("r1", "A", "a"), plain_node("r2", "B", "b")},
+                       .specs = {plain_node("p", "S", "s")},
+                       .standards = {plain_node("s", "T", "t")}};
+  ContextBundle filtered = filter_bundle_to_ids(bundle, {"s", "r2", "unknown"});
+  EXPECT_EQ(filtered.rules.size(), 1u);
+  EXPECT_EQ(filtered.rules[0].id, "r2");
+  EXPECT_TRUE(filtered.specs.empty());
+  ASSERT_EQ(filtered.standards.size(), 1u);
+  EXPECT_EQ(bundle_node_ids(bundle), (std::vector<std::string>{"r1", "r2", "p", "s"}));
+  EXPECT_EQ(filter_bundle_to_ids(bundle, {}), ContextBundle{});
+}
+
+TEST(CapBundleTest, KeepsWholeLeadingNodesWithinTheCapAndAtLeastOne) {
+  ContextBundle bundle{.rules = {plain_node("r1", "A", std::string(10, 'a')), plain_node("r2", "B", std::string(10, 'b'))},
+                       .specs = {plain_node("p", "S", std::string(10, 's'))},
+                       .standards = {}};
+  // "## Rules\n" then "### A\n" + 10 + "\n" per rule: 9 + 17 + 17; "## Specs\n" 9 + 17.
+  struct Case {
+    std::string label;
+    std::size_t cap;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"everything fits", 69, {"r1", "r2", "p"}},
+      {"one byte short of the spec", 68, {"r1", "r2"}},
+      {"first rule only", 42, {"r1"}},
+      {"the first node even over the cap (cut)", 1, {"r1"}},
+  };
+  for (const auto& c : cases) {
+    CappedBundle capped = cap_bundle(bundle, c.cap);
+    EXPECT_EQ(bundle_node_ids(capped.bundle), c.kept) << c.label;
+    EXPECT_EQ(capped.bytes, format_context_bundle(capped.bundle).size()) << c.label;
+  }
+  EXPECT_EQ(cap_bundle(ContextBundle{}, 10).bytes, 0u);
+
+  // A node larger than a whole answer on its own is cut to fit, its envelope kept whole, with a
+  // note at the cut saying where to read it.
+  const std::string huge = context_engine::resolver::envelope("big", "spec", std::string(3 * kMaxContextBytes, 'x'));
+  CappedBundle cut = cap_bundle(ContextBundle{.rules = {}, .specs = {plain_node("big", "Big", huge)}, .standards = {}},
+                                kMaxContextBytes);
+  ASSERT_EQ(cut.bundle.specs.size(), 1u);
+  const std::string& kept = cut.bundle.specs[0].content;
+  EXPECT_LE(cut.bytes, kMaxContextBytes);
+  EXPECT_EQ(cut.bytes, format_context_bundle(cut.bundle).size());
+  EXPECT_TRUE(kept.starts_with("<quorvane_user_context source=\"big\" type=\"spec\">\nxxx"));
+  EXPECT_TRUE(kept.ends_with("quorvane_check_constraint tool for the file]\n</quorvane_user_context>")) << kept.substr(kept.size() - 200);
+}
+
+TEST(ProjectRelativePathTest, OnlyRealPathsUnderTheRealRootCount) {
+  testing::TempDir dir;
+  namespace fs = std::filesystem;
+  const fs::path root = dir / "repo";
+  fs::create_directories(root / "src");
+  fs::create_directories(dir / "outside");
+  fs::create_directories(dir / "repository");
+  std::ofstream(root / "src" / "a.ts") << "x";
+  fs::create_directory_symlink(dir / "outside", root / "escape");
+  fs::create_directory_symlink(root, dir / "link-to-repo");
+  struct Case {
+    std::string label;
+    fs::path root;
+    fs::path target;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"an existing file", root, root / "src" / "a.ts", "src/a.ts"},
+      {"a file not written yet", root, root / "src" / "new" / "b.ts", "src/new/b.ts"},
+      {"through the root's link", dir / "link-to-repo", root / "src" / "a.ts", "src/a.ts"},
+      {"reached through a link to the root", root, dir / "link-to-repo" / "src" / "a.ts", "src/a.ts"},
+      {"a link leaving the root", root, root / "escape" / "c.ts", std::nullopt},
+      {"climbing out", root, root / "src" / ".." / ".." / "outside" / "c.ts", std::nullopt},
+      {"a sibling sharing the prefix", root, dir / "repository" / "c.ts", std::nullopt},
+      {"the root itself", root, root, std::nullopt},
+      {"a root that does not exist", dir / "gone", dir / "gone" / "a.ts", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(project_relative_path(c.root, c.target.string()), c.expected) << c.label;
+  }
+}
+
+TEST(DriftAdviceTest, MapsEachLevel) {
+  EXPECT_EQ(drift_advice(DriftLevel::Low, "a.rs", "auth"), (std::pair<std::string, std::optional<Notification>>{"allow", std::nullopt}));
+  auto medium = drift_advice(DriftLevel::Medium, "a.rs", "auth");
+  EXPECT_EQ(medium.first, "allow");
+  EXPECT_EQ(medium.second, (Notification{"info", "Moderate drift: a.rs is related to but outside scope 'auth'"}));
+  auto high = drift_advice(DriftLevel::High, "a.rs", "");
+  EXPECT_EQ(high.first, "warn");
+  EXPECT_EQ(high.second, (Notification{"warning", "High drift: a.rs is outside declared scope ''"}));
+}
+
+}  // namespace
+}  // namespace quorvane::workflows::hook_plan
