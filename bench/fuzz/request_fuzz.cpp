@@ -6,6 +6,7 @@
 
 #include "api/extract.h"
 #include "api/router.h"
+#include "core/utf8_lossy.h"
 #include "logging/log.h"
 
 using namespace quorvane;
@@ -130,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 3: {
       (void)extract::percent_decode(input, true);
-      (void)extract::is_utf8(input);
+      (void)core::utf8::is_utf8(input);
       request.headers.add("Host", input);
       (void)router::host_allowed(request.headers, 4321);
       break;

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8_lossy.h"
+
 namespace quorvane::api::extract {
 
 namespace {
@@ -166,45 +168,6 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
   return out;
 }
 
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  while (i < text.size()) {
-    unsigned char c = bytes[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra;
-    uint32_t code;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      code = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      code = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      unsigned char next = bytes[i + k];
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and code points beyond U+10FFFF are not UTF-8.
-    if ((extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000) || code > 0x10FFFF ||
-        (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> query_pairs(std::string_view raw) {
   std::vector<std::pair<std::string, std::string>> pairs;
   std::size_t start = 0;
@@ -215,7 +178,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> que
       std::size_t eq = piece.find('=');
       std::string name = percent_decode(piece.substr(0, eq), true);
       std::string value = eq == std::string_view::npos ? std::string() : percent_decode(piece.substr(eq + 1), true);
-      if (!is_utf8(name) || !is_utf8(value)) return std::unexpected(std::string("invalid UTF-8 in query string"));
+      if (!core::utf8::is_utf8(name) || !core::utf8::is_utf8(value)) return std::unexpected(std::string("invalid UTF-8 in query string"));
       pairs.emplace_back(std::move(name), std::move(value));
     }
     if (amp == std::string_view::npos) break;

@@ -146,8 +146,6 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> que
 // is. The result may hold any bytes.
 std::string percent_decode(std::string_view text, bool plus_is_space);
 
-bool is_utf8(std::string_view text);
-
 // --- Field conversion ------------------------------------------------------------------------
 
 namespace detail {
@@ -687,14 +685,3 @@ Extracted<T> path_param(const Request& request, std::string_view name) {
 }
 
 }  // namespace quorvane::api::extract
-
-namespace quorvane::db::pagination {
-
-// The paging parameters of a list endpoint's query string: `limit` and `after`.
-template <typename R>
-void read_record(R& reader, PaginationParams& params) {
-  reader.optional("limit", params.limit);
-  reader.optional("after", params.after);
-}
-
-}  // namespace quorvane::db::pagination

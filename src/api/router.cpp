@@ -9,6 +9,7 @@
 #include "api/errors.h"
 #include "api/extract.h"
 #include "app/state.h"
+#include "core/utf8_lossy.h"
 #include "logging/log.h"
 
 namespace quorvane::api::router {
@@ -258,7 +259,7 @@ Response Router::dispatch(const app::StateHandle& state, Request& request) const
       }
     }
     std::string value = extract::percent_decode(raw, false);
-    if (!extract::is_utf8(value)) params_utf8 = false;
+    if (!core::utf8::is_utf8(value)) params_utf8 = false;
     request.params.emplace_back(best->segments[i].text, std::move(value));
   }
 

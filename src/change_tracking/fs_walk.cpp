@@ -8,8 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "logging/log.h"
 #include "change_tracking/cursor_persistence.h"
+#include "core/utf8_lossy.h"
+#include "logging/log.h"
 #include "repo/repo_root.h"
 
 namespace quorvane::change_tracking::fs_walk {
@@ -108,7 +109,7 @@ std::optional<std::string> read_changed_file(const fs::path& root, std::string_v
   // One byte past the limit tells a file of exactly the limit from a larger one.
   auto read = repo.read_prefix(root / fs::path(file_path), kMaxChangedFileBytes + 1);
   if (!read || !read->complete || read->data.size() > kMaxChangedFileBytes) return std::nullopt;
-  if (!repo::is_utf8(read->data)) return std::nullopt;
+  if (!core::utf8::is_utf8(read->data)) return std::nullopt;
   return std::move(read->data);
 }
 

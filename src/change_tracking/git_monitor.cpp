@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8_lossy.h"
 #include "logging/log.h"
 #include "repo/repo_root.h"
 
@@ -114,7 +115,7 @@ Result<std::vector<RawChange>> diff_commits(git_repository* repo, const fs::path
   const std::string commit_id = oid_text(new_id);
   const git_signature* author = git_commit_author(new_commit.get());
   std::string author_name = "unknown";
-  if (author && author->name && repo::is_utf8(author->name)) author_name = author->name;
+  if (author && author->name && core::utf8::is_utf8(author->name)) author_name = author->name;
 
   std::vector<RawChange> changes;
   const std::size_t count = git_diff_num_deltas(diff.get());

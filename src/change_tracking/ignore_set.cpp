@@ -1,5 +1,6 @@
 #include "change_tracking/ignore_set.h"
 
+#include "core/utf8_lossy.h"
 #include "repo/repo_root.h"
 
 namespace quorvane::change_tracking::ignore_set {
@@ -58,7 +59,7 @@ IgnoreSet build_ignore_set(const std::filesystem::path& root) {
   // pipe or a link leading out), and not without end.
   const repo::RepoRoot repo(root, 0);
   auto text = repo.read_prefix(root / ".gitignore", kMaxGitignoreBytes);
-  if (text && text->complete && repo::is_utf8(text->data)) {
+  if (text && text->complete && core::utf8::is_utf8(text->data)) {
     for (auto& glob : gitignore_globs(text->data)) keep(std::move(glob));
   }
   auto built = glob_set::GlobSet::build(globs, kCrossingSeparator);

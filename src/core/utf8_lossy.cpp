@@ -1,5 +1,8 @@
 #include "core/utf8_lossy.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace quorvane::core::utf8 {
 
 namespace {
@@ -116,5 +119,24 @@ std::string_view first_code_points(std::string_view text, std::size_t count) {
 }
 
 std::size_t valid_sequence_length(std::string_view bytes, std::size_t pos) { return scan(bytes, pos).length; }
+
+bool is_utf8(std::string_view bytes) {
+  // Text is mostly ASCII: skip it eight bytes at a time and decode only the rest.
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    if (bytes.size() - pos >= 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + pos, sizeof word);
+      if ((word & kHighBits) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
+    const std::size_t length = scan(bytes, pos).length;
+    if (length == 0) return false;
+    pos += length;
+  }
+  return true;
+}
 
 }  // namespace quorvane::core::utf8

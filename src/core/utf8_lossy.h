@@ -30,6 +30,9 @@ class Utf8LossyDecoder {
 // when none starts there: no overlong forms, no surrogates, nothing past U+10FFFF.
 std::size_t valid_sequence_length(std::string_view bytes, std::size_t pos);
 
+// Whether all of `bytes` is well-formed UTF-8: the characters valid_sequence_length accepts.
+bool is_utf8(std::string_view bytes);
+
 std::size_t count_code_points(std::string_view text);
 // The first `count` characters of the text (all of it when shorter).
 std::string_view first_code_points(std::string_view text, std::size_t count);

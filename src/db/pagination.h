@@ -35,6 +35,14 @@ struct PaginationParams {
 
 uint32_t effective_limit(const PaginationParams& params);
 
+// The paging parameters as a record a list endpoint reads from its query string (`limit` and
+// `after`), through any reader with optional(name, field).
+template <typename R>
+void read_record(R& reader, PaginationParams& params) {
+  reader.optional("limit", params.limit);
+  reader.optional("after", params.after);
+}
+
 struct Cursor {
   std::string key;
   std::optional<std::string> id;  // absent for a bare-key cursor

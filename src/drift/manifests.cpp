@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/utf8_lossy.h"
 #include "drift/tech_stack_parsers.h"
 #include "repo/repo_root.h"
 
@@ -26,7 +27,7 @@ std::size_t depth_of(std::string_view path) {
 
 bool is_manifest_path(std::string_view path) {
   std::string_view name = final_component(path);
-  if (name.empty() || !repo::is_utf8(name)) return false;
+  if (name.empty() || !core::utf8::is_utf8(name)) return false;
   for (std::string_view manifest :
        {"Cargo.toml", "pyproject.toml", "package.json", "requirements.txt", "build.gradle", "build.gradle.kts"}) {
     if (name == manifest) return true;
@@ -57,7 +58,7 @@ std::vector<ParsedManifest> read_and_parse(const std::filesystem::path& root, co
   for (const auto& path : paths) {
     std::string_view name = final_component(path);
     auto bytes = repo.read_prefix((root / path).string(), std::numeric_limits<std::size_t>::max());
-    if (!bytes || !bytes->complete || !repo::is_utf8(bytes->data)) continue;
+    if (!bytes || !bytes->complete || !core::utf8::is_utf8(bytes->data)) continue;
     const std::string& text = bytes->data;
     ParsedManifest manifest{path, {}};
     if (name == "Cargo.toml") {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/utf8_lossy.h"
 #include "text/unicode_text.h"
 
 namespace quorvane::repo {
@@ -82,10 +83,10 @@ void walk_nested(const RepoRoot& repo, Descent& descent, const std::string& dir,
     if (repo.exists(entry.path + "/.git")) {
       // The root's own name is read from its real path, so "." or a trailing "/" still name it.
       std::string parent = fs::path(dir == repo.path().native() ? repo.real_path() : dir).filename().native();
-      if (is_utf8(parent) && is_vendor_parent(parent) && is_utf8(entry.name)) names.insert(entry.name);
+      if (core::utf8::is_utf8(parent) && is_vendor_parent(parent) && core::utf8::is_utf8(entry.name)) names.insert(entry.name);
       continue;
     }
-    if (is_utf8(entry.name) && is_default_ignore_dir(entry.name)) continue;
+    if (core::utf8::is_utf8(entry.name) && is_default_ignore_dir(entry.name)) continue;
     if (auto step = descent.enter(entry)) walk_nested(repo, descent, entry.path, names, depth + 1, max_depth);
   }
 }

@@ -14,6 +14,8 @@
 
 #include <utf8proc.h>
 
+#include "core/utf8_lossy.h"
+
 namespace quorvane::repo {
 
 namespace fs = std::filesystem;
@@ -156,7 +158,7 @@ RepoRoot::CachedDir RepoRoot::read_dir(const std::string& dir, const DirEntry* l
       item.path += name;
       item.relative.reserve(prefix.size() + name.size());
       item.relative = prefix;
-      item.utf8_name = is_utf8(name);
+      item.utf8_name = core::utf8::is_utf8(name);
       item.relative += item.utf8_name ? std::string(name) : lossy_utf8(name);
       std::replace(item.relative.begin() + static_cast<std::ptrdiff_t>(prefix.size()), item.relative.end(), '\\', '/');
       all_utf8 = all_utf8 && item.utf8_name;
@@ -482,29 +484,6 @@ std::optional<std::size_t> NameTable::find(std::string_view name) const {
 }
 
 // ---- Text ----------------------------------------------------------------------------------------
-
-bool is_utf8(std::string_view bytes) {
-  // Source text is mostly ASCII: skip it eight bytes at a time and decode only the rest.
-  constexpr uint64_t kHighBits = 0x8080808080808080ull;
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    if (bytes.size() - pos >= 8) {
-      uint64_t word;
-      std::memcpy(&word, bytes.data() + pos, sizeof word);
-      if ((word & kHighBits) == 0) {
-        pos += 8;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    std::size_t length = utf8_sequence_at(bytes, pos);
-    if (length == 0) return false;
-    pos += length;
-  }
-  return true;
-}
 
 std::string lossy_utf8(std::string_view bytes) {
   std::string text;

@@ -236,7 +236,6 @@ class NameTable {
 
 // Text helpers shared by the stages.
 std::string lossy_utf8(std::string_view bytes);
-bool is_utf8(std::string_view bytes);
 // The first `limit` characters of valid UTF-8 text.
 std::string_view utf8_prefix(std::string_view text, std::size_t limit);
 std::size_t utf8_length(std::string_view text);

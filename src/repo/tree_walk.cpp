@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/utf8_lossy.h"
 #include "repo/ignore_rules.h"
 
 namespace quorvane::repo {
@@ -136,7 +137,7 @@ class TreeWalker {
           default: break;
         }
         if (name == ".git") listing.has_git = true;
-        listing.entries.push_back(ListedName{listing.names.size(), name.size(), kind, is_utf8(name)});
+        listing.entries.push_back(ListedName{listing.names.size(), name.size(), kind, core::utf8::is_utf8(name)});
         listing.names += name;
         // Each name ends in a NUL, so that it can be handed to the system as it is.
         listing.names += '\0';
@@ -191,7 +192,7 @@ class TreeWalker {
   // walked for files; `nested`: its sub-folders are searched for nested repositories.
   void walk(int fd, std::size_t depth, bool main, bool nested, std::string_view own_name) {
     const FolderListing& listing = levels_[depth];
-    const bool vendor_parent = nested && is_utf8(own_name) &&
+    const bool vendor_parent = nested && core::utf8::is_utf8(own_name) &&
                                std::find(VENDOR_PARENT_DIRS.begin(), VENDOR_PARENT_DIRS.end(), own_name) !=
                                    VENDOR_PARENT_DIRS.end();
     for (const ListedName& entry : listing.entries) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/utf8_lossy.h"
 #include "logging/log.h"
 #include "scan/scan_json.h"
 
@@ -24,9 +25,9 @@ constexpr std::array<std::string_view, 4> kSourceDirNames = {"src", "bin", "lib"
 
 bool is_entry_point_name(std::string_view file_name) {
   auto extension = repo::extension_of(file_name);
-  if (!extension || !repo::is_utf8(*extension)) return false;
+  if (!extension || !core::utf8::is_utf8(*extension)) return false;
   std::string_view stem = repo::stem_of(file_name);
-  if (!repo::is_utf8(stem)) return false;
+  if (!core::utf8::is_utf8(stem)) return false;
   if (std::find(kEntryExtensions.begin(), kEntryExtensions.end(), *extension) == kEntryExtensions.end()) return false;
   if (stem == "main" || stem == "index" || stem == "app") return true;
   return stem == "lib" && *extension == "rs";

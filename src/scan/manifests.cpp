@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/utf8_lossy.h"
 #include "logging/log.h"
 #include "scan/classify.h"
 #include "scan/scan_json.h"
@@ -80,7 +81,7 @@ nlohmann::json lockfile_value(const std::optional<std::string>& lockfile) {
 void add_package_item(const repo::RepoRoot& repo, const repo::DirEntry& entry, const fs::path& dir,
                       std::span<const repo::DirEntry> listing, Items& items) {
   auto bytes = repo.read_prefix(entry.path, kMaxPackageJsonBytes);
-  if (!bytes || !bytes->complete || !repo::is_utf8(bytes->data)) return;
+  if (!bytes || !bytes->complete || !core::utf8::is_utf8(bytes->data)) return;
   auto document = parse_json_bounded(bytes->data);
   if (!document) return;
   std::string name;

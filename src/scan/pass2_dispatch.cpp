@@ -1,7 +1,8 @@
 #include "scan/pass2_dispatch.h"
 
-#include "scan/configs.h"
+#include "core/utf8_lossy.h"
 #include "repo/repo_root.h"
+#include "scan/configs.h"
 #include "scan/stages_extended/environment.h"
 
 namespace quorvane::scan::pass2_dispatch {
@@ -60,7 +61,7 @@ std::string read_file_snippet(const std::filesystem::path& root, std::string_vie
     rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     ++taken;
-    if (!repo::is_utf8(line)) continue;
+    if (!core::utf8::is_utf8(line)) continue;
     if (!first) out += '\n';
     out += line;
     first = false;

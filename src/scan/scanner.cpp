@@ -4,23 +4,24 @@
 #include <string>
 #include <unordered_set>
 
-#include "text/unicode_text.h"
+#include "core/utf8_lossy.h"
 #include "logging/log.h"
+#include "repo/ignore_rules.h"
+#include "repo/repo_root.h"
 #include "scan/configs.h"
 #include "scan/docs.h"
 #include "scan/entry_points.h"
 #include "scan/gaps.h"
 #include "scan/gitignore_rules.h"
-#include "repo/ignore_rules.h"
 #include "scan/manifests.h"
 #include "scan/redaction.h"
-#include "repo/repo_root.h"
 #include "scan/stages_extended/agent_instructions.h"
 #include "scan/stages_extended/ci.h"
 #include "scan/stages_extended/environment.h"
 #include "scan/stages_extended/routes.h"
 #include "scan/stages_extended/schema.h"
 #include "scan/stages_extended/tree.h"
+#include "text/unicode_text.h"
 
 namespace quorvane::scan {
 
@@ -35,7 +36,7 @@ std::string read_root_gitignore(const repo::RepoRoot& repo) {
     auto newline = bytes->data.rfind('\n');
     bytes->data.resize(newline == std::string::npos ? 0 : newline + 1);
   }
-  return repo::is_utf8(bytes->data) ? std::move(bytes->data) : std::string();
+  return core::utf8::is_utf8(bytes->data) ? std::move(bytes->data) : std::string();
 }
 
 bool has_category(const Items& items, std::string_view category) {

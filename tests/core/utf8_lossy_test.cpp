@@ -51,5 +51,35 @@ TEST(Utf8LossyTest, CountsAndCutsByCharactersNotBytes) {
   EXPECT_EQ(first_code_points("abc", 0), "");
 }
 
+TEST(Utf8LossyTest, ValidityAtEveryPositionOfLongAsciiRuns) {
+  // The check skips ASCII in words: a fault must be found wherever it stands in a word.
+  struct Case {
+    std::string_view insert;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"\xC3\xA9", true},              // é
+      {"\xE2\x82\xAC", true},          // €
+      {"\xF0\x9F\x98\x80", true},      // an emoji
+      {"\xEF\xBF\xBE", true},          // a noncharacter is still UTF-8
+      {"\xFF", false},
+      {"\x80", false},                 // a lone continuation byte
+      {"\xC0\xAF", false},             // overlong "/"
+      {"\xED\xA0\x80", false},         // a surrogate
+      {"\xF4\x90\x80\x80", false},     // beyond U+10FFFF
+      {"\xE2\x82", false},             // cut short
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      std::string text(at, 'a');
+      text += c.insert;
+      EXPECT_EQ(is_utf8(text), c.valid) << "at " << at;
+      text += std::string(19, 'b');
+      EXPECT_EQ(is_utf8(text), c.valid) << "at " << at << " followed by ASCII";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::core::utf8

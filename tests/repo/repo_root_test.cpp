@@ -57,36 +57,6 @@ TEST(RepoRootPaths, NamesAndExtensions) {
   }
 }
 
-TEST(RepoRootText, Utf8ValidityAtEveryPositionOfLongAsciiRuns) {
-  // The check skips ASCII in words: a fault must be found wherever it stands in a word.
-  struct Case {
-    std::string_view insert;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"\xC3\xA9", true},              // é
-      {"\xE2\x82\xAC", true},          // €
-      {"\xF0\x9F\x98\x80", true},      // an emoji
-      {"\xEF\xBF\xBE", true},          // a noncharacter is still UTF-8
-      {"\xFF", false},
-      {"\x80", false},                 // a lone continuation byte
-      {"\xC0\xAF", false},             // overlong "/"
-      {"\xED\xA0\x80", false},         // a surrogate
-      {"\xF4\x90\x80\x80", false},     // beyond U+10FFFF
-      {"\xE2\x82", false},             // cut short
-  };
-  for (const auto& c : cases) {
-    for (std::size_t at = 0; at <= 17; ++at) {
-      std::string text(at, 'a');
-      text += c.insert;
-      EXPECT_EQ(is_utf8(text), c.valid) << "at " << at;
-      text += std::string(19, 'b');
-      EXPECT_EQ(is_utf8(text), c.valid) << "at " << at << " followed by ASCII";
-    }
-  }
-}
-
 TEST(RepoRootReads, PreviewCountsCharactersAndRefusesInvalidText) {
   TempDir dir;
   RepoRoot repo(dir.path());

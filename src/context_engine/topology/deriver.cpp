@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/utf8_lossy.h"
 #include "db/project_import.h"
 #include "db/topology.h"
 #include "db/topology_run.h"
@@ -580,7 +581,7 @@ Result<std::vector<OwnedFile>> load_project_files_from_disk(std::string_view pro
       ++counters.oversize;
       return;
     }
-    if (!repo::is_utf8(bytes->data)) {
+    if (!core::utf8::is_utf8(bytes->data)) {
       ++counters.unreadable;
       return;
     }

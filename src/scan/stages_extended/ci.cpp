@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/utf8_lossy.h"
 #include "logging/log.h"
 #include "scan/scan_json.h"
 
@@ -51,7 +52,7 @@ std::string ci_vendor(std::string_view relative_path) {
 void push_ci_item(const repo::RepoRoot& repo, Items& items, const fs::path& path, const std::string& relative) {
   const std::string vendor = ci_vendor(relative);
   std::string name = path.filename().native();
-  if (name.empty() || !repo::is_utf8(name)) name = relative;
+  if (name.empty() || !core::utf8::is_utf8(name)) name = relative;
   nlohmann::json content = nlohmann::json::object();
   content["file"] = relative;
   content["preview"] = repo.read_preview(path, kCiPreviewChars);

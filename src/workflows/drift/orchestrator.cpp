@@ -6,15 +6,16 @@
 
 #include "app/state.h"
 #include "core/strict_json.h"
+#include "core/utf8_lossy.h"
 #include "db/decision.h"
 #include "db/phase.h"
 #include "db/project_import.h"
 #include "drift/aggregator.h"
 #include "drift/baseline.h"
 #include "drift/manifests.h"
-#include "workflows/drift/per_change.h"
 #include "drift/repo_files.h"
 #include "repo/repo_root.h"
+#include "workflows/drift/per_change.h"
 
 namespace quorvane::workflows::drift::orchestrator {
 
@@ -97,7 +98,7 @@ std::vector<quorvane::drift::constraint::SourceFile> read_source_files(const std
     // Read one byte past the limit: a file that grew since is refused, not cut.
     auto bytes = repo.read_prefix(full.string(), kMaxSourceFileBytes + 1);
     if (!bytes || !bytes->complete || bytes->data.size() > kMaxSourceFileBytes) continue;
-    if (!repo::is_utf8(bytes->data)) continue;
+    if (!core::utf8::is_utf8(bytes->data)) continue;
     out.push_back({std::move(path), std::move(bytes->data)});
   }
   return out;

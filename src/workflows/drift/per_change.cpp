@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "app/state.h"
+#include "core/utf8_lossy.h"
 #include "db/drift_report.h"
 #include "db/project.h"
 #include "db/project_import.h"
@@ -12,11 +13,11 @@
 #include "drift/decision.h"
 #include "drift/manifest_paths.h"
 #include "drift/manifests.h"
-#include "workflows/drift/orchestrator.h"
 #include "drift/phase.h"
 #include "drift/scope.h"
 #include "drift/tech_stack.h"
 #include "repo/repo_root.h"
+#include "workflows/drift/orchestrator.h"
 
 namespace quorvane::workflows::drift::per_change {
 
@@ -32,7 +33,7 @@ std::optional<std::string> read_changed_file(const std::filesystem::path& root, 
   const repo::RepoRoot repo(root, 0);
   auto bytes = repo.read_prefix((root / path).string(), kMaxChangedFileBytes + 1);
   if (!bytes || !bytes->complete || bytes->data.size() > kMaxChangedFileBytes) return std::nullopt;
-  if (!repo::is_utf8(bytes->data)) return std::nullopt;
+  if (!core::utf8::is_utf8(bytes->data)) return std::nullopt;
   return std::move(bytes->data);
 }
 
