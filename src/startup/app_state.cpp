@@ -1,6 +1,6 @@
 #include "startup/app_state.h"
 
-#include "workflows/registry_sync.h"
+#include "db/registry_sync.h"
 #include "workflows/spec_node_sync.h"
 
 #include <fcntl.h>
@@ -20,10 +20,10 @@
 #include "api/hook_secret.h"
 #include "api/local_token.h"
 #include "auth/storage.h"
+#include "core/home_dir.h"
 #include "db/open.h"
 #include "db/registry.h"
 #include "logging/log.h"
-#include "core/home_dir.h"
 
 namespace quorvane::startup {
 
@@ -172,7 +172,7 @@ void start_backfill(app::state::AppState& state) {
 // Projects made before the registry was kept in step, or while it was unavailable, get their
 // entries now, so that each can be given a folder. Failing only logs: the registry is optional.
 void register_existing_projects(app::state::AppState& state) {
-  auto registered = workflows::registry_sync::register_all_projects(state);
+  auto registered = db::registry_sync::register_all_projects(*state.db, state.registry_db);
   if (!registered) {
     logging::warn("registering projects in the registry failed (non-fatal)", {{"error", registered.error().display()}});
   } else if (*registered > 0) {

@@ -10,17 +10,17 @@
 #include "api/handlers/project_ownership.h"
 #include "api/handlers/validation.h"
 #include "api/middleware/project_token.h"
-#include "db/pagination.h"
 #include "app/state.h"
 #include "core/project_file.h"
+#include "db/pagination.h"
 #include "db/project.h"
+#include "db/registry_sync.h"
 #include "hook_install/emitters.h"
 #include "integrations/agents.h"
 #include "integrations/hook_command.h"
 #include "logging/log.h"
 #include "workflows/followups.h"
 #include "workflows/project_root.h"
-#include "workflows/registry_sync.h"
 
 namespace quorvane::api::handlers::project {
 
@@ -229,7 +229,7 @@ Response create_project(const app::StateHandle& state, Request& request) {
   }
   // With the main database released: every project gets its registry entry, so that it can be
   // given a folder.
-  workflows::registry_sync::register_project(*state, created.id, created.name, "create");
+  db::registry_sync::register_project(state->registry_db, created.id, created.name, "create");
   // The MCP server learns the new project's token from the manifest, at once.
   workflows::followups::sync_manifest(state, created.id, "manifest sync after project create failed (non-fatal)");
   return project_response(201, created);
@@ -294,7 +294,7 @@ Response update_project(const app::StateHandle& state, Request& request) {
     followed = workflows::followups::after_write(*state, *conn, write);
   }
   // The change is stored whatever the follow-ups answered: the entry takes the stored name.
-  workflows::registry_sync::register_project(*state, id, updated.name, "update");
+  db::registry_sync::register_project(state->registry_db, id, updated.name, "update");
   if (!followed) return refuse("update_project", ApiError::from(followed.error()));
   workflows::followups::sync_manifest(state, id, "manifest sync after project update failed (non-fatal)");
   return project_response(200, updated);
@@ -325,7 +325,7 @@ Response delete_project(const app::StateHandle& state, Request& request) {
     followed = workflows::followups::after_write(*state, *conn, write);
   }
   // The project is gone whatever the follow-ups answered, and so goes its registry entry.
-  workflows::registry_sync::forget_project(*state, id);
+  db::registry_sync::forget_project(state->registry_db, id);
   if (!followed) return refuse("delete_project", ApiError::from(followed.error()));
   // Both databases are released: the watcher stop and the manifest take what they need.
   if (state->watcher_manager->active_project_id() == id) state->watcher_manager->stop();

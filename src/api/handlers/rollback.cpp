@@ -3,17 +3,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/free_memory.h"
 #include "api/errors.h"
-#include "core/phase_hook.h"
 #include "api/extract.h"
 #include "app/state.h"
+#include "core/free_memory.h"
+#include "core/phase_hook.h"
+#include "db/registry_sync.h"
 #include "db/rollback.h"
 #include "db/snapshot_store.h"
 #include "db/version.h"
 #include "logging/log.h"
 #include "workflows/followups.h"
-#include "workflows/registry_sync.h"
 
 namespace quorvane::api::handlers::rollback {
 
@@ -52,11 +52,11 @@ Response refuse_rollback(const ApiError& error) {
 void after_restore(const app::StateHandle& state, const db::rollback::ProjectState& restored,
                    const db::rollback::RestoreOutcome& outcome) {
   for (const auto& id : outcome.removed_projects) {
-    workflows::registry_sync::forget_project(*state, id);
+    db::registry_sync::forget_project(state->registry_db, id);
     if (state->watcher_manager->active_project_id() == id) state->watcher_manager->stop();
   }
   for (const auto& project : restored.projects) {
-    workflows::registry_sync::register_project(*state, project.id, project.name, "restore");
+    db::registry_sync::register_project(state->registry_db, project.id, project.name, "restore");
   }
   workflows::followups::sync_manifest(state, "", "manifest sync after rollback failed (non-fatal)");
   auto summary = workflows::followups::resync_agents(state, state->mcp_port, /*force=*/true);

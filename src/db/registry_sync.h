@@ -13,22 +13,20 @@
 // request. A project left unregistered that way is registered at the next start.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "core/error.h"
+#include "db/shared_connection.h"
 
-namespace quorvane::app::state {
-struct AppState;
-}
-
-namespace quorvane::workflows::registry_sync {
+namespace quorvane::db::registry_sync {
 
 // `operation` names the write in the warning: "create" or "update".
-void register_project(app::state::AppState& state, std::string_view project_id, std::string_view name,
+void register_project(std::optional<SharedConnection>& registry, std::string_view project_id, std::string_view name,
                       std::string_view operation);
 
-void forget_project(app::state::AppState& state, std::string_view project_id);
+void forget_project(std::optional<SharedConnection>& registry, std::string_view project_id);
 
-Result<std::size_t> register_all_projects(app::state::AppState& state);
+Result<std::size_t> register_all_projects(SharedConnection& main, std::optional<SharedConnection>& registry);
 
-}  // namespace quorvane::workflows::registry_sync
+}  // namespace quorvane::db::registry_sync
