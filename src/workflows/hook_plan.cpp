@@ -21,6 +21,12 @@
 
 namespace quorvane::workflows::hook_plan {
 
+void to_json(nlohmann::ordered_json& out, const Notification& notification) {
+  out = nlohmann::ordered_json::object();
+  out["level"] = notification.level;
+  out["message"] = notification.message;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,11 +117,11 @@ DriftAnswer advise_drift(const std::vector<std::string>& names, const context_en
                          const session::SessionSummary& session, const std::string& target) {
   namespace drift = context_engine::drift;
   const std::string& declared = *session.declared_scope;
-  auto level = quorvane::drift::drift_from(reads, declared);
-  const bool scope_declared = quorvane::drift::is_scope_name(declared, names);
-  if (level != quorvane::drift::DriftLevel::Low && !scope_declared &&
-      quorvane::drift::intent_covers(session.declared_intent.value_or(declared), target, reads.governing)) {
-    level = quorvane::drift::DriftLevel::Low;
+  auto level = drift::drift_from(reads, declared);
+  const bool scope_declared = drift::is_scope_name(declared, names);
+  if (level != drift::DriftLevel::Low && !scope_declared &&
+      drift::intent_covers(session.declared_intent.value_or(declared), target, reads.governing)) {
+    level = drift::DriftLevel::Low;
   }
   auto advice = drift_advice(level, target, declared);
   if (advice.second && !scope_declared) {
@@ -137,10 +143,10 @@ const DriftAnswer kNoDriftAdvice{"allow", std::nullopt};
 Result<DriftAnswer> drift_from_database(db::Connection& conn, const session::SessionSummary& session,
                                         const std::string& target) {
   namespace drift = context_engine::drift;
-  auto names = quorvane::drift::project_scope_names(conn, session.project_id);
+  auto names = drift::project_scope_names(conn, session.project_id);
   if (!names) return fail_internal(names.error().display());
   if (names->empty()) return kNoDriftAdvice;
-  auto reads = quorvane::drift::read_drift(conn, session.project_id, *session.declared_scope, target);
+  auto reads = drift::read_drift(conn, session.project_id, *session.declared_scope, target);
   if (!reads) return fail_internal(reads.error().display());
   return advise_drift(*names, *reads, session, target);
 }
@@ -452,7 +458,7 @@ Result<PostToolUsePlan> plan_post_tool_use(const Sources& sources, const change_
   // one committed state; the file itself is read after it.
   PostToolUsePlan out;
   std::optional<fs::path> root;
-  std::optional<quorvane::drift::orchestrator::SpecFields> spec;
+  std::optional<workflows::drift::orchestrator::SpecFields> spec;
   {
     auto read = HookRead::begin(sources);
     if (!read) return fail(read.error());
@@ -466,7 +472,7 @@ Result<PostToolUsePlan> plan_post_tool_use(const Sources& sources, const change_
     root = std::move(*found_root);
     if (!root) return out;
     // A session of a project that is not (or no longer) stored has no rules to break.
-    if (auto loaded = quorvane::drift::per_change::load_spec(conn, project_id)) {
+    if (auto loaded = workflows::drift::per_change::load_spec(conn, project_id)) {
       spec = std::move(*loaded);
     } else if (loaded.error().hint() != ErrorHint::NotFound) {
       logging::warn("post-tool-use check skipped: spec unreadable",
@@ -479,7 +485,7 @@ Result<PostToolUsePlan> plan_post_tool_use(const Sources& sources, const change_
   // A check that cannot run costs only its findings. The stamp is read before the check: a
   // change to the tree's shape during it makes the next check walk.
   auto stamp = watchers.tree_stamp(*root);
-  if (auto checked = quorvane::drift::per_change::detect_in_file(found.spec, *root, found.path, stamp)) {
+  if (auto checked = workflows::drift::per_change::detect_in_file(found.spec, *root, found.path, stamp)) {
     found.entries = std::move(checked->entries);
     found.text = std::move(checked->text);
   } else {

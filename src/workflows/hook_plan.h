@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "context_engine/drift.h"
 #include "core/error.h"
 #include "db/read_pool.h"
@@ -79,6 +81,10 @@ struct Notification {
   std::string message;
   bool operator==(const Notification&) const = default;
 };
+
+// The JSON form of a notification in the hooks' answers: {"level","message"}. Beside the record,
+// where the JSON library looks for it.
+void to_json(nlohmann::ordered_json& out, const Notification& notification);
 
 // What an answer hands over.
 struct Advice {

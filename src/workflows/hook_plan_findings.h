@@ -19,7 +19,7 @@ struct FileFindings {
   std::string path;
   std::vector<db::drift_types::DriftEntry> entries;
   std::optional<std::string> text;
-  quorvane::drift::orchestrator::SpecFields spec;
+  workflows::drift::orchestrator::SpecFields spec;
 };
 
 // The key a finding is told once by: the rule, the file, and for a matched line its text rather

@@ -7,7 +7,7 @@
 namespace quorvane::db::savepoint {
 namespace {
 
-class SavepointTest : public testing::Test {
+class SavepointTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = Connection::open_read_write(":memory:");

@@ -423,13 +423,3 @@ Response post_tool_use(const app::StateHandle& state, Request& request) {
 }
 
 }  // namespace quorvane::api::handlers::hook_runtime
-
-namespace quorvane::workflows::hook_plan {
-
-void to_json(nlohmann::ordered_json& out, const Notification& notification) {
-  out = nlohmann::ordered_json::object();
-  out["level"] = notification.level;
-  out["message"] = notification.message;
-}
-
-}  // namespace quorvane::workflows::hook_plan

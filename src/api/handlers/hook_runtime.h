@@ -68,11 +68,6 @@
 #include "api/http.h"
 #include "workflows/hook_plan.h"
 
-namespace quorvane::workflows::hook_plan {
-// The JSON form of a notification in the hooks' answers: {"level","message"}. Declared in the
-// record's own namespace, where the JSON library looks for it; its form is the API's.
-void to_json(nlohmann::ordered_json& out, const Notification& notification);
-}  // namespace quorvane::workflows::hook_plan
 
 namespace quorvane::api::handlers::hook_runtime {
 

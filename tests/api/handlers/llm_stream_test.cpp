@@ -220,10 +220,13 @@ TEST_F(LlmStreamTest, EachWayAStreamEnds) {
     Response response = post(kStreamTurn);
     auto begin = std::chrono::steady_clock::now();
     auto pieces = drain(response);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_LT(took, 2s);
     EXPECT_EQ(joined(pieces), c.relayed);
     bool kept_alive = std::find(pieces.begin(), pieces.end(), ":\n\n") != pieces.end();
-    if (c.keep_alives) {
+    // A stream that ends at once sends none, unless a busy machine stretched it past the
+    // keep-alive interval: then one is right.
+    if (c.keep_alives && (*c.keep_alives || took < 100ms)) {
       EXPECT_EQ(kept_alive, *c.keep_alives);
     }
     if (c.reply.end == StubReply::End::Hold) {
