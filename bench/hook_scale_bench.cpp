@@ -48,6 +48,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "db/open.h"
 #include "db/project.h"
 #include "db/project_import.h"
@@ -63,6 +64,8 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using namespace quorvane;
 using bench::connect_to;
+using bench::ms_since;
+using bench::read_text;
 using bench::round_trip;
 
 // The application and the scratch folder, ended and removed when the benchmark dies.
@@ -81,15 +84,6 @@ std::string g_scratch;
     std::filesystem::remove_all(g_scratch, ec);
   }
   std::exit(1);
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string load_average() {

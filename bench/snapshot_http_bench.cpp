@@ -68,6 +68,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "db/open.h"
 #include "db/project.h"
 #include "keepalive_clients.h"
@@ -81,6 +82,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using namespace quorvane;
+using bench::median;
+using bench::ms_since;
+using bench::read_text;
+using bench::shell_ms;
 
 
 pid_t g_app_pid = -1;
@@ -91,30 +96,7 @@ pid_t g_app_pid = -1;
   std::exit(1);
 }
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Wall time of `sh -c command`, in ms; dies when it fails.
-double shell_ms(const std::string& command) {
-  std::string copy = command;
-  char sh[] = "/bin/sh", dash_c[] = "-c";
-  char* argv[] = {sh, dash_c, copy.data(), nullptr};
-  pid_t pid = -1;
-  auto begin = Clock::now();
-  if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) die("cannot run sh");
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const double ms = ms_since(begin);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("failed: " + command);
-  return ms;
-}
-
 struct Spread {
   double p50 = 0, p99 = 0, max = 0;
   std::size_t n = 0;
@@ -124,11 +106,6 @@ Spread spread(std::vector<double> ms) {
   if (ms.empty()) return {};
   std::sort(ms.begin(), ms.end());
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.back(), ms.size()};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // A read-only look at the version database from outside the application.
@@ -320,16 +297,16 @@ int main(int argc, char** argv) {
   copy_all += "COMMIT;";
   std::vector<double> read_floor, json_floor, load_floor;
   for (int r = 0; r < rounds; ++r) {
-    read_floor.push_back(shell_ms(fmt::format("sqlite3 -readonly '{}' '{}' >/dev/null", main_path.string(), select_all)));
+    read_floor.push_back(shell_ms(fmt::format("sqlite3 -readonly '{}' '{}' >/dev/null", main_path.string(), select_all), die));
     // The rows as JSON text, as a snapshot stores them.
-    json_floor.push_back(shell_ms(fmt::format("sqlite3 -readonly -json '{}' '{}' >/dev/null", main_path.string(), select_all)));
+    json_floor.push_back(shell_ms(fmt::format("sqlite3 -readonly -json '{}' '{}' >/dev/null", main_path.string(), select_all), die));
     const fs::path empty = scratch / fmt::format("floor{}.db", r);
     {
       auto conn = db::open(empty);  // the application's schema, triggers and all
       if (!conn) die("cannot create the floor database");
       (void)conn->exec("PRAGMA foreign_keys = OFF");
     }
-    load_floor.push_back(shell_ms(fmt::format("sqlite3 '{}' \"{}\" >/dev/null", empty.string(), copy_all)));
+    load_floor.push_back(shell_ms(fmt::format("sqlite3 '{}' \"{}\" >/dev/null", empty.string(), copy_all), die));
     fs::remove(empty);
     fs::remove(empty.string() + "-wal");
     fs::remove(empty.string() + "-shm");

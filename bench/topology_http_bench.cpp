@@ -41,6 +41,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "db/open.h"
 #include "db/project.h"
 #include "db/project_import.h"
@@ -54,6 +55,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using namespace quorvane;
+using bench::median;
+using bench::ms_since;
+using bench::read_text;
+using bench::shell_ms;
 
 pid_t g_app_pid = -1;
 
@@ -61,29 +66,6 @@ pid_t g_app_pid = -1;
   std::fprintf(stderr, "topology_http_bench: %s\n", message.c_str());
   if (g_app_pid > 0) ::kill(g_app_pid, SIGTERM);  // the scratch folder stays, with the application's log
   std::exit(1);
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-double shell_ms(const std::string& command) {
-  std::string copy = command;
-  char sh[] = "/bin/sh", dash_c[] = "-c";
-  char* argv[] = {sh, dash_c, copy.data(), nullptr};
-  pid_t pid = -1;
-  auto begin = Clock::now();
-  if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) die("cannot run sh");
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const double ms = ms_since(begin);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("failed: " + command);
-  return ms;
 }
 
 // Processor time (user and system) of the children waited for so far, in ms.
@@ -108,11 +90,6 @@ double process_cpu_ms(pid_t pid) {
     if (k == 15) system = std::atof(field.c_str());
   }
   return (user + system) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // "2026-01-02T03:04:05.678Z" as ms since the epoch.
@@ -271,7 +248,7 @@ int main(int argc, char** argv) {
       Pass pass;
       auto floor = [&] {
         const double cpu = children_cpu_ms();
-        pass.floor_ms = shell_ms(tar);
+        pass.floor_ms = shell_ms(tar, die);
         pass.floor_cpu_ms = children_cpu_ms() - cpu;
       };
       if (r % 2 == 0) floor();

@@ -27,7 +27,6 @@ KindInfo info(ApiErrorKind kind) {
 }
 
 ApiErrorKind kind_from_keywords(std::string_view text) {
-  if (text.find("not found") != std::string_view::npos) return ApiErrorKind::NotFound;
   if (text.find("invalid") != std::string_view::npos) return ApiErrorKind::BadRequest;
   if (text.find("stale") != std::string_view::npos) return ApiErrorKind::Conflict;
   if (text.find("malformed") != std::string_view::npos) return ApiErrorKind::BadRequest;

@@ -3,8 +3,9 @@
 // Eight kinds, each with one message. The wire form is {"error":{"code":…,"message":…}} with
 // the kind's status; display() is "<kind prefix>: <message>" for log lines. from_error maps
 // Serialization to BadRequest and Auth to Unauthorized (bare messages), an Other error by its
-// hint when it carries one, else by the first of the keywords "not found", "invalid", "stale",
-// "malformed" in its text, and every other kind to Internal with the full display text.
+// hint when it carries one (a missing thing is only ever told by its not-found hint), else by
+// the first of the keywords "invalid", "stale", "malformed" in its text, and every other kind to
+// Internal with the full display text.
 #pragma once
 
 #include <string>

@@ -37,12 +37,13 @@ TEST(ApiErrorTest, MappingFromInternalErrors) {
     ApiError expected;
   };
   const Case cases[] = {
-      {QuorvaneError::other("phase not found: 7"), ApiError::not_found("phase not found: 7")},
+      {QuorvaneError::not_found("phase not found: 7"), ApiError::not_found("phase not found: 7")},
+      // Missing is told by the error's kind: the words of an unhinted error never make a 404.
+      {QuorvaneError::other("phase not found: 7"), ApiError::internal("phase not found: 7")},
       {QuorvaneError::other("invalid phase status 'x'"), ApiError::bad_request("invalid phase status 'x'")},
       {QuorvaneError::other("stale cursor"), ApiError::conflict("stale cursor")},
       {QuorvaneError::other("malformed glob 'a'"), ApiError::bad_request("malformed glob 'a'")},
-      // "not found" is tested before "invalid".
-      {QuorvaneError::other("invalid id: not found"), ApiError::not_found("invalid id: not found")},
+      {QuorvaneError::other("invalid id: not found"), ApiError::bad_request("invalid id: not found")},
       // Keywords are case-sensitive.
       {QuorvaneError::other("Invalid thing"), ApiError::internal("Invalid thing")},
       {QuorvaneError::other("boom"), ApiError::internal("boom")},
