@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, readFileSync } from "node:fs";
+import { mkdirSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { binary, distIndex, existsSync, launchBrowser, openPage, screenshot, startApp, stopApp, waitFor, apiCall } from "./support.mjs";
 
@@ -99,9 +99,11 @@ test("hooks: guided create, refused action, install into .claude, best-effort no
   // The written command is one the hook client takes: run as the agent would, it answers with
   // the project's context in Claude Code's own format.
   // The client prints nothing when its short time budget runs out (a loaded machine), so a
-  // few runs are allowed; every one must exit 0.
+  // few runs are allowed; every one must exit 0. A run that spent the whole budget leaves the
+  // client's skip stamp, which would make the next runs skip the application: it goes first.
   let output = "";
   for (let run = 0; run < 5 && output === ""; run++) {
+    rmSync(join(started.home, ".quorvane", "hook-skip"), { force: true });
     output = execFileSync("sh", ["-c", commands[0]], {
       cwd: projectDir,
       env: { PATH: process.env.PATH, HOME: started.home },

@@ -229,8 +229,11 @@ test("what this machine lacks is said on the page, with no failed request in the
   await page.getByRole("dialog").getByText("Import Existing Project").click();
   await page.getByRole("dialog").getByRole("button", { name: "Browse" }).click();
   await page.getByRole("dialog", { name: "Choose a folder" }).waitFor();
+  // One dialog closes at a time: each is gone before the next key (a busy machine is slow to close).
   await page.keyboard.press("Escape");
+  await page.getByRole("dialog", { name: "Choose a folder" }).waitFor({ state: "hidden" });
   await page.keyboard.press("Escape");
+  await page.getByRole("dialog").waitFor({ state: "hidden" });
 
   await page.getByRole("navigation", { name: "Main" }).getByText("Account", { exact: true }).click();
   await page.getByRole("button", { name: "Check for updates" }).click();
