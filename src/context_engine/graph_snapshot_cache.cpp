@@ -539,6 +539,14 @@ std::shared_ptr<const GraphSnapshot> snapshot_for(db::Connection& conn, std::str
   return lookup(conn, project_id, Mode::Build);
 }
 
+void build_ahead(db::Connection& conn, std::string_view project_id) {
+  if (!conn.autocommit()) return;
+  ReadTransaction transaction(conn);
+  if (!transaction.begin()) return;
+  // What a first hook would do, but the copy it may bring about is not kept here.
+  (void)lookup(conn, project_id, Mode::Current);
+}
+
 void release_idle(std::chrono::steady_clock::time_point now, bool everything) {
   cache().release(now, everything);
   if (everything) mapping_matcher::release_cached();

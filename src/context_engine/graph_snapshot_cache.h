@@ -48,6 +48,15 @@ std::shared_ptr<const GraphSnapshot> held_snapshot(db::Connection& conn, std::st
 // to date.
 std::shared_ptr<const GraphSnapshot> snapshot_for(db::Connection& conn, std::string_view project_id);
 
+// For a project about to be used (made the active one, or its start-up back-fill finished):
+// the held copy brought up to the state committed now, as current_snapshot does, else read on
+// the builder's thread, so that the first hook finds it held instead of reading the database.
+// Takes a read transaction of its own on `conn` (a read-only connection of the main database's
+// file, outside any transaction); never waits for a read of the whole graph. It counts as a
+// use: a copy nobody looks up afterwards goes kIdleRelease later like any other, and nothing
+// builds it again until the next call.
+void build_ahead(db::Connection& conn, std::string_view project_id);
+
 // For a writer that has just committed a change of the project's graph, on its own connection
 // (outside any transaction): brings the held copy up to the state now committed, as a lookup
 // would, so the hooks that follow find it current without leaving their network thread. Only

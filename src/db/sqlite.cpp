@@ -255,13 +255,15 @@ Result<Connection> Connection::open(const std::string& path, int flags) {
   // statement of a transaction has gone past it, every later statement of that transaction
   // writes its pages to the file, two system calls a page. A journal prune or a cascade
   // passes 64 KiB easily, after which each derived edge or restored row cost five to ten times
-  // its own write. Only a statement that changes hundreds of pages now goes to a file. The
-  // threshold is also the size of the block the in-memory journal allocates at its first write,
-  // once per statement that keeps one: larger would map (and, under AddressSanitizer, poison)
-  // megabytes for every trigger that fires.
+  // its own write. So the journal stays in memory, a small block at a time, however large the
+  // statement: its pages are the statement's own changes, given back when it ends. A threshold
+  // cannot be raised instead: the threshold is also the block the journal copies to the file
+  // in one write when it passes it, and the Unix file layer writes at most 128 KiB a call, so
+  // any threshold above that made every statement that passed it (a search rebuild's merge, a
+  // large rewrite inside a savepoint) fail with "database or disk is full".
   //
   // Both calls only take effect before the library's first use; later they fail harmlessly.
-  constexpr int kStatementJournalSpillBytes = 2 << 20;
+  constexpr int kStatementJournalSpillBytes = -1;
   static std::once_flag configured;
   std::call_once(configured, [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);

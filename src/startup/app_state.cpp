@@ -1,6 +1,7 @@
 #include "startup/app_state.h"
 
 #include "db/registry_sync.h"
+#include "workflows/ipc.h"
 #include "workflows/spec_node_sync.h"
 
 #include <fcntl.h>
@@ -150,17 +151,21 @@ void start_backfill(app::state::AppState& state) {
   BackfillHook hook = current_backfill_hook();
   std::shared_ptr<db::SharedConnection> main_db = state.db;
   std::shared_ptr<db::ReadPool> reads = state.read_db;
+  std::shared_ptr<db::ReadPool> hook_reads = state.hook_db;
+  std::shared_ptr<change_tracking::watcher_manager::WatcherManager> watchers = state.watcher_manager;
   try {
-    state.start_backfill([main_db, reads, hook = std::move(hook)](std::stop_token stop) {
+    state.start_backfill([main_db, reads, hook_reads, watchers, hook = std::move(hook)](std::stop_token stop) {
       if (hook) {
         auto db = main_db->lock();
         hook(*db);
-        return;
-      }
-      // A project that fails is logged by the back-fill itself; the whole run is best effort.
-      if (auto done = workflows::spec_node_sync::backfill_all_projects(*main_db, reads.get(), stop); !done) {
+      } else if (auto done = workflows::spec_node_sync::backfill_all_projects(*main_db, reads.get(), stop); !done) {
+        // A project that fails is logged by the back-fill itself; the whole run is best effort.
         logging::warn("spec backfill failed (non-fatal)", {{"error", done.error().display()}});
       }
+      // A project made active while the back-fill rewrote it has its hooks' copy of the graph
+      // brought up to what the back-fill left.
+      if (stop.stop_requested() || !watchers) return;
+      if (auto active = watchers->active_project_id()) workflows::ipc::build_hook_graph_ahead(hook_reads.get(), *active);
     });
   } catch (const std::system_error&) {
     // Without this thread the spec nodes would silently stay stale; the start-up stops instead.

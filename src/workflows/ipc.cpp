@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/state.h"
+#include "context_engine/graph_snapshot_cache.h"
 #include "db/project_import.h"
 #include "db/registry.h"
 #include "integrations/agents.h"
@@ -148,6 +149,9 @@ Status set_active_project_impl_with_handle(const app::StateHandle& state, const 
   // 5. The watchers.
   auto start_watchers = seams.start_watchers ? seams.start_watchers : start_project_watchers;
   Status swapped = start_watchers(state, root, project_id);
+  // The first hook of the project's agents then finds its graph held instead of reading the
+  // database, which at tens of thousands of nodes costs it most of its budget.
+  if (swapped) build_hook_graph_ahead(state->hook_db.get(), project_id);
 
   // 6. The MCP server learns the switch from the manifest, whatever the swap's result.
   if (auto synced = manifest::sync_from_state(*state); !synced) {
@@ -155,6 +159,13 @@ Status set_active_project_impl_with_handle(const app::StateHandle& state, const 
                   {{"project_id", project_id}, {"error", synced.error().display()}});
   }
   return swapped;
+}
+
+void build_hook_graph_ahead(db::ReadPool* hook_reads, const std::string& project_id) {
+  if (!hook_reads) return;
+  auto lease = hook_reads->acquire();
+  if (!lease) return;
+  context_engine::graph_snapshot::build_ahead(**lease, project_id);
 }
 
 Result<ReconcileReport> reconcile_project(const app::StateHandle& state, const std::string& project_id,

@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "db/read_pool.h"
 #include "db/sqlite.h"
 #include "change_tracking/startup_reconciler.h"
 #include "app/state_handle.h"
@@ -93,6 +94,12 @@ Status start_project_watchers(const app::StateHandle& state, const std::filesyst
 // commands and envelopes it runs name the new folder; then the session digest is rebuilt.
 // Failures only warn ("... after the project folder changed"); it never fails.
 void project_folder_changed(const app::StateHandle& state, const std::string& project_id);
+
+// The hooks' copy of the project's graph made ready off the request path, on a connection of
+// the hooks' own read pool (graph_snapshot::build_ahead): a switch does this once the new
+// project's watchers run, and the start-up back-fill for the project active when it ends.
+// Nothing without the pool (a database in memory) or a connection of it.
+void build_hook_graph_ahead(db::ReadPool* hook_reads, const std::string& project_id);
 
 // The desktop commands: the switch with events, inside the span "set_active_project" with
 // `project_id`; and deactivation, which stops the watchers and never fails.

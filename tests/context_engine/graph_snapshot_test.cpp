@@ -420,6 +420,52 @@ class HeldGraphRead {
   bool released_ = false;
 };
 
+// A copy made ready ahead of the hooks: read elsewhere when none is held, and a held copy left
+// behind by the project's writes brought up to date, at once when a lookup would apply the
+// changes itself, else read anew elsewhere. Either way the next hook finds it current.
+TEST_F(GraphSnapshotTest, ACopyBuiltAheadIsCurrentForTheNextHook) {
+  const auto login = node("Login", "p1", "feature", "auth");
+  ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", "src/**", login.id));
+  node("Elsewhere", "p2", "feature", "auth");
+
+  build_ahead(conn, "p1");
+  wait_for_builds();
+  auto first = held_snapshot(conn, "p1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->resolve("auth"), expected("p1", "auth"));
+  EXPECT_FALSE(held_snapshot(conn, "p2")) << "only the project asked for";
+
+  struct Case {
+    const char* name;
+    std::size_t changes;
+    bool current_at_once;
+  };
+  const Case cases[] = {
+      {"a few changes", 3, true},
+      {"more than a lookup applies", kMaxInlineChanges + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(conn.exec("BEGIN"));
+    for (std::size_t i = 0; i < c.changes; ++i) node(std::string(c.name) + " " + std::to_string(i), "p1", "feature", "auth");
+    ASSERT_TRUE(conn.exec("COMMIT"));
+    EXPECT_FALSE(held_snapshot(conn, "p1")) << "the held copy is behind";
+    HeldGraphRead hold;  // a read anew waits here until looked at
+    build_ahead(conn, "p1");
+    if (c.current_at_once) {
+      EXPECT_TRUE(held_snapshot(conn, "p1"));
+    } else {
+      ASSERT_TRUE(hold.wait_until_held());
+      EXPECT_FALSE(held_snapshot(conn, "p1"));
+      hold.release();
+    }
+    wait_for_builds();
+    auto ready = held_snapshot(conn, "p1");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->resolve("auth"), expected("p1", "auth"));
+  }
+}
+
 // A whole read runs while the project goes on being written, and lookups move the held copy
 // past the state it read: the read is brought up to that state from the journal before it
 // replaces the copy, so the new copy has every change and a small overlay.

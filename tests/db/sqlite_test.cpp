@@ -94,6 +94,40 @@ TEST(SqliteTest, AStatementOfAFewHundredKilobytesKeepsItsJournalInMemory) {
   EXPECT_EQ(SubjournalCountingVfs::files, 0);
 }
 
+// A statement inside a savepoint that changes megabytes keeps every page it changes in its
+// journal and can still be undone: it neither fails for the journal's size nor loses a page.
+TEST(SqliteTest, AStatementOfMegabytesInsideASavepointRunsAndRollsBack) {
+  ASSERT_TRUE(Connection::open_read_write(":memory:"));  // the process's configuration first
+  quorvane::testing::TempDir dir;
+  auto conn = Connection::open_read_write((dir / "large.db").string());
+  ASSERT_TRUE(conn) << conn.error();
+  ASSERT_TRUE(conn->exec(
+      "PRAGMA journal_mode = WAL;"
+      "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL UNIQUE);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) "
+      "INSERT INTO t SELECT i, printf('%05d', i) || hex(zeroblob(200)) FROM n;"));
+  ASSERT_GT(*conn->query_int64("PRAGMA page_count") * *conn->query_int64("PRAGMA page_size"), 4 << 20);
+  const std::string sum = "SELECT SUM(length(v)) FROM t";
+  const int64_t before = *conn->query_int64(sum);
+
+  struct Case {
+    const char* end;  // how the savepoint ends
+    int64_t added;    // bytes added to every row once it has
+  };
+  const Case cases[] = {{"ROLLBACK TO s; RELEASE s", 0}, {"RELEASE s", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end);
+    ASSERT_TRUE(conn->exec("BEGIN; SAVEPOINT s;"));
+    auto changed = conn->exec("UPDATE t SET v = v || '.'");  // every page of t and its index
+    ASSERT_TRUE(changed) << changed.error();
+    ASSERT_TRUE(conn->exec(std::string(c.end) + "; COMMIT"));
+    EXPECT_EQ(*conn->query_int64(sum), before + c.added * 12000);
+    auto integrity = conn->query_optional_text("PRAGMA integrity_check");
+    ASSERT_TRUE(integrity && *integrity);
+    EXPECT_EQ(**integrity, "ok");
+  }
+}
+
 TEST(SqliteTest, OpenRefusesPathWithNul) {
   std::string path("a\0b.db", 6);
   auto conn = Connection::open_read_write(path);

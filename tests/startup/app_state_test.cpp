@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "context_engine/graph_snapshot_cache.h"
 #include "db/backfill_stamp.h"
 #include "db/context_node.h"
 #include "db/health.h"
@@ -24,6 +25,7 @@
 #include "db/search.h"
 #include "db/sqlite.h"
 #include "db/corrupt_helpers.h"
+#include "db/file_mapping.h"
 #include "workflows/spec_node_sync.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -450,6 +452,53 @@ TEST_F(BuildAppStateTest, TheStateGoingStopsTheBackfillBetweenStepsAndTheNextSta
   auto db = second->state->db->lock();
   EXPECT_TRUE(index_current(*db));
   EXPECT_EQ(db->query_int64("SELECT COUNT(*) FROM specs_fts WHERE entity_type = 'context_node'").value_or(-1), 3001);
+}
+
+// A project made active while the back-fill runs has the hooks' copy of its graph read once the
+// back-fill ends, without a hook asking; a project that is not active gets none.
+TEST_F(BuildAppStateTest, TheProjectActiveWhenTheBackfillEndsHasItsGraphHeld) {
+  namespace snapshots = context_engine::graph_snapshot;
+  snapshots::release_idle(std::chrono::steady_clock::now(), true);
+  fs::create_directories(isolated.app_data() / ".quorvane");
+  std::vector<std::string> ids;
+  {
+    auto main = db::open(isolated.app_data() / ".quorvane" / "quorvane.db");
+    ASSERT_TRUE(main) << main.error();
+    for (const char* name : {"Active", "Idle"}) {
+      auto project = db::project::create_project(*main, name, "goal");
+      ASSERT_TRUE(project) << project.error();
+      auto node = db::context_node::create_context_node(
+          *main, {.project_id = project->id, .name = "Auth", .type = "rule", .scope_level = "feature",
+                  .scope_name = "auth", .content = "body"});
+      ASSERT_TRUE(node) << node.error();
+      ASSERT_TRUE(db::file_mapping::create_file_mapping(*main, project->id, "src/auth/**", node->id));
+      ids.push_back(project->id);
+    }
+  }
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  set_backfill_hook([released](db::Connection&) { released.wait(); });
+  auto assembled = build_app_state(isolated.app_data(), 1);
+  ASSERT_TRUE(assembled) << assembled.error();
+  app::state::AppState& state = *assembled->state;
+  const fs::path root = isolated.home / "active-root";
+  fs::create_directories(root);
+  ASSERT_TRUE(state.watcher_manager->start(ids[0], root, state.change_tx));
+  release.set_value();
+
+  // Whether a copy current at the committed state is held, looked at without bringing one about.
+  auto held = [&](const std::string& id) {
+    auto lease = state.hook_db->acquire();
+    return lease && snapshots::held_snapshot(**lease, id) != nullptr;
+  };
+  EXPECT_TRUE(wait_for([&] {
+    snapshots::wait_for_builds();
+    return held(ids[0]);
+  }));
+  EXPECT_FALSE(held(ids[1]));
+  state.watcher_manager->stop();
+  state.stop_backfill();
+  snapshots::release_idle(std::chrono::steady_clock::now(), true);
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "app/state.h"
+#include "context_engine/graph_snapshot_cache.h"
+#include "db/context_node.h"
+#include "db/file_mapping.h"
 #include "db/project_import.h"
 #include "manifest/manifest.h"
 #include "support/log_capture.h"
@@ -296,6 +299,55 @@ TEST_F(ActivationTest, AFailedEmitOnlyWarns) {
   auto warned = logs.find("failed to emit changes-reconciled event");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(t.state->watcher_manager->active_project_id(), "p1");
+}
+
+// The hooks' copy of a project's graph is read when the project is made the active one, so the
+// first hook of its agents finds it held; a project nobody activates gets none.
+TEST_F(ActivationTest, TheActiveProjectsGraphIsHeldBeforeAnyHook) {
+  namespace snapshots = context_engine::graph_snapshot;
+  snapshots::release_idle(std::chrono::steady_clock::now(), true);
+  for (const char* id : {"p1", "p2", "p3"}) {
+    const fs::path root = t.dir.path() / id;
+    fs::create_directories(root);
+    add_project(t, id, root);
+    auto conn = t.state->db->lock();
+    auto node = db::context_node::create_context_node(
+        *conn, {.project_id = id, .name = "Auth", .type = "rule", .scope_level = "feature", .scope_name = "auth",
+                .content = "body"});
+    ASSERT_TRUE(node) << node.error();
+    ASSERT_TRUE(db::file_mapping::create_file_mapping(*conn, id, "src/auth/**", node->id));
+  }
+  ActivationSeams seams;
+  seams.start_watchers = [](const app::StateHandle&, const fs::path&, const std::string& id) -> Status {
+    if (id == "p3") return fail_other("watcher watch failed: No such file or directory");
+    return {};
+  };
+  install_activation_seams(seams);
+  // Whether a copy current at the committed state is held, looked at without bringing one about.
+  auto held = [&](const std::string& id) {
+    auto lease = t.state->hook_db->acquire();
+    EXPECT_TRUE(lease);
+    return lease && snapshots::held_snapshot(**lease, id) != nullptr;
+  };
+
+  struct Step {
+    const char* activated;
+    bool switched;
+    std::vector<bool> held;  // p1, p2, p3 afterwards
+  };
+  const Step steps[] = {
+      {"p1", true, {true, false, false}},
+      // A switch whose watchers do not start leaves the project inactive: nothing is read for it.
+      {"p3", false, {true, false, false}},
+      {"p2", true, {true, true, false}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.activated);
+    EXPECT_EQ(set_active_project_impl(t.state, step.activated).has_value(), step.switched);
+    snapshots::wait_for_builds();
+    EXPECT_EQ((std::vector<bool>{held("p1"), held("p2"), held("p3")}), step.held);
+  }
+  snapshots::release_idle(std::chrono::steady_clock::now(), true);
 }
 
 TEST_F(ActivationTest, ClearingIsIdempotent) {
