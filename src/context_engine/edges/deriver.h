@@ -63,6 +63,13 @@ struct EdgeDeriveResult {
   int64_t edges_refreshed = 0;
   int64_t removals_proposed = 0;
   int64_t candidates_below_threshold = 0;
+  // How derive_full(with_db, ...) held the lock to write: the holds, the longest with the
+  // writing thread's processor time in it, and all of them together, each timed from inside the
+  // hold (a wait for the lock is not in it).
+  int64_t lock_holds = 0;
+  double longest_hold_ms = 0;
+  double longest_hold_cpu_ms = 0;
+  double total_hold_ms = 0;
 };
 
 // The database as a run read it.

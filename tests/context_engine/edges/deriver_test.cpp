@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "db/context_edge.h"
 #include "db/context_node.h"
@@ -518,6 +519,71 @@ TEST_F(ChunkedDeriveTest, AWriteToAnotherProjectIsAnsweredWhileARunIsHeldBetween
   EXPECT_GT(holds.load(), 1) << "the run went on in further steps";
   EXPECT_EQ(count("SELECT COUNT(*) FROM context_node WHERE project_id = 'p2' AND name = 'Billing'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM edge_derive_run WHERE completed_at IS NULL"), 0);
+}
+
+// Counts the syncs of write-ahead logs, over the default file system: the file's own methods,
+// with xSync counted.
+struct WalSyncCountingVfs {
+  static inline sqlite3_vfs vfs{};
+  static inline sqlite3_vfs* real = nullptr;
+  static inline const sqlite3_io_methods* real_methods = nullptr;
+  static inline sqlite3_io_methods counting{};
+  static inline std::atomic<int> syncs{0};
+  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+    const int rc = real->xOpen(real, name, file, flags, out_flags);
+    if (rc != SQLITE_OK || (flags & SQLITE_OPEN_WAL) == 0 || file->pMethods == nullptr) return rc;
+    if (real_methods == nullptr) {
+      real_methods = file->pMethods;
+      counting = *real_methods;
+      counting.xSync = &sync;
+    }
+    if (file->pMethods == real_methods) file->pMethods = &counting;
+    return rc;
+  }
+  static int sync(sqlite3_file* file, int flags) {
+    ++syncs;
+    return real_methods->xSync(file, flags);
+  }
+  static const char* install() {
+    if (!real) {
+      real = sqlite3_vfs_find(nullptr);
+      vfs = *real;
+      vfs.zName = "wal-sync-counting";
+      vfs.xOpen = &open;
+      sqlite3_vfs_register(&vfs, 0);
+    }
+    return vfs.zName;
+  }
+};
+
+// The write steps' commits do not wait for the disk, however the connection is set: none of
+// them syncs the log, and the connection's own level (FULL here, whose every commit syncs it)
+// is back after the run.
+TEST_F(ChunkedDeriveTest, WriteStepsCommitWithoutSyncingTheLog) {
+  const std::string vfs = WalSyncCountingVfs::install();
+  const std::string file = (dir / "quorvane.db").string();
+  conn = db::Connection();
+  auto reopened = db::Connection::open_read_write("file:" + file + "?vfs=" + vfs);
+  ASSERT_TRUE(reopened) << reopened.error();
+  conn = std::move(*reopened);
+  ASSERT_TRUE(conn.exec("PRAGMA synchronous = FULL; PRAGMA wal_autocheckpoint = 0;"));
+
+  // A commit of the connection's own level syncs the log: what the count below would see.
+  WalSyncCountingVfs::syncs = 0;
+  node("D");
+  ASSERT_GT(WalSyncCountingVfs::syncs.load(), 0) << "the log is not counted";
+
+  WalSyncCountingVfs::syncs = 0;
+  auto result = chunked().derive_full(with_db, "p1", topology::DeriveTrigger::Manual);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->edges_added, 6);
+  EXPECT_EQ(result->lock_holds, 3);
+  EXPECT_EQ(WalSyncCountingVfs::syncs.load(), 0) << "a write step waited for the disk";
+  EXPECT_EQ(count("PRAGMA synchronous"), 2);
+
+  WalSyncCountingVfs::syncs = 0;
+  node("E");
+  EXPECT_GT(WalSyncCountingVfs::syncs.load(), 0) << "a later write no longer syncs at the connection's level";
 }
 
 }  // namespace
