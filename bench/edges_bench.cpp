@@ -14,8 +14,10 @@
 // nodes map one or two files, every tenth a folder. It prints the time of the signal context
 // (walk and glob matching), of each signal (the best of three runs), of a whole derive_full
 // (first run: edges created; second: refreshed) with how long each held the main database lock
-// (the read, and the write steps: how many, the longest and all together; the walk and the
-// signals run without it), the counts, and the floor: a readdir walk of the same tree plus
+// (the read, and the write steps: how many, the longest with its processor time and its wait
+// for a processor, and all together; the walk and the signals run without it; the database is
+// kept as the application keeps its main one, its checkpoints on a thread of their own), the
+// counts, and the floor: a readdir walk of the same tree plus
 // reading every file it lists, and one pass over all node contents. Every time is given as wall
 // time and as the thread's processor time: on a shared machine the wall time also holds waits
 // for a processor. Then what writing one derived edge costs: with every trigger on edges,

@@ -146,7 +146,8 @@ class Api {
 struct Pass {
   double wall_ms = 0, run_ms = 0, edges_ms = 0, floor_ms = 0, longest_hold_ms = 0, total_hold_ms = 0, longest_hold_cpu_ms = 0;
   double cpu_ms = 0, floor_cpu_ms = 0;  // the application's processor time to the run closed; tar's, cat's and sh's
-  double edge_longest_hold_ms = 0, edge_longest_hold_cpu_ms = 0;  // the edge derivation's write holds
+  double longest_hold_waiting_ms = 0;  // the longest hold's wait for a processor
+  double edge_longest_hold_ms = 0, edge_longest_hold_cpu_ms = 0, edge_longest_hold_waiting_ms = 0;  // the edge derivation's write holds
   int64_t holds = 0, files = 0, edge_holds = 0;
 };
 
@@ -276,22 +277,26 @@ int main(int argc, char** argv) {
       pass.longest_hold_ms = field(holds, "longest_hold_ms");
       pass.total_hold_ms = field(holds, "total_hold_ms");
       pass.longest_hold_cpu_ms = field(holds, "longest_hold_cpu_ms");
+      pass.longest_hold_waiting_ms = field(holds, "longest_hold_waiting_ms");
       const std::string edges = log_line("edge derive complete", project, 600);
       if (edges.empty()) die("the edge derivation did not finish");
       pass.edges_ms = ms_since(asked) - pass.wall_ms;
       pass.edge_holds = static_cast<int64_t>(field(edges, "lock_holds"));
       pass.edge_longest_hold_ms = field(edges, "longest_hold_ms");
       pass.edge_longest_hold_cpu_ms = field(edges, "longest_hold_cpu_ms");
+      pass.edge_longest_hold_waiting_ms = field(edges, "longest_hold_waiting_ms");
       if (r % 2 == 1) floor();
       passes[t].push_back(pass);
       std::printf("tree %zu round %d: %lld files, request -> run closed %.0f ms (less the 250 ms quiet wait %.0f), "
                   "run %.0f ms, tar %.0f ms, ratio %.2fx (%.2fx less the wait); lock holds %lld, longest %.1f ms "
-                  "(processor %.1f ms), total %.0f ms; edges after it %.0f ms (lock holds %lld, longest %.1f ms, processor %.1f ms); "
+                  "(processor %.1f ms, waiting for a processor %.1f ms), total %.0f ms; edges after it %.0f ms (lock holds %lld, "
+                  "longest %.1f ms, processor %.1f ms, waiting for a processor %.1f ms); "
                   "processor %.0f ms against tar's %.0f ms (%.2fx)\n",
                   t, r, static_cast<long long>(pass.files), pass.wall_ms, pass.wall_ms - 250, pass.run_ms,
                   pass.floor_ms, pass.wall_ms / pass.floor_ms, (pass.wall_ms - 250) / pass.floor_ms,
-                  static_cast<long long>(pass.holds), pass.longest_hold_ms, pass.longest_hold_cpu_ms, pass.total_hold_ms, pass.edges_ms,
-                  static_cast<long long>(pass.edge_holds), pass.edge_longest_hold_ms, pass.edge_longest_hold_cpu_ms, pass.cpu_ms,
+                  static_cast<long long>(pass.holds), pass.longest_hold_ms, pass.longest_hold_cpu_ms,
+                  pass.longest_hold_waiting_ms, pass.total_hold_ms, pass.edges_ms, static_cast<long long>(pass.edge_holds),
+                  pass.edge_longest_hold_ms, pass.edge_longest_hold_cpu_ms, pass.edge_longest_hold_waiting_ms, pass.cpu_ms,
                   pass.floor_cpu_ms, pass.cpu_ms / pass.floor_cpu_ms);
       std::fflush(stdout);
     }

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "context_engine/edges/signals/content_reference.h"
 #include "context_engine/edges/signals/mapping_overlap.h"
 #include "context_engine/edges/signals/topology_bridge.h"
+#include "core/thread_clock.h"
 #include "db/context_edge.h"
 #include "db/context_node.h"
 #include "db/edge_change_event.h"
@@ -199,14 +199,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
-
-// The calling thread's processor time, in ms: a hold much longer than it waited for something
-// (a processor, the disk) while it held the lock.
-double thread_cpu_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
 
 // The file of the connection's main database; empty for one in memory.
 std::string database_file(db::Connection& conn) {
@@ -506,7 +498,7 @@ Result<EdgeDeriveResult> EdgeDeriver::derive_full(const WithDb& with_db, std::st
   Clock::duration overhead{0};
   struct {
     int64_t lock_holds = 0;
-    double longest_hold_ms = 0, longest_hold_cpu_ms = 0, total_hold_ms = 0;
+    double longest_hold_ms = 0, longest_hold_cpu_ms = 0, longest_hold_waiting_ms = 0, total_hold_ms = 0;
   } holds;
   while (true) {
     bool last = false;
@@ -515,6 +507,7 @@ Result<EdgeDeriveResult> EdgeDeriver::derive_full(const WithDb& with_db, std::st
       std::size_t written_now = written, swept_now = swept;
       const Deadline held = Clock::now();
       const double cpu_held = thread_cpu_ms();
+      const double waiting_held = thread_waiting_ms();
       Clock::duration rows_took{0};
       // Automatic edges, their proposals and the run record are derived: their commits do not
       // wait for the disk inside the hold (a power loss may take the last steps, which the next
@@ -557,6 +550,7 @@ Result<EdgeDeriveResult> EdgeDeriver::derive_full(const WithDb& with_db, std::st
       if (hold_ms > holds.longest_hold_ms) {
         holds.longest_hold_ms = hold_ms;
         holds.longest_hold_cpu_ms = thread_cpu_ms() - cpu_held;
+        holds.longest_hold_waiting_ms = thread_waiting_ms() - waiting_held;
       }
     });
     if (!status) return fail_other("edge derive: the database was not lent");
@@ -569,6 +563,7 @@ Result<EdgeDeriveResult> EdgeDeriver::derive_full(const WithDb& with_db, std::st
   result.lock_holds = holds.lock_holds;
   result.longest_hold_ms = holds.longest_hold_ms;
   result.longest_hold_cpu_ms = holds.longest_hold_cpu_ms;
+  result.longest_hold_waiting_ms = holds.longest_hold_waiting_ms;
   result.total_hold_ms = holds.total_hold_ms;
   return result;
 }

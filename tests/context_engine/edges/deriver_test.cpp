@@ -521,6 +521,47 @@ TEST_F(ChunkedDeriveTest, AWriteToAnotherProjectIsAnsweredWhileARunIsHeldBetween
   EXPECT_EQ(count("SELECT COUNT(*) FROM edge_derive_run WHERE completed_at IS NULL"), 0);
 }
 
+// A step ends on its time as well as on its rows: with no time to spare, each step writes the
+// sixteen rows it writes before it first looks at the clock, however many rows a step may take,
+// and the run's holds are counted as the steps went.
+TEST_F(EdgeDeriverTest, AStepEndsOnItsTimeBeforeItsRows) {
+  std::vector<std::string> ids = {a, b, c};
+  for (const char* name : {"D", "E", "F", "G"}) ids.push_back(node(name).id);
+  bridge.clear();
+  for (const auto& from : ids) {
+    for (const auto& to : ids) {
+      if (from != to && bridge.size() < 40) bridge.push_back(candidate(from, to, Relation::DependsOn, 0.8, {{"n", 1}}));
+    }
+  }
+  struct Case {
+    std::chrono::milliseconds step_time;
+    int64_t holds;
+  };
+  const Case cases[] = {{0ms, 3}, {60s, 1}};  // 16 + 16 + 8 rows; all 40 at once
+  for (const auto& c : cases) {
+    ASSERT_TRUE(conn.exec("DELETE FROM context_edge; DELETE FROM edge_derive_run"));
+    std::vector<std::unique_ptr<signal::Signal>> list;
+    list.push_back(std::make_unique<ScriptedSignal>("topology_bridge", &bridge, &bridge_fails));
+    const EdgeDeriver timed(std::move(list), kWriteChunkRows, c.step_time);
+    std::vector<int64_t> written;
+    const WithDb with_db = [&](const std::function<void(db::Connection&)>& use) {
+      use(conn);
+      written.push_back(count("SELECT COUNT(*) FROM context_edge"));
+    };
+    auto result = timed.derive_full(with_db, "p1", topology::DeriveTrigger::Manual);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->edges_added, 40);
+    EXPECT_EQ(result->lock_holds, c.holds) << c.step_time.count();
+    // The first lend reads; each later one is a step, and none wrote more than sixteen rows
+    // while time was short.
+    ASSERT_EQ(written.size(), static_cast<std::size_t>(c.holds) + 1);
+    if (c.step_time == 0ms) {
+      EXPECT_EQ(written, (std::vector<int64_t>{0, 16, 32, 40}));
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM edge_derive_run WHERE completed_at IS NOT NULL"), 1);
+  }
+}
+
 // Counts the syncs of write-ahead logs, over the default file system: the file's own methods,
 // with xSync counted.
 struct WalSyncCountingVfs {
