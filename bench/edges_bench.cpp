@@ -14,8 +14,8 @@
 // nodes map one or two files, every tenth a folder. It prints the time of the signal context
 // (walk and glob matching), of each signal (the best of three runs), of a whole derive_full
 // (first run: edges created; second: refreshed) with how long each held the main database lock
-// (the read, and the write steps: how many, the longest with its processor time and its wait
-// for a processor, and all together; the walk and the signals run without it; the database is
+// (the read, and the write steps: how many, the longest with its processor time, its wait for
+// a processor, its voluntary and forced context switches and major faults, and all together; the walk and the signals run without it; the database is
 // kept as the application keeps its main one, its checkpoints on a thread of their own), the
 // counts, and the floor: a readdir walk of the same tree plus
 // reading every file it lists, and one pass over all node contents. Every time is given as wall
@@ -26,6 +26,7 @@
 // prints their folder.
 #include <dirent.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,7 +96,16 @@ struct Timing {
   double wall = 0.0;
   double cpu = 0.0;
   double queued = 0.0;  // waiting for a processor
+  long slept = 0;       // times the thread gave the processor up to wait (the disk, a lock)
+  long preempted = 0;   // times it was taken off the processor
+  long major_faults = 0;
 };
+
+rusage thread_usage() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage;
+}
 
 std::string show(Timing t) { return fmt::format("{:8.1f} ms (cpu {:7.1f})", t.wall, t.cpu); }
 
@@ -104,8 +114,12 @@ Timing timed(F&& f) {
   const auto start = Clock::now();
   const double cpu = thread_cpu_ms();
   const double queued = thread_run_delay_ms();
+  const rusage before = thread_usage();
   f();
-  return Timing{ms(Clock::now() - start), thread_cpu_ms() - cpu, thread_run_delay_ms() - queued};
+  const rusage after = thread_usage();
+  return Timing{ms(Clock::now() - start), thread_cpu_ms() - cpu, thread_run_delay_ms() - queued,
+                after.ru_nvcsw - before.ru_nvcsw, after.ru_nivcsw - before.ru_nivcsw,
+                after.ru_majflt - before.ru_majflt};
 }
 
 // The fastest of three runs (wall and processor time each at its least): the first run also
@@ -413,11 +427,11 @@ void run(fs::path tree, const fs::path& scratch, const Scale& scale, double file
       sum.queued += list[i].queued;
     }
     return fmt::format("read {:.1f} ms (cpu {:.1f}), write {} steps (longest {:.1f} ms: cpu {:.1f}, waiting for a "
-                       "processor {:.1f}, other waits {:.1f}; most cpu in one {:.1f}; all {:.1f} ms, cpu {:.1f}, "
-                       "waiting for a processor {:.1f})",
+                       "processor {:.1f}, other waits {:.1f}; slept {} times, preempted {}, major faults {}; most cpu in one {:.1f}; "
+                       "all {:.1f} ms, cpu {:.1f}, waiting for a processor {:.1f})",
                        list[0].wall, list[0].cpu, list.size() - 1, longest.wall, longest.cpu, longest.queued,
-                       std::max(0.0, longest.wall - longest.cpu - longest.queued), most_cpu, sum.wall, sum.cpu,
-                       sum.queued);
+                       std::max(0.0, longest.wall - longest.cpu - longest.queued), longest.slept, longest.preempted,
+                       longest.major_faults, most_cpu, sum.wall, sum.cpu, sum.queued);
   };
 
   const EdgeWriteCost write_cost = edge_write_cost(conn, scale.nodes, std::min<std::size_t>(scale.nodes, 5000));
