@@ -14,8 +14,10 @@
 // nodes map one or two files, every tenth a folder. It prints the time of the signal context
 // (walk and glob matching), of each signal (the best of three runs), of a whole derive_full
 // (first run: edges created; second: refreshed) with how long each held the main database lock
-// (the read, and the write steps: how many, the longest and all together; the walk and the
-// signals run without it), the counts, and the floor: a readdir walk of the same tree plus
+// (the read, and the write steps: how many, the longest with its processor time, its wait for
+// a processor, its voluntary and forced context switches and major faults, and all together; the walk and the signals run without it; the database is
+// kept as the application keeps its main one, its checkpoints on a thread of their own), the
+// counts, and the floor: a readdir walk of the same tree plus
 // reading every file it lists, and one pass over all node contents. Every time is given as wall
 // time and as the thread's processor time: on a shared machine the wall time also holds waits
 // for a processor. Then what writing one derived edge costs: with every trigger on edges,
@@ -24,6 +26,7 @@
 // prints their folder.
 #include <dirent.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,7 +37,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <random>
 #include <string>
 #include <utility>
@@ -50,7 +52,9 @@
 #include "db/open.h"
 #include "db/project_import.h"
 #include "db/schema.h"
+#include "db/shared_connection.h"
 #include "db/sqlite.h"
+#include "db/topology.h"
 #include "logging/log.h"
 
 namespace {
@@ -79,10 +83,29 @@ double thread_cpu_ms() {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
+// How long the calling thread has waited, runnable, for a processor (the kernel's schedstat; 0
+// where it is not kept).
+double thread_run_delay_ms() {
+  std::ifstream in("/proc/thread-self/schedstat");
+  unsigned long long ran = 0, waited = 0;
+  if (!(in >> ran >> waited)) return 0.0;
+  return static_cast<double>(waited) / 1e6;
+}
+
 struct Timing {
   double wall = 0.0;
   double cpu = 0.0;
+  double queued = 0.0;  // waiting for a processor
+  long slept = 0;       // times the thread gave the processor up to wait (the disk, a lock)
+  long preempted = 0;   // times it was taken off the processor
+  long major_faults = 0;
 };
+
+rusage thread_usage() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage;
+}
 
 std::string show(Timing t) { return fmt::format("{:8.1f} ms (cpu {:7.1f})", t.wall, t.cpu); }
 
@@ -90,8 +113,13 @@ template <typename F>
 Timing timed(F&& f) {
   const auto start = Clock::now();
   const double cpu = thread_cpu_ms();
+  const double queued = thread_run_delay_ms();
+  const rusage before = thread_usage();
   f();
-  return Timing{ms(Clock::now() - start), thread_cpu_ms() - cpu};
+  const rusage after = thread_usage();
+  return Timing{ms(Clock::now() - start), thread_cpu_ms() - cpu, thread_run_delay_ms() - queued,
+                after.ru_nvcsw - before.ru_nvcsw, after.ru_nivcsw - before.ru_nivcsw,
+                after.ru_majflt - before.ru_majflt};
 }
 
 // The fastest of three runs (wall and processor time each at its least): the first run also
@@ -255,8 +283,13 @@ void run(fs::path tree, const fs::path& scratch, const Scale& scale, double file
   const fs::path db_path = scratch / ("edges-" + std::to_string(scale.nodes) + ".db");
   auto opened = Connection::open_read_write(db_path.string());
   check(opened.has_value(), "open");
-  Connection conn = std::move(*opened);
+  // The connection behind its lock as the application keeps its main database, with the
+  // automatic checkpoints handed to a thread of their own as the application hands them.
+  quorvane::db::SharedConnection shared(std::move(*opened));
+  Connection& conn = *shared.lock();
   check(quorvane::db::schema::initialize_db(conn).has_value(), "schema");
+  auto beside = quorvane::db::topology::CheckpointsBeside::install(shared);
+  check(beside.has_value() && *beside != nullptr, "checkpoints beside");
   check(conn.exec("DELETE FROM taxonomy_entry; INSERT INTO project (id, name, goal_statement) VALUES ('p', 'P', 'g')")
             .has_value(),
         "project");
@@ -365,11 +398,10 @@ void run(fs::path tree, const fs::path& scratch, const Scale& scale, double file
   const Timing mentions_ms = best_of_three([&] { counts[2] = mentions.evaluate(*context).candidates.size(); });
 
   // The main database lock as the application lends it, with every hold timed.
-  std::mutex lock;
   std::vector<Timing> holds;
   const edges::deriver::WithDb with_db = [&](const std::function<void(Connection&)>& use) {
-    std::lock_guard guard(lock);
-    holds.push_back(timed([&] { use(conn); }));
+    auto guard = shared.lock();
+    holds.push_back(timed([&] { use(*guard); }));
   };
   const auto deriver = edges::deriver::EdgeDeriver::with_default_signals();
   quorvane::Result<edges::deriver::EdgeDeriveResult> first, second;
@@ -386,15 +418,20 @@ void run(fs::path tree, const fs::path& scratch, const Scale& scale, double file
   // The first hold reads; every later one is a write step.
   const auto write_holds = [](const std::vector<Timing>& list) {
     Timing longest, sum;
+    double most_cpu = 0;
     for (std::size_t i = 1; i < list.size(); ++i) {
-      longest.wall = std::max(longest.wall, list[i].wall);
-      longest.cpu = std::max(longest.cpu, list[i].cpu);
+      if (list[i].wall > longest.wall) longest = list[i];
+      most_cpu = std::max(most_cpu, list[i].cpu);
       sum.wall += list[i].wall;
       sum.cpu += list[i].cpu;
+      sum.queued += list[i].queued;
     }
-    return fmt::format("read {:.1f} ms (cpu {:.1f}), write {} steps (longest {:.1f} ms, cpu {:.1f}; all {:.1f} ms, "
-                       "cpu {:.1f})",
-                       list[0].wall, list[0].cpu, list.size() - 1, longest.wall, longest.cpu, sum.wall, sum.cpu);
+    return fmt::format("read {:.1f} ms (cpu {:.1f}), write {} steps (longest {:.1f} ms: cpu {:.1f}, waiting for a "
+                       "processor {:.1f}, other waits {:.1f}; slept {} times, preempted {}, major faults {}; most cpu in one {:.1f}; "
+                       "all {:.1f} ms, cpu {:.1f}, waiting for a processor {:.1f})",
+                       list[0].wall, list[0].cpu, list.size() - 1, longest.wall, longest.cpu, longest.queued,
+                       std::max(0.0, longest.wall - longest.cpu - longest.queued), longest.slept, longest.preempted,
+                       longest.major_faults, most_cpu, sum.wall, sum.cpu, sum.queued);
   };
 
   const EdgeWriteCost write_cost = edge_write_cost(conn, scale.nodes, std::min<std::size_t>(scale.nodes, 5000));

@@ -15,7 +15,8 @@
 // and the run's own time from its started_at to its finished_at. The application logs each
 // pass's lock holds ("topology pass written in steps"); the count, the longest and the total are
 // read from its log. The edge derivation that follows a pass is waited for ("edge derive
-// complete") before the next round, and its time is printed apart.
+// complete") before the next round, and its time and its write holds (logged with that line)
+// are printed apart.
 // Last the application's resident memory: after a plain start (3 s after its first answer,
 // nothing derived), right after the derivations, its peak, and every 5 s for S seconds of idling
 // (90 by default).
@@ -145,7 +146,9 @@ class Api {
 struct Pass {
   double wall_ms = 0, run_ms = 0, edges_ms = 0, floor_ms = 0, longest_hold_ms = 0, total_hold_ms = 0, longest_hold_cpu_ms = 0;
   double cpu_ms = 0, floor_cpu_ms = 0;  // the application's processor time to the run closed; tar's, cat's and sh's
-  int64_t holds = 0, files = 0;
+  double longest_hold_waiting_ms = 0;  // the longest hold's wait for a processor
+  double edge_longest_hold_ms = 0, edge_longest_hold_cpu_ms = 0, edge_longest_hold_waiting_ms = 0;  // the edge derivation's write holds
+  int64_t holds = 0, files = 0, edge_holds = 0;
 };
 
 }  // namespace
@@ -274,16 +277,26 @@ int main(int argc, char** argv) {
       pass.longest_hold_ms = field(holds, "longest_hold_ms");
       pass.total_hold_ms = field(holds, "total_hold_ms");
       pass.longest_hold_cpu_ms = field(holds, "longest_hold_cpu_ms");
-      if (log_line("edge derive complete", project, 600).empty()) die("the edge derivation did not finish");
+      pass.longest_hold_waiting_ms = field(holds, "longest_hold_waiting_ms");
+      const std::string edges = log_line("edge derive complete", project, 600);
+      if (edges.empty()) die("the edge derivation did not finish");
       pass.edges_ms = ms_since(asked) - pass.wall_ms;
+      pass.edge_holds = static_cast<int64_t>(field(edges, "lock_holds"));
+      pass.edge_longest_hold_ms = field(edges, "longest_hold_ms");
+      pass.edge_longest_hold_cpu_ms = field(edges, "longest_hold_cpu_ms");
+      pass.edge_longest_hold_waiting_ms = field(edges, "longest_hold_waiting_ms");
       if (r % 2 == 1) floor();
       passes[t].push_back(pass);
       std::printf("tree %zu round %d: %lld files, request -> run closed %.0f ms (less the 250 ms quiet wait %.0f), "
                   "run %.0f ms, tar %.0f ms, ratio %.2fx (%.2fx less the wait); lock holds %lld, longest %.1f ms "
-                  "(processor %.1f ms), total %.0f ms; edges after it %.0f ms; processor %.0f ms against tar's %.0f ms (%.2fx)\n",
+                  "(processor %.1f ms, waiting for a processor %.1f ms), total %.0f ms; edges after it %.0f ms (lock holds %lld, "
+                  "longest %.1f ms, processor %.1f ms, waiting for a processor %.1f ms); "
+                  "processor %.0f ms against tar's %.0f ms (%.2fx)\n",
                   t, r, static_cast<long long>(pass.files), pass.wall_ms, pass.wall_ms - 250, pass.run_ms,
                   pass.floor_ms, pass.wall_ms / pass.floor_ms, (pass.wall_ms - 250) / pass.floor_ms,
-                  static_cast<long long>(pass.holds), pass.longest_hold_ms, pass.longest_hold_cpu_ms, pass.total_hold_ms, pass.edges_ms, pass.cpu_ms,
+                  static_cast<long long>(pass.holds), pass.longest_hold_ms, pass.longest_hold_cpu_ms,
+                  pass.longest_hold_waiting_ms, pass.total_hold_ms, pass.edges_ms, static_cast<long long>(pass.edge_holds),
+                  pass.edge_longest_hold_ms, pass.edge_longest_hold_cpu_ms, pass.edge_longest_hold_waiting_ms, pass.cpu_ms,
                   pass.floor_cpu_ms, pass.cpu_ms / pass.floor_cpu_ms);
       std::fflush(stdout);
     }
@@ -306,7 +319,7 @@ int main(int argc, char** argv) {
 
   std::printf("load average: %s at the start, %s at the end\n", load_start.c_str(), load_average().c_str());
   for (std::size_t t = 0; t < trees.size(); ++t) {
-    std::vector<double> wall, less_wait, run, floor, ratio, ratio_less, longest, cpu_ratio;
+    std::vector<double> wall, less_wait, run, floor, ratio, ratio_less, longest, edge_longest, cpu_ratio;
     for (const auto& p : passes[t]) {
       wall.push_back(p.wall_ms);
       less_wait.push_back(p.wall_ms - 250);
@@ -315,14 +328,16 @@ int main(int argc, char** argv) {
       ratio.push_back(p.wall_ms / p.floor_ms);
       ratio_less.push_back((p.wall_ms - 250) / p.floor_ms);
       longest.push_back(p.longest_hold_ms);
+      edge_longest.push_back(p.edge_longest_hold_ms);
       cpu_ratio.push_back(p.cpu_ms / p.floor_cpu_ms);
     }
     std::printf("%s (%lld files): first derivation median %.0f ms (%.0f less the quiet wait; run %.0f ms), tar median "
-                "%.0f ms; ratio median %.2fx (%.2fx less the wait), best %.2fx; processor time median %.2fx tar's; longest lock hold %.1f ms\n",
+                "%.0f ms; ratio median %.2fx (%.2fx less the wait), best %.2fx; processor time median %.2fx tar's; longest lock hold %.1f ms (the edge derivation's %.1f ms)\n",
                 trees[t].c_str(), static_cast<long long>(passes[t].front().files), median(wall), median(less_wait),
                 median(run), median(floor), median(ratio), median(ratio_less),
                 *std::min_element(ratio_less.begin(), ratio_less.end()), median(cpu_ratio),
-                *std::max_element(longest.begin(), longest.end()));
+                *std::max_element(longest.begin(), longest.end()),
+                *std::max_element(edge_longest.begin(), edge_longest.end()));
   }
   std::string samples;
   for (std::size_t k = 0; k < idle.size(); ++k) {

@@ -17,11 +17,13 @@
 #include "context_engine/edges/signals/content_reference.h"
 #include "context_engine/edges/signals/mapping_overlap.h"
 #include "context_engine/edges/signals/topology_bridge.h"
+#include "core/thread_clock.h"
 #include "db/context_edge.h"
 #include "db/context_node.h"
 #include "db/edge_change_event.h"
 #include "db/edge_derive_run.h"
 #include "db/project.h"
+#include "db/topology.h"
 #include "logging/log.h"
 
 namespace quorvane::context_engine::edges::deriver {
@@ -489,18 +491,28 @@ Result<EdgeDeriveResult> EdgeDeriver::derive_full(const WithDb& with_db, std::st
   std::size_t steps = 0;
   std::size_t written = 0;
   std::size_t swept = 0;
-  // What a step costs besides its rows (above all the commit, which writes and syncs the log)
+  // What a step costs besides its rows (above all the commit, which writes the log)
   // comes out of the next step's time for rows, so that a whole hold keeps to write_step_time;
   // rows always get a quarter of it, so that a run goes on even when commits are slow.
   const auto step_time = std::chrono::duration_cast<Clock::duration>(write_step_time_);
   Clock::duration overhead{0};
+  struct {
+    int64_t lock_holds = 0;
+    double longest_hold_ms = 0, longest_hold_cpu_ms = 0, longest_hold_waiting_ms = 0, total_hold_ms = 0;
+  } holds;
   while (true) {
     bool last = false;
     std::optional<Status> status;
     with_db([&](db::Connection& conn) {
       std::size_t written_now = written, swept_now = swept;
       const Deadline held = Clock::now();
+      const double cpu_held = thread_cpu_ms();
+      const double waiting_held = thread_waiting_ms();
       Clock::duration rows_took{0};
+      // Automatic edges, their proposals and the run record are derived: their commits do not
+      // wait for the disk inside the hold (a power loss may take the last steps, which the next
+      // run writes again).
+      std::optional<db::topology::DerivedRowsSync> sync(std::in_place, conn);
       status = writer.in_transaction(conn, [&]() -> Status {
         const Deadline rows_began = Clock::now();
         const Deadline deadline = rows_began + std::max(step_time - overhead, step_time / 4);
@@ -525,11 +537,21 @@ Result<EdgeDeriveResult> EdgeDeriver::derive_full(const WithDb& with_db, std::st
         last = written_now == total && swept_now == stored;
         return last ? writer.close_run(conn) : Status{};
       });
+      sync.reset();
       if (*status) {
         written = written_now;
         swept = swept_now;
       }
-      overhead = (Clock::now() - held) - rows_took;
+      const Clock::duration hold = Clock::now() - held;
+      overhead = hold - rows_took;
+      const double hold_ms = std::chrono::duration<double, std::milli>(hold).count();
+      ++holds.lock_holds;
+      holds.total_hold_ms += hold_ms;
+      if (hold_ms > holds.longest_hold_ms) {
+        holds.longest_hold_ms = hold_ms;
+        holds.longest_hold_cpu_ms = thread_cpu_ms() - cpu_held;
+        holds.longest_hold_waiting_ms = thread_waiting_ms() - waiting_held;
+      }
     });
     if (!status) return fail_other("edge derive: the database was not lent");
     if (!*status) return fail(status->error());
@@ -537,7 +559,13 @@ Result<EdgeDeriveResult> EdgeDeriver::derive_full(const WithDb& with_db, std::st
     if (last) break;
     if (const StepGate gate = current_step_gate(); gate) gate(project_id, steps);
   }
-  return writer.result();
+  EdgeDeriveResult result = writer.result();
+  result.lock_holds = holds.lock_holds;
+  result.longest_hold_ms = holds.longest_hold_ms;
+  result.longest_hold_cpu_ms = holds.longest_hold_cpu_ms;
+  result.longest_hold_waiting_ms = holds.longest_hold_waiting_ms;
+  result.total_hold_ms = holds.total_hold_ms;
+  return result;
 }
 
 }  // namespace quorvane::context_engine::edges::deriver

@@ -63,6 +63,14 @@ struct EdgeDeriveResult {
   int64_t edges_refreshed = 0;
   int64_t removals_proposed = 0;
   int64_t candidates_below_threshold = 0;
+  // How derive_full(with_db, ...) held the lock to write: the holds, the longest with the
+  // writing thread's processor time in it and its wait for a processor (see core/thread_clock.h),
+  // and all of them together, each timed from inside the hold (a wait for the lock is not in it).
+  int64_t lock_holds = 0;
+  double longest_hold_ms = 0;
+  double longest_hold_cpu_ms = 0;
+  double longest_hold_waiting_ms = 0;
+  double total_hold_ms = 0;
 };
 
 // The database as a run read it.
@@ -106,7 +114,7 @@ StepGate install_step_gate(StepGate gate);
 // Rows a write step creates, refreshes or sweeps at most, and the time a whole step (its commit
 // included) aims to keep to, so that no hold of the lock grows with the graph.
 inline constexpr std::size_t kWriteChunkRows = 1000;
-inline constexpr std::chrono::milliseconds kWriteStepTime{20};
+inline constexpr std::chrono::milliseconds kWriteStepTime{10};
 
 // The confidence of a merged candidate under its relation's weights.
 double weigh(signal::Relation relation, const std::map<std::string, double>& scores);

@@ -1,7 +1,6 @@
 #include "context_engine/topology/deriver.h"
 
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -22,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/thread_clock.h"
 #include "core/utf8_lossy.h"
 #include "db/project_import.h"
 #include "db/topology.h"
@@ -191,13 +191,6 @@ class IdSource {
   std::string random_;
   uint32_t count_ = 0;
 };
-
-// The calling thread's processor time, in ms.
-double pass_thread_cpu_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
 
 // Reads the project's stored node and edge keys page by page; `with_page` lends the connection
 // for each page (the lock may be let go between pages, since only the topology sink writes these
@@ -754,13 +747,15 @@ Result<TopologyDeriveResult> TopologyDeriver::write_in_steps(const WithDb& with_
     std::optional<Status> status;
     with_db([&](db::Connection& conn) {
       const auto taken = std::chrono::steady_clock::now();
-      const double cpu_taken = pass_thread_cpu_ms();
+      const double cpu_taken = thread_cpu_ms();
+      const double waiting_taken = thread_waiting_ms();
       status = use(conn);
       const double held = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - taken).count();
       ++result.lock_holds;
       if (held > result.longest_hold_ms) {
         result.longest_hold_ms = held;
-        result.longest_hold_cpu_ms = pass_thread_cpu_ms() - cpu_taken;
+        result.longest_hold_cpu_ms = thread_cpu_ms() - cpu_taken;
+        result.longest_hold_waiting_ms = thread_waiting_ms() - waiting_taken;
       }
       result.total_hold_ms += held;
     });

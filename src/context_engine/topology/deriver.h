@@ -104,9 +104,11 @@ struct TopologyDeriveResult {
   int64_t lock_holds = 0;
   double longest_hold_ms = 0;
   double total_hold_ms = 0;
-  // The processor time of the longest hold: far below its wall time, the thread waited for a
-  // processor while it held the lock.
+  // The processor time of the longest hold, and how long in it the thread waited for a processor
+  // (see core/thread_clock.h): what the wall time has beyond the two was a wait for something
+  // else.
   double longest_hold_cpu_ms = 0;
+  double longest_hold_waiting_ms = 0;
 };
 
 // What a walk and the extractors found, ready to be written.

@@ -72,7 +72,12 @@ void derive_edges_after_pass(const WithDb& with_db, std::string_view project_id,
                                          {"run_id", result->run_id},
                                          {"edges_added", result->edges_added},
                                          {"edges_refreshed", result->edges_refreshed},
-                                         {"removals_proposed", result->removals_proposed}});
+                                         {"removals_proposed", result->removals_proposed},
+                                         {"lock_holds", result->lock_holds},
+                                         {"longest_hold_ms", std::round(result->longest_hold_ms * 10) / 10},
+                                         {"longest_hold_cpu_ms", std::round(result->longest_hold_cpu_ms * 10) / 10},
+                                         {"longest_hold_waiting_ms", std::round(result->longest_hold_waiting_ms * 10) / 10},
+                                         {"total_hold_ms", std::round(result->total_hold_ms)}});
 }
 
 void run_once(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
@@ -121,6 +126,8 @@ void run_once(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
                                                   {"lock_holds", result->lock_holds},
                                                   {"longest_hold_ms", std::round(result->longest_hold_ms * 10) / 10},
                                                   {"longest_hold_cpu_ms", std::round(result->longest_hold_cpu_ms * 10) / 10},
+                                         {"longest_hold_waiting_ms", std::round(result->longest_hold_waiting_ms * 10) / 10},
+                                                  {"longest_hold_waiting_ms", std::round(result->longest_hold_waiting_ms * 10) / 10},
                                                   {"total_hold_ms", std::round(result->total_hold_ms)}});
   const events::TopologyEvent event{project_id,          result->run_id,        result->nodes_upserted,
                                     result->edges_upserted, result->nodes_deleted, result->edges_deleted};

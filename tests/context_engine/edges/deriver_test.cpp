@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "db/context_edge.h"
 #include "db/context_node.h"
@@ -518,6 +519,112 @@ TEST_F(ChunkedDeriveTest, AWriteToAnotherProjectIsAnsweredWhileARunIsHeldBetween
   EXPECT_GT(holds.load(), 1) << "the run went on in further steps";
   EXPECT_EQ(count("SELECT COUNT(*) FROM context_node WHERE project_id = 'p2' AND name = 'Billing'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM edge_derive_run WHERE completed_at IS NULL"), 0);
+}
+
+// A step ends on its time as well as on its rows: with no time to spare, each step writes the
+// sixteen rows it writes before it first looks at the clock, however many rows a step may take,
+// and the run's holds are counted as the steps went.
+TEST_F(EdgeDeriverTest, AStepEndsOnItsTimeBeforeItsRows) {
+  std::vector<std::string> ids = {a, b, c};
+  for (const char* name : {"D", "E", "F", "G"}) ids.push_back(node(name).id);
+  bridge.clear();
+  for (const auto& from : ids) {
+    for (const auto& to : ids) {
+      if (from != to && bridge.size() < 40) bridge.push_back(candidate(from, to, Relation::DependsOn, 0.8, {{"n", 1}}));
+    }
+  }
+  struct Case {
+    std::chrono::milliseconds step_time;
+    int64_t holds;
+  };
+  const Case cases[] = {{0ms, 3}, {60s, 1}};  // 16 + 16 + 8 rows; all 40 at once
+  for (const auto& c : cases) {
+    ASSERT_TRUE(conn.exec("DELETE FROM context_edge; DELETE FROM edge_derive_run"));
+    std::vector<std::unique_ptr<signal::Signal>> list;
+    list.push_back(std::make_unique<ScriptedSignal>("topology_bridge", &bridge, &bridge_fails));
+    const EdgeDeriver timed(std::move(list), kWriteChunkRows, c.step_time);
+    std::vector<int64_t> written;
+    const WithDb with_db = [&](const std::function<void(db::Connection&)>& use) {
+      use(conn);
+      written.push_back(count("SELECT COUNT(*) FROM context_edge"));
+    };
+    auto result = timed.derive_full(with_db, "p1", topology::DeriveTrigger::Manual);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->edges_added, 40);
+    EXPECT_EQ(result->lock_holds, c.holds) << c.step_time.count();
+    // The first lend reads; each later one is a step, and none wrote more than sixteen rows
+    // while time was short.
+    ASSERT_EQ(written.size(), static_cast<std::size_t>(c.holds) + 1);
+    if (c.step_time == 0ms) {
+      EXPECT_EQ(written, (std::vector<int64_t>{0, 16, 32, 40}));
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM edge_derive_run WHERE completed_at IS NOT NULL"), 1);
+  }
+}
+
+// Counts the syncs of write-ahead logs, over the default file system: the file's own methods,
+// with xSync counted.
+struct WalSyncCountingVfs {
+  static inline sqlite3_vfs vfs{};
+  static inline sqlite3_vfs* real = nullptr;
+  static inline const sqlite3_io_methods* real_methods = nullptr;
+  static inline sqlite3_io_methods counting{};
+  static inline std::atomic<int> syncs{0};
+  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+    const int rc = real->xOpen(real, name, file, flags, out_flags);
+    if (rc != SQLITE_OK || (flags & SQLITE_OPEN_WAL) == 0 || file->pMethods == nullptr) return rc;
+    if (real_methods == nullptr) {
+      real_methods = file->pMethods;
+      counting = *real_methods;
+      counting.xSync = &sync;
+    }
+    if (file->pMethods == real_methods) file->pMethods = &counting;
+    return rc;
+  }
+  static int sync(sqlite3_file* file, int flags) {
+    ++syncs;
+    return real_methods->xSync(file, flags);
+  }
+  static const char* install() {
+    if (!real) {
+      real = sqlite3_vfs_find(nullptr);
+      vfs = *real;
+      vfs.zName = "wal-sync-counting";
+      vfs.xOpen = &open;
+      sqlite3_vfs_register(&vfs, 0);
+    }
+    return vfs.zName;
+  }
+};
+
+// The write steps' commits do not wait for the disk, however the connection is set: none of
+// them syncs the log, and the connection's own level (FULL here, whose every commit syncs it)
+// is back after the run.
+TEST_F(ChunkedDeriveTest, WriteStepsCommitWithoutSyncingTheLog) {
+  const std::string vfs = WalSyncCountingVfs::install();
+  const std::string file = (dir / "quorvane.db").string();
+  conn = db::Connection();
+  auto reopened = db::Connection::open_read_write("file:" + file + "?vfs=" + vfs);
+  ASSERT_TRUE(reopened) << reopened.error();
+  conn = std::move(*reopened);
+  ASSERT_TRUE(conn.exec("PRAGMA synchronous = FULL; PRAGMA wal_autocheckpoint = 0;"));
+
+  // A commit of the connection's own level syncs the log: what the count below would see.
+  WalSyncCountingVfs::syncs = 0;
+  node("D");
+  ASSERT_GT(WalSyncCountingVfs::syncs.load(), 0) << "the log is not counted";
+
+  WalSyncCountingVfs::syncs = 0;
+  auto result = chunked().derive_full(with_db, "p1", topology::DeriveTrigger::Manual);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->edges_added, 6);
+  EXPECT_EQ(result->lock_holds, 3);
+  EXPECT_EQ(WalSyncCountingVfs::syncs.load(), 0) << "a write step waited for the disk";
+  EXPECT_EQ(count("PRAGMA synchronous"), 2);
+
+  WalSyncCountingVfs::syncs = 0;
+  node("E");
+  EXPECT_GT(WalSyncCountingVfs::syncs.load(), 0) << "a later write no longer syncs at the connection's level";
 }
 
 }  // namespace
