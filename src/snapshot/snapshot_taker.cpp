@@ -2,9 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <iterator>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "core/free_memory.h"
 #include "core/phase_hook.h"
 #include "db/auto_snapshot.h"
+#include "db/topology.h"
 #include "logging/log.h"
 
 namespace quorvane::snapshot {
@@ -15,6 +22,10 @@ namespace auto_snapshot = db::auto_snapshot;
 
 PhaseHook phase_pause;
 
+// How much of the main database's file a snapshot's read connections map (SQLite maps no more
+// than the file holds).
+constexpr int64_t kSnapshotMapBytes = int64_t{1} << 30;
+
 // A second read-only connection to the file `conn` reads, for the part of a snapshot read on a
 // thread of its own; none when it cannot be opened (the snapshot is then read on one thread).
 std::optional<db::Connection> open_helper(db::Connection& conn) {
@@ -24,8 +35,32 @@ std::optional<db::Connection> open_helper(db::Connection& conn) {
   if (!helper || !*helper || sqlite3_busy_timeout(helper->get(), db::kReadBusyTimeoutMs) != SQLITE_OK) {
     return std::nullopt;
   }
+  (void)helper->exec(fmt::format("PRAGMA mmap_size = {};", kSnapshotMapBytes));
   return std::move(*helper);
 }
+
+// Maps the database file into a lent read connection for as long as a snapshot reads through
+// it, and puts the connection's own mapping back when it goes (the pool decides how its idle
+// connections map the file). A snapshot reads every page of the planning tables once: through
+// the mapping a page is a memory access into the kernel's cache instead of a system call and a
+// copy into the connection's page cache. A refused mapping only leaves the reads as they were.
+class MappedWhileReading {
+ public:
+  explicit MappedWhileReading(db::Connection& conn) : conn_(conn) {
+    auto mapped = conn_.query_int64("PRAGMA mmap_size");
+    if (!mapped || *mapped >= kSnapshotMapBytes) return;
+    if (conn_.exec(fmt::format("PRAGMA mmap_size = {};", kSnapshotMapBytes))) restore_ = *mapped;
+  }
+  ~MappedWhileReading() {
+    if (restore_ && conn_) (void)conn_.exec(fmt::format("PRAGMA mmap_size = {};", *restore_));
+  }
+  MappedWhileReading(const MappedWhileReading&) = delete;
+  MappedWhileReading& operator=(const MappedWhileReading&) = delete;
+
+ private:
+  db::Connection& conn_;
+  std::optional<int64_t> restore_;
+};
 
 // Begins a read transaction that holds the committed state from here on.
 bool begin_reading(db::Connection& conn) {
@@ -45,6 +80,7 @@ Result<std::string> read_consistent(const Databases& dbs, const Collect& collect
   if (dbs.reads) {
     if (auto lease = dbs.reads->acquire()) {
       db::Connection& conn = **lease;
+      const MappedWhileReading mapped(conn);
       auto helper = open_helper(conn);
       bool reading = false, helping = false;
       {
@@ -65,6 +101,110 @@ Result<std::string> read_consistent(const Databases& dbs, const Collect& collect
   auto main_db = dbs.main.lock();
   return collect(*main_db, nullptr);
 }
+
+// Keeps a snapshot's new parts in the version database on a thread of its own while the state
+// is still being read, so that reading the state and writing its parts overlap instead of
+// taking turns. Each batch handed over goes in in short transactions of at most kKeepStepBytes
+// of parts, each under the version database's lock, which writers of any project take for their
+// version events: between two steps they get it. The parts' commits do not wait for the disk
+// (db::topology::DerivedRowsSync): a part is immutable and shared, and the snapshot row that
+// names it commits at the connection's own level afterwards, which flushes the log with every
+// part before it; a part lost to a power loss before that is named by no row and kept again by
+// the next snapshot. At most kQueuedBatches batches wait, so the parts of a large state are
+// never all held at once. Without a thread to spare, each batch is kept when it is handed over.
+class PartKeeper {
+ public:
+  explicit PartKeeper(db::SharedConnection& versions) : versions_(versions) {
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: hand() keeps each batch itself.
+    }
+  }
+  ~PartKeeper() { (void)finish(); }
+  PartKeeper(const PartKeeper&) = delete;
+  PartKeeper& operator=(const PartKeeper&) = delete;
+
+  // Takes the batch's parts over (the vector is left empty); answers the first failure so far,
+  // which ends the collection.
+  Status hand(std::vector<db::snapshot_store::Part>& parts) {
+    if (!worker_.joinable()) return keep(parts);
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return queue_.size() < kQueuedBatches || failure_; });
+    if (failure_) return fail(*failure_);
+    queue_.push_back(std::move(parts));
+    parts.clear();
+    lock.unlock();
+    work_.notify_one();
+    return {};
+  }
+
+  // Waits until every batch handed over is kept; answers the first failure.
+  Status finish() {
+    if (worker_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+      }
+      work_.notify_one();
+      worker_.join();
+    }
+    std::lock_guard lock(mutex_);
+    if (failure_) return fail(*failure_);
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kQueuedBatches = 2;
+  static constexpr std::size_t kKeepStepBytes = 256 * 1024;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      work_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::vector<db::snapshot_store::Part> parts = std::move(queue_.front());
+      queue_.pop_front();
+      // After a failure the rest is dropped: the snapshot is not stored.
+      const bool failed = failure_.has_value();
+      lock.unlock();
+      auto kept = failed ? Status{} : keep(parts);
+      parts = {};
+      lock.lock();
+      if (!kept && !failure_) failure_ = kept.error();
+      room_.notify_all();
+    }
+  }
+
+  Status keep(std::vector<db::snapshot_store::Part>& parts) {
+    std::size_t begin = 0;
+    while (begin < parts.size()) {
+      std::size_t end = begin, bytes = 0;
+      while (end < parts.size() && (end == begin || bytes + parts[end].body.size() <= kKeepStepBytes)) {
+        bytes += parts[end++].body.size();
+      }
+      const std::vector<db::snapshot_store::Part> step(std::make_move_iterator(parts.begin() + begin),
+                                                       std::make_move_iterator(parts.begin() + end));
+      auto version_db = versions_.lock();
+      const db::topology::DerivedRowsSync sync(*version_db);
+      auto transaction = db::Transaction::begin(*version_db);
+      if (!transaction) return fail(transaction.error());
+      if (auto kept = db::snapshot_store::keep_parts(*version_db, step); !kept) return kept;
+      if (auto committed = transaction->commit(); !committed) return committed;
+      begin = end;
+    }
+    return {};
+  }
+
+  db::SharedConnection& versions_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable room_;
+  std::deque<std::vector<db::snapshot_store::Part>> queue_;
+  std::optional<QuorvaneError> failure_;
+  bool closing_ = false;
+  std::thread worker_;
+};
 
 }  // namespace
 
@@ -155,18 +295,16 @@ void SnapshotTaker::take(const Job& job) {
     newest_event = *newest;
   }
 
-  // New parts go in as they are cut, each batch in a short transaction of its own: a part is
-  // immutable and shared, so one kept by a snapshot that then fails harms nothing.
-  auto keep = [this](std::vector<db::snapshot_store::Part>& parts) -> Status {
-    auto version_db = dbs_.versions.lock();
-    auto transaction = db::Transaction::begin(*version_db);
-    if (!transaction) return fail(transaction.error());
-    if (auto kept = db::snapshot_store::keep_parts(*version_db, parts); !kept) return kept;
-    return transaction->commit();
-  };
-  auto parts = read_consistent(dbs_, [&keep](db::Connection& main_db, db::Connection* helper) {
-    return auto_snapshot::collect_parts(main_db, helper, keep);
+  // New parts go in as they are cut, on the keeper's thread: a part is immutable and shared, so
+  // one kept by a snapshot that then fails harms nothing.
+  PartKeeper keeper(dbs_.versions);
+  auto parts = read_consistent(dbs_, [&keeper](db::Connection& main_db, db::Connection* helper) {
+    return auto_snapshot::collect_parts(main_db, helper, [&keeper](std::vector<db::snapshot_store::Part>& batch) {
+      return keeper.hand(batch);
+    });
   });
+  // Every part is kept before the row that names them is stored.
+  if (auto kept = keeper.finish(); !kept) return warn(kept.error());
   if (!parts) return warn(parts.error());
   phase_pause.after("collected");
 
