@@ -1,8 +1,12 @@
 #include "snapshot/snapshot_taker.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
-#include <iterator>
+#include <algorithm>
+#include <chrono>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -36,6 +40,8 @@ std::optional<db::Connection> open_helper(db::Connection& conn) {
     return std::nullopt;
   }
   (void)helper->exec(fmt::format("PRAGMA mmap_size = {};", kSnapshotMapBytes));
+  // The schema is read now, not in the instant the main database's lock is held for.
+  if (!helper->query_int64("SELECT COUNT(*) FROM sqlite_master")) return std::nullopt;
   return std::move(*helper);
 }
 
@@ -104,14 +110,15 @@ Result<std::string> read_consistent(const Databases& dbs, const Collect& collect
 
 // Keeps a snapshot's new parts in the version database on a thread of its own while the state
 // is still being read, so that reading the state and writing its parts overlap instead of
-// taking turns. Each batch handed over goes in in short transactions of at most kKeepStepBytes
-// of parts, each under the version database's lock, which writers of any project take for their
-// version events: between two steps they get it. The parts' commits do not wait for the disk
-// (db::topology::DerivedRowsSync): a part is immutable and shared, and the snapshot row that
-// names it commits at the connection's own level afterwards, which flushes the log with every
-// part before it; a part lost to a power loss before that is named by no row and kept again by
-// the next snapshot. At most kQueuedBatches batches wait, so the parts of a large state are
-// never all held at once. Without a thread to spare, each batch is kept when it is handed over.
+// taking turns. A batch handed over goes in in short steps, each a brief hold of the version
+// database's lock (which writers of any project take for their version events), left free
+// after each step while someone waits for it. The steps' commits do not wait for the disk
+// (db::topology::DerivedRowsSync); the log is flushed once the batch is in, without the lock.
+// A part is immutable and shared, and the row naming the parts commits at the connection's own
+// level afterwards, which flushes the log with every part before it; a part lost to a power
+// loss before that is named by no row and kept again by the next snapshot. At most
+// kQueuedBatches batches wait, so the parts of a large state are never all held at once.
+// Without a thread to spare, each batch is kept when it is handed over.
 class PartKeeper {
  public:
   explicit PartKeeper(db::SharedConnection& versions) : versions_(versions) {
@@ -156,6 +163,7 @@ class PartKeeper {
 
  private:
   static constexpr std::size_t kQueuedBatches = 2;
+  // A step keeps at most this many bytes of parts (one part at least) under one hold of the lock.
   static constexpr std::size_t kKeepStepBytes = 256 * 1024;
 
   void run() {
@@ -177,26 +185,49 @@ class PartKeeper {
   }
 
   Status keep(std::vector<db::snapshot_store::Part>& parts) {
+    using Clock = std::chrono::steady_clock;
     std::size_t begin = 0;
     while (begin < parts.size()) {
       std::size_t end = begin, bytes = 0;
       while (end < parts.size() && (end == begin || bytes + parts[end].body.size() <= kKeepStepBytes)) {
         bytes += parts[end++].body.size();
       }
-      const std::vector<db::snapshot_store::Part> step(std::make_move_iterator(parts.begin() + begin),
-                                                       std::make_move_iterator(parts.begin() + end));
-      auto version_db = versions_.lock();
-      const db::topology::DerivedRowsSync sync(*version_db);
-      auto transaction = db::Transaction::begin(*version_db);
-      if (!transaction) return fail(transaction.error());
-      if (auto kept = db::snapshot_store::keep_parts(*version_db, step); !kept) return kept;
-      if (auto committed = transaction->commit(); !committed) return committed;
+      Clock::duration held{};
+      {
+        auto version_db = versions_.lock();
+        const auto began = Clock::now();
+        if (wal_path_.empty()) {
+          const char* file = sqlite3_db_filename(version_db->get(), "main");
+          wal_path_ = file && *file ? std::string(file) + "-wal" : std::string(" ");
+        }
+        const db::topology::DerivedRowsSync sync(*version_db);
+        auto transaction = db::Transaction::begin(*version_db);
+        if (!transaction) return fail(transaction.error());
+        const std::span<const db::snapshot_store::Part> step(parts.data() + begin, end - begin);
+        if (auto kept = db::snapshot_store::keep_parts(*version_db, step); !kept) return kept;
+        if (auto committed = transaction->commit(); !committed) return committed;
+        held = Clock::now() - began;
+      }
       begin = end;
+      // A mutex is not fair: retaken at once, it would starve the writers waiting for it.
+      const auto until = Clock::now() + std::max<Clock::duration>(std::chrono::microseconds(500), held);
+      while (versions_.contended() && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    }
+    // The batch's log is flushed here, without the lock: left to the next commit that waits for
+    // the disk (a user's write, or the snapshot's row), it would be that commit's wait.
+    if (wal_path_.size() > 1) {
+      if (int fd = ::open(wal_path_.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        (void)::fdatasync(fd);
+        ::close(fd);
+      }
     }
     return {};
   }
 
   db::SharedConnection& versions_;
+  std::string wal_path_;  // the version database's log; " " when it has none (in memory)
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable room_;
