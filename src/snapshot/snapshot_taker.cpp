@@ -113,7 +113,7 @@ Result<std::string> read_consistent(const Databases& dbs, const Collect& collect
 // taking turns. A batch handed over goes in in short steps, each a brief hold of the version
 // database's lock (which writers of any project take for their version events), left free
 // after each step while someone waits for it. The steps' commits do not wait for the disk
-// (db::topology::DerivedRowsSync); the log is flushed once the batch is in, without the lock.
+// (db::topology::DerivedRowsSync); the log is flushed every few megabytes, without the lock.
 // A part is immutable and shared, and the row naming the parts commits at the connection's own
 // level afterwards, which flushes the log with every part before it; a part lost to a power
 // loss before that is named by no row and kept again by the next snapshot. At most
@@ -156,6 +156,7 @@ class PartKeeper {
       work_.notify_one();
       worker_.join();
     }
+    flush();
     std::lock_guard lock(mutex_);
     if (failure_) return fail(*failure_);
     return {};
@@ -165,6 +166,7 @@ class PartKeeper {
   static constexpr std::size_t kQueuedBatches = 2;
   // A step keeps at most this many bytes of parts (one part at least) under one hold of the lock.
   static constexpr std::size_t kKeepStepBytes = 256 * 1024;
+  static constexpr std::size_t kFlushBytes = 4 << 20;
 
   void run() {
     std::unique_lock lock(mutex_);
@@ -204,8 +206,10 @@ class PartKeeper {
         auto transaction = db::Transaction::begin(*version_db);
         if (!transaction) return fail(transaction.error());
         const std::span<const db::snapshot_store::Part> step(parts.data() + begin, end - begin);
+        const auto changes = sqlite3_total_changes64(version_db->get());
         if (auto kept = db::snapshot_store::keep_parts(*version_db, step); !kept) return kept;
         if (auto committed = transaction->commit(); !committed) return committed;
+        if (sqlite3_total_changes64(version_db->get()) != changes) unflushed_ += bytes;
         held = Clock::now() - began;
       }
       begin = end;
@@ -215,19 +219,25 @@ class PartKeeper {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
     }
-    // The batch's log is flushed here, without the lock: left to the next commit that waits for
-    // the disk (a user's write, or the snapshot's row), it would be that commit's wait.
-    if (wal_path_.size() > 1) {
-      if (int fd = ::open(wal_path_.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        (void)::fdatasync(fd);
-        ::close(fd);
-      }
-    }
+    if (unflushed_ >= kFlushBytes) flush();
     return {};
+  }
+
+  // The log is flushed here, without the lock, once some megabytes of new parts have gathered
+  // and when the last is kept: left to the next commit that waits for the disk (a user's write,
+  // or the snapshot's row), it would be that commit's wait. Parts already kept wrote nothing.
+  void flush() {
+    if (unflushed_ == 0 || wal_path_.size() <= 1) return;
+    unflushed_ = 0;
+    if (int fd = ::open(wal_path_.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      (void)::fdatasync(fd);
+      ::close(fd);
+    }
   }
 
   db::SharedConnection& versions_;
   std::string wal_path_;  // the version database's log; " " when it has none (in memory)
+  std::size_t unflushed_ = 0;  // bytes of new parts committed since the log was last flushed
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable room_;
