@@ -26,8 +26,11 @@ namespace auto_snapshot = db::auto_snapshot;
 
 PhaseHook phase_pause;
 
-// How much of the main database's file a snapshot's read connections map (SQLite maps no more
-// than the file holds).
+// How much of the main database's file a snapshot's helper connection maps (SQLite maps no more
+// than the file holds). The helper is opened for one snapshot and reads every page of the edges
+// and mappings once: through the mapping a page is a memory access into the kernel's cache
+// instead of a system call and a copy into a page cache that is dropped with the connection.
+// The lent read connection keeps its own cache, warm from the snapshots before.
 constexpr int64_t kSnapshotMapBytes = int64_t{1} << 30;
 
 // A second read-only connection to the file `conn` reads, for the part of a snapshot read on a
@@ -44,29 +47,6 @@ std::optional<db::Connection> open_helper(db::Connection& conn) {
   if (!helper->query_int64("SELECT COUNT(*) FROM sqlite_master")) return std::nullopt;
   return std::move(*helper);
 }
-
-// Maps the database file into a lent read connection for as long as a snapshot reads through
-// it, and puts the connection's own mapping back when it goes (the pool decides how its idle
-// connections map the file). A snapshot reads every page of the planning tables once: through
-// the mapping a page is a memory access into the kernel's cache instead of a system call and a
-// copy into the connection's page cache. A refused mapping only leaves the reads as they were.
-class MappedWhileReading {
- public:
-  explicit MappedWhileReading(db::Connection& conn) : conn_(conn) {
-    auto mapped = conn_.query_int64("PRAGMA mmap_size");
-    if (!mapped || *mapped >= kSnapshotMapBytes) return;
-    if (conn_.exec(fmt::format("PRAGMA mmap_size = {};", kSnapshotMapBytes))) restore_ = *mapped;
-  }
-  ~MappedWhileReading() {
-    if (restore_ && conn_) (void)conn_.exec(fmt::format("PRAGMA mmap_size = {};", *restore_));
-  }
-  MappedWhileReading(const MappedWhileReading&) = delete;
-  MappedWhileReading& operator=(const MappedWhileReading&) = delete;
-
- private:
-  db::Connection& conn_;
-  std::optional<int64_t> restore_;
-};
 
 // Begins a read transaction that holds the committed state from here on.
 bool begin_reading(db::Connection& conn) {
@@ -86,7 +66,6 @@ Result<std::string> read_consistent(const Databases& dbs, const Collect& collect
   if (dbs.reads) {
     if (auto lease = dbs.reads->acquire()) {
       db::Connection& conn = **lease;
-      const MappedWhileReading mapped(conn);
       auto helper = open_helper(conn);
       bool reading = false, helping = false;
       {
