@@ -164,7 +164,7 @@ Result<std::string> PartWriter::finish() {
   return std::move(row_);
 }
 
-Status keep_parts(Connection& version_db, const std::vector<Part>& parts) {
+Status keep_parts(Connection& version_db, std::span<const Part> parts) {
   // Most parts of a snapshot are kept already: they are looked up by hash, and only the new ones
   // bind their body (an insert that is then ignored would copy every body twice for nothing).
   auto kept = version_db.prepare("SELECT 1 FROM spec_snapshot_part WHERE hash = ?1");

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,7 +105,7 @@ class PartWriter {
 
 // Stores the parts not kept yet. The caller holds the version database (and its transaction,
 // when it wants one).
-Status keep_parts(Connection& version_db, const std::vector<Part>& parts);
+Status keep_parts(Connection& version_db, std::span<const Part> parts);
 
 // The bodies of the named parts, in order.
 using PartFetch = std::function<Result<std::vector<std::string>>(const std::vector<std::string>& hashes)>;

@@ -124,16 +124,16 @@ Result<std::vector<TopologyNodeKey>> list_topology_node_keys_after(Connection& c
 Result<std::vector<TopologyEdgeKey>> list_topology_edge_keys_after(Connection& conn, std::string_view project_id,
                                                                    int64_t after, int64_t limit);
 
-// Lowers the connection's synchronous level to NORMAL while it lives, for the commits of derived
-// rows only (topology rows; automatic context edges with their removal proposals and run
-// records), and puts back the level it found when it goes. In WAL mode a commit at NORMAL is not
-// flushed to disk by itself: a power loss may take the last such commits with it (never
-// corrupting the file), and the next commit at FULL or the next checkpoint flushes it with
-// everything before. Losing derived rows costs a re-derivation and nothing else (a topology run
-// left open is closed as interrupted at the next start; the next edge run refreshes what it
-// finds), so their commits need not wait for the disk; every other write of the connection
-// keeps its level. Inside a transaction the
-// level cannot change, so there it changes nothing.
+// Lowers the connection's synchronous level to NORMAL while it lives, for commits whose loss
+// costs only their redoing, and puts back the level it found when it goes. In WAL mode a commit
+// at NORMAL is not flushed to disk by itself: a power loss may take the last such commits with it
+// (never corrupting the file), and the next commit at FULL or the next checkpoint flushes it
+// with everything before. Losing derived rows costs a re-derivation and nothing else (topology
+// rows: a run left open is closed as interrupted at the next start; automatic context edges with
+// their removal proposals and run records: the next edge run refreshes what it finds); losing a
+// snapshot's parts before the row naming them commits costs that snapshot. So their commits need
+// not wait for the disk; every other write of the connection keeps its level. Inside a
+// transaction the level cannot change, so there it changes nothing.
 class DerivedRowsSync {
  public:
   explicit DerivedRowsSync(Connection& conn);

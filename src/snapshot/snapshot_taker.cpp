@@ -1,10 +1,21 @@
 #include "snapshot/snapshot_taker.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "core/free_memory.h"
 #include "core/phase_hook.h"
 #include "db/auto_snapshot.h"
+#include "db/topology.h"
 #include "logging/log.h"
 
 namespace quorvane::snapshot {
@@ -15,6 +26,13 @@ namespace auto_snapshot = db::auto_snapshot;
 
 PhaseHook phase_pause;
 
+// How much of the main database's file a snapshot's helper connection maps (SQLite maps no more
+// than the file holds). The helper is opened for one snapshot and reads every page of the edges
+// and mappings once: through the mapping a page is a memory access into the kernel's cache
+// instead of a system call and a copy into a page cache that is dropped with the connection.
+// The lent read connection keeps its own cache, warm from the snapshots before.
+constexpr int64_t kSnapshotMapBytes = int64_t{1} << 30;
+
 // A second read-only connection to the file `conn` reads, for the part of a snapshot read on a
 // thread of its own; none when it cannot be opened (the snapshot is then read on one thread).
 std::optional<db::Connection> open_helper(db::Connection& conn) {
@@ -24,6 +42,9 @@ std::optional<db::Connection> open_helper(db::Connection& conn) {
   if (!helper || !*helper || sqlite3_busy_timeout(helper->get(), db::kReadBusyTimeoutMs) != SQLITE_OK) {
     return std::nullopt;
   }
+  (void)helper->exec(fmt::format("PRAGMA mmap_size = {};", kSnapshotMapBytes));
+  // The schema is read now, not in the instant the main database's lock is held for.
+  if (!helper->query_int64("SELECT COUNT(*) FROM sqlite_master")) return std::nullopt;
   return std::move(*helper);
 }
 
@@ -65,6 +86,145 @@ Result<std::string> read_consistent(const Databases& dbs, const Collect& collect
   auto main_db = dbs.main.lock();
   return collect(*main_db, nullptr);
 }
+
+// Keeps a snapshot's new parts in the version database on a thread of its own while the state
+// is still being read, so that reading the state and writing its parts overlap instead of
+// taking turns. A batch handed over goes in in short steps, each a brief hold of the version
+// database's lock (which writers of any project take for their version events), left free
+// after each step while someone waits for it. The steps' commits do not wait for the disk
+// (db::topology::DerivedRowsSync); the log is flushed every few megabytes, without the lock.
+// A part is immutable and shared, and the row naming the parts commits at the connection's own
+// level afterwards, which flushes the log with every part before it; a part lost to a power
+// loss before that is named by no row and kept again by the next snapshot. At most
+// kQueuedBatches batches wait, so the parts of a large state are never all held at once.
+// Without a thread to spare, each batch is kept when it is handed over.
+class PartKeeper {
+ public:
+  explicit PartKeeper(db::SharedConnection& versions) : versions_(versions) {
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: hand() keeps each batch itself.
+    }
+  }
+  ~PartKeeper() { (void)finish(); }
+  PartKeeper(const PartKeeper&) = delete;
+  PartKeeper& operator=(const PartKeeper&) = delete;
+
+  // Takes the batch's parts over (the vector is left empty); answers the first failure so far,
+  // which ends the collection.
+  Status hand(std::vector<db::snapshot_store::Part>& parts) {
+    if (!worker_.joinable()) return keep(parts);
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return queue_.size() < kQueuedBatches || failure_; });
+    if (failure_) return fail(*failure_);
+    queue_.push_back(std::move(parts));
+    parts.clear();
+    lock.unlock();
+    work_.notify_one();
+    return {};
+  }
+
+  // Waits until every batch handed over is kept; answers the first failure.
+  Status finish() {
+    if (worker_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+      }
+      work_.notify_one();
+      worker_.join();
+    }
+    flush();
+    std::lock_guard lock(mutex_);
+    if (failure_) return fail(*failure_);
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kQueuedBatches = 2;
+  // A step keeps at most this many bytes of parts (one part at least) under one hold of the lock.
+  static constexpr std::size_t kKeepStepBytes = 256 * 1024;
+  static constexpr std::size_t kFlushBytes = 4 << 20;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      work_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::vector<db::snapshot_store::Part> parts = std::move(queue_.front());
+      queue_.pop_front();
+      // After a failure the rest is dropped: the snapshot is not stored.
+      const bool failed = failure_.has_value();
+      lock.unlock();
+      auto kept = failed ? Status{} : keep(parts);
+      parts = {};
+      lock.lock();
+      if (!kept && !failure_) failure_ = kept.error();
+      room_.notify_all();
+    }
+  }
+
+  Status keep(std::vector<db::snapshot_store::Part>& parts) {
+    using Clock = std::chrono::steady_clock;
+    std::size_t begin = 0;
+    while (begin < parts.size()) {
+      std::size_t end = begin, bytes = 0;
+      while (end < parts.size() && (end == begin || bytes + parts[end].body.size() <= kKeepStepBytes)) {
+        bytes += parts[end++].body.size();
+      }
+      Clock::duration held{};
+      {
+        auto version_db = versions_.lock();
+        const auto began = Clock::now();
+        if (wal_path_.empty()) {
+          const char* file = sqlite3_db_filename(version_db->get(), "main");
+          wal_path_ = file && *file ? std::string(file) + "-wal" : std::string(" ");
+        }
+        const db::topology::DerivedRowsSync sync(*version_db);
+        auto transaction = db::Transaction::begin(*version_db);
+        if (!transaction) return fail(transaction.error());
+        const std::span<const db::snapshot_store::Part> step(parts.data() + begin, end - begin);
+        const auto changes = sqlite3_total_changes64(version_db->get());
+        if (auto kept = db::snapshot_store::keep_parts(*version_db, step); !kept) return kept;
+        if (auto committed = transaction->commit(); !committed) return committed;
+        if (sqlite3_total_changes64(version_db->get()) != changes) unflushed_ += bytes;
+        held = Clock::now() - began;
+      }
+      begin = end;
+      // A mutex is not fair: retaken at once, it would starve the writers waiting for it.
+      const auto until = Clock::now() + std::max<Clock::duration>(std::chrono::microseconds(500), held);
+      while (versions_.contended() && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    }
+    if (unflushed_ >= kFlushBytes) flush();
+    return {};
+  }
+
+  // The log is flushed here, without the lock, once some megabytes of new parts have gathered
+  // and when the last is kept: left to the next commit that waits for the disk (a user's write,
+  // or the snapshot's row), it would be that commit's wait. Parts already kept wrote nothing.
+  void flush() {
+    if (unflushed_ == 0 || wal_path_.size() <= 1) return;
+    unflushed_ = 0;
+    if (int fd = ::open(wal_path_.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      (void)::fdatasync(fd);
+      ::close(fd);
+    }
+  }
+
+  db::SharedConnection& versions_;
+  std::string wal_path_;  // the version database's log; " " when it has none (in memory)
+  std::size_t unflushed_ = 0;  // bytes of new parts committed since the log was last flushed
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable room_;
+  std::deque<std::vector<db::snapshot_store::Part>> queue_;
+  std::optional<QuorvaneError> failure_;
+  bool closing_ = false;
+  std::thread worker_;
+};
 
 }  // namespace
 
@@ -155,18 +315,16 @@ void SnapshotTaker::take(const Job& job) {
     newest_event = *newest;
   }
 
-  // New parts go in as they are cut, each batch in a short transaction of its own: a part is
-  // immutable and shared, so one kept by a snapshot that then fails harms nothing.
-  auto keep = [this](std::vector<db::snapshot_store::Part>& parts) -> Status {
-    auto version_db = dbs_.versions.lock();
-    auto transaction = db::Transaction::begin(*version_db);
-    if (!transaction) return fail(transaction.error());
-    if (auto kept = db::snapshot_store::keep_parts(*version_db, parts); !kept) return kept;
-    return transaction->commit();
-  };
-  auto parts = read_consistent(dbs_, [&keep](db::Connection& main_db, db::Connection* helper) {
-    return auto_snapshot::collect_parts(main_db, helper, keep);
+  // New parts go in as they are cut, on the keeper's thread: a part is immutable and shared, so
+  // one kept by a snapshot that then fails harms nothing.
+  PartKeeper keeper(dbs_.versions);
+  auto parts = read_consistent(dbs_, [&keeper](db::Connection& main_db, db::Connection* helper) {
+    return auto_snapshot::collect_parts(main_db, helper, [&keeper](std::vector<db::snapshot_store::Part>& batch) {
+      return keeper.hand(batch);
+    });
   });
+  // Every part is kept before the row that names them is stored.
+  if (auto kept = keeper.finish(); !kept) return warn(kept.error());
   if (!parts) return warn(parts.error());
   phase_pause.after("collected");
 

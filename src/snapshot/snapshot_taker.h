@@ -6,10 +6,12 @@
 // keeps that one committed state while writers go on; the transaction begins while the main
 // lock is held for an instant, so it sees the write that asked), with a second read-only
 // connection it opens for the snapshot beside it, in a read transaction begun in the same
-// instant, reading the edges and mappings on a thread of their own, keeps the document's new
-// parts in short transactions of the version database as it goes, and stores the snapshot row
-// in a transaction of its own. No lock is held while the state is read (without read
-// connections, as for a database in memory, the read holds the main lock instead).
+// instant, reading the edges and mappings on a thread of their own, hands the document's new
+// parts as it goes to a thread of their own that keeps them in short steps of the version
+// database (its lock left free between steps while writers wait), and stores the snapshot row
+// in a transaction of its own once every part is kept. No lock is held while the state is read
+// (without read connections, as for a database in memory, the read holds the main lock
+// instead).
 //
 // An automatic request is weighed again when its turn comes: nothing is taken unless the event
 // threshold is still met, nothing is stored when the state is the newest snapshot's, and after

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/handlers/graph_routes_fixture.h"
@@ -52,6 +53,34 @@ class SnapshotTakerTest : public testing::GraphRoutesTest {
     t.state->snapshots->wait_idle();
     auto conn = t.state->version_db.lock();
     return *db::version::list_snapshots(*conn);
+  }
+  // The planning state now, as one document.
+  std::string state_now() {
+    auto conn = t.state->db->lock();
+    return *db::auto_snapshot::collect_project_state(*conn);
+  }
+  // Nodes of distinct content, each with a mapping and an edge to the one before: some
+  // megabytes of parts, more than the taker keeps in one step or one batch.
+  void seed_large_state(const std::string& project_id, int nodes) {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(conn->exec("BEGIN"));
+    for (int i = 0; i < nodes; ++i) {
+      const std::string id = fmt::format("n{:05}", i);
+      std::string content;
+      for (int k = 0; content.size() < 3000; ++k) content += fmt::format("node {} line {} of its rules; ", i, k);
+      ASSERT_TRUE(conn->execute("INSERT INTO context_node (id, project_id, name, type, scope_level, content) "
+                                "VALUES (?1, ?2, ?1, 'rule', 'project', ?3)",
+                                id, project_id, content));
+      ASSERT_TRUE(conn->execute("INSERT INTO file_mapping (id, project_id, glob_pattern, context_node_id) "
+                                "VALUES (?1, ?2, ?3, ?4)",
+                                "m" + id, project_id, fmt::format("src/{}/**", i), id));
+      if (i > 0) {
+        ASSERT_TRUE(conn->execute("INSERT INTO context_edge (id, source_node_id, target_node_id, relationship) "
+                                  "VALUES (?1, ?2, ?3, 'depends_on')",
+                                  "e" + id, id, fmt::format("n{:05}", i - 1)));
+      }
+    }
+    ASSERT_TRUE(conn->exec("COMMIT"));
   }
   void seed_events(int n) {
     // Events count toward the next automatic snapshot by their timestamps, which have millisecond
@@ -161,6 +190,66 @@ TEST_F(SnapshotTakerTest, TheWriteThatBringsASnapshotAboutIsInIt) {
   json document = json::parse(taken[0].project_state);
   ASSERT_EQ(document["context_nodes"].size(), 1u);
   EXPECT_EQ(document["context_nodes"][0]["name"], "Auth renamed");
+}
+
+TEST_F(SnapshotTakerTest, ALargeStateIsStoredWholeAndARollbackToItGivesBackTheSameRows) {
+  const std::string alpha = project("Alpha");
+  ASSERT_NO_FATAL_FAILURE(seed_large_state(alpha, 1500));
+  const std::string before = state_now();
+  ASSERT_GT(before.size(), std::size_t{4} << 20);
+  t.state->snapshots->request_milestone("milestone: phase 'Build' completed", "phase_id", "ph");
+  auto taken = snapshots();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_TRUE(taken[0].project_state == before) << "the stored snapshot differs from the state it was taken of";
+
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(conn->execute("DELETE FROM context_node WHERE project_id = ?1 AND id > 'n00700'", alpha));
+  }
+  ASSERT_NE(state_now(), before);
+  Answer rolled = send("POST", "/api/v1/internal/version/rollback", json{{"snapshot_id", taken[0].id}});
+  ASSERT_EQ(rolled.status, 200) << rolled.body;
+  EXPECT_TRUE(state_now() == before) << "the rollback did not give back the rows the snapshot holds";
+}
+
+TEST_F(SnapshotTakerTest, ASnapshotWhosePartsCannotAllBeKeptStoresNoRowAndTheNextOneIsWhole) {
+  const std::string alpha = project("Alpha");
+  ASSERT_NO_FATAL_FAILURE(seed_large_state(alpha, 1500));
+  struct Case {
+    const char* what;
+    const char* refused;  // the parts the version database refuses
+  };
+  const Case cases[] = {
+      // Refused while the state is still being read.
+      {"parts after the first few", "(SELECT COUNT(*) FROM main.spec_snapshot_part) >= 5"},
+      // The lists of parts: the last parts kept, some once every record is read.
+      {"the lists of parts", "NEW.body NOT LIKE '{%'"},
+  };
+  int label = 0;
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.what);
+    // A change, so that the snapshot has new parts and new lists to keep.
+    ASSERT_NO_FATAL_FAILURE(node(alpha, fmt::format("Refused {}", label)));
+    {
+      auto conn = t.state->version_db.lock();
+      ASSERT_TRUE(conn->exec(fmt::format("CREATE TEMP TRIGGER refuse_parts BEFORE INSERT ON main.spec_snapshot_part "
+                                         "WHEN {} BEGIN SELECT RAISE(FAIL, 'no room for parts'); END;",
+                                         one.refused)));
+    }
+    const std::size_t stored = snapshots().size();
+    t.state->snapshots->request_milestone(fmt::format("milestone {}", ++label), "phase_id", "ph");
+    EXPECT_EQ(snapshots().size(), stored) << "a snapshot was stored without all of its parts";
+    {
+      auto conn = t.state->version_db.lock();
+      ASSERT_TRUE(conn->exec("DROP TRIGGER temp.refuse_parts"));
+    }
+    ASSERT_NO_FATAL_FAILURE(node(alpha, fmt::format("Changed {}", label)));
+    const std::string state = state_now();
+    t.state->snapshots->request_milestone(fmt::format("milestone {}", ++label), "phase_id", "ph");
+    auto taken = snapshots();
+    ASSERT_EQ(taken.size(), stored + 1);
+    EXPECT_TRUE(taken[0].project_state == state) << "the next snapshot is not the state it was taken of";
+  }
 }
 
 }  // namespace
