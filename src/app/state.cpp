@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "context_engine/graph_snapshot.h"
+#include "core/free_memory.h"
 #include "db/topology.h"
 #include "logging/log.h"
 
@@ -31,11 +32,17 @@ std::string database_file(const db::Connection& conn) {
 
 void release_idle_memory(AppState& state, std::chrono::steady_clock::time_point now) {
   const auto idle_since = now - kIdleCacheRelease;
-  state.db->release_memory_if_idle(idle_since);
-  for (const auto& pool : {state.hook_db, state.read_db, state.version_reads}) {
-    if (pool) pool->release_memory_if_idle(idle_since);
+  bool released = false;
+  for (SharedConnection* shared : {state.db.get(), &state.version_db, state.registry_db ? &*state.registry_db : nullptr,
+                                   state.auth_db ? &*state.auth_db : nullptr}) {
+    if (shared) released = shared->release_memory_if_idle(idle_since) || released;
   }
-  context_engine::graph_snapshot::release_idle(now);
+  for (const auto& pool : {state.hook_db, state.read_db, state.version_reads}) {
+    if (pool) released = pool->release_memory_if_idle(idle_since) || released;
+  }
+  // Hands the freed memory to the system itself when it lets a copy go.
+  if (context_engine::graph_snapshot::release_idle(now)) return;
+  if (released) give_back_free_memory();
 }
 
 AppState::AppState(AppStateInit init, core::channel::Sender<RawChange> change_tx_in,

@@ -132,24 +132,30 @@ class Cache {
     done_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });
   }
 
-  void release(Clock::time_point now, bool everything) {
+  // Answers whether anything was let go.
+  bool release(Clock::time_point now, bool everything) {
+    bool dropped = false;
     {
       std::lock_guard guard(mutex_);
       for (auto it = entries_.begin(); it != entries_.end();) {
         const bool idle = everything || it->second.last_used + kIdleRelease <= now;
         if (idle && !it->second.queued) {
+          dropped = dropped || it->second.latest != nullptr;
           it = entries_.erase(it);
         } else {
           ++it;
         }
       }
+      // The builder closes its idle connections itself (and hands their caches back).
       release_connections_ = true;
     }
     // The matchers of the copies just dropped go too, unless the database path still uses them.
-    mapping_matcher::release_unused(now - kIdleRelease);
+    dropped = mapping_matcher::release_unused(now - kIdleRelease) || dropped;
+    if (!dropped) return false;
     wake_.notify_one();
     reaper().drain();
     malloc_trim(0);
+    return true;
   }
 
  private:
@@ -539,9 +545,10 @@ std::shared_ptr<const GraphSnapshot> snapshot_for(db::Connection& conn, std::str
   return lookup(conn, project_id, Mode::Build);
 }
 
-void release_idle(std::chrono::steady_clock::time_point now, bool everything) {
-  cache().release(now, everything);
+bool release_idle(std::chrono::steady_clock::time_point now, bool everything) {
+  const bool dropped = cache().release(now, everything);
   if (everything) mapping_matcher::release_cached();
+  return dropped;
 }
 
 void wait_for_builds() { cache().wait_for_builds(); }

@@ -4,8 +4,17 @@
 // over the allocator's free lists (milliseconds); never fails.
 #pragma once
 
+#include <cstddef>
+
 namespace quorvane {
 
 void give_back_free_memory();
+
+// The allocator's thresholds, fixed once at start-up before any thread (see the .cpp for why):
+// a block of kMmapThresholdBytes or more is mapped on its own and unmapped when freed, and free
+// memory at the end of a thread's heap goes back once it reaches kTrimThresholdBytes.
+inline constexpr std::size_t kMmapThresholdBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kTrimThresholdBytes = std::size_t{2} << 20;
+void bound_free_memory();
 
 }  // namespace quorvane
