@@ -1,6 +1,5 @@
 #include "context_engine/graph_snapshot_cache.h"
 
-#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "context_engine/graph_snapshot_base.h"
 #include "context_engine/graph_snapshot_reaper.h"
 #include "context_engine/mapping_matcher.h"
+#include "core/free_memory.h"
 #include "logging/log.h"
 
 namespace quorvane::context_engine::graph_snapshot {
@@ -153,8 +153,11 @@ class Cache {
     dropped = mapping_matcher::release_unused(now - kIdleRelease) || dropped;
     if (!dropped) return false;
     wake_.notify_one();
-    reaper().drain();
-    malloc_trim(0);
+    // The copies were built on the builder's thread and are freed on the reaper's.
+    give_back_free_memory([] {
+      reaper().drain();
+      return true;
+    });
     return true;
   }
 
@@ -204,8 +207,15 @@ class Cache {
       if (release_connections_) {
         release_connections_ = false;
         if (!connections_.empty()) {
-          connections_.clear();
-          malloc_trim(0);  // what the closed connections' caches held
+          // What the closed connections' caches held, freed on this thread; without the
+          // cache's mutex, which a sweep giving memory back takes.
+          lock.unlock();
+          give_back_free_memory([this] {
+            connections_.clear();
+            return true;
+          });
+          lock.lock();
+          continue;
         }
       }
       if (jobs_.empty()) {
