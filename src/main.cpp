@@ -35,6 +35,7 @@
 #include "api/handlers/shell_bridge.h"
 #include "app/state.h"
 #include "core/dirs.h"
+#include "core/free_memory.h"
 #include "shell/app_prefs.h"
 #include "shell/programs.h"
 #include "shell/lifecycle.h"
@@ -153,6 +154,9 @@ int main(int argc, char** argv) {
     std::fputs(fmt::format("quorvane {}\n", logging::kAppVersion).c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
+
+  // Before any thread exists, so that every thread's heap is made with them.
+  bound_free_memory();
 
   // Blocked before any thread exists, so every thread inherits the mask and only the waiter
   // below sees these signals. Child processes get default dispositions back.

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "context_engine/graph_snapshot.h"
+#include "core/free_memory.h"
 #include "db/topology.h"
 #include "logging/log.h"
 
@@ -31,11 +32,20 @@ std::string database_file(const db::Connection& conn) {
 
 void release_idle_memory(AppState& state, std::chrono::steady_clock::time_point now) {
   const auto idle_since = now - kIdleCacheRelease;
-  state.db->release_memory_if_idle(idle_since);
-  for (const auto& pool : {state.hook_db, state.read_db, state.version_reads}) {
-    if (pool) pool->release_memory_if_idle(idle_since);
-  }
-  context_engine::graph_snapshot::release_idle(now);
+  // The caches' pages were taken on the threads that read them: freed while the heaps' ends
+  // are kept short, they go back from those threads' heaps too.
+  give_back_free_memory([&] {
+    bool released = false;
+    for (SharedConnection* shared : {state.db.get(), &state.version_db,
+                                     state.registry_db ? &*state.registry_db : nullptr,
+                                     state.auth_db ? &*state.auth_db : nullptr}) {
+      if (shared) released = shared->release_memory_if_idle(idle_since) || released;
+    }
+    for (const auto& pool : {state.hook_db, state.read_db, state.version_reads}) {
+      if (pool) released = pool->release_memory_if_idle(idle_since) || released;
+    }
+    return context_engine::graph_snapshot::release_idle(now) || released;
+  });
 }
 
 AppState::AppState(AppStateInit init, core::channel::Sender<RawChange> change_tx_in,

@@ -63,9 +63,12 @@ inline constexpr std::size_t kReadCacheBytes = std::size_t{32} << 20;
 // memory of the process's own (though they count as resident while mapped).
 inline constexpr std::size_t kHookMapBytes = std::size_t{1} << 30;
 // Memory that waits unused this long goes back: page caches, and the graph copies (after their
-// own, longer, delay); the state looks every kIdleSweep.
-inline constexpr std::chrono::seconds kIdleCacheRelease{60};
-inline constexpr std::chrono::seconds kIdleSweep{30};
+// own, longer, delay); the state looks every kIdleSweep. All of it is back within a minute of
+// the last use (the graph copies' delay plus one sweep). A page cache warms again from the
+// kernel's file cache in milliseconds, so it goes sooner than the copies, whose rebuild on a
+// large project costs the next hooks their database reads for a few hundred ms.
+inline constexpr std::chrono::seconds kIdleCacheRelease{30};
+inline constexpr std::chrono::seconds kIdleSweep{10};
 inline constexpr int kReadBusyTimeoutMs = db::kReadBusyTimeoutMs;
 
 // The loopback address the HTTP API listens on.

@@ -1,6 +1,5 @@
 #include "context_engine/graph_snapshot_cache.h"
 
-#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "context_engine/graph_snapshot_base.h"
 #include "context_engine/graph_snapshot_reaper.h"
 #include "context_engine/mapping_matcher.h"
+#include "core/free_memory.h"
 #include "logging/log.h"
 
 namespace quorvane::context_engine::graph_snapshot {
@@ -132,24 +132,33 @@ class Cache {
     done_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });
   }
 
-  void release(Clock::time_point now, bool everything) {
+  // Answers whether anything was let go.
+  bool release(Clock::time_point now, bool everything) {
+    bool dropped = false;
     {
       std::lock_guard guard(mutex_);
       for (auto it = entries_.begin(); it != entries_.end();) {
         const bool idle = everything || it->second.last_used + kIdleRelease <= now;
         if (idle && !it->second.queued) {
+          dropped = dropped || it->second.latest != nullptr;
           it = entries_.erase(it);
         } else {
           ++it;
         }
       }
+      // The builder closes its idle connections itself (and hands their caches back).
       release_connections_ = true;
     }
     // The matchers of the copies just dropped go too, unless the database path still uses them.
-    mapping_matcher::release_unused(now - kIdleRelease);
+    dropped = mapping_matcher::release_unused(now - kIdleRelease) || dropped;
+    if (!dropped) return false;
     wake_.notify_one();
-    reaper().drain();
-    malloc_trim(0);
+    // The copies were built on the builder's thread and are freed on the reaper's.
+    give_back_free_memory([] {
+      reaper().drain();
+      return true;
+    });
+    return true;
   }
 
  private:
@@ -198,8 +207,15 @@ class Cache {
       if (release_connections_) {
         release_connections_ = false;
         if (!connections_.empty()) {
-          connections_.clear();
-          malloc_trim(0);  // what the closed connections' caches held
+          // What the closed connections' caches held, freed on this thread; without the
+          // cache's mutex, which a sweep giving memory back takes.
+          lock.unlock();
+          give_back_free_memory([this] {
+            connections_.clear();
+            return true;
+          });
+          lock.lock();
+          continue;
         }
       }
       if (jobs_.empty()) {
@@ -547,9 +563,10 @@ void build_ahead(db::Connection& conn, std::string_view project_id) {
   (void)lookup(conn, project_id, Mode::Current);
 }
 
-void release_idle(std::chrono::steady_clock::time_point now, bool everything) {
-  cache().release(now, everything);
+bool release_idle(std::chrono::steady_clock::time_point now, bool everything) {
+  const bool dropped = cache().release(now, everything);
   if (everything) mapping_matcher::release_cached();
+  return dropped;
 }
 
 void wait_for_builds() { cache().wait_for_builds(); }

@@ -27,8 +27,11 @@ inline constexpr std::size_t kMaxProjects = 8;
 inline constexpr std::size_t kMaxCacheBytes = std::size_t{384} << 20;
 inline constexpr std::size_t kMaxInlineChanges = 4096;
 inline constexpr std::size_t kFoldChanges = 2048;
-inline constexpr std::chrono::seconds kIdleRelease{300};
-inline constexpr std::chrono::seconds kIdleSweep{30};
+// A copy unused this long goes, with one sweep's lateness within a minute of the last hook: the
+// memory of a large project's graph is not kept for an agent that has stopped. One that pauses
+// longer has its next hooks read the database while the copy is read anew.
+inline constexpr std::chrono::seconds kIdleRelease{45};
+inline constexpr std::chrono::seconds kIdleSweep{10};
 
 // The held snapshot when it is current at the state `conn` reads. When few enough changes of the
 // project followed (at most as many as the copy holds rows, and never fewer than
@@ -91,8 +94,9 @@ void publish_prepared(PreparedCopy prepared);
 
 // Drops the snapshots last used before `now - kIdleRelease` (all of them with `everything`) and
 // the compiled mappings only they held, waits for the reaper to free them, closes the builder's
-// idle connections and returns freed memory to the system.
-void release_idle(std::chrono::steady_clock::time_point now, bool everything = false);
+// idle connections and returns freed memory to the system. Answers whether anything was let go
+// (nothing held: nothing done, not even the walk over the allocator's free lists).
+bool release_idle(std::chrono::steady_clock::time_point now, bool everything = false);
 // For tests and benchmarks: waits until no build is queued or running.
 void wait_for_builds();
 

@@ -559,12 +559,12 @@ void release_cached() {
   c.entries.clear();
 }
 
-void release_unused(std::chrono::steady_clock::time_point idle_since) {
+bool release_unused(std::chrono::steady_clock::time_point idle_since) {
   auto& c = cache();
   std::lock_guard guard(c.mutex);
-  std::erase_if(c.entries, [&](const auto& item) {
-    return item.second.last_used < idle_since && item.second.matcher.use_count() == 1;
-  });
+  return std::erase_if(c.entries, [&](const auto& item) {
+           return item.second.last_used < idle_since && item.second.matcher.use_count() == 1;
+         }) > 0;
 }
 
 namespace {

@@ -120,8 +120,8 @@ void release_cached();
 void wait_for_background_builds();
 std::shared_ptr<const MappingMatcher> held_matcher(db::Connection& conn, std::string_view project_id);
 // Drops the held matchers that no call used since `idle_since` and that nothing else holds (a
-// matcher a graph snapshot still uses stays, costing nothing more).
-void release_unused(std::chrono::steady_clock::time_point idle_since);
+// matcher a graph snapshot still uses stays, costing nothing more). Answers whether any went.
+bool release_unused(std::chrono::steady_clock::time_point idle_since);
 
 Result<std::vector<db::context_node::ContextNode>> governing_nodes(db::Connection& conn, std::string_view project_id,
                                                                    std::string_view path);

@@ -65,18 +65,21 @@ Connection ReadPool::take_idle() {
   return std::move(idle.conn);
 }
 
-void ReadPool::release_memory_if_idle(std::chrono::steady_clock::time_point idle_since) {
+bool ReadPool::release_memory_if_idle(std::chrono::steady_clock::time_point idle_since) {
   std::lock_guard lock(mutex_);
+  bool released = false;
   for (auto& idle : idle_) {
-    if (idle.since < idle_since) {
-      idle.conn.clear_statement_cache();
-      sqlite3_db_release_memory(idle.conn.get());
-      if (idle.mapped && map_bytes_ > 0) {
-        map_file(idle.conn, 0);
-        idle.mapped = false;
-      }
+    if (idle.since >= idle_since || idle.released) continue;
+    idle.conn.clear_statement_cache();
+    sqlite3_db_release_memory(idle.conn.get());
+    if (idle.mapped && map_bytes_ > 0) {
+      map_file(idle.conn, 0);
+      idle.mapped = false;
     }
+    idle.released = true;
+    released = true;
   }
+  return released;
 }
 
 std::size_t ReadPool::cached_bytes() {

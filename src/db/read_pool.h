@@ -55,7 +55,8 @@ class ReadPool {
   // An idle connection, or none: never waits and never opens one (for the network threads).
   std::optional<Lease> try_acquire();
 
-  void release_memory_if_idle(std::chrono::steady_clock::time_point idle_since);
+  // Answers whether it gave anything back (each idle connection once).
+  bool release_memory_if_idle(std::chrono::steady_clock::time_point idle_since);
   // The page cache the idle connections hold, in bytes.
   std::size_t cached_bytes();
 
@@ -64,6 +65,8 @@ class ReadPool {
     Connection conn;
     std::chrono::steady_clock::time_point since;
     bool mapped = true;
+    // Its cache was handed back since it was last lent.
+    bool released = false;
   };
   void give_back(Connection conn);
   // The most recently idle connection, mapped again if its mapping was handed back. Called with

@@ -43,6 +43,7 @@ class SharedConnection {
       waiting_.fetch_sub(1, std::memory_order_relaxed);
     }
     last_used_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    released_ = false;
     return Guard(std::move(held), &conn_);
   }
 
@@ -51,20 +52,24 @@ class SharedConnection {
   bool contended() const { return waiting_.load(std::memory_order_relaxed) > 0; }
 
   // Hands the connection's unused page cache back when nobody has locked it since `idle_since`
-  // and nobody holds it now; never waits.
-  void release_memory_if_idle(std::chrono::steady_clock::time_point idle_since) {
+  // and nobody holds it now; never waits. Answers whether it gave anything back: once per idle
+  // spell, the first time it finds the connection idle.
+  bool release_memory_if_idle(std::chrono::steady_clock::time_point idle_since) {
     std::unique_lock held(mutex_, std::try_to_lock);
-    if (!held) return;
-    if (last_used_.load(std::memory_order_relaxed) < idle_since.time_since_epoch().count() && conn_) {
-      conn_.clear_statement_cache();
-      sqlite3_db_release_memory(conn_.get());
-    }
+    if (!held || released_ || !conn_) return false;
+    if (last_used_.load(std::memory_order_relaxed) >= idle_since.time_since_epoch().count()) return false;
+    conn_.clear_statement_cache();
+    sqlite3_db_release_memory(conn_.get());
+    released_ = true;
+    return true;
   }
 
  private:
   std::mutex mutex_;
   Connection conn_;
   std::atomic<std::chrono::steady_clock::rep> last_used_{0};
+  // Set when the idle cache was handed back, cleared by the next lock(); guarded by `mutex_`.
+  bool released_ = false;
   std::atomic<int> waiting_{0};
 };
 

@@ -147,6 +147,53 @@ TEST(IdleMemoryTest, CachesThatWaitedUnusedGoBackAndBusyOnesStay) {
   read_everything();  // and the next read simply warms it again
 }
 
+// The page cache `conn` holds now, in bytes.
+int64_t cache_bytes_of(db::Connection& conn) {
+  int current = 0, highest = 0;
+  if (sqlite3_db_status(conn.get(), SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0) != SQLITE_OK) return -1;
+  return current;
+}
+
+TEST(IdleMemoryTest, EachWritersCacheGoesBackOnceWhenItWaitedUnused) {
+  testing::TestState t;
+  ASSERT_TRUE(t.state->registry_db);
+  struct Case {
+    const char* name;
+    SharedConnection* shared;
+  };
+  const Case cases[] = {{"main", t.state->db.get()},
+                        {"version", &t.state->version_db},
+                        {"registry", &*t.state->registry_db}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // About 1 MB read into the connection's cache; each look at the cache is a use.
+    auto warm_up = [&] {
+      auto conn = c.shared->lock();
+      EXPECT_TRUE(conn->exec("CREATE TABLE IF NOT EXISTS idle_pages (body BLOB);"
+                             "DELETE FROM idle_pages;"
+                             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+                             "INSERT INTO idle_pages SELECT randomblob(1000) FROM n;"));
+      EXPECT_EQ(conn->query_int64("SELECT COUNT(*) FROM idle_pages WHERE length(body) > 0").value_or(-1), 1000);
+      return cache_bytes_of(*conn);
+    };
+    const int64_t warm = warm_up();
+    EXPECT_GT(warm, int64_t{512} << 10);
+    const auto later = [] { return std::chrono::steady_clock::now() + kIdleCacheRelease + std::chrono::seconds(1); };
+
+    // Used just now: kept.
+    release_idle_memory(*t.state, std::chrono::steady_clock::now());
+    EXPECT_GE(cache_bytes_of(*c.shared->lock()), warm);
+    // Unused past the delay: given back, and only once while it stays unused.
+    EXPECT_TRUE(c.shared->release_memory_if_idle(later()));
+    EXPECT_FALSE(c.shared->release_memory_if_idle(later()));
+    EXPECT_LT(cache_bytes_of(*c.shared->lock()), warm / 10);
+    // Used again (the look above), then idle: given back again by the state's sweep.
+    warm_up();
+    release_idle_memory(*t.state, later());
+    EXPECT_LT(cache_bytes_of(*c.shared->lock()), warm / 10);
+  }
+}
+
 // How many mappings of `file` the process holds.
 int mappings_of(const std::string& file) {
   std::ifstream maps("/proc/self/maps");

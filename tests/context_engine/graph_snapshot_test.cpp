@@ -379,7 +379,7 @@ TEST_F(GraphSnapshotTest, LookupsNeverWaitForAReadOfTheWholeGraph) {
   EXPECT_EQ(fresh->resolve("auth"), expected("p1", "auth"));
 
   // Released when idle, and read again on the next need.
-  release_idle(std::chrono::steady_clock::now() + kIdleRelease + std::chrono::seconds(1));
+  EXPECT_TRUE(release_idle(std::chrono::steady_clock::now() + kIdleRelease + std::chrono::seconds(1)));
   EXPECT_FALSE(current_snapshot(conn, "p1"));
   wait_for_builds();
   EXPECT_TRUE(current_snapshot(conn, "p1"));

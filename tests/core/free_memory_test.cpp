@@ -1,0 +1,124 @@
+#include "core/free_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvane {
+namespace {
+
+// The process's own resident memory (anonymous pages), in bytes.
+std::size_t resident_own_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8)) * 1024;
+  }
+  return 0;
+}
+
+// Called through pointers the compiler cannot see through, so no allocation below is elided.
+void* (*volatile g_take)(std::size_t) = std::malloc;
+void (*volatile g_let_go)(void*) = std::free;
+
+constexpr std::size_t kBlock = 100 * 1024;  // below the mapping threshold: from the thread's heap
+
+// `bytes` in blocks, filled; let go last first, so each merges into the free end of the heap.
+std::vector<void*> burst(std::size_t bytes) {
+  std::vector<void*> blocks;
+  for (std::size_t taken = 0; taken < bytes; taken += kBlock) {
+    void* block = g_take(kBlock);
+    if (!block) break;
+    std::memset(block, 1, kBlock);
+    blocks.push_back(block);
+  }
+  return blocks;
+}
+void let_go(std::vector<void*>& blocks) {
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) g_let_go(*it);
+  blocks.clear();
+}
+
+enum class Who { OtherThread, WorkerItself, WorkerWhileGivingBack };
+
+TEST(FreeMemoryTest, AWorkersFreedMemoryGoesBackFromItsOwnHeap) {
+  bound_free_memory();
+  // A large block, mapped on its own, freed first: with the allocator's default thresholds this
+  // raises them, and every thread's heap keeps up to twice its size free at its end from then on.
+  constexpr std::size_t kLarge = std::size_t{24} << 20;
+  void* large = g_take(kLarge);
+  ASSERT_NE(large, nullptr);
+  std::memset(large, 1, kLarge);
+  g_let_go(large);
+
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    // Who gives the memory back: another thread after the worker freed it, the worker after
+    // freeing it, or another thread while the worker frees it.
+    Who gives_back;
+    // What may stay resident.
+    std::size_t kept;
+  };
+  constexpr std::size_t kMB = std::size_t{1} << 20;
+  const Case cases[] = {
+      {"beyond the heap's kept end, given back elsewhere", 40 * kMB, Who::OtherThread, kTrimThresholdBytes + 2 * kMB},
+      {"within the kept end, given back by the worker", kTrimThresholdBytes - kMB, Who::WorkerItself, 2 * kMB},
+      {"within the kept end, freed while given back", kTrimThresholdBytes - kMB, Who::WorkerWhileGivingBack, 2 * kMB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = 0, peak = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool filled = false, let_go_now = false;
+    std::thread worker([&] {
+      // The worker may be given the heap of a thread that ended before, with its free end still
+      // resident: that goes first, so the burst is fresh memory.
+      give_back_free_memory();
+      before = resident_own_bytes();
+      auto blocks = burst(c.bytes);
+      peak = resident_own_bytes();
+      if (c.gives_back == Who::WorkerWhileGivingBack) {
+        std::unique_lock lock(mutex);
+        filled = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return let_go_now; });
+      }
+      let_go(blocks);
+      if (c.gives_back == Who::WorkerItself) give_back_free_memory();
+    });
+    if (c.gives_back == Who::WorkerWhileGivingBack) {
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return filled; });
+      }
+      give_back_free_memory([&] {
+        {
+          std::lock_guard lock(mutex);
+          let_go_now = true;
+        }
+        changed.notify_all();
+        worker.join();
+        return true;
+      });
+    } else {
+      worker.join();
+      if (c.gives_back == Who::OtherThread) give_back_free_memory();
+    }
+    const std::size_t after = resident_own_bytes();
+    ASSERT_GT(before, 0u);
+    // The burst was resident; freed and given back, no more than `kept` of it still is.
+    EXPECT_GT(peak, before + c.bytes / 2);
+    EXPECT_LT(after, before + c.kept) << "before " << before << ", after " << after;
+  }
+}
+
+}  // namespace
+}  // namespace quorvane
