@@ -335,7 +335,7 @@ int main(int argc, char** argv) {
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file
   int files = 10000, runs = 200, rounds = 2, clients = 4, writers = 4;
-  double seconds = 5;
+  double seconds = 5, pause_seconds = 0;
   std::set<int> only;
   std::string app = QUORVANE_BENCH_APP;
   fs::path kept_tree;
@@ -347,6 +347,7 @@ int main(int argc, char** argv) {
     else if (arg == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--seconds" && i + 1 < argc) seconds = std::max(0.5, std::atof(argv[++i]));
+    else if (arg == "--pause-seconds" && i + 1 < argc) pause_seconds = std::max(0.0, std::atof(argv[++i]));
     else if (arg == "--clients" && i + 1 < argc) clients = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--writers" && i + 1 < argc) writers = std::max(0, std::atoi(argv[++i]));
     else if (arg == "--app" && i + 1 < argc) app = argv[++i];
@@ -356,7 +357,7 @@ int main(int argc, char** argv) {
       for (char c : list) if (c >= '1' && c <= '3') only.insert(c - '0');
     } else {
       die("usage: hook_scale_bench [--nodes N --mappings M] [--files F] [--runs R] [--rounds K] [--seconds S] "
-          "[--clients C] [--writers W] [--only 1,2,3] [--app PATH] [--tree PATH]");
+          "[--pause-seconds P] [--clients C] [--writers W] [--only 1,2,3] [--app PATH] [--tree PATH]");
     }
   }
   auto part = [&](int n) { return only.empty() || only.count(n) > 0; };
@@ -520,7 +521,23 @@ int main(int argc, char** argv) {
     std::printf("\n== 2. five pre-tool-use hook commands, application running, then stopped (SIGSTOP)\n");
     const std::vector<std::string> pre_argv = {hook, "claude-code", "pre-tool-use", project};
     const fs::path stamp = run_dir / "quorvane-hook-skip";
+    // The application's resident memory in MB, own (anonymous) and all.
+    auto resident = [&] {
+      std::ifstream status(fmt::format("/proc/{}/status", app_pid));
+      int64_t anon = 0, all = 0;
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("RssAnon:", 0) == 0) anon = std::atoll(line.c_str() + 8);
+        if (line.rfind("VmRSS:", 0) == 0) all = std::atoll(line.c_str() + 6);
+      }
+      return fmt::format("{} MB ({} MB own)", all / 1024, anon / 1024);
+    };
     for (int round = 0; round < rounds; ++round) {
+      if (round > 0 && pause_seconds > 0) {
+        // An agent that stopped for a while (its user reading, the model thinking) and goes on.
+        std::printf("paused %.0f s: application resident %s before, ", pause_seconds, resident().c_str());
+        std::this_thread::sleep_for(std::chrono::duration<double>(pause_seconds));
+        std::printf("%s after\n", resident().c_str());
+      }
       for (bool frozen : {false, true}) {
         std::error_code ec;
         fs::remove(stamp, ec);
