@@ -48,6 +48,10 @@ void let_go(std::vector<void*>& blocks) {
 enum class Who { OtherThread, WorkerItself, WorkerWhileGivingBack };
 
 TEST(FreeMemoryTest, AWorkersFreedMemoryGoesBackFromItsOwnHeap) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer brings an allocator of its own, which neither the thresholds nor a trim reach.
+  GTEST_SKIP() << "the C library's allocator is replaced in this build";
+#endif
   bound_free_memory();
   // A large block, mapped on its own, freed first: with the allocator's default thresholds this
   // raises them, and every thread's heap keeps up to twice its size free at its end from then on.
