@@ -32,4 +32,17 @@ double thread_waiting_ms() {
   return static_cast<double>(ns) / 1e6;
 }
 
+std::chrono::steady_clock::duration HoldTimer::done() {
+  const auto held = std::chrono::steady_clock::now() - taken_;
+  const double held_ms = std::chrono::duration<double, std::milli>(held).count();
+  ++holds_.count;
+  holds_.total_ms += held_ms;
+  if (held_ms > holds_.longest_ms) {
+    holds_.longest_ms = held_ms;
+    holds_.longest_cpu_ms = thread_cpu_ms() - cpu_;
+    holds_.longest_waiting_ms = thread_waiting_ms() - waiting_;
+  }
+  return held;
+}
+
 }  // namespace quorvane

@@ -496,18 +496,13 @@ Result<EdgeDeriveResult> EdgeDeriver::derive_full(const WithDb& with_db, std::st
   // rows always get a quarter of it, so that a run goes on even when commits are slow.
   const auto step_time = std::chrono::duration_cast<Clock::duration>(write_step_time_);
   Clock::duration overhead{0};
-  struct {
-    int64_t lock_holds = 0;
-    double longest_hold_ms = 0, longest_hold_cpu_ms = 0, longest_hold_waiting_ms = 0, total_hold_ms = 0;
-  } holds;
+  LockHolds holds;
   while (true) {
     bool last = false;
     std::optional<Status> status;
     with_db([&](db::Connection& conn) {
       std::size_t written_now = written, swept_now = swept;
-      const Deadline held = Clock::now();
-      const double cpu_held = thread_cpu_ms();
-      const double waiting_held = thread_waiting_ms();
+      HoldTimer hold(holds);
       Clock::duration rows_took{0};
       // Automatic edges, their proposals and the run record are derived: their commits do not
       // wait for the disk inside the hold (a power loss may take the last steps, which the next
@@ -542,16 +537,7 @@ Result<EdgeDeriveResult> EdgeDeriver::derive_full(const WithDb& with_db, std::st
         written = written_now;
         swept = swept_now;
       }
-      const Clock::duration hold = Clock::now() - held;
-      overhead = hold - rows_took;
-      const double hold_ms = std::chrono::duration<double, std::milli>(hold).count();
-      ++holds.lock_holds;
-      holds.total_hold_ms += hold_ms;
-      if (hold_ms > holds.longest_hold_ms) {
-        holds.longest_hold_ms = hold_ms;
-        holds.longest_hold_cpu_ms = thread_cpu_ms() - cpu_held;
-        holds.longest_hold_waiting_ms = thread_waiting_ms() - waiting_held;
-      }
+      overhead = hold.done() - rows_took;
     });
     if (!status) return fail_other("edge derive: the database was not lent");
     if (!*status) return fail(status->error());
@@ -560,11 +546,7 @@ Result<EdgeDeriveResult> EdgeDeriver::derive_full(const WithDb& with_db, std::st
     if (const StepGate gate = current_step_gate(); gate) gate(project_id, steps);
   }
   EdgeDeriveResult result = writer.result();
-  result.lock_holds = holds.lock_holds;
-  result.longest_hold_ms = holds.longest_hold_ms;
-  result.longest_hold_cpu_ms = holds.longest_hold_cpu_ms;
-  result.longest_hold_waiting_ms = holds.longest_hold_waiting_ms;
-  result.total_hold_ms = holds.total_hold_ms;
+  result.holds = holds;
   return result;
 }
 

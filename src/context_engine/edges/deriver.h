@@ -43,6 +43,7 @@
 #include "context_engine/edges/signal_context.h"
 #include "context_engine/topology/derive_trigger.h"
 #include "core/error.h"
+#include "core/thread_clock.h"
 #include "db/context_edge.h"
 #include "db/sqlite.h"
 
@@ -63,14 +64,9 @@ struct EdgeDeriveResult {
   int64_t edges_refreshed = 0;
   int64_t removals_proposed = 0;
   int64_t candidates_below_threshold = 0;
-  // How derive_full(with_db, ...) held the lock to write: the holds, the longest with the
-  // writing thread's processor time in it and its wait for a processor (see core/thread_clock.h),
-  // and all of them together, each timed from inside the hold (a wait for the lock is not in it).
-  int64_t lock_holds = 0;
-  double longest_hold_ms = 0;
-  double longest_hold_cpu_ms = 0;
-  double longest_hold_waiting_ms = 0;
-  double total_hold_ms = 0;
+  // How derive_full(with_db, ...) held the lock to write, each hold timed from inside it (a wait
+  // for the lock is not in it).
+  LockHolds holds;
 };
 
 // The database as a run read it.

@@ -746,18 +746,9 @@ Result<TopologyDeriveResult> TopologyDeriver::write_in_steps(const WithDb& with_
   const auto with_page = [&with_db, &result](const std::function<Status(db::Connection&)>& use) -> Status {
     std::optional<Status> status;
     with_db([&](db::Connection& conn) {
-      const auto taken = std::chrono::steady_clock::now();
-      const double cpu_taken = thread_cpu_ms();
-      const double waiting_taken = thread_waiting_ms();
+      HoldTimer hold(result.holds);
       status = use(conn);
-      const double held = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - taken).count();
-      ++result.lock_holds;
-      if (held > result.longest_hold_ms) {
-        result.longest_hold_ms = held;
-        result.longest_hold_cpu_ms = thread_cpu_ms() - cpu_taken;
-        result.longest_hold_waiting_ms = thread_waiting_ms() - waiting_taken;
-      }
-      result.total_hold_ms += held;
+      (void)hold.done();
     });
     if (!status) return fail_other("topology derive: the database was not lent");
     return *status;

@@ -37,6 +37,7 @@
 #include "context_engine/topology/derive_trigger.h"
 #include "context_engine/topology/extractor.h"
 #include "core/error.h"
+#include "core/thread_clock.h"
 #include "db/sqlite.h"
 #include "repo/ignore_rules.h"
 #include "repo/repo_root.h"
@@ -100,15 +101,9 @@ struct TopologyDeriveResult {
   int64_t edges_deleted = 0;
   int64_t files_processed = 0;
   // The holds of the database lock a stepwise write took (reading the stored rows, then the
-  // write steps): how many, the longest and all together, each timed from inside the hold.
-  int64_t lock_holds = 0;
-  double longest_hold_ms = 0;
-  double total_hold_ms = 0;
-  // The processor time of the longest hold, and how long in it the thread waited for a processor
-  // (see core/thread_clock.h): what the wall time has beyond the two was a wait for something
-  // else.
-  double longest_hold_cpu_ms = 0;
-  double longest_hold_waiting_ms = 0;
+  // write steps), each timed from inside the hold: what the longest one's wall time has beyond
+  // its processor time and its wait for a processor was a wait for something else.
+  LockHolds holds;
 };
 
 // What a walk and the extractors found, ready to be written.

@@ -60,6 +60,20 @@ void merge_request(PendingDerivations& pending, DeriveRequest request) {
   if (request.trigger > same->trigger) same->trigger = request.trigger;
 }
 
+namespace {
+
+// A derivation's log fields followed by its lock holds (the benchmarks read these names).
+std::vector<logging::Field> with_holds(std::vector<logging::Field> fields, const LockHolds& holds) {
+  fields.insert(fields.end(), {{"lock_holds", holds.count},
+                               {"longest_hold_ms", std::round(holds.longest_ms * 10) / 10},
+                               {"longest_hold_cpu_ms", std::round(holds.longest_cpu_ms * 10) / 10},
+                               {"longest_hold_waiting_ms", std::round(holds.longest_waiting_ms * 10) / 10},
+                               {"total_hold_ms", std::round(holds.total_ms)}});
+  return fields;
+}
+
+}  // namespace
+
 void derive_edges_after_pass(const WithDb& with_db, std::string_view project_id, DeriveTrigger trigger) {
   const auto edges = edges::deriver::EdgeDeriver::with_default_signals();
   auto result = edges.derive_full(with_db, project_id, trigger);
@@ -68,16 +82,12 @@ void derive_edges_after_pass(const WithDb& with_db, std::string_view project_id,
                    {{"error", result.error().display()}, {"project_id", std::string(project_id)}});
     return;
   }
-  logging::info("edge derive complete", {{"project_id", std::string(project_id)},
+  logging::info("edge derive complete", with_holds({{"project_id", std::string(project_id)},
                                          {"run_id", result->run_id},
                                          {"edges_added", result->edges_added},
                                          {"edges_refreshed", result->edges_refreshed},
-                                         {"removals_proposed", result->removals_proposed},
-                                         {"lock_holds", result->lock_holds},
-                                         {"longest_hold_ms", std::round(result->longest_hold_ms * 10) / 10},
-                                         {"longest_hold_cpu_ms", std::round(result->longest_hold_cpu_ms * 10) / 10},
-                                         {"longest_hold_waiting_ms", std::round(result->longest_hold_waiting_ms * 10) / 10},
-                                         {"total_hold_ms", std::round(result->total_hold_ms)}});
+                                         {"removals_proposed", result->removals_proposed}},
+                                         result->holds));
 }
 
 void run_once(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
@@ -120,15 +130,9 @@ void run_once(const deriver::TopologyDeriver& deriver, const WithDb& with_db,
     log_failure(result.error(), project_id);
     return;
   }
-  logging::info("topology pass written in steps", {{"project_id", project_id},
-                                                  {"run_id", result->run_id},
-                                                  {"files", result->files_processed},
-                                                  {"lock_holds", result->lock_holds},
-                                                  {"longest_hold_ms", std::round(result->longest_hold_ms * 10) / 10},
-                                                  {"longest_hold_cpu_ms", std::round(result->longest_hold_cpu_ms * 10) / 10},
-                                         {"longest_hold_waiting_ms", std::round(result->longest_hold_waiting_ms * 10) / 10},
-                                                  {"longest_hold_waiting_ms", std::round(result->longest_hold_waiting_ms * 10) / 10},
-                                                  {"total_hold_ms", std::round(result->total_hold_ms)}});
+  logging::info("topology pass written in steps",
+                with_holds({{"project_id", project_id}, {"run_id", result->run_id}, {"files", result->files_processed}},
+                           result->holds));
   const events::TopologyEvent event{project_id,          result->run_id,        result->nodes_upserted,
                                     result->edges_upserted, result->nodes_deleted, result->edges_deleted};
   if (topology_tx.receiver_count() == 0) {

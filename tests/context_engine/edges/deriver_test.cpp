@@ -551,7 +551,7 @@ TEST_F(EdgeDeriverTest, AStepEndsOnItsTimeBeforeItsRows) {
     auto result = timed.derive_full(with_db, "p1", topology::DeriveTrigger::Manual);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->edges_added, 40);
-    EXPECT_EQ(result->lock_holds, c.holds) << c.step_time.count();
+    EXPECT_EQ(result->holds.count, c.holds) << c.step_time.count();
     // The first lend reads; each later one is a step, and none wrote more than sixteen rows
     // while time was short.
     ASSERT_EQ(written.size(), static_cast<std::size_t>(c.holds) + 1);
@@ -618,7 +618,7 @@ TEST_F(ChunkedDeriveTest, WriteStepsCommitWithoutSyncingTheLog) {
   auto result = chunked().derive_full(with_db, "p1", topology::DeriveTrigger::Manual);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->edges_added, 6);
-  EXPECT_EQ(result->lock_holds, 3);
+  EXPECT_EQ(result->holds.count, 3);
   EXPECT_EQ(WalSyncCountingVfs::syncs.load(), 0) << "a write step waited for the disk";
   EXPECT_EQ(count("PRAGMA synchronous"), 2);
 

@@ -407,12 +407,12 @@ TEST_F(TopologySinkTest, WhileOthersWaitTheLockStaysFreeAfterAStepAsLongAsTheSte
     longest_seen = std::max(longest_seen, ms);
     total_seen += ms;
   }
-  EXPECT_EQ(written->lock_holds, static_cast<int64_t>(holds.size()));
-  EXPECT_GT(written->longest_hold_ms, 0.0);
-  EXPECT_LE(written->longest_hold_ms, longest_seen);
-  EXPECT_LE(written->total_hold_ms, total_seen);
-  EXPECT_GE(written->total_hold_ms, written->longest_hold_ms);
-  EXPECT_LE(written->longest_hold_cpu_ms, written->longest_hold_ms + 1.0);
+  EXPECT_EQ(written->holds.count, static_cast<int64_t>(holds.size()));
+  EXPECT_GT(written->holds.longest_ms, 0.0);
+  EXPECT_LE(written->holds.longest_ms, longest_seen);
+  EXPECT_LE(written->holds.total_ms, total_seen);
+  EXPECT_GE(written->holds.total_ms, written->holds.longest_ms);
+  EXPECT_LE(written->holds.longest_cpu_ms, written->holds.longest_ms + 1.0);
   // Each step's pause against its hold. The pass times its own hold from inside it, so a step
   // whose thread lost the processor on its way out of the lock looks longer here than to the
   // pass: the median of the steps tells the rule, whatever one preempted step shows. With a
