@@ -28,7 +28,10 @@ class GraphSnapshotTest : public testing::GraphTest {
  protected:
   void SetUp() override {
     GraphTest::SetUp();
-    release_idle(std::chrono::steady_clock::now(), true);  // no copy of an earlier test's file
+    // No copy of an earlier test's file, nor one still being read for it (a read queued by an
+    // earlier suite would hold its entry, and its copy, past the release).
+    wait_for_builds();
+    release_idle(std::chrono::steady_clock::now(), true);
   }
   void TearDown() override {
     wait_for_builds();
@@ -477,25 +480,32 @@ TEST_F(GraphSnapshotTest, TheLastHolderOfACopyLetsItGoWithoutFreeingIt) {
   release_idle(std::chrono::steady_clock::now(), true);  // the cache lets go: this test holds the last reference
 
   // The thread that frees copies is held at its seam; letting the copy go must not wait for it.
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool reached = false, released = false;
-  std::thread::id freed_on;
-  set_free_seam([&] {
-    std::unique_lock lock(mutex);
-    reached = true;
-    freed_on = std::this_thread::get_id();
-    changed.notify_all();
-    changed.wait(lock, [&] { return released; });
+  // The gate is shared with the seam, so that a seam run after a failed wait finds it alive.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false, released = false;
+    std::thread::id freed_on;
+  };
+  auto gate = std::make_shared<Gate>();
+  set_free_seam([gate] {
+    std::unique_lock lock(gate->mutex);
+    gate->reached = true;
+    gate->freed_on = std::this_thread::get_id();
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->released; });
   });
   held.reset();
+  bool reached = false;
   {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return reached; }));
-    EXPECT_NE(freed_on, std::this_thread::get_id());
-    released = true;
-    changed.notify_all();
+    std::unique_lock lock(gate->mutex);
+    reached = gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->reached; });
+    gate->released = true;
+    gate->changed.notify_all();
   }
+  if (!reached) set_free_seam({});
+  ASSERT_TRUE(reached);
+  EXPECT_NE(gate->freed_on, std::this_thread::get_id());
   release_idle(std::chrono::steady_clock::now(), true);  // waits for the freeing
   set_free_seam({});
   EXPECT_TRUE(snapshot_for(conn, "p1"));  // and the next copy is read as before
