@@ -17,6 +17,7 @@
 #include <future>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -44,6 +45,7 @@
 #include <fmt/format.h>
 
 #include "api/extract.h"
+#include "core/free_memory.h"
 #include "logging/log.h"
 
 namespace quorvane::api::server {
@@ -632,6 +634,8 @@ asio::awaitable<void> Server::Impl::serve_requests(Connection& connection) {
     }
 
     const auto& message = parser.get();
+    // Until its answer is written: the allocator's walk over every heap waits for a quiet moment.
+    std::optional<ServingRequest> serving(std::in_place);
     Request request = to_request(message);
     request.received = std::chrono::steady_clock::now();
     if (over_limit) {
@@ -662,6 +666,7 @@ asio::awaitable<void> Server::Impl::serve_requests(Connection& connection) {
     }
 
     if (response.stream) {
+      serving.reset();  // a stream may stay open for as long as its client listens
       co_await write_stream(connection, std::move(response), version);
       co_return;
     }
@@ -669,6 +674,7 @@ asio::awaitable<void> Server::Impl::serve_requests(Connection& connection) {
     auto answer = to_message(std::move(response), version, keep_alive);
     connection.stream.expires_after(options.write_timeout);
     auto [write_error, written] = co_await http::async_write(connection.stream, answer, kTuple);
+    serving.reset();
     connection.busy = false;
     if (write_error || !keep_alive) {
       if (over_limit && !write_error) {

@@ -2,7 +2,10 @@
 
 #include <malloc.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
 namespace quorvane {
@@ -14,6 +17,30 @@ thread_local bool t_giving_back = false;
 
 // Through a pointer the compiler cannot see through, so the block below is really taken.
 void* (*volatile g_allocate)(std::size_t) = std::malloc;
+
+using Clock = std::chrono::steady_clock;
+
+void walk_every_heap() { malloc_trim(0); }
+Clock::time_point steady_now() { return Clock::now(); }
+
+std::atomic<HeapWalk> g_walk{walk_every_heap};
+std::atomic<QuietClock> g_now{steady_now};
+
+// Requests being served, and when the last one ended (in the clock's ticks; the lowest value
+// while none has). The end is stamped before the count drops, so a reader that sees no request
+// being served sees the last one's end.
+std::atomic<int> g_serving{0};
+std::atomic<Clock::rep> g_last_served{std::numeric_limits<Clock::rep>::min()};
+// A walk left for a quiet moment; guarded by g_giving_back.
+bool g_walk_owed = false;
+
+bool requests_quiet() {
+  if (g_serving.load(std::memory_order_acquire) > 0) return false;
+  const Clock::rep last = g_last_served.load(std::memory_order_acquire);
+  if (last == std::numeric_limits<Clock::rep>::min()) return true;
+  const Clock::time_point now = g_now.load(std::memory_order_relaxed)();
+  return now - Clock::time_point(Clock::duration(last)) >= kQuietBeforeWalk;
+}
 
 }  // namespace
 
@@ -47,11 +74,28 @@ void give_back_free_memory(const std::function<bool()>& meanwhile) {
   } restore;
   t_giving_back = true;
   const bool freed = meanwhile ? meanwhile() : true;
-  if (!freed) return;
-  // Freeing a block of 64 KB or more makes the allocator trim the end of the block's heap to the
-  // threshold: this thread's heap, where its large work was done.
-  std::free(g_allocate(kGiveBackTrimBytes));
-  malloc_trim(0);
+  if (freed) {
+    // Freeing a block of 64 KB or more makes the allocator trim the end of the block's heap to
+    // the threshold: this thread's heap, where its large work was done. Only this thread's heap
+    // is locked, for one call to the system.
+    std::free(g_allocate(kGiveBackTrimBytes));
+    g_walk_owed = true;
+  }
+  if (!g_walk_owed || !requests_quiet()) return;
+  g_walk_owed = false;
+  g_walk.load(std::memory_order_relaxed)();
+}
+
+ServingRequest::ServingRequest() { g_serving.fetch_add(1, std::memory_order_acq_rel); }
+
+ServingRequest::~ServingRequest() {
+  g_last_served.store(g_now.load(std::memory_order_relaxed)().time_since_epoch().count(), std::memory_order_release);
+  g_serving.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void set_free_memory_seams(HeapWalk walk, QuietClock now) {
+  g_walk.store(walk ? walk : walk_every_heap, std::memory_order_relaxed);
+  g_now.store(now ? now : steady_now, std::memory_order_relaxed);
 }
 
 }  // namespace quorvane

@@ -3,6 +3,7 @@
 // keeps the pages for later use, so the process stayed at its peak size long after.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -17,11 +18,36 @@ inline constexpr std::size_t kTrimThresholdBytes = std::size_t{8} << 20;
 inline constexpr std::size_t kGiveBackTrimBytes = std::size_t{256} << 10;
 void bound_free_memory();
 
-// Gives back the free memory inside every heap and at the end of the calling thread's one (the
-// thread that did the large work calls it). `meanwhile`, when given, runs first with the heaps'
-// ends kept at kGiveBackTrimBytes, so what it frees, on any thread, goes back as it is freed;
-// when it answers false (nothing freed) the walk over the free lists is left out. Costs that
-// walk (milliseconds); never fails. Callers are serialized.
+// Gives back the free memory at the end of the calling thread's heap (the thread that did the
+// large work calls it) and inside every heap. `meanwhile`, when given, runs first with the
+// heaps' ends kept at kGiveBackTrimBytes, so what it frees, on any thread, goes back as it is
+// freed; when it answers false (nothing freed) only a walk still owed (below) is done. Never
+// fails. Callers are serialized.
+//
+// The walk over every heap's free lists holds each heap's lock in turn while it hands pages
+// back: 30-60 ms over the heaps of a large project, during which a request whose thread
+// allocates from the heap being walked waits, and the pages handed back are faulted in again by
+// the next requests. So it runs only once no request has been served for kQuietBeforeWalk; a
+// give-back while requests are served leaves it owed, and the next give-back in a quiet moment
+// does it (the idle sweep asks every few seconds, so the memory still goes back within a
+// minute of idling).
 void give_back_free_memory(const std::function<bool()>& meanwhile = {});
+inline constexpr std::chrono::milliseconds kQuietBeforeWalk{1000};
+
+// One request being served, from its arrival until its answer is written; the server keeps
+// one for each.
+class ServingRequest {
+ public:
+  ServingRequest();
+  ~ServingRequest();
+  ServingRequest(const ServingRequest&) = delete;
+  ServingRequest& operator=(const ServingRequest&) = delete;
+};
+
+// Seams: `walk` runs in place of the allocator's walk over every heap and `now` in place of the
+// steady clock that times the quiet; null restores each.
+using HeapWalk = void (*)();
+using QuietClock = std::chrono::steady_clock::time_point (*)();
+void set_free_memory_seams(HeapWalk walk, QuietClock now);
 
 }  // namespace quorvane

@@ -23,6 +23,7 @@
 #include "api/router.h"
 #include "api/routes.h"
 #include "app/state.h"
+#include "core/free_memory.h"
 #include "support/log_capture.h"
 #include "support/test_state.h"
 
@@ -804,6 +805,77 @@ TEST_F(StreamingTest, StopEndsAnEndlessStream) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
   EXPECT_TRUE(stream->cancelled);
   EXPECT_TRUE(client.closed_by_peer(2s));
+}
+
+
+// The clock that times the requests' quiet for the allocator's walk, moved by the test; and the
+// walks that ran.
+std::atomic<std::chrono::steady_clock::time_point> g_served_quiet_now{std::chrono::steady_clock::time_point{}};
+std::chrono::steady_clock::time_point served_quiet_now() { return g_served_quiet_now.load(); }
+std::atomic<int> g_served_walks{0};
+void count_served_walk() { ++g_served_walks; }
+
+// A give-back asked for once the quiet has passed on the test's clock; whether it walked.
+bool walked_after_quiet() {
+  const int before = g_served_walks.load();
+  g_served_quiet_now.store(g_served_quiet_now.load() + kQuietBeforeWalk);
+  give_back_free_memory([] { return false; });
+  return g_served_walks.load() > before;
+}
+
+TEST(ServerTest, TheAllocatorsWalkWaitsWhileARequestIsServedButNotForAnOpenStream) {
+  quorvane::testing::LogCapture logs;
+  g_served_quiet_now.store(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  set_free_memory_seams(count_served_walk, served_quiet_now);
+  struct Restore {
+    ~Restore() { set_free_memory_seams(nullptr, nullptr); }
+  } restore;
+  // Nothing owed from before.
+  give_back_free_memory([] { return false; });
+  g_served_walks = 0;
+
+  auto stream = std::make_shared<TestStream>(std::vector<std::string>{"data: 1\n\n"}, true);
+  std::atomic<int> walks_inside{-1};
+  App app = [&](Request& request) {
+    if (request.full_path == "/events") return Response::streamed(200, "text/event-stream", stream);
+    // Large work given back while this request is served, long after any other request ended.
+    g_served_quiet_now.store(g_served_quiet_now.load() + kQuietBeforeWalk);
+    give_back_free_memory();
+    walks_inside = g_served_walks.load();
+    return Response::text(200, "done");
+  };
+  auto listener = bind_loopback();
+  ASSERT_TRUE(listener.has_value());
+  uint16_t port = listener->port;
+  auto server = Server::start(std::move(*listener), app);
+  ASSERT_TRUE(server.has_value());
+
+  Client client(port);
+  auto answer = client.get("/give-back");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, "done");
+  EXPECT_EQ(walks_inside.load(), 0);
+  // Once the answer is written the owed walk runs on a give-back after the quiet. The answer
+  // reaches the client a moment before the server has counted it written: asked again until
+  // then.
+  bool walked = false;
+  for (int attempt = 0; attempt < 500 && !walked; ++attempt) {
+    walked = walked_after_quiet();
+    if (!walked) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(walked);
+
+  // An open stream is not a request being served: a walk owed meanwhile runs.
+  Client listening(port);
+  ASSERT_TRUE(listening.send_all("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string head;
+  for (int attempt = 0; attempt < 500 && head.find("data: 1") == std::string::npos; ++attempt) {
+    head += listening.read_until_closed(10ms);
+  }
+  ASSERT_NE(head.find("data: 1"), std::string::npos) << head;
+  give_back_free_memory();
+  EXPECT_TRUE(walked_after_quiet());
+  listening.close();
 }
 
 }  // namespace

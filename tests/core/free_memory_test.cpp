@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +50,91 @@ void let_go(std::vector<void*>& blocks) {
 
 enum class Who { OtherThread, WorkerItself, WorkerWhileGivingBack };
 
-TEST(FreeMemoryTest, AWorkersFreedMemoryGoesBackFromItsOwnHeap) {
+using SteadyClock = std::chrono::steady_clock;
+
+// The clock that times the requests' quiet, moved by the tests; it starts well after every
+// request the process served before (other suites run servers).
+std::atomic<SteadyClock::time_point> g_quiet_now{SteadyClock::time_point{}};
+SteadyClock::time_point quiet_now() { return g_quiet_now.load(); }
+void advance_quiet_clock(std::chrono::milliseconds by) { g_quiet_now.store(g_quiet_now.load() + by); }
+
+class FreeMemoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_quiet_now.store(SteadyClock::now() + std::chrono::hours(1));
+    set_free_memory_seams(nullptr, quiet_now);
+    // A walk left owed by an earlier test is done now, by the allocator itself.
+    give_back_free_memory([] { return false; });
+  }
+  void TearDown() override { set_free_memory_seams(nullptr, nullptr); }
+};
+
+std::atomic<int> g_walks{0};
+void count_walk() { ++g_walks; }
+
+TEST_F(FreeMemoryTest, TheWalkOverEveryHeapWaitsUntilNoRequestHasBeenServedForAWhile) {
+  // WaitShort moves the clock to a millisecond short of the quiet, WaitRest by that millisecond.
+  enum class Step { Begin, End, WaitQuiet, WaitShort, WaitRest, FreedGiveBack, IdleGiveBack };
+  struct Case {
+    const char* name;
+    // Each step, and how many walks have run after it.
+    std::vector<std::pair<Step, int>> steps;
+  };
+  const Case cases[] = {
+      {"no request served for long: the walk runs at once, once", {{Step::FreedGiveBack, 1}, {Step::IdleGiveBack, 1}}},
+      {"nothing freed and nothing owed: no walk",
+       {{Step::IdleGiveBack, 0}, {Step::WaitQuiet, 0}, {Step::IdleGiveBack, 0}}},
+      {"a request in flight: the walk is owed until it has ended and the quiet has passed",
+       {{Step::Begin, 0},
+        {Step::FreedGiveBack, 0},
+        {Step::WaitQuiet, 0},
+        {Step::IdleGiveBack, 0},
+        {Step::End, 0},
+        {Step::IdleGiveBack, 0},
+        {Step::WaitShort, 0},
+        {Step::IdleGiveBack, 0},
+        {Step::WaitRest, 0},
+        {Step::IdleGiveBack, 1},
+        {Step::IdleGiveBack, 1}}},
+      {"a request ended a moment before: owed once however often asked, then done",
+       {{Step::Begin, 0},
+        {Step::End, 0},
+        {Step::FreedGiveBack, 0},
+        {Step::FreedGiveBack, 0},
+        {Step::WaitShort, 0},
+        {Step::IdleGiveBack, 0},
+        {Step::WaitRest, 0},
+        {Step::IdleGiveBack, 1},
+        {Step::FreedGiveBack, 2}}},
+  };
+  constexpr auto kMillisecond = std::chrono::milliseconds(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_walks = 0;
+    set_free_memory_seams(count_walk, quiet_now);
+    std::optional<ServingRequest> serving;
+    std::size_t index = 0;
+    for (const auto& [step, walks] : c.steps) {
+      SCOPED_TRACE(index++);
+      switch (step) {
+        case Step::Begin: serving.emplace(); break;
+        case Step::End: serving.reset(); break;
+        case Step::WaitQuiet: advance_quiet_clock(kQuietBeforeWalk); break;
+        case Step::WaitShort: advance_quiet_clock(kQuietBeforeWalk - kMillisecond); break;
+        case Step::WaitRest: advance_quiet_clock(kMillisecond); break;
+        case Step::FreedGiveBack: give_back_free_memory(); break;
+        case Step::IdleGiveBack: give_back_free_memory([] { return false; }); break;
+      }
+      EXPECT_EQ(g_walks.load(), walks);
+    }
+    // Quiet for long: the next case begins with nothing owed.
+    serving.reset();
+    advance_quiet_clock(std::chrono::hours(1));
+    give_back_free_memory([] { return false; });
+  }
+}
+
+TEST_F(FreeMemoryTest, AWorkersFreedMemoryGoesBackFromItsOwnHeap) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer brings an allocator of its own, which neither the thresholds nor a trim reach.
   GTEST_SKIP() << "the C library's allocator is replaced in this build";
