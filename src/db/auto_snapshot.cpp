@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <mutex>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -307,7 +308,15 @@ class Gathered {
   std::atomic<bool> stop_{false};
 };
 
-Status collect_in_order(Connection& main_db, Connection* helper, const RecordSink& sink) {
+// Where the records read beside the nodes go as they are read, on the helper's thread, instead
+// of being held for `sink`: `add` takes each, `done` is called after the last.
+struct LateSink {
+  RecordSink add;
+  std::function<Status()> done;
+};
+
+Status collect_in_order(Connection& main_db, Connection* helper, const RecordSink& sink,
+                        const LateSink* late_sink = nullptr) {
   auto projects = project::list_projects(main_db);
   if (!projects) return fail(projects.error());
   for (auto& record : *projects) record.mcp_token.clear();
@@ -318,10 +327,21 @@ Status collect_in_order(Connection& main_db, Connection* helper, const RecordSin
   // nodes, the most of the state, and handed on after them.
   Gathered gathered;
   Status late_ended;
+  std::atomic<bool> late_stop{false};
   std::thread late;
   if (helper) {
     try {
       late = std::thread([&] {
+        if (late_sink) {
+          late_ended = collect_late_members(*helper, [&](int member, std::string_view id, std::string_view json) {
+            if (late_stop.load(std::memory_order_relaxed)) {
+              return Status{fail(QuorvaneError::internal("snapshot collection stopped"))};
+            }
+            return late_sink->add(member, id, json);
+          }, project_ids);
+          if (late_ended && !late_stop.load(std::memory_order_relaxed)) late_ended = late_sink->done();
+          return;
+        }
         late_ended = collect_late_members(*helper, [&gathered](int member, std::string_view id, std::string_view json) {
           return gathered.add(member, id, json);
         }, project_ids);
@@ -360,9 +380,13 @@ Status collect_in_order(Connection& main_db, Connection* helper, const RecordSin
     if (!early) return early;
     return collect_late_members(main_db, sink, project_ids);
   }
-  if (!early) gathered.stop();
+  if (!early) {
+    gathered.stop();
+    late_stop.store(true, std::memory_order_relaxed);
+  }
   late.join();
   if (!early) return early;
+  if (late_sink) return late_ended;
   return gathered.replay(sink, late_ended);
 }
 
@@ -416,11 +440,42 @@ Result<std::string> collect_parts(Connection& main_db, const snapshot_store::Par
 }
 
 Result<std::string> collect_parts(Connection& main_db, Connection* helper, const snapshot_store::PartSink& sink) {
-  snapshot_store::PartWriter writer(sink);
-  auto collected = collect_records(main_db, helper, [&writer](int member, std::string_view id, std::string_view json) {
-    return writer.add(member, id, json);
+  if (!helper) {
+    snapshot_store::PartWriter writer(sink);
+    auto collected = collect_records(main_db, [&writer](int member, std::string_view id, std::string_view json) {
+      return writer.add(member, id, json);
+    });
+    if (!collected) return fail(collected.error());
+    return writer.finish();
+  }
+  // The records read beside the nodes are cut into parts, hashed and handed over on the
+  // helper's thread as they are read, so that their parts are kept while the nodes are still
+  // read instead of all after them; their list entries follow the nodes' ones. The two writers
+  // hand their batches over one at a time.
+  std::mutex handing;
+  const snapshot_store::PartSink one_at_a_time = [&handing, &sink](std::vector<snapshot_store::Part>& parts) {
+    std::lock_guard lock(handing);
+    return sink(parts);
+  };
+  snapshot_store::PartWriter writer(one_at_a_time);
+  snapshot_store::PartWriter late_writer(one_at_a_time, snapshot_store::PartWriter::Listing::kEntriesOnly);
+  std::vector<std::string> late_entries;
+  const LateSink late{
+      .add = [&late_writer](int member, std::string_view id,
+                            std::string_view json) { return late_writer.add(member, id, json); },
+      .done = [&late_writer, &late_entries]() -> Status {
+        auto entries = late_writer.finish_entries();
+        if (!entries) return fail(entries.error());
+        late_entries = std::move(*entries);
+        return {};
+      }};
+  auto collected = in_read_transaction(main_db, [&] {
+    return collect_in_order(main_db, helper, [&writer](int member, std::string_view id, std::string_view json) {
+      return writer.add(member, id, json);
+    }, &late);
   });
   if (!collected) return fail(collected.error());
+  if (auto listed = writer.add_entries(std::move(late_entries)); !listed) return fail(listed.error());
   return writer.finish();
 }
 

@@ -20,8 +20,12 @@
 // The caller gives one consistent state: a read transaction of its own (WAL keeps it apart
 // from writers), or the main database's lock for the whole call. With a `helper`, a second
 // connection whose read transaction holds that same state (both begun while no write could
-// commit), the edges and mappings are read on a thread of their own while the nodes are read,
-// and held as text until the nodes are written; a failure comes out as it would without one.
+// commit), the edges and mappings are read on a thread of their own while the nodes are read;
+// a failure comes out as it would without one. collect_records holds them as text until the
+// nodes are written. collect_parts instead cuts, hashes and hands their parts on the helper's
+// thread as they are read, so that they are kept while the nodes are still read; the row and
+// the parts are those it gives without one, and its sink is called from both threads, one call
+// at a time.
 //
 // Storing: store_parts_snapshot stores a collected part list with its trigger and label, except
 // that with `skip_unchanged` it stores nothing (and answers none) when the newest snapshot is

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 namespace quorvane::db::snapshot_store {
 
@@ -127,6 +128,10 @@ Status PartWriter::finish_hashing() {
 }
 
 Status PartWriter::add_entry(std::string entry) {
+  if (listing_ == Listing::kEntriesOnly) {
+    entries_.push_back(std::move(entry));
+    return {};
+  }
   if (list_.records > 0) list_.body += '\n';
   list_.body += entry;
   ++list_.records;
@@ -145,6 +150,32 @@ Status PartWriter::cut_list_part() {
 
 PartWriter::~PartWriter() {
   if (hashed_.valid()) hashed_.wait();
+}
+
+Result<std::vector<std::string>> PartWriter::finish_entries() {
+  if (listing_ != Listing::kEntriesOnly) return fail(malformed_parts("a listing writer has no entries to give"));
+  if (records_.records > 0) {
+    if (auto s = cut_record_part(); !s) return fail(s.error());
+  }
+  if (auto s = start_hashing(); !s) return fail(s.error());
+  if (auto s = finish_hashing(); !s) return fail(s.error());
+  return std::exchange(entries_, {});
+}
+
+Status PartWriter::add_entries(std::vector<std::string> entries) {
+  if (entries.empty()) return {};
+  // As at any change of member, this writer's last record part ends here, and its parts are
+  // listed before the later ones.
+  if (records_.records > 0) {
+    if (auto s = cut_record_part(); !s) return s;
+  }
+  member_ = kMemberCount;
+  if (auto s = start_hashing(); !s) return s;
+  if (auto s = finish_hashing(); !s) return s;
+  for (auto& entry : entries) {
+    if (auto s = add_entry(std::move(entry)); !s) return s;
+  }
+  return {};
 }
 
 Result<std::string> PartWriter::finish() {

@@ -13,8 +13,10 @@
 //
 // The writer hands the parts it cuts to its sink in batches (keep_parts stores a batch: INSERT OR
 // IGNORE, so a part already kept costs nothing). A batch of record parts is hashed on a thread of
-// its own while the caller goes on adding records; the sink is always called on the caller's
-// thread, and a batch's list parts may reach it in a later batch. assemble() puts the document back
+// its own while the caller goes on adding records; the sink is always called on the thread that
+// adds the records, and a batch's list parts may reach it in a later batch. The record parts of a
+// later stretch of members may be cut by a writer of their own on another thread (kEntriesOnly),
+// whose list entries the first writer lists after its own. assemble() puts the document back
 // byte for byte from a row's text, asking `fetch` for the bodies of the parts it names in batches
 // (the caller decides how each batch is read and which locks it holds meanwhile); a missing part or
 // a malformed list is a Database error.
@@ -62,7 +64,13 @@ using PartSink = std::function<Status(std::vector<Part>& parts)>;
 
 class PartWriter {
  public:
-  explicit PartWriter(PartSink sink) : sink_(std::move(sink)) {}
+  // kEntriesOnly: the writer cuts, hashes and hands record parts but lists none of them: it
+  // keeps their list entries for finish_entries(). Members start with empty parts, so a later
+  // stretch of members (from its first member on) cut by such a writer on a thread of its own
+  // gives the same parts and, through add_entries, the same list and row as one writer would.
+  enum class Listing { kListed, kEntriesOnly };
+  explicit PartWriter(PartSink sink, Listing listing = Listing::kListed)
+      : sink_(std::move(sink)), listing_(listing) {}
   PartWriter(const PartWriter&) = delete;
   PartWriter& operator=(const PartWriter&) = delete;
   ~PartWriter();
@@ -70,6 +78,13 @@ class PartWriter {
   // The next record of the document: members in order, records in their member's order.
   // `key` is what decides cuts (the record's id).
   Status add(int member, std::string_view key, std::string_view record_json);
+
+  // kEntriesOnly: cuts the last part, hands every remaining one to the sink and answers the
+  // list entries of every part in order.
+  Result<std::vector<std::string>> finish_entries();
+  // Lists the entries of a later stretch of members, after this writer's last add(): its own
+  // parts are cut and listed first. No add() may follow.
+  Status add_entries(std::vector<std::string> entries);
 
   // Cuts the last parts, hands every remaining one to the sink and answers the row's text.
   Result<std::string> finish();
@@ -92,6 +107,8 @@ class PartWriter {
   Status start_hashing();
 
   PartSink sink_;
+  Listing listing_;
+  std::vector<std::string> entries_;  // kEntriesOnly: every part's entry so far
   int member_ = -1;
   Cutter records_;
   Cutter list_;

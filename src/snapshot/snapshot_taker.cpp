@@ -92,7 +92,8 @@ Result<std::string> read_consistent(const Databases& dbs, const Collect& collect
 // taking turns. A batch handed over goes in in short steps, each a brief hold of the version
 // database's lock (which writers of any project take for their version events), left free
 // after each step while someone waits for it. The steps' commits do not wait for the disk
-// (db::topology::DerivedRowsSync); the log is flushed every few megabytes, without the lock.
+// (db::topology::DerivedRowsSync); the log is flushed every few megabytes, without the lock,
+// on a thread of its own while the next parts go in, and once more after the last.
 // A part is immutable and shared, and the row naming the parts commits at the connection's own
 // level afterwards, which flushes the log with every part before it; a part lost to a power
 // loss before that is named by no row and kept again by the next snapshot. At most
@@ -135,6 +136,7 @@ class PartKeeper {
       work_.notify_one();
       worker_.join();
     }
+    stop_flusher();
     flush();
     std::lock_guard lock(mutex_);
     if (failure_) return fail(*failure_);
@@ -198,8 +200,54 @@ class PartKeeper {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
     }
-    if (unflushed_ >= kFlushBytes) flush();
+    if (unflushed_ >= kFlushBytes) flush_beside();
     return {};
+  }
+
+  // Asks the flusher's thread for a flush of the log and goes on keeping parts meanwhile: a
+  // flush waits for the disk, behind whatever else is written to it, and the parts still to
+  // keep need not wait with it. Asked while one runs, one more follows it.
+  void flush_beside() {
+    if (wal_path_.size() <= 1) return;
+    {
+      std::lock_guard lock(flush_mutex_);
+      if (!flusher_.joinable()) {
+        try {
+          flusher_ = std::thread([this] { run_flusher(); });
+        } catch (const std::system_error&) {
+          // No thread to spare: the flush is done here.
+        }
+      }
+      if (flusher_.joinable()) {
+        unflushed_ = 0;
+        flush_wanted_ = true;
+        flush_changed_.notify_one();
+        return;
+      }
+    }
+    flush();
+  }
+
+  void run_flusher() {
+    std::unique_lock lock(flush_mutex_);
+    while (true) {
+      flush_changed_.wait(lock, [this] { return flush_wanted_ || flusher_closing_; });
+      if (!flush_wanted_) return;
+      flush_wanted_ = false;
+      lock.unlock();
+      sync_log();
+      lock.lock();
+    }
+  }
+
+  // Lets a flush asked for run to its end, then ends the flusher's thread.
+  void stop_flusher() {
+    {
+      std::lock_guard lock(flush_mutex_);
+      flusher_closing_ = true;
+    }
+    flush_changed_.notify_one();
+    if (flusher_.joinable()) flusher_.join();
   }
 
   // The log is flushed here, without the lock, once some megabytes of new parts have gathered
@@ -208,6 +256,10 @@ class PartKeeper {
   void flush() {
     if (unflushed_ == 0 || wal_path_.size() <= 1) return;
     unflushed_ = 0;
+    sync_log();
+  }
+
+  void sync_log() {
     if (int fd = ::open(wal_path_.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
       (void)::fdatasync(fd);
       ::close(fd);
@@ -217,6 +269,11 @@ class PartKeeper {
   db::SharedConnection& versions_;
   std::string wal_path_;  // the version database's log; " " when it has none (in memory)
   std::size_t unflushed_ = 0;  // bytes of new parts committed since the log was last flushed
+  std::mutex flush_mutex_;
+  std::condition_variable flush_changed_;
+  bool flush_wanted_ = false;
+  bool flusher_closing_ = false;
+  std::thread flusher_;
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable room_;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "db/context_edge.h"
@@ -148,31 +151,74 @@ TEST_F(AutoSnapshotTest, AHelperConnectionGivesTheSameRecordsAndTheSameFailures)
     if (!status) out.error = status.error();
     return out;
   };
+  // The same state as parts: with a helper, the parts of what it reads are cut on its thread.
+  struct Cut {
+    std::string row;
+    std::map<std::string, std::string> parts;  // every part handed over, by hash
+    std::optional<QuorvaneError> error;
+  };
+  auto cut = [](Connection& conn, Connection* helper) {
+    Cut out;
+    auto row = collect_parts(conn, helper, [&out](std::vector<snapshot_store::Part>& batch) {
+      for (auto& part : batch) out.parts.emplace(part.hash, std::move(part.body));
+      return Status{};
+    });
+    if (row) {
+      out.row = *row;
+    } else {
+      out.error = row.error();
+    }
+    return out;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ASSERT_TRUE(main_db.exec("DELETE FROM file_mapping; DELETE FROM context_edge; DELETE FROM context_node; "
                              "DELETE FROM hook; DELETE FROM decision_log; DELETE FROM task; DELETE FROM phase; "
                              "DELETE FROM project"));
     plant_planning_state();
-    // More mappings than nodes, so that the helper's part is still being read when the nodes end.
+    // More mappings than nodes, so that the helper's part is still being read when the nodes end,
+    // and long enough patterns that they fill several parts.
     for (int i = 0; i < 200; ++i) {
       ASSERT_TRUE(main_db.execute("INSERT INTO file_mapping (id, project_id, glob_pattern, context_node_id, created_at) "
                                   "VALUES (?1, 'p1', ?2, 'n2', '2024-01-15T00:00:00.000Z')",
-                                  fmt::format("mx{:03}", i), fmt::format("gen/{}/**", i)));
+                                  fmt::format("mx{:03}", i), fmt::format("gen/{}/{}/**", i, std::string(400, 'g'))));
     }
     if (!c.sql.empty()) {
       ASSERT_TRUE(main_db.exec(c.sql));
     }
     const Collected alone = collect(main_db, nullptr);
     ASSERT_EQ(alone.error.has_value(), c.fails);
+    const Cut cut_alone = cut(main_db, nullptr);
+    ASSERT_EQ(cut_alone.error.has_value(), c.fails);
 
     auto helper = Connection::open((dir / "quorvane.db").string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     ASSERT_TRUE(helper) << helper.error();
     ASSERT_TRUE(main_db.exec("BEGIN"));
     ASSERT_TRUE(helper->exec("BEGIN"));
     const Collected helped = collect(main_db, &*helper);
+    const Cut cut_helped = cut(main_db, &*helper);
     ASSERT_TRUE(helper->exec("ROLLBACK"));
     ASSERT_TRUE(main_db.exec("ROLLBACK"));
+
+    // The same row and parts, and the row puts the document back from them.
+    ASSERT_EQ(cut_helped.error.has_value(), cut_alone.error.has_value());
+    if (cut_alone.error) {
+      EXPECT_EQ(cut_helped.error->display(), cut_alone.error->display());
+    } else {
+      EXPECT_EQ(cut_helped.row, cut_alone.row);
+      EXPECT_TRUE(cut_helped.parts == cut_alone.parts);
+      // The mappings, read beside the nodes, fill several parts.
+      EXPECT_GE(std::count_if(cut_helped.parts.begin(), cut_helped.parts.end(),
+                              [](const auto& part) { return part.second.starts_with(R"({"id":"mx)"); }),
+                2);
+      auto document = snapshot_store::assemble(cut_helped.row, [&](const std::vector<std::string>& hashes) {
+        std::vector<std::string> bodies;
+        for (const auto& hash : hashes) bodies.push_back(cut_helped.parts.at(hash));
+        return Result<std::vector<std::string>>(std::move(bodies));
+      });
+      ASSERT_TRUE(document) << document.error();
+      EXPECT_TRUE(*document == *collect_project_state(main_db)) << "the parts do not give back the document";
+    }
 
     EXPECT_EQ(helped.records, alone.records);
     ASSERT_EQ(helped.error.has_value(), alone.error.has_value());

@@ -218,18 +218,26 @@ TEST_F(SnapshotTakerTest, ASnapshotWhosePartsCannotAllBeKeptStoresNoRowAndTheNex
   struct Case {
     const char* what;
     const char* refused;  // the parts the version database refuses
+    const char* change;   // a change of the main database that makes such parts new; none when null
   };
   const Case cases[] = {
       // Refused while the state is still being read.
-      {"parts after the first few", "(SELECT COUNT(*) FROM main.spec_snapshot_part) >= 5"},
+      {"parts after the first few", "(SELECT COUNT(*) FROM main.spec_snapshot_part) >= 5", nullptr},
       // The lists of parts: the last parts kept, some once every record is read.
-      {"the lists of parts", "NEW.body NOT LIKE '{%'"},
+      {"the lists of parts", "NEW.body NOT LIKE '{%'", nullptr},
+      // The mappings' parts, cut and kept on the thread that reads them beside the nodes.
+      {"parts read beside the nodes", "NEW.body LIKE '{\"id\":\"mn%'",
+       "UPDATE file_mapping SET glob_pattern = 'lib/' || glob_pattern"},
   };
   int label = 0;
   for (const auto& one : cases) {
     SCOPED_TRACE(one.what);
     // A change, so that the snapshot has new parts and new lists to keep.
     ASSERT_NO_FATAL_FAILURE(node(alpha, fmt::format("Refused {}", label)));
+    if (one.change) {
+      auto conn = t.state->db->lock();
+      ASSERT_TRUE(conn->exec(one.change));
+    }
     {
       auto conn = t.state->version_db.lock();
       ASSERT_TRUE(conn->exec(fmt::format("CREATE TEMP TRIGGER refuse_parts BEFORE INSERT ON main.spec_snapshot_part "
