@@ -308,6 +308,9 @@ struct CheckpointerState {
   std::mutex state;
   std::condition_variable changed;
   bool pending = false;
+  // Requests made so far, and how many of them the checkpoints ended so far began after.
+  uint64_t requested = 0;
+  uint64_t answered = 0;
   bool running = false;
   bool stopping = false;
   std::optional<QuorvaneError> failure;
@@ -387,6 +390,7 @@ Status WalCheckpointer::request() {
         if (bg.stopping) break;
         bg.pending = false;
         bg.running = true;
+        const uint64_t answers = bg.requested;
         const auto then = bg.after_whole_copy;
         held.unlock();
         CopyGate gate;
@@ -401,6 +405,7 @@ Status WalCheckpointer::request() {
         if (status && whole && then) then(frames);
         held.lock();
         bg.running = false;
+        bg.answered = answers;
         if (!status) bg.failure = status.error();
         bg.changed.notify_all();
       }
@@ -409,6 +414,7 @@ Status WalCheckpointer::request() {
     });
   }
   bg.pending = true;
+  ++bg.requested;
   std::optional<QuorvaneError> failure = std::exchange(bg.failure, std::nullopt);
   lock.unlock();
   bg.changed.notify_all();
@@ -486,7 +492,10 @@ void CheckpointsBeside::wait_until_settled(sqlite3* db) {
   }
   if (!bg) return;
   std::unique_lock lock(bg->state);
-  bg->changed.wait(lock, [&] { return !(bg->pending || bg->running) || bg->stopping; });
+  // Only the checkpoints asked for so far: writers that go on asking for more while a reader
+  // keeps the log from being copied whole do not keep the caller waiting.
+  const uint64_t until = bg->requested;
+  bg->changed.wait(lock, [&] { return bg->answered >= until || bg->stopping; });
 }
 
 void CheckpointsBeside::begin_log_again(int frames) {
