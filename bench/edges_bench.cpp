@@ -27,9 +27,11 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,8 +39,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -90,6 +96,106 @@ double thread_run_delay_ms() {
   unsigned long long ran = 0, waited = 0;
   if (!(in >> ran >> waited)) return 0.0;
   return static_cast<double>(waited) / 1e6;
+}
+
+// What a thread was doing while it held the lock, sampled every half millisecond from a thread
+// of its own (--sample-stacks 1): how often it was running, asleep (S) or in an uninterruptible
+// wait (D, mostly the disk), the kernel stacks of its waits, and the stacks of the process's
+// other threads caught in an uninterruptible wait at the same moments (the checkpointer's
+// flushes). Reading another thread's kernel stack needs root; without it the states alone are
+// kept.
+struct HoldSamples {
+  long running = 0, sleeping = 0, blocked = 0;
+  std::map<std::string, long> waits;        // the holder's kernel stacks while not running
+  std::map<std::string, long> others_blocked;  // other threads' stacks in D meanwhile
+};
+
+class StackSampler {
+ public:
+  StackSampler() : thread_([this] { loop(); }) {}
+  ~StackSampler() {
+    stop_ = true;
+    thread_.join();
+  }
+  void begin(pid_t tid) {
+    std::lock_guard lock(mutex_);
+    current_ = HoldSamples{};
+    target_ = tid;
+  }
+  HoldSamples end() {
+    std::lock_guard lock(mutex_);
+    target_ = 0;
+    return std::move(current_);
+  }
+
+ private:
+  static char state_of(const std::string& task) {
+    const std::string stat = read_small(task + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+  }
+  static std::string read_small(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // "[<0>] func+0x1/0x2" lines, to the first eight function names.
+  static std::string stack_of(const std::string& task) {
+    std::ifstream in(task + "/stack");
+    std::string line, out;
+    for (int depth = 0; depth < 8 && std::getline(in, line); ++depth) {
+      const auto from = line.find("] ");
+      std::string name = from == std::string::npos ? line : line.substr(from + 2);
+      if (const auto plus = name.find('+'); plus != std::string::npos) name.resize(plus);
+      out += (out.empty() ? "" : " < ") + name;
+    }
+    return out.empty() ? "(stack not readable)" : out;
+  }
+  void loop() {
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    while (!stop_) {
+      {
+        std::lock_guard lock(mutex_);
+        if (target_ != 0) sample(self);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  }
+  void sample(pid_t self) {
+    const std::string task = "/proc/self/task/" + std::to_string(target_);
+    const char state = state_of(task);
+    if (state == 'R') {
+      ++current_.running;
+    } else {
+      (state == 'D' ? current_.blocked : current_.sleeping) += 1;
+      ++current_.waits[fmt::format("{} {}", state, stack_of(task))];
+    }
+    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+      const std::string name = entry.path().filename().string();
+      if (name == std::to_string(target_) || name == std::to_string(self)) continue;
+      if (state_of(entry.path().string()) == 'D') ++current_.others_blocked[stack_of(entry.path().string())];
+    }
+  }
+
+  std::mutex mutex_;
+  pid_t target_ = 0;
+  HoldSamples current_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string show_samples(const HoldSamples& s) {
+  std::string out = fmt::format("        samples: running {}, asleep {}, in D {}\n", s.running, s.sleeping, s.blocked);
+  const auto top = [&](const std::map<std::string, long>& stacks, const char* label) {
+    std::vector<std::pair<long, std::string>> sorted;
+    for (const auto& [stack, n] : stacks) sorted.emplace_back(n, stack);
+    std::sort(sorted.rbegin(), sorted.rend());
+    for (std::size_t i = 0; i < std::min<std::size_t>(sorted.size(), 4); ++i) {
+      out += fmt::format("        {} x{}: {}\n", label, sorted[i].first, sorted[i].second);
+    }
+  };
+  top(s.waits, "holder");
+  top(s.others_blocked, "other thread in D");
+  return out;
 }
 
 struct Timing {
@@ -275,7 +381,7 @@ EdgeWriteCost edge_write_cost(Connection& conn, std::size_t nodes, std::size_t c
   return cost;
 }
 
-void run(fs::path tree, const fs::path& scratch, const Scale& scale, double files_per_node) {
+void run(fs::path tree, const fs::path& scratch, const Scale& scale, double files_per_node, StackSampler* sampler) {
   if (files_per_node > 0) {
     const auto count = static_cast<std::size_t>(static_cast<double>(scale.nodes) * files_per_node);
     tree = generate_tree(scratch, scale.nodes, std::max<std::size_t>(count, 12));
@@ -399,9 +505,13 @@ void run(fs::path tree, const fs::path& scratch, const Scale& scale, double file
 
   // The main database lock as the application lends it, with every hold timed.
   std::vector<Timing> holds;
+  std::vector<HoldSamples> samples;
+  const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
   const edges::deriver::WithDb with_db = [&](const std::function<void(Connection&)>& use) {
     auto guard = shared.lock();
+    if (sampler) sampler->begin(tid);
     holds.push_back(timed([&] { use(*guard); }));
+    if (sampler) samples.push_back(sampler->end());
   };
   const auto deriver = edges::deriver::EdgeDeriver::with_default_signals();
   quorvane::Result<edges::deriver::EdgeDeriveResult> first, second;
@@ -410,10 +520,12 @@ void run(fs::path tree, const fs::path& scratch, const Scale& scale, double file
       [&] { first = deriver.derive_full(with_db, "p", quorvane::context_engine::topology::DeriveTrigger::Manual); });
   check(first.has_value(), "derive");
   first_holds = std::exchange(holds, {});
+  const std::vector<HoldSamples> first_samples = std::exchange(samples, {});
   const Timing second_ms = timed(
       [&] { second = deriver.derive_full(with_db, "p", quorvane::context_engine::topology::DeriveTrigger::Manual); });
   check(second.has_value(), "derive again");
   second_holds = std::exchange(holds, {});
+  const std::vector<HoldSamples> second_samples = std::exchange(samples, {});
   check(first_holds.size() >= 2 && second_holds.size() >= 2, "a read and a write per derive");
   // The first hold reads; every later one is a write step.
   const auto write_holds = [](const std::vector<Timing>& list) {
@@ -434,6 +546,22 @@ void run(fs::path tree, const fs::path& scratch, const Scale& scale, double file
                        longest.major_faults, most_cpu, sum.wall, sum.cpu, sum.queued);
   };
 
+  // The samples of every write hold over 25 ms and of the longest, when sampled.
+  const auto longest_samples = [&](const std::vector<Timing>& list, const std::vector<HoldSamples>& sampled) {
+    std::size_t at = 1;
+    for (std::size_t i = 1; i < list.size(); ++i) {
+      if (list[i].wall > list[at].wall) at = i;
+    }
+    std::string out;
+    for (std::size_t i = 1; i < list.size() && i < sampled.size(); ++i) {
+      if (i != at && list[i].wall <= 25) continue;
+      out += fmt::format("      step {} held {:.1f} ms (cpu {:.1f}, waiting for a processor {:.1f})\n", i, list[i].wall,
+                         list[i].cpu, list[i].queued);
+      out += show_samples(sampled[i]);
+    }
+    return out;
+  };
+
   const EdgeWriteCost write_cost = edge_write_cost(conn, scale.nodes, std::min<std::size_t>(scale.nodes, 5000));
   const auto per_edge = [&](Timing t) {
     const double n = static_cast<double>(std::max<std::size_t>(write_cost.edges, 1));
@@ -447,9 +575,9 @@ void run(fs::path tree, const fs::path& scratch, const Scale& scale, double file
       "  mapping_overlap        %s   %zu candidates\n"
       "  content_reference      %s   %zu candidates   floor content pass %s\n"
       "  derive_full first      %s   added %lld below %lld\n"
-      "      lock held: %s\n"
+      "      lock held: %s\n%s"
       "  derive_full again      %s   refreshed %lld\n"
-      "      lock held: %s\n"
+      "      lock held: %s\n%s"
       "  one derived edge written (%zu in one transaction): %s; without the graph journal and stamp %s; "
       "floor (plain insert, no trigger) %s\n",
       scale.nodes, static_cast<double>(content_total) / 1e6, std::min(scale.terms, next_word + synonyms_per_node),
@@ -457,8 +585,9 @@ void run(fs::path tree, const fs::path& scratch, const Scale& scale, double file
       static_cast<double>(floor_bytes) / 1e6, show(bridge_ms).c_str(), counts[0], show(overlap_ms).c_str(), counts[1],
       show(mentions_ms).c_str(), counts[2], show(floor_contents).c_str(), show(first_ms).c_str(),
       static_cast<long long>(first->edges_added), static_cast<long long>(first->candidates_below_threshold),
-      write_holds(first_holds).c_str(), show(second_ms).c_str(), static_cast<long long>(second->edges_refreshed),
-      write_holds(second_holds).c_str(), write_cost.edges, per_edge(write_cost.all).c_str(),
+      write_holds(first_holds).c_str(), longest_samples(first_holds, first_samples).c_str(), show(second_ms).c_str(),
+      static_cast<long long>(second->edges_refreshed), write_holds(second_holds).c_str(),
+      longest_samples(second_holds, second_samples).c_str(), write_cost.edges, per_edge(write_cost.all).c_str(),
       per_edge(write_cost.untriggered).c_str(), per_edge(write_cost.floor).c_str());
   (void)feeds;
 }
@@ -473,6 +602,7 @@ int main(int argc, char** argv) {
   std::size_t content_bytes = 5000;
   std::size_t mention_every = 200;
   bool keep = false;
+  bool sample_stacks = false;
   double files_per_node = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
@@ -482,12 +612,18 @@ int main(int argc, char** argv) {
     else if (flag == "--content-bytes") content_bytes = std::strtoull(argv[i + 1], nullptr, 10);
     else if (flag == "--files-per-node") files_per_node = std::strtod(argv[i + 1], nullptr);
     else if (flag == "--keep") keep = std::string(argv[i + 1]) != "0";
+    else if (flag == "--sample-stacks") sample_stacks = std::string(argv[i + 1]) != "0";
     else if (flag == "--mention-every") mention_every = std::max<std::size_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
   }
   if (node_counts.empty()) node_counts = {1000, 5000, 10000};
   const fs::path scratch = fs::temp_directory_path() / ("edges_bench." + std::to_string(::getpid()));
   fs::create_directories(scratch);
-  for (std::size_t n : node_counts) run(tree, scratch, {n, terms, content_bytes, mention_every}, files_per_node);
+  std::optional<StackSampler> sampler;
+  if (sample_stacks) sampler.emplace();
+  for (std::size_t n : node_counts) {
+    run(tree, scratch, {n, terms, content_bytes, mention_every}, files_per_node, sampler ? &*sampler : nullptr);
+  }
+  sampler.reset();
   if (keep) std::printf("kept %s\n", scratch.c_str());
   else fs::remove_all(scratch);
   std::printf("peak resident set %.1f MB\n", static_cast<double>(peak_kib()) / 1024.0);

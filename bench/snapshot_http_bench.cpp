@@ -312,29 +312,10 @@ int main(int argc, char** argv) {
     fs::remove(empty.string() + "-shm");
   }
 
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (scratch / "run").c_str(), 1);
-  int app_log = ::open((scratch / "app.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, app_log, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, app_log, STDERR_FILENO);
-  char* app_argv[] = {app.data(), nullptr};
-  pid_t app_pid = -1;
-  if (::posix_spawn(&app_pid, app.c_str(), &actions, nullptr, app_argv, environ) != 0) die("cannot start " + app);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(app_log);
-  g_app_pid = app_pid;
-  g_app_started = Clock::now();
-  uint16_t port = 0;
-  for (auto until = Clock::now() + std::chrono::seconds(120); Clock::now() < until && port == 0;) {
-    json manifest = json::parse(read_text(home / ".quorvane" / "manifest.json"), nullptr, false);
-    if (manifest.is_object() && manifest.contains("app")) port = manifest["app"].value("port", 0);
-    if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (port == 0) die("the application did not write its manifest");
-  Api api(port, read_text(home / ".quorvane" / "local-api.token"));
+  const bench::StartedApp started = bench::start_app(app, home, scratch, scratch / "app.log", g_app_pid, die);
+  const pid_t app_pid = started.pid;
+  g_app_started = started.spawned;
+  Api api(started.port, started.token);
   VersionLook version(version_path);
 
   std::vector<double> quiet, during, snapshot_ms;
@@ -488,7 +469,7 @@ int main(int argc, char** argv) {
     std::vector<std::thread> readers;
     for (int k = 0; k < 2; ++k) {
       readers.emplace_back([&, k] {
-        Api reader(port, read_text(home / ".quorvane" / "local-api.token"));
+        Api reader(started.port, started.token);
         while (!stop.load()) got[k].push_back(reader.call("GET", read_paths[k], nullptr));
       });
     }

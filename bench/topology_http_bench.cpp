@@ -191,29 +191,10 @@ int main(int argc, char** argv) {
     }
   }
 
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (scratch / "run").c_str(), 1);
   const fs::path log_path = scratch / "app.log";
-  int app_log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, app_log, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, app_log, STDERR_FILENO);
-  char* app_argv[] = {app.data(), nullptr};
-  pid_t app_pid = -1;
-  if (::posix_spawn(&app_pid, app.c_str(), &actions, nullptr, app_argv, environ) != 0) die("cannot start " + app);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(app_log);
-  g_app_pid = app_pid;
-  uint16_t port = 0;
-  for (auto until = Clock::now() + std::chrono::seconds(120); Clock::now() < until && port == 0;) {
-    json manifest = json::parse(read_text(home / ".quorvane" / "manifest.json"), nullptr, false);
-    if (manifest.is_object() && manifest.contains("app")) port = manifest["app"].value("port", 0);
-    if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (port == 0) die("the application did not write its manifest");
-  Api api(port, read_text(home / ".quorvane" / "local-api.token"));
+  const bench::StartedApp started = bench::start_app(app, home, scratch, log_path, g_app_pid, die);
+  const pid_t app_pid = started.pid;
+  Api api(started.port, started.token);
   (void)api.call("GET", "/api/v1/health");
   auto memory_kb = [&](const char* field) -> int64_t {
     std::ifstream status(fmt::format("/proc/{}/status", app_pid));

@@ -1,10 +1,11 @@
 #include "db/topology.h"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -300,20 +301,40 @@ int DeferredCheckpoint::record(void* self, sqlite3*, const char*, int frames) {
 }
 
 // The checkpointer's thread and what it was asked. The connection is used by one thread at a
-// time: `use` is held around every checkpoint, whichever thread runs it.
-struct WalCheckpointer::Background {
+// time: `use` is held around every checkpoint, whichever thread runs it. Shared with the
+// waiters of wait_until_settled, which may outlive the checkpointer.
+struct CheckpointerState {
   std::mutex use;
   std::mutex state;
   std::condition_variable changed;
   bool pending = false;
+  // Requests made so far, and how many of them the checkpoints ended so far began after.
+  uint64_t requested = 0;
+  uint64_t answered = 0;
   bool running = false;
   bool stopping = false;
   std::optional<QuorvaneError> failure;
+  std::function<void(int)> after_whole_copy;
   std::thread worker;
 };
 
+namespace {
+
+std::mutex copy_gate_mutex;
+WalCheckpointer::CopyGate& copy_gate_slot() {
+  static WalCheckpointer::CopyGate gate;
+  return gate;
+}
+
+}  // namespace
+
+WalCheckpointer::CopyGate WalCheckpointer::install_copy_gate(CopyGate gate) {
+  std::lock_guard lock(copy_gate_mutex);
+  return std::exchange(copy_gate_slot(), std::move(gate));
+}
+
 WalCheckpointer::WalCheckpointer(Connection conn)
-    : conn_(std::move(conn)), background_(std::make_unique<Background>()) {}
+    : conn_(std::move(conn)), background_(std::make_shared<CheckpointerState>()) {}
 
 WalCheckpointer::~WalCheckpointer() {
   {
@@ -336,15 +357,29 @@ Result<std::unique_ptr<WalCheckpointer>> WalCheckpointer::beside(Connection& con
   return std::unique_ptr<WalCheckpointer>(new WalCheckpointer(std::move(*own)));
 }
 
-Status WalCheckpointer::checkpoint() {
+Status WalCheckpointer::copy(bool& whole, int& frames) {
   std::lock_guard lock(background_->use);
-  const int rc = sqlite3_wal_checkpoint_v2(conn_.get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  int log = 0, copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(conn_.get(), "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+  whole = rc == SQLITE_OK && log > 0 && copied == log;
+  frames = log;
   if (rc == SQLITE_OK || rc == SQLITE_BUSY) return {};
   return fail(QuorvaneError::database(sqlite3_errmsg(conn_.get()), sqlite3_extended_errcode(conn_.get())));
 }
 
+Status WalCheckpointer::checkpoint() {
+  bool whole = false;
+  int frames = 0;
+  return copy(whole, frames);
+}
+
+void WalCheckpointer::after_whole_copy(std::function<void(int frames)> then) {
+  std::lock_guard lock(background_->state);
+  background_->after_whole_copy = std::move(then);
+}
+
 Status WalCheckpointer::request() {
-  Background& bg = *background_;
+  CheckpointerState& bg = *background_;
   std::unique_lock lock(bg.state);
   if (!bg.worker.joinable()) {
     bg.worker = std::thread([this, &bg] {
@@ -352,19 +387,34 @@ Status WalCheckpointer::request() {
       while (true) {
         bg.changed.wait(held, [&] { return bg.pending || bg.stopping; });
         // A checkpoint only saves the log's length: one still pending at the end is dropped.
-        if (bg.stopping) return;
+        if (bg.stopping) break;
         bg.pending = false;
         bg.running = true;
+        const uint64_t answers = bg.requested;
+        const auto then = bg.after_whole_copy;
         held.unlock();
-        auto status = checkpoint();
+        CopyGate gate;
+        {
+          std::lock_guard gate_lock(copy_gate_mutex);
+          gate = copy_gate_slot();
+        }
+        if (gate) gate();
+        bool whole = false;
+        int frames = 0;
+        auto status = copy(whole, frames);
+        if (status && whole && then) then(frames);
         held.lock();
         bg.running = false;
+        bg.answered = answers;
         if (!status) bg.failure = status.error();
         bg.changed.notify_all();
       }
+      bg.running = false;
+      bg.changed.notify_all();
     });
   }
   bg.pending = true;
+  ++bg.requested;
   std::optional<QuorvaneError> failure = std::exchange(bg.failure, std::nullopt);
   lock.unlock();
   bg.changed.notify_all();
@@ -373,7 +423,7 @@ Status WalCheckpointer::request() {
 }
 
 Status WalCheckpointer::drain() {
-  Background& bg = *background_;
+  CheckpointerState& bg = *background_;
   std::unique_lock lock(bg.state);
   bg.changed.wait(lock, [&] { return !(bg.pending || bg.running) || bg.stopping; });
   if (auto failure = std::exchange(bg.failure, std::nullopt)) return fail(std::move(*failure));
@@ -382,11 +432,12 @@ Status WalCheckpointer::drain() {
 
 namespace {
 
-// The connections whose commits hand their checkpoints to a CheckpointsBeside.
+// The connections whose commits hand their checkpoints to a CheckpointsBeside, with the state
+// of the checkpointer each hands them to.
 std::mutex handed_over_mutex;
-std::unordered_set<sqlite3*>& handed_over_set() {
-  static std::unordered_set<sqlite3*> set;
-  return set;
+std::unordered_map<sqlite3*, std::shared_ptr<CheckpointerState>>& handed_over_map() {
+  static std::unordered_map<sqlite3*, std::shared_ptr<CheckpointerState>> map;
+  return map;
 }
 
 }  // namespace
@@ -401,9 +452,10 @@ Result<std::unique_ptr<CheckpointsBeside>> CheckpointsBeside::install(SharedConn
   if (!*checkpointer) return std::unique_ptr<CheckpointsBeside>{};
   std::unique_ptr<CheckpointsBeside> beside(
       new CheckpointsBeside(shared, conn->get(), static_cast<int>(*threshold), std::move(*checkpointer)));
+  beside->checkpointer_->after_whole_copy([raw = beside.get()](int frames) { raw->begin_log_again(frames); });
   {
     std::lock_guard lock(handed_over_mutex);
-    handed_over_set().insert(beside->db_);
+    handed_over_map()[beside->db_] = beside->checkpointer_->background_;
   }
   sqlite3_wal_hook(beside->db_, &CheckpointsBeside::committed, beside.get());
   return beside;
@@ -415,11 +467,13 @@ CheckpointsBeside::CheckpointsBeside(SharedConnection& shared, sqlite3* db, int 
 
 CheckpointsBeside::~CheckpointsBeside() {
   {
-    // Under the lock: no commit is running the hook while it is replaced.
+    // Under the lock: no commit is running the hook while it is replaced, and the
+    // checkpointer's thread begins no log again after this.
     auto conn = shared_.lock();
+    closing_ = true;
     sqlite3_wal_autocheckpoint(db_, threshold_);
     std::lock_guard lock(handed_over_mutex);
-    handed_over_set().erase(db_);
+    handed_over_map().erase(db_);
   }
   // The checkpointer's thread ends with it; a checkpoint still pending is dropped, as the
   // log keeps every row until a later one copies it.
@@ -427,12 +481,48 @@ CheckpointsBeside::~CheckpointsBeside() {
 
 bool CheckpointsBeside::handed_over(sqlite3* db) {
   std::lock_guard lock(handed_over_mutex);
-  return handed_over_set().contains(db);
+  return handed_over_map().contains(db);
+}
+
+void CheckpointsBeside::wait_until_settled(sqlite3* db) {
+  std::shared_ptr<CheckpointerState> bg;
+  {
+    std::lock_guard lock(handed_over_mutex);
+    if (auto found = handed_over_map().find(db); found != handed_over_map().end()) bg = found->second;
+  }
+  if (!bg) return;
+  std::unique_lock lock(bg->state);
+  // Only the checkpoints asked for so far: writers that go on asking for more while a reader
+  // keeps the log from being copied whole do not keep the caller waiting.
+  const uint64_t until = bg->requested;
+  bg->changed.wait(lock, [&] { return bg->answered >= until || bg->stopping; });
+}
+
+void CheckpointsBeside::begin_log_again(int frames) {
+  auto conn = shared_.lock();
+  // A commit since the copy has begun the log again itself, or added to it.
+  if (closing_ || frames_.load() != frames || !conn->autocommit()) return;
+  auto version = conn->query_int64("PRAGMA user_version");
+  if (!version) return;
+  // Nothing this commit writes can be lost: it need not wait for the disk beyond the header's
+  // flush, which SQLite makes anyway.
+  const DerivedRowsSync sync(*conn);
+  // Its own commit of one frame asks for no checkpoint, however low the threshold.
+  restarting_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{restarting_};
+  if (auto begun = conn->exec(fmt::format("BEGIN IMMEDIATE; PRAGMA user_version = {}; COMMIT;", *version)); !begun) {
+    (void)conn->exec("ROLLBACK");
+    logging::debug("WAL log not begun again beside the writers", {{"error", begun.error().display()}});
+  }
 }
 
 int CheckpointsBeside::committed(void* self, sqlite3*, const char*, int frames) {
   auto* beside = static_cast<CheckpointsBeside*>(self);
-  if (frames < beside->threshold_) return SQLITE_OK;
+  beside->frames_.store(frames);
+  if (frames < beside->threshold_ || beside->restarting_) return SQLITE_OK;
   if (auto requested = beside->checkpointer_->request(); !requested) {
     logging::warn("WAL checkpoint beside the writers failed", {{"error", requested.error().display()}});
   }

@@ -10,7 +10,9 @@
 // connection; the free upsert functions prepare afresh per call.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -172,6 +174,8 @@ class DeferredCheckpoint {
   int frames_ = 0;
 };
 
+struct CheckpointerState;
+
 // A connection of its own to the file of another connection, for passive checkpoints that run
 // beside the other connection's readers and writer without its lock. None for an in-memory or
 // temporary database, which has no log to checkpoint, or for a connection whose commits already
@@ -199,11 +203,24 @@ class WalCheckpointer {
   // failure not reported yet.
   Status drain();
 
+  // Runs on the checkpointer's thread after each requested checkpoint that copied the whole
+  // log, with the log's length in frames, before the checkpoint counts as done. Set before the
+  // first request.
+  void after_whole_copy(std::function<void(int frames)> then);
+
+  // Runs, when installed, on the checkpointer's thread inside every requested checkpoint, before
+  // it copies: a seam that lets tests hold a checkpoint while it runs. Answers the gate it replaces.
+  using CopyGate = std::function<void()>;
+  static CopyGate install_copy_gate(CopyGate gate);
+
  private:
-  struct Background;
+  friend class CheckpointsBeside;
   explicit WalCheckpointer(Connection conn);
+  // A passive checkpoint on the caller's thread; `whole` tells whether it copied every frame
+  // of a log that had any, and `frames` how many the log held.
+  Status copy(bool& whole, int& frames);
   Connection conn_;
-  std::unique_ptr<Background> background_;
+  std::shared_ptr<CheckpointerState> background_;
 };
 
 // Takes the automatic checkpoint out of every commit on a shared connection for as long as it
@@ -212,6 +229,14 @@ class WalCheckpointer {
 // and waiting for the disk itself: inside the commit, and so inside the connection's lock,
 // where every other writer waits for it. The automatic checkpoint is put back when it goes.
 // A DeferredCheckpoint on such a connection leaves it as it is.
+//
+// The first commit after a checkpoint has copied the whole log begins the log again, and SQLite
+// flushes the log's new header to disk in that commit whatever the connection's synchronous
+// level: on a busy disk that one flush takes tens to hundreds of milliseconds, inside the
+// lock. So once a checkpoint has copied the whole log, the checkpointer's thread begins the
+// log again itself, under the lock, with a commit that rewrites the database's user version
+// unchanged; work that writes in short holds of the lock waits for it (wait_until_settled)
+// before each hold, so that none of its holds is the one that flushes.
 class CheckpointsBeside {
  public:
   // None for an in-memory or temporary database, or one whose automatic checkpoint is off.
@@ -223,13 +248,23 @@ class CheckpointsBeside {
   // Whether the commits on `db` hand their checkpoints to a CheckpointsBeside now.
   static bool handed_over(sqlite3* db);
 
+  // Waits, without the lock, while a checkpoint of `db`'s log is asked for or runs, with the
+  // log's new beginning after it. Returns at once when `db`'s checkpoints are not handed over.
+  // requires: the caller does not hold `db`'s lock (the checkpointer's thread takes it).
+  static void wait_until_settled(sqlite3* db);
+
  private:
   CheckpointsBeside(SharedConnection& shared, sqlite3* db, int threshold, std::unique_ptr<WalCheckpointer> checkpointer);
   static int committed(void* self, sqlite3* db, const char* name, int frames);
+  // Begins the log again if it is still the `frames` a checkpoint copied whole.
+  void begin_log_again(int frames);
 
   SharedConnection& shared_;
   sqlite3* db_;
   int threshold_;
+  std::atomic<int> frames_{0};  // in the log after the last commit on the connection
+  bool closing_ = false;        // guarded by the connection's lock
+  bool restarting_ = false;     // the same
   std::unique_ptr<WalCheckpointer> checkpointer_;
 };
 

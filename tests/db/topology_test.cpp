@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -27,12 +29,13 @@ class TopologyStoreTest : public testing::GraphTest {
     return stored ? *stored : TopologyNode{};
   }
   // `count` modules of 200 bytes each from index `from`, in one transaction: enough to grow the log.
-  void insert_modules(int from, int count) {
-    auto tx = Transaction::begin(conn);
+  void insert_modules(int from, int count) { insert_modules_on(conn, from, count); }
+  static void insert_modules_on(Connection& on, int from, int count) {
+    auto tx = Transaction::begin(on);
     ASSERT_TRUE(tx);
     for (int i = from; i < from + count; ++i) {
-      ASSERT_TRUE(upsert_topology_node(conn, {"p1", "rust_module", "src/m" + std::to_string(i) + ".rs", std::nullopt,
-                                              std::string(200, 'x'), i, "{}"}));
+      ASSERT_TRUE(upsert_topology_node(on, {"p1", "rust_module", "src/m" + std::to_string(i) + ".rs", std::nullopt,
+                                            std::string(200, 'x'), i, "{}"}));
     }
     ASSERT_TRUE(tx->commit());
   }
@@ -377,6 +380,56 @@ TEST_F(TopologyStoreTest, CheckpointsBesideTakeTheCheckpointOutOfTheCommits) {
   ASSERT_TRUE(off);
   EXPECT_EQ(*off, nullptr);
   EXPECT_FALSE(CheckpointsBeside::handed_over(handle));
+}
+
+// Once a checkpoint beside the writers has copied the whole log, its thread begins the log again
+// before any writer commits (the log's checkpoint sequence, bytes 12-15 of its header, goes up
+// with no commit of the caller's), and the database reads as before. A log that a reader still
+// needs is not copied whole and is left for the writers; once the reader ends, the next
+// checkpoint begins it again.
+TEST_F(TopologyStoreTest, CheckpointsBesideBeginAWhollyCopiedLogAgain) {
+  const fs::path file = dir.path() / "quorvane.db";
+  // The log holds frames no checkpoint has copied yet, so no writer's commit begins it again.
+  ASSERT_TRUE(conn.exec("PRAGMA wal_autocheckpoint = 0; PRAGMA user_version = 7; PRAGMA wal_autocheckpoint = 4;"));
+  const auto sequence = [&] {
+    std::ifstream in(file.string() + "-wal", std::ios::binary);
+    unsigned char header[16] = {};
+    in.read(reinterpret_cast<char*>(header), sizeof header);
+    return (uint32_t{header[12]} << 24) | (uint32_t{header[13]} << 16) | (uint32_t{header[14]} << 8) | header[15];
+  };
+  SharedConnection shared(std::move(conn));
+  auto installed = CheckpointsBeside::install(shared);
+  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_NE(*installed, nullptr);
+  sqlite3* const handle = shared.lock()->get();
+  const auto modules = [&] { return shared.lock()->query_int64("SELECT COUNT(*) FROM topology_node").value_or(-1); };
+
+  uint32_t before = sequence();
+  insert_modules_on(*shared.lock(), 0, 400);
+  CheckpointsBeside::wait_until_settled(handle);
+  EXPECT_GT(sequence(), before) << "the wholly copied log was left for the next writer";
+  EXPECT_EQ(shared.lock()->query_int64("PRAGMA user_version").value_or(-1), 7);
+  EXPECT_EQ(modules(), 400);
+
+  // The reader reads frames of the log (one commit too small to ask for a checkpoint).
+  ASSERT_TRUE(shared.lock()->exec("PRAGMA user_version = 7;"));
+  auto reader = Connection::open_read_write(file.string());
+  ASSERT_TRUE(reader) << reader.error();
+  ASSERT_TRUE(reader->exec("BEGIN"));
+  ASSERT_EQ(reader->query_int64("SELECT COUNT(*) FROM topology_node").value_or(-1), 400);
+  before = sequence();
+  insert_modules_on(*shared.lock(), 400, 400);
+  CheckpointsBeside::wait_until_settled(handle);
+  insert_modules_on(*shared.lock(), 800, 400);
+  CheckpointsBeside::wait_until_settled(handle);
+  EXPECT_EQ(sequence(), before) << "a log a reader needed was begun again";
+  EXPECT_EQ(reader->query_int64("SELECT COUNT(*) FROM topology_node").value_or(-1), 400);
+
+  ASSERT_TRUE(reader->exec("ROLLBACK"));
+  insert_modules_on(*shared.lock(), 1200, 400);
+  CheckpointsBeside::wait_until_settled(handle);
+  EXPECT_GT(sequence(), before) << "the log was not begun again once the reader ended";
+  EXPECT_EQ(modules(), 1600);
 }
 
 // The indexes that only repeated a leading part of a unique key, or that no read used, are gone

@@ -452,8 +452,10 @@ Result<EdgeDeriveResult> EdgeDeriver::derive_full(const WithDb& with_db, std::st
   std::optional<Result<EdgeDeriveInputs>> inputs;
   std::string file;
   bool lent = false;
+  sqlite3* handle = nullptr;  // only to name the connection's checkpoints, outside the lock
   with_db([&](db::Connection& conn) {
     lent = true;
+    handle = conn.get();
     file = database_file(conn);
     if (file.empty()) inputs = read(conn, project_id);
   });
@@ -500,6 +502,9 @@ Result<EdgeDeriveResult> EdgeDeriver::derive_full(const WithDb& with_db, std::st
   while (true) {
     bool last = false;
     std::optional<Status> status;
+    // A step begun while the log is copied could be the commit that begins it again, whose
+    // flush of the log's header would wait for the disk inside the hold.
+    db::topology::CheckpointsBeside::wait_until_settled(handle);
     with_db([&](db::Connection& conn) {
       std::size_t written_now = written, swept_now = swept;
       HoldTimer hold(holds);

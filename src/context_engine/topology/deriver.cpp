@@ -743,9 +743,11 @@ Result<TopologyDeriveResult> TopologyDeriver::write_in_steps(const WithDb& with_
   // first step opens the run and the last one closes it, so a run cut short stays open (and is
   // closed as interrupted at the next start).
   TopologyDeriveResult result;
-  const auto with_page = [&with_db, &result](const std::function<Status(db::Connection&)>& use) -> Status {
+  sqlite3* handle = nullptr;  // only to name the connection's checkpoints, outside the lock
+  const auto with_page = [&with_db, &result, &handle](const std::function<Status(db::Connection&)>& use) -> Status {
     std::optional<Status> status;
     with_db([&](db::Connection& conn) {
+      handle = conn.get();
       HoldTimer hold(result.holds);
       status = use(conn);
       (void)hold.done();
@@ -767,6 +769,9 @@ Result<TopologyDeriveResult> TopologyDeriver::write_in_steps(const WithDb& with_
     bool checkpoint_due = false;
     const TopologyDeriveResult before = result;
     std::chrono::steady_clock::duration held{};
+    // A step begun while the log is copied could be the commit that begins it again, whose
+    // flush of the log's header would wait for the disk inside the hold.
+    db::topology::CheckpointsBeside::wait_until_settled(handle);
     auto status = with_page([&](db::Connection& conn) -> Status {
       const auto taken = std::chrono::steady_clock::now();
       const auto deadline = taken + write_step_time_;

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -23,6 +26,8 @@
 #include "db/edge_change_event.h"
 #include "db/edge_derive_run.h"
 #include "db/graph_fixture.h"
+#include "db/shared_connection.h"
+#include "db/topology.h"
 
 namespace quorvane::context_engine::edges::deriver {
 namespace {
@@ -583,8 +588,10 @@ struct WalSyncCountingVfs {
   }
   static int sync(sqlite3_file* file, int flags) {
     ++syncs;
+    ++syncs_on_this_thread;
     return real_methods->xSync(file, flags);
   }
+  static inline thread_local int syncs_on_this_thread = 0;
   static const char* install() {
     if (!real) {
       real = sqlite3_vfs_find(nullptr);
@@ -625,6 +632,80 @@ TEST_F(ChunkedDeriveTest, WriteStepsCommitWithoutSyncingTheLog) {
   WalSyncCountingVfs::syncs = 0;
   node("E");
   EXPECT_GT(WalSyncCountingVfs::syncs.load(), 0) << "a later write no longer syncs at the connection's level";
+}
+
+// The log's checkpoint sequence, which goes up each time the log is begun again (bytes 12-15 of
+// its header, big-endian).
+uint32_t log_sequence(const std::string& database_file) {
+  std::ifstream in(database_file + "-wal", std::ios::binary);
+  unsigned char header[16] = {};
+  in.read(reinterpret_cast<char*>(header), sizeof header);
+  return (uint32_t{header[12]} << 24) | (uint32_t{header[13]} << 16) | (uint32_t{header[14]} << 8) | header[15];
+}
+
+// With the checkpoints made beside the writers, as the application makes them: no step begins
+// while a checkpoint runs (the first one is held until a step begins or a while has passed),
+// and once a checkpoint has copied the whole log the checkpointer's thread begins the log again,
+// so that no step is the commit that flushes the log's new header: the deriving thread syncs
+// nothing although the log was begun again during the run.
+TEST_F(ChunkedDeriveTest, StepsWaitForTheCheckpointsBesideThemAndNeverFlushTheLog) {
+  using namespace std::chrono_literals;
+  const std::string vfs = WalSyncCountingVfs::install();
+  const std::string file = (dir / "quorvane.db").string();
+  conn = db::Connection();
+  auto reopened = db::Connection::open_read_write("file:" + file + "?vfs=" + vfs);
+  ASSERT_TRUE(reopened) << reopened.error();
+  // Every step's commit leaves the log at the threshold, so each asks for a checkpoint.
+  ASSERT_TRUE(reopened->exec("PRAGMA synchronous = FULL; PRAGMA wal_autocheckpoint = 1;"));
+  db::SharedConnection shared(std::move(*reopened));
+  auto beside = db::topology::CheckpointsBeside::install(shared);
+  ASSERT_TRUE(beside) << beside.error();
+  ASSERT_NE(*beside, nullptr);
+  sqlite3* const handle = shared.lock()->get();
+  // The log was removed with the last connection; the first commit into a new one flushes its
+  // header too, as any application's first write after its start does.
+  ASSERT_TRUE(shared.lock()->exec("UPDATE project SET goal_statement = 'g2' WHERE id = 'p1'"));
+  db::topology::CheckpointsBeside::wait_until_settled(handle);
+
+  std::mutex events;
+  std::condition_variable lent;
+  int lends_so_far = 0;
+  int checkpoints = 0;
+  bool lent_while_held = false;
+  auto previous = db::topology::WalCheckpointer::install_copy_gate([&] {
+    std::unique_lock lock(events);
+    if (++checkpoints != 1) return;
+    const int before = lends_so_far;
+    lent.wait_for(lock, 300ms, [&] { return lends_so_far != before; });
+    lent_while_held = lends_so_far != before;
+  });
+  const WithDb locked = [&](const std::function<void(db::Connection&)>& use) {
+    {
+      std::lock_guard lock(events);
+      ++lends_so_far;
+    }
+    lent.notify_all();
+    auto guard = shared.lock();
+    use(*guard);
+  };
+
+  const uint32_t sequence_before = log_sequence(file);
+  WalSyncCountingVfs::syncs_on_this_thread = 0;
+  auto result = chunked().derive_full(locked, "p1", topology::DeriveTrigger::Manual);
+  const int syncs_deriving = WalSyncCountingVfs::syncs_on_this_thread;
+  db::topology::CheckpointsBeside::wait_until_settled(handle);
+  db::topology::WalCheckpointer::install_copy_gate(std::move(previous));
+  beside->reset();
+
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->edges_added, 6);
+  EXPECT_EQ(result->holds.count, 3);
+  EXPECT_GE(checkpoints, 1);
+  EXPECT_FALSE(lent_while_held) << "a step began while a checkpoint ran";
+  EXPECT_EQ(syncs_deriving, 0) << "a step flushed the log";
+  EXPECT_GT(log_sequence(file), sequence_before) << "the log was never begun again";
+  EXPECT_EQ(shared.lock()->query_int64("SELECT COUNT(*) FROM edge_derive_run WHERE completed_at IS NOT NULL").value_or(0),
+            1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "db/graph_fixture.h"
 #include "db/context_node.h"
 #include "db/project_import.h"
+#include "db/shared_connection.h"
 #include "db/topology.h"
 #include "db/topology_request.h"
 #include "db/topology_run.h"
@@ -535,6 +537,56 @@ TEST_F(TopologySinkTest, ARequestIsKeptOnDiskUntilItsPassHasRun) {
     EXPECT_EQ(pending->front().trigger, "apply");
     EXPECT_EQ(pending->front().generation, **generation + 1);
   }
+}
+
+// With the checkpoints made beside the writers, as the application makes them, a pass's write
+// step does not begin while a checkpoint runs: the first checkpoint is held until a step takes
+// the lock or a while has passed, and none takes it meanwhile. The pass then ends as usual.
+TEST_F(TopologySinkTest, AStepDoesNotBeginWhileTheCheckpointBesideItRuns) {
+  std::string imports;
+  for (int i = 0; i < 200; ++i) imports += "use crate::m" + std::to_string(i) + ";\n";
+  // Two rows a step, each step's commit asking for a checkpoint.
+  const deriver::TopologyDeriver stepped(extractor::registered_extractors(), 2);
+  auto extraction = stepped.extract_files({{"src/lib.rs", imports}});
+  ASSERT_TRUE(conn.exec("PRAGMA wal_autocheckpoint = 1;"));
+  db::SharedConnection shared(std::move(conn));
+  auto beside = db::topology::CheckpointsBeside::install(shared);
+  ASSERT_TRUE(beside) << beside.error();
+  ASSERT_NE(*beside, nullptr);
+  sqlite3* const handle = shared.lock()->get();
+
+  std::mutex events;
+  std::condition_variable lent;
+  int lends = 0;
+  int checkpoints = 0;
+  bool lent_while_held = false;
+  auto previous = db::topology::WalCheckpointer::install_copy_gate([&] {
+    std::unique_lock lock(events);
+    if (++checkpoints != 1) return;
+    const int before = lends;
+    lent.wait_for(lock, 300ms, [&] { return lends != before; });
+    lent_while_held = lends != before;
+  });
+  const WithDb locked = [&](const std::function<void(db::Connection&)>& use) {
+    {
+      std::lock_guard lock(events);
+      ++lends;
+    }
+    lent.notify_all();
+    auto guard = shared.lock();
+    use(*guard);
+  };
+  auto written = stepped.write_in_steps(locked, "p1", DeriveTrigger::Manual, std::move(extraction), nullptr, {});
+  db::topology::CheckpointsBeside::wait_until_settled(handle);
+  db::topology::WalCheckpointer::install_copy_gate(std::move(previous));
+  beside->reset();
+
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_GE(written->edges_upserted, 200);
+  EXPECT_GE(checkpoints, 1);
+  EXPECT_FALSE(lent_while_held) << "a step began while a checkpoint ran";
+  EXPECT_EQ(shared.lock()->query_int64("SELECT COUNT(*) FROM topology_extraction_run WHERE finished_at IS NULL"),
+            int64_t{0});
 }
 
 }  // namespace
