@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "context_engine/graph_snapshot_cache.h"
 #include "db/file_mapping.h"
 #include "db/graph_fixture.h"
 #include "db/schema.h"
@@ -186,6 +187,12 @@ TEST(MappingMatcherTest, ARebuildCompilesOnlyTheSetsItsChangesFallIn) {
 
 class GoverningNodesTest : public testing::GraphTest {
  protected:
+  // The cache is keyed by project id: a build an earlier test queued for its own "p1" would
+  // replace what this test holds if it finished midway.
+  static void settle_earlier_builds() {
+    graph_snapshot::wait_for_builds();
+    wait_for_background_builds();
+  }
   std::vector<std::string> governing(const std::string& path, const std::string& project = "p1") {
     auto nodes = governing_nodes(conn, project, path);
     EXPECT_TRUE(nodes) << nodes.error();
@@ -339,6 +346,7 @@ TEST_F(GoverningNodesTest, ALargeProjectsMatcherIsBuiltOffTheRequestPathAndHeldF
 // answers over every stored mapping, oldest mapping first, without compiling a matcher again;
 // a change of the mappings (a new stamp) sets the index aside.
 TEST_F(GoverningNodesTest, AMatcherLetGoIdleLeavesAnIndexThatAnswersAsTheRuleDoes) {
+  settle_earlier_builds();
   auto feature = node("feature");
   auto tests = node("tests");
   auto proto = node("proto");
@@ -394,6 +402,7 @@ TEST_F(GoverningNodesTest, AMatcherLetGoIdleLeavesAnIndexThatAnswersAsTheRuleDoe
 // test every stored pattern and compile them all again after each idle spell; what stays of its
 // matcher is a few dozen bytes a mapping.
 TEST_F(GoverningNodesTest, ALargeProjectsIdleIndexAnswersWithoutReadingEveryMapping) {
+  settle_earlier_builds();
   auto bulk = node("bulk");
   ASSERT_TRUE(conn.execute(
       "WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n + 1 < ?2) "
