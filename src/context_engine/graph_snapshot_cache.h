@@ -29,7 +29,9 @@ inline constexpr std::size_t kMaxInlineChanges = 4096;
 inline constexpr std::size_t kFoldChanges = 2048;
 // A copy unused this long goes, with one sweep's lateness within a minute of the last hook: the
 // memory of a large project's graph is not kept for an agent that has stopped. One that pauses
-// longer has its next hooks read the database while the copy is read anew.
+// longer has its next hooks read the database while the copy is read anew: the copy's mapping
+// matcher leaves its small index behind (mapping_matcher.h), so those reads find a file's
+// governing nodes in a few rows instead of every mapping of the project.
 inline constexpr std::chrono::seconds kIdleRelease{45};
 inline constexpr std::chrono::seconds kIdleSweep{10};
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -72,11 +73,14 @@ constexpr std::size_t kSmallBucketBytes = 96;
 // Roughly what RE2 spends on one pattern byte: its program and the automaton states it builds.
 constexpr std::size_t kProgramBytesPerPatternByte = 48;
 
+std::size_t kept_index_bytes(const MappingMatcher::Index& index);
+
 // The cache: one entry per project, the matcher and the stamp it was built at. An entry whose
-// stamp moved still lends its sets to the next build.
+// stamp moved still lends its sets to the next build; one whose matcher went idle keeps its index.
 struct CacheEntry {
   int64_t version = 0;
-  std::shared_ptr<const MappingMatcher> matcher;
+  std::shared_ptr<const MappingMatcher> matcher;  // null once let go for being idle
+  std::shared_ptr<const MappingMatcher::Index> index;  // what stays of it then
   uint64_t used = 0;
   std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
 };
@@ -96,27 +100,35 @@ MatcherCache& cache() {
   return instance;
 }
 
-// The matcher held for the project: at `version` in `current`, and whatever is held in `stale`.
+// The matcher held for the project: at `version` in `current`, and whatever is held in `stale`;
+// with `index`, the index held at `version` (with or without its matcher).
 void cached(std::string_view project_id, std::optional<int64_t> version, std::shared_ptr<const MappingMatcher>& current,
-            std::shared_ptr<const MappingMatcher>& stale) {
+            std::shared_ptr<const MappingMatcher>& stale,
+            std::shared_ptr<const MappingMatcher::Index>* index = nullptr) {
   auto& c = cache();
   std::lock_guard guard(c.mutex);
   auto found = c.entries.find(std::string(project_id));
   if (found == c.entries.end()) return;
   found->second.used = ++c.clock;
   found->second.last_used = std::chrono::steady_clock::now();
-  if (version && found->second.version == *version) current = found->second.matcher;
+  const bool at_version = version && found->second.version == *version;
+  if (at_version) current = found->second.matcher;
+  if (at_version && index) *index = found->second.index;
   stale = found->second.matcher;
 }
 
 void remember(std::string_view project_id, int64_t version, std::shared_ptr<const MappingMatcher> matcher) {
   auto& c = cache();
   std::lock_guard guard(c.mutex);
-  c.entries.insert_or_assign(std::string(project_id), CacheEntry{version, std::move(matcher), ++c.clock});
+  auto index = matcher->index();
+  c.entries.insert_or_assign(std::string(project_id),
+                             CacheEntry{version, std::move(matcher), std::move(index), ++c.clock});
   // Least recently used first, until both the count and the bytes fit; the newest always stays.
   auto total = [&] {
     std::size_t bytes = 0;
-    for (const auto& [id, entry] : c.entries) bytes += entry.matcher->stats().approximate_bytes;
+    for (const auto& [id, entry] : c.entries) {
+      bytes += entry.matcher ? entry.matcher->stats().approximate_bytes : entry.index ? kept_index_bytes(*entry.index) : 0;
+    }
     return bytes;
   };
   while (c.entries.size() > 1 && (c.entries.size() > kCachedProjects || total() > kCachedBytes)) {
@@ -357,7 +369,71 @@ std::size_t set_of(std::string_view pattern, std::size_t sets) {
   return std::hash<std::string_view>{}(pattern) & (sets - 1);
 }
 
+// Calls `look` with the name of every bucket `path` could belong to, among the shapes held
+// (most shapes have no bucket at all: a path skips them without naming the bucket).
+template <typename Look>
+void visit_path_buckets(std::string_view path, uint32_t shapes, Look look) {
+  std::vector<std::string_view> segments;
+  split_segments(path, segments);
+  const std::string_view last = segments.back();
+  const std::size_t dot = last.rfind('.');
+  const std::size_t deepest = std::min(kMaxLeadingSegments, segments.size());
+  for (std::size_t depth = 0; depth <= deepest; ++depth) {
+    auto at = [&](char kind, std::string_view tail) {
+      if (shapes & shape_bit(depth, kind)) look(bucket_name(segments, depth, kind, tail));
+    };
+    at(kNoTail, {});
+    at(kWholeTail, last);
+    if (dot != std::string_view::npos) at(kExtensionTail, last.substr(dot));
+  }
+}
+
+// The index's key of a pattern without "*", or of a path looked up among those: its text with
+// backslashes as "/", told apart from bucket names (which begin with a digit).
+uint64_t literal_key(std::string_view text) { return std::hash<std::string>{}("=" + slashed(text)); }
+uint64_t bucket_key(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
 }  // namespace
+
+// Each mapping's key (a hash of its bucket's name, or of its text when it has no "*"), sorted,
+// and its id. Two keys that collide only add mappings for the rule to turn down.
+struct MappingMatcher::Index {
+  struct Key {
+    uint64_t hash;
+    uint32_t mapping;
+    bool operator<(const Key& other) const { return std::tie(hash, mapping) < std::tie(other.hash, other.mapping); }
+  };
+  std::vector<Key> keys;
+  std::string ids;                // the mappings' ids, one after another
+  std::vector<uint32_t> id_ends;  // where each mapping's id ends in `ids`
+  uint32_t shapes = 0;
+  bool literals = false;
+
+  std::size_t size() const { return id_ends.size(); }
+  std::size_t bytes() const {
+    return sizeof(Index) + keys.capacity() * sizeof(Key) + ids.capacity() + id_ends.capacity() * sizeof(uint32_t);
+  }
+  std::string_view id(uint32_t mapping) const {
+    const uint32_t begin = mapping == 0 ? 0 : id_ends[mapping - 1];
+    return std::string_view(ids).substr(begin, id_ends[mapping] - begin);
+  }
+  // The ids of the mappings the path could match, each once.
+  std::vector<std::string_view> candidates(std::string_view path) const {
+    std::vector<uint32_t> found;
+    auto take = [&](uint64_t hash) {
+      auto from = std::lower_bound(keys.begin(), keys.end(), Key{hash, 0});
+      for (; from != keys.end() && from->hash == hash; ++from) found.push_back(from->mapping);
+    };
+    if (literals) take(literal_key(path));
+    visit_path_buckets(path, shapes, [&](const std::string& name) { take(bucket_key(name)); });
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    std::vector<std::string_view> out;
+    out.reserve(found.size());
+    for (uint32_t mapping : found) out.push_back(id(mapping));
+    return out;
+  }
+};
 
 MappingMatcher::MappingMatcher() = default;
 MappingMatcher::~MappingMatcher() = default;
@@ -370,15 +446,32 @@ std::shared_ptr<const MappingMatcher> MappingMatcher::build(std::vector<Mapping>
   // Each bucket's distinct patterns, and the mappings that carry each.
   std::unordered_map<std::string, std::map<std::string_view, std::vector<uint32_t>>> grouped;
   std::vector<std::string_view> segments;
+  // The index needs every mapping's id to read it again by; mappings built without ids (not
+  // read from the database) get none.
+  auto index = std::make_shared<Index>();
+  const bool indexed = std::all_of(matcher->mappings_.begin(), matcher->mappings_.end(),
+                                   [](const Mapping& m) { return !m.id.empty(); });
+  if (indexed) {
+    index->keys.reserve(matcher->mappings_.size());
+    index->id_ends.reserve(matcher->mappings_.size());
+  }
   for (uint32_t i = 0; i < matcher->mappings_.size(); ++i) {
-    const std::string_view pattern = matcher->mappings_[i].glob_pattern;
+    const Mapping& mapping = matcher->mappings_[i];
+    const std::string_view pattern = mapping.glob_pattern;
+    if (indexed) {
+      index->ids += mapping.id;
+      index->id_ends.push_back(static_cast<uint32_t>(index->ids.size()));
+    }
     if (!has_star(pattern)) {
       matcher->literal_[slashed(pattern)].push_back(i);
       ++matcher->stats_.literal;
+      if (indexed) index->keys.push_back({literal_key(pattern), i});
       continue;
     }
     split_segments(pattern, segments);
-    grouped[pattern_bucket(segments)][pattern].push_back(i);
+    std::string bucket = pattern_bucket(segments);
+    if (indexed) index->keys.push_back({bucket_key(bucket), i});
+    grouped[std::move(bucket)][pattern].push_back(i);
   }
   auto& stats = matcher->stats_;
   for (auto& [name, patterns] : grouped) {
@@ -437,6 +530,15 @@ std::shared_ptr<const MappingMatcher> MappingMatcher::build(std::vector<Mapping>
     stats.approximate_bytes += sizeof(Mapping) + mapping.glob_pattern.size() + mapping.context_node_id.size() +
                                mapping.id.size() + mapping.created_at.size();
   }
+  if (indexed) {
+    std::sort(index->keys.begin(), index->keys.end());
+    index->shapes = matcher->shapes_;
+    index->literals = !matcher->literal_.empty();
+    index->ids.shrink_to_fit();
+    stats.index_bytes = index->bytes();
+    stats.approximate_bytes += stats.index_bytes;
+    matcher->index_ = std::move(index);
+  }
   return matcher;
 }
 
@@ -484,23 +586,11 @@ std::vector<std::size_t> MappingMatcher::matching(std::string_view path) const {
     if (found != literal_.end()) matched.insert(matched.end(), found->second.begin(), found->second.end());
   }
   if (!buckets_.empty()) {
-    std::vector<std::string_view> segments;
-    split_segments(path, segments);
-    const std::string_view last = segments.back();
-    const std::size_t dot = last.rfind('.');
     const std::string text = matchable_path(path);
-    const std::size_t deepest = std::min(kMaxLeadingSegments, segments.size());
-    for (std::size_t depth = 0; depth <= deepest; ++depth) {
-      auto look = [&](char kind, std::string_view tail) {
-        // Most shapes have no bucket at all: a path skips them without naming the bucket.
-        if (!(shapes_ & shape_bit(depth, kind))) return;
-        auto found = buckets_.find(bucket_name(segments, depth, kind, tail));
-        if (found != buckets_.end()) match_bucket(found->second, path, text, matched);
-      };
-      look(kNoTail, {});
-      look(kWholeTail, last);
-      if (dot != std::string_view::npos) look(kExtensionTail, last.substr(dot));
-    }
+    visit_path_buckets(path, shapes_, [&](const std::string& name) {
+      auto found = buckets_.find(name);
+      if (found != buckets_.end()) match_bucket(found->second, path, text, matched);
+    });
   }
   std::sort(matched.begin(), matched.end());
   matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
@@ -560,11 +650,32 @@ void release_cached() {
 }
 
 bool release_unused(std::chrono::steady_clock::time_point idle_since) {
+  std::vector<std::shared_ptr<const MappingMatcher>> going;
+  {
+    auto& c = cache();
+    std::lock_guard guard(c.mutex);
+    for (auto& [id, entry] : c.entries) {
+      if (entry.matcher && entry.last_used < idle_since && entry.matcher.use_count() == 1) {
+        going.push_back(std::move(entry.matcher));
+      }
+    }
+    std::erase_if(c.entries, [](const auto& item) { return !item.second.matcher && !item.second.index; });
+  }
+  // Freed here, outside the cache's mutex: a large project's matcher takes a while to free.
+  return !going.empty();
+}
+
+std::optional<std::size_t> held_index_bytes(db::Connection& conn, std::string_view project_id) {
+  auto version = db::file_mapping_version::read_file_mapping_version(conn, project_id);
+  if (!version || !*version) return std::nullopt;
   auto& c = cache();
   std::lock_guard guard(c.mutex);
-  return std::erase_if(c.entries, [&](const auto& item) {
-           return item.second.last_used < idle_since && item.second.matcher.use_count() == 1;
-         }) > 0;
+  auto found = c.entries.find(std::string(project_id));
+  if (found == c.entries.end() || found->second.version != **version || found->second.matcher ||
+      !found->second.index) {
+    return std::nullopt;
+  }
+  return found->second.index->bytes();
 }
 
 namespace {
@@ -585,16 +696,80 @@ Result<std::vector<std::string>> node_ids_by_rule(db::Connection& conn, std::str
   return ids;
 }
 
+std::size_t kept_index_bytes(const MappingMatcher::Index& index) { return index.bytes(); }
+
+// The governing node ids through the index a matcher let go left at `version`: the mappings the
+// path could match, read by id and tested by the rule, oldest first. None when they are too
+// many to read one by one, or when the mappings changed while they were read (the statement
+// reads the stamp with the rows): the caller then reads every mapping.
+constexpr std::size_t kIndexReadBatch = 256;
+
+Result<std::optional<std::vector<std::string>>> node_ids_by_index(db::Connection& conn, std::string_view project_id,
+                                                                  int64_t version, const MappingMatcher::Index& index,
+                                                                  std::string_view path) {
+  const auto ids = index.candidates(path);
+  // Reading a row by id costs a few times what a row of the whole read does.
+  if (ids.size() > std::max<std::size_t>(kIndexReadBatch, index.size() / 8)) return std::nullopt;
+  struct Hit {
+    std::string created_at, id, node;
+  };
+  std::vector<Hit> hits;
+  for (std::size_t start = 0; start < ids.size(); start += kIndexReadBatch) {
+    const std::size_t count = std::min(kIndexReadBatch, ids.size() - start);
+    std::string sql =
+        "SELECT (SELECT version FROM file_mapping_version WHERE project_id = ?1), glob_pattern, context_node_id, id, "
+        "created_at FROM file_mapping WHERE project_id = ?1 AND id IN (";
+    for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ", ?";
+    sql += ")";
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    if (auto s = stmt->bind(1, project_id); !s) return fail(s.error());
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto s = stmt->bind(static_cast<int>(i + 2), ids[start + i]); !s) return fail(s.error());
+    }
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      auto stamp = stmt->optional_int64(0);
+      if (!stamp) return fail(stamp.error());
+      if (*stamp != version) return std::nullopt;
+      std::string pattern;
+      Hit hit;
+      Status s;
+      if (!(s = db::take(stmt->text(1), pattern)) || !(s = db::take(stmt->text(2), hit.node)) ||
+          !(s = db::take(stmt->text(3), hit.id)) || !(s = db::take(stmt->text(4), hit.created_at))) {
+        return fail(s.error());
+      }
+      if (text::glob_rule::glob_matches(pattern, path)) hits.push_back(std::move(hit));
+    }
+  }
+  std::sort(hits.begin(), hits.end(),
+            [](const Hit& a, const Hit& b) { return std::tie(a.created_at, a.id) < std::tie(b.created_at, b.id); });
+  std::vector<std::string> out;
+  for (auto& hit : hits) {
+    if (std::find(out.begin(), out.end(), hit.node) == out.end()) out.push_back(std::move(hit.node));
+  }
+  return out;
+}
+
 // The ids through a matcher, unless none is held current for a large project: its matcher is
 // built off the request path (by the graph copy's builder), since building it here would make
-// every request that meets a changed project wait seconds, each building the same.
+// every request that meets a changed project wait seconds, each building the same. While the
+// index of a matcher let go idle holds, the ids come through it, reading only a few mappings.
 Result<std::vector<std::string>> governing_ids(db::Connection& conn, std::string_view project_id,
                                                std::string_view path) {
   auto version = db::file_mapping_version::read_file_mapping_version(conn, project_id);
   if (version && *version) {
     std::shared_ptr<const MappingMatcher> current, stale;
-    cached(project_id, *version, current, stale);
+    std::shared_ptr<const MappingMatcher::Index> index;
+    cached(project_id, *version, current, stale, &index);
     if (current) return current->node_ids_for(path);
+    if (index) {
+      auto ids = node_ids_by_index(conn, project_id, **version, *index, path);
+      if (!ids) return fail(ids.error());
+      if (*ids) return std::move(**ids);
+    }
     const std::size_t known = stale ? stale->size() : 0;
     if (known <= kColdBuildLimit) {
       auto count = conn.query_int64("SELECT count(*) FROM file_mapping WHERE project_id = ?1", project_id);

@@ -19,6 +19,14 @@
 // the background. Both read on the caller's locked connection. wait_for_background_builds and
 // held_matcher (the matcher held current at the project's stamp, or null, building nothing) are
 // for tests and benchmarks.
+//
+// A matcher let go for being idle (release_unused) leaves its MappingIndex behind, at its stamp:
+// for each mapping, a hash of where a path looks for it (its pattern's bucket, or its text when
+// it has no "*") and its id, a few dozen bytes a mapping against the matcher's hundreds. While
+// that stamp holds, governing_nodes answers through it: it reads by id only the mappings the
+// path could match and tests those by the rule, instead of reading and testing every mapping of
+// a large project, so the first calls after an idle spell stay quick without the matcher's
+// memory being kept.
 #pragma once
 
 #include <atomic>
@@ -26,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -65,6 +74,7 @@ class MappingMatcher {
     std::size_t reused_sets = 0;     // of those, taken over from the previous matcher
     std::size_t runtime_fallbacks = 0;  // lookups on which a set gave up and the rule answered
     std::size_t approximate_bytes = 0;  // patterns and compiled programs, roughly
+    std::size_t index_bytes = 0;        // the MappingIndex kept once the matcher goes idle
   };
 
   // Mappings oldest first.
@@ -84,6 +94,8 @@ class MappingMatcher {
   ~MappingMatcher();
 
   struct CompiledSet;  // one RE2 set and its patterns, kept out of this header
+  struct Index;        // the MappingIndex, kept out of this header
+  const std::shared_ptr<const Index>& index() const { return index_; }
 
  private:
   // One set as this matcher uses it: the (possibly shared) compiled set and, for each of its
@@ -107,6 +119,7 @@ class MappingMatcher {
   std::unordered_map<std::string, std::vector<uint32_t>> literal_;
   std::unordered_map<std::string, Bucket> buckets_;
   uint32_t shapes_ = 0;  // the shapes (depth and tail kind) that have a bucket, one bit each
+  std::shared_ptr<const Index> index_;
   Stats stats_;
   mutable std::atomic<std::size_t> runtime_fallbacks_{0};
 };
@@ -119,8 +132,12 @@ void share_matcher(std::string_view project_id, int64_t version, std::shared_ptr
 void release_cached();
 void wait_for_background_builds();
 std::shared_ptr<const MappingMatcher> held_matcher(db::Connection& conn, std::string_view project_id);
+// For tests and benchmarks: the bytes of the index held for the project at its current stamp
+// with no matcher (what an idle release left), or none.
+std::optional<std::size_t> held_index_bytes(db::Connection& conn, std::string_view project_id);
 // Drops the held matchers that no call used since `idle_since` and that nothing else holds (a
-// matcher a graph snapshot still uses stays, costing nothing more). Answers whether any went.
+// matcher a graph snapshot still uses stays, costing nothing more), each leaving its index at
+// its stamp. Answers whether any went.
 bool release_unused(std::chrono::steady_clock::time_point idle_since);
 
 Result<std::vector<db::context_node::ContextNode>> governing_nodes(db::Connection& conn, std::string_view project_id,

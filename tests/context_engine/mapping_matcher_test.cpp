@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "context_engine/graph_snapshot_cache.h"
 #include "db/file_mapping.h"
 #include "db/graph_fixture.h"
 #include "db/schema.h"
@@ -186,6 +187,12 @@ TEST(MappingMatcherTest, ARebuildCompilesOnlyTheSetsItsChangesFallIn) {
 
 class GoverningNodesTest : public testing::GraphTest {
  protected:
+  // The cache is keyed by project id: a build an earlier test queued for its own "p1" would
+  // replace what this test holds if it finished midway.
+  static void settle_earlier_builds() {
+    graph_snapshot::wait_for_builds();
+    wait_for_background_builds();
+  }
   std::vector<std::string> governing(const std::string& path, const std::string& project = "p1") {
     auto nodes = governing_nodes(conn, project, path);
     EXPECT_TRUE(nodes) << nodes.error();
@@ -333,6 +340,105 @@ TEST_F(GoverningNodesTest, ALargeProjectsMatcherIsBuiltOffTheRequestPathAndHeldF
   ASSERT_NE(rebuilt, nullptr);
   EXPECT_EQ(rebuilt->size(), stored + 1);
   EXPECT_EQ(governing("lib/m7/a.ts"), (std::vector<std::string>{"newer"}));
+}
+
+// A matcher let go for being idle leaves its index: the calls that follow answer what the rule
+// answers over every stored mapping, oldest mapping first, without compiling a matcher again;
+// a change of the mappings (a new stamp) sets the index aside.
+TEST_F(GoverningNodesTest, AMatcherLetGoIdleLeavesAnIndexThatAnswersAsTheRuleDoes) {
+  settle_earlier_builds();
+  auto feature = node("feature");
+  auto tests = node("tests");
+  auto proto = node("proto");
+  auto exact = node("exact");
+  auto broad = node("broad");
+  map(exact, "src/app/main.rs");
+  map(feature, "src/app/**");
+  map(tests, "tests/app/*.rs");
+  map(proto, "**/gen/*.proto");
+  map(exact, "src\\app\\win.rs");
+  map(broad, "src/*/lib.rs");
+  map(broad, "**");
+  map(feature, "docs/app/r1/**/*.md");
+
+  struct Case {
+    std::string path;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"src/app/main.rs", {"exact", "feature", "broad"}},
+      {"src\\app\\main.rs", {"exact", "feature", "broad"}},
+      {"src/app/win.rs", {"feature", "exact", "broad"}},
+      {"src/app/lib.rs", {"feature", "broad"}},
+      {"src/other/lib.rs", {"broad"}},
+      {"tests/app/a.rs", {"tests", "broad"}},
+      {"tests/app/deep/a.rs", {"broad"}},
+      {"x/y/gen/a.proto", {"proto", "broad"}},
+      {"gen/a.proto", {"proto", "broad"}},
+      {"docs/app/r1/a/b/c.md", {"broad", "feature"}},
+      {"docs/app/r1/c.txt", {"broad"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(governing(c.path), c.names) << "matcher: " << c.path;
+  ASSERT_NE(held_matcher(conn, "p1"), nullptr);
+  EXPECT_EQ(held_index_bytes(conn, "p1"), std::nullopt);  // the matcher itself is held
+
+  EXPECT_TRUE(release_unused(std::chrono::steady_clock::now() + std::chrono::hours(1)));
+  EXPECT_EQ(held_matcher(conn, "p1"), nullptr);
+  ASSERT_TRUE(held_index_bytes(conn, "p1"));
+  for (const auto& c : cases) EXPECT_EQ(governing(c.path), c.names) << "index: " << c.path;
+  wait_for_background_builds();
+  EXPECT_EQ(held_matcher(conn, "p1"), nullptr);  // answered without compiling anything
+  EXPECT_TRUE(held_index_bytes(conn, "p1"));
+
+  // A mapping written behind the cache's back moves the stamp: the index no longer answers.
+  ASSERT_TRUE(conn.execute("UPDATE file_mapping SET glob_pattern = 'gen/*.proto' WHERE context_node_id = ?1",
+                           proto.id));
+  EXPECT_EQ(governing("x/y/gen/a.proto"), (std::vector<std::string>{"broad"}));
+  EXPECT_EQ(governing("gen/a.proto"), (std::vector<std::string>{"proto", "broad"}));
+  EXPECT_EQ(held_index_bytes(conn, "p1"), std::nullopt);
+}
+
+// The same for a project past the cold-build limit, whose database path would otherwise read and
+// test every stored pattern and compile them all again after each idle spell; what stays of its
+// matcher is a few dozen bytes a mapping.
+TEST_F(GoverningNodesTest, ALargeProjectsIdleIndexAnswersWithoutReadingEveryMapping) {
+  settle_earlier_builds();
+  auto bulk = node("bulk");
+  ASSERT_TRUE(conn.execute(
+      "WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n + 1 < ?2) "
+      "INSERT INTO file_mapping (id, project_id, glob_pattern, context_node_id, created_at) "
+      "SELECT printf('m%06d', n), 'p1', printf('src/m%d/**', n), ?1, '2020-01-01T00:00:00.000Z' FROM i",
+      bulk.id, static_cast<int64_t>(kColdBuildLimit)));
+  auto late = node("late");
+  map(late, "src/**");
+  const std::size_t stored = kColdBuildLimit + 1;
+  (void)governing("src/m1/a.ts");
+  wait_for_background_builds();
+  auto held = held_matcher(conn, "p1");
+  ASSERT_NE(held, nullptr);
+  const std::size_t matcher_bytes = held->stats().approximate_bytes;
+  held.reset();
+
+  EXPECT_TRUE(release_unused(std::chrono::steady_clock::now() + std::chrono::hours(1)));
+  auto kept = held_index_bytes(conn, "p1");
+  ASSERT_TRUE(kept);
+  EXPECT_LE(*kept, stored * 40);
+  EXPECT_LT(*kept * 4, matcher_bytes);
+
+  struct Case {
+    std::string path;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"src/m7/a.ts", {"bulk", "late"}},
+      {"src/m19999/deep/b.rs", {"bulk", "late"}},
+      {"src/m20000/a.ts", {"late"}},
+      {"lib/m7/a.ts", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(governing(c.path), c.names) << c.path;
+  wait_for_background_builds();
+  EXPECT_EQ(held_matcher(conn, "p1"), nullptr);  // nothing read in full to be compiled
+  EXPECT_EQ(held_index_bytes(conn, "p1"), kept);
 }
 
 TEST_F(GoverningNodesTest, ADatabaseWithoutTheStampStillResolves) {
