@@ -28,6 +28,7 @@
 #include "db/graph_fixture.h"
 #include "db/shared_connection.h"
 #include "db/topology.h"
+#include "support/held_checkpoint.h"
 
 namespace quorvane::context_engine::edges::deriver {
 namespace {
@@ -649,7 +650,6 @@ uint32_t log_sequence(const std::string& database_file) {
 // so that no step is the commit that flushes the log's new header: the deriving thread syncs
 // nothing although the log was begun again during the run.
 TEST_F(ChunkedDeriveTest, StepsWaitForTheCheckpointsBesideThemAndNeverFlushTheLog) {
-  using namespace std::chrono_literals;
   const std::string vfs = WalSyncCountingVfs::install();
   const std::string file = (dir / "quorvane.db").string();
   conn = db::Connection();
@@ -667,41 +667,22 @@ TEST_F(ChunkedDeriveTest, StepsWaitForTheCheckpointsBesideThemAndNeverFlushTheLo
   ASSERT_TRUE(shared.lock()->exec("UPDATE project SET goal_statement = 'g2' WHERE id = 'p1'"));
   db::topology::CheckpointsBeside::wait_until_settled(handle);
 
-  std::mutex events;
-  std::condition_variable lent;
-  int lends_so_far = 0;
-  int checkpoints = 0;
-  bool lent_while_held = false;
-  auto previous = db::topology::WalCheckpointer::install_copy_gate([&] {
-    std::unique_lock lock(events);
-    if (++checkpoints != 1) return;
-    const int before = lends_so_far;
-    lent.wait_for(lock, 300ms, [&] { return lends_so_far != before; });
-    lent_while_held = lends_so_far != before;
-  });
-  const WithDb locked = [&](const std::function<void(db::Connection&)>& use) {
-    {
-      std::lock_guard lock(events);
-      ++lends_so_far;
-    }
-    lent.notify_all();
-    auto guard = shared.lock();
-    use(*guard);
-  };
+  testing::FirstCheckpointHeld held;
+  const WithDb locked = [&](const std::function<void(db::Connection&)>& use) { held.lend(shared, use); };
 
   const uint32_t sequence_before = log_sequence(file);
   WalSyncCountingVfs::syncs_on_this_thread = 0;
   auto result = chunked().derive_full(locked, "p1", topology::DeriveTrigger::Manual);
   const int syncs_deriving = WalSyncCountingVfs::syncs_on_this_thread;
   db::topology::CheckpointsBeside::wait_until_settled(handle);
-  db::topology::WalCheckpointer::install_copy_gate(std::move(previous));
+  held.restore();
   beside->reset();
 
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->edges_added, 6);
   EXPECT_EQ(result->holds.count, 3);
-  EXPECT_GE(checkpoints, 1);
-  EXPECT_FALSE(lent_while_held) << "a step began while a checkpoint ran";
+  EXPECT_GE(held.checkpoints(), 1);
+  EXPECT_FALSE(held.lent_while_held()) << "a step began while a checkpoint ran";
   EXPECT_EQ(syncs_deriving, 0) << "a step flushed the log";
   EXPECT_GT(log_sequence(file), sequence_before) << "the log was never begun again";
   EXPECT_EQ(shared.lock()->query_int64("SELECT COUNT(*) FROM edge_derive_run WHERE completed_at IS NOT NULL").value_or(0),

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/held_checkpoint.h"
 #include "support/log_capture.h"
 #include "db/graph_fixture.h"
 #include "db/context_node.h"
@@ -555,36 +556,17 @@ TEST_F(TopologySinkTest, AStepDoesNotBeginWhileTheCheckpointBesideItRuns) {
   ASSERT_NE(*beside, nullptr);
   sqlite3* const handle = shared.lock()->get();
 
-  std::mutex events;
-  std::condition_variable lent;
-  int lends = 0;
-  int checkpoints = 0;
-  bool lent_while_held = false;
-  auto previous = db::topology::WalCheckpointer::install_copy_gate([&] {
-    std::unique_lock lock(events);
-    if (++checkpoints != 1) return;
-    const int before = lends;
-    lent.wait_for(lock, 300ms, [&] { return lends != before; });
-    lent_while_held = lends != before;
-  });
-  const WithDb locked = [&](const std::function<void(db::Connection&)>& use) {
-    {
-      std::lock_guard lock(events);
-      ++lends;
-    }
-    lent.notify_all();
-    auto guard = shared.lock();
-    use(*guard);
-  };
+  testing::FirstCheckpointHeld held;
+  const WithDb locked = [&](const std::function<void(db::Connection&)>& use) { held.lend(shared, use); };
   auto written = stepped.write_in_steps(locked, "p1", DeriveTrigger::Manual, std::move(extraction), nullptr, {});
   db::topology::CheckpointsBeside::wait_until_settled(handle);
-  db::topology::WalCheckpointer::install_copy_gate(std::move(previous));
+  held.restore();
   beside->reset();
 
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_GE(written->edges_upserted, 200);
-  EXPECT_GE(checkpoints, 1);
-  EXPECT_FALSE(lent_while_held) << "a step began while a checkpoint ran";
+  EXPECT_GE(held.checkpoints(), 1);
+  EXPECT_FALSE(held.lent_while_held()) << "a step began while a checkpoint ran";
   EXPECT_EQ(shared.lock()->query_int64("SELECT COUNT(*) FROM topology_extraction_run WHERE finished_at IS NULL"),
             int64_t{0});
 }
