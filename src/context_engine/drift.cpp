@@ -2,8 +2,15 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <sqlite3.h>
 
 #include "context_engine/mapping_matcher.h"
+#include "db/context_graph_version.h"
 #include "text/unicode_text.h"
 
 namespace quorvane::context_engine::drift {
@@ -93,12 +100,111 @@ Result<DriftLevel> score_drift(db::Connection& conn, std::string_view project_id
   return drift_from(*reads, declared_scope);
 }
 
-Result<std::vector<std::string>> project_scope_names(db::Connection& conn, std::string_view project_id) {
+namespace {
+
+Result<std::vector<std::string>> read_scope_names(db::Connection& conn, std::string_view project_id) {
   return db::read_rows(
       conn,
       "SELECT DISTINCT scope_name FROM context_node WHERE project_id = ?1 AND scope_level <> 'project' "
       "AND scope_name <> '' ORDER BY scope_name",
       [](db::Statement& row) { return row.text(0); }, project_id);
+}
+
+// The scope names last known per database file and project, at the graph stamp they hold for.
+// A few hundred short strings for a large project, so they outlive the graph copy's idle
+// release; a project's entry is replaced, never added to, and the least recently used goes.
+constexpr std::size_t kKeptScopeProjects = 16;
+
+struct KeptScopeNames {
+  int64_t version = 0;
+  const void* source = nullptr;
+  std::vector<std::string> names;
+  uint64_t used = 0;
+};
+
+struct ScopeNamesCache {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, KeptScopeNames> entries;
+  uint64_t clock = 0;
+};
+
+ScopeNamesCache& scope_names_cache() {
+  static ScopeNamesCache cache;
+  return cache;
+}
+
+std::string database_file(db::Connection& conn) {
+  const char* file = sqlite3_db_filename(conn.get(), "main");
+  return file ? std::string(file) : std::string();
+}
+
+std::optional<std::vector<std::string>> kept_scope_names(const std::string& file, std::string_view project_id,
+                                                         int64_t version) {
+  auto& cache = scope_names_cache();
+  std::lock_guard lock(cache.mutex);
+  auto found = cache.entries.find({file, std::string(project_id)});
+  if (found == cache.entries.end() || found->second.version != version) return std::nullopt;
+  found->second.used = ++cache.clock;
+  return found->second.names;
+}
+
+void keep_scope_names(const std::string& file, std::string_view project_id, int64_t version, const void* source,
+                      const std::vector<std::string>& names) {
+  auto& cache = scope_names_cache();
+  std::lock_guard lock(cache.mutex);
+  auto& entry = cache.entries[{file, std::string(project_id)}];
+  entry = KeptScopeNames{version, source, names, ++cache.clock};
+  if (cache.entries.size() > kKeptScopeProjects) {
+    cache.entries.erase(std::min_element(cache.entries.begin(), cache.entries.end(), [](const auto& a, const auto& b) {
+      return a.second.used < b.second.used;
+    }));
+  }
+}
+
+// Runs `read` inside a read transaction: `conn`'s own when it is in one, else a savepoint's, so
+// that the stamp and the names it reads describe the same state.
+template <typename Read>
+auto in_one_state(db::Connection& conn, Read read) -> decltype(read()) {
+  const bool own = sqlite3_get_autocommit(conn.get()) != 0;
+  if (own) {
+    if (auto began = conn.execute("SAVEPOINT scope_names"); !began) return fail(began.error());
+  }
+  auto answer = read();
+  if (own) {
+    if (auto ended = conn.execute("RELEASE scope_names"); !ended && answer) return fail(ended.error());
+  }
+  return answer;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> project_scope_names(db::Connection& conn, std::string_view project_id) {
+  const std::string file = database_file(conn);
+  if (file.empty()) return read_scope_names(conn, project_id);
+  return in_one_state(conn, [&]() -> Result<std::vector<std::string>> {
+    auto version = db::context_graph_version::read_context_graph_version(conn, project_id);
+    if (!version || !*version) return read_scope_names(conn, project_id);
+    if (auto kept = kept_scope_names(file, project_id, **version)) return std::move(*kept);
+    auto names = read_scope_names(conn, project_id);
+    if (names) keep_scope_names(file, project_id, **version, nullptr, *names);
+    return names;
+  });
+}
+
+void remember_scope_names(db::Connection& conn, std::string_view project_id, const void* source,
+                          const std::vector<std::string>& names) {
+  if (sqlite3_get_autocommit(conn.get()) != 0) return;
+  const std::string file = database_file(conn);
+  if (file.empty()) return;
+  {
+    auto& cache = scope_names_cache();
+    std::lock_guard lock(cache.mutex);
+    auto found = cache.entries.find({file, std::string(project_id)});
+    if (found != cache.entries.end() && found->second.source == source && source != nullptr) return;
+  }
+  auto version = db::context_graph_version::read_context_graph_version(conn, project_id);
+  if (!version || !*version) return;
+  keep_scope_names(file, project_id, **version, source, names);
 }
 
 bool is_scope_name(std::string_view declared_scope, const std::vector<std::string>& scope_names) {

@@ -64,6 +64,15 @@ Result<DriftLevel> score_drift(db::Connection& conn, std::string_view project_id
                                std::string_view file_path);
 
 Result<std::vector<std::string>> project_scope_names(db::Connection& conn, std::string_view project_id);
+// project_scope_names keeps what it read (per database file and project, a few projects) at the
+// graph stamp it read them at (db::context_graph_version, read in the same state) and answers
+// from it, without reading the nodes, while the stamp holds: after a large project's graph copy
+// went idle the first hooks of a session that declared a scope then read one row, not every
+// node. remember_scope_names keeps names worked out elsewhere (the graph copy's) for the state
+// `conn`'s read transaction reads, which they must describe; outside a transaction it keeps
+// nothing. `source` (the copy) is read once: the same source again reads no stamp.
+void remember_scope_names(db::Connection& conn, std::string_view project_id, const void* source,
+                          const std::vector<std::string>& names);
 bool is_scope_name(std::string_view declared_scope, const std::vector<std::string>& scope_names);
 bool intent_covers(std::string_view intent, std::string_view file_path, const std::vector<GoverningScope>& governing);
 

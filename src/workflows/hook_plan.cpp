@@ -152,9 +152,13 @@ Result<DriftAnswer> drift_from_database(db::Connection& conn, const session::Ses
 }
 
 // The same answered by the snapshot the hook holds, without a read.
-DriftAnswer drift_from_snapshot(const GraphSnapshot& snapshot, const GraphSnapshot::Governing& governing,
-                                const session::SessionSummary& session, const std::string& target) {
+// The copy's scope names are kept for the state the hook reads (the copy is current there), so
+// that the database path answers them without reading every node once the copy went idle.
+DriftAnswer drift_from_snapshot(db::Connection& conn, const GraphSnapshot& snapshot,
+                                const GraphSnapshot::Governing& governing, const session::SessionSummary& session,
+                                const std::string& target) {
   const auto& names = snapshot.scope_names();
+  context_engine::drift::remember_scope_names(conn, session.project_id, &snapshot, names);
   if (names.empty()) return kNoDriftAdvice;
   return advise_drift(names, snapshot.file_drift_reads(*session.declared_scope, governing), session, target);
 }
@@ -182,7 +186,7 @@ std::optional<Result<PreToolUsePlan>> plan_pre_on(const Sources& sources, db::Co
   if (session.declared_scope) {
     DriftAnswer advice;
     if (governing) {
-      advice = drift_from_snapshot(*snapshot, *governing, session, target);
+      advice = drift_from_snapshot(conn, *snapshot, *governing, session, target);
     } else {
       auto read = drift_from_database(conn, session, target);
       if (!read) return fail(read.error());

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "db/context_edge.h"
+#include "db/context_node.h"
 #include "db/file_mapping.h"
 #include "db/graph_fixture.h"
 
@@ -144,6 +146,61 @@ TEST_F(DriftTest, TheProjectsScopeNamesAreWhatAnAgentCanDeclare) {
   for (const auto& [declared, known] : std::vector<std::pair<std::string, bool>>{
            {"auth-login", true}, {"auth", true}, {"billing", true}, {"fix-the-login", false}, {"", false}}) {
     EXPECT_EQ(is_scope_name(declared, names), known) << declared;
+  }
+}
+
+// Names kept for a state stand in for the nodes while the project's graph stamp holds: a kept
+// list that differs from the nodes is answered, so the nodes were not read. Any change of the
+// project's graph sets it aside, and the names read anew are kept in its place.
+TEST_F(DriftTest, KeptScopeNamesAnswerUntilTheProjectsGraphChanges) {
+  const auto p = project();
+  const auto other = project();
+  const auto login = node("a", p, "feature", "auth-login");
+  node("z", other, "feature", "zeta");
+  const int source = 0;
+  const std::vector<std::string> kept = {"kept-for-this-state"};
+  auto keep_in_transaction = [&] {
+    ASSERT_TRUE(conn.execute("BEGIN"));
+    remember_scope_names(conn, p, &source, kept);
+    ASSERT_TRUE(conn.execute("COMMIT"));
+  };
+
+  // Outside a read transaction there is no state to stamp them with: nothing is kept.
+  remember_scope_names(conn, p, &source, kept);
+  EXPECT_EQ(project_scope_names(conn, p).value(), std::vector<std::string>{"auth-login"});
+
+  keep_in_transaction();
+  EXPECT_EQ(project_scope_names(conn, p).value(), kept);
+  EXPECT_EQ(project_scope_names(conn, other).value(), std::vector<std::string>{"zeta"});
+  // Another project's change leaves this project's stamp, and its kept names, as they were.
+  node("y", other, "feature", "yarrow");
+  EXPECT_EQ(project_scope_names(conn, p).value(), kept);
+  EXPECT_EQ(project_scope_names(conn, other).value(), (std::vector<std::string>{"yarrow", "zeta"}));
+
+  struct Change {
+    std::string name;
+    std::function<void()> apply;
+    std::vector<std::string> expected;
+  };
+  std::string added_id;
+  const std::vector<Change> changes = {
+      {"node added", [&] { added_id = node("b", p, "domain", "billing").id; }, {"auth-login", "billing"}},
+      {"scope renamed",
+       [&] { ASSERT_TRUE(db::context_node::update_context_node(conn, login.id, {.scope_name = "auth-signup"})); },
+       {"auth-signup", "billing"}},
+      {"node removed", [&] { ASSERT_TRUE(db::context_node::delete_context_node(conn, added_id)); }, {"auth-signup"}},
+      {"mapping added",
+       [&] { ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, p, "src/**", login.id)); }, {"auth-signup"}},
+  };
+  for (const auto& change : changes) {
+    keep_in_transaction();
+    ASSERT_EQ(project_scope_names(conn, p).value(), kept) << change.name;
+    change.apply();
+    EXPECT_EQ(project_scope_names(conn, p).value(), change.expected) << change.name;
+    // Read inside a transaction of the caller's own, the names it keeps answer the same.
+    ASSERT_TRUE(conn.execute("BEGIN"));
+    EXPECT_EQ(project_scope_names(conn, p).value(), change.expected) << change.name;
+    ASSERT_TRUE(conn.execute("COMMIT"));
   }
 }
 
