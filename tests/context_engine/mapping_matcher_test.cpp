@@ -211,6 +211,17 @@ class GoverningNodesTest : public testing::GraphTest {
     EXPECT_TRUE(mapping) << mapping.error();
     return mapping ? mapping->id : "";
   }
+  // One mapping more than the cold-build limit: "bulk" governs src/m<n>/** for each n below the
+  // limit, all made at one instant, and "late" src/**, made after them.
+  void seed_past_cold_build_limit() {
+    auto bulk = node("bulk");
+    ASSERT_TRUE(conn.execute(
+        "WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n + 1 < ?2) "
+        "INSERT INTO file_mapping (id, project_id, glob_pattern, context_node_id, created_at) "
+        "SELECT printf('m%06d', n), 'p1', printf('src/m%d/**', n), ?1, '2020-01-01T00:00:00.000Z' FROM i",
+        bulk.id, static_cast<int64_t>(kColdBuildLimit)));
+    map(node("late"), "src/**");
+  }
 };
 
 TEST_F(GoverningNodesTest, EveryWriteToTheMappingsIsSeenByTheNextCall) {
@@ -301,14 +312,7 @@ TEST_F(GoverningNodesTest, IdleMatchersGoUnlessSomethingElseHoldsThem) {
 // what that call read is then compiled off the request path, so the calls that follow no longer
 // test every stored pattern one by one (a tenfold project cost a hundredfold per call).
 TEST_F(GoverningNodesTest, ALargeProjectsMatcherIsBuiltOffTheRequestPathAndHeldForTheNextCalls) {
-  auto bulk = node("bulk");
-  ASSERT_TRUE(conn.execute(
-      "WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n + 1 < ?2) "
-      "INSERT INTO file_mapping (id, project_id, glob_pattern, context_node_id, created_at) "
-      "SELECT printf('m%06d', n), 'p1', printf('src/m%d/**', n), ?1, '2020-01-01T00:00:00.000Z' FROM i",
-      bulk.id, static_cast<int64_t>(kColdBuildLimit)));
-  auto late = node("late");
-  map(late, "src/**");
+  ASSERT_NO_FATAL_FAILURE(seed_past_cold_build_limit());
   const std::size_t stored = kColdBuildLimit + 1;
   EXPECT_EQ(held_matcher(conn, "p1"), nullptr);
 
@@ -403,14 +407,7 @@ TEST_F(GoverningNodesTest, AMatcherLetGoIdleLeavesAnIndexThatAnswersAsTheRuleDoe
 // matcher is a few dozen bytes a mapping.
 TEST_F(GoverningNodesTest, ALargeProjectsIdleIndexAnswersWithoutReadingEveryMapping) {
   settle_earlier_builds();
-  auto bulk = node("bulk");
-  ASSERT_TRUE(conn.execute(
-      "WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n + 1 < ?2) "
-      "INSERT INTO file_mapping (id, project_id, glob_pattern, context_node_id, created_at) "
-      "SELECT printf('m%06d', n), 'p1', printf('src/m%d/**', n), ?1, '2020-01-01T00:00:00.000Z' FROM i",
-      bulk.id, static_cast<int64_t>(kColdBuildLimit)));
-  auto late = node("late");
-  map(late, "src/**");
+  ASSERT_NO_FATAL_FAILURE(seed_past_cold_build_limit());
   const std::size_t stored = kColdBuildLimit + 1;
   (void)governing("src/m1/a.ts");
   wait_for_background_builds();
