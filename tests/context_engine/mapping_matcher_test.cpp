@@ -222,6 +222,17 @@ class GoverningNodesTest : public testing::GraphTest {
         bulk.id, static_cast<int64_t>(kColdBuildLimit)));
     map(node("late"), "src/**");
   }
+  // What governs a few paths of that project.
+  struct Case {
+    std::string path;
+    std::vector<std::string> names;
+  };
+  inline static const std::vector<Case> kPastLimitCases = {
+      {"src/m7/a.ts", {"bulk", "late"}},
+      {"src/m19999/deep/b.rs", {"bulk", "late"}},
+      {"src/m20000/a.ts", {"late"}},
+      {"lib/m7/a.ts", {}},
+  };
 };
 
 TEST_F(GoverningNodesTest, EveryWriteToTheMappingsIsSeenByTheNextCall) {
@@ -316,22 +327,12 @@ TEST_F(GoverningNodesTest, ALargeProjectsMatcherIsBuiltOffTheRequestPathAndHeldF
   const std::size_t stored = kColdBuildLimit + 1;
   EXPECT_EQ(held_matcher(conn, "p1"), nullptr);
 
-  struct Case {
-    std::string path;
-    std::vector<std::string> names;
-  };
-  const std::vector<Case> cases = {
-      {"src/m7/a.ts", {"bulk", "late"}},
-      {"src/m19999/deep/b.rs", {"bulk", "late"}},
-      {"src/m20000/a.ts", {"late"}},
-      {"lib/m7/a.ts", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(governing(c.path), c.names) << c.path;  // by the rule
+  for (const auto& c : kPastLimitCases) EXPECT_EQ(governing(c.path), c.names) << c.path;  // by the rule
   wait_for_background_builds();
   auto held = held_matcher(conn, "p1");
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(held->size(), stored);
-  for (const auto& c : cases) EXPECT_EQ(governing(c.path), c.names) << c.path;  // by the held matcher
+  for (const auto& c : kPastLimitCases) EXPECT_EQ(governing(c.path), c.names) << c.path;  // by the held matcher
   EXPECT_EQ(held_matcher(conn, "p1"), held);
 
   // A change moves the stamp: the rule answers with it at once, and the next build holds it too.
@@ -365,10 +366,6 @@ TEST_F(GoverningNodesTest, AMatcherLetGoIdleLeavesAnIndexThatAnswersAsTheRuleDoe
   map(broad, "**");
   map(feature, "docs/app/r1/**/*.md");
 
-  struct Case {
-    std::string path;
-    std::vector<std::string> names;
-  };
   const std::vector<Case> cases = {
       {"src/app/main.rs", {"exact", "feature", "broad"}},
       {"src\\app\\main.rs", {"exact", "feature", "broad"}},
@@ -422,17 +419,7 @@ TEST_F(GoverningNodesTest, ALargeProjectsIdleIndexAnswersWithoutReadingEveryMapp
   EXPECT_LE(*kept, stored * 40);
   EXPECT_LT(*kept * 4, matcher_bytes);
 
-  struct Case {
-    std::string path;
-    std::vector<std::string> names;
-  };
-  const std::vector<Case> cases = {
-      {"src/m7/a.ts", {"bulk", "late"}},
-      {"src/m19999/deep/b.rs", {"bulk", "late"}},
-      {"src/m20000/a.ts", {"late"}},
-      {"lib/m7/a.ts", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(governing(c.path), c.names) << c.path;
+  for (const auto& c : kPastLimitCases) EXPECT_EQ(governing(c.path), c.names) << c.path;
   wait_for_background_builds();
   EXPECT_EQ(held_matcher(conn, "p1"), nullptr);  // nothing read in full to be compiled
   EXPECT_EQ(held_index_bytes(conn, "p1"), kept);
