@@ -148,17 +148,21 @@ Status PartWriter::cut_list_part() {
   return {};
 }
 
+Status PartWriter::hand_over_records() {
+  if (records_.records > 0) {
+    if (auto s = cut_record_part(); !s) return s;
+  }
+  if (auto s = start_hashing(); !s) return s;
+  return finish_hashing();
+}
+
 PartWriter::~PartWriter() {
   if (hashed_.valid()) hashed_.wait();
 }
 
 Result<std::vector<std::string>> PartWriter::finish_entries() {
   if (listing_ != Listing::kEntriesOnly) return fail(malformed_parts("a listing writer has no entries to give"));
-  if (records_.records > 0) {
-    if (auto s = cut_record_part(); !s) return fail(s.error());
-  }
-  if (auto s = start_hashing(); !s) return fail(s.error());
-  if (auto s = finish_hashing(); !s) return fail(s.error());
+  if (auto s = hand_over_records(); !s) return fail(s.error());
   return std::exchange(entries_, {});
 }
 
@@ -166,12 +170,8 @@ Status PartWriter::add_entries(std::vector<std::string> entries) {
   if (entries.empty()) return {};
   // As at any change of member, this writer's last record part ends here, and its parts are
   // listed before the later ones.
-  if (records_.records > 0) {
-    if (auto s = cut_record_part(); !s) return s;
-  }
+  if (auto s = hand_over_records(); !s) return s;
   member_ = kMemberCount;
-  if (auto s = start_hashing(); !s) return s;
-  if (auto s = finish_hashing(); !s) return s;
   for (auto& entry : entries) {
     if (auto s = add_entry(std::move(entry)); !s) return s;
   }
@@ -179,11 +179,7 @@ Status PartWriter::add_entries(std::vector<std::string> entries) {
 }
 
 Result<std::string> PartWriter::finish() {
-  if (records_.records > 0) {
-    if (auto s = cut_record_part(); !s) return fail(s.error());
-  }
-  if (auto s = start_hashing(); !s) return fail(s.error());
-  if (auto s = finish_hashing(); !s) return fail(s.error());
+  if (auto s = hand_over_records(); !s) return fail(s.error());
   if (list_.records > 0) {
     if (auto s = cut_list_part(); !s) return fail(s.error());
   }

@@ -105,6 +105,8 @@ class PartWriter {
   Status finish_hashing();
   // Starts hashing the batch filled so far.
   Status start_hashing();
+  // Cuts the last record part and hands every record part to the sink, their entries listed.
+  Status hand_over_records();
 
   PartSink sink_;
   Listing listing_;
