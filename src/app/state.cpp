@@ -1,7 +1,5 @@
 #include "app/state.h"
 
-#include <sqlite3.h>
-
 #include "context_engine/graph_snapshot.h"
 #include "core/free_memory.h"
 #include "db/topology.h"
@@ -19,13 +17,6 @@ std::unique_ptr<db::topology::CheckpointsBeside> checkpoints_beside(SharedConnec
     return nullptr;
   }
   return std::move(*installed);
-}
-
-// The file behind a connection's main database; empty for one in memory or temporary.
-std::string database_file(const db::Connection& conn) {
-  if (!conn) return {};
-  const char* name = sqlite3_db_filename(conn.get(), "main");
-  return name ? std::string(name) : std::string();
 }
 
 }  // namespace
@@ -64,14 +55,14 @@ AppState::AppState(AppStateInit init, core::channel::Sender<RawChange> change_tx
   if (init.registry_db) registry_db.emplace(std::move(*init.registry_db));
   {
     auto conn = db->lock();
-    if (std::string file = database_file(*conn); !file.empty()) {
+    if (std::string file = db::database_file(*conn); !file.empty()) {
       hook_db = std::make_shared<ReadPool>(file, kHookReadConnections, 0, kHookMapBytes);
       read_db = std::make_shared<ReadPool>(std::move(file), kReadConnections, kReadCacheBytes);
     }
   }
   {
     auto conn = version_db.lock();
-    if (std::string file = database_file(*conn); !file.empty()) {
+    if (std::string file = db::database_file(*conn); !file.empty()) {
       version_reads = std::make_shared<ReadPool>(std::move(file), kVersionReadConnections);
     }
   }

@@ -133,11 +133,6 @@ ScopeNamesCache& scope_names_cache() {
   return cache;
 }
 
-std::string database_file(db::Connection& conn) {
-  const char* file = sqlite3_db_filename(conn.get(), "main");
-  return file ? std::string(file) : std::string();
-}
-
 std::optional<std::vector<std::string>> kept_scope_names(const std::string& file, std::string_view project_id,
                                                          int64_t version) {
   auto& cache = scope_names_cache();
@@ -179,7 +174,7 @@ auto in_one_state(db::Connection& conn, Read read) -> decltype(read()) {
 }  // namespace
 
 Result<std::vector<std::string>> project_scope_names(db::Connection& conn, std::string_view project_id) {
-  const std::string file = database_file(conn);
+  const std::string file = db::database_file(conn);
   if (file.empty()) return read_scope_names(conn, project_id);
   return in_one_state(conn, [&]() -> Result<std::vector<std::string>> {
     auto version = db::context_graph_version::read_context_graph_version(conn, project_id);
@@ -194,7 +189,7 @@ Result<std::vector<std::string>> project_scope_names(db::Connection& conn, std::
 void remember_scope_names(db::Connection& conn, std::string_view project_id, const void* source,
                           const std::vector<std::string>& names) {
   if (sqlite3_get_autocommit(conn.get()) != 0) return;
-  const std::string file = database_file(conn);
+  const std::string file = db::database_file(conn);
   if (file.empty()) return;
   {
     auto& cache = scope_names_cache();

@@ -298,12 +298,6 @@ Cache& cache() {
   return instance;
 }
 
-// The file behind a connection's main database; empty for one in memory or temporary.
-std::string database_file(db::Connection& conn) {
-  const char* name = sqlite3_db_filename(conn.get(), "main");
-  return name ? std::string(name) : std::string();
-}
-
 // HeldRenewed is Held once its caller's transaction was begun anew: it is not begun again.
 enum class Mode { Held, HeldRenewed, Current, Renew, Build };
 
@@ -337,7 +331,7 @@ std::shared_ptr<const GraphSnapshot> lookup(db::Connection& conn, std::string_vi
   auto position = journal::position(conn);
   if (!position || !*position) return nullptr;
   const int64_t at = **position;
-  const std::string file = database_file(conn);
+  const std::string file = db::database_file(conn);
   const std::string key = file + '\0' + std::string(project_id);
   Cache& c = cache();
 
@@ -509,7 +503,7 @@ void publish_held(const std::string& key, std::shared_ptr<const GraphSnapshot> u
 
 void refresh_held(db::Connection& conn, std::string_view project_id) {
   if (!conn.autocommit()) return;  // a state not committed yet is never published
-  const std::string file = database_file(conn);
+  const std::string file = db::database_file(conn);
   if (file.empty()) return;
   const std::string key = file + '\0' + std::string(project_id);
   auto gate = held_gate(key);
@@ -520,7 +514,7 @@ void refresh_held(db::Connection& conn, std::string_view project_id) {
 
 PreparedCopy prepare_held(db::Connection& conn, std::string_view project_id) {
   if (conn.autocommit() || sqlite3_txn_state(conn.get(), nullptr) != SQLITE_TXN_WRITE) return {};
-  const std::string file = database_file(conn);
+  const std::string file = db::database_file(conn);
   if (file.empty()) return {};
   std::string key = file + '\0' + std::string(project_id);
   auto gate = held_gate(key);

@@ -341,6 +341,12 @@ void Transaction::rollback() {
   conn_ = nullptr;
 }
 
+std::string database_file(const Connection& conn) {
+  if (!conn) return {};
+  const char* name = sqlite3_db_filename(conn.get(), "main");
+  return name ? std::string(name) : std::string();
+}
+
 Result<std::vector<std::string>> table_columns(Connection& conn, std::string_view table) {
   auto stmt = conn.prepare("SELECT name FROM pragma_table_info(?1)");
   if (!stmt) return fail(stmt.error());

@@ -275,4 +275,7 @@ auto read_rows(Connection& conn, std::string_view sql, ReadRow read_row, const A
 // The names of a table's columns, in order (PRAGMA table_info).
 Result<std::vector<std::string>> table_columns(Connection& conn, std::string_view table);
 
+// The file behind a connection's main database; empty for one closed, in memory or temporary.
+std::string database_file(const Connection& conn);
+
 }  // namespace quorvane::db

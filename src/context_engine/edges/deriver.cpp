@@ -200,12 +200,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
-// The file of the connection's main database; empty for one in memory.
-std::string database_file(db::Connection& conn) {
-  const char* name = sqlite3_db_filename(conn.get(), "main");
-  return name ? std::string(name) : std::string();
-}
-
 // A read-only connection to the same file, waiting up to five seconds on the rare lock a WAL
 // reader meets.
 Result<db::Connection> open_reader(const std::string& file) {
@@ -456,7 +450,7 @@ Result<EdgeDeriveResult> EdgeDeriver::derive_full(const WithDb& with_db, std::st
   with_db([&](db::Connection& conn) {
     lent = true;
     handle = conn.get();
-    file = database_file(conn);
+    file = db::database_file(conn);
     if (file.empty()) inputs = read(conn, project_id);
   });
   if (!lent) return fail_other("edge derive: the database was not lent");
