@@ -267,7 +267,8 @@ TEST_F(GraphSnapshotTest, ChangesReachTheHeldCopyAsTheDatabaseHasThem) {
 // The scope names an agent may declare follow the nodes through the journal as the database's
 // read of them does: a node added, moved to project level or removed changes them; a name two
 // nodes share stays while one of them is left; an inactive node still counts; another
-// project's nodes never do.
+// project's nodes never do. Each snapshot carries the list of the one before it, and shares it
+// while no name came or went.
 TEST_F(GraphSnapshotTest, ScopeNamesFollowTheNodesThroughTheJournal) {
   const auto login = node("Login", "p1", "feature", "auth-login");
   const auto auth = node("Auth", "p1", "domain", "auth");
@@ -275,17 +276,18 @@ TEST_F(GraphSnapshotTest, ScopeNamesFollowTheNodesThroughTheJournal) {
   node("Goal", "p1", "project", "");
   node("Elsewhere", "p2", "feature", "elsewhere");
   ASSERT_TRUE(snapshot_for(conn, "p1"));  // the base: what follows reaches the copy through the journal
-  std::string ops;
+  std::string ops, invoices;
   struct Step {
     std::string label;
     std::function<void()> change;
     std::vector<std::string> expected;
+    bool same_list = false;  // the list of the step before, shared
   };
   const std::vector<Step> steps = {
       {"as read", [] {}, {"auth", "auth-login", "billing"}},
       {"a node added", [&] { ops = node("Ops", "p1", "feature", "ops").id; }, {"auth", "auth-login", "billing", "ops"}},
-      {"a second node of a scope", [&] { node("Invoices", "p1", "domain", "billing"); },
-       {"auth", "auth-login", "billing", "ops"}},
+      {"a second node of a scope", [&] { invoices = node("Invoices", "p1", "domain", "billing").id; },
+       {"auth", "auth-login", "billing", "ops"}, true},
       {"one of the two removed", [&] { ASSERT_TRUE(db::context_node::delete_context_node(conn, billing.id)); },
        {"auth", "auth-login", "billing", "ops"}},
       {"a node moved to project level",
@@ -298,8 +300,15 @@ TEST_F(GraphSnapshotTest, ScopeNamesFollowTheNodesThroughTheJournal) {
        {"auth", "billing", "ops"}},
       {"the added node removed", [&] { ASSERT_TRUE(db::context_node::delete_context_node(conn, ops)); },
        {"auth", "billing"}},
-      {"another project's node", [&] { node("Far", "p2", "feature", "far"); }, {"auth", "billing"}},
+      {"another project's node", [&] { node("Far", "p2", "feature", "far"); }, {"auth", "billing"}, true},
+      {"a scope renamed to one that sorts first and one added past the end, at once",
+       [&] {
+         ASSERT_TRUE(db::context_node::update_context_node(conn, invoices, {.scope_name = "accounts"}));
+         node("Zones", "p1", "feature", "zones");
+       },
+       {"accounts", "auth", "zones"}},
   };
+  std::shared_ptr<const std::vector<std::string>> before;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.label);
     step.change();
@@ -309,6 +318,11 @@ TEST_F(GraphSnapshotTest, ScopeNamesFollowTheNodesThroughTheJournal) {
       EXPECT_GT(snapshot->overlay_size(), 0u);  // brought up to date, not read anew
     }
     EXPECT_EQ(snapshot->scope_names(), step.expected);
+    auto shared = snapshot->shared_scope_names();
+    if (step.same_list) {
+      EXPECT_EQ(shared, before);
+    }
+    before = shared;
     auto read = drift::project_scope_names(conn, "p1");
     ASSERT_TRUE(read);
     EXPECT_EQ(snapshot->scope_names(), *read);
