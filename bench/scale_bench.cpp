@@ -465,7 +465,8 @@ int main(int argc, char** argv) {
     auto main_db = db::open(folder / "quorvane.db");
     auto version_db = db::open_version(folder / "quorvane.version.db");
     if (!main_db || !version_db) {
-      std::fprintf(stderr, "opening the databases failed\n");
+      std::fprintf(stderr, "opening the databases failed: %s\n",
+                   (!main_db ? main_db.error() : version_db.error()).display().c_str());
       return 1;
     }
     app::state::AppStateInit init;
@@ -493,8 +494,11 @@ int main(int argc, char** argv) {
         seed(*conn, project);
         (void)conn->exec("ANALYZE");
         if (!seed_cache.empty()) {
-          (void)conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
-          fs::copy_file(db_path, seed_cache);
+          // A whole copy whatever the log holds: a checkpoint may stop short of the log's end
+          // while the read connections are open, and the main file alone is then no database.
+          std::string quoted;
+          for (char ch : seed_cache) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+          if (!conn->exec("VACUUM INTO '" + quoted + "'")) std::fprintf(stderr, "the seeded copy was not kept\n");
         }
       }
     }

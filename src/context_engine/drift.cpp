@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -118,7 +119,7 @@ constexpr std::size_t kKeptScopeProjects = 16;
 struct KeptScopeNames {
   int64_t version = 0;
   const void* source = nullptr;
-  std::vector<std::string> names;
+  std::shared_ptr<const std::vector<std::string>> names;
   uint64_t used = 0;
 };
 
@@ -140,15 +141,15 @@ std::optional<std::vector<std::string>> kept_scope_names(const std::string& file
   auto found = cache.entries.find({file, std::string(project_id)});
   if (found == cache.entries.end() || found->second.version != version) return std::nullopt;
   found->second.used = ++cache.clock;
-  return found->second.names;
+  return *found->second.names;
 }
 
 void keep_scope_names(const std::string& file, std::string_view project_id, int64_t version, const void* source,
-                      const std::vector<std::string>& names) {
+                      std::shared_ptr<const std::vector<std::string>> names) {
   auto& cache = scope_names_cache();
   std::lock_guard lock(cache.mutex);
   auto& entry = cache.entries[{file, std::string(project_id)}];
-  entry = KeptScopeNames{version, source, names, ++cache.clock};
+  entry = KeptScopeNames{version, source, std::move(names), ++cache.clock};
   if (cache.entries.size() > kKeptScopeProjects) {
     cache.entries.erase(std::min_element(cache.entries.begin(), cache.entries.end(), [](const auto& a, const auto& b) {
       return a.second.used < b.second.used;
@@ -181,13 +182,14 @@ Result<std::vector<std::string>> project_scope_names(db::Connection& conn, std::
     if (!version || !*version) return read_scope_names(conn, project_id);
     if (auto kept = kept_scope_names(file, project_id, **version)) return std::move(*kept);
     auto names = read_scope_names(conn, project_id);
-    if (names) keep_scope_names(file, project_id, **version, nullptr, *names);
+    if (names) keep_scope_names(file, project_id, **version, nullptr, std::make_shared<const std::vector<std::string>>(*names));
     return names;
   });
 }
 
 void remember_scope_names(db::Connection& conn, std::string_view project_id, const void* source,
-                          const std::vector<std::string>& names) {
+                          std::shared_ptr<const std::vector<std::string>> names) {
+  if (!names) return;
   if (sqlite3_get_autocommit(conn.get()) != 0) return;
   const std::string file = db::database_file(conn);
   if (file.empty()) return;
@@ -199,14 +201,21 @@ void remember_scope_names(db::Connection& conn, std::string_view project_id, con
   }
   auto version = db::context_graph_version::read_context_graph_version(conn, project_id);
   if (!version || !*version) return;
-  keep_scope_names(file, project_id, **version, source, names);
+  keep_scope_names(file, project_id, **version, source, std::move(names));
 }
 
 bool is_scope_name(std::string_view declared_scope, const std::vector<std::string>& scope_names) {
   if (declared_scope.empty()) return false;
-  return std::any_of(scope_names.begin(), scope_names.end(), [&](const std::string& name) {
-    return name == declared_scope || derive_domain(name) == declared_scope;
-  });
+  auto below = [](const std::string& name, std::string_view text) { return std::string_view(name) < text; };
+  auto at = std::lower_bound(scope_names.begin(), scope_names.end(), declared_scope, below);
+  if (at != scope_names.end() && *at == declared_scope) return true;
+  // A name's domain is what comes before its first "-". So a declared scope with a "-" is no
+  // name's domain, and one without is the domain of the names that begin with it and a "-",
+  // which sort together.
+  if (declared_scope.find('-') != std::string_view::npos) return false;
+  const std::string prefix = std::string(declared_scope) + '-';
+  at = std::lower_bound(at, scope_names.end(), prefix, below);
+  return at != scope_names.end() && std::string_view(*at).starts_with(prefix);
 }
 
 namespace {

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -70,9 +71,12 @@ Result<std::vector<std::string>> project_scope_names(db::Connection& conn, std::
 // went idle the first hooks of a session that declared a scope then read one row, not every
 // node. remember_scope_names keeps names worked out elsewhere (the graph copy's) for the state
 // `conn`'s read transaction reads, which they must describe; outside a transaction it keeps
-// nothing. `source` (the copy) is read once: the same source again reads no stamp.
+// nothing. `source` (the copy) is read once: the same source again reads no stamp. The list is
+// kept shared, not copied.
 void remember_scope_names(db::Connection& conn, std::string_view project_id, const void* source,
-                          const std::vector<std::string>& names);
+                          std::shared_ptr<const std::vector<std::string>> names);
+// `scope_names` sorted, as project_scope_names and the graph copy give them: the answer is found
+// by two binary searches, not by deriving every name's domain.
 bool is_scope_name(std::string_view declared_scope, const std::vector<std::string>& scope_names);
 bool intent_covers(std::string_view intent, std::string_view file_path, const std::vector<GoverningScope>& governing);
 

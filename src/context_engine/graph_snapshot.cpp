@@ -306,12 +306,31 @@ drift::DriftLevel GraphSnapshot::file_drift(std::string_view declared_scope, con
   return drift::drift_from(file_drift_reads(declared_scope, governing), declared_scope);
 }
 
-const std::vector<std::string>& GraphSnapshot::scope_names() const {
-  std::call_once(scope_names_once_, [this] { scope_names_ = collect_scope_names(); });
+const std::vector<std::string>& GraphSnapshot::scope_names() const { return *shared_scope_names(); }
+
+std::shared_ptr<const std::vector<std::string>> GraphSnapshot::shared_scope_names() const {
+  std::call_once(scope_names_once_, [this] {
+    auto [names, levels] = collect_scope_names();
+    scope_names_ = std::make_shared<const std::vector<std::string>>(std::move(names));
+    scope_levels_ = std::move(levels);
+    scope_names_ready_.store(true, std::memory_order_release);
+  });
   return scope_names_;
 }
 
-std::vector<std::string> GraphSnapshot::collect_scope_names() const {
+namespace {
+
+std::pair<std::string_view, std::string_view> split_group_key(std::string_view key) {
+  const std::size_t split = key.find('\0');
+  if (split == std::string_view::npos) return {key, {}};
+  return {key.substr(0, split), key.substr(split + 1)};
+}
+
+bool names_before(std::string_view a, std::string_view b) { return a < b; }
+
+}  // namespace
+
+std::pair<std::vector<std::string>, std::vector<std::string>> GraphSnapshot::collect_scope_names() const {
   // A group no layer touched is as the base holds it, never empty there; one a layer touched, or
   // one only a layer holds, is asked of group(), which weighs the layers over the base.
   auto touched = [this](const std::string& key) {
@@ -320,13 +339,12 @@ std::vector<std::string> GraphSnapshot::collect_scope_names() const {
                        [&](const auto& layer) { return layer->touched_groups.contains(key); });
   };
   std::vector<std::string> names;
+  std::vector<std::string> levels;
   std::unordered_set<std::string_view> seen;
   auto consider = [&](const std::string& key) {
-    const std::string_view whole(key);
-    const std::size_t split = whole.find('\0');
-    const std::string_view level = whole.substr(0, split);
-    const std::string_view name = whole.substr(split + 1);
-    if (level == "project" || name.empty() || !seen.insert(whole).second) return;
+    const auto [level, name] = split_group_key(key);
+    if (level == "project" || name.empty() || !seen.insert(key).second) return;
+    if (std::find(levels.begin(), levels.end(), level) == levels.end()) levels.emplace_back(level);
     if (!touched(key) || !group(level, name).empty()) names.emplace_back(name);
   };
   for (const auto& [key, members] : base_->groups) consider(key);
@@ -337,7 +355,57 @@ std::vector<std::string> GraphSnapshot::collect_scope_names() const {
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  return names;
+  return {std::move(names), std::move(levels)};
+}
+
+void GraphSnapshot::carry_scope_names(const GraphSnapshot& from, const std::vector<std::string>& touched) const {
+  // Working `from`'s names out here would put a pass over the whole graph on the writer or the
+  // hook that applies the change; the first call on this snapshot does it instead.
+  if (!from.scope_names_ready_.load(std::memory_order_acquire)) return;
+  // Only the groups of the changed nodes can have gained their first member or lost their last,
+  // and a name is one of the list while any level's group of that name has a member.
+  std::vector<std::string> levels = from.scope_levels_;
+  std::vector<std::string_view> changed;
+  for (const auto& key : touched) {
+    const auto [level, name] = split_group_key(key);
+    if (level == "project" || name.empty()) continue;
+    if (std::find(levels.begin(), levels.end(), level) == levels.end()) levels.emplace_back(level);
+    changed.push_back(name);
+  }
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  const std::vector<std::string>& before = *from.scope_names_;
+  std::vector<std::string_view> added, removed;
+  for (std::string_view name : changed) {
+    const bool present =
+        std::any_of(levels.begin(), levels.end(), [&](const std::string& level) { return !group(level, name).empty(); });
+    const bool was = std::binary_search(before.begin(), before.end(), name, names_before);
+    if (present && !was) added.push_back(name);
+    if (!present && was) removed.push_back(name);
+  }
+  std::shared_ptr<const std::vector<std::string>> names = from.scope_names_;
+  if (!added.empty() || !removed.empty()) {
+    // Both lists are sorted: one merge keeps the order.
+    std::vector<std::string> merged;
+    merged.reserve(before.size() + added.size());
+    auto next_added = added.begin();
+    auto next_removed = removed.begin();
+    for (const auto& name : before) {
+      while (next_added != added.end() && *next_added < name) merged.emplace_back(*next_added++);
+      if (next_removed != removed.end() && *next_removed == name) {
+        ++next_removed;
+        continue;
+      }
+      merged.push_back(name);
+    }
+    while (next_added != added.end()) merged.emplace_back(*next_added++);
+    names = std::make_shared<const std::vector<std::string>>(std::move(merged));
+  }
+  std::call_once(scope_names_once_, [&] {
+    scope_names_ = std::move(names);
+    scope_levels_ = std::move(levels);
+    scope_names_ready_.store(true, std::memory_order_release);
+  });
 }
 
 std::optional<drift::DriftLevel> GraphSnapshot::drift(std::string_view declared_scope,

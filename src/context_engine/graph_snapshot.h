@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "context_engine/drift.h"
@@ -72,9 +73,12 @@ class GraphSnapshot {
   // "depends_on" edge from the declared scope); file_drift is drift::drift_from over them.
   drift::DriftReads file_drift_reads(std::string_view declared_scope, const Governing& governing) const;
   // What drift::project_scope_names reads on the same state: every node's scope name below
-  // project level (inactive nodes too), sorted, each once. Worked out on the first call and
-  // kept while the snapshot lives.
+  // project level (inactive nodes too), sorted, each once. A snapshot read whole works them out
+  // as it is read; one that follows another by a few changes carries the other's list, changed
+  // only where a changed node's scope was or now is (shared, not copied, when no name came or
+  // went). Otherwise they are worked out on the first call. Kept while the snapshot lives.
   const std::vector<std::string>& scope_names() const;
+  std::shared_ptr<const std::vector<std::string>> shared_scope_names() const;
 
   // The journal position of the state it was read at.
   int64_t position() const { return position_; }
@@ -114,7 +118,12 @@ class GraphSnapshot {
   // The bundle of the nodes collected so far, the groups of `names` and of the project, then one
   // hop from each.
   BundleNodes bundle_from(Collected& collected, const std::vector<std::string_view>& names) const;
-  std::vector<std::string> collect_scope_names() const;
+  // The names, and the levels below project level that any group of the snapshot is at.
+  std::pair<std::vector<std::string>, std::vector<std::string>> collect_scope_names() const;
+  // The names of `from` carried over to this snapshot, which follows it by the changes whose
+  // nodes' groups (as group_key gives them, before and after) are `touched`. Nothing is done when
+  // `from` has not worked its names out.
+  void carry_scope_names(const GraphSnapshot& from, const std::vector<std::string>& touched) const;
 
   std::shared_ptr<const Base> base_;
   std::shared_ptr<const Overlay> overlay_;
@@ -122,7 +131,9 @@ class GraphSnapshot {
   int64_t valid_from_ = 0;  // the journal position of the last change it includes
   mutable std::atomic<int64_t> verified_{0};  // no change of the project up to here
   mutable std::once_flag scope_names_once_;
-  mutable std::vector<std::string> scope_names_;
+  mutable std::atomic<bool> scope_names_ready_{false};
+  mutable std::shared_ptr<const std::vector<std::string>> scope_names_;
+  mutable std::vector<std::string> scope_levels_;
 };
 
 }  // namespace quorvane::context_engine::graph_snapshot

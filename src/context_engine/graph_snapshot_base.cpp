@@ -173,6 +173,9 @@ Result<std::shared_ptr<const GraphSnapshot>> GraphSnapshot::read(db::Connection&
   if (!valid_from) return fail(valid_from.error());
   auto snapshot = Access::make();
   Access::set(*snapshot, std::move(*base), nullptr, **position, std::min(*valid_from, **position));
+  // Worked out here, off the hooks' path, so that the snapshots that follow this one by a few
+  // changes carry them instead of each working them out anew on a hook.
+  (void)snapshot->shared_scope_names();
   return std::shared_ptr<const GraphSnapshot>(std::move(snapshot));
 }
 

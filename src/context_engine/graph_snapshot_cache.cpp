@@ -29,10 +29,25 @@ detail::Seam g_read_seam;
 
 using Clock = std::chrono::steady_clock;
 
+// A writer's copy of the state its transaction holds, prepared before its commit (prepare_held)
+// and published once the commit lands. Until then it answers the readers whose state holds,
+// after the state it was brought up from, exactly the changes it applied: those readers see the
+// writer's commit, and without it they would find the copy behind and wait for the publication.
+struct Prepared {
+  std::shared_ptr<const GraphSnapshot> snapshot;
+  int64_t since = 0;  // the journal position the copy was brought up from
+  std::vector<journal::Change> changes;
+};
+
+// A prepared copy answers readers only for a writer of a few rows: telling that a reader's state
+// is the writer's reads the journal's rows since, on the reader's (often a network) thread.
+constexpr std::size_t kPreparedAnswerChanges = 256;
+
 struct Entry {
   std::string file;
   std::string project_id;
   std::shared_ptr<const GraphSnapshot> latest;
+  std::shared_ptr<const Prepared> prepared;
   // The last read found nothing to hold (or failed) at this position; not read again until the
   // project changes.
   std::optional<int64_t> empty_at;
@@ -313,6 +328,22 @@ Result<bool> unchanged_since(db::Connection& conn, std::string_view project_id, 
   return changes->empty();
 }
 
+// Whether the state `conn` reads is the one `prepared` was made for: the journal holds every
+// change since the state it was brought up from, and the project's are exactly those it applied
+// (so the writer's commit has landed, and nothing of the project followed it). Comparing the
+// rows, not only the positions, keeps a copy whose transaction did not commit from answering a
+// state whose journal reused its positions.
+bool describes(db::Connection& conn, const Prepared& prepared, std::string_view project_id) {
+  auto complete = journal::complete_since(conn, prepared.since);
+  if (!complete || !*complete) return false;
+  auto changes = journal::changes_since(conn, project_id, prepared.since, prepared.changes.size() + 1);
+  if (!changes) return false;
+  return std::equal(changes->begin(), changes->end(), prepared.changes.begin(), prepared.changes.end(),
+                    [](const journal::Change& a, const journal::Change& b) {
+                      return a.seq == b.seq && a.kind == b.kind && a.row_id == b.row_id;
+                    });
+}
+
 // How many changes a lookup applies to `held` itself rather than leave the caller to the
 // database while the graph is read anew. Applying a change costs a few times what reading its
 // row in a whole read does, and the database's answer for a large project costs more than that
@@ -336,12 +367,14 @@ std::shared_ptr<const GraphSnapshot> lookup(db::Connection& conn, std::string_vi
   Cache& c = cache();
 
   std::shared_ptr<const GraphSnapshot> held;
+  std::shared_ptr<const Prepared> prepared;
   std::optional<int64_t> empty_at;
   std::shared_ptr<std::mutex> gate;
   {
     std::lock_guard guard(c.mutex_);
     auto& entry = c.touch(key, file, project_id);
     held = entry.latest;
+    prepared = entry.prepared;
     empty_at = entry.empty_at;
     gate = entry.updating;
   }
@@ -396,6 +429,12 @@ std::shared_ptr<const GraphSnapshot> lookup(db::Connection& conn, std::string_vi
       return lookup(conn, project_id, mode == Mode::Held ? Mode::HeldRenewed : Mode::Current);
     }
 
+    // Behind: a writer's commit may have landed, its copy not yet published.
+    if (prepared) {
+      if (describes(conn, *prepared, project_id)) return prepared->snapshot;
+      prepared.reset();
+    }
+
     auto complete = journal::complete_since(conn, verified.load());
     if (!complete) return nullptr;
     const std::size_t inline_limit = inline_changes(*held);
@@ -442,42 +481,43 @@ std::shared_ptr<const GraphSnapshot> lookup(db::Connection& conn, std::string_vi
 namespace {
 
 // The held copy of the project brought up to the state `conn` reads (committed, or a writer's
-// own transaction), as a lookup would; none when no copy is held, it is already there, or more
-// changes followed than a lookup applies. Called with the entry's `updating` gate held.
-std::shared_ptr<const GraphSnapshot> brought_up(db::Connection& conn, const std::string& key,
-                                                std::string_view project_id) {
+// own transaction), as a lookup would, with the position it was brought up from and the changes
+// it took; no snapshot when no copy is held, it is already there, or more changes followed than
+// a lookup applies. Called with the entry's `updating` gate held.
+Prepared brought_up(db::Connection& conn, const std::string& key, std::string_view project_id) {
   Cache& c = cache();
   std::shared_ptr<const GraphSnapshot> held;
   {
     std::lock_guard guard(c.mutex_);
     auto found = c.entries_.find(key);
-    if (found == c.entries_.end() || !found->second.latest) return nullptr;
+    if (found == c.entries_.end() || !found->second.latest) return {};
     held = found->second.latest;
   }
   ReadTransaction transaction(conn);
-  if (!transaction.begin()) return nullptr;
+  if (!transaction.begin()) return {};
   auto position = journal::position(conn);
-  if (!position || !*position) return nullptr;
+  if (!position || !*position) return {};
   const int64_t at = **position;
   auto& verified = Access::verified(*held);
   const int64_t since = verified.load();
-  if (at <= since || at < Access::valid_from(*held)) return nullptr;
+  if (at <= since || at < Access::valid_from(*held)) return {};
   auto complete = journal::complete_since(conn, since);
-  if (!complete || !*complete) return nullptr;
+  if (!complete || !*complete) return {};
   // As many as a lookup would apply: a writer of many rows pays for them here, under its own
   // lock, rather than the first hook after its commit under the gate the others wait on.
   const std::size_t limit = inline_changes(*held);
   auto changes = journal::changes_since(conn, project_id, since, limit + 1);
-  if (!changes || changes->size() > limit) return nullptr;  // left to the lookups
+  if (!changes || changes->size() > limit) return {};  // left to the lookups
   if (changes->empty()) {
-    if (!conn.autocommit()) return nullptr;  // a writer's state is not vouched for before it lands
+    if (!conn.autocommit()) return {};  // a writer's state is not vouched for before it lands
     int64_t seen = since;
     while (seen < at && !verified.compare_exchange_weak(seen, at)) {
     }
-    return nullptr;
+    return {};
   }
   auto updated = Access::with_changes(conn, *held, project_id, *changes, at);
-  return updated ? *updated : nullptr;
+  if (!updated) return {};
+  return Prepared{std::move(*updated), since, std::move(*changes)};
 }
 
 // The gate of the project's held copy; none when no copy is held.
@@ -489,11 +529,14 @@ std::shared_ptr<std::mutex> held_gate(const std::string& key) {
   return found->second.updating;
 }
 
+// Publishes `updated`. When it is the entry's prepared copy, that stops answering as such in the
+// same moment.
 void publish_held(const std::string& key, std::shared_ptr<const GraphSnapshot> updated) {
   Cache& c = cache();
   std::lock_guard guard(c.mutex_);
   auto found = c.entries_.find(key);
   if (found == c.entries_.end()) return;  // dropped meanwhile
+  if (found->second.prepared && found->second.prepared->snapshot == updated) found->second.prepared.reset();
   const bool fold = updated->overlay_size() > kFoldChanges;
   c.publish(found->second, std::move(updated));
   if (fold) c.schedule(key, found->second);
@@ -509,7 +552,7 @@ void refresh_held(db::Connection& conn, std::string_view project_id) {
   auto gate = held_gate(key);
   if (!gate) return;
   std::lock_guard updating(*gate);
-  if (auto updated = brought_up(conn, key, project_id)) publish_held(key, std::move(updated));
+  if (auto updated = brought_up(conn, key, project_id); updated.snapshot) publish_held(key, std::move(updated.snapshot));
 }
 
 PreparedCopy prepare_held(db::Connection& conn, std::string_view project_id) {
@@ -521,11 +564,29 @@ PreparedCopy prepare_held(db::Connection& conn, std::string_view project_id) {
   if (!gate) return {};
   std::unique_lock updating(*gate);
   auto updated = brought_up(conn, key, project_id);
-  if (!updated) return {};
-  // Kept until the copy is published or dropped (see PreparedCopy).
+  if (!updated.snapshot) return {};
+  auto snapshot = updated.snapshot;
+  std::shared_ptr<const Prepared> offered;
+  if (updated.changes.size() <= kPreparedAnswerChanges) {
+    offered = std::make_shared<const Prepared>(std::move(updated));
+    Cache& c = cache();
+    std::lock_guard guard(c.mutex_);
+    if (auto found = c.entries_.find(key); found != c.entries_.end()) found->second.prepared = offered;
+  }
+  // Kept until the copy is published or dropped (see PreparedCopy). A copy dropped unpublished
+  // stops answering readers before the gate goes, and so before the writer's transaction ends:
+  // the writer drops it, or publishes it, before it lets go of the database.
   updating.release();
-  std::shared_ptr<void> holding(gate.get(), [gate](void*) { gate->unlock(); });
-  return PreparedCopy{std::move(key), std::move(updated), std::move(holding)};
+  std::shared_ptr<void> holding(gate.get(), [gate, key, offered](void*) {
+    if (offered) {
+      Cache& c = cache();
+      std::lock_guard guard(c.mutex_);
+      auto found = c.entries_.find(key);
+      if (found != c.entries_.end() && found->second.prepared == offered) found->second.prepared.reset();
+    }
+    gate->unlock();
+  });
+  return PreparedCopy{std::move(key), std::move(snapshot), std::move(holding)};
 }
 
 void publish_prepared(PreparedCopy prepared) {

@@ -81,10 +81,15 @@ void refresh_held(db::Connection& conn, std::string_view project_id);
 // writer's transaction keeps the database's other writers out until its commit, so the state
 // it prepared for is the one committed.
 //
-// A prepared copy holds the copy's update gate until it is published or dropped: a lookup that
-// finds the copy behind in the moment between the commit and the publication waits for the
-// publication instead of applying the writer's changes a second time. So the writer publishes
-// (or drops) it on the thread that prepared it, and looks nothing up in that project between.
+// In the moment between the commit and the publication, a lookup (a network thread's too) whose
+// state holds exactly the writer's changes after the copy's answers the prepared copy: the
+// journal's rows of the project since are compared with those the copy took, so a copy whose
+// transaction did not commit never answers (at most kPreparedAnswerChanges rows; a larger
+// writer's copy does not answer before it is published). A prepared copy holds the copy's update
+// gate until it is published or dropped: any other lookup that finds the copy behind then waits
+// for the publication instead of applying the writer's changes a second time. So the writer
+// publishes (or drops) it on the thread that prepared it, before it lets go of the database, and
+// looks nothing up in that project between.
 struct PreparedCopy {
   std::string key;
   std::shared_ptr<const GraphSnapshot> snapshot;

@@ -194,14 +194,18 @@ Result<std::shared_ptr<const GraphSnapshot>> Access::with_changes(db::Connection
       });
   if (!status) return fail(status.error());
   std::shared_ptr<const GraphSnapshot::Overlay> overlay = from.overlay_;
+  std::vector<std::string> touched;
   if (layer->size() > 0) {
     layer->touch(from);
     layer->index(nullptr);
+    // Kept apart: stacking may merge the layer into another.
+    touched.assign(layer->touched_groups.begin(), layer->touched_groups.end());
     overlay = Access::stacked(from.overlay_.get(), freed_apart(std::move(layer)));
   }
   auto next = Access::make();
   const int64_t last = changes.empty() ? Access::valid_from(from) : changes.back().seq;
   Access::set(*next, from.base_, std::move(overlay), position, std::max(Access::valid_from(from), last));
+  next->carry_scope_names(from, touched);
   return std::shared_ptr<const GraphSnapshot>(std::move(next));
 }
 

@@ -157,8 +157,9 @@ Result<DriftAnswer> drift_from_database(db::Connection& conn, const session::Ses
 DriftAnswer drift_from_snapshot(db::Connection& conn, const GraphSnapshot& snapshot,
                                 const GraphSnapshot::Governing& governing, const session::SessionSummary& session,
                                 const std::string& target) {
-  const auto& names = snapshot.scope_names();
-  context_engine::drift::remember_scope_names(conn, session.project_id, &snapshot, names);
+  auto shared = snapshot.shared_scope_names();
+  const auto& names = *shared;
+  context_engine::drift::remember_scope_names(conn, session.project_id, &snapshot, std::move(shared));
   if (names.empty()) return kNoDriftAdvice;
   return advise_drift(names, snapshot.file_drift_reads(*session.declared_scope, governing), session, target);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -147,6 +148,19 @@ TEST_F(DriftTest, TheProjectsScopeNamesAreWhatAnAgentCanDeclare) {
            {"auth-login", true}, {"auth", true}, {"billing", true}, {"fix-the-login", false}, {"", false}}) {
     EXPECT_EQ(is_scope_name(declared, names), known) << declared;
   }
+  // A declared scope is a name, or the part before a name's first "-": names that sort between a
+  // domain and its "-" names ("auth+x") or just after them ("auth.z", "authz") do not hide them.
+  const std::vector<std::string> sorted = {"a",      "auth",  "auth+x",       "auth-login",
+                                           "auth.z", "authz", "billing-core", "billing2"};
+  ASSERT_TRUE(std::is_sorted(sorted.begin(), sorted.end()));
+  const std::vector<std::pair<std::string, bool>> declared_cases = {
+      {"a", true},       {"auth", true},      {"auth-login", true}, {"auth-log", false}, {"authz", true},
+      {"billing", true}, {"billing-", false}, {"bill", false},      {"billing2", true},  {"aut", false},
+      {"zzz", false},    {"0", false},        {"billing-core-x", false}, {"auth+x", true},
+  };
+  for (const auto& [declared, known] : declared_cases) {
+    EXPECT_EQ(is_scope_name(declared, sorted), known) << declared;
+  }
 }
 
 // Names kept for a state stand in for the nodes while the project's graph stamp holds: a kept
@@ -159,14 +173,15 @@ TEST_F(DriftTest, KeptScopeNamesAnswerUntilTheProjectsGraphChanges) {
   node("z", other, "feature", "zeta");
   const int source = 0;
   const std::vector<std::string> kept = {"kept-for-this-state"};
+  const auto shared = std::make_shared<const std::vector<std::string>>(kept);
   auto keep_in_transaction = [&] {
     ASSERT_TRUE(conn.execute("BEGIN"));
-    remember_scope_names(conn, p, &source, kept);
+    remember_scope_names(conn, p, &source, shared);
     ASSERT_TRUE(conn.execute("COMMIT"));
   };
 
   // Outside a read transaction there is no state to stamp them with: nothing is kept.
-  remember_scope_names(conn, p, &source, kept);
+  remember_scope_names(conn, p, &source, shared);
   EXPECT_EQ(project_scope_names(conn, p).value(), std::vector<std::string>{"auth-login"});
 
   keep_in_transaction();

@@ -18,6 +18,7 @@
 #include "context_engine/drift.h"
 #include "context_engine/resolver.h"
 #include "db/context_edge.h"
+#include "db/context_graph_change.h"
 #include "db/file_mapping.h"
 #include "db/graph_fixture.h"
 
@@ -267,7 +268,8 @@ TEST_F(GraphSnapshotTest, ChangesReachTheHeldCopyAsTheDatabaseHasThem) {
 // The scope names an agent may declare follow the nodes through the journal as the database's
 // read of them does: a node added, moved to project level or removed changes them; a name two
 // nodes share stays while one of them is left; an inactive node still counts; another
-// project's nodes never do.
+// project's nodes never do. Each snapshot carries the list of the one before it, and shares it
+// while no name came or went.
 TEST_F(GraphSnapshotTest, ScopeNamesFollowTheNodesThroughTheJournal) {
   const auto login = node("Login", "p1", "feature", "auth-login");
   const auto auth = node("Auth", "p1", "domain", "auth");
@@ -275,17 +277,18 @@ TEST_F(GraphSnapshotTest, ScopeNamesFollowTheNodesThroughTheJournal) {
   node("Goal", "p1", "project", "");
   node("Elsewhere", "p2", "feature", "elsewhere");
   ASSERT_TRUE(snapshot_for(conn, "p1"));  // the base: what follows reaches the copy through the journal
-  std::string ops;
+  std::string ops, invoices;
   struct Step {
     std::string label;
     std::function<void()> change;
     std::vector<std::string> expected;
+    bool same_list = false;  // the list of the step before, shared
   };
   const std::vector<Step> steps = {
       {"as read", [] {}, {"auth", "auth-login", "billing"}},
       {"a node added", [&] { ops = node("Ops", "p1", "feature", "ops").id; }, {"auth", "auth-login", "billing", "ops"}},
-      {"a second node of a scope", [&] { node("Invoices", "p1", "domain", "billing"); },
-       {"auth", "auth-login", "billing", "ops"}},
+      {"a second node of a scope", [&] { invoices = node("Invoices", "p1", "domain", "billing").id; },
+       {"auth", "auth-login", "billing", "ops"}, true},
       {"one of the two removed", [&] { ASSERT_TRUE(db::context_node::delete_context_node(conn, billing.id)); },
        {"auth", "auth-login", "billing", "ops"}},
       {"a node moved to project level",
@@ -298,8 +301,15 @@ TEST_F(GraphSnapshotTest, ScopeNamesFollowTheNodesThroughTheJournal) {
        {"auth", "billing", "ops"}},
       {"the added node removed", [&] { ASSERT_TRUE(db::context_node::delete_context_node(conn, ops)); },
        {"auth", "billing"}},
-      {"another project's node", [&] { node("Far", "p2", "feature", "far"); }, {"auth", "billing"}},
+      {"another project's node", [&] { node("Far", "p2", "feature", "far"); }, {"auth", "billing"}, true},
+      {"a scope renamed to one that sorts first and one added past the end, at once",
+       [&] {
+         ASSERT_TRUE(db::context_node::update_context_node(conn, invoices, {.scope_name = "accounts"}));
+         node("Zones", "p1", "feature", "zones");
+       },
+       {"accounts", "auth", "zones"}},
   };
+  std::shared_ptr<const std::vector<std::string>> before;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.label);
     step.change();
@@ -309,6 +319,11 @@ TEST_F(GraphSnapshotTest, ScopeNamesFollowTheNodesThroughTheJournal) {
       EXPECT_GT(snapshot->overlay_size(), 0u);  // brought up to date, not read anew
     }
     EXPECT_EQ(snapshot->scope_names(), step.expected);
+    auto shared = snapshot->shared_scope_names();
+    if (step.same_list) {
+      EXPECT_EQ(shared, before);
+    }
+    before = shared;
     auto read = drift::project_scope_names(conn, "p1");
     ASSERT_TRUE(read);
     EXPECT_EQ(snapshot->scope_names(), *read);
@@ -710,6 +725,59 @@ TEST_F(GraphSnapshotTest, ALookupBetweenAWritersCommitAndItsPublicationTakesTheP
   ASSERT_TRUE(dropped.snapshot);
   dropped = {};
   EXPECT_TRUE(current_snapshot(*reader, "p1"));
+}
+
+// A copy prepared for a writer answers, before it is published, the readers whose state holds
+// the writer's commit, and only those: not one whose state is older, and not, while a copy
+// whose transaction rolled back is still held, a state whose journal handed the same positions
+// to another writer's commit.
+TEST_F(GraphSnapshotTest, APreparedCopyAnswersOnlyTheStateItsWriterCommitted) {
+  const auto login = node("Login", "p1", "feature", "auth", "rule", "v1");
+  ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", "src/auth/**", login.id));
+  ASSERT_TRUE(snapshot_for(conn, "p1"));
+  const std::string file = (dir / "quorvane.db").string();
+  auto reader = db::Connection::open(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  auto older = db::Connection::open(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  auto other_writer = db::Connection::open_read_write(file);
+  ASSERT_TRUE(reader && older && other_writer);
+  auto held_before = held_snapshot(*reader, "p1");
+  ASSERT_TRUE(held_before);
+
+  // Committed, not published: the reader after the commit takes the prepared copy without
+  // waiting; a reader whose transaction began before the commit keeps the copy it held.
+  ASSERT_TRUE(older->exec("BEGIN"));
+  ASSERT_EQ(held_snapshot(*older, "p1"), held_before);
+  ASSERT_TRUE(conn.exec("BEGIN IMMEDIATE"));
+  node("Billing", "p1", "feature", "billing");
+  auto prepared = prepare_held(conn, "p1");
+  ASSERT_TRUE(prepared.snapshot);
+  ASSERT_TRUE(conn.exec("COMMIT"));
+  EXPECT_EQ(held_snapshot(*reader, "p1"), prepared.snapshot);
+  EXPECT_EQ(held_snapshot(*older, "p1"), held_before);
+  ASSERT_TRUE(older->exec("COMMIT"));
+  const auto published = prepared.snapshot;
+  publish_prepared(std::move(prepared));
+  ASSERT_EQ(held_snapshot(*reader, "p1"), published);
+
+  // Rolled back while its copy is still held; the next commit takes the same positions.
+  ASSERT_TRUE(conn.exec("BEGIN IMMEDIATE"));
+  node("Phantom", "p1", "feature", "phantom");
+  auto phantom = prepare_held(conn, "p1");
+  ASSERT_TRUE(phantom.snapshot);
+  ASSERT_TRUE(conn.exec("ROLLBACK"));
+  auto real = db::context_node::create_context_node(
+      *other_writer, {.project_id = "p1", .name = "Real", .type = "rule", .scope_level = "feature",
+                      .scope_name = "real", .content = "body"});
+  ASSERT_TRUE(real);
+  auto position = db::context_graph_change::position(*reader);
+  ASSERT_TRUE(position && *position);
+  ASSERT_EQ(**position, phantom.snapshot->position()) << "the journal did not hand out the same positions";
+  EXPECT_FALSE(held_snapshot(*reader, "p1")) << "the copy of a transaction that rolled back answered";
+  phantom = {};
+  auto current = current_snapshot(*reader, "p1");
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->resolve("real"), expected("p1", "real"));
+  EXPECT_EQ(current->resolve("phantom"), expected("p1", "phantom"));
 }
 
 TEST_F(GraphSnapshotTest, TheCopyHoldsTheStructureWhateverTheContentsWeigh) {

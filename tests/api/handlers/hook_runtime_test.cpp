@@ -466,9 +466,9 @@ TEST_F(HookRuntimeTest, GraphWritesThroughTheApiKeepTheHeldCopyCurrentForTheNetw
 }
 // A writer brings the held copy up to its own changes inside its transaction and publishes it
 // as soon as the commit lands: while it prepares, the hooks answer from the copy of the state
-// committed before it; only between the commit and the publication do they find the copy
-// behind (and ask for a worker), a moment the API's writes keep to a pointer's swap. A copy
-// prepared for a transaction that rolled back is never published.
+// committed before it; between the commit and the publication the prepared copy answers them,
+// still on the network thread. A copy prepared for a transaction that rolled back is never
+// published.
 TEST_F(HookRuntimeTest, AWritersCopyIsPreparedBeforeItsCommitAndPublishedOnceItLands) {
   auto login = node(project, "Login flow", "spec", "feature", "auth", "tokens expire");
   map(project, "src/auth/**", login.id);
@@ -508,7 +508,10 @@ TEST_F(HookRuntimeTest, AWritersCopyIsPreparedBeforeItsCommitAndPublishedOnceItL
       ASSERT_TRUE(conn->exec(c.commit ? "COMMIT" : "ROLLBACK"));
     }
     if (c.commit) {
-      EXPECT_TRUE(pre_tool_use(sessions[next], c.target).retry_on_worker) << "landed, not published yet";
+      // Landed, not published yet: the prepared copy answers, on the network thread.
+      auto landed = pre_tool_use(sessions[next++], c.target);
+      ASSERT_FALSE(landed.retry_on_worker);
+      EXPECT_NE(body_of(landed)["context"].get<std::string>().find(c.content), std::string::npos) << landed.body;
       context_engine::graph_snapshot::publish_prepared(std::move(prepared));
     }
     auto after = pre_tool_use(sessions[next++], c.target);
