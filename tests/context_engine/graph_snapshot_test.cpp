@@ -742,14 +742,20 @@ TEST_F(GraphSnapshotTest, APreparedCopyAnswersOnlyTheStateItsWriterCommitted) {
   ASSERT_TRUE(reader && older && other_writer);
   auto held_before = held_snapshot(*reader, "p1");
   ASSERT_TRUE(held_before);
+  // A writer's transaction that adds a node of its own scope, with the copy prepared for it.
+  auto write_prepared = [&](const std::string& scope) {
+    EXPECT_TRUE(conn.exec("BEGIN IMMEDIATE"));
+    node(scope, "p1", "feature", scope);
+    auto prepared = prepare_held(conn, "p1");
+    EXPECT_TRUE(prepared.snapshot);
+    return prepared;
+  };
 
   // Committed, not published: the reader after the commit takes the prepared copy without
   // waiting; a reader whose transaction began before the commit keeps the copy it held.
   ASSERT_TRUE(older->exec("BEGIN"));
   ASSERT_EQ(held_snapshot(*older, "p1"), held_before);
-  ASSERT_TRUE(conn.exec("BEGIN IMMEDIATE"));
-  node("Billing", "p1", "feature", "billing");
-  auto prepared = prepare_held(conn, "p1");
+  auto prepared = write_prepared("billing");
   ASSERT_TRUE(prepared.snapshot);
   ASSERT_TRUE(conn.exec("COMMIT"));
   EXPECT_EQ(held_snapshot(*reader, "p1"), prepared.snapshot);
@@ -760,9 +766,7 @@ TEST_F(GraphSnapshotTest, APreparedCopyAnswersOnlyTheStateItsWriterCommitted) {
   ASSERT_EQ(held_snapshot(*reader, "p1"), published);
 
   // Rolled back while its copy is still held; the next commit takes the same positions.
-  ASSERT_TRUE(conn.exec("BEGIN IMMEDIATE"));
-  node("Phantom", "p1", "feature", "phantom");
-  auto phantom = prepare_held(conn, "p1");
+  auto phantom = write_prepared("phantom");
   ASSERT_TRUE(phantom.snapshot);
   ASSERT_TRUE(conn.exec("ROLLBACK"));
   auto real = db::context_node::create_context_node(
