@@ -5,6 +5,7 @@
 
 #include "context_engine/graph_snapshot_base.h"
 #include "context_engine/graph_snapshot_reaper.h"
+#include "context_engine/id_batches.h"
 
 namespace quorvane::context_engine::graph_snapshot {
 
@@ -13,46 +14,16 @@ using detail::group_key;
 using detail::node_older;
 using detail::older;
 using detail::read_shape;
+using id_batches::read_by_ids;
 using mapping_matcher::Mapping;
 using mapping_matcher::MappingMatcher;
 
 namespace {
 
-// "?, ?, ..." for `count` parameters.
-std::string placeholders(std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) out += i == 0 ? "?" : ", ?";
-  return out;
-}
-
-constexpr std::size_t kReadBatch = 256;
 // Layers an overlay holds at most (lookups test each), and the size up to which two adjacent
 // ones are merged as they come.
 constexpr std::size_t kMaxLayers = 12;
 constexpr std::size_t kMergeEntries = 1024;
-
-// Runs `read_row` over the rows of `sql` (whose "{}" takes the placeholders) for the ids, a
-// batch at a time.
-template <typename ReadRow>
-Status read_by_ids(db::Connection& conn, std::string_view sql, const std::vector<std::string>& ids, ReadRow read_row) {
-  for (std::size_t start = 0; start < ids.size(); start += kReadBatch) {
-    const std::size_t count = std::min(kReadBatch, ids.size() - start);
-    std::string text(sql);
-    text.replace(text.find("{}"), 2, placeholders(count));
-    auto stmt = conn.prepare(text);
-    if (!stmt) return fail(stmt.error());
-    for (std::size_t i = 0; i < count; ++i) {
-      if (auto s = stmt->bind(static_cast<int>(i + 1), ids[start + i]); !s) return s;
-    }
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      if (auto s = read_row(*stmt); !s) return s;
-    }
-  }
-  return {};
-}
 
 }  // namespace
 

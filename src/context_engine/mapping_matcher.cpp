@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "context_engine/id_batches.h"
 #include "context_engine/node_batch.h"
 #include "db/file_mapping.h"
 #include "db/file_mapping_version.h"
@@ -702,48 +703,41 @@ std::size_t kept_index_bytes(const MappingMatcher::Index& index) { return index.
 // path could match, read by id and tested by the rule, oldest first. None when they are too
 // many to read one by one, or when the mappings changed while they were read (the statement
 // reads the stamp with the rows): the caller then reads every mapping.
-constexpr std::size_t kIndexReadBatch = 256;
 
 Result<std::optional<std::vector<std::string>>> node_ids_by_index(db::Connection& conn, std::string_view project_id,
                                                                   int64_t version, const MappingMatcher::Index& index,
                                                                   std::string_view path) {
   const auto ids = index.candidates(path);
   // Reading a row by id costs a few times what a row of the whole read does.
-  if (ids.size() > std::max<std::size_t>(kIndexReadBatch, index.size() / 8)) return std::nullopt;
+  if (ids.size() > std::max<std::size_t>(id_batches::kIdBatch, index.size() / 8)) return std::nullopt;
   struct Hit {
     std::string created_at, id, node;
   };
   std::vector<Hit> hits;
-  for (std::size_t start = 0; start < ids.size(); start += kIndexReadBatch) {
-    const std::size_t count = std::min(kIndexReadBatch, ids.size() - start);
-    std::string sql =
-        "SELECT (SELECT version FROM file_mapping_version WHERE project_id = ?1), glob_pattern, context_node_id, id, "
-        "created_at FROM file_mapping WHERE project_id = ?1 AND id IN (";
-    for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ", ?";
-    sql += ")";
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return fail(stmt.error());
-    if (auto s = stmt->bind(1, project_id); !s) return fail(s.error());
-    for (std::size_t i = 0; i < count; ++i) {
-      if (auto s = stmt->bind(static_cast<int>(i + 2), ids[start + i]); !s) return fail(s.error());
-    }
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      auto stamp = stmt->optional_int64(0);
-      if (!stamp) return fail(stamp.error());
-      if (*stamp != version) return std::nullopt;
-      std::string pattern;
-      Hit hit;
-      Status s;
-      if (!(s = db::take(stmt->text(1), pattern)) || !(s = db::take(stmt->text(2), hit.node)) ||
-          !(s = db::take(stmt->text(3), hit.id)) || !(s = db::take(stmt->text(4), hit.created_at))) {
-        return fail(s.error());
-      }
-      if (text::glob_rule::glob_matches(pattern, path)) hits.push_back(std::move(hit));
-    }
-  }
+  bool moved = false;
+  auto read = id_batches::read_by_ids(
+      conn,
+      "SELECT (SELECT version FROM file_mapping_version WHERE project_id = ?1), glob_pattern, context_node_id, id, "
+      "created_at FROM file_mapping WHERE project_id = ?1 AND id IN ({})",
+      ids,
+      [&](const db::Statement& row) -> Status {
+        auto stamp = row.optional_int64(0);
+        if (!stamp) return fail(stamp.error());
+        moved = moved || *stamp != version;
+        if (moved) return {};
+        std::string pattern;
+        Hit hit;
+        Status s;
+        if (!(s = db::take(row.text(1), pattern)) || !(s = db::take(row.text(2), hit.node)) ||
+            !(s = db::take(row.text(3), hit.id)) || !(s = db::take(row.text(4), hit.created_at))) {
+          return s;
+        }
+        if (text::glob_rule::glob_matches(pattern, path)) hits.push_back(std::move(hit));
+        return {};
+      },
+      project_id);
+  if (!read) return fail(read.error());
+  if (moved) return std::nullopt;
   std::sort(hits.begin(), hits.end(),
             [](const Hit& a, const Hit& b) { return std::tie(a.created_at, a.id) < std::tie(b.created_at, b.id); });
   std::vector<std::string> out;
