@@ -22,6 +22,7 @@
 #include "db/sqlite.h"
 #include "manifest/manifest.h"
 #include "shell/process.h"
+#include "support/build_paths.h"
 #include "support/scoped_env.h"
 
 namespace quorvane {
@@ -54,7 +55,7 @@ class AppProcess {
   explicit AppProcess(const IsolatedHome& home, std::vector<std::string> args = {}, bool runtime_dir = true,
                       std::vector<std::pair<std::string, std::string>> extra_env = {}) {
     shell::SpawnRequest request;
-    request.program = QUORVANE_BINARY_PATH;
+    request.program = quorvane::testing::quorvane_binary().string();
     request.args = std::move(args);
     request.env = {{"HOME", home.home.string()}, {"XDG_DATA_HOME", home.data.string()}};
     request.env.insert(request.env.end(), extra_env.begin(), extra_env.end());

@@ -28,6 +28,7 @@
 #include "mcp_server/tools.h"
 #include "shell/process.h"
 #include "sidecar/http_client.h"
+#include "support/build_paths.h"
 #include "support/agent_formats.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -128,7 +129,7 @@ class HookCommandTest : public ::testing::Test {
     std::ofstream(root / "src" / "auth" / "login.ts") << "export {}\n";
 
     shell::SpawnRequest request;
-    request.program = QUORVANE_BINARY_PATH;
+    request.program = quorvane::testing::quorvane_binary().string();
     auto child = shell::spawn_process(request, [this](const shell::ProcessEvent& event) {
       std::lock_guard lock(mutex);
       if (event.kind == shell::ProcessEvent::Kind::Stdout && event.line.starts_with(kHookListeningPrefix)) {
@@ -187,7 +188,7 @@ class HookCommandTest : public ::testing::Test {
 
   // The hook command the application staged, as its hook entries name it.
   std::string hook(const std::string& agent, const std::string& event) const {
-    const fs::path staged = fs::path(QUORVANE_BINARY_PATH).parent_path() / "binaries" / "quorvane-hook";
+    const fs::path staged = quorvane::testing::build_dir() / "binaries" / "quorvane-hook";
     return shell_quoted(staged.string()) + " " + agent + " " + event + " " + project_id;
   }
 
@@ -718,7 +719,7 @@ TEST_F(HookCommandTest, TheCommittedCommandDeliversTheTeammatesOwnRule) {
   const fs::path mate_data = mate.path() / "data";
   fs::create_directories(mate_home);
   shell::SpawnRequest request;
-  request.program = QUORVANE_BINARY_PATH;
+  request.program = quorvane::testing::quorvane_binary().string();
   request.env = {{"HOME", mate_home.string()},
                  {"XDG_DATA_HOME", mate_data.string()},
                  {"XDG_RUNTIME_DIR", (mate.path() / "run").string()}};

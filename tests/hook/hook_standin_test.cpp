@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hook/hook_proof.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -150,7 +151,7 @@ struct HookRun {
 
 // The built quorvane-hook with `home` as HOME and `input` on its standard input.
 HookRun run_hook_binary(const std::vector<std::string>& args, const fs::path& home, const std::string& input) {
-  const std::string program = (fs::path(QUORVANE_BINARY_PATH).parent_path() / "quorvane-hook").string();
+  const std::string program = (quorvane::testing::build_dir() / "quorvane-hook").string();
   int to_child[2];
   int from_child[2];
   EXPECT_EQ(::pipe2(to_child, O_CLOEXEC), 0);

@@ -16,6 +16,7 @@
 #include "core/text_file.h"
 #include "integrations/agents.h"
 #include "integrations/installer.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::integrations::test {
@@ -26,7 +27,7 @@ inline constexpr const char* kToken = "0123456789abcdef0123456789abcdef012345678
 
 // The hook client built beside the application binary: the commands the installers write run
 // it for real.
-inline fs::path built_hook_client() { return fs::path(QUORVANE_BINARY_PATH).parent_path() / "quorvane-hook"; }
+inline fs::path built_hook_client() { return quorvane::testing::build_dir() / "quorvane-hook"; }
 
 struct ProjectDir {
   testing::TempDir dir;

@@ -18,6 +18,7 @@
 #include "manifest/manifest.h"
 #include "shell/process.h"
 #include "sidecar/http_client.h"
+#include "support/build_paths.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_state.h"
@@ -76,7 +77,7 @@ TEST(McpDriftToolTest, RunsTheTokensOwnProjectsCheckAndAnswersTheReport) {
 
   const uint16_t mcp_port = drift_tool_free_port(), health_port = drift_tool_free_port();
   shell::SpawnRequest spawn;
-  spawn.program = QUORVANE_MCP_SERVER_PATH;
+  spawn.program = quorvane::testing::mcp_server_binary().string();
   spawn.env = {{"QUORVANE_MCP_HTTP_PORT", std::to_string(mcp_port)},
                {"QUORVANE_SIDECAR_HEALTH_PORT", std::to_string(health_port)},
                {"QUORVANE_DIE_WITH_PARENT", "1"},

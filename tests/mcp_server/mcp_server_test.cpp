@@ -32,6 +32,7 @@
 #include "sidecar/http_client.h"
 #include "supervisor/manager.h"
 #include "supervisor/supervision.h"
+#include "support/build_paths.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_state.h"
@@ -58,7 +59,7 @@ class ServerProcess {
  public:
   ServerProcess(uint16_t mcp_port, uint16_t health_port, std::vector<std::pair<std::string, std::string>> extra = {}) {
     shell::SpawnRequest request;
-    request.program = QUORVANE_MCP_SERVER_PATH;
+    request.program = quorvane::testing::mcp_server_binary().string();
     request.env = {{"QUORVANE_MCP_HTTP_PORT", std::to_string(mcp_port)},
                    {"QUORVANE_SIDECAR_HEALTH_PORT", std::to_string(health_port)},
                    {"QUORVANE_DIE_WITH_PARENT", "1"},
@@ -691,7 +692,7 @@ TEST(McpServerSupervisedTest, ComesBackAndServesToolsWhenItsHealthPortIsTaken) {
   ASSERT_TRUE(manifest::write_manifest(home.home / ".quorvane/manifest.json", manifest_for(app.port, {{"project-p", kTokenP}})));
   testing::TempDir exe_dir;
   fs::create_directories(exe_dir / "binaries");
-  fs::copy_file(QUORVANE_MCP_SERVER_PATH, exe_dir / "binaries/quorvane-mcp-server");
+  fs::copy_file(quorvane::testing::mcp_server_binary().string(), exe_dir / "binaries/quorvane-mcp-server");
   shell::HeadlessShell shell;
 
   supervisor::SidecarConfig config;
@@ -922,7 +923,7 @@ TEST(McpServerProcessTest, EndsWhenItsParentIsGone) {
   request.program = "/bin/sh";
   request.args = {"-c", fmt::format("QUORVANE_PARENT_PID=$$ QUORVANE_DIE_WITH_PARENT=1 QUORVANE_MCP_HTTP_PORT={} "
                                     "QUORVANE_SIDECAR_HEALTH_PORT=0 {} </dev/null >/dev/null 2>&1 & echo $! > {}; sleep 0.3",
-                                    free_port(), QUORVANE_MCP_SERVER_PATH, pid_file.string())};
+                                    free_port(), quorvane::testing::mcp_server_binary().string(), pid_file.string())};
   auto parent = shell::spawn_process(request, [](const shell::ProcessEvent&) {});
   ASSERT_TRUE(parent);
   ASSERT_TRUE((*parent)->wait_for(10s));

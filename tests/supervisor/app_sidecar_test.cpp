@@ -14,6 +14,7 @@
 #include "shell/process.h"
 #include "sidecar/http_client.h"
 #include "supervisor/supervision.h"
+#include "support/build_paths.h"
 #include "support/scoped_env.h"
 
 namespace quorvane::supervisor {
@@ -74,7 +75,7 @@ TEST(AppSupervisesMcpServer, StartsTheStagedServerAndTakesItDownAtExit) {
   std::optional<uint16_t> api_port;
   bool ended = false;
   shell::SpawnRequest request;
-  request.program = QUORVANE_BINARY_PATH;
+  request.program = quorvane::testing::quorvane_binary().string();
   auto app = shell::spawn_process(request, [&](const shell::ProcessEvent& event) {
     std::lock_guard lock(mutex);
     if (event.kind == shell::ProcessEvent::Kind::Stdout && event.line.starts_with(kListeningPrefix)) {
@@ -91,7 +92,7 @@ TEST(AppSupervisesMcpServer, StartsTheStagedServerAndTakesItDownAtExit) {
     ASSERT_TRUE(api_port);
   }
 
-  const fs::path staged = fs::path(QUORVANE_BINARY_PATH).parent_path() / "binaries/quorvane-mcp-server";
+  const fs::path staged = quorvane::testing::build_dir() / "binaries/quorvane-mcp-server";
   EXPECT_TRUE(fs::is_regular_file(staged));
   std::vector<pid_t> servers;
   const auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -18,6 +18,7 @@
 #include "workflows/followups.h"
 #include "sidecar/http_client.h"
 #include "shell/headless.h"
+#include "support/build_paths.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/test_state.h"
@@ -396,7 +397,7 @@ TEST_F(SidecarManagerTest, ExitFortyEightMovesToANewPortAndResyncsTheAgents) {
 TEST_F(SidecarManagerTest, TheRealServerOnATakenPortComesBackOnANewOne) {
   const fs::path program = exe_dir / "binaries/quorvane-mcp-server";
   fs::create_directories(program.parent_path());
-  fs::copy_file(QUORVANE_MCP_SERVER_PATH, program);
+  fs::copy_file(quorvane::testing::mcp_server_binary().string(), program);
   auto holder = api::server::bind_loopback();
   ASSERT_TRUE(holder);
   SidecarConfig config;

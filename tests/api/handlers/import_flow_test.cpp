@@ -5,6 +5,7 @@
 
 #include "api/handlers/import_fixture.h"
 #include "db/file_mapping.h"
+#include "support/build_paths.h"
 
 namespace quorvane::api::handlers::project_import {
 namespace {
@@ -15,7 +16,7 @@ using nlohmann::json;
 class ImportFlowTest : public testing::ImportRoutesTest {
  protected:
   void copy_sources(const fs::path& to) {
-    const fs::path from = QUORVANE_SOURCE_ROOT;
+    const fs::path from = quorvane::testing::source_root();
     fs::create_directories(to);
     for (const char* dir : {"src", "scripts"}) fs::copy(from / dir, to / dir, fs::copy_options::recursive);
     for (const char* file : {"README.md", "CMakeLists.txt"}) fs::copy_file(from / file, to / file);
