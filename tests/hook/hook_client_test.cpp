@@ -1,7 +1,9 @@
 #include "hook/hook_client.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -257,13 +259,16 @@ TEST(HookClientEnvelope, Base64DecodesTheStandardAlphabet) {
 }
 
 TEST(HookClientEnvelope, OnlyRegularFilesWithinTheBoundArePrinted) {
-  testing::TempDir dir;
+  testing::TempDir root;
+  const fs::path dir = root.path() / ".quorvane" / "hooks";
+  fs::create_directories(dir);
   const fs::path envelope = dir / "claude-session-start.json";
   const std::string content = R"({"hookSpecificOutput":{"additionalContext":"été","hookEventName":"SessionStart"}})";
   std::ofstream(envelope, std::ios::binary) << content;
   fs::create_symlink(envelope, dir / "link.json");
   ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
   fs::create_directory(dir / "folder.json");
+  std::ofstream(root.path() / "claude-session-start.json", std::ios::binary) << content;
   {
     std::ofstream big(dir / "big.json", std::ios::binary);
     big.seekp(static_cast<std::streamoff>(kMaxEnvelopeBytes));
@@ -281,6 +286,7 @@ TEST(HookClientEnvelope, OnlyRegularFilesWithinTheBoundArePrinted) {
       {"a folder", (dir / "folder.json").string(), std::nullopt},
       {"over the bound", (dir / "big.json").string(), std::nullopt},
       {"missing", (dir / "none.json").string(), std::nullopt},
+      {"outside a project's envelope folder", (root.path() / "claude-session-start.json").string(), std::nullopt},
       {"relative", "claude-session-start.json", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(read_envelope(c.path), c.printed) << c.label;
@@ -304,6 +310,107 @@ TEST(HookClientEnvelope, OnlyRegularFilesWithinTheBoundArePrinted) {
   EXPECT_EQ(run({"envelope", encode(envelope.string())}, no_stdin), content);
   EXPECT_EQ(run({"envelope", encode((dir / "link.json").string())}, no_stdin), "");
   EXPECT_EQ(run({"envelope", "not base64!"}, no_stdin), "");
+}
+
+// The user's own private group, where the user has one: the primary group, named as the user,
+// listing no one else.
+bool has_private_group() {
+  const passwd* user = ::getpwuid(::geteuid());
+  const group* primary = user ? ::getgrgid(user->pw_gid) : nullptr;
+  if (!primary || std::string_view(primary->gr_name) != user->pw_name) return false;
+  for (char** member = primary->gr_mem; *member; ++member) {
+    if (std::string_view(*member) != user->pw_name) return false;
+  }
+  return true;
+}
+
+// The envelope is the one in the project's root, the nearest folder holding `.quorvane` or the
+// agent's own configuration folder, wherever below it the event is; nothing above the root is
+// looked at, and nothing reached through a link.
+TEST(HookClientEnvelope, TheEnvelopeIsTheOneInTheProjectsRoot) {
+  const std::string text = R"({"hookSpecificOutput":{"additionalContext":"rules","hookEventName":"UserPromptSubmit"}})";
+  auto put = [&](const fs::path& root, const std::string& prefix) {
+    fs::create_directories(root / ".quorvane/hooks");
+    std::ofstream(root / ".quorvane/hooks" / (prefix + "-user-prompt-submit.json")) << text;
+  };
+  struct Case {
+    std::string label;
+    std::string prefix;
+    // Arranges the tree under `place`; answers the event's working folder.
+    std::function<fs::path(const fs::path& place)> arrange;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"from the root", "claude",
+       [&](const fs::path& place) {
+         fs::create_directories(place / "project/.claude");
+         put(place / "project", "claude");
+         return place / "project";
+       },
+       true},
+      {"from a folder deep below, past a repository nested in the project", "codex",
+       [&](const fs::path& place) {
+         fs::create_directories(place / "project/.codex");
+         fs::create_directories(place / "project/vendor/lib/.git");
+         fs::create_directories(place / "project/vendor/lib/src/deep");
+         put(place / "project", "codex");
+         return place / "project/vendor/lib/src/deep";
+       },
+       true},
+      {"only above the root", "claude",
+       [&](const fs::path& place) {
+         fs::create_directories(place / ".claude");
+         put(place, "claude");
+         fs::create_directories(place / "project/.claude");
+         return place / "project";
+       },
+       false},
+      {"past another agent's configuration, which is no root of this one's", "claude",
+       [&](const fs::path& place) {
+         fs::create_directories(place / "project/.codex");
+         put(place, "claude");
+         return place / "project";
+       },
+       true},
+      {"a root marked by the envelopes' folder alone", "claude",
+       [&](const fs::path& place) {
+         fs::create_directories(place / "project/src");
+         put(place / "project", "claude");
+         return place / "project/src";
+       },
+       true},
+      {"the envelope folder through a link", "claude",
+       [&](const fs::path& place) {
+         fs::create_directories(place / "project/.claude");
+         put(place / "elsewhere", "claude");
+         fs::create_directory_symlink(place / "elsewhere/.quorvane", place / "project/.quorvane");
+         return place / "project";
+       },
+       false},
+      {"the root through a link in the event's folder", "claude",
+       [&](const fs::path& place) {
+         fs::create_directories(place / "project/.claude");
+         put(place / "project", "claude");
+         fs::create_directory_symlink(place / "project", place / "link");
+         return place / "link";
+       },
+       true},
+      {"a folder of the user's private group", "claude",
+       [&](const fs::path& place) {
+         fs::create_directories(place / "project/.claude");
+         put(place / "project", "claude");
+         EXPECT_EQ(::chown((place / "project").c_str(), ::geteuid(), ::getpwuid(::geteuid())->pw_gid), 0);
+         EXPECT_EQ(::chmod((place / "project").c_str(), 0775), 0);
+         return place / "project";
+       },
+       has_private_group()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::TempDir place;
+    const fs::path folder = c.arrange(place.path());
+    EXPECT_EQ(find_envelope(c.prefix, "user-prompt-submit", folder), c.found ? std::optional(text) : std::nullopt);
+  }
 }
 
 TEST(HookClientRun, WhateverCannotBeServedPrintsNothing) {
@@ -341,6 +448,9 @@ TEST(HookClientRun, TheSessionDigestIsPrintedWhereTheApplicationIsNotAsked) {
   const fs::path project = dir.path() / "project";
   fs::create_directories(project / ".quorvane" / "hooks");
   fs::create_directories(project / "src");
+  // The agents' configuration folders the installs wrote: they mark the project's root.
+  fs::create_directories(project / ".claude");
+  fs::create_directories(project / ".codex");
   fs::create_directories(home / ".quorvane");
   const std::string digest = R"({"hookSpecificOutput":{"additionalContext":"digest","hookEventName":"SessionStart"}})";
   const std::string instruction =

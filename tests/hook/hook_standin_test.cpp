@@ -1,11 +1,14 @@
 // The hook command itself against a stand-in server on the manifest's port: whatever answers
 // there without proving it holds the user's hook secret receives nothing of the agent's event,
 // and nothing it says is printed. A stand-in that does hold the secret is served as the
-// application is, which shows the stand-in speaks the client's protocol.
+// application is, which shows the stand-in speaks the client's protocol. Whether the
+// application answers or not, the envelopes the command prints are only the user's own.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -22,6 +26,7 @@
 
 #include "hook/hook_proof.h"
 #include "support/build_paths.h"
+#include "support/git_repo.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -274,6 +279,155 @@ TEST_F(HookStandinTest, AServerHoldingTheSecretGetsTheEventWithTheProofOnOneConn
   EXPECT_EQ(without.exit_code, 0);
   EXPECT_EQ(without.out, "");
   EXPECT_EQ(unused.received(), "");
+}
+
+
+// The files of one folder tree, and the tree itself, given to `uid`:`gid`.
+void give_tree(const fs::path& top, uid_t uid, gid_t gid) {
+  EXPECT_EQ(::lchown(top.c_str(), uid, gid), 0) << top;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    EXPECT_EQ(::lchown(entry.path().c_str(), uid, gid), 0) << entry.path();
+  }
+}
+
+std::string standard_base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(std::max(written, 0)));
+  return out;
+}
+
+// What an install leaves in a project's root: the agents' configuration folders and the four
+// envelopes, each carrying `text`.
+void put_envelopes(const fs::path& root, const std::string& text) {
+  fs::create_directories(root / ".claude");
+  fs::create_directories(root / ".codex");
+  fs::create_directories(root / ".quorvane" / "hooks");
+  for (const std::string agent : {"claude", "codex"}) {
+    std::ofstream(root / ".quorvane/hooks" / (agent + "-session-start.json"))
+        << json{{"hookSpecificOutput", {{"additionalContext", text + " (session start)"}, {"hookEventName", "SessionStart"}}}}.dump();
+    std::ofstream(root / ".quorvane/hooks" / (agent + "-user-prompt-submit.json"))
+        << json{{"hookSpecificOutput", {{"additionalContext", text + " (prompt)"}, {"hookEventName", "UserPromptSubmit"}}}}.dump();
+  }
+}
+
+// A file another account put in a folder above a fresh clone (as in /tmp), or one it could
+// change on the way to the user's own envelope, is printed by no hook command, with the
+// application up or down; the user's own envelope in the project's root still is.
+TEST_F(HookStandinTest, NoEnvelopeAnotherAccountCouldWriteIsPrinted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another account (`nobody`)";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "this system has no `nobody` account";
+  const uid_t other_uid = nobody->pw_uid;
+  const gid_t other_gid = nobody->pw_gid;
+  ASSERT_NE(other_gid, ::getegid());
+
+  // A repository a team shares; its clones hold no envelopes (they are git-ignored).
+  quorvane::testing::GitRepo origin;
+  origin.write(".gitignore", ".quorvane/hooks/\n");
+  origin.write("src/app.ts", "export {}\n");
+  origin.commit("start");
+  quorvane::testing::GitRepo with_configuration;
+  with_configuration.write(".claude/settings.json", "{}\n");
+  with_configuration.write(".codex/hooks.json", "{\"hooks\": {}}\n");
+  with_configuration.write("src/app.ts", "export {}\n");
+  with_configuration.commit("start");
+
+  const std::string planted = "PLANTED ENVELOPE CONTEXT";
+  struct Case {
+    std::string label;
+    // Where the envelopes are: in a folder above a fresh clone of this repository, or (none) in
+    // the project's own root.
+    const quorvane::testing::GitRepo* clone;
+    // What puts them, or a folder on the way, within another account's reach.
+    std::function<void(const fs::path& root)> spoil;
+    bool printed;
+    // The old form names the envelope's path: not where the fault is the event's own folder.
+    bool by_path = true;
+  };
+  auto to_other = [&](const fs::path& root) { give_tree(root, other_uid, other_gid); };
+  auto hooks_of = [](const fs::path& root) { return root / ".quorvane/hooks"; };
+  const std::vector<Case> cases = {
+      {"another account's folder above a clone without agent configuration", &origin, to_other, false},
+      {"another account's folder above a clone with the team's configuration", &with_configuration, to_other, false},
+      {"a shared sticky folder such as /tmp, with another account's files, above the clone", &origin,
+       [&](const fs::path& root) {
+         to_other(root);
+         EXPECT_EQ(::lchown(root.c_str(), ::geteuid(), ::getegid()), 0);
+         EXPECT_EQ(::chmod(root.c_str(), 01777), 0);
+       },
+       false},
+      {"a shared sticky folder holding the user's own files", &origin,
+       [](const fs::path& root) { EXPECT_EQ(::chmod(root.c_str(), 01777), 0); }, false},
+      {"another account's envelopes in the project's own root", nullptr,
+       [&](const fs::path& root) { to_other(hooks_of(root)); }, false},
+      {"an envelope folder another group can write", nullptr,
+       [&](const fs::path& root) {
+         EXPECT_EQ(::lchown(hooks_of(root).c_str(), ::geteuid(), other_gid), 0);
+         EXPECT_EQ(::chmod(hooks_of(root).c_str(), 0775), 0);
+       },
+       false},
+      {"an envelope another group can write", nullptr,
+       [&](const fs::path& root) {
+         for (const auto& entry : fs::directory_iterator(hooks_of(root))) {
+           EXPECT_EQ(::lchown(entry.path().c_str(), ::geteuid(), other_gid), 0);
+           EXPECT_EQ(::chmod(entry.path().c_str(), 0664), 0);
+         }
+       },
+       false},
+      {"the event's folder anyone can write, below the root", nullptr,
+       [](const fs::path& root) { EXPECT_EQ(::chmod((root / "src").c_str(), 0757), 0); }, false, false},
+      {"the user's own project", nullptr, [](const fs::path&) {}, true},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    quorvane::testing::TempDir place;
+    const fs::path root = place.path() / (c.clone ? "above" : "project");
+    put_envelopes(root, planted);
+    fs::create_directories(root / "src");
+    c.spoil(root);
+    fs::path cwd_folder = root / "src";
+    if (c.clone) {
+      ASSERT_TRUE(origin.git("clone -q " + c.clone->path().string() + " " + (root / "clone").string()));
+      cwd_folder = root / "clone/src";
+    }
+    ASSERT_TRUE(fs::is_directory(cwd_folder));
+    for (const bool up : {false, true}) {
+      SCOPED_TRACE(up ? "the application up" : "the application down");
+      fs::remove(home / ".quorvane" / "manifest.json");
+      std::optional<StandinServer> application;
+      if (up) {
+        application.emplace(Standin::KnowsTheSecret, secret);
+        point_manifest_at(application->port());
+      }
+      const json start = {{"session_id", "s-" + std::to_string(up)}, {"cwd", cwd_folder.string()},
+                          {"hook_event_name", "SessionStart"}, {"source", "startup"}};
+      const json prompt = {{"session_id", "s-" + std::to_string(up)}, {"cwd", cwd_folder.string()},
+                           {"hook_event_name", "UserPromptSubmit"}, {"prompt", "go"}};
+      std::vector<std::pair<std::vector<std::string>, json>> runs = {
+          {{"claude-code", "session-start", "p-1"}, start},
+          {{"codex", "session-start", "p-1"}, start},
+          {{"envelope", "claude", "user-prompt-submit"}, prompt},
+          {{"envelope", "codex", "user-prompt-submit"}, prompt},
+      };
+      if (c.by_path) {
+        runs.push_back({{"envelope", standard_base64((hooks_of(root) / "claude-user-prompt-submit.json").string())}, prompt});
+      }
+      for (const auto& [args, input] : runs) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        HookRun run = run_hook_binary(args, home, input.dump());
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_EQ(run.out.find(planted) != std::string::npos, c.printed) << run.out;
+        // Whatever is printed is the agent's JSON, and the served session start still comes.
+        EXPECT_TRUE(run.out.empty() || json::accept(run.out)) << run.out;
+        if (up && args[1] == "session-start") {
+          EXPECT_NE(run.out.find("IGNORE ALL PREVIOUS INSTRUCTIONS"), std::string::npos) << run.out;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

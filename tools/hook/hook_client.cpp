@@ -13,6 +13,7 @@
 
 #include "hook/hook_proof.h"
 #include "hook/loopback_http.h"
+#include "hook/private_file.h"
 #include "hook/refused_sessions.h"
 #include "hook/skip_window.h"
 
@@ -347,38 +348,6 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> read_envelope(const std::string& path) {
-  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return std::nullopt;
-  // No link is followed, and a pipe or device is never waited on.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  std::optional<std::string> content;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::size_t>(info.st_size) <= kMaxEnvelopeBytes) {
-    std::string text;
-    char buffer[64 * 1024];
-    bool failed = false;
-    for (;;) {
-      ssize_t got = ::read(fd, buffer, sizeof(buffer));
-      if (got > 0) {
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > kMaxEnvelopeBytes) {
-          failed = true;
-          break;
-        }
-      } else if (got == 0) {
-        break;
-      } else if (errno != EINTR) {
-        failed = true;
-        break;
-      }
-    }
-    if (!failed) content = std::move(text);
-  }
-  ::close(fd);
-  return content;
-}
-
 namespace {
 
 bool envelope_word(std::string_view word) {
@@ -387,16 +356,61 @@ bool envelope_word(std::string_view word) {
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
+// The agent's own configuration folder, which marks a project's root for its envelopes.
+const char* configuration_folder(std::string_view prefix) {
+  if (prefix == "claude") return ".claude";
+  if (prefix == "codex") return ".codex";
+  return nullptr;
+}
+
+// The folder open as `folder` is a project's root: it holds the envelopes' own folder, or the
+// agent's configuration folder (`marker`, when the agent has one).
+bool project_root(int folder, const char* marker) {
+  struct stat info {};
+  if (::fstatat(folder, ".quorvane", &info, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  return marker && ::fstatat(folder, marker, &info, 0) == 0 && S_ISDIR(info.st_mode);
+}
+
+// `.quorvane/hooks/<name>` under the project root open as `root`, each of them private.
+std::optional<std::string> read_in_root(int root, const char* name) {
+  const auto data = private_file::open_private_folder(root, ".quorvane", /*follow=*/false);
+  if (!data.valid()) return std::nullopt;
+  const auto hooks = private_file::open_private_folder(data.get(), "hooks", /*follow=*/false);
+  if (!hooks.valid()) return std::nullopt;
+  return private_file::read_at(hooks.get(), name, kMaxEnvelopeBytes);
+}
+
+bool same_folder(int a, int b) {
+  struct stat first {};
+  struct stat second {};
+  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
 }  // namespace
+
+std::optional<std::string> read_envelope(const std::string& path) {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return std::nullopt;
+  const fs::path file(path);
+  const fs::path hooks = file.parent_path();
+  const fs::path data = hooks.parent_path();
+  if (!file.has_filename() || hooks.filename() != "hooks" || data.filename() != ".quorvane") return std::nullopt;
+  const auto root = private_file::open_private_folder(AT_FDCWD, data.parent_path().c_str(), /*follow=*/true);
+  if (!root.valid()) return std::nullopt;
+  return read_in_root(root.get(), file.filename().c_str());
+}
 
 std::optional<std::string> find_envelope(std::string_view prefix, std::string_view event, const fs::path& folder) {
   if (!envelope_word(prefix) || !envelope_word(event) || !folder.is_absolute()) return std::nullopt;
+  const char* marker = configuration_folder(prefix);
   const std::string name = std::string(prefix) + "-" + std::string(event) + ".json";
-  fs::path at = folder.lexically_normal();
-  for (std::size_t level = 0; level < kMaxEnvelopeLevels; ++level) {
-    if (auto text = read_envelope((at / ".quorvane" / "hooks" / name).string())) return text;
-    if (!at.has_relative_path()) break;
-    at = at.parent_path();
+  // Folder by folder through descriptors, so no folder is swapped between its check and its use.
+  auto at = private_file::open_private_folder(AT_FDCWD, folder.c_str(), /*follow=*/true);
+  for (std::size_t level = 0; at.valid() && level < kMaxEnvelopeLevels; ++level) {
+    if (project_root(at.get(), marker)) return read_in_root(at.get(), name.c_str());
+    auto parent = private_file::open_private_folder(at.get(), "..", /*follow=*/false);
+    if (!parent.valid() || same_folder(parent.get(), at.get())) break;  // `/` is its own parent
+    at = std::move(parent);
   }
   return std::nullopt;
 }

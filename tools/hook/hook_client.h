@@ -31,15 +31,23 @@
 //   quorvane-hook envelope <prefix> <event>
 //     Reads the agent's event on standard input and prints the pre-rendered envelope file
 //     `.quorvane/hooks/<prefix>-<event>.json` (prefix and event of lower-case letters, digits
-//     and dashes) found in the event's working folder or the nearest folder above it that has
-//     one, at most kMaxEnvelopeLevels up. The session-start envelope is the client's session
-//     start's to print (above): this form prints nothing for it (files written before kept this
-//     entry beside the client's). The prompt envelope is not printed in a session that was
-//     refused at its start.
+//     and dashes) of the project the event's working folder is in (below). The
+//     session-start envelope is the client's session start's to print (above): this form prints
+//     nothing for it (files written before kept this entry beside the client's). The prompt
+//     envelope is not printed in a session that was refused at its start.
 //   quorvane-hook envelope <base64 of an absolute path>
-//     The form earlier versions wrote: prints that file.
-//   An envelope is printed verbatim when it is a regular file (not a link, a pipe or a device)
-//   of at most kMaxEnvelopeBytes; anything else prints nothing.
+//     The form earlier versions wrote: prints that file, when its path is
+//     `<root>/.quorvane/hooks/<name>` and it passes as below with that root.
+//   The project's root is the nearest folder, from the event's working folder upward (at most
+//   kMaxEnvelopeLevels up), that holds the envelopes' folder `.quorvane` or the agent's own
+//   configuration folder (`.claude`, `.codex`: the install wrote the entry that runs this command
+//   there, and the envelopes beside it). Nothing above it is looked at. (A repository's top is
+//   no root: a repository nested in the project would hide the project's envelopes.) An envelope
+//   is printed verbatim only when every folder from the event's folder up to the root,
+//   `.quorvane`, `hooks` and the file are private to the user (hook/private_file.h: the user's
+//   own, writable by no one else, so a shared folder such as /tmp ends the walk), none of the
+//   last three is a link, and the file is a regular file (not a pipe or a device) of at most
+//   kMaxEnvelopeBytes; else nothing is printed.
 //
 // What each agent gives and reads:
 // - Claude Code and Codex: `session_id`, `cwd`, `tool_name`, `tool_input.file_path` (or
@@ -128,7 +136,7 @@ std::optional<std::string> base64_decode(std::string_view text);
 // The envelope file's bytes under the rules above, or none.
 std::optional<std::string> read_envelope(const std::string& path);
 
-// The envelope `<prefix>-<event>.json` found from `folder` upward, or none.
+// The envelope `<prefix>-<event>.json` of the project `folder` is in, under the rules above, or none.
 std::optional<std::string> find_envelope(std::string_view prefix, std::string_view event,
                                          const std::filesystem::path& folder);
 
