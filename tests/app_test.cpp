@@ -321,17 +321,27 @@ TEST_F(ApplicationTest, LaunchesFromAnySessionRevealTheRunningOneAndHangUpQuitsI
     const char* name;
     std::vector<std::string> args;
     bool runtime_dir;
+    // A cleanup of the data folder removed the lock file under the running instance.
+    bool lock_file_removed = false;
   };
   const Launch launches[] = {
       {"without_runtime_dir", {}, false},
       {"unknown_argument", {"--no-such-option"}, true},
       {"unknown_argument_without_runtime_dir", {"--no-such-option", "extra"}, false},
+      {"lock_file_removed", {}, true, true},
   };
   for (const auto& launch : launches) {
     SCOPED_TRACE(launch.name);
+    if (launch.lock_file_removed) fs::remove(data_folder() / "dev.quorvane.app.lock");
     AppProcess second(isolated, launch.args, launch.runtime_dir);
     EXPECT_EQ(second.wait_exit(5s), 0);
     EXPECT_FALSE(second.wait_for_api(0ms));
+    bool named = false;
+    for (const auto& line : second.stderr_lines()) {
+      named = named || line.find(fmt::format("already running for this data folder (process {})", app.pid())) !=
+                           std::string::npos;
+    }
+    EXPECT_TRUE(named) << "the second launch names the running instance";
     auto manifest = manifest::parse(read_file(manifest_path));
     ASSERT_TRUE(manifest) << manifest.error();
     EXPECT_EQ(manifest->app.pid, static_cast<uint32_t>(app.pid())) << "the manifest lost the running instance";

@@ -197,6 +197,16 @@ CREATE TABLE IF NOT EXISTS topology_derive_request (
 );
 )sql";
 
+// A milestone snapshot asked for by a write and not yet stored (see milestone_request.h).
+constexpr std::string_view kMilestoneRequestTableSql = R"sql(CREATE TABLE IF NOT EXISTS milestone_snapshot_request (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    label TEXT NOT NULL,
+    log_key TEXT NOT NULL,
+    log_value TEXT NOT NULL,
+    requested_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))
+);
+)sql";
+
 constexpr std::string_view kEdgeDerivationTablesSql = R"sql(CREATE TABLE IF NOT EXISTS edge_change_event (
     id TEXT PRIMARY KEY DEFAULT (lower(hex(randomblob(16)))),
     project_id TEXT NOT NULL REFERENCES project(id) ON DELETE CASCADE,
@@ -347,6 +357,7 @@ std::string schema_batch_sql() {
          ";\n";
   sql += kTopologyTablesSql;
   sql += kEdgeDerivationTablesSql;
+  sql += kMilestoneRequestTableSql;
   sql += kTaskReportTableSql;
   sql += "CREATE VIRTUAL TABLE IF NOT EXISTS specs_fts " + std::string(kSpecsFtsModuleSql) + ";\n";
   sql += kBatchIndexesSql;

@@ -148,6 +148,13 @@ Result<InstanceRole> HeadlessShell::claim_single_instance(const std::filesystem:
   if (claim->role == InstanceRole::Primary) {
     std::lock_guard lock(mutex_);
     instance_guard_ = std::move(claim->guard);
+  } else {
+    // The launch ends here; the person who started it learns which process serves instead.
+    if (claim->primary_pid) {
+      fmt::print(stderr, "Quorvane is already running for this data folder (process {}).\n", *claim->primary_pid);
+    } else {
+      fmt::print(stderr, "Quorvane is already running for this data folder.\n");
+    }
   }
   return claim->role;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -248,30 +249,59 @@ Recorded recorded_socket(const std::filesystem::path& lock_path) {
   return {true, std::filesystem::path(std::string(text.substr(0, end)))};
 }
 
-// Asks the primary to reveal its window; true once it has acknowledged.
-bool forward_reveal(const std::filesystem::path& lock_path) {
+// What a reveal sent to a socket found: whether a process listened there, whether it
+// acknowledged, and which process it is.
+struct RevealAnswer {
+  bool reached = false;
+  bool acknowledged = false;
+  std::optional<pid_t> pid;
+};
+
+RevealAnswer reveal_at(const std::filesystem::path& socket) {
+  RevealAnswer answer;
+  auto address = socket_address(socket);
+  if (!address) return answer;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return answer;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
+    answer.reached = true;
+    ucred peer{};
+    socklen_t size = sizeof(peer);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid > 0) answer.pid = peer.pid;
+    set_timeouts(fd);
+    send_all(fd, kRevealMessage);
+    answer.acknowledged = read_line(fd) == kAck;
+  }
+  ::close(fd);
+  return answer;
+}
+
+// Asks the primary to reveal its window.
+RevealAnswer forward_reveal(const std::filesystem::path& lock_path) {
   const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
   for (;;) {
     // The primary may hold the lock but not have recorded or opened its socket yet.
     Recorded recorded = recorded_socket(lock_path);
-    if (recorded.complete && !recorded.socket) return false;  // it runs without one
+    if (recorded.complete && !recorded.socket) return {};  // it runs without one
     if (recorded.socket) {
-      if (auto address = socket_address(*recorded.socket)) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
-          set_timeouts(fd);
-          send_all(fd, kRevealMessage);
-          bool acknowledged = read_line(fd) == kAck;
-          ::close(fd);
-          return acknowledged;
-        }
-        ::close(fd);
-      }
+      if (auto answer = reveal_at(*recorded.socket); answer.reached) return answer;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return {};
     std::this_thread::sleep_for(kConnectStep);
   }
+}
+
+// A running instance whose lock file was removed (a cleanup of the data folder) no longer
+// stops a launch from locking a new file, but its socket still answers: the sockets this data
+// folder's instance may listen on (in the runtime folder, or beside the lock) are asked first.
+std::optional<RevealAnswer> running_without_its_lock_file(const std::filesystem::path& lock_dir,
+                                                          const std::optional<std::filesystem::path>& socket_dir) {
+  std::vector<std::filesystem::path> sockets{socket_path_for(lock_dir, socket_dir)};
+  if (socket_dir) sockets.push_back(socket_path_for(lock_dir, std::nullopt));
+  for (const auto& socket : sockets) {
+    if (auto answer = reveal_at(socket); answer.reached) return answer;
+  }
+  return std::nullopt;
 }
 
 // Creates `dir` and its missing parents at 0700.
@@ -301,16 +331,20 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& lock_di
     locked = ::flock(lock_fd, LOCK_EX | LOCK_NB);
   } while (locked != 0 && errno == EINTR);
   if (locked == 0) {
+    if (auto running = running_without_its_lock_file(lock_dir, socket_dir)) {
+      ::close(lock_fd);
+      return InstanceClaim{InstanceRole::Secondary, nullptr, running->acknowledged, running->pid};
+    }
     return InstanceClaim{InstanceRole::Primary, become_primary(lock_fd, lock_dir, socket_dir, std::move(on_reveal)),
-                         false};
+                         false, std::nullopt};
   }
   int error = errno;
   ::close(lock_fd);
   if (error != EWOULDBLOCK) return fail(shell_error("could not lock", lock_path, error));
 
-  bool delivered = forward_reveal(lock_path);
-  if (!delivered) logging::warn("could not reach the running instance to reveal its window");
-  return InstanceClaim{InstanceRole::Secondary, nullptr, delivered};
+  RevealAnswer answer = forward_reveal(lock_path);
+  if (!answer.acknowledged) logging::warn("could not reach the running instance to reveal its window");
+  return InstanceClaim{InstanceRole::Secondary, nullptr, answer.acknowledged, answer.pid};
 }
 
 }  // namespace quorvane::shell

@@ -10,7 +10,9 @@
 // primary runs without it and only the reveal is lost. A later launch (another process, or
 // another claim in the same process) is secondary: it reads the socket's path from the lock
 // file, connects, sends "reveal" and waits briefly until the primary has handled it; it is
-// secondary whether or not the reveal arrives. The primary's guard stops listening, removes
+// secondary whether or not the reveal arrives. A launch that gets the lock first asks the
+// sockets this data folder's instance listens on: one that answers is a running instance whose
+// lock file was removed under it, and the launch is secondary. The primary's guard stops listening, removes
 // its socket and releases the lock when it goes; the lock file stays.
 #pragma once
 
@@ -18,6 +20,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+
+#include <sys/types.h>
 
 #include "core/error.h"
 
@@ -34,6 +38,7 @@ struct InstanceClaim {
   InstanceRole role = InstanceRole::Primary;
   std::unique_ptr<InstanceGuard> guard;  // set for the primary only
   bool reveal_delivered = false;         // secondary: the primary acknowledged the reveal
+  std::optional<pid_t> primary_pid;      // secondary: the running instance, when its socket said
 };
 
 inline constexpr std::string_view kInstanceLockName = "dev.quorvane.app.lock";

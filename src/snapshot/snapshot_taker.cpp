@@ -15,6 +15,7 @@
 #include "core/free_memory.h"
 #include "core/phase_hook.h"
 #include "db/auto_snapshot.h"
+#include "db/milestone_request.h"
 #include "db/topology.h"
 #include "logging/log.h"
 
@@ -304,9 +305,41 @@ void SnapshotTaker::request_auto() {
   enqueue(std::move(job));
 }
 
-void SnapshotTaker::request_milestone(std::string label, std::string log_key, std::string log_value) {
+void SnapshotTaker::request_milestone(std::string label, std::string log_key, std::string log_value,
+                                      std::optional<int64_t> request_id) {
   enqueue(Job{.automatic = false, .label = std::move(label), .log_key = std::move(log_key),
-              .log_value = std::move(log_value)});
+              .log_value = std::move(log_value), .request_id = request_id, .requested_at = std::nullopt});
+}
+
+std::size_t SnapshotTaker::resume_milestones() {
+  Result<std::vector<db::milestone_request::PendingMilestone>> pending;
+  {
+    auto main_db = dbs_.main.lock();
+    pending = db::milestone_request::list_pending_milestones(*main_db);
+  }
+  if (!pending) {
+    logging::warn("reading pending milestone snapshots failed", {{"error", pending.error().display()}});
+    return 0;
+  }
+  for (auto& request : *pending) {
+    enqueue(Job{.automatic = false, .label = std::move(request.label), .log_key = std::move(request.log_key),
+                .log_value = std::move(request.log_value), .request_id = request.id,
+                .requested_at = std::move(request.requested_at)});
+  }
+  if (!pending->empty()) {
+    logging::info("milestone snapshots left pending by an earlier process are taken", {{"milestones", pending->size()}});
+  }
+  return pending->size();
+}
+
+void SnapshotTaker::finish_request(const Job& job) {
+  if (!job.request_id) return;
+  auto main_db = dbs_.main.lock();
+  if (auto finished = db::milestone_request::finish_milestone(*main_db, *job.request_id); !finished) {
+    // The request stays: the next start takes it, or finds its snapshot and only removes it.
+    logging::warn("removing a stored milestone's request failed",
+                  {{job.log_key, job.log_value}, {"error", finished.error().display()}});
+  }
 }
 
 void SnapshotTaker::enqueue(Job job) {
@@ -356,6 +389,19 @@ void SnapshotTaker::take(const Job& job) {
     }
   };
 
+  // A request an earlier process left whose snapshot it stored before it ended is only removed.
+  if (job.requested_at) {
+    Result<int64_t> stored = 0;
+    {
+      auto version_db = dbs_.versions.lock();
+      stored = version_db->query_int64(
+          "SELECT COUNT(*) FROM spec_snapshot WHERE trigger = 'milestone' AND label = ?1 AND timestamp >= ?2",
+          job.label, *job.requested_at);
+    }
+    if (!stored) return warn(stored.error());
+    if (*stored > 0) return finish_request(job);
+  }
+
   int64_t newest_event = 0;
   if (job.automatic) {
     auto version_db = dbs_.versions.lock();
@@ -399,6 +445,7 @@ void SnapshotTaker::take(const Job& job) {
     if (!stored) return warn(stored.error());
     if (auto committed = transaction->commit(); !committed) return warn(committed.error());
   }
+  finish_request(job);
   if (job.automatic) {
     if (*stored) {
       unchanged_through_event_.reset();

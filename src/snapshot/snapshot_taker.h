@@ -19,6 +19,11 @@
 // requests that wait together are one; milestones are each taken. Failures are logged as
 // warnings and never reach a write.
 //
+// A milestone may carry the id of its request kept on disk (db/milestone_request.h): the request
+// is removed once the snapshot is stored, and resume_milestones, called once at start-up, takes
+// every request an earlier process left (one whose snapshot landed before the process ended is
+// only removed).
+//
 // wait_idle returns once every request made before it is done. The destructor finishes what
 // is queued. set_pause_hook installs a function called between a snapshot's phases with the
 // phase just ended ("begun": the read transactions hold the state, nothing is read yet;
@@ -58,7 +63,11 @@ class SnapshotTaker {
 
   void request_auto();
   // `log_key`/`log_value`: the field a failure's warning carries (for example phase_id).
-  void request_milestone(std::string label, std::string log_key, std::string log_value);
+  // `request_id`: the request kept on disk, removed once the snapshot is stored.
+  void request_milestone(std::string label, std::string log_key, std::string log_value,
+                         std::optional<int64_t> request_id = std::nullopt);
+  // Queues every milestone request kept on disk; returns how many.
+  std::size_t resume_milestones();
   void wait_idle();
 
  private:
@@ -67,7 +76,11 @@ class SnapshotTaker {
     std::string label;
     std::string log_key;
     std::string log_value;
+    std::optional<int64_t> request_id;
+    // Set for a request an earlier process left: its snapshot may have landed already.
+    std::optional<std::string> requested_at;
   };
+  void finish_request(const Job& job);
   void enqueue(Job job);
   void run();
   void take(const Job& job);

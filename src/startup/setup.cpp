@@ -317,6 +317,9 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
                   {{"error", finished.error().display()}});
   }
 
+  // A milestone snapshot an earlier process was asked for and did not store is taken now.
+  if (state->snapshots) state->snapshots->resume_milestones();
+
   // 6-7. Background tasks.
   managed.change_consumer = workflows::change_consumer::spawn_change_consumer(
       state, std::move(assembled->receivers.change_rx),

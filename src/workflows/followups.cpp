@@ -220,7 +220,8 @@ Status after_write(app::AppState& state, db::Connection& main_db, const Write& w
   // The snapshots are taken off the write's path, from the state as it stands once the write
   // is done; the milestone goes first, so the automatic check counts from it.
   if (write.milestone_label && state.snapshots) {
-    state.snapshots->request_milestone(*write.milestone_label, write.entity_type + "_id", write.entity_id);
+    state.snapshots->request_milestone(*write.milestone_label, write.entity_type + "_id", write.entity_id,
+                                       write.milestone_request_id);
   }
   if (snapshot_due && state.snapshots) state.snapshots->request_auto();
 

@@ -70,6 +70,8 @@ struct Write {
   std::vector<FieldChange> changes;  // updates only
   // The label of a milestone snapshot to take after the version events; none for no snapshot.
   std::optional<std::string> milestone_label;
+  // The milestone's request kept on disk with the write (db/milestone_request.h), if any.
+  std::optional<int64_t> milestone_request_id;
 
   bool search_index = true;
   bool spec_node_sync = false;

@@ -88,6 +88,32 @@ TEST_F(SingleInstanceTest, ReleasedOrStaleLockMakesTheNextLaunchPrimary) {
   EXPECT_EQ(reveals.load(), 1);
 }
 
+// A cleanup that removes the lock file under a running instance does not let a second one run:
+// the next launch locks a new file, finds the running one's socket answering and stays second.
+TEST_F(SingleInstanceTest, ALockFileRemovedUnderTheRunningInstanceStillKeepsTheNextLaunchSecond) {
+  for (bool with_socket_dir : {false, true}) {
+    SCOPED_TRACE(with_socket_dir ? "socket in the runtime folder" : "socket beside the lock");
+    TempDir data;
+    TempDir runtime;
+    std::optional<fs::path> socket_dir;
+    if (with_socket_dir) socket_dir = runtime.path();
+    reveals = 0;
+    auto first = claim_single_instance(data.path(), socket_dir, count_reveal());
+    ASSERT_TRUE(first && first->role == InstanceRole::Primary);
+    ASSERT_TRUE(fs::remove(data.path() / "dev.quorvane.app.lock"));
+
+    for (int launch = 1; launch <= 2; ++launch) {
+      auto second = claim_single_instance(data.path(), socket_dir, [] {});
+      ASSERT_TRUE(second) << second.error();
+      EXPECT_EQ(second->role, InstanceRole::Secondary);
+      EXPECT_EQ(second->guard, nullptr);
+      EXPECT_TRUE(second->reveal_delivered);
+      EXPECT_EQ(second->primary_pid, ::getpid());
+      EXPECT_EQ(reveals.load(), launch) << "the running instance still serves";
+    }
+  }
+}
+
 // The lock belongs to the data: a launch without $XDG_RUNTIME_DIR (cron, an ssh session) still
 // finds the instance that runs on the same data folder, and reaches its socket through the
 // path the lock file records.

@@ -26,6 +26,7 @@ std::optional<Response> follow_up(app::AppState& state, db::Connection& main_db,
       .actor = std::move(actor),
       .changes = {},
       .milestone_label = std::nullopt,
+      .milestone_request_id = std::nullopt,
       .search_index = false,
       .snapshot_check = true,
   };

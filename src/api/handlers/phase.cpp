@@ -8,6 +8,7 @@
 #include "api/handlers/handler_support.h"
 #include "api/handlers/validation.h"
 #include "app/state.h"
+#include "db/milestone_request.h"
 #include "db/pagination.h"
 #include "db/phase.h"
 #include "logging/log.h"
@@ -135,6 +136,10 @@ Response update_phase(const app::StateHandle& state, Request& request) {
     auto conn = state->db->lock();
     auto before = db::phase::get_phase(*conn, id);
     if (!before) return refuse("update_phase", ApiError::from(before.error()));
+    // A completion's milestone request is kept on disk in the update's own transaction, so a
+    // process ended before the snapshot landed takes it at its next start.
+    auto transaction = db::Transaction::begin(*conn);
+    if (!transaction) return refuse("update_phase", ApiError::from(transaction.error()));
     auto updated = db::phase::update_phase(*conn, id,
                                            db::phase::PhaseUpdate{.name = body->name,
                                                                   .phase_order = body->phase_order,
@@ -153,6 +158,12 @@ Response update_phase(const app::StateHandle& state, Request& request) {
     // Only the move into "complete" is a milestone: completing again, or creating complete, is not.
     if (after.status == "complete" && before->status != "complete") {
       write.milestone_label = fmt::format("milestone: phase '{}' completed", after.name);
+      auto requested = db::milestone_request::request_milestone(*conn, *write.milestone_label, "phase_id", after.id);
+      if (!requested) return refuse("update_phase", ApiError::from(requested.error()));
+      write.milestone_request_id = *requested;
+    }
+    if (auto committed = transaction->commit(); !committed) {
+      return refuse("update_phase", ApiError::from(committed.error()));
     }
     write.snapshot_check = true;
     if (auto followed = workflows::followups::after_write(*state, *conn, write); !followed) {

@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/handlers/planning_fixture.h"
+#include "db/milestone_request.h"
 #include "db/project_import.h"
+#include "snapshot/snapshot_taker.h"
 #include "support/log_capture.h"
 
 namespace quorvane::api::handlers::phase {
@@ -206,6 +208,61 @@ TEST_F(PhaseHandlersTest, CompletingAPhaseLogsFieldsInOrderAndTakesOneMilestone)
   EXPECT_EQ(update(p.id, {{"status", "active"}}).status, 200);
   EXPECT_EQ(update(p.id, {{"status", "complete"}}).status, 200);
   EXPECT_EQ(snapshots().size(), 2u);
+}
+
+// The milestone is asked for on disk with the completion: a process that ends before the
+// snapshot lands (here: no taker at all) leaves the request, and the next start takes it once.
+TEST_F(PhaseHandlersTest, AMilestoneTheProcessEndedBeforeIsTakenAtTheNextStartOnce) {
+  auto p = make_phase(p1, "Design");
+  auto pending = [&] {
+    auto conn = t.state->db->lock();
+    return *db::milestone_request::list_pending_milestones(*conn);
+  };
+  auto next_start = [&] {
+    snapshot::SnapshotTaker taker(snapshot::Databases{*t.state->db, t.state->read_db.get(), t.state->version_db});
+    const std::size_t queued = taker.resume_milestones();
+    taker.wait_idle();
+    return queued;
+  };
+  auto milestones = [&] {
+    auto conn = t.state->version_db.lock();
+    return *db::version::list_snapshots(*conn);
+  };
+
+  t.state->snapshots.reset();
+  ASSERT_EQ(update(p.id, {{"status", "complete"}}).status, 200);
+  ASSERT_EQ(pending().size(), 1u);
+  EXPECT_TRUE(milestones().empty());
+
+  EXPECT_EQ(next_start(), 1u);
+  auto taken = milestones();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].trigger, "milestone");
+  EXPECT_EQ(taken[0].label, "milestone: phase 'Design' completed");
+  EXPECT_TRUE(pending().empty());
+  EXPECT_EQ(next_start(), 0u);
+
+  // A request whose snapshot landed before the process ended (it died removing the request) is
+  // only removed: the milestone is not taken twice.
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(conn->execute(
+        "INSERT INTO milestone_snapshot_request (label, log_key, log_value, requested_at) VALUES (?1, 'phase_id', ?2, "
+        "'2000-01-01T00:00:00.000Z')",
+        taken[0].label, p.id));
+  }
+  EXPECT_EQ(next_start(), 1u);
+  EXPECT_EQ(milestones().size(), 1u);
+  EXPECT_TRUE(pending().empty());
+}
+
+// With a taker, the request is removed once its snapshot is stored.
+TEST_F(PhaseHandlersTest, AStoredMilestoneLeavesNoRequest) {
+  auto p = make_phase(p1, "Design");
+  ASSERT_EQ(update(p.id, {{"status", "complete"}}).status, 200);
+  ASSERT_EQ(snapshots().size(), 1u);
+  auto conn = t.state->db->lock();
+  EXPECT_TRUE(db::milestone_request::list_pending_milestones(*conn)->empty());
 }
 
 TEST_F(PhaseHandlersTest, UpdateLogsStoredTextsAndChecksInTheRightOrder) {
