@@ -21,6 +21,8 @@ const std::set<std::string> kTables = {
     "file_mapping_version", "context_graph_version",
     // large projects: the graph change journal and the back-fill stamps
     "context_graph_change", "project_backfill_stamp",
+    // milestone snapshots asked for and not yet stored
+    "milestone_snapshot_request",
 };
 
 const std::set<std::string> kIndexes = {
