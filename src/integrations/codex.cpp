@@ -186,9 +186,11 @@ InstallResult<InstallReport> install(const InstallContext& context) {
   // The `.gitignore` is one of the files the install wrote, when it changed it.
   if (report.gitignore_updated) report.files_written.push_back(root->path() / ".gitignore");
   // Codex keeps its trust of a project's hooks to itself: no file of the project can give it.
+  // Approving every hook at once would approve whatever the repository brought too.
   report.notes.push_back(
-      "Start `codex` once in the project folder, trust the folder and choose \"Trust all\" for its hooks: until then "
-      "Codex runs none of the installed hooks");
+      "Start `codex` once in the project folder and trust the folder, then approve Quorvane's hooks (the commands "
+      "that run `quorvane-hook`) and only the other hooks you have read: until then Codex runs none of the installed "
+      "hooks");
   // Codex approves a server's tools only from the user's own configuration.
   report.notes.push_back(
       "`codex exec` refuses Quorvane's MCP tools until you approve them: add `[mcp_servers.quorvane]` with "
