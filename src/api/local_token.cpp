@@ -1,5 +1,6 @@
 #include "api/local_token.h"
 
+#include "core/atomic_write.h"
 #include "core/home_dir.h"
 
 #include <fcntl.h>
@@ -108,45 +109,13 @@ std::optional<std::string> valid_token(std::string_view content) {
   return token;
 }
 
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error(errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-Status sync_directory(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
-  int rc = ::fsync(fd);
-  int saved = errno;
-  ::close(fd);
-  if (rc != 0) return fail(os_error(saved));
-  return {};
-}
-
-// Writes the token as the file's whole content. The folder is tightened to 0700 first; the
-// token goes to a sibling temporary file created 0600 that is flushed and then renamed over the
-// file, so the file ends up 0600 whoever created it and never holds a partial token.
+// Writes the token as the file's whole content. The folder is tightened to 0700 first; the file
+// is replaced whole and ends up 0600 whoever created it, never holding a partial token.
 Status write_token(const fs::path& dir, const fs::path& file, const std::string& token) {
   if (::chmod(dir.c_str(), 0700) != 0) return fail(os_error(errno));
-  fs::path temporary = file;
-  temporary += ".tmp";
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(os_error(errno));
-  Status written = ::fchmod(fd, 0600) == 0 ? write_all(fd, token) : fail(os_error(errno));
-  if (written && ::fsync(fd) != 0) written = fail(os_error(errno));
-  if (::close(fd) != 0 && written) written = fail(os_error(errno));
-  if (written && ::rename(temporary.c_str(), file.c_str()) != 0) written = fail(os_error(errno));
-  if (!written) {
-    ::unlink(temporary.c_str());
-    return written;
-  }
-  return sync_directory(dir);
+  auto written = core::atomic_write::atomic_write(file, token, {.mode = 0600, .create_parents = false});
+  if (!written) return fail(QuorvaneError::io(written.error().display()));
+  return {};
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -19,6 +20,29 @@ namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int kCreateAttempts = 16;
+constexpr std::size_t kLeftoverLimit = 4 * 1024 * 1024;
+
+std::function<bool(const std::filesystem::path&)>& interruption() {
+  static std::function<bool(const std::filesystem::path&)> hook;
+  return hook;
+}
+
+WriteOptions same_folder(WriteOptions options) {
+  options.staging_dir.clear();
+  return options;
+}
+
+// The folder's entries reach the disk: the rename is durable once this returns. A file system
+// that cannot flush a folder (EINVAL) keeps its own promise.
+FileResult<void> sync_folder(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(FileError::from_errno(dir, errno));
+  const int rc = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (rc != 0 && error != EINVAL) return std::unexpected(FileError::from_errno(dir, error));
+  return {};
+}
 
 std::string random_suffix() {
   static thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -108,6 +132,15 @@ std::string os_error_text(int error_number) {
   return fmt::format("{} (os error {})", std::generic_category().message(error_number), error_number);
 }
 
+bool is_temporary_name(std::string_view name) {
+  if (name.size() != 10 || !name.starts_with(".tmp")) return false;
+  return std::all_of(name.begin() + 4, name.end(), [](char c) { return kAlphabet.find(c) != std::string_view::npos; });
+}
+
+namespace test_hooks {
+void set_interruption(std::function<bool(const std::filesystem::path&)> interrupt) { interruption() = std::move(interrupt); }
+}  // namespace test_hooks
+
 FileResult<void> atomic_write(const std::filesystem::path& path, std::string_view bytes, const WriteOptions& options) {
   const std::filesystem::path parent = path.parent_path();
   if (parent.empty() || !path.has_filename()) return std::unexpected(FileError::io(path, "no parent"));
@@ -118,8 +151,13 @@ FileResult<void> atomic_write(const std::filesystem::path& path, std::string_vie
     if (ec) return std::unexpected(FileError::io(parent, fmt::format("{} (os error {})", ec.message(), ec.value())));
   }
 
-  auto created = create_temp(parent, options.mode ? 0600 : 0644);
-  if (!created) return std::unexpected(created.error());
+  const std::filesystem::path& temp_dir = options.staging_dir.empty() ? parent : options.staging_dir;
+  auto created = create_temp(temp_dir, options.mode ? 0600 : 0644);
+  if (!created) {
+    // A staging folder that cannot take the file: the target's own folder still can.
+    if (!options.staging_dir.empty()) return atomic_write(path, bytes, same_folder(options));
+    return std::unexpected(created.error());
+  }
   auto [fd, temp] = *created;
 
   auto cleanup = [&](FileError error) -> FileResult<void> {
@@ -131,20 +169,65 @@ FileResult<void> atomic_write(const std::filesystem::path& path, std::string_vie
   if (auto written = write_all(fd, temp, bytes); !written) return cleanup(written.error());
   // The creation mode is masked by the umask; an exact mode is set afterwards.
   if (options.mode && ::fchmod(fd, *options.mode) != 0) return cleanup(FileError::from_errno(temp, errno));
+  // The data reaches the disk before the name does: a power cut after the rename must not leave
+  // an empty file where the old one was.
+  if (::fsync(fd) != 0) return cleanup(FileError::from_errno(temp, errno));
   if (::close(fd) != 0) {
     int error = errno;
     fd = -1;
     return cleanup(FileError::from_errno(temp, error));
   }
   fd = -1;
+  if (const auto& interrupt = interruption(); interrupt && interrupt(temp)) {
+    return std::unexpected(FileError::io(path, "interrupted before the rename"));
+  }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int error = errno;
+    if (error == EXDEV && !options.staging_dir.empty()) {
+      ::unlink(temp.c_str());
+      return atomic_write(path, bytes, same_folder(options));
+    }
     FileError failure = FileError::from_errno(path, error);
     if (error == EACCES || error == EPERM) failure.kind = FileError::Kind::PermissionDenied;
     return cleanup(std::move(failure));
   }
+  if (auto synced = sync_folder(parent); !synced) return synced;
   own_writes::record(path);
   return {};
+}
+
+std::size_t remove_leftovers(const std::filesystem::path& dir, const std::function<bool(std::string_view)>& ours) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::filesystem::path& candidate = it->path();
+    if (!is_temporary_name(candidate.filename().string())) continue;
+    // Opened without following a link or blocking on a pipe; only a regular file of our own,
+    // small enough to be one of ours, is read.
+    const int fd = ::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat info {};
+    std::string content;
+    bool readable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+                    info.st_size <= static_cast<off_t>(kLeftoverLimit);
+    if (readable) {
+      content.resize(static_cast<std::size_t>(info.st_size));
+      std::size_t got = 0;
+      while (got < content.size()) {
+        const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      content.resize(got);
+    }
+    ::close(fd);
+    if (readable && ours(content) && ::unlink(candidate.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace quorvane::core::atomic_write

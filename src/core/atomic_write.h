@@ -1,12 +1,15 @@
 // Replacing a file inside a user's project or home folder without a half-written state.
 //
-// atomic_write writes the bytes into a new file in the target's folder named ".tmp" and six
-// random letters and digits (created exclusively, so an existing file or link is never
-// followed), gives it its mode and renames it over the target. A reader sees the old file or
-// the new one; a temporary file never outlives a failure. No flush to stable storage is
-// forced. By default the folder chain is created first and the new file is 0600 whatever mode
-// the old one had; WriteOptions can ask for another mode, or for the creation mode (0644
-// under the umask), and can leave a missing folder missing.
+// atomic_write is the one way the application replaces a file: it writes the bytes into a new
+// file named ".tmp" and six random letters and digits (created exclusively, so an existing file
+// or link is never followed) in the target's folder, gives it its mode, flushes it to stable
+// storage, renames it over the target and flushes the folder. A reader, and a machine that
+// lost power, sees the old file or the new one; a temporary file never outlives a failure
+// (a killed process can leave one: remove_leftovers takes it away later). By default the folder
+// chain is created first and the new file is 0600 whatever mode the old one had; WriteOptions
+// can ask for another mode, or for the creation mode (0644 under the umask), can leave a
+// missing folder missing, and can name another folder of the same file system for the
+// temporary file (one git never looks into, for a file that holds a secret).
 //
 // FileError is what the project-file helpers report: the path and the operating system's
 // text. Its display() quotes the path (between double quotes, with backslash escapes).
@@ -16,6 +19,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,9 +59,28 @@ struct WriteOptions {
   std::optional<mode_t> mode = 0600;
   // Create the target's missing folders first; otherwise a missing folder is an Io error.
   bool create_parents = true;
+  // Where the temporary file is made; empty: the target's folder. When the rename from there
+  // is refused (another file system), the write starts again in the target's folder.
+  std::filesystem::path staging_dir = {};
 };
 
 FileResult<void> atomic_write(const std::filesystem::path& path, std::string_view bytes,
                               const WriteOptions& options = {});
+
+// A name atomic_write gives its temporary files: ".tmp" and six ASCII letters or digits.
+bool is_temporary_name(std::string_view name);
+
+// Removes from `dir` (not below it) the regular files of the temporary name's pattern that this
+// user owns, that hold at most 4 MiB and whose content `ours` accepts: what a killed write of
+// ours left. Anything else stays. Answers how many were removed; a folder that cannot be read
+// removes none.
+std::size_t remove_leftovers(const std::filesystem::path& dir, const std::function<bool(std::string_view)>& ours);
+
+namespace test_hooks {
+// Tests only: called with the temporary file, written and flushed, just before its rename; when
+// it answers true the write stops there as a killed process would, leaving the temporary file,
+// and fails. Empty (the default): every write runs to its end.
+void set_interruption(std::function<bool(const std::filesystem::path& temporary)> interrupt);
+}  // namespace test_hooks
 
 }  // namespace quorvane::core::atomic_write

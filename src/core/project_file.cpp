@@ -77,7 +77,44 @@ FileResult<void> make_parents(const Target& target) {
   return {};
 }
 
+// The git folder a `.git` entry of `dir` names: the folder itself, or the one a worktree's
+// ".git" file points to ("gitdir: <path>", relative to `dir` when not absolute).
+std::optional<std::filesystem::path> git_folder_named_in(const std::filesystem::path& dir) {
+  const std::filesystem::path entry = dir / ".git";
+  struct stat info {};
+  if (::lstat(entry.c_str(), &info) != 0) return std::nullopt;
+  if (S_ISDIR(info.st_mode)) return entry;
+  if (!S_ISREG(info.st_mode) || info.st_size > 4096) return std::nullopt;
+  auto text = text_file::read_if_exists(entry);
+  if (!text || !*text) return std::nullopt;
+  std::string_view line = **text;
+  line = line.substr(0, line.find('\n'));
+  if (!line.starts_with("gitdir:")) return std::nullopt;
+  const std::filesystem::path named(std::string(text_file::trim_whitespace(line.substr(7))));
+  return named.is_absolute() ? named : dir / named;
+}
+
 }  // namespace
+
+std::optional<std::filesystem::path> staging_folder(const std::filesystem::path& real_root) {
+  std::optional<std::filesystem::path> git;
+  for (std::filesystem::path dir = real_root; !git; dir = dir.parent_path()) {
+    git = git_folder_named_in(dir);
+    if (dir == dir.root_path() || dir.empty()) break;
+  }
+  if (!git) return std::nullopt;
+  auto real = real_path_of(*git);
+  if (!real) return std::nullopt;
+  struct stat info {};
+  struct stat root_info {};
+  // Another account's folder, or one others may write, could swap the file before the rename.
+  if (::stat(real->c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+      (info.st_mode & 022) != 0 || ::access(real->c_str(), W_OK) != 0) {
+    return std::nullopt;
+  }
+  if (::stat(real_root.c_str(), &root_info) != 0 || root_info.st_dev != info.st_dev) return std::nullopt;
+  return std::move(*real);
+}
 
 FileResult<Root> Root::open(const std::filesystem::path& root) {
   auto real = real_path_of(root);
@@ -214,6 +251,9 @@ FileResult<void> write(const Target& target, std::string_view bytes, Privacy pri
     return made;
   }
 
+  // The temporary copy waits where git never looks, so a killed write leaves nothing a commit
+  // could take (a token included).
+  if (auto staging = staging_folder(target.root)) options.staging_dir = std::move(*staging);
   auto written = atomic_write::atomic_write(target.real, bytes, options);
   if (!written) {
     FileError error = written.error();

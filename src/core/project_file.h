@@ -16,6 +16,10 @@
 // the missing folders between the root and the target (never the root itself) and replaces
 // the file atomically. A Secret file (it holds a token) is always 0600; a Shared file keeps
 // the mode it had, and a new one gets 0644 under the umask.
+// A write's temporary copy is made in the repository's git folder (found from the root upward,
+// a worktree's ".git" file followed) when that folder is this user's, no one else can write it
+// and it is on the root's file system: git never lists it, so what a killed write leaves there
+// can never be committed. Otherwise the copy is made beside the target.
 // remove deletes a regular file (true) and answers false when there is none. check answers
 // what write would refuse, without writing: a caller that changes several files checks them
 // all first, so a refusal leaves every one of them as it was.
@@ -71,5 +75,8 @@ FileResult<void> write(const Target& target, std::string_view bytes, Privacy pri
 FileResult<void> check(const Target& target);
 
 FileResult<bool> remove(const Target& target);
+
+// The git folder a write under `real_root` stages its temporary copy in, or none.
+std::optional<std::filesystem::path> staging_folder(const std::filesystem::path& real_root);
 
 }  // namespace quorvane::core::project_file

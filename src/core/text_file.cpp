@@ -1,7 +1,5 @@
 #include "core/text_file.h"
 
-#include "core/own_writes.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -124,47 +122,6 @@ Result<std::string> read_text(const std::filesystem::path& path) {
   if (!*content) return fail(io_error(ENOENT));
   if (!is_valid_utf8(**content)) return fail(QuorvaneError::io("stream did not contain valid UTF-8"));
   return std::move(**content);
-}
-
-std::filesystem::path temp_path_for(const std::filesystem::path& path) {
-  std::filesystem::path temp = path;
-  temp += ".tmp";
-  return temp;
-}
-
-Status write_whole(const std::filesystem::path& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(io_error(errno));
-  std::size_t written = 0;
-  while (written < content.size()) {
-    ssize_t put = ::write(fd, content.data() + written, content.size() - written);
-    if (put < 0) {
-      int error = errno;
-      if (error == EINTR) continue;
-      ::close(fd);
-      return fail(io_error(error));
-    }
-    written += static_cast<std::size_t>(put);
-  }
-  if (::fsync(fd) != 0) {
-    int error = errno;
-    ::close(fd);
-    return fail(io_error(error));
-  }
-  if (::close(fd) != 0) return fail(io_error(errno));
-  return {};
-}
-
-Status write_atomic(const std::filesystem::path& path, std::string_view content) {
-  std::filesystem::path temp = temp_path_for(path);
-  if (auto written = write_whole(temp, content); !written) return written;
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return fail(io_error(error));
-  }
-  own_writes::record(path);
-  return {};
 }
 
 }  // namespace quorvane::core::text_file

@@ -1,10 +1,9 @@
-// Small whole files: reading them as text and replacing them without a half-written state.
+// Small whole files read as text (core/atomic_write replaces them).
 //
 // read_if_exists gives the bytes of a file, nothing when the file does not exist, or an Io
-// error carrying the operating system's text (a folder or an unreadable file). write_atomic
-// writes the content to the sibling "<name>.tmp", flushes it to disk and renames it over the
-// file, so a reader sees the old content or the new one, never a part. trim_whitespace removes
-// leading and trailing characters with the Unicode White_Space property from UTF-8 text.
+// error carrying the operating system's text (a folder or an unreadable file).
+// trim_whitespace removes leading and trailing characters with the Unicode White_Space property
+// from UTF-8 text.
 #pragma once
 
 #include <filesystem>
@@ -24,13 +23,5 @@ Result<std::optional<std::string>> read_if_exists(const std::filesystem::path& p
 
 // The file's content as UTF-8 text; a missing file and content that is not UTF-8 are errors.
 Result<std::string> read_text(const std::filesystem::path& path);
-
-// `path` with ".tmp" appended to its file name.
-std::filesystem::path temp_path_for(const std::filesystem::path& path);
-
-// Creates or truncates `path` and writes `content` whole, then flushes it to disk.
-Status write_whole(const std::filesystem::path& path, std::string_view content);
-
-Status write_atomic(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace quorvane::core::text_file

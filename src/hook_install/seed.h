@@ -1,4 +1,5 @@
-// Seeding hook records from the hooks a project already has in its Claude Code settings.
+// Seeding hook records from the hooks a project already has in its agents' settings: Claude
+// Code's, Codex's `.codex/hooks.json` and Gemini CLI's `.gemini/settings.json`.
 //
 // seed_hooks_from_claude_settings reads `.claude/settings.local.json` and `.claude/settings.json`
 // under the project root, each when it is a regular file: the local file's groups of an event come
@@ -19,10 +20,19 @@
 // MiB); an unreadable file is an Io error. No version event, mirror or snapshot follows. The caller
 // holds the main database.
 //
+// Codex's and Gemini's files are read the same way, each on its own, with their own event names
+// (Codex's are Claude Code's; Gemini's SessionStart, BeforeAgent, BeforeTool, AfterTool,
+// PreCompress and AfterAgent), and their records are named "codex/<event>[:<matcher>]" and
+// "gemini/...". As for Claude Code, a marker such as `_quorvane: true` proves nothing: only the
+// exact commands the application writes are skipped.
+//
 // A seeded record is created inactive: a command that came with a cloned repository runs for no
 // agent and is written into no agent's file until the user has read it and set it active (the
 // hook update route). hooks_awaiting_review lists the project's inactive records whose event and
-// command are those of an entry of the repository's Claude settings as they are now.
+// command are those of an entry of the repository's hook files as they are now. unreviewed_entries
+// lists the commands of one agent's files that the user has not accepted (no active record has
+// their event and command; a command under an event no record stands for never is), for the
+// install's answer to name: the agent runs them whatever the application does.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +59,15 @@ struct ParsedHook {
   bool operator==(const ParsedHook&) const = default;
 };
 
+// A command of an agent's hook file as the agent reads it.
+struct NativeEntry {
+  std::string native_event;
+  std::optional<std::string> matcher;
+  std::string command;
+
+  bool operator==(const NativeEntry&) const = default;
+};
+
 // The trigger event of a Claude Code event name (exact, case-sensitive), or none.
 std::optional<std::string_view> canonical_trigger(std::string_view native_event);
 
@@ -57,6 +76,20 @@ std::vector<ParsedHook> parse_claude_hooks(const nlohmann::json& settings);
 
 // The user's entries of the project's Claude settings file (none without a usable file).
 Result<std::vector<ParsedHook>> read_claude_settings_hooks(const std::filesystem::path& project_root);
+
+// The user's entries of every agent's files: Claude Code's, then Codex's, then Gemini's.
+Result<std::vector<ParsedHook>> read_repository_hooks(const std::filesystem::path& project_root);
+
+// The commands of the files of `agent` ("claude-code", "codex", "gemini"; none for another) the
+// user has not accepted, in the file's order. The caller holds the main database.
+Result<std::vector<NativeEntry>> unreviewed_entries(db::Connection& conn, std::string_view project_id,
+                                                    const std::filesystem::path& project_root, std::string_view agent);
+
+// The sentence an install's answer carries for unreviewed entries of `file`: "{file} holds hook
+// commands you have not reviewed, which {agent} runs as they are: `{event}[ ({matcher})]:
+// {command}`; ...". Read each one under the import's hooks ..."; none without entries.
+std::optional<std::string> unreviewed_note(std::string_view file, std::string_view agent,
+                                           const std::vector<NativeEntry>& entries);
 
 // The records created, in creation order, all inactive.
 Result<std::vector<db::hook::Hook>> seed_hooks(db::Connection& conn, std::string_view project_id,

@@ -7,6 +7,7 @@
 #include "integrations/codex.h"
 #include "integrations/cursor.h"
 #include "integrations/hook_templates.h"
+#include "integrations/leftovers.h"
 #include "integrations/mcp_json.h"
 
 namespace quorvane::integrations {
@@ -71,13 +72,23 @@ bool is_installed(AgentId id, const std::filesystem::path& root) {
   return false;
 }
 
+namespace {
+
+void sweep_leftovers(const InstallContext& context) {
+  if (auto root = core::project_file::Root::open(context.project_root)) leftovers::sweep(*root, context.mcp_token);
+}
+
+}  // namespace
+
 InstallResult<InstallReport> run_install(const AgentInstaller& installer, const InstallContext& context) {
   auto held = core::project_lock::lock(context.project_id);
+  sweep_leftovers(context);
   return installer.install(context);
 }
 
 InstallResult<UninstallReport> run_uninstall(const AgentInstaller& installer, const InstallContext& context) {
   auto held = core::project_lock::lock(context.project_id);
+  sweep_leftovers(context);
   return installer.uninstall(context);
 }
 

@@ -11,7 +11,7 @@
 // link out of the project never stalls them.
 //
 // run_install and run_uninstall run an installer while holding the project's lock, the one
-// every writer into the project takes.
+// every writer into the project takes, after removing what a killed write left (leftovers).
 #pragma once
 
 #include <array>

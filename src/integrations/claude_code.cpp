@@ -167,13 +167,10 @@ InstallResult<InstallReport> install(const InstallContext& context) {
   if (auto usable = check_targets(*root, kWritten); !usable) return install_failure(usable.error());
 
   bool ignored = false;
-  auto written_entry =
-      mcp_json::install_untracked_entry(*root, kMcpFile, context.project_id, server_entry(context), report.warnings);
+  auto written_entry = mcp_json::install_untracked_entry(*root, kMcpFile, context.project_id, server_entry(context),
+                                                         report.warnings, ignored);
   if (!written_entry) return install_failure(written_entry.error());
-  if (*written_entry) {
-    report.files_written.push_back(root->path() / kMcpFile);
-    ignored = add_ignore(*root, kMcpFile, ".gitignore update failed: {}", report.warnings, context.project_id);
-  }
+  if (*written_entry) report.files_written.push_back(root->path() / kMcpFile);
 
   // The shared settings hold no token: they stay in git, for the team.
   if (auto written = install_settings(*root, context, report.warnings); !written) return install_failure(written.error());

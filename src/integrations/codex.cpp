@@ -19,7 +19,7 @@ namespace ht = hook_templates;
 
 constexpr std::string_view kConfigFile = ".codex/config.toml";
 constexpr std::string_view kHooksFile = ".codex/hooks.json";
-constexpr std::string_view kIgnoredOnInstall[] = {".codex/config.toml", ".quorvane/hooks/"};
+constexpr std::string_view kIgnoredOnInstall[] = {".quorvane/hooks/"};
 // The hooks file's line is one an earlier version added; a line that was there before the
 // install stays (gitignore::remove_marked_line).
 constexpr std::string_view kIgnoreEntries[] = {".codex/config.toml", ".codex/hooks.json", ".quorvane/hooks/"};
@@ -154,12 +154,12 @@ InstallResult<InstallReport> install(const InstallContext& context) {
                                         ".quorvane/hooks/codex-user-prompt-submit.json"};
   if (auto usable = check_targets(*root, kWritten); !usable) return install_failure(usable.error());
 
-  // The token never goes into a file git tracks: the file stays as it is and the report says
-  // what the user can do.
-  const auto tracked = git_tracked::token_file_warning(root->path(), kConfigFile);
-  if (tracked) {
-    report.warnings.push_back(*tracked);
-  } else {
+  // The token never goes into a file git would commit: the file stays as it is and the report
+  // says what the user can do.
+  auto allowed = gitignore::keep_token_file_out_of_git(*root, kConfigFile, context.project_id, report.warnings,
+                                                       report.gitignore_updated);
+  if (!allowed) return install_failure(allowed.error());
+  if (*allowed) {
     if (auto written = install_config(*root, context, report.warnings); !written) return install_failure(written.error());
     report.files_written.push_back(root->path() / kConfigFile);
   }
@@ -176,7 +176,6 @@ InstallResult<InstallReport> install(const InstallContext& context) {
   // Only the file holding the token and the application's own envelopes are kept out of git:
   // the hooks file holds none and is the team's.
   for (std::string_view entry : kIgnoredOnInstall) {
-    if (tracked && entry == kConfigFile) continue;
     auto added = gitignore::add_line_with_marker(*root, entry, context.project_id);
     if (!added) {
       report.warnings.push_back(fmt::format(".gitignore update for {} failed: {}", entry, added.error().display()));
@@ -187,9 +186,11 @@ InstallResult<InstallReport> install(const InstallContext& context) {
   // The `.gitignore` is one of the files the install wrote, when it changed it.
   if (report.gitignore_updated) report.files_written.push_back(root->path() / ".gitignore");
   // Codex keeps its trust of a project's hooks to itself: no file of the project can give it.
+  // Approving every hook at once would approve whatever the repository brought too.
   report.notes.push_back(
-      "Start `codex` once in the project folder, trust the folder and choose \"Trust all\" for its hooks: until then "
-      "Codex runs none of the installed hooks");
+      "Start `codex` once in the project folder and trust the folder, then approve Quorvane's hooks (the commands "
+      "that run `quorvane-hook`) and only the other hooks you have read: until then Codex runs none of the installed "
+      "hooks");
   // Codex approves a server's tools only from the user's own configuration.
   report.notes.push_back(
       "`codex exec` refuses Quorvane's MCP tools until you approve them: add `[mcp_servers.quorvane]` with "

@@ -149,8 +149,8 @@ InstallResult<InstallReport> install(const InstallContext& context) {
   InstallReport report{AgentId::Cursor, {}, false, {}};
   constexpr std::string_view kWritten[] = {kMcpFile, kRulesFile, kHooksFile};
   if (auto usable = check_targets(*root, kWritten); !usable) return install_failure(usable.error());
-  auto written_entry =
-      mcp_json::install_untracked_entry(*root, kMcpFile, context.project_id, server_entry(context), report.warnings);
+  auto written_entry = mcp_json::install_untracked_entry(*root, kMcpFile, context.project_id, server_entry(context),
+                                                         report.warnings, report.gitignore_updated);
   if (!written_entry) return install_failure(written_entry.error());
   if (*written_entry) report.files_written.push_back(root->path() / kMcpFile);
   if (auto written = install_rules(*root, context); !written) return install_failure(written.error());
@@ -159,14 +159,6 @@ InstallResult<InstallReport> install(const InstallContext& context) {
   if (auto written = install_hooks(*root, context, report.warnings); !written) return install_failure(written.error());
   report.files_written.push_back(root->path() / kHooksFile);
 
-  if (*written_entry) {
-    auto added = gitignore::add_line_with_marker(*root, kMcpFile, context.project_id);
-    if (!added) {
-      report.warnings.push_back(fmt::format(".gitignore update failed: {}", added.error().display()));
-    } else {
-      report.gitignore_updated = *added;
-    }
-  }
   // The `.gitignore` is one of the files the install wrote, when it changed it.
   if (report.gitignore_updated) report.files_written.push_back(root->path() / ".gitignore");
   return report;

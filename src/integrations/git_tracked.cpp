@@ -1,6 +1,12 @@
 #include "integrations/git_tracked.h"
 
+#include <fcntl.h>
 #include <git2.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <memory>
 
@@ -41,30 +47,92 @@ std::optional<std::string> path_under(const fs::path& folder, const fs::path& fi
   return inside.generic_string();
 }
 
+struct InTree {
+  std::unique_ptr<git_repository, RepositoryCloser> repository;
+  std::string path;  // under the working tree, with "/"
+};
+
+// The repository holding the file and the file's path in its working tree; none outside one.
+std::optional<InTree> find_in_tree(const fs::path& root, std::string_view relative) {
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  git_repository* opened = nullptr;
+  if (git_repository_open_ext(&opened, real_root.c_str(), 0, nullptr) != 0) return std::nullopt;
+  std::unique_ptr<git_repository, RepositoryCloser> repository(opened);
+  const char* workdir = git_repository_workdir(repository.get());
+  if (!workdir) return std::nullopt;
+  const fs::path real_workdir = fs::canonical(workdir, ec);
+  if (ec) return std::nullopt;
+  // The file's own name is kept: a link is tracked under its own path.
+  auto in_tree = path_under(real_workdir, (real_root / relative).lexically_normal());
+  if (!in_tree) return std::nullopt;
+  return InTree{std::move(repository), std::move(*in_tree)};
+}
+
+// `git check-ignore` run on the path, its exit status: 0 ignored, 1 not, anything else (git
+// missing, the repository refused) no answer. No shell: the path is an argument of its own; the
+// index is not read (nor any monitor a repository's configuration names).
+int git_check_ignore(const char* workdir, const std::string& path) {
+  const char* argv[] = {"git", "-c", "core.fsmonitor=false", "-C", workdir, "check-ignore", "-q", "--no-index", "--",
+                        path.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  const int spawned = posix_spawnp(&child, "git", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace
 
 bool is_tracked(const fs::path& root, std::string_view relative) {
   GitLibrary library;
   if (!library.ready()) return false;
-  std::error_code ec;
-  const fs::path real_root = fs::canonical(root, ec);
-  if (ec) return false;
-
-  git_repository* opened = nullptr;
-  if (git_repository_open_ext(&opened, real_root.c_str(), 0, nullptr) != 0) return false;
-  std::unique_ptr<git_repository, RepositoryCloser> repository(opened);
-  const char* workdir = git_repository_workdir(repository.get());
-  if (!workdir) return false;
-  const fs::path real_workdir = fs::canonical(workdir, ec);
-  if (ec) return false;
-  // The file's own name is kept: a link is tracked under its own path.
-  auto in_tree = path_under(real_workdir, (real_root / relative).lexically_normal());
-  if (!in_tree) return false;
-
+  auto found = find_in_tree(root, relative);
+  if (!found) return false;
   git_index* loaded = nullptr;
-  if (git_repository_index(&loaded, repository.get()) != 0) return false;
+  if (git_repository_index(&loaded, found->repository.get()) != 0) return false;
   std::unique_ptr<git_index, IndexCloser> index(loaded);
-  return git_index_get_bypath(index.get(), in_tree->c_str(), 0) != nullptr;
+  return git_index_get_bypath(index.get(), found->path.c_str(), 0) != nullptr;
+}
+
+bool is_committable(const fs::path& root, std::string_view relative) {
+  GitLibrary library;
+  if (!library.ready()) return false;
+  auto found = find_in_tree(root, relative);
+  if (!found) return false;
+  const char* workdir = git_repository_workdir(found->repository.get());
+  // Git itself answers: libgit2 lets the root's line win over a nested .gitignore's "!" line,
+  // which git does not.
+  switch (git_check_ignore(workdir, found->path)) {
+    case 0: return false;
+    case 1: return true;
+    default: break;
+  }
+  // Without git, libgit2's answer; an unanswered question counts as committable, so no token is
+  // written on a guess.
+  int ignored = 0;
+  if (git_ignore_path_is_ignored(&ignored, found->repository.get(), found->path.c_str()) != 0) return true;
+  return ignored == 0;
+}
+
+std::optional<std::string> not_ignored_warning(const fs::path& root, std::string_view relative) {
+  if (!is_committable(root, relative)) return std::nullopt;
+  return fmt::format(
+      "{} is not ignored by git (an ignore file of the repository takes it back, for example a nested .gitignore "
+      "with a \"!\" line), so the install wrote no project token into it: `git add` would take the token. The agent "
+      "cannot reach Quorvane's MCP tools until you find that line with `git check-ignore -v --no-index {}`, remove "
+      "it, and install again",
+      relative, relative);
 }
 
 std::optional<std::string> token_file_warning(const fs::path& root, std::string_view relative) {

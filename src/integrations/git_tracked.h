@@ -18,6 +18,16 @@ namespace quorvane::integrations::git_tracked {
 
 bool is_tracked(const std::filesystem::path& root, std::string_view relative);
 
+// Whether `git add` would take the file as things stand: it lies in a repository's working tree
+// and no ignore rule keeps it out (git's own order: a nested .gitignore's "!" line wins over the
+// root's line). `git check-ignore` answers; without git, libgit2. Outside a repository nothing
+// is committable.
+bool is_committable(const std::filesystem::path& root, std::string_view relative);
+
+// The install warning for a token file git would take although the install added its ignore
+// line; none when the file is ignored or outside a repository.
+std::optional<std::string> not_ignored_warning(const std::filesystem::path& root, std::string_view relative);
+
 // The install warning for a tracked token file that was left untouched, naming it by its path
 // under the root and the exact way out; none when git does not track it.
 std::optional<std::string> token_file_warning(const std::filesystem::path& root, std::string_view relative);

@@ -7,6 +7,7 @@
 
 #include "core/project_file.h"
 #include "core/lines.h"
+#include "integrations/git_tracked.h"
 #include "integrations/originals.h"
 
 namespace quorvane::integrations::gitignore {
@@ -103,6 +104,26 @@ InstallResult<bool> remove_marked_line(const core::project_file::Root& root, std
     return true;
   }
   return write_gitignore(*target, core::lines::join_lines(kept, true));
+}
+
+InstallResult<bool> keep_token_file_out_of_git(const core::project_file::Root& root, std::string_view relative,
+                                               std::string_view project_id, std::vector<std::string>& warnings,
+                                               bool& gitignore_updated) {
+  if (auto tracked = git_tracked::token_file_warning(root.path(), relative)) {
+    warnings.push_back(*tracked);
+    return false;
+  }
+  auto added = add_line_with_marker(root, relative, project_id);
+  if (!added) {
+    warnings.push_back(fmt::format(".gitignore update failed: {}", added.error().display()));
+  } else if (*added) {
+    gitignore_updated = true;
+  }
+  if (auto taken = git_tracked::not_ignored_warning(root.path(), relative)) {
+    warnings.push_back(*taken);
+    return false;
+  }
+  return true;
 }
 
 void remove_marked_lines(const core::project_file::Root& root, std::span<const std::string_view> entries,

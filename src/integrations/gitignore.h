@@ -12,7 +12,9 @@
 
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "integrations/installer.h"
 
@@ -30,6 +32,15 @@ InstallResult<bool> add_line_with_marker(const core::project_file::Root& root, s
 
 InstallResult<bool> remove_marked_line(const core::project_file::Root& root, std::string_view entry,
                                        std::string_view project_id = {});
+
+// Before a token goes into `relative`: a file git tracks is left alone (git_tracked's warning);
+// otherwise the managed line is added (a failure is the warning ".gitignore update failed: {}")
+// and git is asked whether the file is now ignored, since a repository's nested .gitignore can
+// take it back; a file git would still add gets no token either (git_tracked's warning). True
+// when the token may be written; `gitignore_updated` is set when the line was added.
+InstallResult<bool> keep_token_file_out_of_git(const core::project_file::Root& root, std::string_view relative,
+                                               std::string_view project_id, std::vector<std::string>& warnings,
+                                               bool& gitignore_updated);
 
 // An uninstall's cleanup of root/.gitignore: remove_marked_line for each entry; a failure becomes
 // the warning ".gitignore cleanup for {entry} failed: {error}" and a removal sets

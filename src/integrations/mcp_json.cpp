@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/json_file.h"
-#include "integrations/git_tracked.h"
+#include "integrations/gitignore.h"
 #include "integrations/originals.h"
 
 namespace quorvane::integrations::mcp_json {
@@ -75,11 +75,23 @@ InstallResult<void> install_entry(const core::project_file::Root& root, std::str
 
 InstallResult<bool> install_untracked_entry(const core::project_file::Root& root, std::string_view relative,
                                             std::string_view project_id, nlohmann::json server_entry,
-                                            std::vector<std::string>& warnings) {
-  if (auto tracked = git_tracked::token_file_warning(root.path(), relative)) {
-    warnings.push_back(*tracked);
-    return false;
+                                            std::vector<std::string>& warnings, bool& gitignore_updated) {
+  // A file the entry cannot go into fails before anything, its ignore line included, is written.
+  if (auto target = root.target(relative)) {
+    if (auto text = core::project_file::read_text(*target); text && *text) {
+      if (auto document = core::json_file::parse_config(**text)) {
+        if (!document->is_object()) {
+          return install_failure(InstallError::serialize(fmt::format("{} root must be an object", relative)));
+        }
+        if (auto servers = document->find("mcpServers"); servers != document->end() && !servers->is_object()) {
+          return install_failure(InstallError::serialize("mcpServers must be an object"));
+        }
+      }
+    }
   }
+  auto allowed = gitignore::keep_token_file_out_of_git(root, relative, project_id, warnings, gitignore_updated);
+  if (!allowed) return std::unexpected(allowed.error());
+  if (!*allowed) return false;
   if (auto written = install_entry(root, relative, project_id, std::move(server_entry), warnings); !written) {
     return std::unexpected(written.error());
   }

@@ -49,11 +49,13 @@ InstallResult<void> install_entry(const core::project_file::Root& root, std::str
                                   std::string_view project_id, nlohmann::json server_entry,
                                   std::vector<std::string>& warnings);
 
-// install_entry, unless git tracks the file: the token never goes into a tracked file, so the
-// file stays as it is and a warning says what the user can do. True when the entry was written.
+// install_entry once gitignore::keep_token_file_out_of_git allows it: the token never goes into
+// a file git would commit (tracked, or taken back from the ignore line), so such a file stays as
+// it is and a warning says what the user can do. True when the entry was written;
+// `gitignore_updated` is set when the file's ignore line was added.
 InstallResult<bool> install_untracked_entry(const core::project_file::Root& root, std::string_view relative,
                                             std::string_view project_id, nlohmann::json server_entry,
-                                            std::vector<std::string>& warnings);
+                                            std::vector<std::string>& warnings, bool& gitignore_updated);
 
 // Removes the marker (both places) and, when there was one, the entry; true when anything was
 // removed.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/atomic_write.h"
 #include "core/strict_json.h"
 #include "core/text_file.h"
 
@@ -16,7 +17,6 @@ namespace quorvane::shell::app_prefs {
 namespace {
 
 constexpr std::string_view kFileName = "app-prefs.json";
-constexpr std::string_view kTempName = "app-prefs.json.tmp";
 constexpr std::string_view kFirstCloseNotified = "first_close_notified";
 constexpr std::string_view kOpenPageInBrowser = "open_page_in_browser";
 
@@ -68,12 +68,8 @@ Status write_prefs(const std::filesystem::path& dir, const AppPrefs& prefs) {
     return fail_other(fmt::format("serialize app-prefs: {}", error.what()));
   }
 
-  const std::filesystem::path temp = dir / kTempName;
-  if (auto written = core::text_file::write_whole(temp, text); !written) {
-    return fail_other(fmt::format("write temp prefs: {}", written.error().message()));
-  }
-  if (std::rename(temp.c_str(), (dir / kFileName).c_str()) != 0) {
-    return fail_other(fmt::format("rename prefs: {}", std::generic_category().message(errno)));
+  if (auto written = core::atomic_write::atomic_write(dir / kFileName, text, {.mode = std::nullopt}); !written) {
+    return fail_other(fmt::format("write prefs: {}", written.error().display()));
   }
   return {};
 }

@@ -4,10 +4,9 @@
 // read_prefs accepts any JSON object: a missing key takes its default, unknown keys are
 // ignored, a key given twice or a value of the wrong type is an error; a missing file gives
 // the defaults. write_prefs writes the record pretty-printed (two-space indentation, no final
-// line break) to "app-prefs.json.tmp" and renames it over the file, so a reader never sees a
-// half-written file. Errors are Other with the texts "read app-prefs.json: {}", "parse
-// app-prefs.json: {}", "create prefs dir: {}", "serialize app-prefs: {}", "write temp prefs: {}"
-// and "rename prefs: {}".
+// line break) through core/atomic_write, so a reader never sees a half-written file. Errors are
+// Other with the texts "read app-prefs.json: {}", "parse app-prefs.json: {}", "create prefs
+// dir: {}", "serialize app-prefs: {}" and "write prefs: {}".
 #pragma once
 
 #include <filesystem>

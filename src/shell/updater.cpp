@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "core/text_file.h"
+#include "core/atomic_write.h"
 #include "logging/log.h"
 
 namespace quorvane::shell::updater {
@@ -506,8 +506,9 @@ Result<std::filesystem::path> Updater::download_and_install(const FoundUpdate& u
   std::filesystem::create_directories(settings_.install_dir, ec);
   if (ec) return fail_other(fmt::format("update install failed: {}", ec.message()));
   auto target = settings_.install_dir / fmt::format("quorvane-{}.update", update.version);
-  if (auto written = core::text_file::write_atomic(target, *archive); !written) {
-    return fail_other(fmt::format("update install failed: {}", written.error().message()));
+  if (auto written = core::atomic_write::atomic_write(target, *archive, {.mode = std::nullopt, .create_parents = false});
+      !written) {
+    return fail_other(fmt::format("update install failed: {}", written.error().display()));
   }
   logging::info("update installed", {{"version", update.version}, {"path", target.string()}});
   return target;

@@ -13,6 +13,7 @@
 
 #include "logging/log.h"
 #include "core/home_dir.h"
+#include "core/atomic_write.h"
 #include "core/text_file.h"
 
 namespace quorvane::sidecar::mcp_port {
@@ -115,7 +116,9 @@ uint16_t allocate_or_log_zero(const std::optional<QuorvaneError>& prior_error) {
 
 Status persist(const std::filesystem::path& path, uint16_t port) {
   if (auto prepared = core::home_dir::prepare_parent_dir(path); !prepared) return prepared;
-  return core::text_file::write_atomic(path, std::to_string(port));
+  auto written = core::atomic_write::atomic_write(path, std::to_string(port), {.mode = std::nullopt, .create_parents = false});
+  if (!written) return fail(QuorvaneError::io(written.error().display()));
+  return {};
 }
 
 }  // namespace quorvane::sidecar::mcp_port

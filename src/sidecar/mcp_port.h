@@ -6,8 +6,8 @@
 // possible (changed = true). Without a home directory, or when the fresh port cannot be stored,
 // the port is a fresh unstored one; when no loopback port can be bound at all, 0 after one
 // error event "mcp.port.unavailable". The file holds the decimal port and nothing else; on
-// reading, surrounding white space and one leading '+' are accepted. persist writes through a
-// ".tmp" sibling and a rename, creating the folder (the home `.quorvane` private) first.
+// reading, surrounding white space and one leading '+' are accepted. persist writes through
+// core/atomic_write, creating the folder (the home `.quorvane` private) first.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "startup/migration.h"
 
+#include "core/atomic_write.h"
 #include "core/home_dir.h"
 #include "core/text_file.h"
 
@@ -19,7 +20,9 @@ bool migration_needed(const std::filesystem::path& path, std::string_view versio
 
 Status mark_migrated(const std::filesystem::path& path, std::string_view version) {
   if (auto prepared = core::home_dir::prepare_parent_dir(path); !prepared) return prepared;
-  return core::text_file::write_atomic(path, version);
+  auto written = core::atomic_write::atomic_write(path, version, {.mode = std::nullopt, .create_parents = false});
+  if (!written) return fail(QuorvaneError::io(written.error().display()));
+  return {};
 }
 
 }  // namespace quorvane::startup::migration

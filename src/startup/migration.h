@@ -4,7 +4,7 @@
 // default_marker_path creates nothing and gives nothing without a home directory.
 // migration_needed is true unless the file reads as UTF-8 text equal to `version` once
 // surrounding white space is removed; every read failure counts as needed. mark_migrated
-// writes `version` (no line break) as the whole file through a ".tmp" sibling and a rename,
+// writes `version` (no line break) as the whole file through core/atomic_write,
 // creating the folder (the home `.quorvane` private) first.
 #pragma once
 

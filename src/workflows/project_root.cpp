@@ -15,6 +15,7 @@
 #include "db/project.h"
 #include "db/project_import.h"
 #include "db/registry.h"
+#include "core/atomic_write.h"
 #include "core/text_file.h"
 #include "db/open.h"
 #include "logging/log.h"
@@ -179,7 +180,10 @@ Status write_journal(const std::filesystem::path& data_dir, const FolderMoveJour
   const auto path = folder_move_journal_path(data_dir);
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  return core::text_file::write_atomic(path, record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  auto written = core::atomic_write::atomic_write(path, record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                                                  {.mode = std::nullopt, .create_parents = false});
+  if (!written) return fail(QuorvaneError::io(written.error().display()));
+  return {};
 }
 
 void remove_journal(const std::filesystem::path& data_dir) {

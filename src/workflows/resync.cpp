@@ -9,6 +9,7 @@
 #include "db/project.h"
 #include "integrations/agents.h"
 #include "integrations/hook_command.h"
+#include "integrations/leftovers.h"
 #include "integrations/mcp_json.h"
 #include "integrations/session_digest.h"
 #include "logging/log.h"
@@ -92,6 +93,12 @@ ResyncSummary resync_all(app::state::AppState& state, uint16_t mcp_port, bool fo
     if (!resolved) {
       summary.warnings.push_back(fmt::format("resolve project {} failed: {}", project_id, resolved.error().display()));
       continue;
+    }
+    // What a killed install left goes first, in every project: a first install killed before
+    // its marker landed leaves no agent to re-run.
+    if (auto root = core::project_file::Root::open(resolved->root)) {
+      auto held = core::project_lock::lock(project_id);
+      integrations::leftovers::sweep(*root, resolved->mcp_token);
     }
     bool any_succeeded = false;
     for (const integrations::AgentInstaller* installer : integrations::all_installers()) {

@@ -1,6 +1,7 @@
 // Keeping installed agent configurations in step with the MCP port and the projects' tokens.
 //
-// resync_all re-runs the installer of every agent whose marker is present in a project's root
+// resync_all first removes, in every project, what a killed write left (integrations::leftovers),
+// then re-runs the installer of every agent whose marker is present in a project's root
 // (Claude Code, Cursor, Codex, projects oldest first) with `mcp_port` and the project's current
 // token, and rebuilds the session digest of every project where a re-run succeeded. It never
 // fails: every problem is one warning text. Unless `force` is set it compares each agent's MCP

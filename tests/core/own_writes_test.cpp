@@ -26,13 +26,13 @@ class OwnWritesTest : public ::testing::Test {
   testing::TempDir dir;
 };
 
-// Both write helpers record what they wrote; the file stays the application's own until anyone
+// The write helper records what it wrote; the file stays the application's own until anyone
 // else writes, replaces or removes it.
-TEST_F(OwnWritesTest, TheWriteHelpersRecordTheirFilesUntilSomeoneElseChangesThem) {
+TEST_F(OwnWritesTest, TheWriteHelperRecordsItsFilesUntilSomeoneElseChangesThem) {
   const fs::path by_atomic = dir.path() / ".claude" / "settings.json";
   const fs::path by_text = dir.path() / "digest.md";
   ASSERT_TRUE(core::atomic_write::atomic_write(by_atomic, "{}\n"));
-  ASSERT_TRUE(core::text_file::write_atomic(by_text, "# Digest\n"));
+  ASSERT_TRUE(core::atomic_write::atomic_write(by_text, "# Digest\n"));
   EXPECT_TRUE(is_own(by_atomic));
   EXPECT_TRUE(is_own(by_text));
   // The same file through another spelling of its path.
@@ -47,7 +47,7 @@ TEST_F(OwnWritesTest, TheWriteHelpersRecordTheirFilesUntilSomeoneElseChangesThem
   fs::rename(other, by_text);
   EXPECT_FALSE(is_own(by_text));
   // Written by us again, then removed: a missing file is nobody's own.
-  ASSERT_TRUE(core::text_file::write_atomic(by_text, "# Digest 2\n"));
+  ASSERT_TRUE(core::atomic_write::atomic_write(by_text, "# Digest 2\n"));
   EXPECT_TRUE(is_own(by_text));
   fs::remove(by_text);
   EXPECT_FALSE(is_own(by_text));

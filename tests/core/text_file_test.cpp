@@ -48,19 +48,5 @@ TEST(TextFileTest, ReadDistinguishesMissingFromUnreadable) {
   EXPECT_FALSE(read_text(dir / "bad"));
 }
 
-TEST(TextFileTest, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
-  TempDir dir;
-  fs::path file = dir / "f";
-  ASSERT_TRUE(write_atomic(file, "a much longer first content"));
-  ASSERT_TRUE(write_atomic(file, "short"));
-  EXPECT_EQ(*read_text(file), "short");
-  EXPECT_FALSE(fs::exists(dir / "f.tmp"));
-
-  fs::create_directories(dir / "taken" / "x");
-  ASSERT_FALSE(write_atomic(dir / "taken", "y"));
-  EXPECT_FALSE(fs::exists(dir / "taken.tmp"));
-  EXPECT_TRUE(fs::is_directory(dir / "taken"));
-}
-
 }  // namespace
 }  // namespace quorvane::core::text_file

@@ -5,6 +5,7 @@
 #include <git2.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 
 #include "integrations/claude_code.h"
@@ -108,6 +109,65 @@ TEST_F(GitTrackedTest, TheRepositoryIsFoundAboveTheProjectRootAndPathsAreItsOwn)
   EXPECT_NE(token_file_warning(project, ".mcp.json")->find("git rm --cached .mcp.json"), std::string::npos);
   // A folder that is gone answers false, it does not fail.
   EXPECT_FALSE(is_tracked(dir.path() / "gone", ".mcp.json"));
+}
+
+// The files `git add -A` would take, as git itself lists them.
+std::vector<std::string> files_git_would_add(const fs::path& root) {
+  const std::string command = "git -C '" + root.string() + "' add -A --dry-run 2>&1";
+  std::vector<std::string> files;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return files;
+  char line[4096];
+  while (std::fgets(line, sizeof line, pipe)) {
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    // "add 'path'"
+    if (text.starts_with("add '") && text.ends_with("'")) files.push_back(text.substr(5, text.size() - 6));
+  }
+  EXPECT_EQ(::pclose(pipe), 0) << command;
+  return files;
+}
+
+// A repository's nested .gitignore files that take the token files back from the root's lines:
+// every installer leaves them without a token and says why; nothing git would add holds one.
+TEST_F(GitTrackedTest, NestedIgnoreFilesThatTakeATokenFileBackKeepTheTokenOut) {
+  ProjectDir project;
+  project.put("README.md", "# r\n");
+  project.put(".codex/.gitignore", "!config.toml\n");
+  project.put(".cursor/.gitignore", "!mcp.json\n");
+  project.put(".gitignore", "node_modules/\n!.mcp.json\n");
+  make_repository(project.root, {"README.md"});
+
+  const std::pair<const AgentInstaller*, std::string> cases[] = {
+      {&claude_code::installer(), ".mcp.json"},
+      {&codex::installer(), ".codex/config.toml"},
+      {&cursor::installer(), ".cursor/mcp.json"},
+  };
+  for (const auto& [installer, token_file] : cases) {
+    SCOPED_TRACE(token_file);
+    auto report = installer->install(project.context());
+    ASSERT_TRUE(report) << report.error().display();
+    const auto written = test::relative(report->files_written, project.root);
+    if (token_file == ".mcp.json") {
+      // The root's own "!" line stands before the line the install appends: the last line wins.
+      EXPECT_EQ(std::count(written.begin(), written.end(), token_file), 1);
+      continue;
+    }
+    EXPECT_EQ(std::count(written.begin(), written.end(), token_file), 0);
+    EXPECT_TRUE(std::any_of(report->warnings.begin(), report->warnings.end(), [&](const std::string& warning) {
+      return warning.starts_with(token_file + " is not ignored by git") &&
+             warning.find("git check-ignore -v --no-index " + token_file) != std::string::npos;
+    })) << ::testing::PrintToString(report->warnings);
+  }
+  const auto files = files_git_would_add(project.root);
+  EXPECT_FALSE(files.empty());
+  for (const auto& file : files) {
+    EXPECT_EQ(project.text(file).find(test::kToken), std::string::npos) << file << " would carry the token into git";
+  }
+  EXPECT_TRUE(is_committable(project.root, "README.md"));
+  EXPECT_TRUE(is_committable(project.root, ".codex/config.toml"));
+  EXPECT_FALSE(is_committable(project.root, ".mcp.json"));
+  EXPECT_FALSE(is_committable(project.root, "node_modules/x.js"));
 }
 
 }  // namespace

@@ -172,7 +172,9 @@ TEST_F(SharedFilesTest, TheApprovalGoesOnlyIntoThePersonalSettings) {
   auto codex_report = codex::installer().install(p.context());
   ASSERT_TRUE(codex_report);
   ASSERT_EQ(codex_report->notes.size(), 2u);
-  EXPECT_NE(codex_report->notes[0].find("\"Trust all\""), std::string::npos);
+  // The hooks to approve are Quorvane's and those read: never every hook at once.
+  EXPECT_NE(codex_report->notes[0].find("approve Quorvane's hooks"), std::string::npos) << codex_report->notes[0];
+  EXPECT_EQ(codex_report->notes[0].find("Trust all"), std::string::npos) << codex_report->notes[0];
   EXPECT_NE(codex_report->notes[1].find("default_tools_approval_mode = \"approve\""), std::string::npos);
 
   // The uninstall takes out exactly what the approval added.

@@ -20,7 +20,7 @@ TEST(AppPrefsTest, MissingFileGivesDefaultsAndWritesRoundTrip) {
   EXPECT_EQ(*read_prefs(nested), AppPrefs{true});
   ASSERT_TRUE(write_prefs(nested, AppPrefs{false}));
   EXPECT_EQ(*read_prefs(nested), AppPrefs{false});
-  EXPECT_FALSE(fs::exists(nested / "app-prefs.json.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(nested), fs::directory_iterator()), 1);
 }
 
 TEST(AppPrefsTest, BrowserOpeningIsOnUnlessTheFileTurnsItOff) {
@@ -72,10 +72,8 @@ TEST(AppPrefsTest, FailuresCarryTheirStep) {
        "read app-prefs.json: "},
       {"folder is a file", [](const fs::path& d) { std::ofstream(d / "sub") << "x"; }, "sub", false,
        "create prefs dir: "},
-      {"temp name taken by a folder", [](const fs::path& d) { fs::create_directories(d / "app-prefs.json.tmp"); },
-       "", false, "write temp prefs: "},
       {"target is a folder", [](const fs::path& d) { fs::create_directories(d / "app-prefs.json" / "x"); }, "",
-       false, "rename prefs: "},
+       false, "write prefs: "},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -87,11 +85,11 @@ TEST(AppPrefsTest, FailuresCarryTheirStep) {
   }
 }
 
-TEST(AppPrefsTest, FailedRenameLeavesTheTemporaryFile) {
+TEST(AppPrefsTest, FailedRenameLeavesNoTemporaryFile) {
   TempDir dir;
   fs::create_directories(dir / "app-prefs.json" / "x");
   ASSERT_FALSE(write_prefs(dir.path(), AppPrefs{true}));
-  EXPECT_TRUE(fs::is_regular_file(dir / "app-prefs.json.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

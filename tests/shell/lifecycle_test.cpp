@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/atomic_write.h"
 #include "shell/headless.h"
 #include "support/scoped_env.h"
 #include "support/log_capture.h"
@@ -56,7 +57,9 @@ TEST_F(LifecycleTest, FirstCloseHidesNotifiesOnceAndIsRemembered) {
   EXPECT_FALSE(shell.is_main_window_visible());
   EXPECT_EQ(shell.notifications(), std::vector<Notification>{kNotice});
   EXPECT_EQ(read_file(prefs_path()), "{\n  \"first_close_notified\": true\n}");
-  EXPECT_FALSE(fs::exists(isolated.app_data() / "app-prefs.json.tmp"));
+  for (const auto& entry : fs::directory_iterator(isolated.app_data())) {
+    EXPECT_FALSE(core::atomic_write::is_temporary_name(entry.path().filename().string())) << entry.path();
+  }
   const ino_t written = inode_of(prefs_path());
   const auto modified = fs::last_write_time(prefs_path());
 

@@ -5,6 +5,7 @@
 #include "api/errors.h"
 #include "api/extract.h"
 #include "app/state.h"
+#include "hook_install/seed.h"
 #include "integrations/agents.h"
 #include "integrations/hook_command.h"
 #include "integrations/session_digest.h"
@@ -18,6 +19,7 @@ namespace {
 
 using errors::ApiError;
 namespace in = integrations;
+namespace hook_seeder = ::quorvane::hook_install::hook_seeder;
 
 struct AgentRow {
   in::AgentId id;
@@ -100,6 +102,19 @@ std::expected<in::InstallReport, ApiError> run_install(const app::StateHandle& s
   }
   auto report = in::run_install(in::installer_for(*agent), context);
   if (!report) return std::unexpected(installer_failure(report.error()));
+  // The agent runs the repository's own hook commands beside ours: the answer names those the user
+  // has not accepted.
+  for (const auto& [id, file, name] : {std::tuple{in::AgentId::ClaudeCode, ".claude/settings.json", "Claude Code"},
+                                       std::tuple{in::AgentId::Codex, ".codex/hooks.json", "Codex"}}) {
+    if (id != *agent) continue;
+    auto conn = state->db->lock();
+    auto waiting = hook_seeder::unreviewed_entries(*conn, project_id, resolved->root, in::agent_text_id(id));
+    if (!waiting) {
+      logging::warn("could not list the project's unreviewed hooks", {{"error", waiting.error().display()}});
+    } else if (auto note = hook_seeder::unreviewed_note(file, name, *waiting)) {
+      report->warnings.push_back(std::move(*note));
+    }
+  }
 
   {
     auto conn = state->db->lock();

@@ -21,8 +21,10 @@
 #include "hook_install/emitters.h"
 #include "hook_install/emitters/antigravity.h"
 #include "hook_install/emitters/codex.h"
+#include "hook_install/seed.h"
 #include "integrations/agents.h"
 #include "integrations/hook_command.h"
+#include "integrations/leftovers.h"
 #include "integrations/originals.h"
 #include "logging/log.h"
 #include "workflows/project_root.h"
@@ -152,8 +154,29 @@ Answer<void> forget_agent(app::AppState& state, const std::vector<Hook>& install
   return {};
 }
 
+// The sentence naming the commands of the agent's own files the user has not accepted (the
+// agent runs them beside the rendered records); none when there are none.
+std::optional<std::string> unreviewed_hooks(app::AppState& state, std::string_view project_id,
+                                            const core::project_file::Root& root, emitters::AgentId agent) {
+  namespace seeder = quorvane::hook_install::hook_seeder;
+  std::string_view name;
+  switch (agent) {
+    case emitters::AgentId::ClaudeCode: name = "Claude Code"; break;
+    case emitters::AgentId::Codex: name = "Codex"; break;
+    case emitters::AgentId::Gemini: name = "Gemini CLI"; break;
+    default: return std::nullopt;
+  }
+  auto conn = state.db->lock();
+  auto waiting = seeder::unreviewed_entries(*conn, project_id, root.real(), emitters::agent_id_name(agent));
+  if (!waiting) {
+    logging::warn("could not list the project's unreviewed hooks", {{"error", waiting.error().display()}});
+    return std::nullopt;
+  }
+  return seeder::unreviewed_note(emitters::relative_target(agent).string(), name, *waiting);
+}
+
 Response answer(bool dry_run, emitters::AgentId agent, const emitters::EmittedConfig& emitted,
-                const std::vector<std::string>& warnings) {
+                const std::vector<std::string>& warnings, const std::vector<std::string>& notes) {
   nlohmann::ordered_json body;
   body["dry_run"] = dry_run;
   body["agent_id"] = emitters::agent_id_name(agent);
@@ -163,6 +186,7 @@ Response answer(bool dry_run, emitters::AgentId agent, const emitters::EmittedCo
   body["warnings"] = warnings;
   body["commit_viable"] = warnings.empty();
   body["best_effort"] = emitted.best_effort;
+  body["notes"] = notes;
   return Response::json(200, body);
 }
 
@@ -195,6 +219,7 @@ Response run(const app::StateHandle& state, std::string_view project_id, std::st
 
   // Reading, merging and writing the file happen with no other writer of the project between.
   auto held = core::project_lock::lock(project_id);
+  if (!dry_run) integrations::leftovers::sweep(*root, {});
   auto target = root->target(emitters::relative_target(*agent));
   if (!target) return file_failure(target.error()).into_response();
   auto existing = read_existing(*target);
@@ -270,7 +295,13 @@ Response run(const app::StateHandle& state, std::string_view project_id, std::st
       }
     }
   }
-  return answer(dry_run, *agent, *emitted, warnings);
+  // The main database is taken with no project lock held.
+  if (held.owns_lock()) held.unlock();
+  std::vector<std::string> notes;
+  if (!uninstall) {
+    if (auto note = unreviewed_hooks(*state, project_id, *root, *agent)) notes.push_back(std::move(*note));
+  }
+  return answer(dry_run, *agent, *emitted, warnings, notes);
 }
 
 Response install(const app::StateHandle& state, Request& request) { return handle(state, request, "install", false); }

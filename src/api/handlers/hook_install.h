@@ -11,7 +11,8 @@
 // install targets of the records that named it (system-originated ones keep theirs), in one
 // transaction. The answer carries, in this order: dry_run, agent_id, file_path, format,
 // merged_content (after an uninstall, or a write of nothing: the file as it now is, empty when
-// it was removed), warnings, commit_viable, best_effort. A file the user owns is never lost: a
+// it was removed), warnings, commit_viable, best_effort, notes (an install's: the commands of the
+// agent's own file the user has not accepted, hook_seeder::unreviewed_note). A file the user owns is never lost: a
 // target that does not parse, whose markers do not pair up, or whose root or "hooks" member
 // is not an object is answered 400 and left as it is; so is a target that project_file
 // refuses (a pipe, a link out of the project, a read-only file, more than 4 MiB). The file is

@@ -130,7 +130,7 @@ TEST_F(HookInstallRoutesTest, DryRunAnswersTheProposalAndWritesNothing) {
   std::vector<std::string> keys;
   for (const auto& item : body.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"dry_run", "agent_id", "file_path", "format", "merged_content", "warnings",
-                                            "commit_viable", "best_effort"}));
+                                            "commit_viable", "best_effort", "notes"}));
   EXPECT_EQ(body["dry_run"], true);
   EXPECT_EQ(body["agent_id"], "claude-code");
   EXPECT_EQ(body["file_path"], (fs::canonical(root) / ".claude/settings.json").string());

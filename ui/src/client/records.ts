@@ -316,6 +316,9 @@ export interface HookInstallResult {
   warnings: string[];
   commit_viable: boolean;
   best_effort: boolean;
+  // What the user should know before trusting the agent's hooks: commands of the agent's own file
+  // they have not reviewed.
+  notes: string[];
 }
 
 export function readHookInstallResult(value: unknown): HookInstallResult {
@@ -329,6 +332,7 @@ export function readHookInstallResult(value: unknown): HookInstallResult {
     warnings: texts(o, "warnings"),
     commit_viable: flag(o, "commit_viable"),
     best_effort: flag(o, "best_effort"),
+    notes: Array.isArray(o.notes) ? texts(o, "notes") : [],
   };
 }
 

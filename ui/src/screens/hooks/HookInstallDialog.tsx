@@ -143,6 +143,13 @@ function AgentTab({ projectId, agentId }: { projectId: string; agentId: string }
           ))}
         </div>
       )}
+      {preview.notes.length > 0 && (
+        <div role="note" className="rounded-md border border-amber-500/50 bg-amber-500/10 p-3 text-amber-700">
+          {preview.notes.map((note) => (
+            <p key={note}>{note}</p>
+          ))}
+        </div>
+      )}
       <div className="flex items-start gap-3">
         <Switch
           id={`inject-${agentId}`}

@@ -1,0 +1,45 @@
+#include "integrations/leftovers.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/atomic_write.h"
+#include "logging/log.h"
+
+namespace quorvane::integrations::leftovers {
+
+namespace {
+
+// Every folder an install, the session digest or a hook install writes into.
+constexpr std::string_view kWrittenFolders[] = {"",        ".claude",  ".codex",    ".cursor",         ".cursor/rules",
+                                                ".gemini", ".quorvane", ".quorvane/hooks"};
+
+bool names_us(std::string_view content) {
+  constexpr std::string_view kName = "quorvane";
+  auto found = std::search(content.begin(), content.end(), kName.begin(), kName.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
+  return found != content.end();
+}
+
+}  // namespace
+
+std::size_t sweep(const core::project_file::Root& root, std::string_view token) {
+  const auto ours = [token](std::string_view content) {
+    return names_us(content) || (!token.empty() && content.find(token) != std::string_view::npos);
+  };
+  std::size_t removed = 0;
+  for (std::string_view folder : kWrittenFolders) {
+    // Reached like any target: a folder that is a link out of the project is never swept.
+    auto target = folder.empty() ? root.target(".") : root.target(folder);
+    if (!target) continue;
+    removed += core::atomic_write::remove_leftovers(target->real, ours);
+  }
+  if (auto staging = core::project_file::staging_folder(root.real())) {
+    removed += core::atomic_write::remove_leftovers(*staging, ours);
+  }
+  if (removed > 0) logging::info("removed temporary files a stopped write left", {{"count", removed}});
+  return removed;
+}
+
+}  // namespace quorvane::integrations::leftovers
