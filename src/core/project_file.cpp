@@ -1,5 +1,6 @@
 #include "core/project_file.h"
 
+#include "core/folder_identity.h"
 #include "core/own_writes.h"
 
 #include <fcntl.h>
@@ -94,6 +95,18 @@ std::optional<std::filesystem::path> git_folder_named_in(const std::filesystem::
   return named.is_absolute() ? named : dir / named;
 }
 
+// A checked project folder (folder_identity) is still that folder, with no link on the way.
+FileResult<void> still_checked(const std::filesystem::path& root, const std::filesystem::path& named) {
+  auto expected = folder_identity::expected_for(root);
+  if (!expected) return {};
+  if (auto changed = folder_identity::verify(root, *expected)) {
+    return std::unexpected(FileError::refused(
+        named, fmt::format("the project folder changed since it was checked: {}; give the project its folder again",
+                           *changed)));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> staging_folder(const std::filesystem::path& real_root) {
@@ -126,6 +139,8 @@ FileResult<Root> Root::open(const std::filesystem::path& root) {
   if (!S_ISDIR(info.st_mode)) {
     return std::unexpected(FileError{FileError::Kind::RootMissing, root, std::generic_category().message(ENOTDIR)});
   }
+  // A project folder checked when it was given must still be that folder, reached with no link.
+  if (auto checked = still_checked(root, root); !checked) return std::unexpected(std::move(checked.error()));
   return Root(root, std::move(*real));
 }
 
@@ -236,6 +251,8 @@ FileResult<void> check(const Target& target) {
 }
 
 FileResult<void> write(const Target& target, std::string_view bytes, Privacy privacy) {
+  // Checked again at each write: the folder may have been swapped since the root was opened.
+  if (auto checked = still_checked(target.root, target.path); !checked) return checked;
   atomic_write::WriteOptions options;
   options.create_parents = false;
   options.mode = privacy == Privacy::Secret ? std::optional<mode_t>(0600) : std::nullopt;
@@ -265,6 +282,7 @@ FileResult<void> write(const Target& target, std::string_view bytes, Privacy pri
 }
 
 FileResult<bool> remove(const Target& target) {
+  if (auto checked = still_checked(target.root, target.path); !checked) return std::unexpected(std::move(checked.error()));
   struct stat info {};
   if (::lstat(target.real.c_str(), &info) != 0) {
     if (errno == ENOENT) return false;

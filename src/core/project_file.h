@@ -3,7 +3,10 @@
 //
 // Root::open checks that the project folder exists and resolves its real path; a folder that
 // is gone is a RootMissing error ("project root not accessible: {path} ({reason})"), and
-// nothing is ever created in its place. Root::target names a file by its path relative to the
+// nothing is ever created in its place. A folder whose identity was remembered when it was
+// checked (folder_identity) must still be that folder, with no link on the way: otherwise it
+// is Refused ("the project folder changed since it was checked: ...") and nothing is touched;
+// write and remove check it again, so a folder swapped during an install gets no more writes. Root::target names a file by its path relative to the
 // root and follows every link on the way: the real path must stay under the real root, else
 // the target is Refused. So a link that stays inside is written through to its real target
 // (the link survives), while a link that leaves the root, or leads nowhere, is never used.

@@ -447,6 +447,16 @@ Status add_mcp_token_if_missing(Connection& conn) {
   return tx->commit();
 }
 
+Status add_repo_connection_folder_identity_if_missing(Connection& conn) {
+  if (auto status = add_column_if_missing(conn, "repo_connection", "folder_device",
+                                          "ALTER TABLE repo_connection ADD COLUMN folder_device INTEGER;");
+      !status) {
+    return status;
+  }
+  return add_column_if_missing(conn, "repo_connection", "folder_inode",
+                               "ALTER TABLE repo_connection ADD COLUMN folder_inode INTEGER;");
+}
+
 Status add_ingestion_item_scope_columns_if_missing(Connection& conn) {
   auto columns = column_set(conn, "ingestion_item");
   if (!columns) return fail(columns.error());

@@ -94,6 +94,8 @@ Status migrate_drop_dead_system_hooks(Connection& conn);
 // project whose token is empty (on every run).
 Status add_mcp_token_if_missing(Connection& conn);
 Status add_ingestion_item_scope_columns_if_missing(Connection& conn);
+// Gives repo_connection folder_device and folder_inode (null: the folder's identity was never recorded).
+Status add_repo_connection_folder_identity_if_missing(Connection& conn);
 Status add_project_drift_threshold_column_if_missing(Connection& conn);
 Status add_enforcement_item_text_if_missing(Connection& conn);
 // Replaces a specs_fts without the porter tokenizer and reindexes every project.

@@ -123,6 +123,37 @@ Result<std::size_t> set_repo_connection_path(Connection& conn, std::string_view 
   return static_cast<std::size_t>(conn.changes());
 }
 
+Status record_folder_identity(Connection& conn, std::string_view project_id,
+                              const std::optional<core::folder_identity::FolderIdentity>& identity) {
+  // Inode and device numbers are unsigned 64-bit; they are kept bit for bit in the signed column.
+  std::optional<int64_t> device;
+  std::optional<int64_t> inode;
+  if (identity) {
+    device = static_cast<int64_t>(identity->device);
+    inode = static_cast<int64_t>(identity->inode);
+  }
+  return conn.execute("UPDATE repo_connection SET folder_device = ?1, folder_inode = ?2 WHERE project_id = ?3", device,
+                      inode, project_id);
+}
+
+Result<std::optional<core::folder_identity::FolderIdentity>> read_folder_identity(Connection& conn,
+                                                                                  std::string_view project_id) {
+  auto stmt = conn.prepare(
+      "SELECT folder_device, folder_inode FROM repo_connection WHERE project_id = ?1 ORDER BY created_at, rowid LIMIT 1");
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = stmt->bind(1, project_id); !bound) return fail(bound.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  using Identity = core::folder_identity::FolderIdentity;
+  if (!*row) return std::optional<Identity>();
+  auto device = stmt->optional_int64(0);
+  if (!device) return fail(device.error());
+  auto inode = stmt->optional_int64(1);
+  if (!inode) return fail(inode.error());
+  if (!*device || !*inode) return std::optional<Identity>();
+  return std::optional<Identity>(Identity{static_cast<uint64_t>(**device), static_cast<uint64_t>(**inode)});
+}
+
 Result<std::vector<ConnectedFolder>> list_connected_folders(Connection& conn) {
   // The oldest connection of each project, as get_repo_connection_by_project picks it.
   return read_rows(

@@ -20,6 +20,7 @@
 
 #include "db/sqlite.h"
 #include "core/error.h"
+#include "core/folder_identity.h"
 
 namespace quorvane::db::project_import {
 
@@ -53,6 +54,13 @@ Status update_last_observed_head(Connection& conn, std::string_view project_id, 
 // Moves every connection of the project to `path` (the project's folder was moved or changed),
 // keeping the git cursor and scan state; answers how many rows changed (none already there).
 Result<std::size_t> set_repo_connection_path(Connection& conn, std::string_view project_id, std::string_view path);
+// The identity (device, inode) the project's folder had when it was checked, on every
+// connection of the project; none clears it. read_folder_identity answers the oldest
+// connection's, none when it has none or the project no connection.
+Status record_folder_identity(Connection& conn, std::string_view project_id,
+                              const std::optional<core::folder_identity::FolderIdentity>& identity);
+Result<std::optional<core::folder_identity::FolderIdentity>> read_folder_identity(Connection& conn,
+                                                                                  std::string_view project_id);
 
 // A project and the folder of its oldest connection (its root as the main database holds it).
 struct ConnectedFolder {

@@ -135,7 +135,9 @@ constexpr std::string_view kRepoConnectionTableSql = R"sql(CREATE TABLE IF NOT E
     last_observed_head TEXT,
     last_observed_at TEXT,
     created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),
-    updated_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))
+    updated_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),
+    folder_device INTEGER,
+    folder_inode INTEGER
 );
 )sql";
 
@@ -405,6 +407,7 @@ Status initialize_db(Connection& conn) {
       migrate_drop_dead_system_hooks,
       add_mcp_token_if_missing,
       add_ingestion_item_scope_columns_if_missing,
+      add_repo_connection_folder_identity_if_missing,
   };
   for (Step step : kMigrations) {
     if (auto s = step(conn); !s) return s;

@@ -85,12 +85,14 @@ Status set_project_path(const app::StateHandle& state, const std::string& projec
     own_registry = std::move(*opened);
   }
   // The repository connection and the registry entry move together: every reader of the root
-  // (hooks, installs, activation, scans) finds the new folder.
-  auto changed = workflows::project_root::set_project_folder(*state, project_id, canonical_text, false,
+  // (hooks, installs, activation, scans, the topology) finds the new folder. A project without a
+  // connection gets one, as the import's connect makes it, or the topology and the edge signals
+  // would read no repository at all.
+  auto changed = workflows::project_root::set_project_folder(*state, project_id, canonical_text, true,
                                                             own_registry ? &*own_registry : nullptr);
   if (!changed) return fail(changed.error());
   logging::info("project path set in registry", {{"path", canonical_text}});
-  if (changed->changed) workflows::ipc::project_folder_changed(state, project_id);
+  if (changed->changed) workflows::ipc::project_folder_changed(state, project_id, changed->previous);
   return {};
 }
 

@@ -6,8 +6,9 @@
 // for a placeholder sign-in address), gateway_configured, registry_db_available and sidecar_status,
 // in that order. set_project_path resolves the path (absolute, links and dots resolved), refuses
 // one that does not exist or is not a folder ("Invalid project path: {}", the registry not opened),
-// then gives the project that folder everywhere its root is read (its repository connections and
-// its registry entry, as one change: see workflows::project_root::set_project_folder; the registry
+// then gives the project that folder everywhere its root is read (its repository connections, one
+// made when it has none, so that the folder is the repository every feature reads, and its
+// registry entry, as one change: see workflows::project_root::set_project_folder; the registry
 // is the state's, or one opened for the call when the state has none); when that changed anything,
 // the project's follow-ups run (workflows::ipc::project_folder_changed: manifest, watchers, installed agents).
 // log_from_frontend writes one event of the application's log for the page, at the named level

@@ -11,9 +11,13 @@
 //   arguments:  <agent> <event> '<project id>'   agent: claude-code | codex | cursor | gemini
 //                                                event: session-start | pre-tool-use | post-tool-use
 //               envelope <prefix> <event>        prefix: claude | codex; event: user-prompt-submit
-//                                                (the client finds
+//                                                (the client prints
 //                                                .quorvane/hooks/<prefix>-<event>.json from the
-//                                                event's working folder upward); session-start
+//                                                project's root only, the nearest folder from
+//                                                the event's working folder up that holds
+//                                                `.quorvane` or the agent's own folder, and only
+//                                                when the file and its folders are the user's
+//                                                alone; nothing above the root); session-start
 //                                                is written no more (the client's session start
 //                                                prints that envelope) but stays the
 //                                                application's, so an install replaces it

@@ -315,6 +315,15 @@ Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions&
   if (auto finished = workflows::project_root::finish_interrupted_folder_move(*state); !finished) {
     logging::warn("an unfinished project folder change could not be finished; it is tried again at the next start",
                   {{"error", finished.error().display()}});
+  } else if (*finished) {
+    // The agents installed in the folder the project left follow it now, as after a move
+    // that was not interrupted.
+    const auto moved = workflows::resync::follow_moved_folder(*state, (*finished)->project_id, (*finished)->previous,
+                                                              state->mcp_port);
+    for (const auto& warning : moved.warnings) {
+      logging::warn("agent re-install after the project folder changed failed",
+                    {{"project_id", (*finished)->project_id}, {"warning", warning}});
+    }
   }
 
   // A milestone snapshot an earlier process was asked for and did not store is taken now.

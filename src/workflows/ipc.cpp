@@ -17,6 +17,7 @@
 #include "logging/log.h"
 #include "manifest/manifest.h"
 #include "workflows/project_root.h"
+#include "workflows/resync.h"
 
 namespace quorvane::workflows::ipc {
 
@@ -205,7 +206,8 @@ Status set_active_project(const app::StateHandle& state, const std::string& proj
   return set_active_project_impl_with_handle(state, project_id, &emit);
 }
 
-void project_folder_changed(const app::StateHandle& state, const std::string& project_id) {
+void project_folder_changed(const app::StateHandle& state, const std::string& project_id,
+                            const std::optional<std::filesystem::path>& previous) {
   const auto active = state->watcher_manager->active_project_id();
   if (active && *active == project_id) {
     // The switch again: watchers on the new folder, reconciliation, manifest.
@@ -218,32 +220,10 @@ void project_folder_changed(const app::StateHandle& state, const std::string& pr
                   {{"project_id", project_id}, {"error", synced.error().display()}});
   }
 
-  auto resolved = workflows::project_root::resolve_project(*state, project_id);
-  if (!resolved) {
-    logging::warn("agent re-install after the project folder changed skipped",
-                  {{"project_id", project_id}, {"error", resolved.error().display()}});
-    return;
-  }
-  bool any_installed = false;
-  for (const integrations::AgentInstaller* installer : integrations::all_installers()) {
-    const integrations::AgentId agent = installer->id();
-    if (!integrations::is_installed(agent, resolved->root)) continue;
-    const integrations::InstallContext context{project_id,        resolved->root,
-                                               resolved->mcp_token, integrations::build_hooks(),
-                                               state->mcp_port,   integrations::hook_command::default_client()};
-    auto report = integrations::run_install(*installer, context);
-    if (!report) {
-      logging::warn("agent re-install after the project folder changed failed",
-                    {{"project_id", project_id},
-                     {"agent", std::string(integrations::agent_variant_name(agent))},
-                     {"error", report.error().display()}});
-      continue;
-    }
-    any_installed = true;
-  }
-  if (any_installed) {
-    auto conn = state->db->lock();
-    integrations::session_digest::rebuild_session_digest(*conn, resolved->root, project_id);
+  const auto moved = resync::follow_moved_folder(*state, project_id, previous, state->mcp_port);
+  for (const auto& warning : moved.warnings) {
+    logging::warn("agent re-install after the project folder changed failed",
+                  {{"project_id", project_id}, {"warning", warning}});
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "app/state.h"
 #include "core/dirs.h"
+#include "core/folder_identity.h"
 #include "core/home_dir.h"
 #include "db/project.h"
 #include "db/project_import.h"
@@ -44,6 +45,13 @@ Result<std::filesystem::path> registry_root(app::state::AppState& state, std::st
   return std::filesystem::path(entry->path);
 }
 
+// A root read from the project's connection is handed to writers: the identity its folder had
+// when it was checked goes with it, so that each write checks the folder is still that one.
+void remember_checked(db::Connection& main, std::string_view project_id, const std::filesystem::path& root) {
+  auto identity = db::project_import::read_folder_identity(main, project_id);
+  if (identity && *identity) core::folder_identity::remember(root, **identity);
+}
+
 }  // namespace
 
 Result<ResolvedProject> resolve_project(app::state::AppState& state, std::string_view project_id) {
@@ -63,7 +71,10 @@ Result<ResolvedProject> resolve_project(app::state::AppState& state, std::string
     if (!connection) {
       return fail(QuorvaneError::internal(fmt::format("repo_connection lookup failed: {}", connection.error().display())));
     }
-    if (*connection && !(*connection)->path.empty()) root = std::filesystem::path((*connection)->path);
+    if (*connection && !(*connection)->path.empty()) {
+      root = std::filesystem::path((*connection)->path);
+      remember_checked(*conn, project_id, *root);
+    }
   }
   if (!root) {
     auto from_registry = registry_root(state, project_id);
@@ -78,7 +89,11 @@ std::optional<std::filesystem::path> find_root(app::state::AppState& state, std:
   {
     auto conn = state.db->lock();
     auto connection = db::project_import::get_repo_connection_by_project(*conn, project_id);
-    if (connection && *connection && !(*connection)->path.empty()) return std::filesystem::path((*connection)->path);
+    if (connection && *connection && !(*connection)->path.empty()) {
+      std::filesystem::path root((*connection)->path);
+      remember_checked(*conn, project_id, root);
+      return root;
+    }
   }
   auto from_registry = registry_root(state, project_id);
   if (!from_registry) return std::nullopt;
@@ -95,7 +110,11 @@ Result<std::optional<std::filesystem::path>> root_with_connection(db::Connection
                                                                   std::string_view project_id) {
   auto connection = db::project_import::get_repo_connection_by_project(main, project_id);
   if (!connection) return fail(connection.error());
-  if (*connection && !(*connection)->path.empty()) return std::filesystem::path((*connection)->path);
+  if (*connection && !(*connection)->path.empty()) {
+    std::filesystem::path root((*connection)->path);
+    remember_checked(main, project_id, root);
+    return root;
+  }
   if (!registry_db) return std::optional<std::filesystem::path>();
   auto registry = registry_db->lock();
   auto entry = db::registry::get_registry_entry(*registry, project_id);
@@ -238,29 +257,48 @@ std::filesystem::path real_or_normal(const std::filesystem::path& path) {
   return path.lexically_normal();
 }
 
-// Every folder of the application's own data, as real paths.
-std::vector<std::filesystem::path> application_data_folders(const app::state::AppState& state) {
-  std::vector<std::filesystem::path> named;
-  auto add_with_dot_folder = [&named](const std::filesystem::path& dir) {
-    named.push_back(dir);
-    named.push_back(dir / ".quorvane");
+// A folder of the application's own data, and whether a folder inside it is refused as well.
+struct DataFolder {
+  std::filesystem::path path;
+  bool with_inside = true;
+};
+
+// Every folder of the application's own data. The running data directory is refused with what
+// is inside it when it is the default one; one given on the command line is refused itself and
+// its ".quorvane" with what is inside, since a folder next to it is the user's own.
+std::vector<DataFolder> application_data_folders(const app::state::AppState& state) {
+  std::vector<DataFolder> named;
+  const auto default_dir = core::dirs::app_data_dir();
+  auto add_with_dot_folder = [&named, &default_dir](const std::filesystem::path& dir) {
+    const bool is_default = default_dir && real_or_normal(dir) == real_or_normal(*default_dir);
+    named.push_back({dir, is_default});
+    named.push_back({dir / ".quorvane", true});
   };
   if (!state.data_dir.empty()) add_with_dot_folder(state.data_dir);
-  if (auto default_dir = core::dirs::app_data_dir()) add_with_dot_folder(*default_dir);
-  if (auto home = core::home_dir::home_quorvane_path()) named.push_back(*home);
+  if (default_dir) add_with_dot_folder(*default_dir);
+  if (auto home = core::home_dir::home_quorvane_path()) named.push_back({*home, true});
   if (auto user_data = core::dirs::user_data_dir()) {
-    named.push_back(*user_data / "quorvane");
-    named.push_back(*user_data / "quorvane" / "logs");
+    named.push_back({*user_data / "quorvane", true});
+    named.push_back({*user_data / "quorvane" / "logs", true});
   }
-  std::vector<std::filesystem::path> real;
-  for (const auto& folder : named) real.push_back(real_or_normal(folder));
-  return real;
+  for (auto& folder : named) folder.path = real_or_normal(folder.path);
+  return named;
 }
 
-bool is_system_folder(const std::filesystem::path& real) {
+// The same folder, by device and inode (a bind mount or another spelling of it counts), or by
+// path when either is not there to compare.
+bool same_folder(const std::filesystem::path& real, const std::optional<core::folder_identity::FolderIdentity>& identity,
+                 const std::filesystem::path& other) {
+  if (real == other) return true;
+  auto theirs = core::folder_identity::identify(other);
+  return identity && theirs && *identity == *theirs;
+}
+
+bool is_system_folder(const std::filesystem::path& real,
+                      const std::optional<core::folder_identity::FolderIdentity>& identity) {
   for (std::string_view folder : kSystemFolders) {
     const std::filesystem::path listed(folder);
-    if (real == listed || real == real_or_normal(listed)) return true;
+    if (same_folder(real, identity, listed) || real == real_or_normal(listed)) return true;
   }
   return false;
 }
@@ -268,12 +306,15 @@ bool is_system_folder(const std::filesystem::path& real) {
 // Another project whose root is `real`, if any.
 Result<std::optional<std::string>> project_rooted_at(db::Connection& main, db::Connection* registry,
                                                      std::string_view project_id, const std::filesystem::path& real) {
+  const auto identity = core::folder_identity::identify(real);
   auto connected = db::project_import::list_connected_folders(main);
   if (!connected) return fail(connected.error());
   std::set<std::string> with_connection;
   for (const auto& folder : *connected) {
     with_connection.insert(folder.project_id);
-    if (folder.project_id != project_id && real_or_normal(folder.path) == real) return folder.project_id;
+    if (folder.project_id != project_id && same_folder(real, identity, real_or_normal(folder.path))) {
+      return folder.project_id;
+    }
   }
   if (!registry) return std::optional<std::string>();
   auto registered = db::registry::list_registered_folders(*registry);
@@ -281,7 +322,7 @@ Result<std::optional<std::string>> project_rooted_at(db::Connection& main, db::C
   for (const auto& folder : *registered) {
     // A project with a connection is rooted there, whatever its entry still says.
     if (folder.id == project_id || with_connection.contains(folder.id)) continue;
-    if (real_or_normal(folder.path) == real) return folder.id;
+    if (same_folder(real, identity, real_or_normal(folder.path))) return folder.id;
   }
   return std::optional<std::string>();
 }
@@ -298,16 +339,25 @@ Result<std::filesystem::path> check_project_folder(app::state::AppState& state, 
   if (ec) return fail(QuorvaneError::invalid(fmt::format("Invalid project path: {}", ec.message())));
 
   const std::string shown = real.string();
-  for (const auto& folder : application_data_folders(state)) {
-    if (real == folder) {
+  const auto identity = core::folder_identity::identify(real);
+  const auto data_folders = application_data_folders(state);
+  for (const auto& folder : data_folders) {
+    if (same_folder(real, identity, folder.path)) {
       return fail(QuorvaneError::invalid(
           fmt::format("Invalid project path: {} is a data folder of the application", shown)));
     }
   }
-  if (real == real.root_path()) {
+  for (const auto& folder : data_folders) {
+    auto data = core::folder_identity::identify(folder.path);
+    if (folder.with_inside && data && core::folder_identity::same_or_inside(real, *data)) {
+      return fail(QuorvaneError::invalid(fmt::format(
+          "Invalid project path: {} is inside {}, a data folder of the application", shown, folder.path.string())));
+    }
+  }
+  if (same_folder(real, identity, real.root_path())) {
     return fail(QuorvaneError::invalid("Invalid project path: / is the root of the file system"));
   }
-  if (is_system_folder(real)) {
+  if (is_system_folder(real, identity)) {
     return fail(QuorvaneError::invalid(fmt::format("Invalid project path: {} is a system folder", shown)));
   }
   auto other = project_rooted_at(main, registry, project_id, real);
@@ -353,9 +403,11 @@ Result<FolderChange> set_project_folder(app::state::AppState& state, std::string
     held.emplace(state.registry_db->lock());
     target = &**held;
   }
-  if (auto allowed = check_project_folder(state, *main, target, project_id, path); !allowed) {
-    return fail(allowed.error());
-  }
+  auto allowed = check_project_folder(state, *main, target, project_id, path);
+  if (!allowed) return fail(allowed.error());
+  // The folder as checked, never the text given: a link in that text may be swapped later.
+  const std::string folder = allowed->string();
+  const auto identity = core::folder_identity::identify(*allowed);
 
   // The intent first: whatever point a kill stops at, the next start can finish the change.
   // Every way out of here (done, or refused and rolled back) removes it again.
@@ -368,7 +420,7 @@ Result<FolderChange> set_project_folder(app::state::AppState& state, std::string
   if (!state.data_dir.empty()) {
     FolderMoveJournal journal{std::string(project_id),
                               change.previous ? std::optional<std::string>(change.previous->string()) : std::nullopt,
-                              path, create_connection};
+                              folder, create_connection};
     if (auto written = write_journal(state.data_dir, journal); !written) return fail(written.error());
     cleanup.data_dir = state.data_dir;
     cleanup.armed = true;
@@ -378,20 +430,25 @@ Result<FolderChange> set_project_folder(app::state::AppState& state, std::string
   auto connection = db::project_import::get_repo_connection_by_project(*main, project_id);
   if (!connection) return fail(connection.error());
   if (*connection) {
-    auto moved = db::project_import::set_repo_connection_path(*main, project_id, path);
+    auto moved = db::project_import::set_repo_connection_path(*main, project_id, folder);
     if (!moved) return fail(moved.error());
     change.changed = *moved > 0;
-  } else if (create_connection) {
-    auto created = db::project_import::create_repo_connection(*main, project_id, path);
+  } else if (create_connection && project) {
+    auto created = db::project_import::create_repo_connection(*main, project_id, folder);
     if (!created) return fail(created.error());
     change.changed = true;
+  }
+  if (*connection || (create_connection && project)) {
+    if (auto recorded = db::project_import::record_folder_identity(*main, project_id, identity); !recorded) {
+      return fail(recorded.error());
+    }
   }
   if (killed("main_written")) return fail(stopped_at("main_written"));
 
   // The registry entry, while the main database's change is still open.
   RegistryUndo undo;
   if (target) {
-    auto pointed = point_registry_at(*target, project_id, path, project);
+    auto pointed = point_registry_at(*target, project_id, folder, project);
     if (!pointed) {
       tx->rollback();
       return fail(pointed.error());
@@ -399,7 +456,7 @@ Result<FolderChange> set_project_folder(app::state::AppState& state, std::string
     undo = *pointed;
     change.changed = change.changed || undo.registered_now || undo.old_path.has_value();
     if (killed("registry_written")) return fail(stopped_at("registry_written"));
-  } else if (!*connection && !create_connection) {
+  } else if (!*connection && !(create_connection && project)) {
     tx->rollback();
     return fail(QuorvaneError::internal("no repo_connection for project and registry database is unavailable"));
   }
@@ -414,16 +471,19 @@ Result<FolderChange> set_project_folder(app::state::AppState& state, std::string
     if (target) undo_registry(*target, project_id, undo);
     return fail(committed.error());
   }
+  if (change.previous && *change.previous != *allowed) core::folder_identity::forget(*change.previous);
+  if (identity) core::folder_identity::remember(*allowed, *identity);
   if (killed("committed")) return fail(stopped_at("committed"));
   change.connection = std::move(*after);
   return change;
 }
 
-Status finish_interrupted_folder_move(app::state::AppState& state, db::Connection* registry) {
-  if (state.data_dir.empty()) return {};
+Result<std::optional<InterruptedMove>> finish_interrupted_folder_move(app::state::AppState& state,
+                                                                      db::Connection* registry) {
+  if (state.data_dir.empty()) return std::optional<InterruptedMove>();
   auto journal = read_journal(state.data_dir);
   if (!journal) return fail(journal.error());
-  if (!*journal) return {};
+  if (!*journal) return std::optional<InterruptedMove>();
   const FolderMoveJournal& move = **journal;
   logging::info("finishing a project folder change an earlier process left unfinished",
                 {{"project_id", move.project_id}, {"path", move.new_path}});
@@ -453,8 +513,11 @@ Status finish_interrupted_folder_move(app::state::AppState& state, db::Connectio
     logging::warn("the project of an unfinished folder change is gone; the change is dropped",
                   {{"project_id", move.project_id}});
     remove_journal(state.data_dir);
+    return std::optional<InterruptedMove>();
   }
-  return {};
+  InterruptedMove finished{move.project_id, std::nullopt};
+  if (move.old_path) finished.previous = std::filesystem::path(*move.old_path);
+  return std::optional<InterruptedMove>(std::move(finished));
 }
 
 }  // namespace quorvane::workflows::project_root

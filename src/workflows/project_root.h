@@ -46,18 +46,21 @@ Result<std::optional<std::filesystem::path>> root_with_connection(db::Connection
 
 // Whether `path` may become the root of `project_id`: the folder's real path (links, dots and
 // trailing slashes resolved) when it may, else a refusal naming the reason. Folders are compared
-// by real path, so a link or another spelling of a refused folder is refused too. Refused:
+// by real path and by device and inode, so a link, another spelling or a bind mount of a refused
+// folder is refused too. Refused:
 // - a path that is not an existing folder: Invalid "Invalid project path: {}";
 // - a data folder of the application: the data directory in use and the default one, the
 //   `.quorvane` folder of each, the home folder's `.quorvane`, and the log folders (the user data
 //   directory's "quorvane" and its "logs"): Invalid "Invalid project path: {} is a data folder
-//   of the application";
+//   of the application"; and any folder inside one of them ("Invalid project path: {} is inside
+//   {}, a data folder of the application"), except inside a data directory given on the command
+//   line rather than the default one (outside its `.quorvane`);
 // - "/": Invalid "Invalid project path: / is the root of the file system";
 // - a system folder, kSystemFolders (and what their links resolve to, such as /bin to /usr/bin):
 //   Invalid "Invalid project path: {} is a system folder";
 // - the root of another project (its oldest connection's folder, else its registry entry's, as
 //   resolve_project reads it): Conflict "project path already in use: {} is the folder of project {}".
-// Only these exact folders are refused: a folder inside or around one is not. `registry` is the
+// Only these exact folders are refused otherwise: a folder inside or around one is not. `registry` is the
 // registry to read other projects' folders from (none: only the main database's are known).
 inline constexpr std::string_view kSystemFolders[] = {
     "/bin",      "/boot",     "/dev",      "/etc",        "/lib",         "/lib32",    "/lib64",
@@ -71,8 +74,12 @@ Result<std::filesystem::path> check_project_folder(app::state::AppState& state, 
 
 // Gives a project its folder, wherever its root is read: the folder must pass
 // check_project_folder first (a refusal changes nothing); every repository connection of the
-// project takes `path` (with create_connection, a project without one gets one, as the
-// import's connect makes it), and so does its registry entry. The two live in separate
+// project takes the folder as checked (its real path, never the text given), with the folder's
+// device and inode (a project the main database holds gets a connection when it has none and
+// create_connection is set, as the import's connect makes it), and so does its registry entry.
+// The roots the lookups above read from a connection carry that identity to every writer
+// (core::folder_identity, checked by project_file's Root::open), so a folder replaced, mounted
+// over or reached through a link swapped since is refused rather than written into. The two live in separate
 // databases, so the order makes them one change: the main database's transaction is opened
 // and written first, the registry entry is changed while it is still open, and only then is
 // it committed. A registry failure rolls the main database back; a failed commit puts the
@@ -105,7 +112,14 @@ Result<FolderChange> set_project_folder(app::state::AppState& state, std::string
 // The journal's file: "<data dir>/.quorvane/folder-move.json".
 std::filesystem::path folder_move_journal_path(const std::filesystem::path& data_dir);
 
-Status finish_interrupted_folder_move(app::state::AppState& state, db::Connection* registry = nullptr);
+// The change finish_interrupted_folder_move finished: the project and the folder it left (none
+// when it had none), for the agents to follow it (resync::follow_moved_folder).
+struct InterruptedMove {
+  std::string project_id;
+  std::optional<std::filesystem::path> previous;
+};
+Result<std::optional<InterruptedMove>> finish_interrupted_folder_move(app::state::AppState& state,
+                                                                      db::Connection* registry = nullptr);
 
 // A stand-in for the process dying, for tests: called after each step of a folder change with
 // the step's name ("journaled", "main_written", "registry_written", "committed"); answering

@@ -1,5 +1,7 @@
 #include "workflows/resync.h"
 
+#include <set>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -129,6 +131,52 @@ ResyncSummary resync_all(app::state::AppState& state, uint16_t mcp_port, bool fo
     }
     if (any_succeeded) rebuild_locked(state, resolved->root, project_id);
   }
+  return summary;
+}
+
+ResyncSummary follow_moved_folder(app::state::AppState& state, const std::string& project_id,
+                                  const std::optional<std::filesystem::path>& previous, uint16_t mcp_port) {
+  ResyncSummary summary;
+  auto resolved = workflows::project_root::resolve_project(state, project_id);
+  if (!resolved) {
+    summary.warnings.push_back(fmt::format("resolve project {} failed: {}", project_id, resolved.error().display()));
+    return summary;
+  }
+  std::error_code ec;
+  const bool left_a_folder = previous && !previous->empty() && *previous != resolved->root &&
+                             !std::filesystem::equivalent(*previous, resolved->root, ec);
+  // Every agent leaves the old folder before any is installed in the new one: what a file held
+  // before the application first wrote into it is recorded per project, and a record still open
+  // for the old folder would be taken for the new folder's first state.
+  std::set<integrations::AgentId> moving;
+  for (const integrations::AgentInstaller* installer : integrations::all_installers()) {
+    const integrations::AgentId agent = installer->id();
+    if (!left_a_folder || !integrations::is_installed(agent, *previous)) continue;
+    moving.insert(agent);
+    const integrations::InstallContext old_place{project_id, *previous, resolved->mcp_token, integrations::build_hooks(),
+                                                 mcp_port, integrations::hook_command::default_client()};
+    if (auto removed = integrations::run_uninstall(*installer, old_place); !removed) {
+      summary.warnings.push_back(fmt::format("removing {} from the folder project {} left failed: {}",
+                                             integrations::agent_variant_name(agent), project_id,
+                                             removed.error().display()));
+    }
+  }
+  bool any_installed = false;
+  for (const integrations::AgentInstaller* installer : integrations::all_installers()) {
+    const integrations::AgentId agent = installer->id();
+    if (!moving.contains(agent) && !integrations::is_installed(agent, resolved->root)) continue;
+    const integrations::InstallContext context{project_id, resolved->root, resolved->mcp_token, integrations::build_hooks(),
+                                               mcp_port, integrations::hook_command::default_client()};
+    auto report = integrations::run_install(*installer, context);
+    if (!report) {
+      summary.warnings.push_back(fmt::format("install {} for project {} failed: {}", integrations::agent_variant_name(agent),
+                                             project_id, report.error().display()));
+      continue;
+    }
+    ++summary.resynced;
+    any_installed = true;
+  }
+  if (any_installed) rebuild_locked(state, resolved->root, project_id);
   return summary;
 }
 

@@ -41,6 +41,15 @@ integrations::InstallResult<integrations::InstallReport> resync_one(const integr
 
 void rebuild_all_session_digests(app::state::AppState& state);
 
+// After a project's folder changed: the agents installed in the folder it left (`previous`,
+// none: only the current root) follow it into its current root. Each is uninstalled from
+// `previous` first (the application's entries go, the token with them; the user's own stay)
+// and then installed in the root, where every agent already installed is installed again so
+// that the commands it runs name the root. The session digest is rebuilt when any install
+// succeeded. Never fails: each problem is one warning text; `resynced` counts the installs.
+ResyncSummary follow_moved_folder(app::state::AppState& state, const std::string& project_id,
+                                  const std::optional<std::filesystem::path>& previous, uint16_t mcp_port);
+
 // Whether two texts of an MCP configuration file say the same, absent texts included: JSON
 // documents compare as values without the marker's "installed_at", anything else byte for byte.
 bool same_config(const std::optional<std::string>& before, const std::optional<std::string>& after);

@@ -227,7 +227,7 @@ TEST_F(SchemaTest, FreshTablesHaveTheirColumnsInOrder) {
         "created_at", "updated_at"}},
       {"repo_connection",
        {"id", "project_id", "path", "last_scanned_at", "scan_status", "last_observed_head", "last_observed_at",
-        "created_at", "updated_at"}},
+        "created_at", "updated_at", "folder_device", "folder_inode"}},
       {"enforcement_proposal",
        {"id", "project_id", "target_kind", "target_ref", "payload", "enforceable", "reason", "status", "source",
         "created_at", "item_text"}},

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/state.h"
+#include "context_engine/topology/deriver.h"
 #include "db/open.h"
 #include "db/project_import.h"
 #include "db/registry.h"
@@ -271,6 +272,30 @@ TEST_F(CommandTableTest, ProjectPathMovesTheRepositoryConnectionWithTheRegistryE
   auto entry = registry_entry("p1");
   EXPECT_EQ(entry.path, fs::canonical(moved).string());
   EXPECT_EQ(entry.name, "One");
+}
+
+// A project given its folder only here has that folder as its repository too: the import's
+// connection is made (as its connect makes it), so the topology, the edge signals and the scan
+// read the folder rather than finding no repository and deriving nothing.
+TEST_F(CommandTableTest, ProjectPathGivesAProjectWithoutARepositoryItsFolderAsOne) {
+  const fs::path folder = home.root / "exported-project";
+  fs::create_directories(folder / "src");
+  std::ofstream(folder / "src" / "main.ts") << "export const x = 1;\n";
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(conn->exec("INSERT INTO project (id, name, goal_statement) VALUES ('p1', 'One', 'g')"));
+  }
+  register_entry("p1", "");
+  auto stored = call("set_project_path", {{"projectId", "p1"}, {"path", folder.string()}});
+  ASSERT_TRUE(stored) << stored.error();
+  auto conn = t.state->db->lock();
+  auto connection = db::project_import::get_repo_connection_by_project(*conn, "p1");
+  ASSERT_TRUE(connection && *connection);
+  EXPECT_EQ((*connection)->path, fs::canonical(folder).string());
+  EXPECT_EQ((*connection)->scan_status, "idle");
+  EXPECT_EQ(*context_engine::topology::deriver::TopologyDeriver().find_repo_path(*conn, "p1"),
+            fs::canonical(folder).string());
+  EXPECT_EQ(registry_entry("p1").path, fs::canonical(folder).string());
 }
 
 // The registry is a database of its own: when its change fails, the main database's change is

@@ -11,9 +11,11 @@
 #include "app/state.h"
 #include "db/corrupt_helpers.h"
 #include "db/health.h"
+#include "db/project.h"
 #include "db/project_import.h"
 #include "db/registry.h"
 #include "desktop/command_table.h"
+#include "integrations/agents.h"
 #include "manifest/manifest.h"
 #include "workflows/project_root.h"
 #include "shell/headless.h"
@@ -356,6 +358,79 @@ TEST_F(SetupTest, AFolderChangeKilledAfterAnyStepIsWholeAfterTheRestart) {
     auto manifest = manifest::parse(read_text(home_folder() / "manifest.json"));
     ASSERT_TRUE(manifest) << manifest.error();
     EXPECT_EQ(manifest->app.port, managed->state->api_address.get()->port);
+    current = next;
+  }
+  run_exit(*managed);
+}
+
+// Every file under `dir` that holds `text`, as paths relative to it.
+std::vector<std::string> files_holding(const fs::path& dir, const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file() && read_text(entry.path()).find(text) != std::string::npos) {
+      found.push_back(entry.path().lexically_relative(dir).string());
+    }
+  }
+  return found;
+}
+
+// The user gives the project another folder (a fresh clone beside the old one), with the
+// application running through the move or killed in the middle of it: after the next start the
+// agents installed in the old folder are installed in the new one, and the old folder holds no
+// token and none of the application's entries, while the user's own entry there stays.
+TEST_F(SetupTest, TheInstalledAgentsFollowAMovedFolderAndLeaveNoTokenBehind) {
+  auto managed = std::make_unique<ManagedState>();
+  auto shell = std::make_unique<shell::HeadlessShell>();
+  ASSERT_TRUE(run_setup(*shell, *managed));
+  auto origin = [&] { return fmt::format("http://127.0.0.1:{}", managed->state->api_address.get()->port); };
+  auto post = [&](const std::string& path, const nlohmann::json& body) {
+    return http("POST", origin() + path, managed->state->local_api_token, body.dump());
+  };
+  auto created = post("/api/v1/internal/project", {{"name", "Alpha"}, {"goal_statement", "g"}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = nlohmann::json::parse(created.body)["id"];
+  const std::string users_own = R"({"mcpServers": {"mine": {"command": "my-server"}}})";
+  auto folder = [&](int round) {
+    const fs::path made = isolated.root / fmt::format("clone-{}", round);
+    fs::create_directories(made);
+    std::ofstream(made / ".mcp.json") << users_own;
+    return fs::canonical(made);
+  };
+  fs::path current = folder(0);
+  ASSERT_EQ(post("/__shell/invoke/set_project_path", {{"projectId", id}, {"path", current.string()}}).status, 200);
+  for (const char* agent : {"claude-code", "codex", "cursor"}) {
+    auto installed = post(fmt::format("/api/v1/internal/agents/{}/install", agent), {{"project_id", id}});
+    ASSERT_EQ(installed.status, 200) << installed.body;
+  }
+  const std::string token = [&] {
+    auto conn = managed->state->db->lock();
+    return db::project::get_project(*conn, id)->mcp_token;
+  }();
+  ASSERT_EQ(files_holding(current, token).size(), 3u);
+
+  int round = 0;
+  for (const char* stop : {"", "journaled", "committed"}) {
+    SCOPED_TRACE(std::string("stopped after: ") + stop);
+    const fs::path next = folder(++round);
+    workflows::project_root::install_folder_move_stop([stop](std::string_view at) { return at == stop; });
+    auto moved = post("/__shell/invoke/set_project_path", {{"projectId", id}, {"path", next.string()}});
+    workflows::project_root::install_folder_move_stop({});
+    EXPECT_EQ(moved.status == 200, std::string(stop).empty()) << moved.body;
+    run_exit(*managed);
+    managed = std::make_unique<ManagedState>();
+    shell = std::make_unique<shell::HeadlessShell>();
+    ASSERT_TRUE(run_setup(*shell, *managed));
+
+    for (auto agent : integrations::all_installers()) {
+      EXPECT_TRUE(integrations::is_installed(agent->id(), next)) << integrations::agent_text_id(agent->id());
+      EXPECT_FALSE(integrations::is_installed(agent->id(), current)) << integrations::agent_text_id(agent->id());
+    }
+    EXPECT_EQ(files_holding(next, token).size(), 3u);
+    EXPECT_EQ(files_holding(current, token), std::vector<std::string>{});
+    EXPECT_EQ(files_holding(current, "quorvane"), std::vector<std::string>{}) << read_text(current / ".gitignore");
+    EXPECT_EQ(read_text(current / ".mcp.json"), users_own);
+    auto mcp = nlohmann::json::parse(read_text(next / ".mcp.json"));
+    EXPECT_TRUE(mcp["mcpServers"].contains("mine")) << mcp.dump();
     current = next;
   }
   run_exit(*managed);

@@ -233,7 +233,9 @@ Response connect_repo(const app::StateHandle& state, Request& request) {
   if (!changed->connection) {
     return support::refuse(kHandler, ApiError::internal("repo_connection missing after connect"));
   }
-  if (changed->changed && changed->previous) workflows::ipc::project_folder_changed(state, body->project_id);
+  if (changed->changed && changed->previous) {
+    workflows::ipc::project_folder_changed(state, body->project_id, changed->previous);
+  }
   return support::record_response(201, *changed->connection);
 }
 

@@ -1,9 +1,16 @@
 #include "api/handlers/project_import.h"
 
+#include <sys/mount.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <future>
 #include <set>
 
@@ -105,6 +112,152 @@ TEST_F(ProjectImportRoutesTest, ConnectRefusesFoldersThatMayNeverBeARootAndChang
   fs::create_directories(repo_dir("theirs") / "packages" / "web");
   auto nested = connect(project, (repo_dir("theirs") / "packages" / "web").string());
   EXPECT_EQ(nested.status, 201) << nested.body;
+}
+
+// Every entry under `dir` with a file's bytes (links and folders by kind), to see what was written.
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const auto status = it->symlink_status();
+    std::string value = fs::is_symlink(status) ? "<link>" : fs::is_directory(status) ? "<dir>" : "";
+    if (fs::is_regular_file(status)) {
+      std::ifstream in(it->path(), std::ios::binary);
+      value.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    out[it->path().lexically_relative(dir).string()] = value;
+  }
+  return out;
+}
+
+// The folder is stored as checked, by its real path, so a link in the text given that is swapped
+// later changes nothing; and each write checks that the folder is still the one checked: a link
+// put on the way, or another folder put in its place, gets no file until it is given again.
+TEST_F(ProjectImportRoutesTest, AFolderSwappedAfterTheConnectGetsNoWrite) {
+  const fs::path base = fs::canonical(t.dir.path());
+  const fs::path outer = base / "outer";
+  const fs::path elsewhere = base / "elsewhere";
+  fs::create_directories(outer / "proj");
+  fs::create_directories(elsewhere / "proj");
+  fs::create_directory_symlink(outer, base / "via");
+  ASSERT_EQ(connect(project, (base / "via" / "proj").string()).status, 201);
+  EXPECT_EQ(repo_connection(project)["path"], (outer / "proj").string());
+  const std::string mcp_token = [&] {
+    auto conn = t.state->db->lock();
+    return db::project::get_project(*conn, project)->mcp_token;
+  }();
+  auto install = [&](std::string_view agent) {
+    return post(fmt::format("/api/v1/internal/agents/{}/install", agent), {{"project_id", project}});
+  };
+
+  // The link given is swapped: the install still writes into the folder checked.
+  fs::remove(base / "via");
+  fs::create_directory_symlink(elsewhere, base / "via");
+  auto first = install("claude-code");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_TRUE(fs::exists(outer / "proj" / ".mcp.json"));
+  EXPECT_EQ(tree_of(elsewhere), (std::map<std::string, std::string>{{"proj", "<dir>"}}));
+
+  const fs::path aside = base / "outer-aside";
+  struct Swap {
+    std::string name;
+    std::function<void()> make;
+  };
+  const Swap swaps[] = {
+      {"a link on the way",
+       [&] {
+         fs::rename(outer, aside);
+         fs::create_directory_symlink(elsewhere, outer);
+       }},
+      {"another folder in its place",
+       [&] {
+         fs::remove(outer);
+         fs::rename(aside, outer);
+         fs::rename(outer / "proj", outer / "proj-aside");
+         fs::create_directory(outer / "proj");
+       }},
+  };
+  for (const auto& swap : swaps) {
+    SCOPED_TRACE(swap.name);
+    swap.make();
+    const auto before = tree_of(base);
+    for (std::string_view agent : {"claude-code", "codex", "cursor"}) {
+      auto refused = install(agent);
+      EXPECT_EQ(refused.status, 400) << refused.body;
+      EXPECT_NE(error_message(refused).find("the project folder changed since it was checked"), std::string::npos)
+          << refused.body;
+    }
+    EXPECT_EQ(tree_of(base), before) << "nothing written anywhere";
+    for (const auto& [path, bytes] : tree_of(elsewhere)) EXPECT_EQ(bytes.find(mcp_token), std::string::npos) << path;
+  }
+
+  // Given again, the new folder is the one checked.
+  ASSERT_EQ(connect(project, (outer / "proj").string()).status, 201);
+  auto again = install("claude-code");
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_TRUE(fs::exists(outer / "proj" / ".mcp.json"));
+}
+
+// A bind mount of a data folder or of a system folder is the same folder: refused as it is.
+// Mounting needs the right to (the tests run as root in CI); without it the case is skipped.
+TEST_F(ProjectImportRoutesTest, ABindMountOfARefusedFolderIsRefused) {
+  testing::IsolatedHome isolated;
+  const fs::path home_dot = isolated.home / ".quorvane";
+  fs::create_directories(home_dot / "bin");
+  const fs::path base = fs::canonical(t.dir.path());
+  struct Case {
+    fs::path source;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {home_dot, " is a data folder of the application"},
+      {base / ".quorvane", " is a data folder of the application"},
+      {"/etc", " is a system folder"},
+  };
+  fs::create_directories(base / ".quorvane");
+  int mounted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source.string());
+    const fs::path at = base / fmt::format("mount-{}", mounted);
+    fs::create_directories(at);
+    if (::mount(c.source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      const int error = errno;
+      GTEST_SKIP() << "bind mounts are not permitted here (" << std::strerror(error) << "): run as root to check them";
+    }
+    ++mounted;
+    auto refused = connect(project, at.string());
+    ::umount2(at.c_str(), MNT_DETACH);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(error_message(refused), "Invalid project path: " + at.string() + c.reason);
+  }
+  EXPECT_EQ(send("GET", "/api/v1/internal/project/" + project + "/repo-connection").status, 404);
+}
+
+// A folder inside a data folder of the application (the per-user hook client's folder, say) is
+// refused as the data folder itself is; one beside it is not.
+TEST_F(ProjectImportRoutesTest, AFolderInsideADataFolderIsRefused) {
+  testing::IsolatedHome isolated;
+  const fs::path home_dot = isolated.home / ".quorvane";
+  fs::create_directories(home_dot / "bin");
+  fs::create_directories(isolated.app_data() / "backups" / "x");
+  fs::create_directories(t.dir / ".quorvane" / "hooks");
+  fs::create_directories(isolated.home / "code");
+  const std::string inside = " is inside ";
+  const std::pair<fs::path, fs::path> cases[] = {
+      {home_dot / "bin", home_dot},
+      {isolated.app_data() / "backups" / "x", isolated.app_data()},
+      {t.dir / ".quorvane" / "hooks", t.dir / ".quorvane"},
+  };
+  for (const auto& [folder, data] : cases) {
+    SCOPED_TRACE(folder.string());
+    auto refused = connect(project, folder.string());
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(error_message(refused), "Invalid project path: " + fs::canonical(folder).string() + inside +
+                                          fs::canonical(data).string() + ", a data folder of the application");
+  }
+  EXPECT_EQ(send("GET", "/api/v1/internal/project/" + project + "/repo-connection").status, 404);
+  EXPECT_EQ(connect(project, (isolated.home / "code").string()).status, 201);
 }
 
 // A repository holding secrets in the places each stage reads: none of their values reaches any
