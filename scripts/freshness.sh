@@ -66,7 +66,8 @@ setup_stamp_text() {
 # setup_current ROOT STAMP [PACKAGE...]: whether the setup recorded in STAMP still holds: made for
 # this checkout with the Node.js found first now, the same package list when one is given (the
 # list lives in scripts/setup, whose date counts besides), and nothing it depends on newer than
-# it: the system's package database, the interface's lock, the Node.js binary, the setup scripts.
+# it: the system's package database, the interface's lock, the Node.js binary, the setup scripts
+# and the table of the releases' package names.
 setup_current() {
   local root=$1 stamp=$2 place="" packages="" file
   shift 2
@@ -77,7 +78,7 @@ setup_current() {
   if (($#)) && [ "$packages" != "$*" ]; then return 1; fi
   for file in /var/lib/dpkg/status "$root/ui/package-lock.json" "$REPLY" \
     "$root/scripts/setup" "$root/scripts/debian-node.sh" "$root/scripts/node-engines.mjs" \
-    "$root/scripts/freshness.sh"; do
+    "$root/scripts/freshness.sh" "$root/scripts/debian-release.sh" "$root/scripts/debian-packages"; do
     [ "$stamp" -nt "$file" ] || return 1
   done
 }

@@ -17,6 +17,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// RE2 reads text through its own string view type, which is Abseil's in newer RE2 releases (Debian
+// 13's) and there not std::string_view.
+re2::StringPiece re2_text(std::string_view text) { return {text.data(), text.size()}; }
+
 constexpr std::array<std::string_view, 119> kConfigNames = {"tsconfig.json",
                                                             "next.config.js",
                                                             "next.config.mjs",
@@ -244,7 +248,7 @@ bool is_secret_key(std::string_view key) {
 // holds no secret and says where the secret comes from: it is kept.
 bool is_reference(std::string_view value) {
   static const RE2 kReference(R"re(\$\{\{[^}]*\}\}|\$\{[^}]*\}|\$[A-Za-z_][A-Za-z0-9_]*)re");
-  return RE2::FullMatch(value, kReference);
+  return RE2::FullMatch(re2_text(value), kReference);
 }
 
 // The value part of a line (after the key and its separator) with the value itself redacted:
@@ -291,7 +295,7 @@ std::string redact_environment_entry(std::string_view line) {
   static const RE2 kMapItem(R"re((\s*["']?[^:\s"'#-][^:\s"']*["']?\s*:)(.*))re");
   std::string head;
   std::string rest;
-  if (RE2::FullMatch(line, kListItem, &head, &rest)) {
+  if (RE2::FullMatch(re2_text(line), kListItem, &head, &rest)) {
     // A quoted list item ("- \"KEY=value\"") keeps its closing quote.
     const char quote = head.find('"') != std::string::npos ? '"' : (head.find('\'') != std::string::npos ? '\'' : 0);
     std::string tail;
@@ -305,7 +309,7 @@ std::string redact_environment_entry(std::string_view line) {
     if (rest.empty() || is_reference(rest)) return std::string(line);
     return head + (quote ? std::string(kRedacted) : redact_value(rest)) + tail;
   }
-  if (RE2::FullMatch(line, kMapItem, &head, &rest)) return head + redact_value(rest);
+  if (RE2::FullMatch(re2_text(line), kMapItem, &head, &rest)) return head + redact_value(rest);
   return std::string(line);
 }
 
@@ -355,7 +359,7 @@ std::string redact_line_secrets(std::string_view text) {
     const bool blank = indent == line.size() || line[indent] == '#';
     if (in_block && !blank && indent <= block_indent) in_block = false;
     // Any table header ends a TOML environment table; its own header may start one.
-    if (!blank && line[indent] == '[') in_env_table = RE2::FullMatch(line, kEnvTable);
+    if (!blank && line[indent] == '[') in_env_table = RE2::FullMatch(re2_text(line), kEnvTable);
 
     std::string edited(line);
     std::string space;
@@ -365,16 +369,16 @@ std::string redact_line_secrets(std::string_view text) {
     std::string separator;
     if (in_block && !blank) {
       edited = redact_environment_entry(line);
-    } else if (in_env_table && !blank && RE2::FullMatch(line, kTomlKeyed, &head, &rest)) {
+    } else if (in_env_table && !blank && RE2::FullMatch(re2_text(line), kTomlKeyed, &head, &rest)) {
       edited = head + redact_value(rest);
-    } else if (RE2::FullMatch(line, kBlockStart, &space, &rest)) {
+    } else if (RE2::FullMatch(re2_text(line), kBlockStart, &space, &rest)) {
       if (rest.empty() || rest.front() == '#') {
         block_indent = space.size();
         in_block = true;
       } else if (rest.front() == '[' || rest.front() == '{') {
         edited = redact_flow_environment(line);
       }
-    } else if (RE2::FullMatch(line, kKeyed, &head, &key, &separator, &rest) && is_secret_key(key)) {
+    } else if (RE2::FullMatch(re2_text(line), kKeyed, &head, &key, &separator, &rest) && is_secret_key(key)) {
       edited = head + key + separator + redact_value(rest);
     }
     out += edited;

@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { startModelServer } from "./model_server.mjs";
 import {
-  agentBin, allText, api, baseEnv, count, existsSync, git, join, makeHome, makeProject, modelText, readFileSync,
+  agentBin, allText, api, baseEnv, checkRun, count, existsSync, git, join, makeHome, makeProject, modelText, readFileSync,
   removeHome, runAgent, secretsOf, startApp, stopApp, writeFileSync, mkdirSync, RULE_TEXT, GOAL_TEXT, CONSTRAINT_TEXT,
 } from "./support.mjs";
 
@@ -67,31 +67,37 @@ test("the project's context, a file's rule and a broken constraint each reach th
     { tool: "Read", input: { file_path: login() } },
     { text: "Done." },
   ]);
-  assert.equal(run.code, 0, run.err);
-  assert.equal(run.requests.length, 4, "one model request per step");
-  const texts = run.requests.map((r) => modelText(r.body));
-  // Session start: the goal once, the file's rule not yet.
-  assert.equal(count(texts[0], GOAL_TEXT), 1, texts[0]);
-  assert.equal(count(texts[0], RULE_TEXT), 0);
-  // After the first tool call on the file, its rule; then never again in the session.
-  assert.equal(count(texts[1], RULE_TEXT), 1, texts[1]);
-  assert.equal(count(texts[3], RULE_TEXT), 1, "the rule came once in the whole session");
-  // The edit breaks the constraint: the next request tells it, once for the session.
-  // (The constraint's text is named once more than before in the request after the edit.)
-  assert.equal(count(texts[1], CONSTRAINT_TEXT), count(texts[0], CONSTRAINT_TEXT), "no violation before the edit");
-  assert.ok(count(texts[2], CONSTRAINT_TEXT) > count(texts[1], CONSTRAINT_TEXT), texts[2].slice(-3000));
-  assert.equal(count(texts[3], CONSTRAINT_TEXT), count(texts[2], CONSTRAINT_TEXT), "told once per session");
-  assert.equal(count(texts[3], GOAL_TEXT), 1, "the goal came once in the whole session");
+  await checkRun(run, project.root, ["src/auth/login.ts"], () => {
+    assert.equal(run.code, 0, "the run ended well");
+    assert.match(readFileSync(login(), "utf8"), /^export default function login/, "the breaking edit applied");
+    assert.equal(run.requests.length, 4, "one model request per step");
+    const texts = run.requests.map((r) => modelText(r.body));
+    // Session start: the goal once, the file's rule not yet.
+    assert.equal(count(texts[0], GOAL_TEXT), 1, texts[0]);
+    assert.equal(count(texts[0], RULE_TEXT), 0);
+    // After the first tool call on the file, its rule; then never again in the session.
+    assert.equal(count(texts[1], RULE_TEXT), 1, texts[1]);
+    assert.equal(count(texts[3], RULE_TEXT), 1, "the rule came once in the whole session");
+    // The edit breaks the constraint: the next request tells it, once for the session.
+    // (The constraint's text is named once more than before in the request after the edit.)
+    assert.equal(count(texts[1], CONSTRAINT_TEXT), count(texts[0], CONSTRAINT_TEXT), "no violation before the edit");
+    assert.ok(count(texts[2], CONSTRAINT_TEXT) > count(texts[1], CONSTRAINT_TEXT), texts[2].slice(-3000));
+    assert.equal(count(texts[3], CONSTRAINT_TEXT), count(texts[2], CONSTRAINT_TEXT), "told once per session");
+    assert.equal(count(texts[3], GOAL_TEXT), 1, "the goal came once in the whole session");
+  });
 
   // A new session that edits the file, still breaking the constraint, is told again.
   const again = await claude("look at login again", [
     { tool: "Edit", input: { file_path: login(), old_string: "login() {}", new_string: "login() { return 1; }" } },
     { text: "Seen." },
   ]);
-  assert.equal(again.code, 0, again.err);
-  const second = again.requests.map((r) => modelText(r.body));
-  assert.ok(count(second[1], CONSTRAINT_TEXT) > count(second[0], CONSTRAINT_TEXT), second[1].slice(-3000));
-  assert.equal(count(second[1], RULE_TEXT), 1, "the rule again in a new session");
+  await checkRun(again, project.root, ["src/auth/login.ts"], () => {
+    assert.equal(again.code, 0, "the run ended well");
+    assert.match(readFileSync(login(), "utf8"), /login\(\) \{ return 1; \}/, "the edit applied");
+    const second = again.requests.map((r) => modelText(r.body));
+    assert.ok(count(second[1], CONSTRAINT_TEXT) > count(second[0], CONSTRAINT_TEXT), second[1].slice(-3000));
+    assert.equal(count(second[1], RULE_TEXT), 1, "the rule again in a new session");
+  });
 });
 
 test("the MCP server is connected and a scripted call of a tool returns a real answer", async () => {
@@ -99,16 +105,18 @@ test("the MCP server is connected and a scripted call of a tool returns a real a
     { tool: "mcp__quorvane__quorvane_get_project_context", input: {} },
     { text: "Answered." },
   ]);
-  assert.equal(run.code, 0, run.err);
-  // The server's tools are offered to the model (Claude Code may defer them behind its tool search).
-  assert.match(modelText(run.requests[0].body) + JSON.stringify(run.requests[0].body.tools), /mcp__quorvane__quorvane_get_project_context/);
-  const results = run.requests[1].body.messages.flatMap((m) => (Array.isArray(m.content) ? m.content : []))
-    .filter((part) => part.type === "tool_result");
-  assert.equal(results.length, 1);
-  const answer = allText(results[0].content);
-  assert.ok(!results[0].is_error, answer);
-  assert.match(answer, /Ledger/);
-  assert.match(answer, /Ship the ledger reconciliation service/);
+  await checkRun(run, project.root, [], () => {
+    assert.equal(run.code, 0, "the run ended well");
+    // The server's tools are offered to the model (Claude Code may defer them behind its tool search).
+    assert.match(modelText(run.requests[0].body) + JSON.stringify(run.requests[0].body.tools), /mcp__quorvane__quorvane_get_project_context/);
+    const results = run.requests[1].body.messages.flatMap((m) => (Array.isArray(m.content) ? m.content : []))
+      .filter((part) => part.type === "tool_result");
+    assert.equal(results.length, 1);
+    const answer = allText(results[0].content);
+    assert.ok(!results[0].is_error, answer);
+    assert.match(answer, /Ledger/);
+    assert.match(answer, /Ship the ledger reconciliation service/);
+  });
 });
 
 test("no token the application holds reaches the model", () => {
@@ -133,20 +141,22 @@ test("a session refused because another project is active is told so once, and n
     { tool: "Read", input: { file_path: login() } },
     { text: "Done." },
   ]);
-  assert.equal(run.code, 0, run.err);
-  assert.equal(run.requests.length, 2, "one model request per step");
-  const texts = run.requests.map((r) => modelText(r.body));
-  // Told once, at the start, naming the active project; nothing more in the session.
-  assert.equal(count(texts[0], told), 1, texts[0]);
-  assert.match(texts[0], /"Other-Active" is the active one/);
-  assert.equal(count(texts[1], told), 1, "told once in the whole session");
-  for (const text of texts) {
-    // No digest, no prompt instruction, no rule of the folder: nothing claims its rules hold.
-    assert.equal(count(text, "Quorvane Project Ground Truth"), 0, text);
-    assert.equal(count(text, "Quorvane governs this project"), 0, text);
-    assert.equal(count(text, RULE_TEXT), 0, text);
-    assert.equal(count(text, GOAL_TEXT), 0, text);
-  }
+  await checkRun(run, project.root, [], () => {
+    assert.equal(run.code, 0, "the run ended well");
+    assert.equal(run.requests.length, 2, "one model request per step");
+    const texts = run.requests.map((r) => modelText(r.body));
+    // Told once, at the start, naming the active project; nothing more in the session.
+    assert.equal(count(texts[0], told), 1, texts[0]);
+    assert.match(texts[0], /"Other-Active" is the active one/);
+    assert.equal(count(texts[1], told), 1, "told once in the whole session");
+    for (const text of texts) {
+      // No digest, no prompt instruction, no rule of the folder: nothing claims its rules hold.
+      assert.equal(count(text, "Quorvane Project Ground Truth"), 0, text);
+      assert.equal(count(text, "Quorvane governs this project"), 0, text);
+      assert.equal(count(text, RULE_TEXT), 0, text);
+      assert.equal(count(text, GOAL_TEXT), 0, text);
+    }
+  });
 });
 
 test("with the application stopped the agent runs normally", async () => {
@@ -157,15 +167,17 @@ test("with the application stopped the agent runs normally", async () => {
   mkdirSync(join(plain, "src", "auth"), { recursive: true });
   writeFileSync(join(plain, "src", "auth", "login.ts"), "export function login() {}\n");
   const floor = await claude("read the login module", steps(plain), [], plain);
-  assert.equal(floor.code, 0, floor.err);
+  await checkRun(floor, plain, [], () => assert.equal(floor.code, 0, "the run without Quorvane ended well"));
   const run = await claude("read the login module", steps(project.root));
-  assert.equal(run.code, 0, run.err);
-  assert.equal(JSON.parse(run.out).result, "Read it.");
-  assert.equal(run.err.trim(), "", "nothing said on the agent's standard error");
-  for (const request of run.requests) assert.doesNotMatch(modelText(request.body), /hook (failed|error)|quorvane-hook/i);
-  console.log(`# claude with the application stopped: ${run.ms} ms, without Quorvane: ${floor.ms} ms`);
-  // A hook that waited out its budget on each call would add seconds.
-  assert.ok(run.ms < floor.ms + 5000, `${run.ms} ms against ${floor.ms} ms without Quorvane`);
+  await checkRun(run, project.root, [], () => {
+    assert.equal(run.code, 0, "the run ended well");
+    assert.equal(JSON.parse(run.out).result, "Read it.");
+    assert.equal(run.err.trim(), "", "nothing said on the agent's standard error");
+    for (const request of run.requests) assert.doesNotMatch(modelText(request.body), /hook (failed|error)|quorvane-hook/i);
+    console.log(`# claude with the application stopped: ${run.ms} ms, without Quorvane: ${floor.ms} ms`);
+    // A hook that waited out its budget on each call would add seconds.
+    assert.ok(run.ms < floor.ms + 5000, `${run.ms} ms against ${floor.ms} ms without Quorvane`);
+  });
 });
 
 test("uninstall leaves the repository as it was and the user's files byte-identical", async () => {

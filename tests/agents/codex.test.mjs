@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { startModelServer } from "./model_server.mjs";
 import {
-  agentBin, allText, api, baseEnv, count, git, join, makeHome, makeProject, modelText, readFileSync, removeHome,
+  agentBin, allText, api, baseEnv, checkRun, count, git, join, makeHome, makeProject, modelText, readFileSync, removeHome,
   runAgent, secretsOf, startApp, stopApp, writeFileSync, mkdirSync, RULE_TEXT, GOAL_TEXT, CONSTRAINT_TEXT,
 } from "./support.mjs";
 
@@ -50,7 +50,11 @@ after(async () => {
 });
 
 // Codex asks the user once, in its interactive screen, to trust a project's hooks; a headless
-// run in a throwaway home stands in for that choice with the flag Codex has for it.
+// run in a throwaway home stands in for that choice with the flag Codex has for it. It runs
+// without its own sandbox and approvals: the stand-in model scripts every tool call, the run
+// touches only the throwaway home and the test's repository, and where the sandbox cannot start
+// (many containers and chroots, where test commands also run) Codex would instead ask for an
+// approval of each file change, which `codex exec` cannot answer, and leave the file unchanged.
 function codex(prompt, steps) {
   model.play(steps);
   const env = baseEnv(home, { STANDIN_API_KEY: "sk-stand-in" });
@@ -58,13 +62,15 @@ function codex(prompt, steps) {
   const before = model.requests.length;
   return runAgent(
     agentBin.codex,
-    ["exec", "--json", "-s", "workspace-write", "--dangerously-bypass-hook-trust", prompt],
+    ["exec", "--json", "--dangerously-bypass-approvals-and-sandbox", "--dangerously-bypass-hook-trust", prompt],
     { cwd: project.root, env },
   ).then((run) => ({ ...run, requests: model.requests.slice(before).filter((r) => r.main) }));
 }
 
 const breaking = "*** Begin Patch\n*** Update File: src/auth/login.ts\n@@\n-export function login() {}\n+export default function login() {}\n*** End Patch\n";
 const other = "*** Begin Patch\n*** Update File: src/other/util.ts\n@@\n-export const x = 1;\n+export const x = 2;\n*** End Patch\n";
+
+const files = ["src/auth/login.ts", "src/other/util.ts"];
 
 test("the project's context, a file's rule and a broken constraint each reach the model once", async () => {
   try {
@@ -73,18 +79,23 @@ test("the project's context, a file's rule and a broken constraint each reach th
       { tool: "apply_patch", custom: true, input: other },
       { text: "Done." },
     ]);
-    assert.equal(run.code, 0, run.err);
-    assert.equal(run.requests.length, 3, "one model request per step");
-    const texts = run.requests.map((r) => modelText(r.body));
-    assert.equal(count(texts[0], GOAL_TEXT), 1, "the goal once at session start");
-    assert.equal(count(texts[0], RULE_TEXT), 0);
-    assert.equal(count(texts[1], RULE_TEXT), 1, "the file's rule after the first tool call on it");
-    assert.match(texts[1], /src\/auth\/login\.ts/);
-    const told = count(texts[1], CONSTRAINT_TEXT);
-    assert.ok(told > count(texts[0], CONSTRAINT_TEXT), "the broken constraint is told after the edit");
-    assert.equal(count(texts[2], CONSTRAINT_TEXT), told, "and once for the session");
-    assert.equal(count(texts[2], RULE_TEXT), 1);
-    assert.equal(count(texts[2], GOAL_TEXT), 1);
+    await checkRun(run, project.root, files, () => {
+      assert.equal(run.code, 0, "the run ended well");
+      // Both edits landed: what follows is about an edit that happened.
+      assert.match(readFileSync(join(project.root, "src/auth/login.ts"), "utf8"), /^export default function login/, "the breaking edit applied");
+      assert.equal(readFileSync(join(project.root, "src/other/util.ts"), "utf8"), "export const x = 2;\n", "the other edit applied");
+      assert.equal(run.requests.length, 3, "one model request per step");
+      const texts = run.requests.map((r) => modelText(r.body));
+      assert.equal(count(texts[0], GOAL_TEXT), 1, "the goal once at session start");
+      assert.equal(count(texts[0], RULE_TEXT), 0);
+      assert.equal(count(texts[1], RULE_TEXT), 1, "the file's rule after the first tool call on it");
+      assert.match(texts[1], /src\/auth\/login\.ts/);
+      const told = count(texts[1], CONSTRAINT_TEXT);
+      assert.ok(told > count(texts[0], CONSTRAINT_TEXT), "the broken constraint is told after the edit");
+      assert.equal(count(texts[2], CONSTRAINT_TEXT), told, "and once for the session");
+      assert.equal(count(texts[2], RULE_TEXT), 1);
+      assert.equal(count(texts[2], GOAL_TEXT), 1);
+    });
   } finally {
     git(project.root, "checkout", "--", "src");
   }
@@ -95,12 +106,14 @@ test("a scripted call of a Quorvane tool returns a real answer", async () => {
     { tool: "quorvane_get_project_context", namespace: "mcp__quorvane", input: {} },
     { text: "Answered." },
   ]);
-  assert.equal(run.code, 0, run.err);
-  const output = run.requests[1].body.input.find((item) => item.type === "function_call_output");
-  assert.ok(output, "the call's answer went back to the model");
-  const answer = allText(output.output);
-  assert.match(answer, /Ledger/, answer);
-  assert.doesNotMatch(answer, /cancelled|approval/i);
+  await checkRun(run, project.root, [], () => {
+    assert.equal(run.code, 0, "the run ended well");
+    const output = run.requests[1]?.body.input.find((item) => item.type === "function_call_output");
+    assert.ok(output, "the call's answer went back to the model");
+    const answer = allText(output.output);
+    assert.match(answer, /Ledger/, answer);
+    assert.doesNotMatch(answer, /cancelled|approval/i);
+  });
 });
 
 test("no token the application holds reaches the model", () => {
@@ -115,10 +128,13 @@ test("with the application stopped the agent runs normally", async () => {
   await stopApp(app);
   try {
     const run = await codex("tidy the login module", [{ tool: "apply_patch", custom: true, input: other }, { text: "Done." }]);
-    assert.equal(run.code, 0, run.err);
-    assert.match(run.out, /"text":"Done\."/);
-    for (const request of run.requests) assert.doesNotMatch(modelText(request.body), /hook (failed|error)/i);
-    assert.doesNotMatch(run.out, /hook (failed|error)/i);
+    await checkRun(run, project.root, files, () => {
+      assert.equal(run.code, 0, "the run ended well");
+      assert.equal(readFileSync(join(project.root, "src/other/util.ts"), "utf8"), "export const x = 2;\n", "the edit applied");
+      assert.match(run.out, /"text":"Done\."/);
+      for (const request of run.requests) assert.doesNotMatch(modelText(request.body), /hook (failed|error)/i);
+      assert.doesNotMatch(run.out, /hook (failed|error)/i);
+    });
   } finally {
     git(project.root, "checkout", "--", "src");
   }

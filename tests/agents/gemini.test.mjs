@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { startModelServer } from "./model_server.mjs";
 import {
-  agentBin, api, baseEnv, count, existsSync, git, join, makeHome, makeProject, modelText, readFileSync,
+  agentBin, api, baseEnv, checkRun, count, existsSync, git, join, makeHome, makeProject, modelText, readFileSync,
   removeHome, runAgent, secretsOf, startApp, stopApp, writeFileSync, mkdirSync, RULE_TEXT, GOAL_TEXT,
 } from "./support.mjs";
 
@@ -65,16 +65,18 @@ test("the project's context at session start and a file's rule after the tool, e
     { tool: "read_file", input: { file_path: login } },
     { text: "Done." },
   ]);
-  assert.equal(run.code, 0, run.err);
-  assert.equal(run.requests.length, 3);
-  const texts = run.requests.map((r) => modelText(r.body));
-  assert.equal(count(texts[0], GOAL_TEXT), 1, "the goal once at session start");
-  assert.equal(count(texts[0], RULE_TEXT), 0);
-  assert.equal(count(texts[1], RULE_TEXT), 1, "the file's rule after the first tool call on it");
-  assert.equal(count(texts[2], RULE_TEXT), 1, "and once for the session");
-  // Gemini escapes angle brackets in hook text: what reaches its model carries none of ours as
-  // escapes, so the model reads the markup as written.
-  assert.doesNotMatch(texts.join("\n"), /&lt;|&gt;/);
+  await checkRun(run, project.root, ["src/auth/login.ts"], () => {
+    assert.equal(run.code, 0, "the run ended well");
+    assert.equal(run.requests.length, 3);
+    const texts = run.requests.map((r) => modelText(r.body));
+    assert.equal(count(texts[0], GOAL_TEXT), 1, "the goal once at session start");
+    assert.equal(count(texts[0], RULE_TEXT), 0);
+    assert.equal(count(texts[1], RULE_TEXT), 1, "the file's rule after the first tool call on it");
+    assert.equal(count(texts[2], RULE_TEXT), 1, "and once for the session");
+    // Gemini escapes angle brackets in hook text: what reaches its model carries none of ours as
+    // escapes, so the model reads the markup as written.
+    assert.doesNotMatch(texts.join("\n"), /&lt;|&gt;/);
+  });
 });
 
 test("no token the application holds reaches the model", { skip }, () => {

@@ -166,6 +166,49 @@ export function runAgent(command, args, { cwd, env, timeoutMs = 120000 }) {
   });
 }
 
+// What a run of an agent showed, for a failing check to print: its exit, its error output, the
+// end of its standard output (Codex's events say there why a tool call failed), how many requests
+// reached the model, and the project's files as they are now (git's view of the changes and the
+// named files' contents), so that a failure on another machine reads without running it again.
+export function runReport(run, root, files = []) {
+  const tail = (text, chars) => (text.length > chars ? `…${text.slice(-chars)}` : text);
+  const lines = [
+    `the agent exited with ${run.code === null ? `signal ${run.signal}` : `code ${run.code}`} after ${run.ms} ms;` +
+      ` ${run.requests?.length ?? "no"} requests reached the model`,
+    `its standard error:\n${tail(run.err, 4000).trimEnd() || "(nothing)"}`,
+    `the end of its standard output:\n${tail(run.out, 6000).trimEnd() || "(nothing)"}`,
+  ];
+  if (root) {
+    let status;
+    try {
+      status = git(root, "status", "--porcelain").trimEnd() || "(no change)";
+    } catch (error) {
+      status = `(git status failed: ${error.message})`;
+    }
+    lines.push(`the project's changes (git status):\n${status}`);
+    for (const file of files) {
+      let text;
+      try {
+        text = JSON.stringify(readFileSync(join(root, file), "utf8"));
+      } catch (error) {
+        text = `(unreadable: ${error.code ?? error.message})`;
+      }
+      lines.push(`${file}: ${text}`);
+    }
+  }
+  return lines.join("\n");
+}
+
+// Runs the checks of a run; a failing one fails with what the run showed (see runReport) beside
+// its own message.
+export async function checkRun(run, root, files, checks) {
+  try {
+    await checks();
+  } catch (error) {
+    throw new Error(`${error.message}\n--- what the run showed ---\n${runReport(run, root, files)}`, { cause: error });
+  }
+}
+
 // Every string a request carries to the model, in order (system prompt, messages, tool
 // results), joined: what the model reads.
 export function modelText(body) {

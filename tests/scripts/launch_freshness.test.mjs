@@ -72,18 +72,31 @@ function checkout(t, scriptNames, files) {
   }
   for (const [path, text] of Object.entries(files)) write(join(root, path), text, path.startsWith("scripts/") ? 0o755 : 0);
   for (const [path, text] of Object.entries(packageTools)) write(join(base, path), text, 0o755);
+  // The system setup sees: Debian 12.
+  write(join(base, "os-release"), "ID=debian\nVERSION_CODENAME=bookworm\n");
   ageTree(root, new Date(Date.now() - 3600_000));
   const calls = join(base, "calls.log");
   const run = (path, args = []) => {
     rmSync(calls, { force: true });
     const result = spawnSync("bash", [path, ...args], {
       encoding: "utf8",
-      env: { ...process.env, CALLS: calls, PATH: `${join(base, "bin")}:${dirname(process.execPath)}:${process.env.PATH}` },
+      env: { ...process.env, CALLS: calls, QUORVANE_OS_RELEASE: join(base, "os-release"), PATH: `${join(base, "bin")}:${dirname(process.execPath)}:${process.env.PATH}` },
     });
     assert.equal(result.status, 0, `${path} ${args.join(" ")} failed:\n${result.stdout}\n${result.stderr}`);
     return { stdout: result.stdout, calls: lines(calls) };
   };
   return { base, root, run };
+}
+
+// A package added to setup's list (or, when it is there, given another name) and to the release
+// table under the name NAME.
+function addPackage(root, wanted, name = wanted) {
+  const setup = join(root, "scripts/setup");
+  const listed = readFileSync(setup, "utf8");
+  if (!listed.includes(` ${wanted}\n`)) save(setup, listed.replace("libsecret-1-dev\n", `libsecret-1-dev ${wanted}\n`));
+  const tablePath = join(root, "scripts/debian-packages");
+  const rows = readFileSync(tablePath, "utf8").split("\n").filter((line) => !line.startsWith(`${wanted} `));
+  save(tablePath, [...rows, `${wanted} ${name} ${name}`, ""].join("\n"));
 }
 
 // A file saved now: its content replaced, or only its date renewed when none is given.
@@ -237,7 +250,7 @@ test("scripts/run builds the application again exactly when a file of its build 
 });
 
 test("setup checks again exactly when its package list, its scripts or the lock changed", (t) => {
-  const { root, run } = checkout(t, ["setup", "debian-node.sh", "node-engines.mjs", "freshness.sh"], {
+  const { root, run } = checkout(t, ["setup", "debian-node.sh", "debian-release.sh", "debian-packages", "node-engines.mjs", "freshness.sh"], {
     "ui/package-lock.json": uiFiles["ui/package-lock.json"],
   });
   const setup = (...args) => run(join(root, "scripts/setup"), args).calls;
@@ -245,7 +258,7 @@ test("setup checks again exactly when its package list, its scripts or the lock 
 
   const first = setup();
   assert.ok(packagesChecked(first), first.join("\n"));
-  assert.ok(first.includes("npm ci --no-audit --no-fund --loglevel=error"), first.join("\n"));
+  assert.ok(first.includes("npm ci --no-audit --no-fund"), first.join("\n"));
   assert.deepEqual(setup(), [], "nothing changed, yet setup checked again");
 
   // The tests' packages are another list with a stamp of its own.
@@ -257,11 +270,13 @@ test("setup checks again exactly when its package list, its scripts or the lock 
   const script = join(root, "scripts/setup");
   const cases = [
     // [what changed, the change, a package the check must name, whether npm ci runs again]
-    ["a package added to the list", () => save(script, readFileSync(script, "utf8").replace("libsecret-1-dev\n", "libsecret-1-dev libadded-dev\n")), "libadded-dev", false],
+    ["a package added to the list", () => addPackage(root, "libadded-dev"), "libadded-dev", false],
+    ["a package's name changed in the release table", () => addPackage(root, "libadded-dev", "libadded2-dev"), "libadded2-dev", false],
     ["the script edited elsewhere", () => append(script, "\n"), "cmake", false],
     ["the Node.js check edited", () => append(join(root, "scripts/node-engines.mjs"), "\n"), "cmake", false],
     ["the Node.js choice edited", () => append(join(root, "scripts/debian-node.sh"), "\n"), "cmake", false],
     ["the freshness checks edited", () => append(join(root, "scripts/freshness.sh"), "\n"), "cmake", false],
+    ["the release reading edited", () => append(join(root, "scripts/debian-release.sh"), "\n"), "cmake", false],
     ["the lock saved unchanged", () => save(join(root, "ui/package-lock.json")), "cmake", false],
     ["the lock changed", () => save(join(root, "ui/package-lock.json"), JSON.stringify({ lockfileVersion: 3, packages: {} })), "cmake", true],
   ];
@@ -275,7 +290,7 @@ test("setup checks again exactly when its package list, its scripts or the lock 
 });
 
 test("a launch checks setup and the interface itself, and redoes exactly what a change needs", (t) => {
-  const { root, run } = checkout(t, ["run", "setup", "build-ui", "debian-node.sh", "node-engines.mjs", "freshness.sh"], {
+  const { root, run } = checkout(t, ["run", "setup", "build-ui", "debian-node.sh", "debian-release.sh", "debian-packages", "node-engines.mjs", "freshness.sh"], {
     ...uiFiles,
     "scripts/build": runFiles["scripts/build"],
     "src/main.cpp": "int main() {}",
@@ -312,8 +327,7 @@ test("a launch checks setup and the interface itself, and redoes exactly what a 
   assert.ok(uiCurrent());
 
   // A package added to setup's list: the next launch runs setup's checks again.
-  const setup = join(root, "scripts/setup");
-  save(setup, readFileSync(setup, "utf8").replace("libsecret-1-dev\n", "libsecret-1-dev libadded-dev\n"));
+  addPackage(root, "libadded-dev");
   assert.ok(!setupCurrent());
   const calls = launch();
   assert.ok(calls.some((line) => line.startsWith("dpkg-query ") && line.includes("libadded-dev")), calls.join("\n"));

@@ -74,20 +74,35 @@ test("run as a program it exits 1 naming the running version and the package", (
   }
 });
 
-// Debian 12's own Node.js, the one a user of the README's commands gets: the interface's lock must
-// admit it whatever Node.js runs these tests (CI's may be newer).
-const debian12Node = "18.20.4";
+// The supported Debian releases' own Node.js versions, from the release table scripts/setup reads:
+// the Node.js a user of the README's commands gets. Every lock must admit each of them, whatever
+// Node.js runs these tests (CI's may be newer).
+const releaseRows = readFileSync(resolve(dirname(fileURLToPath(import.meta.url)), "../../scripts/debian-packages"), "utf8")
+  .split("\n")
+  .map((line) => line.trim().split(/\s+/));
+const releaseNames = releaseRows.find((row) => row[0] === "release").slice(1);
+const releaseNodes = releaseRows.find((row) => row[0] === "node").slice(1);
+const debianNodes = releaseNames.map((name, i) => [name, releaseNodes[i]]);
+const debian12Node = releaseNodes[releaseNames.indexOf("bookworm")];
 const fixtures = resolve(dirname(fileURLToPath(import.meta.url)), "fixtures");
 const realLock = resolve(dirname(fileURLToPath(import.meta.url)), "../../ui/package-lock.json");
 // The agents the tests run: Gemini CLI, which needs Node.js 20, is optional there and left out.
 const agentsLock = resolve(dirname(fileURLToPath(import.meta.url)), "../agents/package-lock.json");
 
-for (const [what, path] of [["the interface", realLock], ["the agents' tests", agentsLock]]) {
-  test(`every locked package of ${what} admits Debian 12's Node.js`, () => {
+const mcpClientLock = resolve(dirname(fileURLToPath(import.meta.url)), "../mcp_client/package-lock.json");
+
+test("the supported releases' Node.js versions are those of Debian 12 and 13", () => {
+  assert.deepEqual(debianNodes.slice(0, 2), [["bookworm", "18.20.4"], ["trixie", "20.19.2"]]);
+});
+
+for (const [what, path] of [["the interface", realLock], ["the agents' tests", agentsLock], ["the MCP client's tests", mcpClientLock]]) {
+  test(`every locked package of ${what} admits each supported release's Node.js`, () => {
     const lock = JSON.parse(readFileSync(path, "utf8"));
-    assert.deepEqual(unsupported(lock, debian12Node.split(".").map(Number)), []);
-    const run = spawnSync(process.execPath, [checker, "--node", debian12Node, path], { encoding: "utf8" });
-    assert.equal(run.status, 0, run.stderr);
+    for (const [release, version] of debianNodes) {
+      assert.deepEqual(unsupported(lock, version.split(".").map(Number)), [], `${release}'s Node.js ${version}`);
+      const run = spawnSync(process.execPath, [checker, "--node", version, path], { encoding: "utf8" });
+      assert.equal(run.status, 0, run.stderr);
+    }
   });
 }
 
