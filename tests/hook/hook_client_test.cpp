@@ -641,9 +641,11 @@ TEST(HookClientRun, AfterATimeoutTheNextRunsSkipTheApplicationForAWhile) {
   const fs::path stamp = skip_window::stamp_path(home.path(), "");
   const std::string event = json{{"session_id", "s"}, {"cwd", "/w"}, {"tool_name", "Write"},
                                  {"tool_input", {{"file_path", "/w/a.ts"}}}}.dump();
+  // The budget leaves a loaded machine time to reach the listener; the frozen application
+  // never answers, so each run that calls it spends all of it.
   auto run_once = [&] {
     const Environment environment{.stdin_text = event, .home = home.path(), .cwd = "/w",
-                                  .deadline = Clock::now() + std::chrono::milliseconds(200), .skip_stamp = stamp};
+                                  .deadline = Clock::now() + std::chrono::milliseconds(1000), .skip_stamp = stamp};
     return run({"claude-code", "pre-tool-use", "p1"}, environment);
   };
 

@@ -106,7 +106,7 @@ TEST(HookSeederParseTest, LookAlikesOfTheApplicationsEntriesAreListed) {
   for (const auto& [label, g] : cases) {
     auto parsed = parse_claude_hooks({{"hooks", {{"PreToolUse", {g}}}}});
     ASSERT_EQ(parsed.size(), 1u) << label;
-    EXPECT_EQ(parsed[0].command, g["hooks"][0]["command"]) << label;
+    EXPECT_EQ(parsed[0].command, g["hooks"][0]["command"].get<std::string>()) << label;
   }
   EXPECT_TRUE(parse_claude_hooks({{"hooks", {{"PreToolUse", {group(std::nullopt, {own})}}}}}).empty());
 }
