@@ -29,10 +29,12 @@ namespace in = quorvane::integrations;
 
 namespace {
 
+// The application's own rules file (`.cursor/rules/quorvane.mdc`) is not among them: its
+// frontmatter is the application's, so a user's frontmatter there does not come back.
 constexpr const char* kFiles[] = {
-    ".claude/settings.json", ".claude/settings.local.json", ".mcp.json",          ".codex/config.toml",
-    ".codex/hooks.json",     ".cursor/hooks.json",          ".cursor/mcp.json",   ".cursor/rules/quorvane.mdc",
-    ".gemini/settings.json", "AGENTS.md",                   ".gitignore",
+    ".claude/settings.json", ".claude/settings.local.json", ".mcp.json",        ".codex/config.toml",
+    ".codex/hooks.json",     ".cursor/hooks.json",          ".cursor/mcp.json", ".gemini/settings.json",
+    "AGENTS.md",             ".gitignore",
 };
 
 const fs::path& scratch() {

@@ -228,12 +228,20 @@ InstallResult<bool> finish(std::string_view project_id, const core::project_file
   if (!target) return install_failure(target.error());
   auto current = core::project_file::read(*target);
   if (!current) return install_failure(InstallError::from_file(current.error()));
-  if (!*current) return false;
 
   auto path = ledger_path(project_id);
   json ledger = path ? load_ledger(*path) : empty_ledger();
   const std::string key(relative);
   auto record = ledger["files"].find(key);
+  if (!*current) {
+    // A file the application made and has removed: its record goes too, so the next install
+    // records its first state (and the folders it makes) afresh.
+    if (path && record != ledger["files"].end() && record->is_object() && !record->value("existed", false)) {
+      ledger["files"].erase(key);
+      save_ledger(*path, ledger);
+    }
+    return false;
+  }
   if (record != ledger["files"].end() && record->is_object()) {
     const bool existed = record->value("existed", false);
     std::optional<std::string> original;

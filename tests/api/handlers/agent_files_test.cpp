@@ -115,7 +115,8 @@ class AgentFilesTest : public ::testing::Test {
                                  {"action", "/opt/q/guard.sh"}, {"active", true}});
     ASSERT_EQ(created.status, 201) << created.body;
     auto conn = t.state->db->lock();
-    ASSERT_TRUE(db::hook::set_install_targets(*conn, json::parse(created.body)["id"],
+    const std::string id = json::parse(created.body)["id"];
+    ASSERT_TRUE(db::hook::set_install_targets(*conn, id,
                                               {"claude-code", "codex", "cursor", "gemini", "antigravity"}));
   }
   std::string git_status() const {
