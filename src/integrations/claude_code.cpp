@@ -47,7 +47,7 @@ bool add_ignore(const core::project_file::Root& root, std::string_view entry, st
   return *added;
 }
 
-InstallResult<void> install_settings(const core::project_file::Root& root, const InstallContext& context,
+InstallResult<bool> install_settings(const core::project_file::Root& root, const InstallContext& context,
                                      std::vector<std::string>& warnings) {
   return ht::claude::install_hooks_file(root, context, ht::claude::kClaudeCode, kSettingsFile, warnings,
                                         [](nlohmann::json& document) {
@@ -158,6 +158,25 @@ InstallResult<bool> withdraw_approval(const core::project_file::Root& root, std:
   return finish_document(project_id, root, kLocalSettingsFile, document);
 }
 
+// Every JSON file the install merges into, checked before anything is written: a file it cannot
+// merge into ends the install with the project as it was.
+InstallResult<void> check_files(const core::project_file::Root& root, const InstallContext& context) {
+  if (auto checked = check_mergeable(root, kMcpFile, Malformed::SetAside, mcp_json::entry_problem); !checked) {
+    return checked;
+  }
+  if (auto checked = check_mergeable(root, kSettingsFile, Malformed::SetAside,
+                                     [&](const nlohmann::json& document) {
+                                       return ht::claude::hooks_file_problem(document, context, ht::claude::kClaudeCode);
+                                     });
+      !checked) {
+    return checked;
+  }
+  if (!context.approve_mcp || git_tracked::is_tracked(root.path(), kLocalSettingsFile)) return {};
+  // The personal settings are never set aside: the approval goes in beside what the user keeps there.
+  return check_mergeable(root, kLocalSettingsFile, Malformed::Refuse,
+                         [](const nlohmann::json& document) { return object_problem(document, {"permissions"}); });
+}
+
 InstallResult<InstallReport> install(const InstallContext& context) {
   auto root = open_root(context);
   if (!root) return install_failure(root.error());
@@ -165,6 +184,7 @@ InstallResult<InstallReport> install(const InstallContext& context) {
   constexpr std::string_view kWritten[] = {kMcpFile, kSettingsFile, ".quorvane/hooks/claude-session-start.json",
                                         ".quorvane/hooks/claude-user-prompt-submit.json"};
   if (auto usable = check_targets(*root, kWritten); !usable) return install_failure(usable.error());
+  if (auto mergeable = check_files(*root, context); !mergeable) return install_failure(mergeable.error());
 
   bool ignored = false;
   auto written_entry = mcp_json::install_untracked_entry(*root, kMcpFile, context.project_id, server_entry(context),

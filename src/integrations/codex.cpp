@@ -32,6 +32,37 @@ std::string ensure_hooks_feature(std::string_view text) {
   return core::toml_block::ensure_flag(text, "features", "hooks", {&core::toml_block::kManaged, 1});
 }
 
+// The table header a line opens ("features" for "[features]"), or none.
+std::optional<std::string_view> codex_header(std::string_view line) {
+  line = core::lines::trim(line);
+  if (!line.starts_with('[') || line.starts_with("[[") || !line.ends_with(']')) return std::nullopt;
+  return core::lines::trim(line.substr(1, line.size() - 2));
+}
+
+// The value a line gives `hooks` (up to a comment, trimmed), or none when it sets another key.
+std::optional<std::string_view> hooks_value(std::string_view line) {
+  std::string_view rest = core::lines::trim(line);
+  if (!rest.starts_with("hooks")) return std::nullopt;
+  rest = core::lines::trim_start(rest.substr(5));
+  if (!rest.starts_with('=')) return std::nullopt;
+  rest.remove_prefix(1);
+  if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  return core::lines::trim(rest);
+}
+
+// The line of the user's `[features]` table that sets `hooks`, or none.
+std::optional<std::string_view> features_hooks_line(std::string_view text) {
+  std::optional<std::string_view> section;
+  for (std::string_view line : core::lines::split_lines(text, core::lines::LineEnd::AnyCrRun)) {
+    if (auto header = codex_header(line)) {
+      section = *header;
+    } else if (section == std::string_view("features") && hooks_value(line)) {
+      return line;
+    }
+  }
+  return std::nullopt;
+}
+
 AgentId id() { return AgentId::Codex; }
 
 std::vector<TargetPath> target_paths(const std::filesystem::path& root) {
@@ -69,62 +100,93 @@ InstallResult<std::string> read_config(const core::project_file::Root& root, std
   return std::string();
 }
 
+// The config text with the user's part kept, the hooks feature on and the managed block last.
+std::string combined_config(std::string_view user_text, const InstallContext& context) {
+  return core::toml_block::append_block(ensure_hooks_feature(strip_quorvane_block(user_text)), render_block(context));
+}
+
+InstallError no_room_for_block(const core::project_file::Target& target, std::string_view why) {
+  return unmergeable(target, fmt::format("the server entry [mcp_servers.quorvane] cannot be added to it ({}); remove "
+                                         "your own [mcp_servers.quorvane] table if there is one",
+                                         why));
+}
+
+// What the install will do to config.toml, checked before anything is written: a file that does
+// not parse will be set aside (the rule for malformed configuration); one whose markers do not pair
+// up, or that cannot take the block, ends the install.
+InstallResult<void> check_config(const core::project_file::Root& root, const InstallContext& context) {
+  auto target = target_in(root, kConfigFile);
+  if (!target) return install_failure(target.error());
+  auto read = core::project_file::read_text(*target);
+  if (!read) {
+    if (read.error().detail.find("UTF-8") != std::string::npos) {
+      return install_failure(unmergeable(*target, "it is not UTF-8 text"));
+    }
+    return install_failure(InstallError::from_file(read.error()));
+  }
+  const std::string text = read->value_or("");
+  if (core::lines::trim(text).empty() || core::toml_block::parse_error(text)) return {};
+  if (auto unpaired = unpaired_block(*target, text)) return install_failure(*unpaired);
+  const std::string normalised = core::lines::join_lines(core::lines::split_lines(text, core::lines::LineEnd::AnyCrRun), true);
+  if (auto invalid = core::toml_block::parse_error(combined_config(normalised, context))) {
+    return install_failure(no_room_for_block(*target, *invalid));
+  }
+  return {};
+}
+
 InstallResult<void> install_config(const core::project_file::Root& root, const InstallContext& context,
                                    std::vector<std::string>& warnings) {
   auto target = target_in(root, kConfigFile);
   if (!target) return install_failure(target.error());
   auto text = read_config(root, context.project_id, *target, warnings);
   if (!text) return install_failure(text.error());
-  const std::string user_part = ensure_hooks_feature(strip_quorvane_block(*text));
-  const std::string combined = core::toml_block::append_block(user_part, render_block(context));
-  if (auto invalid = core::toml_block::parse_error(combined)) {
-    return install_failure(InstallError::serialize(fmt::format("generated TOML invalid: {}", *invalid)));
+  const std::string stripped = strip_quorvane_block(*text);
+  const std::string user_part = ensure_hooks_feature(stripped);
+  // The hooks need Codex's hooks feature; a user who had turned it off is told it is on now.
+  if (auto flag = features_hooks_line(stripped); flag && hooks_value(*flag) != std::string_view("true") &&
+                                                  user_part != stripped) {
+    warnings.push_back(fmt::format(
+        "Codex's hooks were turned off in {} (`{}` under [features]); the install turned them on (`{}`), since "
+        "Quorvane's hooks need them. Uninstalling puts your setting back",
+        kConfigFile, core::lines::trim(*flag), kHooksFlagLine));
   }
+  const std::string combined = core::toml_block::append_block(user_part, render_block(context));
+  if (auto invalid = core::toml_block::parse_error(combined)) return install_failure(no_room_for_block(*target, *invalid));
   auto written = originals::write(context.project_id, root, kConfigFile, combined, originals::Kind::Text,
                                   core::project_file::Privacy::Secret);
   if (!written) return install_failure(written.error());
   return {};
 }
 
-// The table header a line opens ("features" for "[features]"), or none.
-std::optional<std::string_view> codex_header(std::string_view line) {
-  line = core::lines::trim(line);
-  if (!line.starts_with('[') || line.starts_with("[[") || !line.ends_with(']')) return std::nullopt;
-  return core::lines::trim(line.substr(1, line.size() - 2));
-}
-
-// The uninstall's half of ensure_hooks_feature: the text without the flag line the install
-// added (and without the `[features]` header it added, when nothing else is under it). Only
-// when the file's first state, as recorded, did not set the flag: a flag the user wrote stays.
+// The uninstall's half of ensure_hooks_feature, by the file's first state as recorded: a flag the
+// user had set to true stays; one they had set otherwise (`hooks = false`: their opt-out) gets
+// their own line back; without one, the flag line the install added goes (and the `[features]`
+// header it added, when nothing else is under it).
 std::string drop_added_feature(std::string_view text, std::string_view project_id, const core::project_file::Root& root) {
   auto recorded = originals::recorded(project_id, root, kConfigFile);
   if (!recorded) return std::string(text);
   const std::string original = recorded->value_or("");
   bool had_table = false;
-  bool had_flag = false;
-  std::optional<std::string_view> section;
   for (std::string_view line : core::lines::split_lines(original, core::lines::LineEnd::AnyCrRun)) {
-    if (auto header = codex_header(line)) {
-      section = *header;
-      had_table = had_table || *header == "features";
-    } else if (section == std::string_view("features") && core::lines::trim(line).starts_with("hooks")) {
-      had_flag = true;
-    }
+    if (auto header = codex_header(line)) had_table = had_table || *header == "features";
   }
-  if (had_flag) return std::string(text);
+  const std::optional<std::string_view> users_flag = features_hooks_line(original);
+  if (users_flag && hooks_value(*users_flag) == std::string_view("true")) return std::string(text);
   auto all = core::lines::split_lines(text, core::lines::LineEnd::AnyCrRun);
   std::vector<std::string_view> kept;
   std::optional<std::size_t> header_at;
-  section.reset();
+  std::optional<std::string_view> section;
   for (std::string_view line : all) {
     if (auto header = codex_header(line)) {
       section = *header;
       if (*header == "features") header_at = kept.size();
     } else if (section == std::string_view("features") && core::lines::trim(line) == kHooksFlagLine) {
+      if (users_flag) kept.push_back(*users_flag);
       continue;
     }
     kept.push_back(line);
   }
+  if (users_flag) return core::lines::join_lines(kept, true);
   if (header_at && !had_table) {
     // The header goes when nothing but blank lines stands under it.
     std::size_t end = *header_at + 1;
@@ -136,7 +198,7 @@ std::string drop_added_feature(std::string_view text, std::string_view project_i
   return core::lines::join_lines(kept, true);
 }
 
-InstallResult<void> install_hooks_file(const core::project_file::Root& root, const InstallContext& context,
+InstallResult<bool> install_hooks_file(const core::project_file::Root& root, const InstallContext& context,
                                        std::vector<std::string>& warnings) {
   // Codex reads this file with unknown members refused: an installation marker written here by
   // an earlier version goes, and the managed entries are known by their commands.
@@ -144,6 +206,14 @@ InstallResult<void> install_hooks_file(const core::project_file::Root& root, con
                                         [](nlohmann::json& document) {
                                           document.erase(std::string(mcp_json::kMarkerKey));
                                         });
+}
+
+bool strip_hooks_document(nlohmann::json& document);
+
+// The hooks file holds the installer's entries (an earlier install's).
+bool holds_managed_hooks(const core::project_file::Root& root) {
+  auto document = mcp_json::read_if_usable(root.real(), kHooksFile);
+  return document && strip_hooks_document(*document);
 }
 
 InstallResult<InstallReport> install(const InstallContext& context) {
@@ -154,6 +224,20 @@ InstallResult<InstallReport> install(const InstallContext& context) {
                                         ".quorvane/hooks/codex-user-prompt-submit.json"};
   if (auto usable = check_targets(*root, kWritten); !usable) return install_failure(usable.error());
 
+  // Every file the install merges into is checked before anything is written.
+  if (!git_tracked::token_file_warning(root->path(), kConfigFile)) {
+    if (auto mergeable = check_config(*root, context); !mergeable) return install_failure(mergeable.error());
+  }
+  if (auto mergeable = check_mergeable(*root, kHooksFile, Malformed::SetAside,
+                                       [&](const nlohmann::json& document) {
+                                         return ht::claude::hooks_file_problem(document, context, ht::claude::kCodex);
+                                       });
+      !mergeable) {
+    return install_failure(mergeable.error());
+  }
+  // Codex trusts hooks by the file and its content: a reinstall that changes the file turns them
+  // off until the user trusts them again.
+  const bool reinstall = holds_managed_hooks(*root);
   // The token never goes into a file git would commit: the file stays as it is and the report
   // says what the user can do.
   auto allowed = gitignore::keep_token_file_out_of_git(*root, kConfigFile, context.project_id, report.warnings,
@@ -163,9 +247,8 @@ InstallResult<InstallReport> install(const InstallContext& context) {
     if (auto written = install_config(*root, context, report.warnings); !written) return install_failure(written.error());
     report.files_written.push_back(root->path() / kConfigFile);
   }
-  if (auto written = install_hooks_file(*root, context, report.warnings); !written) {
-    return install_failure(written.error());
-  }
+  auto hooks_written = install_hooks_file(*root, context, report.warnings);
+  if (!hooks_written) return install_failure(hooks_written.error());
   report.files_written.push_back(root->path() / kHooksFile);
 
   if (auto written = ht::file_writer::write_context_envelopes(*root, context, ht::claude::kCodex.prefix, report.files_written);
@@ -187,10 +270,17 @@ InstallResult<InstallReport> install(const InstallContext& context) {
   if (report.gitignore_updated) report.files_written.push_back(root->path() / ".gitignore");
   // Codex keeps its trust of a project's hooks to itself: no file of the project can give it.
   // Approving every hook at once would approve whatever the repository brought too.
-  report.notes.push_back(
-      "Start `codex` once in the project folder and trust the folder, then approve Quorvane's hooks (the commands "
-      "that run `quorvane-hook`) and only the other hooks you have read: until then Codex runs none of the installed "
-      "hooks");
+  if (!reinstall) {
+    report.notes.push_back(
+        "Start `codex` once in the project folder and trust the folder, then approve Quorvane's hooks (the commands "
+        "that run `quorvane-hook`) and only the other hooks you have read: until then Codex runs none of the "
+        "installed hooks");
+  } else if (*hooks_written) {
+    report.notes.push_back(
+        "The install changed .codex/hooks.json, and Codex trusts hooks only as they were when trusted: start `codex` "
+        "in the project folder and approve Quorvane's hooks again (and only the other hooks you have read); until "
+        "then Codex runs none of them");
+  }
   // Codex approves a server's tools only from the user's own configuration.
   report.notes.push_back(
       "`codex exec` refuses Quorvane's MCP tools until you approve them: add `[mcp_servers.quorvane]` with "
@@ -217,8 +307,10 @@ InstallResult<UninstallReport> uninstall(const InstallContext& context) {
   if (auto config = read_for_uninstall(*root, kConfigFile, report.warnings)) {
     if (auto unpaired = unpaired_block(config->target, config->text)) {
       report.warnings.push_back(fmt::format("{}; left untouched", unpaired->display()));
-    } else if (std::string stripped = strip_quorvane_block(config->text); stripped != config->text) {
-      stripped = drop_added_feature(stripped, context.project_id, *root);
+    } else if (core::toml_block::find_block(config->text)) {
+      // Only a file that holds the installer's block is touched: with nothing installed it stays
+      // byte for byte.
+      std::string stripped = drop_added_feature(strip_quorvane_block(config->text), context.project_id, *root);
       // A file the install set aside as malformed (lone CR line ends, say) comes back as the
       // user had it, when nothing but the application's lines was written since.
       if (auto recorded = originals::recorded(context.project_id, *root, kConfigFile);

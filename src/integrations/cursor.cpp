@@ -90,6 +90,19 @@ bool strip_client_entries(nlohmann::json& events) {
   return removed;
 }
 
+// What keeps install_hooks from merging into `.cursor/hooks.json`.
+std::optional<std::string> hooks_problem(const nlohmann::json& document) {
+  if (auto problem = object_problem(document, {"hooks"})) return problem;
+  auto events = document.find("hooks");
+  if (events == document.end()) return std::nullopt;
+  for (const auto& [event, entry] : hook_templates::cursor::client_entries("")) {
+    if (events->contains(event) && !(*events)[event].is_array()) {
+      return fmt::format("its \"hooks.{}\" member is not a JSON array", event);
+    }
+  }
+  return std::nullopt;
+}
+
 // `.cursor/hooks.json` as Cursor reads it ({"version": 1, "hooks": {event: [entries]}}, "Cursor
 // reads this file only as" that shape): the client's entries replaced, everything else kept.
 InstallResult<void> install_hooks(const core::project_file::Root& root, const InstallContext& context,
@@ -149,6 +162,13 @@ InstallResult<InstallReport> install(const InstallContext& context) {
   InstallReport report{AgentId::Cursor, {}, false, {}};
   constexpr std::string_view kWritten[] = {kMcpFile, kRulesFile, kHooksFile};
   if (auto usable = check_targets(*root, kWritten); !usable) return install_failure(usable.error());
+  // Every JSON file the install merges into is checked before anything is written.
+  if (auto mergeable = check_mergeable(*root, kMcpFile, Malformed::SetAside, mcp_json::entry_problem); !mergeable) {
+    return install_failure(mergeable.error());
+  }
+  if (auto mergeable = check_mergeable(*root, kHooksFile, Malformed::SetAside, hooks_problem); !mergeable) {
+    return install_failure(mergeable.error());
+  }
   auto written_entry = mcp_json::install_untracked_entry(*root, kMcpFile, context.project_id, server_entry(context),
                                                          report.warnings, report.gitignore_updated);
   if (!written_entry) return install_failure(written_entry.error());

@@ -289,7 +289,21 @@ bool remove_from(nlohmann::json& hooks) {
   return removed;
 }
 
-InstallResult<void> install_hooks_file(const core::project_file::Root& root, const InstallContext& context,
+std::optional<std::string> hooks_file_problem(const nlohmann::json& document, const InstallContext& context,
+                                              const HookAgent& agent) {
+  if (auto problem = object_problem(document, {"hooks"})) return problem;
+  auto hooks = document.find("hooks");
+  if (hooks == document.end()) return std::nullopt;
+  for (const auto& [event, entry] : managed_entries(context, agent)) {
+    auto member = hooks->find(event);
+    if (member != hooks->end() && !member->is_array()) {
+      return fmt::format("its \"hooks.{}\" member is not a JSON array", event);
+    }
+  }
+  return std::nullopt;
+}
+
+InstallResult<bool> install_hooks_file(const core::project_file::Root& root, const InstallContext& context,
                                        const HookAgent& agent, std::string_view relative,
                                        std::vector<std::string>& warnings,
                                        const std::function<void(nlohmann::json& document)>& adjust) {
@@ -303,13 +317,11 @@ InstallResult<void> install_hooks_file(const core::project_file::Root& root, con
   if (!document->contains("hooks")) (*document)["hooks"] = nlohmann::json::object();
   if (!(*document)["hooks"].is_object()) return install_failure(InstallError::serialize("hooks must be an object"));
   adjust(*document);
-  if (auto merged = write_into(context, agent, (*document)["hooks"]); !merged) return merged;
+  if (auto merged = write_into(context, agent, (*document)["hooks"]); !merged) return install_failure(merged.error());
   auto text = core::json_file::pretty_text(*document);
   if (!text) return install_failure(InstallError::serialize(text.error().message()));
-  auto written = originals::write(context.project_id, root, relative, *text, originals::Kind::Json,
-                                  core::project_file::Privacy::Shared);
-  if (!written) return install_failure(written.error());
-  return {};
+  return originals::write(context.project_id, root, relative, *text, originals::Kind::Json,
+                          core::project_file::Privacy::Shared);
 }
 
 }  // namespace claude

@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -109,10 +110,16 @@ bool remove_from(nlohmann::json& hooks);
 // must be an object") and a "hooks" object (added when missing; "hooks must be an object"), lets
 // `adjust` change the document, merges the managed entries (write_into) and writes it back pretty,
 // keeping the file's mode (it holds no token).
-InstallResult<void> install_hooks_file(const core::project_file::Root& root, const InstallContext& context,
+// True when the file was written.
+InstallResult<bool> install_hooks_file(const core::project_file::Root& root, const InstallContext& context,
                                        const HookAgent& agent, std::string_view relative,
                                        std::vector<std::string>& warnings,
                                        const std::function<void(nlohmann::json& document)>& adjust);
+// What keeps install_hooks_file from merging into the document, checked before an install writes
+// anything: a root or "hooks" member that is not an object, or a member it writes that is not an
+// array.
+std::optional<std::string> hooks_file_problem(const nlohmann::json& document, const InstallContext& context,
+                                              const HookAgent& agent);
 bool entry_is_quorvane(const nlohmann::json& entry);
 // The command printing the envelope of `canonical_event` for the agent prefix, found from the
 // event's working folder upward.

@@ -98,6 +98,52 @@ InstallResult<void> check_targets(const core::project_file::Root& root, std::spa
   return {};
 }
 
+InstallError unmergeable(const core::project_file::Target& target, std::string_view problem) {
+  return InstallError::refused(target.path,
+                               fmt::format("{}; fix the file or move it aside, then install again", problem));
+}
+
+InstallResult<void> check_mergeable(const core::project_file::Root& root, std::string_view relative, Malformed malformed,
+                                    const StructureCheck& check) {
+  auto target = target_in(root, relative);
+  if (!target) return install_failure(target.error());
+  auto text = core::project_file::read_text(*target);
+  if (!text) {
+    if (text.error().kind == core::atomic_write::FileError::Kind::Refused) {
+      return install_failure(InstallError::from_file(text.error()));
+    }
+    // Bytes that are not UTF-8 text are no JSON any agent reads; they are the user's to sort out.
+    if (text.error().detail.find("UTF-8") != std::string::npos) {
+      return install_failure(unmergeable(*target, "it is not UTF-8 text"));
+    }
+    return install_failure(InstallError::from_file(text.error()));
+  }
+  if (!*text) return {};
+  auto document = core::json_file::parse_config(**text);
+  if (!document) {
+    if (document.error().kind == core::json_file::ConfigFault::Kind::Refused) {
+      return install_failure(unmergeable(*target, document.error().message));
+    }
+    if (malformed == Malformed::SetAside) return {};
+    return install_failure(unmergeable(*target, fmt::format("it is not JSON ({})", document.error().message)));
+  }
+  if (check) {
+    if (auto problem = check(*document)) return install_failure(unmergeable(*target, *problem));
+  }
+  return {};
+}
+
+std::optional<std::string> object_problem(const nlohmann::json& document, std::initializer_list<std::string_view> members) {
+  if (!document.is_object()) return std::string("its root is not a JSON object");
+  for (std::string_view member : members) {
+    auto found = document.find(std::string(member));
+    if (found != document.end() && !found->is_object()) {
+      return fmt::format("its \"{}\" member is not a JSON object", member);
+    }
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 void warn_unusable(const core::atomic_write::FileError& error, std::vector<std::string>& warnings) {

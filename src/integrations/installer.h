@@ -7,7 +7,9 @@
 // plain functions. An install writes only what carries the application's markers and leaves
 // the rest of every file as the user wrote it; problems it can live with become report
 // warnings, anything else ends it with an InstallError (nothing is rolled back, and every file
-// already written is whole). Every file is reached through project_file: a project folder that
+// already written is whole). Before it writes anything an install checks every file it merges
+// into (check_targets, check_mergeable), so a file of the user's it cannot merge into ends it
+// with the project as it was, refused by name with what to do. Every file is reached through project_file: a project folder that
 // is gone is RootMissing, a target the helpers will not touch (a pipe, a link out of the
 // project, a read-only file, a file too large or too deep, a repeated member, unpaired
 // markers) is Refused, and neither changes anything. Installers write under the project's
@@ -18,6 +20,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -141,6 +144,30 @@ InstallResult<core::project_file::Target> target_in(const core::project_file::Ro
 // Checks, before anything is written, every file an install will replace (core::project_file::check):
 // the first refusal ends the install with the project as it was.
 InstallResult<void> check_targets(const core::project_file::Root& root, std::span<const std::string_view> relatives);
+
+// A file of the user's that an install cannot merge into, as a Refused error that names it and
+// says what to do: "refusing to use {path}: {problem}; fix the file or move it aside, then install
+// again".
+InstallError unmergeable(const core::project_file::Target& target, std::string_view problem);
+
+// How an install treats a JSON file that does not parse: set aside as a backup and taken as
+// empty (the agents' shared configuration files), or refused (a file the user keeps for
+// themselves).
+enum class Malformed { SetAside, Refuse };
+
+// The document an install will merge into, read before anything is written: none when the file
+// is missing, or does not parse and will be set aside. A file the install cannot use (not UTF-8,
+// a repeated member, nested too deep, or with Malformed::Refuse not JSON) is unmergeable;
+// `check` names a structure problem the install cannot merge around ("its root is not an
+// object", ...), which is unmergeable as well. Nothing is changed.
+using StructureCheck = std::function<std::optional<std::string>(const nlohmann::json& document)>;
+InstallResult<void> check_mergeable(const core::project_file::Root& root, std::string_view relative, Malformed malformed,
+                                    const StructureCheck& check);
+
+// The structure problem of a document whose root must be an object, and each named member of
+// that object, when present, an object: "its root is not a JSON object", "its \"{member}\" member
+// is not a JSON object".
+std::optional<std::string> object_problem(const nlohmann::json& document, std::initializer_list<std::string_view> members = {});
 
 // A target's text read for an uninstall.
 struct UninstallRead {

@@ -98,6 +98,16 @@ InstallResult<bool> install_untracked_entry(const core::project_file::Root& root
   return true;
 }
 
+std::optional<std::string> entry_problem(const nlohmann::json& document) {
+  if (auto problem = object_problem(document, {"mcpServers"})) return problem;
+  auto servers = document.find("mcpServers");
+  if (servers != document.end() && servers->contains("quorvane") && !document_has_marker(document)) {
+    return std::string("mcpServers holds a server named \"quorvane\" that the application did not write; rename or "
+                       "remove it first");
+  }
+  return std::nullopt;
+}
+
 bool remove_entry(nlohmann::json& document) {
   if (!document_has_marker(document)) return false;
   document.erase(std::string(kMarkerKey));

@@ -57,6 +57,10 @@ InstallResult<bool> install_untracked_entry(const core::project_file::Root& root
                                             std::string_view project_id, nlohmann::json server_entry,
                                             std::vector<std::string>& warnings, bool& gitignore_updated);
 
+// What keeps install_entry from merging into the document, checked before an install writes
+// anything: a root or "mcpServers" that is not an object, or a "quorvane" server of the user's.
+std::optional<std::string> entry_problem(const nlohmann::json& document);
+
 // Removes the marker (both places) and, when there was one, the entry; true when anything was
 // removed.
 bool remove_entry(nlohmann::json& document);

@@ -147,7 +147,16 @@ bool same_content(std::string_view a, std::string_view b, Kind kind) {
   if (kind == Kind::Json) {
     auto left = parse_json(a);
     auto right = parse_json(b);
-    return left && right && without_empty(*left) == without_empty(*right);
+    if (!left || !right) return false;
+    json left_kept = without_empty(*left);
+    json right_kept = without_empty(*right);
+    // Cursor reads its hooks file only with a "version", which a write adds where the user's
+    // file had none: one side's "version" alone says nothing of the user's.
+    if (left_kept.is_object() && right_kept.is_object() && left_kept.contains("version") != right_kept.contains("version")) {
+      left_kept.erase("version");
+      right_kept.erase("version");
+    }
+    return left_kept == right_kept;
   }
   return normal_lines(a) == normal_lines(b);
 }
@@ -219,12 +228,20 @@ InstallResult<bool> finish(std::string_view project_id, const core::project_file
   if (!target) return install_failure(target.error());
   auto current = core::project_file::read(*target);
   if (!current) return install_failure(InstallError::from_file(current.error()));
-  if (!*current) return false;
 
   auto path = ledger_path(project_id);
   json ledger = path ? load_ledger(*path) : empty_ledger();
   const std::string key(relative);
   auto record = ledger["files"].find(key);
+  if (!*current) {
+    // A file the application made and has removed: its record goes too, so the next install
+    // records its first state (and the folders it makes) afresh.
+    if (path && record != ledger["files"].end() && record->is_object() && !record->value("existed", false)) {
+      ledger["files"].erase(key);
+      save_ledger(*path, ledger);
+    }
+    return false;
+  }
   if (record != ledger["files"].end() && record->is_object()) {
     const bool existed = record->value("existed", false);
     std::optional<std::string> original;
@@ -260,7 +277,9 @@ InstallResult<bool> finish(std::string_view project_id, const core::project_file
       return true;
     }
   }
-  if (**current == text) return false;
+  // Nothing of the application's was taken out: the file stays as it is, byte for byte (an
+  // uninstall where nothing is installed writes nothing).
+  if (same_content(**current, text, kind)) return false;
   if (auto written = core::project_file::write(*target, text, privacy); !written) {
     return install_failure(InstallError::from_file(written.error()));
   }

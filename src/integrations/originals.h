@@ -12,7 +12,8 @@
 // Text: the same lines, line ends, runs of blank lines and trailing white space aside; an absent
 // file: nothing left but empty containers and Cursor's "version", or white space) the record's
 // bytes and mode come back, or the file goes, and the record is dropped; otherwise (and always
-// without a record: the file may be the user's) the text is written when it differs, with the
+// without a record: the file may be the user's) the text is written when it says something else
+// than the file (same_content: a text that only reformats the file writes nothing), with the
 // recorded mode when there is one. sweep_folders removes the recorded folders that are empty,
 // deepest first.
 //
@@ -58,7 +59,8 @@ std::optional<std::optional<std::string>> recorded(std::string_view project_id, 
 // The text says nothing (white space; for Json, only empty containers and "version").
 bool holds_nothing(std::string_view text, Kind kind);
 
-// Whether two texts say the same in the sense above.
+// Whether two texts say the same in the sense above; for Json a top-level "version" that only
+// one side has (Cursor's, added by a write) is left out of the comparison.
 bool same_content(std::string_view a, std::string_view b, Kind kind);
 
 }  // namespace quorvane::integrations::originals

@@ -153,11 +153,14 @@ TEST_F(ClaudeCodeTest, MalformedOrMisshapenFiles) {
     std::string content;
     std::string error;
   };
+  // A file the install cannot merge into is refused by name, before anything is written.
   const Case cases[] = {
-      {".mcp.json", "[]", "serialize error: .mcp.json root must be an object"},
-      {".mcp.json", R"({"mcpServers":[]})", "serialize error: mcpServers must be an object"},
-      {".claude/settings.json", "1", "serialize error: .claude/settings.json root must be an object"},
-      {".claude/settings.json", R"({"hooks":[]})", "serialize error: hooks must be an object"},
+      {".mcp.json", "[]", "its root is not a JSON object"},
+      {".mcp.json", R"({"mcpServers":[]})", "its \"mcpServers\" member is not a JSON object"},
+      {".claude/settings.json", "1", "its root is not a JSON object"},
+      {".claude/settings.json", "[]", "its root is not a JSON object"},
+      {".claude/settings.json", R"({"hooks":[]})", "its \"hooks\" member is not a JSON object"},
+      {".claude/settings.json", R"({"hooks":{"PreToolUse":{}}})", "its \"hooks.PreToolUse\" member is not a JSON array"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
@@ -165,8 +168,12 @@ TEST_F(ClaudeCodeTest, MalformedOrMisshapenFiles) {
     fresh.put(c.file, c.content);
     auto failed = installer.install(fresh.context());
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().display(), c.error);
+    EXPECT_EQ(failed.error().kind(), InstallError::Kind::Refused);
+    EXPECT_EQ(failed.error().display(), "refusing to use \"" + fresh.at(c.file).string() + "\": " + c.error +
+                                            "; fix the file or move it aside, then install again");
     EXPECT_EQ(fresh.text(c.file), c.content);
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(fresh.root), fs::recursive_directory_iterator()),
+              c.file == ".mcp.json" ? 1 : 2);  // the file (and its folder) alone
   }
 }
 

@@ -128,11 +128,14 @@ TEST_F(CodexTest, MalformedBlankAndUnusableConfigs) {
     std::string content;
     std::string error_prefix;
   };
+  // A file the install cannot merge into is refused by name before anything is written: the
+  // token file is not there to be left behind.
   const Failure failures[] = {
-      {".codex/config.toml", "[mcp_servers.quorvane]\nurl = \"mine\"\n", "serialize error: generated TOML invalid: "},
-      {".codex/hooks.json", "[]", "serialize error: .codex/hooks.json root must be an object"},
-      {".codex/hooks.json", R"({"hooks":"x"})", "serialize error: hooks must be an object"},
-      {".codex/hooks.json", R"({"hooks":{"UserPromptSubmit":{}}})", "serialize error: hooks.UserPromptSubmit must be an array"},
+      {".codex/config.toml", "[mcp_servers.quorvane]\nurl = \"mine\"\n",
+       "the server entry [mcp_servers.quorvane] cannot be added to it ("},
+      {".codex/hooks.json", "[]", "its root is not a JSON object; fix the file or move it aside, then install again"},
+      {".codex/hooks.json", R"({"hooks":"x"})", "its \"hooks\" member is not a JSON object"},
+      {".codex/hooks.json", R"({"hooks":{"UserPromptSubmit":{}}})", "its \"hooks.UserPromptSubmit\" member is not a JSON array"},
   };
   for (const auto& f : failures) {
     SCOPED_TRACE(f.content);
@@ -140,8 +143,12 @@ TEST_F(CodexTest, MalformedBlankAndUnusableConfigs) {
     fresh.put(f.file, f.content);
     auto failed = installer.install(fresh.context());
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().display().starts_with(f.error_prefix)) << failed.error().display();
+    EXPECT_EQ(failed.error().kind(), InstallError::Kind::Refused);
+    EXPECT_TRUE(failed.error().display().starts_with("refusing to use \"" + fresh.at(f.file).string() + "\": " +
+                                                     f.error_prefix))
+        << failed.error().display();
     EXPECT_EQ(fresh.text(f.file), f.content);
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(fresh.root), fs::recursive_directory_iterator()), 2);
   }
 }
 
@@ -163,15 +170,25 @@ TEST_F(CodexTest, UninstallKeepsTheUsersHooksAndShrinksBlankRuns) {
   EXPECT_FALSE(p.exists(".quorvane"));
   EXPECT_FALSE(p.exists(".gitignore"));
 
+  // Nothing installed: the user's blank lines stay as they are, and nothing is written.
   ProjectDir runs;
   runs.put(".codex/config.toml", "a = 1\n\n\n\nb = 2\n");
   runs.put(".codex/hooks.json", "{oops");
+  auto untouched = installer.uninstall(runs.context(0));
+  ASSERT_TRUE(untouched);
+  EXPECT_TRUE(untouched->files_modified.empty());
+  EXPECT_EQ(runs.text(".codex/config.toml"), "a = 1\n\n\n\nb = 2\n");
+  EXPECT_EQ(untouched->warnings,
+            std::vector<std::string>{runs.at(".codex/hooks.json").string() + " unparseable; left untouched"});
+  EXPECT_EQ(runs.text(".codex/hooks.json"), "{oops");
+
+  // The installer's block goes, and the blank runs around it shrink with it.
+  runs.put(".codex/config.toml", "a = 1\n\n\n\nb = 2\n\n# quorvane-managed-start v=1 project=p1\n[mcp_servers.quorvane]\n"
+                                 "url = \"x\"\n# quorvane-managed-end\n");
   auto shrunk = installer.uninstall(runs.context(0));
   ASSERT_TRUE(shrunk);
   EXPECT_EQ(relative(shrunk->files_modified, runs.root), std::vector<std::string>{".codex/config.toml"});
   EXPECT_EQ(runs.text(".codex/config.toml"), "a = 1\n\nb = 2\n");
-  EXPECT_EQ(shrunk->warnings, std::vector<std::string>{runs.at(".codex/hooks.json").string() + " unparseable; left untouched"});
-  EXPECT_EQ(runs.text(".codex/hooks.json"), "{oops");
 }
 
 // A config written with CR LF line ends is rewritten with LF once, on the first install, so
@@ -283,6 +300,34 @@ TEST_F(CodexTest, DetectionAndTargets) {
   ASSERT_EQ(targets.size(), 2u);
   EXPECT_EQ(targets[0].path, p.at(".codex/config.toml"));
   EXPECT_EQ(targets[0].kind, TargetKind::McpConfig);
+}
+
+// Codex trusts hooks by their file and content: the first install says how to trust them, a
+// reinstall that rewrites the hooks file says they must be trusted again, one that changes
+// nothing says nothing of trust.
+TEST_F(CodexTest, AReinstallThatChangesTheHooksFileSaysTheTrustIsGone) {
+  auto count = [](const InstallReport& report, std::string_view text) {
+    return std::count_if(report.notes.begin(), report.notes.end(),
+                         [&](const std::string& note) { return note.find(text) != std::string::npos; });
+  };
+  auto first = installer.install(p.context());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(count(*first, "Start `codex` once"), 1);
+  EXPECT_EQ(count(*first, "The install changed .codex/hooks.json"), 0);
+
+  auto same = installer.install(p.context());
+  ASSERT_TRUE(same);
+  EXPECT_EQ(count(*same, "Start `codex` once"), 0);
+  EXPECT_EQ(count(*same, "The install changed .codex/hooks.json"), 0);
+
+  nlohmann::json hooks = p.json(".codex/hooks.json");
+  hooks["hooks"].erase("PostToolUse");
+  p.put(".codex/hooks.json", hooks.dump());
+  auto changed = installer.install(p.context());
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(count(*changed, "The install changed .codex/hooks.json"), 1);
+  EXPECT_EQ(count(*changed, "Start `codex` once"), 0);
+  EXPECT_TRUE(p.json(".codex/hooks.json")["hooks"].contains("PostToolUse"));
 }
 
 }  // namespace

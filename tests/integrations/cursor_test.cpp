@@ -238,16 +238,34 @@ TEST_F(CursorTest, MisshapenFilesFailBeforeAnythingIsWritten) {
     std::string error;
   };
   const Case cases[] = {
-      {"[]", "serialize error: .cursor/mcp.json root must be an object"},
-      {R"({"mcpServers":[]})", "serialize error: mcpServers must be an object"},
+      {"[]", "its root is not a JSON object"},
+      {R"({"mcpServers":[]})", "its \"mcpServers\" member is not a JSON object"},
   };
   for (const auto& c : cases) {
     ProjectDir fresh;
     fresh.put(".cursor/mcp.json", c.content);
     auto failed = installer.install(fresh.context());
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().display(), c.error);
+    EXPECT_EQ(failed.error().display(), "refusing to use \"" + fresh.at(".cursor/mcp.json").string() + "\": " + c.error +
+                                            "; fix the file or move it aside, then install again");
     EXPECT_EQ(fresh.text(".cursor/mcp.json"), c.content);
+    EXPECT_FALSE(fresh.exists(".cursor/rules"));
+    EXPECT_FALSE(fresh.exists(".gitignore"));
+  }
+  // The hooks file is checked before the token file is written.
+  const Case hooks_cases[] = {
+      {"[]", "its root is not a JSON object"},
+      {R"({"hooks":{"postToolUse":"x"}})", "its \"hooks.postToolUse\" member is not a JSON array"},
+  };
+  for (const auto& c : hooks_cases) {
+    ProjectDir fresh;
+    fresh.put(".cursor/hooks.json", c.content);
+    auto failed = installer.install(fresh.context());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "refusing to use \"" + fresh.at(".cursor/hooks.json").string() + "\": " +
+                                            c.error + "; fix the file or move it aside, then install again");
+    EXPECT_EQ(fresh.text(".cursor/hooks.json"), c.content);
+    EXPECT_FALSE(fresh.exists(".cursor/mcp.json"));
     EXPECT_FALSE(fresh.exists(".cursor/rules"));
     EXPECT_FALSE(fresh.exists(".gitignore"));
   }

@@ -150,7 +150,8 @@ TEST_F(ResyncTest, OneFailingAgentIsAWarningAndTheRestGoesOn) {
   EXPECT_EQ(summary.resynced, 1u);
   ASSERT_EQ(summary.warnings.size(), 2u);
   EXPECT_TRUE(summary.warnings[0].starts_with("resync Codex for project " + project.id +
-                                              " failed: serialize error: generated TOML invalid: "))
+                                              " failed: refusing to use \"" + p.at(".codex/config.toml").string() +
+                                              "\": the server entry [mcp_servers.quorvane] cannot be added to it ("))
       << summary.warnings[0];
   EXPECT_EQ(summary.warnings[1],
             "resolve project " + unresolvable.id + " failed: registry entry not found for project: " + unresolvable.id);

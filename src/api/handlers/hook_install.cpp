@@ -96,6 +96,10 @@ Answer<std::string> read_existing(const core::project_file::Target& target) {
   auto text = core::project_file::read_text(target);
   if (!text) {
     if (text.error().kind == core::atomic_write::FileError::Kind::Refused) return std::unexpected(file_failure(text.error()));
+    // Bytes that are not UTF-8 text are the user's file to sort out, not a fault of ours.
+    if (text.error().detail.find("UTF-8") != std::string::npos) {
+      return std::unexpected(hook_install_failure(integrations::unmergeable(target, "it is not UTF-8 text")));
+    }
     return std::unexpected(ApiError::internal(fmt::format("read {}: {}", target.path.string(), text.error().detail)));
   }
   return text->value_or(std::string());

@@ -15,7 +15,8 @@
 // agent's own file the user has not accepted, hook_seeder::unreviewed_note). A file the user owns is never lost: a
 // target that does not parse, whose markers do not pair up, or whose root or "hooks" member
 // is not an object is answered 400 and left as it is; so is a target that project_file
-// refuses (a pipe, a link out of the project, a read-only file, more than 4 MiB). The file is
+// refuses (a pipe, a link out of the project, a read-only file, more than 4 MiB) or that is not
+// UTF-8 text. An uninstall that takes nothing out writes nothing. The file is
 // read, merged and written under the project's lock. Refusals: 400 "unknown agent_id '{}'",
 // 404 "project not found: {}", 404 "project root not accessible: {path} ({reason})", 400
 // "refusing to use {path}: {reason}", 500 "read {path}: {reason}", 500 "emit: {}", 500 for a

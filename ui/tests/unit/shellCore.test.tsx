@@ -386,7 +386,18 @@ describe("screen helpers", () => {
     expect(connectionMethod("x")).toEqual({ label: "x", description: "Connect via this method." });
     expect(agentInstallFiles("codex")).toContain(".codex/hooks.json");
     expect(agentInstallFiles("cursor")).toContain(".cursor/rules/quorvane.mdc");
+    expect(agentInstallFiles("cursor")).toContain(".cursor/hooks.json");
     expect(agentInstallFiles("generic-mcp")).toEqual([]);
+    // The approval option writes the personal settings as well: the confirmation names it.
+    expect(agentInstallFiles("claude-code")).not.toContain(".claude/settings.local.json");
+    expect(agentInstallFiles("claude-code", true)).toEqual([
+      ".mcp.json",
+      ".claude/settings.json",
+      ".quorvane/hooks/claude-session-start.json",
+      ".quorvane/hooks/claude-user-prompt-submit.json",
+      ".claude/settings.local.json",
+      ".gitignore",
+    ]);
   });
 });
 

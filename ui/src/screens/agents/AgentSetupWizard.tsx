@@ -138,7 +138,7 @@ function AgentInstallerBlock({ agent, projectId, onInstalled }: { agent: AgentEn
       <AgentInstallConfirmDialog
         open={confirming}
         agentName={agent.name}
-        files={agentInstallFiles(agent.id)}
+        files={agentInstallFiles(agent.id, agent.id === "claude-code" && approveMcp)}
         onCancel={() => setConfirming(false)}
         onConfirm={() => {
           void state

@@ -13,7 +13,8 @@ export type { InstallReport };
 // Every file an install may write or modify, relative to the project root, so the confirmation
 // hides nothing: the MCP configuration, the hook configuration, the context files the hooks hand
 // to the agent, and the managed lines of .gitignore. Cursor's install also retires the rules
-// file of earlier versions when one is there.
+// file of earlier versions when one is there; Claude Code's, when asked to approve the MCP
+// server, writes the user's personal settings too.
 const INSTALL_FILES: Readonly<Record<string, readonly string[]>> = {
   "claude-code": [
     ".mcp.json",
@@ -29,11 +30,15 @@ const INSTALL_FILES: Readonly<Record<string, readonly string[]>> = {
     ".quorvane/hooks/codex-user-prompt-submit.json",
     ".gitignore",
   ],
-  cursor: [".cursor/mcp.json", ".cursor/rules/quorvane.mdc", ".cursor/rules/quorvane.md", ".gitignore"],
+  cursor: [".cursor/mcp.json", ".cursor/rules/quorvane.mdc", ".cursor/rules/quorvane.md", ".cursor/hooks.json", ".gitignore"],
 };
 
-export function agentInstallFiles(agentId: string): string[] {
-  return [...(INSTALL_FILES[agentId] ?? [])];
+const APPROVAL_FILE = ".claude/settings.local.json";
+
+export function agentInstallFiles(agentId: string, approveMcp = false): string[] {
+  const files = [...(INSTALL_FILES[agentId] ?? [])];
+  if (agentId === "claude-code" && approveMcp) files.splice(files.length - 1, 0, APPROVAL_FILE);
+  return files;
 }
 
 export interface AgentInstallConfirmDialogProps {
