@@ -696,6 +696,13 @@ Result<EdgeDeriveResult> EdgeDeriver::derive_full(const WithDb& with_db, std::st
   std::vector<std::string_view> names;
   for (const auto& sig : signals_) names.push_back(sig->name());
   const std::string digest = inputs_digest(context, node_active, names, batch_sources_);
+  const bool same_inputs = latest && !digest.empty() && latest->inputs_digest == digest;
+  if (same_inputs && latest->done && unchanged == Unchanged::Skip) {
+    EdgeDeriveResult skipped;
+    skipped.run_id = latest->run_id;
+    skipped.skipped = true;
+    return skipped;
+  }
   const PreparedSignals prepared = prepare_signals(signals_, context);
 
   RunWriter writer(project_id, trigger, node_active, prepared.names, prepared.errors);
@@ -703,13 +710,7 @@ Result<EdgeDeriveResult> EdgeDeriver::derive_full(const WithDb& with_db, std::st
   for (const auto& [name, unused] : prepared.ran) stats[name] = 0;
   std::size_t first_batch = 0;
   LiveClaim claim;
-  if (const auto& progress = latest; progress && !digest.empty() && progress->inputs_digest == digest) {
-    if (progress->done && unchanged == Unchanged::Skip) {
-      EdgeDeriveResult skipped;
-      skipped.run_id = progress->run_id;
-      skipped.skipped = true;
-      return skipped;
-    }
+  if (const auto& progress = latest; same_inputs) {
     if (!progress->done && !progress->run.completed_at && LiveRuns::claim(progress->run_id)) {
       claim.run_id = progress->run_id;
       writer.resume(progress->run);
