@@ -259,6 +259,13 @@ Result<std::vector<ContextEdge>> list_edges_from_project(Connection& conn, std::
                   project_id);
 }
 
+Result<std::vector<ContextEdge>> list_edges_from_nodes(Connection& conn, std::string_view source_ids) {
+  return read_all(conn,
+                  "WHERE context_edge.source_node_id IN (SELECT value FROM json_each(?1)) "
+                  "ORDER BY context_edge.created_at, context_edge.id",
+                  source_ids);
+}
+
 Result<AutoEdgeWriter> AutoEdgeWriter::prepare(Connection& conn) {
   auto insert = conn.prepare(kInsertAutoEdgeNewId);
   if (!insert) return fail(insert.error());

@@ -79,6 +79,8 @@ Status delete_context_edge(Connection& conn, std::string_view id);
 Result<std::vector<ContextEdge>> list_auto_edges_for_project(Connection& conn, std::string_view project_id);
 // Every edge whose source node belongs to the project, whatever its origin, oldest first.
 Result<std::vector<ContextEdge>> list_edges_from_project(Connection& conn, std::string_view project_id);
+// Every edge whose source node is one of `source_ids` (a JSON array of ids), oldest first.
+Result<std::vector<ContextEdge>> list_edges_from_nodes(Connection& conn, std::string_view source_ids);
 
 // Writes many automatic edges on one connection with statements prepared once: create and
 // refresh check and store exactly as create_auto_context_edge and refresh_auto_edge do, but

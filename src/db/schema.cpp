@@ -238,6 +238,13 @@ CREATE TABLE IF NOT EXISTS edge_derive_run (
     signal_stats_json TEXT NOT NULL DEFAULT '{}',
     errors_json TEXT NOT NULL DEFAULT '[]'
 );
+CREATE TABLE IF NOT EXISTS edge_derive_progress (
+    run_id TEXT PRIMARY KEY REFERENCES edge_derive_run(id) ON DELETE CASCADE,
+    project_id TEXT NOT NULL REFERENCES project(id) ON DELETE CASCADE,
+    inputs_digest TEXT NOT NULL,
+    next_batch INTEGER NOT NULL DEFAULT 0,
+    done INTEGER NOT NULL DEFAULT 0
+);
 )sql";
 
 constexpr std::string_view kTaskReportTableSql = R"sql(CREATE TABLE IF NOT EXISTS task_report (

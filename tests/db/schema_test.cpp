@@ -16,7 +16,7 @@ const std::set<std::string> kTables = {
     "project",        "phase",           "task",          "decision_log",         "context_node",
     "context_edge",   "file_mapping",    "hook",          "taxonomy_entry",       "change_event",
     "repo_connection", "fs_snapshot",    "ingestion_item", "ingestion_gap",       "topology_node",
-    "topology_edge",  "topology_extraction_run", "topology_derive_request", "edge_change_event", "edge_derive_run", "task_report",
+    "topology_edge",  "topology_extraction_run", "topology_derive_request", "edge_change_event", "edge_derive_run", "edge_derive_progress", "task_report",
     "drift_baseline", "drift_report",    "enforcement_proposal", "specs_fts",
     "file_mapping_version", "context_graph_version",
     // large projects: the graph change journal and the back-fill stamps
@@ -131,7 +131,7 @@ const std::vector<std::string> kProjectDependents = {
     "context_edge",   "file_mapping",  "hook",              "taxonomy_entry",
     "change_event",   "repo_connection", "fs_snapshot",     "ingestion_item",
     "ingestion_gap",  "topology_node", "topology_edge",     "topology_extraction_run",
-    "edge_change_event", "edge_derive_run", "task_report",  "drift_baseline",
+    "edge_change_event", "edge_derive_run", "edge_derive_progress", "task_report",  "drift_baseline",
     "drift_report",   "enforcement_proposal", "specs_fts", "file_mapping_version",
     "context_graph_version", "project_backfill_stamp",
 };

@@ -99,6 +99,8 @@ INSERT INTO topology_node (id, project_id, kind, name) VALUES ('@-tn1', '@', 'mo
 INSERT INTO topology_edge (project_id, source_id, target_id, relation, extractor) VALUES ('@', '@-tn1', '@-tn2', 'imports', 'x');
 INSERT INTO topology_extraction_run (project_id, started_at, trigger) VALUES ('@', '2024-01-01T00:00:00.000Z', 'manual');
 INSERT INTO edge_derive_run (project_id, trigger) VALUES ('@', 'manual');
+INSERT INTO edge_derive_progress (run_id, project_id, inputs_digest)
+  SELECT id, project_id, 'digest' FROM edge_derive_run WHERE project_id = '@';
 INSERT INTO edge_change_event (id, project_id, derive_run_id, source_node_id, target_node_id, relationship, action, prior_edge_id)
   VALUES ('@-ece', '@', 'r', '@-n1', '@-n2', 'depends_on', 'remove', '@-e');
 INSERT INTO task_report (task_id, definitions, premises, analysis, counterexample, formal_conclusion, answer)

@@ -15,6 +15,7 @@
 #include "api/handlers/common.h"
 #include "app/state.h"
 #include "context_engine/edges/deriver.h"
+#include "core/free_memory.h"
 #include "db/context_edge.h"
 #include "db/edge_change_event.h"
 #include "logging/log.h"
@@ -107,6 +108,8 @@ Response rederive_edges(const app::StateHandle& state, Request& request) {
     use(*conn);
   };
   auto result = deriver.derive_full(with_db, project_id, context_engine::topology::DeriveTrigger::Manual);
+  // The derivation's buffers are freed by now; the allocator keeps their pages unless told.
+  give_back_free_memory();
   if (!result) return refuse_edge_change(ApiError::from(result.error()));
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["run_id"] = result->run_id;

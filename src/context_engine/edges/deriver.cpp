@@ -1,11 +1,14 @@
 #include "context_engine/edges/deriver.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -142,30 +145,57 @@ Result<EdgeDeriveInputs> EdgeDeriver::read(db::Connection& conn, std::string_vie
   return inputs;
 }
 
-ComputedEdges EdgeDeriver::compute(EdgeDeriveInputs inputs) const {
-  ComputedEdges computed;
-  computed.node_active = std::move(inputs.signals.node_active);
-  computed.stored_edges = std::move(inputs.stored_edges);
-  const signal::SignalContext context = signal_context::complete_signal_context(std::move(inputs.signals));
+namespace {
 
-  nlohmann::json stats = nlohmann::json::object();
-  std::vector<signal::EdgeCandidate> combined;
-  for (const auto& sig : signals_) {
-    const std::string name(sig->name());
-    signal::SignalResult output;
+// The signals of one run, each prepared once over the run's context.
+struct PreparedSignals {
+  std::vector<std::pair<std::string, signal::PreparedSignal>> ran;  // in signal order
+  std::set<std::string, std::less<>> names;
+  std::vector<std::string> errors;
+};
+
+PreparedSignals prepare_signals(const std::vector<std::unique_ptr<signal::Signal>>& signals,
+                                const signal::SignalContext& context) {
+  PreparedSignals out;
+  for (const auto& sig : signals) {
+    std::string name(sig->name());
+    signal::PreparedSignal prepared;
     try {
-      output = sig->evaluate(context);
+      prepared = sig->prepare(context);
     } catch (...) {
       // One failing signal costs only its own contribution.
-      computed.errors.push_back(fmt::format("{}: panicked during evaluate", name));
+      out.errors.push_back(fmt::format("{}: panicked during evaluate", name));
       continue;
     }
-    computed.ran.insert(name);
-    stats[name] = output.candidates.size();
-    for (auto& error : output.errors) computed.errors.push_back(std::move(error));
-    for (auto& candidate : output.candidates) combined.push_back(std::move(candidate));
+    for (auto& error : prepared.errors) out.errors.push_back(std::move(error));
+    out.names.insert(name);
+    out.ran.emplace_back(std::move(name), std::move(prepared));
   }
-  computed.signal_stats_json = compact_json(stats);
+  return out;
+}
+
+// What one batch of sources yields: its accepted edges, in the order first proposed.
+struct BatchEdges {
+  std::vector<AcceptedEdge> accepted;
+  int64_t below_threshold = 0;
+};
+
+// The candidates of the sources at [begin, end) (and with `rest` of every other source), merged
+// per (source, target, relation) and weighed; `stats` counts each signal's candidates.
+Result<BatchEdges> derive_batch(const PreparedSignals& prepared, std::size_t begin, std::size_t end, bool rest,
+                                nlohmann::json& stats) {
+  BatchEdges out;
+  std::vector<signal::EdgeCandidate> combined;
+  for (const auto& [name, signal_pass] : prepared.ran) {
+    const std::size_t before = combined.size();
+    try {
+      signal_pass.pass->emit(begin, end, rest, combined);
+    } catch (const std::exception& error) {
+      return fail_other(fmt::format("edge derive: {} failed: {}", name, error.what()));
+    }
+    auto& count = stats[name];
+    count = (count.is_number() ? count.get<int64_t>() : 0) + static_cast<int64_t>(combined.size() - before);
+  }
   std::erase_if(combined, [](const signal::EdgeCandidate& c) { return c.source_node_id == c.target_node_id; });
 
   // Merged in first-seen order, so edges are written in a stable order.
@@ -181,18 +211,111 @@ ComputedEdges EdgeDeriver::compute(EdgeDeriveInputs inputs) const {
     entry.evidence[name] = nlohmann::json{{"evidence", std::move(candidate.evidence)}, {"score", candidate.score}};
   }
   combined.clear();
+  combined.shrink_to_fit();
   merged_at.clear();
 
   for (auto& [key, entry] : merged) {
     const double confidence = weigh(key.relation, entry.scores);
     if (confidence < kConfidenceThreshold) {
-      ++computed.candidates_below_threshold;
+      ++out.below_threshold;
       continue;
     }
-    computed.accepted.push_back(AcceptedEdge{std::move(key.source), std::move(key.target), key.relation, confidence,
-                                             compact_json(entry.evidence)});
+    out.accepted.push_back(AcceptedEdge{std::move(key.source), std::move(key.target), key.relation, confidence,
+                                        compact_json(entry.evidence)});
   }
+  return out;
+}
+
+}  // namespace
+
+ComputedEdges EdgeDeriver::compute(EdgeDeriveInputs inputs) const {
+  ComputedEdges computed;
+  computed.node_active = std::move(inputs.signals.node_active);
+  computed.stored_edges = std::move(inputs.stored_edges);
+  const signal::SignalContext context = signal_context::complete_signal_context(std::move(inputs.signals));
+  PreparedSignals prepared = prepare_signals(signals_, context);
+  computed.ran = prepared.names;
+  computed.errors = std::move(prepared.errors);
+  nlohmann::json stats = nlohmann::json::object();
+  for (const auto& [name, unused] : prepared.ran) stats[name] = 0;
+  auto batch = derive_batch(prepared, 0, context.nodes.size(), true, stats);
+  if (batch) {
+    computed.accepted = std::move(batch->accepted);
+    computed.candidates_below_threshold = batch->below_threshold;
+  } else {
+    computed.errors.push_back(batch.error().message());
+  }
+  computed.signal_stats_json = compact_json(stats);
   return computed;
+}
+
+std::string inputs_digest(const signal::SignalContext& context, const std::unordered_map<std::string, bool>& node_active,
+                          const std::vector<std::string_view>& signal_names, std::size_t batch_sources) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return {};
+  const auto add = [&](std::string_view text) {
+    const uint64_t size = text.size();
+    EVP_DigestUpdate(sha.get(), &size, sizeof size);
+    EVP_DigestUpdate(sha.get(), text.data(), text.size());
+  };
+  const auto add_number = [&](uint64_t value) { EVP_DigestUpdate(sha.get(), &value, sizeof value); };
+  add("edge-derive-inputs-1");
+  add_number(batch_sources);
+  add_number(signal_names.size());
+  for (auto name : signal_names) add(name);
+  add_number(context.nodes.size());
+  for (const auto& node : context.nodes) {
+    add(node.id);
+    add(node.name);
+    add(node.scope_name);
+    add(node.content);
+  }
+  std::vector<std::pair<std::string_view, bool>> flags(node_active.begin(), node_active.end());
+  std::sort(flags.begin(), flags.end());
+  add_number(flags.size());
+  for (const auto& [id, active] : flags) {
+    add(id);
+    add_number(active ? 1 : 0);
+  }
+  std::vector<std::string_view> keys;
+  keys.reserve(context.node_files.size());
+  for (const auto& [id, files] : context.node_files) keys.push_back(id);
+  std::sort(keys.begin(), keys.end());
+  add_number(keys.size());
+  std::vector<std::string_view> files;
+  for (auto id : keys) {
+    add(id);
+    const auto& set = context.node_files.find(std::string(id))->second;
+    files.assign(set.begin(), set.end());
+    std::sort(files.begin(), files.end());
+    add_number(files.size());
+    for (auto file : files) add(file);
+  }
+  add(context.topology_error.value_or(""));
+  add_number(context.topology_edges.size());
+  for (const auto& row : context.topology_edges) {
+    add_number((row.source_file ? 1 : 0) | (row.target_source_file ? 2 : 0));
+    add(row.source_file.value_or(""));
+    add(row.target_source_file.value_or(""));
+    add(row.target_name);
+  }
+  add_number(context.synonyms.size());
+  for (const auto& fields : context.synonyms) {
+    add_number(fields.size());
+    for (const auto& field : fields) {
+      add(field.field);
+      add(field.error.value_or(""));
+      add_number(field.synonyms.size());
+      for (const auto& synonym : field.synonyms) add(synonym);
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(sha.get(), digest, &length) != 1) return {};
+  std::string hex;
+  hex.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
 }
 
 namespace {
@@ -215,16 +338,37 @@ Result<db::Connection> open_reader(const std::string& file) {
 // them, the keys it keeps and the counters so far.
 class RunWriter {
  public:
-  RunWriter(std::string_view project_id, topology::DeriveTrigger trigger, const ComputedEdges& computed)
-      : project_id_(project_id), trigger_(trigger), computed_(computed) {
-    result_.errors = computed.errors;
-    result_.candidates_below_threshold = computed.candidates_below_threshold;
-    for (const auto& edge : computed.stored_edges) {
+  RunWriter(std::string_view project_id, topology::DeriveTrigger trigger,
+            const std::unordered_map<std::string, bool>& node_active, const std::set<std::string, std::less<>>& ran,
+            std::vector<std::string> errors)
+      : project_id_(project_id), trigger_(trigger), node_active_(node_active), ran_(ran) {
+    result_.errors = std::move(errors);
+  }
+
+  // The accepted edges and the edges as read that the next steps write and sweep.
+  void set_batch(const std::vector<AcceptedEdge>& accepted, const std::vector<db::context_edge::ContextEdge>& stored) {
+    accepted_ = &accepted;
+    stored_ = &stored;
+    read_by_triple_.clear();
+    kept_.clear();
+    for (const auto& edge : stored) {
       read_by_triple_.emplace(edge_triple_key(edge.source_node_id, edge.target_node_id, edge.relationship), &edge);
     }
-    for (const auto& entry : computed.accepted) {
+    for (const auto& entry : accepted) {
       kept_.insert(edge_triple_key(entry.source_node_id, entry.target_node_id, signal::relation_text(entry.relation)));
     }
+  }
+
+  void add_below_threshold(int64_t count) { result_.candidates_below_threshold += count; }
+
+  // Goes on with an earlier run's record and what its written batches counted.
+  void resume(const db::edge_derive_run::EdgeDeriveRun& run) {
+    result_.run_id = run.id;
+    result_.edges_added = run.edges_added;
+    result_.edges_refreshed = run.edges_refreshed;
+    result_.removals_proposed = run.removals_proposed;
+    result_.candidates_below_threshold = run.candidates_below_threshold;
+    result_.resumed = true;
   }
 
   // Every step re-checks, inside its own transaction, what may have changed since the read: the
@@ -239,11 +383,18 @@ class RunWriter {
     return {};
   }
 
-  Status open_run(db::Connection& conn) {
+  // Opens the run record; with a digest, the run keeps its progress beside it.
+  Status open_run(db::Connection& conn, std::string_view digest = {}) {
     auto run = db::edge_derive_run::open_edge_derive_run(conn, project_id_, topology::trigger_text(trigger_));
     if (!run) return fail(run.error());
     result_.run_id = run->id;
+    if (!digest.empty()) return db::edge_derive_run::start_progress(conn, run->id, project_id_, digest);
     return {};
+  }
+
+  // Records that every batch before `next_batch` is written, with the counters so far.
+  Status save_progress(db::Connection& conn, int64_t next_batch, const std::string& signal_stats_json) {
+    return db::edge_derive_run::save_progress(conn, counters(signal_stats_json), next_batch);
   }
 
   // Creates or refreshes the accepted edges from `begin` on, before `end` and while `deadline`
@@ -256,7 +407,7 @@ class RunWriter {
     std::size_t i = begin;
     for (; i < end; ++i) {
       if (i > begin && ((i - begin) & 15) == 0 && Clock::now() >= deadline) break;
-      const AcceptedEdge& entry = computed_.accepted[i];
+      const AcceptedEdge& entry = (*accepted_)[i];
       auto moved = either_moved(conn, entry.source_node_id, entry.target_node_id);
       if (!moved) return fail(moved.error());
       if (*moved) continue;
@@ -302,7 +453,7 @@ class RunWriter {
     std::size_t i = begin;
     for (; i < end; ++i) {
       if (i > begin && ((i - begin) & 15) == 0 && Clock::now() >= deadline) break;
-      const db::context_edge::ContextEdge& then = computed_.stored_edges[i];
+      const db::context_edge::ContextEdge& then = (*stored_)[i];
       if (then.origin != "auto") continue;
       if (kept_.contains(edge_triple_key(then.source_node_id, then.target_node_id, then.relationship))) continue;
       auto moved = either_moved(conn, then.source_node_id, then.target_node_id);
@@ -320,7 +471,7 @@ class RunWriter {
       }
       // Evidence from signals that did not run this time was not re-examined.
       bool reexamined = false;
-      for (const auto& item : stored.items()) reexamined = reexamined || computed_.ran.contains(item.key());
+      for (const auto& item : stored.items()) reexamined = reexamined || ran_.contains(item.key());
       if (!reexamined) continue;
       if (pending_removals->contains(edge.id)) continue;
       db::edge_change_event::CreateEdgeChangeEvent proposal;
@@ -341,16 +492,10 @@ class RunWriter {
   }
 
   // Completes the run record: the last write of a run.
-  Status close_run(db::Connection& conn) {
-    db::edge_derive_run::EdgeDeriveRunClose close;
-    close.id = result_.run_id;
-    close.edges_added = result_.edges_added;
-    close.edges_refreshed = result_.edges_refreshed;
-    close.removals_proposed = result_.removals_proposed;
-    close.candidates_below_threshold = result_.candidates_below_threshold;
-    close.signal_stats_json = computed_.signal_stats_json;
-    close.errors_json = compact_json(nlohmann::json(result_.errors));
-    return db::edge_derive_run::close_edge_derive_run(conn, close);
+  Status close_run(db::Connection& conn, const std::string& signal_stats_json, bool kept_progress = false) {
+    if (auto s = db::edge_derive_run::close_edge_derive_run(conn, counters(signal_stats_json)); !s) return s;
+    if (kept_progress) return db::edge_derive_run::finish_progress(conn, result_.run_id);
+    return {};
   }
 
   // One transaction: the re-checks, then `step`. Counters move only when it commits.
@@ -372,6 +517,18 @@ class RunWriter {
   const EdgeDeriveResult& result() const { return result_; }
 
  private:
+  db::edge_derive_run::EdgeDeriveRunClose counters(const std::string& signal_stats_json) const {
+    db::edge_derive_run::EdgeDeriveRunClose close;
+    close.id = result_.run_id;
+    close.edges_added = result_.edges_added;
+    close.edges_refreshed = result_.edges_refreshed;
+    close.removals_proposed = result_.removals_proposed;
+    close.candidates_below_threshold = result_.candidates_below_threshold;
+    close.signal_stats_json = signal_stats_json;
+    close.errors_json = compact_json(nlohmann::json(result_.errors));
+    return close;
+  }
+
   // The node's active flag now, none when it is no node of the project (any longer).
   Result<std::optional<bool>> active_now(const std::string& id) {
     if (auto known = active_now_.find(id); known != active_now_.end()) return known->second;
@@ -394,8 +551,8 @@ class RunWriter {
   Result<bool> node_moved(const std::string& id) {
     auto now = active_now(id);
     if (!now) return fail(now.error());
-    const auto then = computed_.node_active.find(id);
-    if (then == computed_.node_active.end() || !*now) return (then == computed_.node_active.end()) != !*now;
+    const auto then = node_active_.find(id);
+    if (then == node_active_.end() || !*now) return (then == node_active_.end()) != !*now;
     return then->second != **now;
   }
 
@@ -407,7 +564,10 @@ class RunWriter {
 
   std::string project_id_;
   topology::DeriveTrigger trigger_;
-  const ComputedEdges& computed_;
+  const std::unordered_map<std::string, bool>& node_active_;
+  const std::set<std::string, std::less<>>& ran_;
+  const std::vector<AcceptedEdge>* accepted_ = nullptr;
+  const std::vector<db::context_edge::ContextEdge>* stored_ = nullptr;
   EdgeDeriveResult result_;
   std::unordered_map<std::string, const db::context_edge::ContextEdge*> read_by_triple_;
   std::unordered_set<std::string> kept_;
@@ -419,13 +579,15 @@ class RunWriter {
 
 Result<EdgeDeriveResult> EdgeDeriver::write(db::Connection& conn, std::string_view project_id,
                                             topology::DeriveTrigger trigger, const ComputedEdges& computed) const {
-  RunWriter writer(project_id, trigger, computed);
+  RunWriter writer(project_id, trigger, computed.node_active, computed.ran, computed.errors);
+  writer.add_below_threshold(computed.candidates_below_threshold);
+  writer.set_batch(computed.accepted, computed.stored_edges);
   auto status = writer.in_transaction(conn, [&]() -> Status {
     if (auto s = writer.open_run(conn); !s) return s;
     if (auto s = writer.write_accepted(conn, 0, computed.accepted.size(), Deadline::max()); !s) return fail(s.error());
     const std::size_t stored = computed.stored_edges.size();
     if (auto s = writer.propose_removals(conn, 0, stored, Deadline::max()); !s) return fail(s.error());
-    return writer.close_run(conn);
+    return writer.close_run(conn, computed.signal_stats_json);
   });
   if (!status) return fail(status.error());
   return writer.result();
@@ -438,12 +600,48 @@ Result<EdgeDeriveResult> EdgeDeriver::derive_full(db::Connection& conn, std::str
   return write(conn, project_id, trigger, compute(std::move(*inputs)));
 }
 
+namespace {
+
+// The runs this process is writing: a run cut off is resumed only when nobody is writing it.
+class LiveRuns {
+ public:
+  static bool claim(const std::string& run_id) {
+    std::lock_guard lock(mutex());
+    return ids().insert(run_id).second;
+  }
+  static void release(const std::string& run_id) {
+    std::lock_guard lock(mutex());
+    ids().erase(run_id);
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<std::string>& ids() {
+    static std::set<std::string> s;
+    return s;
+  }
+};
+
+struct LiveClaim {
+  std::string run_id;
+  LiveClaim() = default;
+  LiveClaim(const LiveClaim&) = delete;
+  LiveClaim& operator=(const LiveClaim&) = delete;
+  ~LiveClaim() {
+    if (!run_id.empty()) LiveRuns::release(run_id);
+  }
+};
+
+}  // namespace
+
 Result<EdgeDeriveResult> EdgeDeriver::derive_full(const WithDb& with_db, std::string_view project_id,
-                                                  topology::DeriveTrigger trigger) const {
-  // The read runs on a connection of its own, in one read transaction: WAL gives it one
+                                                  topology::DeriveTrigger trigger, Unchanged unchanged) const {
+  // The reads run on a connection of its own, each in one read transaction: WAL gives it one
   // committed state of the database without the main lock, which is taken only to learn the
   // database's file. A database without a file (in memory) is read under the lock.
-  std::optional<Result<EdgeDeriveInputs>> inputs;
   std::string file;
   bool lent = false;
   sqlite3* handle = nullptr;  // only to name the connection's checkpoints, outside the lock
@@ -451,98 +649,194 @@ Result<EdgeDeriveResult> EdgeDeriver::derive_full(const WithDb& with_db, std::st
     lent = true;
     handle = conn.get();
     file = db::database_file(conn);
-    if (file.empty()) inputs = read(conn, project_id);
   });
   if (!lent) return fail_other("edge derive: the database was not lent");
-  if (!inputs) {
-    if (auto reader = open_reader(file)) {
-      if (auto begun = reader->exec("BEGIN"); !begun) {
-        inputs = Result<EdgeDeriveInputs>(fail(begun.error()));
-      } else {
-        inputs = read(*reader, project_id);
-        (void)reader->exec("ROLLBACK");
-      }
+  std::optional<db::Connection> reader;
+  if (!file.empty()) {
+    if (auto opened = open_reader(file)) {
+      reader = std::move(*opened);
     } else {
-      logging::warn("edge derive: no reader of its own; reading under the lock", {{"error", reader.error().display()}});
-      with_db([&](db::Connection& conn) { inputs = read(conn, project_id); });
+      logging::warn("edge derive: no reader of its own; reading under the lock", {{"error", opened.error().display()}});
     }
   }
-  if (!inputs) return fail_other("edge derive: the database was not lent");
-  if (!*inputs) return fail(inputs->error());
+  // Runs `read` in one read transaction of the reader, or under the lock without one.
+  const auto read_with = [&](const std::function<Status(db::Connection&)>& read) -> Status {
+    if (!reader) {
+      std::optional<Status> status;
+      with_db([&](db::Connection& conn) { status = read(conn); });
+      if (!status) return fail_other("edge derive: the database was not lent");
+      return *status;
+    }
+    if (auto begun = reader->exec("BEGIN"); !begun) return fail(begun.error());
+    Status status = read(*reader);
+    (void)reader->exec("ROLLBACK");
+    return status;
+  };
+
+  std::optional<signal_context::SignalInputs> inputs;
+  // What the project's newest run left: finished from the same inputs (nothing to derive when
+  // asked to skip), or cut off from the same inputs (go on from its next batch).
+  std::optional<db::edge_derive_run::EdgeDeriveProgress> latest;
+  if (auto s = read_with([&](db::Connection& conn) -> Status {
+        auto read = signal_context::read_signal_inputs(conn, project_id);
+        if (!read) return fail(read.error());
+        inputs = std::move(*read);
+        auto progress = db::edge_derive_run::latest_progress(conn, project_id);
+        if (!progress) return fail(progress.error());
+        latest = std::move(*progress);
+        return {};
+      });
+      !s) {
+    return fail(s.error());
+  }
   // The walk, the signals and the weighing run without the lock: other requests go on meanwhile.
-  const ComputedEdges computed = compute(std::move(**inputs));
+  const std::unordered_map<std::string, bool> node_active = std::move(inputs->node_active);
+  const signal::SignalContext context = signal_context::complete_signal_context(std::move(*inputs));
   inputs.reset();
+  std::vector<std::string_view> names;
+  for (const auto& sig : signals_) names.push_back(sig->name());
+  const std::string digest = inputs_digest(context, node_active, names, batch_sources_);
+  const bool same_inputs = latest && !digest.empty() && latest->inputs_digest == digest;
+  if (same_inputs && latest->done && unchanged == Unchanged::Skip) {
+    EdgeDeriveResult skipped;
+    skipped.run_id = latest->run_id;
+    skipped.skipped = true;
+    return skipped;
+  }
+  const PreparedSignals prepared = prepare_signals(signals_, context);
+
+  RunWriter writer(project_id, trigger, node_active, prepared.names, prepared.errors);
+  nlohmann::json stats = nlohmann::json::object();
+  for (const auto& [name, unused] : prepared.ran) stats[name] = 0;
+  std::size_t first_batch = 0;
+  LiveClaim claim;
+  if (const auto& progress = latest; same_inputs) {
+    if (!progress->done && !progress->run.completed_at && LiveRuns::claim(progress->run_id)) {
+      claim.run_id = progress->run_id;
+      writer.resume(progress->run);
+      first_batch = static_cast<std::size_t>(std::max<int64_t>(progress->next_batch, 0));
+      const auto kept = nlohmann::json::parse(progress->run.signal_stats_json, nullptr, false);
+      if (kept.is_object()) {
+        for (const auto& [name, count] : kept.items()) {
+          if (stats.contains(name) && count.is_number_integer()) stats[name] = count.get<int64_t>();
+        }
+      }
+    }
+  }
   if (const WriteGate gate = current_write_gate(); gate) gate(project_id);
 
-  // The edges are written in bounded steps, each its own transaction under its own hold of the
-  // lock: a step ends after write_chunk_rows rows or once write_step_time has passed. The
-  // accepted edges come first, then the sweep that proposes removals; the step that ends the
-  // sweep also completes the run record, so a run of one step writes in one transaction. A run
-  // stopped between steps leaves complete edges and an open run record; the next run refreshes
-  // what it finds and goes on.
-  RunWriter writer(project_id, trigger, computed);
-  const std::size_t total = computed.accepted.size();
-  const std::size_t stored = computed.stored_edges.size();
+  const std::size_t active = context.nodes.size();
+  const std::size_t batches = std::max<std::size_t>((active + batch_sources_ - 1) / batch_sources_, 1);
+  // The ids of the nodes no batch of active sources covers: the last batch sweeps their edges.
+  std::vector<std::string> others;
+  for (const auto& [id, is_active] : node_active) {
+    if (!is_active) others.push_back(id);
+  }
+  std::sort(others.begin(), others.end());
+
+  // Each batch's edges are written in bounded steps, each its own transaction under its own
+  // hold of the lock: a step ends after write_chunk_rows rows or once write_step_time has
+  // passed, and at the end of a batch. The accepted edges come first, then the sweep that
+  // proposes removals; the step that ends a batch records the progress, and the step that ends
+  // the last also completes the run record, so a run of one step writes in one transaction. A run
+  // stopped between steps leaves complete edges and an open run record from which the next run
+  // from the same inputs goes on.
   const std::size_t chunk = std::max<std::size_t>(write_chunk_rows_, 1);
   std::size_t steps = 0;
-  std::size_t written = 0;
-  std::size_t swept = 0;
   // What a step costs besides its rows (above all the commit, which writes the log)
   // comes out of the next step's time for rows, so that a whole hold keeps to write_step_time;
   // rows always get a quarter of it, so that a run goes on even when commits are slow.
   const auto step_time = std::chrono::duration_cast<Clock::duration>(write_step_time_);
   Clock::duration overhead{0};
   LockHolds holds;
-  while (true) {
-    bool last = false;
-    std::optional<Status> status;
-    // A step begun while the log is copied could be the commit that begins it again, whose
-    // flush of the log's header would wait for the disk inside the hold.
-    db::topology::CheckpointsBeside::wait_until_settled(handle);
-    with_db([&](db::Connection& conn) {
-      std::size_t written_now = written, swept_now = swept;
-      HoldTimer hold(holds);
-      Clock::duration rows_took{0};
-      // Automatic edges, their proposals and the run record are derived: their commits do not
-      // wait for the disk inside the hold (a power loss may take the last steps, which the next
-      // run writes again).
-      std::optional<db::topology::DerivedRowsSync> sync(std::in_place, conn);
-      status = writer.in_transaction(conn, [&]() -> Status {
-        const Deadline rows_began = Clock::now();
-        const Deadline deadline = rows_began + std::max(step_time - overhead, step_time / 4);
-        struct Timer {
-          Deadline began;
-          Clock::duration& took;
-          ~Timer() { took = Clock::now() - began; }
-        } timer{rows_began, rows_took};
-        if (steps == 0) {
-          if (auto s = writer.open_run(conn); !s) return s;
+  for (std::size_t batch = first_batch; batch < batches; ++batch) {
+    const bool last_batch = batch + 1 == batches;
+    const std::size_t begin = std::min(batch * batch_sources_, active);
+    const std::size_t end = last_batch ? active : std::min(begin + batch_sources_, active);
+    nlohmann::json source_ids = nlohmann::json::array();
+    for (std::size_t i = begin; i < end; ++i) source_ids.push_back(context.nodes[i].id);
+    if (last_batch) {
+      for (const auto& id : others) source_ids.push_back(id);
+    }
+    std::vector<db::context_edge::ContextEdge> stored;
+    if (auto s = read_with([&](db::Connection& conn) -> Status {
+          auto read = db::context_edge::list_edges_from_nodes(conn, source_ids.dump());
+          if (!read) return fail(read.error());
+          stored = std::move(*read);
+          return {};
+        });
+        !s) {
+      return fail(s.error());
+    }
+    source_ids = nlohmann::json();
+    auto computed = derive_batch(prepared, begin, end, last_batch, stats);
+    if (!computed) return fail(computed.error());
+    const BatchEdges batch_edges = std::move(*computed);
+    writer.add_below_threshold(batch_edges.below_threshold);
+    writer.set_batch(batch_edges.accepted, stored);
+    const std::string stats_json = compact_json(stats);
+    const std::size_t total = batch_edges.accepted.size();
+    const std::size_t swept_total = stored.size();
+    std::size_t written = 0;
+    std::size_t swept = 0;
+    while (true) {
+      bool batch_done = false;
+      std::optional<Status> status;
+      // A step begun while the log is copied could be the commit that begins it again, whose
+      // flush of the log's header would wait for the disk inside the hold.
+      db::topology::CheckpointsBeside::wait_until_settled(handle);
+      with_db([&](db::Connection& conn) {
+        std::size_t written_now = written, swept_now = swept;
+        HoldTimer hold(holds);
+        Clock::duration rows_took{0};
+        // Automatic edges, their proposals and the run record are derived: their commits do not
+        // wait for the disk inside the hold (a power loss may take the last steps, which the next
+        // run writes again).
+        std::optional<db::topology::DerivedRowsSync> sync(std::in_place, conn);
+        status = writer.in_transaction(conn, [&]() -> Status {
+          const Deadline rows_began = Clock::now();
+          const Deadline deadline = rows_began + std::max(step_time - overhead, step_time / 4);
+          struct Timer {
+            Deadline began;
+            Clock::duration& took;
+            ~Timer() { took = Clock::now() - began; }
+          } timer{rows_began, rows_took};
+          if (writer.result().run_id.empty()) {
+            if (auto s = writer.open_run(conn, digest); !s) return s;
+          }
+          if (written_now < total) {
+            auto reached = writer.write_accepted(conn, written_now, std::min(total, written_now + chunk), deadline);
+            if (!reached) return fail(reached.error());
+            written_now = *reached;
+          }
+          if (written_now == total) {
+            auto reached = writer.propose_removals(conn, swept_now, std::min(swept_total, swept_now + chunk), deadline);
+            if (!reached) return fail(reached.error());
+            swept_now = *reached;
+          }
+          batch_done = written_now == total && swept_now == swept_total;
+          if (!batch_done) return Status{};
+          if (last_batch) return writer.close_run(conn, stats_json, !digest.empty());
+          if (digest.empty()) return Status{};
+          return writer.save_progress(conn, static_cast<int64_t>(batch + 1), stats_json);
+        });
+        sync.reset();
+        if (*status) {
+          written = written_now;
+          swept = swept_now;
         }
-        if (written_now < total) {
-          auto reached = writer.write_accepted(conn, written_now, std::min(total, written_now + chunk), deadline);
-          if (!reached) return fail(reached.error());
-          written_now = *reached;
-        }
-        if (written_now == total) {
-          auto reached = writer.propose_removals(conn, swept_now, std::min(stored, swept_now + chunk), deadline);
-          if (!reached) return fail(reached.error());
-          swept_now = *reached;
-        }
-        last = written_now == total && swept_now == stored;
-        return last ? writer.close_run(conn) : Status{};
+        overhead = hold.done() - rows_took;
       });
-      sync.reset();
-      if (*status) {
-        written = written_now;
-        swept = swept_now;
+      if (!status) return fail_other("edge derive: the database was not lent");
+      if (!*status) return fail(status->error());
+      ++steps;
+      if (claim.run_id.empty() && !writer.result().run_id.empty() && LiveRuns::claim(writer.result().run_id)) {
+        claim.run_id = writer.result().run_id;
       }
-      overhead = hold.done() - rows_took;
-    });
-    if (!status) return fail_other("edge derive: the database was not lent");
-    if (!*status) return fail(status->error());
-    ++steps;
-    if (last) break;
-    if (const StepGate gate = current_step_gate(); gate) gate(project_id, steps);
+      if (batch_done && last_batch) break;
+      if (const StepGate gate = current_step_gate(); gate) gate(project_id, steps);
+      if (batch_done) break;
+    }
   }
   EdgeDeriveResult result = writer.result();
   result.holds = holds;

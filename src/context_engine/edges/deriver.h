@@ -23,9 +23,20 @@
 // written nor proposed for removal; an edge created, changed or deleted meanwhile (by the user or
 // by another run) is left as it now is. The next run judges all of them afresh.
 //
+// derive_full(with_db, ...) never holds every candidate: the signals are prepared once and then
+// asked for the candidates of one batch of source nodes at a time (batch_sources of the active
+// nodes, in their order; the last batch also takes every other source), and each batch is merged,
+// weighed and written (its edges, then the removal sweep of the edges leaving its sources) before
+// the next is asked for, so memory follows the nodes, mappings and one batch's edges. The run
+// keeps, with its record, a digest of its inputs and the next batch to write: a run cut off is
+// resumed by the next one that reads the same inputs (it goes on with the same record from that
+// batch), and with Unchanged::Skip a project whose newest run finished from the same inputs is
+// left as it is (no run, nothing written).
+//
 // How derive_full(with_db, ...) splits its write into short steps: NOTES.md in context_engine.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -64,6 +75,10 @@ struct EdgeDeriveResult {
   int64_t edges_refreshed = 0;
   int64_t removals_proposed = 0;
   int64_t candidates_below_threshold = 0;
+  // Nothing was derived: the newest run had finished from the same inputs (run_id is that run).
+  bool skipped = false;
+  // The run went on with an earlier run's record from the batch it had reached.
+  bool resumed = false;
   // How derive_full(with_db, ...) held the lock to write, each hold timed from inside it (a wait
   // for the lock is not in it).
   LockHolds holds;
@@ -111,6 +126,16 @@ StepGate install_step_gate(StepGate gate);
 // included) aims to keep to, so that no hold of the lock grows with the graph.
 inline constexpr std::size_t kWriteChunkRows = 1000;
 inline constexpr std::chrono::milliseconds kWriteStepTime{10};
+// Active source nodes whose candidates derive_full(with_db, ...) merges and writes together.
+inline constexpr std::size_t kBatchSources = 256;
+
+// What a run does when the project's newest run finished from the same inputs.
+enum class Unchanged { Derive, Skip };
+
+// A digest of everything a run derives from (the context's nodes, files, topology rows and
+// synonyms, which nodes are active, the signals and the batch size).
+std::string inputs_digest(const signal::SignalContext& context, const std::unordered_map<std::string, bool>& node_active,
+                          const std::vector<std::string_view>& signal_names, std::size_t batch_sources);
 
 // The confidence of a merged candidate under its relation's weights.
 double weigh(signal::Relation relation, const std::map<std::string, double>& scores);
@@ -122,8 +147,12 @@ std::string compact_json(const nlohmann::json& value);
 class EdgeDeriver {
  public:
   explicit EdgeDeriver(std::vector<std::unique_ptr<signal::Signal>> signals, std::size_t write_chunk_rows = kWriteChunkRows,
-                       std::chrono::milliseconds write_step_time = kWriteStepTime)
-      : signals_(std::move(signals)), write_chunk_rows_(write_chunk_rows), write_step_time_(write_step_time) {}
+                       std::chrono::milliseconds write_step_time = kWriteStepTime,
+                       std::size_t batch_sources = kBatchSources)
+      : signals_(std::move(signals)),
+        write_chunk_rows_(write_chunk_rows),
+        write_step_time_(write_step_time),
+        batch_sources_(std::max<std::size_t>(batch_sources, 1)) {}
   // The three signals in their order: topology_bridge, mapping_overlap, content_reference.
   static EdgeDeriver with_default_signals();
 
@@ -141,12 +170,13 @@ class EdgeDeriver {
   // for a database in memory, or when no such connection opens). A run stopped between steps
   // leaves only complete edges and a run record without a completion time.
   Result<EdgeDeriveResult> derive_full(const WithDb& with_db, std::string_view project_id,
-                                       topology::DeriveTrigger trigger) const;
+                                       topology::DeriveTrigger trigger, Unchanged unchanged = Unchanged::Derive) const;
 
  private:
   std::vector<std::unique_ptr<signal::Signal>> signals_;
   std::size_t write_chunk_rows_;
   std::chrono::milliseconds write_step_time_;
+  std::size_t batch_sources_;
 };
 
 }  // namespace quorvane::context_engine::edges::deriver

@@ -8,8 +8,17 @@
 // its signals without holding the main database lock. It never fails as a call: problems a
 // signal survives come back as texts in `errors`; anything that escapes it is caught by the
 // deriver. Signals keep no state.
+//
+// A run never holds every candidate at once: prepare builds what a signal needs from the context
+// once, and the SignalPass it answers then hands out the candidates source by source (those whose
+// source is an active node at positions [begin, end) of the context, and with `rest` those whose
+// source is no active node), so the deriver merges, weighs and writes one batch of sources at a
+// time. A signal that only implements evaluate is prepared by evaluating it once and splitting
+// its candidates by source. evaluate of a signal that prepares is all its sources at once.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,11 +83,29 @@ struct SignalContext {
   std::vector<std::vector<FieldSynonyms>> synonyms;
 };
 
+class SignalPass {
+ public:
+  virtual ~SignalPass() = default;
+  // Appends the candidates whose source is the active node at a position in [begin, end), and
+  // with `rest` those whose source is none of the active nodes.
+  virtual void emit(std::size_t begin, std::size_t end, bool rest, std::vector<EdgeCandidate>& out) const = 0;
+};
+
+struct PreparedSignal {
+  std::unique_ptr<SignalPass> pass;  // never null
+  std::vector<std::string> errors;
+};
+
 class Signal {
  public:
   virtual ~Signal() = default;
   virtual std::string_view name() const = 0;
   virtual SignalResult evaluate(const SignalContext& context) const = 0;
+  // By default: evaluate once, the candidates kept by source.
+  virtual PreparedSignal prepare(const SignalContext& context) const;
 };
+
+// evaluate of a signal that prepares: every source at once.
+SignalResult evaluate_prepared(const Signal& signal, const SignalContext& context);
 
 }  // namespace quorvane::context_engine::edges::signal

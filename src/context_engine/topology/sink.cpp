@@ -76,10 +76,15 @@ std::vector<logging::Field> with_holds(std::vector<logging::Field> fields, const
 
 void derive_edges_after_pass(const WithDb& with_db, std::string_view project_id, DeriveTrigger trigger) {
   const auto edges = edges::deriver::EdgeDeriver::with_default_signals();
-  auto result = edges.derive_full(with_db, project_id, trigger);
+  auto result = edges.derive_full(with_db, project_id, trigger, edges::deriver::Unchanged::Skip);
   if (!result) {
     logging::error("edge derive_full failed",
                    {{"error", result.error().display()}, {"project_id", std::string(project_id)}});
+    return;
+  }
+  if (result->skipped) {
+    logging::info("edge derive skipped: inputs unchanged since its last run",
+                  {{"project_id", std::string(project_id)}, {"run_id", result->run_id}});
     return;
   }
   logging::info("edge derive complete", with_holds({{"project_id", std::string(project_id)},

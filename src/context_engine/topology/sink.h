@@ -61,7 +61,9 @@ using EdgeDerivation = std::function<void(const WithDb& with_db, std::string_vie
 
 // The edge derivation of a pass: re-derives the project's automatic context edges with the
 // pass's trigger, holding the lock only to read and to write; a failure is logged and changes
-// nothing.
+// nothing. It goes on with a run an earlier pass (or process) left cut off from the same inputs,
+// and derives nothing when the project's last run finished from the same inputs (a pass whose
+// changes did not touch them, or one run again at start-up for a project that is unchanged).
 void derive_edges_after_pass(const WithDb& with_db, std::string_view project_id, DeriveTrigger trigger);
 
 // With a checkpointer, the write's steps leave the write-ahead log's checkpoints to it; with

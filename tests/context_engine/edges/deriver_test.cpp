@@ -13,13 +13,17 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "db/context_edge.h"
 #include "db/context_node.h"
@@ -394,6 +398,16 @@ class ChunkedDeriveTest : public EdgeDeriverTest {
     list.push_back(std::make_unique<ScriptedSignal>("mapping_overlap", &overlap, &overlap_fails));
     return EdgeDeriver(std::move(list), 2);
   }
+  // When each edge was last written (derived), by id.
+  std::map<std::string, std::string> verified_at() {
+    std::map<std::string, std::string> out;
+    auto listed = db::context_edge::list_edges_from_project(conn, "p1");
+    EXPECT_TRUE(listed) << listed.error();
+    if (listed) {
+      for (const auto& e : *listed) out[e.id] = e.last_verified_at.value_or("");
+    }
+    return out;
+  }
   // Every edge by "source>target:relationship" with what a run decides: origin, confidence, evidence.
   std::map<std::string, std::tuple<std::string, std::optional<double>, std::string>> edges_now() {
     std::map<std::string, std::tuple<std::string, std::optional<double>, std::string>> out;
@@ -451,6 +465,129 @@ TEST_F(ChunkedDeriveTest, ARunStoppedBetweenStepsIsCompletedByTheNext) {
   EXPECT_TRUE(run->completed_at);
   EXPECT_EQ(run->edges_added, 4);
   EXPECT_EQ(run->edges_refreshed, 2);
+}
+
+// A run killed after it wrote its first batch of sources is resumed by the next run from the
+// same inputs: the same run record goes on from the second batch, the first batch's edges are
+// not written again, and it ends where one uninterrupted run ends. A run cut off from inputs
+// that have changed since is not resumed.
+TEST_F(ChunkedDeriveTest, ARunKilledAfterABatchIsResumedFromTheNextBatch) {
+  const auto by_source = [&](std::size_t batch_sources) {
+    std::vector<std::unique_ptr<signal::Signal>> list;
+    list.push_back(std::make_unique<ScriptedSignal>("topology_bridge", &bridge, &bridge_fails));
+    list.push_back(std::make_unique<ScriptedSignal>("mapping_overlap", &overlap, &overlap_fails));
+    return EdgeDeriver(std::move(list), kWriteChunkRows, kWriteStepTime, batch_sources);
+  };
+  // One source a batch: a's two edges, then b's two, then c's two.
+  auto whole = by_source(1).derive_full(with_db, "p1", topology::DeriveTrigger::Manual);
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_EQ(whole->edges_added, 6);
+  const auto expected = edges_now();
+  const std::string expected_stats = db::edge_derive_run::get_edge_derive_run(conn, whole->run_id)->signal_stats_json;
+  ASSERT_TRUE(conn.exec("DELETE FROM context_edge; DELETE FROM edge_derive_run"));
+
+  const std::string file = (dir / "quorvane.db").string();
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    alarm(60);
+    auto own = db::Connection::open_read_write(file);
+    if (!own) _exit(3);
+    const WithDb child_db = [&](const std::function<void(db::Connection&)>& use) { use(*own); };
+    install_step_gate([](std::string_view, std::size_t steps) {
+      if (steps == 1) raise(SIGKILL);
+    });
+    (void)by_source(1).derive_full(child_db, "p1", topology::DeriveTrigger::Watcher);
+    _exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  const auto killed = edges_now();
+  ASSERT_EQ(killed.size(), 2u);
+  const auto verified = verified_at();
+  const std::string open_run = conn.query_optional_text("SELECT id FROM edge_derive_run WHERE completed_at IS NULL")->value_or("");
+  EXPECT_EQ(count("SELECT next_batch FROM edge_derive_progress"), 1);
+  // The stamps have millisecond resolution: a rewrite of the first batch would show in them.
+  std::this_thread::sleep_for(5ms);
+
+  auto resumed = by_source(1).derive_full(with_db, "p1", topology::DeriveTrigger::Manual);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_TRUE(resumed->resumed);
+  EXPECT_EQ(resumed->run_id, open_run);
+  EXPECT_EQ(resumed->edges_added, 6);
+  EXPECT_EQ(resumed->edges_refreshed, 0) << "the first batch was written again";
+  EXPECT_EQ(edges_now(), expected);
+  for (const auto& [id, at] : verified_at()) {
+    if (verified.contains(id)) {
+      EXPECT_EQ(at, verified.at(id)) << "rewritten: " << id;
+    }
+  }
+  const auto run = db::edge_derive_run::get_edge_derive_run(conn, open_run);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(run->completed_at);
+  EXPECT_EQ(run->trigger, "watcher");
+  EXPECT_EQ(run->edges_added, 6);
+  EXPECT_EQ(run->signal_stats_json, expected_stats);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM edge_derive_run"), 1);
+
+  // Cut off again, then a node's content changes: the next run starts a record of its own.
+  StepGate previous = install_step_gate([](std::string_view, std::size_t steps) {
+    if (steps == 1) throw StoppedBetweenSteps{};
+  });
+  EXPECT_THROW((void)by_source(1).derive_full(with_db, "p1", topology::DeriveTrigger::Manual), StoppedBetweenSteps);
+  install_step_gate(std::move(previous));
+  ASSERT_TRUE(conn.execute("UPDATE context_node SET content = 'changed' WHERE id = ?1", c));
+  auto fresh = by_source(1).derive_full(with_db, "p1", topology::DeriveTrigger::Manual);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_FALSE(fresh->resumed);
+  EXPECT_EQ(fresh->edges_refreshed, 6);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM edge_derive_run WHERE completed_at IS NULL"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM edge_derive_run"), 3);
+}
+
+// With Unchanged::Skip (the sink's passes, a start-up's included) a project whose last run
+// finished from the same inputs derives nothing: no run, no edge written. A change to what the
+// signals read derives again, and so does a run asked for without Skip (the re-derive endpoint).
+TEST_F(ChunkedDeriveTest, AnUnchangedProjectDerivesNothingWhenAskedToSkip) {
+  auto first = chunked().derive_full(with_db, "p1", topology::DeriveTrigger::Watcher, Unchanged::Skip);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_FALSE(first->skipped);
+  EXPECT_EQ(first->edges_added, 6);
+  const auto before = verified_at();
+  std::this_thread::sleep_for(5ms);
+
+  const int lends_before = lends;
+  auto again = chunked().derive_full(with_db, "p1", topology::DeriveTrigger::Watcher, Unchanged::Skip);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->skipped);
+  EXPECT_EQ(again->run_id, first->run_id);
+  EXPECT_EQ(again->edges_added + again->edges_refreshed + again->removals_proposed, 0);
+  EXPECT_EQ(lends - lends_before, 1) << "only to learn the database's file";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM edge_derive_run"), 1);
+  EXPECT_EQ(verified_at(), before);
+
+  struct Case {
+    const char* label;
+    std::function<void()> change;
+    Unchanged unchanged;
+  };
+  const Case cases[] = {
+      {"asked to derive", [] {}, Unchanged::Derive},
+      {"a node renamed", [&] { ASSERT_TRUE(conn.execute("UPDATE context_node SET name = 'B2' WHERE id = ?1", b)); },
+       Unchanged::Skip},
+      {"a node deactivated", [&] { ASSERT_TRUE(conn.execute("UPDATE context_node SET active = 0 WHERE id = ?1", c)); },
+       Unchanged::Skip},
+  };
+  int64_t runs = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.change();
+    auto derived = chunked().derive_full(with_db, "p1", topology::DeriveTrigger::Watcher, c.unchanged);
+    ASSERT_TRUE(derived) << derived.error();
+    EXPECT_FALSE(derived->skipped);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM edge_derive_run WHERE completed_at IS NOT NULL"), ++runs);
+  }
 }
 
 // Between steps the lock is free: another user of the database gets it and sees every step

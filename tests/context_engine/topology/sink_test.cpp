@@ -20,7 +20,9 @@
 #include "support/held_checkpoint.h"
 #include "support/log_capture.h"
 #include "db/graph_fixture.h"
+#include "db/context_edge.h"
 #include "db/context_node.h"
+#include "db/file_mapping.h"
 #include "db/project_import.h"
 #include "db/shared_connection.h"
 #include "db/topology.h"
@@ -504,6 +506,48 @@ TEST_F(TopologySinkTest, APassKilledBetweenItsStepsIsDerivedAgainAtTheNextStart)
   EXPECT_EQ(runs->at(0).trigger, "apply");
   EXPECT_EQ(runs->at(0).errors_json, "[]");
   EXPECT_NE(runs->at(1).errors_json.find(db::topology_run::kInterruptedError), std::string::npos);
+}
+
+// A pass run again at start-up (its request was still on disk) for a project that has not
+// changed since its last edge derivation finished derives no edges: the topology pass runs, the
+// edge derivation finds its inputs as they were and writes nothing, not even a run record.
+TEST_F(TopologySinkTest, AStartWithNothingChangedDerivesNoEdges) {
+  const auto first = node("Parser", "p1");
+  const auto second = node("Lexer", "p1");
+  ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", "src/**", first.id));
+  ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", "src/**", second.id));
+  run_once(deriver, with_db, topology_tx, "p1", {}, DeriveTrigger::Watcher, derive_edges_after_pass);
+  ASSERT_EQ(count("SELECT COUNT(*) FROM edge_derive_run WHERE project_id = 'p1' AND completed_at IS NOT NULL"), 1);
+  ASSERT_EQ(count("SELECT COUNT(*) FROM context_edge WHERE origin = 'auto'"), 2);
+  const auto stamps = [&] {
+    std::vector<std::string> out;
+    auto listed = db::context_edge::list_edges_from_project(conn, "p1");
+    EXPECT_TRUE(listed) << listed.error();
+    if (listed) {
+      for (const auto& e : *listed) out.push_back(e.id + " " + e.last_verified_at.value_or(""));
+    }
+    return out;
+  };
+  const auto before = stamps();
+  // As a process that ended before it cleared the request leaves it.
+  ASSERT_TRUE(db::topology_request::request_derivation(conn, "p1", "watcher"));
+  std::this_thread::sleep_for(5ms);
+
+  auto reopened = db::Connection::open_read_write((dir / "quorvane.db").string());
+  ASSERT_TRUE(reopened);
+  auto shared = std::make_shared<db::SharedConnection>(std::move(*reopened));
+  auto [tx, rx] = core::channel::bounded<DeriveRequest>(8);
+  spawn_topology_sink(shared, topology_tx, std::move(rx), {10ms, 100ms});
+  bool done = false;
+  for (int i = 0; i < 1500 && !done; ++i) {
+    std::this_thread::sleep_for(20ms);
+    done = count("SELECT COUNT(*) FROM topology_derive_request") == 0 &&
+           count("SELECT COUNT(*) FROM topology_extraction_run WHERE project_id = 'p1' AND finished_at IS NOT NULL") == 2;
+  }
+  tx = {};
+  ASSERT_TRUE(done) << "the pass kept on disk never ran";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM edge_derive_run"), 1);
+  EXPECT_EQ(stamps(), before);
 }
 
 // A request taken off the queue is answered once its pass has run; one made after the pass

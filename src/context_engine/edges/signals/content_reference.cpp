@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -159,10 +160,111 @@ std::string line_excerpt(std::string_view text, std::size_t line, std::size_t li
   return std::string(cut_chars(lines.line(line), limit));
 }
 
-signal::SignalResult ContentReferenceSignal::evaluate(const signal::SignalContext& context) const {
-  signal::SignalResult result;
-  const auto& nodes = context.nodes;
+namespace {
 
+class MentionPass final : public signal::SignalPass {
+ public:
+  MentionPass(const signal::SignalContext& context, TermTable table)
+      : context_(context), table_(std::move(table)), matcher_(table_.texts), scans_(table_.texts.size()) {}
+
+  void emit(std::size_t begin, std::size_t end, bool, std::vector<signal::EdgeCandidate>& out) const override {
+    if (table_.texts.empty()) return;
+    const auto& nodes = context_.nodes;
+    const TermTable& table = table_;
+    auto& scans = scans_;
+    std::vector<uint32_t> touched;
+    std::unordered_map<uint32_t, std::size_t> hit_at;
+    std::vector<std::pair<uint32_t, TermHit>> hits;
+    for (std::size_t s = begin; s < end && s < nodes.size(); ++s) {
+      const auto source = static_cast<uint32_t>(s);
+      const std::string& stored = nodes[source].content;
+      if (stored.empty()) continue;
+      const std::string lowered = text::unicode_text::to_lower(stored);
+
+      for (uint32_t t : touched) scans[t] = TermScan{};
+      touched.clear();
+      matcher_.scan(lowered, [&](std::size_t term, std::size_t start) {
+        TermScan& scan = scans[term];
+        if (!scan.seen) {
+          scan.seen = true;
+          scan.first = start;
+          touched.push_back(static_cast<uint32_t>(term));
+        }
+        if (start < scan.next_allowed) return;
+        const std::size_t term_end = start + table.texts[term].size();
+        const bool open_before = start == 0 || !is_mention_word_byte(static_cast<unsigned char>(lowered[start - 1]));
+        const bool open_after =
+            term_end >= lowered.size() || !is_mention_word_byte(static_cast<unsigned char>(lowered[term_end]));
+        if (!open_before || !open_after) return;
+        ++scan.count;
+        scan.next_allowed = term_end;
+      });
+
+      hit_at.clear();
+      hits.clear();
+      LineIndex lowered_lines(lowered);
+      LineIndex stored_lines(stored);
+      auto accumulate = [&](const std::vector<std::vector<uint32_t>>& owners_of, double kind_weight, bool direct) {
+        for (uint32_t t : touched) {
+          TermScan& scan = scans[t];
+          if (scan.count == 0 || owners_of[t].empty()) continue;
+          const uint64_t targets = std::max<uint64_t>(table.targets[t], 1);
+          const double weight = 1.0 / (1.0 + std::log2(static_cast<double>(targets)));
+          const double contribution =
+              static_cast<double>(std::min<uint64_t>(scan.count, kMaxCountedMentions)) * kind_weight * weight;
+          for (uint32_t owner : owners_of[t]) {
+            if (owner == source) continue;
+            auto [at, fresh] = hit_at.try_emplace(owner, hits.size());
+            if (fresh) hits.emplace_back(owner, TermHit{});
+            TermHit& hit = hits[at->second].second;
+            (direct ? hit.direct_mentions : hit.synonym_mentions) += scan.count;
+            hit.weighted_mentions += contribution;
+            if (std::find(hit.matched_terms.begin(), hit.matched_terms.end(), t) == hit.matched_terms.end()) {
+              hit.matched_terms.push_back(t);
+              hit.term_weights.push_back(TermWeight{t, targets, weight});
+            }
+            if (hit.sample_excerpts.size() < kMaxExcerpts) {
+              if (scan.excerpt.is_null()) {
+                // The line is found by its number, never by slicing the stored text at an offset
+                // taken from the lower-cased one: lower-casing can change byte lengths.
+                const std::size_t line = lowered_lines.line_of(scan.first);
+                scan.excerpt = nlohmann::json{{"excerpt", std::string(cut_chars(stored_lines.line(line), kExcerptChars))},
+                                              {"line", static_cast<int64_t>(line + 1)}};
+              }
+              hit.sample_excerpts.push_back(scan.excerpt);
+            }
+          }
+        }
+      };
+      accumulate(table.direct_owners, kDirectWeight, true);
+      accumulate(table.synonym_owners, kSynonymWeight, false);
+
+      for (auto& [target, hit] : hits) {
+        signal::EdgeCandidate& candidate = out.emplace_back();
+        candidate.source_node_id = nodes[source].id;
+        candidate.target_node_id = nodes[target].id;
+        candidate.relation = signal::Relation::DependsOn;
+        candidate.score = std::min(0.25 * std::log2(1.0 + hit.weighted_mentions), 1.0);
+        candidate.signal = ContentReferenceSignal::kName;
+        candidate.evidence = evidence_of(hit, table);
+      }
+    }
+    for (uint32_t t : touched) scans[t] = TermScan{};
+  }
+
+ private:
+  const signal::SignalContext& context_;
+  TermTable table_;
+  term_matcher::TermMatcher matcher_;
+  // Scratch of one scan (emit runs on one thread at a time).
+  mutable std::vector<TermScan> scans_;
+};
+
+}  // namespace
+
+signal::PreparedSignal ContentReferenceSignal::prepare(const signal::SignalContext& context) const {
+  signal::PreparedSignal prepared;
+  const auto& nodes = context.nodes;
   TermTable table;
   for (uint32_t position = 0; position < nodes.size(); ++position) {
     const auto& node = nodes[position];
@@ -170,10 +272,9 @@ signal::SignalResult ContentReferenceSignal::evaluate(const signal::SignalContex
     push_term(own, node.name);
     push_term(own, node.scope_name);
     for (const auto& term : own) table.direct_owners[table.term(term)].push_back(position);
-    if (position < context.synonyms.size()) synonyms_of(context.synonyms[position], position, own, table, result.errors);
+    if (position < context.synonyms.size()) synonyms_of(context.synonyms[position], position, own, table, prepared.errors);
   }
   const std::size_t term_count = table.texts.size();
-  if (term_count == 0) return result;
   table.targets.resize(term_count);
   for (std::size_t t = 0; t < term_count; ++t) {
     std::vector<uint32_t> owners = table.direct_owners[t];
@@ -181,86 +282,13 @@ signal::SignalResult ContentReferenceSignal::evaluate(const signal::SignalContex
     std::sort(owners.begin(), owners.end());
     table.targets[t] = static_cast<uint64_t>(std::unique(owners.begin(), owners.end()) - owners.begin());
   }
-  const term_matcher::TermMatcher matcher(table.texts);
+  table.index.clear();
+  prepared.pass = std::make_unique<MentionPass>(context, std::move(table));
+  return prepared;
+}
 
-  std::vector<TermScan> scans(term_count);
-  std::vector<uint32_t> touched;
-  std::unordered_map<uint32_t, std::size_t> hit_at;
-  std::vector<std::pair<uint32_t, TermHit>> hits;
-  for (uint32_t source = 0; source < nodes.size(); ++source) {
-    const std::string& stored = nodes[source].content;
-    if (stored.empty()) continue;
-    const std::string lowered = text::unicode_text::to_lower(stored);
-
-    for (uint32_t t : touched) scans[t] = TermScan{};
-    touched.clear();
-    matcher.scan(lowered, [&](std::size_t term, std::size_t start) {
-      TermScan& scan = scans[term];
-      if (!scan.seen) {
-        scan.seen = true;
-        scan.first = start;
-        touched.push_back(static_cast<uint32_t>(term));
-      }
-      if (start < scan.next_allowed) return;
-      const std::size_t end = start + table.texts[term].size();
-      const bool open_before = start == 0 || !is_mention_word_byte(static_cast<unsigned char>(lowered[start - 1]));
-      const bool open_after = end >= lowered.size() || !is_mention_word_byte(static_cast<unsigned char>(lowered[end]));
-      if (!open_before || !open_after) return;
-      ++scan.count;
-      scan.next_allowed = end;
-    });
-
-    hit_at.clear();
-    hits.clear();
-    LineIndex lowered_lines(lowered);
-    LineIndex stored_lines(stored);
-    auto accumulate = [&](const std::vector<std::vector<uint32_t>>& owners_of, double kind_weight, bool direct) {
-      for (uint32_t t : touched) {
-        TermScan& scan = scans[t];
-        if (scan.count == 0 || owners_of[t].empty()) continue;
-        const uint64_t targets = std::max<uint64_t>(table.targets[t], 1);
-        const double weight = 1.0 / (1.0 + std::log2(static_cast<double>(targets)));
-        const double contribution =
-            static_cast<double>(std::min<uint64_t>(scan.count, kMaxCountedMentions)) * kind_weight * weight;
-        for (uint32_t owner : owners_of[t]) {
-          if (owner == source) continue;
-          auto [at, fresh] = hit_at.try_emplace(owner, hits.size());
-          if (fresh) hits.emplace_back(owner, TermHit{});
-          TermHit& hit = hits[at->second].second;
-          (direct ? hit.direct_mentions : hit.synonym_mentions) += scan.count;
-          hit.weighted_mentions += contribution;
-          if (std::find(hit.matched_terms.begin(), hit.matched_terms.end(), t) == hit.matched_terms.end()) {
-            hit.matched_terms.push_back(t);
-            hit.term_weights.push_back(TermWeight{t, targets, weight});
-          }
-          if (hit.sample_excerpts.size() < kMaxExcerpts) {
-            if (scan.excerpt.is_null()) {
-              // The line is found by its number, never by slicing the stored text at an offset
-              // taken from the lower-cased one: lower-casing can change byte lengths.
-              const std::size_t line = lowered_lines.line_of(scan.first);
-              scan.excerpt = nlohmann::json{{"excerpt", std::string(cut_chars(stored_lines.line(line), kExcerptChars))},
-                                            {"line", static_cast<int64_t>(line + 1)}};
-            }
-            hit.sample_excerpts.push_back(scan.excerpt);
-          }
-        }
-      }
-    };
-    accumulate(table.direct_owners, kDirectWeight, true);
-    accumulate(table.synonym_owners, kSynonymWeight, false);
-
-    for (auto& [target, hit] : hits) {
-      signal::EdgeCandidate candidate;
-      candidate.source_node_id = nodes[source].id;
-      candidate.target_node_id = nodes[target].id;
-      candidate.relation = signal::Relation::DependsOn;
-      candidate.score = std::min(0.25 * std::log2(1.0 + hit.weighted_mentions), 1.0);
-      candidate.signal = kName;
-      candidate.evidence = evidence_of(hit, table);
-      result.candidates.push_back(std::move(candidate));
-    }
-  }
-  return result;
+signal::SignalResult ContentReferenceSignal::evaluate(const signal::SignalContext& context) const {
+  return signal::evaluate_prepared(*this, context);
 }
 
 }  // namespace quorvane::context_engine::edges::signals

@@ -38,6 +38,8 @@ class ContentReferenceSignal final : public signal::Signal {
   static constexpr std::string_view kName = "content_reference";
   std::string_view name() const override { return kName; }
   signal::SignalResult evaluate(const signal::SignalContext& context) const override;
+  // Builds the term tables and their matcher once; the pass scans the sources' contents asked for.
+  signal::PreparedSignal prepare(const signal::SignalContext& context) const override;
 };
 
 }  // namespace quorvane::context_engine::edges::signals

@@ -6,7 +6,8 @@
 // "depends_on" with score min(count / 5, 1) and evidence {"bridge_count", "sample_imports": the
 // first five bridging rows as {"from_file", "symbol", "to_file"}}. Paths compare exactly. The
 // rows come from the signal context (load_topology_edges_with_files, read while the context is
-// built); a failed read is the one error "topology_bridge: {}" and no candidates.
+// built); a failed read is the one error "topology_bridge: {}" and no candidates. Prepared, it
+// indexes the rows by the file they start in, and counts one source node's bridges at a time.
 #pragma once
 
 #include <optional>
@@ -30,6 +31,7 @@ class TopologyBridgeSignal final : public signal::Signal {
   static constexpr std::string_view kName = "topology_bridge";
   std::string_view name() const override { return kName; }
   signal::SignalResult evaluate(const signal::SignalContext& context) const override;
+  signal::PreparedSignal prepare(const signal::SignalContext& context) const override;
 };
 
 }  // namespace quorvane::context_engine::edges::signals
