@@ -420,7 +420,12 @@ TEST_F(HookCommandTest, TheInstalledClaudeCodeHooksHandTheFilesRuleToTheAgent) {
   const json start_envelope = json::parse(hook_read_file(root / ".quorvane/hooks/claude-session-start.json"));
   const std::string digest = start_envelope["hookSpecificOutput"]["additionalContext"];
   EXPECT_NE(digest.find("Quorvane Project Ground Truth"), std::string::npos) << digest;
-  EXPECT_EQ(json::parse(run_in_shell(start[0], root, start_event.dump()).out), start_envelope);
+  // Then the session's id, last.
+  json started = json::parse(run_in_shell(start[0], root, start_event.dump()).out);
+  const std::string told = started["hookSpecificOutput"]["additionalContext"];
+  EXPECT_TRUE(told.starts_with(digest + "\nYour Quorvane session id is ")) << told;
+  started["hookSpecificOutput"]["additionalContext"] = digest;
+  EXPECT_EQ(started, start_envelope);
   const auto prompt = installed_commands(hooks, "UserPromptSubmit");
   ASSERT_EQ(prompt.size(), 1u);
   const json prompt_event = {{"session_id", "claude-installed-2"}, {"cwd", root.string()},

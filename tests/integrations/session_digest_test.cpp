@@ -88,7 +88,7 @@ TEST_F(SessionDigestTest, GoalStackConstraintsOverviewAndDecisionsInOrder) {
   const std::string digest = *build(project.id);
   const std::string expected_middle =
       "**Goal:** Ship it\n\n"
-      "## Tech Stack\n- **db**: SQLite 3\n- **n**: n\n- **ui**: React\n\n"
+      "## Tech Stack\n- **db**: SQLite 3\n- **n**: 5\n- **ui**: React\n\n"
       "## Constraints\n- no network\n- tests first\n\n"
       "## Architecture Overview\n" +
       std::string(1500, 'o') +
