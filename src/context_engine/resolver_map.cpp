@@ -57,7 +57,8 @@ std::optional<std::string> summarize(std::string_view content, std::size_t limit
     const auto trimmed = text::unicode_text::trim(line);
     if (!trimmed.empty()) {
       if (node_outline::char_count(trimmed) <= limit) return std::string(trimmed);
-      return std::string(node_outline::first_chars(trimmed, limit)) + "\u2026";
+      // Cut where a word ends, so no word reaches the agent half written.
+      return std::string(text::unicode_text::cut_at_word(trimmed, limit)) + "\u2026";
     }
     if (end == content.size()) break;
     start = end + 1;

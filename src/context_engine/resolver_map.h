@@ -1,7 +1,7 @@
 // The project map: a compact view of a project's active context nodes for an agent orienting
 // itself. Full mode lists one entry per node (sorted by type, then name, byte order, ties in
-// creation order) with a one-line summary (first non-blank line, trimmed, cut to 120
-// characters plus "…") and approx_tokens (content characters / 4, rounded up). Without a filter
+// creation order) with a one-line summary (first non-blank line, trimmed, cut where a word ends
+// within 120 characters plus "…") and approx_tokens (content characters / 4, rounded up). Without a filter
 // and with more than 150 nodes it is grouped instead: one count per (type, scope level), with
 // the filter text that lists that group. Read-only on the caller's locked connection.
 #pragma once

@@ -22,17 +22,6 @@ uint32_t constraint_fnv1a_32(std::string_view bytes) {
   return hash;
 }
 
-// The byte length of the first `characters` characters of a UTF-8 text.
-std::size_t constraint_prefix_bytes(std::string_view text, std::size_t characters) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
-    if (seen == characters) return i;
-    ++seen;
-  }
-  return text.size();
-}
-
 }  // namespace
 
 std::vector<std::string> parse_constraints(std::string_view constraints_json) {
@@ -56,8 +45,13 @@ std::vector<std::string> parse_constraints(std::string_view constraints_json) {
 
 std::string constraint_node_name(std::string_view constraint) {
   auto text = text::unicode_text::trim(constraint);
-  return fmt::format("Constraint [{:08x}]: {}", constraint_fnv1a_32(text),
-                     text.substr(0, constraint_prefix_bytes(text, kNameExcerptCharacters)));
+  // A name is read as a phrase: a longer text is cut where a word ends, and says it was cut.
+  const std::string_view excerpt = text::unicode_text::cut_at_word(text, kNameExcerptCharacters);
+  return fmt::format("{}{}{}", constraint_name_prefix(constraint), excerpt, excerpt.size() < text.size() ? "\u2026" : "");
+}
+
+std::string constraint_name_prefix(std::string_view constraint) {
+  return fmt::format("Constraint [{:08x}]: ", constraint_fnv1a_32(text::unicode_text::trim(constraint)));
 }
 
 }  // namespace quorvane::ingest::constraint_list

@@ -4,7 +4,10 @@
 // parse_constraints gives the texts of a constraints JSON array: strings, and objects' string
 // "constraint" members, trimmed; empty ones and every other element are skipped. Not an array:
 // no constraints. constraint_node_name is the name of a constraint's node, "Constraint
-// [{:08x}]: {}" from the trimmed text: its 32-bit FNV-1a hash and its first 48 characters.
+// [{:08x}]: {}" from the trimmed text: its 32-bit FNV-1a hash and the text itself when it has at
+// most 48 characters, else its beginning of at most 48 characters cut where a word ends, followed
+// by "…". constraint_name_prefix is the name's part before the excerpt, "Constraint [{:08x}]: ",
+// which names of one text share whatever their excerpt.
 #pragma once
 
 #include <string>
@@ -15,5 +18,6 @@ namespace quorvane::ingest::constraint_list {
 
 std::vector<std::string> parse_constraints(std::string_view constraints_json);
 std::string constraint_node_name(std::string_view constraint);
+std::string constraint_name_prefix(std::string_view constraint);
 
 }  // namespace quorvane::ingest::constraint_list

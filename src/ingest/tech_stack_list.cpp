@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "text/sanitizer.h"
 
 namespace quorvane::ingest::tech_stack_list {
@@ -17,22 +20,78 @@ const std::string* text_member(const json& object, const char* name) {
   return &it->get_ref<const std::string&>();
 }
 
-// One category of the object form as the user's list entry.
+// One category of the object form as the user's list entry: a choice object's choice and
+// version, a text as it is, and any other value (a number, a flag, a list, null, an object
+// without a choice) as its compact JSON, so the entry says what the category held.
 json category_entry(const std::string& category, const json& value) {
   json entry = json::object();
   entry["manual"] = true;
   entry["language"] = category;
-  if (const auto* choice = text_member(value, "choice")) {
+  const auto* choice = text_member(value, "choice");
+  if (choice) {
     entry["name"] = *choice;
+    if (const auto* version = text_member(value, "version")) entry["version"] = *version;
   } else if (value.is_string()) {
     entry["name"] = value.get<std::string>();
   } else {
-    entry["name"] = category;
+    entry["name"] = value.dump(-1, ' ', false, json::error_handler_t::replace);
   }
-  for (const char* kept : {"version", "rationale"}) {
-    if (const auto* text = text_member(value, kept)) entry[kept] = *text;
-  }
+  if (const auto* rationale = text_member(value, "rationale")) entry["rationale"] = *rationale;
   return entry;
+}
+
+// The names a detected manifest's dependencies were sorted into ("classified": bucket → names),
+// as "framework: next (app-router); ui library: react, react-dom; ...": the frameworks and
+// libraries first, at most kMaxNamesPerBucket names a bucket. Without buckets, the framework
+// profile's framework and UI library. Empty when the entry holds neither.
+constexpr std::size_t kMaxNamesPerBucket = 8;
+
+std::string bucket_text(std::string_view bucket, const json& names, const std::string* variant) {
+  std::string label(bucket);
+  for (char& c : label) c = c == '_' ? ' ' : c;
+  std::string listed;
+  std::size_t shown = 0, count = 0;
+  for (const auto& name : names) {
+    if (!name.is_string()) continue;
+    ++count;
+    if (shown == kMaxNamesPerBucket) continue;
+    if (!listed.empty()) listed += ", ";
+    listed += name.get_ref<const std::string&>();
+    if (variant && name == "next") listed += fmt::format(" ({})", *variant);
+    ++shown;
+  }
+  if (listed.empty()) return "";
+  if (count > shown) listed += fmt::format(" and {} more", count - shown);
+  return fmt::format("{}: {}", label, listed);
+}
+
+std::string detected_holdings(const json& entry) {
+  const auto profile = entry.find("framework_profile");
+  const std::string* variant =
+      profile != entry.end() ? text_member(*profile, "variant") : nullptr;
+  std::vector<std::string> parts;
+  const auto classified = entry.find("classified");
+  if (classified != entry.end() && classified->is_object() && !classified->empty()) {
+    static constexpr std::string_view kFirst[] = {"framework", "ui_library", "language"};
+    for (std::string_view bucket : kFirst) {
+      if (auto names = classified->find(bucket); names != classified->end() && names->is_array()) {
+        if (auto text = bucket_text(bucket, *names, variant); !text.empty()) parts.push_back(std::move(text));
+      }
+    }
+    for (const auto& [bucket, names] : classified->items()) {
+      if (std::find(std::begin(kFirst), std::end(kFirst), bucket) != std::end(kFirst) || !names.is_array()) continue;
+      if (auto text = bucket_text(bucket, names, variant); !text.empty()) parts.push_back(std::move(text));
+    }
+  } else if (profile != entry.end() && profile->is_object()) {
+    if (const auto* framework = text_member(*profile, "name")) {
+      parts.push_back(variant ? fmt::format("framework: {} ({})", *framework, *variant)
+                              : fmt::format("framework: {}", *framework));
+    }
+    if (const auto* library = text_member(*profile, "ui_library")) parts.push_back(fmt::format("ui library: {}", *library));
+  }
+  std::string out;
+  for (const auto& part : parts) out += out.empty() ? part : "; " + part;
+  return out;
 }
 
 bool is_detected(const json& entry) {
@@ -146,6 +205,9 @@ std::string entry_line(const json& entry) {
     label = source->substr(source->rfind('/') == std::string::npos ? 0 : source->rfind('/') + 1);
   } else {
     label = "stack";
+  }
+  if (source) {
+    if (std::string holds = detected_holdings(entry); !holds.empty()) what += what.empty() ? holds : " — " + holds;
   }
   std::string line = what.empty() ? fmt::format("**{}**", label) : fmt::format("**{}**: {}", label, what);
   if (source && language && !language->empty()) line += fmt::format(" ({})", *source);

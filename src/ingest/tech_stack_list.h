@@ -4,8 +4,9 @@
 // manifest's path); entries the user wrote carry "manual": true (with "name", and "language" for
 // the category). read_entries is tolerant of the object forms stored before: a {"detected":[...]}
 // member gives its entries, and every other member k is the user's category, given as
-// {"manual": true, "name": its "choice" (or its text, or k), "language": k} plus its "version"
-// and "rationale" when they are texts. Anything that is not JSON, or neither a list nor an
+// {"manual": true, "name": its "choice" (with its "version" when that is a text), its text, or
+// else the value's compact JSON (a number 5 is "5"), "language": k} plus its "rationale" when
+// that is a text. Anything that is not JSON, or neither a list nor an
 // object, reads as no entries; non-object list elements are dropped.
 //
 // merge_detected lays an import's entries over the stored stack without losing any of the
@@ -21,7 +22,10 @@
 // entry_line is how a person reads one entry, the same wherever the stack is shown: the
 // user's entries as "**{language}**: {name} {version}", detected ones as "**{language}**: {name}
 // {version} ({source})" (without a language, the source's file name labels it and is not
-// repeated); an empty name or version is left out. entry_lines gives "- {entry_line}\n" per
+// repeated); an empty name or version is left out. A detected package manifest adds what its
+// dependencies were sorted into after " — ": "framework: next (app-router); ui library: react,
+// react-dom; testing: vitest" (frameworks, UI libraries and language first, at most 8 names a
+// bucket, then "and N more"). entry_lines gives "- {entry_line}\n" per
 // entry of a stored value, in read_entries' order.
 #pragma once
 

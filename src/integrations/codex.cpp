@@ -281,10 +281,9 @@ InstallResult<InstallReport> install(const InstallContext& context) {
         "in the project folder and approve Quorvane's hooks again (and only the other hooks you have read); until "
         "then Codex runs none of them");
   }
-  // Codex approves a server's tools only from the user's own configuration.
-  report.notes.push_back(
-      "`codex exec` refuses Quorvane's MCP tools until you approve them: add `[mcp_servers.quorvane]` with "
-      "`default_tools_approval_mode = \"approve\"` to ~/.codex/config.toml, or allow them when Codex first asks");
+  // Nothing of the user's own Codex configuration is needed: in a trusted project Codex calls the
+  // project's MCP server as its `.codex/config.toml` names it. (A `[mcp_servers.quorvane]` table in
+  // ~/.codex/config.toml without a transport of its own stops every Codex run.)
   return report;
 }
 

@@ -296,14 +296,21 @@ SessionState* SessionManager::newest_unkeyed_of_agent_locked(const std::string& 
 
 std::optional<SessionSummary> SessionManager::newest_session_of_agent(const std::string& project_id,
                                                                       const std::string& agent) {
+  return sessions_of_agent(project_id, agent).newest;
+}
+
+SessionManager::AgentSessions SessionManager::sessions_of_agent(const std::string& project_id,
+                                                                const std::string& agent) {
   auto guard = acquire();
+  AgentSessions out;
   const SessionState* newest = nullptr;
   for (const auto& [id, session] : sessions_) {
     if (session.project_id != project_id || session.agent != agent) continue;
+    ++out.count;
     if (!newest || session.created_instant > newest->created_instant) newest = &session;
   }
-  if (!newest) return std::nullopt;
-  return session_summary_of(*newest);
+  if (newest) out.newest = session_summary_of(*newest);
+  return out;
 }
 
 Result<std::string> SessionManager::create_agent_session(const std::string& project_id, const std::string& agent) {

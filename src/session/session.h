@@ -14,8 +14,8 @@
 //
 // A session may belong to an agent ("claude-code", "codex", ...): the name before the first ':' of
 // its key (the hook client keys sessions "<agent>:<the agent's session id>"), or the agent an MCP
-// call named when it started the session. An intent declared through MCP binds to the newest live
-// session of the calling agent, never another agent's. A session an MCP call started for an agent
+// call named when it started the session. An intent declared through MCP binds to the live session
+// of the calling agent, never another agent's. A session an MCP call started for an agent
 // has no key; the first tool hook of that agent in the project whose key names no session takes it
 // over (after a restart the agent declares before its hooks come back).
 //
@@ -208,6 +208,12 @@ class SessionManager {
   std::optional<SessionSummary> newest_session_of_project(const std::string& project_id);
   // The most recently created live session of that agent in the project, or none.
   std::optional<SessionSummary> newest_session_of_agent(const std::string& project_id, const std::string& agent);
+  // How many live sessions that agent has in the project, and the newest of them.
+  struct AgentSessions {
+    std::size_t count = 0;
+    std::optional<SessionSummary> newest;
+  };
+  AgentSessions sessions_of_agent(const std::string& project_id, const std::string& agent);
   // Registers a new session of the agent without a key (what an MCP call starts).
   Result<std::string> create_agent_session(const std::string& project_id, const std::string& agent);
   // The positions of the keys this session has not been told of yet (each once, in order),

@@ -1,5 +1,7 @@
 #include "text/unicode_text.h"
 
+#include <algorithm>
+
 #include <utf8proc.h>
 
 namespace quorvane::text::unicode_text {
@@ -105,6 +107,31 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t po
     cp = (cp << 6) | (next & 0x3F);
   }
   return {cp, len};
+}
+
+std::string_view cut_at_word(std::string_view text, std::size_t max_chars) {
+  std::size_t at = 0;
+  std::size_t word_end = std::string_view::npos;  // where the last white space after a word starts
+  bool in_word = false;
+  for (std::size_t chars = 0; at < text.size() && chars < max_chars; ++chars) {
+    auto [code_point, length] = decode_at(text, at);
+    const bool space = is_white_space(code_point);
+    if (space && in_word) word_end = at;
+    in_word = !space;
+    at += length;
+  }
+  if (at >= text.size()) return text;
+  // The character after the cut: white space means the cut already ends a word.
+  if (is_white_space(decode_at(text, at).first) && in_word) word_end = at;
+  if (word_end == std::string_view::npos) return text.substr(0, at);
+  std::string_view kept = text.substr(0, word_end);
+  while (!kept.empty()) {
+    // An invalid byte is one character, and never white space.
+    const std::size_t last = std::max<std::size_t>(1, last_char_length(kept, kept.size()));
+    if (!is_white_space(decode_at(kept, kept.size() - last).first)) break;
+    kept.remove_suffix(last);
+  }
+  return kept;
 }
 
 }  // namespace quorvane::text::unicode_text

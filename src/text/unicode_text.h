@@ -7,6 +7,10 @@
 // trim removes characters of the Unicode White_Space property from both ends.
 // decode_at answers the code point starting at byte `pos` of a UTF-8 text and its length in
 // bytes; a byte that does not start a valid sequence is itself, one byte long.
+// cut_at_word answers the text when it has at most `max_chars` characters (code points, as
+// decode_at reads them), else its longest beginning of at most `max_chars` characters that ends
+// where a word ends (before white space), trailing white space dropped; a beginning with no
+// white space in it (one long word) is cut at `max_chars` characters.
 #pragma once
 
 #include <cstddef>
@@ -20,5 +24,6 @@ std::string to_lower(std::string_view text);
 std::string_view trim(std::string_view text);
 bool is_white_space(char32_t code_point);
 std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t pos);
+std::string_view cut_at_word(std::string_view text, std::size_t max_chars);
 
 }  // namespace quorvane::text::unicode_text

@@ -117,6 +117,27 @@ class ProjectLevelNodes {
 
   void replace(std::size_t i, db::context_node::ContextNode node) { nodes_[i] = std::move(node); }
 
+  // When no node is named `name` yet, gives it to the oldest rule named otherwise with `prefix`
+  // (the same constraint named the way earlier versions wrote names), so that node keeps its id,
+  // its edges and its mappings instead of being retired for a new one.
+  Status adopt_name(db::Connection& conn, std::string_view prefix, std::string_view name) {
+    if (by_name_.contains(std::string(name))) return {};
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      const auto& node = nodes_[i];
+      if (node.type != "rule" || !node.name.starts_with(prefix)) continue;
+      db::context_node::ContextNodeUpdate update;
+      update.name = std::string(name);
+      auto stored = db::context_node::update_context_node(conn, node.id, update);
+      if (!stored) return fail(stored.error());
+      if (auto old = by_name_.find(node.name); old != by_name_.end() && old->second == i) by_name_.erase(old);
+      nodes_[i] = std::move(*stored);
+      by_name_.emplace(nodes_[i].name, i);
+      unindexed_.push_back(i);
+      return {};
+    }
+    return {};
+  }
+
  private:
   std::vector<db::context_node::ContextNode> nodes_;  // oldest first, then those this sync created
   std::unordered_map<std::string, std::size_t> by_name_;
@@ -216,6 +237,9 @@ Result<SyncCounts> sync_unguarded(db::Connection& conn, std::string_view project
   std::set<std::string> current;
   for (const auto& text : parse_constraints(project->constraints)) {
     auto name = constraint_node_name(text);
+    if (auto adopted = level->adopt_name(conn, constraint_name_prefix(text), name); !adopted) {
+      return fail(adopted.error());
+    }
     auto id = level->upsert(conn, project_id, name, "rule", text);
     if (!id) return fail(id.error());
     if (auto seeded = seed_globs_if_unmapped(conn, project_id, *id, default_globs_for_text(text)); !seeded) {

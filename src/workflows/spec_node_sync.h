@@ -3,7 +3,9 @@
 // sync_project_spec_nodes writes project-level nodes named "Project Description" (when the
 // trimmed description is not empty), "Project Goal" (always), "Tech Stack" and "Non-Goals"
 // (when the trimmed text is neither empty, "{}" nor "[]"), all of type "spec", and one "rule"
-// node per constraint named "Constraint [{fnv1a-32 hex}]: {first 48 characters}". It works by
+// node per constraint named by constraint_list::constraint_node_name ("Constraint [{fnv1a-32
+// hex}]: " and the text's first words, at most 48 characters; a node of that hash named the
+// way earlier versions wrote the excerpt is renamed, keeping its id). It works by
 // difference: the project-level nodes are read once, a node that exists by that name at project
 // scope is updated (type, content, active) and keeps its id only when one of them differs, and
 // every node written is indexed for search. Active constraint nodes whose text left the list
@@ -69,6 +71,7 @@ struct SyncCounts {
 Result<SyncCounts> sync_project_spec_nodes(db::Connection& conn, std::string_view project_id);
 
 // The constraint reader and the constraint nodes' names (constraint_list).
+using ingest::constraint_list::constraint_name_prefix;
 using ingest::constraint_list::constraint_node_name;
 using ingest::constraint_list::parse_constraints;
 std::vector<std::string> default_globs_for_spec_field(std::string_view node_name);

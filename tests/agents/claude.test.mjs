@@ -119,6 +119,42 @@ test("the MCP server is connected and a scripted call of a tool returns a real a
   });
 });
 
+test("two sessions in one project each declare their own intent, told their own session id", async () => {
+  const told = /Your Quorvane session id is ([0-9a-f]{32})\./;
+  const idIn = (record) => modelText(record.body).match(told)?.[1] ?? "none";
+  const declare = (description) => ({
+    tool: "mcp__quorvane__quorvane_declare_intent",
+    input: (record) => ({ description, session_id: idIn(record) }),
+  });
+  const a = await claude("work on login", [declare("auth login"), { text: "Declared." }]);
+  const b = await claude("work on billing", [declare("billing"), { text: "Declared." }]);
+  const sessions = await api(app, "GET", "/sessions");
+  for (const [run, scope] of [[a, "auth-login"], [b, "billing"]]) {
+    assert.equal(run.code, 0, run.err);
+    const texts = run.requests.map((r) => modelText(r.body));
+    // Told once, at the start.
+    assert.equal(count(texts[0], "Your Quorvane session id is"), 1, texts[0].slice(-2000));
+    const id = texts[0].match(told)[1];
+    const results = run.requests[1].body.messages.flatMap((m) => (Array.isArray(m.content) ? m.content : []))
+      .filter((part) => part.type === "tool_result");
+    assert.ok(!results[0].is_error, allText(results[0].content));
+    assert.equal(JSON.parse(allText(results[0].content)).session_id, id);
+    assert.equal(sessions.find((s) => s.id === id)?.declared_scope, scope, JSON.stringify(sessions));
+  }
+  // Without its id, with several of its sessions open, the call is refused and says why.
+  const guess = await claude("work on search", [
+    { tool: "mcp__quorvane__quorvane_declare_intent", input: { description: "search" } },
+    { text: "Refused." },
+  ]);
+  assert.equal(guess.code, 0, guess.err);
+  const refused = guess.requests[1].body.messages.flatMap((m) => (Array.isArray(m.content) ? m.content : []))
+    .filter((part) => part.type === "tool_result");
+  assert.ok(refused[0].is_error);
+  assert.match(allText(refused[0].content), /claude-code sessions are open in this project/);
+  const after = await api(app, "GET", "/sessions");
+  assert.equal(after.filter((s) => s.declared_scope === "search").length, 0, "no session got a guessed intent");
+});
+
 test("no token the application holds reaches the model", () => {
   const secrets = secretsOf(app, project.project, project.root);
   assert.ok(secrets.length >= 2, "the local token and the project's MCP token");
@@ -174,6 +210,13 @@ test("with the application stopped the agent runs normally", async () => {
     assert.equal(JSON.parse(run.out).result, "Read it.");
     assert.equal(run.err.trim(), "", "nothing said on the agent's standard error");
     for (const request of run.requests) assert.doesNotMatch(modelText(request.body), /hook (failed|error)|quorvane-hook/i);
+    // The model is told Quorvane is not running, once, and asked to use none of its tools.
+    const first = modelText(run.requests[0].body);
+    assert.equal(count(first, "Quorvane is not running"), 1, first.slice(-3000));
+    for (const demand of ["do it first", "you must have checked", "Working loop", "Everything above is binding"]) {
+      assert.equal(count(first, demand), 0, `${demand} in ${first.slice(-3000)}`);
+    }
+    assert.equal(count(first, GOAL_TEXT), 1, "the project's facts still come, once");
     console.log(`# claude with the application stopped: ${run.ms} ms, without Quorvane: ${floor.ms} ms`);
     // A hook that waited out its budget on each call would add seconds.
     assert.ok(run.ms < floor.ms + 5000, `${run.ms} ms against ${floor.ms} ms without Quorvane`);

@@ -22,7 +22,8 @@ before(async () => {
   project = await makeProject(app, { ".codex/hooks.json": USER_HOOKS });
   project.installReport = await api(app, "POST", "/agents/codex/install", { project_id: project.id, approve_mcp: true });
   // The user's own Codex settings: the stand-in as the model provider and the project trusted
-  // (Codex reads a project's .codex/ only then).
+  // (Codex reads a project's .codex/ only then), and whatever the install's notes advise adding
+  // there, applied as they say: the tests run Codex with exactly that configuration.
   mkdirSync(join(home, ".codex"), { recursive: true });
   const personal = join(home, ".codex", "config.toml");
   let written = "";
@@ -31,9 +32,8 @@ before(async () => {
   } catch {
     // the install wrote nothing there
   }
-  if (!/approval_mode/.test(written)) {
-    // Where the install does not write the personal approval, the test gives it as the user would.
-    written += '\n[mcp_servers.quorvane]\ndefault_tools_approval_mode = "approve"\n';
+  for (const note of project.installReport.notes ?? []) {
+    for (const block of note.matchAll(/`(\[[^`]+\][^`]*)`/g)) written += `\n${block[1]}\n`;
   }
   writeFileSync(
     personal,
@@ -55,15 +55,16 @@ after(async () => {
 // touches only the throwaway home and the test's repository, and where the sandbox cannot start
 // (many containers and chroots, where test commands also run) Codex would instead ask for an
 // approval of each file change, which `codex exec` cannot answer, and leave the file unchanged.
-function codex(prompt, steps) {
+function codex(prompt, steps, cwd = project.root) {
   model.play(steps);
   const env = baseEnv(home, { STANDIN_API_KEY: "sk-stand-in" });
   mkdirSync(env.TMPDIR, { recursive: true });
   const before = model.requests.length;
   return runAgent(
     agentBin.codex,
-    ["exec", "--json", "--dangerously-bypass-approvals-and-sandbox", "--dangerously-bypass-hook-trust", prompt],
-    { cwd: project.root, env },
+    ["exec", "--json", "--dangerously-bypass-approvals-and-sandbox", "--dangerously-bypass-hook-trust",
+      "--skip-git-repo-check", prompt],
+    { cwd, env },
   ).then((run) => ({ ...run, requests: model.requests.slice(before).filter((r) => r.main) }));
 }
 
@@ -116,6 +117,18 @@ test("a scripted call of a Quorvane tool returns a real answer", async () => {
   });
 });
 
+test("with the user's configuration as the notes leave it, Codex starts in the project and in any other folder", async () => {
+  assert.ok(!project.installReport.notes.some((note) => /mcp_servers/.test(note)), JSON.stringify(project.installReport.notes));
+  const elsewhere = join(home, "work", "elsewhere");
+  mkdirSync(elsewhere, { recursive: true });
+  const outside = await codex("say hello", [{ text: "Hello." }], elsewhere);
+  assert.equal(outside.code, 0, outside.err);
+  assert.match(outside.out, /"text":"Hello\."/);
+  const inside = await codex("say hello", [{ text: "Hello." }]);
+  assert.equal(inside.code, 0, inside.err);
+  assert.match(inside.out, /"text":"Hello\."/);
+});
+
 test("no token the application holds reaches the model", () => {
   const secrets = secretsOf(app, project.project, project.root);
   assert.ok(secrets.length >= 2, "the local token and the project's MCP token");
@@ -134,6 +147,12 @@ test("with the application stopped the agent runs normally", async () => {
       assert.match(run.out, /"text":"Done\."/);
       for (const request of run.requests) assert.doesNotMatch(modelText(request.body), /hook (failed|error)/i);
       assert.doesNotMatch(run.out, /hook (failed|error)/i);
+      // The model is told Quorvane is not running, once, and asked to use none of its tools.
+      const first = modelText(run.requests[0].body);
+      assert.equal(count(first, "Quorvane is not running"), 1, first.slice(-3000));
+      for (const demand of ["do it first", "you must have checked", "Working loop", "Everything above is binding"]) {
+        assert.equal(count(first, demand), 0, `${demand} in ${first.slice(-3000)}`);
+      }
     });
   } finally {
     git(project.root, "checkout", "--", "src");

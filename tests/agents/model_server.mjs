@@ -1,7 +1,8 @@
 // A stand-in for the agents' model APIs on 127.0.0.1: it records every request body and plays a
 // script. Each request of the agent's main loop (one that offers tools) takes the next step of the
 // script: a tool call, or a final text; requests on the side (titles, summaries, checks) are
-// answered with a short text and take no step.
+// answered with a short text and take no step. A step's `input` may be a function of the request
+// it answers, for a tool call that uses what the model was told.
 //   Anthropic Messages (POST /v1/messages, streamed or not), the Responses API (POST
 //   /v1/responses, streamed), the Gemini API (POST /v1beta/models/M:streamGenerateContent or
 //   :generateContent).
@@ -47,6 +48,8 @@ export async function startModelServer() {
     record.step = mainCalls;
     const step = script[mainCalls] ?? { text: "Done." };
     mainCalls += 1;
+    // A step may compute its tool's input from what the model was sent (an id it was told).
+    if (typeof step.input === "function") return { ...step, input: step.input(record) };
     return step;
   }
 

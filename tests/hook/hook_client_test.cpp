@@ -438,11 +438,13 @@ TEST(HookClientRun, WhateverCannotBeServedPrintsNothing) {
   for (const auto& c : cases) EXPECT_EQ(run(c.args, environment(c.stdin_text)), "") << c.label;
 }
 
-// The session digest needs no application: wherever the session start does not ask one (none
-// running, the skip window, no secret, an event it cannot read), it prints the folder's
-// session-start envelope as it is. The envelope command leaves that envelope to the session start,
-// and prints the prompt envelope except in a session the application refused.
-TEST(HookClientRun, TheSessionDigestIsPrintedWhereTheApplicationIsNotAsked) {
+// Wherever the session start does not reach the application (none running, the skip window, no
+// secret, nobody on the port), the model is told that Quorvane is not running, its tools are
+// unavailable and the rules unchecked, then the digest's facts without any line that sends it to
+// a tool; the user is told too. An event it cannot read gets the envelope as it is. The envelope
+// command leaves that envelope to the session start, and prints the prompt envelope except in a
+// session the application refused, or in its offline form when no application runs.
+TEST(HookClientRun, WithoutTheApplicationTheModelIsToldQuorvaneIsNotRunningAndAskedNothing) {
   testing::TempDir dir;
   const fs::path home = dir.path() / "home";
   const fs::path project = dir.path() / "project";
@@ -452,7 +454,44 @@ TEST(HookClientRun, TheSessionDigestIsPrintedWhereTheApplicationIsNotAsked) {
   fs::create_directories(project / ".claude");
   fs::create_directories(project / ".codex");
   fs::create_directories(home / ".quorvane");
-  const std::string digest = R"({"hookSpecificOutput":{"additionalContext":"digest","hookEventName":"SessionStart"}})";
+  // A digest as the application writes it: facts, and lines that send the model to the tools.
+  const std::string digest_text =
+      "# Quorvane Project Ground Truth \u2014 P\n\n"
+      "_Curated orientation digest \u2014 full ground truth lives behind the Quorvane MCP "
+      "(quorvane_get_project_context, quorvane_list_decisions, quorvane_get_architecture)._\n\n"
+      "## Tech Stack\n- **db**: SQLite\n\n"
+      "## Key Decisions (binding)\n- **Use SQLite** \u2014 embedded\n"
+      "- _(3 more decisions not shown; fetch via quorvane_list_decisions)_\n\n"
+      "Everything above is binding \u2014 for advice and analysis as much as for code changes. Working loop: orient "
+      "with quorvane_declare_intent (full project map + ranked starting points) before exploring by hand; check "
+      "quorvane_list_decisions / quorvane_check_constraint before recommending or changing anything.\n";
+  const std::string digest =
+      json{{"hookSpecificOutput", {{"additionalContext", digest_text}, {"hookEventName", "SessionStart"}}}}.dump();
+  const std::string not_running =
+      "Quorvane is not running: its tools (quorvane_get_project_context, quorvane_list_decisions and the others) are "
+      "unavailable in this session, and this project's rules and decisions are not being checked.";
+  const std::string offline_start =
+      nlohmann::ordered_json{
+          {"hookSpecificOutput",
+           {{"hookEventName", "SessionStart"},
+            {"additionalContext", not_running +
+                                      " This project's last saved digest follows, for orientation only.\n\n"
+                                      "# Quorvane Project Ground Truth \u2014 P\n\n## Tech Stack\n- **db**: SQLite\n\n"
+                                      "## Key Decisions (binding)\n- **Use SQLite** \u2014 embedded\n"}}},
+          {"systemMessage", "Quorvane is not running: this project's rules are not being checked in this session."}}
+          .dump() +
+      "\n";
+  const std::string offline_prompt =
+      nlohmann::ordered_json{{"hookSpecificOutput", {{"hookEventName", "UserPromptSubmit"}, {"additionalContext", not_running}}}}
+          .dump() +
+      "\n";
+  // Nothing of what the offline texts say asks the model to do anything.
+  for (const std::string& text : {offline_start, offline_prompt}) {
+    for (const char* demand : {"must", "do it first", "quorvane_declare_intent", "binding \u2014", "Working loop",
+                               "fetch via", "lives behind"}) {
+      EXPECT_EQ(text.find(demand), std::string::npos) << demand << " in " << text;
+    }
+  }
   const std::string instruction =
       R"({"hookSpecificOutput":{"additionalContext":"instruction","hookEventName":"UserPromptSubmit"}})";
   std::ofstream(project / ".quorvane/hooks/claude-session-start.json") << digest;
@@ -490,24 +529,41 @@ TEST(HookClientRun, TheSessionDigestIsPrintedWhereTheApplicationIsNotAsked) {
     std::string printed;
   };
   const std::vector<Case> cases = {
-      {"no manifest", [] {}, {"claude-code", "session-start", "p1"}, event, digest},
-      {"codex, no manifest", [] {}, {"codex", "session-start", "p1"}, event, digest},
+      {"no manifest", [] {}, {"claude-code", "session-start", "p1"}, event, offline_start},
+      {"codex, no manifest", [] {}, {"codex", "session-start", "p1"}, event, offline_start},
       {"an event it cannot read, from its own folder", [] {}, {"claude-code", "session-start", "p1"}, "not json", digest},
-      {"no secret", unserved_manifest, {"claude-code", "session-start", "p1"}, event, digest},
+      {"no secret", unserved_manifest, {"claude-code", "session-start", "p1"}, event, offline_start},
       {"nobody on the port", [&] { unserved_manifest(); with_secret(); }, {"claude-code", "session-start", "p1"}, event,
-       digest},
-      {"skipping", [&] { skip_window::start_skipping(stamp); }, {"claude-code", "session-start", "p1"}, event, digest},
+       offline_start},
+      {"skipping", [&] { skip_window::start_skipping(stamp); }, {"claude-code", "session-start", "p1"}, event,
+       offline_start},
       {"an agent without envelopes", [] {}, {"gemini", "session-start", "p1"}, event, ""},
       {"a tool call prints no digest", [] {}, {"claude-code", "pre-tool-use", "p1"},
        json{{"session_id", "s1"}, {"cwd", project.string()}, {"tool_input", {{"file_path", "a.ts"}}}}.dump(), ""},
       {"the envelope command leaves the session start's envelope", [] {}, {"envelope", "claude", "session-start"},
        event, ""},
-      {"the prompt envelope", [] {}, {"envelope", "claude", "user-prompt-submit"}, event, instruction},
-      {"the prompt envelope of another session", [&] { refused_sessions::set_refused(record, "claude-code:s0", true); },
+      {"the prompt envelope", unserved_manifest, {"envelope", "claude", "user-prompt-submit"}, event, instruction},
+      {"the prompt envelope without an application", [] {}, {"envelope", "claude", "user-prompt-submit"}, event,
+       offline_prompt},
+      {"the prompt envelope while it is skipped", [&] { unserved_manifest(); skip_window::start_skipping(stamp); },
+       {"envelope", "claude", "user-prompt-submit"}, event, offline_prompt},
+      {"no second notice after the session start told it",
+       [&] { EXPECT_EQ(run({"claude-code", "session-start", "p1"}, environment(event)), offline_start); },
+       {"envelope", "claude", "user-prompt-submit"}, event, ""},
+      {"nor after a prompt told it",
+       [&] { EXPECT_EQ(run({"envelope", "claude", "user-prompt-submit"}, environment(event)), offline_prompt); },
+       {"envelope", "claude", "user-prompt-submit"}, event, ""},
+      {"told again in another session",
+       [&] { EXPECT_EQ(run({"claude-code", "session-start", "p1"}, environment(event)), offline_start); },
+       {"envelope", "claude", "user-prompt-submit"}, json{{"session_id", "s2"}, {"cwd", (project / "src").string()}}.dump(),
+       offline_prompt},
+      {"the prompt envelope of another session",
+       [&] { unserved_manifest(); refused_sessions::set_refused(record, "claude-code:s0", true); },
        {"envelope", "claude", "user-prompt-submit"}, event, instruction},
       {"no prompt envelope in a refused session", [&] { refused_sessions::set_refused(record, "claude-code:s1", true); },
        {"envelope", "claude", "user-prompt-submit"}, event, ""},
-      {"a refusal of the same id under another agent", [&] { refused_sessions::set_refused(record, "codex:s1", true); },
+      {"a refusal of the same id under another agent",
+       [&] { unserved_manifest(); refused_sessions::set_refused(record, "codex:s1", true); },
        {"envelope", "claude", "user-prompt-submit"}, event, instruction},
   };
   for (const auto& c : cases) {

@@ -25,6 +25,7 @@
 
 #include "db/project_import.h"
 #include "db/sqlite.h"
+#include "hook/hook_client.h"
 #include "mcp_server/tools.h"
 #include "shell/process.h"
 #include "sidecar/http_client.h"
@@ -317,6 +318,17 @@ TEST_F(HookCommandTest, ASessionStartHandsOverTheProjectOnceForTheAgentsSession)
   const std::string context = output["hookSpecificOutput"]["additionalContext"];
   EXPECT_NE(context.find("## Specs\n"), std::string::npos) << context;
   EXPECT_EQ(context.find("### Auth"), std::string::npos) << context;
+  // The model is told its session's id last, which quorvane_declare_intent takes.
+  sidecar::http_client::HttpRequest listing;
+  listing.url = fmt::format("http://127.0.0.1:{}/api/v1/internal/sessions", *port);
+  listing.headers = {{"X-Quorvane-Local-Token", local_token}};
+  auto sessions = sidecar::http_client::send(listing);
+  ASSERT_TRUE(sessions);
+  const json listed = json::parse(sessions->body);
+  ASSERT_EQ(listed.size(), 1u) << sessions->body;
+  const std::string told = "\n" + hook_client::session_line(listed[0]["id"].get<std::string>());
+  EXPECT_TRUE(context.ends_with(told)) << context;
+  EXPECT_NE(told.find(listed[0]["id"].get<std::string>()), std::string::npos);
 
   json edit = claude_event("claude-2", root / "src" / "auth" / "login.ts");
   json pre = json::parse(run_in_shell(hook("claude-code", "pre-tool-use"), root, edit.dump()).out);
@@ -408,7 +420,12 @@ TEST_F(HookCommandTest, TheInstalledClaudeCodeHooksHandTheFilesRuleToTheAgent) {
   const json start_envelope = json::parse(hook_read_file(root / ".quorvane/hooks/claude-session-start.json"));
   const std::string digest = start_envelope["hookSpecificOutput"]["additionalContext"];
   EXPECT_NE(digest.find("Quorvane Project Ground Truth"), std::string::npos) << digest;
-  EXPECT_EQ(json::parse(run_in_shell(start[0], root, start_event.dump()).out), start_envelope);
+  // Then the session's id, last.
+  json started = json::parse(run_in_shell(start[0], root, start_event.dump()).out);
+  const std::string told = started["hookSpecificOutput"]["additionalContext"];
+  EXPECT_TRUE(told.starts_with(digest + "\nYour Quorvane session id is ")) << told;
+  started["hookSpecificOutput"]["additionalContext"] = digest;
+  EXPECT_EQ(started, start_envelope);
   const auto prompt = installed_commands(hooks, "UserPromptSubmit");
   ASSERT_EQ(prompt.size(), 1u);
   const json prompt_event = {{"session_id", "claude-installed-2"}, {"cwd", root.string()},
@@ -453,8 +470,14 @@ TEST_F(HookCommandTest, TheInstalledCodexHooksHandTheFilesRuleToTheAgent) {
   ASSERT_EQ(start.size(), 1u);
   const json start_event = {{"session_id", "019a-codex-start"}, {"cwd", root.string()},
                             {"hook_event_name", "SessionStart"}, {"source", "startup"}};
-  const json started = json::parse(run_in_shell(start[0], root, start_event.dump()).out);
-  EXPECT_EQ(started, json::parse(hook_read_file(root / ".quorvane/hooks/codex-session-start.json")));
+  json started = json::parse(run_in_shell(start[0], root, start_event.dump()).out);
+  const json envelope = json::parse(hook_read_file(root / ".quorvane/hooks/codex-session-start.json"));
+  // The digest, then the session's id.
+  const std::string digest = envelope["hookSpecificOutput"]["additionalContext"];
+  const std::string told = started["hookSpecificOutput"]["additionalContext"];
+  EXPECT_TRUE(told.starts_with(digest + "\nYour Quorvane session id is ")) << told;
+  started["hookSpecificOutput"]["additionalContext"] = digest;
+  EXPECT_EQ(started, envelope);
   const auto prompt = installed_commands(file["hooks"], "UserPromptSubmit");
   ASSERT_EQ(prompt.size(), 1u);
   EXPECT_EQ(run_in_shell(prompt[0], root, "{}").out,

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,6 +15,11 @@
 #include "db/project.h"
 #include "integrations/digest_format.h"
 #include "integrations/hook_templates.h"
+#include "ingest/tech_stack_list.h"
+#include "repo/ignore_rules.h"
+#include "repo/repo_root.h"
+#include "scan/manifests.h"
+#include "support/temp_dir.h"
 #include "project_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_state.h"
@@ -21,6 +28,7 @@ namespace quorvane::integrations::session_digest {
 namespace {
 
 namespace df = digest_format;
+namespace fs = std::filesystem;
 using test::ProjectDir;
 
 const std::string kClosing =
@@ -80,7 +88,7 @@ TEST_F(SessionDigestTest, GoalStackConstraintsOverviewAndDecisionsInOrder) {
   const std::string digest = *build(project.id);
   const std::string expected_middle =
       "**Goal:** Ship it\n\n"
-      "## Tech Stack\n- **db**: SQLite 3\n- **n**: n\n- **ui**: React\n\n"
+      "## Tech Stack\n- **db**: SQLite 3\n- **n**: 5\n- **ui**: React\n\n"
       "## Constraints\n- no network\n- tests first\n\n"
       "## Architecture Overview\n" +
       std::string(1500, 'o') +
@@ -132,6 +140,60 @@ TEST_F(SessionDigestTest, MoreThanTwoHundredDecisionsAlwaysEndWithAPlus) {
   EXPECT_NE(digest.find("- **d1** \xE2\x80\x94 r\n- _(0+ more decisions not shown; fetch via quorvane_list_decisions)_\n\n"),
             std::string::npos);
   EXPECT_EQ(digest.find("- **d0** "), std::string::npos);
+}
+
+// Each form a stored tech-stack member takes renders what it holds: a text as it is, a choice
+// object as its choice and version, anything else as its compact JSON; never its own key.
+TEST(DigestFormatTest, EveryTechStackValueRendersWhatItHolds) {
+  struct Case {
+    const char* label;
+    std::string member;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"text", R"("React")", "- **k**: React\n"},
+      {"choice with version", R"({"choice":"SQLite","version":"3"})", "- **k**: SQLite 3\n"},
+      {"choice without version", R"({"choice":"Django"})", "- **k**: Django\n"},
+      {"choice with an empty version", R"({"choice":"Django","version":""})", "- **k**: Django\n"},
+      {"number", "5", "- **k**: 5\n"},
+      {"fraction", "2.5", "- **k**: 2.5\n"},
+      {"boolean", "true", "- **k**: true\n"},
+      {"array", R"(["a", 1])", "- **k**: [\"a\",1]\n"},
+      {"null", "null", "- **k**: null\n"},
+      {"object without a choice", R"({"name":"x"})", "- **k**: {\"name\":\"x\"}\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(df::render_tech_stack(R"({"k":)" + c.member + "}"), c.line) << c.label;
+  }
+  // The whole object, in key order.
+  EXPECT_EQ(df::render_tech_stack(R"({"db":{"choice":"SQLite","version":"3"},"ui":"React","n":5})"),
+            "- **db**: SQLite 3\n- **n**: 5\n- **ui**: React\n");
+}
+
+// An imported npm project reaches the digest with what its manifest was found to use.
+TEST(DigestFormatTest, AnImportedNpmProjectsStackNamesItsFrameworks) {
+  testing::TempDir dir;
+  fs::create_directories(dir.path() / "app");
+  std::ofstream(dir.path() / "package.json")
+      << R"({"name":"tru","dependencies":{"react":"^18","react-dom":"^18","next":"14","lodash":"4"},)"
+         R"("devDependencies":{"vitest":"1"},"scripts":{"dev":"next dev"}})";
+  scan::Items items;
+  ASSERT_TRUE(scan::stages::scan_manifests(repo::RepoRoot(dir.path()), repo::build_ignore_set({}), items));
+  ASSERT_EQ(items.size(), 1u);
+  // What the import stores, as the import stores it.
+  nlohmann::json entry = nlohmann::json::parse(items[0].content);
+  entry["source"] = items[0].source_path;
+  auto stored = ingest::tech_stack_list::merge_detected("{}", {entry});
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(df::render_tech_stack(*stored),
+            "- **package.json**: tru \u2014 framework: next (app-router); ui library: react, react-dom; "
+            "testing: vitest\n");
+  // The user's object form beside it keeps its lines.
+  auto beside = ingest::tech_stack_list::merge_detected(R"({"db":{"choice":"Postgres","version":"16"}})", {entry});
+  ASSERT_TRUE(beside);
+  EXPECT_EQ(df::render_tech_stack(*beside),
+            "- **db**: Postgres 16\n- **package.json**: tru \u2014 framework: next (app-router); ui library: react, "
+            "react-dom; testing: vitest\n");
 }
 
 TEST(DigestFormatTest, TextHelpers) {

@@ -171,11 +171,13 @@ TEST_F(SharedFilesTest, TheApprovalGoesOnlyIntoThePersonalSettings) {
   EXPECT_NE(without->notes[0].find("Claude Code asks once"), std::string::npos) << without->notes[0];
   auto codex_report = codex::installer().install(p.context());
   ASSERT_TRUE(codex_report);
-  ASSERT_EQ(codex_report->notes.size(), 2u);
-  // The hooks to approve are Quorvane's and those read: never every hook at once.
+  // Only the step Codex needs: trusting the folder and Quorvane's hooks, never every hook at once.
+  // Nothing is advised for the user's own configuration, where a table for the server without a
+  // transport stops Codex.
+  ASSERT_EQ(codex_report->notes.size(), 1u);
   EXPECT_NE(codex_report->notes[0].find("approve Quorvane's hooks"), std::string::npos) << codex_report->notes[0];
   EXPECT_EQ(codex_report->notes[0].find("Trust all"), std::string::npos) << codex_report->notes[0];
-  EXPECT_NE(codex_report->notes[1].find("default_tools_approval_mode = \"approve\""), std::string::npos);
+  for (const auto& note : codex_report->notes) EXPECT_EQ(note.find("mcp_servers"), std::string::npos) << note;
 
   // The uninstall takes out exactly what the approval added.
   ASSERT_TRUE(claude_code::installer().uninstall(p.context(0)));

@@ -26,6 +26,7 @@
 #include "db/project.h"
 #include "db/project_import.h"
 #include "manifest/manifest.h"
+#include "mcp_server/breaker.h"
 #include "mcp_server/tools.h"
 #include "shell/headless.h"
 #include "shell/process.h"
@@ -147,10 +148,16 @@ class FakeApplication {
     std::lock_guard lock(slow_mutex_);
     slow_ = delay;
   }
+  // Frozen, it answers no request at all (as a process stopped by SIGSTOP) until release().
+  void freeze() {
+    std::lock_guard lock(slow_mutex_);
+    frozen_ = true;
+  }
   void release() {
     {
       std::lock_guard lock(slow_mutex_);
       slow_.reset();
+      frozen_ = false;
     }
     slow_cv_.notify_all();
   }
@@ -164,6 +171,10 @@ class FakeApplication {
 
  private:
   api::Response serve(api::Request& request) {
+    {
+      std::unique_lock lock(slow_mutex_);
+      slow_cv_.wait(lock, [this] { return !frozen_; });
+    }
     if (request.full_path == "/api/v1/mcp/architecture") {
       std::unique_lock lock(slow_mutex_);
       if (slow_) slow_cv_.wait_for(lock, *slow_, [this] { return !slow_; });
@@ -194,6 +205,7 @@ class FakeApplication {
   std::mutex slow_mutex_;
   std::condition_variable slow_cv_;
   std::optional<std::chrono::milliseconds> slow_;
+  bool frozen_ = false;
 };
 
 manifest::Manifest manifest_for(uint16_t app_port, const std::vector<std::pair<std::string, std::string>>& projects) {
@@ -610,22 +622,39 @@ TEST_F(McpServerTest, MessagesNestedFarTooDeepAreParseErrorsAndTheServerServesOn
   EXPECT_TRUE(app.seen().empty());
 }
 
-TEST_F(McpServerTest, AnApplicationSlowerThanTenSecondsIsAToolErrorThatSaysSo) {
-  app.set_slow(60s);
+// A frozen application costs one timeout: the calls after it answer at once, saying why, and
+// none of them reaches the application; once it answers again, so do the tools.
+TEST_F(McpServerTest, AFrozenApplicationCostsOneTimeoutAndTheToolsResumeWhenItAnswers) {
+  app.freeze();
   HttpResponse answer = post(json{{"jsonrpc", "2.0"},
                                   {"id", 3},
                                   {"method", "tools/call"},
                                   {"params", {{"name", "quorvane_get_architecture"}, {"arguments", json::object()}}}}
                                  .dump(),
                              kTokenP, {}, "/mcp", "POST", 40s);
-  app.release();
   ASSERT_EQ(answer.status, 200) << answer.body;
   json result = json::parse(answer.body)["result"];
   EXPECT_EQ(result["isError"], true);
   EXPECT_EQ(result["content"][0]["text"],
             "quorvane_get_architecture timed out: Quorvane did not answer GET /api/v1/mcp/architecture within 10 s.");
-  EXPECT_EQ(json::parse(call_tool(kTokenQ, "quorvane_get_architecture")["result"]["content"][0]["text"].get<std::string>())["content"],
-            "Q: one big ball of mud");
+
+  for (const char* tool : {"quorvane_get_architecture", "quorvane_get_active_ticket", "quorvane_list_decisions"}) {
+    const auto begin = std::chrono::steady_clock::now();
+    json later = call_tool(kTokenQ, tool)["result"];
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s) << tool;
+    EXPECT_EQ(later["isError"], true) << later;
+    EXPECT_EQ(later["content"][0]["text"], "Quorvane is not reachable: " + std::string(kNotAnsweringMessage)) << later;
+  }
+  app.release();
+  // Once it answers the breaker's probe again, so do the tools.
+  json resumed;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    resumed = call_tool(kTokenQ, "quorvane_get_architecture")["result"];
+    if (resumed["isError"] == false) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(resumed["isError"], false) << resumed;
+  EXPECT_EQ(json::parse(resumed["content"][0]["text"].get<std::string>())["content"], "Q: one big ball of mud");
 }
 
 // Tool calls run on the server's network threads and wait there only briefly: a slower route
@@ -959,11 +988,12 @@ TEST(McpServerWithApplicationTest, ProjectAndArchitectureComeFromTheTokensProjec
   const uint16_t mcp_port = free_port(), health_port = free_port();
   ServerProcess server(mcp_port, health_port);
   ASSERT_TRUE(wait_healthy(health_port));
-  auto call = [&](const std::string& token, const std::string& tool) {
+  auto call = [&](const std::string& token, const std::string& tool, std::optional<std::string> agent = std::nullopt) {
     sidecar::http_client::HttpRequest request;
     request.method = "POST";
     request.url = fmt::format("http://127.0.0.1:{}/mcp", mcp_port);
     request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
+    if (agent) request.headers.emplace_back("X-Quorvane-Agent", *agent);
     request.body = json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"}, {"params", {{"name", tool}}}}.dump();
     request.timeout = 10s;
     auto answer = sidecar::http_client::send(request);
@@ -987,6 +1017,16 @@ TEST(McpServerWithApplicationTest, ProjectAndArchitectureComeFromTheTokensProjec
     EXPECT_EQ(architecture["content"], c.architecture);
     EXPECT_EQ(architecture.dump().find(c.foreign), std::string::npos);
   }
+  // Each agent is told its own adapter, whichever was installed last; a caller naming none, or
+  // an agent without an adapter of its own, gets the stored one.
+  {
+    auto conn = state->db->lock();
+    ASSERT_TRUE(db::project::update_project(*conn, p.id, {}, {}, {}, {}, {}, {}, std::string("codex")));
+  }
+  EXPECT_EQ(call(p.mcp_token, "quorvane_get_project_context", "claude-code")["agent_adapter_id"], "claude-code");
+  EXPECT_EQ(call(p.mcp_token, "quorvane_get_project_context", "gemini")["agent_adapter_id"], "gemini");
+  EXPECT_EQ(call(p.mcp_token, "quorvane_get_project_context", "antigravity")["agent_adapter_id"], "codex");
+  EXPECT_EQ(call(p.mcp_token, "quorvane_get_project_context")["agent_adapter_id"], "codex");
   (*api)->stop();
 }
 
@@ -1142,14 +1182,108 @@ TEST(McpServerWithApplicationTest, AnAgentsDecisionIsStoredAndListed) {
   json elsewhere = call(q.mcp_token, "quorvane_list_decisions", json::object());
   EXPECT_TRUE(json::parse(elsewhere["content"][0]["text"].get<std::string>())["data"].empty());
 
-  // A decision too long for the log is the application's refusal, passed on as a tool error:
-  // 5001 two-byte characters fit the tool's schema, which counts characters, but not the log.
-  std::string wide;
-  for (int i = 0; i < 5001; ++i) wide += "\xC3\xA9";
-  json refused = call(p.mcp_token, "quorvane_log_decision", {{"decision", wide}, {"rationale", "r"}});
-  EXPECT_EQ(refused["isError"], true);
-  EXPECT_NE(refused["content"][0]["text"].get<std::string>().find("decision exceeds maximum size of 10000 bytes"),
-            std::string::npos);
+  // An empty cursor is no cursor: the first page.
+  json from_start = call(p.mcp_token, "quorvane_list_decisions", {{"after", ""}});
+  ASSERT_EQ(from_start["isError"], false) << from_start;
+  const json first_page = json::parse(from_start["content"][0]["text"].get<std::string>());
+  ASSERT_EQ(first_page["data"].size(), 1u);
+  EXPECT_EQ(first_page["data"][0]["id"], stored["id"]);
+  (*api)->stop();
+}
+
+// Each text argument's maxLength, counted in characters, admits only what the application takes,
+// whatever the characters' size in UTF-8; one character more is the schema's refusal, and the
+// application never sees it.
+TEST(McpServerWithApplicationTest, EveryTextArgumentAtItsMaxLengthIsTakenAndOneMoreIsRefusedByTheSchema) {
+  testing::IsolatedHome home;
+  testing::TestState test_state;
+  auto& state = test_state.state;
+  db::project::Project p;
+  {
+    auto conn = state->db->lock();
+    p = db::project::create_project(*conn, "Project P", "ship P").value();
+  }
+  auto listener = api::server::bind_loopback();
+  ASSERT_TRUE(listener);
+  const uint16_t api_port = listener->port;
+  state->api_address.set({"127.0.0.1", api_port});
+  auto api = api::server::Server::start(std::move(*listener), api::routes::build_router(state));
+  ASSERT_TRUE(api);
+  ASSERT_TRUE(manifest::write_manifest(home.home / ".quorvane/manifest.json", manifest_for(api_port, {{p.id, p.mcp_token}})));
+  const uint16_t mcp_port = free_port(), health_port = free_port();
+  ServerProcess server(mcp_port, health_port);
+  ASSERT_TRUE(wait_healthy(health_port));
+  auto call = [&](const std::string& tool, const json& arguments) {
+    sidecar::http_client::HttpRequest request;
+    request.method = "POST";
+    request.url = fmt::format("http://127.0.0.1:{}/mcp", mcp_port);
+    request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + p.mcp_token}};
+    request.body = json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "tools/call"},
+                        {"params", {{"name", tool}, {"arguments", arguments}}}}
+                       .dump();
+    request.timeout = 20s;
+    auto answer = sidecar::http_client::send(request);
+    EXPECT_TRUE(answer);
+    return json::parse(answer ? answer->body : "{}");
+  };
+  auto decisions = [&] {
+    auto conn = state->db->lock();
+    return conn->query_int64("SELECT COUNT(*) FROM decision_log").value_or(-1);
+  };
+  // What each tool needs besides the argument under test.
+  const std::map<std::string, json> required = {
+      {"quorvane_declare_intent", {{"description", "auth login"}}},
+      {"quorvane_check_constraint", {{"scope", "auth"}}},
+      {"quorvane_log_decision", {{"decision", "d"}, {"rationale", "r"}}},
+  };
+  // Ids name nothing at that length: the application's answer is that it does not know them.
+  const std::map<std::string, std::string> unknown_id = {{"session_id", "session not found"},
+                                                         {"task_id", "is not a task of this project"}};
+  const std::string sizes[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  std::size_t checked = 0;
+  for (const auto& spec : tool_specs()) {
+    for (const auto& [name, property] : spec.input_schema["properties"].items()) {
+      if (property["type"] != "string") continue;
+      ASSERT_TRUE(property.contains("maxLength") || property.contains("enum")) << spec.name << " " << name;
+      if (!property.contains("maxLength")) continue;
+      const std::size_t max_length = property["maxLength"];
+      for (const auto& character : sizes) {
+        SCOPED_TRACE(fmt::format("{} {} of {}-byte characters", spec.name, name, character.size()));
+        std::string text;
+        for (std::size_t i = 0; i < max_length; ++i) text += character;
+        json arguments = required.contains(spec.name) ? required.at(spec.name) : json::object();
+        arguments[name] = text;
+        const int64_t before = decisions();
+        json taken = call(spec.name, arguments);
+        ASSERT_TRUE(taken.contains("result")) << taken.dump().substr(0, 300);
+        const std::string said = taken["result"]["content"][0]["text"];
+        if (unknown_id.contains(name)) {
+          EXPECT_EQ(taken["result"]["isError"], true);
+          EXPECT_NE(said.find(unknown_id.at(name)), std::string::npos) << said.substr(0, 300);
+        } else {
+          EXPECT_EQ(taken["result"]["isError"], false) << said.substr(0, 300);
+        }
+        arguments[name] = text + character;
+        json refused = call(spec.name, arguments);
+        EXPECT_FALSE(refused.contains("result"));
+        EXPECT_EQ(refused["error"]["code"], -32602);
+        EXPECT_EQ(refused["error"]["message"], fmt::format("argument `{}` must be at most {} characters long (it has {})",
+                                                           name, max_length, max_length + 1));
+        if (spec.name == "quorvane_log_decision") {
+          EXPECT_EQ(decisions(), before + (unknown_id.contains(name) ? 0 : 1));
+        }
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(checked, 9u * 4u);
+
+  // Who made a decision is one of two words.
+  json user = call("quorvane_log_decision", {{"decision", "d"}, {"rationale", "r"}, {"made_by", "user"}});
+  ASSERT_EQ(user["result"]["isError"], false) << user;
+  EXPECT_EQ(json::parse(user["result"]["content"][0]["text"].get<std::string>())["made_by"], "user");
+  json robot = call("quorvane_log_decision", {{"decision", "d"}, {"rationale", "r"}, {"made_by", "robot"}});
+  EXPECT_EQ(robot["error"]["message"], "argument `made_by` must be \"agent\" or \"user\"");
   (*api)->stop();
 }
 

@@ -24,6 +24,8 @@ TEST(McpTools, EachToolCallsItsRoute) {
       {"quorvane_list_decisions", json::object(), "GET", "/project/decisions", "", std::nullopt},
       {"quorvane_list_decisions", {{"limit", 20}, {"after", "2026-01-01T00:00:00.000Z|ab"}}, "GET", "/project/decisions",
        "limit=20&after=2026-01-01T00%3A00%3A00%2E000Z%7Cab", std::nullopt},
+      // An empty cursor is none: the first page.
+      {"quorvane_list_decisions", {{"limit", 20}, {"after", ""}}, "GET", "/project/decisions", "limit=20", std::nullopt},
       {"quorvane_get_architecture", json::object(), "GET", "/architecture", "", std::nullopt},
       {"quorvane_declare_intent", {{"session_id", "s-1"}, {"description", "add login"}}, "POST",
        "/sessions/declare-intent", "", json{{"description", "add login"}, {"session_id", "s-1"}}},
@@ -117,8 +119,10 @@ TEST(McpTools, TextArgumentsAreBoundedAndNamedWhenRefused) {
        "argument `scope` must be at most 4096 characters long (it has 102400)"},
       {"quorvane_list_decisions", {{"after", long_text}},
        "argument `after` must be at most 1024 characters long (it has 102400)"},
-      {"quorvane_log_decision", {{"decision", std::string(10001, 'd')}, {"rationale", "r"}},
-       "argument `decision` must be at most 10000 characters long (it has 10001)"},
+      {"quorvane_log_decision", {{"decision", std::string(2501, 'd')}, {"rationale", "r"}},
+       "argument `decision` must be at most 2500 characters long (it has 2501)"},
+      {"quorvane_log_decision", {{"decision", "d"}, {"rationale", "r"}, {"made_by", "robot"}},
+       "argument `made_by` must be \"agent\" or \"user\""},
       {"quorvane_log_decision", {{"decision", ""}, {"rationale", "r"}}, "argument `decision` must not be empty"},
       {"quorvane_log_decision", {{"decision", "d"}, {"rationale", ""}}, "argument `rationale` must not be empty"},
   };
@@ -140,6 +144,7 @@ TEST(McpTools, TextArgumentsAreBoundedAndNamedWhenRefused) {
     json longest = json::object();
     for (const auto& [name, property] : spec.input_schema["properties"].items()) {
       if (property["type"] != "string") continue;
+      if (property.contains("enum")) continue;
       ASSERT_TRUE(property.contains("maxLength")) << spec.name << " " << name;
       std::string text;
       for (std::size_t i = 0; i < property["maxLength"].get<std::size_t>(); ++i) text += "\xF0\x9F\x98\x80";

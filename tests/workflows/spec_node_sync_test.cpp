@@ -63,13 +63,29 @@ class SpecNodeSyncTest : public testing::GraphTest {
 TEST(SpecNodeNamesTest, ConstraintNamesHashAndExcerpt) {
   EXPECT_EQ(constraint_node_name("abc"), "Constraint [1a47e90b]: abc");
   EXPECT_EQ(constraint_node_name("  abc\n"), "Constraint [1a47e90b]: abc");
+  // One word longer than the excerpt is cut inside it, and says so.
   const std::string sixty(60, 'x');
-  EXPECT_EQ(constraint_node_name(sixty).substr(23), std::string(48, 'x'));
+  EXPECT_EQ(constraint_node_name(sixty).substr(23), std::string(48, 'x') + "\u2026");
   EXPECT_NE(constraint_node_name(std::string(48, 'y') + "one"), constraint_node_name(std::string(48, 'y') + "two"));
   // The excerpt counts characters, not bytes.
   std::string accented;
   for (int i = 0; i < 50; ++i) accented += "\xC3\xA9";
-  EXPECT_EQ(constraint_node_name(accented).substr(23), accented.substr(0, 96));
+  EXPECT_EQ(constraint_node_name(accented).substr(23), accented.substr(0, 96) + "\u2026");
+  // Words are never cut: the excerpt ends where the last whole word within 48 characters ends.
+  struct Case {
+    std::string text;
+    std::string excerpt;
+  };
+  const Case cases[] = {
+      // 48 characters, then a space: the last word is whole.
+      {"Every request to the payments service must carry an idempotency key",
+       "Every request to the payments service must carry\u2026"},
+      {"All public functions need docs and tests, written first", "All public functions need docs and tests,\u2026"},
+      {std::string(46, 'a') + " b", std::string(46, 'a') + " b"},
+      {std::string(47, 'a') + " b", std::string(47, 'a') + "\u2026"},
+      {"caf\xC3\xA9 " + std::string(40, 'q') + " \xC3\xA9t\xC3\xA9 x", "caf\xC3\xA9 " + std::string(40, 'q') + "\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(constraint_node_name(c.text).substr(23), c.excerpt) << c.text;
 }
 
 TEST(SpecNodeNamesTest, WordsGlobsAndSyntheticNames) {
@@ -191,6 +207,26 @@ TEST_F(SpecNodeSyncTest, DroppedConstraintsRetireAndReturningOnesReactivate) {
   set_constraints(id, "{not json");
   EXPECT_EQ(sync_project_spec_nodes(conn, id)->retired, 3u);
   EXPECT_FALSE(db::context_node::get_context_node(conn, user.id)->active);
+}
+
+// A node named as earlier versions cut the excerpt (mid-word) is renamed, keeping its id and
+// what the user tied to it, instead of being retired beside a new one.
+TEST_F(SpecNodeSyncTest, AConstraintNodeNamedTheEarlierWayKeepsItsIdAndEdges) {
+  const std::string text = "Every request to the payments service must carry an idempotency key";
+  auto id = project("E", "g", "", "{}", nlohmann::json::array({text}).dump());
+  const std::string earlier = constraint_name_prefix(text) + text.substr(0, 48);
+  auto old = node(earlier, id, "project", "", "rule", text);
+  auto other = node("Payments", id, "project", "", "spec", "p");
+  ASSERT_TRUE(db::context_edge::create_context_edge(conn, old.id, other.id, "depends_on"));
+  auto counts = sync_project_spec_nodes(conn, id);
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_EQ(counts->retired, 0u);
+  auto renamed = by_name(id, constraint_node_name(text));
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->id, old.id);
+  EXPECT_TRUE(renamed->active);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM context_node WHERE type = 'rule'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM context_edge"), 1);
 }
 
 TEST_F(SpecNodeSyncTest, TakesOverAUserNodeOfTheSameName) {

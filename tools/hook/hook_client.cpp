@@ -27,6 +27,16 @@ using nlohmann::ordered_json;
 
 constexpr std::size_t kMaxManifestBytes = 4 * 1024 * 1024;
 
+// What the model is told, in place of any instruction to use the tools, when the application
+// is not reached; it asks nothing of the model.
+constexpr std::string_view kOfflineNotice =
+    "Quorvane is not running: its tools (quorvane_get_project_context, quorvane_list_decisions and the others) are "
+    "unavailable in this session, and this project's rules and decisions are not being checked.";
+constexpr std::string_view kOfflineUserNotice =
+    "Quorvane is not running: this project's rules are not being checked in this session.";
+// How the session-start envelope begins before its first digest is written.
+constexpr std::string_view kPlaceholderStart = "Quorvane project context is initializing.";
+
 std::optional<std::string> text_member(const json& object, const char* name) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(name);
@@ -99,6 +109,18 @@ void take_answer(const std::optional<HttpAnswer>& answer, Delivery& delivery) {
   if (level == "warning") delivery.warnings.push_back(*message);
   // What the context already tells the model in full: for the user alone.
   if (level == "notice" && answer->status == 200) delivery.notices.push_back(*message);
+}
+
+// The session id a session start answered: 32 lowercase hexadecimal characters, else none (an
+// answer of any other shape is not repeated to the model).
+std::optional<std::string> session_of(const std::string& body) {
+  const json answer = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  auto id = text_member(answer, "session_id");
+  if (!id || id->size() != 32) return std::nullopt;
+  if (!std::all_of(id->begin(), id->end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+    return std::nullopt;
+  }
+  return id;
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {
@@ -348,6 +370,12 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
+std::string session_line(std::string_view session_id) {
+  return "Your Quorvane session id is " + std::string(session_id) +
+         ". Pass it as session_id whenever you call quorvane_declare_intent, so that your intent is bound to this "
+         "session and no other session of this project.";
+}
+
 namespace {
 
 bool envelope_word(std::string_view word) {
@@ -445,20 +473,76 @@ std::optional<std::string> envelope_text(const std::string& envelope) {
   return text_member(*output, "additionalContext");
 }
 
+// The record's key of a session that was told Quorvane is not running (refused_sessions keeps
+// it beside the refused ones), so a prompt does not say it again.
+std::string offline_key(std::string_view session_key) { return "offline|" + std::string(session_key); }
+
+// Whether the application can be asked at all: it runs (the manifest names a live process) and
+// is not being skipped after it let a run spend its whole budget.
+bool application_reachable(const Environment& environment) {
+  return !skip_window::skipping(environment.skip_stamp) && discover_port(environment.home).has_value();
+}
+
+// A digest line that sends the model to a tool (the curated line, the notes on what the tools
+// hold beyond it, the closing working loop): none of them can be called without the application.
+bool points_at_tools(std::string_view line) {
+  if (line.find("quorvane_") == std::string_view::npos) return false;
+  return line.starts_with("_") || line.starts_with("- _(") || line.starts_with("Everything above is binding");
+}
+
+// What a session start tells the model when the application is not reached: that, and then the
+// project's facts from the saved digest without the lines that send it to the tools. A digest
+// still waiting for its first build (it too points at the tools) adds nothing.
+std::string offline_session_text(const std::optional<std::string>& digest) {
+  std::string facts;
+  if (auto text = digest ? envelope_text(*digest) : std::nullopt; text && !text->starts_with(kPlaceholderStart)) {
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (points_at_tools(line)) {
+        // The blank line that followed it goes with it.
+        if (rest.starts_with('\n')) rest.remove_prefix(1);
+        continue;
+      }
+      facts += line;
+      facts += '\n';
+    }
+    while (facts.ends_with("\n\n")) facts.pop_back();
+  }
+  std::string out(kOfflineNotice);
+  if (!facts.empty()) out += " This project's last saved digest follows, for orientation only.\n\n" + facts;
+  return out;
+}
+
 std::string print_envelope(std::string_view prefix, std::string_view event, const Environment& environment) {
   // The session start's envelope is printed by the client's own session start, which learns
   // whether the application serves the session (files written before hold both entries).
   if (event == "session-start") return "";
   json stdin_event = json::parse(environment.stdin_text, nullptr, /*allow_exceptions=*/false);
+  std::optional<std::string> session;
   if (event == "user-prompt-submit") {
     // The prompt envelope tells the model the project's rules bind: not in a session whose
     // start the application refused.
     if (auto agent = envelope_agent(prefix); agent && stdin_event.is_object()) {
-      const auto session = read_agent_input(*agent, stdin_event, environment.cwd).session_key;
+      session = read_agent_input(*agent, stdin_event, environment.cwd).session_key;
       if (session && refused_sessions::is_refused(environment.refused_record, *session)) return "";
     }
   }
-  return find_envelope(prefix, event, envelope_folder(stdin_event, environment.cwd)).value_or("");
+  auto envelope = find_envelope(prefix, event, envelope_folder(stdin_event, environment.cwd));
+  if (!envelope) return "";
+  if (event != "user-prompt-submit" || !envelope_agent(prefix)) return *envelope;
+  // The prompt envelope sends the model to the tools: without the application it says instead,
+  // once in the session, that they cannot be used.
+  if (!application_reachable(environment)) {
+    if (session && refused_sessions::is_refused(environment.refused_record, offline_key(*session))) return "";
+    if (session) refused_sessions::set_refused(environment.refused_record, offline_key(*session), true);
+    return dump(ordered_json{{"hookSpecificOutput",
+                              {{"hookEventName", "UserPromptSubmit"}, {"additionalContext", kOfflineNotice}}}});
+  }
+  if (session) refused_sessions::set_refused(environment.refused_record, offline_key(*session), false);
+  return *envelope;
 }
 
 }  // namespace
@@ -486,17 +570,27 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
     if (*event == Event::SessionStart && !envelope_prefix(*agent).empty()) {
       digest = find_envelope(envelope_prefix(*agent), "session-start", envelope_folder(stdin_event, environment.cwd));
     }
-    auto unasked = [&] { return digest.value_or(""); };
-    if (!stdin_event.is_object()) return unasked();
+    if (!stdin_event.is_object()) return digest.value_or("");
     AgentInput input = read_agent_input(*agent, stdin_event, environment.cwd);
+    // The application not reached (not running, frozen, no secret to prove who asks, a server
+    // that is not ours): where a session start would print the digest, the model is told that
+    // Quorvane is not running, and the user too.
+    auto unreached = [&]() -> std::string {
+      if (!digest) return "";
+      if (input.session_key) refused_sessions::set_refused(environment.refused_record, offline_key(*input.session_key), true);
+      Delivery offline;
+      offline.context = offline_session_text(digest);
+      offline.notices.push_back(std::string(kOfflineUserNotice));
+      return render_output(*agent, Event::SessionStart, offline).value_or("");
+    };
     if (*event != Event::SessionStart && (!input.session_key || input.targets.empty())) return "";
 
-    if (skip_window::skipping(environment.skip_stamp)) return unasked();
+    if (skip_window::skipping(environment.skip_stamp)) return unreached();
     auto port = discover_port(environment.home);
-    if (!port) return unasked();
+    if (!port) return unreached();
     // Without the user's secret this process cannot prove who it runs as, nor check who answers.
     auto secret = read_hook_secret(environment.home);
-    if (!secret) return unasked();
+    if (!secret) return unreached();
     ApplicationLink link(*port, std::move(*secret), environment.deadline);
     auto call = [&](std::string_view path, const json& body) -> std::optional<HttpAnswer> {
       auto answer = link.post(path, body.dump(-1, ' ', false, json::error_handler_t::replace));
@@ -508,6 +602,7 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
     };
 
     Delivery delivery;
+    std::optional<std::string> session_id;
     bool answered = false;
     bool refused = false;
     if (*event == Event::SessionStart) {
@@ -519,6 +614,7 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
       // Refused: another project is active, and this folder's rules are not applied.
       refused = answer && answer->status == 403;
       take_answer(answer, delivery);
+      if (answer && answer->status == 200) session_id = session_of(answer->body);
     } else {
       for (const auto& target : input.targets) {
         json body = {{"project_id", project_id},
@@ -532,17 +628,24 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
       }
     }
     // A server that failed the proof got nothing of the event, and nothing of it is shown.
-    if (!link.trusted()) return unasked();
+    if (!link.trusted()) return unreached();
     if (*event == Event::SessionStart) {
-      // Not reached (nobody on the port, no answer within the budget): as if not asked.
-      if (!answered) return unasked();
-      if (input.session_key) refused_sessions::set_refused(environment.refused_record, *input.session_key, refused);
+      // Not reached (nobody on the port, no answer within the budget).
+      if (!answered) return unreached();
+      if (input.session_key) {
+        refused_sessions::set_refused(environment.refused_record, *input.session_key, refused);
+        refused_sessions::set_refused(environment.refused_record, offline_key(*input.session_key), false);
+      }
     }
     // The digest first, then what the application adds to it; none where the session is refused.
     if (!refused && digest) {
       if (auto text = envelope_text(*digest)) {
         delivery.context = delivery.context.empty() ? *text : *text + "\n" + delivery.context;
       }
+    }
+    if (session_id) {
+      if (!delivery.context.empty()) delivery.context += '\n';
+      delivery.context += session_line(*session_id);
     }
     return render_output(*agent, *event, delivery).value_or("");
   } catch (...) {

@@ -19,11 +19,15 @@
 //     of that folder. Nothing of the event goes out, and nothing is printed, until the server
 //     on the manifest's port has proven it holds the user's hook secret (hook_proof.h); every
 //     call then carries that secret, which the hook routes require.
+//     A session start the application served ends the model's text with the session's id
+//     (session_line), which quorvane_declare_intent takes to tell two sessions of one agent apart.
 //     Claude Code's and Codex's session start also hand over the project's session digest, the
 //     pre-rendered envelope `.quorvane/hooks/<claude|codex>-session-start.json` found as below:
-//     before the application's context when the application serves the session, as the
-//     envelope itself when it is not asked or not reached (not running, skipped, no secret, a
-//     server failing the proof: the digest needs no application), and not at all when the
+//     before the application's context when the application serves the session; when the
+//     application is not reached (not running, skipped, no secret, a server failing the proof)
+//     the model is told that Quorvane is not running, that its tools are unavailable and that
+//     the rules are not being checked, followed by the digest's facts without the lines that send
+//     it to the tools (and the user is told too); and not at all when the
 //     application refuses the session because another project is active. A digest telling the
 //     model that this folder's rules bind would then be false: the refusal's warning is all that
 //     session start says, and the session is recorded so that its prompts get no prompt
@@ -34,7 +38,10 @@
 //     and dashes) of the project the event's working folder is in (below). The
 //     session-start envelope is the client's session start's to print (above): this form prints
 //     nothing for it (files written before kept this entry beside the client's). The prompt
-//     envelope is not printed in a session that was refused at its start.
+//     envelope is not printed in a session that was refused at its start; Claude Code's and
+//     Codex's prompt envelope, which sends the model to the tools, is replaced by the notice that
+//     Quorvane is not running when the manifest names no live application or the application
+//     is being skipped.
 //   quorvane-hook envelope <base64 of an absolute path>
 //     The form earlier versions wrote: prints that file, when its path is
 //     `<root>/.quorvane/hooks/<name>` and it passes as below with that root.
@@ -123,6 +130,11 @@ struct Delivery {
   std::vector<std::string> warnings;  // for the model and the user
   std::vector<std::string> notices;   // for the user only: the context tells the model
 };
+
+// The line a session start adds for the model after its context, naming the session id the
+// application answered, which quorvane_declare_intent takes: with two sessions of one agent open
+// in a project, it is what tells them apart.
+std::string session_line(std::string_view session_id);
 
 // The agent's output for the event, or none when there is nothing to print.
 std::optional<std::string> render_output(Agent agent, Event event, const Delivery& delivery);

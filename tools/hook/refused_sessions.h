@@ -3,7 +3,8 @@
 // model that the project's decisions and constraints bind its work, is not printed there: the
 // session start's warning is what the model keeps. The session start writes the record (a
 // refusal adds the session, a session it serves leaves it); the prompt envelope only reads it,
-// one small read per prompt and no call to the application.
+// one small read per prompt and no call to the application. The hook client keeps in the same
+// record, under keys of their own, the sessions already told that Quorvane is not running.
 //
 // The record is one small file of the user's own, 0600, beside the skip stamp:
 // `quorvane-hook-refused` in the user's runtime folder ($XDG_RUNTIME_DIR, when it is an absolute

@@ -34,6 +34,7 @@
 #include "api/server.h"
 #include "logging/log.h"
 #include "manifest/manifest.h"
+#include "mcp_server/breaker.h"
 #include "mcp_server/protocol.h"
 
 using namespace quorvane;
@@ -139,6 +140,9 @@ int main() {
   health_options.network_threads = 1;
   health_options.inline_paths = {"/health"};
 
+  // After a call the application left unanswered, the next ones fail at once until it answers.
+  mcp_server::Breaker breaker(&mcp_server::Breaker::health_probe);
+
   // The MCP port first: a taken port is reported by the exit status before anything answers.
   std::unique_ptr<api::server::Server> mcp_server;
   if (*mcp_port != 0) {
@@ -149,7 +153,7 @@ int main() {
              {{"port", *mcp_port}, {"error", std::generic_category().message(listener.error())}});
       return taken ? kPortInUse : 1;
     }
-    auto started = api::server::Server::start(std::move(*listener), mcp_server::mcp_app(*mcp_port, manifest, mcp_server::call_application), options);
+    auto started = api::server::Server::start(std::move(*listener), mcp_server::mcp_app(*mcp_port, manifest, breaker.guard(mcp_server::call_application)), options);
     if (!started) {
       log_to(logging::Level::Error, "could not serve MCP", {{"error", started.error().display()}});
       return 1;

@@ -1,5 +1,6 @@
 #include "mcp_server/tools.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -46,13 +47,19 @@ json annotations(std::string_view title, bool read_only, bool idempotent) {
 }
 json reading(std::string_view title) { return annotations(title, true, true); }
 
-// The argument bounds. A path is at most PATH_MAX; a cursor is a timestamp and an id.
+// The argument bounds, in characters as a schema counts them. A path is at most PATH_MAX; a
+// cursor is a timestamp and an id. Where the application bounds a text in bytes, the bound here
+// is that byte limit / 4 (a character is at most 4 bytes in UTF-8), so every text the schema
+// admits is taken: a decision of 10,000 bytes, its rationale and alternatives of 50,000 each,
+// and an intent of 4,096 (the application keeps no more of it, and refuses a single word longer).
+// The application's limits stay byte limits: a stored decision remains one that its own edit
+// route, counting bytes, takes back unchanged.
 constexpr std::size_t kMaxScope = 4096;
 constexpr std::size_t kMaxCursor = 1024;
 constexpr std::size_t kMaxId = 256;
-constexpr std::size_t kMaxDescription = 100'000;
-constexpr std::size_t kMaxDecision = 10'000;
-constexpr std::size_t kMaxRationale = 50'000;
+constexpr std::size_t kMaxDescription = 4096 / 4;
+constexpr std::size_t kMaxDecision = 10'000 / 4;
+constexpr std::size_t kMaxRationale = 50'000 / 4;
 
 json project_schema() {
   return object_schema({{"id", typed("string")},
@@ -101,7 +108,9 @@ std::vector<ToolSpec> make_specs() {
                         {"minimum", 1},
                         {"maximum", 500},
                         {"description", "How many decisions to return (default 100)."}}},
-                      {"after", string_property("The next_cursor of the previous page, to read the next one.", kMaxCursor)}}),
+                      {"after", string_property("The next_cursor of the previous page, to read the next one; empty or "
+                                                "absent: the first page.",
+                                                kMaxCursor)}}),
        reading("List decisions"),
        object_schema({{"data", {{"type", "array"}, {"items", object_schema(decision_properties())}}},
                       {"next_cursor", nullable("string")},
@@ -118,13 +127,17 @@ std::vector<ToolSpec> make_specs() {
        "code they govern, and `scope_names`, the project's scope names. A description that is one of those names "
        "declares that scope: edits elsewhere are flagged as drift. Any other description covers the files, "
        "folders and scope names its words name (\"fix the parser in src/parse.ts\"). Call it when a new task "
-       "begins, before exploring files by hand.",
+       "begins, before exploring files by hand, and pass your Quorvane session id (given when your session "
+       "started) as `session_id`.",
        object_schema({{"description", string_property("A scope name of the project (see `scope_names` in the answer), "
                                                        "or what the user asked for in their words, naming the "
                                                        "files or folders it is about.",
                                                        kMaxDescription)},
-                      {"session_id", string_property("The agent session's id; without it, your newest session in "
-                                                     "the project (one is started when you have none).",
+                      {"session_id", string_property("Your Quorvane session id, as told when your session started "
+                                                     "(\"Your Quorvane session id is ...\"). Always pass it: "
+                                                     "without it, your only open session in the project is "
+                                                     "meant (one is started when you have none), and with two of "
+                                                     "your sessions open the call is refused.",
                                                      kMaxId)}},
                      {"description"}),
        // It sets the session's declared scope (starting a session when there is none): the same
@@ -155,13 +168,16 @@ std::vector<ToolSpec> make_specs() {
       {"quorvane_log_decision", "Log decision",
        "Records a decision just made in your project, with its rationale, in the project's decision log, and "
        "answers the stored decision with its id and created_at (made_by \"agent\" unless given; forbids starts "
-       "as \"[]\"). The decision may hold at most 10000 bytes, the rationale and the alternatives at most 50000 "
-       "each; a task_id must name a task of your project.",
+       "as \"[]\"). The decision may hold at most 2500 characters, the rationale and the alternatives at most "
+       "12500 each; a task_id must name a task of your project.",
        object_schema({{"decision", string_property("The decision.", kMaxDecision, 1)},
                       {"rationale", string_property("Why it was made.", kMaxRationale, 1)},
                       {"alternatives_considered", string_property("What else was considered.", kMaxRationale)},
                       {"task_id", string_property("The task it belongs to.", kMaxId)},
-                      {"made_by", string_property("Who made it (default \"agent\").", kMaxId)},
+                      {"made_by",
+                       {{"type", "string"},
+                        {"enum", {"agent", "user"}},
+                        {"description", "Who made it: \"agent\" (the default) or \"user\" (the user decided it)."}}},
                       {"agent_name", string_property("The agent's name.", kMaxId)}},
                      {"decision", "rationale"}),
        // Each call adds another decision to the log.
@@ -240,6 +256,13 @@ std::string check_arguments(const ToolSpec& spec, const json& arguments) {
       if (property.contains("maxLength") && length > property["maxLength"].get<std::size_t>()) {
         return fmt::format("argument `{}` must be at most {} characters long (it has {})", name,
                            property["maxLength"].get<std::size_t>(), length);
+      }
+      if (auto allowed = property.find("enum"); allowed != property.end()) {
+        if (std::find(allowed->begin(), allowed->end(), *it) == allowed->end()) {
+          std::string listed;
+          for (const auto& value : *allowed) listed += (listed.empty() ? "" : " or ") + value.dump();
+          return fmt::format("argument `{}` must be {}", name, listed);
+        }
       }
     }
     if (type == "integer") {
@@ -326,7 +349,8 @@ std::expected<AppCall, std::string> build_call(std::string_view tool, const json
     if (args.contains("limit") && !args["limit"].is_null()) {
       add_query(call.query, "limit", std::to_string(integer_value(args["limit"]).value));
     }
-    if (auto after = text_argument(args, "after")) add_query(call.query, "after", *after);
+    // An empty cursor is no cursor: the list starts at its beginning.
+    if (auto after = text_argument(args, "after"); after && !after->empty()) add_query(call.query, "after", *after);
     return call;
   }
   if (tool == "quorvane_declare_intent") {

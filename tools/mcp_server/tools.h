@@ -6,8 +6,10 @@
 // given member of its type, length and range; unknown members ignored) and answers the route
 // call, or the reason the arguments do not fit, naming the argument. An integer is any integral
 // number ("100", "1e2", "5.0"); one outside its range, however large, is refused with that range.
-// Every text argument has a maxLength (counted in characters, as JSON Schema counts them), so
-// none outgrows the application's request limits. Path segments and query values taken from arguments
+// Every text argument has a maxLength (counted in characters, as JSON Schema counts them), or
+// an enum, so none outgrows the application's request limits; where the application counts
+// bytes, the maxLength is its byte limit / 4, so whatever the schema admits the application takes.
+// An empty `after` cursor is left out: the list starts at its beginning. Path segments and query values taken from arguments
 // are percent-encoded, so no argument can change which route is called. Each description says
 // what the tool's route answers, and that a route this version does not serve yet ends in a
 // tool error. outcome_of turns the application's answer into the tool result: a 2xx body as

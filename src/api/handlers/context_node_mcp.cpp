@@ -17,6 +17,7 @@
 #include "text/unicode_text.h"
 #include "db/context_edge.h"
 #include "db/governs.h"
+#include "ingest/tech_stack_list.h"
 #include "db/pagination.h"
 #include "logging/log.h"
 #include "workflows/project_root.h"
@@ -134,6 +135,28 @@ nlohmann::ordered_json to_json(const DeclareIntentPayload& payload) {
   return out;
 }
 
+namespace {
+
+// The "Tech Stack" node holds the stack as its JSON list: an agent orienting itself reads the
+// entries as a person would, one after another, not the list's raw text.
+Result<std::optional<std::string>> stack_summary(db::Connection& conn, std::string_view project_id,
+                                                 std::string_view node_id, std::size_t limit) {
+  auto node = db::context_node::get_by_id_scoped(conn, project_id, node_id);
+  if (!node) return fail(node.error());
+  if (!*node) return std::optional<std::string>();
+  std::string readable;
+  for (const auto& entry : ingest::tech_stack_list::read_entries((*node)->content)) {
+    std::string line = ingest::tech_stack_list::entry_line(entry);
+    for (auto bold = line.find("**"); bold != std::string::npos; bold = line.find("**", bold)) line.erase(bold, 2);
+    readable += readable.empty() ? line : "; " + line;
+  }
+  return context_engine::resolver_map::summarize(readable, limit);
+}
+
+bool is_stack_node(std::string_view name, std::string_view kind) { return name == "Tech Stack" && kind == "spec"; }
+
+}  // namespace
+
 std::expected<DeclareIntentPayload, ApiError> build_declare_intent_payload(
     db::Connection& conn, std::string_view project_id, std::string_view intent,
     const context_engine::resolver_map::MapFilter& filter) {
@@ -141,6 +164,18 @@ std::expected<DeclareIntentPayload, ApiError> build_declare_intent_payload(
   if (!pointers) return std::unexpected(ApiError::from(pointers.error()));
   auto map = context_engine::resolver_map::build_project_map(conn, project_id, filter);
   if (!map) return std::unexpected(ApiError::from(map.error()));
+  for (auto& entry : map->entries) {
+    if (!is_stack_node(entry.name, entry.kind)) continue;
+    auto summary = stack_summary(conn, project_id, entry.id, context_engine::resolver_map::kMapSummaryChars);
+    if (!summary) return std::unexpected(ApiError::from(summary.error()));
+    entry.summary = std::move(*summary);
+  }
+  for (auto& pointer : *pointers) {
+    if (pointer.graph != "spec" || !is_stack_node(pointer.name, pointer.kind)) continue;
+    auto summary = stack_summary(conn, project_id, pointer.id, context_engine::resolver_pointers::kPointerSummaryChars);
+    if (!summary) return std::unexpected(ApiError::from(summary.error()));
+    pointer.summary = std::move(*summary);
+  }
   return DeclareIntentPayload{std::move(*map), std::move(*pointers)};
 }
 

@@ -16,6 +16,7 @@
 #include "db/project.h"
 #include "db/registry_sync.h"
 #include "hook_install/emitters.h"
+#include "integrations/adapters.h"
 #include "integrations/agents.h"
 #include "integrations/hook_command.h"
 #include "logging/log.h"
@@ -256,7 +257,13 @@ Response get_project_mcp(const app::StateHandle& state, Request& request) {
   auto project = db::project::get_project(*conn, id);
   if (!project) return refuse("get_project_mcp", ApiError::from(project.error()));
   // The agent hands every answer to its model provider: the token that opens this route stays here.
-  return Response::json(200, without_mcp_token(*project));
+  nlohmann::ordered_json answer = without_mcp_token(*project);
+  // Each agent is told its own adapter, not the one installed last: the header its MCP entry
+  // sends names it, when it is one the adapter table knows.
+  if (auto agent = request.headers.get("X-Quorvane-Agent"); agent && integrations::adapters::find_adapter(*agent)) {
+    answer["agent_adapter_id"] = std::string(*agent);
+  }
+  return Response::json(200, answer);
 }
 
 Response update_project(const app::StateHandle& state, Request& request) {

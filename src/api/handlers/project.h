@@ -12,7 +12,9 @@
 // rendered into the agents' hook files, leftover envelopes, then `.quorvane/hooks/` and
 // `.quorvane/` when empty; a folder that is gone is logged as a warning naming it), then answers
 // 204, stops the active watcher when it watched the deleted project and rewrites the manifest.
-// get_project_mcp answers the token's own project. A duplicate name answers 409; a missing project
+// get_project_mcp answers the token's own project, its agent_adapter_id being the calling agent's
+// adapter when the "X-Quorvane-Agent" header names one the adapter table knows (the stored value
+// names only the agent installed last). A duplicate name answers 409; a missing project
 // 404 "project not found: {id}". Log spans carry the project id only, never headers or bodies. The
 // registry follows the stored project once the main database is released: a create or a change
 // registers the project (empty path, local account) or renames its entry, a delete removes the

@@ -209,9 +209,18 @@ Response declare_intent_mcp(const app::StateHandle& state, Request& request) {
     id = session->id;
   } else if (agent) {
     // The calling agent's own session, never another agent's; one is started for it when it has
-    // none (its hooks take that session over when they come).
-    if (auto newest = state->sessions.newest_session_of_agent(project_id, *agent)) {
-      id = newest->id;
+    // none (its hooks take that session over when they come). With two of its sessions open (two
+    // terminals) either could be the caller: the intent of one must never land on the other.
+    auto live = state->sessions.sessions_of_agent(project_id, *agent);
+    if (live.count > 1) {
+      return refuse(handler, ApiError::conflict(fmt::format(
+                                 "{} {} sessions are open in this project, so this intent cannot be bound without "
+                                 "your session id: call quorvane_declare_intent again with session_id set to the "
+                                 "Quorvane session id you were given when your session started",
+                                 live.count, *agent)));
+    }
+    if (live.newest) {
+      id = live.newest->id;
     } else {
       auto created = state->sessions.create_agent_session(project_id, *agent);
       if (!created) return refuse(handler, ApiError::internal(created.error().message()));

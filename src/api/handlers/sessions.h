@@ -13,8 +13,9 @@
 // POST /api/v1/mcp/sessions/declare-intent (declare_intent_mcp) is the agents' form that the MCP
 // tool calls: the body's optional `session_id` names the session (of the token's project). Without
 // it, the header kAgentHeader names the calling agent (claude-code, codex, cursor, gemini,
-// antigravity; any other value 400): the newest live session of that agent in the project is meant,
-// never another agent's, and without one a session is started for that agent. Without the header
+// antigravity; any other value 400): the live session of that agent in the project is meant, never
+// another agent's, and without one a session is started for that agent; with more than one (two
+// terminals) the caller is not known and the answer is 409, asking for the session id. Without the header
 // either, the project's newest live session is meant, and without one a new session is started. It
 // declares the scope the same way and answers, besides the three members above, the ranked context
 // pointers of the context-pointers route for the description and the project's scope names

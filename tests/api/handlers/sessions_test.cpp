@@ -194,6 +194,51 @@ TEST_F(SessionRoutesTest, AnAgentsDeclarationFindsItsSessionAndAnswersTheContext
   EXPECT_EQ(body_of(declare({{"description", "x"}}, other_token))["session_id"], theirs);
 }
 
+// Two terminals of one agent in one project: neither intent may land on the other's session.
+TEST_F(SessionRoutesTest, TwoSessionsOfOneAgentEachDeclareTheirOwnIntentAndNeverAGuessedOne) {
+  auto declare_as = [&](const std::string& agent, const json& body) {
+    api::Request request;
+    request.method = "POST";
+    request.full_path = request.path = "/api/v1/mcp/sessions/declare-intent";
+    request.headers.add("Host", "127.0.0.1:" + std::to_string(kPort));
+    request.headers.add("X-Quorvane-Project-Token", token);
+    request.headers.add("X-Quorvane-Agent", agent);
+    request.headers.add("Content-Type", "application/json");
+    request.body = body.dump();
+    return app(request);
+  };
+  auto start_keyed = [&](const std::string& key) {
+    return body_of(post("/hook/session-start", {{"project_id", project}, {"agent_session_id", key}}))["session_id"]
+        .get<std::string>();
+  };
+  const std::string a = start_keyed("claude-code:terminal-a");
+  // One session of the agent: it is the caller's.
+  auto only = declare_as("claude-code", {{"description", "auth login"}});
+  ASSERT_EQ(only.status, 200) << only.body;
+  EXPECT_EQ(body_of(only)["session_id"], a);
+
+  const std::string b = start_keyed("claude-code:terminal-b");
+  const std::string codex = start_keyed("codex:c1");
+  auto ambiguous = declare_as("claude-code", {{"description", "billing"}});
+  EXPECT_EQ(ambiguous.status, 409) << ambiguous.body;
+  EXPECT_EQ(error_message(ambiguous),
+            "2 claude-code sessions are open in this project, so this intent cannot be bound without your session "
+            "id: call quorvane_declare_intent again with session_id set to the Quorvane session id you were given "
+            "when your session started");
+  EXPECT_EQ(t.state->sessions.get_session(a)->declared_scope, "auth-login");
+  EXPECT_FALSE(t.state->sessions.get_session(b)->declared_scope);
+
+  // Each names its own and gets its own.
+  ASSERT_EQ(declare_as("claude-code", {{"description", "billing"}, {"session_id", b}}).status, 200);
+  ASSERT_EQ(declare_as("claude-code", {{"description", "auth tokens"}, {"session_id", a}}).status, 200);
+  EXPECT_EQ(t.state->sessions.get_session(a)->declared_scope, "auth-tokens");
+  EXPECT_EQ(t.state->sessions.get_session(b)->declared_scope, "billing");
+  // Another agent with one session is not ambiguous.
+  auto other = declare_as("codex", {{"description", "search"}});
+  ASSERT_EQ(other.status, 200) << other.body;
+  EXPECT_EQ(body_of(other)["session_id"], codex);
+}
+
 TEST_F(SessionRoutesTest, AScopeOverTheCapIsRefusedOnEveryRoute) {
   const std::string id = start_session(project);
   ASSERT_EQ(post("/api/v1/internal/sessions/" + id + "/declare-intent", {{"description", "auth"}}).status, 200);
