@@ -33,8 +33,8 @@ std::string page_hmac(const std::string& key, const std::string& label, uint16_t
 
 // One run of the application: a state of its own (the same local token as every other run, as
 // the token is kept on disk), its bridge and its route table.
-struct Run {
-  Run() {
+struct AppRun {
+  AppRun() {
     t.state->api_address.set(app::state::SocketAddress{"127.0.0.1", kPort});
     context->app = &shell;
     context->state = t.state;
@@ -82,7 +82,7 @@ struct Run {
 };
 
 TEST(PageSessionTest, TheApplicationProvesItHoldsTheTokenBeforeThePageProvesItDoes) {
-  Run run;
+  AppRun run;
   auto answer = run.ask_challenge();
   EXPECT_EQ(answer["proof"], page_hmac(run.t.state->local_api_token, "quorvane-page-server", kPort, kNonce));
   // The proof is the application's own: neither the client's label nor another port's.
@@ -105,7 +105,7 @@ TEST(PageSessionTest, TheApplicationProvesItHoldsTheTokenBeforeThePageProvesItDo
 }
 
 TEST(PageSessionTest, ASessionNeverBecomesTheToken) {
-  Run run;
+  AppRun run;
   const std::string session = run.open_session();
   auto refused = run.call("POST", "/__shell/invoke/get_local_api_token", "{}", {{"X-Quorvane-Page-Session", session}});
   EXPECT_EQ(refused.status, 403);
@@ -125,13 +125,13 @@ TEST(PageSessionTest, WhatAnotherProgramCouldHaveReadOpensNothingInTheNextRun) {
   std::string challenge;
   std::string client_proof;
   {
-    Run first;
+    AppRun first;
     session = first.open_session();
     challenge = first.ask_challenge()["challenge"].get<std::string>();
     client_proof = page_hmac(first.t.state->local_api_token, "quorvane-page-client", kPort, challenge);
     ASSERT_EQ(first.with_session("GET", "/api/v1/internal/projects", session), 200);
   }
-  Run second;  // the application started again, with the same token
+  AppRun second;  // the application started again, with the same token
   EXPECT_EQ(second.with_session("GET", "/api/v1/internal/projects", session), 401);
   EXPECT_EQ(second.with_session("POST", "/__shell/invoke/get_api_base", session), 401);
   auto unknown = second.call("POST", "/__shell/session/challenge",
@@ -145,7 +145,7 @@ TEST(PageSessionTest, WhatAnotherProgramCouldHaveReadOpensNothingInTheNextRun) {
 }
 
 TEST(PageSessionTest, OnlyTheRightProofOfAFreshChallengeOpensASessionAndOnlyOnce) {
-  Run run;
+  AppRun run;
   const std::string& token = run.t.state->local_api_token;
   auto open = [&run](const std::string& challenge, const std::string& proof) {
     return run.call("POST", "/__shell/session", fmt::format(R"({{"challenge":"{}","proof":"{}"}})", challenge, proof)).status;
