@@ -6,9 +6,9 @@
 // Database connections sit behind plain mutexes: lock(), use the connection, let the guard go.
 // A handler that needs the main and the version database locks the main one first. Fields that
 // change after assembly change only behind their own lock or atomic: api_address (set once the
-// listener is bound), quit_requested, the session registry and the watcher manager. make_state
-// opens the three background channels with their capacities and hands the receiving ends of
-// the two queues to the caller; the state keeps only the sending ends.
+// listener is bound), quit_requested, the session registry, the page's sessions and the watcher
+// manager. make_state opens the three background channels with their capacities and hands the
+// receiving ends of the two queues to the caller; the state keeps only the sending ends.
 #pragma once
 
 #include <atomic>
@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/page_sessions.h"
 #include "app/state_handle.h"
 #include "context_engine/topology/derive_request.h"
 #include "context_engine/topology/topology_event.h"
@@ -149,6 +150,8 @@ struct AppState {
   ApiAddress api_address;
   const std::string local_api_token;
   const std::string hook_secret;
+  // The page's sessions for this run (page_sessions): admitted beside the local token.
+  page_sessions::PageSessions page_sessions;
   const std::filesystem::path data_dir;
   // Replaced when the MCP server had to move to another port.
   std::atomic<uint16_t> mcp_port;

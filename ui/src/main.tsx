@@ -1,7 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
-import { captureBridgeToken } from "./client/bridge";
+import { capturePageToken } from "./client/pageSession";
 import { startCrashReporter } from "./shell/crashReporter";
 import { useAuthStore } from "./stores/auth";
 import "./index.css";
@@ -10,7 +10,7 @@ import "./index.css";
 // reporter starts, the stored session is checked (the page does not wait for it) and the
 // interface is mounted.
 export function startInterface(): void {
-  captureBridgeToken();
+  capturePageToken();
   startCrashReporter();
   const auth = useAuthStore.getState();
   auth.setLoading(true);

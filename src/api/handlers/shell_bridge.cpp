@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "api/extract.h"
+#include "api/handlers/page_session.h"
 #include "api/middleware/local_token.h"
 #include "shell/app_config.h"
 
@@ -130,6 +131,10 @@ Response invoke(const std::shared_ptr<const desktop::CommandContext>& context, R
   const std::string command(request.param("command"));
   if (!desktop::find_command(command)) {
     return failure(404, fmt::format("Command {} not found", command));
+  }
+  // A page session lasts one run; handing it the token would make it outlast the run.
+  if (command == "get_local_api_token" && request.extension<middleware::local_token::PageSessionAdmitted>()) {
+    return failure(403, "the local token is handed only to callers that send it");
   }
   nlohmann::json args = nlohmann::json::object();
   if (!request.body.empty()) {
@@ -417,6 +422,14 @@ std::vector<router::Family> families(BridgeOptions options) {
                                   [bus, keep_alive](const app::StateHandle&, Request&) { return events(bus, keep_alive); }));
   }
   if (!bridge.routes.empty()) out.push_back(std::move(bridge));
+
+  // Open to any caller: how the page opens its session without sending the token.
+  out.push_back(router::Family{
+      "page-session",
+      "/__shell",
+      {},
+      {route("POST", "/session/challenge", "page_session::challenge", page_session::challenge),
+       route("POST", "/session", "page_session::open", page_session::open)}});
 
   if (options.ui_dist) {
     fs::path root = *options.ui_dist;

@@ -2,8 +2,9 @@
 // desktop commands and hears the application's events, and the serving of the page itself.
 //
 // Mounted beside the route table (so the Host check, CORS and request logging apply):
-// - POST /__shell/invoke/:command, behind the local-token guard: the body is the command's
-//   argument object (empty body: no arguments; duplicate members 422, malformed JSON 400).
+// - POST /__shell/invoke/:command, behind the local-token guard (which admits the page's
+//   session): the body is the command's argument object (empty body: no arguments; duplicate
+//   members 422, malformed JSON 400).
 //   Answers 200 with the command's JSON result, 404 {"error":"Command {} not found"} for a name
 //   outside the page's permitted commands, or 400 {"error": text} with the command's rejection;
 //   a rejection saying that this machine lacks what the command needs (no folder dialog, no
@@ -13,6 +14,10 @@
 //   {"event", "data"} message per line in order, then, on failure, a last line {"error": text};
 //   a success ends the stream as the application restarts. A failure before any progress is
 //   answered like any other command's.
+//   A request admitted on a page session (not the token itself) is refused "get_local_api_token"
+//   with 403: a session lasts one run, the token does not.
+// - POST /__shell/session/challenge and POST /__shell/session, unguarded: the page's session
+//   (handlers/page_session).
 // - GET /__shell/events, behind the same guard: server-sent events, one frame
 //   `data: {"event": name, "payload": payload}` per event; each subscriber first receives what
 //   the bus replays to it (for the first, the events emitted before it; for every one, the

@@ -8,8 +8,6 @@ namespace quorvane::api::middleware::local_token {
 
 namespace {
 
-constexpr std::string_view kHeader = "X-Quorvane-Local-Token";
-
 bool visible_ascii_or_tab(std::string_view value) {
   for (unsigned char byte : value) {
     if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
@@ -29,8 +27,15 @@ Response refusal() {
 }  // namespace
 
 Response require_local_token(const app::StateHandle& state, Request& request, const Next& next) {
-  auto value = request.headers.get(kHeader);
-  if (!value || !visible_ascii_or_tab(*value)) return refusal();
+  auto value = request.headers.get(kLocalTokenHeader);
+  if (!value) {
+    // The page's session: good for this run of the application only.
+    auto session = request.headers.get(kPageSessionHeader);
+    if (!session || !state->page_sessions.admits(*session)) return refusal();
+    request.set_extension(PageSessionAdmitted{});
+    return next(request);
+  }
+  if (!visible_ascii_or_tab(*value)) return refusal();
   const std::string& expected = state->local_api_token;
   if (value->size() != expected.size()) return refusal();
   // CRYPTO_memcmp looks at every byte whatever the earlier ones held, so the time taken does

@@ -1,6 +1,7 @@
-// The client of the local HTTP API: base address and local token from the desktop commands
-// (fetched once per page, shared by concurrent first callers, never guessed and never cached
-// when the fetch fails), the three request headers, a refused request as an `ApiError` (its
+// The client of the local HTTP API: the base address from the desktop commands (fetched once
+// per page, shared by concurrent first callers, never guessed and never cached when the fetch
+// fails), the three request headers (JSON, the page's session, the sign-in bearer), one more
+// try with a fresh page session when the application no longer knows the one sent, a refused request as an `ApiError` (its
 // status and body, and a text of one shape: "API {method} {path}: {status} {body}"), a debug
 // line per call in the application log,
 // whole paginated lists, the leaner workspace variant, the language-model JSON call with its
@@ -9,6 +10,7 @@
 import { invokeCommand } from "./bridge";
 import { AppUnreachableError, isNetworkFailure, reportUnreachable } from "./connection";
 import { failureText, logger } from "./logger";
+import { PAGE_SESSION_HEADER, isGuardRefusal, isNotConnected, sessionRefused, withPageSession } from "./pageSession";
 import { currentSessionToken } from "./sessionToken";
 
 export const SLOW_CALL_MS = 2000;
@@ -76,46 +78,21 @@ const apiBase = sharedValue<string>(async () => {
   }
 });
 
-const localToken = sharedValue<string | null>(async () => {
-  try {
-    return await invokeCommand<string>("get_local_api_token");
-  } catch (failure) {
-    logger.warn("ui::local-token", "could not fetch local API token; proceeding without header", {
-      error: failureText(failure),
-    });
-    throw failure;
-  }
-});
-
 export function getApiBase(): Promise<string> {
   return apiBase.get();
 }
 
-export async function getLocalApiToken(): Promise<string | undefined> {
-  try {
-    const token = await localToken.get();
-    return token ?? undefined;
-  } catch {
-    return undefined;
-  }
-}
-
 export function resetApiClientForTests(): void {
   apiBase.reset();
-  localToken.reset();
 }
 
-export async function withLocalToken(headers: Record<string, string>): Promise<Record<string, string>> {
-  const token = await getLocalApiToken();
-  if (typeof token === "string" && token.length > 0) headers["X-Quorvane-Local-Token"] = token;
-  return headers;
-}
+export { withPageSession };
 
 async function requestHeaders(): Promise<Record<string, string>> {
   const headers: Record<string, string> = { "Content-Type": "application/json" };
   const session = currentSessionToken();
   if (session) headers["Authorization"] = `Bearer ${session}`;
-  return withLocalToken(headers);
+  return withPageSession(headers);
 }
 
 async function prepare(method: Method, path: string, body: unknown): Promise<[string, RequestInit]> {
@@ -154,13 +131,26 @@ export class ApiError extends Error {
   }
 }
 
+// The answer to one request; a refusal of the page's session (the application started again)
+// forgets it and the request is made once more with a fresh one.
+async function send(method: Method, path: string, body: unknown): Promise<Response> {
+  for (let attempt = 0; ; attempt += 1) {
+    const [url, init] = await prepare(method, path, body);
+    const response = await fetch(url, init);
+    if (attempt > 0 || response.status !== 401) return response;
+    const text = await response.clone().text().catch(() => "");
+    if (!isGuardRefusal(response.status, text)) return response;
+    sessionRefused((init.headers as Record<string, string>)[PAGE_SESSION_HEADER]);
+  }
+}
+
 export async function apiRequest<T = unknown>(method: Method, path: string, body?: unknown): Promise<T> {
-  const [url, init] = await prepare(method, path, body);
   const start = performance.now();
   let response: Response;
   try {
-    response = await fetch(url, init);
+    response = await send(method, path, body);
   } catch (failure) {
+    if (isNotConnected(failure)) throw failure;
     logger.error("ui::api", "API call network error", { method, path, error: failureText(failure) });
     if (isNetworkFailure(failure)) {
       // The application is not running: the shell says so once, not every call by itself.
@@ -202,10 +192,9 @@ export async function fetchAllPages<T = unknown>(path: string): Promise<T[]> {
 }
 
 export async function workspaceRequest<T = unknown>(method: Method, path: string, body?: unknown): Promise<T> {
-  const [url, init] = await prepare(method, path, body);
   let response: Response;
   try {
-    response = await fetch(url, init);
+    response = await send(method, path, body);
   } catch (failure) {
     if (!isNetworkFailure(failure)) throw failure;
     reportUnreachable();

@@ -1,73 +1,42 @@
 // The page's side of the desktop command bridge. The application serves the page at the API's
 // own origin; commands go to POST /__shell/invoke/{command} and events arrive on
-// GET /__shell/events, both carrying the local token that the launch address's fragment
-// ("#token=...") handed to the page. The token is never asked of an unguarded route. Once read,
-// it leaves the address bar (so it is not shown, copied or bookmarked with the address) and is
-// kept in this tab's session storage, so a reload still reaches the shell.
+// GET /__shell/events, both carrying the page's session (pageSession: opened with the local
+// token that the launch address's fragment handed to the page, which never leaves the page).
+// A call the application refuses because it no longer knows the session is made once more
+// with a fresh one, when the page can open one.
 //
 // invokeCommand resolves with the command's JSON result or rejects with its error text (a plain
 // string, as the native bridge would). listen subscribes to an event by name and resolves with
 // the function that ends the subscription. A Channel passed among the arguments receives the
 // command's progress messages one at a time, in the order sent. A dropped event stream is
 // reopened after 1 s, then 2, 4, ... up to 30 s between attempts, and again after 1 s once a
-// connection was made.
+// connection was made; whoever answers then proves itself again before it hears the session.
 
-import { BRIDGE_TOKEN_KEY, readSession, writeSession } from "../stores/storageKeys";
 import { NOT_RUNNING_TEXT, checkReachable, isNetworkFailure, isReachableNow, reportUnreachable, whenReachable } from "./connection";
+import {
+  PAGE_SESSION_HEADER,
+  isGuardRefusal,
+  isNotConnected,
+  resetPageSessionForTests,
+  serverMayHaveChanged,
+  sessionRefused,
+  tokenFromFragment,
+  withPageSession,
+} from "./pageSession";
 
 export type EventCallback<T = unknown> = (event: { event: string; payload: T }) => void;
 export type UnlistenFn = () => void;
 
-let bridgeToken: string | null | undefined;
-
 // The token of the launch address's fragment.
-export function bridgeTokenFromFragment(hash: string): string | null {
-  const fragment = hash.startsWith("#") ? hash.slice(1) : hash;
-  const token = new URLSearchParams(fragment).get("token");
-  return token && token.length > 0 ? token : null;
-}
+export const bridgeTokenFromFragment = tokenFromFragment;
 
-// The fragment without its token: "" when nothing else was in it.
-function fragmentWithoutToken(hash: string): string {
-  const params = new URLSearchParams(hash.startsWith("#") ? hash.slice(1) : hash);
-  params.delete("token");
-  const rest = params.toString();
-  return rest ? `#${rest}` : "";
-}
-
-// Takes the token out of the launch address (once per page; later calls answer the same), or,
-// on a reload, from this tab's session storage.
-export function captureBridgeToken(): string | null {
-  if (bridgeToken !== undefined) return bridgeToken;
-  if (typeof window === "undefined") return (bridgeToken = null);
-  const fromAddress = bridgeTokenFromFragment(window.location.hash);
-  if (fromAddress) {
-    writeSession(BRIDGE_TOKEN_KEY, fromAddress);
-    const { pathname, search, hash } = window.location;
-    try {
-      window.history.replaceState(window.history.state, "", pathname + search + fragmentWithoutToken(hash));
-    } catch {
-      // an address that cannot be rewritten keeps its fragment; the page still works
-    }
-    return (bridgeToken = fromAddress);
-  }
-  return (bridgeToken = readSession(BRIDGE_TOKEN_KEY));
-}
-
-function token(): string | null {
-  return captureBridgeToken();
-}
-
-function bridgeHeaders(): Record<string, string> {
-  const headers: Record<string, string> = { "Content-Type": "application/json" };
-  const value = token();
-  if (value) headers["X-Quorvane-Local-Token"] = value;
-  return headers;
+async function bridgeHeaders(): Promise<Record<string, string>> {
+  return withPageSession({ "Content-Type": "application/json" });
 }
 
 // For tests: forget the token read so far.
 export function resetBridgeForTests(): void {
-  bridgeToken = undefined;
+  resetPageSessionForTests();
   eventListeners.clear();
   nextListenerId = 1;
   stream?.abort();
@@ -116,21 +85,35 @@ async function readLines(response: Response, onLine: (line: string) => void): Pr
   if (buffered.trim()) onLine(buffered);
 }
 
-export async function invokeCommand<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-  const channel = Object.values(args).find((value): value is Channel => value instanceof Channel);
-  let response: Response;
+// The answer, and the session it was sent with.
+async function post(command: string, args: Record<string, unknown>): Promise<[Response, string | undefined]> {
   try {
-    response = await fetch(`/__shell/invoke/${encodeURIComponent(command)}`, {
+    const headers = await bridgeHeaders();
+    const response = await fetch(`/__shell/invoke/${encodeURIComponent(command)}`, {
       method: "POST",
-      headers: bridgeHeaders(),
+      headers,
       body: JSON.stringify(args),
     });
+    return [response, headers[PAGE_SESSION_HEADER]];
   } catch (failure) {
     if (isNetworkFailure(failure)) {
       reportUnreachable();
       throw NOT_RUNNING_TEXT;
     }
     throw failure instanceof Error ? failure.message : String(failure);
+  }
+}
+
+export async function invokeCommand<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  const channel = Object.values(args).find((value): value is Channel => value instanceof Channel);
+  const [first, sent] = await post(command, args);
+  let response = first;
+  if (response.status === 401) {
+    // A session the application no longer knows (it started again): once more with a new one.
+    const text = await response.text().catch(() => "");
+    if (!isGuardRefusal(response.status, text)) throw errorText(text, response.status);
+    sessionRefused(sent);
+    [response] = await post(command, args);
   }
   if (!response.ok) throw errorText(await response.text().catch(() => ""), response.status);
   if (channel && (response.headers.get("Content-Type") ?? "").includes("application/x-ndjson")) {
@@ -195,7 +178,9 @@ async function runStream(controller: AbortController): Promise<void> {
   while (!controller.signal.aborted) {
     let connected = false;
     try {
-      const response = await fetch("/__shell/events", { headers: bridgeHeaders(), signal: controller.signal });
+      const headers = await bridgeHeaders();
+      const response = await fetch("/__shell/events", { headers, signal: controller.signal });
+      if (response.status === 401) sessionRefused(headers[PAGE_SESSION_HEADER]);
       if (response.ok && response.body) {
         failures = 0;
         connected = true;
@@ -215,10 +200,14 @@ async function runStream(controller: AbortController): Promise<void> {
         }
       }
     } catch (failure) {
+      // A tab that is not connected stays so: nothing left to try.
+      if (isNotConnected(failure)) return;
       // dropped or refused: try again below unless the last subscription ended
       if (!controller.signal.aborted && !connected && isNetworkFailure(failure)) reportUnreachable();
     }
     if (controller.signal.aborted) return;
+    // Whoever answers the next attempt may not be the application that closed this stream.
+    if (connected) serverMayHaveChanged();
     // A stream that ends may mean the application stopped: then the next attempt waits until
     // it answers again, and is made at once when it does.
     if (connected) await checkReachable();

@@ -6,8 +6,9 @@
 // health address is asked every PROBE_MS. The first answer marks it back: held reads run, and
 // everyone waiting on whenReachable (the event streams, the topology stream, the shell's
 // re-activation of the selected project) goes on. Nothing here holds a token: the health route
-// is unguarded, and the page's token outlives the application's restart (the application keeps
-// the same token on disk, the page keeps it in this tab's session storage).
+// is unguarded. Whoever answers again proves itself before it hears the page's session
+// (pageSession), and a page that still holds the token opens a new session with the restarted
+// application by itself.
 
 import { onlineManager } from "@tanstack/react-query";
 import { create } from "zustand";

@@ -6,7 +6,7 @@
 // onError (onText any number of times before it); a cancellation by the caller reports nothing.
 // The call always resolves with nothing.
 
-import { withLocalToken } from "./api";
+import { withPageSession } from "./api";
 import { failureText, logger } from "./logger";
 import { isJsonObject, readStreamDone, type JsonObject, type StreamDone } from "./records";
 import { currentSessionToken } from "./sessionToken";
@@ -89,7 +89,7 @@ async function streamHeaders(): Promise<Record<string, string>> {
   const headers: Record<string, string> = { "Content-Type": "application/json" };
   const session = currentSessionToken();
   if (session) headers["Authorization"] = `Bearer ${session}`;
-  return withLocalToken(headers);
+  return withPageSession(headers);
 }
 
 // The error of a non-2xx answer: the server's code and message when its body carries them.

@@ -1,4 +1,5 @@
-// The root view: the sign-in gate, and the working shell behind it (sidebar with the drift
+// The root view: for a tab that is not connected to its application, only the screen that says
+// where the address with the token is; otherwise the sign-in gate, and the working shell behind it (sidebar with the drift
 // badge, header, notices and the panel region), with the window-wide keyboard shortcuts. The
 // start-up checks, event listeners and shortcuts are installed when it mounts, whatever the
 // gate shows.
@@ -25,7 +26,8 @@ import { PAGE_SHORTCUT_PANELS, SIDEBAR_PANELS, isTypingTarget, shortcutLabel } f
 import { ShortcutHelp } from "./ShortcutHelp";
 import { AppHeader } from "./AppHeader";
 import { SignInScreen } from "./SignInScreen";
-import { NotRunningNotice, SessionCheckNotice, StalePathBanner } from "./notices";
+import { NotConnectedScreen, NotRunningNotice, SessionCheckNotice, StalePathBanner } from "./notices";
+import { usePageConnection } from "../client/pageSession";
 import { useShellStartup } from "./startup";
 import { useWorkspaceFollowsProject } from "./workspaceFollow";
 
@@ -234,6 +236,7 @@ export function AppShell() {
   const sessionToken = useAuthStore((s) => s.sessionToken);
   const verificationError = useAuthStore((s) => s.verificationError);
   const clerkConfigured = useHealthStore((s) => s.clerkConfigured);
+  const connected = usePageConnection((s) => s.connected);
   useEffect(() => {
     const onKey = (event: KeyboardEvent) =>
       handleShellKey(
@@ -244,6 +247,8 @@ export function AppShell() {
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, []);
+  // A tab that cannot reach its application shows only how to get one that can.
+  if (!connected) return <NotConnectedScreen />;
   const view = gateView({ isLoading, isAuthenticated, sessionToken, verificationError, clerkConfigured });
   if (view === "loading") {
     return (

@@ -1,7 +1,8 @@
 // The notices between the header and the panel region: stale hook commands in the agents'
-// configurations, and a stored session that could not be checked (an outage keeps the user in).
+// configurations, and a stored session that could not be checked (an outage keeps the user in);
+// and the screen of a tab that is not connected to its application.
 
-import { AlertTriangle, PlugZap, RotateCcw, X } from "lucide-react";
+import { AlertTriangle, PlugZap, RotateCcw, Unplug, X } from "lucide-react";
 import { NOT_RUNNING_TEXT, useConnectionStore } from "../client/connection";
 import { useAuthStore } from "../stores/auth";
 import { useProjectStore, useStalePathStore, useUiStore, type RepairReport } from "../stores/stores";
@@ -77,5 +78,34 @@ export function NotRunningNotice() {
         have open is lost.
       </p>
     </div>
+  );
+}
+
+// A tab opened without the launch address's token (a bookmark, a retyped address), or kept from
+// an earlier run of the application after a reload: nothing in it can reach the application, so
+// it offers nothing but the way to a tab that can.
+export function NotConnectedScreen() {
+  const origin = typeof window === "undefined" ? "http://127.0.0.1:<port>" : window.location.origin;
+  return (
+    <main className="flex h-screen w-screen items-center justify-center p-6" data-testid="not-connected">
+      <div className="flex max-w-xl flex-col gap-4 rounded-lg border bg-card p-6 text-card-foreground shadow-sm">
+        <div className="flex items-center gap-3">
+          <Unplug className="h-5 w-5 shrink-0 text-muted-foreground" aria-hidden />
+          <h1 className="text-lg font-semibold">This tab is not connected to Quorvane</h1>
+        </div>
+        <p className="text-sm">
+          Quorvane answers only the page it opened, through an address that carries its key. This tab was opened without it (a
+          bookmark or a retyped address), or Quorvane has started again since this tab was loaded.
+        </p>
+        <p className="text-sm">
+          Open the address Quorvane printed when it started, the line beginning <q>Open Quorvane at</q> in the terminal that
+          started it:
+        </p>
+        <p className="break-all rounded-md bg-muted px-3 py-2 font-mono text-sm">{origin}/#token=…</p>
+        <p className="text-sm text-muted-foreground">
+          The Quorvane launcher opens that address for you. You can close this tab.
+        </p>
+      </div>
+    </main>
   );
 }

@@ -9,7 +9,7 @@
 // Concurrent calls share one run.
 
 import { create } from "zustand";
-import { getApiBase, withLocalToken } from "../client/api";
+import { getApiBase, withPageSession } from "../client/api";
 import { invokeCommand } from "../client/bridge";
 import { failureText, logger } from "../client/logger";
 import { queryClient } from "../client/queryClient";
@@ -52,7 +52,7 @@ export function setAuthSleepForTests(fn: (ms: number) => Promise<void>): void {
 async function accountHeaders(token: string | null): Promise<Record<string, string>> {
   const headers: Record<string, string> = { "Content-Type": "application/json" };
   if (token) headers["Authorization"] = `Bearer ${token}`;
-  return withLocalToken(headers);
+  return withPageSession(headers);
 }
 
 async function askMe(token: string): Promise<Response> {

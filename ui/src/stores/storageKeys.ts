@@ -6,8 +6,10 @@ export const PROJECT_NAME_KEY = "quorvane_project_name";
 export const WORKSPACE_ID_KEY = "quorvane_workspace_id";
 export const WORKSPACE_NAME_KEY = "quorvane_workspace_name";
 export const ARCHITECTURE_FONT_SIZE_KEY = "quorvane:architecture:fontSize";
-// Session storage (this tab only): the bridge's local token, so a reload still reaches the shell
-// after the token has left the address bar.
+// Session storage (this tab only): the page's session with the application's current run, so a
+// reload stays connected (never the local token itself).
+export const PAGE_SESSION_KEY = "quorvane:page-session";
+// Where an older page kept the local token itself; removed at start.
 export const BRIDGE_TOKEN_KEY = "quorvane:bridge-token";
 
 export const needsAgentSetupKey = (projectId: string) => `quorvane:needs-agent-setup:${projectId}`;
@@ -64,6 +66,7 @@ export const writeLocal = (key: string, value: string) => write(local(), key, va
 export const removeLocal = (key: string) => remove(local(), key);
 export const readSession = (key: string) => read(session(), key);
 export const writeSession = (key: string, value: string) => write(session(), key, value);
+export const removeSession = (key: string) => remove(session(), key);
 
 // A whole decimal number from 8 to 32; anything else (missing, not a number, out of range,
 // fractional) reads as 14.

@@ -64,8 +64,13 @@ test("the page talks to the application through the bridge and the API", async (
 
   const api = requests.filter((r) => r.url.startsWith(`${origin}/api/v1/internal/`));
   assert.ok(api.length >= 2, "the page made its API reads");
+  const session = await page.evaluate(() => sessionStorage.getItem("quorvane:page-session"));
+  assert.match(session ?? "", /^[0-9a-f]{64}$/);
+  assert.notEqual(session, token);
   for (const request of api) {
-    assert.equal(request.headers["x-quorvane-local-token"], token, request.url);
+    // The page's session for this run of the application; the token itself never leaves the page.
+    assert.equal(request.headers["x-quorvane-page-session"], session, request.url);
+    assert.equal(request.headers["x-quorvane-local-token"], undefined, request.url);
     assert.equal(request.headers["content-type"], "application/json", request.url);
     assert.equal(request.headers["authorization"], undefined, request.url);
   }
@@ -148,21 +153,24 @@ function firstEvent(page, name, bridgeToken) {
   );
 }
 
-test("the token leaves the address bar and a reload of the tab keeps working", async () => {
+test("the token leaves the address bar and a reload of the tab keeps working on its session", async () => {
   const page = await browser.newPage();
   await page.goto(`${origin}/#token=${token}`);
   await page.getByText("Welcome to Quorvane").waitFor({ timeout: 15000 });
   assert.equal(page.url(), `${origin}/`);
   assert.ok(!page.url().includes(token));
+  const session = await page.evaluate(() => sessionStorage.getItem("quorvane:page-session"));
+  assert.match(session ?? "", /^[0-9a-f]{64}$/);
 
   const commands = [];
   page.on("request", (request) => {
-    if (request.url().includes("/__shell/invoke/")) commands.push(request.headers()["x-quorvane-local-token"]);
+    if (request.url().includes("/__shell/invoke/")) commands.push(request.headers());
   });
   await page.reload();
   await page.getByText("Welcome to Quorvane").waitFor({ timeout: 15000 });
   assert.ok(commands.length > 0, "the reloaded page called the shell");
-  assert.ok(commands.every((value) => value === token), "every call of the reloaded page carried the token");
+  assert.ok(commands.every((headers) => headers["x-quorvane-page-session"] === session), "every call of the reloaded page carried its session");
+  assert.ok(commands.every((headers) => headers["x-quorvane-local-token"] === undefined), "no call carried the token");
   await page.close();
 });
 

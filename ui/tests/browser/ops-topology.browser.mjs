@@ -5,6 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { createHash, createHmac } from "node:crypto";
 import { createServer, request as httpRequest } from "node:http";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -18,8 +19,48 @@ const streamsOpened = []; // the targets that received a topology stream request
 let projectId;
 let repo;
 
+const proof = (key, label, port, value) => createHmac("sha256", key).update(`${label}\n${port}\n${value}`).digest("hex");
+const sha256 = (text) => createHash("sha256").update(text).digest("hex");
+const sessionsByDigest = new Map();
+
+async function upstreamPost(path, body) {
+  const response = await fetch(`${target}${path}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+  return { status: response.status, body: await response.json().catch(() => null) };
+}
+
+// The page proves itself to, and asks proofs of, the address it was opened at: the relay, which
+// holds the token as the window that opened the page would, answers for its own port and makes
+// the application's hand-shake for the application's port.
+async function relaySession(incoming, outgoing) {
+  const chunks = [];
+  for await (const chunk of incoming) chunks.push(chunk);
+  const asked = JSON.parse(Buffer.concat(chunks).toString() || "{}");
+  const port = relay.address().port;
+  const upstreamPort = new URL(target).port;
+  const nonce = "0".repeat(64);
+  let answer;
+  if (incoming.url === "/__shell/session/challenge" && asked.session) {
+    const session = sessionsByDigest.get(asked.session);
+    const known = session ? await upstreamPost(incoming.url, { nonce, session: asked.session }) : { status: 401, body: {} };
+    answer = known.status === 200 ? { status: 200, body: { proof: proof(session, "quorvane-page-session", port, asked.nonce) } } : known;
+  } else if (incoming.url === "/__shell/session/challenge") {
+    const issued = await upstreamPost(incoming.url, { nonce });
+    answer = { status: 200, body: { proof: proof(started.token, "quorvane-page-server", port, asked.nonce), challenge: issued.body.challenge } };
+  } else {
+    const ownProof = proof(started.token, "quorvane-page-client", upstreamPort, asked.challenge);
+    answer = await upstreamPost(incoming.url, { challenge: asked.challenge, proof: ownProof });
+    if (answer.status === 200) sessionsByDigest.set(sha256(answer.body.session), answer.body.session);
+  }
+  outgoing.writeHead(answer.status, { "Content-Type": "application/json" });
+  outgoing.end(JSON.stringify(answer.body));
+}
+
 function relayRequest(incoming, outgoing) {
   const upstream = new URL(target);
+  if (incoming.url === "/__shell/session/challenge" || incoming.url === "/__shell/session") {
+    relaySession(incoming, outgoing).catch(() => outgoing.writeHead(502).end());
+    return;
+  }
   if (incoming.method === "POST" && incoming.url === "/__shell/invoke/get_api_base") {
     // The page keeps talking to the address it was opened at.
     outgoing.writeHead(200, { "Content-Type": "application/json" });

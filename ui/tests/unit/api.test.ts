@@ -88,19 +88,19 @@ describe("base address and local token", () => {
     expect(fake.count("get_api_base")).toBe(2);
   });
 
-  it("without a local token requests still go out, without the header, and each asks again", async () => {
-    const fake = useBridge({
-      get_local_api_token: () => {
-        throw "no token";
-      },
+  it("a session the application no longer knows is dropped and the call made once more", async () => {
+    useBridge();
+    let refuse = true;
+    const { requests } = fakeFetch(() => {
+      if (!refuse) return json(200, { ok: true });
+      refuse = false;
+      return json(401, { error: "missing_or_invalid_local_token", message: "send the local token" });
     });
-    const { requests } = fakeFetch(() => json(200, {}));
-    await apiRequest("GET", "/a");
-    await apiRequest("GET", "/b");
-    expect(requests.map((r) => r.headers["X-Quorvane-Local-Token"])).toEqual([undefined, undefined]);
-    expect(fake.count("get_local_api_token")).toBe(2);
-    await flush();
-    expect(fake.logLines().filter((l) => l.target === "ui::local-token")).toHaveLength(2);
+    expect(await apiRequest("GET", "/api/v1/internal/projects")).toEqual({ ok: true });
+    expect(requests).toHaveLength(2);
+    // Another 401 (a sign-in refusal) is the answer, not a reason to try again.
+    fakeFetch(() => json(401, { error: { code: "UNAUTHORIZED", message: "expired" } }));
+    await expect(apiRequest("GET", "/api/v1/internal/account/me")).rejects.toMatchObject({ status: 401 });
   });
 });
 
@@ -109,7 +109,7 @@ describe("apiRequest", () => {
     useBridge();
     const { requests } = fakeFetch(() => json(200, { ok: true }));
     expect(await apiRequest("POST", "/api/v1/internal/project", { name: "A" })).toEqual({ ok: true });
-    expect(requests[0].headers).toEqual({ "Content-Type": "application/json", "X-Quorvane-Local-Token": TOKEN });
+    expect(requests[0].headers).toEqual({ "Content-Type": "application/json", "X-Quorvane-Page-Session": "5e".repeat(32) });
     expect(requests[0].body).toBe('{"name":"A"}');
 
     useAuthStore.getState().setSession("sess-1", null);

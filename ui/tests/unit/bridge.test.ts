@@ -38,7 +38,8 @@ describe("invokeCommand", () => {
       ["POST", "/__shell/invoke/get_api_base", "{}"],
       ["POST", "/__shell/invoke/set_active_project", '{"projectId":"p1"}'],
     ]);
-    expect(requests[0].headers["X-Quorvane-Local-Token"]).toBe(TOKEN);
+    expect(requests[0].headers["X-Quorvane-Page-Session"]).toBe("5e".repeat(32));
+    expect(requests[0].headers["X-Quorvane-Local-Token"]).toBeUndefined();
   });
 
   it.each([
@@ -91,31 +92,14 @@ describe("invokeCommand", () => {
   ])("reads the token of fragment %j", (hash, token) => {
     expect(bridgeTokenFromFragment(hash)).toBe(token);
   });
-});
 
-describe("the token", () => {
-  it("leaves the address bar once read, other parts of the address stay", async () => {
-    window.history.replaceState(null, "", `/index.html?x=1#token=${TOKEN}&view=2`);
-    const { requests } = fakeFetch(() => json(200, null));
-    await invokeCommand("get_api_base");
-    expect(requests[0].headers["X-Quorvane-Local-Token"]).toBe(TOKEN);
-    expect(window.location.href).not.toContain(TOKEN);
-    expect([window.location.pathname, window.location.search, window.location.hash]).toEqual(["/index.html", "?x=1", "#view=2"]);
-  });
-
-  it("a reload of the tab still has it; a tab without it sends none", async () => {
-    const { requests } = fakeFetch(() => json(200, null));
-    await invokeCommand("get_api_base");
-    expect(window.location.hash).toBe("");
-    // A reload: the page's memory is gone, the tab's session storage is not.
-    resetBridgeForTests();
-    await invokeCommand("get_api_base");
-    expect(requests[1].headers["X-Quorvane-Local-Token"]).toBe(TOKEN);
-
-    sessionStorage.clear();
-    resetBridgeForTests();
-    await invokeCommand("get_api_base");
-    expect(requests[2].headers["X-Quorvane-Local-Token"]).toBeUndefined();
+  it("a refusal of the session makes the call once more; other refusals are the answer", async () => {
+    let calls = 0;
+    const { requests } = fakeFetch(() => (calls++ === 0 ? json(401, { error: "missing_or_invalid_local_token", message: "x" }) : json(200, "ok")));
+    expect(await invokeCommand("get_api_base")).toBe("ok");
+    expect(requests).toHaveLength(2);
+    fakeFetch(() => json(401, { error: "something else" }));
+    await expect(invokeCommand("get_api_base")).rejects.toBe("something else");
   });
 });
 
@@ -140,7 +124,7 @@ describe("events", () => {
     await listen("projects-changed", (event) => other.push(event.payload));
     await flush();
     expect(stream.requests[0].url).toBe("/__shell/events");
-    expect(stream.requests[0].headers["X-Quorvane-Local-Token"]).toBe(TOKEN);
+    expect(stream.requests[0].headers["X-Quorvane-Page-Session"]).toBe("5e".repeat(32));
     // A frame split across chunks, a keep-alive comment and two events in one chunk.
     stream.push('data: {"event":"sidecar-status","pay');
     stream.push('load":{"status":"running"}}\n\n: keep-alive\n\n');

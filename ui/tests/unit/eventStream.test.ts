@@ -97,7 +97,7 @@ describe("readEventStream", () => {
     expect(requests[0].headers).toEqual({
       "Content-Type": "application/json",
       Authorization: "Bearer session-1",
-      "X-Quorvane-Local-Token": SSE_TOKEN,
+      "X-Quorvane-Page-Session": "5e".repeat(32),
     });
     expect(JSON.parse(requests[0].body!)).toEqual({ feature: "nc_copilot_task" });
     expect(seen.texts).toEqual([

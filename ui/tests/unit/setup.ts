@@ -1,6 +1,20 @@
-import { afterEach } from "vitest";
+import { afterEach, vi } from "vitest";
 import { cleanup } from "@testing-library/react";
 import { resetConnectionForTests } from "../../src/client/connection";
+
+// The page's session hand-shake is pageSession.test.ts's subject; everywhere else a call carries
+// a fixed session, with no hand-shake before it.
+export const TEST_PAGE_SESSION = "5e".repeat(32);
+vi.mock("../../src/client/pageSession", async (importOriginal) => {
+  const actual = await importOriginal<typeof import("../../src/client/pageSession")>();
+  return {
+    ...actual,
+    withPageSession: async (headers: Record<string, string>) => {
+      headers[actual.PAGE_SESSION_HEADER] = "5e".repeat(32);
+      return headers;
+    },
+  };
+});
 
 afterEach(() => {
   cleanup();

@@ -88,7 +88,7 @@ describe("session check", () => {
     await auth.useAuthStore.getState().hydrate();
     expect(auth.useAuthStore.getState()).toMatchObject({ isAuthenticated: true, sessionToken: "s1", account: { id: "u1", email: "a@b.c" } });
     expect(http.requests[0].url).toBe("http://127.0.0.1:4100/api/v1/internal/account/me");
-    expect(http.requests[0].headers).toMatchObject({ Authorization: "Bearer s1", "X-Quorvane-Local-Token": "l".repeat(64) });
+    expect(http.requests[0].headers).toMatchObject({ Authorization: "Bearer s1", "X-Quorvane-Page-Session": "5e".repeat(32) });
   });
 
   it.each([

@@ -4,7 +4,7 @@
 // and one follows at once when it answers again. Stopping aborts the request in flight and any waiting
 // attempt; an abort is neither logged nor retried.
 
-import { getApiBase, withLocalToken } from "../../client/api";
+import { getApiBase, withPageSession } from "../../client/api";
 import { checkReachable, isNetworkFailure, isReachableNow, reportUnreachable, whenReachable } from "../../client/connection";
 import { topologyEventsPath } from "../../client/endpoints";
 import { failureText, logger } from "../../client/logger";
@@ -63,7 +63,7 @@ export function subscribeTopologyEvents(projectId: string, onDelta: (delta: Topo
       const session = useAuthStore.getState().sessionToken;
       if (session) headers.Authorization = `Bearer ${session}`;
       const base = await getApiBase();
-      const response = await fetch(base + topologyEventsPath(projectId), { headers: await withLocalToken(headers), signal: own.signal });
+      const response = await fetch(base + topologyEventsPath(projectId), { headers: await withPageSession(headers), signal: own.signal });
       if (!response.ok) throw new Error(`topology SSE request failed: ${response.status}`);
       if (!response.body) throw new Error("topology SSE response body missing");
       const reader = response.body.getReader();
