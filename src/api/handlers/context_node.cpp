@@ -29,7 +29,7 @@ using Checked = std::expected<void, ApiError>;
 
 // One error event in the handler's span, then the error body.
 Response refuse(std::string_view handler, const ApiError& error) {
-  logging::error(handler, {{"error", error.display()}});
+  errors::log_answer(handler, error);
   return error.into_response();
 }
 

@@ -34,7 +34,7 @@ constexpr std::array<std::string_view, 5> kAgentIds = {"claude-code", "codex", "
 
 // One error event in the handler's span, then the error body.
 Response refuse(std::string_view handler, const ApiError& error) {
-  logging::error(handler, {{"error", error.display()}});
+  errors::log_answer(handler, error);
   return error.into_response();
 }
 

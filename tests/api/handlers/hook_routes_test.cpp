@@ -390,7 +390,7 @@ TEST_F(HookRoutesTest, LogSpansCarryIdsButNeverHeadersOrTokens) {
 
   auto errors = logs.find("update_hook");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].level, logging::Level::Error);
+  EXPECT_EQ(errors[0].level, logging::Level::Warn) << "a refusal is the caller's mistake";
   EXPECT_EQ(errors[0].field("error"), "bad request: name must not be empty");
   ASSERT_FALSE(errors[0].spans.empty());
   std::set<std::string> span_fields;
