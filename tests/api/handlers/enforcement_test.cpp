@@ -1,5 +1,6 @@
 #include "api/handlers/enforcement.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <re2/re2.h>
