@@ -117,13 +117,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool origin_allowed(std::string_view origin) {
-  for (auto allowed : kAllowedOrigins) {
-    if (origin == allowed) return true;
-  }
-  return false;
-}
-
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
 
 }  // namespace
@@ -283,6 +276,13 @@ Response Router::dispatch(const app::StateHandle& state, Request& request) const
     logging::error("handler failed", {{"handler", endpoint->handler_name}, {"error", "unknown exception"}});
   }
   return errors::ApiError::internal("the request failed unexpectedly").into_response();
+}
+
+bool origin_allowed(std::string_view origin, bool development_build) {
+  for (auto allowed : kAllowedOrigins) {
+    if (origin == allowed) return true;
+  }
+  return development_build && origin == kDevelopmentOrigin;
 }
 
 bool host_allowed(const Headers& headers, uint16_t port) {

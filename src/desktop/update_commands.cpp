@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/text_file.h"
+#include "core/atomic_write.h"
 #include "desktop/status_commands.h"
 #include "logging/export.h"
 #include "logging/log.h"
@@ -48,8 +48,11 @@ Result<std::optional<std::string>> export_diagnostic_logs(shell::Shell& app) {
   const std::filesystem::path path = **chosen;
   if (path.empty()) return fail_other("invalid save path");
   const std::string_view bytes(reinterpret_cast<const char*>(bundle->data()), bundle->size());
-  if (auto written = core::text_file::write_atomic(path, bytes); !written) {
-    return fail_other(fmt::format("write zip: {}", written.error().message()));
+  // The archive holds the logs, which only the user may read: it is written 0600 like them,
+  // through a new file of its own (never one another account prepared under the temporary name).
+  if (auto written = core::atomic_write::atomic_write(path, bytes, {.mode = 0600, .create_parents = false});
+      !written) {
+    return fail_other(fmt::format("write zip: {}", written.error().display()));
   }
   const std::string text = desktop::path_text(path);
   logging::emit("quorvane::logging::export", logging::Level::Info, "diagnostic logs exported",
