@@ -46,7 +46,7 @@ TEST_F(CreateRefusalsTest, UnknownIdsAnswer404AndRepeatsAnswer409WithTheReason) 
        "phase not found: ghost-phase", "task"},
       {"decision of no project", "/decision",
        json{{"project_id", "ghost-project"}, {"decision", "d"}, {"rationale", "r"}}, 404,
-       "project not found: ghost-project", "decision"},
+       "project not found: ghost-project", "decision_log"},
       {"node of no project", "/context-nodes",
        json{{"project_id", "ghost-project"}, {"name", "N"}, {"type", "rule"}, {"scope_level", "project"},
             {"content", "c"}},
