@@ -20,6 +20,7 @@
 #include "db/corrupt_helpers.h"
 #include "db/project_import.h"
 #include "db/sqlite.h"
+#include "logging/format.h"
 #include "manifest/manifest.h"
 #include "shell/process.h"
 #include "support/build_paths.h"
@@ -442,6 +443,53 @@ TEST_F(ApplicationTest, AtTheDefaultLevelARequestWritesNoLogLine) {
     EXPECT_EQ(text.find("/api/v1/health"), std::string::npos) << text;
     EXPECT_EQ(text.find("processing request"), std::string::npos) << text;
   }
+}
+
+// Anyone on the machine can send requests the application refuses. Each refusal's line copies a
+// bounded piece of the request and repeats collapse into one line with a count, so a flood of
+// them with long paths, queries and header values cannot fill the user's disk.
+TEST_F(ApplicationTest, RefusedRequestsAddLittleToTheLogHoweverLongAndMany) {
+  AppProcess app(isolated);
+  auto port = app.wait_for_api();
+  ASSERT_TRUE(port);
+  const std::string since = logging::rfc3339_utc(std::chrono::system_clock::now());
+  const std::string long_path(7000, 'p');
+  const std::string long_query = "q=" + std::string(6998, 'q');
+  for (int i = 0; i < 150; ++i) {
+    // A wrong Host (a second one beside the right one).
+    EXPECT_EQ(http_get(*port, "/" + long_path + "?" + long_query, "Host: attacker.example\r\n")->status, 403);
+    // No project token, then a wrong one as long as the path.
+    EXPECT_EQ(http_get(*port, "/api/v1/mcp/spec/node/" + long_path + "?" + long_query)->status, 401);
+    EXPECT_EQ(http_get(*port, "/api/v1/mcp/task/" + long_path + "?" + long_query,
+                       "X-Quorvane-Project-Token: " + std::string(7000, 't') + "\r\n")
+                  ->status,
+              401);
+    // A wrong local token.
+    EXPECT_EQ(http_get(*port, "/api/v1/internal/context-nodes/" + long_path + "?" + long_query,
+                       "X-Quorvane-Local-Token: " + std::string(64, '0') + "\r\n")
+                  ->status,
+              401);
+  }
+  app.signal(SIGTERM);
+  ASSERT_EQ(app.wait_exit(6s), 0);
+
+  std::size_t added = 0;
+  std::size_t counts = 0;
+  for (const auto& entry : fs::directory_iterator(log_folder())) {
+    std::istringstream in(read_file(entry.path()));
+    for (std::string line; std::getline(in, line);) {
+      auto parsed = nlohmann::json::parse(line, nullptr, false);
+      ASSERT_FALSE(parsed.is_discarded()) << line;
+      if (parsed.value("timestamp", "") < since) continue;
+      added += line.size() + 1;
+      EXPECT_LT(line.size(), 4096u) << line.substr(0, 300);
+      if (parsed["fields"].contains("repeated")) counts += parsed["fields"]["repeated"].get<std::size_t>();
+    }
+  }
+  EXPECT_LT(added, 300u * 1024u);
+  // The refusals are still told: the first of each kind, then how many more came.
+  EXPECT_GE(log_lines_with("request refused for its Host header").size(), 2u);
+  EXPECT_GE(counts, 149u * 3u);
 }
 
 // The page's launch address is printed; on a desktop, showing the window (at start and at a

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "logging/log.h"
+#include "logging/refusals.h"
+
 namespace quorvane::api::errors {
 
 namespace {
@@ -54,6 +57,18 @@ ApiError ApiError::from(const QuorvaneError& error) {
     case ErrorKind::ContentBlocked: return internal(error.display());
   }
   return internal(error.display());
+}
+
+void log_answer(std::string_view message, const ApiError& error, std::source_location where) {
+  // Room for a whole database or gateway message; an id a request sent is cut short.
+  constexpr std::size_t kErrorTextBytes = 4 * logging::kRequestTextBytes;
+  const int status = error.status();
+  std::vector<logging::Field> fields{{"error", logging::request_text(error.display(), kErrorTextBytes)}};
+  if (status >= 500) {
+    logging::emit(logging::Level::Error, message, std::move(fields), where);
+  } else {
+    logging::refusal(logging::target_of(where.file_name()), logging::Level::Warn, message, std::move(fields));
+  }
 }
 
 int ApiError::status() const { return info(kind).status; }

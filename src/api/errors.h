@@ -8,6 +8,7 @@
 // Internal with the full display text.
 #pragma once
 
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,13 @@ struct ApiError {
 
   bool operator==(const ApiError&) const = default;
 };
+
+// The one log line of a handler's error answer, under `message` (the handler's name) at the
+// caller's place. A server error (5xx) is an error line; a refusal of the caller's request (4xx)
+// is the caller's mistake, not the application's: a warning, collapsed with its repeats
+// (logging::refusal). The error text is bounded, since it may quote what the request sent.
+void log_answer(std::string_view message, const ApiError& error,
+                std::source_location where = std::source_location::current());
 
 // The answer of a handler that found a poisoned lock.
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";

@@ -11,6 +11,7 @@
 #include "app/state.h"
 #include "core/utf8_lossy.h"
 #include "logging/log.h"
+#include "logging/refusals.h"
 
 namespace quorvane::api::router {
 
@@ -114,13 +115,6 @@ bool iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-bool origin_allowed(std::string_view origin) {
-  for (auto allowed : kAllowedOrigins) {
-    if (origin == allowed) return true;
-  }
-  return false;
 }
 
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
@@ -284,6 +278,13 @@ Response Router::dispatch(const app::StateHandle& state, Request& request) const
   return errors::ApiError::internal("the request failed unexpectedly").into_response();
 }
 
+bool origin_allowed(std::string_view origin, bool development_build) {
+  for (auto allowed : kAllowedOrigins) {
+    if (origin == allowed) return true;
+  }
+  return development_build && origin == kDevelopmentOrigin;
+}
+
 bool host_allowed(const Headers& headers, uint16_t port) {
   std::optional<std::string_view> host;
   for (const auto& [name, value] : headers.all()) {
@@ -303,9 +304,11 @@ bool host_allowed(const Headers& headers, uint16_t port) {
 
 Response check_host(std::optional<uint16_t> port, Request& request, const Next& next) {
   if (!port || !host_allowed(request.headers, *port)) {
-    // The Host value itself is not logged: request headers stay out of the log.
-    logging::emit(logging::target::http, logging::Level::Warn, "request refused for its Host header",
-                  {{"method", request.method}, {"path", request.full_path}});
+    // The Host value itself is not logged: request headers stay out of the log. Anyone on the
+    // machine can send these, so the line is bounded and collapsed with its repeats.
+    logging::refusal(logging::target::http, logging::Level::Warn, "request refused for its Host header",
+                     {{"method", logging::request_text(request.method, 16)},
+                      {"path", logging::request_text(request.full_path)}});
     return Response::text(403, "Forbidden: this server answers only to 127.0.0.1 or localhost on its own port");
   }
   return next(request);
@@ -331,17 +334,22 @@ Response cors(Request& request, const Next& next) {
 Response log_request(Request& request, const Next& next) {
   using namespace logging;
   // Every request passes here: its fields are built in place, without the copies an
-  // initializer list makes.
+  // initializer list makes. Every line logged inside the span carries them, so they copy only a
+  // bounded piece of what the request sent.
   std::string uri;
-  uri.reserve(request.full_path.size() + (request.query.empty() ? 0 : request.query.size() + 1));
-  uri += request.full_path;
-  if (!request.query.empty()) {
-    uri += '?';
-    uri += request.query;
+  if (request.full_path.size() + request.query.size() < kRequestTextBytes) {
+    uri.reserve(request.full_path.size() + (request.query.empty() ? 0 : request.query.size() + 1));
+    uri += request.full_path;
+    if (!request.query.empty()) {
+      uri += '?';
+      uri += request.query;
+    }
+  } else {
+    uri = request_text(request.query.empty() ? request.full_path : request.full_path + "?" + request.query);
   }
   std::vector<Field> span_fields;
   span_fields.reserve(3);
-  span_fields.push_back(Field{"method", request.method});
+  span_fields.push_back(Field{"method", request_text(request.method, 16)});
   span_fields.push_back(Field{"uri", std::move(uri)});
   span_fields.push_back(Field{"version", request.version});
   Span span("request", std::move(span_fields));

@@ -78,10 +78,21 @@ class Router {
 
 // --- Layers ----------------------------------------------------------------------------------
 
+// The page's development server. Any program can listen on that port while the application runs,
+// so only a development build (assertions on) lets it read answers; a release build never does.
 inline constexpr std::string_view kDevelopmentOrigin = "http://localhost:1420";
-// The origins under which the desktop shell serves the user interface, and the development one.
+#ifdef NDEBUG
+inline constexpr bool kDevelopmentBuild = false;
+#else
+inline constexpr bool kDevelopmentBuild = true;
+#endif
+// The origins under which the desktop shell serves the user interface.
 inline constexpr std::string_view kAllowedOrigins[] = {"quorvane://localhost", "http://quorvane.localhost",
-                                                        "https://quorvane.localhost", kDevelopmentOrigin};
+                                                        "https://quorvane.localhost"};
+
+// Whether the CORS layer answers this origin: one of kAllowedOrigins, or the development origin in
+// a development build.
+bool origin_allowed(std::string_view origin, bool development_build = kDevelopmentBuild);
 // The request headers a cross-origin page may send: content type, authorization, the two token
 // headers and the crash reporter's two trace-propagation headers.
 inline constexpr std::string_view kAllowedHeaders =

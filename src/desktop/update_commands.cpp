@@ -48,8 +48,9 @@ Result<std::optional<std::string>> export_diagnostic_logs(shell::Shell& app) {
   const std::filesystem::path path = **chosen;
   if (path.empty()) return fail_other("invalid save path");
   const std::string_view bytes(reinterpret_cast<const char*>(bundle->data()), bundle->size());
-  // The bundle holds the private logs: it stays as private as they are.
-  if (auto written = core::atomic_write::atomic_write(path, bytes, {.mode = 0600, .create_parents = false}); !written) {
+  // The archive holds the logs, which only the user may read: it is written 0600 like them.
+  if (auto written = core::atomic_write::atomic_write(path, bytes, {.mode = 0600, .create_parents = false});
+      !written) {
     return fail_other(fmt::format("write zip: {}", written.error().display()));
   }
   const std::string text = desktop::path_text(path);

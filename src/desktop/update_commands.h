@@ -12,7 +12,8 @@
 // and "Finished" on the channel, in order, then asks the application to restart.
 // export_diagnostic_logs builds the log bundle (its failure comes before any dialog), asks
 // where to save "quorvane-logs-<unix seconds>.zip", answers nothing on cancel, writes the
-// archive (replacing a file that is there; "write zip: {}" on failure), logs "diagnostic logs
+// archive 0600 like the logs it holds (replacing a file that is there; "write zip: {}" on
+// failure), logs "diagnostic logs
 // exported" with `path` and `bytes`, and answers the path.
 #pragma once
 

@@ -28,7 +28,8 @@ namespace {
 
 constexpr std::string_view kLogFilePrefix = "quorvane.log";
 constexpr zip_uint32_t kCompressionLevel = 6;
-constexpr zip_uint32_t kRegularFile0644 = S_IFREG | 0644;
+// The logs are the user's alone (0600): an archive unpacked elsewhere keeps them so.
+constexpr zip_uint32_t kRegularFile0600 = S_IFREG | 0600;
 
 bool valid_utf8(std::string_view text) {
   std::size_t i = 0;
@@ -126,7 +127,7 @@ class MemoryArchive {
     }
     auto i = static_cast<zip_uint64_t>(index);
     if (zip_set_file_compression(archive_, i, ZIP_CM_DEFLATE, kCompressionLevel) != 0 ||
-        zip_file_set_external_attributes(archive_, i, 0, ZIP_OPSYS_UNIX, kRegularFile0644 << 16) != 0 ||
+        zip_file_set_external_attributes(archive_, i, 0, ZIP_OPSYS_UNIX, kRegularFile0600 << 16) != 0 ||
         zip_file_set_dostime(archive_, i, when.time, when.date, 0) != 0) {
       return std::unexpected(std::pair{"start", std::string(zip_strerror(archive_))});
     }

@@ -3,7 +3,7 @@
 // build_diagnostic_bundle() makes one ZIP archive in memory: every regular file of the log
 // directory (logging::log_dir) whose UTF-8 name begins with "quorvane.log", under its bare name
 // in directory-listing order, then "system_info.json" (app_version, arch, log_dir, os,
-// timestamp; pretty-printed, keys sorted). Each entry is DEFLATE level 6, Unix mode 0644, dated
+// timestamp; pretty-printed, keys sorted). Each entry is DEFLATE level 6, Unix mode 0600 (the logs are the user's alone), dated
 // the build instant in UTC. The first failure aborts the whole bundle with its text:
 // "could not resolve log directory", "read log dir: {}", "open {}: {}", "read {}: {}",
 // "zip start {}: {}", "zip write {}: {}", "zip start system_info: {}",

@@ -1,4 +1,5 @@
 #include "logging/init.h"
+#include "logging/refusals.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,6 +154,8 @@ void LoggingGuards::release() {
   installed_ = false;
   std::set_terminate(previous_terminate());
   crash_path().store(nullptr);
+  // Refusals counted but not yet written are told before the pipeline goes.
+  flush_refusals();
   set_sink({});
   if (writer_) writer_->stop(kReleaseWait);
   if (crash_) crash_->set_catch_up(nullptr);

@@ -11,8 +11,8 @@
 // logged at error level ("uncaught exception; terminating", so it is also a crash report) and every
 // queued line written out before the abort.
 //
-// The entry point calls it first and holds the guards until it returns; releasing them removes the
-// pipeline and writes every queued line to the console and the file within a bounded wait. While
+// The entry point calls it first and holds the guards until it returns; releasing them writes the
+// counts of repeated refusals still unwritten (logging/refusals.h), removes the pipeline and writes every queued line to the console and the file within a bounded wait. While
 // guards are held a second init() installs nothing and returns inert guards.
 #pragma once
 

@@ -153,6 +153,14 @@ void emit(std::string_view target, Level level, std::string_view message, std::v
   dispatch(Record{level, std::string(message), std::move(fields), std::string(target)});
 }
 
+void emit_without_spans(std::string_view target, Level level, std::string_view message, std::vector<Field> fields) {
+  if (!level_enabled(level)) return;
+  std::vector<SpanRecord> spans;
+  spans.swap(active_spans());
+  dispatch(Record{level, std::string(message), std::move(fields), std::string(target)});
+  spans.swap(active_spans());
+}
+
 Span::Span(std::string name, std::vector<Field> fields) {
   active_spans().push_back(SpanRecord{std::move(name), std::move(fields)});
 }

@@ -76,6 +76,10 @@ void emit(Level level, std::string_view message, std::vector<Field> fields = {},
 // An event under an explicit target.
 void emit(std::string_view target, Level level, std::string_view message, std::vector<Field> fields = {});
 
+// An event that carries none of the emitting thread's spans: a line about events logged
+// elsewhere (a count of repeated refusals) must not borrow the context of the request at hand.
+void emit_without_spans(std::string_view target, Level level, std::string_view message, std::vector<Field> fields = {});
+
 inline void error(std::string_view message, std::vector<Field> fields = {},
                   std::source_location where = std::source_location::current()) {
   emit(Level::Error, message, std::move(fields), where);

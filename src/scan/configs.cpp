@@ -1,6 +1,7 @@
 #include "scan/configs.h"
 
 #include <array>
+#include <cctype>
 #include <optional>
 #include <set>
 #include <vector>
@@ -390,7 +391,142 @@ std::string redact_line_secrets(std::string_view text) {
   return out;
 }
 
+// The value part of a dotenv line with the value redacted, unless it is empty, a reference or
+// already redacted: a quoted value keeps its quotes and what follows them, an unquoted one its
+// " # comment". A quoted value not closed on its line sets `open_quote` and gets its closing
+// quote here.
+std::string redact_dotenv_value(std::string_view rest, char& open_quote) {
+  const std::size_t lead = rest.find_first_not_of(" \t");
+  if (lead == std::string_view::npos) return std::string(rest);
+  std::string out(rest.substr(0, lead));
+  const std::string_view value = rest.substr(lead);
+  if (value.front() == '"' || value.front() == '\'' || value.front() == '`') {
+    const char quote = value.front();
+    const std::size_t close = value.find(quote, 1);
+    const std::string_view inner = value.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+    if (close != std::string_view::npos && (inner.empty() || inner == kRedacted || is_reference(inner))) {
+      return std::string(rest);
+    }
+    out += quote;
+    out += kRedacted;
+    if (close == std::string_view::npos) {
+      open_quote = quote;
+      out += quote;
+    } else {
+      out.append(value.substr(close));
+    }
+    return out;
+  }
+  std::size_t comment = value.find(" #");
+  if (comment == std::string_view::npos) comment = value.find("\t#");
+  const std::string_view bare = value.substr(0, comment);
+  const std::size_t last = bare.find_last_not_of(" \t");
+  if (last == std::string_view::npos) return std::string(rest);
+  const std::string_view word = bare.substr(0, last + 1);
+  if (word == kRedacted || is_reference(word)) return std::string(rest);
+  out += kRedacted;
+  out.append(value.substr(last + 1));
+  return out;
+}
+
+// Every "KEY=value" (or "KEY: value") line of a dotenv file: the file exists to hold the values
+// a program is given, so none of them is safe to show, whatever its key is called. A quoted value
+// that runs over several lines (a PEM key) goes whole, its continuation lines with it.
+std::string redact_dotenv_lines(std::string_view text) {
+  static const RE2 kAssignment(R"re((\s*(?:export\s+)?["']?[A-Za-z0-9_.\-]+["']?\s*[:=])(.*))re");
+  std::string out;
+  out.reserve(text.size());
+  // The quote of a multi-line value still open, or 0.
+  char open_quote = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    std::string_view raw = text.substr(start, last ? std::string_view::npos : end - start);
+    const bool cr = !raw.empty() && raw.back() == '\r';
+    std::string_view line = cr ? raw.substr(0, raw.size() - 1) : raw;
+    start = last ? text.size() : end + 1;
+    if (open_quote) {
+      // A continuation line of a value already redacted: dropped with the value.
+      if (line.find(open_quote) != std::string_view::npos) open_quote = 0;
+      continue;
+    }
+    std::string edited(line);
+    std::string head;
+    std::string rest;
+    const std::size_t indent = indent_of(line);
+    if (indent < line.size() && line[indent] != '#' && RE2::FullMatch(line, kAssignment, &head, &rest)) {
+      edited = head + redact_dotenv_value(rest, open_quote);
+    }
+    out += edited;
+    if (cr) out += '\r';
+    if (!last) out += '\n';
+  }
+  return out;
+}
+
+// The user information of every URL ("postgres://app:hunter2@db/shop", "https://ghp_x@github.com")
+// becomes "[redacted]": it is a password or a token wherever the URL stands. User information made
+// only of references to other variables ("${DB_USER}:${DB_PASS}") says where the secret comes from
+// and stays.
+std::string url_credentials_redacted(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t at = 0;
+  while ((at = text.find("://", at)) != std::string_view::npos) {
+    std::size_t scheme = at;
+    while (scheme > 0 && (std::isalnum(static_cast<unsigned char>(text[scheme - 1])) || text[scheme - 1] == '+' ||
+                          text[scheme - 1] == '-' || text[scheme - 1] == '.')) {
+      --scheme;
+    }
+    const std::size_t authority = at + 3;
+    at = authority;
+    if (scheme == at - 3 || !std::isalpha(static_cast<unsigned char>(text[scheme]))) continue;
+    // The authority runs to the path, query, fragment or anything that cannot be part of a URL
+    // written in text; its user information ends at its last "@".
+    std::size_t stop = authority;
+    while (stop < text.size()) {
+      const char c = text[stop];
+      if (c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || c == '`' || c == '<' || c == '>' || c == '\\' ||
+          std::isspace(static_cast<unsigned char>(c))) {
+        break;
+      }
+      ++stop;
+    }
+    const std::size_t at_sign = text.substr(authority, stop - authority).rfind('@');
+    at = stop;
+    if (at_sign == std::string_view::npos || at_sign == 0) continue;
+    const std::string_view userinfo = text.substr(authority, at_sign);
+    if (userinfo == kRedacted) continue;
+    bool references_only = true;
+    std::size_t part_start = 0;
+    while (part_start <= userinfo.size()) {
+      std::size_t colon = userinfo.find(':', part_start);
+      if (colon == std::string_view::npos) colon = userinfo.size();
+      const std::string_view part = userinfo.substr(part_start, colon - part_start);
+      if (!part.empty() && !is_reference(part)) references_only = false;
+      part_start = colon + 1;
+    }
+    if (references_only) continue;
+    out.append(text.substr(copied, authority - copied));
+    out += kRedacted;
+    copied = authority + at_sign;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
 }  // namespace
+
+bool is_dotenv_name(std::string_view file_name) {
+  if (file_name.size() < 4 || !repo::istarts_with_ascii(file_name, ".env")) return false;
+  return file_name.size() == 4 || file_name[4] == '.';
+}
+
+std::string redact_url_credentials(std::string_view text) { return url_credentials_redacted(text); }
+
+std::string redact_dotenv_secrets(std::string_view text) { return redact_dotenv_lines(redact_config_secrets(text)); }
 
 bool is_config_name(std::string_view file_name) {
   static const repo::NameTable kTable(kConfigNames);
@@ -402,7 +538,7 @@ std::string redact_config_secrets(std::string_view text) {
   static const RE2 kSingleQuoted(R"re((?i)(authorization["']?[ \t]*[:=][ \t]*')[^'\n]*)re");
   static const RE2 kBare(R"re((?i)(authorization["']?[ \t]*[:=][ \t]*)[^"'\s{\[][^\n,}\]"']*)re");
   static const RE2 kBearer(R"re((?i)(bearer[ \t]+)[A-Za-z0-9._~+/=-]+)re");
-  std::string out = redact_line_secrets(redact_json_secrets(text));
+  std::string out = url_credentials_redacted(redact_line_secrets(redact_json_secrets(text)));
   const std::string replacement = "\\1" + std::string(kRedacted);
   RE2::GlobalReplace(&out, kQuoted, replacement);
   RE2::GlobalReplace(&out, kSingleQuoted, replacement);

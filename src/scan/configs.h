@@ -21,8 +21,14 @@
 // environment ("[env]", "[build.environment]", up to the next table header) and the value of every
 // key named like a secret (password, secret, token, api key, access or private key, credential,
 // DSN, database URL, anything ending in "_key") in "key: value", "key = value" and "KEY=value"
-// lines. Quotes, trailing commas and comments stay; empty values and references to another variable
-// ("${DB_PASSWORD}", "$TOKEN") are kept.
+// lines. The user information of any URL ("postgres://app:pw@db/shop") is redacted wherever the URL
+// stands. Quotes, trailing commas and comments stay; empty values and references to another
+// variable ("${DB_PASSWORD}", "$TOKEN") are kept.
+//
+// A dotenv file (".env", ".env.example", ".env.<anything>", ASCII case ignored: is_dotenv_name)
+// holds nothing but values handed to a program, so redact_dotenv_secrets redacts, besides the
+// above, the value of every "KEY=value" (or "KEY: value", "export KEY=value") line whatever the key
+// is called; a quoted value spanning lines goes whole.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +51,12 @@ inline constexpr std::size_t kConfigPreviewChars = 2000;
 bool is_config_name(std::string_view file_name);
 
 std::string redact_config_secrets(std::string_view text);
+
+// Only the user information of URLs (titles and other short texts).
+std::string redact_url_credentials(std::string_view text);
+
+bool is_dotenv_name(std::string_view file_name);
+std::string redact_dotenv_secrets(std::string_view text);
 
 void push_config_item(const repo::RepoRoot& repo, const GitignoreRules& gitignore, const std::filesystem::path& path,
                       Items& items);

@@ -66,7 +66,10 @@ std::string read_file_snippet(const std::filesystem::path& root, std::string_vie
     out += line;
     first = false;
   }
-  return ps::stages::redact_config_secrets(out);
+  const auto slash = relative_path.find_last_of("/\\");
+  const std::string_view name = slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1);
+  return ps::stages::is_dotenv_name(name) ? ps::stages::redact_dotenv_secrets(out)
+                                          : ps::stages::redact_config_secrets(out);
 }
 
 std::vector<std::string> parse_sources(std::string_view suggested_sources) {

@@ -12,8 +12,9 @@
 // be absolute or hold "..", the file is opened only when it is a regular file whose real path
 // lies under the real root (links leaving it are refused), a real environment file (.env and the
 // like, templates aside) is never read, at most kSnippetByteCap bytes are read, and secrets the
-// scanner redacts in configuration files (Authorization values, bearer tokens, "env" members)
-// are redacted here too before anything reaches the gateway. Lines lose "\n" or "\r\n"; a line
+// scanner redacts in configuration files (Authorization values, bearer tokens, "env" members,
+// URL user information; every value of an environment template) are redacted here too before
+// anything reaches the gateway. Lines lose "\n" or "\r\n"; a line
 // that is not valid UTF-8 is dropped but counts toward the limit. Anything refused or
 // unreadable gives the empty text. Nothing here fails.
 #pragma once

@@ -198,10 +198,10 @@ TEST_F(AppTest, ExtraFamiliesAreServedUnderTheSameLayers) {
   Handler page = [](const app::StateHandle&, Request&) { return Response::text(200, "page"); };
   App with_pages =
       routes::build_router(test_state.state, {Family{"pages", "", {}, {{"GET", "/app/*path", "pages::file", page}}}});
-  Request request = make_request("GET", "/app/index.html", {{"Origin", "http://localhost:1420"}});
+  Request request = make_request("GET", "/app/index.html", {{"Origin", "http://quorvane.localhost"}});
   Response response = with_pages(request);
   EXPECT_EQ(response.body, "page");
-  EXPECT_EQ(response.headers.get("access-control-allow-origin"), "http://localhost:1420");
+  EXPECT_EQ(response.headers.get("access-control-allow-origin"), "http://quorvane.localhost");
   Request foreign = make_request("GET", "/app/index.html");
   foreign.headers.set("Host", "attacker.example:80");
   EXPECT_EQ(with_pages(foreign).status, 403);
@@ -278,14 +278,38 @@ TEST_F(AppTest, PreflightsAreAnsweredByTheCorsLayerAlone) {
 }
 
 TEST_F(AppTest, OrdinaryAnswersEchoOnlyAnAllowedOrigin) {
-  Response allowed = call("GET", "/api/v1/health", {{"Origin", "http://localhost:1420"}});
-  EXPECT_EQ(allowed.headers.get("access-control-allow-origin"), "http://localhost:1420");
+  Response allowed = call("GET", "/api/v1/health", {{"Origin", "https://quorvane.localhost"}});
+  EXPECT_EQ(allowed.headers.get("access-control-allow-origin"), "https://quorvane.localhost");
   Response other = call("GET", "/api/v1/health", {{"Origin", "http://localhost:1421"}});
   EXPECT_EQ(other.status, 200);  // the server never refuses for the origin
   EXPECT_FALSE(other.headers.get("access-control-allow-origin").has_value());
   // Not-found answers pass the layer too.
-  EXPECT_EQ(call("GET", "/nope", {{"Origin", "http://localhost:1420"}}).headers.get("access-control-allow-origin"),
-            "http://localhost:1420");
+  EXPECT_EQ(call("GET", "/nope", {{"Origin", "quorvane://localhost"}}).headers.get("access-control-allow-origin"),
+            "quorvane://localhost");
+  // The development server's origin is answered by a development build only.
+  Response development = call("GET", "/api/v1/health", {{"Origin", std::string(kDevelopmentOrigin)}});
+  EXPECT_EQ(development.headers.get("access-control-allow-origin").has_value(), kDevelopmentBuild);
+}
+
+TEST(OriginTest, TheDevelopmentOriginOnlyInADevelopmentBuild) {
+  struct Case {
+    std::string_view origin;
+    bool development, release;
+  };
+  const Case cases[] = {
+      {"http://localhost:1420", true, false},
+      {"quorvane://localhost", true, true},
+      {"http://quorvane.localhost", true, true},
+      {"https://quorvane.localhost", true, true},
+      {"http://localhost:14200", false, false},
+      {"http://127.0.0.1:1420", false, false},
+      {"HTTP://LOCALHOST:1420", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(origin_allowed(c.origin, true), c.development) << c.origin;
+    EXPECT_EQ(origin_allowed(c.origin, false), c.release) << c.origin;
+  }
 }
 
 TEST_F(AppTest, RequestsAreLoggedWithoutHeadersOrTokens) {

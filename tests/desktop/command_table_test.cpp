@@ -595,6 +595,8 @@ TEST_F(CommandTableTest, DiagnosticLogsAreSavedWhereTheUserChooses) {
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(*saved, target.string());
   EXPECT_EQ(archive_names(read_file(target)), (std::vector<std::string>{"quorvane.log.2026-01-01", "system_info.json"}));
+  // The logs are 0600, and so is the archive that holds them, whatever the file it replaced was.
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   auto exported = logs.find("diagnostic logs exported");
   ASSERT_EQ(exported.size(), 1u);
   EXPECT_EQ(exported[0].field("path"), target.string());

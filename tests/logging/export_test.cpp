@@ -108,7 +108,7 @@ TEST_F(DiagnosticBundleTest, HoldsTheLogFilesThenSystemInfo) {
   for (const auto& entry : entries) {
     EXPECT_EQ(entry.method, ZIP_CM_DEFLATE) << entry.name;
     EXPECT_EQ(entry.opsys, ZIP_OPSYS_UNIX) << entry.name;
-    EXPECT_EQ(entry.attributes >> 16, static_cast<zip_uint32_t>(S_IFREG | 0644)) << entry.name;
+    EXPECT_EQ(entry.attributes >> 16, static_cast<zip_uint32_t>(S_IFREG | 0600)) << entry.name;
     if (entry.name != "system_info.json") {
       std::ifstream in(logs() / entry.name);
       EXPECT_EQ(entry.content, std::string(std::istreambuf_iterator<char>(in), {})) << entry.name;

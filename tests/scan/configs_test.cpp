@@ -137,5 +137,56 @@ TEST(ConfigStage, SecretsAreRedacted) {
   for (const auto& c : cases) EXPECT_EQ(redact_config_secrets(c.text), c.redacted) << c.label;
 }
 
+TEST(ConfigStage, UrlCredentialsAreRedactedWherever) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string redacted;
+  };
+  const Case cases[] = {
+      {"compose command", "    command: migrate --url postgres://u:pw@db/x\n",
+       "    command: migrate --url postgres://[redacted]@db/x\n"},
+      {"JSON value outside env", R"({"db": "mysql://root:hunter2@localhost:3306/shop?ssl=1"})",
+       R"({"db": "mysql://[redacted]@localhost:3306/shop?ssl=1"})"},
+      {"token as the user", "git clone https://ghp_abc123@github.com/o/r.git",
+       "git clone https://[redacted]@github.com/o/r.git"},
+      {"an at sign inside the password", "redis://:p@ss@cache:6379/0", "redis://[redacted]@cache:6379/0"},
+      {"several in one line, quoted", "'amqp://a:b@q' and \"mongodb+srv://c:d@e.net/x\"",
+       "'amqp://[redacted]@q' and \"mongodb+srv://[redacted]@e.net/x\""},
+      {"references only stay", "postgres://${DB_USER}:${DB_PASSWORD}@db/x", "postgres://${DB_USER}:${DB_PASSWORD}@db/x"},
+      {"an at sign in the path is no user information", "https://example.com/@user and mailto:a@b.c",
+       "https://example.com/@user and mailto:a@b.c"},
+      {"no credentials", "http://localhost:8080/health", "http://localhost:8080/health"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_config_secrets(c.text), c.redacted) << c.label;
+  EXPECT_EQ(redact_url_credentials("Deploy to https://bot:s3cr3t@ci.example/x"), "Deploy to https://[redacted]@ci.example/x");
+}
+
+TEST(ConfigStage, EveryValueOfADotenvFileIsRedacted) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string redacted;
+  };
+  const Case cases[] = {
+      {"keys without a secret word",
+       "SMTP_PASS=changeme\nDB_PWD=hunter2\nGITHUB_PAT=ghp_123\nPORT=8080\n",
+       "SMTP_PASS=[redacted]\nDB_PWD=[redacted]\nGITHUB_PAT=[redacted]\nPORT=[redacted]\n"},
+      {"quotes, export, colon form, comments and CRLF",
+       "# mail\r\nexport A=\"x y\" # note\r\nB='z'\r\nC: plain\r\nD=v # tail\r\n",
+       "# mail\r\nexport A=\"[redacted]\" # note\r\nB='[redacted]'\r\nC: [redacted]\r\nD=[redacted] # tail\r\n"},
+      {"values that look like YAML or JSON", "E={\"k\":\"s\"}\nF=[1,2]\nG=|pipe\n",
+       "E=[redacted]\nF=[redacted]\nG=[redacted]\n"},
+      {"a quoted value over several lines goes whole",
+       "KEY=\"-----BEGIN KEY-----\nMIIEvQ\n-----END KEY-----\"\nNEXT=1\n", "KEY=\"[redacted]\"\nNEXT=[redacted]\n"},
+      {"empty values and references stay", "A=\nB=\"\"\nC=${OTHER}\nD=$HOME\n", "A=\nB=\"\"\nC=${OTHER}\nD=$HOME\n"},
+      {"a URL's credentials inside", "DATABASE_URL=postgres://u:pw@db/x\n", "DATABASE_URL=[redacted]\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_dotenv_secrets(c.text), c.redacted) << c.label;
+
+  for (const char* name : {".env", ".env.example", ".ENV.Local", ".env.production.local"}) EXPECT_TRUE(is_dotenv_name(name)) << name;
+  for (const char* name : {"env", ".envrc", "x.env", ".environment", ""}) EXPECT_FALSE(is_dotenv_name(name)) << name;
+}
+
 }  // namespace
 }  // namespace quorvane::scan::stages

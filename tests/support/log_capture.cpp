@@ -1,8 +1,13 @@
 #include "support/log_capture.h"
 
+#include "logging/refusals.h"
+
 namespace quorvane::testing {
 
 LogCapture::LogCapture() {
+  // Refusals collapse with their repeats for a while; a capture starts with none pending, so
+  // what an earlier test refused does not hide this one's first refusal.
+  logging::flush_refusals();
   previous_ = logging::set_sink([this](const logging::Record& record) {
     std::lock_guard lock(mutex_);
     records_.push_back(record);

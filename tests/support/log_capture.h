@@ -1,4 +1,5 @@
-// Captures log events for the lifetime of the object, so tests can assert on them.
+// Captures log events for the lifetime of the object, so tests can assert on them. Refusals
+// counted before it (logging/refusals.h) are written out first, so none is pending inside it.
 #pragma once
 
 #include <mutex>

@@ -24,7 +24,7 @@ using Ticket = std::expected<std::optional<db::task::Task>, ApiError>;
 namespace kanban = db::project::project_kanban_db;
 
 Response refuse(std::string_view handler, const ApiError& error) {
-  logging::error(handler, {{"error", error.display()}});
+  errors::log_answer(handler, error);
   return error.into_response();
 }
 

@@ -17,7 +17,7 @@ using errors::ApiError;
 namespace table = integrations::adapters;
 
 Response refuse(std::string_view handler, const ApiError& error) {
-  logging::error(handler, {{"error", error.display()}});
+  errors::log_answer(handler, error);
   return error.into_response();
 }
 

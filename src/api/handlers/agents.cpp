@@ -71,7 +71,7 @@ ApiError installer_failure(const in::InstallError& error) {
 }
 
 Response refuse(std::string_view handler, const ApiError& error) {
-  logging::error(handler, {{"error", error.display()}});
+  errors::log_answer(handler, error);
   return error.into_response();
 }
 

@@ -18,7 +18,7 @@ namespace store = db::context_node;
 using errors::ApiError;
 
 Response refuse(std::string_view handler, const ApiError& error) {
-  logging::error(handler, {{"error", error.display()}});
+  errors::log_answer(handler, error);
   return error.into_response();
 }
 

@@ -1,5 +1,6 @@
 #include "api/handlers/context_edge.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <source_location>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "api/errors.h"
 #include "api/handlers/link_write.h"
 #include "app/state.h"
+#include "db/constraint.h"
 #include "db/context_edge.h"
 #include "logging/log.h"
 
@@ -25,8 +27,14 @@ constexpr link_write::LinkFamily kEdges{"context_edge", "edge_id", std::source_l
 Response create_context_edge(const app::StateHandle& state, Request& request) {
   return link_write::create_link<CreateContextEdgeRequest>(
       state, request, kEdges, "create_context_edge",
-      [](db::Connection& conn, const CreateContextEdgeRequest& body) {
-        return store::create_context_edge(conn, body.source_node_id, body.target_node_id, body.relationship);
+      [](db::Connection& conn, const CreateContextEdgeRequest& body) -> Result<store::ContextEdge> {
+        auto created = store::create_context_edge(conn, body.source_node_id, body.target_node_id, body.relationship);
+        if (created) return created;
+        // A node that does not exist, or the same edge twice, is the caller's mistake.
+        return fail(db::constraint::write_refusal(
+            conn, created.error(), {{"context_node", body.source_node_id}, {"context_node", body.target_node_id}},
+            fmt::format("context_edge already exists: {} {} {}", body.source_node_id, body.relationship,
+                        body.target_node_id)));
       },
       // An edge joins two nodes; its version event names no project.
       [](const store::ContextEdge&) { return std::string(); });

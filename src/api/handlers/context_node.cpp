@@ -11,6 +11,7 @@
 #include "app/state.h"
 #include "context_engine/context_bundle.h"
 #include "context_engine/graph_snapshot_cache.h"
+#include "db/constraint.h"
 #include "db/context_node.h"
 #include "db/pagination.h"
 #include "db/search.h"
@@ -29,7 +30,7 @@ using Checked = std::expected<void, ApiError>;
 
 // One error event in the handler's span, then the error body.
 Response refuse(std::string_view handler, const ApiError& error) {
-  logging::error(handler, {{"error", error.display()}});
+  errors::log_answer(handler, error);
   return error.into_response();
 }
 
@@ -115,7 +116,13 @@ Response create_context_node(const app::StateHandle& state, Request& request) {
                                                      .content = body->content,
                                                      .phase_id = body->phase_id,
                                                      .task_id = body->task_id});
-    if (!stored) return refuse("create_context_node", ApiError::from(stored.error()));
+    if (!stored) {
+      return refuse("create_context_node",
+                    ApiError::from(db::constraint::write_refusal(*conn, stored.error(),
+                                                                 {{"project", body->project_id},
+                                                                  {"phase", db::constraint::optional_id(body->phase_id)},
+                                                                  {"task", db::constraint::optional_id(body->task_id)}})));
+    }
     created = std::move(*stored);
     index_node(*conn, created);
     auto prepared = context_engine::graph_snapshot::prepare_held(*conn, created.project_id);

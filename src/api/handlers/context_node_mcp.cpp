@@ -35,7 +35,7 @@ constexpr uint32_t kGovernsLimit = 25;
 constexpr std::string_view kWrongProject = "project token does not match requested project";
 
 Response refuse(std::string_view handler, const ApiError& error) {
-  logging::error(handler, {{"error", error.display()}});
+  errors::log_answer(handler, error);
   return error.into_response();
 }
 

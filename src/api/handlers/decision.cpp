@@ -8,6 +8,7 @@
 #include "api/handlers/handler_support.h"
 #include "app/state.h"
 #include "core/strict_json.h"
+#include "db/constraint.h"
 #include "db/decision.h"
 #include "db/pagination.h"
 #include "db/phase.h"
@@ -129,7 +130,10 @@ std::expected<Decision, ApiError> create_decision_inner(const app::StateHandle& 
                                                             body.alternatives_considered.value_or(""),
                                                         .made_by = body.made_by.value_or("user"),
                                                         .agent_name = body.agent_name});
-    if (!stored) return std::unexpected(ApiError::from(stored.error()));
+    if (!stored) {
+      return std::unexpected(ApiError::from(db::constraint::write_refusal(
+          *conn, stored.error(), {{"project", body.project_id}, {"task", db::constraint::optional_id(body.task_id)}})));
+    }
     created = std::move(*stored);
     auto write = decision_write(created, Operation::Create, std::move(actor));
     if (auto done = commit_with_followups(*state, *conn, *tx, write); !done) return std::unexpected(done.error());

@@ -36,7 +36,7 @@ struct ListEdgeChangesQuery {
 };
 
 Response refuse_edge_change(const ApiError& error) {
-  logging::error("edge change request failed", {{"error", error.display()}});
+  errors::log_answer("edge change request failed", error);
   return error.into_response();
 }
 

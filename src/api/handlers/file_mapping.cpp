@@ -11,6 +11,7 @@
 #include "api/extract.h"
 #include "api/handlers/link_write.h"
 #include "app/state.h"
+#include "db/constraint.h"
 #include "db/file_mapping.h"
 #include "db/pagination.h"
 #include "logging/log.h"
@@ -47,7 +48,13 @@ Response create_file_mapping(const app::StateHandle& state, Request& request) {
         if (auto own = check_node_in_project(conn, body.project_id, body.context_node_id); !own) {
           return fail(own.error());
         }
-        return store::create_file_mapping(conn, body.project_id, body.glob_pattern, body.context_node_id);
+        auto created = store::create_file_mapping(conn, body.project_id, body.glob_pattern, body.context_node_id);
+        if (created) return created;
+        // A project or node that does not exist, or the same mapping twice, is the caller's mistake.
+        return fail(db::constraint::write_refusal(
+            conn, created.error(), {{"project", body.project_id}, {"context_node", body.context_node_id}},
+            fmt::format("file_mapping already exists: {} for context_node {}", body.glob_pattern,
+                        body.context_node_id)));
       },
       [](const store::FileMapping& mapping) { return mapping.project_id; });
 }

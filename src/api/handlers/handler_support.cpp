@@ -5,7 +5,7 @@
 namespace quorvane::api::handlers::support {
 
 Response refuse(std::string_view handler, const errors::ApiError& error, std::source_location where) {
-  logging::error(handler, {{"error", error.display()}}, where);
+  errors::log_answer(handler, error, where);
   return error.into_response();
 }
 

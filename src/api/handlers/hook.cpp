@@ -15,6 +15,7 @@
 #include "api/handlers/validation.h"
 #include "api/middleware/project_token.h"
 #include "app/state.h"
+#include "db/constraint.h"
 #include "db/hook.h"
 #include "db/pagination.h"
 #include "db/sqlite.h"
@@ -34,7 +35,7 @@ constexpr std::array<std::string_view, 5> kAgentIds = {"claude-code", "codex", "
 
 // One error event in the handler's span, then the error body.
 Response refuse(std::string_view handler, const ApiError& error) {
-  logging::error(handler, {{"error", error.display()}});
+  errors::log_answer(handler, error);
   return error.into_response();
 }
 
@@ -215,7 +216,10 @@ Response create_hook(const app::StateHandle& state, Request& request) {
                                                .tool_filter = body->tool_filter,
                                                .drift_threshold = body->drift_threshold,
                                                .fail_mode = body->fail_mode});
-  if (!created) return refuse("create_hook", ApiError::from(created.error()));
+  if (!created) {
+    return refuse("create_hook",
+                  ApiError::from(db::constraint::write_refusal(*conn, created.error(), {{"project", body->project_id}})));
+  }
   auto write = hook_write(created->id, created->project_id, Operation::Create, std::move(actor));
   if (auto followed = workflows::followups::after_write(*state, *conn, write); !followed) {
     return refuse("create_hook", ApiError::from(followed.error()));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <source_location>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "app/state.h"
 #include "db/project.h"
 #include "logging/log.h"
+#include "logging/refusals.h"
 
 namespace quorvane::api::handlers::hook_runtime {
 
@@ -29,7 +31,7 @@ constexpr std::string_view kScopedToActiveProject = "hook context is scoped to t
 
 // One error event in the handler's span, then the error body.
 Response refuse(std::string_view handler, const ApiError& error) {
-  logging::error(handler, {{"error", error.display()}});
+  errors::log_answer(handler, error);
   return error.into_response();
 }
 
@@ -136,7 +138,9 @@ HookResponse response_of(hook_plan::Advice advice) {
 // carries what the agent's model and its user are told, once, at the start of the session: the
 // rules of this folder are not applied, and why. Nothing later in the session says anything.
 Response refused_start(app::AppState& state, const std::string& active_project_id) {
-  logging::error("session_start", {{"error", std::string(kScopedToActiveProject)}, {"active_project_id", active_project_id}});
+  // A refusal, not a fault of ours: a warning, collapsed with its repeats.
+  logging::refusal(logging::target_of(std::source_location::current().file_name()), logging::Level::Warn, "session_start",
+                   {{"error", std::string(kScopedToActiveProject)}, {"active_project_id", active_project_id}});
   auto name = read_main<std::string>(state, [&](db::Connection& conn) -> Answer<std::string> {
     auto project = db::project::get_project(conn, active_project_id);
     if (!project) return std::unexpected(ApiError::from(project.error()));

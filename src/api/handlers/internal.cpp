@@ -26,7 +26,7 @@ Response set_active_project(const app::StateHandle& state, Request& request) {
     const QuorvaneError& failed = switched.error();
     auto error = failed.hint() != ErrorHint::Unspecified ? errors::ApiError::from(failed)
                                                           : errors::ApiError::internal(failed.display());
-    logging::error("set_active_project", {{"error", error.display()}});
+    errors::log_answer("set_active_project", error);
     return error.into_response();
   }
   return Response::json(200, nlohmann::json{{"ok", true}});

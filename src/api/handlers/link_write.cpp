@@ -10,7 +10,7 @@ using errors::ApiError;
 using workflows::followups::Operation;
 
 Response refuse(const LinkFamily& family, std::string_view handler, const ApiError& error) {
-  logging::error(handler, {{"error", error.display()}}, family.module);
+  errors::log_answer(handler, error, family.module);
   return error.into_response();
 }
 

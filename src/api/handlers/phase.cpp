@@ -8,6 +8,7 @@
 #include "api/handlers/handler_support.h"
 #include "api/handlers/validation.h"
 #include "app/state.h"
+#include "db/constraint.h"
 #include "db/milestone_request.h"
 #include "db/pagination.h"
 #include "db/phase.h"
@@ -112,7 +113,10 @@ Response create_phase(const app::StateHandle& state, Request& request) {
                                                                      .boundary = body->boundary,
                                                                      .deliverables = body->deliverables,
                                                                      .dependencies = body->dependencies});
-    if (!stored) return refuse("create_phase", ApiError::from(stored.error()));
+    if (!stored) {
+      return refuse("create_phase", ApiError::from(db::constraint::write_refusal(*conn, stored.error(),
+                                                                               {{"project", body->project_id}})));
+    }
     created = std::move(*stored);
     auto write = phase_write(created, Operation::Create, std::move(actor));
     if (auto followed = workflows::followups::after_write(*state, *conn, write); !followed) {

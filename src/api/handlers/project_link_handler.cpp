@@ -5,6 +5,7 @@
 #include "api/extract.h"
 #include "api/handlers/handler_support.h"
 #include "api/handlers/registry_access.h"
+#include "db/constraint.h"
 #include "db/project_link.h"
 #include "db/registry.h"
 #include "logging/log.h"
@@ -47,10 +48,19 @@ Response create_link(const app::StateHandle& state, Request& request) {
   const std::string id(request.param("id"));
   logging::Span span("create_link", {{"workspace_id", id}});
   return on_registry(*state, "create_link", [&](db::Connection& registry) {
-    return json_answer(201, db::project_link::create_project_link(
-                                registry, id, body->source_project_id, body->target_project_id,
-                                body->coupling_level.value_or("awareness"), body->direction.value_or("bi"),
-                                body->created_by.value_or("user")));
+    auto created = db::project_link::create_project_link(registry, id, body->source_project_id,
+                                                         body->target_project_id,
+                                                         body->coupling_level.value_or("awareness"),
+                                                         body->direction.value_or("bi"),
+                                                         body->created_by.value_or("user"));
+    // A workspace or project that does not exist is the caller's mistake.
+    if (!created) {
+      created = fail(db::constraint::write_refusal(registry, created.error(),
+                                                   {{"workspace", id},
+                                                    {"project_registry", body->source_project_id},
+                                                    {"project_registry", body->target_project_id}}));
+    }
+    return json_answer(201, std::move(created));
   });
 }
 

@@ -18,7 +18,7 @@ Response rotate(const app::StateHandle& state, Request& request) {
   }
   if (!token) {
     auto error = errors::ApiError::from(token.error());
-    logging::error("rotate", {{"error", error.display()}});
+    errors::log_answer("rotate", error);
     return error.into_response();
   }
   // From here the new token is stored and the answer is 200 whatever follows.

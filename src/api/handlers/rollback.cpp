@@ -44,7 +44,7 @@ Result<std::string> read_snapshot_document(const app::StateHandle& state, int64_
 }
 
 Response refuse_rollback(const ApiError& error) {
-  logging::error("rollback_to_snapshot", {{"error", error.display()}});
+  errors::log_answer("rollback_to_snapshot", error);
   return error.into_response();
 }
 

@@ -16,7 +16,7 @@ namespace {
 using errors::ApiError;
 
 Response refuse(std::string_view handler, const ApiError& error) {
-  logging::error(handler, {{"error", error.display()}});
+  errors::log_answer(handler, error);
   return error.into_response();
 }
 

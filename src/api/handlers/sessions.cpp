@@ -29,7 +29,7 @@ constexpr std::string_view kTokenProjectMismatch = "project token does not match
 constexpr std::string_view kMcpAgents[] = {"claude-code", "codex", "cursor", "gemini", "antigravity"};
 
 Response refuse(std::string_view handler, const ApiError& error) {
-  logging::error(handler, {{"error", error.display()}});
+  errors::log_answer(handler, error);
   return error.into_response();
 }
 

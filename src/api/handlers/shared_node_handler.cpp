@@ -5,6 +5,7 @@
 #include "api/extract.h"
 #include "api/handlers/handler_support.h"
 #include "api/handlers/registry_access.h"
+#include "db/constraint.h"
 #include "db/context_node.h"
 #include "db/project_link.h"
 #include "db/shared_node.h"
@@ -43,7 +44,10 @@ Response attach_node(const app::StateHandle& state, Request& request) {
   if (!share) return support::refuse("attach_node", share.error());
   return registry_access::on_registry(*state, "attach_node", [&](db::Connection& registry) -> registry_access::Answer {
     if (auto attached = db::shared_node::attach_shared_node(registry, *share); !attached) {
-      return std::unexpected(errors::ApiError::from(attached.error()));
+      // A link that does not exist, or the node shared over it twice, is the caller's mistake.
+      return std::unexpected(errors::ApiError::from(db::constraint::write_refusal(
+          registry, attached.error(), {{"project_link", link_id}, {"project_registry", share->source_project_id}},
+          fmt::format("context node {} is already shared over link {}", share->context_node_id, link_id))));
     }
     return support::record_response(
         201, db::shared_node::SharedNode{share->link_id, share->context_node_id, share->source_project_id});

@@ -6,6 +6,7 @@
 #include "api/handlers/handler_support.h"
 #include "api/handlers/validation.h"
 #include "app/state.h"
+#include "db/constraint.h"
 #include "db/pagination.h"
 #include "db/phase.h"
 #include "db/task.h"
@@ -127,7 +128,10 @@ Response create_task(const app::StateHandle& state, Request& request) {
                                                                 .constraints = body->constraints,
                                                                 .acceptance_criteria = body->acceptance_criteria,
                                                                 .context_dependencies = body->context_dependencies});
-  if (!created) return refuse("create_task", ApiError::from(created.error()));
+  if (!created) {
+    return refuse("create_task",
+                  ApiError::from(db::constraint::write_refusal(*conn, created.error(), {{"phase", body->phase_id}})));
+  }
   auto write = task_write(*conn, *created, Operation::Create, std::move(actor));
   if (auto followed = workflows::followups::after_write(*state, *conn, write); !followed) {
     return refuse("create_task", ApiError::from(followed.error()));

@@ -30,7 +30,7 @@ constexpr uint32_t kRunHistoryLimit = 50;
 constexpr std::size_t kTopNodes = 10;
 
 Response refuse(const ApiError& error) {
-  logging::error("topology request failed", {{"error", error.display()}});
+  errors::log_answer("topology request failed", error);
   return error.into_response();
 }
 

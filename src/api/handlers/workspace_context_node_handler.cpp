@@ -3,6 +3,7 @@
 #include "api/extract.h"
 #include "api/handlers/handler_support.h"
 #include "api/handlers/registry_access.h"
+#include "db/constraint.h"
 #include "db/workspace_context_node.h"
 #include "logging/log.h"
 
@@ -26,9 +27,12 @@ Response create_node(const app::StateHandle& state, Request& request) {
   const std::string id(request.param("id"));
   logging::Span span("create_node", {{"workspace_id", id}});
   return on_registry(*state, "create_node", [&](db::Connection& registry) {
-    return json_answer(201, storage::create_workspace_context_node(registry, id, body->kind.value_or("rule"),
-                                                                   body->scope_label.value_or(""), body->content,
-                                                                   body->rationale.value_or("")));
+    auto created = storage::create_workspace_context_node(registry, id, body->kind.value_or("rule"),
+                                                          body->scope_label.value_or(""), body->content,
+                                                          body->rationale.value_or(""));
+    // A workspace that does not exist is the caller's mistake.
+    if (!created) created = fail(db::constraint::write_refusal(registry, created.error(), {{"workspace", id}}));
+    return json_answer(201, std::move(created));
   });
 }
 

@@ -2,12 +2,14 @@
 
 #include "app/state.h"
 #include "logging/log.h"
+#include "logging/refusals.h"
 
 namespace quorvane::api::middleware::project_token {
 
 namespace {
 
 constexpr std::string_view kHeader = "X-Quorvane-Project-Token";
+constexpr std::string_view kTarget = "quorvane::api::middleware::project_token";
 
 bool usable(std::string_view value) {
   if (value.empty()) return false;
@@ -35,17 +37,21 @@ std::optional<std::string> project_holding(const app::StateHandle& state, const 
 Response require_project_token(const app::StateHandle& state, Request& request, const Next& next) {
   auto value = request.headers.get(kHeader);
   if (!value || !usable(*value)) {
-    logging::warn("missing X-Quorvane-Project-Token", {{"event", "mcp.auth.missing_token"}, {"route", request.path}});
+    // Anyone on the machine can send these: bounded, and collapsed with their repeats.
+    logging::refusal(kTarget, logging::Level::Warn, "missing X-Quorvane-Project-Token",
+                     {{"event", "mcp.auth.missing_token"}, {"route", logging::request_text(request.path)}});
     return refusal("missing_project_token");
   }
   std::string token(*value);
   auto project_id = project_holding(state, token);
   if (!project_id) {
     // Token material never reaches the log, not even a prefix of it.
-    logging::warn("token did not match any project", {{"event", "mcp.auth.invalid_token"}, {"route", request.path}});
+    logging::refusal(kTarget, logging::Level::Warn, "token did not match any project",
+                     {{"event", "mcp.auth.invalid_token"}, {"route", logging::request_text(request.path)}});
     return refusal("invalid_project_token");
   }
-  logging::debug("mcp.auth.ok", {{"event", "mcp.auth.ok"}, {"project_id", *project_id}, {"route", request.path}});
+  logging::debug("mcp.auth.ok",
+                 {{"event", "mcp.auth.ok"}, {"project_id", *project_id}, {"route", logging::request_text(request.path)}});
   request.set_extension(ProjectScope{*project_id});
   return next(request);
 }

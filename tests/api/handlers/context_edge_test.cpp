@@ -89,14 +89,17 @@ TEST_F(ContextEdgeRoutesTest, RefusalsKeepTheirStatusWhateverTheIdsSay) {
       {"self-edge", a, a, "depends_on", 500, "self-edge rejected: source and target are the same node (" + a + ")"},
       {"self-edge quoting keywords", "invalid-not-found", "invalid-not-found", "depends_on", 500,
        "self-edge rejected: source and target are the same node (invalid-not-found)"},
-      {"unknown node", a, "not-found-invalid", "depends_on", 500, "database error: "},
-      {"repeated triple", a, b, "depends_on", 500, "database error: "},
+      {"unknown node", a, "not-found-invalid", "depends_on", 404, "context_node not found: not-found-invalid"},
+      {"repeated triple", a, b, "depends_on", 409, "context_edge already exists: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Answer answer = create(c.source, c.target, c.relationship);
     EXPECT_EQ(answer.status, c.status) << answer.body;
-    EXPECT_EQ(error_code(answer), c.status == 400 ? "VALIDATION_ERROR" : "INTERNAL_ERROR");
+    EXPECT_EQ(error_code(answer), c.status == 400   ? "VALIDATION_ERROR"
+                                  : c.status == 404 ? "NOT_FOUND"
+                                  : c.status == 409 ? "CONFLICT"
+                                                    : "INTERNAL_ERROR");
     EXPECT_TRUE(error_message(answer).starts_with(c.message)) << answer.body;
   }
   // A body the request layer refuses never reaches the store.

@@ -132,7 +132,7 @@ TEST_F(DecisionHandlersTest, CreateRefusalsStoreNothing) {
        "invalid made_by 'system': must be 'user' or 'agent'"},
       {"another project's task", {{"project_id", p1}, {"task_id", other_task.id}, {"decision", "d"}, {"rationale", ""}},
        400, fmt::format("task {} belongs to another project", other_task.id)},
-      {"unknown project", {{"project_id", "nope"}, {"decision", "d"}, {"rationale", ""}}, 500, "database error: "},
+      {"unknown project", {{"project_id", "nope"}, {"decision", "d"}, {"rationale", ""}}, 404, "project not found: nope"},
       // A task that exists nowhere is named, not reported as the table's foreign key.
       {"unknown task", {{"project_id", p1}, {"task_id", "no-such-task"}, {"decision", "d"}, {"rationale", ""}}, 400,
        "task no-such-task is not a task of this project"},

@@ -84,23 +84,28 @@ TEST_F(FileMappingRoutesTest, ANodeOfAnotherProjectIsRefusedAndNothingIsWritten)
   EXPECT_EQ(create("src/**").status, 201);
 }
 
-TEST_F(FileMappingRoutesTest, RefusalsAreServerErrorsWhateverThePatternSays) {
+TEST_F(FileMappingRoutesTest, RefusalsKeepTheirStatusWhateverThePatternSays) {
   ASSERT_EQ(create("invalid not found/**").status, 201);
   const int64_t before = count("SELECT COUNT(*) FROM file_mapping");
   struct Case {
     std::string label, glob, node, project;
+    int status;
+    std::string code, message;
   };
   const std::vector<Case> cases = {
-      {"repeated triple", "invalid not found/**", node_id, project_id},
-      {"unknown node", "a/**", "invalid-node-not-found", project_id},
-      {"unknown project", "a/**", node_id, "stale-project-not-found"},
+      {"repeated triple", "invalid not found/**", node_id, project_id, 409, "CONFLICT",
+       "file_mapping already exists: invalid not found/** for context_node " + node_id},
+      {"unknown node", "a/**", "invalid-node-not-found", project_id, 404, "NOT_FOUND",
+       "context_node not found: invalid-node-not-found"},
+      {"unknown project", "a/**", node_id, "stale-project-not-found", 404, "NOT_FOUND",
+       "project not found: stale-project-not-found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Answer answer = create(c.glob, c.node, c.project);
-    EXPECT_EQ(answer.status, 500) << answer.body;
-    EXPECT_EQ(error_code(answer), "INTERNAL_ERROR");
-    EXPECT_TRUE(error_message(answer).starts_with("database error: ")) << answer.body;
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(error_code(answer), c.code);
+    EXPECT_EQ(error_message(answer), c.message);
   }
   EXPECT_EQ(send_raw("POST", "/api/v1/internal/file-mappings", R"({"project_id":"p","glob_pattern":1})").body,
             "Failed to deserialize the JSON body into the target type: glob_pattern: invalid type: integer `1`, "

@@ -165,21 +165,23 @@ TEST_F(HookRoutesTest, CreateRefusalsNameTheFieldAndStoreNothing) {
   EXPECT_EQ(accepted["action"], "a\tb");
 }
 
-TEST_F(HookRoutesTest, StoreRefusalsAnswer500AndLeaveNoRecordOrEvent) {
+TEST_F(HookRoutesTest, StoreRefusalsLeaveNoRecordOrEvent) {
   struct Case {
     json body;
+    int status;
     std::string message_start;
   };
   const std::vector<Case> cases = {
       {{{"project_id", project}, {"name", "n"}, {"trigger_event", "stop"}, {"action", "a"},
         {"drift_threshold", "extreme"}},
-       "database error: CHECK constraint failed"},
+       500, "database error: CHECK constraint failed"},
+      // A project that does not exist is the caller's mistake, told as such.
       {{{"project_id", "no-such-project"}, {"name", "n"}, {"trigger_event", "stop"}, {"action", "a"}},
-       "database error: FOREIGN KEY constraint failed"},
+       404, "project not found: no-such-project"},
   };
   for (const auto& c : cases) {
     Response response = send("POST", "/api/v1/internal/hook", c.body);
-    EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(response.status, c.status);
     EXPECT_TRUE(message_of(response).starts_with(c.message_start)) << message_of(response);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM hook"), 0);
@@ -390,7 +392,7 @@ TEST_F(HookRoutesTest, LogSpansCarryIdsButNeverHeadersOrTokens) {
 
   auto errors = logs.find("update_hook");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].level, logging::Level::Error);
+  EXPECT_EQ(errors[0].level, logging::Level::Warn) << "a refusal is the caller's mistake";
   EXPECT_EQ(errors[0].field("error"), "bad request: name must not be empty");
   ASSERT_FALSE(errors[0].spans.empty());
   std::set<std::string> span_fields;

@@ -91,12 +91,14 @@ TEST(ActiveProjectTest, FailedSwitchAnswersWhatItMeans) {
     Request post = post_for(c.id);
     testing::LogCapture logs;
     Response response = set_active_project(t.state, post);
-    // Exactly one error event, inside the handler's span, with the error's display text alone.
+    // Exactly one event, inside the handler's span, with the error's display text alone: an error
+    // line for a fault of ours, a warning for a refusal of the request.
     std::vector<logging::Record> errors;
     for (const auto& record : logs.records()) {
-      if (record.level == logging::Level::Error) errors.push_back(record);
+      if (record.message == "set_active_project") errors.push_back(record);
     }
     ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].level, c.status >= 500 ? logging::Level::Error : logging::Level::Warn);
     ASSERT_EQ(errors[0].fields.size(), 1u);
     EXPECT_NE(errors[0].field("error").find(c.message), std::string::npos) << errors[0].field("error");
     ASSERT_FALSE(errors[0].spans.empty());

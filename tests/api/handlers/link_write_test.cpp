@@ -43,7 +43,8 @@ TEST_F(LinkWriteTest, RefusalsLogUnderTheirFamilysModule) {
     EXPECT_EQ(answer.status, c.status) << c.handler << ": " << answer.body;
     auto logged = logs.find(c.handler);
     ASSERT_EQ(logged.size(), 1u) << c.handler;
-    EXPECT_EQ(logged[0].level, logging::Level::Error) << c.handler;
+    // A server error is an error line; a refusal of the request a warning.
+    EXPECT_EQ(logged[0].level, c.status >= 500 ? logging::Level::Error : logging::Level::Warn) << c.handler;
     EXPECT_EQ(logged[0].target, c.target) << c.handler;
     ASSERT_EQ(logged[0].fields.size(), 1u) << c.handler;
     EXPECT_EQ(logged[0].fields[0].name, "error") << c.handler;

@@ -305,7 +305,8 @@ TEST_F(LlmRoutesTest, ErrorsAreLoggedOnceInTheHandlersSpanWithoutTheToken) {
   ASSERT_EQ(response.status, 401);
   auto events = logs.find("spec_decompose");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].level, logging::Level::Error);
+  // A 401 refuses the request; it is not the application's fault: a warning.
+  EXPECT_EQ(events[0].level, logging::Level::Warn);
   EXPECT_EQ(events[0].field("error"), "unauthorized: gateway error [HTTP_401]: no");
   ASSERT_FALSE(events[0].spans.empty());
   EXPECT_EQ(events[0].spans.back().name, "spec_decompose");

@@ -97,7 +97,7 @@ TEST_F(PhaseHandlersTest, CreateRefusalsStoreNothing) {
        "dependencies is not valid JSON"},
       {"task status", fmt::format(R"({{{},"name":"n","status":"done"}})", base), 400,
        "invalid phase status 'done': must be pending, active, complete, or skipped"},
-      {"unknown project", R"({"project_id":"nope","name":"n","phase_order":1})", 500, "database error: "},
+      {"unknown project", R"({"project_id":"nope","name":"n","phase_order":1})", 404, "project not found: nope"},
       {"no order", fmt::format(R"({{"project_id":"{}","name":"n"}})", p1), 422,
        "Failed to deserialize the JSON body into the target type: missing field `phase_order`"},
       {"fractional order", fmt::format(R"({{"project_id":"{}","name":"n","phase_order":1.5}})", p1), 422,

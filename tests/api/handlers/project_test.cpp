@@ -533,7 +533,7 @@ TEST_F(ProjectHandlersTest, LogsCarryTheProjectIdButNoSecrets) {
 
   auto errors = logs.find("get_project");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].level, logging::Level::Error);
+  EXPECT_EQ(errors[0].level, logging::Level::Warn) << "a refusal is the caller's mistake";
   EXPECT_EQ(errors[0].field("error"), "forbidden: Access denied to this project");
   ASSERT_EQ(errors[0].spans.size(), 1u);
   ASSERT_EQ(errors[0].spans[0].fields.size(), 1u);

@@ -84,7 +84,7 @@ TEST_F(TaskHandlersTest, CreateRefusalsStoreNothing) {
        "context_dependencies is not valid JSON"},
       {"capitalised status", with("status", "Done"), 400,
        "invalid task status 'Done': must be backlog, pending, in_progress, review, or done"},
-      {"unknown phase", with("phase_id", "nope"), 500, "database error: "},
+      {"unknown phase", with("phase_id", "nope"), 404, "phase not found: nope"},
       {"no name", {{"phase_id", phase_id}}, 422,
        "Failed to deserialize the JSON body into the target type: missing field `name`"},
       {"numeric spec", with("spec", 3), 422, "Failed to deserialize the JSON body into the target type: "},
