@@ -165,7 +165,10 @@ InstallResult<void> install_config(const core::project_file::Root& root, const I
 std::string drop_added_feature(std::string_view text, std::string_view project_id, const core::project_file::Root& root) {
   auto recorded = originals::recorded(project_id, root, kConfigFile);
   if (!recorded) return std::string(text);
-  const std::string original = recorded->value_or("");
+  // A first state that did not parse was set aside and the install built on an empty file: no
+  // flag or table of it is the user's in what the install wrote.
+  std::string original = recorded->value_or("");
+  if (core::toml_block::parse_error(original)) original.clear();
   bool had_table = false;
   for (std::string_view line : core::lines::split_lines(original, core::lines::LineEnd::AnyCrRun)) {
     if (auto header = codex_header(line)) had_table = had_table || *header == "features";

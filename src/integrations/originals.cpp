@@ -255,6 +255,9 @@ InstallResult<bool> finish(std::string_view project_id, const core::project_file
       auto stripped = strip(*original);
       as_before = stripped && same_content(text, *stripped, kind);
     }
+    // A file that held nothing (empty, blank, an empty object) and holds nothing again gets its
+    // own bytes back, not the skeleton the install wrote.
+    as_before = as_before || (existed && original && holds_nothing(*original, kind) && holds_nothing(text, kind));
     if (as_before) {
       bool changed = false;
       if (**current != *original) {

@@ -56,7 +56,8 @@ TEST_F(ResolverPointersTest, SpecPointersThenEachGovernedTopologyNodeOnce) {
   EXPECT_GE(*(*refs)[0].score, *(*refs)[1].score);
   for (const auto& r : *refs) {
     if (r.name != "login spec") continue;
-    EXPECT_EQ(r.summary, "login flow " + std::string(189, 'x') + "\u2026");
+    // A word longer than the summary is left out whole: the cut falls where a word ends.
+    EXPECT_EQ(r.summary, "login flow\u2026");
   }
   const auto code_json = nlohmann::ordered_json((*refs)[3]);
   EXPECT_TRUE(code_json["summary"].is_null());

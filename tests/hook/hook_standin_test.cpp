@@ -419,7 +419,13 @@ TEST_F(HookStandinTest, NoEnvelopeAnotherAccountCouldWriteIsPrinted) {
         SCOPED_TRACE(args[0] + " " + args[1]);
         HookRun run = run_hook_binary(args, home, input.dump());
         EXPECT_EQ(run.exit_code, 0);
-        EXPECT_EQ(run.out.find(planted) != std::string::npos, c.printed) << run.out;
+        if (!up && args[0] == "envelope" && args.size() == 3) {
+          // Without the application a prompt envelope's instruction gives way to the notice that
+          // Quorvane is not running, which this session's start has already told.
+          EXPECT_EQ(run.out.find(planted), std::string::npos) << run.out;
+        } else {
+          EXPECT_EQ(run.out.find(planted) != std::string::npos, c.printed) << run.out;
+        }
         // Whatever is printed is the agent's JSON, and the served session start still comes.
         EXPECT_TRUE(run.out.empty() || json::accept(run.out)) << run.out;
         if (up && args[1] == "session-start") {

@@ -228,8 +228,8 @@ TEST(HookTemplatesTest, ClientCommandsRunThePerUserClientWithTheirArgumentsUncha
 }
 
 // The commands, with the real client in the user's home folder, print the envelopes of the
-// project the agent works in, found from the event's working folder upward, whatever the
-// project's folder is called: the prompt envelope through the envelope command, the session
+// project the agent works in, found from the event's working folder up to the project's root,
+// whatever the project's folder is called: the prompt envelope through the envelope command, the session
 // digest through the client's session start (here without the application, which the digest does
 // not need). The envelope command prints no session-start envelope: that is the session start's.
 TEST(HookTemplatesTest, TheInstalledCommandsPrintTheEnvelopesOfTheEventsFolderForAnyRoot) {
@@ -248,17 +248,24 @@ TEST(HookTemplatesTest, TheInstalledCommandsPrintTheEnvelopesOfTheEventsFolderFo
     ASSERT_TRUE(file_writer::write_envelope(*opened, "claude", "session_start",
                                             instruction::render_session_start_envelope("digest \xE2\x80\x94 text")));
     ASSERT_TRUE(file_writer::write_envelope(*opened, "claude", "user_prompt_submit", instruction::render_claude_envelope()));
+    // A session of its own for each root: the notice is told once per session.
     const std::string event =
-        nlohmann::json{{"session_id", "s1"}, {"cwd", (root / "src" / "deep").string()}}.dump();
+        nlohmann::json{{"session_id", std::string("s-") + name}, {"cwd", (root / "src" / "deep").string()}}.dump();
     auto run = [&](const std::string& command) {
       return run_shell("printf '%s' " + hook_command::shell_quote(event) + " | { " + command + "; }");
     };
+    // The application is not running here: the prompt's envelope says so in place of its
+    // instruction, and the session start carries this root's digest under the same notice.
     auto prompt = run(claude::build_envelope_command_for("claude", "user_prompt_submit"));
     ASSERT_TRUE(prompt);
-    EXPECT_EQ(*prompt, core::text_file::read_text(root / ".quorvane/hooks/claude-user-prompt-submit.json").value());
+    auto prompt_json = nlohmann::json::parse(*prompt, nullptr, false);
+    ASSERT_TRUE(prompt_json.is_object()) << *prompt;
+    EXPECT_EQ(prompt_json["hookSpecificOutput"]["hookEventName"], "UserPromptSubmit");
+    EXPECT_NE(prompt->find("Quorvane is not running"), std::string::npos) << *prompt;
     auto started = run(hook_command::client_command("claude-code", "session-start", "p1"));
     ASSERT_TRUE(started);
-    EXPECT_EQ(*started, core::text_file::read_text(root / ".quorvane/hooks/claude-session-start.json").value());
+    EXPECT_NE(started->find("Quorvane is not running"), std::string::npos) << *started;
+    EXPECT_NE(started->find("digest \xE2\x80\x94 text"), std::string::npos) << *started;
     auto enveloped = run(claude::build_envelope_command_for("claude", "session_start"));
     ASSERT_TRUE(enveloped);
     EXPECT_EQ(*enveloped, "");

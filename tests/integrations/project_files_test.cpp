@@ -221,7 +221,9 @@ TEST_F(InstallerTargetsTest, DocumentsARewriteWouldDamageAreLeftAlone) {
     auto installed = installer.install(p.context());
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().kind(), InstallError::Kind::Refused);
-    EXPECT_EQ(installed.error().display(), "refusing to use \"" + p.at(c.file).string() + "\": " + c.reason);
+    const std::string refusal = "refusing to use \"" + p.at(c.file).string() + "\": " + c.reason;
+    // The install may add what the user can do about the file.
+    EXPECT_TRUE(installed.error().display().starts_with(refusal)) << installed.error().display();
     EXPECT_EQ(p.text(c.file), c.content);
     for (const auto& entry : fs::directory_iterator(p.at(c.file).parent_path())) {
       EXPECT_EQ(entry.path().filename().string().find("quorvane-backup"), std::string::npos) << entry.path();
@@ -230,7 +232,7 @@ TEST_F(InstallerTargetsTest, DocumentsARewriteWouldDamageAreLeftAlone) {
     auto removed = installer.uninstall(p.context(0));
     ASSERT_TRUE(removed);
     ASSERT_EQ(removed->warnings.size(), 1u);
-    EXPECT_EQ(removed->warnings[0], installed.error().display() + "; left untouched");
+    EXPECT_EQ(removed->warnings[0], refusal + "; left untouched");
     EXPECT_EQ(p.text(c.file), c.content);
   }
 }

@@ -174,7 +174,11 @@ TEST_F(AgentsTest, RefusalsComeInOrderAndChangeNothing) {
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(json::parse(response.body)["error"]["message"], c.message);
   }
-  EXPECT_EQ(logs.find("install").size() + logs.find("uninstall").size() + logs.find("reinstall").size(), 4u);
+  // One line for each route's refusals: the second uninstall refusal in the same window is only
+  // counted, so a flood of refusals cannot fill the log.
+  EXPECT_EQ(logs.find("install").size(), 1u);
+  EXPECT_EQ(logs.find("uninstall").size(), 1u);
+  EXPECT_EQ(logs.find("reinstall").size(), 1u);
   EXPECT_TRUE(fs::is_empty(root));
   EXPECT_EQ(adapter_of(project.id), "generic-mcp");
 
