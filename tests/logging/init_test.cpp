@@ -19,6 +19,7 @@
 #include "logging/filter.h"
 #include "logging/format.h"
 #include "logging/log.h"
+#include "logging/refusals.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -91,6 +92,8 @@ class LoggingInitTest : public ::testing::Test {
 };
 
 TEST_F(LoggingInitTest, DefaultFilterRoutesEventsToConsoleFileAndCrashReports) {
+  // Refusals an earlier test in this process counted are written now, not into this log.
+  flush_refusals();
   std::vector<nlohmann::json> reports;
   ::testing::internal::CaptureStdout();
   {
