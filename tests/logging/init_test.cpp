@@ -65,6 +65,9 @@ bool is_rfc3339_micros(const std::string& text) {
 // Every test gets its own user data directory and no filter or crash-report variables.
 class LoggingInitTest : public ::testing::Test {
  protected:
+  // Refusals an earlier test in this process counted are written now, not into this test's log.
+  void SetUp() override { flush_refusals(); }
+
   fs::path logs() const { return data.path() / "quorvane" / "logs"; }
 
   std::vector<fs::path> log_files() const {
@@ -92,8 +95,6 @@ class LoggingInitTest : public ::testing::Test {
 };
 
 TEST_F(LoggingInitTest, DefaultFilterRoutesEventsToConsoleFileAndCrashReports) {
-  // Refusals an earlier test in this process counted are written now, not into this log.
-  flush_refusals();
   std::vector<nlohmann::json> reports;
   ::testing::internal::CaptureStdout();
   {
