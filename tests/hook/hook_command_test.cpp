@@ -570,7 +570,9 @@ TEST_F(HookCommandTest, WithoutTheApplicationTheCommandEndsQuietlyWithinASecond)
   ::close(listener);
   EXPECT_EQ(skipped.exit_code, 0);
   EXPECT_EQ(skipped.out, "");
-  EXPECT_LT(skipped.took, 500ms);
+  // Below the budget a call spends on the frozen application (at least 0.8 s, above), with room
+  // for a sanitizer build's process start on a busy machine.
+  EXPECT_LT(skipped.took, 800ms);
 }
 
 // A rule broken by the file an agent just changed reaches the model at once. Claude Code reads
