@@ -43,11 +43,10 @@ bool valid_nonce(std::string_view nonce) {
   return true;
 }
 
-std::string server_proof(std::string_view secret, uint16_t port, std::string_view nonce) {
-  const std::string message = "quorvane-hook-server\n" + std::to_string(port) + "\n" + std::string(nonce);
+std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (::HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+  if (::HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
              reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length) == nullptr) {
     return {};
   }
@@ -59,6 +58,10 @@ std::string server_proof(std::string_view secret, uint16_t port, std::string_vie
     hex.push_back(kHex[digest[i] & 0x0f]);
   }
   return hex;
+}
+
+std::string server_proof(std::string_view secret, uint16_t port, std::string_view nonce) {
+  return hmac_sha256_hex(secret, "quorvane-hook-server\n" + std::to_string(port) + "\n" + std::string(nonce));
 }
 
 }  // namespace quorvane::api::hook_secret

@@ -35,6 +35,8 @@ Result<std::string> ensure_hook_secret_in(const std::filesystem::path& dir);
 bool valid_nonce(std::string_view nonce);
 
 // hex(HMAC-SHA256(secret, "quorvane-hook-server\n<port>\n<nonce>")).
+// HMAC-SHA256 of `message` under `key`, in lowercase hex; empty when OpenSSL fails.
+std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 std::string server_proof(std::string_view secret, uint16_t port, std::string_view nonce);
 
 }  // namespace quorvane::api::hook_secret

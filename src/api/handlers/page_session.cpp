@@ -8,6 +8,7 @@
 
 #include "api/errors.h"
 #include "api/extract.h"
+#include "api/hook_secret.h"
 #include "app/state.h"
 
 namespace quorvane::api::handlers::page_session {
@@ -54,20 +55,7 @@ std::string proof(std::string_view key, std::string_view label, uint16_t port, s
   std::string message;
   message.reserve(label.size() + value.size() + 8);
   message.append(label).append("\n").append(std::to_string(port)).append("\n").append(value);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (::HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length) == nullptr) {
-    return {};
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return hex;
+  return hook_secret::hmac_sha256_hex(key, message);
 }
 
 Response challenge(const app::StateHandle& state, Request& request) {
