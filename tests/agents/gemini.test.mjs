@@ -86,6 +86,31 @@ test("no token the application holds reaches the model", { skip }, () => {
   }
 });
 
+test("a session refused because another project is active is told so once, to the model and the user", { skip }, async (t) => {
+  // Another project, in a folder of its own, is the active one.
+  const otherRoot = join(home, "work", "other");
+  mkdirSync(otherRoot, { recursive: true });
+  git(otherRoot, "init", "-q", "-b", "main");
+  const other = await api(app, "POST", "/project", { name: "Other-Active", goal_statement: "Something else." });
+  await api(app, "POST", "/import/connect", { project_id: other.id, path: otherRoot });
+  await api(app, "POST", `/internal/active-project/${other.id}`, {});
+  t.after(() => api(app, "POST", `/internal/active-project/${project.id}`, {}));
+  const told = "Quorvane is not applying this folder's project rules in this session";
+  const login = join(project.root, "src", "auth", "login.ts");
+  const run = await gemini("read the login module", [{ tool: "read_file", input: { file_path: login } }, { text: "Done." }]);
+  await checkRun(run, project.root, [], () => {
+    assert.equal(run.code, 0, "the run ended well");
+    const texts = run.requests.map((r) => modelText(r.body));
+    assert.equal(count(texts[0], told), 1, texts[0]);
+    assert.equal(count(texts.at(-1), told), 1, "told once in the whole session");
+    assert.equal(count(run.err + run.out, told), 1, `shown to the user once: ${run.err}`);
+    for (const text of texts) {
+      assert.equal(count(text, RULE_TEXT), 0, text);
+      assert.equal(count(text, GOAL_TEXT), 0, text);
+    }
+  });
+});
+
 test("uninstall leaves the repository as it was and the user's settings byte-identical", { skip }, async () => {
   await api(app, "POST", "/hooks/uninstall", { agent_id: "gemini", project_id: project.id });
   assert.equal(git(project.root, "status", "--porcelain", "--ignored"), "");

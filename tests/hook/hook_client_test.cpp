@@ -187,8 +187,16 @@ TEST(HookClientOutput, EachAgentReadsItsOwnFormat) {
       EXPECT_EQ(output["additional_context"], for_model) << c.label;
       continue;
     }
-    // Exactly the documented members: Codex refuses any other.
-    EXPECT_EQ(member_names(output), (std::set<std::string>{"hookSpecificOutput", "systemMessage"})) << c.label;
+    // Exactly the documented members: Codex refuses any other. Gemini's session start also asks
+    // that its message be shown once: headless, Gemini CLI prints it itself and again as a warning
+    // unless the hook suppresses its output.
+    const bool once = c.agent == Agent::Gemini && c.event == Event::SessionStart;
+    const std::set<std::string> members = once ? std::set<std::string>{"hookSpecificOutput", "systemMessage", "suppressOutput"}
+                                               : std::set<std::string>{"hookSpecificOutput", "systemMessage"};
+    EXPECT_EQ(member_names(output), members) << c.label;
+    if (once) {
+      EXPECT_EQ(output["suppressOutput"], true) << c.label;
+    }
     EXPECT_EQ(member_names(output["hookSpecificOutput"]), (std::set<std::string>{"additionalContext", "hookEventName"}))
         << c.label;
     EXPECT_EQ(output["hookSpecificOutput"]["hookEventName"], *c.event_name) << c.label;
@@ -206,6 +214,7 @@ TEST(HookClientOutput, EachAgentReadsItsOwnFormat) {
   json two = json::parse(*render_output(Agent::Gemini, Event::PostToolUse, {.context = "c", .warnings = {"w1", "w2"}, .notices = {}}));
   EXPECT_EQ(two["hookSpecificOutput"]["additionalContext"], "c\nw1\nw2");
   EXPECT_EQ(two["systemMessage"], "w1\nw2");
+  EXPECT_FALSE(two.contains("suppressOutput")) << "after a tool Gemini shows the message once as it is";
 
   // Nothing to say, or an event whose output the agent does not read: nothing printed.
   const Delivery empty;

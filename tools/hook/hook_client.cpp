@@ -202,13 +202,20 @@ std::string joined_messages(const Delivery& delivery) {
 
 // {"hookSpecificOutput": {"hookEventName", "additionalContext"}} for the model, with the
 // warnings and notices as "systemMessage" for the user; none when there is nothing to say.
+// Gemini CLI run headless prints a session start's "systemMessage" on standard error itself and
+// then again as a hook warning of its own, unless the hook asks "suppressOutput"; that flag hides
+// nothing else (its interactive screen shows the message once either way), so its session start
+// asks it.
 std::optional<std::string> hook_specific(std::string_view event_name, const Delivery& delivery, bool gemini = false) {
   if (delivery.context.empty() && delivery.warnings.empty() && delivery.notices.empty()) return std::nullopt;
   ordered_json out = ordered_json::object();
   std::string text = model_text(delivery);
   if (gemini) text = gemini_markup(std::move(text));
   if (!text.empty()) out["hookSpecificOutput"] = {{"hookEventName", event_name}, {"additionalContext", std::move(text)}};
-  if (!delivery.warnings.empty() || !delivery.notices.empty()) out["systemMessage"] = joined_messages(delivery);
+  if (!delivery.warnings.empty() || !delivery.notices.empty()) {
+    out["systemMessage"] = joined_messages(delivery);
+    if (gemini && event_name == "SessionStart") out["suppressOutput"] = true;
+  }
   return dump(out);
 }
 

@@ -28,7 +28,8 @@
 //     the model is told that Quorvane is not running, that its tools are unavailable and that
 //     the rules are not being checked, followed by the digest's facts without the lines that send
 //     it to the tools (and the user is told too); and not at all when the
-//     application refuses the session because another project is active. A digest telling the
+//     application refuses the session (another project is active, or the session's folder is not
+//     the project's: a moved or copied repository). A digest telling the
 //     model that this folder's rules bind would then be false: the refusal's warning is all that
 //     session start says, and the session is recorded so that its prompts get no prompt
 //     envelope either (hook/refused_sessions.h).
@@ -68,9 +69,10 @@
 //   sessionStart and postToolUse.
 // - Gemini CLI: `session_id`, `cwd`, `tool_input.file_path` (or `absolute_path`, `path`); reads
 //   hookSpecificOutput.additionalContext from SessionStart and AfterTool, and "systemMessage".
-// Warnings (a target outside the declared scope, a session start refused because another project
-// is active: that answer's 403 carries it) go to the model with the context, after it, and also
-// to "systemMessage" where the agent has one; a notice (a rule the changed file breaks, which
+// Warnings (a target outside the declared scope, a session start refused: that answer's 403
+// carries it) go to the model with the context, after it, and also to "systemMessage" where the
+// agent has one (Gemini's session start adds "suppressOutput", without which Gemini CLI run
+// headless prints the message twice); a notice (a rule the changed file breaks, which
 // the context already spells out) goes to "systemMessage" only. The model's text is capped at
 // kMaxContextOutputBytes with a note at the cut. Gemini CLI shows hook context's "<" and ">" to
 // the model escaped, so for it the context envelope's tags are written in brackets instead.
