@@ -339,6 +339,20 @@ Result<std::vector<std::size_t>> SessionManager::tell_once(const std::string& se
   return out;
 }
 
+Status SessionManager::forget_told(const std::string& session_id, std::string_view prefix,
+                                   std::span<const std::string> keep) {
+  auto guard = acquire_shared();
+  SessionState* session = use(session_id);
+  if (!session) return fail(session_not_found(session_id));
+  std::lock_guard own(session->own.get());
+  std::erase_if(session->told_order, [&](const std::string& key) {
+    if (!key.starts_with(prefix) || std::find(keep.begin(), keep.end(), key) != keep.end()) return false;
+    session->told_findings.erase(key);
+    return true;
+  });
+  return {};
+}
+
 std::optional<SessionState> SessionManager::get_session(const std::string& session_id) {
   auto guard = acquire();
   auto it = sessions_.find(session_id);

@@ -219,6 +219,9 @@ class SessionManager {
   // The positions of the keys this session has not been told of yet (each once, in order),
   // which count as told from now on.
   Result<std::vector<std::size_t>> tell_once(const std::string& session_id, std::span<const std::string> keys);
+  // Forgets the told keys that begin with `prefix` and are not among `keep`: told again when
+  // they come back.
+  Status forget_told(const std::string& session_id, std::string_view prefix, std::span<const std::string> keep);
   std::optional<SessionState> get_session(const std::string& session_id);
   // The session's identity and scopes only; what get_session answers without the sets, which
   // grow to hundreds of entries and would be copied under the registry's one mutex.

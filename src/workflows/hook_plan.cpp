@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "context_engine/graph_snapshot.h"
@@ -493,16 +494,24 @@ Result<PostToolUsePlan> plan_post_tool_use(const Sources& sources, const change_
   if (auto checked = workflows::drift::per_change::detect_in_file(found.spec, *root, found.path, stamp)) {
     found.entries = std::move(checked->entries);
     found.text = std::move(checked->text);
+    out.checked = true;
   } else {
     logging::warn("post-tool-use check failed", {{"project_id", project_id}, {"error", checked.error().display()}});
   }
-  // Each finding once per session; the same finding on several lines is one.
-  std::unordered_set<std::string> seen;
+  // Each finding once per session; the same rule broken on several lines is one, told with a
+  // few of its other lines.
+  std::unordered_map<std::string, std::size_t> seen;
   for (std::size_t at = 0; at < found.entries.size(); ++at) {
     auto key = finding_key(found.entries[at], found);
-    if (!seen.insert(key).second) continue;
+    auto [it, fresh] = seen.try_emplace(key, out.keys.size());
+    if (!fresh) {
+      auto& others = out.others_of_key[it->second];
+      if (others.size() <= kMaxOtherLinesNamed) others.push_back(at);
+      continue;
+    }
     out.keys.push_back(std::move(key));
     out.first_of_key.push_back(at);
+    out.others_of_key.emplace_back();
   }
   out.found = std::move(found);
   return out;
@@ -516,14 +525,25 @@ Result<Advice> mark_post_tool_use(session::SessionManager& sessions, const std::
   if (auto recorded = sessions.record_file_touch(session_id, *plan.target); !recorded) {
     return fail_internal(recorded.error().message());
   }
-  if (!plan.found || plan.keys.empty()) return advice;
+  if (!plan.found) return advice;
+  // A rule the file keeps now is told again when it is broken again.
+  if (plan.checked) {
+    if (auto forgot = sessions.forget_told(session_id, findings_prefix(plan.found->path), plan.keys); !forgot) {
+      return fail_internal(forgot.error().message());
+    }
+  }
+  if (plan.keys.empty()) return advice;
   const std::size_t shown = std::min(plan.keys.size(), kMaxFindingsPerAnswer);
   auto fresh = sessions.tell_once(session_id, std::span<const std::string>(plan.keys.data(), shown));
   if (!fresh) return fail_internal(fresh.error().message());
   if (fresh->empty()) return advice;
   std::vector<std::size_t> told;
-  for (std::size_t position : *fresh) told.push_back(plan.first_of_key[position]);
-  advice.context = render_findings(*plan.found, told, plan.keys.size() - shown);
+  std::vector<std::vector<std::size_t>> also;
+  for (std::size_t position : *fresh) {
+    told.push_back(plan.first_of_key[position]);
+    also.push_back(plan.others_of_key[position]);
+  }
+  advice.context = render_findings(*plan.found, told, plan.keys.size() - shown, also);
   advice.action = "warn";
   // The context tells the model each rule; the user is told that it was.
   advice.notification = Notification{

@@ -36,6 +36,8 @@ namespace quorvane::workflows::hook_plan {
 inline constexpr std::size_t kMaxContextBytes = 256 * 1024;
 inline constexpr std::size_t kInlineContextBytes = 16 * 1024;
 inline constexpr std::size_t kMaxFindingsPerAnswer = 20;
+// A rule broken on several lines of a file is told with at most this many of its other lines.
+inline constexpr std::size_t kMaxOtherLinesNamed = 10;
 
 // What the hooks read and mark.
 struct Sources {
@@ -179,14 +181,17 @@ struct PostToolUsePlan {
   std::optional<FileFindings> found;
   std::vector<std::string> keys;           // each finding's key, once
   std::vector<std::size_t> first_of_key;   // the entry each key was first seen at
+  std::vector<std::vector<std::size_t>> others_of_key;  // a few of the key's later entries
+  bool checked = false;                    // the check ran: a key it did not find no longer holds
 };
 Result<PostToolUsePlan> plan_post_tool_use(const Sources& sources, const change_tracking::watcher_manager::WatcherManager& watchers,
                                            const std::string& project_id, const std::string& target);
 
 // Records the target as touched, then tells the session the findings it was not told before
 // (at most kMaxFindingsPerAnswer of them): "warn" with their text and the notice "{path} breaks
-// {n} project rule(s)"; nothing new answers "allow". A target outside the project records
-// nothing.
+// {n} project rule(s)"; nothing new answers "allow". A rule is told once per file while the file
+// keeps breaking it, whatever lines the agent edits; once a check finds the file keeping it, it is
+// told again when broken again. A target outside the project records nothing.
 Result<Advice> mark_post_tool_use(session::SessionManager& sessions, const std::string& session_id,
                                   PostToolUsePlan& plan);
 

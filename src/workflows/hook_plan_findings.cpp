@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -11,40 +13,24 @@
 
 namespace quorvane::workflows::hook_plan {
 
-namespace {
+std::string findings_prefix(std::string_view path) { return fmt::format("finding\x1f{}\x1f", path); }
 
-// The text of line `number` (1-based) of `text`, trimmed of surrounding blanks; empty when absent.
-std::string_view changed_line_text(std::string_view text, uint64_t number) {
-  std::size_t start = 0;
-  for (uint64_t line = 1; line < number; ++line) {
-    auto end = text.find('\n', start);
-    if (end == std::string_view::npos) return {};
-    start = end + 1;
-  }
-  std::string_view line = text.substr(start, text.find('\n', start) - start);
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-  return line;
-}
-
-}  // namespace
-
-// What makes two findings the same for the session: the rule, the file, and for a matched line its
-// text rather than its number, so an edit that only moves the line is not told again.
+// What makes two findings the same for the session: the file, the rule and its severity. The
+// lines it is broken on are not part of it: the agent told of a rule is told again only when the
+// rule was kept in between (the caller forgets a key that no longer holds) or what it found
+// changed.
 std::string finding_key(const db::drift_types::DriftEntry& entry, const FileFindings& found) {
   namespace types = db::drift_types;
-  std::string key = fmt::format("{}\x1f{}\x1f{}", types::kind_word(entry.kind), entry.spec_ref.value_or(""), found.path);
+  std::string key = fmt::format("{}{}\x1f{}\x1f{}", findings_prefix(found.path), types::kind_word(entry.kind),
+                                entry.spec_ref.value_or(""), types::severity_word(entry.severity));
   for (const auto& evidence : entry.evidence) {
-    if (const auto* at = std::get_if<types::evidence::FileLine>(&evidence); at && found.text) {
-      key += '\x1f';
-      key += changed_line_text(*found.text, at->line);
-    } else if (const auto* dependency = std::get_if<types::evidence::DependencyVersion>(&evidence)) {
+    if (const auto* dependency = std::get_if<types::evidence::DependencyVersion>(&evidence)) {
       key += fmt::format("\x1f{}={}", dependency->name, dependency->found);
     } else if (const auto* field = std::get_if<types::evidence::SpecField>(&evidence)) {
       key += fmt::format("\x1f{}={}", field->field, field->found);
     }
   }
-  if (entry.evidence.empty() || !found.text) key += fmt::format("\x1f{}", entry.summary);
+  if (entry.evidence.empty()) key += fmt::format("\x1f{}", entry.summary);
   return key;
 }
 
@@ -84,12 +70,27 @@ std::string rule_words(const db::drift_types::DriftEntry& entry, const FileFindi
 }  // namespace
 
 // The findings as the agent reads them: one heading, then one line each.
-std::string render_findings(const FileFindings& found, const std::vector<std::size_t>& told, std::size_t left_out) {
+namespace {
+
+// The line a finding was matched on, when it names one.
+std::optional<uint64_t> finding_line(const db::drift_types::DriftEntry& entry) {
+  for (const auto& evidence : entry.evidence) {
+    if (const auto* at = std::get_if<db::drift_types::evidence::FileLine>(&evidence)) return at->line;
+  }
+  return std::nullopt;
+}
+
+constexpr std::size_t kAlsoLinesShown = 10;
+
+}  // namespace
+
+std::string render_findings(const FileFindings& found, const std::vector<std::size_t>& told, std::size_t left_out,
+                            const std::vector<std::vector<std::size_t>>& also) {
   namespace types = db::drift_types;
   std::string out = fmt::format("## Rule violations in {}\n", found.path);
   out += "Your change breaks these project rules; change the file so it keeps them:\n";
-  for (std::size_t at : told) {
-    const auto& entry = found.entries[at];
+  for (std::size_t i = 0; i < told.size(); ++i) {
+    const auto& entry = found.entries[told[i]];
     // The rule named once: in the finding's summary where it names it, else added to it.
     constexpr std::string_view kUnnamed = "(unnamed constraint)";
     std::string line = entry.summary;
@@ -99,6 +100,23 @@ std::string render_findings(const FileFindings& found, const std::vector<std::si
       } else {
         line += fmt::format(" (rule: {})", words);
       }
+    }
+    // The rule's other lines in the file: told once with the first, so each is named here.
+    if (i < also.size()) {
+      std::string lines;
+      std::size_t named = 0;
+      const auto& others = also[i];
+      for (std::size_t other : others) {
+        auto number = finding_line(found.entries[other]);
+        if (!number) continue;
+        if (named == kAlsoLinesShown) {
+          lines += ", \u2026";
+          break;
+        }
+        lines += fmt::format("{}{}", named == 0 ? "" : ", ", *number);
+        ++named;
+      }
+      if (!lines.empty()) line += fmt::format(" (also line{} {})", others.size() == 1 ? "" : "s", lines);
     }
     out += fmt::format("- [{} {}] {}\n", types::severity_word(entry.severity), types::kind_word(entry.kind), line);
   }

@@ -467,5 +467,17 @@ TEST_F(ManualClockTest, EachFindingIsToldOncePerSession) {
   EXPECT_EQ(small.tell_once(id, x).value().size(), 1u);
 }
 
+// What no longer holds is forgotten, so it is told again when it comes back: only the keys under
+// the prefix that are not kept go.
+TEST_F(ManualClockTest, ForgottenKeysAreToldAgain) {
+  const std::string id = manager_.create_session_with_workspace("p", std::nullopt).value();
+  const std::vector<std::string> keys = {"f|a.ts|r1", "f|a.ts|r2", "f|b.ts|r1", "drift|a.ts"};
+  ASSERT_EQ(manager_.tell_once(id, keys).value().size(), 4u);
+  const std::vector<std::string> keep = {"f|a.ts|r2"};
+  ASSERT_TRUE(manager_.forget_told(id, "f|a.ts|", keep));
+  EXPECT_EQ(manager_.tell_once(id, keys).value(), (std::vector<std::size_t>{0}));
+  EXPECT_EQ(manager_.forget_told("nope", "f|", keep).error().message(), "session not found: nope");
+}
+
 }  // namespace
 }  // namespace quorvane::session

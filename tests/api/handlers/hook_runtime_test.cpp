@@ -938,8 +938,9 @@ TEST_F(HookRuntimeTest, OnANetworkThreadOnlySmallAnswersAreBuilt) {
 
 
 // The session that changed a file is told, once, each rule the file now breaks: a constraint's
-// pattern on one of its lines, a non-goal's paths. The same edit again tells nothing; a new line
-// that breaks the rule is new; another session is told on its own.
+// pattern on its lines, a non-goal's paths. While the file keeps breaking a rule nothing more is
+// told, whatever lines the agent edits or adds; a file that kept the rule and breaks it again is
+// told again; another session is told on its own, with every line that breaks the rule.
 TEST_F(AgentKeyHookTest, PostToolUseTellsTheSessionEachRuleTheFileBreaksOnce) {
   const std::filesystem::path root = give_root();
   {
@@ -966,9 +967,15 @@ TEST_F(AgentKeyHookTest, PostToolUseTellsTheSessionEachRuleTheFileBreaksOnce) {
       {"the same edit again", "src/auth/login.ts", std::nullopt, {}},
       {"the line moved by an edit above it", "src/auth/login.ts", "// note\nexport const a = 1;\nexport default a;\n",
        {}},
+      {"the offending line edited, still breaking the rule", "src/auth/login.ts",
+       "// note\nexport const a = 1;\nexport default   a ;\n", {}},
       {"a second offending line", "src/auth/login.ts",
-       "// note\nexport const a = 1;\nexport default a;\nexport default function b() {}\n",
-       {"src/auth/login.ts:4"}},
+       "// note\nexport const a = 1;\nexport default a;\nexport default function b() {}\n", {}},
+      {"the rule kept", "src/auth/login.ts", "export const a = 1;\n", {}},
+      {"broken again after it was kept", "src/auth/login.ts", "export const a = 1;\nexport default a;\n",
+       {"] No default exports: matched in src/auth/login.ts:2\n"}},
+      {"both offending lines again", "src/auth/login.ts",
+       "// note\nexport const a = 1;\nexport default a;\nexport default function b() {}\n", {}},
       {"a file under a non-goal", "src/billing/pay.ts", "export const pay = 0;\n",
        {"scope violation: 'src/billing/pay.ts' touches non-goal 'No billing'"}},
   };
@@ -989,15 +996,15 @@ TEST_F(AgentKeyHookTest, PostToolUseTellsTheSessionEachRuleTheFileBreaksOnce) {
     EXPECT_EQ(answer["action"], "warn") << step.label;
     EXPECT_EQ(answer["notification"]["level"], "notice") << step.label;
   }
-  // The second offending line alone: the first was told already.
   EXPECT_EQ(t.state->sessions.get_session(id)->touched_files,
             (std::set<std::string>{"src/auth/login.ts", "src/billing/pay.ts"}));
 
   // Another session of the project is told what it changes, whatever the first was told.
   const std::string other = start_session(project);
   json fresh = body_of(post_tool_use(other, "src/auth/login.ts"));
-  EXPECT_NE(fresh["context"].get<std::string>().find("src/auth/login.ts:3"), std::string::npos) << fresh.dump();
-  EXPECT_NE(fresh["context"].get<std::string>().find("src/auth/login.ts:4"), std::string::npos) << fresh.dump();
+  EXPECT_NE(fresh["context"].get<std::string>().find("matched in src/auth/login.ts:3 (also line 4)\n"), std::string::npos)
+      << fresh.dump();
+  EXPECT_EQ(fresh["notification"]["message"], "src/auth/login.ts breaks 1 project rule") << fresh.dump();
 
   // Through an agent's key, with the file named by its absolute path, the same.
   json keyed_answer = body_of(keyed("/hook/post-tool-use", "agent-9", (root / "src/auth/login.ts").string()));
