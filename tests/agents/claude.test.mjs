@@ -163,6 +163,45 @@ test("no token the application holds reaches the model", () => {
   }
 });
 
+test("a moved repository is told once where the project's folder is, and nothing reaches the model twice", async (t) => {
+  // The repository moved, nothing else: the project's folder in Quorvane is still the old one.
+  const { renameSync } = await import("node:fs");
+  const moved = join(home, "work", "ledger-moved");
+  renameSync(project.root, moved);
+  t.after(() => renameSync(moved, project.root));
+  writeFileSync(join(home, ".claude.json"), JSON.stringify({ projects: { [project.root]: { hasTrustDialogAccepted: true }, [moved]: { hasTrustDialogAccepted: true } } }));
+  const file = join(moved, "src", "auth", "login.ts");
+  const run = await claude(
+    "tidy the login module",
+    [
+      { tool: "Read", input: { file_path: file } },
+      { tool: "Edit", input: { file_path: file, old_string: "export function login() {}", new_string: "export default function login() {}" } },
+      { text: "Done." },
+    ],
+    [],
+    moved,
+  );
+  t.after(() => git(project.root, "checkout", "--", "src/auth/login.ts"));
+  await checkRun(run, moved, ["src/auth/login.ts"], () => {
+    assert.equal(run.code, 0, "the run ended well");
+    assert.equal(run.requests.length, 3, "one model request per step");
+    const texts = run.requests.map((r) => modelText(r.body));
+    const told = `this folder (${moved}) is not the folder of the Quorvane project "Ledger", which is connected to ${project.root}.`;
+    // Told once, at the start, with the way to reconnect; nothing more in the session.
+    assert.equal(count(texts[0], told), 1, texts[0].slice(-3000));
+    assert.equal(count(texts[0], "give Quorvane this folder as the project's folder (connect it on the project's import page"), 1);
+    assert.equal(count(texts.at(-1), told), 1, "told once in the whole session");
+    for (const text of texts) {
+      // Nothing claims the project's rules bind here, and no fact comes twice.
+      assert.equal(count(text, "Quorvane governs this project"), 0, text.slice(-3000));
+      assert.equal(count(text, "Quorvane Project Ground Truth"), 0, text.slice(-3000));
+      assert.ok(count(text, GOAL_TEXT) <= 1, text.slice(-3000));
+      assert.ok(count(text, CONSTRAINT_TEXT) <= 1, text.slice(-3000));
+      assert.equal(count(text, RULE_TEXT), 0, text.slice(-3000));
+    }
+  });
+});
+
 test("a session refused because another project is active is told so once, and nothing claims the folder's rules", async () => {
   // Another project, in a folder of its own, is the active one.
   const otherRoot = join(home, "work", "other");

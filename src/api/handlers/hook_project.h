@@ -10,6 +10,7 @@
 // registry's lock.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,5 +25,19 @@ namespace quorvane::api::handlers::hook_project {
 
 std::string resolve(app::state::AppState& state, db::Connection& conn, std::string_view project_id,
                     const std::optional<std::string>& cwd);
+
+// A session whose working folder lies outside its project's folder (the repository was moved or
+// copied, and the hook command in its files names the project): the hooks could apply none of
+// the project's rules there, since every file the agent touches lies outside the project.
+struct ElsewhereFolder {
+  std::string project_name;
+  std::filesystem::path project_folder;  // the folder the project is connected to
+  std::filesystem::path session_folder;  // the nearest folder from `cwd` up holding the agents' files
+};
+
+// The project's name and folder and the session's folder when `cwd` (absolute) lies outside the
+// project's folder; none when it lies inside, or the project, its folder or `cwd` is unknown.
+std::optional<ElsewhereFolder> elsewhere(app::state::AppState& state, db::Connection& conn, const std::string& project_id,
+                                         const std::optional<std::string>& cwd);
 
 }  // namespace quorvane::api::handlers::hook_project

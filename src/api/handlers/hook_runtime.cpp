@@ -158,6 +158,28 @@ Response refused_start(app::AppState& state, const std::string& active_project_i
   return Response::json(403, body);
 }
 
+constexpr std::string_view kScopedToProjectFolder = "hook context is scoped to the project's folder";
+
+// The session start refused because its folder is not the project's (a moved or copied
+// repository): the model and the user are told once, at the start, with the project's folder
+// and how to give it the new one. The digest and the prompt instruction, which would claim the
+// project's rules bind here, are left out by the hook client for a refused session.
+Response elsewhere_start(const hook_project::ElsewhereFolder& found) {
+  logging::refusal(logging::target_of(std::source_location::current().file_name()), logging::Level::Warn, "session_start",
+                   {{"error", std::string(kScopedToProjectFolder)}});
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["error"] = {{"code", "FORBIDDEN"}, {"message", kScopedToProjectFolder}};
+  body["notification"] = Notification{
+      "warning",
+      fmt::format("Quorvane is not applying this folder's project rules in this session: this folder ({}) is not the "
+                  "folder of the Quorvane project \"{}\", which is connected to {}. No rule or rule violation of this "
+                  "folder will be reported. If the project moved here, give Quorvane this folder as the project's folder "
+                  "(connect it on the project's import page, or choose it as the project's new folder), then start a "
+                  "new session.",
+                  found.session_folder.string(), found.project_name, found.project_folder.string())};
+  return Response::json(403, body);
+}
+
 // Refuses a target or key too long to keep; none when both fit.
 std::optional<ApiError> oversized(const ToolUseRequest& body) {
   if (body.target.size() > kMaxTargetBytes) {
@@ -350,6 +372,11 @@ Response session_start(const app::StateHandle& state, Request& request) {
       })) {
     body->project_id = std::move(*resolved);
   }
+  auto found_elsewhere = read_main<std::optional<hook_project::ElsewhereFolder>>(
+      *state, [&](db::Connection& conn) -> Answer<std::optional<hook_project::ElsewhereFolder>> {
+        return hook_project::elsewhere(*state, conn, body->project_id, body->cwd);
+      });
+  if (found_elsewhere && *found_elsewhere) return elsewhere_start(**found_elsewhere);
   if (auto active = state->watcher_manager->active_project_id(); active && *active != body->project_id) {
     return refused_start(*state, *active);
   }

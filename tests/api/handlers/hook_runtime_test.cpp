@@ -863,6 +863,52 @@ TEST_F(AgentKeyHookTest, AbsoluteTargetsCountOnlyUnderTheProjectRoot) {
   EXPECT_NE(keyed_answer["context"].get<std::string>().find("tokens expire"), std::string::npos);
 }
 
+// A session whose folder is not the project's (the repository moved or copied with the hook
+// commands in its files) is refused at its start, once, with the project's folder and how to give
+// it the new one; a session in the project's folder or below it is served.
+TEST_F(AgentKeyHookTest, ASessionOutsideTheProjectsFolderIsToldOnceWhereTheProjectIs) {
+  const std::filesystem::path root = give_root();
+  const std::filesystem::path moved = t.dir.path() / "moved";
+  std::filesystem::create_directories(moved / ".claude");
+  std::filesystem::create_directories(moved / "src" / "auth");
+  auto start = [&](const std::filesystem::path& cwd) {
+    return post("/hook/session-start", {{"project_id", project}, {"agent_session_id", "claude-code:s"}, {"cwd", cwd.string()}});
+  };
+  struct Case {
+    std::string label;
+    std::filesystem::path cwd;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"the project's folder", root, 200},
+      {"a folder below it", root / "src" / "auth", 200},
+      {"a copy elsewhere", moved, 403},
+      {"a folder below the copy: the copy is named", moved / "src" / "auth", 403},
+  };
+  for (const auto& c : cases) {
+    auto answer = start(c.cwd);
+    ASSERT_EQ(answer.status, c.status) << c.label << ": " << answer.body;
+    if (c.status == 200) continue;
+    EXPECT_EQ(error_message(answer), "hook context is scoped to the project's folder") << c.label;
+    const std::string told = body_of(answer)["notification"]["message"];
+    EXPECT_EQ(body_of(answer)["notification"]["level"], "warning") << c.label;
+    EXPECT_TRUE(told.starts_with("Quorvane is not applying this folder's project rules in this session: this folder (" +
+                                 moved.string() + ") is not the folder of the Quorvane project \"Alpha\", which is "
+                                 "connected to " + root.string() + "."))
+        << c.label << ": " << told;
+    EXPECT_TRUE(told.ends_with("If the project moved here, give Quorvane this folder as the project's folder (connect it "
+                               "on the project's import page, or choose it as the project's new folder), then start a "
+                               "new session."))
+        << told;
+  }
+  // The project's folder moved away: the session in its new place is told the same.
+  std::filesystem::remove_all(moved);
+  std::filesystem::rename(root, moved);
+  EXPECT_EQ(start(moved).status, 403);
+  // No session start with a folder (an older hook client): served as before.
+  EXPECT_EQ(post("/hook/session-start", {{"project_id", project}}).status, 200);
+}
+
 TEST_F(AgentKeyHookTest, WithoutARootAbsoluteTargetsGetNothing) {
   const std::string id = start_session(project);
   const std::string absolute = (t.dir.path() / "src/auth/login.ts").string();
