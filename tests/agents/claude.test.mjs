@@ -100,6 +100,29 @@ test("the project's context, a file's rule and a broken constraint each reach th
   });
 });
 
+test("a broken rule edited without being fixed is not told again in the session", async (t) => {
+  t.after(() => git(project.root, "checkout", "--", "src/auth/login.ts"));
+  const run = await claude("tidy the login module", [
+    { tool: "Edit", input: { file_path: login(), old_string: "export function login() {}", new_string: "export default function login() {}" } },
+    { tool: "Edit", input: { file_path: login(), old_string: "export default function login() {}", new_string: "export default function login() { return 1; }" } },
+    { tool: "Edit", input: { file_path: login(), old_string: "export default function login() { return 1; }", new_string: "export function login() { return 1; }" } },
+    { tool: "Edit", input: { file_path: login(), old_string: "export function login() { return 1; }", new_string: "export default function login() { return 2; }" } },
+    { text: "Done." },
+  ]);
+  await checkRun(run, project.root, ["src/auth/login.ts"], () => {
+    assert.equal(run.code, 0, "the run ended well");
+    assert.equal(run.requests.length, 5, "one model request per step");
+    const told = (text) => count(text, "## Rule violations in src/auth/login.ts");
+    const texts = run.requests.map((r) => modelText(r.body));
+    assert.equal(told(texts[1]), 1, texts[1].slice(-3000));
+    // The offending line edited, still breaking the rule: nothing new.
+    assert.equal(told(texts[2]), 1, texts[2].slice(-3000));
+    // Fixed, then broken again: told again.
+    assert.equal(told(texts[3]), 1, texts[3].slice(-3000));
+    assert.equal(told(texts[4]), 2, texts[4].slice(-3000));
+  });
+});
+
 test("the MCP server is connected and a scripted call of a tool returns a real answer", async () => {
   const run = await claude("what is this project about", [
     { tool: "mcp__quorvane__quorvane_get_project_context", input: {} },
