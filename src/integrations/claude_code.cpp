@@ -208,6 +208,11 @@ InstallResult<InstallReport> install(const InstallContext& context) {
   // The `.gitignore` is one of the files the install wrote, when it changed it.
   if (ignored) report.files_written.push_back(root->path() / ".gitignore");
 
+  // Claude Code reads a project's settings, hooks included, only from the folder it starts in.
+  report.notes.push_back(fmt::format(
+      "Start Claude Code in the project's root ({}): it reads the project's hook settings only from the folder it "
+      "starts in, so a session started in a sub-folder gets no Quorvane context and no rule checks",
+      root->path().string()));
   if (context.approve_mcp) {
     if (auto approved = approve_server(*root, context, report); !approved) return install_failure(approved.error());
   } else {

@@ -304,6 +304,13 @@ Response run(const app::StateHandle& state, std::string_view project_id, std::st
   std::vector<std::string> notes;
   if (!uninstall) {
     if (auto note = unreviewed_hooks(*state, project_id, *root, *agent)) notes.push_back(std::move(*note));
+    // Gemini CLI reads a project's hook settings only from the folder it starts in.
+    if (*agent == emitters::AgentId::Gemini) {
+      notes.push_back(fmt::format("Start Gemini CLI in the project's root ({}): it reads the project's hook settings only "
+                                  "from the folder it starts in, so a session started in a sub-folder gets no Quorvane "
+                                  "context and no rule checks",
+                                  root->path().string()));
+    }
   }
   return answer(dry_run, *agent, *emitted, warnings, notes);
 }

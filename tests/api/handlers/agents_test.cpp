@@ -111,6 +111,28 @@ TEST_F(AgentsTest, ListWithoutAnActiveProjectNamesWhatToOpen) {
   EXPECT_TRUE(list(t.state, again).body.starts_with(R"([{"id":"claude-code","name":"Claude Code","detection":{"detected":false,"detected_paths":[],"note":)"));
 }
 
+// Claude Code reads the project's hook settings only from the folder it starts in; Codex finds its
+// files from a sub-folder too: only Claude Code's install says where to start it.
+TEST_F(AgentsTest, TheInstallSaysWhereAnAgentThatReadsOnlyItsStartFolderMustStart) {
+  const auto starts_at_root = [](const Response& response) {
+    const json report = json::parse(response.body);
+    for (const auto& note : report["notes"]) {
+      if (note.get<std::string>().starts_with("Start Claude Code in the project's root (")) return note.get<std::string>();
+    }
+    return std::string();
+  };
+  Response claude = call(install, "claude-code", project.id);
+  ASSERT_EQ(claude.status, 200) << claude.body;
+  const std::string note = starts_at_root(claude);
+  EXPECT_TRUE(note.find("(" + root.string() + ")") != std::string::npos ||
+              note.find("(" + fs::canonical(root).string() + ")") != std::string::npos)
+      << claude.body;
+  EXPECT_NE(note.find("a session started in a sub-folder gets no Quorvane context"), std::string::npos) << note;
+  Response codex = call(install, "codex", project.id);
+  ASSERT_EQ(codex.status, 200) << codex.body;
+  EXPECT_EQ(codex.body.find("project's root ("), std::string::npos) << codex.body;
+}
+
 TEST_F(AgentsTest, InstallRecordsTheAdapterRewritesTheManifestAndFillsTheDigest) {
   Response response = call(install, "codex", project.id);
   ASSERT_EQ(response.status, 200) << response.body;

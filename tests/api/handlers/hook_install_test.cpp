@@ -122,6 +122,25 @@ class HookInstallRoutesTest : public ::testing::Test {
   fs::path root;
 };
 
+// Gemini CLI reads the project's hook settings only from the folder it starts in: its install
+// says to start it at the project's root; another agent's says nothing of it.
+TEST_F(HookInstallRoutesTest, GeminisInstallSaysToStartItAtTheProjectsRoot) {
+  Response gemini = install("gemini");
+  ASSERT_EQ(gemini.status, 200) << gemini.body;
+  std::string said;
+  const json report = json::parse(gemini.body);
+  for (const auto& note : report["notes"]) {
+    if (note.get<std::string>().starts_with("Start Gemini CLI in the project's root (")) said = note.get<std::string>();
+  }
+  EXPECT_TRUE(said.find("(" + root.string() + ")") != std::string::npos ||
+              said.find("(" + fs::canonical(root).string() + ")") != std::string::npos)
+      << gemini.body;
+  EXPECT_NE(said.find("a session started in a sub-folder gets no Quorvane context"), std::string::npos) << said;
+  Response cursor = install("cursor");
+  ASSERT_EQ(cursor.status, 200) << cursor.body;
+  EXPECT_EQ(cursor.body.find("project's root ("), std::string::npos) << cursor.body;
+}
+
 TEST_F(HookInstallRoutesTest, DryRunAnswersTheProposalAndWritesNothing) {
   hook("pre_shell_execution", "/opt/q/guard.sh", {"claude-code"});
   Response response = install("claude-code", "?dry_run=true");

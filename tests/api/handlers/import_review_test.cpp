@@ -109,8 +109,10 @@ TEST_F(ImportReviewTest, ARepositorysCodexAndGeminiHooksAreListedAndNamedByTheir
   auto gemini = send("POST", "/api/v1/internal/hooks/install", json{{"agent_id", "gemini"}, {"project_id", project}}.dump());
   ASSERT_EQ(gemini.status, 200) << gemini.body;
   const json notes = body_of(gemini)["notes"];
-  ASSERT_EQ(notes.size(), 1u) << gemini.body;
+  // The unreviewed hooks, then where Gemini CLI must start.
+  ASSERT_EQ(notes.size(), 2u) << gemini.body;
   EXPECT_NE(notes[0].get<std::string>().find("AfterTool (write_file): " + gemini_command), std::string::npos) << notes;
+  EXPECT_TRUE(notes[1].get<std::string>().starts_with("Start Gemini CLI in the project's root (")) << notes;
   EXPECT_TRUE(body_of(gemini)["commit_viable"].get<bool>()) << "the note does not stop the install";
 }
 
