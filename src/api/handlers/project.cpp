@@ -244,7 +244,13 @@ Response get_project(const app::StateHandle& state, Request& request) {
   app::state::CommittedRead conn(*state);
   auto project = db::project::get_project(*conn, id);
   if (!project) return refuse("get_project", ApiError::from(project.error()));
-  if (asks_for_mcp_token(request)) return project_response(200, *project);
+  if (asks_for_mcp_token(request)) {
+    // With the token, the address it opens: together they are the MCP entry a user copies into
+    // an agent the application does not install, as the installers write it for the others.
+    nlohmann::ordered_json out(*project);
+    out["mcp_url"] = fmt::format("http://127.0.0.1:{}/mcp", static_cast<uint16_t>(state->mcp_port));
+    return Response::json(200, out);
+  }
   return Response::json(200, without_mcp_token(*project));
 }
 

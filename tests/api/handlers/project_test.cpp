@@ -320,8 +320,11 @@ TEST_F(ProjectHandlersTest, PlainReadsLeaveTheMcpTokenOutUnlessAskedFor) {
     EXPECT_EQ(body["id"], id);
     EXPECT_EQ(body["name"], "Alpha") << c.query;
     EXPECT_EQ(body.contains("mcp_token"), c.carries_token) << c.query;
+    // The address the token opens comes with it, as the installers write it.
+    EXPECT_EQ(body.contains("mcp_url"), c.carries_token) << c.query;
     if (c.carries_token) {
       EXPECT_EQ(body["mcp_token"], token);
+      EXPECT_EQ(body["mcp_url"], "http://127.0.0.1:" + std::to_string(uint16_t(t.state->mcp_port)) + "/mcp");
     }
     EXPECT_EQ(answer.body.find(token) != std::string::npos, c.carries_token) << c.query;
   }

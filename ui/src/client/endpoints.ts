@@ -240,6 +240,9 @@ export const noviCoderStreamUrl = async () => (await getApiBase()) + p("/llm/nov
 // asks for it here, outside the query cache.
 export const getProjectMcpToken = async (id: string) =>
   r.readMcpTokenAnswer(await apiRequest("GET", p(`/project/${id}?include=mcp_token`))).mcp_token;
+// The project's MCP entry as the installers write it: the local server's address and the token.
+export const getProjectMcpEntry = async (id: string) =>
+  r.readMcpTokenAnswer(await apiRequest("GET", p(`/project/${id}?include=mcp_token`)));
 
 // Planning screens: one kind of search hit, from the given position in its ranking.
 export const searchEntityPage = (text: string, entityType: string, offset: number) =>

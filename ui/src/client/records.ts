@@ -85,10 +85,13 @@ export function readProjectSettings(value: unknown): ProjectSettings {
 
 export interface McpTokenAnswer {
   mcp_token: string | null;
+  // The local MCP server's address the token opens.
+  mcp_url: string | null;
 }
 
 export function readMcpTokenAnswer(value: unknown): McpTokenAnswer {
-  return { mcp_token: textOrNull(object(value), "mcp_token") };
+  const o = object(value);
+  return { mcp_token: textOrNull(o, "mcp_token"), mcp_url: textOrNull(o, "mcp_url") };
 }
 
 // ---- Phases, tasks, reports, decisions ------------------------------------------------------
