@@ -77,7 +77,7 @@ test("the first hour: new project, import, topology, rule, agent install, dashbo
   await screenshot(page, "first-hour-2-import-review");
   await page.getByRole("button", { name: "Apply to Knowledge Graph" }).click();
   await page.getByText("Import Complete").waitFor();
-  await page.getByText(/^Applied: \d+ created/).waitFor();
+  await page.getByText(/^Applied \d+ accepted items: /).first().waitFor();
   const projects = await api("GET", "/projects");
   const project = (projects.data ?? projects).find((entry) => entry.name === "mailer");
   assert.ok(project, "the project was created");
