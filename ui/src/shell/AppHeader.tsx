@@ -72,6 +72,7 @@ export function WorkspacePicker() {
     return (
       <Badge variant="outline" className="gap-1" title={`Workspace: ${workspaceName}`}>
         <FolderKanban className="h-3 w-3" aria-hidden />
+        <span className="text-muted-foreground">Workspace</span>
         {workspaceName}
       </Badge>
     );
@@ -82,8 +83,9 @@ export function WorkspacePicker() {
       onOpenChange={setOpen}
       heading="Workspaces"
       trigger={
-        <Button variant="ghost" size="sm" onClick={() => setOpen(!open)} aria-expanded={open}>
+        <Button variant="ghost" size="sm" onClick={() => setOpen(!open)} aria-expanded={open} aria-label={`${workspaceName}, workspace picker`}>
           <FolderKanban className="h-4 w-4" aria-hidden />
+          <span className="text-xs text-muted-foreground">Workspace</span>
           {workspaceName}
           <ChevronDown className="h-3 w-3" aria-hidden />
         </Button>
@@ -111,6 +113,11 @@ export function ProjectPicker({ onNewProject }: { onNewProject: () => void }) {
   const [open, setOpen] = useState(false);
   const projects = useQuery(queries.projects());
   const list = projects.data ?? [];
+  // A project made elsewhere (another window, the API) is listed as soon as the picker opens.
+  const toggle = () => {
+    if (!open) void projects.refetch();
+    setOpen(!open);
+  };
   const shown = projectId ? (projectName ?? "Select Project") : "Select Project";
   return (
     <DropDown
@@ -118,8 +125,9 @@ export function ProjectPicker({ onNewProject }: { onNewProject: () => void }) {
       onOpenChange={setOpen}
       heading="Projects"
       trigger={
-        <Button variant="ghost" size="sm" onClick={() => setOpen(!open)} aria-expanded={open} aria-label={`${shown}, project picker`}>
+        <Button variant="ghost" size="sm" onClick={toggle} aria-expanded={open} aria-label={`${shown}, project picker`}>
           <FolderOpen className="h-4 w-4" aria-hidden />
+          <span className="text-xs text-muted-foreground">Project</span>
           {shown}
           <ChevronDown className="h-3 w-3" aria-hidden />
         </Button>

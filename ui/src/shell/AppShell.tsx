@@ -198,8 +198,14 @@ export function modalOpen(): boolean {
 // print, save page): the page neither acts on one nor stops it. Keys typed into a field stay the
 // field's, and nothing acts while a dialog is open.
 export function handleShellKey(event: KeyboardEvent, openNewProject: () => void, openHelp: () => void = () => {}): void {
-  if (isTypingTarget(event.target)) return;
   const altShift = event.altKey && event.shiftKey && !event.ctrlKey && !event.metaKey;
+  if (isTypingTarget(event.target)) {
+    // In a field the page's own keys do nothing, and are not left to the browser either (which
+    // would act on some of them, opening a tab). A key that types a character of its own with
+    // Alt (a layout's Option characters) is the field's.
+    if (altShift && (event.code === "KeyN" || PAGE_SHORTCUT_PANELS[event.code]) && pageKeyTypesNothing(event)) event.preventDefault();
+    return;
+  }
   if (modalOpen()) {
     // The page's own keys stay the page's while a dialog is open: they do nothing, and the
     // browser does not take them instead (Chromium moves the keyboard focus out of the page on
@@ -224,6 +230,14 @@ export function handleShellKey(event: KeyboardEvent, openNewProject: () => void,
     event.preventDefault();
     openHelp();
   }
+}
+
+// Whether an Alt+Shift key is the plain key of its code (P for KeyP, any key on a digit): one that
+// types nothing into a field, so taking it from the browser takes nothing from the user.
+function pageKeyTypesNothing(event: KeyboardEvent): boolean {
+  if (event.code.startsWith("Digit") || event.code === "Slash") return true;
+  const letter = event.code.startsWith("Key") ? event.code.slice(3).toLowerCase() : "";
+  return letter !== "" && event.key.toLowerCase() === letter;
 }
 
 export type GateView = "loading" | "sign-in" | "shell";

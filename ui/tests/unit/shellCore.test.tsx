@@ -478,10 +478,11 @@ describe("workspace picker", () => {
       expect(container.textContent).toBe("");
       return;
     }
-    await vi.waitFor(() => expect(container.textContent).toBe("Team"));
+    // Labelled: beside the project picker, the name alone would not say which picker it is.
+    await vi.waitFor(() => expect(container.textContent).toBe("WorkspaceTeam"));
     if (shown === "picker") {
-      await vi.waitFor(() => expect(screen.queryByRole("button", { name: /Team/ })).not.toBeNull());
-      fireEvent.click(screen.getByRole("button", { name: /Team/ }));
+      await vi.waitFor(() => expect(screen.queryByRole("button", { name: "Team, workspace picker" })).not.toBeNull());
+      fireEvent.click(screen.getByRole("button", { name: "Team, workspace picker" }));
       fireEvent.click(screen.getByRole("menuitem", { name: "Other 1" }));
       const { useWorkspaceStore } = await import("../../src/stores/stores");
       expect(useWorkspaceStore.getState()).toMatchObject({ workspaceId: "w1", workspaceName: "Other 1" });
@@ -493,7 +494,7 @@ describe("workspace picker", () => {
       await flush();
       await flush();
       expect(screen.queryByRole("button")).toBeNull();
-      expect(container.textContent).toBe("Team");
+      expect(container.textContent).toBe("WorkspaceTeam");
     }
   });
 });
@@ -592,5 +593,44 @@ describe("dashboard project switch", () => {
     expect(sessionStorage.getItem("quorvane:agent-wizard-auto-opened:p2")).toBeNull();
     localStorage.clear();
     sessionStorage.clear();
+  });
+});
+
+describe("project picker", () => {
+  it("is labelled, and lists a project created elsewhere when it opens", async () => {
+    useShellBridge();
+    let names = ["pymail"];
+    fakeFetch(() => json(200, { data: names.map((name, i) => ({ id: `p${i}`, name })), has_more: false }));
+    const { QueryClient, QueryClientProvider } = await import("@tanstack/react-query");
+    const { ProjectPicker } = await import("../../src/shell/AppHeader");
+    const { useProjectStore } = await import("../../src/stores/stores");
+    useProjectStore.setState({ projectId: "p0", projectName: "pymail" });
+    render(
+      <QueryClientProvider client={new QueryClient()}>
+        <ProjectPicker onNewProject={() => {}} />
+      </QueryClientProvider>,
+    );
+    const button = screen.getByRole("button", { name: "pymail, project picker" });
+    expect(button.textContent).toBe("Projectpymail");
+    fireEvent.click(button);
+    await screen.findByRole("menuitem", { name: "pymail" });
+    fireEvent.click(button);
+    names = ["pymail", "made through the API"];
+    fireEvent.click(button);
+    await screen.findByRole("menuitem", { name: "made through the API" });
+  });
+});
+
+describe("dashboard recent activity", () => {
+  it.each([
+    [{ event_type: "update", entity_type: "context_node", entity_id: "n1", field_changed: "content" }, "Updated the content of context node “Directory Structure”"],
+    [{ event_type: "create", entity_type: "project", entity_id: "p1", field_changed: null }, "Created project “pymail”"],
+    [{ event_type: "delete", entity_type: "context_node", entity_id: "gone", field_changed: null }, "Deleted context node"],
+    [{ event_type: "update", entity_type: "project", entity_id: "p1", field_changed: "goal_statement" }, "Updated the goal statement of project “pymail”"],
+  ])("%j reads as a sentence with the record's name", async (event, text) => {
+    useShellBridge();
+    const { activityText } = await import("../../src/screens/dashboard/DashboardPanel");
+    const names: Record<string, string> = { n1: "Directory Structure", p1: "pymail" };
+    expect(activityText(event, (_type, id) => names[id] ?? null)).toBe(text);
   });
 });

@@ -10,7 +10,7 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { AlertTriangle, ArrowRight, FolderOpen, Shield } from "lucide-react";
 import { mutations } from "../../client/mutations";
 import { queries } from "../../client/queries";
-import type { Agent, Phase } from "../../client/records";
+import type { Agent, Phase, VersionEvent } from "../../client/records";
 import { parseStringList, parseTechStack, ruleItemTexts, stackEntryLabel, type StackEntry } from "../../shared/fieldReaders";
 import {
   agentWizardAutoOpenedKey,
@@ -85,6 +85,18 @@ function missingText(connection: AgentConnection): string | null {
   return `${connection.agentName} is chosen, but Quorvane is not installed for it in this project: ${connection.files.join(", ")} ${
     connection.files.length === 1 ? "is" : "are"
   } missing. Open Connect Agent and press Install ${connection.agentName}.`;
+}
+
+const VERBS: Readonly<Record<string, string>> = { create: "Created", update: "Updated", delete: "Deleted", restore: "Restored" };
+
+// One Recent Activity row as a person reads it: "Updated the content of context node “Directory
+// Structure”", the record named where the page knows its name.
+export function activityText(event: Pick<VersionEvent, "event_type" | "entity_type" | "entity_id" | "field_changed">, nameOf: (type: string, id: string) => string | null): string {
+  const verb = VERBS[event.event_type] ?? (event.event_type ? event.event_type.charAt(0).toUpperCase() + event.event_type.slice(1) : "Changed");
+  const entity = event.entity_type.replace(/_/g, " ") || "record";
+  const name = nameOf(event.entity_type, event.entity_id);
+  const field = event.field_changed ? `the ${event.field_changed.replace(/_/g, " ")} of ` : "";
+  return `${verb} ${field}${entity}${name ? ` “${name}”` : ""}`;
 }
 
 function useNeedsSetup(projectId: string | null, adapterId: string | null, setAdapter: (id: string) => void) {
@@ -337,6 +349,12 @@ export function DashboardPanel() {
   const recent = (events.data ?? []).slice(0, 5);
   const workspaceRules = (workspaceNodes.data ?? []).slice(0, 3);
   const created = record?.created_at ?? "";
+  const nameOf = (type: string, id: string): string | null => {
+    if (type === "project") return id === projectId ? (record?.name ?? null) : null;
+    if (type === "context_node") return (nodes.data ?? []).find((node) => node.id === id)?.name ?? null;
+    if (type === "phase") return phaseList.find((phase) => phase.id === id)?.name ?? null;
+    return null;
+  };
 
   return (
     <div className="flex flex-col gap-4 p-6">
@@ -470,12 +488,9 @@ export function DashboardPanel() {
               <p className="text-sm text-muted-foreground">No activity yet.</p>
             ) : (
               recent.map((event) => (
-                <div key={event.id} className="flex items-center gap-2 text-sm">
-                  <Badge variant="outline">{event.event_type}</Badge>
-                  <span>
-                    {event.entity_type}/{event.field_changed || "entity"}
-                  </span>
-                  <span className="ml-auto text-xs text-muted-foreground">{event.timestamp ? formatDateTime(event.timestamp) : ""}</span>
+                <div key={event.id} className="flex items-baseline gap-2 text-sm" data-testid="activity-row">
+                  <span className="min-w-0 flex-1 [overflow-wrap:anywhere]">{activityText(event, nameOf)}</span>
+                  <span className="shrink-0 whitespace-nowrap text-xs text-muted-foreground">{event.timestamp ? formatDateTime(event.timestamp) : ""}</span>
                 </div>
               ))
             )}
