@@ -280,8 +280,11 @@ void post_import_warn(std::string_view message, std::string_view project_id, con
 }
 
 // The Tech Stack node governs the manifests the stack was read from (a Python project's
-// pyproject.toml, a backend/go.mod), not only the fixed defaults the spec sync seeds: an edit to
-// one of them is an edit of the stack. Answers how many mappings were added.
+// pyproject.toml, a Go module's go.mod), not only the fixed defaults the spec sync seeds: an edit
+// to one of them is an edit of the stack. Each is mapped by its file name anywhere in the tree,
+// as the defaults are ("**/pyproject.toml"): a rescan reads an exact path mapping as an imported
+// item's own file, and would offer the stack's node for removal once that item is not listed.
+// Answers how many mappings were added.
 Result<std::size_t> map_tech_stack_sources(db::Connection& conn, std::string_view project_id) {
   auto project = db::project::get_project(conn, project_id);
   if (!project) return std::unexpected(project.error());
@@ -295,12 +298,15 @@ Result<std::size_t> map_tech_stack_sources(db::Connection& conn, std::string_vie
   for (const auto& entry : ingest::tech_stack_list::read_entries(project->tech_stack)) {
     const auto source = entry.find("source");
     if (source == entry.end() || !source->is_string()) continue;
-    const std::string path = source->get<std::string>();
-    if (path.empty() || path.front() == '/' || mapped.contains(path)) continue;
-    if (auto created = db::file_mapping::create_file_mapping(conn, project_id, path, **node); !created) {
+    const std::string name = std::filesystem::path(source->get<std::string>()).filename().string();
+    // A name the glob rule would read as a pattern is not a manifest's.
+    if (name.empty() || name.find_first_of("*?[]{}") != std::string::npos) continue;
+    const std::string glob = "**/" + name;
+    if (mapped.contains(glob)) continue;
+    if (auto created = db::file_mapping::create_file_mapping(conn, project_id, glob, **node); !created) {
       return std::unexpected(created.error());
     }
-    mapped.insert(path);
+    mapped.insert(glob);
     ++added;
   }
   return added;

@@ -688,18 +688,28 @@ TEST_F(ProjectImportRoutesTest, TheTechStackNodeMapsTheManifestsTheStackWasReadF
   ASSERT_EQ(apply(project, scan_id).status, 200);
   ASSERT_EQ(apply(project, scan_id).status, 200);
 
-  auto conn = t.state->db->lock();
-  auto node = db::context_node::find_context_node_id_by_name(*conn, project, "Tech Stack");
-  ASSERT_TRUE(node && *node) << db::project::get_project(*conn, project)->tech_stack;
-  auto globs = db::file_mapping::globs_for_node(*conn, project, **node);
-  ASSERT_TRUE(globs);
-  for (const char* glob : {"pyproject.toml", "worker/pyproject.toml", "**/Cargo.toml", "**/package.json"}) {
-    EXPECT_EQ(std::count(globs->begin(), globs->end(), glob), 1) << glob;
+  {
+    auto conn = t.state->db->lock();
+    auto node = db::context_node::find_context_node_id_by_name(*conn, project, "Tech Stack");
+    ASSERT_TRUE(node && *node) << db::project::get_project(*conn, project)->tech_stack;
+    auto globs = db::file_mapping::globs_for_node(*conn, project, **node);
+    ASSERT_TRUE(globs);
+    for (const char* glob : {"**/pyproject.toml", "**/Cargo.toml", "**/package.json"}) {
+      EXPECT_EQ(std::count(globs->begin(), globs->end(), glob), 1) << glob;
+    }
+    for (const char* file : {"pyproject.toml", "worker/pyproject.toml"}) {
+      auto governing = db::file_mapping::resolve_file_to_nodes(*conn, project, file);
+      ASSERT_TRUE(governing);
+      EXPECT_TRUE(std::ranges::any_of(*governing, [&](const auto& n) { return n.id == **node; })) << file;
+    }
   }
-  for (const char* file : {"pyproject.toml", "worker/pyproject.toml"}) {
-    auto governing = db::file_mapping::resolve_file_to_nodes(*conn, project, file);
-    ASSERT_TRUE(governing);
-    EXPECT_TRUE(std::ranges::any_of(*governing, [&](const auto& n) { return n.id == **node; })) << file;
+
+  // A rescan of the unchanged repository offers nothing for removal: the stack's manifests are
+  // no imported item's own file.
+  json rescan = body_of(scan(project));
+  for (const auto& item : items(rescan["scan_id"])) {
+    EXPECT_NE(item["change_type"], "orphaned") << item["source_path"];
+    EXPECT_NE(item["category"], "orphaned") << item["source_path"];
   }
 }
 

@@ -186,7 +186,7 @@ test("the architecture editor formats, saves with Ctrl+S and stays on the machin
 // at 1280×800: the page does not scroll sideways and the node's Edit and Delete stay on screen.
 test("a 5,000-character one-line node wraps inside the context editor at 1280×800", async () => {
   const project = await createProject("Wide node project");
-  const line = Array.from({ length: 500 }, (_, i) => `src/m${String(i).padStart(3, "0")}/`).join("").slice(0, 5000);
+  const line = Array.from({ length: 600 }, (_, i) => `src/m${String(i).padStart(3, "0")}/`).join("").slice(0, 5000);
   assert.equal(line.length, 5000);
   await api("POST", "/context-nodes", { project_id: project.id, name: "Directory Structure", type: "standard", scope_level: "project", scope_name: "", content: line });
   const { page } = await projectPage(project, (p) => p.setViewportSize({ width: 1280, height: 800 }));

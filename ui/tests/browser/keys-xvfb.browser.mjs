@@ -140,6 +140,8 @@ test("Alt+Shift+P in a text field opens nothing", { skip }, async () => {
   assert.equal(browser.contexts().flatMap((context) => context.pages()).length, pages, "a tab was opened");
   assert.ok((await page.evaluate(() => window.__fieldKeys)).includes("KeyP:true"), "the page did not keep the key from the browser");
   assert.ok((await page.evaluate(() => document.activeElement.value)).endsWith("mail"));
+  // Out of the field again for the tests after.
+  await page.locator("header h1").click();
 });
 
 // Ctrl keys are the browser's: Ctrl+Plus zooms in and Ctrl+0 resets the zoom, Ctrl+1 selects the

@@ -118,8 +118,9 @@ test("import: connect, scan, accept all, apply", async () => {
   const nodes = (await api("GET", `/project/${project.id}/context-nodes`)).data;
   const imported = nodes.filter((node) => !before.has(node.id));
   assert.ok(imported.length > 0, "the applied items are nodes of the project's context graph");
-  // ... and the context editor lists them.
-  await page.getByRole("button", { name: "Context Editor" }).click();
+  // ... and the context editor, the next step the end offers, lists them.
+  await page.getByRole("button", { name: "Open the Context Editor" }).click();
+  await page.getByRole("heading", { level: 1, name: "Context Editor" }).waitFor();
   await page.getByTestId("panel-host").getByText(imported[0].name, { exact: true }).first().waitFor();
   await page.close();
 });
