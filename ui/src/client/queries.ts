@@ -225,7 +225,13 @@ export const queries = {
   agents: (projectId?: string | null) =>
     queryOptions({ queryKey: keys.agents(projectId), queryFn: api.listAgents, enabled: present(projectId) }),
   agentConnection: (projectId?: string | null) =>
-    queryOptions({ queryKey: keys.agentConnection(projectId), queryFn: () => api.listAgentsOfProject(id(projectId)), enabled: present(projectId) }),
+    queryOptions({
+      queryKey: keys.agentConnection(projectId),
+      queryFn: () => api.listAgentsOfProject(id(projectId)),
+      enabled: present(projectId),
+      // Asked before the switch to the project was made: asked again shortly, not in 30 s.
+      refetchInterval: (query) => (query.state.data === null ? 2000 : false),
+    }),
   projectLinks: (workspaceId?: string | null) =>
     queryOptions({
       queryKey: keys.projectLinks(workspaceId),
