@@ -73,7 +73,7 @@ export function WorkspacePicker() {
       <Badge variant="outline" className="gap-1" title={`Workspace: ${workspaceName}`}>
         <FolderKanban className="h-3 w-3" aria-hidden />
         <span className="text-muted-foreground">Workspace</span>
-        {workspaceName}
+        <span>{workspaceName}</span>
       </Badge>
     );
   }
@@ -86,7 +86,7 @@ export function WorkspacePicker() {
         <Button variant="ghost" size="sm" onClick={() => setOpen(!open)} aria-expanded={open} aria-label={`${workspaceName}, workspace picker`}>
           <FolderKanban className="h-4 w-4" aria-hidden />
           <span className="text-xs text-muted-foreground">Workspace</span>
-          {workspaceName}
+          <span>{workspaceName}</span>
           <ChevronDown className="h-3 w-3" aria-hidden />
         </Button>
       }
@@ -128,7 +128,7 @@ export function ProjectPicker({ onNewProject }: { onNewProject: () => void }) {
         <Button variant="ghost" size="sm" onClick={toggle} aria-expanded={open} aria-label={`${shown}, project picker`}>
           <FolderOpen className="h-4 w-4" aria-hidden />
           <span className="text-xs text-muted-foreground">Project</span>
-          {shown}
+          <span>{shown}</span>
           <ChevronDown className="h-3 w-3" aria-hidden />
         </Button>
       }
