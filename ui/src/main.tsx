@@ -3,14 +3,16 @@ import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import { capturePageToken } from "./client/pageSession";
 import { startCrashReporter } from "./shell/crashReporter";
+import { followPanelInAddress } from "./shell/panelAddress";
 import { useAuthStore } from "./stores/auth";
 import "./index.css";
 
-// The page's entry, run once: the token leaves the address bar first of all; then the crash
-// reporter starts, the stored session is checked (the page does not wait for it) and the
+// The page's entry, run once: the token leaves the address bar first of all; then the screen the
+// address names is opened (a reload stays on its screen), the crash reporter starts, the stored session is checked (the page does not wait for it) and the
 // interface is mounted.
 export function startInterface(): void {
   capturePageToken();
+  followPanelInAddress();
   startCrashReporter();
   const auth = useAuthStore.getState();
   auth.setLoading(true);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -278,6 +279,39 @@ void post_import_warn(std::string_view message, std::string_view project_id, con
   logging::warn(message, {{"project_id", std::string(project_id)}, {"error", error.display()}});
 }
 
+// The Tech Stack node governs the manifests the stack was read from (a Python project's
+// pyproject.toml, a Go module's go.mod), not only the fixed defaults the spec sync seeds: an edit
+// to one of them is an edit of the stack. Each is mapped by its file name anywhere in the tree,
+// as the defaults are ("**/pyproject.toml"): a rescan reads an exact path mapping as an imported
+// item's own file, and would offer the stack's node for removal once that item is not listed.
+// Answers how many mappings were added.
+Result<std::size_t> map_tech_stack_sources(db::Connection& conn, std::string_view project_id) {
+  auto project = db::project::get_project(conn, project_id);
+  if (!project) return std::unexpected(project.error());
+  auto node = db::context_node::find_context_node_id_by_name(conn, project_id, "Tech Stack");
+  if (!node) return std::unexpected(node.error());
+  if (!*node) return std::size_t{0};
+  auto globs = db::file_mapping::globs_for_node(conn, project_id, **node);
+  if (!globs) return std::unexpected(globs.error());
+  std::set<std::string> mapped(globs->begin(), globs->end());
+  std::size_t added = 0;
+  for (const auto& entry : ingest::tech_stack_list::read_entries(project->tech_stack)) {
+    const auto source = entry.find("source");
+    if (source == entry.end() || !source->is_string()) continue;
+    const std::string name = std::filesystem::path(source->get<std::string>()).filename().string();
+    // A name the glob rule would read as a pattern is not a manifest's.
+    if (name.empty() || name.find_first_of("*?[]{}") != std::string::npos) continue;
+    const std::string glob = "**/" + name;
+    if (mapped.contains(glob)) continue;
+    if (auto created = db::file_mapping::create_file_mapping(conn, project_id, glob, **node); !created) {
+      return std::unexpected(created.error());
+    }
+    mapped.insert(glob);
+    ++added;
+  }
+  return added;
+}
+
 // Each step may fail without failing the apply: the graph is already committed. Answers the
 // hook records seeded.
 std::vector<db::hook::Hook> run_post_import_steps(db::Connection& conn, std::string_view project_id) {
@@ -303,6 +337,8 @@ std::vector<db::hook::Hook> run_post_import_steps(db::Connection& conn, std::str
   // project (seconds for a large one), so the caller makes them after letting go of the locks.
   if (auto s = workflows::spec_node_sync::sync_project_spec_nodes(conn, project_id); !s) {
     post_import_warn("spec backfill after import failed (non-fatal)", project_id, s.error());
+  } else if (auto mapped = map_tech_stack_sources(conn, project_id); !mapped) {
+    post_import_warn("mapping the tech stack's manifests failed (non-fatal)", project_id, mapped.error());
   }
   return seeded;
 }

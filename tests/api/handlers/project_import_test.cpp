@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -674,6 +675,42 @@ TEST_F(ProjectImportRoutesTest, ApplyKeepsTheUsersTechStackCategoriesAndRefusesA
   // One list: the user's category as the user's own entry, then the detected manifest, once.
   EXPECT_EQ(db::project::get_project(*conn, project)->tech_stack,
             R"([{"language":"language","manual":true,"name":"Rust","version":"1.80"},{"language":"rust","source":"Cargo.toml"}])");
+}
+
+// The Tech Stack node maps the manifests the stack was read from beside its fixed defaults, once
+// however often the import is applied.
+TEST_F(ProjectImportRoutesTest, TheTechStackNodeMapsTheManifestsTheStackWasReadFrom) {
+  write_file(repo_dir() / "pyproject.toml", "[project]\nname = \"pymail\"\nversion = \"0.1.0\"\ndependencies = [\"flask\"]\n");
+  write_file(repo_dir() / "worker/pyproject.toml", "[project]\nname = \"worker\"\nversion = \"0.1.0\"\n");
+  write_file(repo_dir() / "pymail/app.py", "def main():\n    return 1\n");
+  const std::string scan_id = connect_and_scan(project, repo_dir())["scan_id"];
+  for (const auto& item : items(scan_id)) accept(item["id"]);
+  ASSERT_EQ(apply(project, scan_id).status, 200);
+  ASSERT_EQ(apply(project, scan_id).status, 200);
+
+  {
+    auto conn = t.state->db->lock();
+    auto node = db::context_node::find_context_node_id_by_name(*conn, project, "Tech Stack");
+    ASSERT_TRUE(node && *node) << db::project::get_project(*conn, project)->tech_stack;
+    auto globs = db::file_mapping::globs_for_node(*conn, project, **node);
+    ASSERT_TRUE(globs);
+    for (const char* glob : {"**/pyproject.toml", "**/Cargo.toml", "**/package.json"}) {
+      EXPECT_EQ(std::count(globs->begin(), globs->end(), glob), 1) << glob;
+    }
+    for (const char* file : {"pyproject.toml", "worker/pyproject.toml"}) {
+      auto governing = db::file_mapping::resolve_file_to_nodes(*conn, project, file);
+      ASSERT_TRUE(governing);
+      EXPECT_TRUE(std::ranges::any_of(*governing, [&](const auto& n) { return n.id == **node; })) << file;
+    }
+  }
+
+  // A rescan of the unchanged repository offers nothing for removal: the stack's manifests are
+  // no imported item's own file.
+  json rescan = body_of(scan(project));
+  for (const auto& item : items(rescan["scan_id"])) {
+    EXPECT_NE(item["change_type"], "orphaned") << item["source_path"];
+    EXPECT_NE(item["category"], "orphaned") << item["source_path"];
+  }
 }
 
 TEST_F(ProjectImportRoutesTest, NodesMirroredFromTheSpecDoNotMakeTheFirstScanARescan) {

@@ -2,12 +2,13 @@
 // per page, shared by concurrent first callers, never guessed and never cached when the fetch
 // fails), the three request headers (JSON, the page's session, the sign-in bearer), one more
 // try with a fresh page session when the application no longer knows the one sent, a refused request as an `ApiError` (its
-// status and body, and a text of one shape: "API {method} {path}: {status} {body}"), a debug
+// status and body, a sentence for a person and the technical text for the log), a debug
 // line per call in the application log,
 // whole paginated lists, the leaner workspace variant, the language-model JSON call with its
 // 260 s wait for the response head, and the opening of external links (http and https only).
 
 import { invokeCommand } from "./bridge";
+import { refusalText, sentence } from "./errorText";
 import { AppUnreachableError, isNetworkFailure, reportUnreachable } from "./connection";
 import { failureText, logger } from "./logger";
 import { PAGE_SESSION_HEADER, isGuardRefusal, isNotConnected, sessionRefused, withPageSession } from "./pageSession";
@@ -119,15 +120,19 @@ function parseOrNothing(text: string): unknown {
 }
 
 // A request the server answered with a status outside 2xx. Callers decide on `status`, never on
-// the text; `body` is the answer's JSON (the text itself when it is not JSON).
+// the text; `body` is the answer's JSON (the text itself when it is not JSON). The message is the
+// sentence a person reads; `detail` ("API {method} {path}: {status} {body}") is for the log.
 export class ApiError extends Error {
   readonly status: number;
   readonly body: unknown;
+  readonly detail: string;
   constructor(method: Method, path: string, status: number, text: string) {
-    super(`API ${method} ${path}: ${status} ${text}`);
+    const body = parseOrNothing(text) ?? text;
+    super(refusalText(status, body));
     this.name = "ApiError";
     this.status = status;
-    this.body = parseOrNothing(text) ?? text;
+    this.body = body;
+    this.detail = `API ${method} ${path}: ${status} ${text}`;
   }
 }
 
@@ -242,7 +247,7 @@ export async function postLlmJson<T = unknown>(url: string, body: unknown, signa
     if (timedOut) throw new LlmError("Request timed out", "CLIENT_TIMEOUT");
     if (isCancellation(failure)) throw failure;
     logger.error("ui::invoke", "fetch error", { endpoint: url, error: failureText(failure) });
-    throw new LlmError(`Network error: ${failureText(failure)}`, "NETWORK_ERROR");
+    throw new LlmError("Quorvane could not be reached. Check that it is running, then try again.", "NETWORK_ERROR");
   } finally {
     clearTimeout(timer);
     signal?.removeEventListener("abort", onCancel);
@@ -254,13 +259,14 @@ export async function postLlmJson<T = unknown>(url: string, body: unknown, signa
     try {
       parsed = JSON.parse(text);
     } catch {
-      throw new LlmError(`HTTP ${response.status}: ${text.slice(0, 200)}`, "GATEWAY_ERROR");
+      logger.error("ui::invoke", "language-model call failed", { endpoint: url, status: response.status, error: text.slice(0, 200) });
+      throw new LlmError(refusalText(response.status, text), "GATEWAY_ERROR");
     }
     const record = (parsed ?? {}) as { error?: { code?: unknown; message?: unknown }; retry_after_seconds?: unknown };
     const code = typeof record.error?.code === "string" ? record.error.code : "UNKNOWN";
-    const message = typeof record.error?.message === "string" ? record.error.message : "request failed";
+    const message = typeof record.error?.message === "string" ? record.error.message : "";
     const retry = typeof record.retry_after_seconds === "number" ? record.retry_after_seconds : undefined;
-    throw new LlmError(`${code}: ${message}`, code, retry);
+    throw new LlmError(sentence(message) || llmErrorMessage(code), code, retry);
   }
   return JSON.parse(await response.text()) as T;
 }

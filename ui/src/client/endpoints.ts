@@ -91,6 +91,13 @@ export const previewHookInstall = (body: AgentRequest) =>
 export const installHooks = (body: AgentRequest) => apiRequest("POST", p("/hooks/install"), body).then(r.readHookInstallResult);
 export const uninstallHooks = (body: AgentRequest) => apiRequest("POST", p("/hooks/uninstall"), body).then(r.readHookInstallResult);
 export const listAgents = () => apiRequest("GET", p("/agents")).then(list(r.readAgent));
+// The agents' install state answers for the application's active project only: read for another
+// project (the switch to it not yet made), it would describe the wrong folder, so it answers null.
+export async function listAgentsOfProject(projectId: string): Promise<r.Agent[] | null> {
+  const active = await apiRequest<{ active_project_id?: unknown }>("GET", p("/internal/active-project"));
+  if (active?.active_project_id !== projectId) return null;
+  return listAgents();
+}
 const agentPath = (agent: string, action: string) => p(`/agents/${encodeURIComponent(agent)}/${action}`);
 // approveMcp: also write the user's personal approval of the project's MCP server (Claude Code).
 export const installAgent = (agent: string, projectId: string, approveMcp = false) =>

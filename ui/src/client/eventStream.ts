@@ -7,6 +7,7 @@
 // The call always resolves with nothing.
 
 import { withPageSession } from "./api";
+import { refusalText, sentence } from "./errorText";
 import { failureText, logger } from "./logger";
 import { isJsonObject, readStreamDone, type JsonObject, type StreamDone } from "./records";
 import { currentSessionToken } from "./sessionToken";
@@ -92,9 +93,9 @@ async function streamHeaders(): Promise<Record<string, string>> {
   return withPageSession(headers);
 }
 
-// The error of a non-2xx answer: the server's code and message when its body carries them.
+// The error of a non-2xx answer: the server's code when its body carries one, and a sentence for
+// a person made from what it said.
 function failedAnswer(status: number, text: string): StreamError {
-  let message = `SSE request failed: ${status}`;
   let code: string | undefined;
   let body: JsonObject | null = null;
   try {
@@ -103,11 +104,8 @@ function failedAnswer(status: number, text: string): StreamError {
     body = null;
   }
   const error = record(body?.error);
-  if (typeof error?.code === "string") {
-    code = error.code;
-    message = `${code}: ${typeof error.message === "string" ? error.message : message}`;
-  }
-  return new StreamError(message, code, retryAfter(body));
+  if (typeof error?.code === "string") code = error.code;
+  return new StreamError(refusalText(status, body ?? text), code, retryAfter(body));
 }
 
 export async function readEventStream(
@@ -170,7 +168,7 @@ export async function readEventStream(
       }
       const code = typeof error.code === "string" ? error.code : undefined;
       finished = true;
-      handlers.onError(new StreamError(`${String(error.code)}: ${String(error.message)}`, code, retryAfter(data)));
+      handlers.onError(new StreamError(sentence(String(error.message ?? "")) || "The language-model service stopped with an error. Please try again.", code, retryAfter(data)));
     }
   };
 
@@ -199,7 +197,7 @@ export async function readEventStream(
     if (!finished) {
       logger.error(TARGET, "SSE stream ended without a terminal frame", { endpoint: url });
       finished = true;
-      handlers.onError(new StreamError("STREAM_INCOMPLETE: stream ended before a done or error event", "STREAM_INCOMPLETE"));
+      handlers.onError(new StreamError("The answer stopped before it was complete. Please try again.", "STREAM_INCOMPLETE"));
     }
   } catch (failure) {
     if (!isCancellation(failure, signal)) {

@@ -52,6 +52,8 @@ export const keys = {
   workspaces: () => ["workspaces"] as const,
   // The server answers for its active project, which follows the page's selection.
   agents: (projectId?: string | null) => ["agents", id(projectId)] as const,
+  // Under the "agents" family: an install's refresh of ["agents"] refreshes it too.
+  agentConnection: (projectId?: string | null) => ["agents", id(projectId), "connection"] as const,
   projectLinks: (workspaceId?: string | null) => ["projectLinks", id(workspaceId)] as const,
   workspaceContextNodes: (workspaceId?: string | null) => ["workspaceContextNodes", id(workspaceId)] as const,
 };
@@ -222,6 +224,14 @@ export const queries = {
   workspaces: () => queryOptions({ queryKey: keys.workspaces(), queryFn: api.listWorkspaces }),
   agents: (projectId?: string | null) =>
     queryOptions({ queryKey: keys.agents(projectId), queryFn: api.listAgents, enabled: present(projectId) }),
+  agentConnection: (projectId?: string | null) =>
+    queryOptions({
+      queryKey: keys.agentConnection(projectId),
+      queryFn: () => api.listAgentsOfProject(id(projectId)),
+      enabled: present(projectId),
+      // Asked before the switch to the project was made: asked again shortly, not in 30 s.
+      refetchInterval: (query) => (query.state.data === null ? 2000 : false),
+    }),
   projectLinks: (workspaceId?: string | null) =>
     queryOptions({
       queryKey: keys.projectLinks(workspaceId),

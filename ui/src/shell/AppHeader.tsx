@@ -72,7 +72,8 @@ export function WorkspacePicker() {
     return (
       <Badge variant="outline" className="gap-1" title={`Workspace: ${workspaceName}`}>
         <FolderKanban className="h-3 w-3" aria-hidden />
-        {workspaceName}
+        <span className="text-muted-foreground">Workspace</span>
+        <span>{workspaceName}</span>
       </Badge>
     );
   }
@@ -82,9 +83,10 @@ export function WorkspacePicker() {
       onOpenChange={setOpen}
       heading="Workspaces"
       trigger={
-        <Button variant="ghost" size="sm" onClick={() => setOpen(!open)} aria-expanded={open}>
+        <Button variant="ghost" size="sm" onClick={() => setOpen(!open)} aria-expanded={open} aria-label={`${workspaceName}, workspace picker`}>
           <FolderKanban className="h-4 w-4" aria-hidden />
-          {workspaceName}
+          <span className="text-xs text-muted-foreground">Workspace</span>
+          <span>{workspaceName}</span>
           <ChevronDown className="h-3 w-3" aria-hidden />
         </Button>
       }
@@ -111,6 +113,11 @@ export function ProjectPicker({ onNewProject }: { onNewProject: () => void }) {
   const [open, setOpen] = useState(false);
   const projects = useQuery(queries.projects());
   const list = projects.data ?? [];
+  // A project made elsewhere (another window, the API) is listed as soon as the picker opens.
+  const toggle = () => {
+    if (!open) void projects.refetch();
+    setOpen(!open);
+  };
   const shown = projectId ? (projectName ?? "Select Project") : "Select Project";
   return (
     <DropDown
@@ -118,9 +125,10 @@ export function ProjectPicker({ onNewProject }: { onNewProject: () => void }) {
       onOpenChange={setOpen}
       heading="Projects"
       trigger={
-        <Button variant="ghost" size="sm" onClick={() => setOpen(!open)} aria-expanded={open} aria-label={`${shown}, project picker`}>
+        <Button variant="ghost" size="sm" onClick={toggle} aria-expanded={open} aria-label={`${shown}, project picker`}>
           <FolderOpen className="h-4 w-4" aria-hidden />
-          {shown}
+          <span className="text-xs text-muted-foreground">Project</span>
+          <span>{shown}</span>
           <ChevronDown className="h-3 w-3" aria-hidden />
         </Button>
       }

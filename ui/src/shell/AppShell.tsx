@@ -45,14 +45,30 @@ export function driftBadgeText(count: number): string {
   return count > 99 ? "99+" : String(count);
 }
 
-function usePendingDrift(): number {
-  const projectId = useProjectStore((s) => s.projectId);
-  const summary = useQuery(queries.changeSummary(projectId));
-  return projectId ? (summary.data?.pending_attention ?? 0) : 0;
+// What waits for review in the Drift Log: every pending change, of which `drift` are drift or
+// unclassified. The badge shows whenever the log has something waiting, red only for drift.
+export interface PendingDrift {
+  waiting: number;
+  drift: number;
 }
 
-function DriftBadge({ count, open }: { count: number; open: boolean }) {
-  const label = `${count} pending drift events`;
+function usePendingDrift(): PendingDrift {
+  const projectId = useProjectStore((s) => s.projectId);
+  const summary = useQuery(queries.changeSummary(projectId));
+  if (!projectId || !summary.data) return { waiting: 0, drift: 0 };
+  const drift = summary.data.pending_attention ?? 0;
+  return { waiting: Math.max(summary.data.pending_review ?? 0, drift), drift };
+}
+
+export function driftBadgeLabel({ waiting, drift }: PendingDrift): string {
+  if (drift > 0) return `${drift} pending drift ${drift === 1 ? "event" : "events"}, ${waiting} waiting for review`;
+  return `${waiting} ${waiting === 1 ? "change waits" : "changes wait"} for review`;
+}
+
+function DriftBadge({ pending, open }: { pending: PendingDrift; open: boolean }) {
+  const label = driftBadgeLabel(pending);
+  const count = pending.waiting;
+  const tone = pending.drift > 0 ? "bg-destructive text-destructive-foreground" : "bg-amber-500 text-white";
   const show = (event: { stopPropagation: () => void; preventDefault: () => void }) => {
     event.stopPropagation();
     event.preventDefault();
@@ -60,7 +76,7 @@ function DriftBadge({ count, open }: { count: number; open: boolean }) {
     ui.setActivePanel("version-history");
     ui.setVersionHistoryTab("drift");
   };
-  if (!open) return <span aria-label={label} role="status" className="absolute right-1 top-1 h-2 w-2 rounded-full bg-destructive" />;
+  if (!open) return <span aria-label={label} role="status" className={cn("absolute right-1 top-1 h-2 w-2 rounded-full", tone)} />;
   // A button of its own beside the entry's (a button inside a button is no button to assistive
   // technology), laid over the entry's end.
   return (
@@ -71,7 +87,7 @@ function DriftBadge({ count, open }: { count: number; open: boolean }) {
       onKeyDown={(event: ReactKeyboardEvent) => {
         if (event.key === "Enter" || event.key === " ") show(event);
       }}
-      className="absolute right-3 top-1/2 -translate-y-1/2 rounded-full bg-destructive px-1.5 text-[10px] font-semibold leading-4 text-destructive-foreground"
+      className={cn("absolute right-3 top-1/2 -translate-y-1/2 rounded-full px-1.5 text-[10px] font-semibold leading-4", tone)}
     >
       {driftBadgeText(count)}
     </button>
@@ -138,9 +154,9 @@ export function Sidebar() {
               >
                 {Icon && <Icon className="h-4 w-4 shrink-0" aria-hidden />}
                 {sidebarOpen && <span className="truncate">{entry.label}</span>}
-                {entry.id === "version-history" && drift > 0 && !sidebarOpen && <DriftBadge count={drift} open={false} />}
+                {entry.id === "version-history" && drift.waiting > 0 && !sidebarOpen && <DriftBadge pending={drift} open={false} />}
               </button>
-              {entry.id === "version-history" && drift > 0 && sidebarOpen && <DriftBadge count={drift} open />}
+              {entry.id === "version-history" && drift.waiting > 0 && sidebarOpen && <DriftBadge pending={drift} open />}
             </li>
           );
         })}
@@ -182,8 +198,14 @@ export function modalOpen(): boolean {
 // print, save page): the page neither acts on one nor stops it. Keys typed into a field stay the
 // field's, and nothing acts while a dialog is open.
 export function handleShellKey(event: KeyboardEvent, openNewProject: () => void, openHelp: () => void = () => {}): void {
-  if (isTypingTarget(event.target)) return;
   const altShift = event.altKey && event.shiftKey && !event.ctrlKey && !event.metaKey;
+  if (isTypingTarget(event.target)) {
+    // In a field the page's own keys do nothing, and are not left to the browser either (which
+    // would act on some of them, opening a tab). A key that types a character of its own with
+    // Alt (a layout's Option characters) is the field's.
+    if (altShift && (event.code === "KeyN" || PAGE_SHORTCUT_PANELS[event.code]) && pageKeyTypesNothing(event)) event.preventDefault();
+    return;
+  }
   if (modalOpen()) {
     // The page's own keys stay the page's while a dialog is open: they do nothing, and the
     // browser does not take them instead (Chromium moves the keyboard focus out of the page on
@@ -208,6 +230,14 @@ export function handleShellKey(event: KeyboardEvent, openNewProject: () => void,
     event.preventDefault();
     openHelp();
   }
+}
+
+// Whether an Alt+Shift key is the plain key of its code (P for KeyP, any key on a digit): one that
+// types nothing into a field, so taking it from the browser takes nothing from the user.
+function pageKeyTypesNothing(event: KeyboardEvent): boolean {
+  if (event.code.startsWith("Digit") || event.code === "Slash") return true;
+  const letter = event.code.startsWith("Key") ? event.code.slice(3).toLowerCase() : "";
+  return letter !== "" && event.key.toLowerCase() === letter;
 }
 
 export type GateView = "loading" | "sign-in" | "shell";

@@ -171,6 +171,17 @@ test("the token leaves the address bar and a reload of the tab keeps working on 
   assert.ok(commands.length > 0, "the reloaded page called the shell");
   assert.ok(commands.every((headers) => headers["x-quorvane-page-session"] === session), "every call of the reloaded page carried its session");
   assert.ok(commands.every((headers) => headers["x-quorvane-local-token"] === undefined), "no call carried the token");
+
+  // A reload (F5, or the window's reload) stays on the screen the user was on: the address names it.
+  await page.keyboard.press("Alt+Shift+KeyP");
+  await page.getByRole("heading", { level: 1, name: "Projects" }).waitFor();
+  assert.equal(page.url(), `${origin}/#panel=projects`);
+  await page.reload();
+  assert.equal(page.url(), `${origin}/#panel=projects`);
+  await page.getByRole("heading", { level: 1, name: "Projects" }).waitFor({ timeout: 15000 });
+  await page.getByRole("navigation", { name: "Main" }).getByRole("button", { name: "Dashboard" }).click();
+  await page.getByText("Welcome to Quorvane").waitFor();
+  assert.equal(page.url(), `${origin}/`);
   await page.close();
 });
 

@@ -182,6 +182,38 @@ test("the architecture editor formats, saves with Ctrl+S and stays on the machin
   await page.close();
 });
 
+// A node whose content is one long line (a directory tree, a minified file) stays inside its card
+// at 1280×800: the page does not scroll sideways and the node's Edit and Delete stay on screen.
+test("a 5,000-character one-line node wraps inside the context editor at 1280×800", async () => {
+  const project = await createProject("Wide node project");
+  const line = Array.from({ length: 600 }, (_, i) => `src/m${String(i).padStart(3, "0")}/`).join("").slice(0, 5000);
+  assert.equal(line.length, 5000);
+  await api("POST", "/context-nodes", { project_id: project.id, name: "Directory Structure", type: "standard", scope_level: "project", scope_name: "", content: line });
+  const { page } = await projectPage(project, (p) => p.setViewportSize({ width: 1280, height: 800 }));
+  await page.keyboard.press("Alt+Shift+Digit9");
+  await page.getByRole("heading", { name: "Context Editor", level: 2 }).waitFor();
+  await page.getByText("Directory Structure", { exact: true }).waitFor();
+  const widths = await page.evaluate(() => {
+    const host = document.querySelector('[data-testid="panel-host"]');
+    return {
+      page: [document.documentElement.scrollWidth, document.documentElement.clientWidth],
+      host: [host.scrollWidth, host.clientWidth],
+    };
+  });
+  assert.ok(widths.page[0] <= widths.page[1], `the page scrolls sideways: ${JSON.stringify(widths)}`);
+  assert.ok(widths.host[0] <= widths.host[1], `the panel scrolls sideways: ${JSON.stringify(widths)}`);
+  for (const name of ["Edit Directory Structure", "Delete Directory Structure"]) {
+    const button = page.getByRole("button", { name, exact: true });
+    const box = await button.boundingBox();
+    assert.ok(box && box.x >= 0 && box.x + box.width <= 1280, `${name} is off-screen: ${JSON.stringify(box)}`);
+    await button.click({ trial: true });
+  }
+  const edges = await page.getByText("Edges", { exact: true }).boundingBox();
+  assert.ok(edges && edges.x + edges.width <= 1280, `the Edges panel is off-screen: ${JSON.stringify(edges)}`);
+  await screenshot(page, "context-editor-long-node");
+  await page.close();
+});
+
 test("the context editor creates nodes, edges and mappings, re-derives, and asks before a delete", async () => {
   const project = await createProject("Context project");
   const target = await api("POST", "/context-nodes", {
@@ -383,6 +415,10 @@ test("the drift log opens on what waits for review, a mapped file's growth inclu
   assert.equal(synced.summary.pending_attention, 0, "the change is no drift: the sidebar badge stays off");
 
   const { page } = await projectPage(project);
+  // The sidebar says a change waits, though it is no drift.
+  const badge = page.getByRole("navigation", { name: "Main" }).getByRole("button", { name: "1 change waits for review" });
+  await badge.waitFor();
+  assert.equal(await page.getByRole("button", { name: /pending drift event/ }).count(), 0);
   await page.getByRole("button", { name: "Version History" }).click();
   await page.getByRole("tab", { name: "Drift Log" }).click();
   const row = page.getByTestId("change-row").filter({ hasText: "src/parser.py" });
@@ -394,6 +430,7 @@ test("the drift log opens on what waits for review, a mapped file's growth inclu
   await row.getByRole("button", { name: "Accept" }).click();
   await page.getByText("All clear").waitFor();
   await page.getByText("Nothing waits for review.").waitFor();
+  await badge.waitFor({ state: "detached" });
   // Under a filter that hides a waiting change, the log says it waits instead.
   writeFileSync(join(repo, "src", "parser.py"), "def parse():\n    return 3\n");
   git("commit", "-q", "-am", "change it again");

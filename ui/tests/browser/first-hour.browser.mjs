@@ -77,7 +77,7 @@ test("the first hour: new project, import, topology, rule, agent install, dashbo
   await screenshot(page, "first-hour-2-import-review");
   await page.getByRole("button", { name: "Apply to Knowledge Graph" }).click();
   await page.getByText("Import Complete").waitFor();
-  await page.getByText(/^Applied: \d+ created/).waitFor();
+  await page.getByText(/^Applied \d+ accepted items?: /).first().waitFor();
   const projects = await api("GET", "/projects");
   const project = (projects.data ?? projects).find((entry) => entry.name === "mailer");
   assert.ok(project, "the project was created");
@@ -122,7 +122,8 @@ test("the first hour: new project, import, topology, rule, agent install, dashbo
   // spec history.
   await openPanel("Dashboard");
   const activity = page.getByText("Recent Activity").locator("xpath=ancestor::*[contains(@class, 'rounded')][1]");
-  await activity.getByText("context_node/entity").first().waitFor();
+  // Told as a sentence naming the rule.
+  await activity.getByText("Created context node “header-parsing”").first().waitFor();
   // The stack a Python package without a manifest has, from its code; the header names the
   // project once (its lone workspace of the same name adds nothing), and a local setup is no
   // "Offline mode".

@@ -120,6 +120,30 @@ test("each panel shortcut, pressed on a real keyboard, opens its panel; none act
   await screenshot(page, "keys-xvfb-after-shortcuts");
 });
 
+// In a text field Alt+Shift+P, typed on a real keyboard, neither switches the panel nor reaches
+// the browser (which would open a tab on it); the field keeps its text.
+test("Alt+Shift+P in a text field opens nothing", { skip }, async () => {
+  xdotool("key", "--clearmodifiers", "alt+shift+slash");
+  await page.getByRole("heading", { level: 1, name: "Search", exact: true }).waitFor({ timeout: 5000 });
+  const field = page.getByRole("searchbox").or(page.getByRole("textbox")).first();
+  await field.click();
+  xdotool("type", "mail");
+  await page.waitForFunction(() => document.activeElement && "value" in document.activeElement && document.activeElement.value.endsWith("mail"));
+  await page.evaluate(() => {
+    window.__fieldKeys = [];
+    window.addEventListener("keydown", (event) => window.__fieldKeys.push(`${event.code}:${event.defaultPrevented}`));
+  });
+  const pages = browser.contexts().flatMap((context) => context.pages()).length;
+  xdotool("key", "--clearmodifiers", "alt+shift+p");
+  await page.waitForTimeout(800);
+  assert.equal(await title(), "Search");
+  assert.equal(browser.contexts().flatMap((context) => context.pages()).length, pages, "a tab was opened");
+  assert.ok((await page.evaluate(() => window.__fieldKeys)).includes("KeyP:true"), "the page did not keep the key from the browser");
+  assert.ok((await page.evaluate(() => document.activeElement.value)).endsWith("mail"));
+  // Out of the field again for the tests after.
+  await page.locator("header h1").click();
+});
+
 // Ctrl keys are the browser's: Ctrl+Plus zooms in and Ctrl+0 resets the zoom, Ctrl+1 selects the
 // first tab; the page acts on none of them (no panel switch, no dialog) and leaves them unhandled.
 test("Ctrl+0 and Ctrl+1 on a real keyboard are the browser's, not the page's", { skip }, async () => {

@@ -76,7 +76,8 @@ test("hooks: guided create, refused action, install into .claude, best-effort no
   await page.getByLabel("Name", { exact: true }).fill("Two lines");
   await page.getByLabel("Action").fill("echo one\necho two");
   await page.getByRole("button", { name: "Create Hook" }).click();
-  await page.getByText(/action contains control character \(U\+000A\)/).first().waitFor();
+  await page.getByText(/Action contains control character \(U\+000A\)/i).first().waitFor();
+  assert.equal(await page.getByText("/api/v1/", { exact: false }).count(), 0, "no route in the page");
   assert.equal(await page.getByLabel("Action").inputValue(), "echo one\necho two");
   await page.getByRole("button", { name: "Close", exact: true }).click();
 

@@ -82,26 +82,45 @@ test("import: connect, scan, accept all, apply", async () => {
   assert.equal(scan.is_rescan, false);
   await page.getByText(`Scan complete: ${found} items found`, { exact: true }).waitFor();
 
-  // With gaps the wizard offers the deep analysis, which this test skips.
+  // Without a gateway the deep analysis cannot run: the wizard says so before anyone asks for it
+  // and offers no analysis to start.
   const next = page.getByRole("button", { name: /^(Continue to Review|Skip Deep Analysis)$/ });
+  await next.waitFor();
+  if ((await page.getByText("Deep Analysis Gaps").count()) > 0) {
+    await page.getByRole("note").getByText(/^Deep analysis needs the language-model service, which is not configured/).waitFor();
+    assert.equal(await page.getByRole("button", { name: /Analyze Selected/ }).count(), 0);
+  }
   await next.click();
   await page.getByText("Developer Review").click();
   await page.getByText(`0/${found} reviewed`).waitFor();
   await screenshot(page, "operations-import");
+  // Items read as labels, and their content can be read before accepting.
+  const items = page.getByTestId("import-item");
+  for (const raw of ["tech_stack", "entry_point", "schema"]) {
+    assert.equal(await items.getByText(raw, { exact: true }).count(), 0, `the raw category ${raw} is shown`);
+  }
+  await items.getByRole("button", { name: "Show content" }).first().click();
+  assert.ok((await items.getByLabel(/^Content of /).first().innerText()).trim().length > 0, "the item's content is shown");
   const apply = page.getByRole("button", { name: "Apply to Knowledge Graph" });
   assert.equal(await apply.isDisabled(), true);
+  // The disabled button says why.
+  await page.getByText(`${found} items still need a decision. Accept or reject them to apply.`).waitFor();
+  assert.equal(await apply.getAttribute("aria-describedby"), "apply-blocked-reason");
   await page.getByRole("button", { name: "Accept All Remaining" }).click();
   await page.getByText("All items reviewed. Click Apply to continue.").waitFor();
   await page.getByText(`${found}/${found} reviewed`).waitFor();
   const before = new Set((await api("GET", `/project/${project.id}/context-nodes`)).data.map((node) => node.id));
   await apply.click();
   await page.getByText("Import Complete").waitFor();
-  await page.getByText(/^Applied: \d+ created/).waitFor();
+  // The summary counts every accepted item, and the end offers where to go next.
+  await page.getByText(new RegExp(`^Applied ${found} accepted items: `)).first().waitFor();
+  await page.getByRole("button", { name: "Open the Context Editor" }).waitFor();
   const nodes = (await api("GET", `/project/${project.id}/context-nodes`)).data;
   const imported = nodes.filter((node) => !before.has(node.id));
   assert.ok(imported.length > 0, "the applied items are nodes of the project's context graph");
-  // ... and the context editor lists them.
-  await page.getByRole("button", { name: "Context Editor" }).click();
+  // ... and the context editor, the next step the end offers, lists them.
+  await page.getByRole("button", { name: "Open the Context Editor" }).click();
+  await page.getByRole("heading", { level: 1, name: "Context Editor" }).waitFor();
   await page.getByTestId("panel-host").getByText(imported[0].name, { exact: true }).first().waitFor();
   await page.close();
 });

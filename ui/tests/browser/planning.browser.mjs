@@ -195,7 +195,8 @@ test("tickets: create, drag to In Progress makes the active ticket, a refused mo
       : route.continue(),
   );
   await drag(page, card(page, "In Progress", "Parser"), page.locator('[data-drop-zone="done"]'));
-  await page.getByText(`API PUT /api/v1/internal/task/${task.id}: 409`, { exact: false }).waitFor();
+  await page.getByText("Moved elsewhere.", { exact: true }).waitFor();
+  assert.equal(await page.getByText("/api/v1/", { exact: false }).count(), 0, "no route in the page");
   await card(page, "In Progress", "Parser").waitFor();
   assert.equal(await column(page, "Done").getByText("No tasks").count(), 1);
   assert.equal((await activeTicket(project.id))?.id, task.id);

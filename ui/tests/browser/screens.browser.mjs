@@ -105,6 +105,30 @@ test("the dashboard of the new project asks for its agent; the wizard installs C
   await next.click();
   await wizard.getByText("Step 5 of 5: MCP").waitFor();
 
+  // "Done" without "Install": Claude Code is chosen, nothing is written, and the page says so.
+  await wizard.getByRole("button", { name: "Done" }).click();
+  await wizard.waitFor({ state: "detached" });
+  await page.getByText("Default — not confirmed").waitFor({ state: "detached" });
+  const banner = page.getByTestId("agent-not-connected");
+  await banner.getByText("Agent not connected").waitFor();
+  await banner.getByText(/^Claude Code is chosen, but Quorvane is not installed for it in this project: \.mcp\.json, \.claude\/settings\.json are missing\./).waitFor();
+  await page.getByText("Not installed in this project — the agent cannot reach Quorvane").waitFor();
+  assert.equal(existsSync(join(folder, ".mcp.json")), false);
+  assert.equal(existsSync(join(folder, ".claude")), false);
+  // After a reload, too: the state comes from the project's folder, not from the page.
+  await page.reload();
+  await page.getByTestId("agent-not-connected").getByText(/^Claude Code is chosen/).waitFor();
+  await screenshot(page, "screens-dashboard-chosen-not-installed");
+
+  await page.getByRole("button", { name: "Connect Agent" }).click();
+  await wizard.getByRole("button", { name: /Claude Code/ }).click();
+  await next.click();
+  await wizard.getByRole("button", { name: /MCP over HTTP \(URL and token header\)/ }).click();
+  await next.click();
+  await next.click();
+  await next.click();
+  await wizard.getByText("Step 5 of 5: MCP").waitFor();
+
   await wizard.getByRole("button", { name: "Install Claude Code" }).click();
   const confirm = page.getByRole("dialog", { name: "Install Quorvane for Claude Code" });
   const listed = await confirm.getByRole("list", { name: "Files to write" }).getByRole("listitem").allInnerTexts();
@@ -142,6 +166,7 @@ test("the dashboard of the new project asks for its agent; the wizard installs C
   await page.keyboard.press("Escape");
   await wizard.waitFor({ state: "detached" });
   await page.getByText("Agent not connected").waitFor({ state: "detached" });
+  await page.getByText("Installed for Claude Code").waitFor();
 
   // The install's own files are not drift: once the watcher has seen them (its events land
   // within a second or two), nothing is pending and the Drift Log is empty.

@@ -118,15 +118,19 @@ describe("apiRequest", () => {
     expect(requests[1].body).toBeUndefined();
   });
 
-  it("a 404 rejects with the method, path, status and the server's error object, and is logged", async () => {
+  it("a 404 rejects with the server's words as a sentence, its status and error object, and logs the route", async () => {
     const fake = useBridge();
     const body = '{"error":{"code":"NOT_FOUND","message":"project not found"}}';
     fakeFetch(() => new Response(body, { status: 404 }));
     const id = "0".repeat(32);
-    await expect(getProject(id)).rejects.toThrow(`API GET /api/v1/internal/project/${id}: 404 ${body}`);
+    await expect(getProject(id)).rejects.toThrow(/^Project not found\.$/);
     const failure = await getProject(id).catch((caught: unknown) => caught);
     expect(failure).toBeInstanceOf(ApiError);
-    expect(failure).toMatchObject({ status: 404, body: { error: { code: "NOT_FOUND", message: "project not found" } } });
+    expect(failure).toMatchObject({
+      status: 404,
+      body: { error: { code: "NOT_FOUND", message: "project not found" } },
+      detail: `API GET /api/v1/internal/project/${id}: 404 ${body}`,
+    });
     await flush();
     const failed = fake.logLines().find((l) => l.message === "API call failed");
     expect(failed).toMatchObject({ level: "error", target: "ui::api" });
@@ -214,7 +218,7 @@ describe("fetchAllPages", () => {
     useBridge();
     let calls = 0;
     fakeFetch(() => (++calls === 1 ? json(200, { data: [{ id: "a" }], has_more: true, next_cursor: "c" }) : new Response("boom", { status: 500 })));
-    await expect(fetchAllPages("/x")).rejects.toThrow("API GET /x?limit=500&after=c: 500 boom");
+    await expect(fetchAllPages("/x")).rejects.toMatchObject({ message: "Quorvane could not finish this: boom.", detail: "API GET /x?limit=500&after=c: 500 boom" });
   });
 });
 
@@ -224,7 +228,7 @@ describe("workspaceRequest", () => {
     fakeFetch(() => new Response("", { status: 200 }));
     await expect(workspaceRequest("PUT", "/links/1", { coupling_level: "loose" })).rejects.toThrow();
     fakeFetch(() => new Response("gone", { status: 410 }));
-    await expect(workspaceRequest("GET", "/workspaces")).rejects.toThrow("API GET /workspaces: 410 gone");
+    await expect(workspaceRequest("GET", "/workspaces")).rejects.toThrow(/^Gone\.$/);
     // A body that is not JSON is kept as its text.
     await expect(workspaceRequest("GET", "/workspaces")).rejects.toMatchObject({ status: 410, body: "gone" });
     fakeFetch(() => new Response(null, { status: 204 }));
@@ -240,10 +244,10 @@ describe("postLlmJson", () => {
       "a JSON error with code and retry",
       503,
       '{"error":{"code":"SERVICE_UNAVAILABLE","message":"busy"},"retry_after_seconds":7}',
-      { message: "SERVICE_UNAVAILABLE: busy", code: "SERVICE_UNAVAILABLE", retry_after_seconds: 7 },
+      { message: "Busy.", code: "SERVICE_UNAVAILABLE", retry_after_seconds: 7 },
     ],
-    ["a JSON error without code or message", 400, "{}", { message: "UNKNOWN: request failed", code: "UNKNOWN" }],
-    ["an HTML body", 502, `<html>${"x".repeat(300)}</html>`, { message: `HTTP 502: <html>${"x".repeat(194)}`, code: "GATEWAY_ERROR" }],
+    ["a JSON error without code or message", 400, "{}", { message: "Something went wrong. Please try again.", code: "UNKNOWN" }],
+    ["an HTML body", 502, `<html>${"x".repeat(300)}</html>`, { message: "Something went wrong inside Quorvane. Please try again.", code: "GATEWAY_ERROR" }],
   ])("%s", async (_name, status, body, expected) => {
     useBridge();
     fakeFetch(() => new Response(body, { status }));
@@ -284,7 +288,7 @@ describe("postLlmJson", () => {
     const fake = useBridge();
     fakeFetch(() => Promise.reject(new TypeError("connection refused")));
     const failure = await postLlmJson("http://x/llm", {}).catch((e) => e);
-    expect(failure).toMatchObject({ message: "Network error: connection refused", code: "NETWORK_ERROR" });
+    expect(failure).toMatchObject({ message: "Quorvane could not be reached. Check that it is running, then try again.", code: "NETWORK_ERROR" });
     await flush();
     expect(fake.logLines()).toContainEqual(
       expect.objectContaining({ target: "ui::invoke", message: "fetch error", fields: { endpoint: "http://x/llm", error: "connection refused" } }),

@@ -222,7 +222,7 @@ describe("architecture drafting aid", () => {
     fireEvent.change(await screen.findByRole("textbox", { name: "Architecture helper prompt" }), { target: { value: "go" } });
     await waitFor(() => expect((screen.getByRole("button", { name: "Generate" }) as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(screen.getByRole("button", { name: "Generate" }));
-    await waitFor(() => expect(helperToasts.error).toEqual(["Helper failed: STREAM_INCOMPLETE: stream ended before a done or error event"]));
+    await waitFor(() => expect(helperToasts.error).toEqual(["Helper failed: The answer stopped before it was complete. Please try again."]));
     expect(screen.getByText("half a draft")).toBeTruthy();
   });
 

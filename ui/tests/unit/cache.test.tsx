@@ -70,7 +70,7 @@ describe("error toasts of writes", () => {
     fakeFetch(() => new Response("nope", { status: 500 }));
     render(<Toaster />);
     const failure = await act(() => runWrite(mutations(qc).createPhase, { project_id: "p1", name: "A", phase_order: 1 }));
-    expect(String(failure)).toContain("API POST /api/v1/internal/phase: 500 nope");
+    expect(failure).toMatchObject({ message: "Quorvane could not finish this: nope.", detail: "API POST /api/v1/internal/phase: 500 nope" });
     expect(toastTexts()).toEqual([]);
   });
 

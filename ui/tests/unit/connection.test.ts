@@ -62,7 +62,7 @@ describe("the application going away and coming back", () => {
       if (request.url.startsWith("/__shell/invoke/get_local_api_token")) return json(200, "l".repeat(64));
       return json(500, { error: { code: "INTERNAL_ERROR", message: "boom" } });
     });
-    await expect(apiRequest("GET", "/api/v1/internal/projects")).rejects.toThrow(/: 500 /);
+    await expect(apiRequest("GET", "/api/v1/internal/projects")).rejects.toMatchObject({ status: 500, message: "Quorvane could not finish this: boom." });
     expect(useConnectionStore.getState().reachable).toBe(true);
   });
 

@@ -54,7 +54,10 @@ describe("endpoint catalogue", () => {
 
   it("a route the application does not serve yet fails like any other", async () => {
     fakeFetch(() => new Response('{"error":{"code":"NOT_IMPLEMENTED"}}', { status: 501 }));
-    await expect(api.getTopology(P)).rejects.toThrow(`API GET /api/v1/internal/project/${P}/topology: 501 {"error":{"code":"NOT_IMPLEMENTED"}}`);
+    await expect(api.getTopology(P)).rejects.toMatchObject({
+      message: "This is not available in this version of Quorvane.",
+      detail: `API GET /api/v1/internal/project/${P}/topology: 501 {"error":{"code":"NOT_IMPLEMENTED"}}`,
+    });
   });
 
   it("whole lists go through the page loop", async () => {

@@ -137,7 +137,7 @@ describe("readEventStream", () => {
     await readEventStream(SSE_URL, {}, seen.handlers);
     expect(seen.texts).toEqual([["a", "a"]]);
     expect(seen.errors).toHaveLength(1);
-    expect(seen.errors[0].message).toBe("STREAM_INCOMPLETE: stream ended before a done or error event");
+    expect(seen.errors[0].message).toBe("The answer stopped before it was complete. Please try again.");
     expect(seen.errors[0].code).toBe("STREAM_INCOMPLETE");
     await flush();
     expect(messages()).toEqual([
@@ -158,13 +158,13 @@ describe("readEventStream", () => {
     const seen = recorder();
     await readEventStream(SSE_URL, {}, seen.handlers);
     expect(seen.errors.map((e) => [e.message, e.code, e.retry_after_seconds])).toEqual([
-      ["STREAM_TIMEOUT: No data received from gateway for 250 seconds", "STREAM_TIMEOUT", null],
+      ["No data received from gateway for 250 seconds.", "STREAM_TIMEOUT", null],
     ]);
   });
 
   it.each([
-    [401, JSON.stringify({ error: { code: "UNAUTHORIZED", message: "expired" }, retry_after_seconds: 3 }), "UNAUTHORIZED: expired", "UNAUTHORIZED", 3],
-    [502, "<html>bad gateway</html>", "SSE request failed: 502", undefined, null],
+    [401, JSON.stringify({ error: { code: "UNAUTHORIZED", message: "expired" }, retry_after_seconds: 3 }), "Expired.", "UNAUTHORIZED", 3],
+    [502, "<html>bad gateway</html>", "Something went wrong inside Quorvane. Please try again.", undefined, null],
   ])("a %i answer gives one error and an error log line", async (status, body, message, code, wait) => {
     fakeFetch(() => new Response(body, { status }));
     const seen = recorder();

@@ -7,6 +7,7 @@ import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 const irApi = vi.hoisted(() => ({
   review: { project_id: "p1", scan_status: "reviewing", scan_id: "scan-1" as string | null },
   itemsAsked: [] as string[],
+  gaps: [] as { id: string; scan_id: string; category: string; description: string; selected: number }[],
 }));
 vi.mock("../../src/client/endpoints", () => ({
   getImportReview: async () => irApi.review,
@@ -21,7 +22,7 @@ vi.mock("../../src/client/endpoints", () => ({
     created_at: "2026-01-01T00:00:00.000Z",
     updated_at: "2026-01-01T00:00:00.000Z",
   }),
-  listIngestionGaps: async () => [],
+  listIngestionGaps: async () => irApi.gaps,
   getPass2Estimate: async () => ({ gap_estimates: [] }),
   listIngestionItems: async (scanId: string) => {
     irApi.itemsAsked.push(scanId);
@@ -45,6 +46,7 @@ function show() {
 
 beforeEach(() => {
   irApi.itemsAsked = [];
+  irApi.gaps = [];
 });
 
 describe("the import screen on load", () => {
@@ -63,5 +65,22 @@ describe("the import screen on load", () => {
     await screen.findByRole("button", { name: /Re-scan/ });
     expect(screen.queryByText("No gaps identified")).toBeNull();
     expect(irApi.itemsAsked).toEqual([]);
+  });
+});
+
+// Without the gateway the deep analysis cannot run: the gaps step says so at once and offers no
+// analysis to start, only the way on to the review.
+describe("the gaps step without a gateway", () => {
+  it("says deep analysis needs the gateway and offers only Continue to Review", async () => {
+    const { useHealthStore } = await import("../../src/stores/stores");
+    useHealthStore.getState().setGatewayConfigured(false);
+    irApi.review = { project_id: "p1", scan_status: "reviewing", scan_id: "scan-1" };
+    irApi.gaps = [{ id: "g1", scan_id: "scan-1", category: "architecture", description: "How the services talk", selected: 0 }];
+    show();
+    await screen.findByText(/^Deep analysis needs the language-model service, which is not configured/);
+    expect(screen.getByText("How the services talk")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: /Analyze Selected/ })).toBeNull();
+    expect(screen.queryByRole("checkbox")).toBeNull();
+    expect(screen.getByRole("button", { name: "Continue to Review" })).toBeTruthy();
   });
 });

@@ -103,6 +103,22 @@ describe("shell keyboard", () => {
     }
     expect(isTypingTarget(document.createElement("button"))).toBe(false);
   });
+
+  // In a field the page's own Alt+Shift keys do nothing, and are not left to the browser (which
+  // opens a tab on some); a key that types its own character with Alt stays the field's.
+  it.each<[string, KeyboardEventInit, boolean]>([
+    ["P", { code: "KeyP" }, true],
+    ["N", { code: "KeyN" }, true],
+    ["!", { code: "Digit1" }, true],
+    ["∏", { code: "KeyP" }, false],
+    ["Q", { code: "KeyQ" }, false],
+  ])("Alt+Shift %s in a field: taken from the browser %s", (key, init, taken) => {
+    const input = document.createElement("input");
+    const { event, openNew } = press(key, { ctrlKey: false, altKey: true, shiftKey: true, ...init }, input);
+    expect(event.defaultPrevented).toBe(taken);
+    expect(openNew).not.toHaveBeenCalled();
+    expect(useUiStore.getState().activePanel).toBe("dashboard");
+  });
 });
 
 describe("compact select", () => {

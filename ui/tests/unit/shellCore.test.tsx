@@ -255,6 +255,14 @@ describe("header status", () => {
     const { driftBadgeText } = await import("../../src/shell/AppShell");
     expect([driftBadgeText(7), driftBadgeText(99), driftBadgeText(150)]).toEqual(["7", "99", "99+"]);
   });
+
+  it("the drift badge names what waits, drift or not", async () => {
+    useShellBridge();
+    const { driftBadgeLabel } = await import("../../src/shell/AppShell");
+    expect(driftBadgeLabel({ waiting: 1, drift: 0 })).toBe("1 change waits for review");
+    expect(driftBadgeLabel({ waiting: 3, drift: 0 })).toBe("3 changes wait for review");
+    expect(driftBadgeLabel({ waiting: 3, drift: 1 })).toBe("1 pending drift event, 3 waiting for review");
+  });
 });
 
 describe("token redaction", () => {
@@ -439,7 +447,7 @@ describe("new project dialog", () => {
     const { useProjectStore } = await import("../../src/stores/stores");
     fireEvent.click(screen.getByRole("button", { name: "Import & Scan" }));
     await vi.waitFor(() => expect(errors).toHaveBeenCalled());
-    expect(errors.mock.calls[0][0]).toMatch(/^API POST \/api\/v1\/internal\/import\/scan: 500 .*scan broke/);
+    expect(errors.mock.calls[0][0]).toBe("Quorvane could not finish this: scan broke.");
     expect(http.requests.filter((r) => r.method === "DELETE").map((r) => r.url)).toEqual(["http://127.0.0.1:4100/api/v1/internal/project/p1"]);
     expect(warnings).toHaveBeenCalledTimes(warned);
     if (warned) expect(warnings.mock.calls[0][0]).toBe('Import failed and cleanup did not complete — delete "Shop" manually');
@@ -473,10 +481,11 @@ describe("workspace picker", () => {
       expect(container.textContent).toBe("");
       return;
     }
-    await vi.waitFor(() => expect(container.textContent).toBe("Team"));
+    // Labelled: beside the project picker, the name alone would not say which picker it is.
+    await vi.waitFor(() => expect(container.textContent).toBe("WorkspaceTeam"));
     if (shown === "picker") {
-      await vi.waitFor(() => expect(screen.queryByRole("button", { name: /Team/ })).not.toBeNull());
-      fireEvent.click(screen.getByRole("button", { name: /Team/ }));
+      await vi.waitFor(() => expect(screen.queryByRole("button", { name: "Team, workspace picker" })).not.toBeNull());
+      fireEvent.click(screen.getByRole("button", { name: "Team, workspace picker" }));
       fireEvent.click(screen.getByRole("menuitem", { name: "Other 1" }));
       const { useWorkspaceStore } = await import("../../src/stores/stores");
       expect(useWorkspaceStore.getState()).toMatchObject({ workspaceId: "w1", workspaceName: "Other 1" });
@@ -488,7 +497,143 @@ describe("workspace picker", () => {
       await flush();
       await flush();
       expect(screen.queryByRole("button")).toBeNull();
-      expect(container.textContent).toBe("Team");
+      expect(container.textContent).toBe("WorkspaceTeam");
     }
+  });
+});
+
+// Connected means the agent's files are in the project's folder, as the agents' list reports them
+// for the active project; choosing an agent in the wizard does not connect it.
+describe("dashboard agent connection", () => {
+  const claude = (installed: boolean) => ({ id: "claude-code", name: "Claude Code", detection: { detected: false, detected_paths: [], note: null }, installed });
+
+  async function renderDashboard(agentsInstalled: boolean, activeProject = "p1") {
+    useShellBridge();
+    let installed = agentsInstalled;
+    const http = fakeFetch((request) => {
+      const url = request.url;
+      if (url.endsWith("/internal/active-project")) return json(200, { active_project_id: activeProject });
+      if (url.endsWith("/agents")) return json(200, [claude(installed), { ...claude(false), id: "codex", name: "Codex" }]);
+      if (/\/project\/p1$/.test(url)) return json(200, { id: "p1", name: "pymail", goal_statement: "Mail", agent_adapter_id: "claude-code", tech_stack: "[]" });
+      if (url.includes("/adapter-config")) return json(200, { adapter: { name: "Claude Code", max_context_tokens: 100000, multi_step_reliability: "high" } });
+      return json(200, { data: [], has_more: false });
+    });
+    const { QueryClient, QueryClientProvider } = await import("@tanstack/react-query");
+    const { DashboardPanel } = await import("../../src/screens/dashboard/DashboardPanel");
+    const { useProjectStore } = await import("../../src/stores/stores");
+    useProjectStore.setState({ projectId: "p1" });
+    const qc = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    render(
+      <QueryClientProvider client={qc}>
+        <DashboardPanel />
+      </QueryClientProvider>,
+    );
+    await screen.findByText("100K tokens | high reliability");
+    return { qc, http, install: () => (installed = true) };
+  }
+
+  it("an agent chosen but not installed is not connected, and the page names what is missing; installed, it is", async () => {
+    const { qc, install } = await renderDashboard(false);
+    await screen.findByText("Agent not connected");
+    await screen.findByText(
+      "Claude Code is chosen, but Quorvane is not installed for it in this project: .mcp.json, .claude/settings.json are missing. Open Connect Agent and press Install Claude Code.",
+    );
+    expect(screen.getByText("Not installed in this project — the agent cannot reach Quorvane")).toBeTruthy();
+
+    install();
+    await qc.invalidateQueries({ queryKey: ["agents"] });
+    await screen.findByText("Installed for Claude Code");
+    expect(screen.queryByText("Agent not connected")).toBeNull();
+  });
+
+  it("a list read while another project is active says nothing either way", async () => {
+    const { http } = await renderDashboard(false, "other");
+    await vi.waitFor(() => expect(http.requests.some((r) => r.url.endsWith("/internal/active-project"))).toBe(true));
+    await flush();
+    expect(http.requests.filter((r) => r.url.endsWith("/agents"))).toEqual([]);
+    expect(screen.queryByText("Agent not connected")).toBeNull();
+    expect(screen.queryByText("Installed for Claude Code")).toBeNull();
+  });
+
+  it.each([
+    ["nothing known yet", "claude-code", false, null, { state: "unknown" }],
+    ["the chosen agent installed", "claude-code", false, [claude(true)], { state: "connected", agentName: "Claude Code" }],
+    ["chosen, not installed", "cursor", false, [claude(false)], { state: "missing", agentName: "Cursor", files: [".cursor/mcp.json", ".cursor/rules/quorvane.mdc", ".cursor/rules/quorvane.md", ".cursor/hooks.json"] }],
+    ["a new project with no agent yet", "generic-mcp", true, [claude(false)], { state: "missing", agentName: null, files: [] }],
+    ["a hand-copied configuration the page cannot see", "generic-mcp", false, [claude(false)], { state: "unknown" }],
+  ])("%s", async (_name, adapter, flagged, agents, expected) => {
+    useShellBridge();
+    const { agentConnection } = await import("../../src/screens/dashboard/DashboardPanel");
+    expect(agentConnection(adapter, flagged, agents)).toEqual(expected);
+  });
+});
+
+describe("dashboard project switch", () => {
+  it("the agent setup opened for a new project closes on switching, and does not open for the other", async () => {
+    useShellBridge();
+    fakeFetch((request) => {
+      const project = request.url.match(/\/project\/(p\d)$/);
+      if (project) return json(200, { id: project[1], name: project[1] === "p1" ? "fresh" : "old", goal_statement: "", agent_adapter_id: "generic-mcp", tech_stack: "[]" });
+      if (request.url.endsWith("/internal/active-project")) return json(200, { active_project_id: null });
+      return json(200, { data: [], has_more: false });
+    });
+    localStorage.setItem("quorvane:needs-agent-setup:p1", "1");
+    const { QueryClient, QueryClientProvider } = await import("@tanstack/react-query");
+    const { act } = await import("@testing-library/react");
+    const { DashboardPanel } = await import("../../src/screens/dashboard/DashboardPanel");
+    const { useProjectStore } = await import("../../src/stores/stores");
+    useProjectStore.setState({ projectId: "p1" });
+    render(
+      <QueryClientProvider client={new QueryClient({ defaultOptions: { queries: { retry: false } } })}>
+        <DashboardPanel />
+      </QueryClientProvider>,
+    );
+    await screen.findByRole("dialog", { name: "Agent Setup" });
+    act(() => useProjectStore.setState({ projectId: "p2" }));
+    await screen.findByRole("heading", { name: "old", level: 2 });
+    await flush();
+    expect(screen.queryByRole("dialog", { name: "Agent Setup" })).toBeNull();
+    expect(sessionStorage.getItem("quorvane:agent-wizard-auto-opened:p2")).toBeNull();
+    localStorage.clear();
+    sessionStorage.clear();
+  });
+});
+
+describe("project picker", () => {
+  it("is labelled, and lists a project created elsewhere when it opens", async () => {
+    useShellBridge();
+    let names = ["pymail"];
+    fakeFetch(() => json(200, { data: names.map((name, i) => ({ id: `p${i}`, name })), has_more: false }));
+    const { QueryClient, QueryClientProvider } = await import("@tanstack/react-query");
+    const { ProjectPicker } = await import("../../src/shell/AppHeader");
+    const { useProjectStore } = await import("../../src/stores/stores");
+    useProjectStore.setState({ projectId: "p0", projectName: "pymail" });
+    render(
+      <QueryClientProvider client={new QueryClient()}>
+        <ProjectPicker onNewProject={() => {}} />
+      </QueryClientProvider>,
+    );
+    const button = screen.getByRole("button", { name: "pymail, project picker" });
+    expect(button.textContent).toBe("Projectpymail");
+    fireEvent.click(button);
+    await screen.findByRole("menuitem", { name: "pymail" });
+    fireEvent.click(button);
+    names = ["pymail", "made through the API"];
+    fireEvent.click(button);
+    await screen.findByRole("menuitem", { name: "made through the API" });
+  });
+});
+
+describe("dashboard recent activity", () => {
+  it.each([
+    [{ event_type: "update", entity_type: "context_node", entity_id: "n1", field_changed: "content" }, "Updated the content of context node “Directory Structure”"],
+    [{ event_type: "create", entity_type: "project", entity_id: "p1", field_changed: null }, "Created project “pymail”"],
+    [{ event_type: "delete", entity_type: "context_node", entity_id: "gone", field_changed: null }, "Deleted context node"],
+    [{ event_type: "update", entity_type: "project", entity_id: "p1", field_changed: "goal_statement" }, "Updated the goal statement of project “pymail”"],
+  ])("%j reads as a sentence with the record's name", async (event, text) => {
+    useShellBridge();
+    const { activityText } = await import("../../src/screens/dashboard/DashboardPanel");
+    const names: Record<string, string> = { n1: "Directory Structure", p1: "pymail" };
+    expect(activityText(event, (_type, id) => names[id] ?? null)).toBe(text);
   });
 });

@@ -2,6 +2,7 @@
 // installer writes, the install confirmation and the per-agent install state.
 
 import { useCallback, useState } from "react";
+import { useQueryClient } from "@tanstack/react-query";
 import * as api from "../../client/endpoints";
 import { failureText } from "../../client/logger";
 import { Button } from "../../widgets/button";
@@ -86,6 +87,7 @@ export interface AgentInstallState {
 }
 
 export function useAgentInstallState(agentId: string, projectId: string | null): AgentInstallState {
+  const qc = useQueryClient();
   const [busy, setBusy] = useState(false);
   const [report, setReport] = useState<InstallReport | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -97,6 +99,13 @@ export function useAgentInstallState(agentId: string, projectId: string | null):
       try {
         const answer = await call();
         setReport(answer);
+        // What the project's folder holds changed, and an install records the agent as the
+        // project's adapter: whatever shows either reads it again.
+        void qc.invalidateQueries({ queryKey: ["agents"] });
+        if (projectId) {
+          void qc.invalidateQueries({ queryKey: ["project", projectId] });
+          void qc.invalidateQueries({ queryKey: ["adapterConfig", projectId] });
+        }
         return answer;
       } catch (failure) {
         setError(failureText(failure, fallback));
@@ -105,7 +114,7 @@ export function useAgentInstallState(agentId: string, projectId: string | null):
         setBusy(false);
       }
     },
-    [],
+    [qc, projectId],
   );
 
   const install = useCallback(

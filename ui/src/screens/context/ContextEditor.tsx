@@ -162,18 +162,18 @@ function ContextEditorForProject({ projectId }: { projectId: string }) {
                   key={node.id}
                   data-testid="context-node"
                   onClick={() => setSelectedId(node.id)}
-                  className={cn("flex cursor-pointer items-start gap-3 p-3", selectedId === node.id && "ring-2 ring-primary")}
+                  className={cn("flex min-w-0 cursor-pointer items-start gap-3 p-3", selectedId === node.id && "ring-2 ring-primary")}
                 >
                   <div role="presentation" onClick={(event) => event.stopPropagation()}>
                     <Switch aria-label={`Active: ${node.name}`} checked={node.active !== false} onCheckedChange={() => flip(node)} />
                   </div>
                   <div className="min-w-0 flex-1">
                     <div className="flex flex-wrap items-center gap-2">
-                      <span className="font-medium">{node.name}</span>
+                      <span className="min-w-0 font-medium [overflow-wrap:anywhere]">{node.name}</span>
                       <Badge variant={typeVariant(node.type)}>{node.type}</Badge>
                       {node.scope_name && <Badge variant="outline">{node.scope_name}</Badge>}
                     </div>
-                    <p className="truncate text-xs text-muted-foreground">{scanContentPreview(node.content)}</p>
+                    <p className="line-clamp-2 text-xs text-muted-foreground [overflow-wrap:anywhere]">{scanContentPreview(node.content)}</p>
                   </div>
                   <Button
                     variant="ghost"
@@ -207,7 +207,7 @@ function ContextEditorForProject({ projectId }: { projectId: string }) {
   }
 
   return (
-    <div className="flex flex-col gap-4 p-6">
+    <div className="flex min-w-0 flex-col gap-4 p-6">
       <div className="flex items-center gap-3">
         <Network className="h-5 w-5" aria-hidden />
         <h2 className="flex-1 text-xl font-semibold">Context Editor</h2>
@@ -216,8 +216,10 @@ function ContextEditorForProject({ projectId }: { projectId: string }) {
           <Plus className="h-4 w-4" /> Add Node
         </Button>
       </div>
-      <div className="grid grid-cols-1 gap-4 lg:grid-cols-[1fr_320px]">
-        <div>{list}</div>
+      {/* Tracks that may shrink below their content's one-line width: a long node wraps inside its
+          own card instead of widening the panel past the window. */}
+      <div className="grid grid-cols-[minmax(0,1fr)] gap-4 lg:grid-cols-[minmax(0,1fr)_320px]">
+        <div className="min-w-0">{list}</div>
         <EdgesCard projectId={projectId} selectedId={selectedId} />
       </div>
       <ScopeSuggestionsCard suggestions={suggestions} onDismiss={(id) => setDismissed((old) => new Set(old).add(id))} />

@@ -248,7 +248,7 @@ export function MappingsCard({ projectId, nodes, mappings }: { projectId: string
           <ul className="flex flex-col gap-1" aria-label="File mappings">
             {mappings.map((mapping) => (
               <li key={mapping.id} className="flex items-center gap-2 text-sm" data-testid="mapping-row">
-                <span className="font-mono text-xs">{mapping.glob_pattern}</span>
+                <span className="min-w-0 font-mono text-xs [overflow-wrap:anywhere]">{mapping.glob_pattern}</span>
                 <span className="flex-1 truncate text-muted-foreground">{nodeName(mapping.context_node_id)}</span>
                 <Button variant="ghost" size="icon" aria-label="Delete mapping" onClick={() => remove.mutate({ id: mapping.id, projectId })}>
                   <Trash2 className="h-4 w-4" />

@@ -1,14 +1,16 @@
 // The Dashboard: one read-only page about the selected project (name and goal, tech stack, phase
 // progress, agent adapter, rules, recent changes, the workspace), and the place where a newly
-// created project is brought to connect its coding agent: while the needs-setup flag is set it
-// shows "Agent not connected" and opens the agent setup wizard by itself once per session.
+// created project is brought to connect its coding agent: while the needs-setup flag is set, or
+// while the chosen agent's files are not installed in the project's folder, it shows "Agent not
+// connected" with what is missing, and it opens the agent setup wizard by itself once per session.
+// An agent only counts as connected when its files are installed: choosing one is not enough.
 
 import { useEffect, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { AlertTriangle, ArrowRight, FolderOpen, Shield } from "lucide-react";
 import { mutations } from "../../client/mutations";
 import { queries } from "../../client/queries";
-import type { Phase } from "../../client/records";
+import type { Agent, Phase, VersionEvent } from "../../client/records";
 import { parseStringList, parseTechStack, ruleItemTexts, stackEntryLabel, type StackEntry } from "../../shared/fieldReaders";
 import {
   agentWizardAutoOpenedKey,
@@ -24,6 +26,7 @@ import { Button } from "../../widgets/button";
 import { formatDate, formatDateTime } from "../../widgets/format";
 import { Sheet } from "../../widgets/overlays";
 import { AgentSetupWizard } from "../agents/AgentSetupWizard";
+import { agentInstallFiles } from "../agents/install";
 
 export type PhaseLike = Pick<Phase, "name" | "status">;
 
@@ -53,12 +56,57 @@ const fileName = (path: string) => path.split("/").pop() ?? path;
 const INSTALLER_AGENTS = ["claude-code", "codex", "cursor"];
 const UNOFFERED_AGENTS = ["gemini", "antigravity"];
 
+export type AgentConnection =
+  | { state: "unknown" }
+  | { state: "connected"; agentName: string }
+  | { state: "missing"; agentName: string | null; files: string[] };
+
+const AGENT_NAMES: Readonly<Record<string, string>> = { "claude-code": "Claude Code", codex: "Codex", cursor: "Cursor" };
+
+// Whether the project's agent is connected, from what is installed in the project's folder (the
+// agents' list, null while unknown). An agent with an installer counts only once its files are
+// there; a hand-copied configuration (Generic MCP) cannot be seen from here, so it is "unknown"
+// unless the project still waits for its first setup.
+export function agentConnection(adapterId: string | null, flagged: boolean, agents: readonly Agent[] | null | undefined): AgentConnection {
+  if (!agents) return { state: "unknown" };
+  const installed = agents.find((agent) => agent.installed && agent.id === adapterId) ?? agents.find((agent) => agent.installed);
+  if (installed) return { state: "connected", agentName: installed.name || AGENT_NAMES[installed.id] || installed.id };
+  if (adapterId && INSTALLER_AGENTS.includes(adapterId)) {
+    // The files the agent reads its connection from; the hook envelopes and .gitignore lines follow them.
+    const files = agentInstallFiles(adapterId).filter((file) => !file.startsWith(".quorvane/") && file !== ".gitignore");
+    return { state: "missing", agentName: AGENT_NAMES[adapterId] ?? adapterId, files };
+  }
+  if (flagged) return { state: "missing", agentName: null, files: [] };
+  return { state: "unknown" };
+}
+
+function missingText(connection: AgentConnection): string | null {
+  if (connection.state !== "missing" || !connection.agentName) return null;
+  return `${connection.agentName} is chosen, but Quorvane is not installed for it in this project: ${connection.files.join(", ")} ${
+    connection.files.length === 1 ? "is" : "are"
+  } missing. Open Connect Agent and press Install ${connection.agentName}.`;
+}
+
+const VERBS: Readonly<Record<string, string>> = { create: "Created", update: "Updated", delete: "Deleted", restore: "Restored" };
+
+// One Recent Activity row as a person reads it: "Updated the content of context node “Directory
+// Structure”", the record named where the page knows its name.
+export function activityText(event: Pick<VersionEvent, "event_type" | "entity_type" | "entity_id" | "field_changed">, nameOf: (type: string, id: string) => string | null): string {
+  const verb = VERBS[event.event_type] ?? (event.event_type ? event.event_type.charAt(0).toUpperCase() + event.event_type.slice(1) : "Changed");
+  const entity = event.entity_type.replace(/_/g, " ") || "record";
+  const name = nameOf(event.entity_type, event.entity_id);
+  const field = event.field_changed ? `the ${event.field_changed.replace(/_/g, " ")} of ` : "";
+  return `${verb} ${field}${entity}${name ? ` “${name}”` : ""}`;
+}
+
 function useNeedsSetup(projectId: string | null, adapterId: string | null, setAdapter: (id: string) => void) {
   const [flagged, setFlagged] = useState(false);
   const [wizardOpen, setWizardOpen] = useState(false);
 
+  // Another project: the sheet opened for the one before closes with it.
   useEffect(() => {
     setFlagged(projectId !== null && readLocal(needsAgentSetupKey(projectId)) === "1");
+    setWizardOpen(false);
   }, [projectId]);
 
   useEffect(() => {
@@ -73,7 +121,9 @@ function useNeedsSetup(projectId: string | null, adapterId: string | null, setAd
   }, [projectId, adapterId]);
 
   useEffect(() => {
-    if (!projectId || !flagged) return;
+    // The flag is read again here: in the render that switched projects, `flagged` still holds
+    // the project before's.
+    if (!projectId || !flagged || readLocal(needsAgentSetupKey(projectId)) !== "1") return;
     if (readSession(agentWizardAutoOpenedKey(projectId)) !== null) return;
     writeSession(agentWizardAutoOpenedKey(projectId), "1");
     setWizardOpen(true);
@@ -244,6 +294,7 @@ export function DashboardPanel() {
   const adapter = useQuery(queries.adapterConfig(projectId));
   const nodes = useQuery(queries.contextNodes(projectId));
   const links = useQuery(queries.projectLinks(workspaceId));
+  const installedAgents = useQuery(queries.agentConnection(projectId));
   const workspaceNodes = useQuery(queries.workspaceContextNodes(workspaceId));
   const setAdapterMutation = useMutation(mutations(qc).setAdapterConfig);
   const setAdapter = (adapterId: string) => {
@@ -253,6 +304,9 @@ export function DashboardPanel() {
   const record = project.data;
   const adapterId = record ? record.agent_adapter_id || null : null;
   const setup = useNeedsSetup(projectId, adapterId, setAdapter);
+  const connection = agentConnection(adapterId, setup.flagged, installedAgents.data);
+  const notConnected = connection.state === "missing" || (connection.state === "unknown" && setup.flagged);
+  const missing = missingText(connection);
 
   if (!projectId) {
     return (
@@ -269,7 +323,7 @@ export function DashboardPanel() {
   }
 
   const wizard = (
-    <AgentSetupWizard open={setup.wizardOpen} onOpenChange={setup.setWizardOpen} projectId={projectId} onComplete={setup.complete} />
+    <AgentSetupWizard key={projectId} open={setup.wizardOpen} onOpenChange={setup.setWizardOpen} projectId={projectId} onComplete={setup.complete} />
   );
 
   if (project.isPending && project.fetchStatus !== "idle") {
@@ -295,6 +349,12 @@ export function DashboardPanel() {
   const recent = (events.data ?? []).slice(0, 5);
   const workspaceRules = (workspaceNodes.data ?? []).slice(0, 3);
   const created = record?.created_at ?? "";
+  const nameOf = (type: string, id: string): string | null => {
+    if (type === "project") return id === projectId ? (record?.name ?? null) : null;
+    if (type === "context_node") return (nodes.data ?? []).find((node) => node.id === id)?.name ?? null;
+    if (type === "phase") return phaseList.find((phase) => phase.id === id)?.name ?? null;
+    return null;
+  };
 
   return (
     <div className="flex flex-col gap-4 p-6">
@@ -303,8 +363,8 @@ export function DashboardPanel() {
         <p className="text-sm text-muted-foreground">{record?.goal_statement}</p>
       </div>
 
-      {setup.flagged && (
-        <Card className="border-red-300 bg-red-50 dark:border-red-800 dark:bg-red-950">
+      {notConnected && (
+        <Card className="border-red-300 bg-red-50 dark:border-red-800 dark:bg-red-950" data-testid="agent-not-connected">
           <CardContent className="flex items-start gap-3 pt-6">
             <AlertTriangle className="mt-0.5 h-5 w-5 shrink-0 text-red-600" aria-hidden />
             <div className="flex-1">
@@ -313,6 +373,7 @@ export function DashboardPanel() {
                 Configure MCP so your AI agent (Claude Code, Cursor, etc.) can see this project&apos;s spec, context, and constraints. Without
                 this, your agent has no project awareness.
               </p>
+              {missing && <p className="mt-1 text-sm font-medium">{missing}</p>}
             </div>
             <Button onClick={() => setup.setWizardOpen(true)}>Connect Agent</Button>
           </CardContent>
@@ -378,12 +439,18 @@ export function DashboardPanel() {
               <>
                 <p className="flex items-center gap-1 font-medium">
                   {adapterRecord.name}
-                  {setup.flagged && <AlertTriangle className="h-3.5 w-3.5 text-red-600" aria-label="Not confirmed" />}
+                  {(setup.flagged || connection.state === "missing") && (
+                    <AlertTriangle className="h-3.5 w-3.5 text-red-600" aria-label={connection.state === "missing" ? "Not installed" : "Not confirmed"} />
+                  )}
                 </p>
                 <p className="text-xs text-muted-foreground">
                   {Math.round(adapterRecord.max_context_tokens / 1000)}K tokens | {adapterRecord.multi_step_reliability} reliability
                 </p>
                 {setup.flagged && <p className="text-xs text-red-600">Default — not confirmed</p>}
+                {connection.state === "missing" && connection.agentName && (
+                  <p className="text-xs text-red-600">Not installed in this project — the agent cannot reach Quorvane</p>
+                )}
+                {connection.state === "connected" && <p className="text-xs text-emerald-700 dark:text-emerald-400">Installed for {connection.agentName}</p>}
               </>
             ) : (
               <p className="text-sm text-muted-foreground">Not configured</p>
@@ -421,12 +488,9 @@ export function DashboardPanel() {
               <p className="text-sm text-muted-foreground">No activity yet.</p>
             ) : (
               recent.map((event) => (
-                <div key={event.id} className="flex items-center gap-2 text-sm">
-                  <Badge variant="outline">{event.event_type}</Badge>
-                  <span>
-                    {event.entity_type}/{event.field_changed || "entity"}
-                  </span>
-                  <span className="ml-auto text-xs text-muted-foreground">{event.timestamp ? formatDateTime(event.timestamp) : ""}</span>
+                <div key={event.id} className="flex items-baseline gap-2 text-sm" data-testid="activity-row">
+                  <span className="min-w-0 flex-1 [overflow-wrap:anywhere]">{activityText(event, nameOf)}</span>
+                  <span className="shrink-0 whitespace-nowrap text-xs text-muted-foreground">{event.timestamp ? formatDateTime(event.timestamp) : ""}</span>
                 </div>
               ))
             )}

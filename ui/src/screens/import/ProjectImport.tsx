@@ -5,12 +5,12 @@
 
 import { useEffect, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { AlertTriangle, CheckCircle2, ChevronLeft, ChevronRight, Folder, Loader2, Pencil, ScanLine, Zap } from "lucide-react";
+import { AlertTriangle, CheckCircle2, ChevronDown, ChevronLeft, ChevronRight, Folder, Loader2, Pencil, ScanLine, Zap } from "lucide-react";
 import { queries } from "../../client/queries";
 import { mutations } from "../../client/mutations";
 import { chooseWithDesktopDialog } from "../../client/folders";
 import { failureText, logger } from "../../client/logger";
-import { useProjectStore } from "../../stores/stores";
+import { useProjectStore, useUiStore } from "../../stores/stores";
 import { Badge, Card, CardContent, Checkbox, Input } from "../../widgets/basics";
 import { Button } from "../../widgets/button";
 import { CompactSelect } from "../../widgets/compactSelect";
@@ -19,7 +19,9 @@ import { formatDateTime } from "../../widgets/format";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "../../widgets/overlays";
 import { showToast } from "../../widgets/toast";
 import { cn } from "../../widgets/cn";
-import { applySummary, bulkFailureText, CHANGE_TYPE_BADGES, GAP_LABELS, GUIDED_CATEGORIES, skippedDescription } from "./importTexts";
+import { applyBlockedReason, applySummary, bulkFailureText, categoryLabel, CHANGE_TYPE_BADGES, GAP_LABELS, GUIDED_CATEGORIES, skippedDescription } from "./importTexts";
+import { scanContentPreview } from "../../shared/fieldReaders";
+import { useGatewayConfigured } from "../copilot/llmAvailability";
 
 import type { IngestionItem } from "../../client/records";
 
@@ -27,6 +29,8 @@ type Step = "connect" | "scanning" | "gaps" | "review-mode" | "review" | "applyi
 type Mode = "developer" | "guided";
 
 const SCOPE_LEVELS = ["project", "domain", "feature"];
+const DEEP_ANALYSIS_OFFLINE_TEXT =
+  "Deep analysis needs the language-model service, which is not configured, so it cannot run here. Start Quorvane with a gateway (QUORVANE_GATEWAY_URL) to use it. The scan's own items are ready to review.";
 function ChangeBadge({ changeType: value }: { changeType: string }) {
   if (!value || value === "new") return null;
   const known = CHANGE_TYPE_BADGES[value];
@@ -44,6 +48,8 @@ function ItemCard({ item, disabled, onStatus }: { item: IngestionItem; disabled:
   const [editing, setEditing] = useState(false);
   const [level, setLevel] = useState(item.scope_level || "project");
   const [name, setName] = useState(item.scope_name);
+  const [showContent, setShowContent] = useState(false);
+  const preview = scanContentPreview(item.content);
   useEffect(() => {
     if (!editing) {
       setLevel(item.scope_level || "project");
@@ -64,12 +70,23 @@ function ItemCard({ item, disabled, onStatus }: { item: IngestionItem; disabled:
     <Card className="flex items-start gap-3 p-3 text-sm" data-testid="import-item">
       <div className="flex min-w-0 flex-1 flex-col gap-1">
         <div className="flex items-center gap-2">
-          <Badge variant="secondary">{item.category}</Badge>
+          <Badge variant="secondary">{categoryLabel(item.category)}</Badge>
           <ChangeBadge changeType={item.change_type} />
           <LowConfidence confidence={item.confidence} />
         </div>
         <div className="truncate font-medium">{item.title}</div>
         <div className="truncate font-mono text-xs text-muted-foreground">{item.source_path}</div>
+        {preview && (
+          <button type="button" className="flex w-fit items-center gap-1 text-xs" aria-expanded={showContent} onClick={() => setShowContent(!showContent)}>
+            {showContent ? <ChevronDown className="h-3 w-3" aria-hidden /> : <ChevronRight className="h-3 w-3" aria-hidden />}
+            {showContent ? "Hide content" : "Show content"}
+          </button>
+        )}
+        {showContent && preview && (
+          <pre className="max-h-64 overflow-auto whitespace-pre-wrap break-words rounded bg-muted p-2 font-mono text-xs" aria-label={`Content of ${item.title}`}>
+            {preview}
+          </pre>
+        )}
         {editing ? (
           <div className="flex flex-wrap items-center gap-2">
             <CompactSelect aria-label="Scope level" value={level} options={SCOPE_LEVELS.map((v) => ({ value: v, label: v }))} onChange={setLevel} />
@@ -151,6 +168,8 @@ export function ProjectImport() {
   const setPendingImport = useProjectStore((s) => s.setPendingImport);
   const qc = useQueryClient();
   const m = mutations(qc);
+  const gateway = useGatewayConfigured();
+  const setActivePanel = useUiStore((s) => s.setActivePanel);
 
   const initial = pendingImport && pendingImport.projectId === projectId ? pendingImport.scanId : null;
   const [step, setStep] = useState<Step>(initial ? "gaps" : "connect");
@@ -161,6 +180,7 @@ export function ProjectImport() {
   const [categoryIndex, setCategoryIndex] = useState(0);
   const [chooserOpen, setChooserOpen] = useState(false);
   const [bulkBusy, setBulkBusy] = useState(false);
+  const [appliedText, setAppliedText] = useState<string | null>(null);
 
   // A pending import of this project (from the new-project dialog) is taken over once.
   useEffect(() => {
@@ -278,8 +298,10 @@ export function ProjectImport() {
     if (!scanId) return;
     setStep("applying");
     try {
+      const accepted = (await qc.fetchQuery(queries.ingestionItems(scanId))).filter((item) => item.status === "accepted");
       const result = await apply.mutateAsync({ scanId, projectId });
-      const summary = applySummary(result);
+      const summary = applySummary(result, accepted);
+      setAppliedText(summary);
       const skipped = result.nodes_skipped;
       if (skipped > 0) {
         const reasons = result.skipped_reasons;
@@ -329,6 +351,7 @@ export function ProjectImport() {
   const all = allQuery.data ?? [];
   const reviewed = all.filter((item) => item.status !== "pending").length;
   const statusBusy = setStatus.isPending || bulkBusy;
+  const applyBlocked = applyBlockedReason(pending.length, all.length, bulkBusy);
 
   const body = () => {
     switch (step) {
@@ -383,6 +406,29 @@ export function ProjectImport() {
               <Button onClick={() => setStep("review-mode")}>Continue to Review</Button>
             </div>
           );
+        if (gateway === false)
+          return (
+            <div className="flex flex-col gap-3 text-sm">
+              <h3 className="text-lg font-medium">Deep Analysis Gaps</h3>
+              <p role="note" className="rounded-md border border-yellow-300 bg-yellow-50 p-3 dark:border-yellow-800 dark:bg-yellow-950">
+                {DEEP_ANALYSIS_OFFLINE_TEXT}
+              </p>
+              <p className="text-muted-foreground">
+                The scan found {gaps.length} {gaps.length === 1 ? "gap" : "gaps"} a deep analysis could fill:
+              </p>
+              <ul className="flex flex-col gap-1">
+                {gaps.map((gap) => (
+                  <li key={gap.id} className="flex items-center gap-2">
+                    <Badge variant="secondary">{GAP_LABELS[gap.category] ?? categoryLabel(gap.category)}</Badge>
+                    <span className="min-w-0 flex-1 truncate">{gap.description}</span>
+                  </li>
+                ))}
+              </ul>
+              <Button className="w-fit" onClick={() => setStep("review-mode")}>
+                Continue to Review
+              </Button>
+            </div>
+          );
         return (
           <div className="flex flex-col gap-3 text-sm">
             <h3 className="text-lg font-medium">Deep Analysis Gaps</h3>
@@ -416,7 +462,7 @@ export function ProjectImport() {
                 <Button variant="outline" onClick={() => setStep("review-mode")}>
                   Skip Deep Analysis
                 </Button>
-                <Button disabled={selected.size === 0 || selectGaps.isPending} onClick={() => void analyze()}>
+                <Button disabled={selected.size === 0 || selectGaps.isPending || gateway !== true} onClick={() => void analyze()}>
                   {selectGaps.isPending && <Loader2 className="h-4 w-4 animate-spin" />} Analyze Selected
                 </Button>
               </div>
@@ -517,10 +563,15 @@ export function ProjectImport() {
                   Accept All Remaining
                 </Button>
               )}
-              <Button disabled={pending.length > 0 || all.length === 0 || bulkBusy} onClick={() => void runApply()}>
+              <Button disabled={applyBlocked !== null} aria-describedby={applyBlocked ? "apply-blocked-reason" : undefined} onClick={() => void runApply()}>
                 Apply to Knowledge Graph
               </Button>
             </div>
+            {applyBlocked && (
+              <p id="apply-blocked-reason" className="text-right text-xs text-muted-foreground">
+                {applyBlocked}
+              </p>
+            )}
             {all.length === 0 ? (
               <Card className="p-4">No items to review.</Card>
             ) : pending.length === 0 ? (
@@ -541,7 +592,13 @@ export function ProjectImport() {
           <div className="flex flex-col items-center gap-2 p-10 text-sm">
             <CheckCircle2 className="h-14 w-14 text-emerald-600" />
             <h3 className="text-lg font-medium">Import Complete</h3>
-            <p className="text-muted-foreground">Items have been applied to the Knowledge Graph.</p>
+            <p className="text-muted-foreground">{appliedText ?? "Items have been applied to the Knowledge Graph."}</p>
+            <div className="flex flex-wrap justify-center gap-2">
+              <Button onClick={() => setActivePanel("context-editor")}>Open the Context Editor</Button>
+              <Button variant="outline" onClick={() => setActivePanel("dashboard")}>
+                Go to the Dashboard
+              </Button>
+            </div>
             <SeededHooks projectId={projectId} />
           </div>
         );

@@ -13,7 +13,8 @@ export function projectCountText(count: number): string {
 }
 
 export function ProjectsScreen({ onNewProject }: { onNewProject: () => void }) {
-  const projects = useQuery(queries.projects());
+  // Read afresh whenever the screen is shown: a project created elsewhere is listed without a reload.
+  const projects = useQuery({ ...queries.projects(), refetchOnMount: "always" });
   const projectId = useProjectStore((s) => s.projectId);
   const setProject = useProjectStore((s) => s.setProject);
   const setActivePanel = useUiStore((s) => s.setActivePanel);

@@ -11,6 +11,7 @@ import { Badge, Card, CardContent, CardDescription, CardHeader, CardTitle, Skele
 import { Button } from "../../widgets/button";
 import { QueryErrorState } from "../../widgets/states";
 import { showToast } from "../../widgets/toast";
+import { useGatewayConfigured } from "../copilot/llmAvailability";
 
 import { isJsonObject, type EnforcementProposal } from "../../client/records";
 
@@ -122,6 +123,7 @@ export function EnforcementReview({ projectId }: { projectId: string }) {
   const proposalsQuery = useQuery(queries.enforcementProposals(projectId, "pending"));
   const coverageQuery = useQuery(queries.enforcementCoverage(projectId));
   const derive = useMutation(m.deriveEnforcement);
+  const gateway = useGatewayConfigured();
   const accept = useMutation(m.acceptEnforcementProposal);
   const reject = useMutation(m.rejectEnforcementProposal);
   const busy = accept.isPending || reject.isPending;
@@ -182,8 +184,19 @@ export function EnforcementReview({ projectId }: { projectId: string }) {
             <CardDescription>
               Derive machine-enforceable proposals from this project's constraints, non-goals, phases, decisions, and spec documents.
             </CardDescription>
+            {gateway === false && (
+              <p id="derive-offline" className="mt-2 text-sm text-muted-foreground">
+                Deriving needs the language-model service, which is not configured. Start Quorvane with a gateway (QUORVANE_GATEWAY_URL) to use
+                it; the proposals below can still be reviewed.
+              </p>
+            )}
           </div>
-          <Button variant="outline" disabled={derive.isPending} onClick={() => void runDerive()}>
+          <Button
+            variant="outline"
+            disabled={derive.isPending || gateway !== true}
+            aria-describedby={gateway === false ? "derive-offline" : undefined}
+            onClick={() => void runDerive()}
+          >
             {derive.isPending ? <Loader2 className="h-4 w-4 animate-spin" /> : <RotateCw className="h-4 w-4" />} Derive Enforcement
           </Button>
         </CardHeader>
