@@ -8,100 +8,15 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
+#include "core/strict_json.h"
 #include "core/utf8_lossy.h"
 
 namespace quorvane::api::extract {
 
 namespace {
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// The library's parse error without its "[json.exception...] " tag and without the "last read"
-// excerpt, which would echo the client's body (perhaps a secret) back into the answer.
-std::string syntax_reason(const std::string& what) {
-  std::string text = what;
-  if (text.starts_with("[json.exception.")) {
-    if (auto close = text.find("] "); close != std::string::npos) text.erase(0, close + 2);
-  }
-  if (auto last = text.find("; last read:"); last != std::string::npos) text.erase(last);
-  return text;
-}
-
-// Builds the document like the library's own DOM builder, and refuses a member name repeated in
-// one object and nesting deeper than kMaxJsonDepth. The library's parser is not recursive, so
-// depth costs it nothing; the limit protects the recursive code that later walks the value.
-class StrictSax {
- public:
-  using json = nlohmann::json;
-
-  explicit StrictSax(json& root) : dom_(root, false) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
-  bool string(json::string_t& v) { return dom_.string(v); }
-  bool binary(json::binary_t& v) { return dom_.binary(v); }
-
-  bool start_object(std::size_t len) {
-    if (!enter()) return false;
-    keys_.emplace_back();
-    return dom_.start_object(len);
-  }
-  bool key(json::string_t& name) {
-    if (!keys_.back().insert(name).second) {
-      error_ = JsonParseError{422, "duplicate field `" + name + "`"};
-      return false;
-    }
-    return dom_.key(name);
-  }
-  bool end_object() {
-    keys_.pop_back();
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t len) {
-    if (!enter()) return false;
-    return dom_.start_array(len);
-  }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = JsonParseError{400, syntax_reason(ex.what())};
-    return false;
-  }
-
-  const std::optional<JsonParseError>& error() const { return error_; }
-
- private:
-  bool enter() {
-    if (++depth_ > kMaxJsonDepth) {
-      error_ = JsonParseError{400, "recursion limit exceeded"};
-      return false;
-    }
-    return true;
-  }
-
-  nlohmann::detail::json_sax_dom_parser<json> dom_;
-  std::vector<std::unordered_set<std::string>> keys_;
-  std::size_t depth_ = 0;
-  std::optional<JsonParseError> error_;
-};
+std::string_view trim(std::string_view text) { return core::ascii::trim(text, core::ascii::kHeaderSpace); }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -115,25 +30,18 @@ int hex_value(char c) {
 Response refusal(int status, std::string_view text) { return Response::text(status, std::string(text)); }
 
 bool is_json_content_type(std::string_view content_type) {
-  std::string essence = lower_ascii(trim(content_type.substr(0, content_type.find(';'))));
+  std::string essence = core::ascii::lower(trim(content_type.substr(0, content_type.find(';'))));
   if (essence == "application/json") return true;
   return essence.starts_with("application/") && essence.ends_with("+json") &&
          essence.size() > std::string_view("application/+json").size();
 }
 
 std::expected<nlohmann::json, JsonParseError> parse_strict(std::string_view text) {
-  nlohmann::json root;
-  StrictSax sax(root);
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true, false);
-  } catch (const std::exception& ex) {
-    // The builder throws only on sizes beyond what memory could hold; treat as malformed.
-    return std::unexpected(JsonParseError{400, syntax_reason(ex.what())});
-  }
-  if (sax.error()) return std::unexpected(*sax.error());
-  if (!ok) return std::unexpected(JsonParseError{400, "invalid JSON text"});
-  return root;
+  auto parsed = core::strict_json::parse_strict(text);
+  if (parsed) return std::move(*parsed);
+  // A member given twice is well-formed JSON the route cannot take; the rest is malformed text.
+  const int status = parsed.error().kind == core::strict_json::Refusal::Kind::Duplicate ? 422 : 400;
+  return std::unexpected(JsonParseError{status, std::move(parsed.error().text)});
 }
 
 Extracted<nlohmann::json> json_value(const Request& request) {

@@ -64,6 +64,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/http.h"
+#include "core/strict_json.h"
 #include "db/pagination.h"
 
 namespace quorvane::api::extract {
@@ -72,7 +73,7 @@ template <typename T>
 using Extracted = std::expected<T, Response>;
 
 inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
-inline constexpr std::size_t kMaxJsonDepth = 128;
+inline constexpr std::size_t kMaxJsonDepth = core::strict_json::kMaxDepth;
 
 inline constexpr std::string_view kMissingJsonContentType = "Expected request with `Content-Type: application/json`";
 inline constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";

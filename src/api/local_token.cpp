@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/unicode_space.h"
 #include "db/util.h"
 
 namespace quorvane::api::local_token {
@@ -86,10 +87,7 @@ std::optional<std::u32string> decode_utf8(std::string_view text) {
   return out;
 }
 
-bool is_unicode_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
+bool is_unicode_white_space(char32_t cp) { return core::is_unicode_white_space(cp); }
 
 // The token the file content holds: 64 lowercase hexadecimal characters once white space is
 // removed from both ends.

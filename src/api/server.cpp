@@ -45,6 +45,7 @@
 #include <fmt/format.h>
 
 #include "api/extract.h"
+#include "core/ascii.h"
 #include "core/free_memory.h"
 #include "logging/log.h"
 
@@ -70,13 +71,7 @@ bool safe_header_text(std::string_view text) {
   return true;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+bool iequals(std::string_view a, std::string_view b) { return core::ascii::iequals(a, b); }
 
 // A request the parser refused as not HTTP (as opposed to a closed or timed-out connection).
 bool malformed(const boost::system::error_code& ec) {

@@ -2,6 +2,7 @@
 
 #include "context_engine/graph_snapshot.h"
 #include "core/free_memory.h"
+#include "db/read_transaction.h"
 #include "db/topology.h"
 #include "logging/log.h"
 
@@ -85,7 +86,7 @@ AppState::AppState(AppStateInit init, core::channel::Sender<RawChange> change_tx
 CommittedRead::CommittedRead(ReadPool* pool, SharedConnection& writer) {
   if (pool) {
     if (auto lease = pool->acquire()) {
-      if ((**lease).execute("BEGIN")) {
+      if (db::read_transaction::begin(**lease)) {
         lease_.emplace(std::move(*lease));
         conn_ = &**lease_;
         return;
@@ -101,7 +102,7 @@ CommittedRead::~CommittedRead() {
   if (!lease_) return;
   // Nothing was written; a connection that cannot end its transaction is not lent again.
   db::Connection& conn = **lease_;
-  if (auto ended = conn.execute("ROLLBACK"); !ended || !conn.autocommit()) conn.close();
+  db::read_transaction::end(conn);
 }
 
 void AppState::start_backfill(std::function<void(std::stop_token)> work) {

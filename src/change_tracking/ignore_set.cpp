@@ -1,5 +1,6 @@
 #include "change_tracking/ignore_set.h"
 
+#include "core/ascii.h"
 #include "core/utf8_lossy.h"
 #include "repo/repo_root.h"
 
@@ -13,13 +14,7 @@ constexpr glob_set::Options kCrossingSeparator{.literal_separator = false};
 // A larger `.gitignore` is not one a person wrote; it adds nothing.
 constexpr std::size_t kMaxGitignoreBytes = 1 << 20;
 
-std::string_view trim_blank(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kBlank);
-  return text.substr(first, last - first + 1);
-}
+std::string_view trim_blank(std::string_view text) { return core::ascii::trim(text); }
 
 }  // namespace
 

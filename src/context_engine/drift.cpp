@@ -12,6 +12,7 @@
 
 #include "context_engine/mapping_matcher.h"
 #include "db/context_graph_version.h"
+#include "db/savepoint.h"
 #include "text/unicode_text.h"
 
 namespace quorvane::context_engine::drift {
@@ -161,15 +162,8 @@ void keep_scope_names(const std::string& file, std::string_view project_id, int6
 // that the stamp and the names it reads describe the same state.
 template <typename Read>
 auto in_one_state(db::Connection& conn, Read read) -> decltype(read()) {
-  const bool own = sqlite3_get_autocommit(conn.get()) != 0;
-  if (own) {
-    if (auto began = conn.execute("SAVEPOINT scope_names"); !began) return fail(began.error());
-  }
-  auto answer = read();
-  if (own) {
-    if (auto ended = conn.execute("RELEASE scope_names"); !ended && answer) return fail(ended.error());
-  }
-  return answer;
+  if (!conn.autocommit()) return read();
+  return db::savepoint::in_savepoint(conn, "scope_names", read);
 }
 
 }  // namespace

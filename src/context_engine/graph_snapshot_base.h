@@ -30,6 +30,7 @@
 #include "context_engine/mapping_matcher.h"
 #include "core/error.h"
 #include "db/context_graph_change.h"
+#include "db/read_transaction.h"
 #include "db/sqlite.h"
 
 namespace quorvane::context_engine::graph_snapshot {
@@ -69,12 +70,12 @@ class ReadTransaction {
   explicit ReadTransaction(db::Connection& conn) : conn_(conn) {}
   Status begin() {
     if (!conn_.autocommit()) return {};
-    if (auto s = conn_.exec("BEGIN"); !s) return s;
+    if (auto s = db::read_transaction::begin(conn_); !s) return s;
     began_ = true;
     return {};
   }
   ~ReadTransaction() {
-    if (began_) (void)conn_.exec("ROLLBACK");
+    if (began_) (void)db::read_transaction::rollback(conn_);
   }
 
  private:

@@ -16,6 +16,7 @@
 #include "context_engine/graph_snapshot_reaper.h"
 #include "context_engine/mapping_matcher.h"
 #include "core/free_memory.h"
+#include "db/read_transaction.h"
 #include "logging/log.h"
 
 namespace quorvane::context_engine::graph_snapshot {
@@ -425,7 +426,7 @@ std::shared_ptr<const GraphSnapshot> lookup(db::Connection& conn, std::string_vi
       // began would otherwise send to a worker; beginning anew costs it no wait.
       if ((mode != Mode::Renew && mode != Mode::Held) || !in_read_transaction(conn)) return nullptr;
       if (updating.owns_lock()) updating.unlock();
-      if (!conn.exec("ROLLBACK") || !conn.exec("BEGIN")) return nullptr;
+      if (!db::read_transaction::renew(conn)) return nullptr;
       return lookup(conn, project_id, mode == Mode::Held ? Mode::HeldRenewed : Mode::Current);
     }
 

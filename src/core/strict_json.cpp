@@ -12,6 +12,15 @@ namespace {
 
 using nlohmann::json;
 
+// The library's message without its "[json.exception.…] " tag and the "; last read: …" excerpt.
+std::string syntax_reason(std::string text) {
+  if (text.starts_with("[json.exception.")) {
+    if (auto close = text.find("] "); close != std::string::npos) text.erase(0, close + 2);
+  }
+  if (auto last = text.find("; last read:"); last != std::string::npos) text.erase(last);
+  return text;
+}
+
 // Counts nesting (and, when asked, member names per object) around a handler of the library's
 // SAX interface, and stops the parse at the first refusal.
 template <typename Inner>
@@ -34,7 +43,7 @@ class LimitedSax {
   }
   bool key(json::string_t& name) {
     if (refuse_duplicates_ && !keys_.back().insert(name).second) {
-      error_ = fmt::format("duplicate field `{}`", name);
+      error_ = Refusal{Refusal::Kind::Duplicate, fmt::format("duplicate field `{}`", name)};
       return false;
     }
     return inner_.key(name);
@@ -53,16 +62,16 @@ class LimitedSax {
     return inner_.end_array();
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = ex.what();
+    error_ = Refusal{Refusal::Kind::Syntax, syntax_reason(ex.what())};
     return false;
   }
 
-  const std::optional<std::string>& error() const { return error_; }
+  const std::optional<Refusal>& error() const { return error_; }
 
  private:
   bool enter() {
     if (++depth_ > kMaxDepth) {
-      error_ = fmt::format("nesting deeper than {} levels", kMaxDepth);
+      error_ = Refusal{Refusal::Kind::Depth, fmt::format("nesting deeper than {} levels", kMaxDepth)};
       return false;
     }
     return true;
@@ -72,7 +81,7 @@ class LimitedSax {
   const bool refuse_duplicates_;
   std::size_t depth_ = 0;
   std::vector<std::set<std::string>> keys_;
-  std::optional<std::string> error_;
+  std::optional<Refusal> error_;
 };
 
 // Takes every event and builds nothing.
@@ -93,7 +102,7 @@ struct NoValue {
 };
 
 template <typename Inner>
-std::optional<std::string> run(std::string_view text, Inner& inner, bool refuse_duplicates) {
+std::optional<Refusal> run(std::string_view text, Inner& inner, bool refuse_duplicates) {
   LimitedSax<Inner> sax(inner, refuse_duplicates);
   bool ok = false;
   try {
@@ -101,25 +110,32 @@ std::optional<std::string> run(std::string_view text, Inner& inner, bool refuse_
                          /*ignore_comments=*/false);
   } catch (const std::exception& error) {
     // Only sizes beyond what memory holds throw here.
-    return std::string(error.what());
+    return Refusal{Refusal::Kind::Syntax, syntax_reason(error.what())};
   }
   if (sax.error()) return sax.error();
-  if (!ok) return std::string("invalid JSON text");
+  if (!ok) return Refusal{Refusal::Kind::Syntax, "invalid JSON text"};
   return std::nullopt;
 }
 
-std::expected<json, std::string> parse(std::string_view text, bool refuse_duplicates) {
+std::expected<json, Refusal> parse(std::string_view text, bool refuse_duplicates) {
   json document;
   nlohmann::detail::json_sax_dom_parser<json> builder(document, /*allow_exceptions_=*/false);
   if (auto error = run(text, builder, refuse_duplicates)) return std::unexpected(std::move(*error));
   return document;
 }
 
+std::expected<json, std::string> text_only(std::expected<json, Refusal> parsed) {
+  if (!parsed) return std::unexpected(std::move(parsed.error().text));
+  return std::move(*parsed);
+}
+
 }  // namespace
 
-std::expected<json, std::string> parse_untrusted(std::string_view text) { return parse(text, false); }
+std::expected<json, std::string> parse_untrusted(std::string_view text) { return text_only(parse(text, false)); }
 
-std::expected<json, std::string> parse_without_duplicates(std::string_view text) { return parse(text, true); }
+std::expected<json, std::string> parse_without_duplicates(std::string_view text) { return text_only(parse(text, true)); }
+
+std::expected<json, Refusal> parse_strict(std::string_view text) { return parse(text, true); }
 
 bool accept_untrusted(std::string_view text) {
   NoValue nothing;

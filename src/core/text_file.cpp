@@ -1,4 +1,5 @@
 #include "core/text_file.h"
+#include "core/unicode_space.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -53,10 +54,7 @@ std::size_t decode(std::string_view text, std::size_t pos, char32_t& out) {
   return length;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+bool is_white_space(char32_t c) { return core::is_unicode_white_space(c); }
 
 }  // namespace
 

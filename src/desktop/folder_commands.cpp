@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/dirs.h"
 #include "desktop/status_commands.h"
 #include "logging/log.h"
@@ -85,11 +86,7 @@ Result<FolderListing> list_subfolders(const std::optional<std::string>& path, bo
     if (it->is_directory(kind_error)) listing.folders.push_back(name);
   }
   if (ec) return fail_other(fmt::format("cannot read {}: {}", listing.path, ec.message()));
-  auto folded = [](const std::string& text) {
-    std::string out = text;
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-  };
+  auto folded = [](const std::string& text) { return core::ascii::lower(text); };
   std::sort(listing.folders.begin(), listing.folders.end(), [&](const std::string& a, const std::string& b) {
     const std::string fa = folded(a), fb = folded(b);
     return fa != fb ? fa < fb : a < b;

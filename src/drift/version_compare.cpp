@@ -1,5 +1,7 @@
 #include "drift/version_compare.h"
 
+#include "core/ascii.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -10,12 +12,7 @@ namespace quorvane::drift::version_compare {
 
 namespace {
 
-std::string_view trim_ascii(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
+std::string_view trim_ascii(std::string_view text) { return core::ascii::trim(text); }
 
 bool is_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });

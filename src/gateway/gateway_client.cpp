@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/config.h"
 #include "core/strict_json.h"
 #include "core/text_file.h"
@@ -33,11 +34,7 @@ void curl_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+std::string lower(std::string_view text) { return core::ascii::lower(text); }
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);

@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "core/ascii.h"
 #include "db/taxonomy.h"
 
 namespace quorvane::ingest::scope_classifier {
@@ -19,13 +20,7 @@ constexpr std::array<std::string_view, 15> kGenericFolders = {
     "ui",     "src",    "app",      "lib",      "pkg",      "test",         "dist",     "tests",
     "build",  "target", "crates",   "packages", "internal", "node_modules", "src-tauri"};
 
-std::string ascii_lower_scope(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string ascii_lower_scope(std::string_view text) { return core::ascii::lower(text); }
 
 template <std::size_t N>
 bool contains_word(const std::array<std::string_view, N>& words, std::string_view word) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/ascii.h"
 #include "core/atomic_write.h"
 #include "logging/log.h"
 
@@ -16,10 +17,7 @@ constexpr std::string_view kWrittenFolders[] = {"",        ".claude",  ".codex",
 
 bool names_us(std::string_view content) {
   constexpr std::string_view kName = "quorvane";
-  auto found = std::search(content.begin(), content.end(), kName.begin(), kName.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
-  return found != content.end();
+  return core::ascii::ifind(content, kName) != std::string_view::npos;
 }
 
 }  // namespace

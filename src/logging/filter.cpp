@@ -1,5 +1,7 @@
 #include "logging/filter.h"
 
+#include "core/ascii.h"
+
 #include <cctype>
 #include <cstdlib>
 
@@ -7,17 +9,11 @@ namespace quorvane::logging {
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
+std::string_view trim(std::string_view text) { return core::ascii::trim(text, " \t\r\n"); }
 
 // The most verbose level a level name lets through (none for "off"); false when unknown.
 bool parse_level(std::string_view name, std::optional<Level>& out) {
-  std::string lower;
-  for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = core::ascii::lower(name);
   if (lower == "off") out = std::nullopt;
   else if (lower == "error" || lower == "err") out = Level::Error;
   else if (lower == "warn" || lower == "warning") out = Level::Warn;

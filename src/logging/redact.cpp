@@ -1,5 +1,7 @@
 #include "logging/redact.h"
 
+#include "core/ascii.h"
+
 #include <cctype>
 
 namespace quorvane::logging {
@@ -27,9 +29,7 @@ std::size_t bearer_credential_start(std::string_view text, std::size_t at) {
   constexpr std::string_view kScheme = "bearer";
   if (at > 0 && is_alnum(text[at - 1])) return std::string_view::npos;
   if (text.size() - at < kScheme.size()) return std::string_view::npos;
-  for (std::size_t k = 0; k < kScheme.size(); ++k) {
-    if (std::tolower(static_cast<unsigned char>(text[at + k])) != kScheme[k]) return std::string_view::npos;
-  }
+  if (!core::ascii::iequals(text.substr(at, kScheme.size()), kScheme)) return std::string_view::npos;
   std::size_t pos = at + kScheme.size();
   std::size_t blanks = pos;
   while (blanks < text.size() && (text[blanks] == ' ' || text[blanks] == '\t')) ++blanks;

@@ -14,6 +14,7 @@
 
 #include <utf8proc.h>
 
+#include "core/ascii.h"
 #include "core/utf8_lossy.h"
 
 namespace quorvane::repo {
@@ -518,13 +519,7 @@ std::size_t utf8_length(std::string_view text) {
   return count;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string ascii_lower(std::string_view text) { return core::ascii::lower(text); }
 
 namespace {
 char lower_ascii_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

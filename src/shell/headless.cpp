@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "core/ascii.h"
 #include "core/atomic_write.h"
 #include "core/dirs.h"
 #include "logging/log.h"
@@ -23,8 +24,7 @@ QuorvaneError no_window() { return QuorvaneError::shell("window not found: main"
 // Members whose names suggest a secret never reach the log; the user interface still gets the
 // whole payload through the event bus.
 bool secret_looking(std::string_view key) {
-  std::string lower(key);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = core::ascii::lower(key);
   for (std::string_view word : {"token", "secret", "password", "authorization", "cookie", "api_key", "apikey"}) {
     if (lower.find(word) != std::string::npos) return true;
   }

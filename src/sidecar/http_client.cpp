@@ -1,5 +1,7 @@
 #include "sidecar/http_client.h"
 
+#include "core/ascii.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -244,11 +246,7 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
+std::string_view trim(std::string_view text) { return core::ascii::trim(text, core::ascii::kHeaderSpace); }
 
 // Reads one response from bytes as they arrive: the head, then a body framed by
 // Content-Length, by chunks, or by the end of the connection. Interim 1xx answers are skipped.

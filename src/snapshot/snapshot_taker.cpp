@@ -16,6 +16,7 @@
 #include "core/phase_hook.h"
 #include "db/auto_snapshot.h"
 #include "db/milestone_request.h"
+#include "db/read_transaction.h"
 #include "db/topology.h"
 #include "logging/log.h"
 
@@ -51,12 +52,12 @@ std::optional<db::Connection> open_helper(db::Connection& conn) {
 
 // Begins a read transaction that holds the committed state from here on.
 bool begin_reading(db::Connection& conn) {
-  return conn.execute("BEGIN") && conn.query_int64("SELECT COUNT(*) FROM sqlite_master");
+  return static_cast<bool>(db::read_transaction::begin_now(conn));
 }
 
 // Ends a read transaction; a connection that cannot end it is closed.
 void end_reading(db::Connection& conn) {
-  if (auto ended = conn.execute("ROLLBACK"); !ended || !conn.autocommit()) conn.close();
+  db::read_transaction::end(conn);
 }
 
 // Runs `collect` on one committed state of the main database without holding its lock: a read

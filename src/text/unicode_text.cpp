@@ -1,4 +1,5 @@
 #include "text/unicode_text.h"
+#include "core/unicode_space.h"
 
 #include <algorithm>
 
@@ -48,11 +49,7 @@ std::size_t last_char_length(std::string_view text, std::size_t end) {
 
 }  // namespace
 
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
+bool is_white_space(char32_t cp) { return core::is_unicode_white_space(cp); }
 
 std::string to_lower(std::string_view text) {
   std::string out;

@@ -15,6 +15,7 @@
 #include "context_engine/graph_snapshot.h"
 #include "context_engine/resolver.h"
 #include "context_engine/workspace_resolver.h"
+#include "db/read_transaction.h"
 #include "integrations/session_digest.h"
 #include "logging/log.h"
 #include "workflows/drift/per_change.h"
@@ -62,7 +63,7 @@ std::unexpected<QuorvaneError> fail_internal(std::string text) {
 // Ends a hook read's transaction. Nothing was written, so ending it cannot lose anything; a
 // connection that cannot end it is not lent again.
 void end_hook_read(db::Connection& conn) {
-  if (auto ended = conn.execute("ROLLBACK"); !ended || !conn.autocommit()) conn.close();
+  db::read_transaction::end(conn);
 }
 
 // The bundle of a scope read from the database, with the workspace's shared context when the
@@ -245,7 +246,7 @@ Result<HookRead> HookRead::begin(const Sources& sources, Timings* timings) {
       return sources.pool->acquire();
     }();
     if (lease) {
-      if (auto began = (**lease).execute("BEGIN"); !began) return fail(began.error());
+      if (auto began = db::read_transaction::begin(**lease); !began) return fail(began.error());
       read.lease_.emplace(std::move(*lease));
       return read;
     }
@@ -260,7 +261,7 @@ std::optional<HookRead> HookRead::begin_held(const Sources& sources) {
   if (!sources.pool) return std::nullopt;
   auto lease = sources.pool->try_acquire();
   if (!lease) return std::nullopt;
-  if (!(**lease).execute("BEGIN")) return std::nullopt;
+  if (!db::read_transaction::begin(**lease)) return std::nullopt;
   // A reader of a WAL database waits only in rare moments (a checkpoint's or a recovery's);
   // here it gives up at once instead.
   sqlite3_busy_timeout((**lease).get(), 0);

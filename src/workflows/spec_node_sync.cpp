@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/phase_hook.h"
+#include "db/read_transaction.h"
 #include "text/unicode_text.h"
 #include "db/context_node.h"
 #include "db/file_mapping.h"
@@ -458,8 +459,8 @@ class SteppedBackfill {
         auto seen = stamp_version(*conn, project_id_);
         if (!seen) return failed(seen.error());
         expected_ = *seen;
-        if (!reader.execute("BEGIN") || !reader.query_int64("SELECT COUNT(*) FROM sqlite_master")) {
-          (void)reader.execute("ROLLBACK");
+        if (!db::read_transaction::begin_now(reader)) {
+          (void)db::read_transaction::rollback(reader);
           reader.close();
           return Outcome::kUnderLock;
         }
@@ -469,7 +470,7 @@ class SteppedBackfill {
       auto unwrap = plan_unwrap(reader, project_id_, stop_);
       Result<db::search::ReindexPlan> index =
           unwrap ? db::search::plan_reindex(reader, project_id_, stop_) : Result<db::search::ReindexPlan>(fail(unwrap.error()));
-      if (auto ended = reader.execute("ROLLBACK"); !ended || !reader.autocommit()) reader.close();
+      db::read_transaction::end(reader);
       if (stop_.stop_requested()) return Outcome::kStopped;
       if (!unwrap) return failed(unwrap.error());
       if (!index) return failed(index.error());

@@ -112,10 +112,10 @@ TEST(ExtractJsonTest, NestingBeyondTheLimitIs400) {
   auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(json_value(json_request(nested(kMaxJsonDepth))).has_value());
   auto deep = json_value(json_request(nested(kMaxJsonDepth + 1)));
-  EXPECT_EQ(outcome(deep), std::make_pair(400, std::string(kJsonSyntaxPrefix) + "recursion limit exceeded"));
+  EXPECT_EQ(outcome(deep), std::make_pair(400, std::string(kJsonSyntaxPrefix) + "nesting deeper than 128 levels"));
   // Bodies far past the limit, closed or not, are refused quickly and safely.
   EXPECT_EQ(outcome(json_value(json_request(nested(300'000)))),
-            std::make_pair(400, std::string(kJsonSyntaxPrefix) + "recursion limit exceeded"));
+            std::make_pair(400, std::string(kJsonSyntaxPrefix) + "nesting deeper than 128 levels"));
   EXPECT_EQ(json_value(json_request(std::string(1'000'000, '['))).error().status, 400);
 }
 

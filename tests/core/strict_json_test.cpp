@@ -76,5 +76,34 @@ TEST(StrictJsonTest, SyntaxErrorsCarryTheParsersMessage) {
   EXPECT_EQ(*parse_untrusted(" {\"a\": [true, null, 1.5, \"x\"]} "), json::parse(R"({"a": [true, null, 1.5, "x"]})"));
 }
 
+TEST(StrictJsonTest, EachRefusalHasItsKindAndNeverQuotesTheText) {
+  struct Case {
+    std::string name, text;
+    Refusal::Kind kind;
+    std::string starts;
+  };
+  const Case cases[] = {
+      {"a member given twice", R"({"a": 1, "a": "s3cr3t"})", Refusal::Kind::Duplicate, "duplicate field `a`"},
+      {"nesting one deeper", nested_arrays(kMaxDepth + 1), Refusal::Kind::Depth, "nesting deeper than 128 levels"},
+      {"a value cut short", R"({"token": "s3cr3t)", Refusal::Kind::Syntax, "parse error at line 1"},
+      {"a stray word", R"({"token": s3cr3t})", Refusal::Kind::Syntax, "parse error at line 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_strict(c.text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().kind, c.kind);
+    EXPECT_TRUE(parsed.error().text.starts_with(c.starts)) << parsed.error().text;
+    EXPECT_EQ(parsed.error().text.find("[json.exception"), std::string::npos) << parsed.error().text;
+    if (c.kind != Refusal::Kind::Duplicate) {
+      EXPECT_EQ(parsed.error().text.find("s3cr3t"), std::string::npos) << parsed.error().text;
+    }
+    // The readers that answer only a text answer the same text.
+    auto strict = parse_without_duplicates(c.text);
+    ASSERT_FALSE(strict);
+    EXPECT_EQ(strict.error(), parsed.error().text);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::core::strict_json

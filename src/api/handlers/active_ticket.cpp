@@ -8,6 +8,7 @@
 #include "api/errors.h"
 #include "api/extract.h"
 #include "api/middleware/project_token.h"
+#include "api/handlers/handler_support.h"
 #include "app/state.h"
 #include "db/phase.h"
 #include "db/project.h"
@@ -23,10 +24,7 @@ using errors::ApiError;
 using Ticket = std::expected<std::optional<db::task::Task>, ApiError>;
 namespace kanban = db::project::project_kanban_db;
 
-Response refuse(std::string_view handler, const ApiError& error) {
-  errors::log_answer(handler, error);
-  return error.into_response();
-}
+using support::refuse;
 
 Response ticket_response(const std::optional<db::task::Task>& task) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();

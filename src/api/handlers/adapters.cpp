@@ -4,6 +4,7 @@
 
 #include "api/errors.h"
 #include "api/extract.h"
+#include "api/handlers/handler_support.h"
 #include "app/state.h"
 #include "db/project.h"
 #include "integrations/adapters.h"
@@ -16,10 +17,7 @@ namespace {
 using errors::ApiError;
 namespace table = integrations::adapters;
 
-Response refuse(std::string_view handler, const ApiError& error) {
-  errors::log_answer(handler, error);
-  return error.into_response();
-}
+using support::refuse;
 
 Response config_response(const db::project::Project& project) {
   nlohmann::ordered_json out;

@@ -4,6 +4,7 @@
 
 #include "api/errors.h"
 #include "api/extract.h"
+#include "api/handlers/handler_support.h"
 #include "app/state.h"
 #include "hook_install/seed.h"
 #include "integrations/agents.h"
@@ -70,10 +71,7 @@ ApiError installer_failure(const in::InstallError& error) {
   }
 }
 
-Response refuse(std::string_view handler, const ApiError& error) {
-  errors::log_answer(handler, error);
-  return error.into_response();
-}
+using support::refuse;
 
 std::vector<logging::Field> span_fields(const Request& request, const std::string& project_id) {
   return {{"req", nlohmann::json{{"project_id", project_id}}}, {"agent_id", std::string(request.param("id"))}};

@@ -4,6 +4,7 @@
 
 #include "api/handlers/context_node.h"
 #include "api/middleware/project_token.h"
+#include "api/handlers/handler_support.h"
 #include "app/state.h"
 #include "db/context_node.h"
 #include "db/search.h"
@@ -17,10 +18,7 @@ namespace {
 namespace store = db::context_node;
 using errors::ApiError;
 
-Response refuse(std::string_view handler, const ApiError& error) {
-  errors::log_answer(handler, error);
-  return error.into_response();
-}
+using support::refuse;
 
 Response read_overview(const app::StateHandle& state, std::string_view handler, const std::string& project_id) {
   std::expected<ArchitectureResponse, ApiError> loaded;

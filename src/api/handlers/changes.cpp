@@ -11,6 +11,7 @@
 #include "api/handlers/changes_types.h"
 #include "api/handlers/handler_support.h"
 #include "app/state.h"
+#include "core/ascii.h"
 #include "db/project_import.h"
 #include "db/util.h"
 #include "logging/log.h"
@@ -40,12 +41,7 @@ std::string quoted_list(const std::array<std::string_view, N>& values) {
   return out + "]";
 }
 
-std::string_view trim_blank(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
+std::string_view trim_blank(std::string_view text) { return core::ascii::trim(text); }
 
 // The change events one statement yields, mapped in order.
 Result<std::vector<ChangeEvent>> read_events(db::Statement& stmt) {

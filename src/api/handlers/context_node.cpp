@@ -8,6 +8,7 @@
 #include "api/errors.h"
 #include "api/handlers/common.h"
 #include "api/handlers/validation.h"
+#include "api/handlers/handler_support.h"
 #include "app/state.h"
 #include "context_engine/context_bundle.h"
 #include "context_engine/graph_snapshot_cache.h"
@@ -29,10 +30,7 @@ using workflows::followups::Operation;
 using Checked = std::expected<void, ApiError>;
 
 // One error event in the handler's span, then the error body.
-Response refuse(std::string_view handler, const ApiError& error) {
-  errors::log_answer(handler, error);
-  return error.into_response();
-}
+using support::refuse;
 
 Response node_response(int status, const store::ContextNode& node) {
   return Response::json(status, nlohmann::ordered_json(node));

@@ -10,6 +10,7 @@
 #include "api/extract.h"
 #include "api/handlers/context_node.h"
 #include "api/middleware/project_token.h"
+#include "api/handlers/handler_support.h"
 #include "app/state.h"
 #include "context_engine/context_bundle.h"
 #include "context_engine/node_outline.h"
@@ -34,10 +35,7 @@ constexpr std::size_t kWholeNodeBytes = 8192;
 constexpr uint32_t kGovernsLimit = 25;
 constexpr std::string_view kWrongProject = "project token does not match requested project";
 
-Response refuse(std::string_view handler, const ApiError& error) {
-  errors::log_answer(handler, error);
-  return error.into_response();
-}
+using support::refuse;
 
 const middleware::project_token::ProjectScope* scope_of(const Request& request) {
   return request.extension<middleware::project_token::ProjectScope>();

@@ -14,6 +14,7 @@
 #include "api/handlers/common.h"
 #include "api/handlers/validation.h"
 #include "api/middleware/project_token.h"
+#include "api/handlers/handler_support.h"
 #include "app/state.h"
 #include "db/constraint.h"
 #include "db/hook.h"
@@ -34,10 +35,7 @@ using Checked = std::expected<void, ApiError>;
 constexpr std::array<std::string_view, 5> kAgentIds = {"claude-code", "codex", "cursor", "gemini", "antigravity"};
 
 // One error event in the handler's span, then the error body.
-Response refuse(std::string_view handler, const ApiError& error) {
-  errors::log_answer(handler, error);
-  return error.into_response();
-}
+using support::refuse;
 
 Response hook_response(int status, const db::hook::Hook& hook) {
   return Response::json(status, nlohmann::ordered_json(hook));

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "api/extract.h"
+#include "api/handlers/handler_support.h"
 #include "app/state.h"
 #include "db/project.h"
 #include "logging/log.h"
@@ -30,10 +31,7 @@ using Answer = std::expected<T, ApiError>;
 constexpr std::string_view kScopedToActiveProject = "hook context is scoped to the active project";
 
 // One error event in the handler's span, then the error body.
-Response refuse(std::string_view handler, const ApiError& error) {
-  errors::log_answer(handler, error);
-  return error.into_response();
-}
+using support::refuse;
 
 nlohmann::ordered_json optional_json(const std::optional<Notification>& notification) {
   return notification ? nlohmann::ordered_json(*notification) : nlohmann::ordered_json(nullptr);

@@ -4,6 +4,7 @@
 
 #include "api/handlers/common.h"
 #include "api/handlers/handler_support.h"
+#include "core/ascii.h"
 #include "logging/log.h"
 
 namespace quorvane::api::handlers::llm {
@@ -52,12 +53,7 @@ nlohmann::json build_turn_input(const NoviCoderTurnRequest& request) {
 bool is_auth_failure(const GatewayClientError& error) {
   if (error.kind != GatewayClientError::Kind::Api) return false;
   if (error.code == "HTTP_401") return true;
-  constexpr std::string_view kWord = "unauthorized";
-  if (error.code.size() != kWord.size()) return false;
-  for (std::size_t i = 0; i < kWord.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(error.code[i])) != kWord[i]) return false;
-  }
-  return true;
+  return core::ascii::iequals(error.code, "unauthorized");
 }
 
 Response spec_decompose(const app::StateHandle& state, Request& request) {

@@ -10,6 +10,7 @@
 
 #include "api/extract.h"
 #include "api/handlers/handler_support.h"
+#include "core/ascii.h"
 #include "text/sanitizer.h"
 #include "db/context_node.h"
 #include "db/project.h"
@@ -66,12 +67,7 @@ bool blocked(std::string_view text) {
          text::sanitizer::SanitizerVerdict::Kind::Blocked;
 }
 
-std::string trim_copy(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\v\f");
-  return std::string(text.substr(first, last - first + 1));
-}
+std::string trim_copy(std::string_view text) { return std::string(core::ascii::trim(text)); }
 
 struct ScanOutcome {
   std::string scan_id;

@@ -3,6 +3,7 @@
 #include "api/errors.h"
 #include "api/extract.h"
 #include "api/middleware/project_token.h"
+#include "api/handlers/handler_support.h"
 #include "app/state.h"
 #include "db/project.h"
 #include "logging/log.h"
@@ -13,10 +14,7 @@ namespace {
 
 using errors::ApiError;
 
-Response refuse(std::string_view handler, const ApiError& error) {
-  errors::log_answer(handler, error);
-  return error.into_response();
-}
+using support::refuse;
 
 Response settings_response(bool enabled) {
   return Response::json(200, nlohmann::ordered_json{{"report_hook_enabled", enabled}});

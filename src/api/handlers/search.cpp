@@ -5,6 +5,7 @@
 #include "api/errors.h"
 #include "api/extract.h"
 #include "api/middleware/project_token.h"
+#include "api/handlers/handler_support.h"
 #include "app/state.h"
 #include "db/search.h"
 #include "logging/log.h"
@@ -15,10 +16,7 @@ namespace {
 
 using errors::ApiError;
 
-Response refuse(std::string_view handler, const ApiError& error) {
-  errors::log_answer(handler, error);
-  return error.into_response();
-}
+using support::refuse;
 
 Response answer(std::string_view handler, const Result<std::vector<db::search::SearchResult>>& hits) {
   if (!hits) return refuse(handler, ApiError::from(hits.error()));

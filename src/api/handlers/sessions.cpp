@@ -10,6 +10,7 @@
 #include "api/extract.h"
 #include "api/handlers/context_node_mcp.h"
 #include "api/middleware/project_token.h"
+#include "api/handlers/handler_support.h"
 #include "app/state.h"
 #include "text/unicode_text.h"
 #include "logging/log.h"
@@ -28,10 +29,7 @@ constexpr std::string_view kTokenProjectMismatch = "project token does not match
 // The agents whose MCP entries name themselves, as the hook client names them in its keys.
 constexpr std::string_view kMcpAgents[] = {"claude-code", "codex", "cursor", "gemini", "antigravity"};
 
-Response refuse(std::string_view handler, const ApiError& error) {
-  errors::log_answer(handler, error);
-  return error.into_response();
-}
+using support::refuse;
 
 // A refused declaration: a scope too long is the client's fault, anything else a missing session.
 // Only a description of one word yields a scope that long (several words are cut short), and the

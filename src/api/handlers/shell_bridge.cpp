@@ -18,6 +18,7 @@
 #include "api/extract.h"
 #include "api/handlers/page_session.h"
 #include "api/middleware/local_token.h"
+#include "core/ascii.h"
 #include "shell/app_config.h"
 
 namespace quorvane::api::handlers::shell_bridge {
@@ -256,17 +257,9 @@ struct StoredEncoding {
 };
 constexpr StoredEncoding kStoredEncodings[] = {{"br", ".br"}, {"gzip", ".gz"}};
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
+std::string_view trim(std::string_view text) { return core::ascii::trim(text, core::ascii::kHeaderSpace); }
 
-bool same_token(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+bool same_token(std::string_view a, std::string_view b) { return core::ascii::iequals(a, b); }
 
 // Calls `each` with every comma-separated element of a header, trimmed, empty ones skipped.
 template <typename F>

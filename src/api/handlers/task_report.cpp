@@ -4,6 +4,7 @@
 
 #include "api/extract.h"
 #include "api/middleware/project_token.h"
+#include "api/handlers/handler_support.h"
 #include "app/state.h"
 #include "db/task.h"
 #include "logging/log.h"
@@ -17,10 +18,7 @@ using Checked = std::expected<void, ApiError>;
 
 constexpr std::string_view kCertificatePrefix = "certificate ";
 
-Response refuse(std::string_view handler, const ApiError& error) {
-  errors::log_answer(handler, error);
-  return error.into_response();
-}
+using support::refuse;
 
 // The task check of each family: the user interface sees any task, an agent only its project's.
 Checked check_task(db::Connection& conn, const std::string& task_id, const std::string* project_id) {

@@ -4,6 +4,7 @@
 
 #include "api/errors.h"
 #include "api/extract.h"
+#include "api/handlers/handler_support.h"
 #include "app/state.h"
 #include "text/unicode_text.h"
 #include "db/sqlite.h"
@@ -17,10 +18,7 @@ namespace {
 
 using errors::ApiError;
 
-Response refuse(std::string_view handler, const ApiError& error) {
-  errors::log_answer(handler, error);
-  return error.into_response();
-}
+using support::refuse;
 
 Response entry_response(int status, const db::taxonomy::TaxonomyEntry& entry) {
   nlohmann::ordered_json body = entry;

@@ -26,6 +26,7 @@
 #include "db/edge_change_event.h"
 #include "db/edge_derive_run.h"
 #include "db/project.h"
+#include "db/read_transaction.h"
 #include "db/topology.h"
 #include "logging/log.h"
 
@@ -667,9 +668,9 @@ Result<EdgeDeriveResult> EdgeDeriver::derive_full(const WithDb& with_db, std::st
       if (!status) return fail_other("edge derive: the database was not lent");
       return *status;
     }
-    if (auto begun = reader->exec("BEGIN"); !begun) return fail(begun.error());
+    if (auto begun = db::read_transaction::begin(*reader); !begun) return fail(begun.error());
     Status status = read(*reader);
-    (void)reader->exec("ROLLBACK");
+    (void)db::read_transaction::rollback(*reader);
     return status;
   };
 

@@ -13,6 +13,7 @@
 #include "context_engine/topology/extractors/sidecar_ipc.h"
 #include "context_engine/topology/extractors/ts_import.h"
 #include "context_engine/topology/extractors/ui_rest.h"
+#include "core/unicode_space.h"
 
 namespace quorvane::context_engine::topology::extractor {
 
@@ -21,10 +22,7 @@ namespace {
 // Unicode White_Space, as a bracket class RE2 understands.
 constexpr std::string_view kUnicodeSpaceClass = R"([\t\n\x0B\f\r\x{85}\p{Z}])";
 
-bool is_space_code_point(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+bool is_space_code_point(char32_t c) { return core::is_unicode_white_space(c); }
 
 // Decodes the code point at `pos` (0 bytes on a malformed sequence).
 std::size_t decode(std::string_view text, std::size_t pos, char32_t& out) {

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "context_engine/topology/import_target.h"
+#include "core/ascii.h"
 
 namespace quorvane::context_engine::topology::extractors::python_import {
 
@@ -32,11 +33,7 @@ struct RelativeFrom {
   bool to_package = false;
 };
 
-std::string_view trim_ascii(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-  return text;
-}
+std::string_view trim_ascii(std::string_view text) { return core::ascii::trim(text, " \t\r"); }
 
 // Calls `use` with each imported name of a name list ("a, b as c, (d," ...): the name before
 // any "as", brackets and continuation marks dropped.
