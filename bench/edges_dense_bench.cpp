@@ -15,9 +15,11 @@
 // before it), the candidates and edges it wrote; then the same derivation again (the project
 // unchanged: it derives nothing) and, unless --refresh 0, a re-derive that refreshes every edge. After each scale the
 // database is closed, the allocator hands back what it can as the application does after large
-// work, and the resident set is read again after --settle-seconds (default 60), beside the
-// resident set the program had before the scale began.
+// work, and the resident set is read again after --settle-seconds (default 60) and the release
+// of idle caches the application's sweep makes by then, beside the resident set the program had
+// before the scale began.
 #include <fmt/format.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "context_engine/edges/deriver.h"
+#include "context_engine/graph_snapshot_cache.h"
 #include "context_engine/topology/deriver.h"
 #include "core/free_memory.h"
 #include "db/edge_derive_run.h"
@@ -258,10 +261,18 @@ int main(int argc, char** argv) {
     for (std::size_t k : per_folder) run(scratch, Shape{5000 * scale, k, files}, keep, refresh);
     quorvane::give_back_free_memory();
     std::this_thread::sleep_for(std::chrono::seconds(settle_seconds));
-    quorvane::give_back_free_memory();
-    fmt::print("{}x: resident {:.1f} MB before the scale's work, {:.1f} MB {} s after it (anonymous {:.1f} MB)\n\n",
+    // What the application's idle sweep does by then: the mapping matchers the derivation
+    // compiled, unused since, go (their indexes stay), and the allocator hands back what it can.
+    quorvane::give_back_free_memory([] { return quorvane::context_engine::graph_snapshot::release_idle(Clock::now()); });
+    // What the allocator holds: in use (what the program still keeps), free inside its heaps
+    // (what a give-back could not hand back: pages with a block in use on them), and mapped.
+    const struct mallinfo2 heap = mallinfo2();
+    fmt::print("{}x: resident {:.1f} MB before the scale's work, {:.1f} MB {} s after it (anonymous {:.1f} MB; "
+               "allocator: {:.1f} MB in use, {:.1f} MB free in its heaps, {:.1f} MB mapped apart)\n\n",
                scale, static_cast<double>(rss_before) / 1024.0, static_cast<double>(status_kib("VmRSS")) / 1024.0,
-               settle_seconds, static_cast<double>(status_kib("RssAnon")) / 1024.0);
+               settle_seconds, static_cast<double>(status_kib("RssAnon")) / 1024.0,
+               static_cast<double>(heap.uordblks) / 1048576.0, static_cast<double>(heap.fordblks) / 1048576.0,
+               static_cast<double>(heap.hblkhd) / 1048576.0);
   }
   if (keep) fmt::print("kept {}\n", scratch.string());
   else fs::remove_all(scratch);

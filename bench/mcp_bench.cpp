@@ -3,9 +3,11 @@
 // process, and the same route called directly with the project's token (the floor), alternating
 // in rounds so that both see the same load.
 //
-//   build-bench/bench/mcp_bench [--nodes N] [--seconds S] [--rounds R] [--clients C] [--server PATH]
+//   build-bench/bench/mcp_bench [--nodes N] [--seconds S] [--rounds R] [--clients C] [--server PATH] [--large L]
 //
-// --server runs another build of the MCP server (an older one, to compare).
+// --server runs another build of the MCP server (an older one, to compare). --large L adds one
+// session's ping figures while L other sessions keep sending 2 MB bodies, beside the same pings
+// alone: a large body is parsed on a worker, so it does not hold up the network threads' pings.
 // The application runs in this process on a scratch home whose manifest names one project of N
 // context nodes (1.5 KB of content each, one mapping per node, default 5,000; 50,000 is 10x);
 // the MCP server is started on that home. Tools: quorvane_get_architecture (GET
@@ -21,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -90,7 +93,7 @@ std::string get(uint16_t port, const std::string& target, const std::string& hea
 }  // namespace
 
 int main(int argc, char** argv) {
-  int nodes = 5000, rounds = 3, clients = 1;
+  int nodes = 5000, rounds = 3, clients = 1, large_senders = 0;
   double seconds = 2;
   std::string program = QUORVANE_BENCH_MCP_SERVER;
   for (int i = 1; i < argc; ++i) {
@@ -100,8 +103,9 @@ int main(int argc, char** argv) {
     else if (arg == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
     else if (arg == "--clients" && i + 1 < argc) clients = std::atoi(argv[++i]);
     else if (arg == "--server" && i + 1 < argc) program = argv[++i];
+    else if (arg == "--large" && i + 1 < argc) large_senders = std::atoi(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: mcp_bench [--nodes N] [--seconds S] [--rounds R] [--clients C] [--server PATH]\n");
+      std::fprintf(stderr, "usage: mcp_bench [--nodes N] [--seconds S] [--rounds R] [--clients C] [--server PATH] [--large L]\n");
       return 2;
     }
   }
@@ -246,6 +250,44 @@ int main(int argc, char** argv) {
                     fmt::format("p50 {:.0f} p99 {:.0f} us, {:.0f}/s", best_tool.p50_us, best_tool.p99_us, best_tool.rps).c_str(),
                     fmt::format("p50 {:.0f} p99 {:.0f} us, {:.0f}/s", best_route.p50_us, best_route.p99_us, best_route.rps).c_str(),
                     best_tool.p50_us / best_route.p50_us, best_tool.p99_us / best_route.p99_us);
+      }
+    }
+    if (status == 0 && large_senders > 0) {
+      // One session's pings while other sessions send bodies near the 2 MiB limit (a ping padded
+      // to 2 MB, so no route is called), one sender a connection, each sending again as soon as
+      // it is answered; against the same pings with nobody sending, in the same run.
+      std::string pad(2'000'000, 'x');
+      const std::string large = post(
+          mcp_port, "/mcp", json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "ping"}, {"params", {{"pad", pad}}}}.dump(), bearer);
+      const std::string ping = post(mcp_port, "/mcp", json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}.dump(), bearer);
+      std::printf("\n%d session(s) sending 2 MB bodies while one session pings\n", large_senders);
+      for (int r = 0; r < rounds; ++r) {
+        auto quiet = measure(mcp_port, 1, seconds, 50, [&](int, int) { return ping; });
+        std::atomic<bool> stop{false};
+        std::atomic<std::size_t> sent{0}, failed{0};
+        std::vector<std::thread> senders;
+        for (int c = 0; c < large_senders; ++c) {
+          senders.emplace_back([&] {
+            int fd = connect_to(mcp_port);
+            std::string buffer;
+            while (fd >= 0 && !stop) {
+              if (!round_trip(fd, large, buffer) || buffer.find("\"result\"") == std::string::npos) {
+                ++failed;
+                break;
+              }
+              ++sent;
+            }
+            if (fd >= 0) ::close(fd);
+          });
+        }
+        auto busy = measure(mcp_port, 1, seconds, 50, [&](int, int) { return ping; });
+        stop = true;
+        for (auto& sender : senders) sender.join();
+        if (busy.failures || quiet.failures || failed) status = 2;
+        std::printf("  round %d: ping p50 %.0f p99 %.0f max %.0f us beside them (%zu large bodies answered, %.0f/s); "
+                    "alone p50 %.0f p99 %.0f us\n",
+                    r + 1, busy.p50_us, busy.p99_us, busy.max_us, sent.load(), static_cast<double>(sent.load()) / seconds,
+                    quiet.p50_us, quiet.p99_us);
       }
     }
     ::kill(child, SIGTERM);

@@ -1,6 +1,10 @@
 #include "api/errors.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "logging/log.h"
 #include "logging/refusals.h"
@@ -25,6 +29,7 @@ KindInfo info(ApiErrorKind kind) {
     case ApiErrorKind::NotImplemented: return {501, "NOT_IMPLEMENTED", "not implemented"};
     case ApiErrorKind::Forbidden: return {403, "FORBIDDEN", "forbidden"};
     case ApiErrorKind::Conflict: return {409, "CONFLICT", "conflict"};
+    case ApiErrorKind::InsufficientStorage: return {507, "DISK_FULL", "insufficient storage"};
   }
   return {500, "INTERNAL_ERROR", "internal error"};
 }
@@ -36,9 +41,21 @@ ApiErrorKind kind_from_keywords(std::string_view text) {
   return ApiErrorKind::Internal;
 }
 
+// A write refused for want of space. SQLite reports it by its code whatever the file layer
+// said; a file write reports it only in the system's own words, which are compared with the C
+// library's text for the error numbers rather than with a copy of them.
+bool out_of_space(const QuorvaneError& error) {
+  if (error.kind() == ErrorKind::Database) return error.sqlite_primary_code() == SQLITE_FULL;
+  if (error.kind() != ErrorKind::Io) return false;
+  static const std::string no_space = std::strerror(ENOSPC);
+  static const std::string over_quota = std::strerror(EDQUOT);
+  return error.message().find(no_space) != std::string::npos || error.message().find(over_quota) != std::string::npos;
+}
+
 }  // namespace
 
 ApiError ApiError::from(const QuorvaneError& error) {
+  if (out_of_space(error)) return insufficient_storage(error.display());
   switch (error.kind()) {
     case ErrorKind::Serialization: return bad_request(error.message());
     case ErrorKind::Auth: return unauthorized(error.message());

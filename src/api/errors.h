@@ -1,11 +1,13 @@
 // The error every HTTP handler answers with, and its mapping from QuorvaneError.
 //
-// Eight kinds, each with one message. The wire form is {"error":{"code":…,"message":…}} with
+// Nine kinds, each with one message. The wire form is {"error":{"code":…,"message":…}} with
 // the kind's status; display() is "<kind prefix>: <message>" for log lines. from_error maps
 // Serialization to BadRequest and Auth to Unauthorized (bare messages), an Other error by its
 // hint when it carries one (a missing thing is only ever told by its not-found hint), else by
 // the first of the keywords "invalid", "stale", "malformed" in its text, and every other kind to
-// Internal with the full display text.
+// Internal with the full display text. A database or file write that failed for want of disk
+// space (SQLite's SQLITE_FULL, the system's ENOSPC or EDQUOT) is InsufficientStorage instead,
+// 507 "DISK_FULL" with the same text: the user can mend it, which the page tells them.
 #pragma once
 
 #include <source_location>
@@ -25,7 +27,8 @@ enum class ApiErrorKind {
   ServiceUnavailable,
   NotImplemented,
   Forbidden,
-  Conflict
+  Conflict,
+  InsufficientStorage
 };
 
 struct ApiError {
@@ -40,6 +43,7 @@ struct ApiError {
   static ApiError not_implemented(std::string m) { return {ApiErrorKind::NotImplemented, std::move(m)}; }
   static ApiError forbidden(std::string m) { return {ApiErrorKind::Forbidden, std::move(m)}; }
   static ApiError conflict(std::string m) { return {ApiErrorKind::Conflict, std::move(m)}; }
+  static ApiError insufficient_storage(std::string m) { return {ApiErrorKind::InsufficientStorage, std::move(m)}; }
 
   // The general mapping from an internal error.
   static ApiError from(const QuorvaneError& error);

@@ -363,7 +363,9 @@ Response log_request(Request& request, const Next& next) {
   if (level_enabled(Level::Debug)) {
     emit(target::http, Level::Debug, "finished processing request", {{"latency", latency}, {"status", response.status}});
   }
-  if (response.status >= 500 && response.status <= 599) {
+  // A full disk's answer (507) comes only from a handler, which has logged it with its cause; a
+  // second line would repeat it, onto the very disk that has no room.
+  if (response.status >= 500 && response.status <= 599 && response.status != 507) {
     std::string classification = fmt::format("Status code: {} {}", response.status, reason_phrase(response.status));
     while (classification.ends_with(' ')) classification.pop_back();
     emit(target::http, Level::Error, "response failed", {{"classification", classification}, {"latency", latency}});

@@ -53,7 +53,15 @@ bool requests_quiet() {
 // freed. Lower thresholds (1 MB and 2 MB) left nothing behind but made large restores 1.3 to
 // 1.8 times slower: every free handed pages back and the next allocation faulted them in again.
 // give_back_free_memory lowers the trim threshold for a moment instead.
+//
+// The end of every heap but the main one is left alone by malloc_trim, and the allocator makes a
+// heap for each thread that allocates while the others' are busy, up to eight a core: each kept
+// its end, up to kTrimThresholdBytes, resident after large work on its thread (a derivation's
+// checkpoints, a worker's restore), about 6 MB of 13 MB after a derivation of 5,000 nodes. Two
+// heaps bound that to one such end; small blocks come from each thread's own cache without
+// taking a heap's lock, so threads rarely wait for each other on the shared heaps.
 void bound_free_memory() {
+  mallopt(M_ARENA_MAX, kHeapsMax);
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThresholdBytes));
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThresholdBytes));
 }

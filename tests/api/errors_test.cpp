@@ -1,6 +1,11 @@
 #include "api/errors.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace quorvane::api::errors {
 namespace {
@@ -21,6 +26,7 @@ TEST(ApiErrorTest, EveryKindHasItsStatusCodeAndBody) {
       {ApiError::not_implemented("x"), 501, "NOT_IMPLEMENTED", "not implemented: x"},
       {ApiError::forbidden("x"), 403, "FORBIDDEN", "forbidden: x"},
       {ApiError::conflict("x"), 409, "CONFLICT", "conflict: x"},
+      {ApiError::insufficient_storage("x"), 507, "DISK_FULL", "insufficient storage: x"},
   };
   for (const auto& c : cases) {
     Response response = c.error.into_response();
@@ -49,6 +55,16 @@ TEST(ApiErrorTest, MappingFromInternalErrors) {
       {QuorvaneError::other("boom"), ApiError::internal("boom")},
       {QuorvaneError::database("disk I/O error"), ApiError::internal("database error: disk I/O error")},
       {QuorvaneError::io("denied"), ApiError::internal("I/O error: denied")},
+      // A write refused for want of space is the user's to mend: told by SQLite's code, or by
+      // the system's text for ENOSPC or EDQUOT in a file write's error.
+      {QuorvaneError::database("database or disk is full", SQLITE_FULL),
+       ApiError::insufficient_storage("database error: database or disk is full")},
+      {QuorvaneError::database("database or disk is full"), ApiError::internal("database error: database or disk is full")},
+      {QuorvaneError::database("disk I/O error", SQLITE_IOERR_WRITE), ApiError::internal("database error: disk I/O error")},
+      {QuorvaneError::io(fmt::format("io error at \"/p/a.md\": {} (os error {})", std::strerror(ENOSPC), ENOSPC)),
+       ApiError::insufficient_storage(fmt::format("I/O error: io error at \"/p/a.md\": {} (os error {})", std::strerror(ENOSPC), ENOSPC))},
+      {QuorvaneError::io(std::strerror(EDQUOT)), ApiError::insufficient_storage(fmt::format("I/O error: {}", std::strerror(EDQUOT)))},
+      {QuorvaneError::other(std::strerror(ENOSPC)), ApiError::internal(std::strerror(ENOSPC))},
       {QuorvaneError::content_blocked("override"), ApiError::internal("Content rejected: override")},
       {QuorvaneError::serialization("EOF"), ApiError::bad_request("EOF")},
       {QuorvaneError::auth("SessionExpired"), ApiError::unauthorized("SessionExpired")},

@@ -1,5 +1,6 @@
 #include "api/router.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -431,6 +432,33 @@ TEST(RouterTest, AnEscapingExceptionIsAnInternalError) {
   EXPECT_EQ(nlohmann::json::parse(response.body)["error"]["code"], "INTERNAL_ERROR");
   ASSERT_EQ(logs.find("handler failed").size(), 1u);
   EXPECT_EQ(logs.find("handler failed")[0].field("handler"), "t::boom");
+}
+
+// A write the disk has no room for: SQLite's own limit on the database's pages makes it report
+// the database full, as a full disk makes it. The answer says so (507, "DISK_FULL", for the page
+// to ask for disk space) and the failure is one log line, not a handler's line and a second
+// classification line.
+TEST_F(AppTest, AFullDiskIsAnswered507AndLoggedOnce) {
+  {
+    auto conn = test_state.state->db->lock();
+    auto pages = conn->query_int64("PRAGMA page_count");
+    ASSERT_TRUE(pages);
+    ASSERT_TRUE(conn->exec(fmt::format("PRAGMA max_page_count = {}", *pages)));
+  }
+  const std::string body =
+      nlohmann::json{{"name", "Full"}, {"goal_statement", std::string(45000, 'g')}}.dump();
+  Response response = call("POST", "/api/v1/internal/project",
+                           {{"X-Quorvane-Local-Token", kLocalToken}, {"Content-Type", "application/json"}}, body);
+  EXPECT_EQ(response.status, 507) << response.body;
+  auto answer = nlohmann::json::parse(response.body, nullptr, false);
+  EXPECT_EQ(answer["error"]["code"], "DISK_FULL") << response.body;
+  std::vector<logging::Record> errors;
+  for (const auto& record : logs.records()) {
+    if (record.level == logging::Level::Error) errors.push_back(record);
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].field("error").find("insufficient storage: database error:"), std::string::npos)
+      << errors[0].field("error");
 }
 
 TEST(RouterTest, ServerErrorsAreLoggedAsFailures) {

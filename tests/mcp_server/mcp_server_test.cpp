@@ -27,6 +27,7 @@
 #include "db/project_import.h"
 #include "manifest/manifest.h"
 #include "mcp_server/breaker.h"
+#include "mcp_server/protocol.h"
 #include "mcp_server/tools.h"
 #include "shell/headless.h"
 #include "shell/process.h"
@@ -212,6 +213,59 @@ manifest::Manifest manifest_for(uint16_t app_port, const std::vector<std::pair<s
   manifest::Manifest out = manifest::first_manifest(app_port);
   for (const auto& [id, token] : projects) out.projects.push_back({id, token, std::nullopt, std::nullopt});
   return out;
+}
+
+// A body past kInlineBodyBytes is not parsed on a network thread, where every connection of that
+// thread would wait for the parse: it is handed to a worker untouched (a malformed one is not
+// even found malformed there), and the worker's run answers it as any other request.
+TEST(McpNetworkThread, ALargeBodyIsHandedToAWorkerBeforeItIsParsed) {
+  testing::IsolatedHome home;
+  ASSERT_TRUE(manifest::write_manifest(home.home / ".quorvane/manifest.json", manifest_for(free_port(), {{"project-p", kTokenP}})));
+  auto cache = std::make_shared<ManifestCache>(home.home / ".quorvane/manifest.json");
+  std::atomic<int> calls{0};
+  const AppCaller caller = [&](const AppCall&, const CallContext&) -> Result<HttpResponse> {
+    ++calls;
+    return HttpResponse{200, R"({"content":"x"})"};
+  };
+  constexpr uint16_t kPort = 4321;
+  api::App app = mcp_app(kPort, cache, caller);
+  auto ping_with = [](std::size_t padding) {
+    return json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "ping"}, {"params", {{"pad", std::string(padding, 'x')}}}}.dump();
+  };
+  const std::string small = ping_with(100);
+  const std::string large = ping_with(2 * kInlineBodyBytes);
+  const std::string large_malformed = large.substr(0, large.size() - 1);
+  struct Case {
+    const char* name;
+    const std::string& body;
+    bool on_network_thread;
+    bool to_worker;
+    int status;
+  };
+  const Case cases[] = {
+      {"small body, network thread", small, true, false, 200},
+      {"large body, network thread", large, true, true, 0},
+      {"large body, worker", large, false, false, 200},
+      {"large malformed body, network thread", large_malformed, true, true, 0},
+      {"large malformed body, worker", large_malformed, false, false, 400},
+  };
+  for (const auto& c : cases) {
+    api::Request request;
+    request.method = "POST";
+    request.full_path = request.path = "/mcp";
+    request.headers.add("Host", fmt::format("127.0.0.1:{}", kPort));
+    request.headers.add("Authorization", "Bearer " + kTokenP);
+    request.body = c.body;
+    request.on_network_thread = c.on_network_thread;
+    api::Response response = app(request);
+    EXPECT_EQ(response.retry_on_worker, c.to_worker) << c.name;
+    if (c.to_worker) continue;
+    EXPECT_EQ(response.status, c.status) << c.name << ": " << response.body;
+    json answer = json::parse(response.body, nullptr, false);
+    if (c.status == 200) EXPECT_EQ(answer, (json{{"jsonrpc", "2.0"}, {"id", 7}, {"result", json::object()}})) << c.name;
+    else EXPECT_EQ(answer["error"]["code"], -32700) << c.name;
+  }
+  EXPECT_EQ(calls.load(), 0);
 }
 
 class McpServerTest : public ::testing::Test {

@@ -164,6 +164,10 @@ api::Response serve_mcp(api::Request& request, ManifestCache& manifest, const Ap
     return response;
   }
   if (request.body_over_limit) return api::Response::text(413, "Payload Too Large");
+  // Parsing a body costs about a millisecond per 100 KB; one near the size limit would hold the
+  // network thread's other connections (other sessions' pings and small calls) for tens of
+  // milliseconds, so a worker parses it.
+  if (request.on_network_thread && request.body.size() > kInlineBodyBytes) return api::Response::run_on_worker();
   // Anything the server later does with the message (copying params, writing an answer) walks
   // it recursively, so nesting is bounded before that.
   auto parsed = core::strict_json::parse_untrusted(request.body);

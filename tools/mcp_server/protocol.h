@@ -23,8 +23,10 @@
 // waits for the application at most kNetworkThreadWait, and one not answered by then asks for
 // a worker (Response::run_on_worker) with the call left in flight in the request (an
 // extension holding its HandOver), which the worker's run finishes rather than send again.
+// A body larger than kInlineBodyBytes is not even parsed there: it asks for a worker first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,6 +47,8 @@ inline constexpr std::string_view kProtocolVersions[] = {"2025-06-18", "2025-03-
 inline constexpr std::string_view kAssumedProtocolVersion = "2025-03-26";
 inline constexpr std::string_view kStructuredOutputSince = "2025-06-18";
 inline constexpr std::string_view kBatchesRemovedIn = "2025-06-18";
+// The largest request body parsed on a network thread.
+inline constexpr std::size_t kInlineBodyBytes = 64 * 1024;
 
 std::optional<nlohmann::json> handle_message(const nlohmann::json& message, const CallContext& context,
                                              const AppCaller& caller, std::string_view version);

@@ -2,10 +2,12 @@
 // min(1000 × 2^attempt, 30000) ms, unused entries dropped after 5 minutes, stale entries
 // refetched on mount, window focus and reconnection; writes never retried. A failed write whose
 // meta carries `errorToast` shows an error toast: that text when it is a text, else the
-// error's own message ("Something went wrong" for a failure that is not an error object).
+// error's own message ("Something went wrong" for a failure that is not an error object). A
+// write refused for want of disk space always shows the one thing the user can do about it.
 
 import { MutationCache, QueryClient } from "@tanstack/react-query";
 import { showToast } from "../widgets/toast";
+import { ApiError } from "./api";
 import { isUnreachable } from "./connection";
 
 export const STALE_MS = 30_000;
@@ -15,7 +17,16 @@ export function retryDelay(attempt: number): number {
   return Math.min(1000 * 2 ** attempt, 30_000);
 }
 
+export const DISK_FULL_TEXT = "The disk is full. Free disk space, then try again.";
+
+function isDiskFull(failure: unknown): boolean {
+  if (!(failure instanceof ApiError) || failure.status !== 507) return false;
+  const body = failure.body as { error?: { code?: unknown } } | null;
+  return body?.error?.code === "DISK_FULL";
+}
+
 export function errorToastText(errorToast: unknown, failure: unknown): string | null {
+  if (isDiskFull(failure)) return DISK_FULL_TEXT;
   if (typeof errorToast === "string") return errorToast;
   if (!errorToast) return null;
   return failure instanceof Error ? failure.message : "Something went wrong";

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, render, screen } from "@testing-library/react";
 import { InfiniteQueryObserver, MutationObserver, QueryObserver, type QueryClient } from "@tanstack/react-query";
-import { createQueryClient, errorToastText, retryDelay } from "../../src/client/queryClient";
+import { ApiError } from "../../src/client/api";
+import { DISK_FULL_TEXT, createQueryClient, errorToastText, retryDelay } from "../../src/client/queryClient";
 import { mutations } from "../../src/client/mutations";
 import { keys, queries } from "../../src/client/queries";
 import { Toaster } from "../../src/widgets/toast";
@@ -62,6 +63,10 @@ describe("error toasts of writes", () => {
     ["true with a non-error", true, "refused", "Something went wrong"],
     ["absent", undefined, new Error("x"), null],
     ["false", false, new Error("x"), null],
+    // A full disk is told whatever the write asked for: freeing space is the user's to do.
+    ["absent, the disk full", undefined, new ApiError("POST", "/x", 507, '{"error":{"code":"DISK_FULL","message":"m"}}'), DISK_FULL_TEXT],
+    ["a text, the disk full", "Failed to save", new ApiError("POST", "/x", 507, '{"error":{"code":"DISK_FULL","message":"m"}}'), DISK_FULL_TEXT],
+    ["absent, a 507 of another code", undefined, new ApiError("POST", "/x", 507, '{"error":{"code":"OTHER"}}'), null],
   ])("the toast text when errorToast is %s", (_name, errorToast, failure, text) => {
     expect(errorToastText(errorToast, failure)).toBe(text);
   });
