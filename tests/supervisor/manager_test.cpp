@@ -295,7 +295,9 @@ TEST_F(SidecarManagerTest, RestartsKeepNothingOfTheProcessesThatEnded) {
     SCOPED_TRACE(round);
     restart();
   }
-  EXPECT_EQ(open_descriptors(), descriptors) << "after " << kRestarts << " restarts";
+  // No growth: a leak adds descriptors with every restart. Fewer is fine, since in a process that
+  // runs many tests another test's leftovers may close theirs meanwhile.
+  EXPECT_LE(open_descriptors(), descriptors) << "after " << kRestarts << " restarts";
   ASSERT_TRUE(manager.stop_and_wait(5s));
 }
 
