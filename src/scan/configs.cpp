@@ -455,7 +455,7 @@ std::string redact_dotenv_lines(std::string_view text) {
     std::string head;
     std::string rest;
     const std::size_t indent = indent_of(line);
-    if (indent < line.size() && line[indent] != '#' && RE2::FullMatch(line, kAssignment, &head, &rest)) {
+    if (indent < line.size() && line[indent] != '#' && RE2::FullMatch(re2_text(line), kAssignment, &head, &rest)) {
       edited = head + redact_dotenv_value(rest, open_quote);
     }
     out += edited;
