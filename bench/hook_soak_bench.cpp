@@ -202,6 +202,14 @@ std::pair<long long, long long> resident_mb(pid_t pid) {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// Sleeps `ms`, or less once `stop` is set: a long pause never holds up the end of the run.
+void pause_ms(long long ms, const std::atomic<bool>& stop) {
+  const auto until = Clock::now() + std::chrono::milliseconds(ms);
+  while (!stop && Clock::now() < until) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(100)));
+  }
+}
+
 // The project's tree: package.json and a file in each of the first 200 feature folders.
 void generate_tree(const fs::path& root) {
   fs::create_directories(root);
@@ -317,7 +325,7 @@ int main(int argc, char** argv) {
         }
         (void)client.call("POST", "/hook/pre-tool-use", {{"session_id", id}, {"tool", "Edit"}, {"target", target}});
         (void)client.call("POST", "/hook/post-tool-use", {{"session_id", id}, {"tool", "Edit"}, {"target", target}});
-        if (hook_pause_ms) sleep_ms(hook_pause_ms);
+        if (hook_pause_ms) pause_ms(hook_pause_ms, stop);
       }
     });
   }
@@ -327,7 +335,7 @@ int main(int argc, char** argv) {
                                  "/api/v1/internal/context-resolve?project_id=" + project + "&scope=d3"};
     for (long long i = 0; !stop; ++i) {
       (void)client.call("GET", paths[i % 3]);
-      sleep_ms(50);
+      pause_ms(50, stop);
     }
   });
   threads.emplace_back([&] {
@@ -336,7 +344,7 @@ int main(int argc, char** argv) {
       const int j = static_cast<int>((i * 13) % features);
       (void)client.call("GET", fmt::format("/api/v1/mcp/context-resolve?project_id={}&scope=file%3Asrc%2F{}%2Fmain.rs",
                                            project, bench::scale_seed::feature_scope(j)));
-      sleep_ms(20);
+      pause_ms(20, stop);
     }
   });
   threads.emplace_back([&] {
@@ -356,7 +364,7 @@ int main(int argc, char** argv) {
           ++written;
         }
       }
-      sleep_ms(write_pause_ms);
+      pause_ms(write_pause_ms, stop);
     }
   });
   threads.emplace_back([&] {
