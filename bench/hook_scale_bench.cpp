@@ -24,6 +24,12 @@
 //     all in the same window of S seconds, first with no writes, then while W processes of this
 //     program (its writer mode) create nodes and their mappings in the same project through the
 //     API, one request at a time. Target: the hooks' p99 <= 1.5x health's in the same window.
+// With --dense the project has the dense shape instead: about --per-folder nodes (50 by default)
+// govern each folder dK through overlapping globs (one in five `src/dK/**`, one in five
+// `tests/dK/**`, the others two of its files `src/dK/fN.ts`), all of the folder's scope dK, each
+// with 1.5 KB of content and one "depends_on" edge to a node of the next folder; the hooks of
+// part 3 then aim at `src/dK/fN.ts`, so a session's first call in a folder hands over its whole
+// bundle (about 120 nodes) and its later calls little or nothing.
 // The load average is printed at the start and after each part; compare figures of one run only.
 // Everything it made goes when it ends.
 #include <fcntl.h>
@@ -326,6 +332,52 @@ void generate_tree(const fs::path& root, int files) {
   }
 }
 
+// The dense shape (see the top of this file): `nodes` nodes, `per_folder` a folder, in one
+// transaction.
+void seed_dense(db::Connection& conn, const std::string& project_id, int nodes, int per_folder) {
+  auto must = [](bool ok, const char* what) {
+    if (!ok) die(fmt::format("dense seeding failed: {}", what));
+  };
+  must(static_cast<bool>(conn.exec("BEGIN")), "begin");
+  std::string content;
+  while (content.size() < 1500) content += "Every change here goes through review and keeps its tests green. ";
+  const int folders = std::max(1, nodes / per_folder);
+  for (int i = 0; i < nodes; ++i) {
+    const int k = (i / per_folder) % folders, j = i % per_folder;
+    const std::string id = fmt::format("dn{:06}", i);
+    must(static_cast<bool>(conn.execute(
+             "INSERT INTO context_node (id, project_id, name, type, scope_level, scope_name, content) "
+             "VALUES (?1, ?2, ?3, ?4, 'feature', ?5, ?6)",
+             id, project_id, fmt::format("Dense rule {}", i), j % 3 == 0 ? "rule" : j % 3 == 1 ? "spec" : "standard",
+             fmt::format("d{}", k), content + id)),
+         "node");
+    std::vector<std::string> patterns;
+    if (j % 5 == 0) {
+      patterns = {fmt::format("src/d{}/**", k), fmt::format("src/d{}/f0.ts", k)};
+    } else if (j % 5 == 1) {
+      patterns = {fmt::format("tests/d{}/**", k), fmt::format("src/d{}/f1.ts", k)};
+    } else {
+      patterns = {fmt::format("src/d{}/f{}.ts", k, j % 8), fmt::format("src/d{}/f{}.ts", k, (j + 3) % 8)};
+    }
+    for (std::size_t m = 0; m < patterns.size(); ++m) {
+      must(static_cast<bool>(conn.execute(
+               "INSERT INTO file_mapping (id, project_id, glob_pattern, context_node_id) VALUES (?1, ?2, ?3, ?4)",
+               fmt::format("dm{:06}-{}", i, m), project_id, patterns[m], id)),
+           "mapping");
+    }
+  }
+  for (int i = 0; i < nodes; ++i) {
+    const int to = (i + per_folder + 7) % nodes;
+    if (to == i) continue;
+    must(static_cast<bool>(conn.execute(
+             "INSERT INTO context_edge (id, source_node_id, target_node_id, relationship) "
+             "VALUES (?1, ?2, ?3, 'depends_on')",
+             fmt::format("de{:06}", i), fmt::format("dn{:06}", i), fmt::format("dn{:06}", to))),
+         "edge");
+  }
+  must(static_cast<bool>(conn.exec("COMMIT")), "commit");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -334,7 +386,8 @@ int main(int argc, char** argv) {
     return writer_main(api, argv[5], std::atoi(argv[6]));
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file
-  int files = 10000, runs = 200, rounds = 2, clients = 4, writers = 4;
+  int files = 10000, runs = 200, rounds = 2, clients = 4, writers = 4, per_folder = 50;
+  bool dense = false;
   double seconds = 5, pause_seconds = 0;
   std::set<int> only;
   std::string app = QUORVANE_BENCH_APP;
@@ -352,18 +405,23 @@ int main(int argc, char** argv) {
     else if (arg == "--writers" && i + 1 < argc) writers = std::max(0, std::atoi(argv[++i]));
     else if (arg == "--app" && i + 1 < argc) app = argv[++i];
     else if (arg == "--tree" && i + 1 < argc) kept_tree = argv[++i];
+    else if (arg == "--dense") dense = true;
+    else if (arg == "--per-folder" && i + 1 < argc) per_folder = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--only" && i + 1 < argc) {
       std::string list = argv[++i];
       for (char c : list) if (c >= '1' && c <= '3') only.insert(c - '0');
     } else {
       die("usage: hook_scale_bench [--nodes N --mappings M] [--files F] [--runs R] [--rounds K] [--seconds S] "
-          "[--pause-seconds P] [--clients C] [--writers W] [--only 1,2,3] [--app PATH] [--tree PATH]");
+          "[--pause-seconds P] [--clients C] [--writers W] [--only 1,2,3] [--app PATH] [--tree PATH] [--dense] "
+          "[--per-folder K]");
     }
   }
   auto part = [&](int n) { return only.empty() || only.count(n) > 0; };
-  std::printf("hook_scale_bench: %d nodes, %d mappings, %d files; load average at the start %s on %u cores\n",
-              bench::scale_seed::g_nodes, bench::scale_seed::g_mappings, files, load_average().c_str(),
-              std::thread::hardware_concurrency());
+  std::printf("hook_scale_bench: %d nodes, %s, %d files; load average at the start %s on %u cores\n",
+              bench::scale_seed::g_nodes,
+              dense ? fmt::format("dense shape, {} a folder", per_folder).c_str()
+                    : fmt::format("{} mappings", bench::scale_seed::g_mappings).c_str(),
+              files, load_average().c_str(), std::thread::hardware_concurrency());
 
   char scratch_template[] = "/tmp/hook-scale-bench-XXXXXX";
   if (!::mkdtemp(scratch_template)) die("no scratch folder");
@@ -396,7 +454,11 @@ int main(int argc, char** argv) {
                               R"({"constraint":"No console output","pattern":"console\\.log\\("}])"))
                   ->id;
     auto seeded = Clock::now();
-    bench::scale_seed::seed(*conn, project);
+    if (dense) {
+      seed_dense(*conn, project, bench::scale_seed::g_nodes, per_folder);
+    } else {
+      bench::scale_seed::seed(*conn, project);
+    }
     if (!db::project_import::create_repo_connection(*conn, project, root.string())) die("cannot give the project its root");
     (void)conn->exec("ANALYZE");
     (void)conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -570,14 +632,18 @@ int main(int argc, char** argv) {
     for (int c = 0; c < clients; ++c) {
       sessions.push_back(api.call("POST", "/hook/session-start", {{"project_id", project}})["session_id"]);
     }
+    const int dense_folders = std::max(1, bench::scale_seed::g_nodes / per_folder);
     auto hook_request = [&](int client, int i) {
-      const int j = (client * 131 + i * 17) % bench::scale_seed::features();
-      const char* leaves[] = {"mod.rs", "main.rs", "x/y/lib.rs"};
+      std::string target;
+      if (dense) {
+        target = fmt::format("src/d{}/f{}.ts", (client * 131 + i * 17) % dense_folders, i % 8);
+      } else {
+        const int j = (client * 131 + i * 17) % bench::scale_seed::features();
+        const char* leaves[] = {"mod.rs", "main.rs", "x/y/lib.rs"};
+        target = fmt::format("src/{}/{}", bench::scale_seed::feature_scope(j), leaves[i % 3]);
+      }
       return api.request("POST", "/hook/pre-tool-use",
-                         json{{"session_id", sessions[client]},
-                              {"tool", "Edit"},
-                              {"target", fmt::format("src/{}/{}", bench::scale_seed::feature_scope(j), leaves[i % 3])}}
-                             .dump());
+                         json{{"session_id", sessions[client]}, {"tool", "Edit"}, {"target", target}}.dump());
     };
     const std::string health_text = api.request("GET", "/api/v1/health");
     auto health_request = [&](int, int) { return health_text; };

@@ -36,6 +36,31 @@ SessionSummary session_summary_of(const SessionState& session) {
 
 }  // namespace
 
+void ArrivalOrder::arrived(NodeIdSet& set, const std::string& added, std::size_t limit) {
+  if (order_.size() + 1 != set.size()) {
+    // The set came from a copy (or was changed behind the order): its members in any order.
+    order_.clear();
+    for (const auto& member : set) {
+      if (&member != &added) order_.push_back(&member);
+    }
+  }
+  order_.push_back(&added);
+  while (order_.size() > limit && order_.size() > 1) {
+    set.erase(*order_.front());
+    order_.pop_front();
+  }
+}
+
+namespace {
+
+// A copy of the session, its sets read under its own lock (the registry's mutex held shared).
+SessionState copy_of(const SessionState& session) {
+  std::lock_guard own(session.own.get());
+  return session;
+}
+
+}  // namespace
+
 Result<std::string> random_session_id() {
   std::array<unsigned char, 16> bytes{};
   std::size_t filled = 0;
@@ -354,10 +379,10 @@ Status SessionManager::forget_told(const std::string& session_id, std::string_vi
 }
 
 std::optional<SessionState> SessionManager::get_session(const std::string& session_id) {
-  auto guard = acquire();
+  auto guard = acquire_shared();
   auto it = sessions_.find(session_id);
   if (it == sessions_.end()) return std::nullopt;
-  return it->second;
+  return copy_of(it->second);
 }
 
 std::optional<SessionSummary> SessionManager::get_session_summary(const std::string& session_id) {
@@ -369,18 +394,18 @@ std::optional<SessionSummary> SessionManager::get_session_summary(const std::str
 }
 
 std::vector<SessionState> SessionManager::list_sessions() {
-  auto guard = acquire();
+  auto guard = acquire_shared();
   std::vector<SessionState> out;
   out.reserve(sessions_.size());
-  for (const auto& [id, session] : sessions_) out.push_back(session);
+  for (const auto& [id, session] : sessions_) out.push_back(copy_of(session));
   return out;
 }
 
 std::vector<SessionState> SessionManager::list_sessions_by_workspace(const std::string& workspace_id) {
-  auto guard = acquire();
+  auto guard = acquire_shared();
   std::vector<SessionState> out;
   for (const auto& [id, session] : sessions_) {
-    if (session.workspace_id && *session.workspace_id == workspace_id) out.push_back(session);
+    if (session.workspace_id && *session.workspace_id == workspace_id) out.push_back(copy_of(session));
   }
   return out;
 }
@@ -454,7 +479,10 @@ Status SessionManager::mark_nodes_injected(const std::string& session_id, const 
   SessionState* session = use(session_id);
   if (!session) return fail(session_not_found(session_id));
   std::lock_guard own(session->own.get());
-  session->injected_node_ids.insert(node_ids.begin(), node_ids.end());
+  for (const auto& node_id : node_ids) {
+    auto [at, added] = session->injected_node_ids.insert(node_id);
+    if (added) session->injected_order.arrived(session->injected_node_ids, *at, limits_.max_injected_nodes);
+  }
   return {};
 }
 

@@ -20,7 +20,14 @@
 // over (after a restart the agent declares before its hooks come back).
 //
 // What a session was told of drift is remembered as finding keys (tell_once): each key is answered
-// new once per session, at most max_told_findings of them kept (the oldest forgotten).
+// new once per session, at most max_told_findings of them kept (the oldest forgotten). The nodes
+// delivered to a session are kept the same way, at most max_injected_nodes of them: a session
+// that lives its hour on a large project would otherwise hold every node it ever met, and every
+// copy of it (what reads hand out) would grow with it.
+//
+// Reads of sessions (get_session, the lists) take the registry's mutex shared and each session's
+// own lock while it is copied: a user interface listing sessions never holds up the hooks of
+// other sessions, and a session's hook waits for one copy of its own bounded sets at most.
 //
 // What one local client can grow is bounded (Limits): at most max_sessions live sessions, at most
 // max_touched_files paths and max_touched_bytes of them per session (a new path evicts the oldest
@@ -98,6 +105,31 @@ struct NodeIdHash {
 };
 using NodeIdSet = std::unordered_set<std::string, NodeIdHash, std::equal_to<>>;
 
+// The order in which a set's members came, oldest first, kept to forget the oldest once the set
+// is full. It points at the set's own elements (a hashed set never moves them, not even when it
+// grows or is moved), so bounding a set costs a pointer per member rather than a second copy of
+// each. A copy of a session is a read-out: it comes without the order, and a registry holding such
+// a copy works the order out again (arbitrarily) before it forgets anything.
+class ArrivalOrder {
+ public:
+  ArrivalOrder() = default;
+  ArrivalOrder(const ArrivalOrder&) {}
+  ArrivalOrder& operator=(const ArrivalOrder&) {
+    order_.clear();
+    return *this;
+  }
+  ArrivalOrder(ArrivalOrder&&) noexcept = default;
+  ArrivalOrder& operator=(ArrivalOrder&&) noexcept = default;
+
+  // Adds what `set` gained (`added`, one of its elements), then forgets its oldest members
+  // until it holds at most `limit` of them.
+  void arrived(NodeIdSet& set, const std::string& added, std::size_t limit);
+  std::size_t size() const { return order_.size(); }
+
+ private:
+  std::deque<const std::string*> order_;
+};
+
 struct SessionState {
   std::string id;
   std::string project_id;
@@ -111,6 +143,7 @@ struct SessionState {
   // registry's mutex held exclusively, or under it held shared and `own` as well, so hooks of
   // different sessions never wait for each other.
   NodeIdSet injected_node_ids;
+  ArrivalOrder injected_order;  // never written out
   std::set<std::string> touched_files;
   std::string created_at;                                 // "YYYY-MM-DDTHH:MM:SS.mmmZ", UTC
   std::chrono::steady_clock::time_point created_instant;  // for expiry only; never written out
@@ -164,6 +197,9 @@ class SessionManager {
     std::size_t max_touched_files = 1024;
     std::size_t max_touched_bytes = 64 * 1024;
     std::size_t max_told_findings = 4096;
+    // Far above what one agent session meets in its hour (a file's bundle holds tens of nodes):
+    // a node forgotten is delivered once more, after this many others were delivered since.
+    std::size_t max_injected_nodes = 16384;
   };
 
   // The session an agent's key names, and whether this call started it.
@@ -179,7 +215,9 @@ class SessionManager {
   SessionManager& operator=(const SessionManager&) = delete;
 
   // The map, locked for the life of this object, with expired sessions already removed.
-  // What the holder changes is checked again for expiry on the next call.
+  // What the holder changes is checked again for expiry on the next call. A session's delivered
+  // nodes are changed through it only by putting a whole session (a copy) in its place: their
+  // arrival order points into the set it belongs to.
   class Locked {
    public:
     Map& sessions() { return *map_; }

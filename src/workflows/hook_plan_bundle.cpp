@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -59,6 +61,11 @@ std::optional<std::string> field_list(const db::context_node::ContextNode& node,
   return lines;
 }
 
+// Whether the node is one whose content display_content shows otherwise than it stands.
+bool shown_as_list(const db::context_node::ContextNode& node) {
+  return node.scope_level == "project" && (node.name == kTechStackNodeName || node.name == kNonGoalsNodeName);
+}
+
 // The node's content with a field's JSON list shown as a list, inside its envelope.
 std::string display_content(const db::context_node::ContextNode& node) {
   const std::string& content = node.content;
@@ -73,6 +80,8 @@ std::string display_content(const db::context_node::ContextNode& node) {
   return fmt::format("{}{}{}", std::string_view(content).substr(0, open_end + 1), *list, kEnvelopeEnd);
 }
 
+// A folder's first hook renders a hundred nodes or more: their contents are appended as they
+// stand, without a copy each, but for the few shown as lists.
 void render_section(std::string& out, std::string_view heading,
                     const std::vector<db::context_node::ContextNode>& nodes) {
   if (nodes.empty()) return;
@@ -81,9 +90,22 @@ void render_section(std::string& out, std::string_view heading,
     out += "### ";
     out += display_name(node);
     out += '\n';
-    out += display_content(node);
+    if (shown_as_list(node)) {
+      out += display_content(node);
+    } else {
+      out += node.content;
+    }
     out += '\n';
   }
+}
+
+// The bytes render_section writes for the bundle, near enough to reserve them at once.
+std::size_t rendered_size_hint(const ContextBundle& bundle) {
+  std::size_t bytes = 64;
+  for (const auto* list : {&bundle.rules, &bundle.specs, &bundle.standards}) {
+    for (const auto& node : *list) bytes += node.name.size() + node.content.size() + 8;
+  }
+  return bytes;
 }
 
 // The bytes render_section writes for one node, and for a heading.
@@ -130,6 +152,10 @@ Result<std::optional<std::vector<db::context_node::ContextNode>>> read_batch(
   return out;
 }
 
+// cap_bundle, moving the nodes it keeps out of `bundle` when handed one to consume.
+template <typename Bundle>
+CappedBundle cap_bundle_of(Bundle&& bundle, std::size_t max_bytes);
+
 // What cap_bundle answers for the bundle of these nodes (BundleIds or BundleNodes), reading from
 // the database only the nodes it can hand over (and at most one batch more), with their contents
 // in their envelopes. None when a node the snapshot names cannot be read: the caller then
@@ -163,13 +189,14 @@ Result<std::optional<CappedBundle>> read_delivered_of(db::Connection& conn, cons
     }
     if (full) break;
   }
-  return std::optional<CappedBundle>(cap_bundle(read, max_bytes));
+  return std::optional<CappedBundle>(cap_bundle_of(std::move(read), max_bytes));
 }
 
 }  // namespace
 
 std::string format_context_bundle(const ContextBundle& bundle) {
   std::string out;
+  out.reserve(rendered_size_hint(bundle));
   render_section(out, kRulesHeading, bundle.rules);
   render_section(out, kSpecsHeading, bundle.specs);
   render_section(out, kStandardsHeading, bundle.standards);
@@ -222,12 +249,17 @@ void cut_content(db::context_node::ContextNode& node, std::size_t excess) {
 
 }  // namespace
 
-CappedBundle cap_bundle(const ContextBundle& bundle, std::size_t max_bytes) {
+namespace {
+
+// cap_bundle's work, copying the nodes it keeps from a bundle held by the caller, or moving them
+// out of one it was handed.
+template <typename Bundle>
+CappedBundle cap_bundle_of(Bundle&& bundle, std::size_t max_bytes) {
+  constexpr bool kMoved = !std::is_lvalue_reference_v<Bundle>;
   CappedBundle out;
   bool full = false;
-  auto take = [&](std::string_view heading, const std::vector<db::context_node::ContextNode>& from,
-                  std::vector<db::context_node::ContextNode>& to) {
-    for (const auto& node : from) {
+  auto take = [&](std::string_view heading, auto& from, std::vector<db::context_node::ContextNode>& to) {
+    for (auto& node : from) {
       if (full) return;
       std::size_t more = rendered_node_size(node) + (to.empty() ? heading.size() : 0);
       bool first = out.bytes == 0;
@@ -235,7 +267,11 @@ CappedBundle cap_bundle(const ContextBundle& bundle, std::size_t max_bytes) {
         full = true;
         return;
       }
-      to.push_back(node);
+      if constexpr (kMoved) {
+        to.push_back(std::move(node));
+      } else {
+        to.push_back(node);
+      }
       if (more > max_bytes) {
         // One node larger than a whole answer: its beginning, and where to read the rest.
         cut_content(to.back(), more - max_bytes);
@@ -249,6 +285,10 @@ CappedBundle cap_bundle(const ContextBundle& bundle, std::size_t max_bytes) {
   take(kStandardsHeading, bundle.standards, out.bundle.standards);
   return out;
 }
+
+}  // namespace
+
+CappedBundle cap_bundle(const ContextBundle& bundle, std::size_t max_bytes) { return cap_bundle_of(bundle, max_bytes); }
 
 
 Result<std::optional<CappedBundle>> read_delivered(db::Connection& conn, const BundleIds& ids, std::size_t max_bytes) {

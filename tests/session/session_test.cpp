@@ -479,5 +479,35 @@ TEST_F(ManualClockTest, ForgottenKeysAreToldAgain) {
   EXPECT_EQ(manager_.forget_told("nope", "f|", keep).error().message(), "session not found: nope");
 }
 
+// The nodes delivered to a session are bounded: once full, each new node forgets the oldest, and
+// only a forgotten node is answered undelivered again. A session put back from a copy (which
+// carries no arrival order) stays within the bound too.
+TEST_F(ManualClockTest, DeliveredNodesAreBoundedOldestForgottenFirst) {
+  SessionManager small([this] { return now_; }, {.max_injected_nodes = 3});
+  const std::string id = small.create_session_with_workspace("p", std::nullopt).value();
+  ASSERT_TRUE(small.mark_nodes_injected(id, {"a", "b", "c", "b"}).has_value());
+  EXPECT_EQ(small.get_uninject_nodes(id, {"a", "b", "c", "d"}).value(), std::vector<std::string>{"d"});
+  // Marking what the session holds changes nothing; a new node forgets the oldest.
+  ASSERT_TRUE(small.mark_nodes_injected(id, {"c", "d"}).has_value());
+  EXPECT_EQ(small.get_uninject_nodes(id, {"a", "b", "c", "d"}).value(), std::vector<std::string>{"a"});
+  EXPECT_EQ(small.get_session(id)->injected_node_ids, (NodeIdSet{"b", "c", "d"}));
+
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(small.mark_nodes_injected(id, {fmt::format("n{}", i)}).has_value());
+    ASSERT_LE(small.get_session(id)->injected_node_ids.size(), 3u);
+  }
+  EXPECT_EQ(small.get_uninject_nodes(id, {"n97", "n98", "n99", "n96"}).value(), std::vector<std::string>{"n96"});
+
+  // A copy written back through the locked map: its members are forgotten in some order, never
+  // beyond the bound, and the newest stays.
+  SessionState copy = small.get_session(id).value();
+  copy.injected_node_ids.insert({"x1", "x2"});
+  small.lock().sessions().insert_or_assign(id, copy);
+  ASSERT_TRUE(small.mark_nodes_injected(id, {"new"}).has_value());
+  const NodeIdSet held = small.get_session(id)->injected_node_ids;
+  EXPECT_EQ(held.size(), 3u);
+  EXPECT_TRUE(held.contains("new"));
+}
+
 }  // namespace
 }  // namespace quorvane::session
