@@ -12,6 +12,10 @@
 //
 // run_install and run_uninstall run an installer while holding the project's lock, the one
 // every writer into the project takes, after removing what a killed write left (leftovers).
+// An install that fails part-way leaves the project's files as they were: run_install keeps the
+// bytes and modes of every file an install of any agent may write (and of the envelopes) and,
+// after a failure, puts them back, removes the files the install created and the folders it
+// made that are left empty.
 #pragma once
 
 #include <array>

@@ -6,8 +6,8 @@
 // variant name (ClaudeCode, Codex, Cursor). Installers hold no state: each is a table of five
 // plain functions. An install writes only what carries the application's markers and leaves
 // the rest of every file as the user wrote it; problems it can live with become report
-// warnings, anything else ends it with an InstallError (nothing is rolled back, and every file
-// already written is whole). Before it writes anything an install checks every file it merges
+// warnings, anything else ends it with an InstallError (every file already written is whole;
+// run_install puts the files back as they were). Before it writes anything an install checks every file it merges
 // into (check_targets, check_mergeable), so a file of the user's it cannot merge into ends it
 // with the project as it was, refused by name with what to do. Every file is reached through project_file: a project folder that
 // is gone is RootMissing, a target the helpers will not touch (a pipe, a link out of the

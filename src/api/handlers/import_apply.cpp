@@ -432,6 +432,10 @@ std::expected<ApplyResult, ApiError> apply_accepted_items(db::Connection& main_d
 
   auto tx = db::Transaction::begin(main_db);
   if (!tx) return std::unexpected(ApiError::internal(tx.error().message()));
+  // The nodes' version events are held in a transaction of their own and committed after the
+  // graph: an apply that fails leaves no record of nodes it never wrote.
+  auto events = db::Transaction::begin(version_db);
+  if (!events) return std::unexpected(ApiError::internal(events.error().message()));
   ApplyRun run{main_db, version_db, std::string(project_id), {}, {}};
   for (const auto& item : items) {
     if (item.category != "orphaned" || item.source_path.empty()) continue;
@@ -456,6 +460,11 @@ std::expected<ApplyResult, ApiError> apply_accepted_items(db::Connection& main_d
   // published as it lands: the first hook after it would otherwise apply them all itself.
   auto prepared = context_engine::graph_snapshot::prepare_held(main_db, project_id);
   if (auto committed = tx->commit(); !committed) return std::unexpected(ApiError::internal(committed.error().message()));
+  // The graph is applied; losing its record now must not report the apply failed.
+  if (auto committed = events->commit(); !committed) {
+    logging::error("import apply: version events not recorded",
+                   {{"project_id", std::string(project_id)}, {"error", committed.error().display()}});
+  }
   context_engine::graph_snapshot::publish_prepared(std::move(prepared));
   run.result.seeded_hooks = run_post_import_steps(main_db, project_id);
   // The steps after the commit may touch a node or two (the spec nodes' sync): the copy

@@ -6,7 +6,9 @@
 // mapping or is a synthetic spec node); creates or updates one node per finding (spec → "spec",
 // the other known categories → "standard") found by its source path's mapping, else, without a
 // path, by its title at project level, with one mapping per new node and one version event per
-// node ("create"/"update", actor "system"); content the injection scan blocks is stored as an
+// node ("create"/"update", actor "system"; held in a transaction of the version database that
+// commits after the graph's, so a failed apply records nothing, and a lost record after the
+// graph committed is only logged); content the injection scan blocks is stored as an
 // inert placeholder and reported in nodes_skipped and skipped_reasons (at most 50); collects
 // tech_stack findings into the project's tech stack list (see merge_tech_stack); turns relationship
 // findings into edges between nodes named by from/to (kinds mapped by relationship_kind_to_edge;

@@ -1,0 +1,165 @@
+// The fault loop of an agent install: the 1st, 2nd, ... change the install makes under the
+// project's folder (a write, flush, mode change, rename, removal or new folder) fails until an
+// install completes. After each the project's files hold, byte for byte, what they held before
+// or what a whole install leaves; the next install without a fault succeeds and leaves the
+// whole install.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "integrations/claude_code.h"
+#include "integrations/codex.h"
+#include "integrations/cursor.h"
+#include "integrations/project_fixture.h"
+#include "support/fault_files.h"
+#include "support/scoped_env.h"
+
+namespace quorvane::integrations::install_faults {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every folder and file under `root`: a folder by its relative path, a file with its mode and
+// bytes.
+using Tree = std::map<std::string, std::string>;
+
+Tree tree_of(const fs::path& root) {
+  Tree tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string relative = entry.path().lexically_relative(root).string();
+    if (entry.is_directory()) {
+      tree[relative] = "folder";
+      continue;
+    }
+    struct stat info {};
+    ::lstat(entry.path().c_str(), &info);
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    tree[relative] = "mode " + std::to_string(info.st_mode & 07777) + "\n" + bytes.str();
+  }
+  return tree;
+}
+
+Tree masked_tree(const Tree& tree) {
+  Tree out;
+  for (const auto& [path, content] : tree) out[path] = testing::masked(content);
+  return out;
+}
+
+// Puts `tree` back under `root` in place of whatever is there (the folder itself stays).
+void restore_tree(const fs::path& root, const Tree& tree) {
+  for (const auto& entry : fs::directory_iterator(root)) fs::remove_all(entry.path());
+  for (const auto& [path, content] : tree) {
+    if (content == "folder") {
+      fs::create_directories(root / path);
+      continue;
+    }
+    const std::size_t newline = content.find('\n');
+    const auto mode = static_cast<mode_t>(std::stoul(content.substr(5, newline - 5)));
+    fs::create_directories((root / path).parent_path());
+    std::ofstream(root / path, std::ios::binary) << content.substr(newline + 1);
+    ::chmod((root / path).c_str(), mode);
+  }
+}
+
+// The tree with the ignore file's lines sorted.
+Tree in_any_order(Tree tree) {
+  auto ignore = tree.find(".gitignore");
+  if (ignore == tree.end()) return tree;
+  std::istringstream in(ignore->second);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  ignore->second.clear();
+  for (const auto& line : lines) ignore->second += line + "\n";
+  return tree;
+}
+
+std::string differences(const Tree& got, const Tree& want) {
+  std::string out;
+  for (const auto& [path, content] : got) {
+    auto other = want.find(path);
+    if (other == want.end()) {
+      out += "extra " + path + "\n";
+    } else if (other->second != content) {
+      out += "changed " + path + "\n";
+    }
+  }
+  for (const auto& [path, content] : want) {
+    if (!got.contains(path)) out += "missing " + path + "\n";
+  }
+  return out;
+}
+
+struct Case {
+  const char* name;
+  const AgentInstaller& installer;
+};
+
+TEST(InstallFaultLoopTest, EveryFailedChangeLeavesTheProjectsFilesOldOrInstalled) {
+  const Case cases[] = {{"claude-code", claude_code::installer()},
+                        {"cursor", cursor::installer()},
+                        {"codex", codex::installer()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::IsolatedHome home;
+    test::ProjectDir project;
+    // What a user already has: ignore lines and settings of their own.
+    project.put(".gitignore", "node_modules/\n");
+    project.put(".claude/settings.json", R"({"model": "opus"})");
+    project.put(".cursor/mcp.json", R"({"mcpServers": {"theirs": {"url": "http://localhost:9/mcp"}}})");
+    project.put(".codex/config.toml", "model = \"o3\"\n");
+    InstallContext context = project.context();
+    context.session_digest = "Project digest";
+    context.approve_mcp = true;
+    const Tree old = tree_of(project.root);
+
+    auto first = run_install(c.installer, context);
+    ASSERT_TRUE(first) << first.error().display();
+    ASSERT_TRUE(first->warnings.empty()) << first->warnings.front();
+    const Tree installed = masked_tree(tree_of(project.root));
+    ASSERT_NE(installed, masked_tree(old));
+
+    testing::FaultFiles faults;
+    const int changes = testing::run_fault_loop(faults, 300, [&](int n) {
+      restore_tree(project.root, old);
+      fs::remove_all(home.app_data() / "originals");
+      faults.arm(project.root, n);
+      auto report = run_install(c.installer, context);
+      faults.disarm();
+      const Tree now = tree_of(project.root);
+      if (!report) {
+        EXPECT_EQ(differences(now, old), "") << "after the failure: " << report.error().display();
+      } else if (report->warnings.empty()) {
+        EXPECT_EQ(differences(masked_tree(now), installed), "");
+      } else {
+        // An install that goes on past a problem says so; every file is still whole.
+        for (const auto& [path, content] : now) {
+          const bool named = std::any_of(report->warnings.begin(), report->warnings.end(),
+                                         [&](const std::string& warning) { return warning.starts_with(path); });
+          if (named) continue;  // the warning says what it left undone there
+          const bool whole = (old.contains(path) && old.at(path) == content) ||
+                             (installed.contains(path) && installed.at(path) == testing::masked(content));
+          EXPECT_TRUE(whole) << path << " after the warning " << report->warnings.front();
+        }
+      }
+      auto again = run_install(c.installer, context);
+      ASSERT_TRUE(again) << "the install after the fault failed: " << again.error().display();
+      // The managed ignore lines may come in another order after a line missed once.
+      EXPECT_EQ(differences(in_any_order(masked_tree(tree_of(project.root))), in_any_order(installed)), "");
+    });
+    EXPECT_GT(changes, 5);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::integrations::install_faults
