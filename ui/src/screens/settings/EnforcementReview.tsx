@@ -222,7 +222,11 @@ export function EnforcementReview({ projectId }: { projectId: string }) {
           {proposalsQuery.isError ? (
             <QueryErrorState message="Couldn't load enforcement proposals." onRetry={() => void proposalsQuery.refetch()} />
           ) : proposals.length === 0 ? (
-            <p className="text-sm text-muted-foreground">No pending proposals — run Derive Enforcement.</p>
+            <p className="text-sm text-muted-foreground">
+              {gateway === false
+                ? "No pending proposals. Deriving them needs the language-model service (see above)."
+                : "No pending proposals — run Derive Enforcement."}
+            </p>
           ) : (
             ENFORCEMENT_KINDS.map((kind) => {
               const group = proposals.filter((proposal) => proposal.target_kind === kind.kind);
