@@ -166,9 +166,12 @@ TEST_F(SharedFilesTest, TheApprovalGoesOnlyIntoThePersonalSettings) {
   approved.erase(".mcp.json");
   shared.erase(".mcp.json");
   EXPECT_EQ(approved, shared);
-  ASSERT_EQ(with->notes.size(), 1u);
-  EXPECT_NE(with->notes[0].find(".claude/settings.local.json"), std::string::npos) << with->notes[0];
-  EXPECT_NE(without->notes[0].find("Claude Code asks once"), std::string::npos) << without->notes[0];
+  // Both installs say where Claude Code must start; the approval's own note follows it.
+  ASSERT_EQ(with->notes.size(), 2u);
+  ASSERT_EQ(without->notes.size(), 2u);
+  EXPECT_TRUE(with->notes[0].starts_with("Start Claude Code in the project's root")) << with->notes[0];
+  EXPECT_NE(with->notes[1].find(".claude/settings.local.json"), std::string::npos) << with->notes[1];
+  EXPECT_NE(without->notes[1].find("Claude Code asks once"), std::string::npos) << without->notes[1];
   auto codex_report = codex::installer().install(p.context());
   ASSERT_TRUE(codex_report);
   // Only the step Codex needs: trusting the folder and Quorvane's hooks, never every hook at once.
