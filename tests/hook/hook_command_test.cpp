@@ -544,7 +544,8 @@ TEST_F(HookCommandTest, WithoutTheApplicationTheCommandEndsQuietlyWithinASecond)
   CommandRun dead_port = run_in_shell(hook("claude-code", "pre-tool-use"), root, event);
   EXPECT_EQ(dead_port.exit_code, 0);
   EXPECT_EQ(dead_port.out, "");
-  EXPECT_LT(dead_port.took, 1s);
+  // The shell and the process start come on top of the refused connection.
+  EXPECT_LT(dead_port.took, 2s);
 
   // A port that takes connections and never answers: the command gives up on its own.
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -558,6 +559,10 @@ TEST_F(HookCommandTest, WithoutTheApplicationTheCommandEndsQuietlyWithinASecond)
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
   write_manifest(ntohs(address.sin_port));
   fs::create_directories(home.runtime);
+  // A run above that a busy machine slowed past its budget started a skip window of its own; the
+  // call below must meet the silent port.
+  fs::remove(home.home / ".quorvane" / "hook-skip");
+  fs::remove(home.runtime / "quorvane-hook-skip");
   CommandRun silent = run_in_shell(hook("claude-code", "session-start"), root, event);
   EXPECT_EQ(silent.exit_code, 0);
   EXPECT_EQ(silent.out, "");
