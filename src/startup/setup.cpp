@@ -18,7 +18,6 @@
 #include "enforcement/derivation.h"
 #include "api/handlers/shell_bridge.h"
 #include "desktop/session_commands.h"
-#include "hook_install/stale_paths.h"
 #include "core/config.h"
 #include "workflows/ipc.h"
 #include "shell/app_config.h"
@@ -42,7 +41,6 @@
 #include "startup/app_state.h"
 #include "startup/topology_sink.h"
 #include "drift/baseline.h"
-#include "workflows/drift/per_change.h"
 #include "core/home_dir.h"
 #include "integrations/hook_command.h"
 
@@ -187,18 +185,6 @@ void install_write_followups() {
   workflows::followups::install_seams(std::move(seams));
 }
 
-void wire_project_activation() {
-  workflows::ipc::ActivationSeams seams;
-  seams.scan_for_stale_paths = [](const std::filesystem::path& root) {
-    std::vector<workflows::ipc::RepairReport> reports;
-    for (auto& found : hook_install::path_repair::scan_for_stale_paths(root)) {
-      reports.push_back({std::move(found.agent_id), std::move(found.config_file), std::move(found.stale_command)});
-    }
-    return reports;
-  };
-  workflows::ipc::install_activation_seams(std::move(seams));
-}
-
 void wire_enforcement_derivation() {
   namespace derivation = quorvane::enforcement::derivation;
   using Proposals = std::vector<db::enforcement_proposal::NewProposal>;
@@ -228,11 +214,6 @@ void wire_enforcement_derivation() {
 }
 
 void wire_drift_detection() {
-  namespace per_change = workflows::drift::per_change;
-  workflows::change_consumer::ConsumerSeams consumer;
-  consumer.detect_for_changed_file = per_change::detect_for_changed_file;
-  consumer.insert_per_change_report = per_change::insert_per_change_report;
-  workflows::change_consumer::install_consumer_seams(std::move(consumer));
   api::handlers::project_import::PostImportSeams post_import;
   post_import.walk_drift_baseline = quorvane::drift::baseline::walk_baseline_entries;
   api::handlers::project_import::install_post_import_seams(std::move(post_import));
@@ -276,7 +257,6 @@ std::optional<std::filesystem::path> find_ui_dist(const std::filesystem::path& e
 
 Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions& options) {
   install_write_followups();
-  wire_project_activation();
   wire_enforcement_derivation();
   wire_drift_detection();
 
