@@ -5,17 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <any>
 #include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/handlers/import_apply.h"
-#include "api/handlers/import_enforcement.h"
-#include "db/enforcement_proposal.h"
-#include "enforcement/derivation.h"
 #include "api/handlers/shell_bridge.h"
 #include "desktop/session_commands.h"
 #include "core/config.h"
@@ -40,7 +35,6 @@
 #include "startup/migration.h"
 #include "startup/app_state.h"
 #include "startup/topology_sink.h"
-#include "drift/baseline.h"
 #include "core/home_dir.h"
 #include "integrations/hook_command.h"
 
@@ -185,40 +179,6 @@ void install_write_followups() {
   workflows::followups::install_seams(std::move(seams));
 }
 
-void wire_enforcement_derivation() {
-  namespace derivation = quorvane::enforcement::derivation;
-  using Proposals = std::vector<db::enforcement_proposal::NewProposal>;
-  api::handlers::project_import::EnforcementSeam seam;
-  seam.build_input = [](db::Connection& conn,
-                        std::string_view project_id) -> Result<api::handlers::project_import::DerivationDraft> {
-    auto built = derivation::build_input(conn, project_id);
-    if (!built) return fail(built.error());
-    return api::handlers::project_import::DerivationDraft{std::move(built->document), std::move(built->texts)};
-  };
-  seam.parse_response = [](const nlohmann::json& result, const std::any& texts) -> Result<std::any> {
-    const auto* index = std::any_cast<derivation::DerivationTexts>(&texts);
-    if (!index) return fail(QuorvaneError::internal("enforcement derivation: texts of another kind"));
-    auto parsed = derivation::parse_derivation_response(result, *index);
-    if (!parsed) return fail(parsed.error());
-    return std::any(std::move(*parsed));
-  };
-  seam.replace_pending = [](db::Connection& conn, std::string_view project_id, std::string_view source,
-                            const std::any& proposals) -> Result<std::size_t> {
-    const auto* list = std::any_cast<Proposals>(&proposals);
-    if (!list) return fail(QuorvaneError::internal("enforcement derivation: proposals of another kind"));
-    auto stored = db::enforcement_proposal::replace_pending(conn, project_id, source, *list);
-    if (!stored) return fail(stored.error());
-    return static_cast<std::size_t>(*stored);
-  };
-  api::handlers::project_import::install_enforcement_seam(std::move(seam));
-}
-
-void wire_drift_detection() {
-  api::handlers::project_import::PostImportSeams post_import;
-  post_import.walk_drift_baseline = quorvane::drift::baseline::walk_baseline_entries;
-  api::handlers::project_import::install_post_import_seams(std::move(post_import));
-}
-
 uint16_t pick_health_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -257,8 +217,6 @@ std::optional<std::filesystem::path> find_ui_dist(const std::filesystem::path& e
 
 Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions& options) {
   install_write_followups();
-  wire_enforcement_derivation();
-  wire_drift_detection();
 
   // 1-2. Updater and its pending-update slot. No update is offered without a release manifest.
   if (auto registered = shell.register_updater(update_endpoint()); !registered) return registered;
