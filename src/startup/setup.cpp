@@ -5,20 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <any>
 #include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/handlers/import_apply.h"
-#include "api/handlers/import_enforcement.h"
-#include "db/enforcement_proposal.h"
-#include "enforcement/derivation.h"
 #include "api/handlers/shell_bridge.h"
 #include "desktop/session_commands.h"
-#include "hook_install/stale_paths.h"
 #include "core/config.h"
 #include "workflows/ipc.h"
 #include "shell/app_config.h"
@@ -41,8 +35,6 @@
 #include "startup/migration.h"
 #include "startup/app_state.h"
 #include "startup/topology_sink.h"
-#include "drift/baseline.h"
-#include "workflows/drift/per_change.h"
 #include "core/home_dir.h"
 #include "integrations/hook_command.h"
 
@@ -187,57 +179,6 @@ void install_write_followups() {
   workflows::followups::install_seams(std::move(seams));
 }
 
-void wire_project_activation() {
-  workflows::ipc::ActivationSeams seams;
-  seams.scan_for_stale_paths = [](const std::filesystem::path& root) {
-    std::vector<workflows::ipc::RepairReport> reports;
-    for (auto& found : hook_install::path_repair::scan_for_stale_paths(root)) {
-      reports.push_back({std::move(found.agent_id), std::move(found.config_file), std::move(found.stale_command)});
-    }
-    return reports;
-  };
-  workflows::ipc::install_activation_seams(std::move(seams));
-}
-
-void wire_enforcement_derivation() {
-  namespace derivation = quorvane::enforcement::derivation;
-  using Proposals = std::vector<db::enforcement_proposal::NewProposal>;
-  api::handlers::project_import::EnforcementSeam seam;
-  seam.build_input = [](db::Connection& conn,
-                        std::string_view project_id) -> Result<api::handlers::project_import::DerivationDraft> {
-    auto built = derivation::build_input(conn, project_id);
-    if (!built) return fail(built.error());
-    return api::handlers::project_import::DerivationDraft{std::move(built->document), std::move(built->texts)};
-  };
-  seam.parse_response = [](const nlohmann::json& result, const std::any& texts) -> Result<std::any> {
-    const auto* index = std::any_cast<derivation::DerivationTexts>(&texts);
-    if (!index) return fail(QuorvaneError::internal("enforcement derivation: texts of another kind"));
-    auto parsed = derivation::parse_derivation_response(result, *index);
-    if (!parsed) return fail(parsed.error());
-    return std::any(std::move(*parsed));
-  };
-  seam.replace_pending = [](db::Connection& conn, std::string_view project_id, std::string_view source,
-                            const std::any& proposals) -> Result<std::size_t> {
-    const auto* list = std::any_cast<Proposals>(&proposals);
-    if (!list) return fail(QuorvaneError::internal("enforcement derivation: proposals of another kind"));
-    auto stored = db::enforcement_proposal::replace_pending(conn, project_id, source, *list);
-    if (!stored) return fail(stored.error());
-    return static_cast<std::size_t>(*stored);
-  };
-  api::handlers::project_import::install_enforcement_seam(std::move(seam));
-}
-
-void wire_drift_detection() {
-  namespace per_change = workflows::drift::per_change;
-  workflows::change_consumer::ConsumerSeams consumer;
-  consumer.detect_for_changed_file = per_change::detect_for_changed_file;
-  consumer.insert_per_change_report = per_change::insert_per_change_report;
-  workflows::change_consumer::install_consumer_seams(std::move(consumer));
-  api::handlers::project_import::PostImportSeams post_import;
-  post_import.walk_drift_baseline = quorvane::drift::baseline::walk_baseline_entries;
-  api::handlers::project_import::install_post_import_seams(std::move(post_import));
-}
-
 uint16_t pick_health_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -276,9 +217,6 @@ std::optional<std::filesystem::path> find_ui_dist(const std::filesystem::path& e
 
 Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions& options) {
   install_write_followups();
-  wire_project_activation();
-  wire_enforcement_derivation();
-  wire_drift_detection();
 
   // 1-2. Updater and its pending-update slot. No update is offered without a release manifest.
   if (auto registered = shell.register_updater(update_endpoint()); !registered) return registered;

@@ -87,15 +87,6 @@ nlohmann::ordered_json find_missing_project_folders(app::state::AppState& state)
 // resync); run_setup calls it first.
 void install_write_followups();
 
-// Wires project activation's one seam: the stale hook-path scan of the hook installer
-// (reconciliation and the watchers are activation's own). run_setup calls it.
-void wire_project_activation();
-
-// Wires the enforcement derivation that follows an import apply to the enforcement subsystem:
-// its input document, reply reading and pending-set replacement. run_setup calls it.
-void wire_enforcement_derivation();
-// Drift detection's per-change check in the change consumer, and its baseline after an import.
-void wire_drift_detection();
 
 // Binds 127.0.0.1:0, reads the port and closes the listener; 0 (after a warning) when no port
 // could be had. The MCP server's health endpoint uses it.

@@ -13,6 +13,7 @@
 #include "logging/log.h"
 #include "change_tracking/classification_service.h"
 #include "change_tracking/cursor_persistence.h"
+#include "workflows/drift/per_change.h"
 
 namespace quorvane::workflows::change_consumer {
 
@@ -23,14 +24,6 @@ using Entries = std::vector<nlohmann::ordered_json>;
 
 // The most queued changes stored under one commit.
 constexpr std::size_t kMaxGroup = 256;
-
-std::mutex consumer_seams_mutex;
-ConsumerSeams consumer_seams;
-
-ConsumerSeams current_consumer_seams() {
-  std::lock_guard lock(consumer_seams_mutex);
-  return consumer_seams;
-}
 
 // Derive requests the full queue refused since the last report: a burst of thousands of
 // changes is one warning with its count, not one line per change.
@@ -135,10 +128,11 @@ std::string member_text(const nlohmann::ordered_json& entry, const char* name) {
   return found->is_string() ? found->get<std::string>() : found->dump();
 }
 
-void reactive_drift(const app::StateHandle& state, const RawChange& change, const ipc::Emit& emit) {
-  const ConsumerSeams seams = current_consumer_seams();
-  if (!seams.detect_for_changed_file) return;
-  auto found = seams.detect_for_changed_file(state, change.project_id, change.file_path);
+void reactive_drift(const app::StateHandle& state, const RawChange& change, const ipc::Emit& emit,
+                    const DriftSteps& steps) {
+  auto found = steps.detect_for_changed_file
+                   ? steps.detect_for_changed_file(state, change.project_id, change.file_path)
+                   : workflows::drift::per_change::detect_for_changed_file(state, change.project_id, change.file_path);
   if (!found) {
     logging::warn("drift check failed", {{"error", found.error().display()}, {"project_id", change.project_id}});
     return;
@@ -158,11 +152,12 @@ void reactive_drift(const app::StateHandle& state, const RawChange& change, cons
                     {{"error", sent.error().display()}, {"project_id", change.project_id}});
     }
   }
-  if (!seams.insert_per_change_report) return;
   Status stored;
   {
     auto conn = state->db->lock();
-    stored = seams.insert_per_change_report(*conn, change.project_id, *found);
+    stored = steps.insert_per_change_report
+                 ? steps.insert_per_change_report(*conn, change.project_id, *found)
+                 : workflows::drift::per_change::insert_per_change_report(*conn, change.project_id, *found);
   }
   if (!stored) {
     logging::warn("failed to persist per-change drift report",
@@ -188,13 +183,8 @@ void report_dropped_derive_requests() {
                  {"project_id", project_id}});
 }
 
-ConsumerSeams install_consumer_seams(ConsumerSeams seams) {
-  std::lock_guard lock(consumer_seams_mutex);
-  std::swap(consumer_seams, seams);
-  return seams;
-}
-
-void consume_changes(const app::StateHandle& state, std::span<const RawChange> all_changes, const ipc::Emit& emit) {
+void consume_changes(const app::StateHandle& state, std::span<const RawChange> all_changes, const ipc::Emit& emit,
+                     const DriftSteps& steps) {
   // A file still as the application itself wrote it (an agent install, the digest, a mirror) is
   // no one else's change: it is neither stored nor offered as drift.
   std::vector<RawChange> kept;
@@ -231,12 +221,13 @@ void consume_changes(const app::StateHandle& state, std::span<const RawChange> a
       }
       continue;
     }
-    reactive_drift(state, change, emit);
+    reactive_drift(state, change, emit, steps);
   }
 }
 
-void consume_change(const app::StateHandle& state, const RawChange& change, const ipc::Emit& emit) {
-  consume_changes(state, std::span<const RawChange>(&change, 1), emit);
+void consume_change(const app::StateHandle& state, const RawChange& change, const ipc::Emit& emit,
+                    const DriftSteps& steps) {
+  consume_changes(state, std::span<const RawChange>(&change, 1), emit, steps);
 }
 
 struct ChangeConsumer::Control {
@@ -254,9 +245,11 @@ void ChangeConsumer::stop() {
 }
 
 std::unique_ptr<ChangeConsumer> spawn_change_consumer(const app::StateHandle& state,
-                                                      core::channel::Receiver<RawChange> changes, ipc::Emit emit) {
+                                                      core::channel::Receiver<RawChange> changes, ipc::Emit emit,
+                                                      DriftSteps steps) {
   auto control = std::make_shared<ChangeConsumer::Control>();
-  control->thread = std::thread([raw = control.get(), state, rx = std::move(changes), emit = std::move(emit)]() mutable {
+  control->thread = std::thread([raw = control.get(), state, rx = std::move(changes), emit = std::move(emit),
+                                steps = std::move(steps)]() mutable {
     while (!raw->stopped) {
       auto change = rx.recv_for(std::chrono::milliseconds(200));
       if (!change) {
@@ -276,7 +269,7 @@ std::unique_ptr<ChangeConsumer> spawn_change_consumer(const app::StateHandle& st
         if (!more) break;
         group.push_back(std::move(*more));
       }
-      consume_changes(state, group, emit);
+      consume_changes(state, group, emit, steps);
     }
     report_dropped_derive_requests();
   });

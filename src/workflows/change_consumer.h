@@ -14,10 +14,10 @@
 // "per_change". Other projects' changes log "skipping reactive drift for non-active project".
 // No failure ends the task or skips a later change.
 //
-// The per-change drift check and the report store belong to drift detection: they are seams
-// (ConsumerSeams, set with install_consumer_seams), which find nothing until that subsystem is
-// installed. A check that reads the changed file does so through
-// change_tracking::fs_walk::read_changed_file only (regular file under the root, at most 512,000 bytes).
+// The per-change check and the report store are drift detection's
+// (workflows::drift::per_change); a test passes DriftSteps to replace them. A check that reads
+// the changed file does so through change_tracking::fs_walk::read_changed_file only (regular
+// file under the root, at most 512,000 bytes).
 //
 // spawn_change_consumer starts the task on a thread of its own; the handle's stop (or
 // destruction) ends it after the changes in hand and waits for it. It also ends by itself when
@@ -42,7 +42,8 @@
 
 namespace quorvane::workflows::change_consumer {
 
-struct ConsumerSeams {
+// Replacements for the drift steps, for tests; an empty member runs the real step.
+struct DriftSteps {
   // The findings of the per-change drift check for one changed file of the active project, each
   // in its JSON form (with at least "kind", "severity", "spec_ref" and "summary").
   std::function<Result<std::vector<nlohmann::ordered_json>>(const app::StateHandle& state,
@@ -55,9 +56,6 @@ struct ConsumerSeams {
                        const std::vector<nlohmann::ordered_json>& entries)>
       insert_per_change_report;
 };
-
-// Replaces the seams; answers the previous ones.
-ConsumerSeams install_consumer_seams(ConsumerSeams seams);
 
 class ChangeConsumer {
  public:
@@ -75,14 +73,15 @@ class ChangeConsumer {
 
 std::unique_ptr<ChangeConsumer> spawn_change_consumer(const app::StateHandle& state,
                                                       core::channel::Receiver<app::state::RawChange> changes,
-                                                      ipc::Emit emit);
+                                                      ipc::Emit emit, DriftSteps steps = {});
 
 // One warning for the derive requests dropped since the last report, if any.
 void report_dropped_derive_requests();
 
 // Changes through every step above; consume_change is a group of one.
 void consume_changes(const app::StateHandle& state, std::span<const app::state::RawChange> changes,
-                     const ipc::Emit& emit);
-void consume_change(const app::StateHandle& state, const app::state::RawChange& change, const ipc::Emit& emit);
+                     const ipc::Emit& emit, const DriftSteps& steps = {});
+void consume_change(const app::StateHandle& state, const app::state::RawChange& change, const ipc::Emit& emit,
+                    const DriftSteps& steps = {});
 
 }  // namespace quorvane::workflows::change_consumer

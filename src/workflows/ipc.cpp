@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "context_engine/graph_snapshot_cache.h"
 #include "db/project_import.h"
 #include "db/registry.h"
+#include "hook_install/stale_paths.h"
 #include "integrations/agents.h"
 #include "integrations/hook_command.h"
 #include "integrations/session_digest.h"
@@ -24,14 +24,6 @@ namespace quorvane::workflows::ipc {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::mutex seams_mutex;
-ActivationSeams installed_seams;
-
-ActivationSeams current_seams() {
-  std::lock_guard lock(seams_mutex);
-  return installed_seams;
-}
 
 std::string no_folder_text(const std::string& project_id) {
   return fmt::format("project {} has no folder yet: give it its folder (the project's path setting) before "
@@ -71,6 +63,14 @@ std::string what_of(const std::exception_ptr& error) {
   }
 }
 
+std::vector<RepairReport> scan_for_stale_hook_paths(const fs::path& root) {
+  std::vector<RepairReport> reports;
+  for (auto& found : hook_install::path_repair::scan_for_stale_paths(root)) {
+    reports.push_back({std::move(found.agent_id), std::move(found.config_file), std::move(found.stale_command)});
+  }
+  return reports;
+}
+
 void emit_or_warn(const Emit* emit, std::string_view name, const nlohmann::ordered_json& payload,
                   std::string_view warning) {
   if (!emit || !*emit) return;
@@ -86,14 +86,8 @@ void to_json(nlohmann::ordered_json& out, const RepairReport& report) {
   out["stale_command"] = report.stale_command;
 }
 
-void install_activation_seams(ActivationSeams seams) {
-  std::lock_guard lock(seams_mutex);
-  installed_seams = std::move(seams);
-}
-
 Status set_active_project_impl_with_handle(const app::StateHandle& state, const std::string& project_id,
-                                           const Emit* emit) {
-  const ActivationSeams seams = current_seams();
+                                           const Emit* emit, const ActivationSteps& steps) {
 
   // 1-2. The root.
   auto resolved = resolve_project_root(*state, project_id);
@@ -108,7 +102,7 @@ Status set_active_project_impl_with_handle(const app::StateHandle& state, const 
   }
 
   // 3. Reconciliation, on a job of its own.
-  auto reconcile = seams.reconcile ? seams.reconcile : reconcile_project;
+  auto reconcile = steps.reconcile ? steps.reconcile : reconcile_project;
   auto reconcile_job =
       std::async(std::launch::async, [state, project_id, root, reconcile] { return reconcile(state, project_id, root); });
   Result<ReconcileReport> reconciled = fail_other("not run");
@@ -130,8 +124,8 @@ Status set_active_project_impl_with_handle(const app::StateHandle& state, const 
 
   // 4. Stale hook paths, on a job of its own; a job that dies counts as none found.
   std::vector<RepairReport> stale;
-  if (seams.scan_for_stale_paths) {
-    auto scan = seams.scan_for_stale_paths;
+  {
+    auto scan = steps.scan_for_stale_paths ? steps.scan_for_stale_paths : scan_for_stale_hook_paths;
     auto scan_job = std::async(std::launch::async, [scan, root] { return scan(root); });
     try {
       stale = scan_job.get();
@@ -148,7 +142,7 @@ Status set_active_project_impl_with_handle(const app::StateHandle& state, const 
   }
 
   // 5. The watchers.
-  auto start_watchers = seams.start_watchers ? seams.start_watchers : start_project_watchers;
+  auto start_watchers = steps.start_watchers ? steps.start_watchers : start_project_watchers;
   Status swapped = start_watchers(state, root, project_id);
   // The first hook of the project's agents then finds its graph held instead of reading the
   // database, which at tens of thousands of nodes costs it most of its budget.
@@ -197,13 +191,15 @@ Status start_project_watchers(const app::StateHandle& state, const fs::path& roo
   return state->watcher_manager->start(project_id, root, state->change_tx, std::move(on_overflow));
 }
 
-Status set_active_project_impl(const app::StateHandle& state, const std::string& project_id) {
-  return set_active_project_impl_with_handle(state, project_id, nullptr);
+Status set_active_project_impl(const app::StateHandle& state, const std::string& project_id,
+                               const ActivationSteps& steps) {
+  return set_active_project_impl_with_handle(state, project_id, nullptr, steps);
 }
 
-Status set_active_project(const app::StateHandle& state, const std::string& project_id, const Emit& emit) {
+Status set_active_project(const app::StateHandle& state, const std::string& project_id, const Emit& emit,
+                          const ActivationSteps& steps) {
   logging::Span span("set_active_project", {{"project_id", project_id}});
-  return set_active_project_impl_with_handle(state, project_id, &emit);
+  return set_active_project_impl_with_handle(state, project_id, &emit, steps);
 }
 
 void project_folder_changed(const app::StateHandle& state, const std::string& project_id,

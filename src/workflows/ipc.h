@@ -18,9 +18,9 @@
 // Reconciliation reads and writes the main database only briefly: the git diff and the walk of
 // the tree run without it. The watchers are the watcher manager's (file watcher and git monitor
 // feeding the change queue); when the file watcher misses events, the project is reconciled
-// again in the background. The stale-path scan is a seam installed at start-up (none found
-// until then); each step can be replaced for tests. Nothing here logs a token: log lines carry
-// project ids, paths and counts.
+// again in the background. The stale-path scan is the hook installer's
+// (hook_install::path_repair). A test passes ActivationSteps to replace a step. Nothing here logs
+// a token: log lines carry project ids, paths and counts.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +60,8 @@ void to_json(nlohmann::ordered_json& out, const RepairReport& report);
 // Sends an event to the user interface.
 using Emit = std::function<Status(std::string_view name, const nlohmann::ordered_json& payload)>;
 
-struct ActivationSeams {
+// Replacements for activation's steps, for tests; an empty member runs the real step.
+struct ActivationSteps {
   // Catches up on the changes made while the project was not watched.
   std::function<Result<ReconcileReport>(const app::StateHandle& state, const std::string& project_id,
                                         const std::filesystem::path& root)>
@@ -74,14 +75,12 @@ struct ActivationSeams {
       start_watchers;
 };
 
-// Replaces the seams; an empty member falls back to the real step described above.
-void install_activation_seams(ActivationSeams seams);
-
 Status set_active_project_impl_with_handle(const app::StateHandle& state, const std::string& project_id,
-                                           const Emit* emit);
-Status set_active_project_impl(const app::StateHandle& state, const std::string& project_id);
+                                           const Emit* emit, const ActivationSteps& steps = {});
+Status set_active_project_impl(const app::StateHandle& state, const std::string& project_id,
+                               const ActivationSteps& steps = {});
 
-// The real steps behind the seams: reconciliation of the project (the main database held only
+// The real steps: reconciliation of the project (the main database held only
 // while reading and writing) and the watcher swap.
 Result<ReconcileReport> reconcile_project(const app::StateHandle& state, const std::string& project_id,
                                           const std::filesystem::path& root);
@@ -106,7 +105,8 @@ void build_hook_graph_ahead(db::ReadPool* hook_reads, const std::string& project
 
 // The desktop commands: the switch with events, inside the span "set_active_project" with
 // `project_id`; and deactivation, which stops the watchers and never fails.
-Status set_active_project(const app::StateHandle& state, const std::string& project_id, const Emit& emit);
+Status set_active_project(const app::StateHandle& state, const std::string& project_id, const Emit& emit,
+                          const ActivationSteps& steps = {});
 void clear_active_project(const app::StateHandle& state);
 
 }  // namespace quorvane::workflows::ipc

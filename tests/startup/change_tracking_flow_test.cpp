@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 class ChangeTrackingFlowTest : public testing::ChangeFixture {
  protected:
   void SetUp() override {
-    workflows::ipc::install_activation_seams({});
     t.state->watcher_manager->set_git_poll_interval(200ms);
     consumer = spawn_change_consumer(t.state, std::move(t.receivers.change_rx), recorder());
   }
@@ -145,11 +144,9 @@ TEST_F(ChangeTrackingFlowTest, CommitsAndEditsOfTheActiveProjectReachTheReview) 
   EXPECT_EQ(rows_of(p, 0).size(), settled);
 }
 
-// With drift detection wired as start-up wires it, a file written under a non-goal of the
-// active project comes back as a stored "per_change" report and one "drift-detected" event.
+// A file written under a non-goal of the active project comes back as a stored "per_change"
+// report and one "drift-detected" event.
 TEST_F(ChangeTrackingFlowTest, AChangeUnderANonGoalIsReportedAsDrift) {
-  const ConsumerSeams earlier = install_consumer_seams({});
-  wire_drift_detection();
   testing::GitRepo repo;
   repo.write("a.txt", "a");
   repo.commit("C1");
@@ -177,7 +174,6 @@ TEST_F(ChangeTrackingFlowTest, AChangeUnderANonGoalIsReportedAsDrift) {
   ASSERT_TRUE(detected[0].second.is_array());
   ASSERT_EQ(detected[0].second.size(), 1u);
   EXPECT_EQ(detected[0].second[0]["spec_ref"], "non_goals[0]");
-  install_consumer_seams(earlier);
 }
 
 TEST_F(ChangeTrackingFlowTest, AFolderWithoutGitCatchesUpOnReactivationAndAMissingRootLosesNothing) {

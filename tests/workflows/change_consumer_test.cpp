@@ -22,9 +22,11 @@ class ChangeConsumerTest : public testing::ChangeFixture {
  protected:
   void SetUp() override {
     project_id = project();
-    previous = install_consumer_seams({});
+    // Unless a test scripts one, the drift check finds nothing.
+    drift.detect_for_changed_file = [](const app::StateHandle&, const std::string&, const std::string&) {
+      return Result<Entries>(Entries{});
+    };
   }
-  void TearDown() override { install_consumer_seams(std::move(previous)); }
 
   workflows::ipc::Emit recorder() {
     return [this](std::string_view name, const nlohmann::ordered_json& payload) -> Status {
@@ -35,22 +37,20 @@ class ChangeConsumerTest : public testing::ChangeFixture {
   }
   void activate(const std::string& id) { ASSERT_TRUE(t.state->watcher_manager->start(id, root.path(), t.state->change_tx)); }
   void script_drift(Result<Entries> answer) {
-    ConsumerSeams seams;
-    seams.detect_for_changed_file = [this, answer](const app::StateHandle&, const std::string& project,
+    drift.detect_for_changed_file = [this, answer](const app::StateHandle&, const std::string& project,
                                                    const std::string& path) -> Result<Entries> {
       checked.push_back(project + " " + path);
       return answer;
     };
-    seams.insert_per_change_report = [this](db::Connection&, const std::string& project,
+    drift.insert_per_change_report = [this](db::Connection&, const std::string& project,
                                             const Entries& entries) -> Status {
       stored.push_back(project + " " + std::to_string(entries.size()));
       return {};
     };
-    install_consumer_seams(std::move(seams));
   }
 
   std::string project_id;
-  ConsumerSeams previous;
+  DriftSteps drift;
   testing::TempDir root;
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> emitted;
@@ -60,7 +60,7 @@ class ChangeConsumerTest : public testing::ChangeFixture {
 TEST_F(ChangeConsumerTest, ALiveChangeIsOfferedStoredAndAnnounced) {
   script_drift(Entries{});
   testing::LogCapture logs;
-  consume_change(t.state, change_of(project_id, "src/main.rs", ChangeType::FileModify), recorder());
+  consume_change(t.state, change_of(project_id, "src/main.rs", ChangeType::FileModify), recorder(), drift);
 
   const std::string id = text("SELECT id FROM change_event");
   EXPECT_EQ(text("SELECT classification || ' ' || source || ' ' || user_action FROM change_event"),
@@ -89,7 +89,7 @@ TEST_F(ChangeConsumerTest, TheActiveProjectsChangesGetTheDriftCheck) {
                            {{"kind", "phase_boundary"}, {"severity", "medium"}, {"spec_ref", "phase"}, {"summary", "b"}}};
   script_drift(entries);
   testing::LogCapture logs;
-  consume_change(t.state, change_of(project_id, "src/x.rs", ChangeType::FileAdd), recorder());
+  consume_change(t.state, change_of(project_id, "src/x.rs", ChangeType::FileAdd), recorder(), drift);
   EXPECT_EQ(checked, std::vector<std::string>{project_id + " src/x.rs"});
   auto warned = logs.find("drift detected");
   ASSERT_EQ(warned.size(), 2u);
@@ -104,10 +104,10 @@ TEST_F(ChangeConsumerTest, TheActiveProjectsChangesGetTheDriftCheck) {
   // A check that fails only warns; one that finds nothing stores and emits nothing.
   stored.clear();
   script_drift(fail_other("spec unreadable"));
-  consume_change(t.state, change_of(project_id, "src/y.rs", ChangeType::FileAdd), recorder());
+  consume_change(t.state, change_of(project_id, "src/y.rs", ChangeType::FileAdd), recorder(), drift);
   EXPECT_EQ(logs.find("drift check failed").at(0).field("error"), "spec unreadable");
   script_drift(Entries{});
-  consume_change(t.state, change_of(project_id, "src/z.rs", ChangeType::FileAdd), recorder());
+  consume_change(t.state, change_of(project_id, "src/z.rs", ChangeType::FileAdd), recorder(), drift);
   EXPECT_TRUE(stored.empty());
   EXPECT_EQ(emitted.size(), 4u) << "only the two change-classified events follow";
   EXPECT_EQ(count("SELECT COUNT(*) FROM change_event"), 3);
@@ -123,7 +123,7 @@ TEST_F(ChangeConsumerTest, TheApplicationsOwnWritesAreNotStoredButALaterEditIs) 
   ASSERT_TRUE(core::atomic_write::atomic_write(written, "{\"mcpServers\": {}}\n"));
   RawChange change = change_of(project_id, ".mcp.json", ChangeType::FileAdd);
   change.absolute_path = written;
-  consume_change(t.state, change, recorder());
+  consume_change(t.state, change, recorder(), drift);
   EXPECT_EQ(count("SELECT COUNT(*) FROM change_event"), 0);
   EXPECT_TRUE(checked.empty());
   EXPECT_TRUE(emitted.empty());
@@ -133,7 +133,7 @@ TEST_F(ChangeConsumerTest, TheApplicationsOwnWritesAreNotStoredButALaterEditIs) 
     edit << "\n";
   }
   change.change_type = ChangeType::FileModify;
-  consume_change(t.state, change, recorder());
+  consume_change(t.state, change, recorder(), drift);
   EXPECT_EQ(count("SELECT COUNT(*) FROM change_event"), 1);
   EXPECT_EQ(checked, std::vector<std::string>{project_id + " .mcp.json"});
   core::own_writes::clear();
@@ -146,7 +146,7 @@ TEST_F(ChangeConsumerTest, AFailedClassificationLosesOnlyThatChangeAndAFullDeriv
     ASSERT_TRUE(t.state->derive_tx.try_send({"x", {}, context_engine::topology::sink::DeriveTrigger::Manual}));
   }
   testing::LogCapture logs;
-  consume_change(t.state, change_of("ghost", "a.rs", ChangeType::FileAdd), recorder());
+  consume_change(t.state, change_of("ghost", "a.rs", ChangeType::FileAdd), recorder(), drift);
   auto lost = logs.find("classification failed; change event was not persisted (data lost)");
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_EQ(lost[0].level, logging::Level::Error);
@@ -156,7 +156,7 @@ TEST_F(ChangeConsumerTest, AFailedClassificationLosesOnlyThatChangeAndAFullDeriv
   // Every refused request is counted; the burst is reported once, with its count.
   std::vector<RawChange> burst;
   for (int i = 0; i < 300; ++i) burst.push_back(change_of("ghost", "f" + std::to_string(i) + ".rs", ChangeType::FileAdd));
-  consume_changes(t.state, burst, recorder());
+  consume_changes(t.state, burst, recorder(), drift);
   EXPECT_TRUE(logs.find("topology sink channel overflow — dropping events").empty()) << "nothing per change";
   report_dropped_derive_requests();
   auto overflow = logs.find("topology sink channel overflow — dropping events");
@@ -166,7 +166,7 @@ TEST_F(ChangeConsumerTest, AFailedClassificationLosesOnlyThatChangeAndAFullDeriv
   report_dropped_derive_requests();
   EXPECT_EQ(logs.find("topology sink channel overflow — dropping events").size(), 1u) << "reported once";
 
-  consume_change(t.state, change_of(project_id, "b.rs", ChangeType::FileAdd), recorder());
+  consume_change(t.state, change_of(project_id, "b.rs", ChangeType::FileAdd), recorder(), drift);
   EXPECT_EQ(count("SELECT COUNT(*) FROM change_event"), 1);
   EXPECT_EQ(emitted.size(), 1u);
 }
@@ -177,7 +177,7 @@ TEST_F(ChangeConsumerTest, AGroupIsStoredInOrderAndALostChangeTakesNothingElseWi
   const std::vector<RawChange> group = {change_of(project_id, "a.rs", ChangeType::FileAdd),
                                         change_of("ghost", "lost.rs", ChangeType::FileAdd),
                                         change_of(project_id, "b.rs", ChangeType::FileModify)};
-  consume_changes(t.state, group, recorder());
+  consume_changes(t.state, group, recorder(), drift);
   EXPECT_EQ(text("SELECT group_concat(file_path, ' ') FROM (SELECT file_path FROM change_event ORDER BY rowid)"),
             "a.rs b.rs");
   auto lost = logs.find("classification failed; change event was not persisted (data lost)");
@@ -195,7 +195,7 @@ TEST_F(ChangeConsumerTest, AGroupIsStoredInOrderAndALostChangeTakesNothingElseWi
 }
 
 TEST_F(ChangeConsumerTest, TheSpawnedConsumerDrainsTheQueueInOrderUntilStopped) {
-  auto consumer = spawn_change_consumer(t.state, std::move(t.receivers.change_rx), recorder());
+  auto consumer = spawn_change_consumer(t.state, std::move(t.receivers.change_rx), recorder(), drift);
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(t.state->change_tx.send(change_of(project_id, "f" + std::to_string(i) + ".rs", ChangeType::FileAdd)));
   }

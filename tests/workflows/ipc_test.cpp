@@ -73,11 +73,10 @@ TEST(SetActiveProjectTest, AFailedManifestRewriteDoesNotFailTheSwitch) {
   EXPECT_EQ(warned[0].level, logging::Level::Warn);
 }
 
-// Activation with its seams scripted; the seams are reset after each test.
+// Activation with its steps scripted (passed in with each call).
 class ActivationTest : public ::testing::Test {
  protected:
   void SetUp() override { t.state->api_address.set(app::state::SocketAddress{"127.0.0.1", 43210}); }
-  void TearDown() override { install_activation_seams({}); }
 
   void register_project(const std::string& id, const std::string& path) {
     auto registry = t.state->registry_db->lock();
@@ -98,26 +97,25 @@ class ActivationTest : public ::testing::Test {
   testing::IsolatedHome home;
   testing::TestState t;
   std::vector<std::pair<std::string, std::string>> emitted;
+  ActivationSteps scripted;
 };
 
 TEST_F(ActivationTest, TheDesktopCommandReportsReconciliationAndStaleHooks) {
   add_project(t, "p1", t.dir.path());
-  ActivationSeams seams;
   std::vector<std::string> order;
-  seams.reconcile = [&](const app::StateHandle&, const std::string& id, const fs::path&) -> Result<ReconcileReport> {
+  scripted.reconcile = [&](const app::StateHandle&, const std::string& id, const fs::path&) -> Result<ReconcileReport> {
     order.push_back("reconcile " + id);
     return ReconcileReport{ReconcileSource::FsSnapshot, "b1", SyncCounts{3, 1, 1, 1, 0}};
   };
-  seams.scan_for_stale_paths = [&](const fs::path&) {
+  scripted.scan_for_stale_paths = [&](const fs::path&) {
     order.push_back("scan");
     return std::vector<RepairReport>{{"claude-code", ".claude/settings.json", "sh .quorvane/hooks/a.sh"},
                                      {"cursor", ".cursor/hooks.json", "sh .quorvane/hooks/b.sh"}};
   };
-  install_activation_seams(seams);
 
   testing::LogCapture logs;
   Emit emit = recorder();
-  ASSERT_TRUE(set_active_project(t.state, "p1", emit));
+  ASSERT_TRUE(set_active_project(t.state, "p1", emit, scripted));
 
   EXPECT_EQ(order, (std::vector<std::string>{"reconcile p1", "scan"}));
   ASSERT_EQ(emitted.size(), 2u);
@@ -141,7 +139,7 @@ TEST_F(ActivationTest, TheDesktopCommandReportsReconciliationAndStaleHooks) {
 
   // The HTTP route runs the same switch and emits nothing.
   emitted.clear();
-  ASSERT_TRUE(set_active_project_impl(t.state, "p1"));
+  ASSERT_TRUE(set_active_project_impl(t.state, "p1", scripted));
   EXPECT_TRUE(emitted.empty());
   EXPECT_EQ(logs.find("stale Quorvane hook command — referenced path no longer exists; re-install required").size(), 4u);
   EXPECT_EQ(logs.find("stopping previous watcher").back().field("prev_project"), "p1");
@@ -152,7 +150,7 @@ TEST_F(ActivationTest, TheRealReconciliationOfAnEmptyFolderIsANoopAndNoHookIsSta
   fs::create_directories(root);
   add_project(t, "p1", root);
   Emit emit = recorder();
-  ASSERT_TRUE(set_active_project(t.state, "p1", emit));
+  ASSERT_TRUE(set_active_project(t.state, "p1", emit, scripted));
   ASSERT_EQ(emitted.size(), 1u) << "no hook-stale-paths without a stale command";
   EXPECT_EQ(emitted[0].first, "changes-reconciled");
   EXPECT_EQ(emitted[0].second,
@@ -168,12 +166,10 @@ TEST_F(ActivationTest, TheRootComesFromTheConnectionElseTheRegistry) {
   register_project("no-folder-yet", "");
   add_project(t, "moved-away", base / "moved-away");
   fs::path watched;
-  ActivationSeams seams;
-  seams.start_watchers = [&](const app::StateHandle&, const fs::path& root, const std::string&) -> Status {
+  scripted.start_watchers = [&](const app::StateHandle&, const fs::path& root, const std::string&) -> Status {
     watched = root;
     return {};
   };
-  install_activation_seams(seams);
 
   struct Case {
     const char* id;
@@ -198,7 +194,7 @@ TEST_F(ActivationTest, TheRootComesFromTheConnectionElseTheRegistry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     watched.clear();
-    auto switched = set_active_project_impl(t.state, c.id);
+    auto switched = set_active_project_impl(t.state, c.id, scripted);
     if (!c.root.empty()) {
       ASSERT_TRUE(switched) << switched.error();
       EXPECT_EQ(watched, c.root);
@@ -211,21 +207,19 @@ TEST_F(ActivationTest, TheRootComesFromTheConnectionElseTheRegistry) {
   }
 
   testing::TestState without_registry(false);
-  auto refused = set_active_project_impl(without_registry.state, "registry-only");
+  auto refused = set_active_project_impl(without_registry.state, "registry-only", scripted);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "no repo_connection for project and registry database unavailable");
 }
 
 TEST_F(ActivationTest, AFailedReconciliationStillActivates) {
   add_project(t, "p1", t.dir.path());
-  ActivationSeams seams;
-  seams.reconcile = [](const app::StateHandle&, const std::string&, const fs::path&) -> Result<ReconcileReport> {
+  scripted.reconcile = [](const app::StateHandle&, const std::string&, const fs::path&) -> Result<ReconcileReport> {
     return fail(QuorvaneError::database("disk I/O error"));
   };
-  install_activation_seams(seams);
   testing::LogCapture logs;
   Emit emit = recorder();
-  ASSERT_TRUE(set_active_project(t.state, "p1", emit));
+  ASSERT_TRUE(set_active_project(t.state, "p1", emit, scripted));
   EXPECT_TRUE(emitted.empty());
   auto warned = logs.find("reconciliation failed; continuing with live watcher only");
   ASSERT_EQ(warned.size(), 1u);
@@ -237,21 +231,19 @@ TEST_F(ActivationTest, AFailedReconciliationStillActivates) {
 TEST_F(ActivationTest, AReconciliationJobThatDiesChangesNothing) {
   add_project(t, "p0", t.dir.path());
   add_project(t, "p1", t.dir.path());
-  ASSERT_TRUE(set_active_project_impl(t.state, "p0"));
+  ASSERT_TRUE(set_active_project_impl(t.state, "p0", scripted));
   fs::remove(manifest_path());
 
   bool scanned = false;
-  ActivationSeams seams;
-  seams.reconcile = [](const app::StateHandle&, const std::string&, const fs::path&) -> Result<ReconcileReport> {
+  scripted.reconcile = [](const app::StateHandle&, const std::string&, const fs::path&) -> Result<ReconcileReport> {
     throw std::runtime_error("boom");
   };
-  seams.scan_for_stale_paths = [&](const fs::path&) {
+  scripted.scan_for_stale_paths = [&](const fs::path&) {
     scanned = true;
     return std::vector<RepairReport>{};
   };
-  install_activation_seams(seams);
   Emit emit = recorder();
-  auto switched = set_active_project(t.state, "p1", emit);
+  auto switched = set_active_project(t.state, "p1", emit, scripted);
   ASSERT_FALSE(switched);
   EXPECT_EQ(switched.error().display(), "reconciler task join failed: boom");
   EXPECT_FALSE(scanned);
@@ -262,11 +254,9 @@ TEST_F(ActivationTest, AReconciliationJobThatDiesChangesNothing) {
 
 TEST_F(ActivationTest, AScanThatDiesCountsAsNoStaleHooks) {
   add_project(t, "p1", t.dir.path());
-  ActivationSeams seams;
-  seams.scan_for_stale_paths = [](const fs::path&) -> std::vector<RepairReport> { throw std::runtime_error("x"); };
-  install_activation_seams(seams);
+  scripted.scan_for_stale_paths = [](const fs::path&) -> std::vector<RepairReport> { throw std::runtime_error("x"); };
   Emit emit = recorder();
-  ASSERT_TRUE(set_active_project(t.state, "p1", emit));
+  ASSERT_TRUE(set_active_project(t.state, "p1", emit, scripted));
   ASSERT_EQ(emitted.size(), 1u);
   EXPECT_EQ(emitted[0].first, "changes-reconciled");
 }
@@ -274,15 +264,13 @@ TEST_F(ActivationTest, AScanThatDiesCountsAsNoStaleHooks) {
 TEST_F(ActivationTest, WatchersThatCannotStartKeepThePreviousProjectButTheManifestIsRewritten) {
   add_project(t, "p0", t.dir.path());
   add_project(t, "p1", t.dir.path());
-  ASSERT_TRUE(set_active_project_impl(t.state, "p0"));
+  ASSERT_TRUE(set_active_project_impl(t.state, "p0", scripted));
   fs::remove(manifest_path());
-  ActivationSeams seams;
-  seams.start_watchers = [](const app::StateHandle&, const fs::path&, const std::string&) -> Status {
+  scripted.start_watchers = [](const app::StateHandle&, const fs::path&, const std::string&) -> Status {
     return fail_other("watcher watch failed: No such file or directory");
   };
-  install_activation_seams(seams);
 
-  auto switched = set_active_project_impl(t.state, "p1");
+  auto switched = set_active_project_impl(t.state, "p1", scripted);
   ASSERT_FALSE(switched);
   EXPECT_EQ(switched.error().display(), "watcher watch failed: No such file or directory");
   EXPECT_EQ(t.state->watcher_manager->active_project_id(), "p0");
@@ -295,7 +283,7 @@ TEST_F(ActivationTest, AFailedEmitOnlyWarns) {
   Emit failing = [](std::string_view, const nlohmann::ordered_json&) -> Status {
     return fail(QuorvaneError::shell("window gone"));
   };
-  ASSERT_TRUE(set_active_project(t.state, "p1", failing));
+  ASSERT_TRUE(set_active_project(t.state, "p1", failing, scripted));
   auto warned = logs.find("failed to emit changes-reconciled event");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(t.state->watcher_manager->active_project_id(), "p1");
@@ -317,12 +305,10 @@ TEST_F(ActivationTest, TheActiveProjectsGraphIsHeldBeforeAnyHook) {
     ASSERT_TRUE(node) << node.error();
     ASSERT_TRUE(db::file_mapping::create_file_mapping(*conn, id, "src/auth/**", node->id));
   }
-  ActivationSeams seams;
-  seams.start_watchers = [](const app::StateHandle&, const fs::path&, const std::string& id) -> Status {
+  scripted.start_watchers = [](const app::StateHandle&, const fs::path&, const std::string& id) -> Status {
     if (id == "p3") return fail_other("watcher watch failed: No such file or directory");
     return {};
   };
-  install_activation_seams(seams);
   // Whether a copy current at the committed state is held, looked at without bringing one about.
   auto held = [&](const std::string& id) {
     auto lease = t.state->hook_db->acquire();
@@ -335,15 +321,15 @@ TEST_F(ActivationTest, TheActiveProjectsGraphIsHeldBeforeAnyHook) {
     bool switched;
     std::vector<bool> held;  // p1, p2, p3 afterwards
   };
-  const Step steps[] = {
+  const Step switches[] = {
       {"p1", true, {true, false, false}},
       // A switch whose watchers do not start leaves the project inactive: nothing is read for it.
       {"p3", false, {true, false, false}},
       {"p2", true, {true, true, false}},
   };
-  for (const auto& step : steps) {
+  for (const auto& step : switches) {
     SCOPED_TRACE(step.activated);
-    EXPECT_EQ(set_active_project_impl(t.state, step.activated).has_value(), step.switched);
+    EXPECT_EQ(set_active_project_impl(t.state, step.activated, scripted).has_value(), step.switched);
     snapshots::wait_for_builds();
     EXPECT_EQ((std::vector<bool>{held("p1"), held("p2"), held("p3")}), step.held);
   }
@@ -352,7 +338,7 @@ TEST_F(ActivationTest, TheActiveProjectsGraphIsHeldBeforeAnyHook) {
 
 TEST_F(ActivationTest, ClearingIsIdempotent) {
   add_project(t, "p1", t.dir.path());
-  ASSERT_TRUE(set_active_project_impl(t.state, "p1"));
+  ASSERT_TRUE(set_active_project_impl(t.state, "p1", scripted));
   testing::LogCapture logs;
   clear_active_project(t.state);
   EXPECT_EQ(t.state->watcher_manager->active_project_id(), std::nullopt);

@@ -23,7 +23,7 @@
 // It blocks for the gateway call and holds no lock meanwhile.
 //
 // The step after a project import (project_import::derive_enforcement_best_effort) runs the same
-// steps through the seam start-up wires to this subsystem (startup::wire_enforcement_derivation).
+// steps.
 //
 // accept_pending_proposal / reject_pending_proposal run on the caller's locked connection. A
 // missing proposal is 404, one that is not pending "invalid proposal state: enforcement proposal

@@ -1,7 +1,6 @@
 #include "api/handlers/import_apply.h"
 
 #include <array>
-#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 #include "db/context_edge.h"
 #include "db/context_node.h"
 #include "db/drift_baseline.h"
+#include "drift/baseline.h"
 #include "db/file_mapping.h"
 #include "db/project.h"
 #include "db/project_import.h"
@@ -38,13 +38,6 @@ using errors::ApiError;
 using db::project_import::IngestionItem;
 namespace topology = context_engine::topology::sink;
 
-std::mutex post_import_mutex;
-PostImportSeams post_import_installed;
-
-PostImportSeams current_post_import_seams() {
-  std::lock_guard lock(post_import_mutex);
-  return post_import_installed;
-}
 
 std::unexpected<ApiError> apply_refused(const QuorvaneError& error) { return std::unexpected(ApiError::from(error)); }
 
@@ -346,10 +339,9 @@ std::vector<db::hook::Hook> run_post_import_steps(db::Connection& conn, std::str
 // The drift baseline of an applied import. The walk reads the whole repository, so it runs with
 // no lock held; the main lock is taken again only to store what it found.
 void capture_drift_baseline_unlocked(const app::StateHandle& state, const std::string& project_id,
-                                     const std::filesystem::path& root) {
-  const auto seams = current_post_import_seams();
-  if (!seams.walk_drift_baseline) return;
-  auto entries = seams.walk_drift_baseline(root);
+                                     const std::filesystem::path& root, const ApplySteps& steps) {
+  auto entries = steps.walk_drift_baseline ? steps.walk_drift_baseline(root)
+                                           : quorvane::drift::baseline::walk_baseline_entries(root);
   if (!entries) {
     post_import_warn("drift baseline capture failed (non-fatal)", project_id, entries.error());
     return;
@@ -414,12 +406,6 @@ std::optional<std::string> merge_tech_stack(std::string_view current, const std:
   return ingest::tech_stack_list::merge_detected(current, entries);
 }
 
-PostImportSeams install_post_import_seams(PostImportSeams seams) {
-  std::lock_guard lock(post_import_mutex);
-  std::swap(post_import_installed, seams);
-  return seams;
-}
-
 std::expected<ApplyResult, ApiError> apply_accepted_items(db::Connection& main_db, db::Connection& version_db,
                                                           std::string_view scan_id, std::string_view project_id) {
   if (auto owned = check_scan_project(main_db, scan_id, project_id); !owned) return std::unexpected(owned.error());
@@ -473,7 +459,9 @@ std::expected<ApplyResult, ApiError> apply_accepted_items(db::Connection& main_d
   return std::move(run.result);
 }
 
-Response apply_items(const app::StateHandle& state, Request& request) {
+Response apply_items(const app::StateHandle& state, Request& request) { return apply_items_with(state, request, {}); }
+
+Response apply_items_with(const app::StateHandle& state, Request& request, const ApplySteps& steps) {
   constexpr std::string_view kHandler = "apply_items";
   auto body = extract::json_body<ApplyItemsRequest>(request);
   if (!body) return std::move(body.error());
@@ -496,9 +484,9 @@ Response apply_items(const app::StateHandle& state, Request& request) {
   }
   if (!applied) return support::refuse(kHandler, applied.error());
   workflows::spec_node_sync::backfill_project_in_steps(*state->db, state->read_db.get(), body->project_id);
-  if (root) capture_drift_baseline_unlocked(state, body->project_id, *root);
+  if (root) capture_drift_baseline_unlocked(state, body->project_id, *root, steps);
   workflows::followups::refresh_session_digest(state, body->project_id);
-  spawn_enforcement_derivation(state, body->project_id, common::extract_bearer(request.headers));
+  spawn_enforcement_derivation(state, body->project_id, common::extract_bearer(request.headers), steps.enforcement);
   give_back_free_memory();
   return Response::json(200, to_json(*applied));
 }

@@ -47,6 +47,7 @@
 #include "core/error.h"
 #include "db/fs_snapshot.h"
 #include "db/hook.h"
+#include "api/handlers/import_enforcement.h"
 #include "db/sqlite.h"
 
 namespace quorvane::api::handlers::project_import {
@@ -92,17 +93,21 @@ std::optional<std::string> relationship_kind_to_edge(std::string_view kind);
 // user's entries or listing one twice (ingest::tech_stack_list::merge_detected).
 std::optional<std::string> merge_tech_stack(std::string_view current, const std::vector<nlohmann::json>& entries);
 
-// Post-import steps of other subsystems; empty steps do nothing. walk_drift_baseline walks and
-// digests a repository for the drift baseline; it is called with no database lock held.
-struct PostImportSeams {
+// Replacements for apply's steps, for tests; an empty member runs the real step.
+// walk_drift_baseline walks and digests the repository for the drift baseline
+// (drift::baseline::walk_baseline_entries); it is called with no database lock held.
+struct ApplySteps {
   std::function<Result<std::vector<db::fs_snapshot::SnapshotEntry>>(const std::filesystem::path& root)>
       walk_drift_baseline;
+  // The enforcement derivation started once the apply is done.
+  EnforcementSteps enforcement;
 };
-PostImportSeams install_post_import_seams(PostImportSeams seams);
 
 std::expected<ApplyResult, errors::ApiError> apply_accepted_items(db::Connection& main_db, db::Connection& version_db,
                                                                   std::string_view scan_id, std::string_view project_id);
 
 Response apply_items(const app::StateHandle& state, Request& request);
+// apply_items with steps replaced.
+Response apply_items_with(const app::StateHandle& state, Request& request, const ApplySteps& steps);
 
 }  // namespace quorvane::api::handlers::project_import

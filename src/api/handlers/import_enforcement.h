@@ -10,54 +10,50 @@
 // "post-apply enforcement derivation: ... failed (non-fatal)" with the fields project_id and
 // error, and leaves the proposals as they were. A successful run logs nothing.
 //
-// The three steps belong to the enforcement subsystem and are reached through EnforcementSeam,
-// which start-up installs (install_enforcement_seam). A seam with a missing step makes the task
-// log at debug level and end before calling the gateway. The derivation texts and proposals pass
-// through this module untouched (std::any), so it needs none of the enforcement types.
+// The three steps are the enforcement subsystem's (enforcement::derivation::build_input and
+// parse_derivation_response, db::enforcement_proposal::replace_pending); a test passes
+// EnforcementSteps to replace them.
 #pragma once
 
-#include <any>
-#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/state.h"
 #include "core/error.h"
+#include "db/enforcement_proposal.h"
 #include "db/sqlite.h"
+#include "enforcement/derivation.h"
 
 namespace quorvane::api::handlers::project_import {
 
 inline constexpr std::string_view kEnforcementFeature = "pass2_enforcement_derivation";
 inline constexpr std::string_view kImportProposalSource = "import";
 
-struct DerivationDraft {
-  nlohmann::json input;
-  std::any texts;  // what parse_response needs to resolve the proposals' targets
-};
-
-struct EnforcementSeam {
-  std::function<Result<DerivationDraft>(db::Connection& conn, std::string_view project_id)> build_input;
-  // The proposals of a gateway result, as replace_pending takes them.
-  std::function<Result<std::any>(const nlohmann::json& result, const std::any& texts)> parse_response;
+// Replacements for the derivation's steps, for tests; an empty member runs the real step.
+struct EnforcementSteps {
+  std::function<Result<quorvane::enforcement::derivation::DerivationInput>(db::Connection& conn,
+                                                                          std::string_view project_id)>
+      build_input;
+  std::function<Result<std::vector<db::enforcement_proposal::NewProposal>>(
+      const nlohmann::json& result, const quorvane::enforcement::derivation::DerivationTexts& texts)>
+      parse_response;
   // Replaces the project's pending proposals in one savepoint; answers how many were stored.
-  std::function<Result<std::size_t>(db::Connection& conn, std::string_view project_id, std::string_view source,
-                                    const std::any& proposals)>
+  std::function<Result<uint64_t>(db::Connection& conn, std::string_view project_id, std::string_view source,
+                                 const std::vector<db::enforcement_proposal::NewProposal>& proposals)>
       replace_pending;
-
-  bool wired() const { return build_input && parse_response && replace_pending; }
 };
-
-// Installs the seam and returns the previous one.
-EnforcementSeam install_enforcement_seam(EnforcementSeam seam);
 
 void derive_enforcement_best_effort(const app::StateHandle& state, const std::string& project_id,
-                                    const std::optional<std::string>& bearer);
+                                    const std::optional<std::string>& bearer, const EnforcementSteps& steps = {});
 
 // Starts derive_enforcement_best_effort on a detached thread; returns at once.
-void spawn_enforcement_derivation(const app::StateHandle& state, std::string project_id, std::optional<std::string> bearer);
+void spawn_enforcement_derivation(const app::StateHandle& state, std::string project_id, std::optional<std::string> bearer,
+                                  EnforcementSteps steps = {});
 
 }  // namespace quorvane::api::handlers::project_import

@@ -11,7 +11,7 @@
 // detect_in_file; a walk error then fails the call). Entries come in that detector order; no
 // cap, no ordering, no diagnostics.
 //
-// detect_for_changed_file and insert_per_change_report are the two seams change tracking's
+// detect_for_changed_file and insert_per_change_report are the two steps change tracking's
 // consumer calls: the same findings in their JSON form, and their storage as a "per_change"
 // report (empty diagnostics, zero coverage, no baseline) under the lock the consumer holds.
 //
@@ -68,7 +68,7 @@ Result<FileCheck> detect_in_file(const workflows::drift::orchestrator::SpecField
                                  const std::string& file_path,
                                  std::optional<change_tracking::file_watcher::TreeStamp> stamp = std::nullopt);
 
-// The consumer's seams.
+// The change consumer's two steps.
 Result<std::vector<nlohmann::ordered_json>> detect_for_changed_file(const app::StateHandle& state,
                                                                 const std::string& project_id,
                                                                 const std::string& file_path);

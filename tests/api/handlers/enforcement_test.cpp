@@ -369,7 +369,6 @@ TEST_F(EnforcementRoutesTest, CoverageForTheUserInterfaceAndForAgents) {
 
 TEST_F(EnforcementRoutesTest, TheImportStepDerivesWithSourceImportAndOnlyLogsFailures) {
   using project_import::derive_enforcement_best_effort;
-  startup::wire_enforcement_derivation();
   testing::LogCapture logs;
   derive_enforcement_best_effort(t.state, "p1", std::string("t1"));
   EXPECT_EQ(logs.find("skipping post-apply enforcement derivation: gateway not configured").size(), 1u);

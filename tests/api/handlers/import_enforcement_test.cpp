@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "api/handlers/import_apply.h"
 #include "api/handlers/import_fixture.h"
 #include "support/log_capture.h"
 #include "support/stub_http_server.h"
@@ -14,29 +15,35 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::StubReply;
+using db::enforcement_proposal::NewProposal;
+using quorvane::enforcement::derivation::DerivationInput;
+using quorvane::enforcement::derivation::DerivationTexts;
 
 // A stand-in for the enforcement subsystem: records what reaches each step.
 class EnforcementAfterImportTest : public testing::ImportRoutesTest {
  protected:
   void SetUp() override {
     ImportRoutesTest::SetUp();
-    EnforcementSeam seam;
-    seam.build_input = [this](db::Connection&, std::string_view project_id) -> Result<DerivationDraft> {
+    steps.build_input = [this](db::Connection&, std::string_view project_id) -> Result<DerivationInput> {
       if (fail_build) return fail_other("project not found: x");
-      return DerivationDraft{json{{"project", std::string(project_id)}}, std::string("texts")};
+      DerivationInput input{json{{"project", std::string(project_id)}}, {}};
+      input.texts.insert("marker", "ref", "texts");
+      return input;
     };
-    seam.parse_response = [](const json& result, const std::any& texts) -> Result<std::any> {
+    steps.parse_response = [](const json& result, const DerivationTexts& texts) -> Result<std::vector<NewProposal>> {
       if (!result.contains("proposals")) return fail_other("derivation response missing proposals array");
-      return std::any(result["proposals"].dump() + "|" + std::any_cast<std::string>(texts));
+      NewProposal proposal;
+      proposal.target_kind = result["proposals"].dump();
+      proposal.item_text = texts.get("marker", "ref");
+      return std::vector<NewProposal>{proposal};
     };
-    seam.replace_pending = [this](db::Connection&, std::string_view project_id, std::string_view source,
-                                  const std::any& proposals) -> Result<std::size_t> {
-      stored.set_value(std::string(project_id) + "|" + std::string(source) + "|" + std::any_cast<std::string>(proposals));
+    steps.replace_pending = [this](db::Connection&, std::string_view project_id, std::string_view source,
+                                   const std::vector<NewProposal>& proposals) -> Result<uint64_t> {
+      stored.set_value(std::string(project_id) + "|" + std::string(source) + "|" + proposals.at(0).target_kind + "|" +
+                       proposals.at(0).item_text);
       return 1;
     };
-    previous = install_enforcement_seam(std::move(seam));
   }
-  void TearDown() override { install_enforcement_seam(std::move(previous)); }
 
   void configure_gateway(std::optional<std::string> static_token = std::nullopt) {
     gateway::GatewayLimits limits;
@@ -45,7 +52,7 @@ class EnforcementAfterImportTest : public testing::ImportRoutesTest {
   }
 
   testing::StubHttpServer stub;
-  EnforcementSeam previous;
+  EnforcementSteps steps;
   bool fail_build = false;
   std::promise<std::string> stored;
 };
@@ -54,8 +61,15 @@ TEST_F(EnforcementAfterImportTest, AnApplyDerivesProposalsInTheBackgroundWithThe
   configure_gateway(std::string("static"));
   stub.script("/v1/invoke", {StubReply::json(200, R"({"result":{"proposals":[1]},"usage":{"tokens_consumed":1,)"
                                                   R"("cost_usd":0,"remaining_usd":0,"budget_usd":0}})")});
-  auto applied = post_authorized(std::string(kImport) + "/apply", {{"project_id", project}, {"scan_id", "none"}},
-                                 "Bearer apply-token");
+  api::Request request;
+  request.method = "POST";
+  request.full_path = request.path = std::string(kImport) + "/apply";
+  request.headers.add("Content-Type", "application/json");
+  request.headers.add("Authorization", "Bearer apply-token");
+  request.body = json{{"project_id", project}, {"scan_id", "none"}}.dump();
+  ApplySteps apply_steps;
+  apply_steps.enforcement = steps;
+  auto applied = apply_items_with(t.state, request, apply_steps);
   ASSERT_EQ(applied.status, 200) << applied.body;
   auto done = stored.get_future();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
@@ -94,7 +108,7 @@ TEST_F(EnforcementAfterImportTest, FailuresAreWarningsAndStoreNothing) {
     if (!c.answer.empty()) stub.script("/v1/invoke", {StubReply::json(200, c.answer)});
     fail_build = c.fail_build;
     testing::LogCapture logs;
-    derive_enforcement_best_effort(t.state, project, std::nullopt);
+    derive_enforcement_best_effort(t.state, project, std::nullopt, steps);
     auto found = logs.find(c.message);
     ASSERT_EQ(found.size(), 1u) << c.label;
     EXPECT_EQ(found[0].level, c.level) << c.label;

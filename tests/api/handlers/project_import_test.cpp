@@ -515,14 +515,19 @@ TEST_F(ProjectImportRoutesTest, TheDriftBaselineOfAnApplyWalksWithNoLockHeld) {
   std::promise<void> reached;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  PostImportSeams seams;
-  seams.walk_drift_baseline = [&](const fs::path& root) {
+  ApplySteps steps;
+  steps.walk_drift_baseline = [&](const fs::path& root) {
     reached.set_value();
     released.wait();
     return quorvane::drift::baseline::walk_baseline_entries(root);
   };
-  PostImportSeams previous = install_post_import_seams(std::move(seams));
-  std::future<api::Response> applied = std::async(std::launch::async, [&] { return apply(project, scan_id); });
+  api::Request request;
+  request.method = "POST";
+  request.full_path = request.path = std::string(kImport) + "/apply";
+  request.headers.add("Content-Type", "application/json");
+  request.body = json{{"project_id", project}, {"scan_id", scan_id}}.dump();
+  std::future<api::Response> applied =
+      std::async(std::launch::async, [&] { return apply_items_with(t.state, request, steps); });
   const bool held = reached.get_future().wait_for(30s) == std::future_status::ready;
   EXPECT_TRUE(held) << "the apply never reached its baseline walk";
 
@@ -539,7 +544,6 @@ TEST_F(ProjectImportRoutesTest, TheDriftBaselineOfAnApplyWalksWithNoLockHeld) {
   EXPECT_NE(applied.wait_for(0s), std::future_status::ready);
   release.set_value();
   const api::Response done = applied.get();
-  install_post_import_seams(std::move(previous));
 
   const auto [written, read] = meanwhile.get();
   EXPECT_EQ(written.status, 201) << written.body;

@@ -51,7 +51,6 @@ class ShellBridgeTest : public ::testing::Test {
     fs::create_symlink(outside / "secret.txt", dist / "assets" / "escape.js");
     build();
   }
-  void TearDown() override { workflows::ipc::install_activation_seams({}); }
 
   void build() {
     BridgeOptions options;
@@ -197,8 +196,7 @@ TEST_F(ShellBridgeTest, StartUpNewsReachEveryPageThatConnects) {
 }
 
 TEST_F(ShellBridgeTest, ActivationThroughTheBridgeIsHeardOnTheEventStream) {
-  // Activation wired as at start-up, over a project whose managed hook names a missing script.
-  startup::wire_project_activation();
+  // Activation over a project whose managed hook names a missing script.
   const fs::path root = t.dir.path();
   fs::create_directories(root / ".claude");
   nlohmann::json settings = {
