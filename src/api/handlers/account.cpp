@@ -15,6 +15,7 @@
 #include "auth/oauth.h"
 #include "auth/storage.h"
 #include "core/config.h"
+#include "core/strict_json.h"
 #include "logging/log.h"
 
 namespace quorvane::api::handlers::account {
@@ -106,15 +107,13 @@ Response get_me(const app::StateHandle&, Request& request) {
   auto answer = account_ask_gateway(fmt::format("{}/v1/auth/me", *base), std::string(*authorization));
   if (!answer) return support::refuse(kHandler, answer.error());
   if (!account_success(answer->status)) return account_gateway_failure(kHandler, *answer);
-  nlohmann::json body;
-  try {
-    body = nlohmann::json::parse(answer->body);
-  } catch (const nlohmann::json::parse_error& error) {
-    std::string message = fmt::format("invalid JSON from gateway: {}", error.what());
+  auto body = core::strict_json::parse_untrusted(answer->body);
+  if (!body) {
+    std::string message = fmt::format("invalid JSON from gateway: {}", body.error());
     logging::error(kHandler, {{"error", fmt::format("bad gateway: {}", message)}});
     return account_upstream_error(502, std::move(message));
   }
-  return Response::json(200, body);
+  return Response::json(200, *body);
 }
 
 std::expected<std::string, ApiError> read_stored_session_jwt(const app::StateHandle& state) {

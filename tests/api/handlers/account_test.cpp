@@ -7,6 +7,7 @@
 #include "auth/keychain.h"
 #include "auth/refresh.h"
 #include "auth/storage.h"
+#include "core/strict_json.h"
 #include "support/log_capture.h"
 #include "support/stub_http_server.h"
 #include "support/test_state.h"
@@ -111,9 +112,8 @@ TEST_F(AccountRoutesTest, WhoAmIPassesTheCallersHeaderAndOnlyARefusalReadsAsSign
       {text(500, "oops"), 502, error_body("UPSTREAM_ERROR", "gateway returned 500 Internal Server Error: oops")},
       {text(404, "where"), 502, error_body("UPSTREAM_ERROR", "gateway returned 404 Not Found: where")},
       {text(204, ""), 502,
-       error_body("UPSTREAM_ERROR",
-                  "invalid JSON from gateway: [json.exception.parse_error.101] parse error at line 1, column 1: "
-                  "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal")},
+       // The JSON library's own words for an empty text differ between its versions.
+       error_body("UPSTREAM_ERROR", "invalid JSON from gateway: " + core::strict_json::parse_untrusted("").error())},
   };
   for (const Case& c : cases) {
     gateway.script("/v1/auth/me", {c.reply});
