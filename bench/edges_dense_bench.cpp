@@ -44,6 +44,7 @@
 #include "db/schema.h"
 #include "db/shared_connection.h"
 #include "db/sqlite.h"
+#include "scale_seed.h"
 #include "db/topology.h"
 #include "logging/log.h"
 
@@ -126,15 +127,7 @@ void seed(Connection& conn, const Shape& shape, std::size_t folders) {
                        id, fmt::format("node{}", i), fmt::format("d{}", k % folders), content)
               .has_value(),
           "node");
-    std::vector<std::string> patterns;
-    if (j % 5 == 0) {
-      patterns = {fmt::format("src/d{}/**", k), fmt::format("src/d{}/f0.ts", k)};
-    } else if (j % 5 == 1) {
-      patterns = {fmt::format("tests/d{}/**", k), fmt::format("src/d{}/f1.ts", k)};
-    } else {
-      patterns = {fmt::format("src/d{}/f{}.ts", k, j % shape.files),
-                  fmt::format("src/d{}/f{}.ts", k, (j + 3) % shape.files)};
-    }
+    const std::vector<std::string> patterns = quorvane::bench::scale_seed::dense_patterns(k, j, shape.files);
     for (const auto& pattern : patterns) {
       check(conn.execute("INSERT OR IGNORE INTO file_mapping (project_id, glob_pattern, context_node_id) "
                          "VALUES ('p', ?1, ?2)",

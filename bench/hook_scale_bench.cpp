@@ -351,14 +351,8 @@ void seed_dense(db::Connection& conn, const std::string& project_id, int nodes, 
              id, project_id, fmt::format("Dense rule {}", i), j % 3 == 0 ? "rule" : j % 3 == 1 ? "spec" : "standard",
              fmt::format("d{}", k), content + id)),
          "node");
-    std::vector<std::string> patterns;
-    if (j % 5 == 0) {
-      patterns = {fmt::format("src/d{}/**", k), fmt::format("src/d{}/f0.ts", k)};
-    } else if (j % 5 == 1) {
-      patterns = {fmt::format("tests/d{}/**", k), fmt::format("src/d{}/f1.ts", k)};
-    } else {
-      patterns = {fmt::format("src/d{}/f{}.ts", k, j % 8), fmt::format("src/d{}/f{}.ts", k, (j + 3) % 8)};
-    }
+    const std::vector<std::string> patterns =
+        bench::scale_seed::dense_patterns(static_cast<std::size_t>(k), static_cast<std::size_t>(j), 8);
     for (std::size_t m = 0; m < patterns.size(); ++m) {
       must(static_cast<bool>(conn.execute(
                "INSERT INTO file_mapping (id, project_id, glob_pattern, context_node_id) VALUES (?1, ?2, ?3, ?4)",

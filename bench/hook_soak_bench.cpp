@@ -54,6 +54,7 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using namespace quorvane;
 using bench::connect_to;
+using bench::exchange;
 using bench::ms_since;
 using bench::read_text;
 
@@ -78,24 +79,6 @@ std::string load_average() {
   std::size_t cut = 0;
   for (int spaces = 0; cut < text.size() && spaces < 3; ++cut) spaces += text[cut] == ' ';
   return text.substr(0, cut ? cut - 1 : 0);
-}
-
-// Sends one request and reads its whole answer; the status code (0 when the connection broke).
-int exchange(int fd, const std::string& request, std::string& buffer) {
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 0;
-  buffer.clear();
-  char scratch[16384];
-  while (true) {
-    ssize_t n = ::recv(fd, scratch, sizeof(scratch), 0);
-    if (n <= 0) return 0;
-    buffer.append(scratch, static_cast<std::size_t>(n));
-    auto end = buffer.find("\r\n\r\n");
-    if (end == std::string::npos) continue;
-    auto at = buffer.find("content-length: ");
-    if (at == std::string::npos) at = buffer.find("Content-Length: ");
-    std::size_t length = at == std::string::npos ? 0 : std::strtoul(buffer.c_str() + at + 16, nullptr, 10);
-    if (buffer.size() >= end + 4 + length) return buffer.size() >= 12 ? std::atoi(buffer.c_str() + 9) : 0;
-  }
 }
 
 json body_of(const std::string& buffer) {

@@ -42,22 +42,28 @@ inline int connect_to(uint16_t port) {
   return fd;
 }
 
-// Sends one request and reads its whole answer into `buffer`; true for a 200.
-inline bool round_trip(int fd, const std::string& request, std::string& buffer) {
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+// Sends one request and reads its whole answer into `buffer`; its status code, 0 when the
+// connection broke.
+inline int exchange(int fd, const std::string& request, std::string& buffer) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 0;
   buffer.clear();
   char scratch[16384];
   while (true) {
     ssize_t n = ::recv(fd, scratch, sizeof(scratch), 0);
-    if (n <= 0) return false;
+    if (n <= 0) return 0;
     buffer.append(scratch, static_cast<std::size_t>(n));
     auto end = buffer.find("\r\n\r\n");
     if (end == std::string::npos) continue;
     auto at = buffer.find("content-length: ");
     if (at == std::string::npos) at = buffer.find("Content-Length: ");
     std::size_t length = at == std::string::npos ? 0 : std::strtoul(buffer.c_str() + at + 16, nullptr, 10);
-    if (buffer.size() >= end + 4 + length) return buffer.compare(9, 3, "200") == 0;
+    if (buffer.size() >= end + 4 + length) return buffer.size() >= 12 ? std::atoi(buffer.c_str() + 9) : 0;
   }
+}
+
+// As exchange; true for a 200.
+inline bool round_trip(int fd, const std::string& request, std::string& buffer) {
+  return exchange(fd, request, buffer) == 200;
 }
 
 struct Figures {

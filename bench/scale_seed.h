@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,6 +26,15 @@ inline int domains() { return std::max(1, g_nodes / 100); }
 inline int features() { return g_nodes - kProjectNodes - domains(); }
 inline std::string feature_scope(int j) { return fmt::format("d{}-f{}", j % domains(), j); }
 inline std::string feature_id(int j) { return fmt::format("nf{:06}", j); }
+
+// The globs of node j of folder K in the dense shape, where many rules govern each folder: one
+// in five governs src/dK/** and one in five tests/dK/** (each with one of the folder's files),
+// the others two of the folder's `files` files.
+inline std::vector<std::string> dense_patterns(std::size_t k, std::size_t j, std::size_t files) {
+  if (j % 5 == 0) return {fmt::format("src/d{}/**", k), fmt::format("src/d{}/f0.ts", k)};
+  if (j % 5 == 1) return {fmt::format("tests/d{}/**", k), fmt::format("src/d{}/f1.ts", k)};
+  return {fmt::format("src/d{}/f{}.ts", k, j % files), fmt::format("src/d{}/f{}.ts", k, (j + 3) % files)};
+}
 
 inline void seed(db::Connection& conn, const std::string& project_id) {
   auto must = [](bool ok, const char* what) {
