@@ -83,9 +83,9 @@ export function WorkspacePicker() {
       onOpenChange={setOpen}
       heading="Workspaces"
       trigger={
-        <Button variant="ghost" size="sm" onClick={() => setOpen(!open)} aria-expanded={open} aria-label={`${workspaceName}, workspace picker`}>
+        <Button variant="ghost" size="sm" onClick={() => setOpen(!open)} aria-expanded={open} aria-label={`Workspace ${workspaceName}, workspace picker`}>
           <FolderKanban className="h-4 w-4" aria-hidden />
-          <span className="text-xs text-muted-foreground">Workspace</span>
+          <span className="text-xs text-muted-foreground">Workspace</span>{" "}
           <span>{workspaceName}</span>
           <ChevronDown className="h-3 w-3" aria-hidden />
         </Button>
@@ -125,9 +125,9 @@ export function ProjectPicker({ onNewProject }: { onNewProject: () => void }) {
       onOpenChange={setOpen}
       heading="Projects"
       trigger={
-        <Button variant="ghost" size="sm" onClick={toggle} aria-expanded={open} aria-label={`${shown}, project picker`}>
+        <Button variant="ghost" size="sm" onClick={toggle} aria-expanded={open} aria-label={`Project ${shown}, project picker`}>
           <FolderOpen className="h-4 w-4" aria-hidden />
-          <span className="text-xs text-muted-foreground">Project</span>
+          <span className="text-xs text-muted-foreground">Project</span>{" "}
           <span>{shown}</span>
           <ChevronDown className="h-3 w-3" aria-hidden />
         </Button>

@@ -65,7 +65,7 @@ test("stopped with the page open, the page says so; started again, it reconnects
   assert.equal(started.origin, address);
   await notice.waitFor({ state: "detached", timeout: 15000 });
   await page.getByRole("heading", { name: "Decision Log" }).first().waitFor();
-  assert.equal(await page.getByRole("button", { name: "Project picker" }).innerText(), "Kept Across Restarts");
+  await page.getByRole("button", { name: "Project picker" }).getByText("Kept Across Restarts", { exact: true }).waitFor();
   assert.deepEqual(await stored(), [project.id, "16"]);
   // The backend knows the page's selection again, and the page's reads work.
   await page.getByRole("button", { name: "Spec Editor" }).click();

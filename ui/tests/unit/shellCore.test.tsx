@@ -484,8 +484,8 @@ describe("workspace picker", () => {
     // Labelled: beside the project picker, the name alone would not say which picker it is.
     await vi.waitFor(() => expect(container.textContent).toBe("WorkspaceTeam"));
     if (shown === "picker") {
-      await vi.waitFor(() => expect(screen.queryByRole("button", { name: "Team, workspace picker" })).not.toBeNull());
-      fireEvent.click(screen.getByRole("button", { name: "Team, workspace picker" }));
+      await vi.waitFor(() => expect(screen.queryByRole("button", { name: "Workspace Team, workspace picker" })).not.toBeNull());
+      fireEvent.click(screen.getByRole("button", { name: "Workspace Team, workspace picker" }));
       fireEvent.click(screen.getByRole("menuitem", { name: "Other 1" }));
       const { useWorkspaceStore } = await import("../../src/stores/stores");
       expect(useWorkspaceStore.getState()).toMatchObject({ workspaceId: "w1", workspaceName: "Other 1" });
@@ -613,8 +613,8 @@ describe("project picker", () => {
         <ProjectPicker onNewProject={() => {}} />
       </QueryClientProvider>,
     );
-    const button = screen.getByRole("button", { name: "pymail, project picker" });
-    expect(button.textContent).toBe("Projectpymail");
+    const button = screen.getByRole("button", { name: "Project pymail, project picker" });
+    expect(button.textContent).toBe("Project pymail");
     fireEvent.click(button);
     await screen.findByRole("menuitem", { name: "pymail" });
     fireEvent.click(button);
