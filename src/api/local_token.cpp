@@ -87,16 +87,14 @@ std::optional<std::u32string> decode_utf8(std::string_view text) {
   return out;
 }
 
-bool is_unicode_white_space(char32_t cp) { return core::is_unicode_white_space(cp); }
-
 // The token the file content holds: 64 lowercase hexadecimal characters once white space is
 // removed from both ends.
 std::optional<std::string> valid_token(std::string_view content) {
   auto decoded = decode_utf8(content);
   if (!decoded) return std::nullopt;
   std::u32string_view text = *decoded;
-  while (!text.empty() && is_unicode_white_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_unicode_white_space(text.back())) text.remove_suffix(1);
+  while (!text.empty() && core::is_unicode_white_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && core::is_unicode_white_space(text.back())) text.remove_suffix(1);
   if (text.size() != 64) return std::nullopt;
   std::string token;
   for (char32_t cp : text) {

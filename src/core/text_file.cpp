@@ -54,8 +54,6 @@ std::size_t decode(std::string_view text, std::size_t pos, char32_t& out) {
   return length;
 }
 
-bool is_white_space(char32_t c) { return core::is_unicode_white_space(c); }
-
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -74,7 +72,7 @@ std::string_view trim_whitespace(std::string_view text) {
   while (begin < text.size()) {
     char32_t c;
     std::size_t length = decode(text, begin, c);
-    if (length == 0 || !is_white_space(c)) break;
+    if (length == 0 || !core::is_unicode_white_space(c)) break;
     begin += length;
   }
   // Trailing: step back to each character's lead byte.
@@ -84,7 +82,7 @@ std::string_view trim_whitespace(std::string_view text) {
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     char32_t c;
     std::size_t length = decode(text, start, c);
-    if (length != end - start || !is_white_space(c)) break;
+    if (length != end - start || !core::is_unicode_white_space(c)) break;
     end = start;
   }
   return text.substr(begin, end - begin);

@@ -22,8 +22,6 @@ namespace {
 // Unicode White_Space, as a bracket class RE2 understands.
 constexpr std::string_view kUnicodeSpaceClass = R"([\t\n\x0B\f\r\x{85}\p{Z}])";
 
-bool is_space_code_point(char32_t c) { return core::is_unicode_white_space(c); }
-
 // Decodes the code point at `pos` (0 bytes on a malformed sequence).
 std::size_t decode(std::string_view text, std::size_t pos, char32_t& out) {
   const auto b = static_cast<unsigned char>(text[pos]);
@@ -43,7 +41,7 @@ std::size_t space_before(std::string_view text, std::size_t end) {
   }
   char32_t c = 0;
   const std::size_t len = decode(text, start, c);
-  return len == end - start && is_space_code_point(c) ? len : 0;
+  return len == end - start && core::is_unicode_white_space(c) ? len : 0;
 }
 
 }  // namespace
@@ -89,7 +87,7 @@ std::string_view skip_leading_ws(std::string_view text) {
   while (pos < text.size()) {
     char32_t c = 0;
     const std::size_t len = decode(text, pos, c);
-    if (len == 0 || !is_space_code_point(c)) break;
+    if (len == 0 || !core::is_unicode_white_space(c)) break;
     pos += len;
   }
   return text.substr(pos);
