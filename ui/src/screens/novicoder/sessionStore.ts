@@ -1,7 +1,8 @@
 // The guided flow's session: held in memory only (it survives switching panels and is gone after
 // a reload). At most one conversation turn is in flight; starting a turn, moving to a step,
 // starting or resetting a session cancel the one before, and answers of a replaced session are
-// dropped.
+// dropped. Loading it changes nothing elsewhere: the page's start connects it to the New Project
+// dialog and to sign-out (shell/guidedFlow.ts).
 
 import { create } from "zustand";
 import { isRetryableLlmError, llmErrorMessage } from "../../client/api";
@@ -23,8 +24,6 @@ import {
 } from "./draft";
 import { createProjectFromDraft } from "./exportPlan";
 import { redactScanResult } from "./scanPreview";
-import { setGuidedProjectStarter } from "../projects/NewProjectDialog";
-import { registerSignOutCleanup } from "../../stores/auth";
 import { AUTO_TURN_PROMPT, featureKeyForStep, STEP_FIELDS, stepsForMode, type SessionMode, type StepId } from "./steps";
 
 export const MAX_MESSAGES = 20;
@@ -300,7 +299,3 @@ export const useNoviCoderSession = create<NoviCoderSession>()((set, get) => ({
   },
 }));
 
-// The New Project dialog starts a guided project with the typed name, and signing out ends the
-// conversation so the next user does not see it.
-setGuidedProjectStarter((name) => useNoviCoderSession.getState().startNewProject(name));
-registerSignOutCleanup(() => useNoviCoderSession.getState().resetSession());
