@@ -1,7 +1,7 @@
 #include "workflows/resync.h"
 
 #include <map>
-#include <thread>
+#include <regex>
 
 #include "app/state.h"
 #include "db/project.h"
@@ -106,12 +106,20 @@ TEST_F(ResyncTest, AResyncThatChangesNothingWritesNothing) {
   std::string reordered = "{\"permissions\": " + settings["permissions"].dump() + ", \"hooks\": " +
                           settings["hooks"].dump() + ", \"env\": " + settings["env"].dump() + "}";
   p.put(".claude/settings.json", reordered);
+  // The install times moved back to a day long past: a configuration written again would carry
+  // the present time, so a rewrite shows in its text whenever it happens.
+  const std::regex install_time(R"re(("installed_at"\s*:\s*)"[^"]*")re");
+  for (const char* file : {".mcp.json", ".cursor/mcp.json"}) {
+    const std::string text = p.text(file);
+    const std::string dated = std::regex_replace(text, install_time, "$1\"2001-02-03T04:05:06Z\"");
+    ASSERT_NE(dated, text) << file << " has no install time";
+    p.put(file, dated);
+  }
   std::map<std::string, std::string> before;
   for (const char* file : {".mcp.json", ".claude/settings.json", ".codex/config.toml", ".codex/hooks.json",
                            ".cursor/mcp.json", ".cursor/hooks.json", ".cursor/rules/quorvane.mdc", ".gitignore"}) {
     before[file] = p.text(file);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // another second for installed_at
   testing::LogCapture logs;
   auto summary = resync_all(*t.state, 3333, false);
   EXPECT_EQ(summary.resynced, 3u);

@@ -6,7 +6,6 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn, spawnSync } from "node:child_process";
-import { existsSync as fileExists } from "node:fs";
 import { chromium } from "playwright-core";
 import { binary, browserEnv, browserPath, distIndex, existsSync, startApp, stopApp, screenshot, waitFor } from "./support.mjs";
 
@@ -40,24 +39,20 @@ let display;
 let browser;
 let page;
 
-function freeDisplay() {
-  for (let n = 91; n < 140; n++) {
-    if (!fileExists(`/tmp/.X11-unix/X${n}`) && !fileExists(`/tmp/.X${n}-lock`)) return n;
-  }
-  throw new Error("no free X display number");
-}
-
 const xdotool = (...args) => execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: display }, timeout: 10000 }).toString();
 
 before(async () => {
   if (skip) return;
   assert.ok(existsSync(binary), `application binary missing: ${binary}`);
   assert.ok(existsSync(distIndex), "ui/dist is not built");
-  const number = freeDisplay();
-  display = `:${number}`;
-  xvfb = spawn("Xvfb", [display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"], { stdio: "ignore" });
-  await waitFor(() => fileExists(`/tmp/.X11-unix/X${number}`) || xvfb.exitCode !== null, "the virtual display");
+  // Xvfb takes a free display number itself and names it once it accepts connections: two runs
+  // at once (another checkout's tests) never share a display, which one of them would close.
+  xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+  let announced = "";
+  xvfb.stdio[3].on("data", (chunk) => (announced += chunk));
+  await waitFor(() => /^\d+\n/.test(announced) || xvfb.exitCode !== null, "the virtual display");
   assert.equal(xvfb.exitCode, null, "Xvfb did not start");
+  display = `:${announced.trim()}`;
   started = await startApp();
   browser = await chromium.launch({
     executablePath: browserPath,

@@ -134,11 +134,15 @@ test("a program that takes the stopped application's port gets no token, and not
   try {
     await kept.page.getByTestId("not-running").waitFor({ timeout: 15000 });
     await reloaded.page.getByTestId("not-connected").waitFor({ timeout: 15000 });
-    // The pages keep trying for a while, each time asking the stand-in to prove itself.
-    await kept.page.waitForTimeout(4000);
+    // The pages keep trying, each time asking the stand-in to prove itself (the kept page first
+    // with its session's digest and a nonce for the token, then with a nonce alone).
+    const challenged = () => standIn.received.filter((request) => request.url === "/__shell/session/challenge").length;
+    await waitFor(() => challenged() >= 3, "two rounds of challenges");
     await victim.page.reload();
     await waitFor(() => standIn.storageSeen.length > 0, "the stand-in's page to read the tab's storage");
-    await kept.page.waitForTimeout(1000);
+    // Another round after the stand-in's page read the storage: still nothing answered.
+    const seen = challenged();
+    await waitFor(() => challenged() > seen, "another round of challenges");
   } finally {
     await standIn.close();
   }

@@ -3,7 +3,7 @@
 // address's origin) finds it again without a reload.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { apiCall, binary, distIndex, existsSync, launchBrowser, quitApp, screenshot, startApp, stopApp } from "./support.mjs";
+import { apiCall, binary, distIndex, existsSync, launchBrowser, quitApp, screenshot, startApp, stopApp, waitFor } from "./support.mjs";
 
 const ready = existsSync(binary) && existsSync(distIndex);
 let browser;
@@ -37,8 +37,10 @@ test("stopped with the page open, the page says so; started again, it reconnects
   await page.getByRole("button", { name: "Increase font size" }).click();
   const stored = () => page.evaluate(() => [localStorage.getItem("quorvane_project_id"), localStorage.getItem("quorvane:architecture:fontSize")]);
   assert.deepEqual(await stored(), [project.id, "16"]);
+  // The topology screen opens its event stream: the stop below ends it.
+  const topologyStream = page.waitForRequest((request) => new URL(request.url()).pathname.endsWith("/topology/events"));
   await page.getByRole("button", { name: "Topology" }).click();
-  await page.waitForTimeout(500);
+  await topologyStream;
 
   // The application stops: the page says so, once, without raw network errors.
   const address = started.origin;
@@ -48,17 +50,22 @@ test("stopped with the page open, the page says so; started again, it reconnects
   assert.match(await notice.innerText(), /Quorvane is not running/);
   await page.getByRole("button", { name: "Dashboard" }).click();
   await page.getByRole("button", { name: "Decision Log" }).click();
-  await page.waitForTimeout(6000);
+  // While it is gone, only the health address is asked, about once a second; the topology
+  // stream does not keep retrying on its own. The window opens at the first probe after the
+  // clicks (what the stop itself cut off lies before it) and closes at the third after that.
+  const clicked = Date.now();
+  const isProbe = (r) => new URL(r.url).pathname === "/api/v1/health";
+  const first = await waitFor(() => failedRequests.find((r) => r.at >= clicked && isProbe(r)), "a health probe after the clicks");
+  await waitFor(() => failedRequests.filter((r) => r.at >= first.at && isProbe(r)).length >= 4, "three more health probes");
+  const recent = failedRequests.filter((r) => r.at >= first.at);
+  assert.deepEqual([...new Set(recent.map((r) => new URL(r.url).pathname))], ["/api/v1/health"]);
+  const probes = recent.filter(isProbe);
+  const span = probes[probes.length - 1].at - probes[0].at;
+  // Three gaps of about a second each: no more than eight probes in five seconds.
+  assert.ok(span >= 3 * 625, `${probes.length} probes in ${span} ms`);
   const body = await page.locator("body").innerText();
   assert.doesNotMatch(body, /Failed to fetch|NetworkError|Something went wrong/);
   await screenshot(page, "reconnect-not-running");
-  // While it is gone, only the health address is asked, about once a second; the topology
-  // stream does not keep retrying on its own.
-  const windowStart = Date.now() - 5000;
-  const recent = failedRequests.filter((r) => r.at >= windowStart);
-  assert.ok(recent.length > 0, "the page keeps probing");
-  assert.deepEqual([...new Set(recent.map((r) => new URL(r.url).pathname))], ["/api/v1/health"]);
-  assert.ok(recent.length <= 8, `${recent.length} probes in 5 s`);
 
   // Started again on the same home: the same address, and the page reconnects by itself.
   started = await startApp({ home: started.home });

@@ -194,12 +194,17 @@ test("backend events raise their notices", async () => {
 });
 
 test("a damaged database found at start-up reaches the page as a lasting alert", async () => {
-  const page = await openPage(browser, damaged);
+  // The page's timers run on a clock the test moves on, so the alert's lifetime is checked
+  // without waiting it out.
+  const page = await browser.newPage();
+  await page.clock.install();
+  await page.goto(`${damaged.origin}/#token=${damaged.token}`);
   await page.getByText("Database corruption detected (registry.db)").waitFor();
   await page.getByText("Contact support@quorvane.dev for recovery help.", { exact: false }).waitFor();
   await screenshot(page, "shell-db-corruption");
-  // It stays beyond the usual four seconds.
-  await page.waitForTimeout(4500);
+  // It stays beyond the usual four seconds, and beyond the moment a closed notice leaves the page.
+  await page.clock.fastForward(4500);
+  await page.clock.fastForward(1000);
   assert.equal(await page.getByText("Database corruption detected (registry.db)").count(), 1);
   const line = await waitFor(
     () => logLines(damaged.home).find((l) => l.fields?.js_target === "ui::db" && l.fields?.message === "database corruption detected"),

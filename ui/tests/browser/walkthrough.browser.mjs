@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
-import { apiCall, binary, distIndex, existsSync, launchBrowser, screenshot, startApp, stopApp } from "./support.mjs";
+import { apiCall, binary, distIndex, existsSync, launchBrowser, screenshot, startApp, stopApp, waitFor } from "./support.mjs";
 
 const require = createRequire(import.meta.url);
 const axeSource = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
@@ -65,6 +65,7 @@ before(async () => {
   browser = await launchBrowser(started.home);
   page = await browser.newPage({ viewport: SIZES[0] });
   page.on("pageerror", (error) => pageErrors.push(String(error)));
+  trackReads(page);
   await page.addInitScript(
     ([id, name]) => {
       localStorage.setItem("quorvane_project_id", id);
@@ -83,6 +84,22 @@ after(async () => {
   if (started) await stopApp(started);
 });
 
+// The page's requests not yet answered in full, and when the last one was. An event stream counts
+// as answered once its head arrives: it stays open by design.
+const unanswered = new Set();
+let lastAnswered = Date.now();
+function trackReads(shown) {
+  const answered = (request) => {
+    if (unanswered.delete(request)) lastAnswered = Date.now();
+  };
+  shown.on("request", (request) => unanswered.add(request));
+  shown.on("requestfinished", answered);
+  shown.on("requestfailed", answered);
+  shown.on("response", (response) => {
+    if ((response.headers()["content-type"] ?? "").startsWith("text/event-stream")) answered(response.request());
+  });
+}
+
 async function show([id, label, title]) {
   if (label) {
     await page.getByRole("navigation", { name: "Main" }).getByRole("button", { name: label, exact: true }).click();
@@ -92,10 +109,11 @@ async function show([id, label, title]) {
     await page.getByRole("button", { name: "Manage Import" }).click();
   }
   await page.getByRole("heading", { level: 1, name: title }).waitFor();
-  // Lazy panels and their first reads: the skeleton gone, then a moment for the reads to land
-  // (the event stream stays open, so the network is never idle).
+  // Lazy panels and their first reads: the skeleton gone, every read answered with none after it
+  // for a moment (a read's answer may start another), and the answers drawn.
   await page.getByTestId("panel-skeleton").waitFor({ state: "detached" });
-  await page.waitForTimeout(400);
+  await waitFor(() => unanswered.size === 0 && Date.now() - lastAnswered >= 150, `the reads of ${id}`);
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
 }
 
 // axe-core's serious and critical findings on the page as shown, one line each.

@@ -55,9 +55,14 @@ describe("search typing", () => {
     ["a", false],
     [" a", true],
   ])("%j is sent: %s", async (typed, sent) => {
+    vi.useFakeTimers();
     const box = renderPanel();
     fireEvent.change(box, { target: { value: typed } });
-    await act(() => new Promise((r) => setTimeout(r, 400)));
+    await act(() => vi.advanceTimersByTimeAsync(400));
+    await act(async () => {
+      vi.runOnlyPendingTimers();
+      vi.useRealTimers();
+    });
     expect(searched.texts).toEqual(sent ? [typed] : []);
     if (!sent) expect(screen.getByText("Type at least 2 characters to search.")).toBeTruthy();
     else await screen.findByText(`No results found for "${typed}"`, { normalizer: (t) => t });
