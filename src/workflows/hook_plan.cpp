@@ -82,9 +82,13 @@ Result<ContextBundle> resolve_bundle(const Sources& sources, db::Connection& con
   return bundle;
 }
 
-// The part of a snapshot's bundle the session has not received, capped, with contents.
+// The part of a snapshot's bundle the session has not received, capped, with contents. With
+// `inline_limit` (a network thread's read), none as soon as the nodes are seen not to fit in it:
+// a longer answer is built on a worker, which reads the contents again, so reading them all here
+// only held up the connections waiting for this thread.
 Result<std::optional<CappedBundle>> delivered_from(session::SessionManager& sessions, db::Connection& conn,
-                                                   const BundleNodes& nodes, const std::string& session_id) {
+                                                   const BundleNodes& nodes, const std::string& session_id,
+                                                   std::optional<std::size_t> inline_limit) {
   const std::vector<NodeRef>* sections[] = {&nodes.rules, &nodes.specs, &nodes.standards};
   std::vector<std::string_view> ids;
   for (const auto* section : sections) {
@@ -106,7 +110,15 @@ Result<std::optional<CappedBundle>> delivered_from(session::SessionManager& sess
       ++at;
     }
   }
-  return read_delivered(conn, kept, kMaxContextBytes);
+  // Capped at the inline limit, several nodes are answered the same as under the whole cap when
+  // all of them fit, and fewer come back when they do not (one node alone past the limit is cut
+  // to it instead: that one is read under the whole cap and its size tells).
+  if (!inline_limit || fresh->size() < 2) return read_delivered(conn, kept, kMaxContextBytes);
+  auto read = read_delivered(conn, kept, *inline_limit);
+  if (!read || !*read) return read;
+  const ContextBundle& fit = (*read)->bundle;
+  if (fit.rules.size() + fit.specs.size() + fit.standards.size() < fresh->size()) return std::optional<CappedBundle>();
+  return read;
 }
 
 constexpr std::size_t kScopeNamesShown = 12;
@@ -201,7 +213,9 @@ std::optional<Result<PreToolUsePlan>> plan_pre_on(const Sources& sources, db::Co
 
   std::optional<CappedBundle> delivered;
   if (governing) {
-    auto from_snapshot = delivered_from(sources.sessions, conn, snapshot->file_bundle_nodes(*governing), session.id);
+    auto from_snapshot =
+        delivered_from(sources.sessions, conn, snapshot->file_bundle_nodes(*governing), session.id,
+                       memory_only ? std::optional<std::size_t>(kInlineContextBytes) : std::nullopt);
     if (!from_snapshot) return fail_internal(from_snapshot.error().message());
     delivered = std::move(*from_snapshot);
   }

@@ -982,6 +982,44 @@ TEST_F(HookRuntimeTest, OnANetworkThreadOnlySmallAnswersAreBuilt) {
   EXPECT_NE(pre_tool_use(id, "src/auth/login.ts").body.find("### Large"), std::string::npos);
 }
 
+// Many nodes each far under the network thread's limit, together past it: the answer is built on a
+// worker, whole; together just under it, on the network thread, the same answer a worker builds.
+TEST_F(HookRuntimeTest, OnANetworkThreadManySmallNodesPastTheLimitAskForAWorker) {
+  const std::string part(kInlineContextBytes / 8, 'y');
+  std::vector<std::string> past;
+  for (int i = 0; i < 12; ++i) {
+    auto created = node(project, fmt::format("Past {}", i), "rule", "feature", "auth", part);
+    map(project, "src/auth/**", created.id);
+    past.push_back(created.id);
+  }
+  std::vector<std::string> under;
+  for (int i = 0; i < 4; ++i) {
+    auto created = node(project, fmt::format("Under {}", i), "rule", "feature", "billing", part);
+    map(project, "src/billing/**", created.id);
+    under.push_back(created.id);
+  }
+  const std::string id = start_session(project);
+  const std::string other = start_session(project);
+  context_engine::graph_snapshot::wait_for_builds();
+
+  on_network_thread = true;
+  auto asked = pre_tool_use(id, "src/auth/login.ts");
+  EXPECT_TRUE(asked.retry_on_worker);
+  for (const auto& node_id : past) EXPECT_FALSE(t.state->sessions.get_session(id)->injected_node_ids.contains(node_id));
+  auto inline_answer = pre_tool_use(id, "src/billing/invoice.ts");
+  ASSERT_FALSE(inline_answer.retry_on_worker);
+  on_network_thread = false;
+  // The other session, answered on a worker, receives the same text.
+  EXPECT_EQ(inline_answer.body, pre_tool_use(other, "src/billing/invoice.ts").body);
+  for (const auto& node_id : under) EXPECT_TRUE(t.state->sessions.get_session(id)->injected_node_ids.contains(node_id));
+
+  auto whole = body_of(pre_tool_use(id, "src/auth/login.ts"));
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_NE(whole["context"].get<std::string>().find(fmt::format("### Past {}\n", i)), std::string::npos) << i;
+  }
+  for (const auto& node_id : past) EXPECT_TRUE(t.state->sessions.get_session(id)->injected_node_ids.contains(node_id));
+}
+
 
 // The session that changed a file is told, once, each rule the file now breaks: a constraint's
 // pattern on its lines, a non-goal's paths. While the file keeps breaking a rule nothing more is
