@@ -74,11 +74,13 @@ Result<ProjectState> parse_project_state(std::string_view text);
 // U+000A-U+001F, U+007F-U+009F).
 bool has_control_character(std::string_view text);
 
+// requires: main lock, then version lock.
 Result<RestoreOutcome> restore_project_state(Connection& main_db, Connection& version_db, int64_t snapshot_id,
                                              const ProjectState& state);
 
 void set_restore_pause_hook(std::function<void(std::string_view phase)> hook);
 
+// requires: main lock, then version lock.
 Result<RestoreOutcome> restore_from_snapshot(Connection& main_db, Connection& version_db, int64_t snapshot_id);
 
 }  // namespace quorvane::db::rollback

@@ -124,10 +124,12 @@ class PartWriter {
 
 // Stores the parts not kept yet. The caller holds the version database (and its transaction,
 // when it wants one).
+// requires: version lock, inside its transaction.
 Status keep_parts(Connection& version_db, std::span<const Part> parts);
 
 // The bodies of the named parts, in order.
 using PartFetch = std::function<Result<std::vector<std::string>>(const std::vector<std::string>& hashes)>;
+// requires: version read.
 Result<std::vector<std::string>> read_parts(Connection& version_db, const std::vector<std::string>& hashes);
 
 Result<std::string> assemble(std::string_view row_text, const PartFetch& fetch);

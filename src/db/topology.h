@@ -26,6 +26,9 @@
 
 namespace quorvane::db::topology {
 
+// requires: main lock; main read for the lists and gets (WalCheckpointer and CheckpointsBeside say their
+//   own).
+
 struct TopologyNode {
   std::string id;
   std::string project_id;
