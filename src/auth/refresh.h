@@ -41,6 +41,7 @@ inline constexpr uint64_t kCooldownSecs = 30;
 inline constexpr std::string_view kSessionExpired = "SessionExpired";
 inline constexpr std::string_view kRefreshUnavailable = "RefreshUnavailable";
 
+// requires: no auth lock: it takes it itself.
 Result<std::string> ensure_valid_token(db::SharedConnection& auth_db, std::string_view base);
 
 Result<std::string> ensure_valid_token_with(std::string_view base, std::string_view client_id,

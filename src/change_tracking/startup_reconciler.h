@@ -55,12 +55,14 @@ void to_json(nlohmann::ordered_json& out, const ReconcileReport& report);
 using DatabaseWork = std::function<Status(db::Connection&)>;
 using WithDatabase = std::function<Status(const DatabaseWork&)>;
 
+// requires: no database lock: `with_db` takes the main lock for each step.
 Result<ReconcileReport> reconcile(const WithDatabase& with_db, const std::string& project_id,
                                   const std::filesystem::path& root);
 Result<ReconcileReport> fs_snapshot_reconcile(const WithDatabase& with_db, const std::string& project_id,
                                               const std::filesystem::path& root);
 
 // The same with a connection whose lock the caller holds for the whole call.
+// requires: main lock, for the whole call.
 Result<ReconcileReport> reconcile(db::Connection& conn, const std::string& project_id,
                                   const std::filesystem::path& root);
 

@@ -37,6 +37,8 @@
 
 namespace quorvane::context_engine::context_selection {
 
+// requires: main read.
+
 struct ScoredContextItem {
   std::string id;
   std::string name;

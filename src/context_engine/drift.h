@@ -35,6 +35,8 @@
 
 namespace quorvane::context_engine::drift {
 
+// requires: main read for every function that takes a connection.
+
 enum class DriftLevel : uint8_t { Low = 0, Medium = 1, High = 2 };
 
 std::string_view to_string(DriftLevel level);

@@ -91,6 +91,7 @@ class GraphSnapshot {
   // Reads the project's graph on `conn` inside one read transaction (its own, unless `conn` is
   // already in one). `previous` lends its compiled mappings. Null when the project has neither
   // nodes nor mappings, or the database has no journal.
+  // requires: main read.
   static Result<std::shared_ptr<const GraphSnapshot>> read(db::Connection& conn, std::string_view project_id,
                                                            const GraphSnapshot* previous = nullptr);
 

@@ -46,6 +46,8 @@
 
 namespace quorvane::context_engine::mapping_matcher {
 
+// requires: main read for matcher_for, held_matcher, held_index_bytes and governing_nodes.
+
 inline constexpr std::size_t kPatternsPerSet = 256;
 inline constexpr std::size_t kColdBuildLimit = 20000;
 inline constexpr std::size_t kRuleBucketLimit = 4;

@@ -18,6 +18,8 @@
 
 namespace quorvane::context_engine::resolver_pointers {
 
+// requires: main read.
+
 inline constexpr std::size_t kPointerSummaryChars = 200;
 inline constexpr std::size_t kSelectedSpecs = 5;
 

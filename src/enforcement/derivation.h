@@ -56,6 +56,7 @@ struct DerivationInput {
   DerivationTexts texts;
 };
 
+// requires: main read.
 Result<DerivationInput> build_input(db::Connection& conn, std::string_view project_id);
 
 Result<std::vector<NewProposal>> parse_derivation_response(const nlohmann::json& result, const DerivationTexts& texts);

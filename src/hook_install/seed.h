@@ -82,6 +82,7 @@ Result<std::vector<ParsedHook>> read_repository_hooks(const std::filesystem::pat
 
 // The commands of the files of `agent` ("claude-code", "codex", "gemini"; none for another) the
 // user has not accepted, in the file's order. The caller holds the main database.
+// requires: main read.
 Result<std::vector<NativeEntry>> unreviewed_entries(db::Connection& conn, std::string_view project_id,
                                                     const std::filesystem::path& project_root, std::string_view agent);
 
@@ -92,15 +93,18 @@ std::optional<std::string> unreviewed_note(std::string_view file, std::string_vi
                                            const std::vector<NativeEntry>& entries);
 
 // The records created, in creation order, all inactive.
+// requires: main lock.
 Result<std::vector<db::hook::Hook>> seed_hooks(db::Connection& conn, std::string_view project_id,
                                                const std::filesystem::path& project_root);
 
 // The number of records created.
+// requires: main lock.
 Result<std::size_t> seed_hooks_from_claude_settings(db::Connection& conn, std::string_view project_id,
                                                     const std::filesystem::path& project_root);
 
 // Inactive records of the project that stand for entries of the repository's Claude settings,
 // in the order of list_hooks.
+// requires: main read.
 Result<std::vector<db::hook::Hook>> hooks_awaiting_review(db::Connection& conn, std::string_view project_id,
                                                           const std::filesystem::path& project_root);
 

@@ -33,6 +33,8 @@
 
 namespace quorvane::ingest::decisions_importer {
 
+// requires: main lock.
+
 struct ParsedDecision {
   std::string decision;
   std::string rationale;

@@ -68,6 +68,7 @@ struct SyncCounts {
 };
 
 // Fails with the project lookup's "project not found: {}" or the first failing write's error.
+// requires: main lock.
 Result<SyncCounts> sync_project_spec_nodes(db::Connection& conn, std::string_view project_id);
 
 // The constraint reader and the constraint nodes' names (constraint_list).
@@ -80,16 +81,19 @@ std::vector<std::string> default_globs_for_text(std::string_view text);
 // Whether `word` occurs in `haystack` with no ASCII letter or digit right before or after it.
 bool word_matches(std::string_view haystack, std::string_view word);
 // Creates one mapping per glob when the node has none in the project; answers how many.
+// requires: main lock.
 Result<std::size_t> seed_globs_if_unmapped(db::Connection& conn, std::string_view project_id,
                                            std::string_view node_id, const std::vector<std::string>& globs);
 bool is_synthetic_spec_node(std::string_view name);
 
 // Replaces envelope contents by their inner text; answers how many nodes changed.
+// requires: main lock (backfill_project too).
 Result<std::size_t> backfill_unwrap_content(db::Connection& conn, std::string_view project_id);
 Status backfill_project(db::Connection& conn, std::string_view project_id);
 // Fails only when the projects cannot be listed.
 // Looks at `stop` between projects and between the steps of one; a project it stops in is
 // left unmarked.
+// requires: no database lock (backfill_project_in_steps too): they take it in steps.
 Status backfill_all_projects(db::SharedConnection& main_db, db::ReadPool* reads = nullptr, std::stop_token stop = {});
 // One project's back-fill as the start-up one makes it: the sync under the lock, the reading
 // without it and the writes in short steps of the lock (whole, under the lock, when no read

@@ -121,7 +121,9 @@ std::expected<DerivationOutcome, DerivationFailure> run_derivation(app::AppState
 
 // ---- Acceptance and rejection ---------------------------------------------------------------
 
+// requires: main lock.
 Result<quorvane::enforcement::apply::ApplyOutcome> accept_pending_proposal(db::Connection& conn, std::string_view id);
+// requires: main lock.
 Result<db::enforcement_proposal::EnforcementProposal> reject_pending_proposal(db::Connection& conn, std::string_view id);
 
 // ---- Handlers -------------------------------------------------------------------------------

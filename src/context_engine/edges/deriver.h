@@ -156,19 +156,22 @@ class EdgeDeriver {
   // The three signals in their order: topology_bridge, mapping_overlap, content_reference.
   static EdgeDeriver with_default_signals();
 
+  // requires: main read.
   Result<EdgeDeriveInputs> read(db::Connection& conn, std::string_view project_id) const;
   ComputedEdges compute(EdgeDeriveInputs inputs) const;
+  // requires: main lock.
   Result<EdgeDeriveResult> write(db::Connection& conn, std::string_view project_id, topology::DeriveTrigger trigger,
                                  const ComputedEdges& computed) const;
 
   // The three phases on one connection, the write in one transaction.
-  // requires: the caller holds the main database lock and has no transaction open.
+  // requires: main lock, with no transaction open.
   Result<EdgeDeriveResult> derive_full(db::Connection& conn, std::string_view project_id,
                                        topology::DeriveTrigger trigger) const;
   // Takes the lock (through with_db) only to learn the database's file and for each write step:
   // the read runs in one read transaction of a read-only connection of its own (under the lock
   // for a database in memory, or when no such connection opens). A run stopped between steps
   // leaves only complete edges and a run record without a completion time.
+  // requires: no database lock: `with_db` takes the main lock for each step.
   Result<EdgeDeriveResult> derive_full(const WithDb& with_db, std::string_view project_id,
                                        topology::DeriveTrigger trigger, Unchanged unchanged = Unchanged::Derive) const;
 

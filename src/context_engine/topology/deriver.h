@@ -127,23 +127,27 @@ class TopologyDeriver {
                            std::chrono::milliseconds write_step_time = kWriteStepTime);
 
   // The stored path of the project's oldest repository connection; none without one.
+  // requires: main read.
   Result<std::optional<std::string>> find_repo_path(db::Connection& conn, std::string_view project_id) const;
   // Walks and extracts; without a repository path there are no files.
   Result<Extraction> extract(std::string_view project_id, const std::optional<std::string>& repo_path) const;
   // Runs the extractors over files already read, side by side on up to kExtractThreads threads;
   // what they found is kept in their registered order, as running them one after another would.
   Extraction extract_files(const std::vector<OwnedFile>& files) const;
+  // requires: main lock.
   Result<TopologyDeriveResult> write(db::Connection& conn, std::string_view project_id, DeriveTrigger trigger,
                                      Extraction extraction) const;
   // With a checkpointer, the steps' commits leave the write-ahead log to it: once the log has
   // reached the connection's automatic checkpoint threshold, a checkpoint is asked of the
   // checkpointer's own thread, which copies the log while the next steps are written, instead of
   // inside a step's commit.
+  // requires: no database lock: `with_db` takes it for each step.
   Result<TopologyDeriveResult> write_in_steps(const WithDb& with_db, std::string_view project_id,
                                               DeriveTrigger trigger, Extraction extraction,
                                               db::topology::WalCheckpointer* checkpointer = nullptr,
                                               const LockWanted& lock_wanted = {}) const;
 
+  // requires: main lock.
   Result<TopologyDeriveResult> derive_full(db::Connection& conn, std::string_view project_id,
                                            DeriveTrigger trigger) const;
 

@@ -55,6 +55,7 @@ Result<std::vector<db::drift_types::DriftEntry>> detect_changed_entries(const ap
                                                                const std::string& project_id,
                                                                const std::string& file_path);
 
+// requires: main read.
 Result<workflows::drift::orchestrator::SpecFields> load_spec(db::Connection& conn, const std::string& project_id);
 
 struct FileCheck {
@@ -72,6 +73,7 @@ Result<FileCheck> detect_in_file(const workflows::drift::orchestrator::SpecField
 Result<std::vector<nlohmann::ordered_json>> detect_for_changed_file(const app::StateHandle& state,
                                                                 const std::string& project_id,
                                                                 const std::string& file_path);
+// requires: main lock.
 Status insert_per_change_report(db::Connection& main_db, const std::string& project_id,
                                 const std::vector<nlohmann::ordered_json>& entries);
 
