@@ -52,6 +52,7 @@ struct DriftSteps {
       detect_for_changed_file;
   // Stores the findings as a drift report with the trigger "per_change"; the caller holds the
   // main database.
+  // requires: main lock.
   std::function<Status(db::Connection& main_db, const std::string& project_id,
                        const std::vector<nlohmann::ordered_json>& entries)>
       insert_per_change_report;
