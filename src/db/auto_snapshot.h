@@ -34,7 +34,7 @@
 // or when it cannot be read): a snapshot is due at kSnapshotEventThreshold.
 // create_milestone_snapshot and check_event_count_snapshot do a whole snapshot in the caller's
 // thread with both connections held (the main database's taken first); the application takes
-// its snapshots off the write path instead (services/snapshot_taker.h).
+// its snapshots off the write path instead (snapshot/snapshot_taker.h).
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,7 @@
 // the directory, then the subdirectories in listing order unless ignored or agent artefacts. An
 // item's source path and title are the root-relative path; its content holds "content", the file's
 // first 2000 characters (the scan redacts their secrets afterwards, with every other finding's:
-// project_scanner/redaction.h), and "file", the path. A file that the root `.gitignore` lists gives
+// scan/redaction.h), and "file", the path. A file that the root `.gitignore` lists gives
 // no item: what a repository keeps out of version control (terraform.tfvars and the like) often
 // holds credentials. Nor does an agent's own configuration (.mcp.json, anything under .claude/,
 // .codex/, .cursor/, .gemini/): agents read it themselves. The stage never fails.

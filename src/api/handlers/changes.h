@@ -12,7 +12,7 @@
 // GET /changes/:id answers one event or 404 "change_event not found: {}".
 // PUT /changes/:id/action {"user_action"} sets the review state and reviewed_at (400 "invalid
 // user_action '{}': must be one of {}" before anything is read) and answers the event.
-// POST /changes/:id/ingest runs the ingestion (services/ingestion.h) under both database locks,
+// POST /changes/:id/ingest runs the ingestion (ingest/ingestion.h) under both database locks,
 // main first, with the actor "user".
 // POST /changes/sync {"project_id", "since_commit"} diffs since_commit (or HEAD's first parent)
 // against HEAD without holding the database, then stores the changes as one batch: 201 with

@@ -64,7 +64,7 @@ struct FileCheck {
 };
 // `stamp`: the file watcher's stamp of the root, read before the call, so that the manifest
 // check reads the manifests a walk of that tree shape found instead of walking again
-// (manifest_paths.h); without one the check walks.
+// (drift/manifest_paths.h); without one the check walks.
 Result<FileCheck> detect_in_file(const workflows::drift::orchestrator::SpecFields& spec, const std::filesystem::path& root,
                                  const std::string& file_path,
                                  std::optional<change_tracking::file_watcher::TreeStamp> stamp = std::nullopt);
