@@ -9,7 +9,7 @@
 // supported gets a pending removal proposal, never a deletion. write checks the database again:
 // a project deleted meanwhile is "project not found: {}"; a storage failure rolls the
 // transaction back and is returned.
-// How it does this, and why: NOTES.md beside this file ("Edge deriver").
+// How it does this, and why: NOTES.md in context_engine ("Edge deriver").
 #pragma once
 
 #include <algorithm>

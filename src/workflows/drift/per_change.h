@@ -1,27 +1,12 @@
 // The drift check of one changed file of the active project, run by change tracking's
 // consumer the moment the change has been classified.
 //
-// detect_changed_entries loads the project's spec (as the full check, without the baseline)
-// under the main database's lock and releases it before touching any file; a project without a
-// repository connection has no per-change drift (empty, no error). It then runs, on the one
-// path: scope, phase, the constraint detector when the extension is not skipped and the file
-// is a regular file under the real root of at most 512000 bytes of UTF-8, and, only when the
-// path is a dependency manifest, the tech-stack and decision detectors over every manifest of
-// the repository (found by a walk, or as a walk of the same tree shape found them: see
-// detect_in_file; a walk error then fails the call). Entries come in that detector order; no
-// cap, no ordering, no diagnostics.
-//
-// detect_for_changed_file and insert_per_change_report are the two steps change tracking's
-// consumer calls: the same findings in their JSON form, and their storage as a "per_change"
-// report (empty diagnostics, zero coverage, no baseline) under the lock the consumer holds.
-//
-// The hooks run the same check on a file an agent has just changed, in two steps so no lock is
-// held while files are read: load_spec on a connection (the project's spec fields, as loaded
-// here), then detect_in_file on the project's root. detect_in_file gives the entries and the
-// file's text when it was read for the constraint check (a regular file under the real root).
-//
-// skip_extension: true when the text after the last "." of the final path component (a
-// component whose only dot leads it has none) is one of SKIP_EXTENSIONS, case-sensitively.
+// detect_changed_entries runs the detectors on the one changed path, reading the spec under the
+// main lock and the files without it; a project without a repository connection has no
+// per-change drift. detect_for_changed_file and insert_per_change_report are the consumer's two
+// steps; load_spec and detect_in_file the hooks' two. skip_extension tells the extensions the
+// constraint check skips.
+// How it does this, and why: NOTES.md beside this file ("Per-change drift check").
 #pragma once
 
 #include <array>
