@@ -17,9 +17,7 @@
 //       anywhere in the body is always refused, whatever the record), "x: invalid type: ...";
 //   400 "Failed to deserialize query string: <why>" for the query string;
 //   400 "Invalid URL: Cannot parse `<value>` to a `<type>`" for a path parameter.
-// Declaring a record (a struct naming its fields in a member template `read`), its field types
-// and the positional array form: NOTES.md.
-// How it does this, and why: NOTES.md beside this file ("Request reading").
+// Declaring a record, its field types and positional form: NOTES.md here ("Request reading").
 #pragma once
 
 #include <concepts>
