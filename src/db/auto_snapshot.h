@@ -29,8 +29,8 @@ inline constexpr std::string_view kAutoSnapshotLabel = "auto: event threshold re
 // member: index into snapshot_store::kMembers; id: the record's id; json: its compact JSON form.
 using RecordSink = std::function<Status(int member, std::string_view id, std::string_view json)>;
 
-// requires: main lock, or main read inside a read transaction (one consistent state); `helper` a second main
-//   read in the same state.
+// requires: main lock, or main read inside a read transaction (one consistent state); `helper`
+//   a second main read in the same state.
 Status collect_records(Connection& main_db, const RecordSink& sink);
 Status collect_records(Connection& main_db, Connection* helper, const RecordSink& sink);
 

@@ -21,7 +21,7 @@
 
 namespace quorvane::db::registry_sync {
 
-// requires: no database lock: each function takes the main lock, then the registry lock, one after the other.
+// requires: no database lock: each takes the main lock, then the registry lock, one at a time.
 
 // `operation` names the write in the warning: "create" or "update".
 void register_project(std::optional<SharedConnection>& registry, std::string_view project_id, std::string_view name,

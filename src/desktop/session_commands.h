@@ -1,13 +1,15 @@
 // The sign-in command and the four session-token commands.
+//
+// store_session_token, get_session_token, clear_session_token and refresh_session_token keep
+// the page's session token; clerk_oauth_login signs the user in through the browser, stores the
+// tokens and emits "clerk-auth-success" or "clerk-auth-error" (without a browser it answers
+// {"sign_in_url"} at once and finishes after the answer).
+//
 // Failure texts: the commands' own checks answer bare ("Auth DB not available", "Clerk
 // frontend API is not configured", "OAuth client ID is not configured"); every other failure
 // is the error's display text ("auth error: {}", "database error: {}"). Sign-in is configured
 // when both QUORVANE_CLERK_FRONTEND_API and QUORVANE_CLERK_OAUTH_CLIENT_ID name real values.
 // No token, code or key is logged.
-// store_session_token, get_session_token, clear_session_token and refresh_session_token keep
-// the page's session token; clerk_oauth_login signs the user in through the browser, stores the
-// tokens and emits "clerk-auth-success" or "clerk-auth-error" (without a browser it answers
-// {"sign_in_url"} at once and finishes after the answer).
 // How it does this, and why: NOTES.md beside this file ("Session commands").
 #pragma once
 

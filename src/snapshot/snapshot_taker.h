@@ -1,9 +1,10 @@
 // Whole-state snapshots taken off the write path.
 //
-// A write that brings a snapshot about asks for it and answers at once; SnapshotTaker takes it
-// on a thread of its own, holding no lock while the state is read. Failures are logged as
-// warnings and never reach a write. resume_milestones takes the milestone requests an earlier
-// process left; wait_idle returns once every earlier request is done; set_pause_hook is for tests.
+// A write that brings a snapshot about asks for it and answers at once; SnapshotTaker takes it on
+// a thread of its own, holding no lock while the state is read (given read connections). Failures
+// are logged as warnings and never reach a write. resume_milestones takes the milestone requests
+// an earlier process left; wait_idle returns once every earlier request is done; set_pause_hook is
+// for tests.
 // How it does this, and why: NOTES.md beside this file ("Snapshot taker").
 #pragma once
 

@@ -1,12 +1,12 @@
 // Project activation: which project's files and history are watched, shared by the desktop
 // commands and the internal HTTP route.
 //
-// set_active_project_impl_with_handle finds the project's root (refusing, before anything runs:
-// no registry (internal), no registry entry (not found), a project without a folder or whose
-// folder is gone (invalid)), then reconciles, scans for stale hook paths, swaps the watchers and
-// rewrites the manifest, emitting "changes-reconciled" and "hook-stale-paths"; its result is the
-// watcher swap's. set_active_project_impl is the same without an emitter. ActivationSteps lets a
-// test replace a step. Nothing here logs a token.
+// set_active_project_impl_with_handle finds the project's root (refusing, before anything runs: no
+// repository connection and no registry (internal), no registry entry (not found), a project
+// without a folder or whose folder is gone (invalid)), then reconciles, scans for stale hook
+// paths, swaps the watchers and rewrites the manifest, emitting "changes-reconciled" and
+// "hook-stale-paths"; its result is the watcher swap's. set_active_project_impl is the same
+// without an emitter. ActivationSteps lets a test replace a step. Nothing here logs a token.
 // How it does this, and why: NOTES.md beside this file ("Project activation").
 #pragma once
 

@@ -2,8 +2,8 @@
 //
 // list_projects_handler pages the projects newest first (PaginatedResponse of Project).
 // create_project answers 201, delete_project 204 (after taking out of the project's folder what
-// the product installed there); each write runs the write follow-ups and rewrites the discovery
-// manifest. Refusals: a duplicate name 409; a missing project 404 "project not found: {id}".
+// the product installed there); create, update and delete rewrite the discovery manifest.
+// Refusals: a duplicate name 409; a missing project 404 "project not found: {id}".
 // How it does this, and why: NOTES.md beside this file ("Project endpoints").
 #pragma once
 
