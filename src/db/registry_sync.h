@@ -21,7 +21,8 @@
 
 namespace quorvane::db::registry_sync {
 
-// requires: no database lock: each takes the main lock, then the registry lock, one at a time.
+// requires: no registry lock (each takes it); register_all_projects no main lock either (it takes
+//   that first and lets it go before the registry's).
 
 // `operation` names the write in the warning: "create" or "update".
 void register_project(std::optional<SharedConnection>& registry, std::string_view project_id, std::string_view name,
