@@ -17,36 +17,7 @@
 //       anywhere in the body is always refused, whatever the record), "x: invalid type: ...";
 //   400 "Failed to deserialize query string: <why>" for the query string;
 //   400 "Invalid URL: Cannot parse `<value>` to a `<type>`" for a path parameter.
-//
-// Declaring a record: a struct with a member template `read` (or a free `read_record(R&, T&)`
-// found by argument-dependent lookup) naming its fields. The same declaration serves JSON
-// bodies and query strings:
-//     struct CreatePhase {
-//       std::string project_id;                  // required: absent is "missing field"
-//       std::optional<std::string> description;  // absent or null give none
-//       Patch<std::string> status;               // absent, null and a value kept apart
-//       int64_t order = 0;                       // absent keeps the default; null is refused
-//       template <typename R> void read(R& r) {
-//         r.required("project_id", project_id);
-//         r.optional("description", description);
-//         r.optional("status", status);
-//         r.defaulted("order", order);
-//       }
-//     };
-// Field types: std::string, bool, the integer and floating-point types (range-checked),
-// nlohmann::json (any value), std::vector<T>, std::map<std::string, T>, std::optional<T>,
-// OneOrMany<T> (one value or an array of them) and nested records; query strings take the
-// scalar types and std::optional of them. Members the record does not name are ignored.
-// A body may itself be an array: json_body<std::vector<T>> or json_body<OneOrMany<T>>.
-//
-// A record (a body, or a record nested in one) may also come as a JSON array holding its
-// fields' values in the order `read` names them (a flattened record's fields in its place),
-// every value present, null for an absent optional one: ["Positional", "g", null, null, null,
-// null, null]. The same refusals apply as for the object form ("name: invalid type: ...",
-// "missing field" becomes a wrong length): "invalid length 3, expected a sequence of 7 elements".
-// A record that names itself (`static constexpr std::string_view kRecordName = "CreateX";`) is
-// named in the refusals of its shape: "invalid type: integer `5`, expected struct CreateX" and
-// "invalid length 3, expected struct CreateX with 7 elements".
+// Declaring a record, its field types and positional form: NOTES.md here ("Request reading").
 #pragma once
 
 #include <concepts>

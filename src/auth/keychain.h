@@ -6,19 +6,9 @@
 // of another length than 32 bytes fails "keychain key has invalid length: expected 32, got {}" and
 // stays as it is. Creation is serialised within the process (two callers that find no key end up
 // with the one the first stored). Every error is of kind Auth.
-//
-// The keychain on Linux is the Secret Service (libsecret), the item holding the 32 bytes as they
-// are. Where no Secret Service can be reached or none can keep an item (no session bus, one that
-// cannot be started, as with a display but no dbus-launch, no keyring daemon, a keyring that cannot
-// be created without a desktop), or where the service fails to store the item for any reason (a
-// default alias naming a collection that does not exist, a refused prompt), the key lives in a file
-// of its own instead: `auth-encryption-key` in the home `.quorvane` folder (0600, folder 0700),
-// apart from the token database, and one warning says that the tokens are then protected only by
-// file permissions. A key file made that way keeps being used while the Secret Service has no item,
-// so tokens stay readable when a keyring appears later.
-//
 // KeychainBackend is the seam: any table of the three operations plugs into
 // get_or_create_key_with_backend in place of the system's keychain.
+// How it does this, and why: NOTES.md beside this file ("Keychain").
 #pragma once
 
 #include <array>

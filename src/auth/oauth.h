@@ -1,28 +1,11 @@
 // The stateless pieces through which the application speaks OAuth 2.0 with PKCE and OpenID
 // Connect to the sign-in provider, a public client without a secret.
 //
-// build_authorize_url: "{base}/oauth/authorize?" and the eight pairs response_type=code,
-// client_id, redirect_uri, scope="openid profile email", state, nonce, code_challenge and
-// code_challenge_method=S256, in that order, each value percent-encoded (only letters, digits
-// and "-._~" stay; a blank is %20). token_endpoint: "{base}/oauth/token". The base is used as
-// it is: a trailing slash gives two.
-//
-// post_token POSTs the caller's form (in its order, form-encoded: letters, digits and "*-._"
-// stay, a blank is "+") to the token endpoint with no other credential, and reads a 2xx answer
-// as a TokenResponse. A failure is a TokenError, transient when trying later may help: the
-// request did not get through, a 2xx answer was unreadable ("Failed to parse token response:
-// {}"), or the status was 408, 429 or 5xx; every other status is permanent. A failed status
-// reads "OAuth token endpoint returned {status}: {body}", the body decoded by the charset of
-// its Content-Type (a byte-order mark first; UTF-8 when none), and keeps the status for callers
-// that tell a refused grant (400, 401) from a misaddressed endpoint.
-//
-// verify_id_token checks the id token of a sign-in without its signature: three dot-separated
-// parts; a strict base64url payload; the claims iss (trailing slashes ignored on both sides),
-// aud (one audience or a list that must hold the client id), exp (must be after the current
-// second, no leeway) and nonce (present and equal). Error texts quote no part of a token.
-//
-// Every call builds its own HTTP client (http_client): a total limit of 130 seconds from
-// connecting until the whole answer is read, plain http or https, no redirects followed.
+// build_authorize_url and token_endpoint build the provider's addresses. post_token posts a form
+// to the token endpoint; a failure is a TokenError, transient when trying later may help (no
+// answer, an unreadable 2xx, 408, 429, 5xx), else permanent, keeping the status. verify_id_token
+// checks a sign-in's id token without its signature; its errors quote no part of a token.
+// How it does this, and why: NOTES.md beside this file ("OAuth pieces").
 #pragma once
 
 #include <chrono>

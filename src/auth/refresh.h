@@ -1,25 +1,12 @@
 // A usable session token for the code that calls the gateway with it.
 //
-// ensure_valid_token_with returns the stored session token while it has more than 120 seconds
-// left (its expiry text strictly greater than that of now + 120; a token stored without expiry
-// is returned as it is, never refreshed), and otherwise exchanges the stored refresh token at
-// the provider's token endpoint (grant_type=refresh_token, refresh_token, client_id) first:
-// - Refreshes run one at a time in the process (refresh_lock); a caller that waited re-reads
-//   the session row and uses the token the refresh before it stored.
-// - At most one attempt per 30 seconds: within the cooldown the current token is returned while
-//   it has not expired, else Auth "RefreshUnavailable" (the tokens are intact; try later).
-// - Success stores the new session token (expiry now + expires_in, none without expires_in)
-//   and the new refresh token when one came, as one transaction.
-// - A transient failure (no answer, an unreadable 2xx, 408, 429, 5xx) keeps every row and
-//   returns the current token while it has not expired, else "RefreshUnavailable".
-// - The provider refusing the grant (400 or 401), or no refresh row at all, deletes every row:
-//   Auth "SessionExpired", the user has to sign in again.
-// - Any other refusal (403, 404, 405: an address that is not the token endpoint) keeps every
-//   row and returns the token endpoint's error: a misconfiguration never signs the user out.
-// No database lock is held across the request; the refresh lock is. No token reaches a log.
-//
-// ensure_valid_token resolves the OAuth client id (Auth "OAuth client ID is not configured"
-// without one) and the key (auth::keychain), then runs ensure_valid_token_with.
+// ensure_valid_token_with returns the stored session token while it has more than 120 s left,
+// else refreshes it first (one refresh at a time in the process, at most one attempt per 30 s).
+// Failures: Auth "RefreshUnavailable" (tokens intact; try later); Auth "SessionExpired" when the
+// provider refuses the grant or there is no refresh row (every row deleted); the token
+// endpoint's error for any other refusal. ensure_valid_token resolves the client id (Auth "OAuth
+// client ID is not configured") and the key first. No token reaches a log.
+// How it does this, and why: NOTES.md beside this file ("Token refresh").
 #pragma once
 
 #include <chrono>
@@ -41,6 +28,7 @@ inline constexpr uint64_t kCooldownSecs = 30;
 inline constexpr std::string_view kSessionExpired = "SessionExpired";
 inline constexpr std::string_view kRefreshUnavailable = "RefreshUnavailable";
 
+// requires: no auth lock: it takes it itself.
 Result<std::string> ensure_valid_token(db::SharedConnection& auth_db, std::string_view base);
 
 Result<std::string> ensure_valid_token_with(std::string_view base, std::string_view client_id,

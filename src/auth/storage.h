@@ -31,6 +31,8 @@
 
 namespace quorvane::auth::storage {
 
+// requires: auth lock.
+
 inline constexpr std::string_view kSessionType = "session";
 inline constexpr std::string_view kRefreshType = "refresh";
 

@@ -38,6 +38,7 @@ struct ClassifiedChange {
 
 class ChangeEventWriter {
  public:
+  // requires: main lock, for the writer's whole life.
   static Result<ChangeEventWriter> prepare(db::Connection& conn);
   Result<std::string> insert(const ClassifiedChange& row);
 
@@ -49,6 +50,7 @@ class ChangeEventWriter {
   db::Statement insert_;
 };
 
+// requires: main lock.
 Result<std::string> insert_change_event(db::Connection& conn, const ClassifiedChange& row);
 
 // One change through the whole of classification: gather_signals (with the session registry
@@ -58,6 +60,7 @@ struct StoredChange {
   std::string id;
   classification::ClassificationResult result;
 };
+// requires: main lock.
 Result<StoredChange> classify_and_insert(db::Connection& conn, ChangeEventWriter& writer,
                                          const db::RawChange& change, session::SessionManager* sessions,
                                          const std::optional<std::string>& sync_batch_id);

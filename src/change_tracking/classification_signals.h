@@ -47,6 +47,7 @@ struct ClassificationSignals {
   bool dependency_file = false;
 };
 
+// requires: main read.
 Result<ClassificationSignals> gather_signals(db::Connection& conn, std::string_view project_id,
                                              std::string_view file_path, std::string_view change_type,
                                              const std::optional<std::string>& session_id,

@@ -28,6 +28,8 @@
 
 namespace quorvane::change_tracking::cursor_persistence {
 
+// requires: main lock.
+
 using RawChange = db::RawChange;
 
 Status apply(db::Connection& conn, const RawChange& change);

@@ -1,34 +1,12 @@
 // Turns what the kernel reports about a project's working tree into changes with the source
 // "file_watch" on the change queue, after the tree has been quiet for the debounce (100 ms).
 //
-// The watch: inotify, one watch per folder below the root, added as folders appear (their
-// contents at that moment are reported as created, so nothing made before the watch is missed);
-// folders the ignore set matches, links and anything whose real path leaves the root are not
-// watched. A move inside the tree is one rename event (old and new path, paired by the kernel's
-// cookie); a move out of the tree is a removal, a move in a creation. Start fails with "watcher
-// init failed: {}" when no inotify instance can be made and "watcher watch failed: {}" when the
-// root cannot be watched; nothing keeps running then.
-//
-// Pending events are coalesced per path in first-seen order, so a burst (a checkout, an
-// install) costs one entry per path, not per event, and the final state of each path is what
-// the flush reports: a path last removed is a file_delete; otherwise a rename (with its old
-// path) stays a rename, a path first created is a file_add, any other a file_modify. At most
-// kMaxPendingPaths paths wait; a full set is flushed at once rather than after the quiet time,
-// and while that flush is still sending the reader waits (the kernel queues meanwhile). When the
-// kernel itself dropped events (its queue overflowed) the watches are renewed and on_overflow is
-// called, on the watcher's thread, which must not block: the caller catches up by
-// reconciliation.
-//
-// event_to_raw_change converts one event: creation is file_add, data or unspecified modification
-// file_modify, name modification file_rename (the second path when there are two, old_file_path the
-// first when it still resolves inside the root), removal file_delete (the path may be gone);
-// metadata, access and other kinds give nothing, as does a path outside the root, one the ignore
-// set matches, or a coding agent's own file. normalize_inner gives a path relative to the root's
-// canonical form ("/" separators, invalid UTF-8 replaced), resolving links; a path that no longer
-// resolves is taken as reported when missing paths are allowed.
-//
-// The handle's stop (or destruction) discards pending events, ends the threads and waits for
-// them; a flush under way finishes its sends unless it would have to wait for room.
+// Start fails with "watcher init failed: {}" when no inotify instance can be made and "watcher
+// watch failed: {}" when the root cannot be watched. event_to_raw_change converts one kernel
+// event (nothing for metadata, paths outside the root, ignored paths or an agent's own files);
+// normalize_inner gives a path relative to the root. Stopping the handle discards pending events
+// and waits for its threads.
+// How it does this, and why: NOTES.md beside this file ("File watcher").
 #pragma once
 
 #include <atomic>

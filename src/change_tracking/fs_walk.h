@@ -1,28 +1,13 @@
 // The regular files of a project's working tree, outside the ignore set, as a snapshot map
 // from project-relative path ("/" separators) to size and modification time.
 //
-// walk_snapshot lists each folder once (through the guarded listing of the repository walks:
-// nothing outside the real root is listed), skips every path the ignore set matches (a matching
-// folder is not entered), skips symbolic links of every kind, sockets, pipes and devices, and
-// records each regular file by stat_file (no file is opened, no content hash is taken). A
-// folder reached twice (a bind mount looping back) is walked once.
-//
-// A root that cannot be listed (missing, not a folder, unreadable, unmounted away) is an error,
-// "cannot read project root {root}: {why}": callers that compare the map with a remembered one
-// must not read an unreadable tree as an empty one. A subfolder that cannot be listed is logged,
-// left out with everything below it, and named in `unreadable` (its relative path) when the
-// caller asks.
-//
-// walk_file_paths walks the same way and answers the relative paths of the regular files that
-// walk_snapshot would list and `keep` accepts, without a stat of each file: for a walk that needs
-// only names (the dependency manifests of a tree), on a large tree most of walk_snapshot's time.
-//
-// read_changed_file is the one way a per-change check reads the file a change names: only a
-// regular file whose real path (links resolved) lies under the real root, of at most
-// kMaxChangedFileBytes bytes (never reading more than one byte past it), opened without blocking,
-// and valid UTF-8.
-// Anything else (missing, a folder, a pipe or device such as a committed link to /dev/zero, a
-// link leaving the root, too large, binary) is none, without a message.
+// walk_snapshot lists the tree's regular files (no links, sockets, pipes or devices; a folder
+// reached twice walked once); a root that cannot be listed is the error "cannot read project root
+// {root}: {why}", a subfolder that cannot be listed is logged, left out and named in
+// `unreadable`. walk_file_paths answers the paths alone. read_changed_file reads the file a change
+// names only when it is a regular file under the real root of at most kMaxChangedFileBytes of
+// UTF-8; anything else is none.
+// How it does this, and why: NOTES.md beside this file ("Working-tree walk").
 #pragma once
 
 #include <cstddef>

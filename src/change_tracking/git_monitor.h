@@ -14,12 +14,8 @@
 // "find old commit failed: {}", "new commit tree failed: {}", "old commit tree failed: {}",
 // "diff failed: {}", "invalid commit hash: {}", "find HEAD commit failed: {}", "HEAD has no
 // parent commit".
-//
-// GitMonitor::start runs one polling thread: a look at once, then one every poll_interval (looks
-// never overlap); a failing look is logged and keeps the last seen HEAD, so the commits in between
-// come once a look succeeds; changes go on the change queue one by one, waiting for room. The
-// handle's stop (or its destruction) ends the thread after the running look and waits for it; a
-// stopped monitor does not wait for room it does not get.
+// GitMonitor::start polls on a thread of its own; stopping the handle waits for it.
+// How it does this, and why: NOTES.md beside this file ("Git monitor").
 #pragma once
 
 #include <atomic>

@@ -31,6 +31,7 @@ struct SyncCounts {
 // {"total", "expected", "growth", "drift", "unknown"} in that order.
 void to_json(nlohmann::ordered_json& out, const SyncCounts& counts);
 
+// requires: main lock.
 Result<SyncCounts> ingest_raw_changes(db::Connection& conn, const std::vector<db::RawChange>& changes,
                                       std::string_view batch_id);
 

@@ -20,6 +20,8 @@
 
 namespace quorvane::context_engine::context_bundle {
 
+// requires: main read.
+
 struct ContextBundle {
   std::vector<db::context_node::ContextNode> rules{};
   std::vector<db::context_node::ContextNode> specs{};

@@ -1,27 +1,12 @@
 // Context selection for an intent: the few active context nodes of a project that matter most for
 // what an agent says it is about to do.
 //
-// select_context(conn, project, intent, limit): the intent's tokens (context_selection_helpers)
-// widened by the vocabulary (db::taxonomy::expand_token) become one full-text query over the
-// project's nodes, narrowed inside the index by the project's key as the agents' search is (the
-// ranking of db::search_rank: words match the text columns only, the key column weighs nothing;
-// read with the columns the scoring needs). A node scores when it matches or belongs to a pending
-// or in-progress task: 0.1 x recency (linear over 30 days) + 0.6 x its match normalised to the best
-// match + 0.25 if task-related + its scope weight (feature 0.05, domain 0.03, project 0.015). Each
-// scored node passes half its score, times the edge's confidence (1.0 when none), along its
-// outgoing "depends_on" and "related_to" edges; a passed score above 0.05 scores the target, which
-// keeps the higher of its scores (never their sum). Inactive nodes, and targets in other projects,
-// are never returned. Best first (equal scores in the order they first scored), cut to `limit`. An
-// intent without tokens reads nothing. Failures of the expansion, ranking, node list and edge query
-// are returned. Read-only on the caller's locked connection.
-//
-// So a caller can hold its database lock only while reading, the work splits in three:
-// read_selection reads the scoring inputs (the expansion, the matching nodes with their scores and
-// task state in one full-text statement, the task-related nodes in one more, the walkable edges of
-// all of them in a few; no contents), score_selection scores, walks the edges and cuts without
-// touching the database, and read_scored_items reads the chosen nodes whole in one statement (a
-// node deleted or deactivated in between is left out). select_context_at is the three run back to
-// back.
+// select_context(conn, project, intent, limit) answers the best-scoring active nodes of the
+// project for the intent's words (and the tasks in hand, passed along their edges), best first,
+// cut to `limit`; an intent without tokens reads nothing; failed reads are returned.
+// read_selection, score_selection and read_scored_items are its three parts, so a caller holds
+// the database only while reading; select_context_at runs them back to back.
+// How it does this, and why: NOTES.md beside this file ("Context selection").
 #pragma once
 
 #include <cstdint>
@@ -36,6 +21,8 @@
 #include "db/sqlite.h"
 
 namespace quorvane::context_engine::context_selection {
+
+// requires: main read.
 
 struct ScoredContextItem {
   std::string id;

@@ -1,26 +1,11 @@
 // How far an edit lies from a session's declared scope, judged by the nodes governing the file.
-//
-// score_drift(conn, project, declared scope S, path): Low when a governing node is project
-// level, is scoped S, or its scope's domain is S (S names a whole domain); Medium when none is
-// but some governing node's scope, or its domain, is connected to S: a "depends_on" edge, in
-// either direction, joins a node of the project scoped S (or a domain node scoped S's domain) to
-// a node of that scope; High otherwise, and for a file nothing governs. Inactive nodes count.
-// Names compare exactly. Read-only on the caller's connection; a failed read is returned.
-//
-// So a caller can hold its database lock only while reading, the work splits in two:
-// read_drift reads the governing nodes' scopes (through the cached mapping matcher) and, only
-// when they leave the level open, the connected scopes (one statement); drift_from then decides
-// without touching the database. score_drift is the two run back to back.
-//
-// What a session declares is often the user's own words, not a scope name. project_scope_names
-// lists the scope names an agent can declare (every node's scope below project level, sorted,
-// each once); is_scope_name tells whether a declared scope is one of them or the domain of one.
-// intent_covers tells whether the intent's words name the file: a word equal to its path, or
-// holding a "." or "/" and equal to the path's end after a "/", a word naming one of its folders
-// (a whole path prefix, or one folder's name), or a word that settles a governing node as a
-// declared scope would (its scope name, or that scope's domain). Words are split at white space
-// and stripped of the quotes, brackets and punctuation around them; scope words compare in
-// lower case.
+// score_drift(conn, project, declared scope, path) is Low when a governing node is project level
+// or within the declared scope, Medium when one is connected to it by a "depends_on" edge, High
+// otherwise (and for a file nothing governs); a failed read is returned. read_drift and
+// drift_from are its two parts, so the database is held only while reading.
+// project_scope_names, is_scope_name and intent_covers read a declared scope that is the user's
+// own words.
+// How it does this, and why: NOTES.md beside this file ("Drift scoring").
 #pragma once
 
 #include <cstdint>
@@ -34,6 +19,8 @@
 #include "db/sqlite.h"
 
 namespace quorvane::context_engine::drift {
+
+// requires: main read for every function that takes a connection.
 
 enum class DriftLevel : uint8_t { Low = 0, Medium = 1, High = 2 };
 

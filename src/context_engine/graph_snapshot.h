@@ -1,23 +1,10 @@
 // A project's context graph held in memory, so the hooks that run before every tool call of an
 // agent resolve a file's bundle and score its drift without reading the database node by node.
 //
-// A snapshot holds the graph's structure only: each node's id, type, scope, active flag and
-// creation time, the "depends_on" edges within the project, and the file mappings compiled into
-// a mapping matcher. Contents stay in the database and are read for the nodes a hook delivers,
-// so the copy's size does not depend on what the nodes say. A snapshot is a base read in one
-// go plus an overlay of the nodes, edges and mappings changed since, re-read one by one through
-// the graph's change journal (db::context_graph_change). The overlay is a few layers shared
-// between successive snapshots, so an update costs about what it changed, not what changed
-// since the base; each layer's mappings are compiled like the base's.
-//
 // resolve(scope) answers the nodes of what resolver::resolve_context_bundle answers on that
 // state, grouped, in bundle order, without contents; drift(declared, path) what
 // drift::score_drift answers. Both answer none when a node governing the file lies outside the
 // project (a mapping may name any node): the caller then asks the database.
-//
-// The parts of a copy (its base and its layers) are freed on a thread of their own once the last
-// holder lets them go, so neither a hook nor the cache's mutex waits for a whole graph's memory
-// to be given back; release_idle waits for that thread before it returns memory to the system.
 //
 // This header is the one callers include. The copy's parts, each with its own contract:
 //   graph_snapshot_shapes.h  what a copy keeps of a node, and a bundle without contents;
@@ -27,6 +14,7 @@
 //   graph_snapshot_cache.h   the cache per database and project, its builder thread, and the
 //                            lookups (current_snapshot and the others) that answer from it.
 // This one's source answers the questions (resolve, drift) over a base and its layers.
+// How it does this, and why: NOTES.md beside this file ("Graph copies").
 #pragma once
 
 #include <atomic>
@@ -91,6 +79,7 @@ class GraphSnapshot {
   // Reads the project's graph on `conn` inside one read transaction (its own, unless `conn` is
   // already in one). `previous` lends its compiled mappings. Null when the project has neither
   // nodes nor mappings, or the database has no journal.
+  // requires: main read.
   static Result<std::shared_ptr<const GraphSnapshot>> read(db::Connection& conn, std::string_view project_id,
                                                            const GraphSnapshot* previous = nullptr);
 

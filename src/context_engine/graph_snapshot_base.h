@@ -67,6 +67,7 @@ namespace detail {
 // Ends a read transaction this module began.
 class ReadTransaction {
  public:
+  // requires: the connection's lock, for the guard's whole life.
   explicit ReadTransaction(db::Connection& conn) : conn_(conn) {}
   Status begin() {
     if (!conn_.autocommit()) return {};
@@ -101,6 +102,7 @@ struct Access {
   static int64_t valid_from(const GraphSnapshot& s) { return s.valid_from_; }
   static std::atomic<int64_t>& verified(const GraphSnapshot& s) { return s.verified_; }
 
+  // requires: main read, inside a read transaction.
   static Result<std::shared_ptr<const GraphSnapshot::Base>> read_base(db::Connection& conn,
                                                                       std::string_view project_id,
                                                                       const GraphSnapshot* previous);
@@ -108,6 +110,7 @@ struct Access {
   // kMaxLayers.
   static std::shared_ptr<const GraphSnapshot::Overlay> stacked(const GraphSnapshot::Overlay* below,
                                                                std::shared_ptr<const GraphSnapshot::Layer> layer);
+  // requires: main read, inside a read transaction.
   static Result<std::shared_ptr<const GraphSnapshot>> with_changes(db::Connection& conn, const GraphSnapshot& from,
                                                                    std::string_view project_id,
                                                                    const std::vector<journal::Change>& changes,

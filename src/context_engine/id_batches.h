@@ -12,6 +12,8 @@
 
 namespace quorvane::context_engine::id_batches {
 
+// requires: the connection's lock.
+
 inline constexpr std::size_t kIdBatch = 256;
 
 // Runs `read_row` (a Status of the statement's current row) over the rows `sql` answers for

@@ -1,32 +1,17 @@
 // A project's file mappings compiled into one matcher, cached per project, and the governing
-// nodes of a file read through it. How the patterns are held and built (hash table, buckets,
-// RE2 sets, the glob rule as fall-back, the background build): NOTES.md beside this file.
+// nodes of a file read through it.
 //
 // MappingMatcher answers, for a path, the ids of the nodes whose mappings match it by the
 // file-mapping glob rule (text::glob_rule::glob_matches), each once, in the order of their
 // oldest matching mapping; the compiled form never loses a match the rule makes.
 // build(mappings, previous) reuses the compiled sets of `previous` whose patterns are the same.
-//
-// matcher_for(conn, project) answers the cached matcher when it was built at the project's
-// mapping stamp (db::file_mapping_version); otherwise it reads the mappings together with their
-// stamp in one statement, builds (reusing the stale matcher's sets) and caches. Without a stamp
-// nothing is cached. The cache is process-wide and thread-safe; matchers are shared read-only.
-//
-// governing_nodes(conn, project, path) answers what db::file_mapping::resolve_file_to_nodes
-// answers (inactive nodes included; a mapped node that cannot be read fails the call). For a
-// project of more than kColdBuildLimit mappings without a current matcher it never compiles on
-// the caller's thread: it tests the stored patterns by the rule and has the matcher built in
-// the background. Both read on the caller's locked connection. wait_for_background_builds and
-// held_matcher (the matcher held current at the project's stamp, or null, building nothing) are
-// for tests and benchmarks.
-//
-// A matcher let go for being idle (release_unused) leaves its MappingIndex behind, at its stamp:
-// for each mapping, a hash of where a path looks for it (its pattern's bucket, or its text when
-// it has no "*") and its id, a few dozen bytes a mapping against the matcher's hundreds. While
-// that stamp holds, governing_nodes answers through it: it reads by id only the mappings the
-// path could match and tests those by the rule, instead of reading and testing every mapping of
-// a large project, so the first calls after an idle spell stay quick without the matcher's
-// memory being kept.
+// matcher_for(conn, project) answers the matcher current at the project's mapping stamp
+// (db::file_mapping_version), building and caching it when needed (the cache is process-wide
+// and thread-safe; matchers are shared read-only). governing_nodes(conn, project, path) answers
+// what db::file_mapping::resolve_file_to_nodes answers (inactive nodes included; a mapped node
+// that cannot be read fails the call). wait_for_background_builds and held_matcher (the matcher
+// held current at the project's stamp, or null, building nothing) are for tests and benchmarks.
+// How it does this, and why: NOTES.md beside this file ("Mapping matcher").
 #pragma once
 
 #include <atomic>
@@ -45,6 +30,8 @@
 #include "db/sqlite.h"
 
 namespace quorvane::context_engine::mapping_matcher {
+
+// requires: main read for matcher_for, held_matcher, held_index_bytes and governing_nodes.
 
 inline constexpr std::size_t kPatternsPerSet = 256;
 inline constexpr std::size_t kColdBuildLimit = 20000;

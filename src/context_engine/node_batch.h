@@ -16,6 +16,8 @@
 
 namespace quorvane::context_engine::node_batch {
 
+// requires: main read.
+
 inline constexpr std::size_t kBatchSize = 256;
 
 using NodesById = std::unordered_map<std::string, db::context_node::ContextNode>;

@@ -26,6 +26,8 @@
 
 namespace quorvane::context_engine::resolver {
 
+// requires: main read.
+
 using context_bundle::ContextBundle;
 
 inline constexpr std::string_view kFileScopePrefix = "file:";

@@ -20,6 +20,8 @@
 
 namespace quorvane::context_engine::resolver_map {
 
+// requires: main read.
+
 inline constexpr std::size_t kMapSummaryChars = 120;
 inline constexpr std::size_t kFullModeMaxNodes = 150;
 

@@ -1,5 +1,5 @@
 // Context pointers: suggested starting points for an intent. First the best context nodes for
-// the intent (services::context_selection, at most 5, graph "spec", with a 200-character summary
+// the intent (context_selection, at most 5, graph "spec", with a 200-character summary
 // and the score), then the code-topology nodes whose source file one of those nodes' file-mapping
 // patterns matches (glob rule of db::file_mapping; graph "code", each once, ordered by kind then
 // name, no summary or score). Without a selected node or pattern, topology is not read.
@@ -17,6 +17,8 @@
 #include "db/sqlite.h"
 
 namespace quorvane::context_engine::resolver_pointers {
+
+// requires: main read.
 
 inline constexpr std::size_t kPointerSummaryChars = 200;
 inline constexpr std::size_t kSelectedSpecs = 5;

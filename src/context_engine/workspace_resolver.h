@@ -20,6 +20,7 @@
 
 namespace quorvane::context_engine::workspace_resolver {
 
+// requires: main read, then registry lock.
 Result<context_bundle::ContextBundle> resolve_with_workspace(db::Connection& main, db::Connection& registry,
                                                              std::string_view project_id,
                                                              std::string_view workspace_id, std::string_view scope);
@@ -30,6 +31,7 @@ Result<context_bundle::ContextBundle> resolve_with_workspace(db::Connection& mai
 // shared nodes. Agents' hook commands cannot name a workspace; without this their sessions
 // would never see shared context, and with it unconditionally every session would leave the
 // in-memory hook path for nothing. None when the project has no entry or nothing is shared.
+// requires: registry lock.
 Result<std::optional<std::string>> implied_workspace(db::Connection& registry, std::string_view project_id);
 
 }  // namespace quorvane::context_engine::workspace_resolver

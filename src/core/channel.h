@@ -180,6 +180,7 @@ class Receiver {
   }
 
  private:
+  // requires: `lock` holds the queue's mutex.
   std::optional<T> take(std::unique_lock<std::mutex>& lock) {
     if (queue_->items.empty()) return std::nullopt;
     T item = std::move(queue_->items.front());

@@ -1,31 +1,14 @@
 // Files inside a user's project: a target is opened only when it is a regular file whose real
 // path lies under the project's real root.
 //
-// Root::open checks that the project folder exists and resolves its real path; a folder that
-// is gone is a RootMissing error ("project root not accessible: {path} ({reason})"), and
-// nothing is ever created in its place. A folder whose identity was remembered when it was
-// checked (folder_identity) must still be that folder, with no link on the way: otherwise it
-// is Refused ("the project folder changed since it was checked: ...") and nothing is touched;
-// write and remove check it again, so a folder swapped during an install gets no more writes. Root::target names a file by its path relative to the
-// root and follows every link on the way: the real path must stay under the real root, else
-// the target is Refused. So a link that stays inside is written through to its real target
-// (the link survives), while a link that leaves the root, or leads nowhere, is never used.
-//
-// read opens the real path without blocking and without following a link, then checks what
-// it opened: anything but a regular file (a pipe, a device, a folder, a socket) is Refused,
-// and so is a file larger than kMaxBytes; only that many bytes are ever read. A missing file
-// is none. read_text also fails on text that is not UTF-8 (Io).
-// write refuses a target that exists and is not a regular file, or is read-only; it creates
-// the missing folders between the root and the target (never the root itself) and replaces
-// the file atomically. A Secret file (it holds a token) is always 0600; a Shared file keeps
-// the mode it had, and a new one gets 0644 under the umask.
-// A write's temporary copy is made in the repository's git folder (found from the root upward,
-// a worktree's ".git" file followed) when that folder is this user's, no one else can write it
-// and it is on the root's file system: git never lists it, so what a killed write leaves there
-// can never be committed. Otherwise the copy is made beside the target.
-// remove deletes a regular file (true) and answers false when there is none. check answers
-// what write would refuse, without writing: a caller that changes several files checks them
-// all first, so a refusal leaves every one of them as it was.
+// Root::open refuses a folder that is gone (RootMissing "project root not accessible: ...") or
+// is no longer the folder once checked (Refused "the project folder changed since it was
+// checked: ..."); Root::target refuses a path whose real path leaves the root. read refuses
+// anything but a regular file and a file over kMaxBytes (a missing file is none); read_text also
+// text that is not UTF-8. write refuses a target that is not a regular file or is read-only and
+// replaces the file atomically; remove answers whether it deleted one; check answers what write
+// would refuse, without writing.
+// How it does this, and why: NOTES.md beside this file ("Project files").
 #pragma once
 
 #include <cstddef>

@@ -1,27 +1,11 @@
 // Line-based edits of TOML files that the user also edits (Codex's `.codex/config.toml`).
 //
-// The application owns only blocks between a start line (after its leading white space it
-// begins with the start prefix) and an end line (after its leading white space it is exactly
-// the end line; trailing white space prevents the match); everything else stays as the user
-// wrote it. find_block gives the first start line and the first end line after it, or none
-// when that start line has no end (later blocks are then not looked at). strip_blocks removes
-// complete blocks one by one and then shrinks every run of blank lines to one. append_block
-// puts a block last, after the text's trailing white space is cut and one empty line.
-//
-// unpaired_start finds a start line that has no end line of its own: one that another start
-// line follows before any end line, or one no end line follows at all. Stripping such a text
-// would remove the user's lines up to some later block's end, so callers refuse it.
-//
-// parse_error runs the TOML reader: none when the text is TOML, else the reader's message.
-// Malformed input is always such a message, never an assertion: Debian's shared toml++
-// library, which holds the reader, is built without assertions, and the build defines
-// TOML_ASSERT away for every toml++ code compiled here (Debug builds included).
-//
-// ensure_flag makes sure `key = true` holds in the table `[table]`: a value the document
-// already has as true is left alone; an existing `[table]` header outside every managed block
-// gets the line (an existing `key = ...` line there is set to true); otherwise the table is
-// added once, at the end of the user's text. Nothing else is touched, and no block removal
-// ever takes the flag away.
+// The application owns only the blocks between its start and end lines; everything else stays
+// as the user wrote it. find_block, strip_blocks and append_block find, remove and add blocks;
+// unpaired_start finds a start line without its own end (callers refuse such a text);
+// parse_error answers the TOML reader's message, none for TOML; ensure_flag makes sure
+// `key = true` holds in `[table]`, touching nothing else.
+// How it does this, and why: NOTES.md beside this file ("TOML blocks").
 #pragma once
 
 #include <cstddef>

@@ -17,6 +17,8 @@
 
 namespace quorvane::db::backfill_stamp {
 
+// requires: main lock; main read for backfill_current.
+
 inline constexpr int64_t kBackfillRevision = 1;
 
 Status ensure_backfill_stamp(Connection& conn);

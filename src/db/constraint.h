@@ -20,6 +20,8 @@
 
 namespace quorvane::db::constraint {
 
+// requires: the connection's lock (the one the refused write ran on).
+
 using Reference = std::pair<std::string_view, std::optional<std::string_view>>;
 
 // The id of an optional reference, for a Reference.

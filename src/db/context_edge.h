@@ -23,6 +23,8 @@
 
 namespace quorvane::db::context_edge {
 
+// requires: main lock; main read for the reads.
+
 struct ContextEdge {
   std::string id;
   std::string source_node_id;

@@ -27,6 +27,8 @@
 
 namespace quorvane::db::context_graph_change {
 
+// requires: main lock for ensure_context_graph_change; main read for the reads.
+
 inline constexpr int64_t kKeptChanges = 65536;
 
 enum class ChangeKind : int { Node = 1, Mapping = 2, Edge = 3 };

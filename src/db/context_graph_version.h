@@ -24,6 +24,8 @@
 
 namespace quorvane::db::context_graph_version {
 
+// requires: main lock for ensure_context_graph_version; main read for read_context_graph_version.
+
 Status ensure_context_graph_version(Connection& conn);
 
 Result<std::optional<int64_t>> read_context_graph_version(Connection& conn, std::string_view project_id);

@@ -25,6 +25,8 @@
 
 namespace quorvane::db::context_node {
 
+// requires: main lock; main read for the reads.
+
 inline constexpr std::string_view kArchitectureOverviewName = "__quorvane_architecture_overview";
 
 struct ContextNode {

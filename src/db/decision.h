@@ -25,6 +25,8 @@
 
 namespace quorvane::db::decision {
 
+// requires: main lock; main read for the reads.
+
 struct Decision {
   std::string id;
   std::string project_id;

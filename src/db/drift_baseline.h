@@ -20,6 +20,8 @@
 
 namespace quorvane::db::drift_baseline {
 
+// requires: main lock; main read for load_baseline.
+
 using BaselineMap = std::unordered_map<std::string, fs_snapshot::SnapshotEntry>;
 
 Result<BaselineMap> load_baseline(Connection& conn, std::string_view project_id);

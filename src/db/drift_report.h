@@ -22,6 +22,8 @@
 
 namespace quorvane::db::drift_report {
 
+// requires: main lock; main read for the reads.
+
 inline constexpr int64_t kKeepNewest = 100;
 inline constexpr int64_t kKeepNewestFullScans = 20;
 

@@ -23,6 +23,8 @@
 
 namespace quorvane::db::edge_change_event {
 
+// requires: main lock; main read for the reads.
+
 enum class EdgeChangeAction { Add, Remove };
 enum class ReviewDecision { Accepted, Rejected };
 

@@ -25,6 +25,8 @@
 
 namespace quorvane::db::edge_derive_run {
 
+// requires: main lock; main read for the reads.
+
 struct EdgeDeriveRun {
   std::string id;
   std::string project_id;

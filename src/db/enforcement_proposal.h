@@ -28,6 +28,8 @@
 
 namespace quorvane::db::enforcement_proposal {
 
+// requires: main lock; main read for the reads.
+
 struct EnforcementProposal {
   std::string id;
   std::string project_id;

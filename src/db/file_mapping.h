@@ -26,6 +26,8 @@
 
 namespace quorvane::db::file_mapping {
 
+// requires: main lock; main read for the reads.
+
 struct FileMapping {
   std::string id;
   std::string project_id;

@@ -21,6 +21,8 @@
 
 namespace quorvane::db::file_mapping_version {
 
+// requires: main lock for ensure_file_mapping_version; main read for read_file_mapping_version.
+
 Status ensure_file_mapping_version(Connection& conn);
 
 Result<std::optional<int64_t>> read_file_mapping_version(Connection& conn, std::string_view project_id);

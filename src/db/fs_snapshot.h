@@ -29,6 +29,8 @@
 
 namespace quorvane::db::fs_snapshot {
 
+// requires: main lock; main read for load_snapshot.
+
 struct SnapshotEntry {
   std::string relative_path;  // relative to the project root, '/' separators
   int64_t size = 0;           // bytes

@@ -28,6 +28,8 @@
 
 namespace quorvane::db::governs {
 
+// requires: main read.
+
 struct GovernedNode {
   std::string id;
   std::string kind;

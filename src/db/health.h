@@ -20,6 +20,8 @@
 
 namespace quorvane::db::health {
 
+// requires: the connection's lock (the opening's own connection, before it is shared).
+
 struct CorruptionAlert {
   std::string database;  // "quorvane.db", "version.db" or "registry.db"
   std::string error;     // "integrity_check failed" or "integrity check failed: {}"

@@ -27,6 +27,8 @@
 
 namespace quorvane::db::hook {
 
+// requires: main lock; main read for the reads.
+
 // The hook vocabulary of the whole system, in the order refusals list it.
 inline constexpr std::array<std::string_view, 7> kCanonicalTriggerEvents = {
     "session_start", "user_prompt_submit", "pre_tool_use",       "post_tool_use",

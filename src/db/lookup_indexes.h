@@ -21,6 +21,8 @@
 
 namespace quorvane::db::lookup_indexes {
 
+// requires: main lock.
+
 Status ensure_lookup_indexes(Connection& conn);
 
 // "CREATE TRIGGER IF NOT EXISTS ..." for the four indexed record tables.

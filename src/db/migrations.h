@@ -22,6 +22,8 @@
 
 namespace quorvane::db::schema {
 
+// requires: main lock (the opening's own connection, before it is shared).
+
 // Category lists of the import findings, current and as older databases had them.
 inline constexpr std::string_view kIngestionItemCategoriesRoute =
     "'tech_stack', 'doc', 'architecture', 'spec', 'file_mapping', 'config', 'entry_point', 'orphaned', "

@@ -17,6 +17,8 @@
 
 namespace quorvane::db::milestone_request {
 
+// requires: main lock; main read for list_pending_milestones.
+
 struct PendingMilestone {
   int64_t id = 0;
   std::string label;

@@ -29,6 +29,7 @@ Result<Connection> open(const std::filesystem::path& path);
 // Sizes the connection's page cache for its data: a quarter of its database file, never less
 // than SQLite's default of 2 MiB nor more than `max_bytes`. A connection without a file keeps
 // the default.
+// requires: the connection's lock.
 Status size_page_cache(Connection& conn, std::size_t max_bytes);
 Result<Connection> open_version(const std::filesystem::path& path);
 Result<Connection> open_registry(const std::filesystem::path& path);

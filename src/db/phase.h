@@ -26,6 +26,8 @@
 
 namespace quorvane::db::phase {
 
+// requires: main lock; main read for the reads.
+
 struct Phase {
   std::string id;
   std::string project_id;

@@ -21,6 +21,8 @@
 
 namespace quorvane::db::project {
 
+// requires: main lock; main read for the reads.
+
 struct Project {
   std::string id;
   std::string name;

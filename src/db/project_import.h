@@ -24,6 +24,8 @@
 
 namespace quorvane::db::project_import {
 
+// requires: main lock; main read for the reads.
+
 struct RepoConnection {
   std::string id;
   std::string project_id;

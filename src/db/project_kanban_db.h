@@ -17,6 +17,8 @@
 
 namespace quorvane::db::project::project_kanban_db {
 
+// requires: main lock; main read for get_active_task_id.
+
 Result<std::optional<std::string>> get_active_task_id(Connection& conn, std::string_view project_id);
 Status set_active_task_id(Connection& conn, std::string_view project_id, const std::optional<std::string>& task_id);
 

@@ -22,6 +22,8 @@
 
 namespace quorvane::db::project_link {
 
+// requires: registry lock.
+
 struct ProjectLink {
   std::string id;
   std::string workspace_id;

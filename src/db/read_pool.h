@@ -69,8 +69,8 @@ class ReadPool {
     bool released = false;
   };
   void give_back(Connection conn);
-  // The most recently idle connection, mapped again if its mapping was handed back. Called with
-  // `mutex_` held and `idle_` not empty.
+  // The most recently idle connection, mapped again if its mapping was handed back.
+  // requires: mutex_ held, `idle_` not empty.
   Connection take_idle();
 
   const std::string path_;

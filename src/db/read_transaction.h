@@ -7,6 +7,8 @@
 
 namespace quorvane::db::read_transaction {
 
+// requires: the connection's lock (or lease), held from begin to end.
+
 // "BEGIN", deferred: the state is taken at the transaction's first read.
 Status begin(Connection& conn);
 // Begins and reads the schema at once, so the state held is this moment's, not that of the

@@ -53,6 +53,7 @@ void to_json(nlohmann::ordered_json& out, const ProjectRegistry& entry);
 // result is Other "could not determine home directory" and nothing is created.
 Result<std::filesystem::path> registry_db_path();
 
+// requires: registry lock (every function below that takes a connection).
 Result<ProjectRegistry> get_registry_entry(Connection& conn, std::string_view id);
 
 // Absent arguments keep the stored values (so last_opened and agent_adapter cannot be cleared

@@ -20,6 +20,8 @@
 
 namespace quorvane::db::registry_migration {
 
+// requires: registry lock.
+
 Status migrate_registry_to_workspaces(Connection& conn);
 
 // A new workspace named like the project, with an empty description, and the project's entry

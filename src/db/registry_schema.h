@@ -7,6 +7,8 @@
 
 namespace quorvane::db::registry_schema {
 
+// requires: registry lock (the opening's own connection, before it is shared).
+
 inline constexpr int kRegistrySchemaVersion = 3;
 
 Status initialize_registry_db(Connection& conn);

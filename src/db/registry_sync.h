@@ -21,6 +21,9 @@
 
 namespace quorvane::db::registry_sync {
 
+// requires: no registry lock (each takes it); register_all_projects no main lock either (it takes
+//   that first and lets it go before the registry's).
+
 // `operation` names the write in the warning: "create" or "update".
 void register_project(std::optional<SharedConnection>& registry, std::string_view project_id, std::string_view name,
                       std::string_view operation);

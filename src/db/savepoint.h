@@ -11,6 +11,8 @@
 
 namespace quorvane::db::savepoint {
 
+// requires: the connection's lock, for the guard's whole life.
+
 // "SAVEPOINT {name}" and "RELEASE {name}".
 Status begin(Connection& conn, std::string_view name);
 Status release(Connection& conn, std::string_view name);

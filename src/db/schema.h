@@ -15,6 +15,8 @@
 
 namespace quorvane::db::schema {
 
+// requires: main lock (the opening's own connection, before it is shared).
+
 inline constexpr int kMainSchemaVersion = 14;
 
 Status initialize_db(Connection& conn);

@@ -14,6 +14,8 @@
 
 namespace quorvane::db::schema_triggers {
 
+// requires: the connection's lock.
+
 struct TriggerText {
   std::string name;
   std::string sql;

@@ -18,6 +18,8 @@
 
 namespace quorvane::db::search_rank {
 
+// requires: main read.
+
 Result<std::vector<std::pair<std::string, double>>> rank_context_nodes(Connection& conn, std::string_view project_id,
                                                                         std::string_view fts_query);
 

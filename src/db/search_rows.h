@@ -17,6 +17,8 @@
 
 namespace quorvane::db::search {
 
+// requires: main lock for the writer; main read for the reads.
+
 // Where an entity type's record comes from. `select` answers, from the record's table, the id,
 // the name, the owning project's id and then the fields the content joins, in order;
 // `project_of` answers the owning project of the record ?1 (empty for a project, which owns

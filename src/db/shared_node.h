@@ -25,6 +25,8 @@
 
 namespace quorvane::db::shared_node {
 
+// requires: registry lock; list_live_shared_nodes: main read, then registry lock.
+
 struct SharedNode {
   std::string link_id;
   std::string context_node_id;

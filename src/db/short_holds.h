@@ -63,7 +63,7 @@ class Runner {
   // hold under half the target or halves after one over twice, and while others wait for the
   // lock it stays free as long as the step held it. A failed work is the result, with nothing
   // of the above done after the hold.
-  // requires: the calling thread does not hold the lock; `work` commits what it writes.
+  // requires: no main lock; `work` commits what it writes.
   Status step(const std::function<Status(Connection&)>& work, std::size_t& size, std::size_t max_size,
               const std::function<void(const StepReport&)>& report);
 

@@ -1,25 +1,10 @@
 // Snapshot documents kept as shared parts, so a snapshot costs the version database what
 // changed since the last one rather than the whole planning state again.
 //
-// A ProjectState document is eight arrays of records. PartWriter takes the records in document
-// order and cuts each array into parts: runs of whole records (their JSON texts joined by ",").
-// A part ends after a record whose key hashes to a cut once the part holds kPartMinBytes, or
-// at kPartMaxBytes, so where parts end depends on the records, not on their positions: a change
-// to one record changes the part that holds it (rarely its neighbour too) and every other part
-// is the same text as before. A part is kept once, under the SHA-256 of its text (hex), in
-// `spec_snapshot_part`; parts are never changed or removed. The list of a document's parts is
-// cut and kept as parts the same way, and a snapshot row of layout kLayoutParts holds only the
-// list of those list parts, a few kilobytes even for a large state.
-//
-// The writer hands the parts it cuts to its sink in batches (keep_parts stores a batch: INSERT OR
-// IGNORE, so a part already kept costs nothing). A batch of record parts is hashed on a thread of
-// its own while the caller goes on adding records; the sink is always called on the thread that
-// adds the records, and a batch's list parts may reach it in a later batch. The record parts of a
-// later stretch of members may be cut by a writer of their own on another thread (kEntriesOnly),
-// whose list entries the first writer lists after its own. assemble() puts the document back
-// byte for byte from a row's text, asking `fetch` for the bodies of the parts it names in batches
-// (the caller decides how each batch is read and which locks it holds meanwhile); a missing part or
-// a malformed list is a Database error.
+// PartWriter cuts a ProjectState document into parts that depend on the records, not on their
+// positions, each kept once under its SHA-256 (keep_parts); assemble() puts a document back byte
+// for byte (a missing part or a malformed list is a Database error).
+// How it does this, and why: NOTES.md beside this file ("Snapshot parts").
 #pragma once
 
 #include <cstddef>
@@ -124,10 +109,12 @@ class PartWriter {
 
 // Stores the parts not kept yet. The caller holds the version database (and its transaction,
 // when it wants one).
+// requires: version lock, inside its transaction.
 Status keep_parts(Connection& version_db, std::span<const Part> parts);
 
 // The bodies of the named parts, in order.
 using PartFetch = std::function<Result<std::vector<std::string>>(const std::vector<std::string>& hashes)>;
+// requires: version read.
 Result<std::vector<std::string>> read_parts(Connection& version_db, const std::vector<std::string>& hashes);
 
 Result<std::string> assemble(std::string_view row_text, const PartFetch& fetch);

@@ -227,6 +227,7 @@ class Connection {
 // A deferred transaction that rolls back unless committed.
 class Transaction {
  public:
+  // requires: the connection's lock, until commit or drop.
   static Result<Transaction> begin(Connection& conn);
   Transaction(Transaction&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
   Transaction& operator=(Transaction&&) = delete;
@@ -240,6 +241,7 @@ class Transaction {
 };
 
 // Runs a batch of ';'-separated statements in one transaction: all of them or none.
+// requires: the connection's lock.
 Status exec_atomically(Connection& conn, std::string_view sql);
 
 // Moves a column read into a record's field, or passes its failure on: row-mapping functions
@@ -254,6 +256,7 @@ Status take(Result<T> column, Field& field) {
 // Runs `sql` with the arguments bound to ?1, ?2, ... and maps every row through `read_row`
 // (a Statement& → Result<T> function); the first failure, of the statement or of a row, ends
 // the read and nothing partial is returned.
+// requires: the connection's lock.
 template <typename ReadRow, typename... Args>
 auto read_rows(Connection& conn, std::string_view sql, ReadRow read_row, const Args&... args)
     -> Result<std::vector<typename std::invoke_result_t<ReadRow, Statement&>::value_type>> {
@@ -273,6 +276,7 @@ auto read_rows(Connection& conn, std::string_view sql, ReadRow read_row, const A
 }
 
 // The names of a table's columns, in order (PRAGMA table_info).
+// requires: the connection's lock.
 Result<std::vector<std::string>> table_columns(Connection& conn, std::string_view table);
 
 // The file behind a connection's main database; empty for one closed, in memory or temporary.

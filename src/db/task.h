@@ -26,6 +26,8 @@
 
 namespace quorvane::db::task {
 
+// requires: main lock; main read for the reads.
+
 struct Task {
   std::string id;
   std::string phase_id;

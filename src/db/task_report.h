@@ -25,6 +25,8 @@
 
 namespace quorvane::db::task_report {
 
+// requires: main lock; main read for the reads.
+
 // A certificate as received; emptiness and the answer are checked when it is stored.
 struct CertificateInput {
   std::string definitions;

@@ -33,6 +33,8 @@
 
 namespace quorvane::db::taxonomy {
 
+// requires: main lock; main read for the reads.
+
 struct TaxonomyEntry {
   std::string id;
   std::optional<std::string> project_id;

@@ -17,6 +17,8 @@
 
 namespace quorvane::db::taxonomy_seed {
 
+// requires: main lock.
+
 struct Concept {
   std::string_view canonical;
   std::string_view domain;

@@ -26,6 +26,9 @@
 
 namespace quorvane::db::topology {
 
+// requires: main lock; main read for the lists and gets (WalCheckpointer and CheckpointsBeside say their
+//   own).
+
 struct TopologyNode {
   std::string id;
   std::string project_id;
@@ -250,7 +253,7 @@ class CheckpointsBeside {
 
   // Waits, without the lock, while a checkpoint of `db`'s log is asked for or runs, with the
   // log's new beginning after it. Returns at once when `db`'s checkpoints are not handed over.
-  // requires: the caller does not hold `db`'s lock (the checkpointer's thread takes it).
+  // requires: no main lock (the checkpointer's thread takes it).
   static void wait_until_settled(sqlite3* db);
 
  private:

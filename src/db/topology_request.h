@@ -21,6 +21,8 @@
 
 namespace quorvane::db::topology_request {
 
+// requires: main lock; main read for the reads.
+
 struct PendingDerivation {
   std::string project_id;
   std::string trigger;

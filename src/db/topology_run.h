@@ -20,6 +20,8 @@
 
 namespace quorvane::db::topology_run {
 
+// requires: main lock; main read for the reads.
+
 struct ExtractionRun {
   std::string id;
   std::string project_id;

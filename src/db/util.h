@@ -13,6 +13,8 @@
 
 namespace quorvane::db::util {
 
+// requires: the connection's lock.
+
 Result<std::string> generate_id(Connection& conn);
 
 // `bytes` random bytes written as 2*bytes lowercase hex characters, high nibble first.

@@ -24,6 +24,8 @@
 
 namespace quorvane::db::version {
 
+// requires: version lock; version read for the reads.
+
 struct SpecEvent {
   int64_t id = 0;
   std::string timestamp;

@@ -9,6 +9,8 @@
 
 namespace quorvane::db::version_schema {
 
+// requires: version lock (the opening's own connection, before it is shared).
+
 inline constexpr int kVersionSchemaVersion = 2;
 
 Status initialize_version_db(Connection& conn);

@@ -33,6 +33,8 @@
 
 namespace quorvane::db::workspace {
 
+// requires: registry lock.
+
 struct Workspace {
   std::string id;
   std::string name;

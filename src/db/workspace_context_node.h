@@ -23,6 +23,8 @@
 
 namespace quorvane::db::workspace_context_node {
 
+// requires: registry lock.
+
 struct WorkspaceContextNode {
   std::string id;
   std::string workspace_id;

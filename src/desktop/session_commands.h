@@ -1,25 +1,16 @@
 // The sign-in command and the four session-token commands.
 //
-// store_session_token stores the page's token as the "session" row, without expiry (so it is
-// never refreshed ahead of time); get_session_token answers the stored session token, expired
-// or not, or none; clear_session_token deletes every stored token; refresh_session_token
-// answers a valid session token through auth::refresh. Store and get fetch the key first
-// (creating it when absent). clerk_oauth_login signs the user in through the browser
-// (auth::flow, the shell opening the address), stores the tokens (store_oauth_tokens) and
-// emits "clerk-auth-success" (payload null); a failure of the browser part emits
-// "clerk-auth-error" with the same text the command fails with. Where no browser can be opened
-// (headless, no opener), the address is printed on standard output for the user to open in any
-// browser, the command answers {"sign_in_url": address} at once for the page to show, and the
-// loopback flow completes after the answer, telling its outcome by the same two events (the
-// address carries no verifier and is never logged). Storing writes the session
-// row and, when one came, the refresh row as one transaction, holding the token database's
-// lock across the key lookup and both writes; a failure there emits nothing.
+// store_session_token, get_session_token, clear_session_token and refresh_session_token keep
+// the page's session token; clerk_oauth_login signs the user in through the browser, stores the
+// tokens and emits "clerk-auth-success" or "clerk-auth-error" (without a browser it answers
+// {"sign_in_url"} at once and finishes after the answer).
 //
 // Failure texts: the commands' own checks answer bare ("Auth DB not available", "Clerk
 // frontend API is not configured", "OAuth client ID is not configured"); every other failure
 // is the error's display text ("auth error: {}", "database error: {}"). Sign-in is configured
 // when both QUORVANE_CLERK_FRONTEND_API and QUORVANE_CLERK_OAUTH_CLIENT_ID name real values.
 // No token, code or key is logged.
+// How it does this, and why: NOTES.md beside this file ("Session commands").
 #pragma once
 
 #include <chrono>

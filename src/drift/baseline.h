@@ -43,6 +43,7 @@ std::optional<std::string> sha256_hex(const std::filesystem::path& path);
 
 Result<std::vector<db::fs_snapshot::SnapshotEntry>> walk_baseline_entries(const std::filesystem::path& root);
 
+// requires: main lock.
 Result<std::size_t> capture_baseline(db::Connection& conn, std::string_view project_id, const std::filesystem::path& root);
 
 std::vector<std::string> changed_since_baseline(const std::filesystem::path& root, const repo_files::FileMap& current,

@@ -29,6 +29,8 @@
 
 namespace quorvane::enforcement::apply {
 
+// requires: main lock.
+
 using db::enforcement_proposal::EnforcementProposal;
 
 enum class ApplyOutcome { Applied, AlreadyMapped };

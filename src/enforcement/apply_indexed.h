@@ -23,6 +23,8 @@
 
 namespace quorvane::enforcement::apply_indexed {
 
+// requires: main lock.
+
 using apply::ApplyOutcome;
 
 Result<ApplyOutcome> apply_indexed_array(db::Connection& conn, const db::enforcement_proposal::EnforcementProposal& proposal,

@@ -45,6 +45,7 @@ struct EnforcementCoverage {
 // The ten counters as one flat object, in declaration order.
 void to_json(nlohmann::ordered_json& out, const EnforcementCoverage& coverage);
 
+// requires: main read.
 Result<EnforcementCoverage> enforcement_coverage(db::Connection& conn, std::string_view project_id);
 
 // A string: split at ',', pieces trimmed of Unicode white space, empty pieces dropped. An

@@ -1,28 +1,12 @@
 // Enforcement derivation: the input document the language model reads to propose machine-checkable
 // forms for a project's prose rules, and the reading of its answer.
 //
-// build_input reads the project (under the caller's lock; the results do not refer to the
-// connection) into a JSON object with the members constraints, decisions, directory_tree,
-// non_goals, phases, project_goal, spec_docs and tech_stack_summary (written in that key order),
-// plus the DerivationTexts of every item it showed. Bounds: 2000 characters of tech-stack summary,
-// at most 10 spec documents (active "spec" nodes first, then "standard", each group in creation
-// order; content starting "[content withheld" never sent) with 500-character excerpts, 30000
-// characters of directory tree (then "\n... (truncated)"); directory_tree is null without a
-// repository connection, the snapshot's paths where the project has one, else (a repository
-// connected but never activated, so never snapshotted) the files of the repository as the guarded
-// walk finds them; a repository that cannot be read gives an empty tree. Texts are sent as valid
-// UTF-8 (invalid bytes replaced), while the texts index keeps them as stored, for the staleness
-// check of acceptance. A missing project fails with "project not found: {id}"; any other failed
-// read ends it with that failure.
-//
-// parse_derivation_response reads the model's `result`: an object whose "proposals" array holds
-// {target_kind, target_ref, enforceable, reason, pattern?, severity?, path_globs?, forbids?,
-// governs_globs?} objects. Elements of an unknown kind are skipped with a warning, and so are
-// elements whose (kind, ref) names no item the input showed (a ref such as "0" where the item is
-// "constraints[0]"): acceptance could never apply them, so they are never stored or offered.
-// Missing members take false / the empty text; the payload is the non-null payload members as
-// compact JSON with sorted keys; item_text is the texts index's entry for (kind, ref). The
-// payload's fitness for the kind is not checked here: acceptance checks it.
+// build_input reads the project into the input document (bounded; its texts valid UTF-8) and
+// the texts of every item it showed; a missing project fails with "project not found: {id}",
+// any other failed read with that failure. parse_derivation_response reads the model's
+// `result`, skipping (with a warning) elements of an unknown kind or naming no item the input
+// showed; it does not check a payload's fitness (acceptance does).
+// How it does this, and why: NOTES.md beside this file ("Enforcement derivation").
 #pragma once
 
 #include <cstddef>
@@ -56,6 +40,7 @@ struct DerivationInput {
   DerivationTexts texts;
 };
 
+// requires: main read.
 Result<DerivationInput> build_input(db::Connection& conn, std::string_view project_id);
 
 Result<std::vector<NewProposal>> parse_derivation_response(const nlohmann::json& result, const DerivationTexts& texts);

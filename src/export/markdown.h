@@ -21,6 +21,8 @@
 
 namespace quorvane::export_::markdown {
 
+// requires: main read, for the whole export.
+
 Status export_all(db::Connection& conn, const std::filesystem::path& base, std::string_view project_id);
 Status export_project(db::Connection& conn, const std::filesystem::path& base, std::string_view project_id);
 Status export_phases(db::Connection& conn, const std::filesystem::path& base, std::string_view project_id);

@@ -6,20 +6,12 @@
 // cheap to copy: every copy shares one HTTP client whose connections are reused, so any number
 // of calls may run at once from any threads.
 //
-// invoke_raw_with_token POSTs {"feature","turn_id","input"[,"context"]} (in that order, compact,
-// objects inside with sorted keys; a fresh UUID v4 when no turn id is given) to
-// "{base_url}/v1/invoke" with "Authorization: Bearer {token}" and answers the 2xx body as a JSON
-// value. A call is bounded by limits.request (250 s from sending until the body is read). Other
-// statuses answer Api: the gateway's {"error":{"code","message"}} body as it is, else
-// "HTTP_{status}" with the body cut to 200 characters plus "...". invoke_with_token maps the
-// value onto InvokeResponse; invoke uses the static token and fails NotConfigured without one.
-// Nothing is retried. Bodies are decoded with the charset their Content-Type names (UTF-8 when
-// none), undecodable bytes replaced. Tokens and headers are never logged; a token that an HTTP
-// header cannot carry (CR, LF or NUL) is refused as a Network error before anything is sent.
-//
-// post_streaming starts a POST whose answer is read as it arrives, for relaying server-sent
-// events: it has no total time limit (the caller bounds each wait), only limits.stream_connect
-// for connecting.
+// invoke_raw_with_token POSTs to "{base_url}/v1/invoke" and answers the 2xx body; another status
+// is Api (the gateway's error body, else "HTTP_{status}"); a token a header cannot carry is a
+// Network error before anything is sent; nothing is retried; tokens and headers are never
+// logged. invoke_with_token maps the answer onto InvokeResponse; invoke uses the static token
+// (NotConfigured without one). post_streaming starts a POST read as it arrives.
+// How it does this, and why: NOTES.md beside this file ("Gateway client").
 #pragma once
 
 #include <chrono>

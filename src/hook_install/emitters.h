@@ -6,21 +6,13 @@
 // the current text (empty when the file does not exist) and decides what to do with the result.
 // It renders the records given, in their order, after removing the managed content an earlier
 // install left, and keeps the user's content; an empty list of records is an uninstall.
-// The Cursor and Gemini emitters also give the agent, when the context asks for them
-// (client_hooks), entries that run the hook client for the session start and after the agent's
-// file tools (the one moment those agents take context from a tool hook).
 // Errors are Other: a text containing "parse existing" when the current text does not parse
 // (the Codex emitter's also contains "Codex TOML"), "refusing to strip" when managed markers do
 // not pair up, "refusing to rewrite" when a JSON file's root or "hooks" member is not an
 // object; any other failure contains none of these.
 //
-// strip_fenced_lines is the line scan of the emitters that own a marked block of lines: it
-// drops every block between a start and an end marker line (a line that, trimmed, is exactly
-// the marker), keeps every other line followed by "\n" (CR LF becomes LF; with LineEnds::Keep
-// each kept line keeps its own line end, byte for byte), and refuses an end marker outside a
-// block, a start marker inside one and a block that never ends. When asked (`last`) it tells
-// whether a block ends the text (no line follows its end marker) and whether that block's start
-// line ended in CR LF.
+// strip_fenced_lines drops the marked blocks of a text and refuses markers that do not pair up.
+// How it does this, and why: NOTES.md beside this file ("Hook emitters").
 #pragma once
 
 #include <expected>

@@ -97,11 +97,13 @@ struct IngestResult {
 };
 void to_json(nlohmann::ordered_json& out, const IngestResult& result);
 
+// requires: main lock, then version lock.
 Result<IngestResult> ingest_change_event(db::Connection& main_db, db::Connection& version_db,
                                          std::string_view change_event_id, const IngestRequest& request,
                                          std::string_view actor);
 
 // Appends the "create" event of one created record.
+// requires: version lock.
 Status log_version_event(db::Connection& version_db, std::string_view entity_type, std::string_view entity_id,
                          std::string_view actor);
 

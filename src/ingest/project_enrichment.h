@@ -26,10 +26,12 @@
 
 namespace quorvane::ingest::project_enrichment {
 
+// requires: main lock.
 Status enrich_project_metadata(db::Connection& conn, std::string_view project_id);
 
 // The non-empty "preview" of the reviewed finding at this lower-case path, if any, when the
 // node mapped to that path holds it.
+// requires: main read (extract_section_from_probes too).
 Result<std::optional<std::string>> load_ingested_preview(db::Connection& conn, std::string_view project_id,
                                                          std::string_view lower_path);
 

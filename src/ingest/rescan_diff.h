@@ -26,6 +26,8 @@
 
 namespace quorvane::ingest::rescan_diff {
 
+// requires: main read.
+
 struct AnnotatedItem {
   scan::ScannedItem item;
   std::string change_type;

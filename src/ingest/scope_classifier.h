@@ -22,6 +22,8 @@
 
 namespace quorvane::ingest::scope_classifier {
 
+// requires: main read.
+
 struct Scope {
   std::string level;
   std::string name;

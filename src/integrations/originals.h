@@ -2,24 +2,13 @@
 // full uninstall hands back exactly what the user had: the same bytes, or no file (and none of
 // the folders the application made for it) where there was none.
 //
-// write is how an install writes a file of the project: it records the file's bytes and mode, or
-// its absence together with the folders above it that do not exist yet (one record per project and
-// file; later writes keep it), also when it then writes nothing because the file already says the
-// same (the same bytes, or for Json the same value in that sense, so the user's formatting stays).
-// finish is how an uninstall leaves a file, given the text that is left once the application's
-// content is taken out: when that says the same as the record, or as the record with the same
-// content taken out (strip) (Json: the same value, members that hold only empty containers aside;
-// Text: the same lines, line ends, runs of blank lines and trailing white space aside; an absent
-// file: nothing left but empty containers and Cursor's "version", or white space) the record's
-// bytes and mode come back, or the file goes, and the record is dropped; otherwise (and always
-// without a record: the file may be the user's) the text is written when it says something else
-// than the file (same_content: a text that only reformats the file writes nothing), with the
-// recorded mode when there is one. sweep_folders removes the recorded folders that are empty,
-// deepest first.
-//
 // Records live in the application data folder, `originals/<project id>.json` (0600, folder
 // 0700). A record that cannot be read or written only means the uninstall writes the stripped
 // text; it never fails an install. Callers hold the project's lock.
+// write records what a project file was before the application first wrote it; finish hands it
+// back at an uninstall when what is left says the same (else writes what is left); sweep_folders
+// removes the recorded folders left empty.
+// How it does this, and why: NOTES.md beside this file ("Originals").
 #pragma once
 
 #include <functional>

@@ -26,6 +26,8 @@
 
 namespace quorvane::integrations::session_digest {
 
+// requires: main read.
+
 inline constexpr std::size_t kDigestBudget = 8192;
 inline constexpr std::size_t kDecisionLimit = 200;
 

@@ -72,7 +72,8 @@ class CrashReporter {
   };
 
   void catch_up() const;
-  // The kept breadcrumbs as JSON, oldest first; called with the mutex held.
+  // The kept breadcrumbs as JSON, oldest first.
+  // requires: mutex_ held.
   nlohmann::json breadcrumbs_json() const;
   nlohmann::json build_report(const Record& record, std::chrono::system_clock::time_point time) const;
 

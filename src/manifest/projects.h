@@ -15,6 +15,7 @@
 
 namespace quorvane::manifest::projects {
 
+// requires: main lock, then registry lock.
 Result<std::vector<ManifestProject>> collect_projects(db::Connection& main, db::Connection* registry);
 
 }  // namespace quorvane::manifest::projects

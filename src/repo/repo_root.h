@@ -2,24 +2,14 @@
 // drift, baselines, the file watcher, snapshots): listings and reads that never leave the real
 // root, and the small path and text helpers every walk uses.
 //
-// RepoRoot keeps the root as given (items' paths are made relative to it) and its real path.
-// read_dir_entries gives a directory's entries in the operating system's order, each as a regular
-// file, a directory or something else, with its root-relative path; a symbolic link counts as what
-// it points to only when its real path lies under the real root (a link leaving the root, a
-// dangling link, a device, pipe or socket is "other"). A directory whose real path is outside the
-// root lists as empty, so does one that cannot be read; a folder entered through the entry its
-// parent's listing showed needs no look at its real path when it is that very folder (same device
-// and inode, not a link), as a listed file read through its entry does not. Listings are kept for
-// the RepoRoot's life (up to a number of entries), so the stages of one scan read each directory
-// once; a RepoRoot is a snapshot for one walk and is used by one thread at a time. Reads open only
-// regular files whose real path (of the opened file itself) lies under the real root, never block
-// on a pipe, and read at most the bytes asked for.
-//
 // A Descent is the chain of directories a recursive walk is inside of, by device and inode; a walk
 // enters a child through it and skips a child already on the chain, so a link back to an ancestor
 // ("." or "..") is never walked twice.
 //
 // Nothing here fails: what cannot be read is empty or absent.
+// RepoRoot lists and reads without leaving the real root: regular files only, never blocking on
+// a pipe, at most the bytes asked for; one RepoRoot serves one walk on one thread at a time.
+// How it does this, and why: NOTES.md beside this file ("Repository root").
 #pragma once
 
 #include <sys/types.h>

@@ -6,7 +6,7 @@
 // names), then runs the stages in their fixed order, each appending items: manifests, configs (full
 // set), docs and agent instruction files (reduced set), entry points, schemas, environment
 // templates, the directory tree, framework routes (full set) and CI workflows (reduced set), then
-// redacts the secrets of every item in one pass (project_scanner/redaction.h), and ends with the
+// redacts the secrets of every item in one pass (scan/redaction.h), and ends with the
 // gap analysis. Every walk stays inside the real root (links leaving it or looping back are not
 // followed), reads regular files only and reads only a bounded prefix of each. A root that does not
 // exist or cannot be read yields no items and the five gaps of an empty folder. Stages never fail

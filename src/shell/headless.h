@@ -5,22 +5,10 @@
 // its reveal socket in $XDG_RUNTIME_DIR, else beside the lock. The window is a state
 // (present, visible, minimised, focused) and every change is a log line; so are the tray and
 // notifications. Dialogs return the answers set with set_*_answer (nothing chosen by default).
-//
-// On a user's desktop (use_desktop, as the application does) the window is the user's browser:
-// showing it opens the page's launch address (set_page_address) with xdg-open when a graphical
-// session is present and opening is not turned off; headless nothing is opened. The address
-// carries the local token, so it never goes on a command line, where every user of the machine
-// could read it: xdg-open is handed a private file (0600, in the runtime directory) that
-// forwards the browser to the address, and the file is removed when the shell goes. Other
-// addresses (a sign-in's authorisation page) open with xdg-open, handed the address as an
-// argument, on a graphical desktop only. Dialogs not scripted by a test are the desktop's own
-// (zenity or kdialog); without one the folder picker fails with kNoFolderDialog (the page then
-// offers its own chooser) and a save goes into the download folder.
-//
-// Emitted events are logged with secret-looking members redacted and published in full on
-// events() for the user interface's event stream. The simulate_* and activate_* members drive
-// the shell as a user would and run their callbacks on the calling thread, which stands for the
-// event-loop thread; trigger_tray_quit does the same from any thread through post.
+// On a user's desktop (use_desktop) the window is the user's browser, opened on the page's launch
+// address without putting it on a command line. Emitted events are logged with secret-looking
+// members redacted.
+// How it does this, and why: NOTES.md beside this file ("Headless shell").
 #pragma once
 
 #include <condition_variable>

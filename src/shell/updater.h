@@ -1,26 +1,11 @@
 // The updater: what the update commands exchange with the user interface, and the stand-in
 // updater service that finds, downloads, verifies and installs a release.
 //
-// FoundUpdate is the updater service's record of an available release (what installing it
-// needs); shape_metadata turns it into UpdateMetadata, whose JSON form is {"version",
-// "currentVersion", "notes", "date"} in that order, with null for absent notes or a date that
-// cannot be written as RFC 3339 (UTC written with "Z"). DownloadEvent is one progress message:
-// {"event":"Started","data":{"contentLength":n|null}}, {"event":"Progress","data":
-// {"chunkLength":n,"downloaded":n}} or {"event":"Finished"}, written compact. DownloadProgress
-// turns the download's chunks into those messages. PendingUpdate is the slot that carries a
-// found update from the check to the installation.
-//
-// Updater reads the release manifest from its configured address (none configured: nothing is
-// ever checked and no update is found). The manifest is JSON: {"version", "notes"?,
-// "pub_date"? (RFC 3339), "platforms": {"linux-x86_64": {"url", "signature"}}}; a release is
-// offered only when its version is semantically newer than the running one. Installing
-// downloads the archive (http and https only, redirects included), verifies its Ed25519
-// signature against the configured public key and places the verified archive in the install
-// folder as "quorvane-<version>.update". The key is base64 of two lines, a comment and the
-// base64 of "Ed", an 8-byte key id and the 32-byte public key; the signature is base64 of a
-// comment line, the base64 of "Ed" (or "ED": the archive's BLAKE2b-512 digest is signed), the
-// key id and the 64-byte signature, and optionally a trusted comment line with its own
-// signature over the first signature and that comment. Nothing unverified is ever installed.
+// FoundUpdate, UpdateMetadata, DownloadEvent, DownloadProgress and PendingUpdate are the shapes
+// the update commands exchange. Updater finds a release newer than the running one in the
+// configured manifest (none configured: never), downloads it and installs it only when its
+// Ed25519 signature verifies against the configured key: nothing unverified is ever installed.
+// How it does this, and why: NOTES.md beside this file ("Updater").
 #pragma once
 
 #include <chrono>

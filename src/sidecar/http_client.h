@@ -8,24 +8,11 @@
 // environment are never used, and redirects are not followed.
 // Request headers and bodies are never logged. send opens a connection of its own and closes it.
 //
-// KeepAliveClient::send does the same over connections it keeps open between requests (at most
-// max_idle of them, one per request in flight), so a caller that calls one server again and
-// again pays for a connection once. It speaks HTTP/1.1 itself over plain sockets (Nagle's
-// delay off), for URLs naming an IPv4 address or localhost: the request goes out in one
-// write; the answer's body is framed by Content-Length, by chunks or by the connection's end;
-// interim 1xx answers are skipped; a head over 64 KiB or a body over 256 MiB is refused. A kept
-// connection that the server closed meanwhile (an idle timeout, a restart) is noticed before it
-// is used, or when its request got no byte back: then the request goes out once more on a new
-// connection, and when that one also closes without answering, send fails with "the server
-// closed the connection without answering". A connection whose answer said "Connection:
-// close", ended with the connection or broke off is not kept. Header values holding control
-// characters are refused. Safe from any thread.
-//
-// send_until sends the same way but waits for the answer only until `pause`: an answer complete
-// by then, or a failure, is answered; otherwise the request still in flight (its connection and
-// what arrived so far), which finish() then completes from any thread, waiting as long as the
-// request's own timeout allows. A caller that must not wait long where it is (a network thread)
-// hands the rest of the wait to a thread that may.
+// KeepAliveClient::send does the same over kept connections (HTTP/1.1 to an IPv4 address or
+// localhost; a head over 64 KiB, a body over 256 MiB or a header value with control characters
+// refused; safe from any thread). send_until answers what arrived by `pause`, or the request
+// in flight, which finish() completes.
+// How it does this, and why: NOTES.md beside this file ("Loopback HTTP client").
 #pragma once
 
 #include <chrono>

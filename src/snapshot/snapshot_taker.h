@@ -1,34 +1,11 @@
 // Whole-state snapshots taken off the write path.
 //
-// A write that brings a snapshot about (a phase completed, enough version events gathered) asks
-// for it and answers at once: SnapshotTaker takes it on a thread of its own. It reads the
-// planning state in a read transaction of its own on one of the read connections (WAL
-// keeps that one committed state while writers go on; the transaction begins while the main
-// lock is held for an instant, so it sees the write that asked), with a second read-only
-// connection it opens for the snapshot beside it, in a read transaction begun in the same
-// instant, reading the edges and mappings on a thread of their own, hands the document's new
-// parts as it goes to a thread of their own that keeps them in short steps of the version
-// database (its lock left free between steps while writers wait), and stores the snapshot row
-// in a transaction of its own once every part is kept. No lock is held while the state is read
-// (without read connections, as for a database in memory, the read holds the main lock
-// instead).
-//
-// An automatic request is weighed again when its turn comes: nothing is taken unless the event
-// threshold is still met, nothing is stored when the state is the newest snapshot's, and after
-// such an unchanged check the next one waits for another threshold of events. Automatic
-// requests that wait together are one; milestones are each taken. Failures are logged as
-// warnings and never reach a write.
-//
-// A milestone may carry the id of its request kept on disk (db/milestone_request.h): the request
-// is removed once the snapshot is stored, and resume_milestones, called once at start-up, takes
-// every request an earlier process left (one whose snapshot landed before the process ended is
-// only removed).
-//
-// wait_idle returns once every request made before it is done. The destructor finishes what
-// is queued. set_pause_hook installs a function called between a snapshot's phases with the
-// phase just ended ("begun": the read transactions hold the state, nothing is read yet;
-// "collected": the state is read and its parts kept, the row not stored yet), for tests that
-// hold a snapshot there; empty by default.
+// A write that brings a snapshot about asks for it and answers at once; SnapshotTaker takes it on
+// a thread of its own, holding no lock while the state is read (given read connections). Failures
+// are logged as warnings and never reach a write. resume_milestones takes the milestone requests
+// an earlier process left; wait_idle returns once every earlier request is done; set_pause_hook is
+// for tests.
+// How it does this, and why: NOTES.md beside this file ("Snapshot taker").
 #pragma once
 
 #include <condition_variable>

@@ -30,6 +30,7 @@ inline constexpr std::string_view kAuthDbName = "auth.db";
 
 // Runs on the back-fill thread with the main database locked; its result is ignored. A state
 // going waits for it to return.
+// requires: main lock (the back-fill thread holds it for the hook).
 using BackfillHook = std::function<void(db::Connection& main_db)>;
 // Replaces the back-fill run by later assemblies; an empty hook restores the default.
 void set_backfill_hook(BackfillHook hook);

@@ -1,31 +1,11 @@
-// The change consumer: the one task that drains the change queue. For every live change, in
-// queue order: a derive request (trigger "watcher") is offered to the topology without waiting
-// (a refused one is counted; report_dropped_derive_requests logs the count since its last report
-// as one warning "topology sink channel overflow — dropping events" with the field "dropped",
-// which the task does whenever its queue goes quiet and when it ends, so a burst of thousands
-// of changes is one line); the change is classified,
-// stored as a change event and its cursor advanced, under the main-database lock ("cursor
-// persistence failed" only warns; a failed classification stores nothing and is logged as
-// "classification failed; change event was not persisted (data lost)"); "change-classified"
-// is emitted ({"change_event_id", "session_id", "classification", "file_path", "confidence"});
-// then, for the active project only, the drift subsystem's per-change check runs on the changed
-// file and its findings are logged ("drift detected", one line each), emitted
-// ("drift-detected", the array of entries) and stored as a report with the trigger
-// "per_change". Other projects' changes log "skipping reactive drift for non-active project".
-// No failure ends the task or skips a later change.
-//
-// The per-change check and the report store are drift detection's
-// (workflows::drift::per_change); a test passes DriftSteps to replace them. A check that reads
-// the changed file does so through change_tracking::fs_walk::read_changed_file only (regular
-// file under the root, at most 512,000 bytes).
-//
-// spawn_change_consumer starts the task on a thread of its own; the handle's stop (or
-// destruction) ends it after the changes in hand and waits for it. It also ends by itself when
-// every sender of the queue is gone ("change consumer channel closed"). Changes already waiting
-// in the queue when the task takes one (up to 256) go through consume_changes together: each is
-// offered, classified and stored in queue order, all under one lock and one commit (a burst
-// costs one disk sync, not one per change; a change whose row fails loses only itself, a
-// failed commit loses the group, each logged as lost), then each is announced and checked.
+// The change consumer: the one task that drains the change queue. Each live change is offered
+// to the topology, classified and stored as a change event with its cursor advanced (under the
+// main lock), announced as "change-classified" and, for the active project only, checked for
+// drift (findings logged, emitted as "drift-detected" and stored as a "per_change" report). No
+// failure ends the task or skips a later change. spawn_change_consumer starts it on a thread of
+// its own; the handle's stop ends it after the changes in hand. DriftSteps lets a test replace
+// the drift steps.
+// How it does this, and why: NOTES.md beside this file ("Change consumer").
 #pragma once
 
 #include <functional>
@@ -52,6 +32,7 @@ struct DriftSteps {
       detect_for_changed_file;
   // Stores the findings as a drift report with the trigger "per_change"; the caller holds the
   // main database.
+  // requires: main lock.
   std::function<Status(db::Connection& main_db, const std::string& project_id,
                        const std::vector<nlohmann::ordered_json>& entries)>
       insert_per_change_report;

@@ -102,6 +102,7 @@ std::optional<std::string> project_relative_path(const std::filesystem::path& ro
 
 // The target as the hooks use it: a relative one as it comes; an absolute one as its path under
 // the project root, or none when it lies elsewhere (or the project has no root).
+// requires: main read (a HookRead); not the registry lock, which it takes.
 Result<std::optional<std::string>> hook_target(const Sources& sources, db::Connection& conn,
                                                const std::string& project_id, const std::string& target);
 
@@ -116,7 +117,7 @@ std::pair<std::string, std::optional<Notification>> drift_advice(context_engine:
 
 // The workspace of a session being started: `asked` when the project is a member of it (its
 // registry entry names it), else the one the project's shared context implies; none without a
-// registry or when it cannot answer (logged). requires: no database lock held.
+// registry or when it cannot answer (logged). requires: no database lock.
 std::optional<std::string> session_workspace(db::SharedConnection* registry, const std::string& project_id,
                                              const std::optional<std::string>& asked);
 

@@ -18,6 +18,8 @@
 
 namespace quorvane::workflows::hook_plan {
 
+// requires: main read.
+
 using context_engine::context_bundle::ContextBundle;
 
 // "## Rules", "## Specs", "## Standards" sections in this order, each node as "### {name}\n

@@ -1,26 +1,13 @@
 // Project activation: which project's files and history are watched, shared by the desktop
 // commands and the internal HTTP route.
 //
-// set_active_project_impl_with_handle switches, strictly in order: the project's root (its
-// oldest repository connection, else its registry entry: "no repo_connection for project and
-// registry database unavailable" (internal) without a registry, "registry entry not found: {}"
-// (not found) without an entry, "project {} has no folder yet: ..." (invalid) with one whose path
-// is still empty, "the folder of project {} is gone: {path}; ..." (invalid) when the root is no
-// folder any more, all before anything runs); start-up reconciliation on a job of its own (a
-// failure only warns; a job that dies ends the switch with "reconciler task join failed: {}"
-// and changes nothing); the stale hook-path scan on a job of its own (one
-// warning per stale command; a job that dies counts as none); the watcher swap; the manifest
-// rewrite (a failure only warns). With an emitter, "changes-reconciled" carries the
-// reconciliation report after every successful reconciliation and "hook-stale-paths" the list
-// of stale commands when there is at least one; a failed emit only warns. The result is the
-// watcher swap's. set_active_project_impl is the same without an emitter (the HTTP route).
-//
-// Reconciliation reads and writes the main database only briefly: the git diff and the walk of
-// the tree run without it. The watchers are the watcher manager's (file watcher and git monitor
-// feeding the change queue); when the file watcher misses events, the project is reconciled
-// again in the background. The stale-path scan is the hook installer's
-// (hook_install::path_repair). A test passes ActivationSteps to replace a step. Nothing here logs
-// a token: log lines carry project ids, paths and counts.
+// set_active_project_impl_with_handle finds the project's root (refusing, before anything runs: no
+// repository connection and no registry (internal), no registry entry (not found), a project
+// without a folder or whose folder is gone (invalid)), then reconciles, scans for stale hook
+// paths, swaps the watchers and rewrites the manifest, emitting "changes-reconciled" and
+// "hook-stale-paths"; its result is the watcher swap's. set_active_project_impl is the same
+// without an emitter. ActivationSteps lets a test replace a step. Nothing here logs a token.
+// How it does this, and why: NOTES.md beside this file ("Project activation").
 #pragma once
 
 #include <cstdint>

@@ -36,8 +36,10 @@ struct ResolvedProject {
 Result<ResolvedProject> resolve_project(app::state::AppState& state, std::string_view project_id);
 
 // The root without reading the project record; none on any problem. Takes the locks itself.
+// requires: no database lock.
 std::optional<std::filesystem::path> find_root(app::state::AppState& state, std::string_view project_id);
 
+// requires: main read; not the registry lock, which it takes (both forms).
 Result<std::optional<std::filesystem::path>> root_with_connection(app::state::AppState& state, db::Connection& main,
                                                                   std::string_view project_id);
 // The same with the registry given (null: none open).
@@ -68,6 +70,7 @@ inline constexpr std::string_view kSystemFolders[] = {
     "/usr",      "/usr/bin",  "/usr/sbin", "/usr/lib",    "/usr/lib32",   "/usr/lib64", "/usr/libx32",
     "/usr/libexec", "/usr/include", "/usr/share", "/usr/local", "/var"};
 
+// requires: main read, and `registry`'s lock when given.
 Result<std::filesystem::path> check_project_folder(app::state::AppState& state, db::Connection& main,
                                                    db::Connection* registry, std::string_view project_id,
                                                    const std::string& path);
@@ -105,6 +108,7 @@ struct FolderChange {
   // Whether anything was written.
   bool changed = false;
 };
+// requires: no database lock: it takes the main lock, then the registry lock.
 Result<FolderChange> set_project_folder(app::state::AppState& state, std::string_view project_id,
                                         const std::string& path, bool create_connection,
                                         db::Connection* registry = nullptr);

@@ -7,23 +7,12 @@
 // caller's token; from 2025-06-18 on, a tool with an output schema answers the JSON record as
 // structuredContent beside the same text); a notification or a response gets no answer;
 // anything else a JSON-RPC error.
-// mcp_app serves POST /mcp on `port`: the Host must be 127.0.0.1 or localhost on that port
-// (else 403); an Origin, when sent, must be http://127.0.0.1:<port> or http://localhost:<port>
-// (else 403 with a JSON-RPC error: a page of another origin reaching a loopback server is a DNS
-// rebinding); "X-Quorvane-Agent", when sent, names the calling agent and goes on to the
-// application with each tool's call; "Authorization: Bearer <token>" must name a project of the discovery manifest
-// (else 401); a request answers 200 with JSON, a notification 202 with no body; malformed
-// JSON, or JSON nested deeper than core::strict_json::kMaxDepth, 400 with a parse error; other
-// methods 405. The protocol version of a request is its "MCP-Protocol-Version" header
-// (unsupported: 400), kAssumedProtocolVersion without one; initialize's header is not read,
-// its body negotiates. A JSON-RPC batch is taken under the versions before 2025-06-18 (each
-// element answered in an array, 202 with no body when none needs an answer; initialize in a
-// batch an error) and refused with 400 from 2025-06-18 on. health_app answers GET /health
-// with 200 behind the same Host check. Both may run on a network thread: there a tool call
-// waits for the application at most kNetworkThreadWait, and one not answered by then asks for
-// a worker (Response::run_on_worker) with the call left in flight in the request (an
-// extension holding its HandOver), which the worker's run finishes rather than send again.
-// A body larger than kInlineBodyBytes is not even parsed there: it asks for a worker first.
+// mcp_app serves POST /mcp on `port`: 403 for a Host or Origin other than the loopback one on
+// that port, 401 without a bearer naming a project of the discovery manifest, 400 for malformed
+// JSON, an unsupported MCP-Protocol-Version or (from 2025-06-18 on) a batch, 405 for other
+// methods; 200 with JSON, or 202 with no body for a notification. health_app answers GET /health
+// with 200 behind the same Host check.
+// How it does this, and why: NOTES.md beside this file ("MCP protocol").
 #pragma once
 
 #include <cstddef>

@@ -47,6 +47,7 @@ struct UpdateArchitectureRequest {
 };
 
 // The overview of the project as stored; the caller holds the main database's lock.
+// requires: main read.
 std::expected<ArchitectureResponse, errors::ApiError> load_response(db::Connection& main_db,
                                                                     std::string_view project_id);
 

@@ -29,6 +29,7 @@ Actor extract_actor(const Headers& headers);
 std::optional<std::string> extract_bearer(const Headers& headers);
 
 // The caller holds the version database's lock.
+// requires: version lock.
 std::expected<void, errors::ApiError> log_field_change(db::Connection& version_db, const std::string& entity_type,
                                                        const std::string& entity_id, const std::string& field,
                                                        const std::string& old_value, const std::string& new_value,

@@ -103,6 +103,7 @@ struct DeclareIntentPayload {
 nlohmann::ordered_json to_json(const DeclareIntentPayload& payload);
 
 // The pointers for the intent, then the map; the first failed read becomes the error.
+// requires: main read.
 std::expected<DeclareIntentPayload, errors::ApiError> build_declare_intent_payload(
     db::Connection& conn, std::string_view project_id, std::string_view intent,
     const context_engine::resolver_map::MapFilter& filter);

@@ -1,24 +1,10 @@
 // The decision endpoints: record, change, read, page and delete a project's decisions for the
 // user interface (/api/v1/internal); record and page the token's own project's decisions for
 // agents (/api/v1/mcp).
-//
-// A create checks the sizes (decision at most 10000 bytes, rationale and a given
-// alternatives_considered at most 50000; "{} exceeds maximum size of {} bytes"; an empty text
-// is fine) and that a given task belongs to the decision's project (400 "task {id} belongs to
-// another project", or "task {id} is not a task of this project" when no task has that id),
-// then stores it (made_by "user" unless given; forbids "[]") and answers
-// 201. The agent route first refuses a body naming another project than the token's (403
-// "project token does not match requested project"). An update checks a given forbids (the
-// JSON text of an array of strings, else 400 before the id is looked up), merges the body over
-// the stored texts, checks the merged sizes and answers 200; a delete answers 204.
-//
-// Each write and its version events run in one transaction of the main database: when an
-// event cannot be written nothing of the write stays (500 "version log failed: {}"). Create and
-// delete log one event; an update one "update" event per changed field (decision, rationale,
-// alternatives_considered, forbids) and runs the automatic snapshot check. Once committed, the
-// mirror's decisions.md is rewritten (a failure is only a warning), and with the databases
-// released the project's session digest is rebuilt in its root. Decisions are not searchable.
-// Pages are newest first with the cursor "<created_at>|<id>" (a bare created_at still works).
+// Refusals: oversized texts 400 "{} exceeds maximum size of {} bytes"; a task of another project
+// 400; an agent body naming another project 403; a forbids that is not a JSON array of strings
+// 400; a version event that cannot be written 500 "version log failed: {}" (nothing stays).
+// How it does this, and why: NOTES.md beside this file ("Decision endpoints").
 #pragma once
 
 #include <cstddef>

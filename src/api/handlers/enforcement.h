@@ -8,28 +8,10 @@
 // (CoverageQuery → 200 the ten counters). Agent route (project token): GET /enforcement/coverage
 // for the token's own project (CoverageMcpQuery; another project_id → 403 "project token does
 // not match requested project").
-//
-// derive: the source must be exactly "import", "novicoder" or "manual" (400 "invalid source
-// '{}': must be import, novicoder, or manual", before anything else); without a gateway client
-// 503 "LLM service not configured"; then run_derivation with the caller's bearer. Its failures
-// answer: reading the project as its error maps (404 "project not found: {}"), the gateway 500
-// "gateway invoke failed: {gateway error}", the reply 500 "parse derivation response failed: {}",
-// storing as its error maps. Nothing is stored unless the whole run succeeds.
-//
-// run_derivation: under the main-database lock build the input document, release it; invoke
-// "pass2_enforcement_derivation" with the input and no context, with the bearer when given
-// (never refreshed or retried), else the gateway's static token; parse the reply's `result`;
-// under the lock again replace the project's pending proposals with the new ones of `source`.
-// It blocks for the gateway call and holds no lock meanwhile.
-//
-// The step after a project import (project_import::derive_enforcement_best_effort) runs the same
-// steps.
-//
-// accept_pending_proposal / reject_pending_proposal run on the caller's locked connection. A
-// missing proposal is 404, one that is not pending "invalid proposal state: enforcement proposal
-// {id} is not pending (status: {})" (400). Acceptance reads, applies and marks the proposal in
-// one savepoint: a failure at any step leaves the target and the proposal as they were.
-// Accepting and rejecting write nothing beyond the target and the status.
+// Refusals: derive's source other than import, novicoder or manual 400; no gateway 503 "LLM
+// service not configured"; gateway and reply failures 500; a missing proposal 404, one not
+// pending 400 "invalid proposal state: ...". Nothing is stored unless the whole run succeeds.
+// How it does this, and why: NOTES.md beside this file ("Enforcement endpoints").
 #pragma once
 
 #include <cstdint>
@@ -121,7 +103,9 @@ std::expected<DerivationOutcome, DerivationFailure> run_derivation(app::AppState
 
 // ---- Acceptance and rejection ---------------------------------------------------------------
 
+// requires: main lock.
 Result<quorvane::enforcement::apply::ApplyOutcome> accept_pending_proposal(db::Connection& conn, std::string_view id);
+// requires: main lock.
 Result<db::enforcement_proposal::EnforcementProposal> reject_pending_proposal(db::Connection& conn, std::string_view id);
 
 // ---- Handlers -------------------------------------------------------------------------------

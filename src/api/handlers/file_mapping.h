@@ -40,6 +40,7 @@ struct CreateFileMappingRequest {
 
 // Fails Invalid when the node and the project exist and the node belongs to another project;
 // a missing node or project passes (the store refuses it).
+// requires: main read.
 Status check_node_in_project(db::Connection& conn, std::string_view project_id, std::string_view node_id);
 
 Response create_file_mapping(const app::StateHandle& state, Request& request);

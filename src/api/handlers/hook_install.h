@@ -1,26 +1,13 @@
 // Installing a project's hook records into one coding agent's own hook file, and taking them
 // out again: POST /hooks/install and /hooks/uninstall (internal routes), `?dry_run=true|false`.
 //
-// run finds the project's root (oldest repository connection, else registry entry; canonical,
-// so links are resolved), takes the records to render (install: the active ones that name the
-// agent in install_targets or are system-originated; uninstall: none), reads the agent's file
-// as it is, lets the agent's emitter compute the whole new text and, for an install into a
-// JSON file, looks for user entries running one of the commands. Without warnings and without
-// a dry run, and when there is something to render or the file exists, the text replaces the
-// file atomically (an empty text deletes it); an uninstall then removes the agent from the
-// install targets of the records that named it (system-originated ones keep theirs), in one
-// transaction. The answer carries, in this order: dry_run, agent_id, file_path, format,
-// merged_content (after an uninstall, or a write of nothing: the file as it now is, empty when
-// it was removed), warnings, commit_viable, best_effort, notes (an install's: the commands of the
-// agent's own file the user has not accepted, hook_seeder::unreviewed_note). A file the user owns is never lost: a
-// target that does not parse, whose markers do not pair up, or whose root or "hooks" member
-// is not an object is answered 400 and left as it is; so is a target that project_file
-// refuses (a pipe, a link out of the project, a read-only file, more than 4 MiB) or that is not
-// UTF-8 text. An uninstall that takes nothing out writes nothing. The file is
-// read, merged and written under the project's lock. Refusals: 400 "unknown agent_id '{}'",
-// 404 "project not found: {}", 404 "project root not accessible: {path} ({reason})", 400
-// "refusing to use {path}: {reason}", 500 "read {path}: {reason}", 500 "emit: {}", 500 for a
-// failed write. The span carries the query's debug form only.
+// run renders the project's hook records into the agent's file (or takes them out), replacing
+// it atomically unless there are warnings or it is a dry run; a file the user owns is never
+// lost. Refusals: 400 "unknown agent_id '{}'", 404 "project not found: {}", 404 "project root
+// not accessible: {path} ({reason})", 400 "refusing to use {path}: {reason}" (and for a target
+// that does not parse, pair its markers or is not UTF-8 text), 500 "read {path}: {reason}", 500
+// "emit: {}", 500 for a failed write.
+// How it does this, and why: NOTES.md beside this file ("Hook install routes").
 #pragma once
 
 #include <optional>

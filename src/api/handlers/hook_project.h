@@ -23,6 +23,7 @@ struct AppState;
 
 namespace quorvane::api::handlers::hook_project {
 
+// requires: main read (the hooks' read-only one); not the registry lock, which it takes.
 std::string resolve(app::state::AppState& state, db::Connection& conn, std::string_view project_id,
                     const std::optional<std::string>& cwd);
 
@@ -37,6 +38,7 @@ struct ElsewhereFolder {
 
 // The project's name and folder and the session's folder when `cwd` (absolute) lies outside the
 // project's folder; none when it lies inside, or the project, its folder or `cwd` is unknown.
+// requires: main read; not the registry lock, which it takes.
 std::optional<ElsewhereFolder> elsewhere(app::state::AppState& state, db::Connection& conn, const std::string& project_id,
                                          const std::optional<std::string>& cwd);
 

@@ -1,57 +1,15 @@
 // The runtime hooks that agents call while they work, at the router's root behind the hook
 // token guard (middleware/hook_token: only the user's own processes reach them):
 // POST /hook/session-start opens a session and hands over the project's context once;
-// POST /hook/pre-tool-use hands over the context of the tool's target that the session has not
-// received yet, with advice of "allow" or "warn" against the session's declared scope;
-// POST /hook/post-tool-use records the target as touched and checks the file against the
-// project's rules (the per-change drift check: non-goals, active phase, constraint patterns,
-// and for a dependency manifest the tech stack and decisions). Each finding is told to the
-// session once: the answer's `context` lists the findings not told before ("## Rule violations
-// in {path}", one line each, at most kMaxFindingsPerAnswer, the rest on a later change), with
-// action "warn" and the notice "{path} breaks {n} project rule(s)" (level "notice": for the
-// user; the context names each rule once, which the model reads); a file with nothing new
-// answers "allow", empty context, no notification. A check that cannot run (no root, an
-// unreadable spec or file) costs only its findings. No hook ever blocks an agent.
-//
-// The planning and reading behind each answer is services/hook_plan: the handlers parse the
-// request, find the session, have the plan made and the session marked, and answer. A Claude
-// Code or Codex session start (named by the agent's key) whose installed session digest is
-// current leaves out of the text the nodes the digest states in full (delivered all the same).
-// Session start is refused with 403 "hook context is scoped to the active project" when another
-// project's watchers are active; that answer also carries the warning the agent's model and user
-// are told once (the folder's rules are not applied, naming the active project).
-//
-// Drift advice (only for a session that declared an intent, worked out before anything is
-// marked injected: a failure leaves the session as it was) reaches a session once per file; the
-// scoring and its texts are hook_plan's.
-//
-// Errors answer the ApiError body; each handler logs one error event in its span first. Bodies
-// are read by the request layer (415, 413, 400, 422 plain-text refusals before the handler). A
-// `session_id` that names no live session (unknown or expired) answers 404 "session not found"
-// in both tool-use hooks.
-//
-// Agents' hook commands keep no state, so besides the application's `session_id` the tool-use
-// hooks take the agent's own session id (`agent_session_id`) with the `project_id`: the session
-// that key names in the session registry, or a new one when it names none (after an
-// application restart, say; refused like a session start while another project is active),
-// which the hook then serves as any other. One of the two forms is
-// required (422 "missing field `session_id`", or "missing field `project_id`" beside a key).
-// A session start with a key makes the key name the new session. A `project_id` that names no
-// project here is taken as the project whose root holds the body's `cwd` (hook_project): the
-// hook commands in a team's shared files carry the installer's id.
-//
-// Targets: a relative target is the project-relative path, used as it comes. An absolute target
-// counts when its real path lies under the project root's real path (links resolved on both
-// sides) and is then replaced by its project-relative path; any other absolute target gets no
-// context, "allow" and no notification, and post-tool-use records nothing for it. A target or
-// key over kMaxTargetBytes is refused with 400 "{} exceeds maximum size of {} bytes".
-//
-// One answer carries at most kMaxContextBytes of rendered context: whole nodes in bundle order,
-// at least one; a first node larger than that on its own is cut to fit, with a note at the cut
-// saying where to read it whole. The nodes left out stay undelivered, so a later call that resolves them brings
-// them (the project-level ones come with any file's). On a network thread the tool-use hooks
-// answer only relative targets of known sessions, and only contexts up to kInlineContextBytes;
-// anything else asks for a worker before it changes anything.
+// POST /hook/pre-tool-use hands over the target's context the session has not had yet, with
+// advice "allow" or "warn" against its declared scope; POST /hook/post-tool-use records the
+// target as touched and answers the project rules the file breaks that were not told before
+// (action "warn", notice "{path} breaks {n} project rule(s)"), else "allow". No hook ever
+// blocks an agent. Refusals: 403 "hook context is scoped to the active project" for a session
+// start while another project is active; 404 "session not found" for a `session_id` naming no
+// live session; 422 "missing field ..." without `session_id` or `project_id`; 400 for a target
+// or key over kMaxTargetBytes; the request layer's 415, 413, 400 and 422.
+// How it does this, and why: NOTES.md beside this file ("Runtime hooks").
 #pragma once
 
 #include <cstddef>

@@ -42,6 +42,7 @@ Response refuse(const LinkFamily& family, std::string_view handler, const errors
 
 // Runs the follow-ups of the link `id` (of `project_id`, empty where the link names none) under
 // the held main database; answers the refusal of a failed version event, else nothing.
+// requires: main lock.
 std::optional<Response> follow_up(app::AppState& state, db::Connection& main_db, const LinkFamily& family,
                                   std::string_view handler, const std::string& id, const std::string& project_id,
                                   workflows::followups::Operation operation, Actor actor);

@@ -33,6 +33,7 @@ namespace quorvane::api::handlers::linked_project_handler {
 // "awareness" 1, "dependency" 2, "read" and "governance" 3, anything else 0 (seen as 1).
 uint8_t coupling_rank(std::string_view coupling_level);
 
+// requires: main read, then registry lock.
 std::expected<nlohmann::json, errors::ApiError> build_linked_context(db::Connection& main, db::Connection& registry,
                                                                      std::string_view caller_project_id,
                                                                      std::string_view workspace_id,

@@ -1,25 +1,15 @@
 // The language-model endpoints of the user interface (/api/v1/internal) and the call frame they
 // share.
-//
-// The frame: every endpoint first runs the pre-flight (api::session_token::ensure_valid_token; its error
-// ends the request before any gateway call, even when the caller brought its own bearer: 401
-// when the session is over, 503 when the provider could not renew it and the tokens are kept), then
-// takes the caller's bearer. invoke_with_auth_retry runs an attempt; after an authentication
-// failure (is_auth_failure) it asks once for the stored session token and runs the attempt
-// again with it (with none, the attempt picks its token as the first time did), never a third
-// time. A first failure that is not an authentication failure answers Internal, the second
-// attempt's Unauthorized (authentication) or Internal, each with the gateway error's display
-// text; the refresh's own errors pass unchanged. invoke_or_error answers ServiceUnavailable
-// "LLM service not configured" without a gateway client, tries the override token, else the
-// caller's bearer, else the client's static token, and reads the gateway's `result` into T
-// (Internal "failed to parse gateway response: {}" when it does not fit). Each handler logs
-// in a span of its own name and records an error answer once, with its display text.
-//
 // spec_decompose, POST /llm/spec-decompose: SpecDecomposeRequest → 200 SpecDecomposeResponse
 // (the gateway's phases in its order, seven members each, nothing else).
 // novi_coder_turn, POST /llm/novi-coder: NoviCoderTurnRequest → 200 with the gateway's answer
 // body as it is; 503 "LLM service not configured" offline, then 503 "no session token for LLM
 // request" with neither a bearer nor a static token.
+// Every endpoint runs the sign-in pre-flight first (401 when the session is over, 503 when it
+// could not be renewed) and retries once after an authentication failure with the stored session
+// token (invoke_with_auth_retry); invoke_or_error answers 503 "LLM service not configured"
+// without a gateway client.
+// How it does this, and why: NOTES.md beside this file ("Language-model endpoints").
 #pragma once
 
 #include <cstdint>

@@ -1,28 +1,11 @@
 // The streamed conversation turn, POST /llm/novi-coder-stream (/api/v1/internal), and the relay of
 // the gateway's server-sent events.
 //
-// novi_coder_stream reads the same body as the plain turn and answers 200 "text/event-stream" at
-// once. Every failure after the body was accepted is told in-band as one event "error" whose data
-// is {"error":{"code","message"}}, and ends the stream: the pre-flight's code ("UNAUTHORIZED", or
-// "SERVICE_UNAVAILABLE" when the provider is down) with its display text; "SERVICE_UNAVAILABLE"
-// "LLM gateway is not configured"; from build_gateway_stream, "UNAUTHORIZED" "no session token
-// available for gateway stream" when there is neither a bearer (even an empty one) nor a static
-// token. Otherwise the answer is the relay: only when its body is first read does it POST
-// {"context" (an empty object when none), "feature" ("novi_coder" when none), "input"
-// (build_turn_input), "turn_id"} to "{base}/v1/invoke-stream" with the chosen bearer, and then
-// - no answer head within the idle window: "GATEWAY_ERROR" "Failed to connect to gateway stream";
-// - a status outside 2xx: its body as the error data when it is JSON with a member "error",
-//   else "GATEWAY_ERROR" "Worker non-success: {the body's first 200 characters}" (also for a
-//   body over kMaxEventBytes, which is not read to its end), or "Worker returned non-success
-//   status with unreadable body";
-// - a 2xx answer: each upstream event re-framed and sent as soon as it is complete (EventRelay);
-//   ":" keep-alives while nothing was sent for the keep-alive time; "STREAM_TIMEOUT" "No data
-//   received from gateway for 250 seconds" when no chunk came within the idle window;
-//   "STREAM_ERROR" "Connection interrupted during streaming" on a failed read, and
-//   "STREAM_ERROR" "Gateway event exceeded 1 MiB without an event boundary" when one event's
-//   text outgrows kMaxEventBytes; the end of the body ends the stream without an event.
-// A caller that leaves ends the relay at once and closes the gateway connection. Nothing here logs
-// a line of its own.
+// novi_coder_stream answers 200 "text/event-stream" at once and relays the gateway's events;
+// every failure after the body was accepted is one event "error" with {"error":{"code",
+// "message"}} that ends the stream (UNAUTHORIZED, SERVICE_UNAVAILABLE, GATEWAY_ERROR,
+// STREAM_TIMEOUT, STREAM_ERROR). A caller that leaves ends the relay at once.
+// How it does this, and why: NOTES.md beside this file ("Streamed conversation turn").
 #pragma once
 
 #include <cstddef>

@@ -67,6 +67,7 @@ namespace project_link_validation {
 
 // The source must be the caller (compared byte for byte, no read); the target must have a
 // registry entry naming exactly the workspace (a failed read counts as not a member).
+// requires: registry lock.
 std::expected<void, errors::ApiError> validate_link_registry(db::Connection& registry, std::string_view caller_id,
                                                              std::string_view workspace_id,
                                                              std::string_view source_project_id,

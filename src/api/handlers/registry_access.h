@@ -34,10 +34,12 @@ inline constexpr std::string_view kRegistryUnavailable = "registry not available
 std::expected<RegistryGuard, errors::ApiError> lock_registry(app::AppState& state);
 
 // The caller's registry entry; a failed read takes the common error mapping.
+// requires: registry lock.
 std::expected<db::registry::ProjectRegistry, errors::ApiError> caller_entry(db::Connection& registry,
                                                                             std::string_view project_id);
 
 // The caller's entry when it is a member of the workspace.
+// requires: registry lock.
 std::expected<db::registry::ProjectRegistry, errors::ApiError> require_workspace_member(db::Connection& registry,
                                                                                         std::string_view project_id,
                                                                                         std::string_view workspace_id);

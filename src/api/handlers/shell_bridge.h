@@ -2,38 +2,15 @@
 // desktop commands and hears the application's events, and the serving of the page itself.
 //
 // Mounted beside the route table (so the Host check, CORS and request logging apply):
-// - POST /__shell/invoke/:command, behind the local-token guard (which admits the page's
-//   session): the body is the command's argument object (empty body: no arguments; duplicate
-//   members 422, malformed JSON 400).
-//   Answers 200 with the command's JSON result, 404 {"error":"Command {} not found"} for a name
-//   outside the page's permitted commands, or 400 {"error": text} with the command's rejection;
-//   a rejection saying that this machine lacks what the command needs (no folder dialog, no
-//   update address: desktop::names_missing_facility) answers 200 {"available": false,
-//   "reason": text}, since the request itself was right.
-//   "install_update" answers its progress channel as a line stream (application/x-ndjson): one
-//   {"event", "data"} message per line in order, then, on failure, a last line {"error": text};
-//   a success ends the stream as the application restarts. A failure before any progress is
-//   answered like any other command's.
-//   A request admitted on a page session (not the token itself) is refused "get_local_api_token"
-//   with 403: a session lasts one run, the token does not.
-// - POST /__shell/session/challenge and POST /__shell/session, unguarded: the page's session
-//   (handlers/page_session).
-// - GET /__shell/events, behind the same guard: server-sent events, one frame
-//   `data: {"event": name, "payload": payload}` per event; each subscriber first receives what
-//   the bus replays to it (for the first, the events emitted before it; for every one, the
-//   retained start-up news such as "db-corruption-detected", so a reloaded page still hears
-//   it); a comment line keeps an idle stream alive.
-// - GET /, /index.html and /assets/*file, unguarded: the files of the built user interface, HTML
-//   with the configured Content-Security-Policy and "frame-ancestors 'none'". A path that leaves
-//   the folder, a link out of it, or anything but a regular file answers 404. The build stores
-//   compressed copies beside the files ("x.br", "x.gz"): a request gets the best one its
-//   Accept-Encoding admits (br, then gzip), with Content-Encoding, else the file itself; a file
-//   with copies always answers "Vary: Accept-Encoding". Hashed asset names ("name-XXXXXXXX.ext")
-//   answer "Cache-Control: public, max-age=31536000, immutable"; the page and every other file
-//   "no-cache". Every answer carries an ETag of the bytes sent (size, modification time, encoding),
-//   and a request whose If-None-Match holds it answers 304 without a body. The page receives the
-//   local token in its launch address's fragment (launch_url), never from an unguarded route.
+// - POST /__shell/invoke/:command (local-token guard): runs a permitted desktop command: 200 with
+//   its result, 404 {"error":"Command {} not found"}, 400 {"error": text} for its rejection,
+//   200 {"available": false, "reason"} when this machine lacks what it needs, 403 for
+//   "get_local_api_token" on a page session.
+// - POST /__shell/session/challenge and POST /__shell/session (unguarded): the page's session.
+// - GET /__shell/events (same guard): the application's events as server-sent events.
+// - GET /, /index.html and /assets/*file (unguarded): the built page's files; 404 outside them.
 // Neither arguments, results nor event payloads are logged.
+// How it does this, and why: NOTES.md beside this file ("Shell bridge").
 #pragma once
 
 #include <chrono>

@@ -76,6 +76,7 @@ struct CreateSnapshotRequest {
   }
 };
 
+// requires: main read.
 Result<bool> entity_owned_by_project(db::Connection& main_db, std::string_view entity_type,
                                      std::string_view entity_id, std::string_view project_id);
 

@@ -65,6 +65,7 @@ struct AddWorkspaceProjectRequest {
 
 // The workspace the entry names, as a list of none or one; a named workspace that does not
 // exist is its read's error ("workspace not found: {id}").
+// requires: registry lock.
 Result<std::vector<db::workspace::Workspace>> workspaces_for_entry(db::Connection& registry,
                                                                    const db::registry::ProjectRegistry& entry);
 

@@ -4,36 +4,12 @@
 // written: read (the signal inputs of signal_context and every edge of the project), compute
 // (no database: the repository walk, every signal, the merge and the weighing) and write.
 //
-// compute runs every signal in order (one that throws is recorded as "{name}: panicked during
-// evaluate" and left out; one that reports errors still counts as having run), drops
-// self-pairs, merges candidates per (source, target, relation) (a later candidate of the same
-// signal replaces the earlier), and weighs each key:
-//   depends_on: topology_bridge 0.55, content_reference 0.45 (only when its score is >= 0.3);
-//   related_to: mapping_overlap 1.0.
-// Confidence = weighted sum / weight sum (0 without weights), capped at 1; keys reaching 0.6
-// are accepted.
-//
-// write: accepted keys are created as 'auto' edges, or refreshed when an 'auto' edge exists;
-// manual and novicoder edges are never touched. An automatic edge not kept whose stored evidence
-// names a signal that ran gets one pending removal proposal (never a deletion). The run row
-// (counters, per-signal candidate counts, errors) is written with them; a storage failure rolls
-// the transaction back and is returned. Because the database may have changed since it was
-// read, write checks it again: a project deleted meanwhile gets nothing written ("project not
-// found: {}"); an edge with a node deleted, deactivated or reactivated meanwhile is neither
-// written nor proposed for removal; an edge created, changed or deleted meanwhile (by the user or
-// by another run) is left as it now is. The next run judges all of them afresh.
-//
-// derive_full(with_db, ...) never holds every candidate: the signals are prepared once and then
-// asked for the candidates of one batch of source nodes at a time (batch_sources of the active
-// nodes, in their order; the last batch also takes every other source), and each batch is merged,
-// weighed and written (its edges, then the removal sweep of the edges leaving its sources) before
-// the next is asked for, so memory follows the nodes, mappings and one batch's edges. The run
-// keeps, with its record, a digest of its inputs and the next batch to write: a run cut off is
-// resumed by the next one that reads the same inputs (it goes on with the same record from that
-// batch), and with Unchanged::Skip a project whose newest run finished from the same inputs is
-// left as it is (no run, nothing written).
-//
-// How derive_full(with_db, ...) splits its write into short steps: NOTES.md in context_engine.
+// A signal that throws is recorded and left out; keys reaching 0.6 confidence are written as
+// 'auto' edges (manual and novicoder edges are never touched), and an automatic edge no longer
+// supported gets a pending removal proposal, never a deletion. write checks the database again:
+// a project deleted meanwhile is "project not found: {}"; a storage failure rolls the
+// transaction back and is returned.
+// How it does this, and why: NOTES.md in context_engine ("Edge deriver").
 #pragma once
 
 #include <algorithm>
@@ -156,19 +132,22 @@ class EdgeDeriver {
   // The three signals in their order: topology_bridge, mapping_overlap, content_reference.
   static EdgeDeriver with_default_signals();
 
+  // requires: main read.
   Result<EdgeDeriveInputs> read(db::Connection& conn, std::string_view project_id) const;
   ComputedEdges compute(EdgeDeriveInputs inputs) const;
+  // requires: main lock.
   Result<EdgeDeriveResult> write(db::Connection& conn, std::string_view project_id, topology::DeriveTrigger trigger,
                                  const ComputedEdges& computed) const;
 
   // The three phases on one connection, the write in one transaction.
-  // requires: the caller holds the main database lock and has no transaction open.
+  // requires: main lock, with no transaction open.
   Result<EdgeDeriveResult> derive_full(db::Connection& conn, std::string_view project_id,
                                        topology::DeriveTrigger trigger) const;
   // Takes the lock (through with_db) only to learn the database's file and for each write step:
   // the read runs in one read transaction of a read-only connection of its own (under the lock
   // for a database in memory, or when no such connection opens). A run stopped between steps
   // leaves only complete edges and a run record without a completion time.
+  // requires: no database lock: `with_db` takes the main lock for each step.
   Result<EdgeDeriveResult> derive_full(const WithDb& with_db, std::string_view project_id,
                                        topology::DeriveTrigger trigger, Unchanged unchanged = Unchanged::Derive) const;
 

@@ -28,6 +28,8 @@
 
 namespace quorvane::context_engine::edges::signal_context {
 
+// requires: main read.
+
 struct SignalInputs {
   signal::SignalContext context;  // all but node_files
   // Every node of the project, active or not, with its active flag.

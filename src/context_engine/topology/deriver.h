@@ -1,27 +1,11 @@
 // The topology deriver: re-derives the whole code topology of one project from its repository.
 //
-// A pass is three steps so that the main database lock is held only where the database is
-// used: find_repo_path (a lookup), extract (walk the repository and run every extractor, no
-// database at all) and write (open the run, write every node and edge, reset the edges of files
-// that no longer yield any, delete orphan nodes, close the run). write does it in one
-// transaction on a connection the caller holds; write_in_steps takes the lock (through with_db)
-// for bounded holds only: the stored keys are read a page per hold, what changes is worked out
-// with the lock free, and the rows are written in steps of at most write_step_rows rows and
-// about write_step_time each, every step its own transaction. The first step opens the run and
-// the last one closes it; a pass cut short leaves complete rows and an open run. Only the
-// topology sink writes these tables, so what a pass read stays true between its steps. The
-// rows' commits do not wait for the disk (see db::topology::DerivedRowsSync): they are derived
-// and a lost pass is derived again.
-// derive_full runs the three on one connection.
-//
-// The walk reads source files (14 extensions, "go.mod" included) down to 16 folders below the
-// real root, skipping ignored folders, agent artefacts and nested vendored repositories. It
-// follows a linked folder only when its real path lies under the root and is not already on
-// the current descent (device and inode), so a link to an ancestor or to "/" is never walked;
-// it reads only regular files whose real path lies under the root, at most kMaxFileBytes each
-// and kMaxTotalBytes in all. Unreadable and non-UTF-8 files, links leaving the root and files
-// over the bounds are skipped, counted and reported in one warning each. It goes folder by open
-// folder (repo/tree_walk.h), so each file is opened by its name in a folder already open.
+// A pass is find_repo_path, extract (no database) and write: write in one transaction on the
+// caller's connection, write_in_steps in bounded holds of the lock taken through with_db (a pass
+// cut short leaves complete rows and an open run); derive_full runs the three on one connection.
+// The walk reads only regular source files whose real path lies under the root, within
+// kMaxFileBytes each and kMaxTotalBytes in all; what it skips is counted and warned once.
+// How it does this, and why: NOTES.md beside this file ("Topology deriver").
 #pragma once
 
 #include <chrono>
@@ -127,23 +111,27 @@ class TopologyDeriver {
                            std::chrono::milliseconds write_step_time = kWriteStepTime);
 
   // The stored path of the project's oldest repository connection; none without one.
+  // requires: main read.
   Result<std::optional<std::string>> find_repo_path(db::Connection& conn, std::string_view project_id) const;
   // Walks and extracts; without a repository path there are no files.
   Result<Extraction> extract(std::string_view project_id, const std::optional<std::string>& repo_path) const;
   // Runs the extractors over files already read, side by side on up to kExtractThreads threads;
   // what they found is kept in their registered order, as running them one after another would.
   Extraction extract_files(const std::vector<OwnedFile>& files) const;
+  // requires: main lock.
   Result<TopologyDeriveResult> write(db::Connection& conn, std::string_view project_id, DeriveTrigger trigger,
                                      Extraction extraction) const;
   // With a checkpointer, the steps' commits leave the write-ahead log to it: once the log has
   // reached the connection's automatic checkpoint threshold, a checkpoint is asked of the
   // checkpointer's own thread, which copies the log while the next steps are written, instead of
   // inside a step's commit.
+  // requires: no database lock: `with_db` takes it for each step.
   Result<TopologyDeriveResult> write_in_steps(const WithDb& with_db, std::string_view project_id,
                                               DeriveTrigger trigger, Extraction extraction,
                                               db::topology::WalCheckpointer* checkpointer = nullptr,
                                               const LockWanted& lock_wanted = {}) const;
 
+  // requires: main lock.
   Result<TopologyDeriveResult> derive_full(db::Connection& conn, std::string_view project_id,
                                            DeriveTrigger trigger) const;
 

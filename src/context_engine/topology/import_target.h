@@ -6,26 +6,9 @@
 // extractor was given) and answers the target's path, or none when the rule names no file of the
 // repository (a package from elsewhere, a path leaving the root, a file that is not there) or
 // names the importing file itself; the extractor then keeps a node named by the import's text.
-//
-// - TypeScript/JavaScript ("./", "../" specifiers): the path as written, a ".js"-family
-//   extension read as its TypeScript source, then the path with each extension of
-//   kTsExtensions, then the folder's "index" with each of them.
-// - Python (relative "from" modules): one leading dot is the importing file's package folder,
-//   each further dot one folder up; the dotted rest names a package ("__init__.py", then
-//   ".pyi") or a module (".py", then ".pyi"), a package first. In "from <module> import a, b"
-//   each name that is a submodule of the package the module names ("a.py", "a/__init__.py",
-//   then ".pyi") is its own target (resolve_python_submodule), so "from . import b" ends at
-//   b.py; a name that is no submodule is an attribute of the package and ends at the package.
-// - Rust ("crate::" and "super::" paths): the crate root is the nearest folder up from the
-//   importing file that holds lib.rs or main.rs; each path segment is a module whose file is
-//   "{name}.rs" or "{name}/mod.rs" under the current module's folder; the target is the file of
-//   the last segment that names a module file (an item's module), the crate root for "crate::x".
-// - Go (import paths inside a module of a go.mod): the folder under the go.mod's folder that the
-//   rest of the path names, when it holds a .go file; the longest module path wins. A Go
-//   package is all the files of its folder, so the targets are that folder's .go files (its
-//   tests, "_test.go", left out: no other package imports them), in path order.
-//
 // emit_import adds the edge (and, for a folder or an unresolved text, its target node).
+// The rules of each language: NOTES.md.
+// How it does this, and why: NOTES.md beside this file ("Import targets").
 #pragma once
 
 #include <optional>

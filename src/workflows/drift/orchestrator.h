@@ -66,6 +66,7 @@ struct LoadedDriftState {
 };
 
 // The project's spec fields, decisions and active phase (shared with the per-change check).
+// requires: main read (load_state too).
 Result<SpecFields> load_spec_fields(db::Connection& conn, const db::project::Project& project);
 
 Result<LoadedDriftState> load_state(db::Connection& conn, std::string_view project_id);

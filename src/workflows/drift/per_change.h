@@ -1,27 +1,12 @@
 // The drift check of one changed file of the active project, run by change tracking's
 // consumer the moment the change has been classified.
 //
-// detect_changed_entries loads the project's spec (as the full check, without the baseline)
-// under the main database's lock and releases it before touching any file; a project without a
-// repository connection has no per-change drift (empty, no error). It then runs, on the one
-// path: scope, phase, the constraint detector when the extension is not skipped and the file
-// is a regular file under the real root of at most 512000 bytes of UTF-8, and, only when the
-// path is a dependency manifest, the tech-stack and decision detectors over every manifest of
-// the repository (found by a walk, or as a walk of the same tree shape found them: see
-// detect_in_file; a walk error then fails the call). Entries come in that detector order; no
-// cap, no ordering, no diagnostics.
-//
-// detect_for_changed_file and insert_per_change_report are the two steps change tracking's
-// consumer calls: the same findings in their JSON form, and their storage as a "per_change"
-// report (empty diagnostics, zero coverage, no baseline) under the lock the consumer holds.
-//
-// The hooks run the same check on a file an agent has just changed, in two steps so no lock is
-// held while files are read: load_spec on a connection (the project's spec fields, as loaded
-// here), then detect_in_file on the project's root. detect_in_file gives the entries and the
-// file's text when it was read for the constraint check (a regular file under the real root).
-//
-// skip_extension: true when the text after the last "." of the final path component (a
-// component whose only dot leads it has none) is one of SKIP_EXTENSIONS, case-sensitively.
+// detect_changed_entries runs the detectors on the one changed path, reading the spec under the
+// main lock and the files without it; a project without a repository connection has no
+// per-change drift. detect_for_changed_file and insert_per_change_report are the consumer's two
+// steps; load_spec and detect_in_file the hooks' two. skip_extension tells the extensions the
+// constraint check skips.
+// How it does this, and why: NOTES.md beside this file ("Per-change drift check").
 #pragma once
 
 #include <array>
@@ -55,6 +40,7 @@ Result<std::vector<db::drift_types::DriftEntry>> detect_changed_entries(const ap
                                                                const std::string& project_id,
                                                                const std::string& file_path);
 
+// requires: main read.
 Result<workflows::drift::orchestrator::SpecFields> load_spec(db::Connection& conn, const std::string& project_id);
 
 struct FileCheck {
@@ -63,7 +49,7 @@ struct FileCheck {
 };
 // `stamp`: the file watcher's stamp of the root, read before the call, so that the manifest
 // check reads the manifests a walk of that tree shape found instead of walking again
-// (manifest_paths.h); without one the check walks.
+// (drift/manifest_paths.h); without one the check walks.
 Result<FileCheck> detect_in_file(const workflows::drift::orchestrator::SpecFields& spec, const std::filesystem::path& root,
                                  const std::string& file_path,
                                  std::optional<change_tracking::file_watcher::TreeStamp> stamp = std::nullopt);
@@ -72,6 +58,7 @@ Result<FileCheck> detect_in_file(const workflows::drift::orchestrator::SpecField
 Result<std::vector<nlohmann::ordered_json>> detect_for_changed_file(const app::StateHandle& state,
                                                                 const std::string& project_id,
                                                                 const std::string& file_path);
+// requires: main lock.
 Status insert_per_change_report(db::Connection& main_db, const std::string& project_id,
                                 const std::vector<nlohmann::ordered_json>& entries);
 

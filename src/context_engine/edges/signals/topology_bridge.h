@@ -23,6 +23,7 @@ namespace quorvane::context_engine::edges::signals {
 
 using signal::TopologyEdgeRow;
 
+// requires: main read.
 Result<std::vector<TopologyEdgeRow>> load_topology_edges_with_files(db::Connection& conn,
                                                                      std::string_view project_id);
 
