@@ -3,11 +3,19 @@
 // Above the client layer (screens, stores, widgets, shell) the API's records are typed: untyped
 // JSON objects, unknown-valued index signatures and double casts through unknown are refused
 // there, so an answer is read once, by its reader in src/client/records.ts. The guided flow may
-// not import the untyped JSON object type or its guard either.
+// not import the untyped JSON object type or its guard either. A screen imports no other
+// screen's files: what two screens share lives below them, in src/widgets/ or src/client/.
 import js from "@eslint/js";
 import tseslint from "typescript-eslint";
 import reactHooks from "eslint-plugin-react-hooks";
 import jsxA11y from "eslint-plugin-jsx-a11y";
+
+// From a file of src/screens/<feature>/, "../<other>/..." reaches another screen, and any path
+// through a "screens" folder names one.
+const crossScreenImport = {
+  regex: "^\\.\\./[^.]|(^|/)screens/",
+  message: "A screen imports no other screen: move the shared piece to src/widgets/ (interface) or src/client/ (calls, records).",
+};
 
 export default tseslint.config(
   { ignores: ["dist/**", "node_modules/**", "test-results/**", "build/**"] },
@@ -41,6 +49,10 @@ export default tseslint.config(
     },
   },
   {
+    files: ["src/screens/**/*.{ts,tsx}"],
+    rules: { "no-restricted-imports": ["error", { patterns: [crossScreenImport] }] },
+  },
+  {
     // The guided flow takes the model's answers as the typed records their reader makes; an
     // object of unknown members (read member by member) may not come back there. Only the
     // codebase scan preview walks arbitrary JSON, the scanner's own.
@@ -51,6 +63,7 @@ export default tseslint.config(
         "error",
         {
           patterns: [
+            crossScreenImport,
             {
               group: ["**/client/records"],
               importNames: ["JsonObject", "isJsonObject"],

@@ -10,7 +10,7 @@ import { Input, Label, Textarea } from "../../widgets/basics";
 import { CompactSelect } from "../../widgets/compactSelect";
 import { Sheet } from "../../widgets/overlays";
 import { showToast } from "../../widgets/toast";
-import { FormCopilotPanel } from "../copilot/FormCopilotPanel";
+import { FormCopilotPanel } from "../../widgets/copilot/FormCopilotPanel";
 import { NODE_TYPES, NODE_UPDATE_KEY, SCOPE_LEVELS } from "./contextModel";
 import type { ContextNode } from "../../client/records";
 

@@ -25,8 +25,8 @@ import { Badge, Card, CardContent, CardDescription, CardHeader, CardTitle, Separ
 import { Button } from "../../widgets/button";
 import { formatDate, formatDateTime } from "../../widgets/format";
 import { Sheet } from "../../widgets/overlays";
-import { AgentSetupWizard } from "../agents/AgentSetupWizard";
-import { agentInstallFiles } from "../agents/install";
+import { AgentSetupWizard } from "./AgentSetupWizard";
+import { agentInstallFiles } from "../../widgets/agentInstall";
 
 export type PhaseLike = Pick<Phase, "name" | "status">;
 

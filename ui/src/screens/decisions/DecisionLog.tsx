@@ -17,7 +17,7 @@ import { QueryErrorState } from "../../widgets/states";
 import { formatDateTime } from "../../widgets/format";
 import { showToast } from "../../widgets/toast";
 import { cn } from "../../widgets/cn";
-import { FormCopilotPanel } from "../copilot/FormCopilotPanel";
+import { FormCopilotPanel } from "../../widgets/copilot/FormCopilotPanel";
 import {
   EMPTY_DECISION_FORM,
   forbidsCount,
@@ -26,7 +26,7 @@ import {
   parseForbids,
   type DecisionForm,
 } from "./decisionLogic";
-import { EntryListEditor } from "../phases/EntryListEditor";
+import { EntryListEditor } from "../../widgets/entryListEditor";
 import type { Decision } from "../../client/records";
 
 export const HIGHLIGHT_MS = 2500;

@@ -26,7 +26,7 @@ import {
 import { showToast } from "../../widgets/toast";
 import { cn } from "../../widgets/cn";
 import { buttonVariants } from "../../widgets/button";
-import { FormCopilotPanel } from "../copilot/FormCopilotPanel";
+import { FormCopilotPanel } from "../../widgets/copilot/FormCopilotPanel";
 import { HookGuidedBuilder, type GuidedChoices, type GuidedHook } from "./HookGuidedBuilder";
 import { HookInstallDialog } from "./HookInstallDialog";
 import { CANONICAL_TRIGGER_EVENTS, DRIFT_CHOICES, FAIL_MODE_CHOICES, guidanceFor, hookCapableAgent, isCanonicalTrigger } from "./recipes";

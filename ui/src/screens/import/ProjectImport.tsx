@@ -21,7 +21,7 @@ import { showToast } from "../../widgets/toast";
 import { cn } from "../../widgets/cn";
 import { applyBlockedReason, applySummary, bulkFailureText, categoryLabel, CHANGE_TYPE_BADGES, GAP_LABELS, GUIDED_CATEGORIES, skippedDescription } from "./importTexts";
 import { scanContentPreview } from "../../shared/fieldReaders";
-import { useGatewayConfigured } from "../copilot/llmAvailability";
+import { useGatewayConfigured } from "../../widgets/copilot/llmAvailability";
 
 import type { IngestionItem } from "../../client/records";
 

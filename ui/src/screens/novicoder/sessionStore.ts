@@ -11,7 +11,7 @@ import { sendNoviCoderTurn } from "../../client/endpoints";
 import type { ExtractedFact, NoviCoderTurn } from "../../client/records";
 import { chooseWithDesktopDialog } from "../../client/folders";
 import { notifyLlmError } from "../../client/llmNotice";
-import { newMessageId, newTurnId } from "../copilot/llmAvailability";
+import { newMessageId, newTurnId } from "../../widgets/copilot/llmAvailability";
 import {
   buildTurnContext,
   emptyDraft,
@@ -23,7 +23,7 @@ import {
 } from "./draft";
 import { createProjectFromDraft } from "./exportPlan";
 import { redactScanResult } from "./scanPreview";
-import { setGuidedProjectStarter } from "../projects/NewProjectDialog";
+import { setGuidedProjectStarter } from "../../stores/guidedProjectStart";
 import { registerSignOutCleanup } from "../../stores/auth";
 import { AUTO_TURN_PROMPT, featureKeyForStep, STEP_FIELDS, stepsForMode, type SessionMode, type StepId } from "./steps";
 

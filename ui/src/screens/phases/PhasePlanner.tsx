@@ -40,7 +40,7 @@ import {
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "../../widgets/selection";
 import { showToast } from "../../widgets/toast";
 import { cn } from "../../widgets/cn";
-import { EntryListEditor } from "./EntryListEditor";
+import { EntryListEditor } from "../../widgets/entryListEditor";
 import { SpecDecompositionDialog } from "./SpecDecompositionDialog";
 import {
   idSequence,

@@ -11,7 +11,7 @@ import { Badge, Card, CardContent, CardDescription, CardHeader, CardTitle, Skele
 import { Button } from "../../widgets/button";
 import { QueryErrorState } from "../../widgets/states";
 import { showToast } from "../../widgets/toast";
-import { useGatewayConfigured } from "../copilot/llmAvailability";
+import { useGatewayConfigured } from "../../widgets/copilot/llmAvailability";
 
 import { isJsonObject, type EnforcementProposal } from "../../client/records";
 

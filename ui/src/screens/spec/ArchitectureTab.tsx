@@ -24,8 +24,8 @@ import {
   Underline,
   type LucideIcon,
 } from "lucide-react";
-import "./monaco";
-import type { monaco } from "./monaco";
+import "../../widgets/monaco";
+import type { monaco } from "../../widgets/monaco";
 import { queries } from "../../client/queries";
 import { mutations } from "../../client/mutations";
 import { failureText, logger } from "../../client/logger";

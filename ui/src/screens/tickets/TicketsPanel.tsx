@@ -28,7 +28,7 @@ import { Button } from "../../widgets/button";
 import { CompactSelect } from "../../widgets/compactSelect";
 import { showToast } from "../../widgets/toast";
 import { cn } from "../../widgets/cn";
-import { TaskEditorSheet } from "../tasks/TaskEditorSheet";
+import { TaskEditorSheet } from "./TaskEditorSheet";
 import {
   EMPTY_TASK_FORM,
   STATUS_COLUMNS,

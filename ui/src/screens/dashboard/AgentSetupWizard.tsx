@@ -18,7 +18,7 @@ import { Button } from "../../widgets/button";
 import { cn } from "../../widgets/cn";
 import { Sheet } from "../../widgets/overlays";
 import { showToast } from "../../widgets/toast";
-import { AgentInstallConfirmDialog, agentInstallFiles, useAgentInstallState } from "./install";
+import { AgentInstallConfirmDialog, agentInstallFiles, useAgentInstallState } from "../../widgets/agentInstall";
 
 export interface AgentEntry {
   id: string;
