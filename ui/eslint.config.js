@@ -2,8 +2,9 @@
 // and the JSX accessibility rules, over the page's sources. `npm run lint` allows no warning.
 // Above the client layer (screens, stores, widgets, shell) the API's records are typed: untyped
 // JSON objects, unknown-valued index signatures and double casts through unknown are refused
-// there, so an answer is read once, by its reader in src/client/records.ts. The guided flow may
-// not import the untyped JSON object type or its guard either. A screen imports no other
+// there, so an answer is read once, by its reader: in src/client/records.ts for the records
+// several features share, else in the records.ts beside the feature's screen. The guided flow
+// may not import the untyped JSON object type or its guard either, outside its own readers. A screen imports no other
 // screen's files: what two screens share lives below them, in src/widgets/ or src/client/.
 import js from "@eslint/js";
 import tseslint from "typescript-eslint";
@@ -35,11 +36,11 @@ export default tseslint.config(
         "error",
         {
           selector: "TSTypeReference[typeName.name='Record'] > TSTypeParameterInstantiation > TSUnknownKeyword",
-          message: "Take a typed record from src/client/records.ts instead of an untyped JSON object.",
+          message: "Take a typed record (src/client/records.ts or the feature's records.ts) instead of an untyped JSON object.",
         },
         {
           selector: "TSIndexSignature > TSTypeAnnotation > TSUnknownKeyword",
-          message: "Take a typed record from src/client/records.ts instead of an object of unknown members.",
+          message: "Take a typed record (src/client/records.ts or the feature's records.ts) instead of an object of unknown members.",
         },
         {
           selector: "TSAsExpression > TSAsExpression[typeAnnotation.type='TSUnknownKeyword']",
@@ -55,9 +56,10 @@ export default tseslint.config(
   {
     // The guided flow takes the model's answers as the typed records their reader makes; an
     // object of unknown members (read member by member) may not come back there. Only the
-    // codebase scan preview walks arbitrary JSON, the scanner's own.
+    // codebase scan preview walks arbitrary JSON, the scanner's own; the flow's readers make the
+    // typed records.
     files: ["src/screens/novicoder/**/*.{ts,tsx}"],
-    ignores: ["src/screens/novicoder/scanPreview.ts"],
+    ignores: ["src/screens/novicoder/scanPreview.ts", "src/screens/novicoder/records.ts"],
     rules: {
       "no-restricted-imports": [
         "error",
@@ -67,7 +69,7 @@ export default tseslint.config(
             {
               group: ["**/client/records"],
               importNames: ["JsonObject", "isJsonObject"],
-              message: "Read the model's answer with its reader in src/client/records.ts and take the typed record.",
+              message: "Read the model's answer with its reader in src/screens/novicoder/records.ts and take the typed record.",
             },
           ],
         },

@@ -5,7 +5,7 @@
 // non_goals, tech_stack, ...) are sent as JSON text. Routes the application does not serve yet
 // answer 501, which surfaces as an ordinary request error.
 
-import { apiRequest, fetchAllPages, getApiBase, postLlmJson, workspaceRequest } from "./api";
+import { apiRequest, fetchAllPages, getApiBase, workspaceRequest } from "./api";
 import * as r from "./records";
 import type { ContextNode, Decision, Hook, Phase, Project, Task } from "./records";
 
@@ -21,14 +21,15 @@ export type DecisionWrite = Partial<Omit<Decision, "id" | "created_at" | "agent_
 export type HookWrite = Partial<Omit<Hook, "id" | "created_at" | "system_origin">>;
 export type ContextNodeWrite = Writable<ContextNode>;
 
-const p = (path: string) => API_PREFIX + path;
-const done = () => undefined;
-const list =
+// The path, answer and query helpers, shared with the calls kept beside their screens.
+export const p = (path: string) => API_PREFIX + path;
+export const done = () => undefined;
+export const list =
   <T>(read: (value: unknown) => T) =>
   (value: unknown): T[] =>
     r.listOf(value, read);
 
-function query(values: Record<string, string | number | undefined | null>): string {
+export function query(values: Record<string, string | number | undefined | null>): string {
   const params = new URLSearchParams();
   for (const [key, value] of Object.entries(values)) {
     if (value !== undefined && value !== null) params.set(key, String(value));
@@ -234,11 +235,6 @@ export const listWorkspaceContextNodes = (workspaceId: string) =>
 
 // Account
 export const getAccountMe = () => apiRequest("GET", p("/account/me")).then(r.readAccount);
-
-// The novicoder conversation turn: the language-model JSON call with its own time-out. The turn's
-// body and answer are the conversation's own documents, read by the guided flow.
-export const sendNoviCoderTurn = async (body: object, signal?: AbortSignal) =>
-  r.readNoviCoderTurn(await postLlmJson((await getApiBase()) + p("/llm/novi-coder"), body, signal));
 
 // Streamed helpers (form copilot, architecture drafting aid): the address the stream reader posts to.
 export const noviCoderStreamUrl = async () => (await getApiBase()) + p("/llm/novi-coder-stream");

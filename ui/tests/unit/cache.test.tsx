@@ -3,10 +3,16 @@ import { act, render, screen } from "@testing-library/react";
 import { InfiniteQueryObserver, MutationObserver, QueryObserver, type QueryClient } from "@tanstack/react-query";
 import { ApiError } from "../../src/client/api";
 import { DISK_FULL_TEXT, createQueryClient, errorToastText, retryDelay } from "../../src/client/queryClient";
-import { mutations } from "../../src/client/mutations";
+import { mutations as contextWrites } from "../../src/screens/context/mutations";
+import { mutations as historyWrites } from "../../src/screens/history/mutations";
+import { mutations as phaseWrites } from "../../src/screens/phases/mutations";
+import { mutations as ticketWrites } from "../../src/screens/tickets/mutations";
 import { keys, queries } from "../../src/client/queries";
 import { Toaster } from "../../src/widgets/toast";
 import { fakeBridge, fakeFetch, json } from "./support";
+
+// The writes these cases drive, each from the screen that owns it (the shared ones come with each).
+const mutations = (qc: QueryClient) => ({ ...contextWrites(qc), ...historyWrites(qc), ...phaseWrites(qc), ...ticketWrites(qc) });
 
 const bridge = vi.hoisted(() => ({ invoke: null as null | ((c: string, a?: Record<string, unknown>) => Promise<unknown>) }));
 vi.mock("../../src/client/bridge", () => ({

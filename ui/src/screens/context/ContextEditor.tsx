@@ -7,7 +7,7 @@ import { useMemo, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { AlertCircle, FolderTree, Network, Pencil, Plus, Trash2 } from "lucide-react";
 import { queries } from "../../client/queries";
-import { mutations } from "../../client/mutations";
+import { mutations } from "./mutations";
 import { useProjectStore } from "../../stores/stores";
 import { scanContentPreview } from "../../shared/fieldReaders";
 import { Button } from "../../widgets/button";

@@ -6,7 +6,7 @@ import { useState } from "react";
 import { useIsMutating, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { File, FolderTree, Link2, Plus, RefreshCw, Trash2 } from "lucide-react";
 import { queries } from "../../client/queries";
-import { mutations } from "../../client/mutations";
+import { mutations } from "./mutations";
 import { Button } from "../../widgets/button";
 import { Badge, Card, CardContent, CardHeader, CardTitle, Input, Separator } from "../../widgets/basics";
 import { CompactSelect } from "../../widgets/compactSelect";

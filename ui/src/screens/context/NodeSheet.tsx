@@ -4,7 +4,7 @@
 
 import { useState } from "react";
 import { useMutation, useQueryClient } from "@tanstack/react-query";
-import { mutations } from "../../client/mutations";
+import { mutations } from "./mutations";
 import { Button } from "../../widgets/button";
 import { Input, Label, Textarea } from "../../widgets/basics";
 import { CompactSelect } from "../../widgets/compactSelect";

@@ -11,7 +11,7 @@ import { useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { ChevronDown, ChevronRight } from "lucide-react";
 import { getProjectMcpEntry } from "../../client/endpoints";
-import { mutations } from "../../client/mutations";
+import { mutations } from "./mutations";
 import { queries } from "../../client/queries";
 import { Badge, Checkbox, Label } from "../../widgets/basics";
 import { Button } from "../../widgets/button";

@@ -8,7 +8,7 @@
 import { useEffect, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { AlertTriangle, ArrowRight, FolderOpen, Shield } from "lucide-react";
-import { mutations } from "../../client/mutations";
+import { mutations } from "./mutations";
 import { queries } from "../../client/queries";
 import type { Agent, Phase, VersionEvent } from "../../client/records";
 import { parseStringList, parseTechStack, ruleItemTexts, stackEntryLabel, type StackEntry } from "../../shared/fieldReaders";

@@ -8,7 +8,7 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { ChevronDown, ChevronRight, Filter, Plus, X } from "lucide-react";
 import { failureText } from "../../client/logger";
 import { queries } from "../../client/queries";
-import { mutations } from "../../client/mutations";
+import { mutations } from "./mutations";
 import { useProjectStore, useUiStore } from "../../stores/stores";
 import { Badge, Card, Input, Label, Skeleton, Textarea } from "../../widgets/basics";
 import { Button } from "../../widgets/button";

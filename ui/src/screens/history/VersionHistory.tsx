@@ -7,7 +7,7 @@ import { lazy, Suspense, useState } from "react";
 import { useInfiniteQuery, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { AlertCircle, ChevronRight, FileText, History } from "lucide-react";
 import { queries } from "../../client/queries";
-import { mutations } from "../../client/mutations";
+import { mutations } from "./mutations";
 import { useProjectStore, useUiStore, type VersionHistoryTab } from "../../stores/stores";
 import { Button } from "../../widgets/button";
 import { Badge, Card, Skeleton } from "../../widgets/basics";

@@ -7,7 +7,7 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { AlertTriangle, ExternalLink, Info, Pencil, Plus, Trash2, Zap } from "lucide-react";
 import { failureText } from "../../client/logger";
 import { queries } from "../../client/queries";
-import { mutations } from "../../client/mutations";
+import { mutations } from "./mutations";
 import { openExternal } from "../../client/api";
 import { useProjectStore, useUiStore } from "../../stores/stores";
 import { Badge, Card, Input, Label, Skeleton, Switch, Textarea } from "../../widgets/basics";

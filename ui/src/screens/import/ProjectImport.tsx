@@ -7,7 +7,7 @@ import { useEffect, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { AlertTriangle, CheckCircle2, ChevronDown, ChevronLeft, ChevronRight, Folder, Loader2, Pencil, ScanLine, Zap } from "lucide-react";
 import { queries } from "../../client/queries";
-import { mutations } from "../../client/mutations";
+import { mutations } from "./mutations";
 import { chooseWithDesktopDialog } from "../../client/folders";
 import { failureText, logger } from "../../client/logger";
 import { useProjectStore, useUiStore } from "../../stores/stores";

@@ -8,7 +8,7 @@ import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { ArrowLeft, Box, Download, Loader2, Sparkles, Wand2 } from "lucide-react";
 import * as api from "../../client/endpoints";
 import { failureText } from "../../client/logger";
-import { mutations } from "../../client/mutations";
+import { mutations } from "./mutations";
 import { keys } from "../../client/queries";
 import { needsAgentSetupKey, removeLocal, writeLocal } from "../../stores/storageKeys";
 import { startGuidedProject } from "../../stores/guidedProjectStart";

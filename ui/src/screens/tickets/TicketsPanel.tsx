@@ -21,7 +21,7 @@ import {
 import { Plus } from "lucide-react";
 import { failureText } from "../../client/logger";
 import { queries } from "../../client/queries";
-import { mutations } from "../../client/mutations";
+import { mutations } from "./mutations";
 import { useProjectStore, useUiStore } from "../../stores/stores";
 import { Badge, Skeleton } from "../../widgets/basics";
 import { Button } from "../../widgets/button";

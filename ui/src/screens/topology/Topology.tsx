@@ -8,7 +8,7 @@ import { Background, Controls, Handle, Position, ReactFlow, ReactFlowProvider, t
 import "@xyflow/react/dist/style.css";
 import { Info, Loader2, RotateCw, Search, Workflow, X } from "lucide-react";
 import { queries } from "../../client/queries";
-import { mutations } from "../../client/mutations";
+import { mutations } from "./mutations";
 import { useProjectStore } from "../../stores/stores";
 import { Badge, Card, Input, Skeleton } from "../../widgets/basics";
 import { Button } from "../../widgets/button";
