@@ -6,6 +6,8 @@
 // Members the server keeps as JSON text (tech_stack, constraints, dependencies, forbids, ...)
 // stay texts here: the screens that edit them read them with the shared field readers.
 // `unknown` remains only where the content is really arbitrary (a payload's own JSON).
+// Here are the records several features share; a record only one screen reads lives in the
+// records.ts beside that screen, made with the member readers exported here.
 
 export type JsonObject = Record<string, unknown>;
 
@@ -467,168 +469,7 @@ export function readContextNode(value: unknown): ContextNode {
   };
 }
 
-export interface ContextEdge {
-  id: string;
-  source_node_id: string;
-  target_node_id: string;
-  relationship: string;
-  origin: string; // "manual", "auto" or "novicoder"
-  confidence: number | null;
-  last_verified_at: string | null;
-  signals_json: string;
-  created_at: string;
-}
-
-export function readContextEdge(value: unknown): ContextEdge {
-  const o = object(value);
-  return {
-    id: text(o, "id"),
-    source_node_id: text(o, "source_node_id"),
-    target_node_id: text(o, "target_node_id"),
-    relationship: text(o, "relationship"),
-    origin: text(o, "origin"),
-    confidence: numberOrNull(o, "confidence"),
-    last_verified_at: textOrNull(o, "last_verified_at"),
-    signals_json: text(o, "signals_json"),
-    created_at: text(o, "created_at"),
-  };
-}
-
-export interface EdgeChange {
-  id: string;
-  project_id: string;
-  derive_run_id: string;
-  source_node_id: string;
-  target_node_id: string;
-  relationship: string;
-  action: string; // "add" or "remove"
-  confidence: number | null;
-  signals_json: string;
-  prior_edge_id: string | null;
-  timestamp: string;
-  user_action: string; // "pending", "accepted" or "rejected"
-  reviewed_at: string | null;
-  reviewer: string | null;
-}
-
-export function readEdgeChange(value: unknown): EdgeChange {
-  const o = object(value);
-  return {
-    id: text(o, "id"),
-    project_id: text(o, "project_id"),
-    derive_run_id: text(o, "derive_run_id"),
-    source_node_id: text(o, "source_node_id"),
-    target_node_id: text(o, "target_node_id"),
-    relationship: text(o, "relationship"),
-    action: text(o, "action"),
-    confidence: numberOrNull(o, "confidence"),
-    signals_json: text(o, "signals_json"),
-    prior_edge_id: textOrNull(o, "prior_edge_id"),
-    timestamp: text(o, "timestamp"),
-    user_action: text(o, "user_action"),
-    reviewed_at: textOrNull(o, "reviewed_at"),
-    reviewer: textOrNull(o, "reviewer"),
-  };
-}
-
-export interface EdgeRederivation {
-  run_id: string;
-  edges_added: number;
-  edges_refreshed: number;
-  removals_proposed: number;
-  candidates_below_threshold: number;
-  errors: string[];
-}
-
-export function readEdgeRederivation(value: unknown): EdgeRederivation {
-  const o = object(value);
-  return {
-    run_id: text(o, "run_id"),
-    edges_added: number(o, "edges_added"),
-    edges_refreshed: number(o, "edges_refreshed"),
-    removals_proposed: number(o, "removals_proposed"),
-    candidates_below_threshold: number(o, "candidates_below_threshold"),
-    errors: texts(o, "errors"),
-  };
-}
-
-export interface FileMapping {
-  id: string;
-  project_id: string;
-  glob_pattern: string;
-  context_node_id: string;
-  created_at: string;
-}
-
-export function readFileMapping(value: unknown): FileMapping {
-  const o = object(value);
-  return {
-    id: text(o, "id"),
-    project_id: text(o, "project_id"),
-    glob_pattern: text(o, "glob_pattern"),
-    context_node_id: text(o, "context_node_id"),
-    created_at: text(o, "created_at"),
-  };
-}
-
 // ---- Changes (the drift log), search, history -------------------------------------------------
-
-export interface ChangeEvent {
-  id: string;
-  project_id: string;
-  session_id: string | null;
-  timestamp: string;
-  source: string;
-  git_commit_hash: string | null;
-  git_author: string | null;
-  change_type: string;
-  file_path: string;
-  old_file_path: string | null;
-  diff_summary: string | null;
-  diff_stat: string | null;
-  classification: string; // "drift", "unknown", "growth" or "expected"
-  classification_confidence: number;
-  classification_reasons: string; // JSON text of a list
-  matched_node_id: string | null;
-  matched_task_id: string | null;
-  matched_file_mapping_id: string | null;
-  user_action: string;
-  suggested_placement: string | null;
-  ingested_node_id: string | null;
-  sync_batch_id: string | null;
-  created_at: string;
-  reviewed_at: string | null;
-}
-
-export function readChangeEvent(value: unknown): ChangeEvent {
-  const o = object(value);
-  return {
-    id: text(o, "id"),
-    project_id: text(o, "project_id"),
-    session_id: textOrNull(o, "session_id"),
-    timestamp: text(o, "timestamp"),
-    source: text(o, "source"),
-    git_commit_hash: textOrNull(o, "git_commit_hash"),
-    git_author: textOrNull(o, "git_author"),
-    change_type: text(o, "change_type"),
-    file_path: text(o, "file_path"),
-    old_file_path: textOrNull(o, "old_file_path"),
-    diff_summary: textOrNull(o, "diff_summary"),
-    diff_stat: textOrNull(o, "diff_stat"),
-    classification: text(o, "classification"),
-    classification_confidence: number(o, "classification_confidence"),
-    classification_reasons: text(o, "classification_reasons"),
-    matched_node_id: textOrNull(o, "matched_node_id"),
-    matched_task_id: textOrNull(o, "matched_task_id"),
-    matched_file_mapping_id: textOrNull(o, "matched_file_mapping_id"),
-    user_action: text(o, "user_action"),
-    suggested_placement: textOrNull(o, "suggested_placement"),
-    ingested_node_id: textOrNull(o, "ingested_node_id"),
-    sync_batch_id: textOrNull(o, "sync_batch_id"),
-    created_at: text(o, "created_at"),
-    reviewed_at: textOrNull(o, "reviewed_at"),
-  };
-}
 
 export interface ChangeSummary {
   total: number;
@@ -693,25 +534,6 @@ export function readVersionEvent(value: unknown): VersionEvent {
     actor: text(o, "actor"),
     actor_detail: text(o, "actor_detail"),
     snapshot_id: numberOrNull(o, "snapshot_id"),
-  };
-}
-
-export interface Snapshot {
-  id: number;
-  timestamp: string;
-  project_state: string; // the project's state document as JSON text
-  trigger: string;
-  label: string | null;
-}
-
-export function readSnapshot(value: unknown): Snapshot {
-  const o = object(value);
-  return {
-    id: number(o, "id"),
-    timestamp: text(o, "timestamp"),
-    project_state: text(o, "project_state"),
-    trigger: text(o, "trigger"),
-    label: textOrNull(o, "label"),
   };
 }
 
@@ -909,91 +731,6 @@ export function readPass2Result(value: unknown): Pass2Result {
 
 // ---- Topology -------------------------------------------------------------------------------
 
-export interface TopologyNode {
-  id: string;
-  project_id: string;
-  kind: string;
-  name: string;
-  qualifier: string | null;
-  source_file: string | null;
-  source_line: number | null;
-  attrs_json: string;
-}
-
-export function readTopologyNode(value: unknown): TopologyNode {
-  const o = object(value);
-  return {
-    id: text(o, "id"),
-    project_id: text(o, "project_id"),
-    kind: text(o, "kind"),
-    name: text(o, "name"),
-    qualifier: textOrNull(o, "qualifier"),
-    source_file: textOrNull(o, "source_file"),
-    source_line: numberOrNull(o, "source_line"),
-    attrs_json: text(o, "attrs_json"),
-  };
-}
-
-export interface TopologyEdge {
-  id: string;
-  source_id: string;
-  target_id: string;
-  relation: string;
-  extractor: string;
-  source_file: string | null;
-  source_line: number | null;
-}
-
-export function readTopologyEdge(value: unknown): TopologyEdge {
-  const o = object(value);
-  return {
-    id: text(o, "id"),
-    source_id: text(o, "source_id"),
-    target_id: text(o, "target_id"),
-    relation: text(o, "relation"),
-    extractor: text(o, "extractor"),
-    source_file: textOrNull(o, "source_file"),
-    source_line: numberOrNull(o, "source_line"),
-  };
-}
-
-export interface TopologyRun {
-  id: string;
-  started_at: string | null;
-  finished_at: string | null;
-  trigger: string;
-  files_processed: number;
-  nodes_upserted: number;
-  edges_upserted: number;
-  errors_json: string | null; // JSON text of the extractors' errors
-}
-
-function readTopologyRun(value: unknown): TopologyRun | null {
-  if (!isJsonObject(value)) return null;
-  return {
-    id: text(value, "id"),
-    started_at: textOrNull(value, "started_at"),
-    finished_at: textOrNull(value, "finished_at"),
-    trigger: text(value, "trigger"),
-    files_processed: number(value, "files_processed"),
-    nodes_upserted: number(value, "nodes_upserted"),
-    edges_upserted: number(value, "edges_upserted"),
-    errors_json: textOrNull(value, "errors_json"),
-  };
-}
-
-export interface TopologyGraph {
-  nodes: TopologyNode[];
-  edges: TopologyEdge[];
-  last_run: TopologyRun | null;
-}
-
-export function readTopologyGraph(value: unknown): TopologyGraph {
-  const o = object(value);
-  const data = object(o.data);
-  return { nodes: listOf(data.nodes, readTopologyNode), edges: listOf(data.edges, readTopologyEdge), last_run: readTopologyRun(o.last_run) };
-}
-
 export interface TopologySummary {
   counts_by_kind: Record<string, number>;
 }
@@ -1004,21 +741,6 @@ export function readTopologySummary(value: unknown): TopologySummary {
     if (typeof count === "number" && Number.isFinite(count)) counts[kind] = count;
   }
   return { counts_by_kind: counts };
-}
-
-export interface TopologyNodeDetail {
-  node: TopologyNode | null;
-  inbound: TopologyEdge[];
-  outbound: TopologyEdge[];
-}
-
-export function readTopologyNodeDetail(value: unknown): TopologyNodeDetail {
-  const o = object(value);
-  return {
-    node: isJsonObject(o.node) ? readTopologyNode(o.node) : null,
-    inbound: listOf(o.inbound, readTopologyEdge),
-    outbound: listOf(o.outbound, readTopologyEdge),
-  };
 }
 
 // ---- Enforcement ----------------------------------------------------------------------------

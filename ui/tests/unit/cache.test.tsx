@@ -7,12 +7,17 @@ import { mutations as contextWrites } from "../../src/screens/context/mutations"
 import { mutations as historyWrites } from "../../src/screens/history/mutations";
 import { mutations as phaseWrites } from "../../src/screens/phases/mutations";
 import { mutations as ticketWrites } from "../../src/screens/tickets/mutations";
-import { keys, queries } from "../../src/client/queries";
+import { keys as contextKeys, queries as contextReads } from "../../src/screens/context/api";
+import { queries as historyReads } from "../../src/screens/history/api";
+import { queries as topologyReads } from "../../src/screens/topology/api";
 import { Toaster } from "../../src/widgets/toast";
 import { fakeBridge, fakeFetch, json } from "./support";
 
 // The writes these cases drive, each from the screen that owns it (the shared ones come with each).
 const mutations = (qc: QueryClient) => ({ ...contextWrites(qc), ...historyWrites(qc), ...phaseWrites(qc), ...ticketWrites(qc) });
+// The keys and reads likewise.
+const keys = contextKeys;
+const queries = { ...contextReads, ...historyReads, ...topologyReads };
 
 const bridge = vi.hoisted(() => ({ invoke: null as null | ((c: string, a?: Record<string, unknown>) => Promise<unknown>) }));
 vi.mock("../../src/client/bridge", () => ({

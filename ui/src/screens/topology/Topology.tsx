@@ -7,7 +7,7 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { Background, Controls, Handle, Position, ReactFlow, ReactFlowProvider, type Edge, type Node, type NodeProps } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
 import { Info, Loader2, RotateCw, Search, Workflow, X } from "lucide-react";
-import { queries } from "../../client/queries";
+import { queries } from "./api";
 import { mutations } from "./mutations";
 import { useProjectStore } from "../../stores/stores";
 import { Badge, Card, Input, Skeleton } from "../../widgets/basics";

@@ -2,15 +2,14 @@
 // user acts, never retried, and on success the invalidations or removals its answer calls for.
 
 import type { QueryClient } from "@tanstack/react-query";
-import * as api from "../../client/endpoints";
 import { mutations as sharedMutations, write } from "../../client/mutations";
-import { keys } from "../../client/queries";
+import { keys, rebuildTopology } from "./api";
 
 export function mutations(qc: QueryClient) {
   return {
     ...sharedMutations(qc),
     rebuildTopology: write(
-      (projectId: string) => api.rebuildTopology(projectId),
+      (projectId: string) => rebuildTopology(projectId),
       (_r, projectId) => ({ invalidate: [keys.topology(projectId)] }),
       undefined,
       qc,
