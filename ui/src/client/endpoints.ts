@@ -4,10 +4,12 @@
 // record ids (agents, topology nodes) and every query value are URL-encoded. List-valued fields the server keeps as JSON text (constraints,
 // non_goals, tech_stack, ...) are sent as JSON text. Routes the application does not serve yet
 // answer 501, which surfaces as an ordinary request error.
+// Here are the calls several features share; a call only one screen makes lives in the api.ts
+// beside that screen, built with the path, answer and query helpers exported here.
 
-import { apiRequest, fetchAllPages, getApiBase, postLlmJson, workspaceRequest } from "./api";
+import { apiRequest, fetchAllPages, getApiBase, workspaceRequest } from "./api";
 import * as r from "./records";
-import type { ContextNode, Decision, Hook, Phase, Project, Task } from "./records";
+import type { Decision, Hook, Phase, Project, Task } from "./records";
 
 export const API_PREFIX = "/api/v1/internal";
 
@@ -19,16 +21,16 @@ export type PhaseWrite = Writable<Phase>;
 export type TaskWrite = Writable<Task>;
 export type DecisionWrite = Partial<Omit<Decision, "id" | "created_at" | "agent_name">> & { agent_name?: string };
 export type HookWrite = Partial<Omit<Hook, "id" | "created_at" | "system_origin">>;
-export type ContextNodeWrite = Writable<ContextNode>;
 
-const p = (path: string) => API_PREFIX + path;
-const done = () => undefined;
-const list =
+// The path, answer and query helpers, shared with the calls kept beside their screens.
+export const p = (path: string) => API_PREFIX + path;
+export const done = () => undefined;
+export const list =
   <T>(read: (value: unknown) => T) =>
   (value: unknown): T[] =>
     r.listOf(value, read);
 
-function query(values: Record<string, string | number | undefined | null>): string {
+export function query(values: Record<string, string | number | undefined | null>): string {
   const params = new URLSearchParams();
   for (const [key, value] of Object.entries(values)) {
     if (value !== undefined && value !== null) params.set(key, String(value));
@@ -116,55 +118,16 @@ export const setAdapterConfig = (projectId: string, adapterId: string) =>
 
 // Context graph
 export const listContextNodes = (projectId: string) => fetchAllPages(p(`/project/${projectId}/context-nodes`)).then(list(r.readContextNode));
-export const createContextNode = (body: ContextNodeWrite) => apiRequest("POST", p("/context-nodes"), body).then(r.readContextNode);
-export const updateContextNode = (id: string, body: ContextNodeWrite) =>
-  apiRequest("PUT", p(`/context-nodes/${id}`), body).then(r.readContextNode);
-export const deleteContextNode = (id: string) => apiRequest("DELETE", p(`/context-nodes/${id}`)).then(done);
-export const listNodeEdges = (nodeId: string) => apiRequest("GET", p(`/context-nodes/${nodeId}/edges`)).then(list(r.readContextEdge));
-export const createContextEdge = (body: { source_node_id: string; target_node_id: string; relationship: string }) =>
-  apiRequest("POST", p("/context-edges"), body).then(r.readContextEdge);
-export const deleteContextEdge = (id: string) => apiRequest("DELETE", p(`/context-edges/${id}`)).then(done);
-export const listPendingEdgeChanges = (projectId: string) =>
-  apiRequest("GET", p(`/projects/${projectId}/edge-changes?status=pending`)).then(list(r.readEdgeChange));
-export const rederiveEdges = (projectId: string) => apiRequest("POST", p(`/projects/${projectId}/edges/rederive`)).then(r.readEdgeRederivation);
-export const acceptEdgeChange = (id: string) => apiRequest("POST", p(`/edge-changes/${id}/accept`)).then(done);
-export const rejectEdgeChange = (id: string) => apiRequest("POST", p(`/edge-changes/${id}/reject`)).then(done);
-export const listFileMappings = (projectId: string) => fetchAllPages(p(`/project/${projectId}/file-mappings`)).then(list(r.readFileMapping));
-export const createFileMapping = (body: { project_id: string; glob_pattern: string; context_node_id: string }) =>
-  apiRequest("POST", p("/file-mappings"), body).then(r.readFileMapping);
-export const deleteFileMapping = (id: string) => apiRequest("DELETE", p(`/file-mappings/${id}`)).then(done);
 
 // Changes, search, history
-export const CHANGES_PAGE = 50;
-export interface ChangeFilter {
-  classifications: string[];
-  userAction?: string | null;
-}
-export const listChanges = (projectId: string, filter: ChangeFilter, offset: number, limit = CHANGES_PAGE) =>
-  apiRequest(
-    "GET",
-    p(
-      "/changes" +
-        query({
-          project_id: projectId,
-          classification: filter.classifications.length > 0 ? filter.classifications.join(",") : undefined,
-          user_action: filter.userAction || undefined,
-          limit,
-          offset,
-        }),
-    ),
-  ).then(list(r.readChangeEvent));
 export const getChangeSummary = (projectId: string) =>
   apiRequest("GET", p("/changes/summary" + query({ project_id: projectId }))).then(r.readChangeSummary);
-export const setChangeAction = (id: string, userAction: string) =>
-  apiRequest("PUT", p(`/changes/${id}/action`), { user_action: userAction }).then(done);
 export const searchAll = (text: string) => apiRequest("GET", p("/search" + query({ q: text }))).then(list(r.readSearchHit));
 export const listVersionEvents = (entityType: string, entityId: string) =>
   apiRequest("GET", p("/version/events" + query({ entity_type: entityType, entity_id: entityId }))).then(list(r.readVersionEvent));
 // The events of the project and of every entity it holds (rules, mappings, phases, ...), newest first.
 export const listProjectEvents = (projectId: string, limit = 50) =>
   apiRequest("GET", p(`/project/${projectId}/version/events` + query({ limit }))).then(list(r.readVersionEvent));
-export const listSnapshots = () => apiRequest("GET", p("/version/snapshots")).then(list(r.readSnapshot));
 
 // Repository import (scan ids are escaped like every query value: a server id is unchanged by it)
 export const connectRepository = (body: { project_id: string; path: string }) =>
@@ -199,13 +162,8 @@ export const runPass2 = (scanId: string, projectId: string) =>
   apiRequest("POST", p("/import/pass2"), { scan_id: scanId, project_id: projectId }).then(r.readPass2Result);
 
 // Topology
-export const getTopology = (projectId: string) => apiRequest("GET", p(`/project/${projectId}/topology`)).then(r.readTopologyGraph);
 export const getTopologySummary = (projectId: string) =>
   apiRequest("GET", p(`/project/${projectId}/topology/summary`)).then(r.readTopologySummary);
-export const getTopologyNode = (projectId: string, nodeId: string) =>
-  apiRequest("GET", p(`/project/${projectId}/topology/node/${encodeURIComponent(nodeId)}`)).then(r.readTopologyNodeDetail);
-export const rebuildTopology = (projectId: string) => apiRequest("POST", p(`/project/${projectId}/topology/rebuild`)).then(done);
-export const topologyEventsPath = (projectId: string) => p(`/project/${projectId}/topology/events`);
 
 // Enforcement
 export const deriveEnforcement = (projectId: string, source: "manual" | "novicoder") =>
@@ -234,11 +192,6 @@ export const listWorkspaceContextNodes = (workspaceId: string) =>
 
 // Account
 export const getAccountMe = () => apiRequest("GET", p("/account/me")).then(r.readAccount);
-
-// The novicoder conversation turn: the language-model JSON call with its own time-out. The turn's
-// body and answer are the conversation's own documents, read by the guided flow.
-export const sendNoviCoderTurn = async (body: object, signal?: AbortSignal) =>
-  r.readNoviCoderTurn(await postLlmJson((await getApiBase()) + p("/llm/novi-coder"), body, signal));
 
 // Streamed helpers (form copilot, architecture drafting aid): the address the stream reader posts to.
 export const noviCoderStreamUrl = async () => (await getApiBase()) + p("/llm/novi-coder-stream");

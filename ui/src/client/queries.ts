@@ -2,14 +2,17 @@
 // The first element of every key is the family's name, so invalidating a prefix refreshes the
 // whole family (["topology", project] also refreshes the summary and node entries). A missing id
 // is written into the key as the empty text, except in the families that keep the value as given.
+// Here are the families several features share; a screen's own families are in the api.ts
+// beside it, which adds them to these.
 
 import { infiniteQueryOptions, queryOptions } from "@tanstack/react-query";
 import * as api from "./endpoints";
 import type { SearchHit } from "./records";
 
 export const TOPOLOGY_STALE_MS = 10_000;
-const id = (value: string | null | undefined) => value ?? "";
-const present = (value: string | null | undefined): value is string => typeof value === "string" && value.length > 0;
+// The id and presence helpers, shared with the reads kept beside their screens.
+export const id = (value: string | null | undefined) => value ?? "";
+export const present = (value: string | null | undefined): value is string => typeof value === "string" && value.length > 0;
 
 export const keys = {
   project: (projectId?: string | null) => ["project", id(projectId)] as const,
@@ -20,21 +23,16 @@ export const keys = {
   hooks: (projectId?: string | null) => ["hooks", id(projectId)] as const,
   seededHooks: (projectId?: string | null) => ["hooks", id(projectId), "seeded"] as const,
   contextNodes: (projectId?: string | null) => ["contextNodes", id(projectId)] as const,
-  contextEdges: (nodeId?: string | null) => ["contextEdges", id(nodeId)] as const,
   fileMappings: (projectId?: string | null) => ["fileMappings", id(projectId)] as const,
   search: (text: string | null | undefined) => ["search", text] as const,
   versionEvents: (entityType: string, entityId: string | null | undefined) =>
     ["versionEvents", entityType, entityId] as const,
   // Under the "versionEvents" family, so a write that refreshes entity events refreshes these.
   projectEvents: (projectId?: string | null) => ["versionEvents", "project-activity", id(projectId)] as const,
-  snapshots: () => ["snapshots"] as const,
-  pendingEdgeChanges: (projectId?: string | null) => ["edge-changes", id(projectId), "pending"] as const,
   architecture: (projectId?: string | null) => ["architecture", id(projectId)] as const,
   enforcementProposals: (projectId?: string | null, status?: string | null) =>
     ["enforcementProposals", id(projectId), status || "all"] as const,
   enforcementCoverage: (projectId?: string | null) => ["enforcementCoverage", id(projectId)] as const,
-  changes: (projectId: string | null | undefined, filter: api.ChangeFilter) =>
-    ["changes", id(projectId), changeFilterText(filter)] as const,
   changeSummary: (projectId?: string | null) => ["changeSummary", id(projectId)] as const,
   adapterConfig: (projectId?: string | null) => ["adapterConfig", id(projectId)] as const,
   repoConnection: (projectId?: string | null) => ["repoConnection", id(projectId)] as const,
@@ -47,8 +45,6 @@ export const keys = {
   taskReports: (taskId: string | null | undefined) => ["task-reports", taskId] as const,
   topology: (projectId?: string | null) => ["topology", id(projectId)] as const,
   topologySummary: (projectId?: string | null) => ["topology", id(projectId), "summary"] as const,
-  topologyNode: (projectId?: string | null, nodeId?: string | null) =>
-    ["topology", id(projectId), "node", id(nodeId)] as const,
   workspaces: () => ["workspaces"] as const,
   // The server answers for its active project, which follows the page's selection.
   agents: (projectId?: string | null) => ["agents", id(projectId)] as const,
@@ -57,11 +53,6 @@ export const keys = {
   projectLinks: (workspaceId?: string | null) => ["projectLinks", id(workspaceId)] as const,
   workspaceContextNodes: (workspaceId?: string | null) => ["workspaceContextNodes", id(workspaceId)] as const,
 };
-
-// The selected classifications joined by ",", then "|", then the user-action filter or "all".
-export function changeFilterText(filter: api.ChangeFilter): string {
-  return `${filter.classifications.join(",")}|${filter.userAction || "all"}`;
-}
 
 export const SEARCH_MIN_LENGTH = 2;
 
@@ -83,14 +74,6 @@ export const queries = {
       queryFn: () => api.listContextNodes(id(projectId)),
       enabled: present(projectId),
     }),
-  contextEdges: (nodeId?: string | null) =>
-    queryOptions({ queryKey: keys.contextEdges(nodeId), queryFn: () => api.listNodeEdges(id(nodeId)), enabled: present(nodeId) }),
-  fileMappings: (projectId?: string | null) =>
-    queryOptions({
-      queryKey: keys.fileMappings(projectId),
-      queryFn: () => api.listFileMappings(id(projectId)),
-      enabled: present(projectId),
-    }),
   search: (text: string | null | undefined) =>
     queryOptions({
       queryKey: keys.search(text),
@@ -105,13 +88,6 @@ export const queries = {
     }),
   projectEvents: (projectId?: string | null) =>
     queryOptions({ queryKey: keys.projectEvents(projectId), queryFn: () => api.listProjectEvents(id(projectId)), enabled: present(projectId) }),
-  snapshots: () => queryOptions({ queryKey: keys.snapshots(), queryFn: api.listSnapshots }),
-  pendingEdgeChanges: (projectId?: string | null) =>
-    queryOptions({
-      queryKey: keys.pendingEdgeChanges(projectId),
-      queryFn: () => api.listPendingEdgeChanges(id(projectId)),
-      enabled: present(projectId),
-    }),
   architecture: (projectId?: string | null) =>
     queryOptions({
       queryKey: keys.architecture(projectId),
@@ -128,16 +104,6 @@ export const queries = {
     queryOptions({
       queryKey: keys.enforcementCoverage(projectId),
       queryFn: () => api.getEnforcementCoverage(id(projectId)),
-      enabled: present(projectId),
-    }),
-  // Offset pages of 50: a next page exists only when the last one was full.
-  changes: (projectId: string | null | undefined, filter: api.ChangeFilter) =>
-    infiniteQueryOptions({
-      queryKey: keys.changes(projectId, filter),
-      queryFn: ({ pageParam }) => api.listChanges(id(projectId), filter, pageParam),
-      initialPageParam: 0,
-      getNextPageParam: (lastPage, _pages, lastOffset) =>
-        lastPage.length === api.CHANGES_PAGE ? lastOffset + api.CHANGES_PAGE : undefined,
       enabled: present(projectId),
     }),
   changeSummary: (projectId?: string | null) =>
@@ -201,25 +167,12 @@ export const queries = {
     }),
   taskReports: (taskId: string | null | undefined) =>
     queryOptions({ queryKey: keys.taskReports(taskId), queryFn: () => api.listTaskReports(id(taskId)), enabled: present(taskId) }),
-  topology: (projectId?: string | null) =>
-    queryOptions({
-      queryKey: keys.topology(projectId),
-      queryFn: () => api.getTopology(id(projectId)),
-      enabled: present(projectId),
-      staleTime: TOPOLOGY_STALE_MS,
-    }),
   topologySummary: (projectId?: string | null) =>
     queryOptions({
       queryKey: keys.topologySummary(projectId),
       queryFn: () => api.getTopologySummary(id(projectId)),
       enabled: present(projectId),
       staleTime: TOPOLOGY_STALE_MS,
-    }),
-  topologyNode: (projectId?: string | null, nodeId?: string | null) =>
-    queryOptions({
-      queryKey: keys.topologyNode(projectId, nodeId),
-      queryFn: () => api.getTopologyNode(id(projectId), id(nodeId)),
-      enabled: present(projectId) && present(nodeId),
     }),
   workspaces: () => queryOptions({ queryKey: keys.workspaces(), queryFn: api.listWorkspaces }),
   agents: (projectId?: string | null) =>

@@ -7,7 +7,7 @@
 
 import { whenReachable } from "../client/connection";
 import { failureText, logger } from "../client/logger";
-import { setGuidedProjectStarter } from "../screens/projects/NewProjectDialog";
+import { setGuidedProjectStarter } from "../stores/guidedProjectStart";
 import type { useNoviCoderSession } from "../screens/novicoder/sessionStore";
 import { registerSignOutCleanup } from "../stores/auth";
 import { isPanelLoaded } from "./panels";

@@ -10,7 +10,7 @@ vi.mock("../../src/client/endpoints", async (importOriginal) => ({
   },
 }));
 
-import { GenericMcpBlock, START_NOTES } from "../../src/screens/agents/AgentSetupWizard";
+import { GenericMcpBlock, START_NOTES } from "../../src/screens/dashboard/AgentSetupWizard";
 
 const TOKEN = "a".repeat(64);
 let clipboard: string[] = [];

@@ -19,8 +19,8 @@ vi.mock("../../src/widgets/toast", () => ({
 }));
 
 import { resetApiClientForTests } from "../../src/client/api";
-import { FormCopilotPanel } from "../../src/screens/copilot/FormCopilotPanel";
-import { resetGatewayCheckForTests } from "../../src/screens/copilot/llmAvailability";
+import { FormCopilotPanel } from "../../src/widgets/copilot/FormCopilotPanel";
+import { resetGatewayCheckForTests } from "../../src/widgets/copilot/llmAvailability";
 import { ArchitectureDraftingAid } from "../../src/screens/spec/ArchitectureDraftingAid";
 import { useAuthStore } from "../../src/stores/auth";
 import { useHealthStore } from "../../src/stores/stores";

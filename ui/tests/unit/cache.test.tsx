@@ -3,10 +3,21 @@ import { act, render, screen } from "@testing-library/react";
 import { InfiniteQueryObserver, MutationObserver, QueryObserver, type QueryClient } from "@tanstack/react-query";
 import { ApiError } from "../../src/client/api";
 import { DISK_FULL_TEXT, createQueryClient, errorToastText, retryDelay } from "../../src/client/queryClient";
-import { mutations } from "../../src/client/mutations";
-import { keys, queries } from "../../src/client/queries";
+import { mutations as contextWrites } from "../../src/screens/context/mutations";
+import { mutations as historyWrites } from "../../src/screens/history/mutations";
+import { mutations as phaseWrites } from "../../src/screens/phases/mutations";
+import { mutations as ticketWrites } from "../../src/screens/tickets/mutations";
+import { keys as contextKeys, queries as contextReads } from "../../src/screens/context/api";
+import { queries as historyReads } from "../../src/screens/history/api";
+import { queries as topologyReads } from "../../src/screens/topology/api";
 import { Toaster } from "../../src/widgets/toast";
 import { fakeBridge, fakeFetch, json } from "./support";
+
+// The writes these cases drive, each from the screen that owns it (the shared ones come with each).
+const mutations = (qc: QueryClient) => ({ ...contextWrites(qc), ...historyWrites(qc), ...phaseWrites(qc), ...ticketWrites(qc) });
+// The keys and reads likewise.
+const keys = contextKeys;
+const queries = { ...contextReads, ...historyReads, ...topologyReads };
 
 const bridge = vi.hoisted(() => ({ invoke: null as null | ((c: string, a?: Record<string, unknown>) => Promise<unknown>) }));
 vi.mock("../../src/client/bridge", () => ({

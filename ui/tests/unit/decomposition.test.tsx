@@ -46,7 +46,7 @@ vi.mock("../../src/widgets/toast", () => ({
 
 import { SpecDecompositionDialog } from "../../src/screens/phases/SpecDecompositionDialog";
 import { readPhase, readProject } from "../../src/client/records";
-import { resetGatewayCheckForTests } from "../../src/screens/copilot/llmAvailability";
+import { resetGatewayCheckForTests } from "../../src/widgets/copilot/llmAvailability";
 import { useHealthStore } from "../../src/stores/stores";
 
 const proposals = [

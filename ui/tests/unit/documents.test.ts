@@ -6,7 +6,9 @@ import { appendDraft, applyToolbarAction, stepFontSize, type ToolbarAction } fro
 import { parseFontSize } from "../../src/stores/storageKeys";
 import { INITIAL_CLASSIFICATIONS, INITIAL_USER_ACTION, changeReasons, emptyDriftText, toggleClassification } from "../../src/screens/history/historyModel";
 import { groupNodes, scopeNameFromGlob, scopeSuggestions } from "../../src/screens/context/contextModel";
-import { readChangeEvent, readContextNode, readFileMapping, readProject } from "../../src/client/records";
+import { readContextNode, readProject } from "../../src/client/records";
+import { readFileMapping } from "../../src/screens/context/records";
+import { readChangeEvent } from "../../src/screens/history/records";
 
 const RULE = { text: "no eval", pattern: "eval\\(" };
 const ADDED = { constraint: "no console", pattern: "console" };

@@ -7,6 +7,9 @@ vi.mock("../../src/client/bridge", () => ({
 }));
 
 import * as api from "../../src/client/endpoints";
+import * as contextApi from "../../src/screens/context/api";
+import * as historyApi from "../../src/screens/history/api";
+import * as topologyApi from "../../src/screens/topology/api";
 import { resetApiClientForTests } from "../../src/client/api";
 
 const BASE = "http://127.0.0.1:4000";
@@ -26,21 +29,21 @@ describe("endpoint catalogue", () => {
     ["setActiveTicket with no task", () => api.setActiveTicket(P, null), "PUT", `/projects/${P}/active-ticket`, { task_id: null }],
     ["previewHookInstall is a dry run", () => api.previewHookInstall({ project_id: P, agent_id: "codex" }), "POST", "/hooks/install?dry_run=true", { project_id: P, agent_id: "codex" }],
     ["installAgent escapes the agent name", () => api.installAgent("a/b", P), "POST", "/agents/a%2Fb/install", { project_id: P }],
-    ["listPendingEdgeChanges", () => api.listPendingEdgeChanges(P), "GET", `/projects/${P}/edge-changes?status=pending`, undefined],
+    ["listPendingEdgeChanges", () => contextApi.listPendingEdgeChanges(P), "GET", `/projects/${P}/edge-changes?status=pending`, undefined],
     ["searchAll escapes the text", () => api.searchAll("a&b c"), "GET", "/search?q=a%26b+c", undefined],
     [
       "listChanges with filters",
-      () => api.listChanges(P, { classifications: ["drift", "growth"], userAction: "pending" }, 50),
+      () => historyApi.listChanges(P, { classifications: ["drift", "growth"], userAction: "pending" }, 50),
       "GET",
       `/changes?project_id=${P}&classification=drift%2Cgrowth&user_action=pending&limit=50&offset=50`,
       undefined,
     ],
-    ["listChanges without filters", () => api.listChanges(P, { classifications: [] }, 0), "GET", `/changes?project_id=${P}&limit=50&offset=0`, undefined],
+    ["listChanges without filters", () => historyApi.listChanges(P, { classifications: [] }, 0), "GET", `/changes?project_id=${P}&limit=50&offset=0`, undefined],
     ["listVersionEvents", () => api.listVersionEvents("task", P), "GET", `/version/events?entity_type=task&entity_id=${P}`, undefined],
     ["listIngestionItems without a filter", () => api.listIngestionItems("s1"), "GET", "/import/items?scan_id=s1", undefined],
     ["setIngestionItemStatus with an edit", () => api.setIngestionItemStatus("i1", "accepted", "x"), "PUT", "/import/items/i1/status", { status: "accepted", edited_content: "x" }],
     ["setIngestionItemStatus without an edit", () => api.setIngestionItemStatus("i1", "rejected"), "PUT", "/import/items/i1/status", { status: "rejected" }],
-    ["getTopologyNode escapes the node id", () => api.getTopologyNode(P, "file:src/a b.ts"), "GET", `/project/${P}/topology/node/file%3Asrc%2Fa%20b.ts`, undefined],
+    ["getTopologyNode escapes the node id", () => topologyApi.getTopologyNode(P, "file:src/a b.ts"), "GET", `/project/${P}/topology/node/file%3Asrc%2Fa%20b.ts`, undefined],
     ["listEnforcementProposals", () => api.listEnforcementProposals(P, "pending"), "GET", `/enforcement/proposals?project_id=${P}&status=pending`, undefined],
     ["rejectEnforcementProposal", () => api.rejectEnforcementProposal("e1"), "POST", "/enforcement/proposals/reject", { id: "e1" }],
     ["updateLink through the workspace variant", () => api.updateLink("l1", "tight"), "PUT", "/links/l1", { coupling_level: "tight" }],
@@ -54,7 +57,7 @@ describe("endpoint catalogue", () => {
 
   it("a route the application does not serve yet fails like any other", async () => {
     fakeFetch(() => new Response('{"error":{"code":"NOT_IMPLEMENTED"}}', { status: 501 }));
-    await expect(api.getTopology(P)).rejects.toMatchObject({
+    await expect(topologyApi.getTopology(P)).rejects.toMatchObject({
       message: "This is not available in this version of Quorvane.",
       detail: `API GET /api/v1/internal/project/${P}/topology: 501 {"error":{"code":"NOT_IMPLEMENTED"}}`,
     });

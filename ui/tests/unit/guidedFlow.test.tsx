@@ -12,8 +12,8 @@ vi.mock("../../src/client/bridge", () => ({
   invokeCommand: (command: string, args?: Record<string, unknown>) => bridge.invoke!(command, args),
 }));
 // The registrations are recorded and still made.
-vi.mock("../../src/screens/projects/NewProjectDialog", async (importOriginal) => {
-  const actual = await importOriginal<typeof import("../../src/screens/projects/NewProjectDialog")>();
+vi.mock("../../src/stores/guidedProjectStart", async (importOriginal) => {
+  const actual = await importOriginal<typeof import("../../src/stores/guidedProjectStart")>();
   return { ...actual, setGuidedProjectStarter: vi.fn(actual.setGuidedProjectStarter) };
 });
 vi.mock("../../src/stores/auth", async (importOriginal) => {
@@ -21,7 +21,8 @@ vi.mock("../../src/stores/auth", async (importOriginal) => {
   return { ...actual, registerSignOutCleanup: vi.fn(actual.registerSignOutCleanup) };
 });
 
-import { NewProjectDialog, setGuidedProjectStarter } from "../../src/screens/projects/NewProjectDialog";
+import { NewProjectDialog } from "../../src/screens/projects/NewProjectDialog";
+import { setGuidedProjectStarter } from "../../src/stores/guidedProjectStart";
 import { registerSignOutCleanup, useAuthStore } from "../../src/stores/auth";
 import { useUiStore } from "../../src/stores/stores";
 import { connectGuidedFlow, type GuidedSession } from "../../src/shell/guidedFlow";

@@ -24,13 +24,15 @@ vi.mock("../../src/client/endpoints", () => {
     updateArchitecture: record("architecture"),
     deleteProject: record("deleteProject"),
     deriveEnforcement: record("derive"),
-    // The model's answer passes the same reader as the real endpoint's.
-    sendNoviCoderTurn: (body: Record<string, unknown>, signal?: AbortSignal) => {
-      const records = vi.importActual<typeof import("../../src/client/records")>("../../src/client/records");
-      return ncApi.turn!(body, signal).then(async (answer) => (await records).readNoviCoderTurn(answer));
-    },
   };
 });
+vi.mock("../../src/screens/novicoder/api", () => ({
+  // The model's answer passes the same reader as the real endpoint's.
+  sendNoviCoderTurn: (body: Record<string, unknown>, signal?: AbortSignal) => {
+    const records = vi.importActual<typeof import("../../src/screens/novicoder/records")>("../../src/screens/novicoder/records");
+    return ncApi.turn!(body, signal).then(async (answer) => (await records).readNoviCoderTurn(answer));
+  },
+}));
 const ncBridge = vi.hoisted(() => ({ calls: [] as { command: string; args: unknown }[] }));
 vi.mock("../../src/client/bridge", () => ({
   invokeCommand: async (command: string, args?: unknown) => {
@@ -42,7 +44,7 @@ vi.mock("../../src/client/bridge", () => ({
 vi.mock("../../src/client/llmNotice", () => ({ notifyLlmError: () => {} }));
 
 import { LlmError } from "../../src/client/api";
-import { readModelConstraint, readModelDecision, readModelTask, readNoviCoderAnswer, readRichText } from "../../src/client/records";
+import { readModelConstraint, readModelDecision, readModelTask, readNoviCoderAnswer, readRichText } from "../../src/screens/novicoder/records";
 import { emptyDraft, historyEntryContent, mergeTurnResult as mergeAnswer, type ProjectDraft } from "../../src/screens/novicoder/draft";
 import { buildArchitectureMarkdown, createProjectFromDraft, mapPhaseStatus, projectCreateBody } from "../../src/screens/novicoder/exportPlan";
 import { outgoingFiles, redactScanResult, redactSecrets } from "../../src/screens/novicoder/scanPreview";

@@ -6,7 +6,7 @@ import { fireEvent, render, screen } from "@testing-library/react";
 
 vi.mock("../../src/client/bridge", () => ({ invokeCommand: async () => null }));
 
-import { readNoviCoderAnswer } from "../../src/client/records";
+import { readNoviCoderAnswer } from "../../src/screens/novicoder/records";
 import { StepResults as StepCard } from "../../src/screens/novicoder/StepResults";
 import { useNoviCoderSession } from "../../src/screens/novicoder/sessionStore";
 

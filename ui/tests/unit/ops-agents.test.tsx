@@ -16,7 +16,7 @@ vi.mock("../../src/client/endpoints", () => ({
     return calls.reinstall!(id);
   },
 }));
-vi.mock("../../src/screens/agents/install", () => ({
+vi.mock("../../src/widgets/agentInstall", () => ({
   agentInstallFiles: () => [],
   AgentInstallConfirmDialog: () => null,
   useAgentInstallState: () => ({ busy: false, report: null, error: null, install: async () => undefined, uninstall: async () => undefined }),

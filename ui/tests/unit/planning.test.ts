@@ -6,9 +6,8 @@ import {
   parsePhaseDependencies,
   renumbering,
   reorderPhases,
-  withAddedEntry,
-  withoutEntryAt,
 } from "../../src/screens/phases/phaseLogic";
+import { withAddedEntry, withoutEntryAt } from "../../src/widgets/entryListEditor";
 import { layoutInput, layoutPhaseGraph } from "../../src/screens/phases/DependencyGraphView";
 import {
   acceptanceCount,
@@ -26,7 +25,7 @@ import {
 } from "../../src/screens/decisions/decisionLogic";
 import { SEARCH_TARGETS, appendHits, groupHeading, groupHits, snippet } from "../../src/screens/search/searchLogic";
 import { readDecision, readPhase, readSearchHit, readTask, readTaskReport, type Phase } from "../../src/client/records";
-import { answerVariant, reportSections } from "../../src/screens/tasks/TaskEditorSheet";
+import { answerVariant, reportSections } from "../../src/screens/tickets/TaskEditorSheet";
 
 const phase = (id: string, phase_order: number, extra: Partial<Phase> = {}): Phase => readPhase({ id, name: id, phase_order, ...extra });
 

@@ -383,8 +383,8 @@ describe("screen helpers", () => {
 
   it("templates and install file lists", async () => {
     useShellBridge();
-    const { fillTemplate, GENERIC_TEMPLATE, connectionMethod } = await import("../../src/screens/agents/AgentSetupWizard");
-    const { agentInstallFiles } = await import("../../src/screens/agents/install");
+    const { fillTemplate, GENERIC_TEMPLATE, connectionMethod } = await import("../../src/screens/dashboard/AgentSetupWizard");
+    const { agentInstallFiles } = await import("../../src/widgets/agentInstall");
     expect(fillTemplate(GENERIC_TEMPLATE, "p1")).toBe(GENERIC_TEMPLATE);
     // The MCP server speaks HTTP only: the entry is its URL and the token header, as installed.
     expect(JSON.parse(GENERIC_TEMPLATE)).toEqual({

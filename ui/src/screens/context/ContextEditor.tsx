@@ -6,8 +6,8 @@
 import { useMemo, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { AlertCircle, FolderTree, Network, Pencil, Plus, Trash2 } from "lucide-react";
-import { queries } from "../../client/queries";
-import { mutations } from "../../client/mutations";
+import { queries } from "./api";
+import { mutations } from "./mutations";
 import { useProjectStore } from "../../stores/stores";
 import { scanContentPreview } from "../../shared/fieldReaders";
 import { Button } from "../../widgets/button";
@@ -26,7 +26,8 @@ import {
 import { cn } from "../../widgets/cn";
 import { showToast } from "../../widgets/toast";
 import { NODE_TYPES, NODE_UPDATE_KEY, groupNodes, otherEnd, scopeSuggestions } from "./contextModel";
-import type { ContextNode, FileMapping } from "../../client/records";
+import type { ContextNode } from "../../client/records";
+import type { FileMapping } from "./records";
 import { EdgesCard, MappingsCard, ScopeSuggestionsCard } from "./GraphCards";
 import { NodeSheet } from "./NodeSheet";
 

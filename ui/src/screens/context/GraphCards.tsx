@@ -5,8 +5,8 @@
 import { useState } from "react";
 import { useIsMutating, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { File, FolderTree, Link2, Plus, RefreshCw, Trash2 } from "lucide-react";
-import { queries } from "../../client/queries";
-import { mutations } from "../../client/mutations";
+import { queries } from "./api";
+import { mutations } from "./mutations";
 import { Button } from "../../widgets/button";
 import { Badge, Card, CardContent, CardHeader, CardTitle, Input, Separator } from "../../widgets/basics";
 import { CompactSelect } from "../../widgets/compactSelect";
@@ -19,7 +19,8 @@ import {
   percent,
   type ScopeSuggestion,
 } from "./contextModel";
-import type { ContextNode, FileMapping } from "../../client/records";
+import type { ContextNode } from "../../client/records";
+import type { FileMapping } from "./records";
 
 const options = (values: readonly string[]) => values.map((value) => ({ value, label: value }));
 const reportFailure = (failure: Error) => showToast.error(failure.message);

@@ -4,13 +4,13 @@
 
 import { useState } from "react";
 import { useMutation, useQueryClient } from "@tanstack/react-query";
-import { mutations } from "../../client/mutations";
+import { mutations } from "./mutations";
 import { Button } from "../../widgets/button";
 import { Input, Label, Textarea } from "../../widgets/basics";
 import { CompactSelect } from "../../widgets/compactSelect";
 import { Sheet } from "../../widgets/overlays";
 import { showToast } from "../../widgets/toast";
-import { FormCopilotPanel } from "../copilot/FormCopilotPanel";
+import { FormCopilotPanel } from "../../widgets/copilot/FormCopilotPanel";
 import { NODE_TYPES, NODE_UPDATE_KEY, SCOPE_LEVELS } from "./contextModel";
 import type { ContextNode } from "../../client/records";
 

@@ -1,7 +1,8 @@
 // The context editor's derived views: nodes grouped by scope level, and the scope suggestions
 // for project-level nodes whose file mappings point at one area of the code.
 
-import type { ContextNode, ContextEdge, FileMapping } from "../../client/records";
+import type { ContextNode } from "../../client/records";
+import type { ContextEdge, FileMapping } from "./records";
 
 export const NODE_TYPES = ["rule", "spec", "standard"] as const;
 export const SCOPE_LEVELS = ["project", "domain", "feature"] as const;

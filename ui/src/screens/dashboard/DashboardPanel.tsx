@@ -8,7 +8,7 @@
 import { useEffect, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { AlertTriangle, ArrowRight, FolderOpen, Shield } from "lucide-react";
-import { mutations } from "../../client/mutations";
+import { mutations } from "./mutations";
 import { queries } from "../../client/queries";
 import type { Agent, Phase, VersionEvent } from "../../client/records";
 import { parseStringList, parseTechStack, ruleItemTexts, stackEntryLabel, type StackEntry } from "../../shared/fieldReaders";
@@ -25,8 +25,8 @@ import { Badge, Card, CardContent, CardDescription, CardHeader, CardTitle, Separ
 import { Button } from "../../widgets/button";
 import { formatDate, formatDateTime } from "../../widgets/format";
 import { Sheet } from "../../widgets/overlays";
-import { AgentSetupWizard } from "../agents/AgentSetupWizard";
-import { agentInstallFiles } from "../agents/install";
+import { AgentSetupWizard } from "./AgentSetupWizard";
+import { agentInstallFiles } from "../../widgets/agentInstall";
 
 export type PhaseLike = Pick<Phase, "name" | "status">;
 

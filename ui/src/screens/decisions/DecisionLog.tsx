@@ -8,7 +8,7 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { ChevronDown, ChevronRight, Filter, Plus, X } from "lucide-react";
 import { failureText } from "../../client/logger";
 import { queries } from "../../client/queries";
-import { mutations } from "../../client/mutations";
+import { mutations } from "./mutations";
 import { useProjectStore, useUiStore } from "../../stores/stores";
 import { Badge, Card, Input, Label, Skeleton, Textarea } from "../../widgets/basics";
 import { Button } from "../../widgets/button";
@@ -17,7 +17,7 @@ import { QueryErrorState } from "../../widgets/states";
 import { formatDateTime } from "../../widgets/format";
 import { showToast } from "../../widgets/toast";
 import { cn } from "../../widgets/cn";
-import { FormCopilotPanel } from "../copilot/FormCopilotPanel";
+import { FormCopilotPanel } from "../../widgets/copilot/FormCopilotPanel";
 import {
   EMPTY_DECISION_FORM,
   forbidsCount,
@@ -26,7 +26,7 @@ import {
   parseForbids,
   type DecisionForm,
 } from "./decisionLogic";
-import { EntryListEditor } from "../phases/EntryListEditor";
+import { EntryListEditor } from "../../widgets/entryListEditor";
 import type { Decision } from "../../client/records";
 
 export const HIGHLIGHT_MS = 2500;

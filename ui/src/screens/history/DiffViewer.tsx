@@ -8,7 +8,7 @@
 
 import { useLayoutEffect, useRef } from "react";
 import { DiffEditor, type DiffOnMount } from "@monaco-editor/react";
-import "../spec/monaco";
+import "../../widgets/monaco";
 import { Skeleton } from "../../widgets/basics";
 import { EDITOR_ATTRIBUTE } from "../../shell/catalogue";
 

@@ -6,8 +6,8 @@
 import { lazy, Suspense, useState } from "react";
 import { useInfiniteQuery, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { AlertCircle, ChevronRight, FileText, History } from "lucide-react";
-import { queries } from "../../client/queries";
-import { mutations } from "../../client/mutations";
+import { queries } from "./api";
+import { mutations } from "./mutations";
 import { useProjectStore, useUiStore, type VersionHistoryTab } from "../../stores/stores";
 import { Button } from "../../widgets/button";
 import { Badge, Card, Skeleton } from "../../widgets/basics";
@@ -15,7 +15,8 @@ import { Tabs, TabsContent, TabsList, TabsTrigger } from "../../widgets/selectio
 import { cn } from "../../widgets/cn";
 import { formatDateTime } from "../../widgets/format";
 import { CLASSIFICATIONS, INITIAL_CLASSIFICATIONS, INITIAL_USER_ACTION, USER_ACTIONS, emptyDriftText, capitalise, changeReasons, classificationClass, toggleClassification } from "./historyModel";
-import type { ChangeEvent, VersionEvent } from "../../client/records";
+import type { VersionEvent } from "../../client/records";
+import type { ChangeEvent } from "./records";
 
 const DiffViewer = lazy(() => import("./DiffViewer"));
 

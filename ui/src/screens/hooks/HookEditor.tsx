@@ -7,7 +7,7 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { AlertTriangle, ExternalLink, Info, Pencil, Plus, Trash2, Zap } from "lucide-react";
 import { failureText } from "../../client/logger";
 import { queries } from "../../client/queries";
-import { mutations } from "../../client/mutations";
+import { mutations } from "./mutations";
 import { openExternal } from "../../client/api";
 import { useProjectStore, useUiStore } from "../../stores/stores";
 import { Badge, Card, Input, Label, Skeleton, Switch, Textarea } from "../../widgets/basics";
@@ -26,7 +26,7 @@ import {
 import { showToast } from "../../widgets/toast";
 import { cn } from "../../widgets/cn";
 import { buttonVariants } from "../../widgets/button";
-import { FormCopilotPanel } from "../copilot/FormCopilotPanel";
+import { FormCopilotPanel } from "../../widgets/copilot/FormCopilotPanel";
 import { HookGuidedBuilder, type GuidedChoices, type GuidedHook } from "./HookGuidedBuilder";
 import { HookInstallDialog } from "./HookInstallDialog";
 import { CANONICAL_TRIGGER_EVENTS, DRIFT_CHOICES, FAIL_MODE_CHOICES, guidanceFor, hookCapableAgent, isCanonicalTrigger } from "./recipes";

@@ -8,7 +8,7 @@ import { ChevronDown, ChevronRight, Loader2 } from "lucide-react";
 import { failureText } from "../../client/logger";
 import { queries } from "../../client/queries";
 import { previewHookInstall } from "../../client/endpoints";
-import { mutations } from "../../client/mutations";
+import { mutations } from "./mutations";
 import { Badge, Label, Skeleton, Switch } from "../../widgets/basics";
 import { Button } from "../../widgets/button";
 import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "../../widgets/overlays";

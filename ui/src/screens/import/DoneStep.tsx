@@ -4,7 +4,7 @@
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { AlertTriangle, CheckCircle2 } from "lucide-react";
 import { queries } from "../../client/queries";
-import { mutations } from "../../client/mutations";
+import { mutations } from "./mutations";
 import { failureText } from "../../client/logger";
 import { useUiStore } from "../../stores/stores";
 import { Badge, Card, CardContent } from "../../widgets/basics";

@@ -6,7 +6,7 @@ import { useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { AlertTriangle, Loader2, Zap } from "lucide-react";
 import { queries } from "../../client/queries";
-import { mutations } from "../../client/mutations";
+import { mutations } from "./mutations";
 import { failureText } from "../../client/logger";
 import { Badge, Card, Checkbox } from "../../widgets/basics";
 import { Button } from "../../widgets/button";

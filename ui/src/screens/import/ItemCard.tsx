@@ -4,7 +4,7 @@
 import { useEffect, useState } from "react";
 import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { AlertTriangle, ChevronDown, ChevronRight, Pencil } from "lucide-react";
-import { mutations } from "../../client/mutations";
+import { mutations } from "./mutations";
 import { failureText } from "../../client/logger";
 import { Badge, Card, Input } from "../../widgets/basics";
 import { Button } from "../../widgets/button";

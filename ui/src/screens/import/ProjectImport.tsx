@@ -7,7 +7,7 @@
 import { Folder } from "lucide-react";
 import { useProjectStore } from "../../stores/stores";
 import { Badge } from "../../widgets/basics";
-import { useGatewayConfigured } from "../copilot/llmAvailability";
+import { useGatewayConfigured } from "../../widgets/copilot/llmAvailability";
 import { ConnectStep } from "./ConnectStep";
 import { DoneStep } from "./DoneStep";
 import { GapsStep } from "./GapsStep";

@@ -6,7 +6,7 @@
 import { useState } from "react";
 import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { ChevronLeft, ChevronRight } from "lucide-react";
-import { mutations } from "../../client/mutations";
+import { mutations } from "./mutations";
 import { failureText } from "../../client/logger";
 import { Card } from "../../widgets/basics";
 import { Button } from "../../widgets/button";

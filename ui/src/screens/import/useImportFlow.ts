@@ -6,7 +6,7 @@
 import { useEffect, useReducer, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { queries } from "../../client/queries";
-import { mutations } from "../../client/mutations";
+import { mutations } from "./mutations";
 import { failureText, logger } from "../../client/logger";
 import { useProjectStore } from "../../stores/stores";
 import { showToast } from "../../widgets/toast";

@@ -12,7 +12,7 @@ import { FolderChooser } from "../../widgets/folderPicker";
 import { showToast } from "../../widgets/toast";
 import { isRetryableLlmError } from "../../client/api";
 import { useProjectStore } from "../../stores/stores";
-import { LlmOfflineNotice, useGatewayConfigured } from "../copilot/llmAvailability";
+import { LlmOfflineNotice, useGatewayConfigured } from "../../widgets/copilot/llmAvailability";
 import type { ChatMessage, RichBlock } from "./draft";
 import { formatBytes, outgoingFiles } from "./scanPreview";
 import { useNoviCoderSession } from "./sessionStore";

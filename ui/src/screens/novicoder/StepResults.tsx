@@ -6,15 +6,7 @@ import { useState, type KeyboardEvent, type ReactNode } from "react";
 import { Badge, Card, Input } from "../../widgets/basics";
 import { Button } from "../../widgets/button";
 import { cn } from "../../widgets/cn";
-import type {
-  DecisionFork as Fork,
-  DetectedTech,
-  ModelPhase,
-  ModelQuestion,
-  ModelTask,
-  NoviCoderAnswer,
-  StackChoice,
-} from "../../client/records";
+import type { DecisionFork as Fork, DetectedTech, ModelPhase, ModelQuestion, ModelTask, NoviCoderAnswer, StackChoice } from "./records";
 import { asText } from "./draft";
 import { useNoviCoderSession } from "./sessionStore";
 import { DESIGN_PATTERNS, stepTitle, SYSTEM_ARCHITECTURES, type CatalogueOption } from "./steps";

@@ -1,21 +1,9 @@
 // The project being shaped by the guided flow, and how the model's structured answers fold into
 // it. Pure functions: the session store calls them.
 
-import {
-  displayText,
-  type ExtractedFact,
-  type ModelConstraint,
-  type ModelDecision,
-  type ModelFeature,
-  type ModelPhase,
-  type ModelTask,
-  type NonGoal,
-  type NoviCoderAnswer,
-  type RejectedOption,
-  type ScopeItem,
-} from "../../client/records";
+import { displayText, type ExtractedFact, type ModelConstraint, type ModelDecision, type ModelFeature, type ModelPhase, type ModelTask, type NonGoal, type NoviCoderAnswer, type RejectedOption, type ScopeItem } from "./records";
 
-export type { RichBlock, RichRun } from "../../client/records";
+export type { RichBlock, RichRun } from "./records";
 
 export interface DraftPhase {
   name: string;

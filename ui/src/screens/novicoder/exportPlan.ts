@@ -4,7 +4,7 @@
 // failed export leaves no half-built project behind.
 
 import * as api from "../../client/endpoints";
-import type { ModelConstraint, ModelDecision, ModelTask } from "../../client/records";
+import type { ModelConstraint, ModelDecision, ModelTask } from "./records";
 import type { StackEntry } from "../../shared/fieldReaders";
 import { invokeCommand } from "../../client/bridge";
 import { failureText, logger } from "../../client/logger";

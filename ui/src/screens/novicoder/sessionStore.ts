@@ -8,11 +8,11 @@ import { create } from "zustand";
 import { isRetryableLlmError, llmErrorMessage } from "../../client/api";
 import { invokeCommand } from "../../client/bridge";
 import { failureText } from "../../client/logger";
-import { sendNoviCoderTurn } from "../../client/endpoints";
-import type { ExtractedFact, NoviCoderTurn } from "../../client/records";
+import { sendNoviCoderTurn } from "./api";
+import type { ExtractedFact, NoviCoderTurn } from "./records";
 import { chooseWithDesktopDialog } from "../../client/folders";
 import { notifyLlmError } from "../../client/llmNotice";
-import { newMessageId, newTurnId } from "../copilot/llmAvailability";
+import { newMessageId, newTurnId } from "../../widgets/copilot/llmAvailability";
 import {
   buildTurnContext,
   emptyDraft,

@@ -20,7 +20,7 @@ import { CSS } from "@dnd-kit/utilities";
 import { ChevronDown, ChevronRight, GripVertical, Plus, Sparkles, Trash2 } from "lucide-react";
 import { failureText } from "../../client/logger";
 import { queries } from "../../client/queries";
-import { mutations } from "../../client/mutations";
+import { mutations } from "./mutations";
 import { useProjectStore, useUiStore } from "../../stores/stores";
 import { Badge, Input, Skeleton, Textarea } from "../../widgets/basics";
 import { Button } from "../../widgets/button";
@@ -40,7 +40,7 @@ import {
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "../../widgets/selection";
 import { showToast } from "../../widgets/toast";
 import { cn } from "../../widgets/cn";
-import { EntryListEditor } from "./EntryListEditor";
+import { EntryListEditor } from "../../widgets/entryListEditor";
 import { SpecDecompositionDialog } from "./SpecDecompositionDialog";
 import {
   idSequence,

@@ -27,7 +27,7 @@ import {
   DialogTitle,
 } from "../../widgets/overlays";
 import { showToast } from "../../widgets/toast";
-import { LlmOfflineNotice, useGatewayConfigured } from "../copilot/llmAvailability";
+import { LlmOfflineNotice, useGatewayConfigured } from "../../widgets/copilot/llmAvailability";
 
 export interface SpecDecompositionDialogProps {
   open: boolean;

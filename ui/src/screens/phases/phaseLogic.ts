@@ -16,17 +16,6 @@ export function parseGlobs(raw: string): { globs: string[]; malformed: boolean }
   return { globs: [], malformed: true };
 }
 
-// The list after adding a typed entry: null when nothing is to be sent (blank or already listed).
-export function withAddedEntry(list: readonly string[], typed: string): string[] | null {
-  const entry = typed.trim();
-  if (entry === "" || list.includes(entry)) return null;
-  return [...list, entry];
-}
-
-export function withoutEntryAt(list: readonly string[], index: number): string[] {
-  return list.filter((_, position) => position !== index);
-}
-
 // Moves the dragged phase to the target's position. Null when the drop changes nothing.
 export function reorderPhases<T extends { id: string }>(order: readonly T[], activeId: string, overId: string | null): T[] | null {
   if (!overId || activeId === overId) return null;

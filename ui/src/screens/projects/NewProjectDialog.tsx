@@ -8,9 +8,10 @@ import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { ArrowLeft, Box, Download, Loader2, Sparkles, Wand2 } from "lucide-react";
 import * as api from "../../client/endpoints";
 import { failureText } from "../../client/logger";
-import { mutations } from "../../client/mutations";
+import { mutations } from "./mutations";
 import { keys } from "../../client/queries";
 import { needsAgentSetupKey, removeLocal, writeLocal } from "../../stores/storageKeys";
+import { startGuidedProject } from "../../stores/guidedProjectStart";
 import { forgetDeletedProject, useProjectStore, useUiStore } from "../../stores/stores";
 import { Button } from "../../widgets/button";
 import { Input, Label } from "../../widgets/basics";
@@ -28,12 +29,6 @@ export function nameFromPath(path: string): string {
   return pieces.length > 0 ? pieces[pieces.length - 1] : "";
 }
 
-// The guided flow's store is not part of the shell; it registers how a new guided project
-// starts, and the dialog hands it the name.
-let startGuidedProject: (name: string) => void = () => {};
-export function setGuidedProjectStarter(start: (name: string) => void): void {
-  startGuidedProject = start;
-}
 
 
 function ChoiceButton({

@@ -23,7 +23,7 @@ import {
   DialogHeader,
   DialogTitle,
 } from "../../widgets/overlays";
-import { AgentInstallConfirmDialog, agentInstallFiles, useAgentInstallState } from "../agents/install";
+import { AgentInstallConfirmDialog, agentInstallFiles, useAgentInstallState } from "../../widgets/agentInstall";
 import type { Agent } from "../../client/records";
 
 function AgentRow({ agent, projectId, onChanged }: { agent: Agent; projectId: string; onChanged: () => void }) {

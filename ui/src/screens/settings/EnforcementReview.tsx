@@ -6,12 +6,12 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { AlertCircle, Check, Loader2, RotateCw, X } from "lucide-react";
 import { failureText } from "../../client/logger";
 import { queries } from "../../client/queries";
-import { mutations } from "../../client/mutations";
+import { mutations } from "./mutations";
 import { Badge, Card, CardContent, CardDescription, CardHeader, CardTitle, Skeleton } from "../../widgets/basics";
 import { Button } from "../../widgets/button";
 import { QueryErrorState } from "../../widgets/states";
 import { showToast } from "../../widgets/toast";
-import { useGatewayConfigured } from "../copilot/llmAvailability";
+import { useGatewayConfigured } from "../../widgets/copilot/llmAvailability";
 
 import { isJsonObject, type EnforcementProposal } from "../../client/records";
 

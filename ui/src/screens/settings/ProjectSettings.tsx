@@ -6,7 +6,7 @@ import { useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { Check, Download, Link2, Pencil, Trash2, X } from "lucide-react";
 import { queries } from "../../client/queries";
-import { mutations } from "../../client/mutations";
+import { mutations } from "./mutations";
 import { invokeCommand } from "../../client/bridge";
 import { failureText, logger } from "../../client/logger";
 import { useProjectStore, useUiStore, useWorkspaceStore } from "../../stores/stores";

@@ -10,7 +10,7 @@ import { failureText } from "../../client/logger";
 import { Textarea } from "../../widgets/basics";
 import { Button } from "../../widgets/button";
 import { showToast } from "../../widgets/toast";
-import { LlmOfflineNotice, newTurnId, useGatewayConfigured } from "../copilot/llmAvailability";
+import { LlmOfflineNotice, newTurnId, useGatewayConfigured } from "../../widgets/copilot/llmAvailability";
 
 export interface ArchitectureDraftingAidProps {
   projectId: string | null;

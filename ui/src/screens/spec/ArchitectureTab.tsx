@@ -24,10 +24,10 @@ import {
   Underline,
   type LucideIcon,
 } from "lucide-react";
-import "./monaco";
-import type { monaco } from "./monaco";
+import "../../widgets/monaco";
+import type { monaco } from "../../widgets/monaco";
 import { queries } from "../../client/queries";
-import { mutations } from "../../client/mutations";
+import { mutations } from "./mutations";
 import { failureText, logger } from "../../client/logger";
 import { EDITOR_ATTRIBUTE } from "../../shell/catalogue";
 import { readArchitectureFontSize, writeArchitectureFontSize } from "../../stores/storageKeys";

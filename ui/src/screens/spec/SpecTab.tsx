@@ -11,7 +11,7 @@ import StarterKit from "@tiptap/starter-kit";
 import { Placeholder } from "@tiptap/extensions";
 import { Save } from "lucide-react";
 import { queries } from "../../client/queries";
-import { mutations } from "../../client/mutations";
+import { mutations } from "./mutations";
 import { getProject } from "../../client/endpoints";
 import { failureText, logger } from "../../client/logger";
 import { EDITOR_ATTRIBUTE } from "../../shell/catalogue";

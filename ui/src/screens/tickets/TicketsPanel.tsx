@@ -21,14 +21,14 @@ import {
 import { Plus } from "lucide-react";
 import { failureText } from "../../client/logger";
 import { queries } from "../../client/queries";
-import { mutations } from "../../client/mutations";
+import { mutations } from "./mutations";
 import { useProjectStore, useUiStore } from "../../stores/stores";
 import { Badge, Skeleton } from "../../widgets/basics";
 import { Button } from "../../widgets/button";
 import { CompactSelect } from "../../widgets/compactSelect";
 import { showToast } from "../../widgets/toast";
 import { cn } from "../../widgets/cn";
-import { TaskEditorSheet } from "../tasks/TaskEditorSheet";
+import { TaskEditorSheet } from "./TaskEditorSheet";
 import {
   EMPTY_TASK_FORM,
   STATUS_COLUMNS,

@@ -6,7 +6,7 @@
 
 import { getApiBase, withPageSession } from "../../client/api";
 import { checkReachable, isNetworkFailure, isReachableNow, reportUnreachable, whenReachable } from "../../client/connection";
-import { topologyEventsPath } from "../../client/endpoints";
+import { topologyEventsPath } from "./api";
 import { failureText, logger } from "../../client/logger";
 import { useAuthStore } from "../../stores/auth";
 import { readFrame, splitFrames } from "./graph";

@@ -1,7 +1,7 @@
 // The topology view's pure parts: the kind table, the filter, the cap that keeps a very large
 // graph drawable, the run's age and error count, and the reading of the event stream's frames.
 
-import type * as Records from "../../client/records";
+import type * as Records from "./records";
 
 // The view needs less than the API's records hold: frames of the event stream carry only these.
 export type TopologyNode = Pick<Records.TopologyNode, "id" | "kind" | "name"> &

@@ -7,8 +7,8 @@ import { llmErrorMessage } from "../../client/api";
 import { noviCoderStreamUrl } from "../../client/endpoints";
 import { readEventStream } from "../../client/eventStream";
 import { notifyLlmError } from "../../client/llmNotice";
-import { Textarea } from "../../widgets/basics";
-import { Button } from "../../widgets/button";
+import { Textarea } from "../basics";
+import { Button } from "../button";
 import { LlmOfflineNotice, newMessageId, newTurnId, useGatewayConfigured } from "./llmAvailability";
 import { SafeMarkdown } from "./SafeMarkdown";
 

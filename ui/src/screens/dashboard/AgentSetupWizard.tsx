@@ -11,14 +11,14 @@ import { useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { ChevronDown, ChevronRight } from "lucide-react";
 import { getProjectMcpEntry } from "../../client/endpoints";
-import { mutations } from "../../client/mutations";
+import { mutations } from "./mutations";
 import { queries } from "../../client/queries";
 import { Badge, Checkbox, Label } from "../../widgets/basics";
 import { Button } from "../../widgets/button";
 import { cn } from "../../widgets/cn";
 import { Sheet } from "../../widgets/overlays";
 import { showToast } from "../../widgets/toast";
-import { AgentInstallConfirmDialog, agentInstallFiles, useAgentInstallState } from "./install";
+import { AgentInstallConfirmDialog, agentInstallFiles, useAgentInstallState } from "../../widgets/agentInstall";
 
 export interface AgentEntry {
   id: string;

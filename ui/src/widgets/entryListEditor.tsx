@@ -3,10 +3,20 @@
 
 import { useState, type ReactNode } from "react";
 import { Plus } from "lucide-react";
-import { Input } from "../../widgets/basics";
-import { Button } from "../../widgets/button";
-import { cn } from "../../widgets/cn";
-import { withAddedEntry, withoutEntryAt } from "./phaseLogic";
+import { Input } from "./basics";
+import { Button } from "./button";
+import { cn } from "./cn";
+
+// The list after adding a typed entry: null when nothing is to be sent (blank or already listed).
+export function withAddedEntry(list: readonly string[], typed: string): string[] | null {
+  const entry = typed.trim();
+  if (entry === "" || list.includes(entry)) return null;
+  return [...list, entry];
+}
+
+export function withoutEntryAt(list: readonly string[], index: number): string[] {
+  return list.filter((_, position) => position !== index);
+}
 
 export interface EntryListEditorProps {
   title: string;

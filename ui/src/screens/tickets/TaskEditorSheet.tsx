@@ -20,8 +20,8 @@ import {
 } from "../../widgets/overlays";
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "../../widgets/selection";
 import { formatDateTime } from "../../widgets/format";
-import { FormCopilotPanel } from "../copilot/FormCopilotPanel";
-import type { TaskForm } from "../tickets/ticketLogic";
+import { FormCopilotPanel } from "../../widgets/copilot/FormCopilotPanel";
+import type { TaskForm } from "./ticketLogic";
 import type { Task, TaskReport } from "../../client/records";
 
 export interface TaskEditorSheetProps {

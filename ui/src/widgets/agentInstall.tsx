@@ -3,11 +3,11 @@
 
 import { useCallback, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
-import * as api from "../../client/endpoints";
-import { failureText } from "../../client/logger";
-import { Button } from "../../widgets/button";
-import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "../../widgets/overlays";
-import type { InstallReport } from "../../client/records";
+import * as api from "../client/endpoints";
+import { failureText } from "../client/logger";
+import { Button } from "./button";
+import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "./overlays";
+import type { InstallReport } from "../client/records";
 
 export type { InstallReport };
 

@@ -8,7 +8,7 @@ import type { MouseEvent } from "react";
 import Markdown from "react-markdown";
 import rehypeSanitize, { type Options as SanitizeSchema } from "rehype-sanitize";
 import { shellOpen } from "../../client/api";
-import { cn } from "../../widgets/cn";
+import { cn } from "../cn";
 
 const ALLOWED = ["p", "strong", "em", "code", "pre", "ul", "ol", "li", "blockquote", "a", "br", "h3", "h4", "h5", "h6", "hr"];
 
