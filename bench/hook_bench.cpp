@@ -44,7 +44,6 @@
 #include "keepalive_clients.h"
 #include "logging/log.h"
 #include "workflows/followups.h"
-#include "workflows/spec_node_sync.h"
 
 using namespace quorvane;
 using namespace quorvane::bench;
@@ -147,16 +146,19 @@ int main(int argc, char** argv) {
   }
   logging::set_sink([](const logging::Record&) {});
   // The follow-up that makes a project update long: the constraint nodes' sync (each node
-  // written is indexed too), as the application wires it at start-up. The other follow-ups
-  // (manifest, agents' files) would write into the home folder, so they stay unwired here.
-  workflows::followups::Seams seams;
-  seams.sync_spec_nodes = [](db::Connection& main_db, std::string_view project_id) -> Status {
-    if (auto synced = workflows::spec_node_sync::sync_project_spec_nodes(main_db, project_id); !synced) {
-      return fail(synced.error());
-    }
-    return {};
+  // written is indexed too), run as the application runs it. The other follow-ups do nothing
+  // here: the manifest and the agents' files would be written into the home folder.
+  workflows::followups::Steps steps;
+  steps.index_entity = steps.remove_index = [](db::Connection&, std::string_view, std::string_view) {
+    return Status{};
   };
-  workflows::followups::install_seams(std::move(seams));
+  steps.export_markdown = [](db::Connection&, const fs::path&, workflows::followups::MirrorFiles, std::string_view) {
+    return Status{};
+  };
+  steps.rebuild_session_digest = [](db::Connection&, const fs::path&, std::string_view) {};
+  steps.sync_manifest = [](const app::StateHandle&) { return Status{}; };
+  steps.resync_agents = [](const app::StateHandle&, uint16_t, bool) { return workflows::followups::ResyncSummary{}; };
+  const auto followup_steps = std::make_shared<const workflows::followups::Steps>(std::move(steps));
 
   char folder_template[] = "/tmp/quorvane-hook-bench-XXXXXX";
   if (!::mkdtemp(folder_template)) {
@@ -179,6 +181,7 @@ int main(int argc, char** argv) {
     init.hook_secret = kBenchHookSecret;
     init.data_dir = folder;
     auto state = app::state::make_state(std::move(init)).state;
+    state->followup_steps = followup_steps;
     if (main_lock) state->hook_db.reset();
 
     std::string hook_project, write_project;

@@ -437,14 +437,19 @@ int main(int argc, char** argv) {
   // The application's own level (info): its events are built and handed over as in the
   // application, only not written.
   logging::set_sink([](const logging::Record&) {}, logging::Level::Info);
-  workflows::followups::Seams seams;
-  seams.sync_spec_nodes = [](db::Connection& main_db, std::string_view project_id) -> Status {
-    if (auto synced = workflows::spec_node_sync::sync_project_spec_nodes(main_db, project_id); !synced) {
-      return fail(synced.error());
-    }
-    return {};
+  // The constraint nodes' sync runs as the application runs it; the other follow-ups do nothing
+  // here: the manifest and the agents' files would be written into the home folder.
+  workflows::followups::Steps steps;
+  steps.index_entity = steps.remove_index = [](db::Connection&, std::string_view, std::string_view) {
+    return Status{};
   };
-  workflows::followups::install_seams(std::move(seams));
+  steps.export_markdown = [](db::Connection&, const fs::path&, workflows::followups::MirrorFiles, std::string_view) {
+    return Status{};
+  };
+  steps.rebuild_session_digest = [](db::Connection&, const fs::path&, std::string_view) {};
+  steps.sync_manifest = [](const app::StateHandle&) { return Status{}; };
+  steps.resync_agents = [](const app::StateHandle&, uint16_t, bool) { return workflows::followups::ResyncSummary{}; };
+  const auto followup_steps = std::make_shared<const workflows::followups::Steps>(std::move(steps));
 
   char scratch_template[] = "/tmp/quorvane-scale-bench-XXXXXX";
   if (!::mkdtemp(scratch_template)) return 1;
@@ -476,6 +481,7 @@ int main(int argc, char** argv) {
     init.hook_secret = kScaleHookSecret;
     init.data_dir = folder;
     auto state = app::state::make_state(std::move(init)).state;
+    state->followup_steps = followup_steps;
 
     std::string project, other;
     auto seeded = Clock::now();

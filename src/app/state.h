@@ -46,6 +46,10 @@ namespace quorvane::db::topology {
 class CheckpointsBeside;
 }  // namespace quorvane::db::topology
 
+namespace quorvane::workflows::followups {
+struct Steps;
+}  // namespace quorvane::workflows::followups
+
 namespace quorvane::app::state {
 
 // One database connection behind one mutex.
@@ -158,6 +162,9 @@ struct AppState {
   std::atomic<bool> quit_requested{false};
   // Takes the snapshots that writes bring about, off their path.
   std::unique_ptr<snapshot::SnapshotTaker> snapshots;
+  // Replacements for the follow-up steps of writes (workflows/followups.h), for tests and
+  // benchmarks: none, or an empty member, runs the real step.
+  std::atomic<std::shared_ptr<const workflows::followups::Steps>> followup_steps;
 
   // The start-up back-fill runs `work` on a thread of its own, given a token that asks it to
   // stop. stop_backfill asks and waits for the thread to end (the work looks at the token between

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/handlers/shell_bridge.h"
@@ -20,16 +19,11 @@
 #include "db/health.h"
 #include "db/project.h"
 #include "workflows/resync.h"
-#include "integrations/session_digest.h"
 #include "shell/lifecycle.h"
 #include "logging/log.h"
 #include "manifest/manifest.h"
-#include "workflows/followups.h"
 #include "workflows/project_root.h"
 #include "scan/novicoder_scan.h"
-#include "workflows/spec_node_sync.h"
-#include "db/search.h"
-#include "export/markdown.h"
 #include "sidecar/mcp_port.h"
 #include "sidecar/path.h"
 #include "startup/migration.h"
@@ -121,64 +115,6 @@ std::optional<std::string> update_endpoint() {
 
 }  // namespace
 
-// The follow-up steps of every write whose subsystems are built: the manifest re-sync, the
-// spec-node sync, a project's search row (its name; description, goal statement, tech stack,
-// constraints and non-goals joined by single spaces), the search rows of phases and tasks and
-// the removal of a deleted entity's search row, the Markdown mirror, the session digest and the
-// agent re-sync. The others stay empty.
-void install_write_followups() {
-  workflows::followups::Seams seams;
-  seams.sync_manifest = [](const app::StateHandle& state) -> Status {
-    if (auto synced = manifest::sync_from_state(*state); !synced) return fail_other(synced.error().display());
-    return {};
-  };
-  seams.sync_spec_nodes = [](db::Connection& main_db, std::string_view project_id) -> Status {
-    if (auto synced = workflows::spec_node_sync::sync_project_spec_nodes(main_db, project_id); !synced) {
-      return fail(synced.error());
-    }
-    return {};
-  };
-  seams.index_entity = [](db::Connection& main_db, std::string_view entity_type, std::string_view entity_id) -> Status {
-    // Phases and tasks are read back from their tables; context nodes index themselves.
-    if (entity_type == "phase" || entity_type == "task") {
-      return db::search::index_entity(main_db, entity_type, entity_id);
-    }
-    if (entity_type != "project") return {};
-    auto project = db::project::get_project(main_db, entity_id);
-    if (!project) return fail(project.error());
-    const std::string content = fmt::format("{} {} {} {} {}", project->description, project->goal_statement,
-                                            project->tech_stack, project->constraints, project->non_goals);
-    return db::search::index_entity(main_db, "project", project->id, project->name, content);
-  };
-  seams.remove_index = [](db::Connection& main_db, std::string_view entity_type, std::string_view entity_id) {
-    return db::search::remove_index(main_db, entity_type, entity_id);
-  };
-  seams.export_markdown = [](db::Connection& main_db, const std::filesystem::path& base,
-                             workflows::followups::MirrorFiles files, std::string_view project_id) -> Status {
-    using workflows::followups::MirrorFiles;
-    switch (files) {
-      case MirrorFiles::All:
-        return export_::markdown::export_all(main_db, base, project_id);
-      case MirrorFiles::Phases:
-        return export_::markdown::export_phases(main_db, base, project_id);
-      case MirrorFiles::Decisions:
-        return export_::markdown::export_decisions(main_db, base, project_id);
-      case MirrorFiles::Hooks:
-        return export_::markdown::export_hooks(main_db, base, project_id);
-    }
-    return {};
-  };
-  seams.rebuild_session_digest = [](db::Connection& main_db, const std::filesystem::path& root,
-                                    std::string_view project_id) {
-    integrations::session_digest::rebuild_session_digest(main_db, root, project_id);
-  };
-  seams.resync_agents = [](const app::StateHandle& state, uint16_t mcp_port, bool force) {
-    auto summary = workflows::resync::resync_all(*state, mcp_port, force);
-    return workflows::followups::ResyncSummary{static_cast<std::size_t>(summary.resynced), std::move(summary.warnings)};
-  };
-  workflows::followups::install_seams(std::move(seams));
-}
-
 uint16_t pick_health_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -216,8 +152,6 @@ std::optional<std::filesystem::path> find_ui_dist(const std::filesystem::path& e
 }
 
 Status run_setup(shell::Shell& shell, ManagedState& managed, const SetupOptions& options) {
-  install_write_followups();
-
   // 1-2. Updater and its pending-update slot. No update is offered without a release manifest.
   if (auto registered = shell.register_updater(update_endpoint()); !registered) return registered;
   if (!managed.pending_update) managed.pending_update = std::make_shared<shell::updater::PendingUpdate>();

@@ -82,12 +82,6 @@ void run_exit(ManagedState& managed);
 // without a folder yet are not listed.
 nlohmann::ordered_json find_missing_project_folders(app::state::AppState& state);
 
-// Wires the follow-up steps of writes to their subsystems (discovery manifest, spec-node sync, a
-// project's search row and its removal, the Markdown mirror, the session digest, the agents'
-// resync); run_setup calls it first.
-void install_write_followups();
-
-
 // Binds 127.0.0.1:0, reads the port and closes the listener; 0 (after a warning) when no port
 // could be had. The MCP server's health endpoint uses it.
 uint16_t pick_health_port();

@@ -2,28 +2,83 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <optional>
 
 #include "app/state.h"
 #include "context_engine/graph_snapshot.h"
 #include "db/auto_snapshot.h"
+#include "db/project.h"
 #include "db/project_import.h"
 #include "db/registry.h"
+#include "db/search.h"
 #include "db/version.h"
+#include "export/markdown.h"
+#include "integrations/session_digest.h"
 #include "logging/log.h"
+#include "manifest/manifest.h"
 #include "workflows/project_root.h"
+#include "workflows/resync.h"
+#include "workflows/spec_node_sync.h"
 
 namespace quorvane::workflows::followups {
 
 namespace {
 
-std::mutex seams_mutex;
-Seams installed;
+// A project's search row holds its name, and its description, goal statement, tech stack,
+// constraints and non-goals joined by single spaces; phases and tasks are read back from their
+// tables; context nodes index themselves.
+Status index_entity(db::Connection& main_db, std::string_view entity_type, std::string_view entity_id) {
+  if (entity_type == "phase" || entity_type == "task") return db::search::index_entity(main_db, entity_type, entity_id);
+  if (entity_type != "project") return {};
+  auto project = db::project::get_project(main_db, entity_id);
+  if (!project) return fail(project.error());
+  const std::string content = fmt::format("{} {} {} {} {}", project->description, project->goal_statement,
+                                          project->tech_stack, project->constraints, project->non_goals);
+  return db::search::index_entity(main_db, "project", project->id, project->name, content);
+}
 
-Seams current_seams() {
-  std::lock_guard lock(seams_mutex);
-  return installed;
+Status sync_spec_nodes(db::Connection& main_db, std::string_view project_id) {
+  if (auto synced = spec_node_sync::sync_project_spec_nodes(main_db, project_id); !synced) return fail(synced.error());
+  return {};
+}
+
+Status export_markdown(db::Connection& main_db, const std::filesystem::path& base, MirrorFiles files,
+                       std::string_view project_id) {
+  switch (files) {
+    case MirrorFiles::All:
+      return export_::markdown::export_all(main_db, base, project_id);
+    case MirrorFiles::Phases:
+      return export_::markdown::export_phases(main_db, base, project_id);
+    case MirrorFiles::Decisions:
+      return export_::markdown::export_decisions(main_db, base, project_id);
+    case MirrorFiles::Hooks:
+      return export_::markdown::export_hooks(main_db, base, project_id);
+  }
+  return {};
+}
+
+Status sync_manifest_from_state(const app::StateHandle& state) {
+  if (auto synced = manifest::sync_from_state(*state); !synced) return fail_other(synced.error().display());
+  return {};
+}
+
+ResyncSummary resync_all(const app::StateHandle& state, uint16_t mcp_port, bool force) {
+  auto summary = resync::resync_all(*state, mcp_port, force);
+  return ResyncSummary{static_cast<std::size_t>(summary.resynced), std::move(summary.warnings)};
+}
+
+// The state's replacements, each empty one filled with the real step.
+Steps steps_of(const app::AppState& state) {
+  const auto replaced = state.followup_steps.load();
+  Steps steps = replaced ? *replaced : Steps{};
+  if (!steps.index_entity) steps.index_entity = index_entity;
+  if (!steps.remove_index) steps.remove_index = db::search::remove_index;
+  if (!steps.sync_spec_nodes) steps.sync_spec_nodes = sync_spec_nodes;
+  if (!steps.export_markdown) steps.export_markdown = export_markdown;
+  if (!steps.rebuild_session_digest) steps.rebuild_session_digest = integrations::session_digest::rebuild_session_digest;
+  if (!steps.sync_manifest) steps.sync_manifest = sync_manifest_from_state;
+  if (!steps.resync_agents) steps.resync_agents = resync_all;
+  return steps;
 }
 
 void warn_step(std::string message, const Write& write, const QuorvaneError& error) {
@@ -71,8 +126,7 @@ Status log_version(db::Connection& version_db, const Write& write) {
   return {};
 }
 
-void rebuild_digest(const Seams& seams, app::AppState& state, db::Connection& main_db, const Write& write) {
-  if (!seams.rebuild_session_digest) return;
+void rebuild_digest(const Steps& steps, app::AppState& state, db::Connection& main_db, const Write& write) {
   // The digest lives in the project's own root; the application data directory is never a
   // stand-in for it.
   auto root = project_root::root_with_connection(state, main_db, write.project_id);
@@ -86,7 +140,7 @@ void rebuild_digest(const Seams& seams, app::AppState& state, db::Connection& ma
     logging::debug("session digest skipped: project has no root", {{"project_id", write.project_id}});
     return;
   }
-  seams.rebuild_session_digest(main_db, **root, write.project_id);
+  steps.rebuild_session_digest(main_db, **root, write.project_id);
 }
 
 // The project's root: its oldest repository connection, else its registry entry's path; none
@@ -132,11 +186,12 @@ std::optional<MirrorFiles> mirror_files_for(std::string_view entity_type) {
   return std::nullopt;
 }
 
-void export_mirror(app::AppState& state, db::Connection& main_db, const Write& write) {
-  const Seams seams = current_seams();
+namespace {
+
+void export_mirror_with(const Steps& steps, app::AppState& state, db::Connection& main_db, const Write& write) {
   const auto files = mirror_files_for(write.entity_type);
-  if (!seams.export_markdown || !files) return;
-  if (auto exported = seams.export_markdown(main_db, state.data_dir, *files, write.project_id); !exported) {
+  if (!files) return;
+  if (auto exported = steps.export_markdown(main_db, state.data_dir, *files, write.project_id); !exported) {
     logging::warn(fmt::format("markdown export failed after {} {}", write.entity_type, operation_name(write.operation)),
                   {{"project_id", write.project_id},
                    {write.entity_type + "_id", write.entity_id},
@@ -144,10 +199,10 @@ void export_mirror(app::AppState& state, db::Connection& main_db, const Write& w
   }
 }
 
-Seams install_seams(Seams seams) {
-  std::lock_guard lock(seams_mutex);
-  std::swap(installed, seams);
-  return seams;
+}  // namespace
+
+void export_mirror(app::AppState& state, db::Connection& main_db, const Write& write) {
+  export_mirror_with(steps_of(state), state, main_db, write);
 }
 
 Status log_field_change(db::Connection& version_db, const std::string& entity_type, const std::string& entity_id,
@@ -169,11 +224,11 @@ namespace {
 // of the graph takes them before the commit and is published as it lands, so the first hook
 // after it does not apply them all itself. Inside a caller's transaction the sync runs as it
 // is: its rows land with the caller's commit.
-Status sync_spec_nodes_with_held_copy(const Seams& seams, db::Connection& main_db, const std::string& project_id) {
-  if (!main_db.autocommit()) return seams.sync_spec_nodes(main_db, project_id);
+Status sync_spec_nodes_with_held_copy(const Steps& steps, db::Connection& main_db, const std::string& project_id) {
+  if (!main_db.autocommit()) return steps.sync_spec_nodes(main_db, project_id);
   auto transaction = db::Transaction::begin(main_db);
   if (!transaction) return fail(transaction.error());
-  if (auto synced = seams.sync_spec_nodes(main_db, project_id); !synced) return synced;
+  if (auto synced = steps.sync_spec_nodes(main_db, project_id); !synced) return synced;
   auto prepared = context_engine::graph_snapshot::prepare_held(main_db, project_id);
   if (auto committed = transaction->commit(); !committed) return committed;
   context_engine::graph_snapshot::publish_prepared(std::move(prepared));
@@ -183,7 +238,7 @@ Status sync_spec_nodes_with_held_copy(const Seams& seams, db::Connection& main_d
 }  // namespace
 
 Status after_write(app::AppState& state, db::Connection& main_db, const Write& write) {
-  const Seams seams = current_seams();
+  const Steps steps = steps_of(state);
   const auto op = operation_name(write.operation);
 
   // The hooks answer from a copy of the project's graph held in memory; the writer brings it up
@@ -195,14 +250,14 @@ Status after_write(app::AppState& state, db::Connection& main_db, const Write& w
   if (write.search_index) {
     // The index is rebuilt wholesale when it is migrated; a missed entry is not worth a log line.
     if (write.operation == Operation::Delete) {
-      if (seams.remove_index) (void)seams.remove_index(main_db, write.entity_type, write.entity_id);
-    } else if (seams.index_entity) {
-      (void)seams.index_entity(main_db, write.entity_type, write.entity_id);
+      (void)steps.remove_index(main_db, write.entity_type, write.entity_id);
+    } else {
+      (void)steps.index_entity(main_db, write.entity_type, write.entity_id);
     }
   }
 
-  if (write.spec_node_sync && seams.sync_spec_nodes) {
-    if (auto synced = sync_spec_nodes_with_held_copy(seams, main_db, write.project_id); !synced) {
+  if (write.spec_node_sync) {
+    if (auto synced = sync_spec_nodes_with_held_copy(steps, main_db, write.project_id); !synced) {
       warn_step(fmt::format("spec_node_sync failed after {} {} (non-fatal)", write.entity_type, op), write,
                 synced.error());
     }
@@ -225,29 +280,24 @@ Status after_write(app::AppState& state, db::Connection& main_db, const Write& w
   }
   if (snapshot_due && state.snapshots) state.snapshots->request_auto();
 
-  if (write.markdown_mirror) export_mirror(state, main_db, write);
+  if (write.markdown_mirror) export_mirror_with(steps, state, main_db, write);
 
-  if (write.session_digest) rebuild_digest(seams, state, main_db, write);
+  if (write.session_digest) rebuild_digest(steps, state, main_db, write);
   return {};
 }
 
 void sync_manifest(const app::StateHandle& state, std::string_view project_id, std::string_view warning) {
-  const Seams seams = current_seams();
-  if (!seams.sync_manifest) return;
-  if (auto synced = seams.sync_manifest(state); !synced) {
+  if (auto synced = steps_of(*state).sync_manifest(state); !synced) {
     logging::warn(warning, {{"project_id", std::string(project_id)}, {"error", synced.error().display()}});
   }
 }
 
 ResyncSummary resync_agents(const app::StateHandle& state, uint16_t mcp_port, bool force) {
-  const Seams seams = current_seams();
-  if (!seams.resync_agents) return {};
-  return seams.resync_agents(state, mcp_port, force);
+  return steps_of(*state).resync_agents(state, mcp_port, force);
 }
 
 void refresh_session_digest(const app::StateHandle& state, std::string_view project_id) {
-  const Seams seams = current_seams();
-  if (!seams.rebuild_session_digest || project_id.empty()) return;
+  if (project_id.empty()) return;
   auto root = project_root(*state, project_id);
   if (!root) {
     logging::warn("session digest root lookup failed (non-fatal)",
@@ -258,8 +308,9 @@ void refresh_session_digest(const app::StateHandle& state, std::string_view proj
     logging::debug("session digest skipped: project has no root", {{"project_id", std::string(project_id)}});
     return;
   }
+  const Steps steps = steps_of(*state);
   auto main_db = state->db->lock();
-  seams.rebuild_session_digest(*main_db, **root, project_id);
+  steps.rebuild_session_digest(*main_db, **root, project_id);
 }
 
 }  // namespace quorvane::workflows::followups

@@ -1,28 +1,8 @@
-// The one path every governance write takes after its row is stored.
-//
-// after_write first brings the hooks' held copy of the project's graph up to date when the write is
-// a committed change of a node, file mapping or edge (graph_snapshot::refresh_held; nothing when no
-// copy is held or the write's transaction is still open). It then runs, in this order and only the
-// steps the write asks for: the search index (index the entity, or remove it after a delete), the
-// spec-node sync, the version event (create/delete: one event; update: one "update" event per
-// changed field, in order, unchanged fields skipped), the milestone snapshot when the write names
-// one (trigger "milestone"), the automatic snapshot check (a snapshot once kSnapshotEventThreshold
-// events have gathered since the newest one), both snapshots handed to the state's SnapshotTaker,
-// which takes them after the write without its locks; the Markdown mirror (the files of the entity
-// type, see MirrorFiles), the session digest (written in the project's root: its oldest repository
-// connection, else its registry entry; skipped without one). Only a failed version event fails the
-// write, with the internal error "version log failed: {}": what was stored stays stored and the
-// later steps do not run; every other step's failure is logged (the search index's not even that).
-// The caller holds the main database; after_write takes the version database inside it and commits
-// the events in one transaction, so a failed event leaves no part of the write's events behind.
-// sync_manifest runs once the caller has released the main database (the manifest reads it).
-// refresh_session_digest is the digest step for writes that answer first: it runs once the caller
-// has released every database lock, finds the project's root (its oldest repository connection,
-// else its registry entry's path; skipped without one) and rebuilds the digest there under the main
-// database's lock.
-//
-// Steps owned by other subsystems are seams: install_seams wires them at start-up; an empty seam
-// is a step that succeeds doing nothing (tests run without them).
+// The follow-ups every governance write runs once its row is stored (after_write), and the ones
+// a write runs after it released its locks (sync_manifest, refresh_session_digest, resync_agents).
+// Only a failed version event fails a write; every other step's failure is logged. The steps
+// other subsystems own are called directly; a test replaces one through the state's
+// followup_steps (Steps), where an empty member, or no Steps, runs the real step.
 #pragma once
 
 #include <cstddef>
@@ -86,7 +66,9 @@ struct ResyncSummary {
   std::vector<std::string> warnings;
 };
 
-struct Seams {
+// Replacements for the steps other subsystems own, for tests and benchmarks: set on the state's
+// followup_steps before the state is shared; an empty member runs the real step.
+struct Steps {
   std::function<Status(db::Connection& main_db, std::string_view entity_type, std::string_view entity_id)> index_entity;
   std::function<Status(db::Connection& main_db, std::string_view entity_type, std::string_view entity_id)> remove_index;
   std::function<Status(db::Connection& main_db, std::string_view project_id)> sync_spec_nodes;
@@ -103,11 +85,20 @@ struct Seams {
   std::function<ResyncSummary(const app::StateHandle& state, uint16_t mcp_port, bool force)> resync_agents;
 };
 
-// Replaces the installed seams (start-up wiring, tests) and returns the previous ones.
-Seams install_seams(Seams seams);
-
-// The write's follow-ups, up to and including the session digest. The only failure is the
-// version event's: an internal error "version log failed: {}".
+// The write's follow-ups. It first brings the hooks' held copy of the project's graph up to date
+// when the write is a committed change of a node, file mapping or edge (nothing when no copy is
+// held or the transaction is still open), then runs, in this order, the steps the write asks
+// for: the search index (index the entity, or remove it after a delete; a failure is not even
+// logged), the spec-node sync, the version events (create/delete: one event; update: one
+// "update" event per changed field, in order, unchanged fields skipped) committed in one
+// transaction of the version database, the milestone snapshot (trigger "milestone") and the
+// automatic snapshot check (a snapshot once kSnapshotEventThreshold events gathered since the
+// newest one), both handed to the state's SnapshotTaker, the Markdown mirror (export_mirror) and
+// the session digest (in the project's root: its oldest repository connection, else its
+// registry entry; skipped without one). The only failure is the version event's, the internal
+// error "version log failed: {}": what was stored stays stored, no event of the write is kept and
+// the later steps do not run.
+// requires: the caller holds the main database; after_write takes the version database itself.
 Status after_write(app::AppState& state, db::Connection& main_db, const Write& write);
 
 // The mirror step alone, for a write whose transaction commits after its version events and
@@ -122,15 +113,18 @@ Status log_field_change(db::Connection& version_db, const std::string& entity_ty
                         const std::string& field, const std::string& old_value, const std::string& new_value,
                         const Actor& actor);
 
-// The session digest of the project, rebuilt in its root; call it with no database lock held.
-// Never fails: a failed root lookup is logged as a warning, the seam reports its own failures.
+// The session digest of the project, rebuilt in its root (as after_write finds it) under the
+// main database's lock. Never fails: a failed root lookup is logged as a warning, the digest
+// reports its own failures.
+// requires: no database lock held.
 void refresh_session_digest(const app::StateHandle& state, std::string_view project_id);
 
 // Rewrites the discovery manifest; a failure is logged as a warning with `warning` as its
 // message and the fields `project_id` and `error`, and does not fail the caller.
+// requires: the main database released (the manifest reads it).
 void sync_manifest(const app::StateHandle& state, std::string_view project_id, std::string_view warning);
 
-// Re-installs the agents' configurations through the seam (nothing installed: nothing done).
+// Re-installs the agents' configurations (workflows::resync::resync_all).
 ResyncSummary resync_agents(const app::StateHandle& state, uint16_t mcp_port, bool force);
 
 }  // namespace quorvane::workflows::followups

@@ -356,13 +356,13 @@ TEST_F(SidecarManagerTest, ExitFortyEightMovesToANewPortAndResyncsTheAgents) {
 
   std::vector<std::pair<uint16_t, bool>> resyncs;
   std::mutex resyncs_mutex;
-  workflows::followups::Seams seams;
-  seams.resync_agents = [&](const app::StateHandle&, uint16_t port, bool force) {
+  auto steps = testing::quiet_followups();
+  steps.resync_agents = [&](const app::StateHandle&, uint16_t port, bool force) {
     std::lock_guard lock(resyncs_mutex);
     resyncs.emplace_back(port, force);
     return workflows::followups::ResyncSummary{1, {"codex: skipped"}};
   };
-  auto previous = workflows::followups::install_seams(std::move(seams));
+  test_state.set_followups(std::move(steps));
 
   write_program(fmt::format("[ \"$QUORVANE_MCP_HTTP_PORT\" = \"{}\" ] && exit 48\nexec sleep 30", taken));
   SidecarConfig config;
@@ -393,7 +393,6 @@ TEST_F(SidecarManagerTest, ExitFortyEightMovesToANewPortAndResyncsTheAgents) {
   EXPECT_EQ(status_events()[2]["will_restart"], true);
 
   ASSERT_TRUE(manager.stop_and_wait(5s));
-  workflows::followups::install_seams(std::move(previous));
 }
 
 TEST_F(SidecarManagerTest, TheRealServerOnATakenPortComesBackOnANewOne) {

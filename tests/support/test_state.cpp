@@ -13,6 +13,23 @@ db::Connection must(Result<db::Connection> conn) {
 }
 }  // namespace
 
+workflows::followups::Steps quiet_followups() {
+  workflows::followups::Steps steps;
+  steps.index_entity = [](db::Connection&, std::string_view, std::string_view) { return Status{}; };
+  steps.remove_index = [](db::Connection&, std::string_view, std::string_view) { return Status{}; };
+  steps.sync_spec_nodes = [](db::Connection&, std::string_view) { return Status{}; };
+  steps.export_markdown = [](db::Connection&, const std::filesystem::path&, workflows::followups::MirrorFiles,
+                             std::string_view) { return Status{}; };
+  steps.rebuild_session_digest = [](db::Connection&, const std::filesystem::path&, std::string_view) {};
+  steps.sync_manifest = [](const app::StateHandle&) { return Status{}; };
+  steps.resync_agents = [](const app::StateHandle&, uint16_t, bool) { return workflows::followups::ResyncSummary{}; };
+  return steps;
+}
+
+void TestState::set_followups(workflows::followups::Steps steps) {
+  state->followup_steps = std::make_shared<const workflows::followups::Steps>(std::move(steps));
+}
+
 TestState::TestState(bool with_registry, std::string hook_secret) {
   std::filesystem::create_directories(dir.path() / ".quorvane");
   app::state::AppStateInit init;
@@ -26,6 +43,7 @@ TestState::TestState(bool with_registry, std::string hook_secret) {
   auto assembled = app::state::make_state(std::move(init));
   state = std::move(assembled.state);
   receivers = std::move(assembled.receivers);
+  set_followups(quiet_followups());
 }
 
 }  // namespace quorvane::testing

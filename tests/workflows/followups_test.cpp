@@ -21,43 +21,42 @@
 namespace quorvane::workflows::followups {
 namespace {
 
-// Installs recording seams for one test and restores the previous ones afterwards.
+// Records the steps other subsystems own, on this test's state only.
 class FollowupsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Seams seams;
-    seams.index_entity = [this](db::Connection&, std::string_view type, std::string_view id) -> Status {
+    Steps steps = testing::quiet_followups();
+    steps.index_entity = [this](db::Connection&, std::string_view type, std::string_view id) -> Status {
       calls.push_back(fmt::format("index {} {}", type, id));
       return {};
     };
-    seams.remove_index = [this](db::Connection&, std::string_view type, std::string_view id) -> Status {
+    steps.remove_index = [this](db::Connection&, std::string_view type, std::string_view id) -> Status {
       calls.push_back(fmt::format("remove {} {}", type, id));
       return fail_other("index unavailable");
     };
-    seams.sync_spec_nodes = [this](db::Connection&, std::string_view project_id) -> Status {
+    steps.sync_spec_nodes = [this](db::Connection&, std::string_view project_id) -> Status {
       calls.push_back(fmt::format("spec {}", project_id));
       if (spec_fails) return fail_other("spec store broken");
       return {};
     };
-    seams.export_markdown = [this](db::Connection&, const std::filesystem::path& base, MirrorFiles files,
+    steps.export_markdown = [this](db::Connection&, const std::filesystem::path& base, MirrorFiles files,
                                    std::string_view project_id) -> Status {
       calls.push_back(fmt::format("mirror {} {}", base.string(), project_id));
       mirrored_files.push_back(files);
       return {};
     };
-    seams.rebuild_session_digest = [this](db::Connection&, const std::filesystem::path& root,
+    steps.rebuild_session_digest = [this](db::Connection&, const std::filesystem::path& root,
                                           std::string_view project_id) {
       calls.push_back(fmt::format("digest {} {}", root.string(), project_id));
     };
-    seams.sync_manifest = [this](const app::StateHandle&) -> Status {
+    steps.sync_manifest = [this](const app::StateHandle&) -> Status {
       calls.push_back("manifest");
       return fail(QuorvaneError::io("disk full"));
     };
-    previous = install_seams(std::move(seams));
+    t.set_followups(std::move(steps));
     auto conn = t.state->db->lock();
     project = *db::project::create_project(*conn, "Alpha", "g");
   }
-  void TearDown() override { install_seams(std::move(previous)); }
 
   Write write(Operation operation) {
     Write w;
@@ -102,7 +101,6 @@ class FollowupsTest : public ::testing::Test {
   std::vector<std::string> calls;
   std::vector<MirrorFiles> mirrored_files;
   bool spec_fails = false;
-  Seams previous;
 };
 
 TEST_F(FollowupsTest, CreateRunsItsStepsInOrderAndLogsOneEvent) {
@@ -193,11 +191,11 @@ TEST_F(FollowupsTest, EachRecordFamilyRewritesItsOwnMirrorFiles) {
 }
 
 TEST_F(FollowupsTest, AFailedMirrorIsAWarningNamingTheRecord) {
-  Seams seams = install_seams({});
-  seams.export_markdown = [](db::Connection&, const std::filesystem::path&, MirrorFiles, std::string_view) -> Status {
+  Steps steps = *t.state->followup_steps.load();
+  steps.export_markdown = [](db::Connection&, const std::filesystem::path&, MirrorFiles, std::string_view) -> Status {
     return fail(QuorvaneError::io("disk full"));
   };
-  install_seams(seams);
+  t.set_followups(std::move(steps));
   testing::LogCapture logs;
   Write w = write(Operation::Delete);
   w.entity_type = "decision";
@@ -356,11 +354,11 @@ TEST_F(FollowupsTest, DigestRefreshFindsTheRootOutsideTheCallersLocks) {
 TEST(FollowupsWithoutRegistryTest, DigestRefreshIsSkippedWithoutAnyRoot) {
   testing::TestState t(/*with_registry=*/false);
   std::vector<std::string> roots;
-  Seams seams;
-  seams.rebuild_session_digest = [&](db::Connection&, const std::filesystem::path& root, std::string_view) {
+  Steps steps = testing::quiet_followups();
+  steps.rebuild_session_digest = [&](db::Connection&, const std::filesystem::path& root, std::string_view) {
     roots.push_back(root.string());
   };
-  Seams previous = install_seams(std::move(seams));
+  t.set_followups(std::move(steps));
   std::string id;
   {
     auto conn = t.state->db->lock();
@@ -368,7 +366,46 @@ TEST(FollowupsWithoutRegistryTest, DigestRefreshIsSkippedWithoutAnyRoot) {
   }
   refresh_session_digest(t.state, id);
   EXPECT_TRUE(roots.empty());
-  install_seams(std::move(previous));
+}
+
+// A step left empty is the real one: a state that replaces only the digest still gets the
+// project's search row, its spec nodes and its mirror in the data directory.
+TEST(FollowupsRealStepsTest, AnEmptyStepRunsTheRealOne) {
+  testing::TestState t;
+  std::vector<std::string> digests;
+  Steps steps;
+  steps.rebuild_session_digest = [&](db::Connection&, const std::filesystem::path& root, std::string_view id) {
+    digests.push_back(fmt::format("{} {}", root.string(), id));
+  };
+  t.set_followups(std::move(steps));
+  std::string id;
+  {
+    auto conn = t.state->db->lock();
+    id = db::project::create_project(*conn, "Alpha", "ship it")->id;
+    ASSERT_TRUE(db::project_import::create_repo_connection(*conn, id, "/repos/alpha"));
+  }
+  Write w;
+  w.entity_type = "project";
+  w.entity_id = id;
+  w.project_id = id;
+  w.operation = Operation::Create;
+  w.actor = {"user", ""};
+  w.spec_node_sync = true;
+  w.markdown_mirror = true;
+  w.session_digest = true;
+  {
+    auto conn = t.state->db->lock();
+    ASSERT_TRUE(after_write(*t.state, *conn, w));
+    EXPECT_EQ(*conn->query_int64("SELECT COUNT(*) FROM specs_fts WHERE entity_type = 'project' AND entity_id = ?1", id),
+              1);
+    EXPECT_EQ(*conn->query_int64(
+                  "SELECT COUNT(*) FROM context_node WHERE project_id = ?1 AND name = 'Project Goal' AND content = "
+                  "'ship it'",
+                  id),
+              1);
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(t.dir.path() / ".quorvane/projects" / id / "project.md"));
+  EXPECT_EQ(digests, std::vector<std::string>{"/repos/alpha " + id});
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
-// The spec-node sync behind the project endpoints, wired through the write follow-up seam as
-// start-up wires it.
+// The spec-node sync behind the project endpoints, run by the writes' follow-ups as the
+// application runs it.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "api/handlers/project.h"
 #include "app/state.h"
 #include "db/context_node.h"
-#include "workflows/followups.h"
 #include "workflows/spec_node_sync.h"
 #include "support/test_state.h"
 
@@ -18,16 +17,11 @@ using nlohmann::json;
 class SpecNodeWiringTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    followups::Seams seams;
-    seams.sync_spec_nodes = [](db::Connection& conn, std::string_view project_id) -> Status {
-      auto synced = sync_project_spec_nodes(conn, project_id);
-      if (!synced) return fail(synced.error());
-      return {};
-    };
-    seams.sync_manifest = [](const app::StateHandle&) -> Status { return {}; };
-    previous = followups::install_seams(std::move(seams));
+    // The spec-node sync as the application runs it; the other steps stay quiet.
+    auto steps = testing::quiet_followups();
+    steps.sync_spec_nodes = nullptr;
+    t.set_followups(std::move(steps));
   }
-  void TearDown() override { followups::install_seams(std::move(previous)); }
 
   api::Request request(std::string method, const json& body, const std::string& id = "") {
     api::Request r;
@@ -50,7 +44,6 @@ class SpecNodeWiringTest : public ::testing::Test {
   }
 
   testing::TestState t;
-  followups::Seams previous;
 };
 
 TEST_F(SpecNodeWiringTest, ProjectCreateAndUpdateKeepTheSpecNodes) {

@@ -22,7 +22,6 @@
 #include "app/state.h"
 #include "db/hook.h"
 #include "db/project_import.h"
-#include "workflows/followups.h"
 #include "support/git_repo.h"
 #include "support/test_state.h"
 
@@ -76,16 +75,10 @@ class AgentFilesTest : public ::testing::Test {
   void SetUp() override {
     t.state->api_address.set({"127.0.0.1", 4321});
     app = routes::build_router(t.state);
-    workflows::followups::Seams seams;
-    seams.export_markdown = [](db::Connection&, const fs::path&, workflows::followups::MirrorFiles, std::string_view) {
-      return Status{};
-    };
-    previous = workflows::followups::install_seams(std::move(seams));
     project = json::parse(send("POST", "/api/v1/internal/project", json{{"name", "Alpha"}, {"goal_statement", "g"}}).body)["id"];
     auto conn = t.state->db->lock();
     ASSERT_TRUE(db::project_import::create_repo_connection(*conn, project, root().string()));
   }
-  void TearDown() override { workflows::followups::install_seams(std::move(previous)); }
 
   fs::path root() const { return repo.path(); }
 
@@ -160,7 +153,6 @@ class AgentFilesTest : public ::testing::Test {
   testing::TestState t;
   testing::GitRepo repo;
   App app;
-  workflows::followups::Seams previous;
   std::string project;
 };
 

@@ -1,6 +1,6 @@
 // The context-graph routes as a client meets them: through the router, its guards and the
-// request layer, over fresh databases. A follow-up seam records the session digests (root and
-// project); watch_snapshot_checks makes the automatic snapshot checks countable.
+// request layer, over fresh databases. The state's follow-up steps record the session digests
+// (root and project); watch_snapshot_checks makes the automatic snapshot checks countable.
 #pragma once
 
 #include <fmt/format.h>
@@ -18,7 +18,6 @@
 #include "db/project.h"
 #include "db/project_import.h"
 #include "db/version.h"
-#include "workflows/followups.h"
 #include "support/test_state.h"
 
 namespace quorvane::testing {
@@ -28,14 +27,13 @@ class GraphRoutesTest : public ::testing::Test {
   void SetUp() override {
     t.state->api_address.set({"127.0.0.1", 4321});
     app = api::routes::build_router(t.state);
-    workflows::followups::Seams seams;
-    seams.rebuild_session_digest = [this](db::Connection&, const std::filesystem::path& root,
+    auto steps = quiet_followups();
+    steps.rebuild_session_digest = [this](db::Connection&, const std::filesystem::path& root,
                                           std::string_view project_id) {
       digests.push_back(fmt::format("{} {}", root.string(), project_id));
     };
-    previous = workflows::followups::install_seams(std::move(seams));
+    t.set_followups(std::move(steps));
   }
-  void TearDown() override { workflows::followups::install_seams(std::move(previous)); }
 
   struct Answer {
     int status = 0;
@@ -177,7 +175,6 @@ class GraphRoutesTest : public ::testing::Test {
 
   TestState t;
   api::App app;
-  workflows::followups::Seams previous;
   std::vector<std::string> digests;
   int64_t checks_before_watch = 0;
 };

@@ -20,7 +20,6 @@
 #include "core/project_lock.h"
 #include "db/hook.h"
 #include "db/project_import.h"
-#include "workflows/followups.h"
 #include "support/test_state.h"
 
 namespace quorvane::api {
@@ -34,17 +33,11 @@ class HookInstallRoutesTest : public ::testing::Test {
   void SetUp() override {
     t.state->api_address.set({"127.0.0.1", 4321});
     app = routes::build_router(t.state);
-    workflows::followups::Seams seams;
-    seams.export_markdown = [](db::Connection&, const fs::path&, workflows::followups::MirrorFiles, std::string_view) {
-      return Status{};
-    };
-    previous = workflows::followups::install_seams(std::move(seams));
     project = json::parse(send("POST", "/api/v1/internal/project", json{{"name", "Alpha"}, {"goal_statement", "g"}}).body)["id"];
     root = t.dir / "repo";
     fs::create_directories(root);
     connect(root);
   }
-  void TearDown() override { workflows::followups::install_seams(std::move(previous)); }
 
   void connect(const fs::path& path) {
     auto conn = t.state->db->lock();
@@ -117,7 +110,6 @@ class HookInstallRoutesTest : public ::testing::Test {
 
   testing::TestState t;
   App app;
-  workflows::followups::Seams previous;
   std::string project;
   fs::path root;
 };

@@ -24,13 +24,13 @@ class HookRoutesTest : public ::testing::Test {
   void SetUp() override {
     t.state->api_address.set({"127.0.0.1", 4321});
     app = routes::build_router(t.state);
-    workflows::followups::Seams seams;
-    seams.export_markdown = [this](db::Connection&, const std::filesystem::path&, workflows::followups::MirrorFiles,
+    auto steps = testing::quiet_followups();
+    steps.export_markdown = [this](db::Connection&, const std::filesystem::path&, workflows::followups::MirrorFiles,
                                    std::string_view project_id) {
       mirrored.emplace_back(project_id);
       return Status{};
     };
-    previous = workflows::followups::install_seams(std::move(seams));
+    t.set_followups(std::move(steps));
     json p = json::parse(send("POST", "/api/v1/internal/project", json{{"name", "Alpha"}, {"goal_statement", "g"}}).body);
     project = p["id"];
     token = p["mcp_token"];
@@ -38,7 +38,6 @@ class HookRoutesTest : public ::testing::Test {
     other_project = q["id"];
     mirrored.clear();
   }
-  void TearDown() override { workflows::followups::install_seams(std::move(previous)); }
 
   Response send(std::string method, std::string path, std::optional<json> body = std::nullopt,
                 std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -101,7 +100,6 @@ class HookRoutesTest : public ::testing::Test {
 
   testing::TestState t;
   App app;
-  workflows::followups::Seams previous;
   std::vector<std::string> mirrored;
   std::string project, token, other_project;
 };

@@ -571,20 +571,17 @@ TEST_F(HookRuntimeTest, BulkWritersHandTheHooksACopyAlreadyCurrent) {
        "docs/77.md", "imported doc 77"},
       {"constraints replaced",
        [&] {
-         // The spec-node sync wired as start-up wires it, for this write only.
+         // The spec-node sync as the application runs it, for this write only.
          struct WiredSync {
-           workflows::followups::Seams before = workflows::followups::install_seams({});
-           WiredSync() {
-             auto seams = before;
-             seams.sync_spec_nodes = [](db::Connection& conn, std::string_view project_id) -> Status {
-               auto synced = workflows::spec_node_sync::sync_project_spec_nodes(conn, project_id);
-               if (!synced) return fail(synced.error());
-               return {};
-             };
-             workflows::followups::install_seams(std::move(seams));
+           app::AppState& state;
+           std::shared_ptr<const workflows::followups::Steps> before = state.followup_steps.load();
+           explicit WiredSync(app::AppState& of) : state(of) {
+             auto steps = *before;
+             steps.sync_spec_nodes = nullptr;
+             state.followup_steps = std::make_shared<const workflows::followups::Steps>(std::move(steps));
            }
-           ~WiredSync() { workflows::followups::install_seams(std::move(before)); }
-         } wired;
+           ~WiredSync() { state.followup_steps = before; }
+         } wired{*t.state};
          // Project-level rules come with every bundle: few enough that the answer stays short
          // enough for the network thread to write it.
          json constraints = json::array();

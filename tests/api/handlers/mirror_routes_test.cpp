@@ -10,8 +10,6 @@
 
 #include "api/routes.h"
 #include "app/state.h"
-#include "workflows/followups.h"
-#include "startup/setup.h"
 #include "support/test_state.h"
 
 namespace quorvane::api {
@@ -25,10 +23,8 @@ class MirrorRoutesTest : public ::testing::Test {
   void SetUp() override {
     t.state->api_address.set({"127.0.0.1", 4321});
     app = routes::build_router(t.state);
-    previous = workflows::followups::install_seams({});
-    startup::install_write_followups();
+    t.state->followup_steps.store(nullptr);  // every step as the application runs it
   }
-  void TearDown() override { workflows::followups::install_seams(std::move(previous)); }
 
   Response send(std::string method, std::string path, std::optional<json> body = std::nullopt,
                 std::vector<std::pair<std::string, std::string>> headers = {{"X-Quorvane-Local-Token", ""}}) {
@@ -62,7 +58,6 @@ class MirrorRoutesTest : public ::testing::Test {
   testing::TestState t;
   std::string first_id;
   App app;
-  workflows::followups::Seams previous;
 };
 
 TEST_F(MirrorRoutesTest, EveryGovernanceWriteRewritesItsMirrorFiles) {

@@ -1,4 +1,4 @@
-// An assembled application state with two projects, and write follow-up seams that record
+// An assembled application state with two projects, and follow-up steps that record
 // what the phase, task and report handlers asked for: search rows (written for real into
 // specs_fts), Markdown exports (which a test can make fail) and session-digest roots.
 #pragma once
@@ -27,8 +27,8 @@ namespace quorvane::testing {
 class PlanningHandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    workflows::followups::Seams seams;
-    seams.index_entity = [](db::Connection& conn, std::string_view type, std::string_view id) -> Status {
+    auto steps = quiet_followups();
+    steps.index_entity = [](db::Connection& conn, std::string_view type, std::string_view id) -> Status {
       std::string name;
       if (type == "phase") {
         auto phase = db::phase::get_phase(conn, id);
@@ -41,10 +41,10 @@ class PlanningHandlersTest : public ::testing::Test {
       }
       return db::search::index_entity(conn, type, id, name, "");
     };
-    seams.remove_index = [](db::Connection& conn, std::string_view type, std::string_view id) {
+    steps.remove_index = [](db::Connection& conn, std::string_view type, std::string_view id) {
       return db::search::remove_index(conn, type, id);
     };
-    seams.export_markdown = [this](db::Connection&, const std::filesystem::path& base,
+    steps.export_markdown = [this](db::Connection&, const std::filesystem::path& base,
                                    workflows::followups::MirrorFiles files, std::string_view project_id) {
       export_files.push_back(files);
       exports.emplace_back(project_id);
@@ -52,16 +52,15 @@ class PlanningHandlersTest : public ::testing::Test {
       if (fail_exports) return Status(fail(QuorvaneError::io("disk full")));
       return Status();
     };
-    seams.rebuild_session_digest = [this](db::Connection&, const std::filesystem::path& root, std::string_view) {
+    steps.rebuild_session_digest = [this](db::Connection&, const std::filesystem::path& root, std::string_view) {
       digest_roots.push_back(root);
     };
-    previous = workflows::followups::install_seams(std::move(seams));
+    t.set_followups(std::move(steps));
 
     auto conn = t.state->db->lock();
     p1 = db::project::create_project(*conn, "One", "g")->id;
     p2 = db::project::create_project(*conn, "Two", "g")->id;
   }
-  void TearDown() override { workflows::followups::install_seams(std::move(previous)); }
 
   static api::Request json_request(std::string method, const std::string& body,
                                    std::vector<std::pair<std::string, std::string>> params = {}) {
@@ -128,7 +127,6 @@ class PlanningHandlersTest : public ::testing::Test {
   }
 
   testing::TestState t;
-  workflows::followups::Seams previous;
   std::string p1, p2;
   std::vector<std::string> exports;
   std::vector<std::filesystem::path> export_bases;

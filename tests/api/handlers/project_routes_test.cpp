@@ -11,8 +11,6 @@
 #include "api/routes.h"
 #include "app/state.h"
 #include "manifest/manifest.h"
-#include "workflows/followups.h"
-#include "startup/setup.h"
 #include "support/test_state.h"
 
 namespace quorvane::api {
@@ -25,18 +23,17 @@ class ProjectRoutesTest : public ::testing::Test {
   void SetUp() override {
     t.state->api_address.set({"127.0.0.1", 4321});
     app = routes::build_router(t.state);
-    workflows::followups::Seams seams;
+    auto steps = testing::quiet_followups();
     // Stands in for the discovery manifest: the tokens it would publish, read when it is written.
-    seams.sync_manifest = [this](const app::StateHandle& state) -> Status {
+    steps.sync_manifest = [this](const app::StateHandle& state) -> Status {
       auto conn = state->db->lock();
       auto stmt = conn->prepare("SELECT mcp_token FROM project");
       manifest_tokens.clear();
       while (*stmt->step()) manifest_tokens.push_back(*stmt->text(0));
       return {};
     };
-    previous = workflows::followups::install_seams(std::move(seams));
+    t.set_followups(std::move(steps));
   }
-  void TearDown() override { workflows::followups::install_seams(std::move(previous)); }
 
   Response send(std::string method, std::string path, std::optional<json> body = std::nullopt,
                 std::vector<std::pair<std::string, std::string>> headers = {}, bool internal = true) {
@@ -65,7 +62,6 @@ class ProjectRoutesTest : public ::testing::Test {
 
   testing::TestState t;
   App app;
-  workflows::followups::Seams previous;
   std::vector<std::string> manifest_tokens;
 };
 
@@ -143,7 +139,7 @@ class ProjectRoutesWiredTest : public ProjectRoutesTest {
  protected:
   void SetUp() override {
     ProjectRoutesTest::SetUp();
-    startup::install_write_followups();
+    t.state->followup_steps.store(nullptr);  // every step as the application runs it
   }
 
   std::vector<std::pair<std::string, std::string>> spec_nodes(const std::string& project_id) {

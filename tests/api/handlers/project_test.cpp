@@ -13,7 +13,6 @@
 #include "db/registry.h"
 #include "db/version.h"
 #include "integrations/agents.h"
-#include "workflows/followups.h"
 #include "support/log_capture.h"
 #include "support/test_state.h"
 
@@ -47,17 +46,16 @@ json body_of(const Response& response) { return json::parse(response.body); }
 class ProjectHandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    workflows::followups::Seams seams;
-    seams.sync_manifest = [this](const app::StateHandle&) -> Status {
+    auto steps = testing::quiet_followups();
+    steps.sync_manifest = [this](const app::StateHandle&) -> Status {
       ++manifest_syncs;
       return {};
     };
-    seams.rebuild_session_digest = [this](db::Connection&, const std::filesystem::path& root, std::string_view) {
+    steps.rebuild_session_digest = [this](db::Connection&, const std::filesystem::path& root, std::string_view) {
       digest_roots.push_back(root);
     };
-    previous = workflows::followups::install_seams(std::move(seams));
+    t.set_followups(std::move(steps));
   }
-  void TearDown() override { workflows::followups::install_seams(std::move(previous)); }
 
   json create(const json& body, int expected_status = 201) {
     Request request = json_request("POST", body);
@@ -76,7 +74,6 @@ class ProjectHandlersTest : public ::testing::Test {
   }
 
   testing::TestState t;
-  workflows::followups::Seams previous;
   int manifest_syncs = 0;
   std::vector<std::filesystem::path> digest_roots;
 };

@@ -30,22 +30,21 @@ std::vector<std::string> stored_tokens(const app::StateHandle& state) {
 class RotateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    workflows::followups::Seams seams;
-    seams.sync_manifest = [this](const app::StateHandle& state) -> Status {
+    auto steps = testing::quiet_followups();
+    steps.sync_manifest = [this](const app::StateHandle& state) -> Status {
       manifest_tokens = stored_tokens(state);  // also proves the main database is not held here
       if (manifest_fails) return fail(QuorvaneError::io("manifest directory not writable"));
       return {};
     };
-    seams.resync_agents = [this](const app::StateHandle&, uint16_t, bool force) {
+    steps.resync_agents = [this](const app::StateHandle&, uint16_t, bool force) {
       forced = force;
       return workflows::followups::ResyncSummary{1, {"codex config unreadable"}};
     };
-    previous = workflows::followups::install_seams(std::move(seams));
+    t.set_followups(std::move(steps));
     auto conn = t.state->db->lock();
     project = *db::project::create_project(*conn, "A", "g");
     other = *db::project::create_project(*conn, "B", "g");
   }
-  void TearDown() override { workflows::followups::install_seams(std::move(previous)); }
 
   Response rotate_id(const std::string& id) {
     Request request;
@@ -64,7 +63,6 @@ class RotateTest : public ::testing::Test {
   }
 
   testing::TestState t;
-  workflows::followups::Seams previous;
   db::project::Project project;
   db::project::Project other;
   std::vector<std::string> manifest_tokens;

@@ -23,8 +23,8 @@ class RollbackRoutesTest : public testing::GraphRoutesTest {
  protected:
   void SetUp() override {
     GraphRoutesTest::SetUp();
-    workflows::followups::Seams seams = workflows::followups::install_seams({});
-    seams.sync_manifest = [this](const app::StateHandle& state) -> Status {
+    auto steps = *t.state->followup_steps.load();
+    steps.sync_manifest = [this](const app::StateHandle& state) -> Status {
       auto conn = state->db->lock();
       auto projects = db::project::list_projects(*conn);
       if (!projects) return fail(projects.error());
@@ -32,11 +32,11 @@ class RollbackRoutesTest : public testing::GraphRoutesTest {
       for (const auto& p : *projects) manifest_tokens[p.id] = p.mcp_token;
       return {};
     };
-    seams.resync_agents = [this](const app::StateHandle&, uint16_t, bool force) {
+    steps.resync_agents = [this](const app::StateHandle&, uint16_t, bool force) {
       resyncs.push_back(force);
       return workflows::followups::ResyncSummary{};
     };
-    workflows::followups::install_seams(std::move(seams));
+    t.set_followups(std::move(steps));
   }
 
   // A project made through the API, so it has a registry entry; answers its id.
