@@ -53,7 +53,7 @@
 namespace quorvane::db::search {
 
 inline constexpr int kSearchLimit = 20;
-// The most matching rows a search ranks.
+// How many matching rows a search ranks at most (the first in the index's order).
 inline constexpr int64_t kSearchCandidates = 10'000;
 
 struct SearchResult {
