@@ -4,7 +4,8 @@
 // context nodes of generated Markdown between 0.5 and 20 KB (log-uniform), all indexed. Then
 // runs sets of queries (1, 3 and 8 content words, and degenerate texts) through
 // db::search::search and search_scoped, and the very same statements through the bare SQLite C
-// API as their floors, and prints p50/p99 of each. Finally it times reindex_project of one
+// API as their floors, and prints p50/p99 of each, with the statement before matching rows were
+// capped (every matching row ranked) beside them. Finally it times reindex_project of one
 // project, which runs under the main-database lock: with its texts unchanged, with every text
 // changed, and with all of its rows missing. Opening a database written by an older release
 // times its migration too.
@@ -153,8 +154,20 @@ Percentiles percentiles(std::vector<double> samples) {
 
 // The statement db::search::search and search_scoped run, through the bare C API: prepare,
 // bind, read every column of every row, finalize. With the MATCH expression each of them binds,
-// it is the floor of each.
+// it is the floor of each. It ranks at most kSearchCandidates matching rows.
 constexpr const char* kFloorSql =
+    "WITH candidates AS MATERIALIZED ("
+    "SELECT rowid AS id, bm25(specs_fts, 1.0, 1.0, 1.0, 1.0, 0.0) AS score, "
+    "CASE WHEN ?3 IS NULL THEN NULL ELSE entity_type END AS type "
+    "FROM specs_fts WHERE specs_fts MATCH ?1 LIMIT ?5), "
+    "page AS MATERIALIZED (SELECT id, score FROM candidates WHERE ?3 IS NULL OR type = ?3 "
+    "ORDER BY score, id LIMIT ?2 OFFSET ?4) "
+    "SELECT specs_fts.entity_type, specs_fts.entity_id, specs_fts.name, "
+    "snippet(specs_fts, 3, '', '', '\u2026', 64) "
+    "FROM page CROSS JOIN specs_fts ON specs_fts.rowid = page.id "
+    "WHERE specs_fts MATCH ?1 ORDER BY page.score, page.id";
+// The statement before the cap: FTS5 ranks every matching row (bm25 of each) before the LIMIT.
+constexpr const char* kUncappedSql =
     "SELECT entity_type, entity_id, name, snippet(specs_fts, 3, '', '', '\u2026', 64) FROM specs_fts "
     "WHERE specs_fts MATCH ?1 AND rank MATCH 'bm25(1.0, 1.0, 1.0, 1.0, 0.0)' ORDER BY rank LIMIT ?2";
 
@@ -163,7 +176,12 @@ std::size_t raw_search(sqlite3* db, const char* sql, const std::string& match) {
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
   sqlite3_bind_text(stmt, 1, match.data(), static_cast<int>(match.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_int(stmt, 2, 20);
+  sqlite3_bind_int(stmt, 2, quorvane::db::search::kSearchLimit);
+  if (sqlite3_bind_parameter_count(stmt) >= 5) {
+    sqlite3_bind_null(stmt, 3);
+    sqlite3_bind_int(stmt, 4, 0);
+    sqlite3_bind_int64(stmt, 5, quorvane::db::search::kSearchCandidates);
+  }
   std::size_t bytes = 0;
   while (sqlite3_step(stmt) == SQLITE_ROW) {
     for (int i = 0; i < 4; ++i) bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
@@ -245,14 +263,14 @@ int main(int argc, char** argv) {
 
   const bool queries = !(args.size() > 1 && args[1] == "reindex");
   const std::string scope = fmt::format("{:032x}", 0x10000000 + std::min(7, g_projects - 1));
-  fmt::print("\n{:<12} {:>17} {:>17} {:>17} {:>17}\n", "query set", "search", "sqlite floor", "search_scoped",
-             "sqlite floor");
+  fmt::print("\n{:<12} {:>17} {:>17} {:>17} {:>17} {:>17} {:>17}\n", "query set", "search", "sqlite floor",
+             "search_scoped", "sqlite floor", "uncapped", "scoped uncapped");
   fmt::print("(ms, p50 / p99; {} queries a set, {} for the stop-word sets)\n", kQueriesPerSet, kDegenerateQueries);
   std::fflush(stdout);
   for (const auto& set : sets) {
     if (!queries) break;
-    std::vector<double> ours, scoped, floor, scoped_floor;
-    // The four runs of a query take turns going first, so none always meets the pages the
+    std::vector<double> ours, scoped, floor, scoped_floor, uncapped, scoped_uncapped;
+    // The six runs of a query take turns going first, so none always meets the pages the
     // others have just read.
     for (std::size_t i = 0; i < set.queries.size(); ++i) {
       const std::string& q = set.queries[i];
@@ -272,18 +290,26 @@ int main(int argc, char** argv) {
           [&] {
             if (!match.empty()) (void)raw_search(conn.get(), kFloorSql, quorvane::db::search::scoped_match(scope, match));
           },
+          [&] {
+            if (!match.empty()) (void)raw_search(conn.get(), kUncappedSql, quorvane::db::search::text_match(match));
+          },
+          [&] {
+            if (!match.empty()) (void)raw_search(conn.get(), kUncappedSql, quorvane::db::search::scoped_match(scope, match));
+          },
       };
-      std::vector<double>* samples[] = {&ours, &floor, &scoped, &scoped_floor};
-      for (std::size_t k = 0; k < 4; ++k) {
-        const std::size_t run = (i + k) % 4;
+      std::vector<double>* samples[] = {&ours, &floor, &scoped, &scoped_floor, &uncapped, &scoped_uncapped};
+      for (std::size_t k = 0; k < 6; ++k) {
+        const std::size_t run = (i + k) % 6;
         const auto start = Clock::now();
         runs[run]();
         samples[run]->push_back(ms_since(start));
       }
     }
     auto a = percentiles(ours), b = percentiles(floor), c = percentiles(scoped), d = percentiles(scoped_floor);
-    fmt::print("{:<12} {:>7.2f} / {:>7.2f} {:>7.2f} / {:>7.2f} {:>7.2f} / {:>7.2f} {:>7.2f} / {:>7.2f}\n", set.name,
-               a.p50, a.p99, b.p50, b.p99, c.p50, c.p99, d.p50, d.p99);
+    auto e = percentiles(uncapped), f = percentiles(scoped_uncapped);
+    fmt::print("{:<12} {:>7.2f} / {:>7.2f} {:>7.2f} / {:>7.2f} {:>7.2f} / {:>7.2f} {:>7.2f} / {:>7.2f} {:>7.2f} / {:>7.2f} "
+               "{:>7.2f} / {:>7.2f}\n",
+               set.name, a.p50, a.p99, b.p50, b.p99, c.p50, c.p99, d.p50, d.p99, e.p50, e.p99, f.p50, f.p99);
     std::fflush(stdout);
   }
 

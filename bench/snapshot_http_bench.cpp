@@ -41,8 +41,10 @@
 //                   its node list (GET /project/:id/context-nodes), one request after another,
 //                   while each rollback runs: their p99 and max against the same reads for as
 //                   long with no rollback, measured just before it (the floor).
-//   idle memory     with --idle-seconds S, the application's resident memory sampled every
-//                   5 s for S seconds after the rollbacks, nothing asked of it meanwhile.
+//   idle memory     the application's resident memory (VmRSS, and its own anonymous part RssAnon)
+//                   right after the last rollback answered and then every 5 s for --idle-seconds
+//                   S (60 by default, 0 for none), nothing asked of it meanwhile; the summary
+//                   line sets right after against 60 s after the last use.
 // Everything it made goes when it ends.
 #include <fcntl.h>
 #include <signal.h>
@@ -234,7 +236,7 @@ class Api {
 int main(int argc, char** argv) {
   int rounds = 3;
   bool backfill_only = false;
-  int idle_seconds = 0;
+  int idle_seconds = 60;
   std::string app = QUORVANE_BENCH_APP;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -492,7 +494,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::pair<int, int64_t>> idle_rss;
   std::vector<std::pair<int64_t, int64_t>> anon_file;  // the process's own memory; mapped files and shared memory
-  if (idle_seconds > 0) {
+  {
     const auto idle_from = Clock::now();
     for (int s = 0; s <= idle_seconds; s += 5) {
       std::this_thread::sleep_until(idle_from + std::chrono::seconds(s));
@@ -554,7 +556,23 @@ int main(int argc, char** argv) {
                 fmt::format("no rollback: p99 {:.1f} max {:.1f} ms", i.p99, i.max).c_str(),
                 fmt::format("max {:.1f}x", i.max > 0 ? d.max / i.max : 0).c_str());
   }
+  // Right after the work against a minute after the last use (the sample nearest 60 s).
+  auto sample_at = [&](int seconds) -> std::size_t {
+    std::size_t best = 0;
+    for (std::size_t k = 0; k < idle_rss.size(); ++k) {
+      if (std::abs(idle_rss[k].first - seconds) < std::abs(idle_rss[best].first - seconds)) best = k;
+    }
+    return best;
+  };
   if (!idle_rss.empty()) {
+    const std::size_t after = sample_at(60);
+    std::printf("%-44s %s\n", "application memory after the work",
+                fmt::format("right after: {:.0f} MB (own {:.0f} MB); {}s after the last use: {:.0f} MB (own {:.0f} MB)",
+                            idle_rss[0].second / 1024.0, anon_file[0].first / 1024.0, idle_rss[after].first,
+                            idle_rss[after].second / 1024.0, anon_file[after].first / 1024.0)
+                    .c_str());
+  }
+  if (idle_rss.size() > 1) {
     std::string samples;
     for (std::size_t k = 0; k < idle_rss.size(); ++k) {
     samples += fmt::format(" {}s {:.0f} ({:.0f}+{:.0f})", idle_rss[k].first, idle_rss[k].second / 1024.0,

@@ -27,10 +27,13 @@
 // becomes one quoted phrase, joined with " OR ", so operators and punctuation typed by a user
 // are only text. The user's phrases search the entity type, entity id, name and content
 // columns. search and search_scoped answer at most 20 hits, best bm25 first (the key column
-// weighs nothing), with a 64-token snippet of the content; search_scoped only the given
-// project's rows. A SearchPage narrows that to one entity type and skips the first `offset`
-// hits: a type's hits keep the order they have among all hits (bm25 reads the whole index), so
-// the next page of a type continues the hits of that type an unfiltered search answered.
+// weighs nothing; equal scores in the index's order), with a 64-token snippet of the content;
+// search_scoped only the given project's rows. Only the first kSearchCandidates matching rows in
+// the index's order (oldest first) are ranked: a query matching more answers the best of those,
+// one matching fewer answers exactly the best of all. A SearchPage narrows that to one entity
+// type and skips the first `offset` hits: a type's hits keep the order they have among all
+// ranked rows, so the next page of a type continues the hits of that type an unfiltered search
+// answered.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +53,8 @@
 namespace quorvane::db::search {
 
 inline constexpr int kSearchLimit = 20;
+// How many matching rows a search ranks at most (the first in the index's order).
+inline constexpr int64_t kSearchCandidates = 10'000;
 
 struct SearchResult {
   std::string entity_type;
@@ -151,6 +156,7 @@ Result<SearchResult> row_to_result(const Statement& row);
 struct SearchPage {
   std::optional<std::string> entity_type;  // none: every type
   int64_t offset = 0;
+  int64_t candidates = kSearchCandidates;  // the cap on the rows ranked
 };
 
 Result<std::vector<SearchResult>> search(Connection& conn, std::string_view query, const SearchPage& page = {});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -257,6 +258,114 @@ TEST_F(SearchTest, AScopedSearchRanksAsTheGlobalOneDoes) {
     EXPECT_FALSE(got.empty());
     EXPECT_EQ(got, expected);
   }
+}
+
+// Rows of three types whose scores spread over many values and tie in places (same length, same
+// count of the word), indexed in an order that is not their rank's.
+class CappedSearchTest : public SearchTest {
+ protected:
+  void SetUp() override {
+    SearchTest::SetUp();
+    const char* types[] = {"task", "phase", "context_node"};
+    for (int i = 0; i < 45; ++i) {
+      std::string content;
+      for (int w = 0; w <= (i * 7) % 4; ++w) content += "paging ";
+      for (int w = 0; w < (i * 5) % 6; ++w) content += "filler" + std::to_string(w) + " ";
+      if (i % 4 == 0) content += "rare";
+      if (i % 9 == 0) content += " word";
+      ASSERT_TRUE(index_entity(conn, types[i % 3], "r" + std::to_string(i), "Row", content));
+    }
+  }
+
+  // Every row the search answers for one type (or all), page after page.
+  std::vector<std::string> all_pages(std::string_view query, std::optional<std::string> type, int64_t candidates) {
+    std::vector<std::string> out;
+    for (int64_t offset = 0;; offset += kSearchLimit) {
+      auto hits = search(conn, query, {.entity_type = type, .offset = offset, .candidates = candidates});
+      EXPECT_TRUE(hits) << hits.error();
+      if (!hits || hits->empty()) return out;
+      for (const auto& hit : *hits) out.push_back(hit.entity_type + "/" + hit.entity_id);
+      if (hits->size() < static_cast<std::size_t>(kSearchLimit)) return out;
+    }
+  }
+};
+
+TEST_F(CappedSearchTest, BelowTheCapTheAnswerIsTheOneOfRankingEveryRow) {
+  // bm25 over every matching row, ordered by FTS5 itself: the statement before the cap.
+  auto uncapped = [&](std::string_view query, const std::optional<std::string>& type, int64_t offset) {
+    auto stmt = conn.prepare(
+        "SELECT entity_type, entity_id, name, snippet(specs_fts, 3, '', '', '\u2026', 64) FROM specs_fts "
+        "WHERE specs_fts MATCH ?1 AND rank MATCH 'bm25(1.0, 1.0, 1.0, 1.0, 0.0)' "
+        "AND (?3 IS NULL OR entity_type = ?3) ORDER BY rank LIMIT ?2 OFFSET ?4");
+    EXPECT_TRUE(stmt);
+    EXPECT_TRUE(stmt->bind_all(text_match(sanitize_fts_query(query)), kSearchLimit, type, offset));
+    std::vector<SearchResult> out;
+    while (true) {
+      auto more = stmt->step();
+      EXPECT_TRUE(more);
+      if (!more || !*more) return out;
+      out.push_back(*row_to_result(*stmt));
+    }
+  };
+  struct Case {
+    std::string query;
+    std::optional<std::string> type;
+    int64_t offset;
+  };
+  const Case cases[] = {
+      {"paging", std::nullopt, 0}, {"paging", std::nullopt, 20}, {"paging", std::nullopt, 40},
+      {"paging", "task", 0},       {"paging", "phase", 3},       {"rare word", std::nullopt, 0},
+      {"rare", "context_node", 0}, {"filler3 rare", std::nullopt, 5}, {"nothing", std::nullopt, 0},
+      {"paging", "task", 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + " " + c.type.value_or("all") + " " + std::to_string(c.offset));
+    auto expected = uncapped(c.query, c.type, c.offset);
+    auto got = search(conn, c.query, {.entity_type = c.type, .offset = c.offset});
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, expected);
+  }
+  EXPECT_EQ(uncapped("paging", std::nullopt, 0).size(), 20u);
+}
+
+TEST_F(CappedSearchTest, TheCapCutsTheRankedRowsAndATypesPagesFollowTheMixedOrder) {
+  // All 45 rows match "paging"; a cap of 30 ranks the first 30 indexed only.
+  const auto everything = all_pages("paging", std::nullopt, kSearchCandidates);
+  ASSERT_EQ(everything.size(), 45u);
+  const auto capped = all_pages("paging", std::nullopt, 30);
+  ASSERT_EQ(capped.size(), 30u);
+  std::set<std::string> first_thirty;
+  for (int i = 0; i < 30; ++i) {
+    const char* types[] = {"task", "phase", "context_node"};
+    first_thirty.insert(std::string(types[i % 3]) + "/r" + std::to_string(i));
+  }
+  EXPECT_EQ(std::set<std::string>(capped.begin(), capped.end()), first_thirty);
+  // The ranked ones keep the order they have when every row is ranked.
+  std::vector<std::string> expected_order;
+  for (const auto& id : everything) {
+    if (first_thirty.contains(id)) expected_order.push_back(id);
+  }
+  EXPECT_EQ(capped, expected_order);
+
+  // One type's pages are the mixed answer's hits of that type, in its order, whatever the cap.
+  for (int64_t cap : {int64_t{30}, int64_t{7}, kSearchCandidates}) {
+    const auto mixed = all_pages("paging", std::nullopt, cap);
+    for (const std::string& type : std::vector<std::string>{"task", "phase", "context_node"}) {
+      SCOPED_TRACE(type + " cap " + std::to_string(cap));
+      std::vector<std::string> expected;
+      for (const auto& id : mixed) {
+        if (id.starts_with(type + "/")) expected.push_back(id);
+      }
+      EXPECT_EQ(all_pages("paging", type, cap), expected);
+    }
+  }
+  // Past the ranked rows there is nothing, and no cap answers nothing at all.
+  auto past = search(conn, "paging", {.entity_type = std::nullopt, .offset = 30, .candidates = 30});
+  ASSERT_TRUE(past);
+  EXPECT_TRUE(past->empty());
+  auto none = search(conn, "paging", {.entity_type = std::nullopt, .offset = 0, .candidates = 0});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace
