@@ -28,9 +28,9 @@
 // are only text. The user's phrases search the entity type, entity id, name and content
 // columns. search and search_scoped answer at most 20 hits, best bm25 first (the key column
 // weighs nothing; equal scores in the index's order), with a 64-token snippet of the content;
-// search_scoped only the given project's rows. Only the first kSearchCandidates matching rows in
-// the index's order (oldest first) are ranked: a query matching more answers the best of those,
-// one matching fewer answers exactly the best of all. A SearchPage narrows that to one entity
+// search_scoped only the given project's rows. Only the kSearchCandidates matching rows written
+// last (newest rowid first) are ranked: a query matching more answers the best of those, one
+// matching fewer answers exactly the best of all. A SearchPage narrows that to one entity
 // type and skips the first `offset` hits: a type's hits keep the order they have among all
 // ranked rows, so the next page of a type continues the hits of that type an unfiltered search
 // answered.

@@ -329,21 +329,21 @@ TEST_F(CappedSearchTest, BelowTheCapTheAnswerIsTheOneOfRankingEveryRow) {
 }
 
 TEST_F(CappedSearchTest, TheCapCutsTheRankedRowsAndATypesPagesFollowTheMixedOrder) {
-  // All 45 rows match "paging"; a cap of 30 ranks the first 30 indexed only.
+  // All 45 rows match "paging"; a cap of 30 ranks the 30 indexed last only.
   const auto everything = all_pages("paging", std::nullopt, kSearchCandidates);
   ASSERT_EQ(everything.size(), 45u);
   const auto capped = all_pages("paging", std::nullopt, 30);
   ASSERT_EQ(capped.size(), 30u);
-  std::set<std::string> first_thirty;
-  for (int i = 0; i < 30; ++i) {
+  std::set<std::string> last_thirty;
+  for (int i = 15; i < 45; ++i) {
     const char* types[] = {"task", "phase", "context_node"};
-    first_thirty.insert(std::string(types[i % 3]) + "/r" + std::to_string(i));
+    last_thirty.insert(std::string(types[i % 3]) + "/r" + std::to_string(i));
   }
-  EXPECT_EQ(std::set<std::string>(capped.begin(), capped.end()), first_thirty);
+  EXPECT_EQ(std::set<std::string>(capped.begin(), capped.end()), last_thirty);
   // The ranked ones keep the order they have when every row is ranked.
   std::vector<std::string> expected_order;
   for (const auto& id : everything) {
-    if (first_thirty.contains(id)) expected_order.push_back(id);
+    if (last_thirty.contains(id)) expected_order.push_back(id);
   }
   EXPECT_EQ(capped, expected_order);
 
