@@ -22,8 +22,8 @@
 // under the lock again replace the project's pending proposals with the new ones of `source`.
 // It blocks for the gateway call and holds no lock meanwhile.
 //
-// The step after a project import (project_import::derive_enforcement_best_effort) runs the same
-// steps.
+// The step after a project import (workflows::import_enforcement::derive_enforcement_best_effort)
+// runs the same steps.
 //
 // accept_pending_proposal / reject_pending_proposal run on the caller's locked connection. A
 // missing proposal is 404, one that is not pending "invalid proposal state: enforcement proposal
