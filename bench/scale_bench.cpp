@@ -60,7 +60,7 @@
 #include <sqlite3.h>
 
 #include "api/handlers/hook_runtime.h"
-#include "api/handlers/import_apply.h"
+#include "workflows/import_apply.h"
 #include "api/routes.h"
 #include "api/server.h"
 #include "app/state.h"
@@ -724,7 +724,7 @@ int main(int argc, char** argv) {
         lock_wait_ms.push_back(ms_since(asked));
         const double cpu = thread_cpu_ms();
         const auto begin = Clock::now();
-        auto applied = api::handlers::project_import::apply_accepted_items(*conn, *version_db, scan_id, project);
+        auto applied = workflows::import_apply::apply_accepted_items(*conn, *version_db, scan_id, project);
         apply_ms.push_back(ms_since(begin));
         apply_cpu_ms.push_back(thread_cpu_ms() - cpu);
         if (!applied || applied->nodes_created != 500) ++apply_failures;

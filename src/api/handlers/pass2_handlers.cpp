@@ -8,11 +8,11 @@
 #include "api/handlers/common.h"
 #include "api/handlers/handler_support.h"
 #include "api/handlers/llm.h"
-#include "api/handlers/project_import.h"
 #include "db/project_import.h"
 #include "logging/log.h"
 #include "scan/pass2_dispatch.h"
 #include "ingest/scope_classifier.h"
+#include "workflows/import_scan.h"
 
 namespace quorvane::api::handlers::pass2_handlers {
 
@@ -58,8 +58,8 @@ struct RunPlan {
 };
 
 std::expected<RunPlan, ApiError> plan_run(db::Connection& conn, const RunPass2Request& body) {
-  if (auto owned = project_import::check_scan_project(conn, body.scan_id, body.project_id); !owned) {
-    return std::unexpected(owned.error());
+  if (auto owned = workflows::import_scan::check_scan_project(conn, body.scan_id, body.project_id); !owned) {
+    return std::unexpected(ApiError::from(owned.error()));
   }
   auto gaps = db::project_import::list_ingestion_gaps(conn, body.scan_id);
   if (!gaps) return std::unexpected(ApiError::from(gaps.error()));

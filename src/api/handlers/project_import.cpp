@@ -1,118 +1,36 @@
 #include "api/handlers/project_import.h"
 
-#include <algorithm>
-#include <exception>
 #include <filesystem>
-#include <future>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "api/extract.h"
 #include "api/handlers/handler_support.h"
-#include "core/ascii.h"
-#include "text/sanitizer.h"
-#include "db/context_node.h"
 #include "db/project.h"
 #include "db/project_import.h"
-#include "db/util.h"
 #include "hook_install/seed.h"
 #include "logging/log.h"
+#include "workflows/import_scan.h"
 #include "workflows/ipc.h"
 #include "workflows/project_root.h"
-#include "scan/scanner.h"
-#include "ingest/rescan_diff.h"
-#include "workflows/spec_node_sync.h"
-#include "ingest/scope_classifier.h"
 
 namespace quorvane::api::handlers::project_import {
 
 namespace {
 
 using errors::ApiError;
-using scan::ScanResult;
 namespace import_db = db::project_import;
-
-constexpr std::string_view kPlaceholderPrefix = "[content withheld by Quorvane import: ";
-constexpr std::string_view kPlaceholderFixed =
-    "[content withheld by Quorvane import: the source file triggered prompt-injection heuristics and was not "
-    "imported into agent-facing context. Review the file directly on disk.]";
-
-std::unexpected<ApiError> refused(const QuorvaneError& error) { return std::unexpected(ApiError::from(error)); }
+namespace import_scan = workflows::import_scan;
 
 bool is_directory(const std::string& path) {
   std::error_code ec;
   return !path.empty() && std::filesystem::is_directory(path, ec);
 }
 
-ApiError not_a_directory(std::string_view path) {
-  return ApiError::bad_request(fmt::format("repo path does not exist or is not a directory: {}", path));
-}
+ApiError not_a_directory(std::string_view path) { return ApiError::from(import_scan::not_a_directory(path)); }
 
-ApiError no_connection(std::string_view project_id) {
-  return ApiError::not_found(fmt::format("no repo_connection for project: {}", project_id));
-}
-
-Stored store_gaps(db::Connection& conn, std::string_view project_id, std::string_view scan_id, const ScanResult& scan) {
-  for (const auto& gap : scan.gaps) {
-    auto stored =
-        import_db::create_ingestion_gap(conn, project_id, scan_id, gap.category, gap.description, gap.suggested_sources);
-    if (!stored) return refused(stored.error());
-  }
-  return {};
-}
-
-bool blocked(std::string_view text) {
-  return text::sanitizer::scan_for_injection(text).kind ==
-         text::sanitizer::SanitizerVerdict::Kind::Blocked;
-}
-
-std::string trim_copy(std::string_view text) { return std::string(core::ascii::trim(text)); }
-
-struct ScanOutcome {
-  std::string scan_id;
-  bool is_rescan = false;
-};
-
-// Everything the scan writes, in one transaction: the earlier pending items and gaps go, the
-// new findings come, the connection ends "reviewing". Nothing stays on failure.
-std::expected<ScanOutcome, ApiError> store_scan(db::Connection& conn, const import_db::RepoConnection& connection,
-                                                const ScanResult& scan) {
-  const std::string& project_id = connection.project_id;
-  auto tx = db::Transaction::begin(conn);
-  if (!tx) return std::unexpected(ApiError::internal(tx.error().message()));
-  if (auto s = import_db::delete_pending_ingestion_items(conn, project_id); !s) return refused(s.error());
-  if (auto s = import_db::delete_ingestion_gaps_for_project(conn, project_id); !s) return refused(s.error());
-  auto scan_id = db::util::generate_id(conn);
-  if (!scan_id) return std::unexpected(ApiError::internal(scan_id.error().display()));
-  if (auto s = import_db::update_scan_status(conn, connection.id, "scanning"); !s) return refused(s.error());
-  auto nodes = db::context_node::list_context_nodes(conn, project_id);
-  if (!nodes) return refused(nodes.error());
-  // Every project carries nodes mirrored from its own spec (goal, constraints, ...): those are not
-  // an earlier import, so a project holding only them gets a first scan.
-  const bool is_rescan = std::ranges::any_of(
-      *nodes, [](const auto& node) { return !workflows::spec_node_sync::is_synthetic_spec_node(node.name); });
-  auto stored = is_rescan ? store_rescan_items(conn, project_id, *scan_id, scan)
-                          : store_fresh_items(conn, project_id, *scan_id, scan);
-  if (!stored) return std::unexpected(stored.error());
-  if (auto s = import_db::update_scan_status(conn, connection.id, "reviewing"); !s) return refused(s.error());
-  if (auto s = import_db::update_last_scanned(conn, connection.id); !s) return refused(s.error());
-  if (auto committed = tx->commit(); !committed) return std::unexpected(ApiError::internal(committed.error().message()));
-  return ScanOutcome{std::move(*scan_id), is_rescan};
-}
-
-// The scan on a thread of its own; an exception escaping it is the "panicked" answer.
-std::expected<ScanResult, ApiError> run_scan(const std::string& root) {
-  std::future<Result<ScanResult>> job;
-  try {
-    job = std::async(std::launch::async, [root] { return scan::scan_pass1(root); });
-    auto scanned = job.get();
-    if (!scanned) return std::unexpected(ApiError::internal(fmt::format("scan failed: {}", scanned.error().display())));
-    return std::move(*scanned);
-  } catch (const std::exception& e) {
-    return std::unexpected(ApiError::internal(fmt::format("scan task panicked: {}", e.what())));
-  }
-}
+ApiError no_connection(std::string_view project_id) { return ApiError::from(import_scan::no_repo_connection(project_id)); }
 
 }  // namespace
 
@@ -123,91 +41,6 @@ nlohmann::ordered_json to_json(const ScanResponse& response) {
   out["gaps_count"] = response.gaps_count;
   out["is_rescan"] = response.is_rescan;
   return out;
-}
-
-Stored store_fresh_items(db::Connection& conn, std::string_view project_id, std::string_view scan_id,
-                         const ScanResult& scan) {
-  for (const auto& item : scan.items) {
-    auto scope = ingest::scope_classifier::classify(item.category, item.source_path, conn, project_id);
-    if (!scope) return refused(scope.error());
-    auto stored = import_db::create_ingestion_item(conn, {.project_id = project_id,
-                                                          .scan_id = scan_id,
-                                                          .pass = 1,
-                                                          .category = item.category,
-                                                          .source_path = item.source_path,
-                                                          .title = item.title,
-                                                          .content = item.content,
-                                                          .confidence = item.confidence,
-                                                          .scope_level = scope->level,
-                                                          .scope_name = scope->name});
-    if (!stored) return refused(stored.error());
-  }
-  return store_gaps(conn, project_id, scan_id, scan);
-}
-
-Stored store_rescan_items(db::Connection& conn, std::string_view project_id, std::string_view scan_id,
-                          const ScanResult& scan) {
-  auto diff = ingest::rescan_diff::diff_against_existing(conn, project_id, scan.items);
-  if (!diff) return refused(diff.error());
-  for (const auto& annotated : diff->items) {
-    const auto& item = annotated.item;
-    auto scope = ingest::scope_classifier::classify(item.category, item.source_path, conn, project_id);
-    if (!scope) return refused(scope.error());
-    auto stored = import_db::create_ingestion_item_with_change_type(conn,
-                                                                    {.project_id = project_id,
-                                                                     .scan_id = scan_id,
-                                                                     .pass = 1,
-                                                                     .category = item.category,
-                                                                     .source_path = item.source_path,
-                                                                     .title = item.title,
-                                                                     .content = item.content,
-                                                                     .confidence = item.confidence,
-                                                                     .scope_level = scope->level,
-                                                                     .scope_name = scope->name},
-                                                                    annotated.change_type);
-    if (!stored) return refused(stored.error());
-  }
-  for (const auto& orphan : diff->orphans) {
-    auto stored = import_db::create_ingestion_item_with_change_type(conn,
-                                                                    {.project_id = project_id,
-                                                                     .scan_id = scan_id,
-                                                                     .pass = 1,
-                                                                     .category = "orphaned",
-                                                                     .source_path = orphan.source_path,
-                                                                     .title = orphan.name,
-                                                                     .content = "",
-                                                                     .confidence = 1.0},
-                                                                    "orphaned");
-    if (!stored) return refused(stored.error());
-  }
-  return store_gaps(conn, project_id, scan_id, scan);
-}
-
-Stored check_scan_project(db::Connection& conn, std::string_view scan_id, std::string_view project_id) {
-  auto owners = import_db::scan_project_ids(conn, scan_id);
-  if (!owners) return refused(owners.error());
-  for (const auto& owner : *owners) {
-    if (owner != project_id) {
-      return std::unexpected(
-          ApiError::bad_request(fmt::format("scan {} does not belong to project {}", scan_id, project_id)));
-    }
-  }
-  return {};
-}
-
-std::string blocked_placeholder(std::string_view reason, std::string_view source_path) {
-  const std::string head = trim_copy(reason.substr(0, reason.find(':')));
-  std::string with_path = fmt::format(
-      "{}{}]\n\nThe original file at `{}` triggered prompt-injection heuristics and was not imported into "
-      "agent-facing context. Review the file directly on disk.",
-      kPlaceholderPrefix, head, source_path);
-  if (!blocked(with_path)) return with_path;
-  std::string without_path = fmt::format(
-      "{}{}]\n\nThe original file triggered prompt-injection heuristics and was not imported into agent-facing "
-      "context. Review the file's mapping for its source path.",
-      kPlaceholderPrefix, head);
-  if (!blocked(without_path)) return without_path;
-  return std::string(kPlaceholderFixed);
 }
 
 Response connect_repo(const app::StateHandle& state, Request& request) {
@@ -251,26 +84,10 @@ Response start_scan(const app::StateHandle& state, Request& request) {
   auto body = extract::json_body<StartScanRequest>(request);
   if (!body) return std::move(body.error());
   logging::Span span{std::string(kHandler)};
-  std::optional<import_db::RepoConnection> connection;
-  {
-    auto conn = state->db->lock();
-    auto found = import_db::get_repo_connection_by_project(*conn, body->project_id);
-    if (!found) return support::refuse(kHandler, ApiError::from(found.error()));
-    if (!*found) return support::refuse(kHandler, no_connection(body->project_id));
-    connection = std::move(*found);
-  }
-  if (!is_directory(connection->path)) return support::refuse(kHandler, not_a_directory(connection->path));
-  auto scan = run_scan(connection->path);
-  if (!scan) return support::refuse(kHandler, scan.error());
-
-  std::expected<ScanOutcome, ApiError> outcome;
-  {
-    auto conn = state->db->lock();
-    outcome = store_scan(*conn, *connection, *scan);
-  }
-  if (!outcome) return support::refuse(kHandler, outcome.error());
-  return Response::json(201, to_json(ScanResponse{outcome->scan_id, scan->items.size(), scan->gaps.size(),
-                                                  outcome->is_rescan}));
+  auto scanned = import_scan::scan_repository(state, body->project_id);
+  if (!scanned) return support::refuse(kHandler, ApiError::from(scanned.error()));
+  return Response::json(201, to_json(ScanResponse{scanned->scan_id, scanned->items_count, scanned->gaps_count,
+                                                  scanned->is_rescan}));
 }
 
 Response list_items(const app::StateHandle& state, Request& request) {
@@ -353,8 +170,8 @@ Response select_gaps(const app::StateHandle& state, Request& request) {
   logging::Span span{std::string(kHandler)};
   auto conn = state->db->lock();
   if (body->project_id) {
-    if (auto owned = check_scan_project(*conn, body->scan_id, *body->project_id); !owned) {
-      return support::refuse(kHandler, owned.error());
+    if (auto owned = import_scan::check_scan_project(*conn, body->scan_id, *body->project_id); !owned) {
+      return support::refuse(kHandler, ApiError::from(owned.error()));
     }
   }
   // The old selection is cleared and the new one set together: no reader sees a half-made one.

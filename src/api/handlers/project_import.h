@@ -11,12 +11,10 @@
 // project_folder_changed).
 // get_repo_connection_by_project, GET /project/:project_id/repo-connection → 200 with the oldest
 // connection, 404 "no repo_connection for project: {id}" without one.
-// start_scan, POST /import/scan: StartScanRequest → 201 ScanResponse. The scan runs with no lock
-// held; then one transaction deletes the project's pending items and all its gaps, stores the
-// new findings (each scoped by the scope classifier; on a rescan — the project already holds
-// context nodes — marked new/updated/unchanged against the graph, plus one "orphaned" item per
-// mapped file the scan no longer found, not counted in items_count) and gaps, and leaves the
-// connection "reviewing" with last_scanned_at stamped. A failure rolls everything back.
+// start_scan, POST /import/scan: StartScanRequest → 201 ScanResponse, the project's repository
+// scanned and stored for review (workflows::import_scan::scan_repository; its refusals answer
+// through ApiError::from: 404 without a connection, 400 for a path that is no directory, 500
+// for a failed scan or store).
 //
 // get_import_review (GET /import/review?project_id) tells a page where the project's import
 // stands, so a reloaded page returns to a review in progress: {"project_id", "scan_status" (the
@@ -29,7 +27,8 @@
 // level other than project, domain, feature (400 "invalid scope_level '{}': must be project,
 // domain, or feature"). select_gaps (POST /import/gaps/select) replaces the scan's selection in
 // one transaction. An unknown item answers 404 "ingestion_item not found: {id}". A select naming
-// a project_id refuses a scan of another project (400). Updates answer 200 with an empty body.
+// a project_id refuses a scan of another project (400, import_scan::check_scan_project).
+// Updates answer 200 with an empty body.
 //
 // list_seeded_hooks, GET /import/hooks?project_id: the project's hook records that stand for
 // the repository's own Claude hooks and are not active yet (an import seeds them inactive),
@@ -40,7 +39,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,11 +46,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/errors.h"
 #include "api/http.h"
 #include "app/state.h"
-#include "db/sqlite.h"
-#include "scan/scan_records.h"
 
 namespace quorvane::api::handlers::project_import {
 
@@ -153,26 +148,6 @@ struct SelectGapsRequest {
     r.optional("project_id", project_id);
   }
 };
-
-using Stored = std::expected<void, errors::ApiError>;
-
-// Inside the scan's transaction: every finding with pass 1 and its classified scope, then every
-// gap unselected. The first failure is answered.
-Stored store_fresh_items(db::Connection& conn, std::string_view project_id, std::string_view scan_id,
-                         const scan::ScanResult& scan);
-// The same for a rescan: change types from the comparison with the graph, and one "orphaned"
-// item (empty content, confidence 1, project scope) per orphaned mapping.
-Stored store_rescan_items(db::Connection& conn, std::string_view project_id, std::string_view scan_id,
-                          const scan::ScanResult& scan);
-
-// Refuses (400) a scan whose items or gaps belong to another project than `project_id`; an
-// unknown scan passes.
-Stored check_scan_project(db::Connection& conn, std::string_view scan_id, std::string_view project_id);
-
-// The inert text stored in place of content the injection scan blocked: the reason's head (up
-// to its first ":", trimmed, so the matched phrase is not repeated) and the source path; without
-// the path when the path itself is blocked; a fixed text when even that is.
-std::string blocked_placeholder(std::string_view reason, std::string_view source_path);
 
 Response connect_repo(const app::StateHandle& state, Request& request);
 Response get_repo_connection_by_project(const app::StateHandle& state, Request& request);

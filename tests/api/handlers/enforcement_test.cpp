@@ -5,7 +5,7 @@
 
 #include <re2/re2.h>
 
-#include "api/handlers/import_enforcement.h"
+#include "workflows/import_enforcement.h"
 #include "api/routes.h"
 #include "db/project.h"
 #include "support/log_capture.h"
@@ -368,7 +368,7 @@ TEST_F(EnforcementRoutesTest, CoverageForTheUserInterfaceAndForAgents) {
 }
 
 TEST_F(EnforcementRoutesTest, TheImportStepDerivesWithSourceImportAndOnlyLogsFailures) {
-  using project_import::derive_enforcement_best_effort;
+  using workflows::import_enforcement::derive_enforcement_best_effort;
   testing::LogCapture logs;
   derive_enforcement_best_effort(t.state, "p1", std::string("t1"));
   EXPECT_EQ(logs.find("skipping post-apply enforcement derivation: gateway not configured").size(), 1u);

@@ -515,7 +515,7 @@ TEST_F(ProjectImportRoutesTest, TheDriftBaselineOfAnApplyWalksWithNoLockHeld) {
   std::promise<void> reached;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  ApplySteps steps;
+  workflows::import_apply::ApplySteps steps;
   steps.walk_drift_baseline = [&](const fs::path& root) {
     reached.set_value();
     released.wait();

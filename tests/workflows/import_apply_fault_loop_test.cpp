@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "api/handlers/import_apply.h"
+#include "workflows/import_apply.h"
 #include "db/project_import.h"
 #include "db/snapshot_fixture.h"
 #include "support/fault_vfs.h"
 
-namespace quorvane::api::handlers::project_import {
+namespace quorvane::workflows::import_apply {
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,7 +81,7 @@ TEST_F(ImportApplyFaultLoopTest, EveryFailedWriteLeavesBothDatabasesOldOrApplied
   {
     Copy reference = copy("reference");
     auto applied = apply_accepted_items(reference.main, reference.version, "scan-1", "p1");
-    ASSERT_TRUE(applied) << applied.error().message;
+    ASSERT_TRUE(applied) << applied.error().message();
     ASSERT_EQ(applied->nodes_created, 3u);
     ASSERT_EQ(applied->nodes_updated, 1u);
     ASSERT_EQ(applied->edges_created, 1u);
@@ -104,7 +104,7 @@ TEST_F(ImportApplyFaultLoopTest, EveryFailedWriteLeavesBothDatabasesOldOrApplied
       // next apply does it (a second apply asks for a second derivation, logs updates and leaves
       // the full-text index's segments laid out otherwise; its rows are compared).
       auto again = apply_accepted_items(attempt.main, attempt.version, "scan-1", "p1");
-      ASSERT_TRUE(again) << again.error().message;
+      ASSERT_TRUE(again) << again.error().message();
       EXPECT_EQ(testing::masked_digest(attempt.main_file(), kRepeatedApply), applied_graph);
       EXPECT_EQ(testing::integrity(attempt.main_file()), "ok");
       return;
@@ -116,14 +116,14 @@ TEST_F(ImportApplyFaultLoopTest, EveryFailedWriteLeavesBothDatabasesOldOrApplied
         EXPECT_EQ(testing::masked_digest(attempt.version_file()), applied_version);
       }
     } else {
-      EXPECT_EQ(testing::database_digest(attempt.main_file()), old_main) << applied.error().message;
-      EXPECT_EQ(testing::database_digest(attempt.version_file()), old_version) << applied.error().message;
+      EXPECT_EQ(testing::database_digest(attempt.main_file()), old_main) << applied.error().message();
+      EXPECT_EQ(testing::database_digest(attempt.version_file()), old_version) << applied.error().message();
     }
     EXPECT_EQ(testing::integrity(attempt.main_file()), "ok");
     EXPECT_EQ(testing::integrity(attempt.version_file()), "ok");
     if (applied) return;
     auto again = apply_accepted_items(attempt.main, attempt.version, "scan-1", "p1");
-    ASSERT_TRUE(again) << "the apply after the fault failed: " << again.error().message;
+    ASSERT_TRUE(again) << "the apply after the fault failed: " << again.error().message();
     EXPECT_EQ(testing::masked_digest(attempt.main_file()), applied_main);
     EXPECT_EQ(testing::masked_digest(attempt.version_file()), applied_version);
   });
@@ -131,4 +131,4 @@ TEST_F(ImportApplyFaultLoopTest, EveryFailedWriteLeavesBothDatabasesOldOrApplied
 }
 
 }  // namespace
-}  // namespace quorvane::api::handlers::project_import
+}  // namespace quorvane::workflows::import_apply

@@ -1,4 +1,4 @@
-#include "api/handlers/import_enforcement.h"
+#include "workflows/import_enforcement.h"
 
 #include <thread>
 
@@ -6,7 +6,7 @@
 
 #include "logging/log.h"
 
-namespace quorvane::api::handlers::project_import {
+namespace quorvane::workflows::import_enforcement {
 
 namespace {
 
@@ -52,4 +52,4 @@ void spawn_enforcement_derivation(const app::StateHandle& state, std::string pro
   }).detach();
 }
 
-}  // namespace quorvane::api::handlers::project_import
+}  // namespace quorvane::workflows::import_enforcement

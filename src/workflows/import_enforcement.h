@@ -1,7 +1,7 @@
 // Enforcement proposals derived in the background after an import is applied.
 //
 // derive_enforcement_best_effort (state, project id, the apply request's bearer or none) is
-// started detached by the apply endpoint once its locks are released. Without a gateway client
+// started detached by the import's apply once its locks are released. Without a gateway client
 // it logs at debug level and ends. Otherwise: under the main-database lock it builds the
 // project's derivation input, releases the lock, calls the gateway feature
 // "pass2_enforcement_derivation" (the caller's bearer when there is one, else the client's
@@ -9,6 +9,7 @@
 // proposals with the parsed ones of source "import". Every failure is one warning
 // "post-apply enforcement derivation: ... failed (non-fatal)" with the fields project_id and
 // error, and leaves the proposals as they were. A successful run logs nothing.
+// requires: no database lock held by the caller (it takes the main lock twice).
 //
 // The three steps are the enforcement subsystem's (enforcement::derivation::build_input and
 // parse_derivation_response, db::enforcement_proposal::replace_pending); a test passes
@@ -30,7 +31,7 @@
 #include "db/sqlite.h"
 #include "enforcement/derivation.h"
 
-namespace quorvane::api::handlers::project_import {
+namespace quorvane::workflows::import_enforcement {
 
 inline constexpr std::string_view kEnforcementFeature = "pass2_enforcement_derivation";
 inline constexpr std::string_view kImportProposalSource = "import";
@@ -56,4 +57,4 @@ void derive_enforcement_best_effort(const app::StateHandle& state, const std::st
 void spawn_enforcement_derivation(const app::StateHandle& state, std::string project_id, std::optional<std::string> bearer,
                                   EnforcementSteps steps = {});
 
-}  // namespace quorvane::api::handlers::project_import
+}  // namespace quorvane::workflows::import_enforcement
