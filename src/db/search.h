@@ -1,39 +1,15 @@
 // The full-text index specs_fts over projects, phases, tasks and context nodes, and its queries.
 //
-// Every function runs on the caller's locked main-database connection (plan_reindex and
-// reindex_would_change may run on a read connection instead); only reindex_project and
-// apply_reindex_step open a savepoint of their own. The index holds at most one row per (entity type, entity id): a
-// writer replaces the entity's rows with the new one. The row's name is the record's name; its
-// content is, for a project, description, goal statement, tech stack, constraints and non-goals
-// joined by single spaces; for a phase, description, acceptance criteria, boundary,
-// deliverables and dependencies; for a task, spec, constraints, acceptance criteria and context
-// dependencies; for a context node, its content. JSON-holding fields are indexed as their
-// stored text. Its project_key column holds the owning project's key (project_key below: one
-// index token that no other project id maps to), so a project's rows are found through the
-// index itself; every writer fills it from the record's table (a project owns itself), and a
-// row whose record does not exist has none.
-//
-// The record-reading index_entity(conn, type, id) reads the record from its own table (so the
-// writers of phases and tasks need no record type from here); an unknown type is invalid, a
-// missing record "{type} not found: {id}". remove_index of nothing is the not-found error "index
-// entry not found: {type}/{id}". reindex_project brings the rows of a project, its phases and tasks and
-// all its context nodes (inactive ones included) in line with the records, in one savepoint:
-// unchanged rows are left as they are, rows carrying the project's key whose record is gone are
-// removed, and each record ends with exactly one row whatever the index held of it before (a
-// second row, with or without the key or under another project's, makes the record's rows be
-// written afresh); a missing project fails before any write, a failure leaves the index as it was.
-//
-// sanitize_fts_query turns any text into a valid FTS5 query: each white-space separated piece
-// becomes one quoted phrase, joined with " OR ", so operators and punctuation typed by a user
-// are only text. The user's phrases search the entity type, entity id, name and content
-// columns. search and search_scoped answer at most 20 hits, best bm25 first (the key column
-// weighs nothing; equal scores in the index's order), with a 64-token snippet of the content;
-// search_scoped only the given project's rows. Only the kSearchCandidates matching rows written
-// last (newest rowid first) are ranked: a query matching more answers the best of those, one
-// matching fewer answers exactly the best of all. A SearchPage narrows that to one entity
-// type and skips the first `offset` hits: a type's hits keep the order they have among all
-// ranked rows, so the next page of a type continues the hits of that type an unfiltered search
-// answered.
+// The index holds at most one row per (entity type, entity id), a writer replacing the entity's
+// row. index_entity(conn, type, id) reads the record itself (an unknown type is invalid, a missing
+// record "{type} not found: {id}"); remove_index of nothing is "index entry not found:
+// {type}/{id}"; reindex_project brings a project's rows in line with its records in one savepoint
+// (a missing project fails before any write). sanitize_fts_query makes any text a valid query of
+// quoted phrases. search and search_scoped answer at most 20 hits, best bm25 first, ranking at most
+// the kSearchCandidates matching rows written last (a query matching fewer answers exactly the
+// best of all); a SearchPage narrows to one type and skips `offset` hits in the mixed order.
+// requires: main lock; plan_reindex and reindex_would_change may run on a main read instead.
+// How it does this, and why: NOTES.md beside this file ("Full-text index").
 #pragma once
 
 #include <cstdint>

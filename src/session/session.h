@@ -1,45 +1,15 @@
 // The in-memory registry of agent sessions.
 //
-// SessionManager keeps one SessionState per session under one mutex; every read hands out a copy. A
-// session lives 3600 seconds on the steady clock from its creation, whatever it does; every
-// operation first purges expired sessions (the registry is scanned once the earliest expiry has
-// passed), so there is no timer. A session id is the only credential the tool-use hooks ask for, so
-// it is 16 bytes of the operating system's random source (getrandom(2)) written as 32 lowercase hex
-// characters: nothing about it can be guessed from the time or the process.
-//
-// An agent's hook command keeps no state between calls, so a session may also be found by the
-// agent's own session id (its key) within a project: (project, key) names at most one live session.
-// A session start with a key replaces the session that key named (an agent starts a session again
-// after compacting its context, and wants the context again).
-//
-// A session may belong to an agent ("claude-code", "codex", ...): the name before the first ':' of
-// its key (the hook client keys sessions "<agent>:<the agent's session id>"), or the agent an MCP
-// call named when it started the session. An intent declared through MCP binds to the live session
-// of the calling agent, never another agent's. A session an MCP call started for an agent
-// has no key; the first tool hook of that agent in the project whose key names no session takes it
-// over (after a restart the agent declares before its hooks come back).
-//
-// What a session was told of drift is remembered as finding keys (tell_once): each key is answered
-// new once per session, at most max_told_findings of them kept (the oldest forgotten). The nodes
-// delivered to a session are kept the same way, at most max_injected_nodes of them: a session
-// that lives its hour on a large project would otherwise hold every node it ever met, and every
-// copy of it (what reads hand out) would grow with it.
-//
-// Reads of sessions (get_session, the lists) take the registry's mutex shared and each session's
-// own lock while it is copied: a user interface listing sessions never holds up the hooks of
-// other sessions, and a session's hook waits for one copy of its own bounded sets at most.
-//
-// What one local client can grow is bounded (Limits): at most max_sessions live sessions, at most
-// max_touched_files paths and max_touched_bytes of them per session (a new path evicts the oldest
-// recorded ones), and a declared scope of at most kMaxDeclaredScopeBytes (a longer one is refused,
-// hinted invalid). A full registry evicts the least recently used session of the group that holds
-// the most sessions, a group being one project's keyed sessions or its sessions without a key: a
-// client opening sessions in a loop evicts its own before an agent's session of another project, or
-// one its agent's key names. Use means a tool hook's or a declaration's call on the session
-// (get_session_summary and the operations on one session); reads for the user interface are not
-// use. A missing session is "nothing" for get_session and the error "session not found: {}" (hinted
-// not-found) for the operations on one session. Nothing is stored: the registry starts empty at
-// every launch.
+// SessionManager keeps one SessionState per session; every read hands out a copy. A session
+// lives 3600 seconds from its creation; its id (32 lowercase hex characters from getrandom(2)) is
+// the only credential the tool-use hooks ask for. A session may also be found by its agent's key
+// within a project ((project, key) names at most one live session; a start with a key replaces
+// it) and belongs to the agent its key or its MCP call names. Drift findings are told once per
+// session (tell_once); delivered nodes, touched files and the registry itself are bounded (Limits).
+// A missing session is "nothing" for get_session and "session not found: {}" (hinted not-found)
+// for the operations on one session. Nothing is stored: the registry starts empty at every launch.
+// requires: no database lock; the registry takes its own mutex and each session's lock.
+// How it does this, and why: NOTES.md beside this file ("Session registry").
 #pragma once
 
 #include <atomic>

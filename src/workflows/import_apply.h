@@ -1,36 +1,20 @@
 // Applying an import: a scan's accepted and edited findings become the project's context graph.
 //
-// apply_accepted_items (scan id, project id) reads the scan's "accepted" then "edited" items and,
-// in one transaction: removes what orphaned items name (their matching mappings; the node too
-// unless it keeps another mapping or is a synthetic spec node); creates or updates one node per
-// finding (spec → "spec", the other known categories → "standard") found by its source path's
-// mapping, else, without a path, by its title at project level, with one mapping per new node and
-// one version event per node ("create"/"update", actor "system"; held in a transaction of the
-// version database that commits after the graph's, so a failed apply records nothing, and a lost
-// record after the graph committed is only logged); content the injection scan blocks is stored
-// as an inert placeholder (blocked_placeholder) and reported in nodes_skipped and skipped_reasons
-// (at most 50); merges tech_stack findings into the project's tech stack list; turns relationship
-// findings into edges between the nodes named by from/to (unmappable kinds, missing nodes,
-// self-edges and duplicates are skipped with a warning); marks the project's oldest repository
-// connection "complete" and keeps a topology derivation request (trigger "apply"). After the
-// commit come the post-import steps, each only logged on failure: decisions from the accepted
-// documents, the project's empty fields from them, hooks seeded (inactive, listed in
-// seeded_hooks) from the repository's Claude settings, the spec nodes' sync and the tech stack's
-// manifests mapped to its node.
-// Refusals: a scan of another project (import_scan::check_scan_project), before anything is
-// written; a store's own error as it is; a failed begin, commit, derivation request or version
-// event as an internal error ("version log failed: {error}" for the event).
-// requires: the main and the version connections, both locked by the caller.
+// apply_accepted_items (scan id, project id) writes, in one transaction, the orphans' removal,
+// one node per finding with its mapping and version event (the version database commits after
+// the graph's), inert placeholders for blocked content (nodes_skipped, skipped_reasons), the tech
+// stack, the relationship edges and the connection's "complete" state; then the post-import steps,
+// each only logged on failure. Refusals: a scan of another project (import_scan::check_scan_project)
+// before anything is written; a store's own error as it is; a failed begin, commit, derivation
+// request or version event as an internal error ("version log failed: {error}" for the event).
+// requires: main lock and version lock, both held by the caller.
 //
-// apply_import is the whole apply as the route makes it: apply_accepted_items under the main
-// then the version lock; a topology derive request offered without waiting (a full queue only
-// warns); the locks released; the project's back-fill (envelopes unwrapped, the search index
-// rebuilt where it differs) read without the lock and written in short steps; with a repository
-// connection the drift baseline (walked and digested with no lock held, then the main lock taken
-// only to replace the project's rows; a failure is only logged); the session digest refreshed;
-// the background enforcement derivation started with `bearer` (import_enforcement). Refuses as
+// apply_import is the whole apply as the route makes it: apply_accepted_items under both locks,
+// then, with the locks released, the topology request, the back-fill, the drift baseline, the
+// session digest and the background enforcement derivation with `bearer`. Refuses as
 // apply_accepted_items does, and then does none of the steps after it.
-// requires: no database lock held.
+// requires: no database lock.
+// How it does this, and why: NOTES.md beside this file ("Applying an import").
 #pragma once
 
 #include <cstdint>
