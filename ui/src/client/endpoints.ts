@@ -129,37 +129,12 @@ export const listVersionEvents = (entityType: string, entityId: string) =>
 export const listProjectEvents = (projectId: string, limit = 50) =>
   apiRequest("GET", p(`/project/${projectId}/version/events` + query({ limit }))).then(list(r.readVersionEvent));
 
-// Repository import (scan ids are escaped like every query value: a server id is unchanged by it)
+// Repository import: the connection and the scan, which the new-project dialog also starts
 export const connectRepository = (body: { project_id: string; path: string }) =>
   apiRequest("POST", p("/import/connect"), body).then(done);
 export const getRepoConnection = (projectId: string) =>
   apiRequest("GET", p(`/project/${projectId}/repo-connection`)).then(r.readRepoConnection);
-export const getImportReview = (projectId: string) =>
-  apiRequest("GET", p("/import/review" + query({ project_id: projectId }))).then(r.readImportReview);
 export const startScan = (projectId: string) => apiRequest("POST", p("/import/scan"), { project_id: projectId }).then(r.readScanStarted);
-export const listIngestionItems = (scanId: string, status?: string | null) =>
-  apiRequest("GET", p("/import/items" + query({ scan_id: scanId, status: status || undefined }))).then(list(r.readIngestionItem));
-export const setIngestionItemStatus = (id: string, status: string, editedContent?: string) =>
-  apiRequest(
-    "PUT",
-    p(`/import/items/${id}/status`),
-    editedContent === undefined ? { status } : { status, edited_content: editedContent },
-  ).then(done);
-export const setIngestionItemScope = (id: string, scopeLevel: string, scopeName: string) =>
-  apiRequest("PUT", p(`/import/items/${id}/scope`), { scope_level: scopeLevel, scope_name: scopeName }).then(done);
-export const listIngestionGaps = (scanId: string) =>
-  apiRequest("GET", p("/import/gaps" + query({ scan_id: scanId }))).then(list(r.readIngestionGap));
-export const selectGaps = (scanId: string, gapIds: string[]) =>
-  apiRequest("POST", p("/import/gaps/select"), { scan_id: scanId, gap_ids: gapIds }).then(done);
-export const applyImport = (scanId: string, projectId: string) =>
-  apiRequest("POST", p("/import/apply"), { scan_id: scanId, project_id: projectId }).then(r.readImportApplied);
-// The repository's own hook commands an import seeded, inactive until the user accepts them.
-export const listSeededHooks = (projectId: string) =>
-  apiRequest("GET", p("/import/hooks" + query({ project_id: projectId }))).then(list(r.readHook));
-export const getPass2Estimate = (scanId: string) =>
-  apiRequest("GET", p("/import/estimate" + query({ scan_id: scanId }))).then(r.readPass2Estimate);
-export const runPass2 = (scanId: string, projectId: string) =>
-  apiRequest("POST", p("/import/pass2"), { scan_id: scanId, project_id: projectId }).then(r.readPass2Result);
 
 // Topology
 export const getTopologySummary = (projectId: string) =>

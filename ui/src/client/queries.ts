@@ -21,7 +21,6 @@ export const keys = {
   tasks: (phaseId?: string | null) => ["tasks", id(phaseId)] as const,
   decisions: (projectId?: string | null) => ["decisions", id(projectId)] as const,
   hooks: (projectId?: string | null) => ["hooks", id(projectId)] as const,
-  seededHooks: (projectId?: string | null) => ["hooks", id(projectId), "seeded"] as const,
   contextNodes: (projectId?: string | null) => ["contextNodes", id(projectId)] as const,
   fileMappings: (projectId?: string | null) => ["fileMappings", id(projectId)] as const,
   search: (text: string | null | undefined) => ["search", text] as const,
@@ -36,10 +35,6 @@ export const keys = {
   changeSummary: (projectId?: string | null) => ["changeSummary", id(projectId)] as const,
   adapterConfig: (projectId?: string | null) => ["adapterConfig", id(projectId)] as const,
   repoConnection: (projectId?: string | null) => ["repoConnection", id(projectId)] as const,
-  ingestionItems: (scanId?: string | null, status?: string | null) => ["ingestionItems", id(scanId), status ?? ""] as const,
-  ingestionGaps: (scanId?: string | null) => ["ingestionGaps", id(scanId)] as const,
-  pass2Estimate: (scanId?: string | null) => ["pass2Estimate", id(scanId)] as const,
-  importReview: (projectId?: string | null) => ["importReview", id(projectId)] as const,
   projectSettings: (projectId: string | null | undefined) => ["project-settings", projectId] as const,
   activeTicket: (projectId: string | null | undefined) => ["active-ticket", projectId] as const,
   taskReports: (taskId: string | null | undefined) => ["task-reports", taskId] as const,
@@ -125,33 +120,6 @@ export const queries = {
       queryFn: () => api.getRepoConnection(id(projectId)),
       enabled: present(projectId),
       retry: false,
-    }),
-  // Under the hooks family: accepting one (a hook update) refreshes the list.
-  seededHooks: (projectId?: string | null) =>
-    queryOptions({
-      queryKey: keys.seededHooks(projectId),
-      queryFn: () => api.listSeededHooks(id(projectId)),
-      enabled: present(projectId),
-      retry: false,
-    }),
-  ingestionItems: (scanId?: string | null, status?: string | null) =>
-    queryOptions({
-      queryKey: keys.ingestionItems(scanId, status),
-      queryFn: () => api.listIngestionItems(id(scanId), status),
-      enabled: present(scanId),
-    }),
-  ingestionGaps: (scanId?: string | null) =>
-    queryOptions({ queryKey: keys.ingestionGaps(scanId), queryFn: () => api.listIngestionGaps(id(scanId)), enabled: present(scanId) }),
-  pass2Estimate: (scanId?: string | null) =>
-    queryOptions({ queryKey: keys.pass2Estimate(scanId), queryFn: () => api.getPass2Estimate(id(scanId)), enabled: present(scanId) }),
-  // Read once when the import screen opens: a review in progress is resumed from it.
-  importReview: (projectId?: string | null) =>
-    queryOptions({
-      queryKey: keys.importReview(projectId),
-      queryFn: () => api.getImportReview(id(projectId)),
-      enabled: present(projectId),
-      retry: false,
-      staleTime: 0,
     }),
   projectSettings: (projectId: string | null | undefined) =>
     queryOptions({

@@ -8,6 +8,7 @@ vi.mock("../../src/client/bridge", () => ({
 
 import * as api from "../../src/client/endpoints";
 import * as contextApi from "../../src/screens/context/api";
+import * as importApi from "../../src/screens/import/api";
 import * as historyApi from "../../src/screens/history/api";
 import * as topologyApi from "../../src/screens/topology/api";
 import { resetApiClientForTests } from "../../src/client/api";
@@ -40,9 +41,9 @@ describe("endpoint catalogue", () => {
     ],
     ["listChanges without filters", () => historyApi.listChanges(P, { classifications: [] }, 0), "GET", `/changes?project_id=${P}&limit=50&offset=0`, undefined],
     ["listVersionEvents", () => api.listVersionEvents("task", P), "GET", `/version/events?entity_type=task&entity_id=${P}`, undefined],
-    ["listIngestionItems without a filter", () => api.listIngestionItems("s1"), "GET", "/import/items?scan_id=s1", undefined],
-    ["setIngestionItemStatus with an edit", () => api.setIngestionItemStatus("i1", "accepted", "x"), "PUT", "/import/items/i1/status", { status: "accepted", edited_content: "x" }],
-    ["setIngestionItemStatus without an edit", () => api.setIngestionItemStatus("i1", "rejected"), "PUT", "/import/items/i1/status", { status: "rejected" }],
+    ["listIngestionItems without a filter", () => importApi.listIngestionItems("s1"), "GET", "/import/items?scan_id=s1", undefined],
+    ["setIngestionItemStatus with an edit", () => importApi.setIngestionItemStatus("i1", "accepted", "x"), "PUT", "/import/items/i1/status", { status: "accepted", edited_content: "x" }],
+    ["setIngestionItemStatus without an edit", () => importApi.setIngestionItemStatus("i1", "rejected"), "PUT", "/import/items/i1/status", { status: "rejected" }],
     ["getTopologyNode escapes the node id", () => topologyApi.getTopologyNode(P, "file:src/a b.ts"), "GET", `/project/${P}/topology/node/file%3Asrc%2Fa%20b.ts`, undefined],
     ["listEnforcementProposals", () => api.listEnforcementProposals(P, "pending"), "GET", `/enforcement/proposals?project_id=${P}&status=pending`, undefined],
     ["rejectEnforcementProposal", () => api.rejectEnforcementProposal("e1"), "POST", "/enforcement/proposals/reject", { id: "e1" }],

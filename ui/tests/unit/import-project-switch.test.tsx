@@ -9,7 +9,6 @@ const reviews: Record<string, { project_id: string; scan_status: string; scan_id
   p2: { project_id: "p2", scan_status: "complete", scan_id: null },
 };
 vi.mock("../../src/client/endpoints", () => ({
-  getImportReview: async (projectId: string) => reviews[projectId],
   getRepoConnection: async (projectId: string) => ({
     id: `c-${projectId}`,
     project_id: projectId,
@@ -21,6 +20,9 @@ vi.mock("../../src/client/endpoints", () => ({
     created_at: "2026-01-01T00:00:00.000Z",
     updated_at: "2026-01-01T00:00:00.000Z",
   }),
+}));
+vi.mock("../../src/screens/import/api", () => ({
+  getImportReview: async (projectId: string) => reviews[projectId],
   listIngestionGaps: async () => [],
   getPass2Estimate: async () => ({ gap_estimates: [] }),
   listIngestionItems: async () => [],

@@ -10,7 +10,6 @@ const irApi = vi.hoisted(() => ({
   gaps: [] as { id: string; scan_id: string; category: string; description: string; selected: number }[],
 }));
 vi.mock("../../src/client/endpoints", () => ({
-  getImportReview: async () => irApi.review,
   getRepoConnection: async () => ({
     id: "c1",
     project_id: "p1",
@@ -22,6 +21,9 @@ vi.mock("../../src/client/endpoints", () => ({
     created_at: "2026-01-01T00:00:00.000Z",
     updated_at: "2026-01-01T00:00:00.000Z",
   }),
+}));
+vi.mock("../../src/screens/import/api", () => ({
+  getImportReview: async () => irApi.review,
   listIngestionGaps: async () => irApi.gaps,
   getPass2Estimate: async () => ({ gap_estimates: [] }),
   listIngestionItems: async (scanId: string) => {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { applyBlockedReason, applySummary, bulkFailureText, categoryLabel, skippedDescription } from "../../src/screens/import/importTexts";
 import { readPayload } from "../../src/screens/settings/EnforcementReview";
-import { readImportApplied } from "../../src/client/records";
+import { readImportApplied } from "../../src/screens/import/records";
 
 describe("the apply summary", () => {
   const items = (...categories: string[]) => categories.map((category) => ({ category }));

@@ -3,7 +3,7 @@
 
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { AlertTriangle, CheckCircle2 } from "lucide-react";
-import { queries } from "../../client/queries";
+import { queries } from "./queries";
 import { mutations } from "./mutations";
 import { failureText } from "../../client/logger";
 import { useUiStore } from "../../stores/stores";

@@ -5,7 +5,7 @@
 import { useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { AlertTriangle, Loader2, Zap } from "lucide-react";
-import { queries } from "../../client/queries";
+import { queries } from "./queries";
 import { mutations } from "./mutations";
 import { failureText } from "../../client/logger";
 import { Badge, Card, Checkbox } from "../../widgets/basics";

@@ -13,7 +13,7 @@ import { showToast } from "../../widgets/toast";
 import { categoryLabel, CHANGE_TYPE_BADGES } from "./importTexts";
 import { scanContentPreview } from "../../shared/fieldReaders";
 
-import type { IngestionItem } from "../../client/records";
+import type { IngestionItem } from "./records";
 
 const SCOPE_LEVELS = ["project", "domain", "feature"];
 

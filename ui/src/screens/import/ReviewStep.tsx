@@ -14,7 +14,7 @@ import { showToast } from "../../widgets/toast";
 import { applyBlockedReason, bulkFailureText, GUIDED_CATEGORIES } from "./importTexts";
 import { ChangeBadge, ItemCard, LowConfidence } from "./ItemCard";
 
-import type { IngestionItem } from "../../client/records";
+import type { IngestionItem } from "./records";
 
 // Accepting or rejecting items, one or many; the items are read again afterwards.
 function useItemDecisions() {

@@ -1,6 +1,6 @@
 // The import wizard's vocabularies and the texts it builds from the server's answers.
 
-import type { ImportApplied } from "../../client/records";
+import type { ImportApplied } from "./records";
 
 export const CHANGE_TYPE_BADGES: Record<string, { label: string; variant: "secondary" | "outline" | "destructive" }> = {
   updated: { label: "Updated", variant: "secondary" },

@@ -2,9 +2,9 @@
 // user acts, never retried, and on success the invalidations or removals its answer calls for.
 
 import type { QueryClient } from "@tanstack/react-query";
-import * as api from "../../client/endpoints";
+import * as api from "./api";
 import { mutations as sharedMutations, write } from "../../client/mutations";
-import { keys } from "../../client/queries";
+import { keys } from "./queries";
 
 export function mutations(qc: QueryClient) {
   return {

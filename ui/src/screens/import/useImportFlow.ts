@@ -5,7 +5,7 @@
 
 import { useEffect, useReducer, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { queries } from "../../client/queries";
+import { queries } from "./queries";
 import { mutations } from "./mutations";
 import { failureText, logger } from "../../client/logger";
 import { useProjectStore } from "../../stores/stores";
