@@ -140,18 +140,9 @@ export const startScan = (projectId: string) => apiRequest("POST", p("/import/sc
 export const getTopologySummary = (projectId: string) =>
   apiRequest("GET", p(`/project/${projectId}/topology/summary`)).then(r.readTopologySummary);
 
-// Enforcement
+// Enforcement: the derivation, which the novicoder export also starts
 export const deriveEnforcement = (projectId: string, source: "manual" | "novicoder") =>
   apiRequest("POST", p("/enforcement/derive"), { project_id: projectId, source }).then(r.readEnforcementDerived);
-export const listEnforcementProposals = (projectId: string, status?: string | null) =>
-  apiRequest("GET", p("/enforcement/proposals" + query({ project_id: projectId, status: status || undefined }))).then(
-    list(r.readEnforcementProposal),
-  );
-export const acceptEnforcementProposal = (id: string) =>
-  apiRequest("POST", p("/enforcement/proposals/accept"), { id }).then(r.readProposalAccepted);
-export const rejectEnforcementProposal = (id: string) => apiRequest("POST", p("/enforcement/proposals/reject"), { id }).then(done);
-export const getEnforcementCoverage = (projectId: string) =>
-  apiRequest("GET", p("/enforcement/coverage" + query({ project_id: projectId }))).then(r.readEnforcementCoverage);
 
 // Workspaces and links
 export const listWorkspaces = () => workspaceRequest("GET", p("/workspaces")).then(list(r.readWorkspace));

@@ -29,9 +29,6 @@ export const keys = {
   // Under the "versionEvents" family, so a write that refreshes entity events refreshes these.
   projectEvents: (projectId?: string | null) => ["versionEvents", "project-activity", id(projectId)] as const,
   architecture: (projectId?: string | null) => ["architecture", id(projectId)] as const,
-  enforcementProposals: (projectId?: string | null, status?: string | null) =>
-    ["enforcementProposals", id(projectId), status || "all"] as const,
-  enforcementCoverage: (projectId?: string | null) => ["enforcementCoverage", id(projectId)] as const,
   changeSummary: (projectId?: string | null) => ["changeSummary", id(projectId)] as const,
   adapterConfig: (projectId?: string | null) => ["adapterConfig", id(projectId)] as const,
   repoConnection: (projectId?: string | null) => ["repoConnection", id(projectId)] as const,
@@ -87,18 +84,6 @@ export const queries = {
     queryOptions({
       queryKey: keys.architecture(projectId),
       queryFn: () => api.getArchitecture(id(projectId)),
-      enabled: present(projectId),
-    }),
-  enforcementProposals: (projectId?: string | null, status?: string | null) =>
-    queryOptions({
-      queryKey: keys.enforcementProposals(projectId, status),
-      queryFn: () => api.listEnforcementProposals(id(projectId), status),
-      enabled: present(projectId),
-    }),
-  enforcementCoverage: (projectId?: string | null) =>
-    queryOptions({
-      queryKey: keys.enforcementCoverage(projectId),
-      queryFn: () => api.getEnforcementCoverage(id(projectId)),
       enabled: present(projectId),
     }),
   changeSummary: (projectId?: string | null) =>

@@ -10,6 +10,7 @@ import * as api from "../../src/client/endpoints";
 import * as contextApi from "../../src/screens/context/api";
 import * as importApi from "../../src/screens/import/api";
 import * as historyApi from "../../src/screens/history/api";
+import * as settingsApi from "../../src/screens/settings/api";
 import * as topologyApi from "../../src/screens/topology/api";
 import { resetApiClientForTests } from "../../src/client/api";
 
@@ -45,8 +46,8 @@ describe("endpoint catalogue", () => {
     ["setIngestionItemStatus with an edit", () => importApi.setIngestionItemStatus("i1", "accepted", "x"), "PUT", "/import/items/i1/status", { status: "accepted", edited_content: "x" }],
     ["setIngestionItemStatus without an edit", () => importApi.setIngestionItemStatus("i1", "rejected"), "PUT", "/import/items/i1/status", { status: "rejected" }],
     ["getTopologyNode escapes the node id", () => topologyApi.getTopologyNode(P, "file:src/a b.ts"), "GET", `/project/${P}/topology/node/file%3Asrc%2Fa%20b.ts`, undefined],
-    ["listEnforcementProposals", () => api.listEnforcementProposals(P, "pending"), "GET", `/enforcement/proposals?project_id=${P}&status=pending`, undefined],
-    ["rejectEnforcementProposal", () => api.rejectEnforcementProposal("e1"), "POST", "/enforcement/proposals/reject", { id: "e1" }],
+    ["listEnforcementProposals", () => settingsApi.listEnforcementProposals(P, "pending"), "GET", `/enforcement/proposals?project_id=${P}&status=pending`, undefined],
+    ["rejectEnforcementProposal", () => settingsApi.rejectEnforcementProposal("e1"), "POST", "/enforcement/proposals/reject", { id: "e1" }],
     ["updateLink through the workspace variant", () => api.updateLink("l1", "tight"), "PUT", "/links/l1", { coupling_level: "tight" }],
   ])("%s", async (_name, call, method, path, body) => {
     const { requests } = fakeFetch(() => json(200, {}));

@@ -4,8 +4,8 @@ import { describe, expect, it, vi } from "vitest";
 import { render, screen } from "@testing-library/react";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 
-vi.mock("../../src/client/endpoints", async (original) => ({
-  ...(await original<typeof import("../../src/client/endpoints")>()),
+vi.mock("../../src/screens/settings/api", async (original) => ({
+  ...(await original<typeof import("../../src/screens/settings/api")>()),
   listEnforcementProposals: async () => [],
   getEnforcementCoverage: async () => ({
     constraints_total: 1,

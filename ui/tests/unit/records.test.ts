@@ -3,7 +3,8 @@
 // of the wrong type reads as its default, a list that is not a list is empty, and a reader
 // never throws, whatever arrives.
 import { describe, expect, it } from "vitest";
-import { listOf, readActiveTicket, readAgent, readChangeSummary, readDecision, readDecomposition, readFolderListing, readEnforcementCoverage, readHealthStatus, readHook, readInstallReport, readPhase, readProject, readReconciledTotal, readRepairReports, readSidecarStatusEvent, readStreamDone, readTask, readTopologySummary, readUpdateRecord, readVersionEvent } from "../../src/client/records";
+import { listOf, readActiveTicket, readAgent, readChangeSummary, readDecision, readDecomposition, readFolderListing, readHealthStatus, readHook, readInstallReport, readPhase, readProject, readReconciledTotal, readRepairReports, readSidecarStatusEvent, readStreamDone, readTask, readTopologySummary, readUpdateRecord, readVersionEvent } from "../../src/client/records";
+import { readEnforcementCoverage } from "../../src/screens/settings/records";
 import { readIngestionGap } from "../../src/screens/import/records";
 import { readTopologyGraph, readTopologyNodeDetail } from "../../src/screens/topology/records";
 import { readModelPhase, readModelTask, readNoviCoderAnswer, type ModelTask, type NoviCoderAnswer, readNoviCoderTurn } from "../../src/screens/novicoder/records";

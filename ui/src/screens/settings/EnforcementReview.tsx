@@ -5,7 +5,7 @@
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { AlertCircle, Check, Loader2, RotateCw, X } from "lucide-react";
 import { failureText } from "../../client/logger";
-import { queries } from "../../client/queries";
+import { queries } from "./queries";
 import { mutations } from "./mutations";
 import { Badge, Card, CardContent, CardDescription, CardHeader, CardTitle, Skeleton } from "../../widgets/basics";
 import { Button } from "../../widgets/button";
@@ -13,7 +13,8 @@ import { QueryErrorState } from "../../widgets/states";
 import { showToast } from "../../widgets/toast";
 import { useGatewayConfigured } from "../../widgets/copilot/llmAvailability";
 
-import { isJsonObject, type EnforcementProposal } from "../../client/records";
+import { isJsonObject } from "../../client/records";
+import type { EnforcementProposal } from "./records";
 
 export const ENFORCEMENT_KINDS = [
   { kind: "constraint", label: "Constraints", total: "constraints_total", enforceable: "constraints_enforceable" },

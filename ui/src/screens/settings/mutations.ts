@@ -3,8 +3,9 @@
 
 import type { QueryClient } from "@tanstack/react-query";
 import * as api from "../../client/endpoints";
+import { acceptEnforcementProposal, rejectEnforcementProposal } from "./api";
 import { mutations as sharedMutations, write } from "../../client/mutations";
-import { keys } from "../../client/queries";
+import { keys } from "./queries";
 
 export function mutations(qc: QueryClient) {
   return {
@@ -16,7 +17,7 @@ export function mutations(qc: QueryClient) {
       qc,
     ),
     acceptEnforcementProposal: write(
-      ({ id }: { id: string; projectId?: string | null }) => api.acceptEnforcementProposal(id),
+      ({ id }: { id: string; projectId?: string | null }) => acceptEnforcementProposal(id),
       (_r, { projectId }) =>
         projectId
           ? { invalidate: [keys.enforcementProposals(projectId).slice(0, 2), keys.enforcementCoverage(projectId)] }
@@ -25,7 +26,7 @@ export function mutations(qc: QueryClient) {
       qc,
     ),
     rejectEnforcementProposal: write(
-      ({ id }: { id: string; projectId?: string | null }) => api.rejectEnforcementProposal(id),
+      ({ id }: { id: string; projectId?: string | null }) => rejectEnforcementProposal(id),
       (_r, { projectId }) => (projectId ? { invalidate: [keys.enforcementProposals(projectId).slice(0, 2)] } : {}),
       undefined,
       qc,
