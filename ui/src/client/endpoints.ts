@@ -80,18 +80,10 @@ export const createDecision = (body: DecisionWrite) => apiRequest("POST", p("/de
 export const updateDecision = (id: string, body: DecisionWrite) => apiRequest("PUT", p(`/decision/${id}`), body).then(r.readDecision);
 
 // Hooks and agents
-export interface AgentRequest {
-  project_id: string;
-  agent_id: string;
-}
 export const listHooks = (projectId: string) => fetchAllPages(p(`/project/${projectId}/hooks`)).then(list(r.readHook));
 export const createHook = (body: HookWrite) => apiRequest("POST", p("/hook"), body).then(r.readHook);
 export const updateHook = (id: string, body: HookWrite) => apiRequest("PUT", p(`/hook/${id}`), body).then(r.readHook);
 export const deleteHook = (id: string) => apiRequest("DELETE", p(`/hook/${id}`)).then(done);
-export const previewHookInstall = (body: AgentRequest) =>
-  apiRequest("POST", p("/hooks/install?dry_run=true"), body).then(r.readHookInstallResult);
-export const installHooks = (body: AgentRequest) => apiRequest("POST", p("/hooks/install"), body).then(r.readHookInstallResult);
-export const uninstallHooks = (body: AgentRequest) => apiRequest("POST", p("/hooks/uninstall"), body).then(r.readHookInstallResult);
 export const listAgents = () => apiRequest("GET", p("/agents")).then(list(r.readAgent));
 // The agents' install state answers for the application's active project only: read for another
 // project (the switch to it not yet made), it would describe the wrong folder, so it answers null.

@@ -9,6 +9,7 @@ vi.mock("../../src/client/bridge", () => ({
 import * as api from "../../src/client/endpoints";
 import * as contextApi from "../../src/screens/context/api";
 import * as importApi from "../../src/screens/import/api";
+import * as hooksApi from "../../src/screens/hooks/api";
 import * as historyApi from "../../src/screens/history/api";
 import * as settingsApi from "../../src/screens/settings/api";
 import * as topologyApi from "../../src/screens/topology/api";
@@ -29,7 +30,7 @@ describe("endpoint catalogue", () => {
     ["updateProject sends list fields as JSON text", () => api.updateProject(P, { constraints: '["a"]' }), "PUT", `/project/${P}`, { constraints: '["a"]' }],
     ["getProjectSettings", () => api.getProjectSettings(P), "GET", `/projects/${P}/settings`, undefined],
     ["setActiveTicket with no task", () => api.setActiveTicket(P, null), "PUT", `/projects/${P}/active-ticket`, { task_id: null }],
-    ["previewHookInstall is a dry run", () => api.previewHookInstall({ project_id: P, agent_id: "codex" }), "POST", "/hooks/install?dry_run=true", { project_id: P, agent_id: "codex" }],
+    ["previewHookInstall is a dry run", () => hooksApi.previewHookInstall({ project_id: P, agent_id: "codex" }), "POST", "/hooks/install?dry_run=true", { project_id: P, agent_id: "codex" }],
     ["installAgent escapes the agent name", () => api.installAgent("a/b", P), "POST", "/agents/a%2Fb/install", { project_id: P }],
     ["listPendingEdgeChanges", () => contextApi.listPendingEdgeChanges(P), "GET", `/projects/${P}/edge-changes?status=pending`, undefined],
     ["searchAll escapes the text", () => api.searchAll("a&b c"), "GET", "/search?q=a%26b+c", undefined],

@@ -7,7 +7,7 @@ const PROJECT = "0123456789abcdef0123456789abcdef";
 
 // The agent's hook file as the install preview shows it: none unless a test sets one.
 const agentFile = vi.hoisted(() => ({ text: undefined as string | undefined }));
-vi.mock("../../src/client/endpoints", () => ({
+vi.mock("../../src/screens/hooks/api", () => ({
   previewHookInstall: async () => ({ merged_content: agentFile.text }),
 }));
 

@@ -7,7 +7,7 @@ import { Button } from "../../widgets/button";
 import { Input, Label, Textarea } from "../../widgets/basics";
 import { cn } from "../../widgets/cn";
 import { useQuery } from "@tanstack/react-query";
-import { previewHookInstall } from "../../client/endpoints";
+import { previewHookInstall } from "./api";
 import { DRIFT_CHOICES, FAIL_MODE_CHOICES, HOOK_GATES, INJECT_TRIGGERS, fileInjects, injectAction, injectAgent } from "./recipes";
 
 export interface GuidedChoices {

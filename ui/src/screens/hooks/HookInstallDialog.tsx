@@ -7,7 +7,7 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { ChevronDown, ChevronRight, Loader2 } from "lucide-react";
 import { failureText } from "../../client/logger";
 import { queries } from "../../client/queries";
-import { previewHookInstall } from "../../client/endpoints";
+import { previewHookInstall } from "./api";
 import { mutations } from "./mutations";
 import { Badge, Label, Skeleton, Switch } from "../../widgets/basics";
 import { Button } from "../../widgets/button";
@@ -15,7 +15,8 @@ import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "../../widgets/selection";
 import { showToast } from "../../widgets/toast";
 import { HOOK_AGENTS } from "./recipes";
-import type { Hook, HookInstallResult } from "../../client/records";
+import type { Hook } from "../../client/records";
+import type { HookInstallResult } from "./records";
 
 
 function AgentTab({ projectId, agentId }: { projectId: string; agentId: string }) {

@@ -3,6 +3,7 @@
 
 import type { QueryClient } from "@tanstack/react-query";
 import * as api from "../../client/endpoints";
+import { installHooks, previewHookInstall, uninstallHooks, type AgentRequest } from "./api";
 import { mutations as sharedMutations, write } from "../../client/mutations";
 import { keys } from "../../client/queries";
 
@@ -21,15 +22,15 @@ export function mutations(qc: QueryClient) {
       undefined,
       qc,
     ),
-    previewHookInstall: write((body: api.AgentRequest) => api.previewHookInstall(body), () => ({}), undefined, qc),
+    previewHookInstall: write((body: AgentRequest) => previewHookInstall(body), () => ({}), undefined, qc),
     installHooks: write(
-      (body: api.AgentRequest) => api.installHooks(body),
+      (body: AgentRequest) => installHooks(body),
       (_r, body) => ({ invalidate: [keys.hooks(body.project_id)] }),
       undefined,
       qc,
     ),
     uninstallHooks: write(
-      (body: api.AgentRequest) => api.uninstallHooks(body),
+      (body: AgentRequest) => uninstallHooks(body),
       (_r, body) => ({ invalidate: [keys.hooks(body.project_id)] }),
       undefined,
       qc,
