@@ -58,14 +58,6 @@ export const listPhases = (projectId: string) => fetchAllPages(p(`/project/${pro
 export const createPhase = (body: PhaseWrite) => apiRequest("POST", p("/phase"), body).then(r.readPhase);
 export const updatePhase = (id: string, body: PhaseWrite) => apiRequest("PUT", p(`/phase/${id}`), body).then(r.readPhase);
 export const deletePhase = (id: string) => apiRequest("DELETE", p(`/phase/${id}`)).then(done);
-// The stack entries go as the project holds them (the model reads them as they are).
-export interface DecomposeRequest {
-  feature_description: string;
-  tech_stack: readonly unknown[];
-  constraints: string[];
-  existing_phases: { name: string; description: string }[];
-}
-export const decomposeSpec = (body: DecomposeRequest) => apiRequest("POST", p("/llm/spec-decompose"), body).then(r.readDecomposition);
 export const listPhaseTasks = (phaseId: string) => fetchAllPages(p(`/phase/${phaseId}/tasks`)).then(list(r.readTask));
 export const createTask = (body: TaskWrite) => apiRequest("POST", p("/task"), body).then(r.readTask);
 export const updateTask = (id: string, body: TaskWrite) => apiRequest("PUT", p(`/task/${id}`), body).then(r.readTask);

@@ -16,12 +16,6 @@ const dcApi = vi.hoisted(() => ({
 }));
 vi.mock("../../src/client/endpoints", () => ({
   getArchitecture: async () => ({ content: dcApi.architecture, updated_at: null }),
-  decomposeSpec: async (body: Record<string, unknown>) => {
-    dcApi.decomposeBodies.push(body);
-    // The answer passes the same reader as the real endpoint's.
-    const records = await vi.importActual<typeof import("../../src/client/records")>("../../src/client/records");
-    return records.readDecomposition({ phases: dcApi.phases });
-  },
   createPhase: async (body: Record<string, unknown>) => {
     if (dcApi.failPhase?.(body)) throw new Error("API POST /api/v1/internal/phase: 500 boom");
     dcApi.created.push(body);
@@ -33,6 +27,14 @@ vi.mock("../../src/client/endpoints", () => ({
   },
   deletePhase: async (id: string) => {
     dcApi.deleted.push(id);
+  },
+}));
+vi.mock("../../src/screens/phases/api", () => ({
+  decomposeSpec: async (body: Record<string, unknown>) => {
+    dcApi.decomposeBodies.push(body);
+    // The answer passes the same reader as the real endpoint's.
+    const records = await vi.importActual<typeof import("../../src/client/records")>("../../src/client/records");
+    return records.readDecomposition({ phases: dcApi.phases });
   },
 }));
 const dcBridge = vi.hoisted(() => ({ gateway: true }));

@@ -5,7 +5,8 @@
 
 import { useEffect, useRef, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
-import { createPhase, createTask, decomposeSpec, deletePhase, getArchitecture, type DecomposeRequest, type PhaseWrite } from "../../client/endpoints";
+import { createPhase, createTask, deletePhase, getArchitecture, type PhaseWrite } from "../../client/endpoints";
+import { decomposeSpec, type DecomposeRequest } from "./api";
 import type { Phase, Project, ProposedPhase } from "../../client/records";
 import { keys } from "../../client/queries";
 import { parseJsonArray, ruleItemTexts } from "../../shared/fieldReaders";
