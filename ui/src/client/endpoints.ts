@@ -53,7 +53,7 @@ export const getProjectSettings = (id: string) => apiRequest("GET", p(`/projects
 export const updateProjectSettings = (id: string, body: r.ProjectSettings) =>
   apiRequest("PUT", p(`/projects/${id}/settings`), body).then(done);
 
-// Phases, tasks, reports, decisions
+// Phases, tasks, decisions
 export const listPhases = (projectId: string) => fetchAllPages(p(`/project/${projectId}/phases`)).then(list(r.readPhase));
 export const createPhase = (body: PhaseWrite) => apiRequest("POST", p("/phase"), body).then(r.readPhase);
 export const updatePhase = (id: string, body: PhaseWrite) => apiRequest("PUT", p(`/phase/${id}`), body).then(r.readPhase);
@@ -66,7 +66,6 @@ export const getActiveTicket = (projectId: string) =>
   apiRequest("GET", p(`/projects/${projectId}/active-ticket`)).then(r.readActiveTicket);
 export const setActiveTicket = (projectId: string, taskId: string | null) =>
   apiRequest("PUT", p(`/projects/${projectId}/active-ticket`), { task_id: taskId }).then(done);
-export const listTaskReports = (taskId: string) => apiRequest("GET", p(`/tasks/${taskId}/reports`)).then(r.readTaskReports);
 export const listDecisions = (projectId: string) => fetchAllPages(p(`/project/${projectId}/decisions`)).then(list(r.readDecision));
 export const createDecision = (body: DecisionWrite) => apiRequest("POST", p("/decision"), body).then(r.readDecision);
 export const updateDecision = (id: string, body: DecisionWrite) => apiRequest("PUT", p(`/decision/${id}`), body).then(r.readDecision);

@@ -34,7 +34,6 @@ export const keys = {
   repoConnection: (projectId?: string | null) => ["repoConnection", id(projectId)] as const,
   projectSettings: (projectId: string | null | undefined) => ["project-settings", projectId] as const,
   activeTicket: (projectId: string | null | undefined) => ["active-ticket", projectId] as const,
-  taskReports: (taskId: string | null | undefined) => ["task-reports", taskId] as const,
   topology: (projectId?: string | null) => ["topology", id(projectId)] as const,
   topologySummary: (projectId?: string | null) => ["topology", id(projectId), "summary"] as const,
   workspaces: () => ["workspaces"] as const,
@@ -118,8 +117,6 @@ export const queries = {
       queryFn: () => api.getActiveTicket(id(projectId)),
       enabled: present(projectId),
     }),
-  taskReports: (taskId: string | null | undefined) =>
-    queryOptions({ queryKey: keys.taskReports(taskId), queryFn: () => api.listTaskReports(id(taskId)), enabled: present(taskId) }),
   topologySummary: (projectId?: string | null) =>
     queryOptions({
       queryKey: keys.topologySummary(projectId),

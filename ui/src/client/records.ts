@@ -97,7 +97,7 @@ export function readMcpTokenAnswer(value: unknown): McpTokenAnswer {
   return { mcp_token: textOrNull(o, "mcp_token"), mcp_url: textOrNull(o, "mcp_url") };
 }
 
-// ---- Phases, tasks, reports, decisions ------------------------------------------------------
+// ---- Phases, tasks, decisions --------------------------------------------------------------
 
 export interface Phase {
   id: string;
@@ -170,45 +170,6 @@ export interface ActiveTicket {
 export function readActiveTicket(value: unknown): ActiveTicket {
   const task = object(value).task;
   return { task: isJsonObject(task) ? readTask(task) : null };
-}
-
-export interface TaskReport {
-  id: string;
-  task_id: string;
-  created_at: string;
-  agent_session_hint: string | null;
-  definitions: string;
-  premises: string;
-  analysis: string;
-  edge_cases: string | null;
-  counterexample: string;
-  formal_conclusion: string;
-  answer: string; // "YES", "NO" or "PARTIAL"
-}
-
-export function readTaskReport(value: unknown): TaskReport {
-  const o = object(value);
-  return {
-    id: text(o, "id"),
-    task_id: text(o, "task_id"),
-    created_at: text(o, "created_at"),
-    agent_session_hint: textOrNull(o, "agent_session_hint"),
-    definitions: text(o, "definitions"),
-    premises: text(o, "premises"),
-    analysis: text(o, "analysis"),
-    edge_cases: textOrNull(o, "edge_cases"),
-    counterexample: text(o, "counterexample"),
-    formal_conclusion: text(o, "formal_conclusion"),
-    answer: text(o, "answer"),
-  };
-}
-
-export interface TaskReports {
-  reports: TaskReport[];
-}
-
-export function readTaskReports(value: unknown): TaskReports {
-  return { reports: listOf(object(value).reports, readTaskReport) };
 }
 
 export interface Decision {

@@ -24,7 +24,8 @@ import {
   parseForbids,
 } from "../../src/screens/decisions/decisionLogic";
 import { SEARCH_TARGETS, appendHits, groupHeading, groupHits, snippet } from "../../src/screens/search/searchLogic";
-import { readDecision, readPhase, readSearchHit, readTask, readTaskReport, type Phase } from "../../src/client/records";
+import { readDecision, readPhase, readSearchHit, readTask, type Phase } from "../../src/client/records";
+import { readTaskReport } from "../../src/screens/tickets/records";
 import { answerVariant, reportSections } from "../../src/screens/tickets/TaskEditorSheet";
 
 const phase = (id: string, phase_order: number, extra: Partial<Phase> = {}): Phase => readPhase({ id, name: id, phase_order, ...extra });

@@ -5,7 +5,7 @@
 import { useEffect, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { Trash2 } from "lucide-react";
-import { queries } from "../../client/queries";
+import { queries } from "./api";
 import { Badge, Card, Input, Label, Textarea } from "../../widgets/basics";
 import { Button } from "../../widgets/button";
 import {
@@ -22,7 +22,8 @@ import { Tabs, TabsContent, TabsList, TabsTrigger } from "../../widgets/selectio
 import { formatDateTime } from "../../widgets/format";
 import { FormCopilotPanel } from "../../widgets/copilot/FormCopilotPanel";
 import type { TaskForm } from "./ticketLogic";
-import type { Task, TaskReport } from "../../client/records";
+import type { Task } from "../../client/records";
+import type { TaskReport } from "./records";
 
 export interface TaskEditorSheetProps {
   open: boolean;

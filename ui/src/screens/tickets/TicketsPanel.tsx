@@ -20,7 +20,7 @@ import {
 } from "@dnd-kit/core";
 import { Plus } from "lucide-react";
 import { failureText } from "../../client/logger";
-import { queries } from "../../client/queries";
+import { queries } from "./api";
 import { mutations } from "./mutations";
 import { useProjectStore, useUiStore } from "../../stores/stores";
 import { Badge, Skeleton } from "../../widgets/basics";
