@@ -102,10 +102,9 @@ export const setAdapterConfig = (projectId: string, adapterId: string) =>
 // Context graph
 export const listContextNodes = (projectId: string) => fetchAllPages(p(`/project/${projectId}/context-nodes`)).then(list(r.readContextNode));
 
-// Changes, search, history
+// Changes, history
 export const getChangeSummary = (projectId: string) =>
   apiRequest("GET", p("/changes/summary" + query({ project_id: projectId }))).then(r.readChangeSummary);
-export const searchAll = (text: string) => apiRequest("GET", p("/search" + query({ q: text }))).then(list(r.readSearchHit));
 export const listVersionEvents = (entityType: string, entityId: string) =>
   apiRequest("GET", p("/version/events" + query({ entity_type: entityType, entity_id: entityId }))).then(list(r.readVersionEvent));
 // The events of the project and of every entity it holds (rules, mappings, phases, ...), newest first.
@@ -152,7 +151,3 @@ export const getProjectMcpToken = async (id: string) =>
 // The project's MCP entry as the installers write it: the local server's address and the token.
 export const getProjectMcpEntry = async (id: string) =>
   r.readMcpTokenAnswer(await apiRequest("GET", p(`/project/${id}?include=mcp_token`)));
-
-// Planning screens: one kind of search hit, from the given position in its ranking.
-export const searchEntityPage = (text: string, entityType: string, offset: number) =>
-  apiRequest("GET", p("/search" + query({ q: text, entity_type: entityType, offset }))).then(list(r.readSearchHit));

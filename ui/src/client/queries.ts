@@ -5,9 +5,8 @@
 // Here are the families several features share; a screen's own families are in the api.ts
 // beside it, which adds them to these.
 
-import { infiniteQueryOptions, queryOptions } from "@tanstack/react-query";
+import { queryOptions } from "@tanstack/react-query";
 import * as api from "./endpoints";
-import type { SearchHit } from "./records";
 
 export const TOPOLOGY_STALE_MS = 10_000;
 // The id and presence helpers, shared with the reads kept beside their screens.
@@ -23,7 +22,6 @@ export const keys = {
   hooks: (projectId?: string | null) => ["hooks", id(projectId)] as const,
   contextNodes: (projectId?: string | null) => ["contextNodes", id(projectId)] as const,
   fileMappings: (projectId?: string | null) => ["fileMappings", id(projectId)] as const,
-  search: (text: string | null | undefined) => ["search", text] as const,
   versionEvents: (entityType: string, entityId: string | null | undefined) =>
     ["versionEvents", entityType, entityId] as const,
   // Under the "versionEvents" family, so a write that refreshes entity events refreshes these.
@@ -45,8 +43,6 @@ export const keys = {
   workspaceContextNodes: (workspaceId?: string | null) => ["workspaceContextNodes", id(workspaceId)] as const,
 };
 
-export const SEARCH_MIN_LENGTH = 2;
-
 export const queries = {
   project: (projectId?: string | null) =>
     queryOptions({ queryKey: keys.project(projectId), queryFn: () => api.getProject(id(projectId)), enabled: present(projectId) }),
@@ -64,12 +60,6 @@ export const queries = {
       queryKey: keys.contextNodes(projectId),
       queryFn: () => api.listContextNodes(id(projectId)),
       enabled: present(projectId),
-    }),
-  search: (text: string | null | undefined) =>
-    queryOptions({
-      queryKey: keys.search(text),
-      queryFn: () => api.searchAll(text ?? ""),
-      enabled: typeof text === "string" && text.length >= SEARCH_MIN_LENGTH,
     }),
   versionEvents: (entityType: string, entityId: string | null | undefined, enabled = true) =>
     queryOptions({
@@ -148,19 +138,3 @@ export const queries = {
       enabled: present(workspaceId),
     }),
 };
-
-// Planning screens: a group of search hits paged on from where the mixed answer stopped (its
-// hits of one kind are the first ones of that kind's ranking). Under the search family's key,
-// so invalidating ["search"] also drops the pages.
-export const SEARCH_PAGE_SIZE = 20;
-export const searchGroupKey = (text: string, entityType: string, offset: number) =>
-  ["search", text, entityType, offset] as const;
-export const searchGroupQuery = (text: string, entityType: string, offset: number, enabled: boolean) =>
-  infiniteQueryOptions({
-    queryKey: searchGroupKey(text, entityType, offset),
-    queryFn: ({ pageParam }) => api.searchEntityPage(text, entityType, pageParam),
-    initialPageParam: offset,
-    getNextPageParam: (last: readonly SearchHit[], _all, lastParam: number) =>
-      last.length < SEARCH_PAGE_SIZE ? undefined : lastParam + last.length,
-    enabled: enabled && text.length >= SEARCH_MIN_LENGTH,
-  });

@@ -97,7 +97,7 @@ export function readMcpTokenAnswer(value: unknown): McpTokenAnswer {
   return { mcp_token: textOrNull(o, "mcp_token"), mcp_url: textOrNull(o, "mcp_url") };
 }
 
-// ---- Phases, tasks, decisions --------------------------------------------------------------
+// ---- Phases, tasks, decisions -------------------------------------------------------------
 
 export interface Phase {
   id: string;
@@ -400,7 +400,7 @@ export function readContextNode(value: unknown): ContextNode {
   };
 }
 
-// ---- Changes (the drift log), search, history -------------------------------------------------
+// ---- Changes (the drift log), history ---------------------------------------------------------
 
 export interface ChangeSummary {
   total: number;
@@ -423,18 +423,6 @@ export function readChangeSummary(value: unknown): ChangeSummary {
     pending_review: number(o, "pending_review"),
     pending_attention: number(o, "pending_attention"),
   };
-}
-
-export interface SearchHit {
-  entity_type: string;
-  entity_id: string;
-  name: string;
-  content: string;
-}
-
-export function readSearchHit(value: unknown): SearchHit {
-  const o = object(value);
-  return { entity_type: text(o, "entity_type"), entity_id: text(o, "entity_id"), name: text(o, "name"), content: text(o, "content") };
 }
 
 export interface VersionEvent {

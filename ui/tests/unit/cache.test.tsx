@@ -9,6 +9,7 @@ import { mutations as phaseWrites } from "../../src/screens/phases/mutations";
 import { mutations as ticketWrites } from "../../src/screens/tickets/mutations";
 import { keys as contextKeys, queries as contextReads } from "../../src/screens/context/api";
 import { queries as historyReads } from "../../src/screens/history/api";
+import { queries as searchReads } from "../../src/screens/search/queries";
 import { queries as topologyReads } from "../../src/screens/topology/api";
 import { Toaster } from "../../src/widgets/toast";
 import { fakeBridge, fakeFetch, json } from "./support";
@@ -17,7 +18,7 @@ import { fakeBridge, fakeFetch, json } from "./support";
 const mutations = (qc: QueryClient) => ({ ...contextWrites(qc), ...historyWrites(qc), ...phaseWrites(qc), ...ticketWrites(qc) });
 // The keys and reads likewise.
 const keys = contextKeys;
-const queries = { ...contextReads, ...historyReads, ...topologyReads };
+const queries = { ...contextReads, ...historyReads, ...searchReads, ...topologyReads };
 
 const bridge = vi.hoisted(() => ({ invoke: null as null | ((c: string, a?: Record<string, unknown>) => Promise<unknown>) }));
 vi.mock("../../src/client/bridge", () => ({

@@ -11,6 +11,7 @@ import * as contextApi from "../../src/screens/context/api";
 import * as importApi from "../../src/screens/import/api";
 import * as hooksApi from "../../src/screens/hooks/api";
 import * as historyApi from "../../src/screens/history/api";
+import * as searchApi from "../../src/screens/search/api";
 import * as settingsApi from "../../src/screens/settings/api";
 import * as topologyApi from "../../src/screens/topology/api";
 import { resetApiClientForTests } from "../../src/client/api";
@@ -33,7 +34,7 @@ describe("endpoint catalogue", () => {
     ["previewHookInstall is a dry run", () => hooksApi.previewHookInstall({ project_id: P, agent_id: "codex" }), "POST", "/hooks/install?dry_run=true", { project_id: P, agent_id: "codex" }],
     ["installAgent escapes the agent name", () => api.installAgent("a/b", P), "POST", "/agents/a%2Fb/install", { project_id: P }],
     ["listPendingEdgeChanges", () => contextApi.listPendingEdgeChanges(P), "GET", `/projects/${P}/edge-changes?status=pending`, undefined],
-    ["searchAll escapes the text", () => api.searchAll("a&b c"), "GET", "/search?q=a%26b+c", undefined],
+    ["searchAll escapes the text", () => searchApi.searchAll("a&b c"), "GET", "/search?q=a%26b+c", undefined],
     [
       "listChanges with filters",
       () => historyApi.listChanges(P, { classifications: ["drift", "growth"], userAction: "pending" }, 50),

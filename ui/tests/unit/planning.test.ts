@@ -24,7 +24,8 @@ import {
   parseForbids,
 } from "../../src/screens/decisions/decisionLogic";
 import { SEARCH_TARGETS, appendHits, groupHeading, groupHits, snippet } from "../../src/screens/search/searchLogic";
-import { readDecision, readPhase, readSearchHit, readTask, type Phase } from "../../src/client/records";
+import { readDecision, readPhase, readTask, type Phase } from "../../src/client/records";
+import { readSearchHit } from "../../src/screens/search/records";
 import { readTaskReport } from "../../src/screens/tickets/records";
 import { answerVariant, reportSections } from "../../src/screens/tickets/TaskEditorSheet";
 

@@ -6,8 +6,8 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import { createQueryClient } from "../../src/client/queryClient";
 
 const searched = vi.hoisted(() => ({ texts: [] as string[] }));
-vi.mock("../../src/client/endpoints", async (original) => ({
-  ...(await original<typeof import("../../src/client/endpoints")>()),
+vi.mock("../../src/screens/search/api", async (original) => ({
+  ...(await original<typeof import("../../src/screens/search/api")>()),
   searchAll: async (text: string) => {
     searched.texts.push(text);
     return text === "ab" ? [{ entity_type: "task", entity_id: "t1", name: "Alpha build", content: "c" }] : [];

@@ -5,7 +5,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useInfiniteQuery, useQuery } from "@tanstack/react-query";
 import { Search } from "lucide-react";
-import { queries, SEARCH_MIN_LENGTH, SEARCH_PAGE_SIZE, searchGroupQuery } from "../../client/queries";
+import { queries, SEARCH_MIN_LENGTH, SEARCH_PAGE_SIZE, searchGroupQuery } from "./queries";
 import { useUiStore } from "../../stores/stores";
 import { Badge, Input, Skeleton } from "../../widgets/basics";
 import { Button } from "../../widgets/button";

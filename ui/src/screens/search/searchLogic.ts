@@ -1,7 +1,7 @@
 // Pure rules of the search panel: where a hit leads, how hits are grouped and headed, and how
 // long a snippet may be.
 
-import type { SearchHit } from "../../client/records";
+import type { SearchHit } from "./records";
 import { shortenText } from "../../widgets/format";
 
 export type { SearchHit };
