@@ -134,10 +134,20 @@ test("a program that takes the stopped application's port gets no token, and not
   try {
     await kept.page.getByTestId("not-running").waitFor({ timeout: 15000 });
     await reloaded.page.getByTestId("not-connected").waitFor({ timeout: 15000 });
-    // The pages keep trying, each time asking the stand-in to prove itself (the kept page first
-    // with its session's digest and a nonce for the token, then with a nonce alone).
+    // The pages keep trying, each time asking the stand-in to prove itself (first with their
+    // session's digest, then, holding the token, with a nonce alone). A session the stand-in
+    // cannot prove it knows is forgotten, in memory and in the tab's storage, before the victim's
+    // tab is reloaded onto the stand-in's page.
     const challenged = () => standIn.received.filter((request) => request.url === "/__shell/session/challenge").length;
     await waitFor(() => challenged() >= 3, "two rounds of challenges");
+    const forgotten = async () => {
+      const held = await Promise.all([kept, reloaded, victim].map(({ page }) => page.evaluate(() => sessionStorage.getItem("quorvane:page-session"))));
+      return held.every((value) => value === null);
+    };
+    for (const start = Date.now(); !(await forgotten()); ) {
+      assert.ok(Date.now() - start < 15000, "the pages forget the sessions the stand-in cannot prove it knows");
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
     await victim.page.reload();
     await waitFor(() => standIn.storageSeen.length > 0, "the stand-in's page to read the tab's storage");
     // Another round after the stand-in's page read the storage: still nothing answered.
