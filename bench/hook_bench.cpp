@@ -44,6 +44,7 @@
 #include "keepalive_clients.h"
 #include "logging/log.h"
 #include "workflows/followups.h"
+#include "quiet_followups.h"
 
 using namespace quorvane;
 using namespace quorvane::bench;
@@ -145,20 +146,7 @@ int main(int argc, char** argv) {
     else if (arg == "--main-lock") main_lock = true;
   }
   logging::set_sink([](const logging::Record&) {});
-  // The follow-up that makes a project update long: the constraint nodes' sync (each node
-  // written is indexed too), run as the application runs it. The other follow-ups do nothing
-  // here: the manifest and the agents' files would be written into the home folder.
-  workflows::followups::Steps steps;
-  steps.index_entity = steps.remove_index = [](db::Connection&, std::string_view, std::string_view) {
-    return Status{};
-  };
-  steps.export_markdown = [](db::Connection&, const fs::path&, workflows::followups::MirrorFiles, std::string_view) {
-    return Status{};
-  };
-  steps.rebuild_session_digest = [](db::Connection&, const fs::path&, std::string_view) {};
-  steps.sync_manifest = [](const app::StateHandle&) { return Status{}; };
-  steps.resync_agents = [](const app::StateHandle&, uint16_t, bool) { return workflows::followups::ResyncSummary{}; };
-  const auto followup_steps = std::make_shared<const workflows::followups::Steps>(std::move(steps));
+  const auto followup_steps = bench::quiet_followups_but_spec_sync();
 
   char folder_template[] = "/tmp/quorvane-hook-bench-XXXXXX";
   if (!::mkdtemp(folder_template)) {

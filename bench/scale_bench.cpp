@@ -75,6 +75,7 @@
 #include "scale_seed.h"
 #include "logging/log.h"
 #include "workflows/followups.h"
+#include "quiet_followups.h"
 #include "workflows/spec_node_sync.h"
 
 extern char** environ;
@@ -437,19 +438,7 @@ int main(int argc, char** argv) {
   // The application's own level (info): its events are built and handed over as in the
   // application, only not written.
   logging::set_sink([](const logging::Record&) {}, logging::Level::Info);
-  // The constraint nodes' sync runs as the application runs it; the other follow-ups do nothing
-  // here: the manifest and the agents' files would be written into the home folder.
-  workflows::followups::Steps steps;
-  steps.index_entity = steps.remove_index = [](db::Connection&, std::string_view, std::string_view) {
-    return Status{};
-  };
-  steps.export_markdown = [](db::Connection&, const fs::path&, workflows::followups::MirrorFiles, std::string_view) {
-    return Status{};
-  };
-  steps.rebuild_session_digest = [](db::Connection&, const fs::path&, std::string_view) {};
-  steps.sync_manifest = [](const app::StateHandle&) { return Status{}; };
-  steps.resync_agents = [](const app::StateHandle&, uint16_t, bool) { return workflows::followups::ResyncSummary{}; };
-  const auto followup_steps = std::make_shared<const workflows::followups::Steps>(std::move(steps));
+  const auto followup_steps = bench::quiet_followups_but_spec_sync();
 
   char scratch_template[] = "/tmp/quorvane-scale-bench-XXXXXX";
   if (!::mkdtemp(scratch_template)) return 1;
