@@ -1,4 +1,4 @@
-import { createHash, createHmac } from "node:crypto";
+import { createHash, createHmac, webcrypto } from "node:crypto";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useConnectionStore } from "../../src/client/connection";
 import {
@@ -12,6 +12,12 @@ import {
 } from "../../src/client/pageSession";
 import { AppUnreachableError } from "../../src/client/connection";
 import { fakeFetch, json, type Recorded } from "./support";
+
+// A page has Web Crypto (the loopback address is a secure context); so has Node.js 20, but Node.js
+// 18's jsdom window offers only getRandomValues, and the hand-shake signs with crypto.subtle.
+if (!globalThis.crypto?.subtle) {
+  Object.defineProperty(globalThis, "crypto", { value: webcrypto, configurable: true, writable: true });
+}
 
 const TOKEN = "cd".repeat(32);
 const SESSION = "a1".repeat(32);
