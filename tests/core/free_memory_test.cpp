@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/address_sanitizer.h"
+
 namespace quorvane {
 namespace {
 
@@ -135,10 +137,8 @@ TEST_F(FreeMemoryTest, TheWalkOverEveryHeapWaitsUntilNoRequestHasBeenServedForAW
 }
 
 TEST_F(FreeMemoryTest, AWorkersFreedMemoryGoesBackFromItsOwnHeap) {
-#if defined(__SANITIZE_ADDRESS__)
   // The sanitizer brings an allocator of its own, which neither the thresholds nor a trim reach.
-  GTEST_SKIP() << "the C library's allocator is replaced in this build";
-#endif
+  if (quorvane::testing::under_address_sanitizer()) GTEST_SKIP() << "the C library's allocator is replaced in this build";
   bound_free_memory();
   // A large block, mapped on its own, freed first: with the allocator's default thresholds this
   // raises them, and every thread's heap keeps up to twice its size free at its end from then on.

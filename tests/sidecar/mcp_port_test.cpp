@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/address_sanitizer.h"
 #include "support/scoped_env.h"
 #include "support/log_capture.h"
 
@@ -208,11 +209,9 @@ TEST(McpPortTest, UnwritableHomeFolderGivesAFreshUnstoredPortEveryTime) {
 }
 
 TEST(McpPortTest, NoLoopbackSocketGivesZeroAndOneErrorEvent) {
-#ifdef __SANITIZE_ADDRESS__
   // The sanitizers' runtime opens a pipe to check memory before reporting; with no descriptor
   // left it reports a fault of its own, so this case runs in the plain build only.
-  GTEST_SKIP() << "needs descriptors the sanitizer runtime uses";
-#endif
+  if (quorvane::testing::under_address_sanitizer()) GTEST_SKIP() << "needs descriptors the sanitizer runtime uses";
   IsolatedHome isolated;
   pid_t child = fork();
   ASSERT_GE(child, 0);
