@@ -30,6 +30,9 @@ export default defineConfig({
     assetsDir: "assets",
     emptyOutDir: true,
     sourcemap: false,
+    // The gzip sizes vite would print beside each chunk cost a compression pass over the whole
+    // build; the compression step below reports the real compressed totals once.
+    reportCompressedSize: false,
     // In kB. The editor's chunk (Monaco, about 3 MB minified) is one library that loads only with
     // the screens that show an editor; the limit sits above it so that a build prints nothing a
     // reader should act on, and still warns when any chunk grows past it.

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The import wizard's flow: where each move leads from where it is made.
 import { describe, expect, it } from "vitest";
 import { importFlowReducer, startImportFlow, type ImportFlow, type ImportMove } from "../../src/screens/import/importFlow";

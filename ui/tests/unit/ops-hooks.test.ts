@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { AGENT_HOOK_GUIDANCE, guidanceFor, hookCapableAgent, fileInjects, injectAction, isCanonicalTrigger, isInjectCommand } from "../../src/screens/hooks/recipes";
 import { agentHookLines, CLOSED_SHEET, groupByTrigger, sheetReducer, type SheetAction, type SheetState } from "../../src/screens/hooks/HookEditor";

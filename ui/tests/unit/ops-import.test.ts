@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { applyBlockedReason, applySummary, bulkFailureText, categoryLabel, skippedDescription } from "../../src/screens/import/importTexts";
 import { readPayload } from "../../src/screens/settings/EnforcementReview";

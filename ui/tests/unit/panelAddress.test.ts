@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { fragmentWithPanel, panelFromAddress } from "../../src/shell/panelAddress";
 

@@ -1,6 +1,9 @@
 import { afterEach, vi } from "vitest";
-import { cleanup } from "@testing-library/react";
 import { resetConnectionForTests } from "../../src/client/connection";
+
+// Suites that need no DOM (`// @vitest-environment node`) do not load the DOM testing library:
+// loading it (React DOM with it) is most of such a suite's start, paid once per file.
+const dom = typeof document === "undefined" ? undefined : await import("@testing-library/react");
 
 // The page's session hand-shake is pageSession.test.ts's subject; everywhere else a call carries
 // a fixed session, with no hand-shake before it.
@@ -17,7 +20,7 @@ vi.mock("../../src/client/pageSession", async (importOriginal) => {
 });
 
 afterEach(() => {
-  cleanup();
+  dom?.cleanup();
   resetConnectionForTests();
   // Suites that need no DOM run without web storage.
   if (typeof localStorage !== "undefined") localStorage.clear();
