@@ -7,6 +7,7 @@
 #include "db/drift_report.h"
 #include "db/open.h"
 #include "db/project.h"
+#include "support/fresh_database.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::db::drift_report {
@@ -17,6 +18,7 @@ namespace types = db::drift_types;
 class DriftReportStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    testing::place_fresh_main_database(dir / "main.db");
     auto opened = db::open(dir / "main.db");
     ASSERT_TRUE(opened) << opened.error();
     conn = std::move(*opened);

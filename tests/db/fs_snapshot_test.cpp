@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/schema.h"
+#include "support/fresh_database.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::db::fs_snapshot {
@@ -14,6 +15,7 @@ using Snapshot = std::unordered_map<std::string, SnapshotEntry>;
 class FsSnapshotTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    testing::place_fresh_main_database(dir / "quorvane.db");
     auto opened = Connection::open_read_write((dir / "quorvane.db").string());
     ASSERT_TRUE(opened) << opened.error();
     conn = std::move(*opened);

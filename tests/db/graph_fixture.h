@@ -9,6 +9,7 @@
 #include "db/context_node.h"
 #include "db/schema.h"
 #include "db/sqlite.h"
+#include "support/fresh_database.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::testing {
@@ -16,6 +17,7 @@ namespace quorvane::testing {
 class GraphTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    place_fresh_main_database(dir / "quorvane.db");
     auto opened = db::Connection::open_read_write((dir / "quorvane.db").string());
     ASSERT_TRUE(opened);
     conn = std::move(*opened);

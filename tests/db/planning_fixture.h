@@ -11,6 +11,7 @@
 #include "db/schema.h"
 #include "db/sqlite.h"
 #include "db/task.h"
+#include "support/fresh_database.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::testing {
@@ -18,6 +19,7 @@ namespace quorvane::testing {
 class PlanningTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    place_fresh_main_database(dir / "quorvane.db");
     auto opened = db::Connection::open_read_write((dir / "quorvane.db").string());
     ASSERT_TRUE(opened);
     conn = std::move(*opened);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/schema.h"
+#include "support/fresh_database.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::db::project_import {
@@ -13,6 +14,7 @@ namespace {
 class RepoConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    testing::place_fresh_main_database(dir / "quorvane.db");
     auto opened = Connection::open_read_write((dir / "quorvane.db").string());
     ASSERT_TRUE(opened);
     conn = std::move(*opened);

@@ -8,6 +8,7 @@
 #include "db/project_import.h"
 #include "db/project_kanban_db.h"
 #include "db/schema.h"
+#include "support/fresh_database.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::db::project {
@@ -21,6 +22,7 @@ bool is_token(const std::string& text) {
 class ProjectStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    testing::place_fresh_main_database(dir / "quorvane.db");
     auto opened = Connection::open_read_write((dir / "quorvane.db").string());
     ASSERT_TRUE(opened);
     conn = std::move(*opened);

@@ -20,6 +20,7 @@
 #include "db/sqlite.h"
 #include "db/version.h"
 #include "db/version_schema.h"
+#include "support/fresh_database.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::testing {
@@ -27,6 +28,7 @@ namespace quorvane::testing {
 class SnapshotDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    place_fresh_main_database(dir / "quorvane.db");
     auto main_opened = db::Connection::open_read_write((dir / "quorvane.db").string());
     ASSERT_TRUE(main_opened) << main_opened.error();
     main_db = std::move(*main_opened);

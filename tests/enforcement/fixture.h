@@ -14,6 +14,7 @@
 #include "db/project.h"
 #include "db/schema.h"
 #include "db/sqlite.h"
+#include "support/fresh_database.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::testing {
@@ -21,6 +22,7 @@ namespace quorvane::testing {
 class EnforcementDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    place_fresh_main_database(dir / "quorvane.db");
     auto opened = db::Connection::open_read_write((dir / "quorvane.db").string());
     ASSERT_TRUE(opened);
     conn = std::move(*opened);

@@ -4,6 +4,7 @@
 
 #include "db/schema.h"
 #include "db/taxonomy.h"
+#include "support/fresh_database.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::ingest::scope_classifier {
@@ -12,6 +13,7 @@ namespace {
 class ScopeClassifierTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    testing::place_fresh_main_database(dir / "quorvane.db");
     auto opened = db::Connection::open_read_write((dir / "quorvane.db").string());
     ASSERT_TRUE(opened);
     conn = std::move(*opened);

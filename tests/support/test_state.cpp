@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "db/open.h"
+#include "support/fresh_database.h"
 
 namespace quorvane::testing {
 
@@ -33,7 +34,9 @@ void TestState::set_followups(workflows::followups::Steps steps) {
 TestState::TestState(bool with_registry, std::string hook_secret) {
   std::filesystem::create_directories(dir.path() / ".quorvane");
   app::state::AppStateInit init;
-  init.db = must(db::open(dir.path() / ".quorvane" / "quorvane.db"));
+  const std::filesystem::path main_db = dir.path() / ".quorvane" / "quorvane.db";
+  place_fresh_main_database(main_db);
+  init.db = must(db::open(main_db));
   init.version_db = must(db::open_version(dir.path() / ".quorvane" / "quorvane.version.db"));
   if (with_registry) init.registry_db = must(db::open_registry(dir.path() / "registry.db"));
   init.local_api_token = std::string(64, 'a');
