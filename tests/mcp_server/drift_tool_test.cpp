@@ -21,6 +21,7 @@
 #include "support/build_paths.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/free_port.h"
 #include "support/test_state.h"
 
 namespace quorvane::mcp_server {
@@ -30,10 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-uint16_t drift_tool_free_port() {
-  auto listener = api::server::bind_loopback();
-  return listener ? listener->port : 0;
-}
+using quorvane::testing::free_port;
 
 bool drift_tool_wait_healthy(uint16_t port) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -75,7 +73,7 @@ TEST(McpDriftToolTest, RunsTheTokensOwnProjectsCheckAndAnswersTheReport) {
   written.projects.push_back({q.id, q.mcp_token, std::nullopt, std::nullopt});
   ASSERT_TRUE(manifest::write_manifest(home.home / ".quorvane/manifest.json", written));
 
-  const uint16_t mcp_port = drift_tool_free_port(), health_port = drift_tool_free_port();
+  const uint16_t mcp_port = free_port(), health_port = free_port();
   shell::SpawnRequest spawn;
   spawn.program = quorvane::testing::mcp_server_binary().string();
   spawn.env = {{"QUORVANE_MCP_HTTP_PORT", std::to_string(mcp_port)},

@@ -37,6 +37,7 @@
 #include "support/build_paths.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/free_port.h"
 #include "support/test_state.h"
 
 namespace quorvane::mcp_server {
@@ -51,10 +52,7 @@ const std::string kTokenP(64, 'p');
 const std::string kTokenQ(64, 'q');
 const std::string kTokenR(64, 'r');
 
-uint16_t free_port() {
-  auto listener = api::server::bind_loopback();
-  return listener ? listener->port : 0;
-}
+using quorvane::testing::free_port;
 
 // The quorvane-mcp-server process.
 class ServerProcess {

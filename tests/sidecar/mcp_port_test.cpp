@@ -14,6 +14,7 @@
 
 #include "support/address_sanitizer.h"
 #include "support/scoped_env.h"
+#include "support/free_port.h"
 #include "support/log_capture.h"
 
 namespace quorvane::sidecar::mcp_port {
@@ -59,11 +60,7 @@ struct Socket {
   }
 };
 
-uint16_t free_port() {
-  Socket socket;
-  socket.bind(0);
-  return socket.port();
-}
+using quorvane::testing::free_port;
 
 struct ContentCase {
   const char* label;

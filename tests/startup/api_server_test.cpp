@@ -18,6 +18,7 @@
 #include "manifest/manifest.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/free_port.h"
 #include "support/test_state.h"
 
 namespace quorvane::startup {
@@ -102,12 +103,7 @@ TEST(BindAndStartApiServerTest, StoresTheAddressAndListsTheProjectsAtOnce) {
 }
 
 
-// A port that is free right now: bound and closed.
-uint16_t free_port() {
-  auto listener = api::server::bind_loopback();
-  EXPECT_TRUE(listener);
-  return listener ? listener->port : 0;
-}
+using quorvane::testing::free_port;
 
 // The origin of the page is the API's address, so a restart must bind the port it had before
 // whenever it can; a stored port that is taken, or a file that holds no usable port, gives a

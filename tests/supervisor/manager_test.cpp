@@ -21,6 +21,7 @@
 #include "support/build_paths.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/free_port.h"
 #include "support/test_state.h"
 
 namespace quorvane::supervisor {
@@ -58,10 +59,7 @@ bool runs(pid_t pid, std::string_view program) {
   return cmdline.find(program) != std::string::npos;
 }
 
-uint16_t free_port() {
-  auto listener = api::server::bind_loopback();
-  return listener ? listener->port : 0;
-}
+using quorvane::testing::free_port;
 
 // A health endpoint that answers `failures` times 503, then 200.
 class HealthServer {
