@@ -84,4 +84,15 @@ Result<Scope> classify(std::string_view category, std::string_view source_path, 
   return Scope{"project", ""};
 }
 
+Result<db::project_import::IngestionItem> create_classified_item(db::Connection& conn,
+                                                                 db::project_import::NewIngestionItem item,
+                                                                 std::string_view change_type) {
+  auto scope = classify(item.category, item.source_path, conn, item.project_id);
+  if (!scope) return fail(scope.error());
+  item.scope_level = scope->level;
+  item.scope_name = scope->name;
+  if (change_type.empty()) return db::project_import::create_ingestion_item(conn, item);
+  return db::project_import::create_ingestion_item_with_change_type(conn, item, change_type);
+}
+
 }  // namespace quorvane::ingest::scope_classifier

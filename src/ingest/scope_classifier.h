@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "db/project_import.h"
 #include "db/sqlite.h"
 
 namespace quorvane::ingest::scope_classifier {
@@ -33,6 +34,14 @@ struct Scope {
 
 Result<Scope> classify(std::string_view category, std::string_view source_path, db::Connection& conn,
                        std::string_view project_id);
+
+// Stores a finding as an ingestion item with the scope classify gives its category and path
+// (whatever scope `item` names is replaced); change_type empty takes the table's default. The
+// classification's or the insert's failure is answered.
+// requires: inside the caller's write transaction.
+Result<db::project_import::IngestionItem> create_classified_item(db::Connection& conn,
+                                                                 db::project_import::NewIngestionItem item,
+                                                                 std::string_view change_type = {});
 
 // ASCII letters lowered and digits kept; every run of other characters one "-", none leading
 // or trailing.

@@ -127,18 +127,14 @@ Status check_scan_project(db::Connection& conn, std::string_view scan_id, std::s
 Status store_fresh_items(db::Connection& conn, std::string_view project_id, std::string_view scan_id,
                          const ScanResult& scan) {
   for (const auto& item : scan.items) {
-    auto scope = ingest::scope_classifier::classify(item.category, item.source_path, conn, project_id);
-    if (!scope) return fail(scope.error());
-    auto stored = import_db::create_ingestion_item(conn, {.project_id = project_id,
-                                                          .scan_id = scan_id,
-                                                          .pass = 1,
-                                                          .category = item.category,
-                                                          .source_path = item.source_path,
-                                                          .title = item.title,
-                                                          .content = item.content,
-                                                          .confidence = item.confidence,
-                                                          .scope_level = scope->level,
-                                                          .scope_name = scope->name});
+    auto stored = ingest::scope_classifier::create_classified_item(conn, {.project_id = project_id,
+                                                                          .scan_id = scan_id,
+                                                                          .pass = 1,
+                                                                          .category = item.category,
+                                                                          .source_path = item.source_path,
+                                                                          .title = item.title,
+                                                                          .content = item.content,
+                                                                          .confidence = item.confidence});
     if (!stored) return fail(stored.error());
   }
   return store_gaps(conn, project_id, scan_id, scan);
@@ -150,20 +146,16 @@ Status store_rescan_items(db::Connection& conn, std::string_view project_id, std
   if (!diff) return fail(diff.error());
   for (const auto& annotated : diff->items) {
     const auto& item = annotated.item;
-    auto scope = ingest::scope_classifier::classify(item.category, item.source_path, conn, project_id);
-    if (!scope) return fail(scope.error());
-    auto stored = import_db::create_ingestion_item_with_change_type(conn,
-                                                                    {.project_id = project_id,
-                                                                     .scan_id = scan_id,
-                                                                     .pass = 1,
-                                                                     .category = item.category,
-                                                                     .source_path = item.source_path,
-                                                                     .title = item.title,
-                                                                     .content = item.content,
-                                                                     .confidence = item.confidence,
-                                                                     .scope_level = scope->level,
-                                                                     .scope_name = scope->name},
-                                                                    annotated.change_type);
+    auto stored = ingest::scope_classifier::create_classified_item(conn,
+                                                                   {.project_id = project_id,
+                                                                    .scan_id = scan_id,
+                                                                    .pass = 1,
+                                                                    .category = item.category,
+                                                                    .source_path = item.source_path,
+                                                                    .title = item.title,
+                                                                    .content = item.content,
+                                                                    .confidence = item.confidence},
+                                                                   annotated.change_type);
     if (!stored) return fail(stored.error());
   }
   for (const auto& orphan : diff->orphans) {

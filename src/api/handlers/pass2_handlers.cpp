@@ -29,18 +29,14 @@ std::expected<uint64_t, ApiError> store_gap_results(db::Connection& conn, const 
   if (!tx) return std::unexpected(ApiError::internal(tx.error().message()));
   uint64_t created = 0;
   for (const auto& item : items) {
-    auto scope = ingest::scope_classifier::classify(item.category, item.source_path, conn, body.project_id);
-    if (!scope) return std::unexpected(ApiError::from(scope.error()));
-    auto stored = db::project_import::create_ingestion_item(conn, {.project_id = body.project_id,
-                                                                   .scan_id = body.scan_id,
-                                                                   .pass = 2,
-                                                                   .category = item.category,
-                                                                   .source_path = item.source_path,
-                                                                   .title = item.title,
-                                                                   .content = item.content,
-                                                                   .confidence = item.confidence,
-                                                                   .scope_level = scope->level,
-                                                                   .scope_name = scope->name});
+    auto stored = ingest::scope_classifier::create_classified_item(conn, {.project_id = body.project_id,
+                                                                          .scan_id = body.scan_id,
+                                                                          .pass = 2,
+                                                                          .category = item.category,
+                                                                          .source_path = item.source_path,
+                                                                          .title = item.title,
+                                                                          .content = item.content,
+                                                                          .confidence = item.confidence});
     if (!stored) return std::unexpected(ApiError::from(stored.error()));
     ++created;
   }
