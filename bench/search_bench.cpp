@@ -152,20 +152,10 @@ Percentiles percentiles(std::vector<double> samples) {
   return {at(0.50), at(0.99)};
 }
 
-// The statement db::search::search and search_scoped run, through the bare C API: prepare,
-// bind, read every column of every row, finalize. With the MATCH expression each of them binds,
-// it is the floor of each. It ranks at most the kSearchCandidates matching rows written last.
-constexpr const char* kFloorSql =
-    "WITH candidates AS MATERIALIZED ("
-    "SELECT rowid AS id, bm25(specs_fts, 1.0, 1.0, 1.0, 1.0, 0.0) AS score, "
-    "CASE WHEN ?3 IS NULL THEN NULL ELSE entity_type END AS type "
-    "FROM specs_fts WHERE specs_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?5), "
-    "page AS MATERIALIZED (SELECT id, score FROM candidates WHERE ?3 IS NULL OR type = ?3 "
-    "ORDER BY score, id LIMIT ?2 OFFSET ?4) "
-    "SELECT specs_fts.entity_type, specs_fts.entity_id, specs_fts.name, "
-    "snippet(specs_fts, 3, '', '', '\u2026', 64) "
-    "FROM page CROSS JOIN specs_fts ON specs_fts.rowid = page.id "
-    "WHERE specs_fts MATCH ?1 ORDER BY page.score, page.id";
+// The statement db::search::search and search_scoped run (db::search::kRankedSql), through the
+// bare C API: prepare, bind, read every column of every row, finalize. With the MATCH expression
+// each of them binds, it is the floor of each.
+constexpr const char* kFloorSql = quorvane::db::search::kRankedSql;
 // The statement before the cap: FTS5 ranks every matching row (bm25 of each) before the LIMIT.
 constexpr const char* kUncappedSql =
     "SELECT entity_type, entity_id, name, snippet(specs_fts, 3, '', '', '\u2026', 64) FROM specs_fts "

@@ -24,30 +24,6 @@ Result<std::vector<SearchResult>> collect(Statement& stmt) {
   }
 }
 
-// A common word matches most of the index, and ordering every matching row by bm25 costs in
-// proportion to all of them, not to the page answered. So the ranking reads at most
-// `page.candidates` matching rows, newest first (a writer replaces an entity's row, so the rows
-// written or changed last come first: a common word still finds what was just written), with
-// bm25 computed as each is read, and orders only those; a query matching fewer rows answers what
-// ranking them all would.
-// The entity type is read from the stored row only when a type is asked for (the CASE leaves the
-// column unread otherwise); the type filter applies after the cap, so a type's pages continue the
-// order its hits have among all candidates. Ties keep the index's order, as FTS5's own ranking
-// does. Only the page's rows are joined back to the index (rowid and MATCH together), which reads
-// their stored row and cuts their snippet. The project key column weighs nothing, so a scope
-// filter never changes a score.
-constexpr std::string_view kRankedSql =
-    "WITH candidates AS MATERIALIZED ("
-    "SELECT rowid AS id, bm25(specs_fts, 1.0, 1.0, 1.0, 1.0, 0.0) AS score, "
-    "CASE WHEN ?3 IS NULL THEN NULL ELSE entity_type END AS type "
-    "FROM specs_fts WHERE specs_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?5), "
-    "page AS MATERIALIZED (SELECT id, score FROM candidates WHERE ?3 IS NULL OR type = ?3 "
-    "ORDER BY score, id LIMIT ?2 OFFSET ?4) "
-    "SELECT specs_fts.entity_type, specs_fts.entity_id, specs_fts.name, "
-    "snippet(specs_fts, 3, '', '', '\u2026', 64) "
-    "FROM page CROSS JOIN specs_fts ON specs_fts.rowid = page.id "
-    "WHERE specs_fts MATCH ?1 ORDER BY page.score, page.id";
-
 Result<std::vector<SearchResult>> ranked(Connection& conn, const std::string& match, const SearchPage& page) {
   auto stmt = conn.prepare(kRankedSql);
   if (!stmt) return fail(stmt.error());
