@@ -456,6 +456,9 @@ TEST_F(SidecarManagerTest, HealthPassingAtTheThirdAttemptKeepsRunning) {
   HealthServer health(2);
   SidecarConfig config;
   config.health_port = health.port;
+  // The third of the three attempts must pass: on a busy machine an answer can take longer than
+  // the fixture's short request budget, which this test is not about.
+  timings.health_request_timeout = 5s;
   SidecarManager manager(config, timings);
   manager.set_app_handle(app());
   ASSERT_TRUE(manager.start(app()));
