@@ -11,6 +11,8 @@
 //   - writes: one writer creating a node and its mapping on a feature folder's file every
 //     --write-pause-ms (the hooks' folders gain nodes as the run goes on);
 //   - a version snapshot of the project every --snapshot-seconds.
+// With --no-writes neither the writer nor the snapshots run: the project stays as seeded, so what
+// still grows over the run grows with the sessions' own state, not with the data.
 // Every --interval-seconds (60 by default) it prints the hooks', the page reads' and the MCP
 // reads' p50 and p99 in that interval, the writes made, the errors so far and the application's
 // resident memory (all, and its own anonymous part). Any answer other than a 200/201 counts as an
@@ -18,7 +20,7 @@
 //
 //   build-bench/bench/hook_soak_bench [--minutes M] [--interval-seconds I] [--sessions S]
 //                                     [--nodes N --mappings M] [--hook-pause-ms P] [--write-pause-ms W]
-//                                     [--snapshot-seconds T] [--app PATH]
+//                                     [--snapshot-seconds T] [--no-writes] [--app PATH]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -211,6 +213,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   double minutes = 30, interval_seconds = 60, snapshot_seconds = 60;
   int sessions = 4, hook_pause_ms = 10, write_pause_ms = 500;
+  bool writes_on = true;
   std::string app = QUORVANE_BENCH_APP;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -223,13 +226,15 @@ int main(int argc, char** argv) {
     else if (arg == "--nodes" && i + 1 < argc) bench::scale_seed::g_nodes = std::atoi(argv[++i]);
     else if (arg == "--mappings" && i + 1 < argc) bench::scale_seed::g_mappings = std::atoi(argv[++i]);
     else if (arg == "--app" && i + 1 < argc) app = argv[++i];
+    else if (arg == "--no-writes") writes_on = false;
     else {
       die("usage: hook_soak_bench [--minutes M] [--interval-seconds I] [--sessions S] [--nodes N --mappings M] "
-          "[--hook-pause-ms P] [--write-pause-ms W] [--snapshot-seconds T] [--app PATH]");
+          "[--hook-pause-ms P] [--write-pause-ms W] [--snapshot-seconds T] [--no-writes] [--app PATH]");
     }
   }
-  std::printf("hook_soak_bench: %.1f min, %d sessions, %d nodes, %d mappings; load average %s on %u cores\n", minutes,
-              sessions, bench::scale_seed::g_nodes, bench::scale_seed::g_mappings, load_average().c_str(),
+  std::printf("hook_soak_bench: %.1f min, %d sessions, %d nodes, %d mappings%s; load average %s on %u cores\n", minutes,
+              sessions, bench::scale_seed::g_nodes, bench::scale_seed::g_mappings,
+              writes_on ? "" : ", no writes or snapshots", load_average().c_str(),
               std::thread::hardware_concurrency());
 
   char scratch_template[] = "/tmp/hook-soak-bench-XXXXXX";
@@ -330,7 +335,7 @@ int main(int argc, char** argv) {
       pause_ms(20, stop);
     }
   });
-  threads.emplace_back([&] {
+  if (writes_on) threads.emplace_back([&] {
     Client client(api, writes);
     for (long long k = 0; !stop; ++k) {
       const int j = static_cast<int>((k * 31) % features);
@@ -350,7 +355,7 @@ int main(int argc, char** argv) {
       pause_ms(write_pause_ms, stop);
     }
   });
-  threads.emplace_back([&] {
+  if (writes_on) threads.emplace_back([&] {
     Client client(api, snapshots);
     auto next = Clock::now() + std::chrono::duration<double>(snapshot_seconds);
     while (!stop) {
