@@ -1,7 +1,11 @@
 // What the browser tests share: the application started on a temporary home, the browser
 // started with its own files in that home, polling, and the application's log lines.
 //   QUORVANE_BIN: the application binary (default ../build/quorvane)
-//   CHROMIUM: the browser (default /usr/bin/chromium)
+//   CHROMIUM: the whole browser, for the test on a virtual display (default /usr/bin/chromium)
+//   CHROMIUM_HEADLESS: the browser of every other test (default /usr/bin/chromium-headless-shell,
+//     Chromium's headless shell: the same engine at a fraction of the processor time per page,
+//     as the whole browser keeps drawing its own hidden interface; the whole browser where the
+//     shell is not installed)
 import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -12,6 +16,9 @@ import { chromium } from "playwright-core";
 const here = dirname(fileURLToPath(import.meta.url));
 export const binary = process.env.QUORVANE_BIN ?? resolve(here, "../../../build/quorvane");
 export const browserPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
+const headlessShell = "/usr/bin/chromium-headless-shell";
+export const headlessBrowserPath =
+  process.env.CHROMIUM_HEADLESS ?? (existsSync(headlessShell) ? headlessShell : browserPath);
 export const distIndex = resolve(here, "../../dist/index.html");
 // Screenshots the tests save as artefacts.
 export const screenshotDir = resolve(here, "../../test-results/screenshots");
@@ -105,7 +112,7 @@ export function browserEnv(home, extra = {}) {
 // A headless browser with the environment above.
 export async function launchBrowser(home) {
   return chromium.launch({
-    executablePath: browserPath,
+    executablePath: headlessBrowserPath,
     headless: true,
     args: ["--no-sandbox", "--disable-gpu"],
     env: browserEnv(home),
