@@ -1,6 +1,7 @@
 #include "context_engine/graph_snapshot.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <unordered_set>
 #include <utility>
@@ -30,9 +31,13 @@ mapping_matcher::MappingMatcher::Stats GraphSnapshot::matcher_stats() const { re
 
 std::optional<const NodeShape*> GraphSnapshot::in_layers(std::string_view id) const {
   if (overlay_) {
+    std::optional<HashedText> key;  // hashed once for every layer
     for (auto layer = overlay_->layers.rbegin(); layer != overlay_->layers.rend(); ++layer) {
-      auto found = (*layer)->nodes.find(id);
-      if (found != (*layer)->nodes.end()) return found->second ? &*found->second : nullptr;
+      const auto& nodes = (*layer)->nodes;
+      if (nodes.empty()) continue;
+      if (!key) key.emplace(id);
+      auto found = nodes.find(*key);
+      if (found != nodes.end()) return found->second ? &*found->second : nullptr;
     }
   }
   return std::nullopt;
@@ -87,18 +92,22 @@ std::vector<const NodeShape*> GraphSnapshot::group(std::string_view level, std::
 }
 
 std::vector<const NodeShape*> GraphSnapshot::neighbours(const NodeShape& node) const {
+  std::vector<const NodeShape*> out;
+  add_neighbours(node, out);
+  return out;
+}
+
+void GraphSnapshot::add_neighbours(const NodeShape& node, std::vector<const NodeShape*>& out) const {
   // A node of the base is found by its place, not its id.
   const NodeShape* first = base_->nodes.data();
   const bool in_base = std::less_equal<const NodeShape*>{}(first, &node) &&
                        std::less<const NodeShape*>{}(&node, first + base_->nodes.size());
   if (!overlay_) {
     // Nothing changed since the base: its links are the answer, in their order.
-    std::vector<const NodeShape*> out;
-    if (!in_base) return out;
+    if (!in_base) return;
     const auto& links = base_->neighbours[static_cast<std::size_t>(&node - first)];
-    out.reserve(links.size());
     for (const auto& link : links) out.push_back(&base_->nodes[link.other]);
-    return out;
+    return;
   }
   struct Step {
     std::string_view created_at, id, other;
@@ -123,6 +132,7 @@ std::vector<const NodeShape*> GraphSnapshot::neighbours(const NodeShape& node) c
   bool merged = false;
   for (std::size_t i = 0; i < overlay_->layers.size(); ++i) {
     const auto& layer = *overlay_->layers[i];
+    if (layer.edges_by_node.empty()) continue;
     auto found = layer.edges_by_node.find(node.id);
     if (found == layer.edges_by_node.end()) continue;
     for (const auto* edge : found->second) {
@@ -136,12 +146,9 @@ std::vector<const NodeShape*> GraphSnapshot::neighbours(const NodeShape& node) c
     std::stable_sort(steps.begin(), steps.end(),
                      [](const Step& a, const Step& b) { return older(a.created_at, a.id, b.created_at, b.id); });
   }
-  std::vector<const NodeShape*> out;
-  out.reserve(steps.size());
   for (const auto& step : steps) {
     if (const auto* other = step.in_base ? find_from_base(*step.in_base) : find(step.other)) out.push_back(other);
   }
-  return out;
 }
 
 std::optional<std::vector<const NodeShape*>> GraphSnapshot::governing(std::string_view file_path) const {
@@ -193,16 +200,21 @@ std::optional<GraphSnapshot::Governing> GraphSnapshot::governing_of(std::string_
 }
 
 // The nodes a bundle collects, in the order they come, each once. A bundle holds a few dozen
-// nodes as a rule: a scan of those collected answers whether one is new, and a hash set takes
-// over past kScan of them.
+// nodes as a rule: a scan of those collected answers whether one is new, and past kScan of them
+// a table of the pointers (open addressing, one block, grown by doubling) takes over. A node
+// set of the standard library allocated once per node: a dense folder's bundle of a hundred
+// nodes and more, on every hook, kept the allocator's shared heaps busy and their locks taken.
 class GraphSnapshot::Collected {
  public:
   bool add(const NodeShape* node) {
     if (order_.size() < kScan) {
       if (std::find(order_.begin(), order_.end(), node) != order_.end()) return false;
     } else {
-      if (seen_.empty()) seen_.insert(order_.begin(), order_.end());
-      if (!seen_.insert(node).second) return false;
+      if (slots_.empty()) rehash(kScan * 4);
+      if (!insert(node)) return false;
+      order_.push_back(node);
+      if (order_.size() * 2 > slots_.size()) rehash(slots_.size() * 2);
+      return true;
     }
     order_.push_back(node);
     return true;
@@ -211,8 +223,35 @@ class GraphSnapshot::Collected {
 
  private:
   static constexpr std::size_t kScan = 64;
+
+  static std::size_t slot_of(const NodeShape* node, std::size_t mask) {
+    // Nodes lie apart by their size: the address's low bits say little, a multiplicative mix
+    // spreads them.
+    auto bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(node));
+    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> 17) & mask;
+  }
+
+  // False when `node` is in the table already. The table is never full: it holds at most half
+  // its slots' worth.
+  bool insert(const NodeShape* node) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = slot_of(node, mask);; at = (at + 1) & mask) {
+      if (slots_[at] == node) return false;
+      if (!slots_[at]) {
+        slots_[at] = node;
+        return true;
+      }
+    }
+  }
+
+  // `size` slots (a power of two) holding every node collected so far.
+  void rehash(std::size_t size) {
+    slots_.assign(size, nullptr);
+    for (const auto* node : order_) (void)insert(node);
+  }
+
   std::vector<const NodeShape*> order_;
-  std::unordered_set<const NodeShape*> seen_;
+  std::vector<const NodeShape*> slots_;
 };
 
 BundleNodes GraphSnapshot::bundle_from(Collected& collected, const std::vector<std::string_view>& names) const {
@@ -223,8 +262,11 @@ BundleNodes GraphSnapshot::bundle_from(Collected& collected, const std::vector<s
   for (const auto* node : group("project", "")) collected.add(node);
   // One hop from every node collected before it, in that order.
   const std::size_t walked = collected.order().size();
+  std::vector<const NodeShape*> hop;  // one list for every node walked, not one each
   for (std::size_t w = 0; w < walked; ++w) {
-    for (const auto* other : neighbours(*collected.order()[w])) collected.add(other);
+    hop.clear();
+    add_neighbours(*collected.order()[w], hop);
+    for (const auto* other : hop) collected.add(other);
   }
 
   BundleNodes bundle;

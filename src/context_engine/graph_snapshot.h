@@ -100,6 +100,8 @@ class GraphSnapshot {
   const NodeShape* find_from_base(const NodeShape& node) const;
   std::vector<const NodeShape*> group(std::string_view level, std::string_view name) const;
   std::vector<const NodeShape*> neighbours(const NodeShape& node) const;
+  // The same appended to `out`.
+  void add_neighbours(const NodeShape& node, std::vector<const NodeShape*>& out) const;
   // The file's governing nodes, in the order of their oldest matching mapping; none when one is
   // not in the project.
   std::optional<std::vector<const NodeShape*>> governing(std::string_view file_path) const;

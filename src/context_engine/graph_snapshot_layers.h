@@ -32,9 +32,20 @@
 
 namespace quorvane::context_engine::graph_snapshot {
 
+// An id with its hash worked out once, for looking it up in every layer of a stack: hashing the
+// id again for each layer was most of the time a hook's bundle took while writers kept the
+// stack a dozen layers deep.
+struct HashedText {
+  explicit HashedText(std::string_view text_) : text(text_), hash(std::hash<std::string_view>{}(text_)) {}
+  std::string_view text;
+  std::size_t hash;
+  friend bool operator==(const HashedText& a, const std::string& b) { return a.text == b; }
+};
+
 struct TextHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  std::size_t operator()(const HashedText& text) const { return text.hash; }
 };
 template <typename T>
 using ById = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
@@ -87,8 +98,12 @@ struct GraphSnapshot::Overlay {
   // Whether a layer from `from` on holds the row (of Layer::edges or Layer::mappings).
   template <auto Rows>
   bool has(std::string_view id, std::size_t from) const {
+    std::optional<HashedText> key;  // hashed once, and only for a layer that holds such rows
     for (std::size_t i = from; i < layers.size(); ++i) {
-      if (((*layers[i]).*Rows).contains(id)) return true;
+      const auto& rows = (*layers[i]).*Rows;
+      if (rows.empty()) continue;
+      if (!key) key.emplace(id);
+      if (rows.contains(*key)) return true;
     }
     return false;
   }

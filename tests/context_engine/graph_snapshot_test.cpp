@@ -798,5 +798,69 @@ TEST_F(GraphSnapshotTest, TheCopyHoldsTheStructureWhateverTheContentsWeigh) {
   EXPECT_EQ(bundle->specs.size(), 18u);
 }
 
+TEST_F(GraphSnapshotTest, ADenseFolderAnswersAsTheDatabaseDoesUnderOtherWritersChanges) {
+  // A folder governed by far more nodes than a bundle scans for repeats, each reached again
+  // through the edges between them, then with layers of changes stacked over the copy (other
+  // writers' nodes and mappings, which touch none of the folder's rows, and changes of the
+  // folder's own): every node comes once, in the database's order.
+  const std::vector<std::string> types = {"rule", "spec", "standard"};
+  std::vector<std::string> dense, next;
+  for (int i = 0; i < 3; ++i) (void)node("project" + std::to_string(i), "p1", "project", "", types[i]);
+  for (int i = 0; i < 40; ++i) next.push_back(node("next" + std::to_string(i), "p1", "feature", "next", types[i % 3]).id);
+  for (int i = 0; i < 150; ++i) {
+    dense.push_back(node("dense" + std::to_string(i), "p1", "feature", "dense", types[i % 3]).id);
+    const std::string glob = i % 5 == 0 ? "src/dense/**" : "src/dense/f" + std::to_string(i % 8) + ".ts";
+    ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", glob, dense.back()));
+  }
+  std::vector<std::string> edges;
+  for (int i = 0; i < 150; ++i) {
+    auto inside = db::context_edge::create_context_edge(conn, dense[i], dense[(i * 7 + 3) % 150], "depends_on");
+    ASSERT_TRUE(inside);
+    edges.push_back(inside->id);
+    ASSERT_TRUE(db::context_edge::create_context_edge(conn, dense[i], next[i % 40], "depends_on"));
+  }
+  const std::vector<std::string> paths = {"src/dense/f1.ts", "src/dense/f6.ts", "src/dense/other.rs", "lib/x.ts"};
+  auto answers_as_the_database = [&](const std::shared_ptr<const GraphSnapshot>& snapshot, const std::string& step) {
+    for (const auto& path : paths) {
+      EXPECT_EQ(snapshot->resolve("file:" + path), expected("p1", "file:" + path)) << step << " " << path;
+    }
+    EXPECT_EQ(snapshot->resolve("dense"), expected("p1", "dense")) << step;
+  };
+
+  auto base = snapshot_for(conn, "p1");
+  ASSERT_TRUE(base);
+  EXPECT_EQ(base->overlay_size(), 0u);
+  auto whole = base->resolve("file:src/dense/f1.ts");
+  ASSERT_TRUE(whole);
+  EXPECT_GT(whole->rules.size() + whole->specs.size() + whole->standards.size(), 150u);
+  answers_as_the_database(base, "base");
+
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"other writers' nodes and mappings",
+       [&] {
+         for (int k = 0; k < 6; ++k) {
+           const auto written = node("writer" + std::to_string(k), "p1", "feature", "writer-1");
+           ASSERT_TRUE(db::file_mapping::create_file_mapping(conn, "p1", "writer/1/" + std::to_string(k) + "/**",
+                                                             written.id));
+         }
+       }},
+      {"a node of the folder goes quiet",
+       [&] { ASSERT_TRUE(db::context_node::update_context_node(conn, dense[10], {.active = false})); }},
+      {"a new edge inside the folder",
+       [&] { ASSERT_TRUE(db::context_edge::create_context_edge(conn, dense[21], dense[20], "depends_on")); }},
+      {"an edge inside the folder goes", [&] { ASSERT_TRUE(db::context_edge::delete_context_edge(conn, edges[4])); }},
+      {"a node leaves the folder's scope",
+       [&] { ASSERT_TRUE(db::context_node::update_context_node(conn, dense[35], {.scope_name = "elsewhere"})); }},
+      {"a node of the folder goes", [&] { ASSERT_TRUE(db::context_node::delete_context_node(conn, dense[77])); }},
+  };
+  for (const auto& [step, change] : changes) {
+    change();
+    auto snapshot = current_snapshot(conn, "p1");
+    ASSERT_TRUE(snapshot) << step;
+    EXPECT_GT(snapshot->overlay_size(), 0u) << step;
+    answers_as_the_database(snapshot, step);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::context_engine::graph_snapshot
