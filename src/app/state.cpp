@@ -57,7 +57,7 @@ AppState::AppState(AppStateInit init, core::channel::Sender<RawChange> change_tx
   {
     auto conn = db->lock();
     if (std::string file = db::database_file(*conn); !file.empty()) {
-      hook_db = std::make_shared<ReadPool>(file, kHookReadConnections, 0, kHookMapBytes);
+      hook_db = std::make_shared<ReadPool>(file, kHookReadConnections);
       read_db = std::make_shared<ReadPool>(std::move(file), kReadConnections, kReadCacheBytes);
     }
   }

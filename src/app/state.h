@@ -63,10 +63,6 @@ inline constexpr std::size_t kVersionReadConnections = 2;
 // The read routes' page caches are sized for the data up to this (they scan lists and the
 // full-text index; the hooks read a few rows by key and keep SQLite's default).
 inline constexpr std::size_t kReadCacheBytes = std::size_t{32} << 20;
-// How much of the database file a hook's read-only connection maps: a hook reads a few nodes
-// anywhere in the file, on the agent's time. Mapped pages are the kernel's file cache, not
-// memory of the process's own (though they count as resident while mapped).
-inline constexpr std::size_t kHookMapBytes = std::size_t{1} << 30;
 // Memory that waits unused this long goes back: page caches, and the graph copies (after their
 // own, longer, delay); the state looks every kIdleSweep. All of it is back within a minute of
 // the last use (the graph copies' delay plus one sweep). A page cache warms again from the

@@ -4,24 +4,12 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "db/open.h"
 
 namespace quorvane::db {
 
-namespace {
-
-// Maps up to `bytes` of the connection's database file (0 unmaps it). SQLite reads through the
-// mapping where it can and falls back to reading the file, so a refused mapping loses nothing.
-void map_file(Connection& conn, std::size_t bytes) {
-  (void)conn.exec(fmt::format("PRAGMA mmap_size = {};", bytes));
-}
-
-}  // namespace
-
-ReadPool::ReadPool(std::string path, std::size_t max, std::size_t cache_bytes, std::size_t map_bytes)
-    : path_(std::move(path)), max_(std::max<std::size_t>(1, max)), cache_bytes_(cache_bytes), map_bytes_(map_bytes) {}
+ReadPool::ReadPool(std::string path, std::size_t max, std::size_t cache_bytes)
+    : path_(std::move(path)), max_(std::max<std::size_t>(1, max)), cache_bytes_(cache_bytes) {}
 
 ReadPool::Lease::~Lease() {
   if (pool_) pool_->give_back(std::move(conn_));
@@ -39,7 +27,6 @@ Result<ReadPool::Lease> ReadPool::acquire() {
     if (int rc = sqlite3_busy_timeout(conn->get(), kReadBusyTimeoutMs); rc != SQLITE_OK) conn->close();
   }
   if (conn && *conn && cache_bytes_ > 0) (void)size_page_cache(*conn, cache_bytes_);
-  if (conn && *conn && map_bytes_ > 0) map_file(*conn, map_bytes_);
   if (!conn || !*conn) {
     {
       std::lock_guard lock(mutex_);
@@ -61,7 +48,6 @@ std::optional<ReadPool::Lease> ReadPool::try_acquire() {
 Connection ReadPool::take_idle() {
   Idle idle = std::move(idle_.back());
   idle_.pop_back();
-  if (!idle.mapped) map_file(idle.conn, map_bytes_);
   return std::move(idle.conn);
 }
 
@@ -72,10 +58,6 @@ bool ReadPool::release_memory_if_idle(std::chrono::steady_clock::time_point idle
     if (idle.since >= idle_since || idle.released) continue;
     idle.conn.clear_statement_cache();
     sqlite3_db_release_memory(idle.conn.get());
-    if (idle.mapped && map_bytes_ > 0) {
-      map_file(idle.conn, 0);
-      idle.mapped = false;
-    }
     idle.released = true;
     released = true;
   }

@@ -25,14 +25,13 @@ inline constexpr int kReadBusyTimeoutMs = 5000;
 // none; the lease gives it back (a borrower that closed it frees the slot instead).
 //
 // Each connection's page cache is sized for the data (db::size_page_cache, up to `cache_bytes`).
-// With `map_bytes`, each also maps the database file up to that size: a page read is then a
-// memory access into the pages the kernel already caches, shared by every connection, instead
-// of a system call and a copy into each connection's own cache. release_memory_if_idle hands
-// back the cache and the mapping of connections idle since a given time; lending one maps it
-// again.
+// release_memory_if_idle hands back the cache of connections idle since a given time.
+// The connections do not map the database file: after another connection's commit SQLite drops
+// a reader's whole mapping at its next read, so while writers commit every read paid an unmap,
+// with the other threads' page tables flushed, and page faults to map the file again.
 class ReadPool {
  public:
-  ReadPool(std::string path, std::size_t max, std::size_t cache_bytes = 0, std::size_t map_bytes = 0);
+  ReadPool(std::string path, std::size_t max, std::size_t cache_bytes = 0);
   ReadPool(const ReadPool&) = delete;
   ReadPool& operator=(const ReadPool&) = delete;
 
@@ -64,19 +63,17 @@ class ReadPool {
   struct Idle {
     Connection conn;
     std::chrono::steady_clock::time_point since;
-    bool mapped = true;
     // Its cache was handed back since it was last lent.
     bool released = false;
   };
   void give_back(Connection conn);
-  // The most recently idle connection, mapped again if its mapping was handed back.
+  // The most recently idle connection.
   // requires: mutex_ held, `idle_` not empty.
   Connection take_idle();
 
   const std::string path_;
   const std::size_t max_;
   const std::size_t cache_bytes_;
-  const std::size_t map_bytes_;
   std::mutex mutex_;
   std::condition_variable returned_;
   std::vector<Idle> idle_;

@@ -204,7 +204,7 @@ int mappings_of(const std::string& file) {
   return count;
 }
 
-TEST(IdleMemoryTest, HookConnectionsMapTheFileWhileInUseAndUnmapItOnceIdle) {
+TEST(IdleMemoryTest, HookConnectionsMapNothingAndReadEachCommitOfAnotherConnection) {
   testing::TestState t;
   std::string file;
   {
@@ -219,33 +219,34 @@ TEST(IdleMemoryTest, HookConnectionsMapTheFileWhileInUseAndUnmapItOnceIdle) {
   }
   ASSERT_FALSE(file.empty());
   const int before = mappings_of(file);
-  auto count_nodes = [&](ReadPool& pool, bool mapped) {
+  auto count_nodes = [&](ReadPool& pool) {
     auto lease = pool.acquire();
     EXPECT_TRUE(lease);
     if (!lease) return int64_t{-1};
-    EXPECT_EQ((*lease)->query_int64("PRAGMA mmap_size").value_or(-1) > 0, mapped);
+    EXPECT_EQ((*lease)->query_int64("PRAGMA mmap_size").value_or(-1), 0);
     return (*lease)->query_int64("SELECT COUNT(*) FROM context_node WHERE length(content) > 0").value_or(-1);
   };
-  // Pages are read through the mapping once they are in the file (checkpointed), not the WAL.
-  // The read routes' connections keep their own page caches and map nothing.
   ASSERT_TRUE(t.state->hook_db && t.state->read_db);
-  EXPECT_EQ(count_nodes(*t.state->hook_db, true), 500);
-  EXPECT_EQ(count_nodes(*t.state->read_db, false), 500);
-  EXPECT_EQ(mappings_of(file), before + 1);
+  EXPECT_EQ(count_nodes(*t.state->hook_db), 500);
+  EXPECT_EQ(count_nodes(*t.state->read_db), 500);
 
-  // A write the readers see through their mappings, the file having grown meanwhile.
+  // Another connection's commits, one checkpointed into the grown file and one still in the WAL:
+  // the same idle reader sees each at its next read.
   ASSERT_TRUE(t.state->db->lock()->exec(
       "WITH RECURSIVE n(i) AS (SELECT 501 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
       "INSERT INTO context_node (id, project_id, name, type, scope_level, content) "
       "SELECT 'n' || i, 'p', 'N', 'rule', 'project', hex(randomblob(400)) FROM n;"
       "PRAGMA wal_checkpoint(TRUNCATE);"));
-  EXPECT_EQ(count_nodes(*t.state->hook_db, true), 1000);
+  EXPECT_EQ(count_nodes(*t.state->hook_db), 1000);
+  ASSERT_TRUE(t.state->db->lock()->exec(
+      "INSERT INTO context_node (id, project_id, name, type, scope_level, content) "
+      "VALUES ('n1001', 'p', 'N', 'rule', 'project', 'late');"));
+  EXPECT_EQ(count_nodes(*t.state->hook_db), 1001);
 
+  // Idle past the delay and lent again: the same answers.
   release_idle_memory(*t.state, std::chrono::steady_clock::now() + kIdleCacheRelease + std::chrono::seconds(1));
+  EXPECT_EQ(count_nodes(*t.state->hook_db), 1001);
   EXPECT_EQ(mappings_of(file), before);
-  // Lent again, a connection maps the file again and reads as before.
-  EXPECT_EQ(count_nodes(*t.state->hook_db, true), 1000);
-  EXPECT_EQ(mappings_of(file), before + 1);
 }
 
 }  // namespace
