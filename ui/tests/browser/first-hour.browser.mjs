@@ -5,13 +5,17 @@
 // checks what the page says (texts, not pixels), so a screen that says something untrue fails.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { cpSync, existsSync as fileExists, mkdirSync, readFileSync } from "node:fs";
+import { cpSync, existsSync as fileExists, mkdirSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { apiCall, binary, distIndex, existsSync, launchBrowser, screenshot, startApp, stopApp } from "./support.mjs";
 
-// A small package of Python's own library: real imports between real modules.
-const PACKAGE = "/usr/lib/python3.11/email";
-const skip = fileExists(join(PACKAGE, "__init__.py")) ? false : `${PACKAGE} not found (Debian 12's python3.11)`;
+// A small package of Python's own library: real imports between real modules. Whichever Python 3
+// the release has (3.11 on Debian 12, 3.13 on Debian 13); what the test checks holds for each.
+const PACKAGE = readdirSync("/usr/lib")
+  .filter((name) => /^python3\.\d+$/.test(name))
+  .map((name) => join("/usr/lib", name, "email"))
+  .find((folder) => fileExists(join(folder, "__init__.py")));
+const skip = PACKAGE ? false : "no /usr/lib/python3.*/email found (Python's own library)";
 
 let started;
 let browser;
