@@ -130,11 +130,19 @@ TEST_F(LoggingInitTest, DefaultFilterRoutesEventsToConsoleFileAndCrashReports) {
 }
 
 TEST_F(LoggingInitTest, UncaughtExceptionInAnyThreadIsLoggedAndReportedBeforeTheAbort) {
-  // Forked, so the child shares this test's log folder.
+  // The child runs the test binary afresh ("threadsafe"): a child only forked from a process whose
+  // other threads (left by earlier tests) held an allocator's lock at the fork can wait on that
+  // lock for ever, as AddressSanitizer's did. Started afresh, the child runs this test from its
+  // start with a log folder of its own; the parent's folder reaches it through the environment,
+  // so its log lines land where this test reads them.
+  const char* from_parent = std::getenv("QUORVANE_TEST_DEATH_DATA_HOME");
+  const std::string shared_data = from_parent ? from_parent : data.path().string();
+  ScopedEnv to_child{"QUORVANE_TEST_DEATH_DATA_HOME", shared_data};
   const std::string style = GTEST_FLAG_GET(death_test_style);
-  GTEST_FLAG_SET(death_test_style, "fast");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        ::setenv("XDG_DATA_HOME", shared_data.c_str(), 1);
         LoggingGuards guards = init();
         std::thread([] { throw std::runtime_error("boom in a worker"); }).join();
       },
