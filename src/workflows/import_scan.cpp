@@ -124,17 +124,24 @@ Status check_scan_project(db::Connection& conn, std::string_view scan_id, std::s
   return {};
 }
 
+// A finding of the scan as pass 1 stores it.
+import_db::NewIngestionItem first_pass_item(std::string_view project_id, std::string_view scan_id,
+                                            const scan::ScannedItem& item) {
+  return {.project_id = project_id,
+          .scan_id = scan_id,
+          .pass = 1,
+          .category = item.category,
+          .source_path = item.source_path,
+          .title = item.title,
+          .content = item.content,
+          .confidence = item.confidence};
+}
+
 Status store_fresh_items(db::Connection& conn, std::string_view project_id, std::string_view scan_id,
                          const ScanResult& scan) {
   for (const auto& item : scan.items) {
-    auto stored = ingest::scope_classifier::create_classified_item(conn, {.project_id = project_id,
-                                                                          .scan_id = scan_id,
-                                                                          .pass = 1,
-                                                                          .category = item.category,
-                                                                          .source_path = item.source_path,
-                                                                          .title = item.title,
-                                                                          .content = item.content,
-                                                                          .confidence = item.confidence});
+    auto stored =
+        ingest::scope_classifier::create_classified_item(conn, first_pass_item(project_id, scan_id, item));
     if (!stored) return fail(stored.error());
   }
   return store_gaps(conn, project_id, scan_id, scan);
@@ -145,17 +152,8 @@ Status store_rescan_items(db::Connection& conn, std::string_view project_id, std
   auto diff = ingest::rescan_diff::diff_against_existing(conn, project_id, scan.items);
   if (!diff) return fail(diff.error());
   for (const auto& annotated : diff->items) {
-    const auto& item = annotated.item;
-    auto stored = ingest::scope_classifier::create_classified_item(conn,
-                                                                   {.project_id = project_id,
-                                                                    .scan_id = scan_id,
-                                                                    .pass = 1,
-                                                                    .category = item.category,
-                                                                    .source_path = item.source_path,
-                                                                    .title = item.title,
-                                                                    .content = item.content,
-                                                                    .confidence = item.confidence},
-                                                                   annotated.change_type);
+    auto stored = ingest::scope_classifier::create_classified_item(
+        conn, first_pass_item(project_id, scan_id, annotated.item), annotated.change_type);
     if (!stored) return fail(stored.error());
   }
   for (const auto& orphan : diff->orphans) {
