@@ -656,10 +656,10 @@ int main(int argc, char** argv) {
         if (hooks.failures || health.failures || made.failed) status = 2;
         const double ratio = hooks.p99_us / health.p99_us;
         (writing ? writers_ratio : quiet_ratio).push_back(ratio);
-        std::printf("round %d %-22s hooks p50 %6.2f p99 %6.2f max %7.1f ms (%zu) | health p50 %6.2f p99 %6.2f max "
+        std::printf("round %d %-22s hooks p50 %6.2f p99 %6.2f max %7.1f ms (%zu, %.1f KB each) | health p50 %6.2f p99 %6.2f max "
                     "%7.1f ms (%zu) | p99 %.2fx",
                     round + 1, writing ? fmt::format("{} writer processes", writers).c_str() : "no writes",
-                    hooks.p50_us / 1000, hooks.p99_us / 1000, hooks.max_us / 1000, hooks.requests,
+                    hooks.p50_us / 1000, hooks.p99_us / 1000, hooks.max_us / 1000, hooks.requests, hooks.mean_bytes / 1024,
                     health.p50_us / 1000, health.p99_us / 1000, health.max_us / 1000, health.requests, ratio);
         if (running) std::printf(" | %d rows written, writes p50 %.1f p99 %.1f ms", made.rows, made.p50, made.p99);
         std::printf(" | load %s\n", load_average().c_str());

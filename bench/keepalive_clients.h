@@ -70,12 +70,14 @@ struct Figures {
   double p50_us = 0, p99_us = 0, rps = 0;
   std::size_t requests = 0, failures = 0;
   double max_us = 0;
+  double mean_bytes = 0;  // the timed answers' mean size, headers included
 };
 
 inline Figures measure(uint16_t port, int clients, double seconds, int warm_up,
                        const std::function<std::string(int, int)>& make) {
   using Clock = std::chrono::steady_clock;
   std::vector<std::vector<double>> samples(clients);
+  std::vector<double> bytes(clients, 0.0);
   std::atomic<std::size_t> failures{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
@@ -99,6 +101,7 @@ inline Figures measure(uint16_t port, int clients, double seconds, int warm_up,
           break;
         }
         samples[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+        bytes[c] += static_cast<double>(buffer.size());
       }
       ::close(fd);
     });
@@ -112,7 +115,10 @@ inline Figures measure(uint16_t port, int clients, double seconds, int warm_up,
   for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
   std::sort(all.begin(), all.end());
   auto at = [&](double q) { return all.empty() ? 0.0 : all[static_cast<std::size_t>(q * (all.size() - 1))]; };
-  return Figures{at(0.50), at(0.99), all.size() / elapsed, all.size(), failures.load(), all.empty() ? 0.0 : all.back()};
+  double total_bytes = 0;
+  for (double b : bytes) total_bytes += b;
+  return Figures{at(0.50), at(0.99), all.size() / elapsed, all.size(), failures.load(), all.empty() ? 0.0 : all.back(),
+                 all.empty() ? 0.0 : total_bytes / static_cast<double>(all.size())};
 }
 
 }  // namespace quorvane::bench
