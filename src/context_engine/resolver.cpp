@@ -202,8 +202,15 @@ ContextBundle group_active(std::vector<ContextNode> nodes) {
 }  // namespace
 
 std::string envelope(std::string_view id, std::string_view type, std::string_view content) {
-  return fmt::format("<quorvane_user_context source=\"{}\" type=\"{}\">\n{}\n</quorvane_user_context>", id, type,
-                     content);
+  // Built in one allocation: a hook answer wraps every node it hands over, up to a few hundred.
+  constexpr std::string_view kOpen = "<quorvane_user_context source=\"";
+  constexpr std::string_view kType = "\" type=\"";
+  constexpr std::string_view kOpenEnd = "\">\n";
+  constexpr std::string_view kClose = "\n</quorvane_user_context>";
+  std::string out;
+  out.reserve(kOpen.size() + id.size() + kType.size() + type.size() + kOpenEnd.size() + content.size() + kClose.size());
+  out.append(kOpen).append(id).append(kType).append(type).append(kOpenEnd).append(content).append(kClose);
+  return out;
 }
 
 std::string_view scope_domain(std::string_view scope_name) {

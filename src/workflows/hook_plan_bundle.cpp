@@ -116,6 +116,10 @@ constexpr std::string_view kRulesHeading = "## Rules\n";
 constexpr std::string_view kSpecsHeading = "## Specs\n";
 constexpr std::string_view kStandardsHeading = "## Standards\n";
 
+// A bundle's contents are read a few nodes at first, then in batches that double up to
+// kContentBatch: an answer capped short (a network thread's) stops after reading little more
+// than it holds, and a long one still takes few statements.
+constexpr std::size_t kFirstContentBatch = 4;
 constexpr std::size_t kContentBatch = 32;
 
 // One batch of a bundle's nodes, read in their order; none when one of them is gone.
@@ -174,9 +178,11 @@ Result<std::optional<CappedBundle>> read_delivered_of(db::Connection& conn, cons
                               {&ids.specs, &read.specs, kSpecsHeading},
                               {&ids.standards, &read.standards, kStandardsHeading}};
   bool full = false;
+  std::size_t batch = kFirstContentBatch;
   for (const auto& section : sections) {
-    for (std::size_t start = 0; start < section.ids->size() && !full; start += kContentBatch) {
-      const std::size_t count = std::min(section.ids->size() - start, kContentBatch);
+    for (std::size_t start = 0, count = 0; start < section.ids->size() && !full; start += count) {
+      count = std::min(section.ids->size() - start, batch);
+      batch = std::min(batch * 2, kContentBatch);
       auto nodes = read_batch(conn, std::span<const Entry>(section.ids->data() + start, count));
       if (!nodes) return fail(nodes.error());
       if (!*nodes) return std::optional<CappedBundle>();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "context_engine/resolver.h"
+#include "db/graph_fixture.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::workflows::hook_plan {
@@ -126,6 +127,52 @@ TEST(CapBundleTest, KeepsWholeLeadingNodesWithinTheCapAndAtLeastOne) {
   EXPECT_EQ(cut.bytes, format_context_bundle(cut.bundle).size());
   EXPECT_TRUE(kept.starts_with("<quorvane_user_context source=\"big\" type=\"spec\">\nxxx"));
   EXPECT_TRUE(kept.ends_with("quorvane_check_constraint tool for the file]\n</quorvane_user_context>")) << kept.substr(kept.size() - 200);
+}
+
+// Reading a bundle's contents in batches of growing size answers what capping the whole bundle
+// answers, for caps that stop inside the first batches, at their edges and past them, and for
+// bundles whose sections end inside a batch; a node gone from the database answers none.
+class ReadDeliveredTest : public quorvane::testing::GraphTest {};
+
+TEST_F(ReadDeliveredTest, AnswersWhatCappingTheWholeBundleAnswers) {
+  ContextBundle whole;
+  context_engine::graph_snapshot::BundleIds ids;
+  struct Section {
+    std::string type;
+    int count;
+    std::vector<db::context_node::ContextNode>* nodes;
+    std::vector<std::string>* ids;
+  };
+  const std::vector<Section> sections = {{"rule", 45, &whole.rules, &ids.rules},
+                                         {"spec", 3, &whole.specs, &ids.specs},
+                                         {"standard", 70, &whole.standards, &ids.standards}};
+  for (const auto& section : sections) {
+    for (int i = 0; i < section.count; ++i) {
+      // Sizes that vary, so the cap falls inside batches as well as at their ends.
+      auto made = node(fmt::format("{} {}", section.type, i), "p1", "project", "", section.type,
+                       std::string(100 + (i * 37) % 400, static_cast<char>('a' + i % 26)));
+      section.ids->push_back(made.id);
+      made.content = context_engine::resolver::envelope(made.id, made.type, made.content);
+      section.nodes->push_back(std::move(made));
+    }
+  }
+  const std::size_t all = format_context_bundle(whole).size();
+  for (std::size_t cap : {std::size_t{1}, std::size_t{300}, std::size_t{2000}, std::size_t{5000}, std::size_t{16000},
+                          all / 2, all - 1, all, kMaxContextBytes}) {
+    SCOPED_TRACE(cap);
+    auto read = read_delivered(conn, ids, cap);
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(read->has_value());
+    const CappedBundle expected = cap_bundle(whole, cap);
+    EXPECT_EQ(bundle_node_ids((*read)->bundle), bundle_node_ids(expected.bundle));
+    EXPECT_EQ((*read)->bytes, expected.bytes);
+    EXPECT_EQ(format_context_bundle((*read)->bundle), format_context_bundle(expected.bundle));
+  }
+
+  ids.standards.insert(ids.standards.begin() + 40, "gone");
+  auto gone = read_delivered(conn, ids, kMaxContextBytes);
+  ASSERT_TRUE(gone) << gone.error();
+  EXPECT_FALSE(gone->has_value());
 }
 
 TEST(ProjectRelativePathTest, OnlyRealPathsUnderTheRealRootCount) {
