@@ -435,9 +435,11 @@ namespace {
 // The connections whose commits hand their checkpoints to a CheckpointsBeside, with the state
 // of the checkpointer each hands them to.
 std::mutex handed_over_mutex;
+// Never destroyed: the last holder of a state may let it go on a thread that outlives main (a
+// detached follow-up's), and its CheckpointsBeside then ends after the static destructors ran.
 std::unordered_map<sqlite3*, std::shared_ptr<CheckpointerState>>& handed_over_map() {
-  static std::unordered_map<sqlite3*, std::shared_ptr<CheckpointerState>> map;
-  return map;
+  static auto* const map = new std::unordered_map<sqlite3*, std::shared_ptr<CheckpointerState>>();
+  return *map;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -380,6 +381,32 @@ TEST_F(TopologyStoreTest, CheckpointsBesideTakeTheCheckpointOutOfTheCommits) {
   ASSERT_TRUE(off);
   EXPECT_EQ(*off, nullptr);
   EXPECT_FALSE(CheckpointsBeside::handed_over(handle));
+}
+
+// A state let go on a thread that outlives main ends its CheckpointsBeside while the process
+// exits, maybe as the static destructors run: what it was handed over to must still be there
+// then. The child looks from an exit handler registered before anything was handed over, so the
+// handler runs after those destructors, and ends it there.
+std::unique_ptr<CheckpointsBeside>* g_ended_at_exit = nullptr;
+sqlite3* g_handed_at_exit = nullptr;
+
+TEST_F(TopologyStoreTest, CheckpointsBesideOutliveTheStaticDestructors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          const bool still_handed_over = CheckpointsBeside::handed_over(g_handed_at_exit);
+          g_ended_at_exit->reset();
+          std::_Exit(still_handed_over && !CheckpointsBeside::handed_over(g_handed_at_exit) ? 0 : 3);
+        });
+        SharedConnection shared(std::move(conn));
+        auto installed = CheckpointsBeside::install(shared);
+        if (!installed || !*installed) std::_Exit(2);
+        g_ended_at_exit = &*installed;
+        g_handed_at_exit = shared.lock()->get();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Once a checkpoint beside the writers has copied the whole log, its thread begins the log again
