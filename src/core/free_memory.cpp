@@ -56,13 +56,16 @@ bool requests_quiet() {
 //
 // The end of every heap but the main one is left alone by malloc_trim, and the allocator makes a
 // heap for each thread that allocates while the others' are busy, up to eight a core: each kept
-// its end, up to kTrimThresholdBytes, resident after large work on its thread. Eight heaps bound
-// that, whatever the cores. Fewer cost the hooks dearly: a node's content (1.5 KB and more) is
+// its end, up to kTrimThresholdBytes, resident after large work on its thread. Four heaps bound
+// that, whatever the cores. Two cost the hooks dearly: a node's content (1.5 KB and more) is
 // larger than the blocks each thread's own cache holds, so every node an answer reads takes a
 // heap's lock, and with two heaps the threads answering hooks queued on them (a large project's
-// hooks under four writers took twice as long at the median with two). The large work's
-// own thread gives its heap's end back (give_back_free_memory), and the idle sweep walks the
-// rest: a minute after 10x rollbacks or derivations the process is as small with eight as with two.
+// hooks under four writers took twice as long at the median). Each heap also keeps free memory
+// for its next blocks while requests come: under a steady load of hooks, page reads and writes,
+// two heaps held about 100 MB, four about 130 MB, eight about 180 MB, for much the same latency
+// from four on. The large work's own thread gives its heap's end back (give_back_free_memory),
+// and the idle sweep walks the rest: a minute after 10x rollbacks or derivations the process is
+// as small as with two.
 void bound_free_memory() {
   mallopt(M_ARENA_MAX, kHeapsMax);
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThresholdBytes));

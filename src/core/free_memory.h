@@ -17,7 +17,7 @@ inline constexpr std::size_t kTrimThresholdBytes = std::size_t{8} << 20;
 // What a heap keeps free at its end while memory is given back.
 inline constexpr std::size_t kGiveBackTrimBytes = std::size_t{256} << 10;
 // How many heaps the threads share (the main one included).
-inline constexpr int kHeapsMax = 8;
+inline constexpr int kHeapsMax = 4;
 void bound_free_memory();
 
 // Gives back the free memory at the end of the calling thread's heap (the thread that did the
