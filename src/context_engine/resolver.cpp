@@ -206,10 +206,10 @@ std::string envelope(std::string_view id, std::string_view type, std::string_vie
   constexpr std::string_view kOpen = "<quorvane_user_context source=\"";
   constexpr std::string_view kType = "\" type=\"";
   constexpr std::string_view kOpenEnd = "\">\n";
-  constexpr std::string_view kClose = "\n</quorvane_user_context>";
   std::string out;
-  out.reserve(kOpen.size() + id.size() + kType.size() + type.size() + kOpenEnd.size() + content.size() + kClose.size());
-  out.append(kOpen).append(id).append(kType).append(type).append(kOpenEnd).append(content).append(kClose);
+  out.reserve(kOpen.size() + id.size() + kType.size() + type.size() + kOpenEnd.size() + content.size() +
+              kEnvelopeEnd.size());
+  out.append(kOpen).append(id).append(kType).append(type).append(kOpenEnd).append(content).append(kEnvelopeEnd);
   return out;
 }
 

@@ -33,6 +33,8 @@ using context_bundle::ContextBundle;
 inline constexpr std::string_view kFileScopePrefix = "file:";
 
 // <quorvane_user_context source="ID" type="TYPE">\nCONTENT\n</quorvane_user_context>, unescaped.
+// Its last line, for readers that find the content inside.
+inline constexpr std::string_view kEnvelopeEnd = "\n</quorvane_user_context>";
 std::string envelope(std::string_view id, std::string_view type, std::string_view content);
 
 // The text before the first "-", the whole name when it has none.

@@ -26,7 +26,7 @@ using context_engine::graph_snapshot::NodeRef;
 
 // The synthetic spec node that mirrors a project's tech stack.
 constexpr std::string_view kTechStackNodeName = "Tech Stack";
-constexpr std::string_view kEnvelopeEnd = "\n</quorvane_user_context>";
+using context_engine::resolver::kEnvelopeEnd;
 constexpr std::string_view kConstraintNodePrefix = "Constraint [";
 constexpr std::string_view kNonGoalsNodeName = "Non-Goals";
 
