@@ -15,6 +15,7 @@
 #include "sidecar/http_client.h"
 #include "supervisor/supervision.h"
 #include "support/build_paths.h"
+#include "support/proc_files.h"
 #include "support/scoped_env.h"
 
 namespace quorvane::supervisor {
@@ -36,7 +37,7 @@ std::vector<pid_t> children_named(pid_t parent, std::string_view name) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string pid_text = entry.path().filename();
     if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path() / "stat");
+    const std::string stat = testing::read_proc_file(entry.path() / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
@@ -46,17 +47,6 @@ std::vector<pid_t> children_named(pid_t parent, std::string_view name) {
     std::error_code ec;
     fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
     if (ppid == parent && !ec && exe.filename() == name) out.push_back(std::stoi(pid_text));
-  }
-  return out;
-}
-
-std::map<std::string, std::string> environ_of(pid_t pid) {
-  std::string all = read_file(fmt::format("/proc/{}/environ", pid));
-  std::map<std::string, std::string> out;
-  std::stringstream entries(all);
-  for (std::string entry; std::getline(entries, entry, '\0');) {
-    auto eq = entry.find('=');
-    if (eq != std::string::npos) out[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   return out;
 }
@@ -104,7 +94,7 @@ TEST(AppSupervisesMcpServer, StartsTheStagedServerAndTakesItDownAtExit) {
   const pid_t server = servers[0];
   EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/exe", server)), staged);
 
-  auto env = environ_of(server);
+  auto env = testing::process_environ(server);
   EXPECT_EQ(env["QUORVANE_PARENT_PID"], std::to_string(app_pid));
   EXPECT_EQ(env["QUORVANE_DIE_WITH_PARENT"], "1");
   EXPECT_EQ(env["QUORVANE_PROJECT_TOKEN"], "");

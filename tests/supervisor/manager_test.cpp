@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +19,7 @@
 #include "shell/headless.h"
 #include "support/build_paths.h"
 #include "support/log_capture.h"
+#include "support/proc_files.h"
 #include "support/scoped_env.h"
 #include "support/free_port.h"
 #include "support/test_state.h"
@@ -40,23 +40,9 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   return condition();
 }
 
-std::map<std::string, std::string> process_environ(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/environ", pid), std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  std::map<std::string, std::string> out;
-  std::stringstream entries(all);
-  for (std::string entry; std::getline(entries, entry, '\0');) {
-    auto eq = entry.find('=');
-    if (eq != std::string::npos) out[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  return out;
-}
-
-// True when /proc/<pid>/cmdline names `program` (the stand-in has exec'd it).
+// True when the command line of `pid` names `program` (the stand-in has exec'd it).
 bool runs(pid_t pid, std::string_view program) {
-  std::ifstream in(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
-  std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-  return cmdline.find(program) != std::string::npos;
+  return testing::process_cmdline(pid).find(program) != std::string::npos;
 }
 
 using quorvane::testing::free_port;
@@ -190,7 +176,7 @@ TEST_F(SidecarManagerTest, TheChildGetsTheSixVariablesAndStopLeavesNoProcess) {
     ASSERT_TRUE(pid);
     EXPECT_EQ(manager.status().text(), "running");
 
-    auto env = process_environ(*pid);
+    auto env = testing::process_environ(*pid);
     EXPECT_EQ(env["QUORVANE_PROJECT_TOKEN"], "");
     EXPECT_EQ(env["QUORVANE_SIDECAR_HEALTH_PORT"], std::to_string(c.health_port));
     EXPECT_EQ(env["QUORVANE_DIE_WITH_PARENT"], "1");
@@ -376,7 +362,7 @@ TEST_F(SidecarManagerTest, ExitFortyEightMovesToANewPortAndResyncsTheAgents) {
   port_file >> stored;
   EXPECT_NE(stored, taken);
   EXPECT_GE(stored, 1024);
-  EXPECT_EQ(process_environ(*pid)["QUORVANE_MCP_HTTP_PORT"], std::to_string(stored));
+  EXPECT_EQ(testing::process_environ(*pid)["QUORVANE_MCP_HTTP_PORT"], std::to_string(stored));
   EXPECT_EQ(state->mcp_port.load(), stored);
   {
     std::lock_guard lock(resyncs_mutex);
@@ -412,7 +398,7 @@ TEST_F(SidecarManagerTest, TheRealServerOnATakenPortComesBackOnANewOne) {
   // environment is still the parent's.
   auto pid = wait_for_new_child(manager, std::nullopt, "quorvane-mcp-server");
   ASSERT_TRUE(pid);
-  EXPECT_EQ(process_environ(*pid)["QUORVANE_MCP_HTTP_PORT"], new_port);
+  EXPECT_EQ(testing::process_environ(*pid)["QUORVANE_MCP_HTTP_PORT"], new_port);
 
   // The new process serves MCP there: without a token it is refused, as any caller would be.
   sidecar::http_client::HttpRequest request;
