@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +12,8 @@
 #include "core/atomic_write.h"
 #include "core/dirs.h"
 #include "core/lines.h"
+#include "core/text_file.h"
+#include "logging/log.h"
 
 namespace quorvane::integrations::originals {
 
@@ -38,11 +38,18 @@ std::optional<fs::path> ledger_path(std::string_view project_id) {
 
 json empty_ledger() { return json{{"dirs", json::array()}, {"files", json::object()}}; }
 
-json load_ledger(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return empty_ledger();
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  json ledger = json::parse(text, nullptr, /*allow_exceptions=*/false);
+// The ledger; an empty one when there is none or what is there is not a ledger. None when the
+// file is there but cannot be read: it may hold the user's first states, so it is neither
+// written over nor removed.
+std::optional<json> load_ledger(const fs::path& path) {
+  auto text = core::text_file::read_if_exists(path);
+  if (!text) {
+    logging::warn("the record of agent files' first states cannot be read; it is left as it is",
+                  {{"path", path.string()}, {"error", text.error().display()}});
+    return std::nullopt;
+  }
+  if (!*text) return empty_ledger();
+  json ledger = json::parse(**text, nullptr, /*allow_exceptions=*/false);
   if (!ledger.is_object() || !ledger.contains("files") || !ledger["files"].is_object() || !ledger.contains("dirs") ||
       !ledger["dirs"].is_array()) {
     return empty_ledger();
@@ -164,7 +171,9 @@ bool same_content(std::string_view a, std::string_view b, Kind kind) {
 void remember(std::string_view project_id, const core::project_file::Root& root, std::string_view relative) {
   auto path = ledger_path(project_id);
   if (!path) return;
-  json ledger = load_ledger(*path);
+  auto loaded = load_ledger(*path);
+  if (!loaded) return;
+  json& ledger = *loaded;
   const std::string key(relative);
   if (ledger["files"].contains(key)) return;
   auto target = root.target(relative);
@@ -230,7 +239,10 @@ InstallResult<bool> finish(std::string_view project_id, const core::project_file
   if (!current) return install_failure(InstallError::from_file(current.error()));
 
   auto path = ledger_path(project_id);
-  json ledger = path ? load_ledger(*path) : empty_ledger();
+  // A ledger that cannot be read has no record to go by, and is not written.
+  auto loaded = path ? load_ledger(*path) : std::nullopt;
+  if (!loaded) path.reset();
+  json ledger = loaded ? std::move(*loaded) : empty_ledger();
   const std::string key(relative);
   auto record = ledger["files"].find(key);
   if (!*current) {
@@ -294,7 +306,9 @@ std::optional<std::optional<std::string>> recorded(std::string_view project_id, 
                                                    std::string_view relative) {
   auto path = ledger_path(project_id);
   if (!path) return std::nullopt;
-  json ledger = load_ledger(*path);
+  auto loaded = load_ledger(*path);
+  if (!loaded) return std::nullopt;
+  json& ledger = *loaded;
   auto record = ledger["files"].find(std::string(relative));
   if (record == ledger["files"].end() || !record->is_object()) return std::nullopt;
   if (!record->value("existed", false)) return std::optional<std::string>();
@@ -307,7 +321,9 @@ std::optional<std::optional<std::string>> recorded(std::string_view project_id, 
 void sweep_folders(std::string_view project_id, const core::project_file::Root& root) {
   auto path = ledger_path(project_id);
   if (!path) return;
-  json ledger = load_ledger(*path);
+  auto loaded = load_ledger(*path);
+  if (!loaded) return;
+  json& ledger = *loaded;
   std::vector<std::string> folders;
   for (const auto& dir : ledger["dirs"]) {
     if (dir.is_string()) folders.push_back(dir.get<std::string>());

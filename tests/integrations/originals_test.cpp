@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "core/dirs.h"
 #include "project_fixture.h"
 #include "support/scoped_env.h"
 
@@ -104,6 +105,33 @@ TEST_F(OriginalsTest, AWriteThatChangesNothingWritesNothingAndTheFirstStateIsKep
   EXPECT_EQ(**first, "{\n    \"version\": 1,\n    \"hooks\": {}\n}");
   // Another project's record is its own.
   EXPECT_FALSE(recorded("p2", root, ".cursor/hooks.json"));
+}
+
+// A ledger that is there but cannot be read may hold first states recorded before: it is
+// neither written over nor removed, and the agents' files are written all the same.
+TEST_F(OriginalsTest, ALedgerThatCannotBeReadIsLeftAsItIs) {
+  auto data = core::dirs::app_data_dir();
+  ASSERT_TRUE(data);
+  const std::filesystem::path ledger = *data / "originals" / "p1.json";
+  std::filesystem::create_directories(ledger.parent_path());
+  // Every read of the process's own memory at address 0 fails (EIO), as a failing disk would.
+  std::filesystem::create_symlink("/proc/self/mem", ledger);
+
+  p.put(".claude/settings.json", "{\"model\":\"a\"}");
+  auto written = write("p1", root, ".claude/settings.json", "{\"hooks\":{\"S\":[1]},\"model\":\"a\"}", Kind::Json,
+                       Privacy::Shared);
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_TRUE(*written);
+  ASSERT_TRUE(write("p1", root, ".cursor/rules/quorvane.mdc", "---\nx\n---\n", Kind::Text, Privacy::Shared));
+  EXPECT_FALSE(recorded("p1", root, ".claude/settings.json"));
+
+  // With no record to go by, what is left is written as it is given.
+  auto finished = finish("p1", root, ".claude/settings.json", "{\"hooks\":{},\"model\":\"a\"}", Kind::Json, Privacy::Shared);
+  ASSERT_TRUE(finished) << finished.error().display();
+  EXPECT_EQ(p.text(".claude/settings.json"), "{\"hooks\":{},\"model\":\"a\"}");
+  sweep_folders("p1", root);
+  EXPECT_TRUE(std::filesystem::is_symlink(ledger));
+  EXPECT_EQ(std::filesystem::read_symlink(ledger), "/proc/self/mem");
 }
 
 TEST_F(OriginalsTest, NothingLeftIsJudgedByItsContent) {
