@@ -6,27 +6,25 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <initializer_list>
-#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/atomic_write.h"
 #include "core/dirs.h"
+#include "core/text_file.h"
 #include "sidecar/path.h"
 
 namespace quorvane::integrations::hook_command {
 
 namespace {
 
+// The file's bytes; none when it is missing or cannot be read.
 std::optional<std::string> hook_command_read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  auto bytes = core::text_file::read_if_exists(path);
+  if (!bytes || !*bytes) return std::nullopt;
+  return std::move(**bytes);
 }
 
 }  // namespace

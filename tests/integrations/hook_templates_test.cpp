@@ -293,6 +293,9 @@ TEST(HookTemplatesTest, ThePerUserClientIsPlacedAtomicallyAndOnlyWhenItChanged) 
   EXPECT_TRUE(*changed);
   EXPECT_EQ(core::text_file::read_text(placed).value(), "v2");
   EXPECT_FALSE(hook_command::place_user_client_at(dir.path() / "missing", placed));
+  // A source that opens but cannot be read (a folder) is an error, as a missing one is.
+  EXPECT_FALSE(hook_command::place_user_client_at(dir.path(), placed));
+  EXPECT_EQ(core::text_file::read_text(placed).value(), "v2");
 }
 
 TEST(HookTemplatesTest, RulesBlockListsKnownEventsAndFallsBackForOthers) {

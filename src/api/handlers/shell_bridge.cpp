@@ -6,10 +6,8 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -19,6 +17,7 @@
 #include "api/handlers/page_session.h"
 #include "api/middleware/local_token.h"
 #include "core/ascii.h"
+#include "core/text_file.h"
 #include "shell/app_config.h"
 
 namespace quorvane::api::handlers::shell_bridge {
@@ -327,13 +326,11 @@ bool tag_matches(std::string_view header, std::string_view tag) {
   return matched;
 }
 
+// The whole file, or none: a read that fails part way must not serve the part as the file.
 std::optional<std::string> read_whole(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (!in.good() && !in.eof()) return std::nullopt;
-  return bytes.str();
+  auto bytes = core::text_file::read_if_exists(file);
+  if (!bytes || !*bytes) return std::nullopt;
+  return std::move(**bytes);
 }
 
 bool not_older(const fs::path& copy, const fs::path& original) {
