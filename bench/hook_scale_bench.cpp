@@ -6,6 +6,7 @@
 //   build-bench/bench/hook_scale_bench [--nodes N --mappings M] [--files F] [--runs R] [--rounds K]
 //                                      [--seconds S] [--clients C] [--writers W] [--only 1,2,3]
 //                                      [--tree PATH]   (the tree kept at PATH, reused when there)
+//                                      [--walk K]      (part 3's sessions keep to the first K folders)
 //
 // Once the start-up back-fill has marked the project done, the project is made the active one
 // (its folder watched) and the benchmark waits until the application's processor time stays flat.
@@ -380,7 +381,7 @@ int main(int argc, char** argv) {
     return writer_main(api, argv[5], std::atoi(argv[6]));
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file
-  int files = 10000, runs = 200, rounds = 2, clients = 4, writers = 4, per_folder = 50;
+  int files = 10000, runs = 200, rounds = 2, clients = 4, writers = 4, per_folder = 50, walk = 0;
   bool dense = false;
   double seconds = 5, pause_seconds = 0;
   std::set<int> only;
@@ -401,13 +402,14 @@ int main(int argc, char** argv) {
     else if (arg == "--tree" && i + 1 < argc) kept_tree = argv[++i];
     else if (arg == "--dense") dense = true;
     else if (arg == "--per-folder" && i + 1 < argc) per_folder = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--walk" && i + 1 < argc) walk = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--only" && i + 1 < argc) {
       std::string list = argv[++i];
       for (char c : list) if (c >= '1' && c <= '3') only.insert(c - '0');
     } else {
       die("usage: hook_scale_bench [--nodes N --mappings M] [--files F] [--runs R] [--rounds K] [--seconds S] "
           "[--pause-seconds P] [--clients C] [--writers W] [--only 1,2,3] [--app PATH] [--tree PATH] [--dense] "
-          "[--per-folder K]");
+          "[--per-folder K] [--walk K]");
     }
   }
   auto part = [&](int n) { return only.empty() || only.count(n) > 0; };
@@ -626,13 +628,17 @@ int main(int argc, char** argv) {
     for (int c = 0; c < clients; ++c) {
       sessions.push_back(api.call("POST", "/hook/session-start", {{"project_id", project}})["session_id"]);
     }
-    const int dense_folders = std::max(1, bench::scale_seed::g_nodes / per_folder);
+    // The folders the sessions walk through: all of them, or the first --walk.
+    auto walked = [walk](int count) { return walk > 0 ? std::min(walk, count) : count; };
+    const int dense_folders = walked(std::max(1, bench::scale_seed::g_nodes / per_folder));
+    const int features = walked(bench::scale_seed::features());
+    std::printf("   the sessions walk through %d folders\n", dense ? dense_folders : features);
     auto hook_request = [&](int client, int i) {
       std::string target;
       if (dense) {
         target = fmt::format("src/d{}/f{}.ts", (client * 131 + i * 17) % dense_folders, i % 8);
       } else {
-        const int j = (client * 131 + i * 17) % bench::scale_seed::features();
+        const int j = (client * 131 + i * 17) % features;
         const char* leaves[] = {"mod.rs", "main.rs", "x/y/lib.rs"};
         target = fmt::format("src/{}/{}", bench::scale_seed::feature_scope(j), leaves[i % 3]);
       }
