@@ -653,9 +653,16 @@ int main(int argc, char** argv) {
         std::optional<Writers> running;
         if (writing && writers > 0) running.emplace(writers, api, project, round * 100 + 1);
         if (running) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The server hands new connections to its network lanes in turn: the hooks' connections
+        // opened first and health's right after them, each lane (as many as clients) holds one of
+        // each, and health's figures are those of a request on a hook's lane. Opened from two
+        // threads at once, health's could land on lanes of their own and answer faster than any
+        // request on the hooks' lanes can.
+        std::vector<int> hook_fds = bench::connect_in_order(api.port, clients);
+        std::vector<int> health_fds = bench::connect_in_order(api.port, clients);
         bench::Figures hooks, health;
-        std::thread health_thread([&] { health = bench::measure(api.port, clients, seconds, 20, health_request); });
-        hooks = bench::measure(api.port, clients, seconds, 20, hook_request);
+        std::thread health_thread([&] { health = bench::measure_on(health_fds, seconds, 20, health_request); });
+        hooks = bench::measure_on(hook_fds, seconds, 20, hook_request);
         health_thread.join();
         Writers::Totals made;
         if (running) made = running->finish();

@@ -5,7 +5,8 @@
 // `warm_up` untimed requests, then, all together, the requests `make(client, i)` gives for
 // `seconds`, one at a time. It answers p50 and p99 latency over all timed requests, requests per
 // second, the slowest request, and how many clients failed (a refused connection, or an answer other than 200 or a
-// broken one, which ends that client). Answers must carry Content-Length.
+// broken one, which ends that client). Answers must carry Content-Length. measure_on does the
+// same on connections the caller opened, so that it decides the order the server accepts them in.
 #pragma once
 
 #include <arpa/inet.h>
@@ -73,9 +74,19 @@ struct Figures {
   double mean_bytes = 0;  // the timed answers' mean size, headers included
 };
 
-inline Figures measure(uint16_t port, int clients, double seconds, int warm_up,
-                       const std::function<std::string(int, int)>& make) {
+// `clients` connections opened one after another, in that order (-1 where one was refused).
+inline std::vector<int> connect_in_order(uint16_t port, int clients) {
+  std::vector<int> fds;
+  for (int c = 0; c < clients; ++c) fds.push_back(connect_to(port));
+  return fds;
+}
+
+// As measure, on connections already open (one client each, -1 for one that was refused);
+// closes them.
+inline Figures measure_on(std::vector<int> fds, double seconds, int warm_up,
+                          const std::function<std::string(int, int)>& make) {
   using Clock = std::chrono::steady_clock;
+  const int clients = static_cast<int>(fds.size());
   std::vector<std::vector<double>> samples(clients);
   std::vector<double> bytes(clients, 0.0);
   std::atomic<std::size_t> failures{0};
@@ -83,7 +94,7 @@ inline Figures measure(uint16_t port, int clients, double seconds, int warm_up,
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
-      int fd = connect_to(port);
+      const int fd = fds[c];
       if (fd < 0) {
         ++failures;
         return;
@@ -119,6 +130,11 @@ inline Figures measure(uint16_t port, int clients, double seconds, int warm_up,
   for (double b : bytes) total_bytes += b;
   return Figures{at(0.50), at(0.99), all.size() / elapsed, all.size(), failures.load(), all.empty() ? 0.0 : all.back(),
                  all.empty() ? 0.0 : total_bytes / static_cast<double>(all.size())};
+}
+
+inline Figures measure(uint16_t port, int clients, double seconds, int warm_up,
+                       const std::function<std::string(int, int)>& make) {
+  return measure_on(connect_in_order(port, clients), seconds, warm_up, make);
 }
 
 }  // namespace quorvane::bench
