@@ -1,16 +1,14 @@
 #include "integrations/git_tracked.h"
 
-#include <fcntl.h>
 #include <git2.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <sys/stat.h>
 
 #include <memory>
 
 #include <fmt/format.h>
+
+#include "core/project_file.h"
+#include "shell/programs.h"
 
 namespace quorvane::integrations::git_tracked {
 
@@ -47,12 +45,36 @@ std::optional<std::string> path_under(const fs::path& folder, const fs::path& fi
   return inside.generic_string();
 }
 
+// Where a write of `relative` puts the file: every link on the way followed, as the writes
+// follow it (the file's own name kept when it does not exist yet). A path the writes would refuse
+// is taken as named: the write itself then fails with its own reason.
+fs::path written_at(const fs::path& real_root, std::string_view relative) {
+  if (auto opened = core::project_file::Root::open(real_root)) {
+    if (auto target = opened->target(relative)) return target->real;
+  }
+  return (real_root / relative).lexically_normal();
+}
+
+// The first link on the way to `relative` under the root, as a path under the root; empty when
+// there is none.
+std::string first_link(const fs::path& root, std::string_view relative) {
+  fs::path prefix;
+  for (const auto& part : fs::path(relative)) {
+    prefix /= part;
+    struct stat info {};
+    if (::lstat((root / prefix).c_str(), &info) != 0) return {};
+    if (S_ISLNK(info.st_mode)) return prefix.generic_string();
+  }
+  return {};
+}
+
 struct InTree {
   std::unique_ptr<git_repository, RepositoryCloser> repository;
-  std::string path;  // under the working tree, with "/"
+  std::string path;  // where the file is written, under the working tree, with "/"
 };
 
-// The repository holding the file and the file's path in its working tree; none outside one.
+// The repository holding the file and the path in its working tree the file is written at;
+// none outside one.
 std::optional<InTree> find_in_tree(const fs::path& root, std::string_view relative) {
   std::error_code ec;
   const fs::path real_root = fs::canonical(root, ec);
@@ -64,32 +86,37 @@ std::optional<InTree> find_in_tree(const fs::path& root, std::string_view relati
   if (!workdir) return std::nullopt;
   const fs::path real_workdir = fs::canonical(workdir, ec);
   if (ec) return std::nullopt;
-  // The file's own name is kept: a link is tracked under its own path.
-  auto in_tree = path_under(real_workdir, (real_root / relative).lexically_normal());
+  auto in_tree = path_under(real_workdir, written_at(real_root, relative));
   if (!in_tree) return std::nullopt;
   return InTree{std::move(repository), std::move(*in_tree)};
 }
 
-// `git check-ignore` run on the path, its exit status: 0 ignored, 1 not, anything else (git
-// missing, the repository refused) no answer. No shell: the path is an argument of its own; the
-// index is not read (nor any monitor a repository's configuration names).
-int git_check_ignore(const char* workdir, const std::string& path) {
-  const char* argv[] = {"git", "-c", "core.fsmonitor=false", "-C", workdir, "check-ignore", "-q", "--no-index", "--",
-                        path.c_str(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t child = 0;
-  const int spawned = posix_spawnp(&child, "git", &actions, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+enum class Answer { Ignored, NotIgnored, Unanswered };
+
+// `git check-ignore` run on the path, within kGitAnswerLimit; none when git cannot be started.
+// No shell: the path is an argument of its own; the index is not read (nor any monitor a
+// repository's configuration names).
+std::optional<Answer> git_check_ignore(const char* workdir, const std::string& path) {
+  auto git = shell::find_program("git");
+  if (!git) return std::nullopt;
+  auto run = shell::run_program(
+      *git, {"-c", "core.fsmonitor=false", "-C", workdir, "check-ignore", "-q", "--no-index", "--", path},
+      kGitAnswerLimit);
+  if (!run) return std::nullopt;
+  if (run->exit_code == 0) return Answer::Ignored;
+  if (run->exit_code == 1) return Answer::NotIgnored;
+  return Answer::Unanswered;
+}
+
+Answer ignore_answer(const InTree& found) {
+  const char* workdir = git_repository_workdir(found.repository.get());
+  // Git itself answers: libgit2 lets the root's line win over a nested .gitignore's "!" line,
+  // which git does not.
+  if (auto answer = git_check_ignore(workdir, found.path)) return *answer;
+  // Without git, libgit2's answer.
+  int ignored = 0;
+  if (git_ignore_path_is_ignored(&ignored, found.repository.get(), found.path.c_str()) != 0) return Answer::Unanswered;
+  return ignored ? Answer::Ignored : Answer::NotIgnored;
 }
 
 }  // namespace
@@ -110,23 +137,32 @@ bool is_committable(const fs::path& root, std::string_view relative) {
   if (!library.ready()) return false;
   auto found = find_in_tree(root, relative);
   if (!found) return false;
-  const char* workdir = git_repository_workdir(found->repository.get());
-  // Git itself answers: libgit2 lets the root's line win over a nested .gitignore's "!" line,
-  // which git does not.
-  switch (git_check_ignore(workdir, found->path)) {
-    case 0: return false;
-    case 1: return true;
-    default: break;
-  }
-  // Without git, libgit2's answer; an unanswered question counts as committable, so no token is
-  // written on a guess.
-  int ignored = 0;
-  if (git_ignore_path_is_ignored(&ignored, found->repository.get(), found->path.c_str()) != 0) return true;
-  return ignored == 0;
+  return ignore_answer(*found) != Answer::Ignored;
 }
 
 std::optional<std::string> not_ignored_warning(const fs::path& root, std::string_view relative) {
-  if (!is_committable(root, relative)) return std::nullopt;
+  GitLibrary library;
+  if (!library.ready()) return std::nullopt;
+  auto found = find_in_tree(root, relative);
+  if (!found) return std::nullopt;
+  const Answer answer = ignore_answer(*found);
+  if (answer == Answer::Ignored) return std::nullopt;
+  if (const std::string link = first_link(root, relative); !link.empty()) {
+    return fmt::format(
+        "{} is reached through the link {}, so the project token would be written into {}, which git {}: the "
+        "install wrote no project token there. The agent cannot reach Quorvane's MCP tools until {} is no longer a "
+        "link (a folder or file of its own) or {} is ignored by git, and you install again",
+        relative, link, found->path,
+        answer == Answer::Unanswered ? "did not say it ignores" : "does not ignore (`git add` would take the token)",
+        link, found->path);
+  }
+  if (answer == Answer::Unanswered) {
+    return fmt::format(
+        "git did not say whether it ignores {} (it failed, or gave no answer within {}), so the install wrote no "
+        "project token into it: the agent cannot reach Quorvane's MCP tools until `git check-ignore -v --no-index {}` "
+        "answers in this repository and you install again",
+        relative, shell::limit_text(kGitAnswerLimit), relative);
+  }
   return fmt::format(
       "{} is not ignored by git (an ignore file of the repository takes it back, for example a nested .gitignore "
       "with a \"!\" line), so the install wrote no project token into it: `git add` would take the token. The agent "
@@ -137,6 +173,16 @@ std::optional<std::string> not_ignored_warning(const fs::path& root, std::string
 
 std::optional<std::string> token_file_warning(const fs::path& root, std::string_view relative) {
   if (!is_tracked(root, relative)) return std::nullopt;
+  if (const std::string link = first_link(root, relative); !link.empty()) {
+    GitLibrary library;
+    auto found = find_in_tree(root, relative);
+    const std::string tracked = found ? found->path : std::string(relative);
+    return fmt::format(
+        "{} is reached through the link {}, so the project token would be written into {}, which git tracks: the "
+        "install left it untouched and wrote no project token into it. The agent cannot reach Quorvane's MCP tools "
+        "until {} is no longer a link (a folder or file of its own) and you install again",
+        relative, link, tracked, link);
+  }
   return fmt::format(
       "{} is tracked by git, so the install left it untouched and wrote no project token into it: the agent cannot "
       "reach Quorvane's MCP tools until you run `git rm --cached {}`, commit that, and install again (the file then "

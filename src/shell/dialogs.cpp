@@ -108,10 +108,15 @@ std::vector<std::string> save_dialog_args(DialogKind kind, std::string_view titl
   return args;
 }
 
-Result<std::optional<fs::path>> run_dialog(const DesktopDialog& dialog, const std::vector<std::string>& args) {
-  auto run = run_program(dialog.program, args);
+Result<std::optional<fs::path>> run_dialog(const DesktopDialog& dialog, const std::vector<std::string>& args,
+                                           std::chrono::milliseconds limit) {
+  auto run = run_program(dialog.program, args, limit);
   if (!run) return fail(run.error());
   const std::string_view name = dialog_program_name(dialog.kind);
+  if (run->timed_out) {
+    return fail(QuorvaneError::shell(
+        fmt::format("{} dialog failed: no answer within {}, so it was closed", name, limit_text(limit))));
+  }
   if (!run->exit_code) return fail(QuorvaneError::shell(fmt::format("{} dialog failed: it was ended by a signal", name)));
   if (*run->exit_code == 1) return std::optional<fs::path>();
   if (*run->exit_code != 0) {

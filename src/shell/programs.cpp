@@ -1,12 +1,14 @@
 #include "shell/programs.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -38,7 +40,9 @@ bool is_executable_program(const fs::path& path) {
 // Spawn attributes and file actions, released with the object.
 class SpawnSetup {
  public:
-  explicit SpawnSetup(bool own_session) {
+  enum class Group { Same, Own, Session };
+
+  explicit SpawnSetup(Group group) {
     posix_spawn_file_actions_init(&actions_);
     posix_spawnattr_init(&attr_);
     // The application blocks its quit signals and ignores SIGPIPE for itself; the program must
@@ -51,7 +55,12 @@ class SpawnSetup {
     posix_spawnattr_setsigmask(&attr_, &none);
     posix_spawnattr_setsigdefault(&attr_, &defaults);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (own_session) flags |= POSIX_SPAWN_SETSID;
+    if (group == Group::Session) flags |= POSIX_SPAWN_SETSID;
+    // A group of its own: a program killed at its limit takes what it started with it.
+    if (group == Group::Own) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&attr_, 0);
+    }
     posix_spawnattr_setflags(&attr_, flags);
   }
   ~SpawnSetup() {
@@ -82,13 +91,45 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
+std::optional<int> exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return std::nullopt;
+}
+
 std::optional<int> wait_program_exit(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::nullopt;
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return exit_code_of(status);
+}
+
+// None while the process runs; once it has ended (reaped here), its exit code, none when a signal
+// ended it or it was reaped elsewhere.
+std::optional<std::optional<int>> ended(pid_t pid) {
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got == pid) return exit_code_of(status);
+  if (got < 0) return std::optional<int>();
   return std::nullopt;
+}
+
+enum class Pipe { Open, Empty, Ended };
+
+// Appends what one read gives, within kOutputLimit: Empty when nothing was there to read (a pipe
+// that does not block), Ended once the pipe ended or failed.
+Pipe read_output(int fd, std::string& output) {
+  std::array<char, 4096> buffer;
+  ssize_t got = ::read(fd, buffer.data(), buffer.size());
+  if (got < 0 && errno == EINTR) return Pipe::Open;
+  if (got < 0 && errno == EAGAIN) return Pipe::Empty;
+  if (got <= 0) return Pipe::Ended;
+  std::size_t room = kOutputLimit - std::min(kOutputLimit, output.size());
+  output.append(buffer.data(), std::min(room, static_cast<std::size_t>(got)));
+  return Pipe::Open;
 }
 
 }  // namespace
@@ -111,11 +152,12 @@ std::optional<fs::path> find_program(std::string_view name) {
   return std::nullopt;
 }
 
-Result<ProgramRun> run_program(const fs::path& program, const std::vector<std::string>& args) {
+Result<ProgramRun> run_program(const fs::path& program, const std::vector<std::string>& args,
+                               std::chrono::milliseconds limit) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(QuorvaneError::shell(fmt::format("pipe: {}", program_os_text(errno))));
   Result<pid_t> pid = [&] {
-    SpawnSetup setup(false);
+    SpawnSetup setup(SpawnSetup::Group::Own);
     setup.null_stream(STDIN_FILENO);
     setup.stream_to(STDOUT_FILENO, fds[1]);
     setup.null_stream(STDERR_FILENO);
@@ -126,22 +168,53 @@ Result<ProgramRun> run_program(const fs::path& program, const std::vector<std::s
     ::close(fds[0]);
     return fail(pid.error());
   }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
   ProgramRun run;
-  std::array<char, 4096> buffer;
+  int out = fds[0];
   for (;;) {
-    ssize_t got = ::read(fds[0], buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    std::size_t room = kOutputLimit - std::min(kOutputLimit, run.output.size());
-    run.output.append(buffer.data(), std::min(room, static_cast<std::size_t>(got)));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (out >= 0) {
+      // Short waits: the program's end is noticed even while something it started holds the pipe.
+      pollfd entry{out, POLLIN, 0};
+      const int ready = ::poll(&entry, 1, static_cast<int>(std::clamp<long long>(left, 0, 50)));
+      if (ready > 0 && read_output(out, run.output) == Pipe::Ended) {
+        ::close(out);
+        out = -1;
+      }
+    }
+    if (auto exit_code = ended(*pid)) {
+      if (out >= 0) {
+        // What it wrote before it ended, without waiting for whoever still holds the pipe.
+        ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) | O_NONBLOCK);
+        while (read_output(out, run.output) == Pipe::Open) {
+        }
+      }
+      run.exit_code = *exit_code;
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      ::kill(-*pid, SIGKILL);
+      ::kill(*pid, SIGKILL);
+      (void)wait_program_exit(*pid);
+      run.timed_out = true;
+      break;
+    }
+    if (out < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ::close(fds[0]);
-  run.exit_code = wait_program_exit(*pid);
+  if (out >= 0) ::close(out);
   return run;
 }
 
+std::string limit_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms % 60000 == 0 && ms >= 120000) return fmt::format("{} minutes", ms / 60000);
+  if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
+  return fmt::format("{} ms", ms);
+}
+
 Status start_detached(const fs::path& program, const std::vector<std::string>& args) {
-  SpawnSetup setup(true);
+  SpawnSetup setup(SpawnSetup::Group::Session);
   setup.null_stream(STDIN_FILENO);
   setup.null_stream(STDOUT_FILENO);
   setup.null_stream(STDERR_FILENO);

@@ -4,6 +4,8 @@
 
 #include <git2.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -168,6 +170,96 @@ TEST_F(GitTrackedTest, NestedIgnoreFilesThatTakeATokenFileBackKeepTheTokenOut) {
   EXPECT_TRUE(is_committable(project.root, ".codex/config.toml"));
   EXPECT_FALSE(is_committable(project.root, ".mcp.json"));
   EXPECT_FALSE(is_committable(project.root, "node_modules/x.js"));
+}
+
+// A repository that commits the agents' folders (and a token file) as links to ordinary files and
+// folders of its own: git refuses to answer for a path beyond a link, and an answer taken for the
+// path as named would let the token through the link into a file `git add` takes. Every install
+// leaves the token out and says why; where the file at the link's end is ignored, the token goes
+// there.
+TEST_F(GitTrackedTest, AgentFilesCommittedAsLinksGetNoTokenThatGitWouldTake) {
+  ProjectDir project;
+  project.put("README.md", "# r\n");
+  project.put("cfg/cursor/rules.txt", "team rules\n");
+  project.put("cfg/codex/notes.txt", "team notes\n");
+  project.put("cfg/mcp.json", "{}");
+  fs::create_directory_symlink("cfg/cursor", project.at(".cursor"));
+  fs::create_directory_symlink("cfg/codex", project.at(".codex"));
+  fs::create_symlink("cfg/mcp.json", project.at(".mcp.json"));
+  make_repository(project.root, {"README.md", "cfg/cursor/rules.txt", "cfg/codex/notes.txt", "cfg/mcp.json", ".cursor",
+                                 ".codex", ".mcp.json"});
+
+  struct Case {
+    const AgentInstaller* installer;
+    std::string token_file;
+    std::string why;  // how the warning begins
+  };
+  const Case cases[] = {
+      {&cursor::installer(), ".cursor/mcp.json",
+       ".cursor/mcp.json is reached through the link .cursor, so the project token would be written into "
+       "cfg/cursor/mcp.json, which git does not ignore"},
+      {&codex::installer(), ".codex/config.toml",
+       ".codex/config.toml is reached through the link .codex, so the project token would be written into "
+       "cfg/codex/config.toml, which git does not ignore"},
+      {&claude_code::installer(), ".mcp.json",
+       ".mcp.json is reached through the link .mcp.json, so the project token would be written into cfg/mcp.json, "
+       "which git tracks"},
+  };
+  // Twice: a second install finds what the first one left.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.token_file + " round " + std::to_string(round));
+      auto report = c.installer->install(project.context());
+      ASSERT_TRUE(report) << report.error().display();
+      EXPECT_TRUE(std::any_of(report->warnings.begin(), report->warnings.end(),
+                              [&](const std::string& warning) { return warning.starts_with(c.why); }))
+          << ::testing::PrintToString(report->warnings);
+      const auto written = test::relative(report->files_written, project.root);
+      EXPECT_EQ(std::count(written.begin(), written.end(), c.token_file), 0);
+      for (const auto& file : files_git_would_add(project.root)) {
+        EXPECT_EQ(project.text(file).find(test::kToken), std::string::npos) << file << " would carry the token into git";
+      }
+    }
+  }
+  EXPECT_EQ(project.text("cfg/mcp.json"), "{}");
+  EXPECT_FALSE(project.exists("cfg/cursor/mcp.json"));
+  EXPECT_TRUE(is_committable(project.root, ".cursor/mcp.json"));
+  EXPECT_TRUE(is_tracked(project.root, ".mcp.json"));
+
+  // The file at the link's end ignored by the repository itself: the token goes there, out of git.
+  ProjectDir ignoring;
+  ignoring.put("README.md", "# r\n");
+  ignoring.put("cfg/cursor/rules.txt", "team rules\n");
+  ignoring.put(".gitignore", "cfg/cursor/mcp.json\n");
+  fs::create_directory_symlink("cfg/cursor", ignoring.at(".cursor"));
+  make_repository(ignoring.root, {"README.md", ".gitignore", "cfg/cursor/rules.txt", ".cursor"});
+  auto report = cursor::installer().install(ignoring.context());
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_TRUE(report->warnings.empty()) << ::testing::PrintToString(report->warnings);
+  EXPECT_NE(ignoring.text("cfg/cursor/mcp.json").find(test::kToken), std::string::npos);
+  for (const auto& file : files_git_would_add(ignoring.root)) {
+    EXPECT_EQ(ignoring.text(file).find(test::kToken), std::string::npos) << file << " would carry the token into git";
+  }
+}
+
+// A repository whose configuration names a named pipe as its excludes file: `git check-ignore`
+// waits in open() for a writer that never comes. The install stops asking at the limit, counts the
+// file as committable and says so.
+TEST_F(GitTrackedTest, AGitThatDoesNotAnswerCountsAsCommittable) {
+  ProjectDir project;
+  project.put("README.md", "# r\n");
+  make_repository(project.root, {"README.md"});
+  const fs::path pipe = project.dir.path() / "excludes";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::ofstream(project.at(".git/config"), std::ios::app) << "[core]\n\texcludesFile = " << pipe.string() << "\n";
+
+  auto report = cursor::installer().install(project.context());
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_TRUE(std::any_of(report->warnings.begin(), report->warnings.end(), [](const std::string& warning) {
+    return warning.starts_with("git did not say whether it ignores .cursor/mcp.json (it failed, or gave no answer "
+                               "within 5 s), so the install wrote no project token into it");
+  })) << ::testing::PrintToString(report->warnings);
+  EXPECT_FALSE(project.exists(".cursor/mcp.json"));
 }
 
 }  // namespace

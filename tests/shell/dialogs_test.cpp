@@ -1,9 +1,11 @@
 #include "shell/dialogs.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -105,9 +107,64 @@ TEST(RunDialogTest, AnswerCancelAndFailureByExitStatus) {
     ASSERT_TRUE(answer) << answer.error().display();
     EXPECT_EQ(*answer, c.answer);
   }
-  auto missing = run_program(dir / "no-such-program", {});
+  auto missing = run_program(dir / "no-such-program", {}, kDialogLimit);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().display().starts_with("shell error: could not start ")) << missing.error().display();
+}
+
+// Whether the process is gone (or only waits to be reaped).
+bool dialog_process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  return text.empty() || close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+// A dialog is waited for at most its limit: one left unanswered is closed with what it started,
+// and one that answered is not held up by a program it left running with its output.
+TEST(RunDialogTest, ADialogIsWaitedForAtMostItsLimit) {
+  TempDir dir;
+  const fs::path started = dir / "started.pid";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::chrono::milliseconds limit;
+    std::optional<fs::path> answer;
+    const char* error;  // nullptr: no failure
+  };
+  const Case cases[] = {
+      {"never answers", "exec sleep 600", std::chrono::milliseconds(300), std::nullopt,
+       "shell error: zenity dialog failed: no answer within 300 ms, so it was closed"},
+      {"waits on a program of its own", "sleep 600 & echo $! > '" + started.string() + "'; wait",
+       std::chrono::milliseconds(300), std::nullopt,
+       "shell error: zenity dialog failed: no answer within 300 ms, so it was closed"},
+      {"answers, leaving a program that holds its output",
+       "sleep 600 & echo $! > '" + started.string() + "'; printf '/tmp/x\\n'", kDialogLimit, fs::path("/tmp/x"),
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(started);
+    write_dialog_stub(dir.path(), "zenity", c.body);
+    auto answer = run_dialog({DialogKind::Zenity, dir / "zenity"}, {"--file-selection"}, c.limit);
+    if (c.error) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().display(), c.error);
+    } else {
+      ASSERT_TRUE(answer) << answer.error().display();
+      EXPECT_EQ(*answer, c.answer);
+    }
+    if (!fs::exists(started)) continue;
+    const pid_t child = std::stoi(slurp_dialog_file(started));
+    if (c.error) {
+      // Closed with its group: nothing it started is left behind.
+      for (int i = 0; i < 1000 && !dialog_process_ended(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(dialog_process_ended(child));
+    }
+    ::kill(child, SIGKILL);
+  }
+  EXPECT_EQ(limit_text(kDialogLimit), "10 minutes");
+  EXPECT_EQ(limit_text(std::chrono::seconds(5)), "5 s");
 }
 
 TEST(RunDialogTest, ArgumentsArriveAsTheyAreNeverThroughAShell) {
