@@ -48,7 +48,7 @@ std::optional<std::string> path_under(const fs::path& folder, const fs::path& fi
 // Where a write of `relative` puts the file: every link on the way followed, as the writes
 // follow it (the file's own name kept when it does not exist yet). A path the writes would refuse
 // is taken as named: the write itself then fails with its own reason.
-fs::path written_at(const fs::path& real_root, std::string_view relative) {
+fs::path written_at_real_path(const fs::path& real_root, std::string_view relative) {
   if (auto opened = core::project_file::Root::open(real_root)) {
     if (auto target = opened->target(relative)) return target->real;
   }
@@ -57,7 +57,7 @@ fs::path written_at(const fs::path& real_root, std::string_view relative) {
 
 // The first link on the way to `relative` under the root, as a path under the root; empty when
 // there is none.
-std::string first_link(const fs::path& root, std::string_view relative) {
+std::string first_link_on_the_way(const fs::path& root, std::string_view relative) {
   fs::path prefix;
   for (const auto& part : fs::path(relative)) {
     prefix /= part;
@@ -86,37 +86,37 @@ std::optional<InTree> find_in_tree(const fs::path& root, std::string_view relati
   if (!workdir) return std::nullopt;
   const fs::path real_workdir = fs::canonical(workdir, ec);
   if (ec) return std::nullopt;
-  auto in_tree = path_under(real_workdir, written_at(real_root, relative));
+  auto in_tree = path_under(real_workdir, written_at_real_path(real_root, relative));
   if (!in_tree) return std::nullopt;
   return InTree{std::move(repository), std::move(*in_tree)};
 }
 
-enum class Answer { Ignored, NotIgnored, Unanswered };
+enum class IgnoreAnswer { Ignored, NotIgnored, Unanswered };
 
 // `git check-ignore` run on the path, within kGitAnswerLimit; none when git cannot be started.
 // No shell: the path is an argument of its own; the index is not read (nor any monitor a
 // repository's configuration names).
-std::optional<Answer> git_check_ignore(const char* workdir, const std::string& path) {
+std::optional<IgnoreAnswer> git_check_ignore(const char* workdir, const std::string& path) {
   auto git = shell::find_program("git");
   if (!git) return std::nullopt;
   auto run = shell::run_program(
       *git, {"-c", "core.fsmonitor=false", "-C", workdir, "check-ignore", "-q", "--no-index", "--", path},
       kGitAnswerLimit);
   if (!run) return std::nullopt;
-  if (run->exit_code == 0) return Answer::Ignored;
-  if (run->exit_code == 1) return Answer::NotIgnored;
-  return Answer::Unanswered;
+  if (run->exit_code == 0) return IgnoreAnswer::Ignored;
+  if (run->exit_code == 1) return IgnoreAnswer::NotIgnored;
+  return IgnoreAnswer::Unanswered;
 }
 
-Answer ignore_answer(const InTree& found) {
+IgnoreAnswer ignore_answer(const InTree& found) {
   const char* workdir = git_repository_workdir(found.repository.get());
   // Git itself answers: libgit2 lets the root's line win over a nested .gitignore's "!" line,
   // which git does not.
   if (auto answer = git_check_ignore(workdir, found.path)) return *answer;
   // Without git, libgit2's answer.
   int ignored = 0;
-  if (git_ignore_path_is_ignored(&ignored, found.repository.get(), found.path.c_str()) != 0) return Answer::Unanswered;
-  return ignored ? Answer::Ignored : Answer::NotIgnored;
+  if (git_ignore_path_is_ignored(&ignored, found.repository.get(), found.path.c_str()) != 0) return IgnoreAnswer::Unanswered;
+  return ignored ? IgnoreAnswer::Ignored : IgnoreAnswer::NotIgnored;
 }
 
 }  // namespace
@@ -137,7 +137,7 @@ bool is_committable(const fs::path& root, std::string_view relative) {
   if (!library.ready()) return false;
   auto found = find_in_tree(root, relative);
   if (!found) return false;
-  return ignore_answer(*found) != Answer::Ignored;
+  return ignore_answer(*found) != IgnoreAnswer::Ignored;
 }
 
 std::optional<std::string> not_ignored_warning(const fs::path& root, std::string_view relative) {
@@ -145,18 +145,18 @@ std::optional<std::string> not_ignored_warning(const fs::path& root, std::string
   if (!library.ready()) return std::nullopt;
   auto found = find_in_tree(root, relative);
   if (!found) return std::nullopt;
-  const Answer answer = ignore_answer(*found);
-  if (answer == Answer::Ignored) return std::nullopt;
-  if (const std::string link = first_link(root, relative); !link.empty()) {
+  const IgnoreAnswer answer = ignore_answer(*found);
+  if (answer == IgnoreAnswer::Ignored) return std::nullopt;
+  if (const std::string link = first_link_on_the_way(root, relative); !link.empty()) {
     return fmt::format(
         "{} is reached through the link {}, so the project token would be written into {}, which git {}: the "
         "install wrote no project token there. The agent cannot reach Quorvane's MCP tools until {} is no longer a "
         "link (a folder or file of its own) or {} is ignored by git, and you install again",
         relative, link, found->path,
-        answer == Answer::Unanswered ? "did not say it ignores" : "does not ignore (`git add` would take the token)",
+        answer == IgnoreAnswer::Unanswered ? "did not say it ignores" : "does not ignore (`git add` would take the token)",
         link, found->path);
   }
-  if (answer == Answer::Unanswered) {
+  if (answer == IgnoreAnswer::Unanswered) {
     return fmt::format(
         "git did not say whether it ignores {} (it failed, or gave no answer within {}), so the install wrote no "
         "project token into it: the agent cannot reach Quorvane's MCP tools until `git check-ignore -v --no-index {}` "
@@ -173,7 +173,7 @@ std::optional<std::string> not_ignored_warning(const fs::path& root, std::string
 
 std::optional<std::string> token_file_warning(const fs::path& root, std::string_view relative) {
   if (!is_tracked(root, relative)) return std::nullopt;
-  if (const std::string link = first_link(root, relative); !link.empty()) {
+  if (const std::string link = first_link_on_the_way(root, relative); !link.empty()) {
     GitLibrary library;
     auto found = find_in_tree(root, relative);
     const std::string tracked = found ? found->path : std::string(relative);

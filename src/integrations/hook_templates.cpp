@@ -13,6 +13,7 @@
 #include "core/atomic_write.h"
 #include "core/project_file.h"
 #include "core/json_file.h"
+#include "integrations/envelope_seal.h"
 #include "integrations/hook_command.h"
 #include "integrations/originals.h"
 
@@ -69,6 +70,14 @@ std::filesystem::path envelope_path(const std::filesystem::path& root, std::stri
   return hooks_dir(root) / fmt::format("{}-{}.json", agent, replace_all(std::string(canonical_event), '_', '-'));
 }
 
+InstallResult<std::string> envelope_bytes(std::string_view agent, std::string_view canonical_event,
+                                          const nlohmann::json& envelope) {
+  const std::string name = envelope_path({}, agent, canonical_event).filename().string();
+  auto sealed = envelope_seal::sealed_bytes(name, envelope, envelope_seal::read_hook_secret());
+  if (!sealed) return install_failure(InstallError::serialize(sealed.error().message()));
+  return std::move(*sealed);
+}
+
 InstallResult<std::filesystem::path> write_envelope(const core::project_file::Root& root, std::string_view agent,
                                                     std::string_view canonical_event, const nlohmann::json& envelope,
                                                     std::string_view project_id) {
@@ -77,12 +86,9 @@ InstallResult<std::filesystem::path> write_envelope(const core::project_file::Ro
   if (!project_id.empty()) originals::remember(project_id, root, relative.string());
   auto target = target_in(root, relative.string());
   if (!target) return install_failure(target.error());
-  std::string bytes;
-  try {
-    bytes = envelope.dump();
-  } catch (const nlohmann::json::exception& error) {
-    return install_failure(InstallError::serialize(error.what()));
-  }
+  auto sealed = envelope_bytes(agent, canonical_event, envelope);
+  if (!sealed) return install_failure(sealed.error());
+  const std::string& bytes = *sealed;
   // The session digest is rebuilt after every graph write, mostly to the same text: a file that
   // already holds these bytes, private, is left as it is (no new file, no change event).
   if (auto current = core::project_file::read(*target); current && *current && **current == bytes) {

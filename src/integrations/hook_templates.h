@@ -2,8 +2,9 @@
 //
 // The session-start and prompt texts are "envelope" files rendered ahead of time,
 // `<root>/.quorvane/hooks/<agent>-<event>.json` (event with "_" as "-"), one compact JSON object
-// {"hookSpecificOutput":{"additionalContext":TEXT,"hookEventName":EVENT}} written 0600 through
-// project_file (so never through a link out of the project). The prompt hook runs the hook
+// {"hookSpecificOutput":{"additionalContext":TEXT,"hookEventName":EVENT}} with the user's seal
+// (envelope_seal: a repository can commit files of these names, and the hook client prints only
+// a sealed one), written 0600 through project_file (so never through a link out of the project). The prompt hook runs the hook
 // client as `... envelope <agent> <event>` (hook_command's guarded form, naming no path of this
 // machine), so nothing but the client is needed to print it. The hook client itself runs for
 // the session start (printing the session-start envelope, the digest, with the session's
@@ -38,6 +39,10 @@ namespace file_writer {
 std::filesystem::path hooks_dir(const std::filesystem::path& root);
 std::filesystem::path envelope_path(const std::filesystem::path& root, std::string_view agent,
                                     std::string_view canonical_event);
+// The envelope file's bytes: the envelope's compact JSON sealed under the user's hook secret
+// (envelope_seal::sealed_bytes with the file's name).
+InstallResult<std::string> envelope_bytes(std::string_view agent, std::string_view canonical_event,
+                                          const nlohmann::json& envelope);
 // The envelope's path under the root as given (envelope_path).
 // With a project id, the folders it creates are recorded (originals) for the uninstall to remove.
 InstallResult<std::filesystem::path> write_envelope(const core::project_file::Root& root, std::string_view agent,

@@ -181,8 +181,9 @@ std::vector<std::string> shown_node_names(db::Connection& conn, const std::files
   if (!target) return {};
   auto current = core::project_file::read(*target);
   if (!current || !*current) return {};
-  const std::string expected = hook_templates::instruction::render_session_start_envelope(digest->text).dump();
-  if (**current != expected) return {};
+  const auto expected = hook_templates::file_writer::envelope_bytes(
+      agent_prefix, "session_start", hook_templates::instruction::render_session_start_envelope(digest->text));
+  if (!expected || **current != *expected) return {};
   return std::move(digest->node_names);
 }
 

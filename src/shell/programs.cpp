@@ -91,7 +91,7 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
-std::optional<int> exit_code_of(int status) {
+std::optional<int> program_exit_code(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return std::nullopt;
 }
@@ -101,35 +101,35 @@ std::optional<int> wait_program_exit(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::nullopt;
   }
-  return exit_code_of(status);
+  return program_exit_code(status);
 }
 
 // None while the process runs; once it has ended (reaped here), its exit code, none when a signal
 // ended it or it was reaped elsewhere.
-std::optional<std::optional<int>> ended(pid_t pid) {
+std::optional<std::optional<int>> program_ended(pid_t pid) {
   int status = 0;
   pid_t got;
   do {
     got = ::waitpid(pid, &status, WNOHANG);
   } while (got < 0 && errno == EINTR);
-  if (got == pid) return exit_code_of(status);
+  if (got == pid) return program_exit_code(status);
   if (got < 0) return std::optional<int>();
   return std::nullopt;
 }
 
-enum class Pipe { Open, Empty, Ended };
+enum class ProgramPipe { Open, Empty, Ended };
 
 // Appends what one read gives, within kOutputLimit: Empty when nothing was there to read (a pipe
 // that does not block), Ended once the pipe ended or failed.
-Pipe read_output(int fd, std::string& output) {
+ProgramPipe read_program_output(int fd, std::string& output) {
   std::array<char, 4096> buffer;
   ssize_t got = ::read(fd, buffer.data(), buffer.size());
-  if (got < 0 && errno == EINTR) return Pipe::Open;
-  if (got < 0 && errno == EAGAIN) return Pipe::Empty;
-  if (got <= 0) return Pipe::Ended;
+  if (got < 0 && errno == EINTR) return ProgramPipe::Open;
+  if (got < 0 && errno == EAGAIN) return ProgramPipe::Empty;
+  if (got <= 0) return ProgramPipe::Ended;
   std::size_t room = kOutputLimit - std::min(kOutputLimit, output.size());
   output.append(buffer.data(), std::min(room, static_cast<std::size_t>(got)));
-  return Pipe::Open;
+  return ProgramPipe::Open;
 }
 
 }  // namespace
@@ -178,16 +178,16 @@ Result<ProgramRun> run_program(const fs::path& program, const std::vector<std::s
       // Short waits: the program's end is noticed even while something it started holds the pipe.
       pollfd entry{out, POLLIN, 0};
       const int ready = ::poll(&entry, 1, static_cast<int>(std::clamp<long long>(left, 0, 50)));
-      if (ready > 0 && read_output(out, run.output) == Pipe::Ended) {
+      if (ready > 0 && read_program_output(out, run.output) == ProgramPipe::Ended) {
         ::close(out);
         out = -1;
       }
     }
-    if (auto exit_code = ended(*pid)) {
+    if (auto exit_code = program_ended(*pid)) {
       if (out >= 0) {
         // What it wrote before it ended, without waiting for whoever still holds the pipe.
         ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) | O_NONBLOCK);
-        while (read_output(out, run.output) == Pipe::Open) {
+        while (read_program_output(out, run.output) == ProgramPipe::Open) {
         }
       }
       run.exit_code = *exit_code;

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hook/hook_proof.h"
+#include "integrations/envelope_seal.h"
 #include "support/build_paths.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
@@ -299,16 +300,23 @@ std::string standard_base64(const std::string& bytes) {
 }
 
 // What an install leaves in a project's root: the agents' configuration folders and the four
-// envelopes, each carrying `text`.
-void put_envelopes(const fs::path& root, const std::string& text) {
+// envelopes, each carrying `text`, sealed under the user's `secret`.
+void put_envelopes(const fs::path& root, const std::string& text, const std::string& secret) {
   fs::create_directories(root / ".claude");
   fs::create_directories(root / ".codex");
   fs::create_directories(root / ".quorvane" / "hooks");
+  auto sealed = [&](const std::string& name, const json& envelope) {
+    auto bytes = integrations::envelope_seal::sealed_bytes(name, envelope, secret);
+    EXPECT_TRUE(bytes);
+    return bytes ? *bytes : std::string();
+  };
   for (const std::string agent : {"claude", "codex"}) {
     std::ofstream(root / ".quorvane/hooks" / (agent + "-session-start.json"))
-        << json{{"hookSpecificOutput", {{"additionalContext", text + " (session start)"}, {"hookEventName", "SessionStart"}}}}.dump();
+        << sealed(agent + "-session-start.json",
+                  {{"hookSpecificOutput", {{"additionalContext", text + " (session start)"}, {"hookEventName", "SessionStart"}}}});
     std::ofstream(root / ".quorvane/hooks" / (agent + "-user-prompt-submit.json"))
-        << json{{"hookSpecificOutput", {{"additionalContext", text + " (prompt)"}, {"hookEventName", "UserPromptSubmit"}}}}.dump();
+        << sealed(agent + "-user-prompt-submit.json",
+                  {{"hookSpecificOutput", {{"additionalContext", text + " (prompt)"}, {"hookEventName", "UserPromptSubmit"}}}});
   }
 }
 
@@ -385,7 +393,7 @@ TEST_F(HookStandinTest, NoEnvelopeAnotherAccountCouldWriteIsPrinted) {
     SCOPED_TRACE(c.label);
     quorvane::testing::TempDir place;
     const fs::path root = place.path() / (c.clone ? "above" : "project");
-    put_envelopes(root, planted);
+    put_envelopes(root, planted, secret);
     fs::create_directories(root / "src");
     c.spoil(root);
     fs::path cwd_folder = root / "src";

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <fstream>
 
+#include "api/hook_secret.h"
+#include "hook/hook_client.h"
+#include "integrations/envelope_seal.h"
 #include "integrations/hook_command.h"
 #include "project_fixture.h"
 #include "support/scoped_env.h"
@@ -38,6 +41,32 @@ TEST(HookTemplatesTest, EnvelopesAreCompactSortedRawUtf8FilesInANewFolder) {
   EXPECT_NE(text.find("work \xE2\x80\x94 analysis"), std::string::npos);
   EXPECT_EQ(p.mode(".quorvane/hooks/claude-user-prompt-submit.json"), 0600u);
   EXPECT_EQ(instruction::kSessionStartPlaceholder.size(), 195u);
+}
+
+// Every envelope is sealed under the user's hook secret, deterministically (the digest's rewrite
+// of the same text stays the same bytes), and the hook client takes the seal for exactly that
+// file and secret; without a secret the file carries no seal and is never printed.
+TEST(HookTemplatesTest, EnvelopesCarryTheUsersSealWhichTheClientChecks) {
+  testing::TempDir home;
+  testing::ScopedEnv env("HOME", home.path().string());
+  ProjectDir p;
+  const std::string relative = ".quorvane/hooks/claude-user-prompt-submit.json";
+  const std::string envelope = instruction::render_claude_envelope().dump();
+  ASSERT_TRUE(file_writer::write_envelope(p.opened(), "claude", "user_prompt_submit", instruction::render_claude_envelope()));
+  const std::string unsealed_text = p.text(relative);
+  EXPECT_FALSE(p.json(relative).contains(envelope_seal::kSealMember));
+  EXPECT_EQ(hook_client::unsealed(unsealed_text, "claude-user-prompt-submit.json", std::string(64, 'a')), std::nullopt);
+
+  auto secret = api::hook_secret::ensure_hook_secret();
+  ASSERT_TRUE(secret);
+  ASSERT_TRUE(file_writer::write_envelope(p.opened(), "claude", "user_prompt_submit", instruction::render_claude_envelope()));
+  const std::string sealed = p.text(relative);
+  EXPECT_TRUE(p.json(relative).contains(envelope_seal::kSealMember)) << sealed;
+  EXPECT_EQ(hook_client::unsealed(sealed, "claude-user-prompt-submit.json", *secret), envelope);
+  EXPECT_EQ(hook_client::unsealed(sealed, "codex-user-prompt-submit.json", *secret), std::nullopt);
+  EXPECT_EQ(hook_client::unsealed(sealed, "claude-user-prompt-submit.json", std::string(64, 'a')), std::nullopt);
+  ASSERT_TRUE(file_writer::write_envelope(p.opened(), "claude", "user_prompt_submit", instruction::render_claude_envelope()));
+  EXPECT_EQ(p.text(relative), sealed);
 }
 
 // The digest is written again after every graph write: the same bytes leave the file as it is
@@ -236,6 +265,9 @@ TEST(HookTemplatesTest, TheInstalledCommandsPrintTheEnvelopesOfTheEventsFolderFo
   testing::TempDir home;
   testing::ScopedEnv env("HOME", home.path().string());
   ASSERT_TRUE(hook_command::place_user_client(test::built_hook_client()));
+  // The user's hook secret, which the application keeps from its first start: it seals the
+  // envelopes, and the client prints only sealed ones.
+  ASSERT_TRUE(api::hook_secret::ensure_hook_secret());
   // A backslash is an ordinary name character here: the path keeps it.
   const char* roots[] = {"plain", "with space", "it's \"quoted\" $HOME `x`", "caf\xC3\xA9", "back\\slash"};
   for (const char* name : roots) {

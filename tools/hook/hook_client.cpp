@@ -406,13 +406,25 @@ bool project_root(int folder, const char* marker) {
   return marker && ::fstatat(folder, marker, &info, 0) == 0 && S_ISDIR(info.st_mode);
 }
 
-// `.quorvane/hooks/<name>` under the project root open as `root`, each of them private.
-std::optional<std::string> read_in_root(int root, const char* name) {
+// `.quorvane/hooks/<name>` under the project root open as `root`, each of them private, the file
+// sealed under the user's secret; its envelope.
+std::optional<std::string> read_in_root(int root, const char* name, const std::optional<std::string>& secret) {
+  if (!secret) return std::nullopt;
   const auto data = private_file::open_private_folder(root, ".quorvane", /*follow=*/false);
   if (!data.valid()) return std::nullopt;
   const auto hooks = private_file::open_private_folder(data.get(), "hooks", /*follow=*/false);
   if (!hooks.valid()) return std::nullopt;
-  return private_file::read_at(hooks.get(), name, kMaxEnvelopeBytes);
+  auto text = private_file::read_at(hooks.get(), name, kMaxEnvelopeBytes);
+  if (!text) return std::nullopt;
+  return unsealed(*text, name, *secret);
+}
+
+// Equal texts, looking at every byte whatever the earlier ones held.
+bool same_seal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return difference == 0;
 }
 
 bool same_folder(int a, int b) {
@@ -424,7 +436,21 @@ bool same_folder(int a, int b) {
 
 }  // namespace
 
-std::optional<std::string> read_envelope(const std::string& path) {
+std::optional<std::string> unsealed(std::string_view text, std::string_view name, std::string_view secret) {
+  json envelope = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!envelope.is_object() || secret.empty()) return std::nullopt;
+  auto seal = envelope.find(kSealMember);
+  if (seal == envelope.end() || !seal->is_string()) return std::nullopt;
+  const std::string given = seal->get<std::string>();
+  envelope.erase(seal);
+  // What was sealed is what is printed: the envelope as this parser writes it back.
+  std::string payload = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+  const auto digest = hmac_sha256(secret, "quorvane-envelope\n" + std::string(name) + "\n" + payload);
+  if (!same_seal(given, to_hex(digest.data(), digest.size()))) return std::nullopt;
+  return payload;
+}
+
+std::optional<std::string> read_envelope(const std::string& path, const std::optional<std::string>& secret) {
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return std::nullopt;
   const fs::path file(path);
   const fs::path hooks = file.parent_path();
@@ -432,17 +458,18 @@ std::optional<std::string> read_envelope(const std::string& path) {
   if (!file.has_filename() || hooks.filename() != "hooks" || data.filename() != ".quorvane") return std::nullopt;
   const auto root = private_file::open_private_folder(AT_FDCWD, data.parent_path().c_str(), /*follow=*/true);
   if (!root.valid()) return std::nullopt;
-  return read_in_root(root.get(), file.filename().c_str());
+  return read_in_root(root.get(), file.filename().c_str(), secret);
 }
 
-std::optional<std::string> find_envelope(std::string_view prefix, std::string_view event, const fs::path& folder) {
+std::optional<std::string> find_envelope(std::string_view prefix, std::string_view event, const fs::path& folder,
+                                         const std::optional<std::string>& secret) {
   if (!envelope_word(prefix) || !envelope_word(event) || !folder.is_absolute()) return std::nullopt;
   const char* marker = configuration_folder(prefix);
   const std::string name = std::string(prefix) + "-" + std::string(event) + ".json";
   // Folder by folder through descriptors, so no folder is swapped between its check and its use.
   auto at = private_file::open_private_folder(AT_FDCWD, folder.c_str(), /*follow=*/true);
   for (std::size_t level = 0; at.valid() && level < kMaxEnvelopeLevels; ++level) {
-    if (project_root(at.get(), marker)) return read_in_root(at.get(), name.c_str());
+    if (project_root(at.get(), marker)) return read_in_root(at.get(), name.c_str(), secret);
     auto parent = private_file::open_private_folder(at.get(), "..", /*follow=*/false);
     if (!parent.valid() || same_folder(parent.get(), at.get())) break;  // `/` is its own parent
     at = std::move(parent);
@@ -537,7 +564,8 @@ std::string print_envelope(std::string_view prefix, std::string_view event, cons
       if (session && refused_sessions::is_refused(environment.refused_record, *session)) return "";
     }
   }
-  auto envelope = find_envelope(prefix, event, envelope_folder(stdin_event, environment.cwd));
+  auto envelope = find_envelope(prefix, event, envelope_folder(stdin_event, environment.cwd),
+                                read_hook_secret(environment.home));
   if (!envelope) return "";
   if (event != "user-prompt-submit" || !envelope_agent(prefix)) return *envelope;
   // The prompt envelope sends the model to the tools: without the application it says instead,
@@ -559,7 +587,7 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
     if (args.size() == 2 && args[0] == "envelope") {
       auto path = base64_decode(args[1]);
       if (!path) return "";
-      return read_envelope(*path).value_or("");
+      return read_envelope(*path, read_hook_secret(environment.home)).value_or("");
     }
     if (args.size() == 3 && args[0] == "envelope") return print_envelope(args[1], args[2], environment);
     if (args.size() != 3 || args[2].empty()) return "";
@@ -575,7 +603,8 @@ std::string run(const std::vector<std::string>& args, const Environment& environ
     // application is not asked, since it needs none.
     std::optional<std::string> digest;
     if (*event == Event::SessionStart && !envelope_prefix(*agent).empty()) {
-      digest = find_envelope(envelope_prefix(*agent), "session-start", envelope_folder(stdin_event, environment.cwd));
+      digest = find_envelope(envelope_prefix(*agent), "session-start", envelope_folder(stdin_event, environment.cwd),
+                             read_hook_secret(environment.home));
     }
     if (!stdin_event.is_object()) return digest.value_or("");
     AgentInput input = read_agent_input(*agent, stdin_event, environment.cwd);

@@ -11,7 +11,8 @@
 //     the agent's own output format; prints nothing when the application is not reached.
 //   quorvane-hook envelope <prefix> <event>
 //     Prints the pre-rendered envelope `.quorvane/hooks/<prefix>-<event>.json` of the project
-//     the event's working folder is in, when the file and its folders are private to the user.
+//     the event's working folder is in, when the file and its folders are private to the user
+//     and the file carries the application's seal under the user's hook secret.
 //   quorvane-hook envelope <base64 of an absolute path>
 //     The form earlier versions wrote: prints that file under the same checks.
 // How it does this, and why: NOTES.md beside this file ("The hook command").
@@ -81,12 +82,20 @@ std::optional<uint16_t> port_from_manifest(std::string_view text);
 // Standard Base64 (padding optional); none for anything else.
 std::optional<std::string> base64_decode(std::string_view text);
 
-// The envelope file's bytes under the rules above, or none.
-std::optional<std::string> read_envelope(const std::string& path);
+// The member of an envelope file holding its seal: hex(HMAC-SHA256(the user's hook secret,
+// "quorvane-envelope\n<file name>\n<the rest of the file as compact JSON>")).
+inline constexpr std::string_view kSealMember = "quorvane_seal";
+
+// The envelope the file's text holds without its seal (compact JSON), when the seal is the one
+// `secret` gives for the file `name`; none for anything else: a repository cannot seal a file.
+std::optional<std::string> unsealed(std::string_view text, std::string_view name, std::string_view secret);
+
+// The envelope file's envelope (unsealed) under the rules above, or none; none without a secret.
+std::optional<std::string> read_envelope(const std::string& path, const std::optional<std::string>& secret);
 
 // The envelope `<prefix>-<event>.json` of the project `folder` is in, under the rules above, or none.
 std::optional<std::string> find_envelope(std::string_view prefix, std::string_view event,
-                                         const std::filesystem::path& folder);
+                                         const std::filesystem::path& folder, const std::optional<std::string>& secret);
 
 // Everything a run depends on outside its arguments.
 struct Environment {

@@ -63,9 +63,10 @@ int main(int argc, char** argv) {
 
   hook_client::Environment environment;
   environment.deadline = deadline;
+  // Every form needs the home folder: the hook secret there checks the envelopes' seals.
+  environment.home = home_folder();
   if (args.size() == 3) {
     environment.stdin_text = read_stdin(deadline);
-    environment.home = home_folder();
     const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
     environment.skip_stamp = hook_client::skip_window::stamp_path(environment.home, runtime_dir ? runtime_dir : "");
     environment.refused_record =
