@@ -2,9 +2,10 @@
 // window, tray), the setup step on the event loop, the event loop itself and, when it ends,
 // the orderly exit. SIGINT, SIGTERM and SIGHUP (the terminal closed) act as the tray's Quit.
 // Once the API serves, two lines go to standard output, written directly (never through the
-// log, whose files mask tokens): "API listening on http://127.0.0.1:PORT" and the page's launch
-// address "Open Quorvane at http://127.0.0.1:PORT/#token=TOKEN". Then the main window is shown:
-// on a graphical desktop that opens the page in the user's browser.
+// log, whose files mask tokens) and set apart by blank lines: "API listening on
+// http://127.0.0.1:PORT" and the page's launch address "Open Quorvane at
+// http://127.0.0.1:PORT/#token=TOKEN", then a line saying how to see it again. Then the main
+// window is shown: on a graphical desktop that opens the page in the user's browser.
 //
 //   quorvane [--data-dir DIR] [--no-browser]
 //   quorvane --help | --version
@@ -14,8 +15,9 @@
 // DIR replaces the application data directory ($XDG_DATA_HOME/dev.quorvane.app).
 // --no-browser (or "open_page_in_browser": false in app-prefs.json) keeps the browser closed;
 // the printed address still works. A launch while an instance runs on the same data only asks
-// that one to reveal its window (on a desktop: to open the page again) and exits 0; its other
-// arguments are ignored, so a usage error is reported by a first instance alone.
+// that one to reveal its window (on a desktop: to open the page again), prints that one's launch
+// address ("Open Quorvane at ...") and exits 0; its other arguments are ignored, so a usage error
+// is reported by a first instance alone.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -239,8 +241,13 @@ int main(int argc, char** argv) {
     if (auto address = managed.state->api_address.get()) {
       const std::string launch = api::handlers::shell_bridge::launch_url(address->host, address->port,
                                                                          managed.state->local_api_token);
-      std::fputs(fmt::format("API listening on http://{}:{}\n", address->host, address->port).c_str(), stdout);
-      std::fputs(fmt::format("Open Quorvane at {}\n", launch).c_str(), stdout);
+      // Set apart from the log lines around it by blank lines: it is what the person who started
+      // the application looks for, and it changes at every start.
+      std::fputs(fmt::format("\nAPI listening on http://{}:{}\nOpen Quorvane at {}\n"
+                             "  (to see this address again, launch Quorvane again while it runs)\n\n",
+                             address->host, address->port, launch)
+                     .c_str(),
+                 stdout);
       std::fflush(stdout);
       shell.set_page_address(launch);
       shell::lifecycle::show_main_window(shell);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <fstream>
@@ -274,13 +275,29 @@ TEST_F(ApplicationTest, StartsServesAndShutsDownInOrder) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200) << health->body;
 
-  // A second launch only reveals the running one and ends at once.
+  // A second launch only reveals the running one, prints where its page is, and ends at once.
+  const auto launch = app.wait_for_launch_address();
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(*launch, fmt::format("http://127.0.0.1:{}/#token={}", *port, token));
   {
     AppProcess second(isolated);
     EXPECT_EQ(second.wait_exit(5s), 0);
     EXPECT_FALSE(second.wait_for_api(0ms));
+    EXPECT_EQ(second.wait_for_launch_address(0ms), launch);
   }
   EXPECT_TRUE(http_get(*port, "/api/v1/health"));
+  // The address stands apart from the log lines: a blank line before and after its lines.
+  {
+    const auto lines = app.stdout_lines();
+    auto at = std::find_if(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with(kListeningPrefix); });
+    ASSERT_NE(at, lines.end());
+    ASSERT_NE(at, lines.begin());
+    EXPECT_EQ(*(at - 1), "");
+    ASSERT_GE(lines.end() - at, 4);
+    EXPECT_TRUE((at + 1)->starts_with(kLaunchPrefix));
+    EXPECT_NE((at + 2)->find("launch Quorvane again"), std::string::npos) << *(at + 2);
+    EXPECT_EQ(*(at + 3), "");
+  }
 
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait_exit(6s), 0);
@@ -316,6 +333,8 @@ TEST_F(ApplicationTest, LaunchesFromAnySessionRevealTheRunningOneAndHangUpQuitsI
   AppProcess app(isolated);
   auto port = app.wait_for_api();
   ASSERT_TRUE(port);
+  const auto launch_address = app.wait_for_launch_address();
+  ASSERT_TRUE(launch_address);
   const fs::path manifest_path = home_folder() / "manifest.json";
 
   struct Launch {
@@ -343,6 +362,7 @@ TEST_F(ApplicationTest, LaunchesFromAnySessionRevealTheRunningOneAndHangUpQuitsI
                            std::string::npos;
     }
     EXPECT_TRUE(named) << "the second launch names the running instance";
+    EXPECT_EQ(second.wait_for_launch_address(0ms), launch_address) << "the second launch prints the running one's address";
     auto manifest = manifest::parse(read_file(manifest_path));
     ASSERT_TRUE(manifest) << manifest.error();
     EXPECT_EQ(manifest->app.pid, static_cast<uint32_t>(app.pid())) << "the manifest lost the running instance";

@@ -1,5 +1,7 @@
 #include "shell/headless.h"
 
+#include <cstdio>
+
 #include <algorithm>
 #include <cctype>
 
@@ -143,17 +145,28 @@ void HeadlessShell::open_page() {
 
 Result<InstanceRole> HeadlessShell::claim_single_instance(const std::filesystem::path& app_data_dir,
                                                           std::function<void()> on_second_launch) {
-  auto claim = shell::claim_single_instance(app_data_dir / ".quorvane", core::dirs::runtime_dir(), std::move(on_second_launch));
+  auto page_address = [this]() -> std::optional<std::string> {
+    std::lock_guard lock(mutex_);
+    if (page_address_.empty()) return std::nullopt;
+    return page_address_;
+  };
+  auto claim = shell::claim_single_instance(app_data_dir / ".quorvane", core::dirs::runtime_dir(), std::move(on_second_launch),
+                                            std::move(page_address));
   if (!claim) return fail(claim.error());
   if (claim->role == InstanceRole::Primary) {
     std::lock_guard lock(mutex_);
     instance_guard_ = std::move(claim->guard);
   } else {
-    // The launch ends here; the person who started it learns which process serves instead.
+    // The launch ends here; the person who started it learns which process serves instead, and
+    // where its page is (the address changes at every start, so this is how to find it again).
     if (claim->primary_pid) {
       fmt::print(stderr, "Quorvane is already running for this data folder (process {}).\n", *claim->primary_pid);
     } else {
       fmt::print(stderr, "Quorvane is already running for this data folder.\n");
+    }
+    if (claim->page_address) {
+      std::fputs(fmt::format("Open Quorvane at {}\n", *claim->page_address).c_str(), stdout);
+      std::fflush(stdout);
     }
   }
   return claim->role;

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -28,6 +29,9 @@ namespace {
 constexpr std::string_view kSocketName = "dev.quorvane.app.sock";
 constexpr std::string_view kRevealMessage = "reveal\n";
 constexpr std::string_view kAck = "ok\n";
+// The line after the acknowledgement that carries the page's launch address.
+constexpr std::string_view kAddressPrefix = "page ";
+constexpr std::size_t kAddressLineLimit = 1024;
 // How long a second launch keeps trying to reach a primary that holds the lock but may not be
 // listening yet, and how long either side waits for the other's line.
 constexpr auto kConnectPatience = std::chrono::milliseconds(2000);
@@ -57,11 +61,11 @@ void set_timeouts(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
 }
 
-// Reads up to a line break (at most 64 bytes); empty on timeout or a closed peer.
-std::string read_line(int fd) {
+// Reads up to a line break (at most `limit` bytes); empty on timeout or a closed peer.
+std::string read_line(int fd, std::size_t limit = 64) {
   std::string line;
   char c;
-  while (line.size() < 64) {
+  while (line.size() < limit) {
     ssize_t got = ::recv(fd, &c, 1, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return {};
@@ -69,6 +73,27 @@ std::string read_line(int fd) {
     if (c == '\n') break;
   }
   return line;
+}
+
+// Whether the process at the other end of a Unix socket runs as this process's user.
+bool peer_is_own_user(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof(peer);
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
+}
+
+// An address is handed over and printed only when it is printable ASCII without spaces: nothing
+// in it can end the line it travels on or steer the terminal it is printed on.
+bool printable_address(std::string_view address) {
+  return !address.empty() && std::all_of(address.begin(), address.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
+// The address a primary's line carries, when it is one.
+std::optional<std::string> address_of(std::string_view line) {
+  if (!line.starts_with(kAddressPrefix) || !line.ends_with('\n')) return std::nullopt;
+  std::string_view address = line.substr(kAddressPrefix.size(), line.size() - kAddressPrefix.size() - 1);
+  if (!printable_address(address)) return std::nullopt;
+  return std::string(address);
 }
 
 void send_all(int fd, std::string_view text) {
@@ -83,8 +108,13 @@ void send_all(int fd, std::string_view text) {
 class PrimaryGuard final : public InstanceGuard {
  public:
   // Without a socket (`listen_fd` -1) the guard only holds the lock.
-  PrimaryGuard(int lock_fd, int listen_fd, std::filesystem::path socket_path, std::function<void()> on_reveal)
-      : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)), on_reveal_(std::move(on_reveal)) {}
+  PrimaryGuard(int lock_fd, int listen_fd, std::filesystem::path socket_path, std::function<void()> on_reveal,
+               PageAddressSource page_address)
+      : lock_fd_(lock_fd),
+        listen_fd_(listen_fd),
+        socket_path_(std::move(socket_path)),
+        on_reveal_(std::move(on_reveal)),
+        page_address_(std::move(page_address)) {}
 
   // Starts the listener thread; false (the guard then holds the lock only) when it cannot.
   bool start_listening() {
@@ -136,9 +166,13 @@ class PrimaryGuard final : public InstanceGuard {
       int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
       set_timeouts(client);
-      if (read_line(client) == kRevealMessage) {
+      // The socket is private to the user; the check keeps the address from anyone else all
+      // the same (root included).
+      if (peer_is_own_user(client) && read_line(client) == kRevealMessage) {
         if (on_reveal_) on_reveal_();
         send_all(client, kAck);
+        auto address = page_address_ ? page_address_() : std::nullopt;
+        if (address && printable_address(*address)) send_all(client, std::string(kAddressPrefix) + *address + "\n");
       }
       ::close(client);
     }
@@ -150,6 +184,7 @@ class PrimaryGuard final : public InstanceGuard {
   int wake_write_ = -1;
   std::filesystem::path socket_path_;
   std::function<void()> on_reveal_;
+  PageAddressSource page_address_;
   std::thread thread_;
 };
 
@@ -200,7 +235,7 @@ std::filesystem::path socket_path_for(const std::filesystem::path& lock_dir,
 
 std::unique_ptr<InstanceGuard> become_primary(int lock_fd, const std::filesystem::path& lock_dir,
                                               const std::optional<std::filesystem::path>& socket_dir,
-                                              std::function<void()> on_reveal) {
+                                              std::function<void()> on_reveal, PageAddressSource page_address) {
   // A later launch must not read the socket of the instance before this one.
   record_in_lock_file(lock_fd, "");
   std::filesystem::path socket_path = socket_path_for(lock_dir, socket_dir);
@@ -213,9 +248,10 @@ std::unique_ptr<InstanceGuard> become_primary(int lock_fd, const std::filesystem
     logging::warn("single instance runs without a reveal socket; a second launch cannot show this window",
                   {{"error", listening.error().display()}});
     record_in_lock_file(lock_fd, "\n");
-    return std::make_unique<PrimaryGuard>(lock_fd, -1, socket_path, std::move(on_reveal));
+    return std::make_unique<PrimaryGuard>(lock_fd, -1, socket_path, std::move(on_reveal), std::move(page_address));
   }
-  auto guard = std::make_unique<PrimaryGuard>(lock_fd, *listening, socket_path, std::move(on_reveal));
+  auto guard =
+      std::make_unique<PrimaryGuard>(lock_fd, *listening, socket_path, std::move(on_reveal), std::move(page_address));
   if (guard->start_listening()) {
     record_in_lock_file(lock_fd, socket_path.string() + "\n");
   } else {
@@ -250,11 +286,12 @@ Recorded recorded_socket(const std::filesystem::path& lock_path) {
 }
 
 // What a reveal sent to a socket found: whether a process listened there, whether it
-// acknowledged, and which process it is.
+// acknowledged, which process it is, and the page's address it handed over.
 struct RevealAnswer {
   bool reached = false;
   bool acknowledged = false;
   std::optional<pid_t> pid;
+  std::optional<std::string> page_address;
 };
 
 RevealAnswer reveal_at(const std::filesystem::path& socket) {
@@ -271,6 +308,8 @@ RevealAnswer reveal_at(const std::filesystem::path& socket) {
     set_timeouts(fd);
     send_all(fd, kRevealMessage);
     answer.acknowledged = read_line(fd) == kAck;
+    // An earlier version's primary closes after its acknowledgement: no address then.
+    if (answer.acknowledged && peer_is_own_user(fd)) answer.page_address = address_of(read_line(fd, kAddressLineLimit));
   }
   ::close(fd);
   return answer;
@@ -319,7 +358,7 @@ Status create_lock_dir(const std::filesystem::path& dir) {
 
 Result<InstanceClaim> claim_single_instance(const std::filesystem::path& lock_dir,
                                             const std::optional<std::filesystem::path>& socket_dir,
-                                            std::function<void()> on_reveal) {
+                                            std::function<void()> on_reveal, PageAddressSource page_address) {
   if (auto created = create_lock_dir(lock_dir); !created) return fail(created.error());
 
   const std::filesystem::path lock_path = lock_dir / kInstanceLockName;
@@ -333,10 +372,12 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& lock_di
   if (locked == 0) {
     if (auto running = running_without_its_lock_file(lock_dir, socket_dir)) {
       ::close(lock_fd);
-      return InstanceClaim{InstanceRole::Secondary, nullptr, running->acknowledged, running->pid};
+      return InstanceClaim{InstanceRole::Secondary, nullptr, running->acknowledged, running->pid,
+                           std::move(running->page_address)};
     }
-    return InstanceClaim{InstanceRole::Primary, become_primary(lock_fd, lock_dir, socket_dir, std::move(on_reveal)),
-                         false, std::nullopt};
+    return InstanceClaim{InstanceRole::Primary,
+                         become_primary(lock_fd, lock_dir, socket_dir, std::move(on_reveal), std::move(page_address)),
+                         false, std::nullopt, std::nullopt};
   }
   int error = errno;
   ::close(lock_fd);
@@ -344,7 +385,7 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& lock_di
 
   RevealAnswer answer = forward_reveal(lock_path);
   if (!answer.acknowledged) logging::warn("could not reach the running instance to reveal its window");
-  return InstanceClaim{InstanceRole::Secondary, nullptr, answer.acknowledged, answer.pid};
+  return InstanceClaim{InstanceRole::Secondary, nullptr, answer.acknowledged, answer.pid, std::move(answer.page_address)};
 }
 
 }  // namespace quorvane::shell

@@ -13,13 +13,18 @@
 // secondary whether or not the reveal arrives. A launch that gets the lock first asks the
 // sockets this data folder's instance listens on: one that answers is a running instance whose
 // lock file was removed under it, and the launch is secondary. The primary's guard stops listening, removes
-// its socket and releases the lock when it goes; the lock file stays.
+// its socket and releases the lock when it goes; the lock file stays. Having handled a reveal,
+// the primary hands the secondary the page's launch address (`page_address`, when it has one
+// yet), so the person who launched again can open it; it does so only to a process of its own
+// user (the socket's peer credentials), and a secondary takes an address only from such a
+// primary, and only printable ASCII.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <sys/types.h>
 
@@ -39,7 +44,12 @@ struct InstanceClaim {
   std::unique_ptr<InstanceGuard> guard;  // set for the primary only
   bool reveal_delivered = false;         // secondary: the primary acknowledged the reveal
   std::optional<pid_t> primary_pid;      // secondary: the running instance, when its socket said
+  std::optional<std::string> page_address;  // secondary: the running instance's launch address
 };
+
+// The primary's launch address for a later launch, asked on the listener thread after each
+// reveal; none while it has none yet.
+using PageAddressSource = std::function<std::optional<std::string>()>;
 
 inline constexpr std::string_view kInstanceLockName = "dev.quorvane.app.lock";
 
@@ -47,6 +57,6 @@ inline constexpr std::string_view kInstanceLockName = "dev.quorvane.app.lock";
 // the lock cannot be opened or taken for another reason than a running primary.
 Result<InstanceClaim> claim_single_instance(const std::filesystem::path& lock_dir,
                                             const std::optional<std::filesystem::path>& socket_dir,
-                                            std::function<void()> on_reveal);
+                                            std::function<void()> on_reveal, PageAddressSource page_address = {});
 
 }  // namespace quorvane::shell

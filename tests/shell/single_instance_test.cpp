@@ -49,6 +49,35 @@ TEST_F(SingleInstanceTest, SecondClaimForwardsRevealToThePrimary) {
   }
 }
 
+// A later launch learns where the running instance's page is, once it has an address; an
+// address that would put anything but printable text on a terminal is not taken.
+TEST_F(SingleInstanceTest, TheRunningInstanceHandsALaterLaunchItsPageAddress) {
+  struct Case {
+    const char* what;
+    PageAddressSource source;
+    std::optional<std::string> received;
+  };
+  const std::string address = "http://127.0.0.1:43121/#token=" + std::string(64, 'a');
+  const std::vector<Case> cases = {
+      {"no source (an earlier version)", {}, std::nullopt},
+      {"no address yet (still starting)", [] { return std::optional<std::string>(); }, std::nullopt},
+      {"the launch address", [&] { return std::optional<std::string>(address); }, address},
+      {"an escape sequence", [] { return std::optional<std::string>("http://x/\x1b[2J"); }, std::nullopt},
+      {"a line break", [] { return std::optional<std::string>("http://x/\npage http://y/"); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir data;
+    auto first = claim_single_instance(data.path(), std::nullopt, count_reveal(), c.source);
+    ASSERT_TRUE(first && first->role == InstanceRole::Primary);
+    auto second = claim_single_instance(data.path(), std::nullopt, [] {});
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->role, InstanceRole::Secondary);
+    EXPECT_TRUE(second->reveal_delivered);
+    EXPECT_EQ(second->page_address, c.received);
+  }
+}
+
 TEST_F(SingleInstanceTest, SecondProcessForwardsReveal) {
   auto first = claim_single_instance(dir.path(), std::nullopt, count_reveal());
   ASSERT_TRUE(first && first->role == InstanceRole::Primary);

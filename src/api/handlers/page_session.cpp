@@ -6,10 +6,13 @@
 
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "api/errors.h"
 #include "api/extract.h"
 #include "api/hook_secret.h"
 #include "app/state.h"
+#include "core/ascii.h"
 
 namespace quorvane::api::handlers::page_session {
 
@@ -51,11 +54,18 @@ Response not_bound() { return errors::ApiError::service_unavailable("API server 
 
 }  // namespace
 
-std::string proof(std::string_view key, std::string_view label, uint16_t port, std::string_view value) {
+std::string proof(std::string_view key, std::string_view label, std::string_view origin, std::string_view value) {
   std::string message;
-  message.reserve(label.size() + value.size() + 8);
-  message.append(label).append("\n").append(std::to_string(port)).append("\n").append(value);
+  message.reserve(label.size() + origin.size() + value.size() + 2);
+  message.append(label).append("\n").append(origin).append("\n").append(value);
   return hook_secret::hmac_sha256_hex(key, message);
+}
+
+std::string page_origin(const Request& request, uint16_t port) {
+  auto host = request.headers.get("host");
+  if (!host) return fmt::format("http://127.0.0.1:{}", port);
+  // The origin a browser computes has its host in lower case.
+  return "http://" + core::ascii::lower(core::ascii::trim(*host, core::ascii::kHeaderSpace));
 }
 
 Response challenge(const app::StateHandle& state, Request& request) {
@@ -67,18 +77,19 @@ Response challenge(const app::StateHandle& state, Request& request) {
   }
   auto port = listening_port(state);
   if (!port) return not_bound();
+  const std::string origin = page_origin(request, *port);
   if (body->session) {
     auto session = state->page_sessions.find_by_digest(*body->session);
     if (!session) {
       return refusal("unknown_page_session",
                      "this application does not know the page's session: open the address it printed at start");
     }
-    return Response::json(200, nlohmann::json{{"proof", proof(*session, "quorvane-page-session", *port, body->nonce)}});
+    return Response::json(200, nlohmann::json{{"proof", proof(*session, "quorvane-page-session", origin, body->nonce)}});
   }
   auto issued = state->page_sessions.issue_challenge(app::page_sessions::PageSessions::Clock::now());
   if (!issued) return errors::ApiError::internal("could not draw a challenge").into_response();
   return Response::json(200, nlohmann::ordered_json{
-                                 {"proof", proof(state->local_api_token, "quorvane-page-server", *port, body->nonce)},
+                                 {"proof", proof(state->local_api_token, "quorvane-page-server", origin, body->nonce)},
                                  {"challenge", *issued}});
 }
 
@@ -91,7 +102,8 @@ Response open(const app::StateHandle& state, Request& request) {
   if (!port) return not_bound();
   // The challenge goes first, right proof or not: each guess costs the caller a new challenge.
   const bool issued = state->page_sessions.take_challenge(body->challenge, app::page_sessions::PageSessions::Clock::now());
-  const std::string expected = proof(state->local_api_token, "quorvane-page-client", *port, body->challenge);
+  const std::string expected =
+      proof(state->local_api_token, "quorvane-page-client", page_origin(request, *port), body->challenge);
   const bool proven = expected.size() == body->proof.size() &&
                       CRYPTO_memcmp(expected.data(), body->proof.data(), expected.size()) == 0;
   if (!issued || !proven) {

@@ -372,10 +372,12 @@ Response serve_file(const fs::path& root, std::string_view relative, const Reque
     response.headers.set("Content-Security-Policy",
                          shell::content_security_policy(shell::app_config()) + "; frame-ancestors 'none'");
   }
-  // Hashed assets are kept for good; the page and unhashed files are asked again each time,
-  // cheaply, through their validator.
+  // The page is never stored: its address serves it for one run only, and what a browser kept
+  // from an address outlives the program that answered there. Hashed assets are kept for a day
+  // by this browser alone (a reload within a run fetches only the page); other files are asked
+  // again each time, cheaply, through their validator.
   const bool immutable = !html && hashed_name(*file);
-  response.headers.set("Cache-Control", immutable ? "public, max-age=31536000, immutable" : "no-cache");
+  response.headers.set("Cache-Control", html ? "no-store" : immutable ? "private, max-age=86400, immutable" : "no-cache");
   auto tag = entity_tag(served, encoding);
   if (tag) {
     response.headers.set("ETag", *tag);

@@ -18,10 +18,12 @@ namespace {
 
 constexpr uint16_t kPort = 43121;
 const std::string kNonce = std::string(63, '1') + "2";
+const std::string kOrigin = fmt::format("http://127.0.0.1:{}", kPort);
 
-// HMAC-SHA256 of "<label>\n<port>\n<value>" under `key`, as the page computes it with Web Crypto.
-std::string page_hmac(const std::string& key, const std::string& label, uint16_t port, const std::string& value) {
-  const std::string message = label + "\n" + std::to_string(port) + "\n" + value;
+// HMAC-SHA256 of "<label>\n<origin>\n<value>" under `key`, as the page computes it with Web Crypto
+// for the origin it was served from.
+std::string page_hmac(const std::string& key, const std::string& label, const std::string& origin, const std::string& value) {
+  const std::string message = label + "\n" + origin + "\n" + value;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
@@ -31,8 +33,9 @@ std::string page_hmac(const std::string& key, const std::string& label, uint16_t
   return hex;
 }
 
-// One run of the application: a state of its own (the same local token as every other run, as
-// the token is kept on disk), its bridge and its route table.
+// One run of the application: a state of its own (here with the same local token as every other
+// run: the sessions alone must not outlive it), its bridge and its route table. Requests name the
+// host `host` (with the port), as a page opened at that name sends them.
 struct AppRun {
   AppRun() {
     t.state->api_address.set(app::state::SocketAddress{"127.0.0.1", kPort});
@@ -44,11 +47,11 @@ struct AppRun {
   }
 
   Response call(const std::string& method, const std::string& path, const std::string& body,
-                std::vector<std::pair<std::string, std::string>> headers = {}) {
+                std::vector<std::pair<std::string, std::string>> headers = {}, const std::string& host = "127.0.0.1") {
     Request req;
     req.method = method;
     req.full_path = req.path = path;
-    req.headers.add("Host", fmt::format("127.0.0.1:{}", kPort));
+    req.headers.add("Host", fmt::format("{}:{}", host, kPort));
     if (!body.empty()) req.headers.add("Content-Type", "application/json");
     for (auto& [name, value] : headers) req.headers.add(name, value);
     req.body = body;
@@ -64,7 +67,7 @@ struct AppRun {
   // The page's whole hand-shake with the token; the session.
   std::string open_session() {
     auto challenge = ask_challenge()["challenge"].get<std::string>();
-    const std::string proof = page_hmac(t.state->local_api_token, "quorvane-page-client", kPort, challenge);
+    const std::string proof = page_hmac(t.state->local_api_token, "quorvane-page-client", kOrigin, challenge);
     Response answer = call("POST", "/__shell/session", fmt::format(R"({{"challenge":"{}","proof":"{}"}})", challenge, proof));
     EXPECT_EQ(answer.status, 200) << answer.body;
     return nlohmann::json::parse(answer.body)["session"].get<std::string>();
@@ -84,10 +87,13 @@ struct AppRun {
 TEST(PageSessionTest, TheApplicationProvesItHoldsTheTokenBeforeThePageProvesItDoes) {
   AppRun run;
   auto answer = run.ask_challenge();
-  EXPECT_EQ(answer["proof"], page_hmac(run.t.state->local_api_token, "quorvane-page-server", kPort, kNonce));
-  // The proof is the application's own: neither the client's label nor another port's.
-  EXPECT_NE(answer["proof"], page_hmac(run.t.state->local_api_token, "quorvane-page-client", kPort, kNonce));
-  EXPECT_NE(answer["proof"], page_hmac(run.t.state->local_api_token, "quorvane-page-server", kPort + 1, kNonce));
+  EXPECT_EQ(answer["proof"], page_hmac(run.t.state->local_api_token, "quorvane-page-server", kOrigin, kNonce));
+  // The proof is the application's own: neither the client's label nor another origin's.
+  EXPECT_NE(answer["proof"], page_hmac(run.t.state->local_api_token, "quorvane-page-client", kOrigin, kNonce));
+  EXPECT_NE(answer["proof"], page_hmac(run.t.state->local_api_token, "quorvane-page-server",
+                                       fmt::format("http://127.0.0.1:{}", kPort + 1), kNonce));
+  EXPECT_NE(answer["proof"], page_hmac(run.t.state->local_api_token, "quorvane-page-server",
+                                       fmt::format("http://localhost:{}", kPort), kNonce));
   EXPECT_TRUE(app::page_sessions::is_hex64(answer["challenge"].get<std::string>()));
   EXPECT_NE(answer["challenge"], run.ask_challenge()["challenge"]);
 
@@ -101,7 +107,7 @@ TEST(PageSessionTest, TheApplicationProvesItHoldsTheTokenBeforeThePageProvesItDo
   auto known = run.call("POST", "/__shell/session/challenge",
                         fmt::format(R"({{"nonce":"{}","session":"{}"}})", kNonce, app::page_sessions::sha256_hex(session)));
   ASSERT_EQ(known.status, 200) << known.body;
-  EXPECT_EQ(nlohmann::json::parse(known.body), (nlohmann::json{{"proof", page_hmac(session, "quorvane-page-session", kPort, kNonce)}}));
+  EXPECT_EQ(nlohmann::json::parse(known.body), (nlohmann::json{{"proof", page_hmac(session, "quorvane-page-session", kOrigin, kNonce)}}));
 }
 
 TEST(PageSessionTest, ASessionNeverBecomesTheToken) {
@@ -128,7 +134,7 @@ TEST(PageSessionTest, WhatAnotherProgramCouldHaveReadOpensNothingInTheNextRun) {
     AppRun first;
     session = first.open_session();
     challenge = first.ask_challenge()["challenge"].get<std::string>();
-    client_proof = page_hmac(first.t.state->local_api_token, "quorvane-page-client", kPort, challenge);
+    client_proof = page_hmac(first.t.state->local_api_token, "quorvane-page-client", kOrigin, challenge);
     ASSERT_EQ(first.with_session("GET", "/api/v1/internal/projects", session), 200);
   }
   AppRun second;  // the application started again, with the same token
@@ -153,25 +159,29 @@ TEST(PageSessionTest, OnlyTheRightProofOfAFreshChallengeOpensASessionAndOnlyOnce
   struct Case {
     const char* what;
     std::string label;
-    uint16_t port;
+    std::string origin;
     std::string key;
   };
   const Case wrong[] = {
-      {"another key", "quorvane-page-client", kPort, std::string(64, 'e')},
-      {"the application's label", "quorvane-page-server", kPort, token},
-      {"another port (a relay)", "quorvane-page-client", kPort + 1, token},
+      {"another key", "quorvane-page-client", kOrigin, std::string(64, 'e')},
+      {"the application's label", "quorvane-page-server", kOrigin, token},
+      {"another port (a relay)", "quorvane-page-client", fmt::format("http://127.0.0.1:{}", kPort + 1), token},
+      {"another host (a relay at localhost)", "quorvane-page-client", fmt::format("http://localhost:{}", kPort), token},
+      {"another host (a relay at [::1])", "quorvane-page-client", fmt::format("http://[::1]:{}", kPort), token},
+      {"another scheme", "quorvane-page-client", fmt::format("https://127.0.0.1:{}", kPort), token},
+      {"the port alone, as an older page proved", "quorvane-page-client", std::to_string(kPort), token},
   };
   for (const auto& c : wrong) {
     SCOPED_TRACE(c.what);
     const std::string challenge = run.ask_challenge()["challenge"].get<std::string>();
-    EXPECT_EQ(open(challenge, page_hmac(c.key, c.label, c.port, challenge)), 401);
+    EXPECT_EQ(open(challenge, page_hmac(c.key, c.label, c.origin, challenge)), 401);
     // A wrong guess used the challenge up.
-    EXPECT_EQ(open(challenge, page_hmac(token, "quorvane-page-client", kPort, challenge)), 401);
+    EXPECT_EQ(open(challenge, page_hmac(token, "quorvane-page-client", kOrigin, challenge)), 401);
   }
   const std::string never_issued(64, '9');
-  EXPECT_EQ(open(never_issued, page_hmac(token, "quorvane-page-client", kPort, never_issued)), 401);
+  EXPECT_EQ(open(never_issued, page_hmac(token, "quorvane-page-client", kOrigin, never_issued)), 401);
   const std::string challenge = run.ask_challenge()["challenge"].get<std::string>();
-  const std::string proof = page_hmac(token, "quorvane-page-client", kPort, challenge);
+  const std::string proof = page_hmac(token, "quorvane-page-client", kOrigin, challenge);
   EXPECT_EQ(open(challenge, proof), 200);
   EXPECT_EQ(open(challenge, proof), 401);
 
@@ -182,6 +192,41 @@ TEST(PageSessionTest, OnlyTheRightProofOfAFreshChallengeOpensASessionAndOnlyOnce
   EXPECT_EQ(run.call("POST", "/__shell/session", "{}").status, 422);
   for (const std::string& forged : {std::string(64, '0'), token, std::string("")}) {
     EXPECT_EQ(run.with_session("GET", "/api/v1/internal/projects", forged), 401);
+  }
+}
+
+// A page opened at localhost proves, and is proven to, for that origin: the proofs follow the
+// host its requests name, in whatever case they name it.
+TEST(PageSessionTest, TheProofsNameTheHostThePageWasServedFrom) {
+  AppRun run;
+  const std::string& token = run.t.state->local_api_token;
+  const std::string localhost = fmt::format("http://localhost:{}", kPort);
+  for (const std::string host : {"localhost", "LocalHost"}) {
+    SCOPED_TRACE(host);
+    auto asked = run.call("POST", "/__shell/session/challenge", fmt::format(R"({{"nonce":"{}"}})", kNonce), {}, host);
+    ASSERT_EQ(asked.status, 200) << asked.body;
+    auto answer = nlohmann::json::parse(asked.body);
+    EXPECT_EQ(answer["proof"], page_hmac(token, "quorvane-page-server", localhost, kNonce));
+    const std::string challenge = answer["challenge"].get<std::string>();
+    // The proof the page at 127.0.0.1 would make is not the one for this origin.
+    auto other = run.call("POST", "/__shell/session",
+                          fmt::format(R"({{"challenge":"{}","proof":"{}"}})", challenge,
+                                      page_hmac(token, "quorvane-page-client", kOrigin, challenge)),
+                          {}, host);
+    EXPECT_EQ(other.status, 401);
+    const std::string fresh = nlohmann::json::parse(run.call("POST", "/__shell/session/challenge",
+                                                             fmt::format(R"({{"nonce":"{}"}})", kNonce), {}, host)
+                                                        .body)["challenge"];
+    auto opened = run.call("POST", "/__shell/session",
+                           fmt::format(R"({{"challenge":"{}","proof":"{}"}})", fresh,
+                                       page_hmac(token, "quorvane-page-client", localhost, fresh)),
+                           {}, host);
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    const std::string session = nlohmann::json::parse(opened.body)["session"];
+    auto known = run.call("POST", "/__shell/session/challenge",
+                          fmt::format(R"({{"nonce":"{}","session":"{}"}})", kNonce, app::page_sessions::sha256_hex(session)),
+                          {}, host);
+    EXPECT_EQ(nlohmann::json::parse(known.body)["proof"], page_hmac(session, "quorvane-page-session", localhost, kNonce));
   }
 }
 

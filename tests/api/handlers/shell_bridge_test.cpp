@@ -333,8 +333,9 @@ bool vary_header_named(std::string_view a, std::string_view b) {
          });
 }
 
-// The built files go out compressed when the client admits it, hashed assets are cached for
-// good, and the page is revalidated with its validator.
+// The built files go out compressed when the client admits it, hashed assets are cached by this
+// browser for a day, other files are revalidated with their validator, and the page is never
+// stored (its address serves it for one run only).
 TEST_F(ShellBridgeTest, FilesAreServedCompressedCachedAndRevalidated) {
   const std::string script = "console.log(1)";
   std::ofstream(dist / "assets" / "index-AbCd1234.js.gz") << "GZ:" << script;
@@ -347,7 +348,7 @@ TEST_F(ShellBridgeTest, FilesAreServedCompressedCachedAndRevalidated) {
   fs::last_write_time(dist / "assets" / "old-Zz9_-x1Q.css.gz", fs::file_time_type::clock::now() - std::chrono::hours(1));
   std::ofstream(dist / "assets" / "old-Zz9_-x1Q.css") << "body{}";
 
-  const std::string year = "public, max-age=31536000, immutable";
+  const std::string day = "private, max-age=86400, immutable";
   struct Case {
     std::string path;
     std::string accept_encoding;  // empty: no header
@@ -357,20 +358,20 @@ TEST_F(ShellBridgeTest, FilesAreServedCompressedCachedAndRevalidated) {
     std::string cache;
   };
   const std::vector<Case> cases = {
-      {"/assets/index-AbCd1234.js", "", script, {}, "Accept-Encoding", year},
-      {"/assets/index-AbCd1234.js", "gzip, deflate, br, zstd", "BR:" + script, "br", "Accept-Encoding", year},
-      {"/assets/index-AbCd1234.js", "gzip, deflate", "GZ:" + script, "gzip", "Accept-Encoding", year},
-      {"/assets/index-AbCd1234.js", "br;q=0, GZIP;q=0.5", "GZ:" + script, "gzip", "Accept-Encoding", year},
-      {"/assets/index-AbCd1234.js", "br;q=0.000, gzip;q=0", script, {}, "Accept-Encoding", year},
-      {"/assets/index-AbCd1234.js", "*", "BR:" + script, "br", "Accept-Encoding", year},
-      {"/assets/index-AbCd1234.js", "*;q=0, gzip", "GZ:" + script, "gzip", "Accept-Encoding", year},
-      {"/assets/index-AbCd1234.js", "identity", script, {}, "Accept-Encoding", year},
-      {"/assets/index-AbCd1234.js", "br;q=abc", script, {}, "Accept-Encoding", year},
-      {"/", "gzip, br", "GZ:page", "gzip", "Accept-Encoding", "no-cache"},
-      {"/index.html", "", "<!doctype html><div id=\"root\"></div>", {}, "Accept-Encoding", "no-cache"},
+      {"/assets/index-AbCd1234.js", "", script, {}, "Accept-Encoding", day},
+      {"/assets/index-AbCd1234.js", "gzip, deflate, br, zstd", "BR:" + script, "br", "Accept-Encoding", day},
+      {"/assets/index-AbCd1234.js", "gzip, deflate", "GZ:" + script, "gzip", "Accept-Encoding", day},
+      {"/assets/index-AbCd1234.js", "br;q=0, GZIP;q=0.5", "GZ:" + script, "gzip", "Accept-Encoding", day},
+      {"/assets/index-AbCd1234.js", "br;q=0.000, gzip;q=0", script, {}, "Accept-Encoding", day},
+      {"/assets/index-AbCd1234.js", "*", "BR:" + script, "br", "Accept-Encoding", day},
+      {"/assets/index-AbCd1234.js", "*;q=0, gzip", "GZ:" + script, "gzip", "Accept-Encoding", day},
+      {"/assets/index-AbCd1234.js", "identity", script, {}, "Accept-Encoding", day},
+      {"/assets/index-AbCd1234.js", "br;q=abc", script, {}, "Accept-Encoding", day},
+      {"/", "gzip, br", "GZ:page", "gzip", "Accept-Encoding", "no-store"},
+      {"/index.html", "", "<!doctype html><div id=\"root\"></div>", {}, "Accept-Encoding", "no-store"},
       {"/assets/logo.svg", "gzip, br", "<svg/>", {}, {}, "no-cache"},
       {"/assets/worker-entry.js", "gzip", "w", {}, {}, "no-cache"},
-      {"/assets/old-Zz9_-x1Q.css", "gzip", "body{}", {}, {}, year},
+      {"/assets/old-Zz9_-x1Q.css", "gzip", "body{}", {}, {}, day},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " / " + c.accept_encoding);

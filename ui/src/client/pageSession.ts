@@ -13,8 +13,8 @@
 // it, else by proving it knows the session, named only by its SHA-256. A program that takes the
 // address while the application is stopped receives nonces and digests, nothing that opens the
 // API; and a session lives only as long as the application's run, so whatever such a program
-// read from the tab is refused once the application is back. Proofs name the page's port, so a
-// relay at another address cannot pass the application's proofs on.
+// read from the tab is refused once the application is back. Proofs name the page's whole origin
+// (scheme, host and port), so a relay at another address cannot pass the application's proofs on.
 //
 // A tab with neither the token nor a session its application still knows is not connected:
 // `usePageConnection` says so, and the shell tells the user where the address with the token
@@ -101,9 +101,10 @@ export function capturePageToken(): void {
   if (!launchToken && !session) usePageConnection.setState({ connected: false });
 }
 
-function pagePort(): number {
-  const { port, protocol } = window.location;
-  return port ? Number(port) : protocol === "https:" ? 443 : 80;
+// What the proofs name: the origin this page was served from, as the application reads it from
+// the page's requests.
+function pageOrigin(): string {
+  return window.location.origin;
 }
 
 function hex(bytes: ArrayBuffer | Uint8Array): string {
@@ -143,22 +144,22 @@ function member(value: unknown, name: string): string | null {
 }
 
 // Whether the server proves it knows the session (named by its digest only).
-async function serverKnows(held: string, port: number): Promise<boolean> {
+async function serverKnows(held: string, origin: string): Promise<boolean> {
   const nonce = randomHex();
   const answer = await post(CHALLENGE_PATH, { nonce, session: await sha256Hex(held) });
   const proof = member(answer, "proof");
-  return proof !== null && proof === (await hmacHex(held, `quorvane-page-session\n${port}\n${nonce}`));
+  return proof !== null && proof === (await hmacHex(held, `quorvane-page-session\n${origin}\n${nonce}`));
 }
 
 // A new session from a server that first proved it holds the token; null when it did not.
-async function openWithToken(token: string, port: number): Promise<string | null> {
+async function openWithToken(token: string, origin: string): Promise<string | null> {
   const nonce = randomHex();
   const answer = await post(CHALLENGE_PATH, { nonce });
   const proof = member(answer, "proof");
   const challenge = member(answer, "challenge");
   if (proof === null || challenge === null || !HEX64.test(challenge)) return null;
-  if (proof !== (await hmacHex(token, `quorvane-page-server\n${port}\n${nonce}`))) return null;
-  const opened = await post(SESSION_PATH, { challenge, proof: await hmacHex(token, `quorvane-page-client\n${port}\n${challenge}`) });
+  if (proof !== (await hmacHex(token, `quorvane-page-server\n${origin}\n${nonce}`))) return null;
+  const opened = await post(SESSION_PATH, { challenge, proof: await hmacHex(token, `quorvane-page-client\n${origin}\n${challenge}`) });
   const fresh = member(opened, "session");
   return fresh !== null && HEX64.test(fresh) ? fresh : null;
 }
@@ -174,10 +175,10 @@ async function establish(): Promise<string> {
     usePageConnection.setState({ connected: false });
     throw new NotConnectedError();
   }
-  const port = pagePort();
+  const origin = pageOrigin();
   if (session) {
     const held = session;
-    if (await serverKnows(held, port)) {
+    if (await serverKnows(held, origin)) {
       if (session === held) verified = true;
       return held;
     }
@@ -185,7 +186,7 @@ async function establish(): Promise<string> {
     if (session === held) forgetSession();
   }
   if (launchToken) {
-    const opened = await openWithToken(launchToken, port);
+    const opened = await openWithToken(launchToken, origin);
     if (opened) {
       session = opened;
       verified = true;

@@ -19,7 +19,7 @@ const streamsOpened = []; // the targets that received a topology stream request
 let projectId;
 let repo;
 
-const proof = (key, label, port, value) => createHmac("sha256", key).update(`${label}\n${port}\n${value}`).digest("hex");
+const proof = (key, label, origin, value) => createHmac("sha256", key).update(`${label}\n${origin}\n${value}`).digest("hex");
 const sha256 = (text) => createHash("sha256").update(text).digest("hex");
 const sessionsByDigest = new Map();
 
@@ -28,26 +28,26 @@ async function upstreamPost(path, body) {
   return { status: response.status, body: await response.json().catch(() => null) };
 }
 
-// The page proves itself to, and asks proofs of, the address it was opened at: the relay, which
-// holds the token as the window that opened the page would, answers for its own port and makes
-// the application's hand-shake for the application's port.
+// The page proves itself to, and asks proofs of, the origin it was opened at: the relay, which
+// holds the token as the window that opened the page would, answers for its own origin and makes
+// the application's hand-shake for the application's origin.
 async function relaySession(incoming, outgoing) {
   const chunks = [];
   for await (const chunk of incoming) chunks.push(chunk);
   const asked = JSON.parse(Buffer.concat(chunks).toString() || "{}");
-  const port = relay.address().port;
-  const upstreamPort = new URL(target).port;
+  const origin = `http://127.0.0.1:${relay.address().port}`;
+  const upstreamOrigin = new URL(target).origin;
   const nonce = "0".repeat(64);
   let answer;
   if (incoming.url === "/__shell/session/challenge" && asked.session) {
     const session = sessionsByDigest.get(asked.session);
     const known = session ? await upstreamPost(incoming.url, { nonce, session: asked.session }) : { status: 401, body: {} };
-    answer = known.status === 200 ? { status: 200, body: { proof: proof(session, "quorvane-page-session", port, asked.nonce) } } : known;
+    answer = known.status === 200 ? { status: 200, body: { proof: proof(session, "quorvane-page-session", origin, asked.nonce) } } : known;
   } else if (incoming.url === "/__shell/session/challenge") {
     const issued = await upstreamPost(incoming.url, { nonce });
-    answer = { status: 200, body: { proof: proof(started.token, "quorvane-page-server", port, asked.nonce), challenge: issued.body.challenge } };
+    answer = { status: 200, body: { proof: proof(started.token, "quorvane-page-server", origin, asked.nonce), challenge: issued.body.challenge } };
   } else {
-    const ownProof = proof(started.token, "quorvane-page-client", upstreamPort, asked.challenge);
+    const ownProof = proof(started.token, "quorvane-page-client", upstreamOrigin, asked.challenge);
     answer = await upstreamPost(incoming.url, { challenge: asked.challenge, proof: ownProof });
     if (answer.status === 200) sessionsByDigest.set(sha256(answer.body.session), answer.body.session);
   }

@@ -1,5 +1,6 @@
-// The page's own files: compressed on the wire, hashed assets kept by the browser for good and
-// the page revalidated, so a reload fetches only index.html over the network.
+// The page's own files: compressed on the wire, hashed assets kept by this browser for a day and
+// the page never stored (its address serves it for one run only), so a reload fetches only
+// index.html over the network.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { binary, distIndex, existsSync, launchBrowser, startApp, stopApp } from "./support.mjs";
@@ -46,12 +47,11 @@ test("assets arrive compressed and cached; a reload fetches only index.html", { 
   assert.ok(scripts.length > 0);
   for (const script of scripts) {
     assert.equal(script.headers["content-encoding"], "br", script.path);
-    assert.equal(script.headers["cache-control"], "public, max-age=31536000, immutable", script.path);
+    assert.equal(script.headers["cache-control"], "private, max-age=86400, immutable", script.path);
     assert.match(script.headers.vary ?? "", /Accept-Encoding/i);
   }
   const first = answers.find((a) => a.path === "/");
-  assert.equal(first.headers["cache-control"], "no-cache");
-  assert.ok(first.headers.etag, "the page has a validator");
+  assert.equal(first.headers["cache-control"], "no-store");
   // The entry does not carry the heavy parts: the code editor, the graph layout and the
   // rich-text editor come with their screens.
   assert.equal(answers.filter((a) => /monaco|elk|DependencyGraph|SpecPanel/.test(a.path)).length, 0, JSON.stringify(answers.map((a) => a.path)));
@@ -60,12 +60,7 @@ test("assets arrive compressed and cached; a reload fetches only index.html", { 
   await page.reload();
   await page.getByText("Welcome to Quorvane").waitFor();
   assert.deepEqual(await transferred(page), ["/"]);
-  // The page itself was revalidated, not sent again: what came over the network is smaller
-  // than its own body (a 304's headers).
-  const navigation = await page.evaluate(() => {
-    const entry = performance.getEntriesByType("navigation")[0];
-    return { transferred: entry.transferSize, body: entry.encodedBodySize };
-  });
-  assert.ok(navigation.transferred > 0 && navigation.transferred < navigation.body, JSON.stringify(navigation));
+  // The page itself came whole again: the browser kept no copy to ask about.
+  assert.equal(answers.find((a) => a.path === "/")?.status, 200);
   await page.close();
 });

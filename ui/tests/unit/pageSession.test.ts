@@ -22,7 +22,7 @@ if (!globalThis.crypto?.subtle) {
 const TOKEN = "cd".repeat(32);
 const SESSION = "a1".repeat(32);
 const proof = (key: string, label: string, value: string) =>
-  createHmac("sha256", key).update(`${label}\n${window.location.port || 80}\n${value}`).digest("hex");
+  createHmac("sha256", key).update(`${label}\n${window.location.origin}\n${value}`).digest("hex");
 const sha256 = (text: string) => createHash("sha256").update(text).digest("hex");
 
 // The application's side of the hand-shake, as the server answers it.
@@ -68,6 +68,17 @@ describe("the launch token", () => {
     expect(await pageSession()).toBe(SESSION);
     expect(requests.map((r) => r.url).slice(2)).toEqual([CHALLENGE_PATH]);
     expect(JSON.parse(requests[2].body!).session).toBe(sha256(SESSION));
+  });
+
+  it("proofs made for another origin (a relay at another address or port) are refused", async () => {
+    window.history.replaceState(null, "", `/#token=${TOKEN}`);
+    const elsewhere = (label: string, value: string) => createHmac("sha256", TOKEN).update(`${label}\nhttp://127.0.0.1:4100\n${value}`).digest("hex");
+    const { requests } = fakeFetch((request) => {
+      const body = JSON.parse(request.body ?? "{}") as Record<string, string>;
+      return json(200, { proof: elsewhere("quorvane-page-server", body.nonce), challenge: "0f".repeat(32) });
+    });
+    await expect(pageSession()).rejects.toBeInstanceOf(AppUnreachableError);
+    expect(requests.map((r) => r.url)).toEqual([CHALLENGE_PATH]);
   });
 
   it("a server that cannot prove it holds the token gets nothing more", async () => {
