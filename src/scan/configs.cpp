@@ -1,7 +1,6 @@
 #include "scan/configs.h"
 
 #include <array>
-#include <cctype>
 #include <optional>
 #include <set>
 #include <vector>
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.h"
+#include "logging/redact.h"
 #include "scan/scan_json.h"
 
 namespace quorvane::scan::stages {
@@ -228,29 +228,8 @@ std::string redact_json_secrets(std::string_view text) {
   return out;
 }
 
-// Key names whose values are secrets, compared on the key lower-cased with "-" as "_".
-constexpr std::array<std::string_view, 16> kSecretKeyWords = {
-    "password",    "passwd",      "secret",     "token",        "api_key",  "apikey",
-    "access_key",  "accesskey",   "private_key", "privatekey",  "credential", "dsn",
-    "database_url", "connection_string", "auth_key", "signing_key"};
-
-bool is_secret_key(std::string_view key) {
-  std::string normal = repo::ascii_lower(key);
-  for (char& c : normal) {
-    if (c == '-') c = '_';
-  }
-  for (std::string_view word : kSecretKeyWords) {
-    if (normal.find(word) != std::string::npos) return true;
-  }
-  return normal.ends_with("_key");
-}
-
-// A value that only names another variable ("${DB_PASSWORD}", "$TOKEN", "${{ secrets.X }}")
-// holds no secret and says where the secret comes from: it is kept.
-bool is_reference(std::string_view value) {
-  static const RE2 kReference(R"re(\$\{\{[^}]*\}\}|\$\{[^}]*\}|\$[A-Za-z_][A-Za-z0-9_]*)re");
-  return RE2::FullMatch(re2_text(value), kReference);
-}
+using logging::is_reference;
+using logging::is_secret_name;
 
 // The value part of a line (after the key and its separator) with the value itself redacted:
 // the quotes around it and a trailing comment or comma stay.
@@ -379,7 +358,7 @@ std::string redact_line_secrets(std::string_view text) {
       } else if (rest.front() == '[' || rest.front() == '{') {
         edited = redact_flow_environment(line);
       }
-    } else if (RE2::FullMatch(re2_text(line), kKeyed, &head, &key, &separator, &rest) && is_secret_key(key)) {
+    } else if (RE2::FullMatch(re2_text(line), kKeyed, &head, &key, &separator, &rest) && is_secret_name(key)) {
       edited = head + key + separator + redact_value(rest);
     }
     out += edited;
@@ -465,58 +444,6 @@ std::string redact_dotenv_lines(std::string_view text) {
   return out;
 }
 
-// The user information of every URL ("postgres://app:hunter2@db/shop", "https://ghp_x@github.com")
-// becomes "[redacted]": it is a password or a token wherever the URL stands. User information made
-// only of references to other variables ("${DB_USER}:${DB_PASS}") says where the secret comes from
-// and stays.
-std::string url_credentials_redacted(std::string_view text) {
-  std::string out;
-  std::size_t copied = 0;
-  std::size_t at = 0;
-  while ((at = text.find("://", at)) != std::string_view::npos) {
-    std::size_t scheme = at;
-    while (scheme > 0 && (std::isalnum(static_cast<unsigned char>(text[scheme - 1])) || text[scheme - 1] == '+' ||
-                          text[scheme - 1] == '-' || text[scheme - 1] == '.')) {
-      --scheme;
-    }
-    const std::size_t authority = at + 3;
-    at = authority;
-    if (scheme == at - 3 || !std::isalpha(static_cast<unsigned char>(text[scheme]))) continue;
-    // The authority runs to the path, query, fragment or anything that cannot be part of a URL
-    // written in text; its user information ends at its last "@".
-    std::size_t stop = authority;
-    while (stop < text.size()) {
-      const char c = text[stop];
-      if (c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || c == '`' || c == '<' || c == '>' || c == '\\' ||
-          std::isspace(static_cast<unsigned char>(c))) {
-        break;
-      }
-      ++stop;
-    }
-    const std::size_t at_sign = text.substr(authority, stop - authority).rfind('@');
-    at = stop;
-    if (at_sign == std::string_view::npos || at_sign == 0) continue;
-    const std::string_view userinfo = text.substr(authority, at_sign);
-    if (userinfo == kRedacted) continue;
-    bool references_only = true;
-    std::size_t part_start = 0;
-    while (part_start <= userinfo.size()) {
-      std::size_t colon = userinfo.find(':', part_start);
-      if (colon == std::string_view::npos) colon = userinfo.size();
-      const std::string_view part = userinfo.substr(part_start, colon - part_start);
-      if (!part.empty() && !is_reference(part)) references_only = false;
-      part_start = colon + 1;
-    }
-    if (references_only) continue;
-    out.append(text.substr(copied, authority - copied));
-    out += kRedacted;
-    copied = authority + at_sign;
-  }
-  if (copied == 0) return std::string(text);
-  out.append(text.substr(copied));
-  return out;
-}
-
 }  // namespace
 
 bool is_dotenv_name(std::string_view file_name) {
@@ -524,7 +451,7 @@ bool is_dotenv_name(std::string_view file_name) {
   return file_name.size() == 4 || file_name[4] == '.';
 }
 
-std::string redact_url_credentials(std::string_view text) { return url_credentials_redacted(text); }
+std::string redact_url_credentials(std::string_view text) { return logging::redact_url_userinfo(text, kRedacted); }
 
 std::string redact_dotenv_secrets(std::string_view text) { return redact_dotenv_lines(redact_config_secrets(text)); }
 
@@ -534,16 +461,9 @@ bool is_config_name(std::string_view file_name) {
 }
 
 std::string redact_config_secrets(std::string_view text) {
-  static const RE2 kQuoted(R"re((?i)(authorization["']?[ \t]*[:=][ \t]*")[^"\n]*)re");
-  static const RE2 kSingleQuoted(R"re((?i)(authorization["']?[ \t]*[:=][ \t]*')[^'\n]*)re");
-  static const RE2 kBare(R"re((?i)(authorization["']?[ \t]*[:=][ \t]*)[^"'\s{\[][^\n,}\]"']*)re");
   static const RE2 kBearer(R"re((?i)(bearer[ \t]+)[A-Za-z0-9._~+/=-]+)re");
-  std::string out = url_credentials_redacted(redact_line_secrets(redact_json_secrets(text)));
-  const std::string replacement = "\\1" + std::string(kRedacted);
-  RE2::GlobalReplace(&out, kQuoted, replacement);
-  RE2::GlobalReplace(&out, kSingleQuoted, replacement);
-  RE2::GlobalReplace(&out, kBare, replacement);
-  RE2::GlobalReplace(&out, kBearer, replacement);
+  std::string out = logging::redact_credentials(redact_line_secrets(redact_json_secrets(text)), kRedacted);
+  RE2::GlobalReplace(&out, kBearer, "\\1" + std::string(kRedacted));
   return out;
 }
 

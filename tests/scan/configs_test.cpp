@@ -131,6 +131,11 @@ TEST(ConfigStage, SecretsAreRedacted) {
        "HOOK=[redacted]\n"},
       {"references and empty values stay", "api_key: ${API_KEY}\ntoken: $TOKEN\npassword:\nsecret: \"\"\n",
        "api_key: ${API_KEY}\ntoken: $TOKEN\npassword:\nsecret: \"\"\n"},
+      {"keys that say where a secret is kept stay", "password_file: /run/secrets/db\nTOKEN_URL=https://auth.example/t\n",
+       "password_file: /run/secrets/db\nTOKEN_URL=https://auth.example/t\n"},
+      {"credentials inside a command line",
+       "    command: redis-server --requirepass hunter2\n      - run: echo \"TOKEN=abc\" >> $GITHUB_ENV\n",
+       "    command: redis-server --requirepass [redacted]\n      - run: echo \"TOKEN=[redacted]\" >> $GITHUB_ENV\n"},
       {"nothing secret", R"({"compilerOptions": {"strict": true}})", R"({"compilerOptions": {"strict": true}})"},
       {"not JSON", "all: build\n\tmake -C src\n", "all: build\n\tmake -C src\n"},
   };

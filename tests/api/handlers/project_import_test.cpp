@@ -261,8 +261,9 @@ TEST_F(ProjectImportRoutesTest, AFolderInsideADataFolderIsRefused) {
   EXPECT_EQ(connect(project, (isolated.home / "code").string()).status, 201);
 }
 
-// A repository holding secrets in the places each stage reads: none of their values reaches any
-// item the review lists, while the files are still reported and what is no secret stays.
+// A repository holding secrets in the places each stage reads, in each form they take there: none
+// of their values reaches any item the review lists, the nodes an apply makes of them or a
+// session's start, while the files are still reported and what only looks like a secret stays.
 TEST_F(ProjectImportRoutesTest, ScanItemsAndAppliedNodesHoldNoSecretWhicheverStageFoundThem) {
   struct Planted {
     std::string path;
@@ -277,18 +278,34 @@ TEST_F(ProjectImportRoutesTest, ScanItemsAndAppliedNodesHoldNoSecretWhicheverSta
       {".github/workflows/deploy.yml",
        "name: deploy\non: push\nenv:\n  DEPLOY_HOOK: https://hooks.example.com/wf-3\njobs:\n  deploy:\n"
        "    runs-on: ubuntu-latest\n    env:\n      NOTIFY_URL: wf-job-4\n    steps:\n      - run: ./deploy.sh\n"
-       "        env:\n          SENTRY_DSN: wf-step-5\n"},
+       "        env:\n          SENTRY_DSN: wf-step-5\n"
+       // Credentials in the steps' own commands.
+       "      - run: curl -u admin:wf-19 https://ci.example/api\n"
+       "      - run: curl -H \"X-Api-Key: wf-20\" https://ci.example/api\n"
+       "      - run: echo \"TOKEN=wf-21\" >> $GITHUB_ENV\n"
+       "      - run: curl -u $CI_USER https://ci.example/login\n"
+       "      - run: echo TOKEN_URL=https://auth.example/token >> $GITHUB_ENV\n"},
       {"fly.toml", "app = \"shop\"\n\n[env]\n  SESSION_SIGNER = \"toml-env-6\"\n\n[http_service]\n  internal_port = 8080\n"},
       // A URL's credentials outside any environment block.
       {"docker-compose.yml",
        "services:\n  db:\n    environment:\n      - POSTGRES_PASSWORD=compose-7\n  migrate:\n"
-       "    command: migrate --url postgres://u:compose-14@db/x\n"},
+       "    command: migrate --url postgres://u:compose-14@db/x\n"
+       // Credentials in commands and URLs outside any environment block.
+       "  cache:\n    image: redis:7\n    command: redis-server --requirepass compose-16\n"
+       "  mysql:\n    ports:\n      - 8080:80\n    healthcheck:\n"
+       "      test: [\"CMD\", \"mysqladmin\", \"ping\", \"-pcompose-17\"]\n"
+       "  api:\n    command: java -jar api.jar --db=jdbc:mysql://db/shop?user=u&password=compose-18\n"
+       "  tools:\n    command: mysql -u root -p shop --password-file /run/secrets/db_password\n"},
       {"README.md", "# Shop\n\nRun it:\n\n```sh\nexport OPENAI_API_KEY=readme-8\ncurl -H 'Authorization: Bearer readme-9' x\n"
                     "psql mysql://admin:readme-15@localhost/shop\n```\n"},
   };
-  const std::string secrets[] = {"pw-env-1", "sk_live_env_2", "wf-3",     "wf-job-4",   "wf-step-5",
-                                 "toml-env-6", "compose-7",  "readme-8", "readme-9",   "env-10",
-                                 "env-11",     "env-12",     "compose-14", "readme-15"};
+  const std::string secrets[] = {"pw-env-1",   "sk_live_env_2", "wf-3",       "wf-job-4",   "wf-step-5",
+                                 "toml-env-6", "compose-7",     "readme-8",   "readme-9",   "env-10",
+                                 "env-11",     "env-12",        "compose-14", "readme-15",  "compose-16",
+                                 "compose-17", "compose-18",    "wf-19",      "wf-20",      "wf-21"};
+  // What only looks like a secret, kept as written (no quotes in them, so a dump shows them as is).
+  const std::string look_alikes[] = {"curl -u $CI_USER https://ci.example/login", "TOKEN_URL=https://auth.example/token",
+                                     "- 8080:80", "mysql -u root -p shop --password-file /run/secrets/db_password"};
   for (const auto& file : files) write_file(repo_dir("shop") / file.path, file.text);
 
   const json scanned = connect_and_scan(project, repo_dir("shop"));
@@ -316,18 +333,30 @@ TEST_F(ProjectImportRoutesTest, ScanItemsAndAppliedNodesHoldNoSecretWhicheverSta
   }
   EXPECT_TRUE(template_seen);
   EXPECT_NE(everything.find("postgres://[redacted]@db/x"), std::string::npos) << everything;
+  for (const auto& kept : look_alikes) EXPECT_NE(everything.find(kept), std::string::npos) << kept;
 
   // What an apply makes of the findings holds none either.
   for (const auto& item : listed) accept(item["id"]);
   auto applied = apply(project, scanned["scan_id"]);
   ASSERT_EQ(applied.status, 200) << applied.body;
-  auto conn = t.state->db->lock();
-  auto nodes = db::context_node::list_context_nodes(*conn, project);
-  ASSERT_TRUE(nodes);
-  EXPECT_GT(nodes->size(), 3u);
-  for (const auto& node : *nodes) {
-    for (const auto& secret : secrets) EXPECT_EQ(node.content.find(secret), std::string::npos) << secret << " in " << node.name;
+  {
+    auto conn = t.state->db->lock();
+    auto nodes = db::context_node::list_context_nodes(*conn, project);
+    ASSERT_TRUE(nodes);
+    EXPECT_GT(nodes->size(), 3u);
+    std::string stored;
+    for (const auto& node : *nodes) {
+      for (const auto& secret : secrets) EXPECT_EQ(node.content.find(secret), std::string::npos) << secret << " in " << node.name;
+      stored += node.content;
+    }
+    for (const auto& kept : look_alikes) EXPECT_NE(stored.find(kept), std::string::npos) << kept;
   }
+
+  // Nor what a session of an agent starts with.
+  auto started = post("/hook/session-start", {{"project_id", project}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  for (const auto& secret : secrets) EXPECT_EQ(started.body.find(secret), std::string::npos) << secret;
+  EXPECT_NE(started.body.find("redis-server --requirepass [redacted]"), std::string::npos) << started.body;
 }
 
 TEST_F(ProjectImportRoutesTest, ConnectChecksThePathFirstThenTheProjectAndALaterConnectMovesTheRoot) {
